@@ -1,0 +1,31 @@
+#include "app/factory.hpp"
+
+#include <filesystem>
+
+#include "framework/log/logging.hpp"
+
+namespace qn {
+
+std::shared_ptr<App> create_app(const std::optional<std::string>& config_name) {
+  const std::string mode = config::choose_mode(config_name);
+  return create_app_from(config::config_table().get(mode));
+}
+
+std::shared_ptr<App> create_app_from(config::Config cfg) {
+  auto app = std::make_shared<App>();
+  if ((!cfg.secret_key || cfg.secret_key->size() < 32) && !cfg.testing) {
+    throw StartupError("SECRET_KEY must contain at least 32 characters");
+  }
+  if (cfg.mode_name == "production" && cfg.encryption_redis_url.value_or("").empty()) {
+    throw StartupError("ENCRYPTION_REDIS_URL is required in production");
+  }
+  if (!cfg.debug && !cfg.testing) {
+    log::enable_file_log(std::filesystem::current_path());
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::current_path() / "exports", ec);
+  app->config = std::move(cfg);
+  return app;
+}
+
+}  // namespace qn

@@ -1,0 +1,134 @@
+// Configuration: base settings read from the environment once, and the table of named modes.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qn::config {
+
+using Env = std::map<std::string, std::string>;
+
+// Loading failed (missing required variable, non-numeric value, unknown mode).
+struct ConfigError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct AiProviderDefaults {
+  std::string name;      // openai, ollama, anthropic, google, groq
+  std::string api_key;   // empty for ollama
+  std::string base_url;  // ollama only
+  std::string model;
+  bool enabled = false;
+};
+
+struct Config {
+  std::string mode_name;
+  bool debug = false;
+  bool testing = false;
+  bool local_runtime = false;  // LOCAL_RUNTIME: the desktop edition
+
+  std::optional<std::string> secret_key;
+  std::string database_url;
+  int db_pool_size = 20;
+  int db_max_overflow = 40;
+  int db_pool_timeout = 30;
+  int db_pool_recycle = 3600;
+  bool db_pool_enabled = true;       // off in the desktop mode (SQLite, busy time-out only)
+  int db_connect_timeout = 10;
+  int sqlite_busy_timeout = 20;
+  std::string db_application_name = "Quillarion";
+  std::string trusted_proxy_cidrs;   // comma-separated text as given
+
+  std::optional<std::string> encryption_redis_url;
+  std::string redis_url;
+  std::string session_type;
+  int session_timeout_minutes = 30;
+  int session_db_sync_interval = 300;
+  int user_session_ttl_seconds = 1800;
+  std::string cache_redis_url;
+  int cache_default_timeout = 300;
+  int cache_ttl_patients_list = 300;
+  int cache_ttl_dashboard_stats = 600;
+  int cache_ttl_orthoptistes_list = 3600;
+  int cache_ttl_rdv_calendar = 300;
+  int slow_request_threshold_ms = 400;
+  int slow_query_threshold_ms = 200;
+  int redis_max_connections = 50;
+
+  std::filesystem::path upload_folder;
+  std::filesystem::path export_folder;
+  std::vector<std::string> allowed_extensions{"jpg", "jpeg", "png", "pdf"};
+  std::string search_hash_pepper;
+  int encryption_session_ttl = 43200;
+  std::string asset_version = "5";
+  std::optional<std::string> onlyoffice_jwt_secret;
+  std::vector<AiProviderDefaults> ai_providers;
+
+  // Session store and cookies.
+  bool session_permanent = false;
+  std::string session_key_prefix = "quillarion:";
+  int session_lifetime_seconds = 7200;
+  bool session_cookie_secure = true;
+  bool session_cookie_httponly = true;
+  std::string session_cookie_samesite = "Lax";
+  bool remember_cookie_secure = true;
+  bool remember_cookie_httponly = true;
+  std::string remember_cookie_samesite = "Lax";
+  int redis_health_check_interval = 30;
+
+  // CSRF: csrf_time_limit empty means tokens never expire.
+  bool csrf_enabled = true;
+  std::optional<int> csrf_time_limit = 3600;
+  bool csrf_ssl_strict = true;
+
+  // Request limits.
+  std::size_t max_content_length = 16'777'216;
+  std::size_t max_form_memory_size = 500'000;
+  std::size_t max_form_parts = 1000;
+
+  // Empty means every host is accepted.
+  std::vector<std::string> trusted_hosts;
+
+  const AiProviderDefaults* ai_provider(const std::string& name) const;
+};
+
+// The program's root folder: the one that holds app/ and config/.
+const std::filesystem::path& program_root();
+
+// Pure builders over an explicit environment (tests call these directly).
+Config base_config(const Env& env);
+Config mode_config(const std::string& mode, const Env& env);  // development, production, default, testing
+Config desktop_config(const std::filesystem::path& data_dir, const Env& env);
+
+// The process environment, captured once on first use; later changes are not seen.
+const Env& process_env();
+
+// The table of modes, built from process_env() on first use.
+class ConfigTable {
+ public:
+  const Config& get(const std::string& mode) const;  // throws ConfigError for an unknown name
+  bool contains(const std::string& mode) const;
+  void add(const std::string& mode, Config cfg);       // used by the desktop back end
+ private:
+  std::map<std::string, Config> modes_;
+};
+ConfigTable& config_table();
+
+// Read at each use, not captured.
+std::string superadmin_domain();
+// Mode chosen by create_app: the argument, else APP_CONFIG, else production.
+std::string choose_mode(const std::optional<std::string>& arg);
+
+// Reads NAME=VALUE lines into the environment without overriding set variables.
+// Answers the number of variables it set.
+int load_dotenv(const std::filesystem::path& file);
+// Looks for .env in the working folder and its parents; nothing happens when none is found
+// or after disable_dotenv() (the desktop edition writes its environment itself).
+void load_dotenv_default();
+void disable_dotenv();
+
+}  // namespace qn::config

@@ -1,0 +1,49 @@
+// The packaged program: serves the application and runs the administrative commands.
+#include <csignal>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "app/factory.hpp"
+#include "config/config.hpp"
+#include "framework/http/server.hpp"
+#include "framework/log/logging.hpp"
+
+int main(int argc, char** argv) {
+  // Block the stop signals in every thread; the serving thread waits for them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  CLI::App cli{"Quillarion"};
+  cli.require_subcommand(0, 1);
+  std::optional<std::string> mode;
+  cli.add_option("--config", mode, "Configuration mode (development, production, default, testing)");
+
+  auto* serve = cli.add_subcommand("serve", "Start the HTTP server");
+  qn::http::ServeOptions opts;
+  serve->add_option("--host", opts.host, "Listening address");
+  serve->add_option("--port", opts.port, "Listening port (0 picks a free one)");
+  serve->add_option("--threads", opts.threads, "Worker threads");
+
+  CLI11_PARSE(cli, argc, argv);
+
+  try {
+    qn::log::init_console(false);
+    const auto& env = qn::config::process_env();  // captured once, before .env is read
+    (void)env;
+    qn::config::load_dotenv_default();
+    auto app = qn::create_app(mode);
+    if (cli.get_subcommands().empty() || serve->parsed()) {
+      opts.static_root = qn::config::program_root() / "app" / "static";
+      qn::http::serve_forever(opts);
+    }
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("{}", e.what());
+    std::cerr << "quillarion: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

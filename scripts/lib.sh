@@ -1,0 +1,70 @@
+# Shared by scripts/run and scripts/test: build, and start PostgreSQL and the two Redis servers on loopback.
+# shellcheck shell=bash
+
+qn_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+qn_build() {
+  local gen=()
+  command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
+  if [ ! -f "$qn_root/build/CMakeCache.txt" ]; then
+    cmake -S "$qn_root" -B "$qn_root/build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  cmake --build "$qn_root/build" -j "$(nproc)"
+}
+
+qn_free_port() {
+  python3 - <<'PY' 2>/dev/null || echo $((20000 + RANDOM % 30000))
+import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()
+PY
+}
+
+qn_pg_bin() { ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1; }
+
+# Runs a command as the unprivileged postgres user when called as root.
+qn_as_pg() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+# qn_start_postgres DIR PORT: creates the cluster when missing, starts it, creates the databases.
+qn_start_postgres() {
+  local dir=$1 port=$2 bin
+  bin=$(qn_pg_bin)
+  mkdir -p "$dir"
+  [ "$(id -u)" -eq 0 ] && chown postgres:postgres "$dir" && chmod 700 "$dir"
+  if [ ! -f "$dir/PG_VERSION" ]; then
+    qn_as_pg "$bin/initdb" -D "$dir" -U quillarion --auth=trust -E UTF8 --locale=C.UTF-8 >/dev/null
+  fi
+  qn_as_pg "$bin/pg_ctl" -D "$dir" -l "$dir/server.log" -w -t 60 \
+    -o "-h 127.0.0.1 -p $port -k /tmp -c fsync=off -c max_connections=300" start >/dev/null
+  for db in "${@:3}"; do
+    qn_as_pg "$bin/psql" -h 127.0.0.1 -p "$port" -U quillarion -d postgres -tAc \
+      "SELECT 1 FROM pg_database WHERE datname='$db'" | grep -q 1 ||
+      qn_as_pg "$bin/createdb" -h 127.0.0.1 -p "$port" -U quillarion "$db"
+  done
+}
+
+qn_stop_postgres() {
+  local dir=$1
+  [ -f "$dir/postmaster.pid" ] && qn_as_pg "$(qn_pg_bin)/pg_ctl" -D "$dir" -m fast -w stop >/dev/null 2>&1 || true
+}
+
+# qn_start_redis DIR PORT [persist|volatile]
+qn_start_redis() {
+  local dir=$1 port=$2 kind=${3:-persist}
+  mkdir -p "$dir"
+  local args=(--port "$port" --bind 127.0.0.1 --dir "$dir" --daemonize yes
+    --pidfile "$dir/redis.pid" --logfile "$dir/redis.log")
+  if [ "$kind" = volatile ]; then
+    args+=(--appendonly no --save "")
+  fi
+  redis-server "${args[@]}"
+  for _ in $(seq 50); do redis-cli -p "$port" ping >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "redis on port $port did not start" >&2
+  return 1
+}
+
+qn_stop_redis() {
+  local port=$1
+  redis-cli -p "$port" shutdown nosave >/dev/null 2>&1 || true
+}
