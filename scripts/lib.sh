@@ -9,7 +9,7 @@ qn_build() {
   if [ ! -f "$qn_root/build/CMakeCache.txt" ]; then
     cmake -S "$qn_root" -B "$qn_root/build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   fi
-  cmake --build "$qn_root/build" -j "$(nproc)"
+  cmake --build "$qn_root/build" -j "${QN_JOBS:-$(nproc)}"
 }
 
 qn_free_port() {
