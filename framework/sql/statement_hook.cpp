@@ -1,0 +1,29 @@
+#include "framework/sql/statement_hook.hpp"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace qn::sql {
+namespace {
+
+// Copy-on-write list: notify reads a snapshot without taking the lock on the hot path.
+std::mutex observers_mutex;
+std::shared_ptr<const std::vector<StatementObserver>> observers = std::make_shared<std::vector<StatementObserver>>();
+
+}  // namespace
+
+int add_statement_observer(StatementObserver observer) {
+  std::lock_guard lock(observers_mutex);
+  auto next = std::make_shared<std::vector<StatementObserver>>(*observers);
+  next->push_back(std::move(observer));
+  std::atomic_store(&observers, std::shared_ptr<const std::vector<StatementObserver>>(next));
+  return static_cast<int>(next->size());
+}
+
+void notify_statement(std::string_view sql, double elapsed_ms) {
+  auto current = std::atomic_load(&observers);
+  for (const auto& o : *current) o(sql, elapsed_ms);
+}
+
+}  // namespace qn::sql
