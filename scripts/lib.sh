@@ -36,7 +36,7 @@ qn_start_postgres() {
     qn_as_pg "$bin/initdb" -D "$dir" -U quillarion --auth=trust -E UTF8 --locale=C.UTF-8 >/dev/null
   fi
   qn_as_pg "$bin/pg_ctl" -D "$dir" -l "$dir/server.log" -w -t 60 \
-    -o "-h 127.0.0.1 -p $port -k /tmp -c fsync=off -c max_connections=300" start >/dev/null
+    -o "-h 127.0.0.1 -p $port -k /tmp -c max_connections=300 ${QN_PG_OPTIONS:-}" start >/dev/null
   for db in "${@:3}"; do
     qn_as_pg "$bin/psql" -h 127.0.0.1 -p "$port" -U quillarion -d postgres -tAc \
       "SELECT 1 FROM pg_database WHERE datname='$db'" | grep -q 1 ||
