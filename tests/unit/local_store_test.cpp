@@ -1,0 +1,258 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "framework/kv/local_store.hpp"
+#include "framework/kv/redis_store.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qn::kv::KvError;
+using qn::kv::LocalStore;
+using Strings = std::vector<std::string>;
+
+// A store on a hand-driven clock: expiry is tested by moving time, not by sleeping.
+struct LocalStoreTest : ::testing::Test {
+  double t = 1000.0;
+  LocalStore store{true, [this] { return t; }};
+};
+
+TEST_F(LocalStoreTest, SetGetAndOnlyIfAbsent) {
+  EXPECT_EQ(store.get("k"), std::nullopt);
+  EXPECT_TRUE(store.set("k", "v1"));
+  EXPECT_FALSE(store.set("k", "v2", std::nullopt, true));
+  EXPECT_EQ(store.get("k"), "v1");
+  EXPECT_THROW(store.set("k", "v", 0), KvError);
+  EXPECT_THROW(store.set("k", "v", -5), KvError);
+  EXPECT_EQ(store.get("k"), "v1");
+}
+
+TEST_F(LocalStoreTest, ExpiryIsLazyAndExact) {
+  store.setex("k", 10, "v");
+  EXPECT_EQ(store.ttl("k"), 10);
+  t += 9.5;
+  EXPECT_EQ(store.ttl("k"), 0);  // truncated, never negative
+  EXPECT_EQ(store.get("k"), "v");
+  t += 0.5;  // deadline reached: at or before now counts as expired
+  EXPECT_EQ(store.get("k"), std::nullopt);
+  EXPECT_EQ(store.ttl("k"), -2);
+  EXPECT_TRUE(store.keys().empty());
+}
+
+TEST_F(LocalStoreTest, OnlyIfAbsentSucceedsOnceTheOldKeyExpired) {
+  store.set("lock:x", "locked", 30, true);
+  EXPECT_FALSE(store.set("lock:x", "locked", 30, true));
+  t += 30;
+  EXPECT_TRUE(store.set("lock:x", "locked", 30, true));
+}
+
+TEST_F(LocalStoreTest, SetWithoutExpiryMakesPermanentWhileOtherWritesKeepTheDeadline) {
+  store.setex("s", 100, "1");
+  store.set("s", "2");
+  EXPECT_EQ(store.ttl("s"), -1);
+
+  store.setex("n", 100, "1");
+  EXPECT_EQ(store.incr("n"), 2);
+  EXPECT_EQ(store.ttl("n"), 100);
+
+  store.lpush("l", {"a", "b", "c"});
+  store.expire("l", 100);
+  t += 10;
+  store.lpush("l", {"d"});
+  store.ltrim("l", 0, 2);
+  store.lset("l", 0, "z");
+  EXPECT_EQ(store.ttl("l"), 90);
+  EXPECT_EQ(store.lrange("l", 0, -1), (Strings{"z", "c", "b"}));
+}
+
+TEST_F(LocalStoreTest, ExpireAndDelete) {
+  EXPECT_FALSE(store.expire("absent", 10));
+  store.set("k", "v");
+  EXPECT_TRUE(store.expire("k", 0));
+  EXPECT_EQ(store.ttl("k"), -2);
+  store.set("a", "1");
+  store.set("b", "2");
+  EXPECT_EQ(store.del(Strings{"a", "b", "c"}), 2);
+  EXPECT_EQ(store.del("a"), 0);
+}
+
+TEST_F(LocalStoreTest, IncrErrorsAndTypeErrors) {
+  EXPECT_EQ(store.incr("c"), 1);
+  EXPECT_EQ(store.incr("c"), 2);
+  store.set("txt", "abc");
+  EXPECT_THROW(store.incr("txt"), KvError);
+  EXPECT_EQ(store.get("txt"), "abc");
+  EXPECT_THROW(store.lpush("txt", {"x"}), KvError);
+  EXPECT_THROW(store.rpop("txt"), KvError);
+  store.lpush("list", {"x"});
+  EXPECT_THROW(store.get("list"), KvError);
+  EXPECT_THROW(store.incr("list"), KvError);
+}
+
+TEST_F(LocalStoreTest, ListOrderAndBounds) {
+  EXPECT_EQ(store.lpush("l", {"a", "b", "c"}), 3);
+  EXPECT_EQ(store.lrange("l", 0, -1), (Strings{"c", "b", "a"}));
+  EXPECT_EQ(store.lrange("l", 0, 99), (Strings{"c", "b", "a"}));
+  EXPECT_EQ(store.lrange("l", -2, -1), (Strings{"b", "a"}));
+  EXPECT_EQ(store.lrange("l", -100, 0), (Strings{"c"}));
+  EXPECT_TRUE(store.lrange("l", 0, -4).empty());
+  EXPECT_TRUE(store.lrange("l", 2, 1).empty());
+  EXPECT_TRUE(store.lrange("l", 5, 10).empty());
+  EXPECT_TRUE(store.lrange("absent", 0, -1).empty());
+  EXPECT_EQ(store.lindex("l", 0), "c");
+  EXPECT_EQ(store.lindex("l", -1), "a");
+  EXPECT_EQ(store.lindex("l", 3), std::nullopt);
+  EXPECT_THROW(store.lset("l", 3, "x"), KvError);
+  EXPECT_THROW(store.lset("absent", 0, "x"), KvError);
+
+  store.ltrim("l", 0, 99);
+  EXPECT_EQ(store.llen("l"), 3);
+  EXPECT_EQ(store.rpop("l"), "a");
+  store.ltrim("l", 5, 10);  // empty range removes the key
+  EXPECT_EQ(store.ttl("l"), -2);
+
+  store.lpush("one", {"x"});
+  EXPECT_EQ(store.rpop("one"), "x");
+  EXPECT_EQ(store.rpop("one"), std::nullopt);
+  EXPECT_EQ(store.keys("one"), Strings{});
+}
+
+TEST_F(LocalStoreTest, PipelineRunsInOrderAndStopsAtTheFailingCall) {
+  auto p = store.pipeline();
+  p->incr("counter").expire("counter", 86400).get("counter");
+  auto replies = p->execute();
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(std::get<std::int64_t>(replies[0]), 1);
+  EXPECT_TRUE(std::get<bool>(replies[1]));
+  EXPECT_EQ(std::get<std::string>(replies[2]), "1");
+  EXPECT_EQ(store.ttl("counter"), 86400);
+  EXPECT_EQ(p->size(), 0u);
+  EXPECT_TRUE(p->execute().empty());
+
+  store.set("txt", "abc");
+  p->set("before", "1").incr("txt").set("after", "1");
+  EXPECT_THROW(p->execute(), KvError);
+  EXPECT_EQ(store.get("before"), "1");
+  EXPECT_EQ(store.get("after"), std::nullopt);
+
+  {
+    auto scoped = store.pipeline();
+    scoped->set("discarded", "1");
+  }
+  EXPECT_EQ(store.get("discarded"), std::nullopt);
+}
+
+TEST_F(LocalStoreTest, PublishReachesEachSubscriptionOnce) {
+  EXPECT_EQ(store.publish("ch", "x"), 0);
+  auto sub = store.pubsub();
+  sub->subscribe({"ch", "other"});
+  EXPECT_EQ(store.publish("ch", "hello"), 1);
+  auto m = sub->get_message();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, "message");
+  EXPECT_EQ(m->channel, "ch");
+  EXPECT_EQ(m->data, "hello");
+  EXPECT_EQ(sub->get_message(), std::nullopt);
+  store.flushdb();  // subscriptions stay
+  EXPECT_EQ(store.publish("other", "y"), 1);
+  sub->close();
+  EXPECT_EQ(store.publish("ch", "z"), 0);
+}
+
+TEST_F(LocalStoreTest, FlushdbAndInfo) {
+  store.set("a", "1");
+  store.lpush("b", {"x"});
+  EXPECT_TRUE(store.flushdb());
+  EXPECT_TRUE(store.keys("*").empty());
+  EXPECT_EQ(store.info(), (nlohmann::json{{"backend", "local-memory"}, {"persistent", false}}));
+  EXPECT_EQ(store.config_get("appendonly"), "no");
+  EXPECT_EQ(store.config_get("save"), "");
+}
+
+TEST(LocalStoreText, TextFlagChecksUtf8AndBytesModeDoesNot) {
+  LocalStore text(true), bytes(false);
+  const std::string raw("\xff\x00\x01", 3);
+  text.set("k", raw);
+  EXPECT_THROW(text.get("k"), KvError);
+  bytes.set("k", raw);
+  EXPECT_EQ(bytes.get("k"), raw);
+  bytes.lpush(raw, {raw});
+  EXPECT_EQ(bytes.brpop(raw, 1ms), std::make_pair(raw, raw));
+}
+
+TEST(LocalStoreBlocking, BrpopTimesOutOrWakesOnPush) {
+  LocalStore store;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(store.brpop("q", 50ms), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+
+  std::thread pusher([&] {
+    std::this_thread::sleep_for(20ms);
+    store.lpush("q", {"job"});
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto got = store.brpop("q", 5000ms);
+  pusher.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, "q");
+  EXPECT_EQ(got->second, "job");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
+}
+
+struct GlobCase {
+  const char* pattern;
+  const char* text;
+  bool match;
+};
+
+class GlobMatch : public ::testing::TestWithParam<GlobCase> {};
+
+TEST_P(GlobMatch, AsRedisKeys) {
+  const auto& c = GetParam();
+  EXPECT_EQ(qn::kv::glob_match(c.pattern, c.text), c.match) << c.pattern << " vs " << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, GlobMatch,
+    ::testing::Values(GlobCase{"*", "", true}, GlobCase{"*", "anything", true},
+                      GlobCase{"patients_list:3:*", "patients_list:3::active:1:20", true},
+                      GlobCase{"patients_list:3:*", "patients_list:31:x", false},
+                      GlobCase{"a?c", "abc", true}, GlobCase{"a?c", "ac", false},
+                      GlobCase{"[ab]x", "bx", true}, GlobCase{"[!ab]x", "bx", false},
+                      GlobCase{"[!ab]x", "cx", true}, GlobCase{"[a-c]", "b", true},
+                      GlobCase{"[a-c]", "d", false}, GlobCase{"a[", "a[", true},
+                      GlobCase{"a\\*", "a\\bc", true}, GlobCase{"Key", "key", false},
+                      GlobCase{"*a*b", "xaxxb", true}, GlobCase{"*a*b", "xaxxbc", false}));
+
+TEST(RedisUrl, ParsesAddressPasswordAndDatabase) {
+  auto u = qn::kv::RedisUrl::parse("redis://:p%40ss@127.0.0.1:6380/2");
+  EXPECT_EQ(u.host, "127.0.0.1");
+  EXPECT_EQ(u.port, 6380);
+  EXPECT_EQ(u.db, 2);
+  EXPECT_EQ(u.password, "p@ss");
+  EXPECT_EQ(u.display(), "127.0.0.1:6380/2");
+
+  auto d = qn::kv::RedisUrl::parse("redis://localhost");
+  EXPECT_EQ(d.port, 6379);
+  EXPECT_EQ(d.db, 0);
+  EXPECT_TRUE(d.password.empty());
+
+  for (const char* bad : {"http://localhost:6379/0", "redis://host:port/0", "redis://host:6379/x",
+                          "redis://host:70000/0"}) {
+    EXPECT_THROW(qn::kv::RedisUrl::parse(bad), KvError) << bad;
+  }
+}
+
+TEST(RedisStore, UnreachableServerIsAConnectionError) {
+  qn::kv::RedisOptions opt;
+  opt.url = "redis://127.0.0.1:1/0";
+  opt.connect_timeout = 500ms;
+  qn::kv::RedisStore store(opt);
+  EXPECT_THROW(store.ping(), qn::kv::KvConnectionError);
+  EXPECT_EQ(store.open_connections(), 0);
+}
+
+}  // namespace
