@@ -208,6 +208,8 @@ struct GlobCase {
   bool match;
 };
 
+void PrintTo(const GlobCase& c, std::ostream* os) { *os << c.pattern << " ~ " << c.text; }
+
 class GlobMatch : public ::testing::TestWithParam<GlobCase> {};
 
 TEST_P(GlobMatch, AsRedisKeys) {
