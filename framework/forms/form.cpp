@@ -1,0 +1,274 @@
+#include "framework/forms/form.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <regex>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace qn::forms {
+
+namespace {
+
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+std::string number_text(double v) {
+  if (std::floor(v) == v && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
+  std::string s = std::to_string(v);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+std::optional<std::int64_t> parse_integer(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Accepts a decimal comma as French users type it.
+std::optional<double> parse_decimal(std::string_view in) {
+  std::string s(in);
+  s.erase(std::remove_if(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); }), s.end());
+  std::replace(s.begin(), s.end(), ',', '.');
+  if (s.empty() || s.find_first_not_of("+-0123456789.") != std::string::npos) return std::nullopt;
+  if (s.front() == '+') s.erase(0, 1);
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+bool valid_date(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  int y = 0, m = 0, d = 0;
+  auto num = [&](std::size_t pos, std::size_t len, int& out) {
+    auto [p, ec] = std::from_chars(s.data() + pos, s.data() + pos + len, out);
+    return ec == std::errc() && p == s.data() + pos + len;
+  };
+  if (!num(0, 4, y) || !num(5, 2, m) || !num(8, 2, d)) return false;
+  if (m < 1 || m > 12 || d < 1) return false;
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return d <= days[m - 1] + ((m == 2 && leap) ? 1 : 0);
+}
+
+std::optional<std::string> kind_error(const Field& f) {
+  if (f.value.empty()) return std::nullopt;
+  switch (f.kind) {
+    case FieldKind::integer:
+      if (!parse_integer(f.value)) return "Nombre entier invalide.";
+      break;
+    case FieldKind::decimal:
+      if (!parse_decimal(f.value)) return "Nombre décimal invalide.";
+      break;
+    case FieldKind::date:
+      if (!valid_date(f.value)) return "Date invalide.";
+      break;
+    case FieldKind::select:
+      if (!f.choices.empty() &&
+          std::none_of(f.choices.begin(), f.choices.end(), [&](const auto& c) { return c.first == f.value; })) {
+        return "Choix invalide.";
+      }
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t utf8_length(std::string_view s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+Form& Form::add(std::string name, std::string label, FieldKind kind, std::vector<Rule> rules) {
+  Field f;
+  f.name = std::move(name);
+  f.label = std::move(label);
+  f.kind = kind;
+  f.rules = std::move(rules);
+  fields_.push_back(std::move(f));
+  return *this;
+}
+
+Form& Form::choices(const std::string& name, std::vector<std::pair<std::string, std::string>> c) {
+  field(name).choices = std::move(c);
+  return *this;
+}
+
+void Form::process(const FormInput& input) {
+  for (auto& f : fields_) {
+    auto values = input(f.name);
+    f.present = !values.empty();
+    f.value = f.present ? values.front() : std::string();
+    f.errors.clear();
+  }
+}
+
+void Form::fill(const std::string& name, std::string value) { field(name).value = std::move(value); }
+
+bool Form::validate() {
+  bool ok = true;
+  for (auto& f : fields_) {
+    // Errors added before validation (by the page) stay.
+    bool stopped = false;
+    for (const auto& rule : f.rules) {
+      auto r = rule(f, *this);
+      if (r.error) f.errors.push_back(*r.error);
+      if (r.stop) {
+        stopped = true;
+        break;
+      }
+    }
+    if (!stopped && f.errors.empty()) {
+      if (auto e = kind_error(f)) f.errors.push_back(*e);
+    }
+    if (!f.errors.empty()) ok = false;
+  }
+  return ok;
+}
+
+void Form::add_error(const std::string& name, std::string message) { field(name).errors.push_back(std::move(message)); }
+
+bool Form::has(const std::string& name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return f.name == name; });
+}
+
+const Field& Form::field(const std::string& name) const {
+  for (const auto& f : fields_) {
+    if (f.name == name) return f;
+  }
+  throw std::out_of_range("undeclared form field: " + name);
+}
+
+Field& Form::field(const std::string& name) {
+  return const_cast<Field&>(static_cast<const Form&>(*this).field(name));
+}
+
+bool Form::checked(const std::string& name) const {
+  const auto& v = field(name).value;
+  return !v.empty() && v != "false";
+}
+
+std::optional<std::int64_t> Form::integer(const std::string& name) const { return parse_integer(field(name).value); }
+std::optional<double> Form::decimal(const std::string& name) const { return parse_decimal(field(name).value); }
+
+std::map<std::string, std::vector<std::string>> Form::errors() const {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& f : fields_) {
+    if (!f.errors.empty()) out[f.name] = f.errors;
+  }
+  return out;
+}
+
+nlohmann::ordered_json Form::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& f : fields_) {
+    nlohmann::ordered_json j{{"name", f.name}, {"label", f.label}, {"errors", f.errors}};
+    // Passwords are never sent back to the browser.
+    j["value"] = f.kind == FieldKind::password ? std::string() : f.value;
+    if (f.kind == FieldKind::checkbox) j["checked"] = checked(f.name);
+    if (!f.choices.empty()) {
+      nlohmann::ordered_json c = nlohmann::ordered_json::array();
+      for (const auto& [v, l] : f.choices) c.push_back({v, l});
+      j["choices"] = std::move(c);
+    }
+    out[f.name] = std::move(j);
+  }
+  return out;
+}
+
+Rule required(std::string message) {
+  return [message](const Field& f, const Form&) -> RuleResult {
+    if (blank(f.value)) return {message, true};
+    return {};
+  };
+}
+
+Rule optional() {
+  return [](const Field& f, const Form&) -> RuleResult {
+    if (blank(f.value)) return {std::nullopt, true};
+    return {};
+  };
+}
+
+Rule length(std::optional<std::size_t> min, std::optional<std::size_t> max, std::string message) {
+  if (message.empty()) {
+    if (min && max && *min == *max) {
+      message = "Le champ doit contenir exactement " + std::to_string(*max) + " caractère(s).";
+    } else if (min && max) {
+      message = "Le champ doit contenir entre " + std::to_string(*min) + " et " + std::to_string(*max) + " caractères.";
+    } else if (min) {
+      message = "Le champ doit contenir au moins " + std::to_string(*min) + " caractère(s).";
+    } else {
+      message = "Le champ ne peut pas contenir plus de " + std::to_string(max.value_or(0)) + " caractère(s).";
+    }
+  }
+  return [=](const Field& f, const Form&) -> RuleResult {
+    const auto n = utf8_length(f.value);
+    if ((min && n < *min) || (max && n > *max)) return {message, false};
+    return {};
+  };
+}
+
+Rule email(std::string message) {
+  return [message](const Field& f, const Form&) -> RuleResult {
+    static const std::regex re(R"(^[^@\s]+@[^@\s.]+(\.[^@\s.]+)+$)");
+    if (!std::regex_match(f.value, re)) return {message, false};
+    return {};
+  };
+}
+
+Rule equal_to(std::string other, std::string message) {
+  return [other, message](const Field& f, const Form& form) -> RuleResult {
+    const Field& o = form.field(other);
+    if (f.value != o.value) return {message.empty() ? "Le champ doit être égal à « " + o.label + " »." : message, false};
+    return {};
+  };
+}
+
+Rule number_range(std::optional<double> min, std::optional<double> max, std::string message) {
+  if (message.empty()) {
+    if (min && max) {
+      message = "Le nombre doit être compris entre " + number_text(*min) + " et " + number_text(*max) + ".";
+    } else if (min) {
+      message = "Le nombre doit être au moins " + number_text(*min) + ".";
+    } else {
+      message = "Le nombre doit être au plus " + number_text(max.value_or(0)) + ".";
+    }
+  }
+  return [=](const Field& f, const Form&) -> RuleResult {
+    auto v = parse_decimal(f.value);
+    if (!v) return {};  // the kind check reports a value that is not a number
+    if ((min && *v < *min) || (max && *v > *max)) return {message, false};
+    return {};
+  };
+}
+
+Rule any_of(std::vector<std::string> values, std::string message) {
+  return [values = std::move(values), message](const Field& f, const Form&) -> RuleResult {
+    if (std::find(values.begin(), values.end(), f.value) == values.end()) return {message, false};
+    return {};
+  };
+}
+
+Rule regexp(std::string pattern, std::string message) {
+  auto re = std::make_shared<std::regex>(pattern);
+  return [re, message](const Field& f, const Form&) -> RuleResult {
+    if (!std::regex_search(f.value, *re)) return {message, false};
+    return {};
+  };
+}
+
+}  // namespace qn::forms

@@ -1,0 +1,90 @@
+// Form parsing and validation: fields declared once with their rules, filled from the posted
+// values (kept for re-display) and checked with French messages per field.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace qn::forms {
+
+enum class FieldKind { text, password, email, textarea, hidden, checkbox, select, integer, decimal, date, submit };
+
+class Form;
+struct Field;
+
+// A rule answers the French error, or nothing when the field passes. `stop` ends the field's
+// checks (a missing optional value, a missing required one).
+struct RuleResult {
+  std::optional<std::string> error;
+  bool stop = false;
+};
+using Rule = std::function<RuleResult(const Field& field, const Form& form)>;
+
+struct Field {
+  std::string name;
+  std::string label;
+  FieldKind kind = FieldKind::text;
+  std::vector<Rule> rules;
+  std::vector<std::pair<std::string, std::string>> choices;  // select: value, label
+  std::string value;    // as posted (trimmed of surrounding blanks except for passwords) or as filled
+  bool present = false; // the field was in the submitted data
+  std::vector<std::string> errors;
+};
+
+// Where the posted values come from: every value of one name, in order.
+using FormInput = std::function<std::vector<std::string>(std::string_view name)>;
+
+class Form {
+ public:
+  Form& add(std::string name, std::string label, FieldKind kind = FieldKind::text, std::vector<Rule> rules = {});
+  Form& choices(const std::string& name, std::vector<std::pair<std::string, std::string>> choices);
+
+  // Takes the submitted values of every declared field.
+  void process(const FormInput& input);
+  // Initial value shown on a GET.
+  void fill(const std::string& name, std::string value);
+
+  // Runs every rule; true when no field has an error. `extra` errors (set with add_error) count.
+  bool validate();
+  void add_error(const std::string& name, std::string message);
+
+  bool has(const std::string& name) const;
+  const Field& field(const std::string& name) const;  // std::out_of_range for an undeclared name
+  Field& field(const std::string& name);
+  const std::string& value(const std::string& name) const { return field(name).value; }
+  bool checked(const std::string& name) const;
+  std::optional<std::int64_t> integer(const std::string& name) const;
+  std::optional<double> decimal(const std::string& name) const;
+  std::map<std::string, std::vector<std::string>> errors() const;
+  const std::vector<Field>& fields() const { return fields_; }
+
+  // {name: {label, value, errors, checked?, choices?}} for the page templates.
+  nlohmann::ordered_json to_json() const;
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Rules. Messages are the defaults below unless one is given.
+Rule required(std::string message = "Ce champ est obligatoire.");
+// Stops the checks when the field is empty (the remaining rules apply only to a given value).
+Rule optional();
+Rule length(std::optional<std::size_t> min, std::optional<std::size_t> max, std::string message = {});
+Rule email(std::string message = "Adresse e-mail invalide.");
+Rule equal_to(std::string other, std::string message = {});
+Rule number_range(std::optional<double> min, std::optional<double> max, std::string message = {});
+Rule any_of(std::vector<std::string> values, std::string message = "Choix invalide.");
+Rule regexp(std::string pattern, std::string message = "Valeur invalide.");
+
+// Number of characters of a UTF-8 text (not bytes).
+std::size_t utf8_length(std::string_view s);
+
+}  // namespace qn::forms

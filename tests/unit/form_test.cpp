@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "framework/forms/form.hpp"
+
+namespace {
+
+using namespace qn::forms;
+using Input = std::map<std::string, std::vector<std::string>>;
+
+FormInput from(const Input& in) {
+  return [in](std::string_view name) {
+    auto it = in.find(std::string(name));
+    return it == in.end() ? std::vector<std::string>{} : it->second;
+  };
+}
+
+Form change_password() {
+  Form f;
+  f.add("current_password", "Mot de passe actuel", FieldKind::password, {required()})
+      .add("new_password", "Nouveau mot de passe", FieldKind::password,
+           {required(), length(8, std::nullopt, "Le mot de passe doit contenir au moins 8 caractères")})
+      .add("confirm_password", "Confirmer le nouveau mot de passe", FieldKind::password,
+           {required(), equal_to("new_password", "Les mots de passe doivent correspondre")});
+  return f;
+}
+
+TEST(Form, FrenchErrorsPerField) {
+  auto f = change_password();
+  f.process(from({{"current_password", {"   "}}, {"new_password", {"7chars!"}}, {"confirm_password", {"autre"}}}));
+  EXPECT_FALSE(f.validate());
+  auto e = f.errors();
+  EXPECT_EQ(e["current_password"], std::vector<std::string>{"Ce champ est obligatoire."});
+  EXPECT_EQ(e["new_password"], std::vector<std::string>{"Le mot de passe doit contenir au moins 8 caractères"});
+  EXPECT_EQ(e["confirm_password"], std::vector<std::string>{"Les mots de passe doivent correspondre"});
+
+  auto ok = change_password();
+  ok.process(from({{"current_password", {"x"}}, {"new_password", {"éééééééé"}}, {"confirm_password", {"éééééééé"}}}));
+  EXPECT_TRUE(ok.validate()) << "8 characters, 16 bytes";
+}
+
+TEST(Form, KeepsPostedValuesButNeverPasswords) {
+  Form f;
+  f.add("nom", "Nom", FieldKind::text, {required(), length(std::nullopt, 5)})
+      .add("password", "Mot de passe", FieldKind::password, {required()})
+      .add("actif", "Actif", FieldKind::checkbox);
+  f.process(from({{"nom", {"Dupont-Martin"}}, {"password", {"secret"}}, {"actif", {"y"}}}));
+  EXPECT_FALSE(f.validate());
+  auto j = f.to_json();
+  EXPECT_EQ(j["nom"]["value"], "Dupont-Martin");
+  EXPECT_EQ(j["nom"]["errors"][0], "Le champ ne peut pas contenir plus de 5 caractère(s).");
+  EXPECT_EQ(j["password"]["value"], "");
+  EXPECT_EQ(j["actif"]["checked"], true);
+  EXPECT_TRUE(f.checked("actif"));
+}
+
+struct KindCase {
+  FieldKind kind;
+  const char* value;
+  const char* error;  // empty: accepted
+};
+
+class FieldKinds : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(FieldKinds, ConvertOrReport) {
+  const auto& c = GetParam();
+  Form f;
+  f.add("v", "Valeur", c.kind, {optional(), number_range(0, 100)});
+  f.choices("v", c.kind == FieldKind::select ? std::vector<std::pair<std::string, std::string>>{{"a", "A"}}
+                                             : std::vector<std::pair<std::string, std::string>>{});
+  f.process(from({{"v", {c.value}}}));
+  const bool ok = f.validate();
+  EXPECT_EQ(ok, std::string(c.error).empty()) << c.value;
+  if (!ok) {
+    EXPECT_EQ(f.errors()["v"][0], c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FieldKinds,
+    ::testing::Values(KindCase{FieldKind::integer, "42", ""}, KindCase{FieldKind::integer, "4.2", "Nombre entier invalide."},
+                      KindCase{FieldKind::integer, "", ""},
+                      KindCase{FieldKind::integer, "101", "Le nombre doit être compris entre 0 et 100."},
+                      KindCase{FieldKind::decimal, "12,50", ""}, KindCase{FieldKind::decimal, "abc", "Nombre décimal invalide."},
+                      KindCase{FieldKind::date, "2024-02-29", ""}, KindCase{FieldKind::date, "2023-02-29", "Date invalide."},
+                      KindCase{FieldKind::select, "a", ""}, KindCase{FieldKind::select, "z", "Choix invalide."}));
+
+TEST(Form, EmailRule) {
+  for (auto [value, ok] : std::vector<std::pair<const char*, bool>>{
+           {"marie.durand@cabinet.fr", true}, {"marie@localhost", false}, {"marie durand@x.fr", false}, {"@x.fr", false}}) {
+    Form f;
+    f.add("email", "E-mail", FieldKind::email, {required(), email()});
+    f.process(from({{"email", {value}}}));
+    EXPECT_EQ(f.validate(), ok) << value;
+  }
+}
+
+}  // namespace
