@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/session_setup.hpp"
 #include "framework/log/logging.hpp"
 
 namespace qn {
@@ -19,12 +20,15 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   if (cfg.mode_name == "production" && cfg.encryption_redis_url.value_or("").empty()) {
     throw StartupError("ENCRYPTION_REDIS_URL is required in production");
   }
-  if (!cfg.debug && !cfg.testing) {
+  app->config = std::move(cfg);
+  setup_sessions(*app);
+  check_key_store(*app);
+  const auto& c = app->config;
+  if (!c.debug && !c.testing) {
     log::enable_file_log(std::filesystem::current_path());
   }
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::current_path() / "exports", ec);
-  app->config = std::move(cfg);
   return app;
 }
 

@@ -10,6 +10,15 @@
 
 namespace qn {
 
+namespace kv {
+class Store;
+}
+namespace session {
+class SessionManager;
+class Csrf;
+class LoginManager;
+}  // namespace session
+
 // Start-up refused; the message is the operator-facing reason.
 struct StartupError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -17,6 +26,14 @@ struct StartupError : std::runtime_error {
 
 struct App {
   config::Config config;
+  // Sessions, CSRF protection and the login manager (set up by create_app).
+  std::shared_ptr<kv::Store> session_redis;  // server edition: the pool on REDIS_URL
+  std::shared_ptr<session::SessionManager> sessions;
+  std::shared_ptr<session::Csrf> csrf;
+  std::shared_ptr<session::LoginManager> login_manager;
+  // The volatile key store: the Redis at ENCRYPTION_REDIS_URL, or an in-process store in the
+  // desktop edition (emptied by the shell when it stops). Null in a server mode without the URL.
+  std::shared_ptr<kv::Store> encryption_redis;
 };
 
 // Builds the application for a mode (argument, else APP_CONFIG, else production).

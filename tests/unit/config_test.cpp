@@ -196,6 +196,7 @@ TEST_P(StartupRefusals, Checks) {
   for (auto& [k, v] : GetParam().extra) env[k] = v;
   auto cfg = config::mode_config(GetParam().mode, env);
   cfg.debug = true;  // keep the file log out of unit tests
+  cfg.session_type = "memory";  // no session Redis in unit tests
   if (GetParam().error) {
     try {
       create_app_from(cfg);
