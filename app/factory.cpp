@@ -2,8 +2,12 @@
 
 #include <filesystem>
 
+#include "app/models/tables.hpp"
 #include "app/session_setup.hpp"
+#include "app/utils/passwords.hpp"
 #include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/schema.hpp"
 
 namespace qn {
 
@@ -24,12 +28,26 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   setup_sessions(*app);
   check_key_store(*app);
   const auto& c = app->config;
+  // Bind the database (no connection is opened here).
+  models::register_foundation_tables();
+  try {
+    app->db = sql::Database::open(c);
+  } catch (const std::invalid_argument& e) {
+    throw StartupError(std::string("DATABASE_URL: ") + e.what());
+  }
+  // Test suites hash passwords with the minimum cost so that they stay fast.
+  utils::set_password_hash_cost(c.testing ? utils::PasswordHashCost::minimum : utils::PasswordHashCost::interactive);
   if (!c.debug && !c.testing) {
     log::enable_file_log(std::filesystem::current_path());
   }
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::current_path() / "exports", ec);
   return app;
+}
+
+void prepare_database(App& app) {
+  auto s = app.db->session();
+  sql::sync_schema(s);
 }
 
 }  // namespace qn

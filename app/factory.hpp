@@ -8,6 +8,10 @@
 
 #include "config/config.hpp"
 
+namespace qn::sql {
+class Database;
+}
+
 namespace qn {
 
 namespace kv {
@@ -34,6 +38,8 @@ struct App {
   // The volatile key store: the Redis at ENCRYPTION_REDIS_URL, or an in-process store in the
   // desktop edition (emptied by the shell when it stops). Null in a server mode without the URL.
   std::shared_ptr<kv::Store> encryption_redis;
+  // The data layer; connections open on first use, so building the application needs no database.
+  std::shared_ptr<sql::Database> db;
 };
 
 // Builds the application for a mode (argument, else APP_CONFIG, else production).
@@ -41,5 +47,10 @@ std::shared_ptr<App> create_app(const std::optional<std::string>& config_name = 
 
 // The same, over an explicit configuration (tests and the desktop back end).
 std::shared_ptr<App> create_app_from(config::Config cfg);
+
+// Creates the missing tables and columns of every declared table (the additive migration).
+// Called by the launcher before serving and by the bootstrap command; not by create_app, so that
+// building an application never needs a reachable database.
+void prepare_database(App& app);
 
 }  // namespace qn

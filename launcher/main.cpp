@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "framework/http/server.hpp"
 #include "framework/log/logging.hpp"
+#include "launcher/commands.hpp"
 
 int main(int argc, char** argv) {
   // Block the stop signals in every thread; the serving thread waits for them.
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
   serve->add_option("--port", opts.port, "Listening port (0 picks a free one)");
   serve->add_option("--threads", opts.threads, "Worker threads");
 
+  auto* bootstrap = cli.add_subcommand(
+      "bootstrap", "Create or complete the schema, seed roles, permissions and specialties, and create the "
+                   "super-administrator and the administrator (ADMIN_PASSWORD, SUPERADMIN_PASSWORD)");
+
   CLI11_PARSE(cli, argc, argv);
 
   try {
@@ -36,7 +41,9 @@ int main(int argc, char** argv) {
     (void)env;
     qn::config::load_dotenv_default();
     auto app = qn::create_app(mode);
+    if (bootstrap->parsed()) return qn::launcher::run_bootstrap(*app);
     if (cli.get_subcommands().empty() || serve->parsed()) {
+      qn::prepare_database(*app);
       opts.static_root = qn::config::program_root() / "app" / "static";
       qn::http::serve_forever(opts);
     }

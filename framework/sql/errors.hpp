@@ -22,7 +22,13 @@ enum class ErrorKind {
 
 struct DatabaseError : std::runtime_error {
   DatabaseError(ErrorKind k, const std::string& message) : std::runtime_error(message), kind(k) {}
+  DatabaseError(ErrorKind k, const std::string& message, std::string col)
+      : std::runtime_error(message), kind(k), column(std::move(col)) {}
   ErrorKind kind;
+  std::string column;  // the column at fault when the layer knows it (over-long values checked before writing)
+
+  // True when the database's text names this constraint or column (the texts differ between backends).
+  bool mentions(const std::string& word) const { return std::string(what()).find(word) != std::string::npos; }
 };
 
 }  // namespace qn::sql

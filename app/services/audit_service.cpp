@@ -1,0 +1,149 @@
+#include "app/services/audit_service.hpp"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/sql/database.hpp"
+
+namespace qn::services::audit {
+namespace {
+
+using namespace qn::sql;
+using models::AuditLog;
+using models::SecurityEvent;
+
+// Browsers send user agents longer than the column; the row must still be written, so the text is cut
+// at the column's length (on a character boundary). Addresses are never longer than 45 characters.
+Value clip(const std::optional<std::string>& v, std::size_t max_chars) {
+  if (!v) return {};
+  std::size_t chars = 0, i = 0;
+  for (; i < v->size(); ++i) {
+    if ((static_cast<unsigned char>((*v)[i]) & 0xC0) != 0x80) {
+      if (chars == max_chars) break;
+      ++chars;
+    }
+  }
+  return v->substr(0, i);
+}
+
+}  // namespace
+
+AuditLog log_action(Session& s, std::optional<std::int64_t> user_id, const std::string& action, const ActionFields& f,
+                    const RequestContext& ctx) {
+  std::optional<std::int64_t> cabinet_id = f.cabinet_id;
+  if (!cabinet_id && user_id) {
+    // A user that no longer exists is recorded as no one: the row is still written rather than
+    // refused by the reference to users.
+    auto u = s.query_one("SELECT cabinet_id FROM users WHERE id = :id", {{"id", *user_id}});
+    if (u) cabinet_id = u->opt<std::int64_t>("cabinet_id");
+    else user_id.reset();
+  }
+  Params values{{"cabinet_id", cabinet_id},
+                {"user_id", user_id},
+                {"action", action},
+                {"resource_type", f.resource_type},
+                {"resource_id", f.resource_id},
+                {"details", f.details},
+                {"ip_address", clip(ctx.ip_address, 45)},
+                {"user_agent", clip(ctx.user_agent, 255)},
+                {"timestamp", utc_now()}};
+  AuditLog row;
+  row.id = s.insert("audit_logs", values);
+  s.commit();
+  row.cabinet_id = cabinet_id;
+  row.user_id = user_id;
+  row.action = action;
+  row.resource_type = f.resource_type;
+  row.resource_id = f.resource_id;
+  row.details = f.details;
+  if (auto& v = values[6].second; !v.is_null()) row.ip_address = v.as_string();
+  if (auto& v = values[7].second; !v.is_null()) row.user_agent = v.as_string();
+  row.timestamp = values[8].second.as_timestamp();
+  return row;
+}
+
+AuditLog log_login(Session& s, std::optional<std::int64_t> user_id, bool success, const RequestContext& ctx) {
+  return log_action(s, user_id, success ? "login_success" : "login_failed",
+                    {.details = success ? "Connexion réussie" : "Connexion échouée"}, ctx);
+}
+
+AuditLog log_logout(Session& s, std::optional<std::int64_t> user_id, const RequestContext& ctx) {
+  return log_action(s, user_id, "logout", {.details = "Déconnexion utilisateur"}, ctx);
+}
+
+AuditLog log_patient_access(Session& s, std::optional<std::int64_t> user_id, std::int64_t patient_id,
+                            const std::string& word, const RequestContext& ctx) {
+  return log_action(s, user_id, "patient_" + word,
+                    {.resource_type = "patient", .resource_id = patient_id, .details = "Accès patient - action: " + word}, ctx);
+}
+
+AuditLog log_bilan_access(Session& s, std::optional<std::int64_t> user_id, std::int64_t bilan_id, const std::string& word,
+                          const RequestContext& ctx) {
+  return log_action(s, user_id, "bilan_" + word,
+                    {.resource_type = "bilan", .resource_id = bilan_id, .details = "Accès bilan - action: " + word}, ctx);
+}
+
+AuditLog log_ai_usage(Session& s, std::optional<std::int64_t> user_id, std::int64_t bilan_id, const std::string& provider,
+                      const RequestContext& ctx) {
+  return log_action(s, user_id, "ai_generate_report",
+                    {.resource_type = "bilan", .resource_id = bilan_id, .details = "Génération IA avec " + provider}, ctx);
+}
+
+AuditLog log_export(Session& s, std::optional<std::int64_t> user_id, const std::string& kind, std::int64_t record_count,
+                    const RequestContext& ctx) {
+  return log_action(s, user_id, "data_export",
+                    {.details = "Export " + kind + " - " + std::to_string(record_count) + " enregistrements"}, ctx);
+}
+
+std::int64_t cleanup_old_logs(Session& s, int days) {
+  const Timestamp cutoff = utc_now() - std::chrono::days(days);
+  auto n = s.execute("DELETE FROM audit_logs WHERE \"timestamp\" < :cutoff", {{"cutoff", cutoff}});
+  s.commit();
+  return n;
+}
+
+namespace {
+SecurityEvent write_event(Session& s, SecurityEvent e, const RequestContext& ctx) {
+  e.timestamp = utc_now();
+  Value ip = clip(ctx.ip_address, 45), ua = clip(ctx.user_agent, 255);
+  e.id = s.insert("security_events", {{"event_type", e.event_type},
+                                      {"severity", e.severity},
+                                      {"user_id", e.user_id},
+                                      {"ip_address", ip},
+                                      {"user_agent", ua},
+                                      {"description", e.description},
+                                      {"event_metadata", e.event_metadata},
+                                      {"resolved", false},
+                                      {"timestamp", e.timestamp}});
+  s.commit();
+  if (!ip.is_null()) e.ip_address = ip.as_string();
+  if (!ua.is_null()) e.user_agent = ua.as_string();
+  return e;
+}
+}  // namespace
+
+std::optional<SecurityEvent> log_failed_login_attempts(Session& s, const std::string& login_text, int attempts,
+                                                       const RequestContext& ctx) {
+  if (attempts < 5) return std::nullopt;
+  SecurityEvent e;
+  e.event_type = "failed_login_attempts";
+  e.severity = attempts >= 10 ? "high" : "medium";
+  e.description = "Tentatives de connexion échouées répétées pour " + login_text;
+  nlohmann::ordered_json meta = {{"attempts", attempts}, {"username", login_text}};
+  // Invalid UTF-8 in the typed login is replaced rather than failing the write.
+  e.event_metadata = meta.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return write_event(s, std::move(e), ctx);
+}
+
+SecurityEvent log_suspicious_access(Session& s, std::optional<std::int64_t> user_id, const std::string& description,
+                                    const RequestContext& ctx) {
+  SecurityEvent e;
+  e.event_type = "suspicious_access";
+  e.severity = "medium";
+  e.user_id = user_id;
+  e.description = description;
+  return write_event(s, std::move(e), ctx);
+}
+
+}  // namespace qn::services::audit

@@ -1,0 +1,599 @@
+#include "framework/sql/database.hpp"
+
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <cctype>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+
+#include "config/config.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/sql/schema.hpp"
+#include "framework/sql/statement_hook.hpp"
+
+using namespace sqlite_api;  // SOCI wraps the SQLite C API in this namespace
+
+namespace qn::sql {
+
+struct Connection {
+  soci::session session;
+  std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+  Backend backend = Backend::sqlite;
+  bool in_tx = false;
+  bool broken = false;
+};
+
+struct Database::Pool {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<Connection>> idle;
+  int open = 0;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The driver's text, without the bound values SOCI appends (they may hold passwords or patient data).
+std::string driver_text(const std::string& what) {
+  std::string s = what;
+  std::size_t from = s.find(" while ");
+  if (from != std::string::npos) {
+    if (auto q = s.find("\" with :", from); q != std::string::npos) s.resize(q + 1);
+  }
+  // PostgreSQL's DETAIL line quotes the offending values (an e-mail, a social-security number).
+  if (auto d = s.find("DETAIL:"); d != std::string::npos) {
+    auto end = s.find('\n', d);
+    s.erase(d, end == std::string::npos ? std::string::npos : end - d + 1);
+  }
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
+
+DatabaseError classify(const soci::soci_error& e, Connection* conn) {
+  const std::string msg = driver_text(e.what());
+  ErrorKind kind = ErrorKind::other;
+  if (auto pg = dynamic_cast<const soci::postgresql_soci_error*>(&e)) {
+    const std::string st = pg->sqlstate();
+    if (st == "23505") kind = ErrorKind::unique_violation;
+    else if (st == "23503") kind = ErrorKind::foreign_key_violation;
+    else if (st == "23502") kind = ErrorKind::not_null_violation;
+    else if (st == "22001") kind = ErrorKind::value_too_long;
+    else if (st == "40P01") kind = ErrorKind::deadlock;
+    else if (st == "40001") kind = ErrorKind::serialization_failure;
+    else if (st == "55P03") kind = ErrorKind::lock_timeout;
+    else if (st.rfind("08", 0) == 0 || st == "57P01" || st == "57P02" || st == "57P03") kind = ErrorKind::connection_lost;
+    else if (st.rfind("42", 0) == 0) kind = ErrorKind::programming;
+    else if (st.rfind("53", 0) == 0 || st.rfind("57", 0) == 0 || st.rfind("58", 0) == 0) kind = ErrorKind::operational;
+  } else if (auto lite = dynamic_cast<const soci::sqlite3_soci_error*>(&e)) {
+    const int rc = lite->result() & 0xff;
+    if (rc == SQLITE_CONSTRAINT) {
+      if (contains(msg, "UNIQUE constraint failed") || contains(msg, "PRIMARY KEY")) kind = ErrorKind::unique_violation;
+      else if (contains(msg, "FOREIGN KEY constraint failed")) kind = ErrorKind::foreign_key_violation;
+      else if (contains(msg, "NOT NULL constraint failed")) kind = ErrorKind::not_null_violation;
+      else if (contains(msg, "CHECK constraint failed") && contains(msg, "_len")) kind = ErrorKind::value_too_long;
+    } else if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED || rc == SQLITE_IOERR || rc == SQLITE_FULL ||
+               rc == SQLITE_CANTOPEN || rc == SQLITE_READONLY) {
+      kind = ErrorKind::operational;
+    } else if (rc == SQLITE_ERROR || rc == SQLITE_RANGE || rc == SQLITE_MISMATCH) {
+      kind = ErrorKind::programming;
+    }
+  }
+  if (kind == ErrorKind::other && e.get_error_category() == soci::soci_error::connection_error) {
+    kind = ErrorKind::connection_lost;
+  }
+  if (kind == ErrorKind::other && conn && conn->backend == Backend::postgresql && !conn->session.is_connected()) {
+    kind = ErrorKind::connection_lost;
+  }
+  if (kind == ErrorKind::connection_lost && conn) conn->broken = true;
+  return DatabaseError(kind, msg);
+}
+
+// PostgreSQL's concat(): the text forms of the non-null arguments, joined without separator.
+void sqlite_concat(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  std::string out;
+  for (int i = 0; i < argc; ++i) {
+    if (sqlite3_value_type(argv[i]) == SQLITE_NULL) continue;
+    const unsigned char* t = sqlite3_value_text(argv[i]);
+    if (t) out.append(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_value_bytes(argv[i])));
+  }
+  sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
+void ignore_notice(void*, const char*) {}
+
+bool is_identifier(std::string_view s) {
+  if (s.empty() || s.size() > 63) return false;
+  if (!std::isalpha(static_cast<unsigned char>(s[0])) && s[0] != '_') return false;
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  return true;
+}
+
+std::string ident(std::string_view name) {
+  if (!is_identifier(name)) throw DatabaseError(ErrorKind::programming, "identifiant SQL invalide: " + std::string(name));
+  return "\"" + std::string(name) + "\"";
+}
+
+// Statements whose first word only reads: they run without opening a transaction.
+bool is_read(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    if (std::isspace(static_cast<unsigned char>(sql[i]))) { ++i; continue; }
+    if (sql.substr(i, 2) == "--") { auto nl = sql.find('\n', i); i = nl == std::string_view::npos ? sql.size() : nl + 1; continue; }
+    if (sql.substr(i, 2) == "/*") { auto end = sql.find("*/", i + 2); i = end == std::string_view::npos ? sql.size() : end + 2; continue; }
+    break;
+  }
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++]))));
+  return word == "SELECT" || word == "PRAGMA" || word == "SHOW" || word == "EXPLAIN" || word == "VALUES";
+}
+
+// Rewrites ":name" placeholders into numbered ones so that a name may appear several times, and
+// collects the value bound to each occurrence. Quoted texts and PostgreSQL's "::type" casts are skipped.
+struct Prepared {
+  std::string sql;
+  std::vector<const Value*> values;
+};
+
+Prepared prepare(std::string_view sql, const Params& params) {
+  Prepared out;
+  out.sql.reserve(sql.size() + 16);
+  for (std::size_t i = 0; i < sql.size();) {
+    char c = sql[i];
+    if (c == '\'' || c == '"') {
+      auto end = sql.find(c, i + 1);
+      while (end != std::string_view::npos && end + 1 < sql.size() && sql[end + 1] == c) end = sql.find(c, end + 2);
+      std::size_t stop = end == std::string_view::npos ? sql.size() : end + 1;
+      out.sql.append(sql.substr(i, stop - i));
+      i = stop;
+      continue;
+    }
+    if (c == ':' && i + 1 < sql.size() && sql[i + 1] == ':') {
+      out.sql.append("::");
+      i += 2;
+      continue;
+    }
+    if (c == ':' && i + 1 < sql.size() && (std::isalpha(static_cast<unsigned char>(sql[i + 1])) || sql[i + 1] == '_')) {
+      std::size_t j = i + 1;
+      while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_')) ++j;
+      std::string_view name = sql.substr(i + 1, j - i - 1);
+      const Value* found = nullptr;
+      for (const auto& [n, v] : params)
+        if (n == name) { found = &v; break; }
+      if (!found) throw DatabaseError(ErrorKind::programming, "paramètre SQL manquant: " + std::string(name));
+      out.values.push_back(found);
+      out.sql += ":p" + std::to_string(out.values.size());
+      i = j;
+      continue;
+    }
+    out.sql.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+// Holders whose addresses stay valid while SOCI binds them.
+struct Bindings {
+  std::deque<std::string> strings;
+  std::deque<long long> ints;
+  std::deque<double> doubles;
+  std::deque<soci::indicator> inds;
+
+  void bind(soci::details::prepare_temp_type& pt, const Value& v) {
+    const auto& st = v.storage();
+    if (v.is_null()) {
+      strings.emplace_back();
+      inds.push_back(soci::i_null);
+      pt, soci::use(strings.back(), inds.back());
+    } else if (auto b = std::get_if<bool>(&st)) {
+      ints.push_back(*b ? 1 : 0);
+      pt, soci::use(ints.back());
+    } else if (auto i = std::get_if<std::int64_t>(&st)) {
+      ints.push_back(*i);
+      pt, soci::use(ints.back());
+    } else if (auto d = std::get_if<double>(&st)) {
+      doubles.push_back(*d);
+      pt, soci::use(doubles.back());
+    } else if (auto s = std::get_if<std::string>(&st)) {
+      strings.push_back(*s);
+      pt, soci::use(strings.back());
+    } else if (auto t = std::get_if<Timestamp>(&st)) {
+      strings.push_back(format_timestamp(*t));
+      pt, soci::use(strings.back());
+    }
+  }
+};
+
+Value from_row(const soci::row& r, std::size_t i) {
+  if (r.get_indicator(i) == soci::i_null) return {};
+  switch (r.get_properties(i).get_data_type()) {
+    case soci::dt_string:
+    case soci::dt_xml:
+      return Value(r.get<std::string>(i));
+    case soci::dt_integer:
+      return Value(r.get<int>(i));
+    case soci::dt_long_long:
+      return Value(r.get<long long>(i));
+    case soci::dt_unsigned_long_long:
+      return Value(static_cast<std::int64_t>(r.get<unsigned long long>(i)));
+    case soci::dt_double:
+      return Value(r.get<double>(i));
+    case soci::dt_date: {
+      std::tm tm = r.get<std::tm>(i);
+      std::chrono::year_month_day ymd{std::chrono::year{tm.tm_year + 1900},
+                                      std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
+                                      std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+      return Value(Timestamp{std::chrono::sys_days{ymd} + std::chrono::hours{tm.tm_hour} +
+                             std::chrono::minutes{tm.tm_min} + std::chrono::seconds{tm.tm_sec}});
+    }
+    default:
+      return {};
+  }
+}
+
+double elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+PoolOptions PoolOptions::from_config(const config::Config& cfg) {
+  PoolOptions o;
+  o.size = cfg.db_pool_size;
+  o.max_overflow = cfg.db_max_overflow;
+  o.timeout_seconds = cfg.db_pool_timeout;
+  o.recycle_seconds = cfg.db_pool_recycle;
+  o.connect_timeout = cfg.db_connect_timeout;
+  o.sqlite_busy_timeout = cfg.sqlite_busy_timeout;
+  o.application_name = cfg.db_application_name;
+  return o;
+}
+
+// --- Database ---
+
+Database::Database(DatabaseUrl url, PoolOptions options)
+    : url_(std::move(url)), options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  if (url_.backend == Backend::sqlite && (url_.sqlite_path.empty() || url_.sqlite_path == ":memory:")) {
+    // Each connection to an in-memory database is a database of its own: keep exactly one.
+    options_.size = 1;
+    options_.max_overflow = 0;
+  }
+}
+
+Database::~Database() = default;
+
+std::shared_ptr<Database> Database::open(const std::string& url, PoolOptions options) {
+  auto parsed = parse_database_url(url, options.connect_timeout, options.application_name);
+  return std::shared_ptr<Database>(new Database(std::move(parsed), std::move(options)));
+}
+
+std::shared_ptr<Database> Database::open(const config::Config& cfg) {
+  return open(cfg.database_url, PoolOptions::from_config(cfg));
+}
+
+std::unique_ptr<Connection> Database::connect() {
+  auto c = std::make_unique<Connection>();
+  c->backend = url_.backend;
+  try {
+    if (url_.backend == Backend::postgresql) {
+      c->session.open(soci::postgresql, url_.connect);
+      auto* be = static_cast<soci::postgresql_session_backend*>(c->session.get_backend());
+      PQsetNoticeProcessor(be->conn_, ignore_notice, nullptr);
+      c->session << "SET TIME ZONE 'UTC'";
+    } else {
+      c->session.open(soci::sqlite3, url_.connect);
+      auto* be = static_cast<soci::sqlite3_session_backend*>(c->session.get_backend());
+      auto* handle = be->conn_;
+      sqlite3_busy_timeout(handle, options_.sqlite_busy_timeout * 1000);
+      sqlite3_create_function_v2(handle, "concat", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlite_concat,
+                                 nullptr, nullptr, nullptr);
+      std::string mode;
+      c->session << "PRAGMA foreign_keys=ON";
+      c->session << "PRAGMA journal_mode=WAL", soci::into(mode);
+    }
+  } catch (const soci::soci_error& e) {
+    auto err = classify(e, nullptr);
+    if (err.kind == ErrorKind::other || err.kind == ErrorKind::operational) err.kind = ErrorKind::connection_lost;
+    throw DatabaseError(ErrorKind::connection_lost, std::string("connexion à la base impossible: ") + err.what());
+  }
+  return c;
+}
+
+std::unique_ptr<Connection> Database::acquire() {
+  const auto deadline = Clock::now() + std::chrono::seconds(options_.timeout_seconds);
+  std::unique_lock lock(pool_->mutex);
+  for (;;) {
+    if (!pool_->idle.empty()) {
+      auto c = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
+      lock.unlock();
+      bool usable = Clock::now() - c->opened < std::chrono::seconds(options_.recycle_seconds);
+      if (usable) {
+        try {
+          int one = 0;
+          c->session << "SELECT 1", soci::into(one);
+        } catch (const std::exception&) {
+          usable = false;
+        }
+      }
+      if (usable) return c;
+      c.reset();  // close the stale connection outside the lock, then open a fresh one in its slot
+      try {
+        return connect();
+      } catch (...) {
+        std::lock_guard g(pool_->mutex);
+        --pool_->open;
+        pool_->cv.notify_one();
+        throw;
+      }
+    }
+    if (pool_->open < options_.size + options_.max_overflow) {
+      ++pool_->open;
+      lock.unlock();
+      try {
+        return connect();
+      } catch (...) {
+        std::lock_guard g(pool_->mutex);
+        --pool_->open;
+        pool_->cv.notify_one();
+        throw;
+      }
+    }
+    if (pool_->cv.wait_until(lock, deadline) == std::cv_status::timeout && pool_->idle.empty() &&
+        pool_->open >= options_.size + options_.max_overflow) {
+      throw DatabaseError(ErrorKind::operational, "aucune connexion libre dans le délai d'attente du pool");
+    }
+  }
+}
+
+void Database::give_back(std::unique_ptr<Connection> c) noexcept {
+  if (c->in_tx && !c->broken) {
+    try {
+      c->session << "ROLLBACK";
+      c->in_tx = false;
+    } catch (const std::exception&) {
+      c->broken = true;
+    }
+  }
+  std::unique_ptr<Connection> to_close;
+  {
+    std::lock_guard lock(pool_->mutex);
+    if (c->broken || pool_->open > options_.size) {
+      --pool_->open;
+      to_close = std::move(c);
+    } else {
+      pool_->idle.push_back(std::move(c));
+    }
+    pool_->cv.notify_one();
+  }
+}
+
+Session Database::session() { return Session(shared_from_this(), acquire()); }
+
+int Database::open_connections() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->open;
+}
+
+int Database::idle_connections() const {
+  std::lock_guard lock(pool_->mutex);
+  return static_cast<int>(pool_->idle.size());
+}
+
+// --- Session ---
+
+Session::Session(std::shared_ptr<Database> db, std::unique_ptr<Connection> conn)
+    : db_(std::move(db)), conn_(std::move(conn)) {}
+
+Session::Session(Session&& o) noexcept = default;
+
+Session& Session::operator=(Session&& o) noexcept {
+  if (this != &o) {
+    release();
+    db_ = std::move(o.db_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+Session::~Session() { release(); }
+
+void Session::release() noexcept {
+  if (conn_ && db_) db_->give_back(std::move(conn_));
+  conn_.reset();
+}
+
+Backend Session::backend() const { return conn_->backend; }
+
+soci::session& Session::raw() { return conn_->session; }
+
+bool Session::in_transaction() const { return conn_->in_tx; }
+
+void Session::begin(TxMode mode) {
+  if (conn_->in_tx) return;
+  const char* sql = (conn_->backend == Backend::sqlite && mode == TxMode::immediate) ? "BEGIN IMMEDIATE" : "BEGIN";
+  try {
+    conn_->session << sql;
+  } catch (const soci::soci_error& e) {
+    throw classify(e, conn_.get());
+  }
+  conn_->in_tx = true;
+}
+
+void Session::commit() {
+  if (!conn_->in_tx) return;
+  try {
+    conn_->session << "COMMIT";
+    conn_->in_tx = false;
+  } catch (const soci::soci_error& e) {
+    auto err = classify(e, conn_.get());
+    // A failed COMMIT on PostgreSQL ends the transaction; on SQLite a busy COMMIT leaves it open.
+    if (conn_->backend == Backend::postgresql) conn_->in_tx = false;
+    throw err;
+  }
+}
+
+void Session::rollback() {
+  if (!conn_->in_tx) return;
+  conn_->in_tx = false;
+  try {
+    conn_->session << "ROLLBACK";
+  } catch (const soci::soci_error& e) {
+    auto err = classify(e, conn_.get());
+    if (!conn_->broken && conn_->backend == Backend::postgresql && !conn_->session.is_connected()) conn_->broken = true;
+    if (err.kind != ErrorKind::connection_lost) throw err;
+  }
+}
+
+void Session::autobegin(std::string_view sql) {
+  if (!conn_->in_tx && !is_read(sql)) begin();
+}
+
+std::int64_t Session::execute(std::string_view sql, const Params& params) {
+  autobegin(sql);
+  auto p = prepare(sql, params);
+  Bindings b;
+  const auto start = Clock::now();
+  try {
+    soci::details::prepare_temp_type pt = (conn_->session.prepare << p.sql);
+    for (const Value* v : p.values) b.bind(pt, *v);
+    soci::statement st(pt);
+    st.execute(true);
+    auto n = st.get_affected_rows();
+    notify_statement(sql, elapsed_ms(start));
+    return n;
+  } catch (const soci::soci_error& e) {
+    notify_statement(sql, elapsed_ms(start));
+    throw classify(e, conn_.get());
+  }
+}
+
+std::vector<Row> Session::query(std::string_view sql, const Params& params) {
+  autobegin(sql);
+  auto p = prepare(sql, params);
+  Bindings b;
+  std::vector<Row> rows;
+  const auto start = Clock::now();
+  try {
+    soci::row r;
+    soci::details::prepare_temp_type pt = (conn_->session.prepare << p.sql);
+    pt, soci::into(r);
+    for (const Value* v : p.values) b.bind(pt, *v);
+    soci::statement st(pt);
+    st.execute(false);
+    std::shared_ptr<std::vector<std::string>> names;
+    while (st.fetch()) {
+      if (!names) {
+        names = std::make_shared<std::vector<std::string>>();
+        for (std::size_t i = 0; i < r.size(); ++i) names->push_back(r.get_properties(i).get_name());
+      }
+      std::vector<Value> values;
+      values.reserve(r.size());
+      for (std::size_t i = 0; i < r.size(); ++i) values.push_back(from_row(r, i));
+      rows.emplace_back(names, std::move(values));
+    }
+    notify_statement(sql, elapsed_ms(start));
+  } catch (const soci::soci_error& e) {
+    notify_statement(sql, elapsed_ms(start));
+    throw classify(e, conn_.get());
+  }
+  return rows;
+}
+
+std::optional<Row> Session::query_one(std::string_view sql, const Params& params) {
+  auto rows = query(sql, params);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+std::optional<Value> Session::scalar(std::string_view sql, const Params& params) {
+  auto row = query_one(sql, params);
+  if (!row || row->size() == 0 || row->at(0).is_null()) return std::nullopt;
+  return row->at(0);
+}
+
+// Over-long texts are refused before the write, naming the column, on both databases alike
+// (PostgreSQL would refuse them too, SQLite only through the length checks of the schema).
+void check_lengths(std::string_view table, const Params& values) {
+  const Table* t = TableRegistry::instance().find(table);
+  if (!t) return;
+  for (const auto& [name, v] : values) {
+    const Column* c = t->column(name);
+    if (!c || c->type != ColumnType::string || c->length <= 0) continue;
+    auto s = std::get_if<std::string>(&v.storage());
+    if (!s) continue;
+    std::size_t chars = 0;
+    for (unsigned char ch : *s) chars += (ch & 0xC0) != 0x80;
+    if (chars > static_cast<std::size_t>(c->length))
+      throw DatabaseError(ErrorKind::value_too_long,
+                          std::string(table) + "." + name + ": plus de " + std::to_string(c->length) + " caractères", name);
+  }
+}
+
+std::int64_t Session::insert(std::string_view table, const Params& values) {
+  check_lengths(table, values);
+  std::string sql = "INSERT INTO " + ident(table);
+  if (values.empty()) {
+    sql += " DEFAULT VALUES";
+  } else {
+    std::string cols, vals;
+    for (const auto& [name, v] : values) {
+      if (!cols.empty()) { cols += ", "; vals += ", "; }
+      cols += ident(name);
+      vals += ":" + name;
+    }
+    sql += " (" + cols + ") VALUES (" + vals + ")";
+  }
+  sql += " RETURNING \"id\"";
+  auto id = scalar(sql, values);
+  if (!id) throw DatabaseError(ErrorKind::programming, "INSERT sans identifiant en retour");
+  return id->as_int();
+}
+
+std::int64_t Session::update(std::string_view table, std::int64_t id, const Params& values) {
+  if (values.empty()) return 0;
+  check_lengths(table, values);
+  std::string sql = "UPDATE " + ident(table) + " SET ";
+  bool first = true;
+  for (const auto& [name, v] : values) {
+    if (!first) sql += ", ";
+    first = false;
+    sql += ident(name) + " = :" + name;
+  }
+  sql += " WHERE \"id\" = :qn_row_id";
+  Params all = values;
+  all.emplace_back("qn_row_id", id);
+  return execute(sql, all);
+}
+
+bool Session::lock_row(std::string_view table, std::int64_t id) {
+  begin(TxMode::immediate);
+  std::string sql = "SELECT \"id\" FROM " + ident(table) + " WHERE \"id\" = :id";
+  if (conn_->backend == Backend::postgresql) sql += " FOR UPDATE";
+  return query_one(sql, {{"id", id}}).has_value();
+}
+
+std::string user_message(const DatabaseError& e) {
+  switch (e.kind) {
+    case ErrorKind::unique_violation: return "Cette valeur est déjà utilisée.";
+    case ErrorKind::foreign_key_violation: return "Un enregistrement lié est introuvable ou encore utilisé.";
+    case ErrorKind::not_null_violation: return "Une valeur obligatoire est manquante.";
+    case ErrorKind::value_too_long: return "Une valeur dépasse la longueur autorisée.";
+    case ErrorKind::deadlock:
+    case ErrorKind::serialization_failure:
+    case ErrorKind::lock_timeout:
+    case ErrorKind::operational: return "La base de données est momentanément occupée. Veuillez réessayer.";
+    case ErrorKind::connection_lost: return "La base de données est injoignable. Veuillez réessayer.";
+    default: return "Erreur de base de données.";
+  }
+}
+
+}  // namespace qn::sql

@@ -1,0 +1,148 @@
+// The database: a pool of SOCI connections to PostgreSQL or SQLite behind one interface, and the
+// unit of work (Session) through which every statement runs, timed and reported to the statement hook.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/sql/database_url.hpp"
+#include "framework/sql/errors.hpp"
+#include "framework/sql/value.hpp"
+
+namespace soci {
+class session;
+}
+
+namespace qn::config {
+struct Config;
+}
+
+namespace qn::sql {
+
+struct PoolOptions {
+  int size = 20;             // connections kept open
+  int max_overflow = 40;     // further connections opened under load, closed when given back
+  int timeout_seconds = 30;  // wait for a free connection before failing
+  int recycle_seconds = 3600;  // a connection older than this is replaced before hand-out
+  int connect_timeout = 10;
+  int sqlite_busy_timeout = 20;
+  std::string application_name = "Quillarion";
+
+  static PoolOptions from_config(const config::Config& cfg);
+};
+
+class Database;
+struct Connection;
+
+enum class TxMode {
+  deferred,   // SQLite BEGIN (takes the write lock at the first write)
+  immediate,  // SQLite BEGIN IMMEDIATE: the write lock at once, serialising writers
+};
+
+// A unit of work on one pooled connection. A transaction begins by itself before the first statement
+// that is not a plain read (or explicitly with begin()); commit() ends it. Whatever is still
+// uncommitted when the session is given back is rolled back, so a failed request leaves nothing half
+// written. Not thread-safe: one session belongs to one thread at a time.
+class Session {
+ public:
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  Backend backend() const;
+  bool is_postgresql() const { return backend() == Backend::postgresql; }
+
+  // Runs a statement; answers the number of rows it changed.
+  std::int64_t execute(std::string_view sql, const Params& params = {});
+  std::vector<Row> query(std::string_view sql, const Params& params = {});
+  std::optional<Row> query_one(std::string_view sql, const Params& params = {});
+  // The first column of the first row, or nothing (no row, or a null).
+  std::optional<Value> scalar(std::string_view sql, const Params& params = {});
+
+  // INSERT INTO table (columns of params) VALUES (...) RETURNING id; answers the new id.
+  // Column names come from code, never from input; they are checked as identifiers.
+  std::int64_t insert(std::string_view table, const Params& values);
+  // UPDATE table SET ... WHERE id = :id; answers the number of rows changed.
+  std::int64_t update(std::string_view table, std::int64_t id, const Params& values);
+
+  void begin(TxMode mode = TxMode::deferred);
+  void commit();    // no-op without an open transaction
+  void rollback();  // no-op without an open transaction
+  bool in_transaction() const;
+
+  // Serialises a critical section on one row: opens a transaction when none is open (BEGIN IMMEDIATE
+  // on SQLite, where the whole database is locked for writing), and on PostgreSQL takes the row's lock
+  // with SELECT ... FOR UPDATE. The lock lasts until commit() or rollback(). Answers whether the row exists.
+  bool lock_row(std::string_view table, std::int64_t id);
+
+  // The SOCI session, for code that needs the driver itself (include SOCI in the .cpp only).
+  // Statements run through it bypass the statement hook and the automatic transaction.
+  soci::session& raw();
+
+ private:
+  friend class Database;
+  Session(std::shared_ptr<Database> db, std::unique_ptr<Connection> conn);
+  void release() noexcept;
+  void autobegin(std::string_view sql);
+
+  std::shared_ptr<Database> db_;
+  std::unique_ptr<Connection> conn_;
+};
+
+// Owns the pool. Create with Database::open; share with std::shared_ptr.
+class Database : public std::enable_shared_from_this<Database> {
+ public:
+  static std::shared_ptr<Database> open(const std::string& url, PoolOptions options = {});
+  static std::shared_ptr<Database> open(const config::Config& cfg);
+  ~Database();
+
+  Backend backend() const { return url_.backend; }
+  const PoolOptions& options() const { return options_; }
+
+  // A connection from the pool, tested before hand-out. Throws DatabaseError (connection_lost when the
+  // database cannot be reached, operational when the pool stays exhausted past its wait).
+  Session session();
+
+  // Runs fn(session) inside a transaction and commits; rolls back and rethrows on an exception.
+  template <typename F>
+  auto transaction(F&& fn, TxMode mode = TxMode::deferred) {
+    Session s = session();
+    s.begin(mode);
+    if constexpr (std::is_void_v<decltype(fn(s))>) {
+      fn(s);
+      s.commit();
+    } else {
+      auto r = fn(s);
+      s.commit();
+      return r;
+    }
+  }
+
+  // Open connections (in use and idle), for tests and diagnostics.
+  int open_connections() const;
+  int idle_connections() const;
+
+ private:
+  friend class Session;
+  struct Pool;
+  Database(DatabaseUrl url, PoolOptions options);
+  std::unique_ptr<Connection> acquire();
+  void give_back(std::unique_ptr<Connection> conn) noexcept;
+  std::unique_ptr<Connection> connect();
+
+  DatabaseUrl url_;
+  PoolOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The French text shown to a user for a database failure (the driver's text goes to the log only).
+std::string user_message(const DatabaseError& e);
+
+}  // namespace qn::sql
