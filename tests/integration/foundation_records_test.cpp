@@ -358,3 +358,13 @@ TEST_F(Records, SecurityEvents) {
   EXPECT_EQ(stored.severity, "medium");
   EXPECT_FALSE(stored.resolved);
 }
+
+TEST(AppDatabase, FreshAppIsPreparedAndSeeded) {
+  auto app = test::fresh_app();
+  ASSERT_TRUE(app->db);
+  auto s = app->db->session();
+  EXPECT_EQ(count(s, "roles"), 4);
+  EXPECT_EQ(count(s, "audit_logs"), 0);
+  qn::prepare_database(*app);  // a second preparation finds nothing to do and keeps the rows
+  EXPECT_EQ(count(s, "specialties"), 10);
+}

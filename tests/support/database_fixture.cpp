@@ -44,6 +44,7 @@ std::shared_ptr<sql::Database> fresh_database(bool seed) {
 config::Config test_config(const config::Env& extra) {
   config::Env env = base_env();
   env["DATABASE_URL"] = test_database_url();
+  env["SESSION_TYPE"] = "memory";
   for (const auto& [k, v] : extra) env[k] = v;
   return config::mode_config("testing", env);
 }

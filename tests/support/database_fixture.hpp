@@ -19,7 +19,8 @@ void reset_database(const std::string& url);
 // reset_database, then the schema from the table registry; with `seed`, the reference rows.
 std::shared_ptr<sql::Database> fresh_database(bool seed = true);
 
-// The testing-mode configuration pointed at the suite's database; `extra` overrides variables.
+// The testing-mode configuration pointed at the suite's database, sessions in memory;
+// `extra` overrides variables.
 config::Config test_config(const config::Env& extra = {});
 
 // A testing-mode application on a fresh, seeded database.
