@@ -28,8 +28,14 @@ struct StartupError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+namespace http {
+class WebApp;
+}
+
 struct App {
   config::Config config;
+  // The web application: router, page groups, hooks, static files, url_for.
+  std::shared_ptr<http::WebApp> web;
   // Sessions, CSRF protection and the login manager (set up by create_app).
   std::shared_ptr<kv::Store> session_redis;  // server edition: the pool on REDIS_URL
   std::shared_ptr<session::SessionManager> sessions;

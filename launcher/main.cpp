@@ -7,6 +7,7 @@
 #include "app/factory.hpp"
 #include "config/config.hpp"
 #include "framework/http/server.hpp"
+#include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
 #include "launcher/commands.hpp"
 
@@ -44,8 +45,7 @@ int main(int argc, char** argv) {
     if (bootstrap->parsed()) return qn::launcher::run_bootstrap(*app);
     if (cli.get_subcommands().empty() || serve->parsed()) {
       qn::prepare_database(*app);
-      opts.static_root = qn::config::program_root() / "app" / "static";
-      qn::http::serve_forever(opts);
+      qn::http::serve_forever(*app->web, opts);
     }
   } catch (const std::exception& e) {
     QN_LOG_ERROR("{}", e.what());

@@ -1,7 +1,7 @@
 #include "framework/http/server.hpp"
 
+#include <csignal>
 #include <fstream>
-#include <sstream>
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -9,73 +9,182 @@
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
-#include <Poco/Util/ServerApplication.h>
 #include <Poco/ThreadPool.h>
-#include <csignal>
 
+#include "framework/http/errors.hpp"
+#include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
 
 namespace qn::http {
+
 namespace {
 
-std::string content_type_for(const std::filesystem::path& p) {
-  auto ext = p.extension().string();
-  if (ext == ".css") return "text/css; charset=utf-8";
-  if (ext == ".js") return "text/javascript; charset=utf-8";
-  if (ext == ".html") return "text/html; charset=utf-8";
-  if (ext == ".png") return "image/png";
-  if (ext == ".svg") return "image/svg+xml";
-  return "application/octet-stream";
+class OstreamSink final : public ChunkSink {
+ public:
+  explicit OstreamSink(std::ostream& out) : out_(out) {}
+  bool write(std::string_view data) override {
+    out_.write(data.data(), static_cast<std::streamsize>(data.size()));
+    return out_.good();
+  }
+  bool flush() override {
+    out_.flush();
+    return out_.good();
+  }
+
+ private:
+  std::ostream& out_;
+};
+
+// Reads the body within the limit. Over the limit nothing more is read and the connection is closed after the answer.
+bool read_body(Poco::Net::HTTPServerRequest& preq, Request& req, std::size_t limit) {
+  std::istream& in = preq.stream();
+  if (preq.hasContentLength()) {
+    auto len = preq.getContentLength64();
+    if (len < 0 || static_cast<std::uint64_t>(len) > limit) return false;
+    req.body.resize(static_cast<std::size_t>(len));
+    in.read(req.body.data(), len);
+    req.body.resize(static_cast<std::size_t>(in.gcount()));
+    return true;
+  }
+  if (!preq.getChunkedTransferEncoding()) return true;
+  char buf[16384];
+  while (in) {
+    in.read(buf, sizeof buf);
+    auto n = static_cast<std::size_t>(in.gcount());
+    if (req.body.size() + n > limit) return false;
+    req.body.append(buf, n);
+  }
+  return true;
 }
 
 class Handler final : public Poco::Net::HTTPRequestHandler {
  public:
-  explicit Handler(std::filesystem::path root) : root_(std::move(root)) {}
-  void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& res) override {
-    std::string path = req.getURI();
-    if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
-    if (path.rfind("/static/", 0) == 0 && path.find("..") == std::string::npos) {
-      auto file = root_ / path.substr(8);
-      std::ifstream in(file, std::ios::binary);
-      if (in && std::filesystem::is_regular_file(file)) {
-        std::ostringstream body;
-        body << in.rdbuf();
-        res.setContentType(content_type_for(file));
-        res.sendBuffer(body.str().data(), body.str().size());
-        return;
-      }
+  explicit Handler(WebApp& app) : app_(app) {}
+
+  void handleRequest(Poco::Net::HTTPServerRequest& preq, Poco::Net::HTTPServerResponse& pres) override {
+    Request req;
+    req.method = preq.getMethod();
+    const std::string& uri = preq.getURI();
+    auto q = uri.find('?');
+    if (q == std::string::npos) {
+      req.path = url_decode(uri, false);
+    } else {
+      req.path = url_decode(std::string_view(uri).substr(0, q), false);
+      req.query_string = uri.substr(q + 1);
     }
-    static const std::string page = "<!doctype html><html lang=\"fr\"><title>Page introuvable</title><h1>Page introuvable</h1></html>";
-    res.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
-    res.setContentType("text/html; charset=utf-8");
-    res.sendBuffer(page.data(), page.size());
+    req.headers.reserve(preq.size());
+    for (const auto& [k, v] : preq) req.headers.add(k, v);
+    req.scheme = preq.secure() ? "https" : "http";
+    req.remote_addr = preq.clientAddress().host().toString();
+    bool keep_reading = true;
+    try {
+      keep_reading = read_body(preq, req, app_.options().max_content_length);
+    } catch (const Poco::Exception& e) {
+      QN_LOG_DEBUG("request body not read: {}", e.displayText());
+      keep_reading = false;
+    }
+    if (!keep_reading) {
+      req.body.clear();
+      req.body_too_large = true;
+      pres.setKeepAlive(false);
+    }
+
+    Response res = app_.handle(req);
+    try {
+      send(req, res, pres);
+    } catch (const Poco::Exception& e) {
+      QN_LOG_DEBUG("response to {} not sent: {}", req.path, e.displayText());
+    } catch (const std::exception& e) {
+      QN_LOG_WARNING("response to {} not sent: {}", req.path, e.what());
+    }
   }
+
  private:
-  std::filesystem::path root_;
+  static void send(const Request& req, Response& res, Poco::Net::HTTPServerResponse& pres) {
+    pres.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(res.status), reason_phrase(res.status));
+    for (const auto& [k, v] : res.headers) pres.add(k, v);
+    if (!res.file_path.empty()) {
+      pres.sendFile(res.file_path.string(), res.headers.get("Content-Type", "application/octet-stream"));
+      return;
+    }
+    if (res.stream) {
+      pres.setChunkedTransferEncoding(true);
+      std::ostream& out = pres.send();
+      if (req.method == "HEAD") return;
+      OstreamSink sink(out);
+      res.stream(sink);
+      return;
+    }
+    const std::string& body = res.body_text();
+    if (res.status == 304 || res.status == 204) {
+      pres.setContentLength(0);
+      pres.send();
+      return;
+    }
+    pres.sendBuffer(body.data(), body.size());
+  }
+
+  WebApp& app_;
 };
 
 class Factory final : public Poco::Net::HTTPRequestHandlerFactory {
  public:
-  explicit Factory(std::filesystem::path root) : root_(std::move(root)) {}
+  explicit Factory(WebApp& app) : app_(app) {}
   Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-    return new Handler(root_);
+    return new Handler(app_);
   }
+
  private:
-  std::filesystem::path root_;
+  WebApp& app_;
 };
 
 }  // namespace
 
-void serve_forever(const ServeOptions& opts) {
-  Poco::Net::ServerSocket socket(Poco::Net::SocketAddress(opts.host, opts.port));
+struct Server::Impl {
+  WebApp& app;
+  ServeOptions options;
+  std::unique_ptr<Poco::ThreadPool> pool;
+  std::unique_ptr<Poco::Net::HTTPServer> server;
+  unsigned short port = 0;
+};
+
+Server::Server(WebApp& app, ServeOptions options) : impl_(std::make_unique<Impl>(Impl{app, std::move(options), {}, {}, 0})) {}
+
+Server::~Server() { stop(); }
+
+void Server::start() {
+  const auto& o = impl_->options;
+  Poco::Net::ServerSocket socket(Poco::Net::SocketAddress(o.host, o.port), 256);
+  impl_->port = socket.address().port();
   auto* params = new Poco::Net::HTTPServerParams;
-  params->setMaxThreads(opts.threads);
+  params->setMaxThreads(o.threads);
+  params->setMaxQueued(o.queue);
   params->setKeepAlive(true);
-  Poco::ThreadPool pool(2, opts.threads);
-  Poco::Net::HTTPServer server(new Factory(opts.static_root), pool, socket, params);
+  params->setMaxKeepAliveRequests(0);  // unlimited
+  params->setKeepAliveTimeout(Poco::Timespan(o.keep_alive_seconds, 0));
+  params->setTimeout(Poco::Timespan(60, 0));
+  params->setServerName("Quillarion");
+  impl_->pool = std::make_unique<Poco::ThreadPool>(std::min(8, o.threads), o.threads);
+  impl_->server = std::make_unique<Poco::Net::HTTPServer>(new Factory(impl_->app), *impl_->pool, socket, params);
+  impl_->server->start();
+  QN_LOG_INFO("Listening on http://{}:{}", o.host, impl_->port);
+}
+
+unsigned short Server::port() const { return impl_->port; }
+
+void Server::stop() {
+  if (impl_ && impl_->server) {
+    impl_->server->stopAll(true);
+    impl_->server.reset();
+    impl_->pool->joinAll();
+  }
+}
+
+void serve_forever(WebApp& app, const ServeOptions& options) {
+  Server server(app, options);
   server.start();
-  QN_LOG_INFO("Listening on http://{}:{}", opts.host, socket.address().port());
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -83,7 +192,7 @@ void serve_forever(const ServeOptions& opts) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int sig = 0;
   sigwait(&set, &sig);
-  server.stopAll(true);
+  QN_LOG_INFO("Stopping the server");
 }
 
 }  // namespace qn::http

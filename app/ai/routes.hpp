@@ -1,0 +1,13 @@
+// The `ai` page group.
+#pragma once
+
+#include "framework/http/routing.hpp"
+
+namespace qn {
+
+struct App;
+
+// The group receives its address prefix when mounted.
+http::PageGroup make_ai_group(App& app);
+
+}  // namespace qn

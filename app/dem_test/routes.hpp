@@ -1,0 +1,13 @@
+// The `dem_test` page group.
+#pragma once
+
+#include "framework/http/routing.hpp"
+
+namespace qn {
+
+struct App;
+
+// The group receives its address prefix when mounted.
+http::PageGroup make_dem_test_group(App& app);
+
+}  // namespace qn

@@ -1,0 +1,13 @@
+// The `portail_patient` page group.
+#pragma once
+
+#include "framework/http/routing.hpp"
+
+namespace qn {
+
+struct App;
+
+// The group receives its address prefix when mounted.
+http::PageGroup make_portail_patient_group(App& app);
+
+}  // namespace qn

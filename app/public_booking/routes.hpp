@@ -1,0 +1,13 @@
+// The `public_booking` page group.
+#pragma once
+
+#include "framework/http/routing.hpp"
+
+namespace qn {
+
+struct App;
+
+// The group carries its address prefix itself.
+http::PageGroup make_public_booking_group(App& app);
+
+}  // namespace qn

@@ -1,0 +1,13 @@
+// The `session_types` page group.
+#pragma once
+
+#include "framework/http/routing.hpp"
+
+namespace qn {
+
+struct App;
+
+// The group carries its address prefix itself.
+http::PageGroup make_session_types_group(App& app);
+
+}  // namespace qn

@@ -1,0 +1,13 @@
+// The `statistiques` page group.
+#pragma once
+
+#include "framework/http/routing.hpp"
+
+namespace qn {
+
+struct App;
+
+// The group receives its address prefix when mounted.
+http::PageGroup make_statistiques_group(App& app);
+
+}  // namespace qn

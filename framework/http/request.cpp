@@ -1,0 +1,226 @@
+#include "framework/http/request.hpp"
+
+#include <charconv>
+#include <sstream>
+
+#include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/MessageHeader.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/PartHandler.h>
+#include <nlohmann/json.hpp>
+
+#include "framework/http/errors.hpp"
+
+namespace qn::http {
+
+struct Request::Parsed {
+  bool args_done = false;
+  MultiDict args;
+  bool body_done = false;
+  MultiDict form;
+  std::vector<UploadedFile> files;
+  bool cookies_done = false;
+  std::map<std::string, std::string, std::less<>> cookies;
+  bool json_done = false;
+  std::unique_ptr<nlohmann::json> json;
+};
+
+Request::Request() : parsed_(std::make_unique<Parsed>()) {}
+Request::~Request() = default;
+Request::Request(Request&&) noexcept = default;
+Request& Request::operator=(Request&&) noexcept = default;
+
+namespace {
+
+thread_local Request* tl_current = nullptr;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Files go to memory: the body is already bounded by the body limit.
+class MemoryPartHandler final : public Poco::Net::PartHandler {
+ public:
+  explicit MemoryPartHandler(std::vector<UploadedFile>& files) : files_(files) {}
+  void handlePart(const Poco::Net::MessageHeader& header, std::istream& stream) override {
+    UploadedFile f;
+    std::string disposition;
+    Poco::Net::NameValueCollection params;
+    Poco::Net::MessageHeader::splitParameters(header.get("Content-Disposition", ""), disposition, params);
+    f.field = params.get("name", "");
+    f.filename = params.get("filename", "");
+    f.content_type = header.get("Content-Type", "application/octet-stream");
+    std::ostringstream data;
+    data << stream.rdbuf();
+    f.data = std::move(data).str();
+    files_.push_back(std::move(f));
+  }
+
+ private:
+  std::vector<UploadedFile>& files_;
+};
+
+}  // namespace
+
+Request* current_request() { return tl_current; }
+CurrentRequestScope::CurrentRequestScope(Request* r) : previous_(tl_current) { tl_current = r; }
+CurrentRequestScope::~CurrentRequestScope() { tl_current = previous_; }
+
+const MultiDict& Request::args() const {
+  if (!parsed_->args_done) {
+    parse_urlencoded(query_string, parsed_->args);
+    parsed_->args_done = true;
+  }
+  return parsed_->args;
+}
+
+const MultiDict& Request::form() const {
+  // Limits are enforced by the pipeline's call; a direct call outside it uses the defaults.
+  parse_body(500'000, 1000);
+  return parsed_->form;
+}
+
+const std::vector<UploadedFile>& Request::files() const {
+  parse_body(500'000, 1000);
+  return parsed_->files;
+}
+
+const UploadedFile* Request::file(std::string_view field) const {
+  for (const auto& f : files())
+    if (f.field == field) return &f;
+  return nullptr;
+}
+
+const std::map<std::string, std::string, std::less<>>& Request::cookies() const {
+  if (!parsed_->cookies_done) {
+    parsed_->cookies_done = true;
+    for (const auto& [name, value] : headers) {
+      if (!iequals(name, "Cookie")) continue;
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        auto semi = rest.find(';');
+        std::string_view item = trim(rest.substr(0, semi));
+        rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+        auto eq = item.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view k = trim(item.substr(0, eq)), v = trim(item.substr(eq + 1));
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        if (!k.empty()) parsed_->cookies.emplace(std::string(k), std::string(v));  // first one wins
+      }
+    }
+  }
+  return parsed_->cookies;
+}
+
+const std::string* Request::cookie(std::string_view name) const {
+  const auto& c = cookies();
+  auto it = c.find(name);
+  return it == c.end() ? nullptr : &it->second;
+}
+
+const std::string& Request::param(std::string_view name) const {
+  auto it = view_args.find(name);
+  if (it == view_args.end()) throw std::out_of_range("no path parameter " + std::string(name));
+  return it->second;
+}
+
+std::int64_t Request::param_int(std::string_view name) const {
+  const std::string& text = param(name);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) throw HttpError(404);
+  return v;
+}
+
+std::string Request::content_type() const {
+  std::string ct = headers.get("Content-Type");
+  if (auto semi = ct.find(';'); semi != std::string::npos) ct.resize(semi);
+  std::string out(trim(ct));
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool Request::is_json() const {
+  auto ct = content_type();
+  return ct == "application/json" || (ct.starts_with("application/") && ct.ends_with("+json"));
+}
+
+const nlohmann::json* Request::json_if_any() const {
+  if (!parsed_->json_done) {
+    parsed_->json_done = true;
+    if (is_json()) {
+      auto v = nlohmann::json::parse(body, nullptr, false);
+      if (!v.is_discarded()) parsed_->json = std::make_unique<nlohmann::json>(std::move(v));
+    }
+  }
+  return parsed_->json.get();
+}
+
+const nlohmann::json& Request::json() const {
+  const auto* v = json_if_any();
+  if (!v) throw HttpError(400, "Données JSON invalides", "request body is not valid JSON");
+  return *v;
+}
+
+bool Request::wants_json() const {
+  if (is_json()) return true;
+  std::string accept = headers.get("Accept");
+  auto j = accept.find("application/json");
+  if (j == std::string::npos) return false;
+  auto h = accept.find("text/html");
+  return h == std::string::npos || j < h;
+}
+
+std::string Request::host() const { return headers.get("Host"); }
+
+std::string Request::host_name() const {
+  std::string h = host();
+  if (!h.empty() && h.front() == '[') {
+    auto close = h.find(']');
+    return close == std::string::npos ? h : h.substr(0, close + 1);
+  }
+  if (auto colon = h.rfind(':'); colon != std::string::npos) h.resize(colon);
+  return h;
+}
+
+std::string Request::full_path() const { return query_string.empty() ? path : path + "?" + query_string; }
+std::string Request::url_root() const { return scheme + "://" + host() + "/"; }
+std::string Request::url() const { return scheme + "://" + host() + full_path(); }
+
+void Request::parse_body(std::size_t max_form_memory, std::size_t max_form_parts) const {
+  if (parsed_->body_done) return;
+  parsed_->body_done = true;
+  if (body_too_large) throw HttpError(413);
+  const std::string ct = content_type();
+  if (ct == "application/x-www-form-urlencoded") {
+    if (body.size() > max_form_memory) throw HttpError(413, {}, "form fields over the memory limit");
+    parse_urlencoded(body, parsed_->form);
+    if (parsed_->form.size() > max_form_parts) throw HttpError(413, {}, "too many form parts");
+  } else if (ct == "multipart/form-data") {
+    Poco::Net::HTTPRequest preq(Poco::Net::HTTPRequest::HTTP_POST, "/");
+    preq.setContentType(headers.get("Content-Type"));
+    Poco::Net::HTMLForm form;
+    form.setFieldLimit(static_cast<int>(max_form_parts));
+    form.setValueLengthLimit(static_cast<int>(max_form_memory) + 1);
+    MemoryPartHandler handler(parsed_->files);
+    std::istringstream in(body);
+    try {
+      form.load(preq, in, handler);
+    } catch (const Poco::Net::HTMLFormException& e) {
+      throw HttpError(413, {}, std::string("multipart form over a limit: ") + e.message());
+    } catch (const Poco::Exception& e) {
+      throw HttpError(400, {}, std::string("malformed multipart form: ") + e.displayText());
+    }
+    std::size_t memory = 0;
+    for (const auto& [k, v] : form) {
+      memory += v.size();
+      parsed_->form.add(k, v);
+    }
+    if (memory > max_form_memory) throw HttpError(413, {}, "form fields over the memory limit");
+  }
+}
+
+}  // namespace qn::http

@@ -1,0 +1,241 @@
+#include "framework/http/web_app.hpp"
+
+#include <algorithm>
+
+#include "framework/http/errors.hpp"
+#include "framework/http/static_files.hpp"
+#include "framework/log/logging.hpp"
+
+namespace qn::http {
+
+namespace {
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Trusts one proxy: the last X-Forwarded-Proto value is the one its nearest proxy set.
+void apply_proxy_fix(Request& req) {
+  std::string_view last;
+  for (const auto& [name, value] : req.headers) {
+    if (!iequals(name, "X-Forwarded-Proto")) continue;
+    std::string_view v = value;
+    auto comma = v.rfind(',');
+    last = trim(comma == std::string_view::npos ? v : v.substr(comma + 1));
+  }
+  if (iequals(last, "https")) req.scheme = "https";
+  else if (iequals(last, "http")) req.scheme = "http";
+}
+
+bool host_allowed(const std::vector<std::string>& trusted, const std::string& host) {
+  if (trusted.empty()) return true;
+  for (const auto& t : trusted) {
+    if (iequals(t, host)) return true;
+    // ".example.org" admits the domain and its subdomains.
+    if (!t.empty() && t.front() == '.') {
+      std::string_view bare = std::string_view(t).substr(1);
+      if (iequals(bare, host)) return true;
+      if (host.size() > t.size() && iequals(std::string_view(host).substr(host.size() - t.size()), t)) return true;
+    }
+  }
+  return false;
+}
+
+template <class Hook>
+void insert_ordered(std::vector<std::pair<int, Hook>>& list, int order, Hook hook) {
+  auto pos = std::upper_bound(list.begin(), list.end(), order, [](int o, const auto& item) { return o < item.first; });
+  list.insert(pos, {order, std::move(hook)});
+}
+
+}  // namespace
+
+WebApp::WebApp(WebAppOptions options)
+    : options_(std::move(options)),
+      static_files_(std::make_unique<StaticFiles>()) {
+  if (!options_.static_root.empty()) static_files_->load(options_.static_root);
+  // Files added under the static folder after start-up are served by the application itself,
+  // through the hooks (so they get the cache headers of the application's responses).
+  add_route("/static/<path:filename>", "static", {"GET"}, [this](Request& req) {
+    const auto& name = req.param("filename");
+    if (options_.static_root.empty() || name.find('\0') != std::string::npos) throw HttpError(404);
+    std::filesystem::path rel(name);
+    for (const auto& part : rel)
+      if (part == ".." || part.string().empty()) throw HttpError(404);
+    if (rel.is_absolute()) throw HttpError(404);
+    return Response::send_file(options_.static_root / rel);
+  });
+}
+
+WebApp::~WebApp() = default;
+
+void WebApp::register_group(const PageGroup& group, std::optional<std::string> prefix) {
+  if (std::find(group_names_.begin(), group_names_.end(), group.name()) != group_names_.end())
+    throw std::invalid_argument("page group mounted twice: " + group.name());
+  std::string base = prefix.value_or(group.url_prefix());
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  group_hooks_.push_back(std::make_unique<std::vector<BeforeHook>>(group.before_hooks()));
+  const auto* hooks = group_hooks_.back()->empty() ? nullptr : group_hooks_.back().get();
+  for (const auto& r : group.routes()) {
+    std::string rule = r.rule.empty() ? (base.empty() ? "/" : base) : base + (r.rule.front() == '/' ? "" : "/") + r.rule;
+    router_.add(rule, group.name() + "." + r.function, r.methods, r.handler, hooks);
+  }
+  group_names_.push_back(group.name());
+}
+
+void WebApp::add_route(std::string rule, std::string endpoint, std::vector<std::string> methods, Handler handler) {
+  router_.add(std::move(rule), std::move(endpoint), std::move(methods), std::move(handler));
+}
+
+void WebApp::add_before_request(int order, BeforeHook hook) { insert_ordered(before_, order, std::move(hook)); }
+void WebApp::add_after_request(int order, AfterHook hook) { insert_ordered(after_, order, std::move(hook)); }
+void WebApp::add_teardown(TeardownHook hook) { teardown_.push_back(std::move(hook)); }
+void WebApp::add_context_processor(ContextProcessor processor) { context_processors_.push_back(std::move(processor)); }
+
+PageContext WebApp::page_context(Request& req) const {
+  PageContext ctx;
+  for (const auto& p : context_processors_) p(req, ctx);
+  return ctx;
+}
+
+std::string WebApp::url_for(std::string_view endpoint, const UrlValues& values) const {
+  bool is_static = endpoint == "static" || endpoint.ends_with(".static");
+  if (is_static && std::none_of(values.begin(), values.end(), [](const auto& kv) { return kv.first == "v"; })) {
+    UrlValues with_version = values;
+    with_version.emplace_back("v", options_.asset_version.empty() ? "1" : options_.asset_version);
+    return router_.build(endpoint, with_version);
+  }
+  return router_.build(endpoint, values);
+}
+
+Response WebApp::error_response(Request& req, int status, const std::string& message) const {
+  const std::string text = message.empty() ? status_text_fr(status) : message;
+  if (req.wants_json()) return Response::json_error(text, status);
+  if (error_renderer_) {
+    try {
+      if (auto page = error_renderer_(req, status, text)) {
+        page->status = status;
+        return std::move(*page);
+      }
+    } catch (const std::exception& e) {
+      QN_LOG_ERROR("Error page {} could not be rendered: {}", status, e.what());
+    }
+  }
+  const std::string title = html_escape(status_text_fr(status));
+  std::string body = "<!doctype html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\"><title>" + title +
+                     "</title></head><body><h1>" + title + "</h1>";
+  if (!message.empty() && message != status_text_fr(status)) body += "<p>" + html_escape(message) + "</p>";
+  body += "</body></html>\n";
+  return Response::html(std::move(body), status);
+}
+
+Response WebApp::handle(Request& req) {
+  req.app = this;
+  CurrentRequestScope scope(&req);
+  try {
+    if (outer_guard_)
+      if (auto r = outer_guard_(req)) return std::move(*r);
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Exception on {} [{}]: {}", req.path, req.method, e.what());
+    return error_response(req, 500);
+  }
+  apply_proxy_fix(req);
+  if ((req.method == "GET" || req.method == "HEAD") && req.path.starts_with("/static/")) {
+    if (const auto* entry = static_files_->find(req.path)) {
+      const std::string* inm = req.headers.find("If-None-Match");
+      return StaticFiles::respond(*entry, inm ? std::string_view(*inm) : std::string_view{},
+                                  !req.query_string.empty() && req.args().contains("v"));
+    }
+  }
+  std::exception_ptr failure;
+  Response res;
+  try {
+    res = dispatch(req);
+  } catch (...) {
+    failure = std::current_exception();
+    res = error_response(req, 500);
+  }
+  if (res.status >= 500 && !failure) failure = std::make_exception_ptr(HttpError(res.status));
+  run_after_hooks(req, res);
+  for (const auto& t : teardown_) {
+    try {
+      t(req, failure);
+    } catch (const std::exception& e) {
+      QN_LOG_ERROR("Teardown failed on {} [{}]: {}", req.path, req.method, e.what());
+    }
+  }
+  return res;
+}
+
+Response WebApp::dispatch(Request& req) {
+  try {
+    if (!host_allowed(options_.trusted_hosts, req.host_name()))
+      throw HttpError(400, {}, "host not allowed: " + req.host_name());
+    req.parse_body(options_.max_form_memory_size, options_.max_form_parts);
+
+    auto match = router_.match(req.method, req.path);
+    if (match.route) {
+      req.endpoint = match.route->endpoint;
+      for (auto& [k, v] : match.params) req.view_args.emplace(std::move(k), std::move(v));
+    }
+    for (const auto& [order, hook] : before_)
+      if (auto r = hook(req)) return std::move(*r);
+    if (match.route && match.route->group_hooks)
+      for (const auto& hook : *match.route->group_hooks)
+        if (auto r = hook(req)) return std::move(*r);
+
+    if (match.route) return match.route->handler(req);
+    if (!match.redirect_to.empty()) {
+      std::string target = match.redirect_to;
+      if (!req.query_string.empty()) target += "?" + req.query_string;
+      return Response::redirect(std::move(target), 308);
+    }
+    if (match.method_not_allowed) {
+      std::string allow;
+      for (const auto& m : match.allowed) allow += (allow.empty() ? "" : ", ") + m;
+      if (!std::count(match.allowed.begin(), match.allowed.end(), "OPTIONS")) allow += ", OPTIONS";
+      Response r;
+      if (req.method == "OPTIONS") r = Response(200, {}, "text/html; charset=utf-8");
+      else r = error_response(req, 405);
+      r.headers.set("Allow", allow);
+      return r;
+    }
+    throw HttpError(404);
+  } catch (const HttpError& e) {
+    if (e.status >= 500) QN_LOG_ERROR("Exception on {} [{}]: {}", req.path, req.method, e.what());
+    return error_response(req, e.status, e.message);
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Exception on {} [{}]: {}", req.path, req.method, e.what());
+    throw;
+  }
+}
+
+void WebApp::run_after_hooks(Request& req, Response& res) {
+  for (const auto& [order, hook] : after_) {
+    try {
+      hook(req, res);
+    } catch (const std::exception& e) {
+      QN_LOG_ERROR("Exception on {} [{}] after the route: {}", req.path, req.method, e.what());
+      res = error_response(req, 500);
+    }
+  }
+}
+
+}  // namespace qn::http
