@@ -44,8 +44,11 @@ std::string_view trim(std::string_view s) {
 // Files go to memory: the body is already bounded by the body limit.
 class MemoryPartHandler final : public Poco::Net::PartHandler {
  public:
-  explicit MemoryPartHandler(std::vector<UploadedFile>& files) : files_(files) {}
+  MemoryPartHandler(std::vector<UploadedFile>& files, const Poco::Net::HTMLForm& fields, std::size_t max_parts)
+      : files_(files), fields_(fields), max_parts_(max_parts) {}
   void handlePart(const Poco::Net::MessageHeader& header, std::istream& stream) override {
+    // Poco's own limit counts only the plain fields; file parts count too.
+    if (files_.size() + fields_.size() + 1 > max_parts_) throw Poco::Net::HTMLFormException("Too many form parts");
     UploadedFile f;
     std::string disposition;
     Poco::Net::NameValueCollection params;
@@ -53,14 +56,17 @@ class MemoryPartHandler final : public Poco::Net::PartHandler {
     f.field = params.get("name", "");
     f.filename = params.get("filename", "");
     f.content_type = header.get("Content-Type", "application/octet-stream");
-    std::ostringstream data;
-    data << stream.rdbuf();
-    f.data = std::move(data).str();
+    // Read through the istream (not its buffer) so that it sees the end of the part: Poco then
+    // stops at the boundary instead of reading into the next part.
+    char buf[8192];
+    while (stream.read(buf, sizeof buf) || stream.gcount() > 0) f.data.append(buf, static_cast<std::size_t>(stream.gcount()));
     files_.push_back(std::move(f));
   }
 
  private:
   std::vector<UploadedFile>& files_;
+  const Poco::Net::HTMLForm& fields_;
+  std::size_t max_parts_;
 };
 
 }  // namespace
@@ -205,7 +211,7 @@ void Request::parse_body(std::size_t max_form_memory, std::size_t max_form_parts
     Poco::Net::HTMLForm form;
     form.setFieldLimit(static_cast<int>(max_form_parts));
     form.setValueLengthLimit(static_cast<int>(max_form_memory) + 1);
-    MemoryPartHandler handler(parsed_->files);
+    MemoryPartHandler handler(parsed_->files, form, max_form_parts);
     std::istringstream in(body);
     try {
       form.load(preq, in, handler);
@@ -214,6 +220,7 @@ void Request::parse_body(std::size_t max_form_memory, std::size_t max_form_parts
     } catch (const Poco::Exception& e) {
       throw HttpError(400, {}, std::string("malformed multipart form: ") + e.displayText());
     }
+    if (form.size() + parsed_->files.size() > max_form_parts) throw HttpError(413, {}, "too many form parts");
     std::size_t memory = 0;
     for (const auto& [k, v] : form) {
       memory += v.size();
