@@ -99,4 +99,12 @@ std::invoke_result_t<F> deadlock_retry(std::string_view operation_name, F&& oper
   }
 }
 
+// A route handler (or any callable taking one argument) re-run as a whole after a retryable failure.
+template <class H>
+auto with_deadlock_retry(std::string operation_name, H handler, RetryPolicy policy = {}) {
+  return [operation_name = std::move(operation_name), handler = std::move(handler), policy](auto& request) {
+    return deadlock_retry(operation_name, [&] { return handler(request); }, policy);
+  };
+}
+
 }  // namespace qn::http

@@ -172,7 +172,8 @@ const nlohmann::json& Request::json() const {
 }
 
 bool Request::wants_json() const {
-  if (is_json()) return true;
+  // Everything under /api/ is a JSON endpoint, whatever the caller's Accept header says.
+  if (is_json() || path.starts_with("/api/")) return true;
   std::string accept = headers.get("Accept");
   auto j = accept.find("application/json");
   if (j == std::string::npos) return false;

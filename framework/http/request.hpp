@@ -110,7 +110,7 @@ class Request {
   const nlohmann::json& json() const;
   // The JSON body, or null when absent or malformed.
   const nlohmann::json* json_if_any() const;
-  // Whether a failure should be answered as JSON (JSON body, or Accept prefers JSON over HTML).
+  // Whether a failure should be answered as JSON (an /api/ address, a JSON body, or Accept preferring JSON).
   bool wants_json() const;
 
   bool is_secure() const { return scheme == "https"; }

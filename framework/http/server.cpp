@@ -8,6 +8,7 @@
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
@@ -93,7 +94,7 @@ class Handler final : public Poco::Net::HTTPRequestHandler {
 
     Response res = app_.handle(req);
     try {
-      send(req, res, pres);
+      send(req, res, preq, pres);
     } catch (const Poco::Exception& e) {
       QN_LOG_DEBUG("response to {} not sent: {}", req.path, e.displayText());
     } catch (const std::exception& e) {
@@ -102,7 +103,8 @@ class Handler final : public Poco::Net::HTTPRequestHandler {
   }
 
  private:
-  static void send(const Request& req, Response& res, Poco::Net::HTTPServerResponse& pres) {
+  static void send(const Request& req, Response& res, Poco::Net::HTTPServerRequest& preq,
+                   Poco::Net::HTTPServerResponse& pres) {
     pres.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(res.status), reason_phrase(res.status));
     for (const auto& [k, v] : res.headers) pres.add(k, v);
     if (!res.file_path.empty()) {
@@ -114,7 +116,14 @@ class Handler final : public Poco::Net::HTTPRequestHandler {
       std::ostream& out = pres.send();
       if (req.method == "HEAD") return;
       OstreamSink sink(out);
-      res.stream(sink);
+      try {
+        res.stream(sink);
+      } catch (const std::exception& e) {
+        // The status is gone already: cut the connection so that the client sees a truncated body
+        // rather than a complete-looking one.
+        QN_LOG_ERROR("Exception while streaming {}: {}", req.path, e.what());
+        if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&preq)) impl->socket().shutdown();
+      }
       return;
     }
     const std::string& body = res.body_text();

@@ -2,6 +2,8 @@
 
 #include "framework/http/counters.hpp"
 #include "framework/http/deadlock.hpp"
+#include "framework/http/test_client.hpp"
+#include "framework/http/web_app.hpp"
 #include "framework/sql/errors.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -115,6 +117,20 @@ TEST_F(DeadlockRetry, RollbackFailureIsLoggedAndTheRetryGoesOn) {
   }, {}, fake.env());
   EXPECT_EQ(runs, 2);
   EXPECT_TRUE(log.contains("E: Erreur lors du rollback: connection closed"));
+}
+
+TEST_F(DeadlockRetry, AWrappedRouteIsRunAgainAsAWhole) {
+  WebApp app(WebAppOptions{});
+  int runs = 0;
+  app.add_route("/ecrire", "ecrire", {"POST"}, with_deadlock_retry("ecrire", [&](Request&) {
+    if (++runs < 3) throw DatabaseError(ErrorKind::serialization_failure, "could not serialize access");
+    return Response::text("ok");
+  }, RetryPolicy{3, 0.0, 0.0, 2.0}));
+  TestClient client(app);
+  auto res = client.post("/ecrire", {});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(rollbacks, 2);
 }
 
 TEST(DeadlockMonitor, DeadlockIncrementsBothCountersLogsLocksAndRaisesTheSameError) {

@@ -161,6 +161,7 @@ TEST_F(Pipeline, FailuresAnswerJsonWhenTheClientAsksForJson) {
   auto res = client.get("/absent", {{"Accept", "application/json"}});
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.json(), (nlohmann::json{{"error", "Page introuvable"}}));
+  EXPECT_EQ(client.get("/api/absent").json(), (nlohmann::json{{"error", "Page introuvable"}}));
   auto bad = client.request({"POST", "/json", {}, "{pas du json", "application/json"});
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.json()["error"], "Données JSON invalides");
