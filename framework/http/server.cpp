@@ -1,15 +1,21 @@
 #include "framework/http/server.hpp"
 
 #include <csignal>
+#include <ctime>
 #include <fstream>
 
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
+#include <mutex>
+#include <unordered_map>
+
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/HTTPServerResponseImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
+#include <Poco/Net/TCPServer.h>
+#include <Poco/Net/TCPServerConnection.h>
+#include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/ThreadPool.h>
@@ -60,11 +66,46 @@ bool read_body(Poco::Net::HTTPServerRequest& preq, Request& req, std::size_t lim
   return true;
 }
 
-class Handler final : public Poco::Net::HTTPRequestHandler {
+// Header names and values never carry a line break into the response (header injection).
+std::string_view clean_header(std::string_view v, std::string& scratch) {
+  if (v.find_first_of("\r\n") == std::string_view::npos) return v;
+  scratch.assign(v);
+  for (auto& c : scratch)
+    if (c == '\r' || c == '\n') c = ' ';
+  return scratch;
+}
+
+// The Date header, formatted once per second per thread.
+const std::string& http_date_now() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+  }
+  return text;
+}
+
+void send_all(Poco::Net::StreamSocket& socket, const char* data, std::size_t size) {
+  while (size > 0) {
+    int n = socket.sendBytes(data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+    if (n <= 0) throw Poco::Net::NetException("connection closed while sending");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+class Handler final {
  public:
   explicit Handler(WebApp& app) : app_(app) {}
 
-  void handleRequest(Poco::Net::HTTPServerRequest& preq, Poco::Net::HTTPServerResponse& pres) override {
+  // Answers true when the response went out in one write on the socket, bypassing Poco's writer.
+  bool handle(Poco::Net::HTTPServerRequestImpl& preq, Poco::Net::HTTPServerResponseImpl& pres) {
     Request req;
     req.method = preq.getMethod();
     const std::string& uri = preq.getURI();
@@ -94,19 +135,73 @@ class Handler final : public Poco::Net::HTTPRequestHandler {
 
     Response res = app_.handle(req);
     try {
+      if (res.file_path.empty() && !res.stream) {
+        send_whole(req, res, preq, pres.getKeepAlive());
+        return true;
+      }
       send(req, res, preq, pres);
     } catch (const Poco::Exception& e) {
       QN_LOG_DEBUG("response to {} not sent: {}", req.path, e.displayText());
+      pres.setKeepAlive(false);
+      return true;
     } catch (const std::exception& e) {
       QN_LOG_WARNING("response to {} not sent: {}", req.path, e.what());
+      pres.setKeepAlive(false);
+      return true;
     }
+    return false;
   }
 
  private:
-  static void send(const Request& req, Response& res, Poco::Net::HTTPServerRequest& preq,
+  // Status line, headers and a small body in one buffer and one send: the common case of pages,
+  // JSON answers and static files held in memory.
+  static void send_whole(const Request& req, const Response& res, Poco::Net::HTTPServerRequestImpl& preq, bool keep_alive) {
+    thread_local std::string out;
+    thread_local std::string scratch;
+    out.clear();
+    const bool http10 = preq.getVersion() == Poco::Net::HTTPMessage::HTTP_1_0;
+    out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(res.status);
+    out += ' ';
+    out += reason_phrase(res.status);
+    out += "\r\nDate: ";
+    out += http_date_now();
+    out += "\r\n";
+    if (!keep_alive) out += "Connection: close\r\n";
+    else if (http10) out += "Connection: Keep-Alive\r\n";
+    for (const auto& [k, v] : res.headers) {
+      if (iequals(k, "Content-Length") || iequals(k, "Connection") || iequals(k, "Transfer-Encoding")) continue;
+      out += clean_header(k, scratch);
+      out += ": ";
+      out += clean_header(v, scratch);
+      out += "\r\n";
+    }
+    const std::string& body = res.body_text();
+    const bool bodiless = res.status == 304 || res.status == 204 || res.status < 200;
+    if (!bodiless) {
+      out += "Content-Length: ";
+      out += std::to_string(body.size());
+      out += "\r\n";
+    }
+    out += "\r\n";
+    auto& socket = preq.socket();
+    const bool with_body = !bodiless && req.method != "HEAD" && !body.empty();
+    if (with_body && body.size() <= 64 * 1024) {
+      out += body;
+      send_all(socket, out.data(), out.size());
+    } else {
+      send_all(socket, out.data(), out.size());
+      if (with_body) send_all(socket, body.data(), body.size());
+    }
+    if (out.capacity() > 256 * 1024) std::string().swap(out);  // do not keep a large buffer per worker
+  }
+
+  static void send(const Request& req, Response& res, Poco::Net::HTTPServerRequestImpl& preq,
                    Poco::Net::HTTPServerResponse& pres) {
     pres.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(res.status), reason_phrase(res.status));
-    for (const auto& [k, v] : res.headers) pres.add(k, v);
+    pres.set("Date", http_date_now());
+    std::string a, b;
+    for (const auto& [k, v] : res.headers) pres.add(std::string(clean_header(k, a)), std::string(clean_header(v, b)));
     if (!res.file_path.empty()) {
       pres.sendFile(res.file_path.string(), res.headers.get("Content-Type", "application/octet-stream"));
       return;
@@ -122,44 +217,140 @@ class Handler final : public Poco::Net::HTTPRequestHandler {
         // The status is gone already: cut the connection so that the client sees a truncated body
         // rather than a complete-looking one.
         QN_LOG_ERROR("Exception while streaming {}: {}", req.path, e.what());
-        if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&preq)) impl->socket().shutdown();
+        preq.socket().shutdown();
       }
       return;
     }
-    const std::string& body = res.body_text();
-    if (res.status == 304 || res.status == 204) {
-      pres.setContentLength(0);
-      pres.send();
-      return;
-    }
-    pres.sendBuffer(body.data(), body.size());
   }
 
   WebApp& app_;
 };
 
-class Factory final : public Poco::Net::HTTPRequestHandlerFactory {
+// Live connections, so that stopping the server can wake the workers that wait on idle keep-alive sockets.
+class ConnectionRegistry {
  public:
-  explicit Factory(WebApp& app) : app_(app) {}
-  Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-    return new Handler(app_);
+  void add(const void* key, const Poco::Net::StreamSocket& s) {
+    std::lock_guard lock(mutex_);
+    sockets_.emplace(key, s);
+  }
+  void remove(const void* key) {
+    std::lock_guard lock(mutex_);
+    sockets_.erase(key);
+  }
+  void shutdown_all() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (auto& [k, s] : sockets_) {
+      try {
+        s.shutdown();
+      } catch (...) {
+        // Already closed by the peer.
+      }
+    }
+  }
+  bool stopping() const {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<const void*, Poco::Net::StreamSocket> sockets_;
+  bool stopping_ = false;
+};
+
+// Poco's own connection loop polls the socket (an epoll set made and closed) before each request;
+// this loop reads the next request straight away and lets the receive time-out end an idle connection.
+class Connection final : public Poco::Net::TCPServerConnection {
+ public:
+  Connection(const Poco::Net::StreamSocket& socket, WebApp& app, Poco::Net::HTTPServerParams::Ptr params,
+             ConnectionRegistry& registry)
+      : Poco::Net::TCPServerConnection(socket), handler_(app), params_(std::move(params)), registry_(registry) {}
+
+  void run() override {
+    registry_.add(this, socket());
+    try {
+      serve();
+    } catch (const Poco::Exception& e) {
+      QN_LOG_DEBUG("connection ended: {}", e.displayText());
+    } catch (const std::exception& e) {
+      QN_LOG_WARNING("connection ended: {}", e.what());
+    }
+    registry_.remove(this);
+  }
+
+ private:
+  void serve() {
+    Poco::Net::HTTPServerSession session(socket(), params_);
+    session.setTimeout(params_->getKeepAliveTimeout());
+    socket().setNoDelay(true);
+    while (!registry_.stopping()) {
+      try {
+        Poco::Net::HTTPServerResponseImpl response(session);
+        Poco::Net::HTTPServerRequestImpl request(response, session, params_.get());
+        response.setVersion(request.getVersion());
+        response.setKeepAlive(params_->getKeepAlive() && request.getKeepAlive());
+        if (request.getExpectContinue() && response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
+          response.sendContinue();
+        const bool written = handler_.handle(request, response);
+        if (!written && !response.sent()) response.send();
+        if (!response.getKeepAlive()) break;
+      } catch (const Poco::Net::NoMessageException&) {
+        break;  // the client closed the connection
+      } catch (const Poco::TimeoutException&) {
+        break;  // idle beyond the keep-alive time
+      } catch (const Poco::Net::MessageException& e) {
+        QN_LOG_DEBUG("malformed request: {}", e.displayText());
+        send_bad_request(session);
+        break;
+      }
+    }
+  }
+
+  static void send_bad_request(Poco::Net::HTTPServerSession& session) {
+    try {
+      Poco::Net::HTTPServerResponseImpl response(session);
+      response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
+      response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+      response.setKeepAlive(false);
+      response.send();
+    } catch (...) {
+      // The peer is gone.
+    }
+  }
+
+  Handler handler_;
+  Poco::Net::HTTPServerParams::Ptr params_;
+  ConnectionRegistry& registry_;
+};
+
+class ConnectionFactory final : public Poco::Net::TCPServerConnectionFactory {
+ public:
+  ConnectionFactory(WebApp& app, Poco::Net::HTTPServerParams::Ptr params, ConnectionRegistry& registry)
+      : app_(app), params_(std::move(params)), registry_(registry) {}
+  Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
+    return new Connection(socket, app_, params_, registry_);
   }
 
  private:
   WebApp& app_;
+  Poco::Net::HTTPServerParams::Ptr params_;
+  ConnectionRegistry& registry_;
 };
 
 }  // namespace
 
 struct Server::Impl {
+  Impl(WebApp& a, ServeOptions o) : app(a), options(std::move(o)) {}
   WebApp& app;
   ServeOptions options;
+  ConnectionRegistry registry;
   std::unique_ptr<Poco::ThreadPool> pool;
-  std::unique_ptr<Poco::Net::HTTPServer> server;
+  std::unique_ptr<Poco::Net::TCPServer> server;
   unsigned short port = 0;
 };
 
-Server::Server(WebApp& app, ServeOptions options) : impl_(std::make_unique<Impl>(Impl{app, std::move(options), {}, {}, 0})) {}
+Server::Server(WebApp& app, ServeOptions options) : impl_(std::make_unique<Impl>(app, std::move(options))) {}
 
 Server::~Server() { stop(); }
 
@@ -167,7 +358,7 @@ void Server::start() {
   const auto& o = impl_->options;
   Poco::Net::ServerSocket socket(Poco::Net::SocketAddress(o.host, o.port), 256);
   impl_->port = socket.address().port();
-  auto* params = new Poco::Net::HTTPServerParams;
+  Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
   params->setMaxThreads(o.threads);
   params->setMaxQueued(o.queue);
   params->setKeepAlive(true);
@@ -176,7 +367,8 @@ void Server::start() {
   params->setTimeout(Poco::Timespan(60, 0));
   params->setServerName("Quillarion");
   impl_->pool = std::make_unique<Poco::ThreadPool>(std::min(8, o.threads), o.threads);
-  impl_->server = std::make_unique<Poco::Net::HTTPServer>(new Factory(impl_->app), *impl_->pool, socket, params);
+  impl_->server = std::make_unique<Poco::Net::TCPServer>(new ConnectionFactory(impl_->app, params, impl_->registry),
+                                                         *impl_->pool, socket, params);
   impl_->server->start();
   QN_LOG_INFO("Listening on http://{}:{}", o.host, impl_->port);
 }
@@ -185,7 +377,8 @@ unsigned short Server::port() const { return impl_->port; }
 
 void Server::stop() {
   if (impl_ && impl_->server) {
-    impl_->server->stopAll(true);
+    impl_->server->stop();
+    impl_->registry.shutdown_all();
     impl_->server.reset();
     impl_->pool->joinAll();
   }
