@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "app/context_processors.hpp"
 #include "app/models/user.hpp"
 #include "framework/session/login_manager.hpp"
@@ -21,6 +23,9 @@ class AuthenticatedUser : public session::AuthUser {
   std::int64_t auth_id() const override { return user.id; }
   bool auth_active() const override { return user.is_active; }
   PageUser page_user() const;
+  // The user as page templates see it: public columns, role and is_authenticated; never the hash.
+  nlohmann::ordered_json page_json() const;
+  static nlohmann::ordered_json anonymous_page_json();
 
   models::User user;
 };

@@ -117,6 +117,7 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   profiling.slow_query_threshold_ms = c.slow_query_threshold_ms;
   http::register_request_profiling(*app->web, profiling);
   mount_page_groups(*app);
+  install_session_pipeline(*app);
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::current_path() / "exports", ec);
   return app;

@@ -1,12 +1,18 @@
 #include "app/session_setup.hpp"
 
+#include "app/auth_user.hpp"
+#include "app/context_processors.hpp"
 #include "app/factory.hpp"
+#include "app/models/cabinet.hpp"
+#include "framework/http/web_app.hpp"
 #include "framework/kv/local_store.hpp"
 #include "framework/kv/redis_store.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/session/csrf.hpp"
 #include "framework/session/login_manager.hpp"
 #include "framework/session/session.hpp"
+#include "framework/session/web.hpp"
+#include "framework/sql/database.hpp"
 
 namespace qn {
 
@@ -75,6 +81,68 @@ void setup_sessions(App& app) {
   remember.cookie_httponly = c.remember_cookie_httponly;
   remember.cookie_samesite = c.remember_cookie_samesite;
   app.login_manager = std::make_shared<session::LoginManager>(secret, remember);
+}
+
+void install_session_pipeline(App& app) {
+  auto& lm = *app.login_manager;
+  std::weak_ptr<sql::Database> db = app.db;
+  lm.set_user_loader([db](const std::string& user_id) -> std::shared_ptr<session::AuthUser> {
+    auto d = db.lock();
+    return d ? load_user(*d, user_id) : nullptr;
+  });
+  lm.login_view = "auth.login";
+  lm.login_message = "Veuillez vous connecter pour accéder à cette page.";
+  lm.login_message_category = "info";
+
+  app.csrf->exempt_endpoint("documents.onlyoffice_callback");
+  app.csrf->exempt_group("public_booking");
+
+  session::install_web_sessions(*app.web, app.sessions, app.csrf, app.login_manager);
+
+  PageSources sources;
+  sources.cabinet_module_enabled = [db](std::int64_t cabinet_id, const std::string& module) {
+    auto d = db.lock();
+    if (!d) return false;
+    auto s = d->session();
+    auto cabinet = models::Cabinet::find(s, cabinet_id);
+    return cabinet && cabinet->is_module_enabled(module);
+  };
+  app.web->add_context_processor([sources](http::Request& req, http::PageContext& ctx) {
+    auto user = session::current_user_as<AuthenticatedUser>(req);
+    std::optional<PageUser> page_user;
+    if (user) page_user = user->page_user();
+    ctx.functions["is_module_enabled"] = [sources, page_user](const std::vector<nlohmann::ordered_json>& args) {
+      const std::string module = !args.empty() && args[0].is_string() ? args[0].get<std::string>() : "";
+      return nlohmann::ordered_json(is_module_enabled(page_user ? &*page_user : nullptr, module, sources));
+    };
+    ctx.functions["get_cabinet_background_settings"] = [sources, page_user](const std::vector<nlohmann::ordered_json>&) {
+      return cabinet_background_settings(page_user ? &*page_user : nullptr, sources);
+    };
+    http::Request* r = &req;
+    ctx.functions["csrf_token"] = [r](const std::vector<nlohmann::ordered_json>&) {
+      return nlohmann::ordered_json(session::csrf_token(*r));
+    };
+    // get_flashed_messages(with_categories=false, category_filter=[]) as pages call it.
+    ctx.functions["get_flashed_messages"] = [r](const std::vector<nlohmann::ordered_json>& args) {
+      const bool with_categories = !args.empty() && args[0].is_boolean() && args[0].get<bool>();
+      std::vector<std::string> filter;
+      if (args.size() > 1 && args[1].is_array()) {
+        for (const auto& c : args[1]) {
+          if (c.is_string()) filter.push_back(c.get<std::string>());
+        }
+      }
+      nlohmann::ordered_json out = nlohmann::ordered_json::array();
+      for (const auto& m : session::get_flashed_messages(*r, filter)) {
+        if (with_categories) {
+          out.push_back(nlohmann::ordered_json::array({m.category, m.message}));
+        } else {
+          out.push_back(m.message);
+        }
+      }
+      return out;
+    };
+    ctx.values["current_user"] = user ? user->page_json() : AuthenticatedUser::anonymous_page_json();
+  });
 }
 
 void check_key_store(App& app) {

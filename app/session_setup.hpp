@@ -10,6 +10,11 @@ struct App;
 // login manager. Throws StartupError when the session Redis does not answer.
 void setup_sessions(App& app);
 
+// The session hooks in the pipeline, the user loader, the login page and its message, the CSRF
+// exemptions and the page globals (is_module_enabled, csrf_token, get_cabinet_background_settings,
+// get_flashed_messages, current_user). Needs app.web and app.db.
+void install_session_pipeline(App& app);
+
 // Step 10, mode `production` only: the key store must keep no append-only file and no snapshots.
 void check_key_store(App& app);
 
