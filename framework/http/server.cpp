@@ -44,26 +44,27 @@ class OstreamSink final : public ChunkSink {
   std::ostream& out_;
 };
 
-// Reads the body within the limit. Over the limit nothing more is read and the connection is closed after the answer.
-bool read_body(Poco::Net::HTTPServerRequest& preq, Request& req, std::size_t limit) {
+enum class BodyRead { complete, too_large, incomplete };
+
+// Reads the body within the limit. Over the limit nothing more is read; the connection is closed after the answer.
+BodyRead read_body(Poco::Net::HTTPServerRequest& preq, Request& req, std::size_t limit) {
   std::istream& in = preq.stream();
   if (preq.hasContentLength()) {
     auto len = preq.getContentLength64();
-    if (len < 0 || static_cast<std::uint64_t>(len) > limit) return false;
+    if (len < 0 || static_cast<std::uint64_t>(len) > limit) return BodyRead::too_large;
     req.body.resize(static_cast<std::size_t>(len));
     in.read(req.body.data(), len);
-    req.body.resize(static_cast<std::size_t>(in.gcount()));
-    return true;
+    return in.gcount() == len ? BodyRead::complete : BodyRead::incomplete;
   }
-  if (!preq.getChunkedTransferEncoding()) return true;
+  if (!preq.getChunkedTransferEncoding()) return BodyRead::complete;
   char buf[16384];
   while (in) {
     in.read(buf, sizeof buf);
     auto n = static_cast<std::size_t>(in.gcount());
-    if (req.body.size() + n > limit) return false;
+    if (req.body.size() + n > limit) return BodyRead::too_large;
     req.body.append(buf, n);
   }
-  return true;
+  return in.eof() && !in.bad() ? BodyRead::complete : BodyRead::incomplete;
 }
 
 // Header names and values never carry a line break into the response (header injection).
@@ -120,14 +121,19 @@ class Handler final {
     for (const auto& [k, v] : preq) req.headers.add(k, v);
     req.scheme = preq.secure() ? "https" : "http";
     req.remote_addr = preq.clientAddress().host().toString();
-    bool keep_reading = true;
+    BodyRead body = BodyRead::incomplete;
     try {
-      keep_reading = read_body(preq, req, app_.options().max_content_length);
+      body = read_body(preq, req, app_.options().max_content_length);
     } catch (const Poco::Exception& e) {
       QN_LOG_DEBUG("request body not read: {}", e.displayText());
-      keep_reading = false;
     }
-    if (!keep_reading) {
+    if (body == BodyRead::incomplete) {
+      // A truncated body is never handed to a route: the client is gone or broken, close the connection.
+      QN_LOG_DEBUG("incomplete body for {} {}", req.method, req.path);
+      pres.setKeepAlive(false);
+      return true;
+    }
+    if (body == BodyRead::too_large) {
       req.body.clear();
       req.body_too_large = true;
       pres.setKeepAlive(false);
