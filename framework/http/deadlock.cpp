@@ -7,7 +7,10 @@
 #include <random>
 #include <thread>
 
+#include <soci/soci.h>
+
 #include "framework/http/counters.hpp"
+#include "framework/sql/database.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/errors.hpp"
 
@@ -85,11 +88,11 @@ void log_blocking_locks() {
   }
 }
 
-void set_session_timeout(const char* setting, int seconds, const char* warning) {
+void set_session_timeout(sql::Session& session, const char* setting, int seconds, const char* warning) {
   try {
-    auto h = hooks();
-    if (!h.set) throw std::runtime_error("no database session");
-    h.set(setting, static_cast<long>(seconds) * 1000);
+    // Straight on the driver: a SET must not open the session's automatic transaction, whose rollback
+    // would undo it.
+    session.raw() << "SET " << setting << " = " << static_cast<long>(seconds) * 1000;
   } catch (const std::exception& e) {
     QN_LOG_WARNING("{}{}", warning, e.what());
   }
@@ -102,11 +105,40 @@ void set_database_session_hooks(DatabaseSessionHooks h) {
   session_hooks = std::move(h);
 }
 
-void set_statement_timeout(int seconds) {
-  set_session_timeout("statement_timeout", seconds, "Impossible de configurer statement_timeout: ");
+void set_statement_timeout(sql::Session& session, int seconds) {
+  set_session_timeout(session, "statement_timeout", seconds, "Impossible de configurer statement_timeout: ");
 }
 
-void set_lock_timeout(int seconds) { set_session_timeout("lock_timeout", seconds, "Impossible de configurer lock_timeout: "); }
+void set_lock_timeout(sql::Session& session, int seconds) {
+  set_session_timeout(session, "lock_timeout", seconds, "Impossible de configurer lock_timeout: ");
+}
+
+DatabaseSessionHooks monitoring_hooks(std::shared_ptr<sql::Database> db) {
+  DatabaseSessionHooks h;
+  std::weak_ptr<sql::Database> weak = db;
+  h.blocking_locks = [weak] {
+    auto database = weak.lock();
+    if (!database) throw std::runtime_error("database closed");
+    auto session = database->session();
+    if (!session.is_postgresql()) throw std::runtime_error("pg_locks is a PostgreSQL view");
+    std::vector<BlockingLock> out;
+    for (const auto& row : session.query(kBlockingLocksSql)) {
+      BlockingLock l;
+      l.blocked_pid = static_cast<long>(row.get<std::int64_t>("blocked_pid"));
+      l.blocked_user = row.opt<std::string>("blocked_user").value_or("");
+      l.blocking_pid = static_cast<long>(row.get<std::int64_t>("blocking_pid"));
+      l.blocking_user = row.opt<std::string>("blocking_user").value_or("");
+      l.blocked_query = row.opt<std::string>("blocked_statement").value_or("");
+      l.blocking_query = row.opt<std::string>("blocking_statement").value_or("");
+      l.blocked_application = row.opt<std::string>("blocked_application").value_or("");
+      l.blocking_application = row.opt<std::string>("blocking_application").value_or("");
+      l.blocked_duration = row.opt<std::string>("blocked_duration").value_or("");
+      out.push_back(std::move(l));
+    }
+    return out;
+  };
+  return h;
+}
 
 bool is_retryable(const std::exception& e) {
   const std::string text = lower(e.what());

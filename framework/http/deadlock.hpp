@@ -4,10 +4,16 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+namespace qn::sql {
+class Database;
+class Session;
+}  // namespace qn::sql
 
 namespace qn::http {
 
@@ -25,19 +31,25 @@ struct BlockingLock {
 };
 
 // What the data layer lends to the monitor and the retry; each may throw (SQLite, aborted transaction).
+// A Session rolls itself back when it is dropped, so an operation that opens its own session inside
+// the retried block needs no rollback here; `rollback` serves callers that keep one session across runs.
 struct DatabaseSessionHooks {
-  std::function<void()> rollback;                                   // the current database session
-  std::function<std::vector<BlockingLock>()> blocking_locks;        // runs kBlockingLocksSql
-  std::function<void(std::string_view setting, long value)> set;   // "SET <setting> = <value>" on the session
+  std::function<void()> rollback;
+  std::function<std::vector<BlockingLock>()> blocking_locks;
 };
 void set_database_session_hooks(DatabaseSessionHooks hooks);
 
 // PostgreSQL: each lock not granted paired with another process's lock on the same target, longest wait first.
 extern const char* const kBlockingLocksSql;
 
-// PostgreSQL session time-outs in milliseconds (seconds × 1000); a failure is logged as a warning.
-void set_statement_timeout(int seconds = 30);
-void set_lock_timeout(int seconds = 10);
+// The blocking locks read on a connection of its own (the failed one may sit in an aborted transaction).
+// Throws on SQLite.
+DatabaseSessionHooks monitoring_hooks(std::shared_ptr<sql::Database> db);
+
+// PostgreSQL session time-outs in milliseconds (seconds × 1000) on that session; a failure (SQLite)
+// is logged as a warning and otherwise ignored.
+void set_statement_timeout(sql::Session& session, int seconds = 30);
+void set_lock_timeout(sql::Session& session, int seconds = 10);
 
 // Whether the retry re-runs an operation after this failure.
 bool is_retryable(const std::exception& e);

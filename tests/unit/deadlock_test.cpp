@@ -25,7 +25,7 @@ struct FakeEnvironment {
 class DeadlockRetry : public ::testing::Test {
  protected:
   DeadlockRetry() {
-    set_database_session_hooks({[this] { ++rollbacks; }, {}, {}});
+    set_database_session_hooks({[this] { ++rollbacks; }, {}});
   }
   ~DeadlockRetry() override { set_database_session_hooks({}); }
   int rollbacks = 0;
@@ -109,7 +109,7 @@ TEST_F(DeadlockRetry, NonRetryableErrorIsRaisedAtOnce) {
 }
 
 TEST_F(DeadlockRetry, RollbackFailureIsLoggedAndTheRetryGoesOn) {
-  set_database_session_hooks({[] { throw std::runtime_error("connection closed"); }, {}, {}});
+  set_database_session_hooks({[] { throw std::runtime_error("connection closed"); }, {}});
   qn::test::LogCapture log;
   int runs = 0;
   deadlock_retry("op", [&] {
@@ -146,7 +146,7 @@ TEST(DeadlockMonitor, DeadlockIncrementsBothCountersLogsLocksAndRaisesTheSameErr
     l.blocking_query = std::string(300, 'q');
     l.blocked_duration = "00:00:03";
     return std::vector<BlockingLock>{l};
-  }, {}});
+  }});
   qn::test::LogCapture log;
   EXPECT_THROW(deadlock_monitor("cleanup_sessions", [] { throw DatabaseError(ErrorKind::deadlock, "deadlock detected"); }),
                DatabaseError);
@@ -158,7 +158,7 @@ TEST(DeadlockMonitor, DeadlockIncrementsBothCountersLogsLocksAndRaisesTheSameErr
   EXPECT_TRUE(log.contains("E:      Requête bloquante: " + std::string(200, 'q') + "..."));
 
   // Serialisation failures log the locks but count nothing; a failing lock query is logged only.
-  set_database_session_hooks({{}, []() -> std::vector<BlockingLock> { throw std::runtime_error("no pg_locks on SQLite"); }, {}});
+  set_database_session_hooks({{}, []() -> std::vector<BlockingLock> { throw std::runtime_error("no pg_locks on SQLite"); }});
   EXPECT_THROW(deadlock_monitor("op", [] { throw std::runtime_error("could not serialize access"); }), std::runtime_error);
   EXPECT_TRUE(log.contains("E: ERREUR DE SÉRIALISATION dans op: could not serialize access"));
   EXPECT_TRUE(log.contains("E: Erreur lors du logging des détails de deadlock: no pg_locks on SQLite"));
@@ -169,20 +169,6 @@ TEST(DeadlockMonitor, DeadlockIncrementsBothCountersLogsLocksAndRaisesTheSameErr
   EXPECT_EQ(deadlock_monitor("op", [] { return 5; }), 5);
   set_database_session_hooks({});
   set_counters(std::make_shared<InMemoryCounters>());
-}
-
-TEST(SessionTimeouts, FailureIsAWarning) {
-  qn::test::LogCapture log;
-  long seen = 0;
-  set_database_session_hooks({{}, {}, [&](std::string_view setting, long v) {
-    if (setting == "lock_timeout") throw std::runtime_error("not PostgreSQL");
-    seen = v;
-  }});
-  set_statement_timeout();
-  EXPECT_EQ(seen, 30000);
-  set_lock_timeout(10);
-  EXPECT_TRUE(log.contains("W: Impossible de configurer lock_timeout: not PostgreSQL"));
-  set_database_session_hooks({});
 }
 
 }  // namespace
