@@ -1,5 +1,7 @@
 #include "app/session_setup.hpp"
 
+#include <map>
+
 #include "app/auth_user.hpp"
 #include "app/context_processors.hpp"
 #include "app/factory.hpp"
@@ -108,30 +110,57 @@ void install_session_pipeline(App& app) {
     return cabinet && cabinet->is_module_enabled(module);
   };
   app.web->add_context_processor([sources](http::Request& req, http::PageContext& ctx) {
-    auto user = session::current_user_as<AuthenticatedUser>(req);
+    // An error page rendered before the session hooks ran (refused host, oversized body) shows
+    // the visitor's globals.
+    const bool ready = session::login_manager(req) != nullptr;
+    auto user = ready ? session::current_user_as<AuthenticatedUser>(req) : nullptr;
     std::optional<PageUser> page_user;
     if (user) page_user = user->page_user();
-    ctx.functions["is_module_enabled"] = [sources, page_user](const std::vector<nlohmann::ordered_json>& args) {
+    // The practice's module switches are read once per page, however often the page asks.
+    auto cached = std::make_shared<std::map<std::string, bool>>();
+    PageSources per_page = sources;
+    per_page.cabinet_module_enabled = [sources, cached](std::int64_t cabinet_id, const std::string& module) {
+      auto it = cached->find(module);
+      if (it != cached->end()) return it->second;
+      const bool on = sources.cabinet_module_enabled(cabinet_id, module);
+      (*cached)[module] = on;
+      return on;
+    };
+    ctx.functions["is_module_enabled"] = [per_page, page_user](const std::vector<nlohmann::ordered_json>& args) {
       const std::string module = !args.empty() && args[0].is_string() ? args[0].get<std::string>() : "";
-      return nlohmann::ordered_json(is_module_enabled(page_user ? &*page_user : nullptr, module, sources));
+      return nlohmann::ordered_json(is_module_enabled(page_user ? &*page_user : nullptr, module, per_page));
     };
     ctx.functions["get_cabinet_background_settings"] = [sources, page_user](const std::vector<nlohmann::ordered_json>&) {
       return cabinet_background_settings(page_user ? &*page_user : nullptr, sources);
     };
     http::Request* r = &req;
-    ctx.functions["csrf_token"] = [r](const std::vector<nlohmann::ordered_json>&) {
-      return nlohmann::ordered_json(session::csrf_token(*r));
+    ctx.functions["csrf_token"] = [r, ready](const std::vector<nlohmann::ordered_json>&) {
+      return nlohmann::ordered_json(ready ? session::csrf_token(*r) : std::string());
     };
-    // get_flashed_messages(with_categories=false, category_filter=[]) as pages call it.
-    ctx.functions["get_flashed_messages"] = [r](const std::vector<nlohmann::ordered_json>& args) {
-      const bool with_categories = !args.empty() && args[0].is_boolean() && args[0].get<bool>();
+    // get_flashed_messages(with_categories=false, category_filter=[]), positional or by name
+    // (names arrive as a trailing object).
+    ctx.functions["get_flashed_messages"] = [r, ready](const std::vector<nlohmann::ordered_json>& args) {
+      bool with_categories = false;
+      nlohmann::ordered_json filter_arg;
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto& a = args[i];
+        if (a.is_object()) {
+          if (a.contains("with_categories")) with_categories = a["with_categories"].is_boolean() && a["with_categories"].get<bool>();
+          if (a.contains("category_filter")) filter_arg = a["category_filter"];
+        } else if (i == 0) {
+          with_categories = a.is_boolean() && a.get<bool>();
+        } else if (i == 1) {
+          filter_arg = a;
+        }
+      }
       std::vector<std::string> filter;
-      if (args.size() > 1 && args[1].is_array()) {
-        for (const auto& c : args[1]) {
+      if (filter_arg.is_array()) {
+        for (const auto& c : filter_arg) {
           if (c.is_string()) filter.push_back(c.get<std::string>());
         }
       }
       nlohmann::ordered_json out = nlohmann::ordered_json::array();
+      if (!ready) return out;
       for (const auto& m : session::get_flashed_messages(*r, filter)) {
         if (with_categories) {
           out.push_back(nlohmann::ordered_json::array({m.category, m.message}));

@@ -70,6 +70,11 @@ http::PageGroup essai_group(App& app) {
     out["fond"] = ctx.functions.at("get_cabinet_background_settings")({})["ball1_color1"];
     return Response::json(out);
   });
+  g.get("/messages", "messages", [](http::Request& req) {
+    auto ctx = req.app->page_context(req);
+    nlohmann::ordered_json kwargs{{"with_categories", true}, {"category_filter", {"info"}}};
+    return Response::json(ctx.functions.at("get_flashed_messages")({kwargs}));
+  });
   g.get("/deconnexion", "deconnexion", [](http::Request& req) {
     session::logout_user(req);
     return Response::redirect("/essai/connexion");
@@ -152,7 +157,9 @@ TEST_P(SessionPipeline, VisitorIsSentToTheLoginPageWithTheMessage) {
   auto r = client->get("/essai/prive?x=1");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.location(), "/essai/connexion?next=%2Fessai%2Fprive%3Fx%3D1");
-  auto page = client->follow(r);
+  auto listed = client->get("/essai/messages").json();
+  EXPECT_EQ(listed, nlohmann::json::parse(R"([["info", "Veuillez vous connecter pour accéder à cette page."]])"));
+  auto page = client->follow(client->get("/essai/prive"));
   EXPECT_NE(page.body.find("<p class=\"info\">Veuillez vous connecter pour accéder à cette page.</p>"),
             std::string::npos)
       << page.body;
