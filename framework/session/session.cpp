@@ -152,7 +152,10 @@ std::optional<SessionCookie> SessionManager::save(const Session& session) {
     return SessionCookie{SessionCookie::Action::remove, {}};
   }
   if (!session.modified()) return std::nullopt;
-  backend_->save(session.sid(), session.data().dump(), settings_.lifetime_seconds);
+  // Posted text that is not valid UTF-8 is stored with replacement characters rather than
+  // failing the request after the page has run.
+  backend_->save(session.sid(), session.data().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                 settings_.lifetime_seconds);
   return SessionCookie{SessionCookie::Action::set, signer_.sign(session.sid())};
 }
 

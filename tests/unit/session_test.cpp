@@ -119,6 +119,14 @@ TEST_P(SessionFixture, RegenerateMovesTheDataToANewIdentifier) {
   EXPECT_EQ(manager->open(&cookie->value).data()["a"], 1);
 }
 
+TEST_P(SessionFixture, InvalidUtf8IsStoredReplacedInsteadOfFailing) {
+  Session s = manager->open(nullptr);
+  s.set("note", std::string("caf\xe9"));
+  auto cookie = manager->save(s);
+  ASSERT_TRUE(cookie);
+  EXPECT_EQ(manager->open(&cookie->value).get_string("note"), "caf\xef\xbf\xbd");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SessionFixture, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "memory" : "kv"; });
 
