@@ -101,6 +101,8 @@ void install_session_pipeline(App& app) {
 
   session::install_web_sessions(*app.web, app.sessions, app.csrf, app.login_manager);
 
+  // The background colours come from the practice settings record once it is declared; until
+  // then every page gets the defaults, which is also the answer for a practice without that row.
   PageSources sources;
   sources.cabinet_module_enabled = [db](std::int64_t cabinet_id, const std::string& module) {
     auto d = db.lock();

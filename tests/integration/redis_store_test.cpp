@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "framework/kv/redis_store.hpp"
-#include "tests/support/test_env.hpp"
 
 namespace {
 
@@ -16,7 +15,7 @@ using qn::kv::RedisOptions;
 using qn::kv::RedisStore;
 using Strings = std::vector<std::string>;
 
-std::string env_or_skip(const char* name) {
+std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
@@ -24,7 +23,7 @@ std::string env_or_skip(const char* name) {
 // Both database runs of the suite share one Redis: every key carries this run's prefix.
 struct RedisStoreTest : ::testing::Test {
   void SetUp() override {
-    url = env_or_skip("QN_TEST_REDIS_URL");
+    url = env("QN_TEST_REDIS_URL");
     if (url.empty()) GTEST_SKIP() << "QN_TEST_REDIS_URL not set";
     RedisOptions opt;
     opt.url = url;
@@ -142,7 +141,7 @@ TEST_F(RedisStoreTest, InfoAndPersistenceSettings) {
   EXPECT_TRUE(info["tcp_port"].is_number_integer());
   // The main test Redis keeps snapshots; the key store one has none.
   EXPECT_NE(store->config_get("save").value_or(""), "");
-  const std::string keystore = env_or_skip("QN_TEST_KEYSTORE_REDIS_URL");
+  const std::string keystore = env("QN_TEST_KEYSTORE_REDIS_URL");
   if (!keystore.empty()) {
     RedisOptions opt;
     opt.url = keystore;
