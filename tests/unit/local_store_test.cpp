@@ -1,6 +1,8 @@
 #include <atomic>
 #include <thread>
 
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -255,6 +257,53 @@ TEST(RedisStore, UnreachableServerIsAConnectionError) {
   qn::kv::RedisStore store(opt);
   EXPECT_THROW(store.ping(), qn::kv::KvConnectionError);
   EXPECT_EQ(store.open_connections(), 0);
+}
+
+// A stand-in server that answers one command per connection with +PONG and then hangs up, as a
+// Redis behind a firewall that drops idle connections would look to the pool.
+class HangingUpServer {
+ public:
+  HangingUpServer() : socket_(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (!socket_.poll(Poco::Timespan(0, 20000), Poco::Net::Socket::SELECT_READ)) continue;
+        Poco::Net::StreamSocket c = socket_.acceptConnection();
+        char buf[256];
+        if (c.receiveBytes(buf, sizeof buf) > 0) c.sendBytes("+PONG\r\n", 7);
+        c.shutdown();
+        c.close();
+        ++accepted;
+      }
+    });
+  }
+  ~HangingUpServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(socket_.address().port()) + "/0"; }
+  std::atomic<int> accepted{0};
+
+ private:
+  Poco::Net::ServerSocket socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(RedisStorePool, HealthCheckReplacesAConnectionTheServerClosed) {
+  HangingUpServer server;
+  qn::kv::RedisOptions opt;
+  opt.url = server.url();
+  opt.health_check_interval = std::chrono::seconds(0);
+  qn::kv::RedisStore checked(opt);
+  EXPECT_TRUE(checked.ping());
+  EXPECT_TRUE(checked.ping());  // the idle connection fails its check and is replaced
+  EXPECT_EQ(checked.open_connections(), 1);
+
+  opt.health_check_interval = std::chrono::hours(1);
+  qn::kv::RedisStore unchecked(opt);
+  EXPECT_TRUE(unchecked.ping());
+  EXPECT_THROW(unchecked.ping(), qn::kv::KvConnectionError);
+  EXPECT_EQ(unchecked.open_connections(), 0);  // the broken connection left the pool
 }
 
 }  // namespace
