@@ -29,6 +29,7 @@
 #include "app/support/routes.hpp"
 #include "app/support/support_files.hpp"
 #include "app/taches/routes.hpp"
+#include "framework/http/deadlock.hpp"
 #include "framework/http/profiling.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
@@ -116,6 +117,8 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   profiling.slow_request_threshold_ms = c.slow_request_threshold_ms;
   profiling.slow_query_threshold_ms = c.slow_query_threshold_ms;
   http::register_request_profiling(*app->web, profiling);
+  // The deadlock monitor lists PostgreSQL's blocking locks through this application's database.
+  http::set_database_session_hooks(http::monitoring_hooks(app->db));
   mount_page_groups(*app);
   install_session_pipeline(*app);
   std::error_code ec;
