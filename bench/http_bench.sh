@@ -49,6 +49,10 @@ measure() {
   printf '%-28s %12s req/s   p99 %s\n' "$label" "$rps" "$p99"
 }
 
+# Warm-up, not reported: first connections, caches.
+wrk -t"$wrk_threads" -c"$connections" -d2s "$url/static/$static_rel?v=5" >/dev/null
+wrk -t"$wrk_threads" -c"$connections" -d2s "$url/adresse-inconnue" >/dev/null
+
 echo "wrk: ${wrk_threads} threads, ${connections} connections, ${seconds}s each; server: ${server_threads} workers; $(nproc) cores"
 measure "static /static/$static_rel" "$url/static/$static_rel?v=5"
 measure "404 page" "$url/adresse-inconnue"

@@ -372,7 +372,8 @@ void Server::start() {
   params->setKeepAliveTimeout(Poco::Timespan(o.keep_alive_seconds, 0));
   params->setTimeout(Poco::Timespan(60, 0));
   params->setServerName("Quillarion");
-  impl_->pool = std::make_unique<Poco::ThreadPool>(std::min(8, o.threads), o.threads);
+  // All workers start at once: growing the pool under a burst would queue the first connections.
+  impl_->pool = std::make_unique<Poco::ThreadPool>(o.threads, o.threads);
   impl_->server = std::make_unique<Poco::Net::TCPServer>(new ConnectionFactory(impl_->app, params, impl_->registry),
                                                          *impl_->pool, socket, params);
   impl_->server->start();
