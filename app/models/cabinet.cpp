@@ -481,6 +481,16 @@ std::int64_t Cabinet::count_users(Session& s) const {
       .as_int();
 }
 
+std::int64_t Cabinet::count_patients(Session& s) const {
+  return s.scalar("SELECT count(*) FROM patients WHERE cabinet_id = :c AND is_active = :on", {{"c", id}, {"on", true}})
+      .value_or(Value(0))
+      .as_int();
+}
+
+std::int64_t Cabinet::count_bilans(Session& s) const {
+  return s.scalar("SELECT count(*) FROM bilans WHERE cabinet_id = :c", {{"c", id}}).value_or(Value(0)).as_int();
+}
+
 bool Cabinet::is_module_enabled(const std::string& key) const {
   if (!modules_enabled.is_object() || modules_enabled.empty()) return false;
   auto it = modules_enabled.find(key);

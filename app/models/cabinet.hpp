@@ -113,6 +113,9 @@ struct Cabinet {
   std::optional<std::string> get_full_address() const;
   std::string get_contact_info() const;
   std::int64_t count_users(sql::Session& s) const;
+  // Active patients and all assessments of the practice (their tables are declared by their modules).
+  std::int64_t count_patients(sql::Session& s) const;
+  std::int64_t count_bilans(sql::Session& s) const;
   bool is_module_enabled(const std::string& key) const;
   // Sets the key in a new mapping and updated_at to now; does not write (call save).
   void enable_module(const std::string& key, bool on = true);

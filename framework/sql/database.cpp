@@ -254,6 +254,12 @@ PoolOptions PoolOptions::from_config(const config::Config& cfg) {
   o.connect_timeout = cfg.db_connect_timeout;
   o.sqlite_busy_timeout = cfg.sqlite_busy_timeout;
   o.application_name = cfg.db_application_name;
+  if (!cfg.db_pool_enabled) {
+    // The desktop mode sets no pool options: a small pool of never-recycled SQLite connections.
+    o.size = 5;
+    o.max_overflow = 10;
+    o.recycle_seconds = 365 * 24 * 3600;
+  }
   return o;
 }
 

@@ -1,6 +1,7 @@
 #include "framework/sql/value.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -101,6 +102,36 @@ Timestamp Value::as_timestamp() const {
     if (auto t = parse_timestamp(*p)) return *t;
   }
   bad("date");
+}
+
+std::int64_t Value::as_cents() const {
+  if (auto p = std::get_if<std::int64_t>(&v_)) return *p * 100;
+  if (auto p = std::get_if<double>(&v_)) return std::llround(*p * 100.0);
+  if (auto p = std::get_if<std::string>(&v_)) {
+    std::string_view t = *p;
+    bool neg = !t.empty() && t[0] == '-';
+    if (neg || (!t.empty() && t[0] == '+')) t.remove_prefix(1);
+    auto dot = t.find('.');
+    std::int64_t whole = 0, frac = 0;
+    std::string_view w = t.substr(0, dot), f = dot == std::string_view::npos ? std::string_view{} : t.substr(dot + 1);
+    if ((w.empty() && f.empty()) || (!w.empty() && !parse_int(w, whole)) || f.find_first_not_of("0123456789") != std::string_view::npos)
+      bad("montant");
+    for (std::size_t i = 0; i < 2; ++i) frac = frac * 10 + (i < f.size() ? f[i] - '0' : 0);
+    // Half away from zero on the third decimal, as a NUMERIC(…, 2) column would store it.
+    if (f.size() > 2 && f[2] >= '5') ++frac;
+    std::int64_t cents = whole * 100 + frac;
+    return neg ? -cents : cents;
+  }
+  bad("montant");
+}
+
+Value Value::from_cents(std::int64_t cents) {
+  const bool neg = cents < 0;
+  std::uint64_t a = neg ? static_cast<std::uint64_t>(-(cents + 1)) + 1 : static_cast<std::uint64_t>(cents);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%llu.%02llu", neg ? "-" : "", static_cast<unsigned long long>(a / 100),
+                static_cast<unsigned long long>(a % 100));
+  return Value(std::string(buf));
 }
 
 const Value& Row::operator[](std::string_view column) const {

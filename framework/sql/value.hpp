@@ -53,6 +53,11 @@ class Value {
   double as_double() const;
   std::string as_string() const;
   Timestamp as_timestamp() const;
+  // Money in whole cents, from a NUMERIC column: exact from text ("12.34", "-0.5"), rounded to the cent
+  // from the floating value that SOCI answers for NUMERIC (exact for any amount below 10^13).
+  std::int64_t as_cents() const;
+  // A cents amount as the decimal text bound to a NUMERIC column ("12.34").
+  static Value from_cents(std::int64_t cents);
 
   template <typename T>
   T as() const;

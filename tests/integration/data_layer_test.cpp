@@ -172,7 +172,8 @@ TEST(UnitOfWork, UncommittedWorkIsRolledBackOnReturn) {
   auto db = empty_database(PoolOptions{.size = 1, .max_overflow = 0});
   {
     auto s = db->session();
-    sync_schema(s, {Table("notes", {col::id(), col::text("t"), col::date_time("at"), col::boolean("b")})});
+    sync_schema(s, {Table("notes", {col::id(), col::text("t"), col::date_time("at"), col::boolean("b"),
+                                     col::numeric("montant", 10, 2)})});
     s.execute("INSERT INTO notes (t) VALUES ('gardée')");
     s.commit();
     s.execute("INSERT INTO notes (t) VALUES ('perdue')");
@@ -183,12 +184,14 @@ TEST(UnitOfWork, UncommittedWorkIsRolledBackOnReturn) {
 
   // Values round-trip with their types, a name may be bound twice, and quoted colons are left alone.
   const Timestamp t = parse_timestamp("2026-03-01 08:09:10").value();
-  auto id = s.insert("notes", {{"t", "a:b ':x'"}, {"at", t}, {"b", false}});
-  auto row = s.query_one("SELECT t, at, b, ':literal' AS lit FROM notes WHERE id = :id AND (id = :id OR t = :id)", {{"id", id}});
+  auto id = s.insert("notes", {{"t", "a:b ':x'"}, {"at", t}, {"b", false}, {"montant", Value::from_cents(1999)}});
+  auto row = s.query_one("SELECT t, at, b, montant, ':literal' AS lit FROM notes WHERE id = :id AND (id = :id OR t = :id)",
+                         {{"id", id}});
   ASSERT_TRUE(row);
   EXPECT_EQ(row->get<std::string>("t"), "a:b ':x'");
   EXPECT_EQ(row->get<Timestamp>("at"), t);
   EXPECT_FALSE(row->get<bool>("b"));
+  EXPECT_EQ(row->at(3).as_cents(), 1999);
   EXPECT_EQ(row->get<std::string>("lit"), ":literal");
   EXPECT_THROW(s.query("SELECT * FROM notes WHERE id = :absent"), DatabaseError);
 }

@@ -71,3 +71,17 @@ TEST(SqlValues, ConversionsAcrossBackends) {
   EXPECT_TRUE(Value(std::optional<int>{}).is_null());
   EXPECT_EQ(Value(std::optional<std::string>{"x"}).as_string(), "x");
 }
+
+TEST(SqlValues, MoneyInCents) {
+  struct Case {
+    Value stored;
+    std::int64_t cents;
+  } cases[] = {{Value("12.34"), 1234}, {Value("-0.5"), -50}, {Value("7"), 700}, {Value(0.07), 7},
+               {Value(19.99), 1999}, {Value(123456789.01), 12345678901}, {Value(3), 300}, {Value("1.005"), 101}};
+  for (const auto& c : cases) EXPECT_EQ(c.stored.as_cents(), c.cents) << c.stored.as_string();
+  EXPECT_THROW(Value("12,34").as_cents(), std::runtime_error);
+  EXPECT_THROW(Value(".").as_cents(), std::runtime_error);
+  EXPECT_EQ(Value::from_cents(1234).as_string(), "12.34");
+  EXPECT_EQ(Value::from_cents(-5).as_string(), "-0.05");
+  EXPECT_EQ(Value::from_cents(0).as_string(), "0.00");
+}
