@@ -20,8 +20,9 @@ void reset_database(const std::string& url) {
   }
   auto db = sql::Database::open(url, sql::PoolOptions{.size = 1, .max_overflow = 0});
   auto s = db->session();
-  s.execute("DROP SCHEMA IF EXISTS public CASCADE");
-  s.execute("CREATE SCHEMA public");
+  const std::string schema = sql::quote_identifier(kIntegrationSchema);
+  s.execute("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+  s.execute("CREATE SCHEMA " + schema);
   s.commit();
 }
 

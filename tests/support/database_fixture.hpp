@@ -12,7 +12,7 @@
 
 namespace qn::test {
 
-// Empties the suite's database: on PostgreSQL the schema public is dropped and made again (the suite
+// Empties the suite's database: on PostgreSQL the suite's schema is dropped and made again (the suite
 // shares one database), on SQLite the file and its journal files are removed.
 void reset_database(const std::string& url);
 

@@ -18,8 +18,10 @@ std::string test_db_kind() {
 
 std::string test_database_url() {
   if (test_db_kind() == "postgresql") {
-    const char* url = std::getenv("QN_TEST_PG_URL");
-    return url ? url : "postgresql://127.0.0.1:5432/quillarion_test";
+    const char* env_url = std::getenv("QN_TEST_PG_URL");
+    std::string url = env_url ? env_url : "postgresql://127.0.0.1:5432/quillarion_test";
+    url += url.find('?') == std::string::npos ? '?' : '&';
+    return url + "options=-c%20search_path%3D" + kIntegrationSchema;
   }
   auto dir = std::filesystem::temp_directory_path() / ("qn-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
