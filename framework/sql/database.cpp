@@ -529,7 +529,7 @@ std::optional<Value> Session::scalar(std::string_view sql, const Params& params)
 // Over-long texts are refused before the write, naming the column, on both databases alike
 // (PostgreSQL would refuse them too, SQLite only through the length checks of the schema).
 void check_lengths(std::string_view table, const Params& values) {
-  const Table* t = TableRegistry::instance().find(table);
+  const auto t = TableRegistry::instance().find(table);
   if (!t) return;
   for (const auto& [name, v] : values) {
     const Column* c = t->column(name);

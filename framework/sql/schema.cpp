@@ -113,25 +113,33 @@ TableRegistry& TableRegistry::instance() {
 }
 
 void TableRegistry::add(Table table) {
+  auto next = std::make_shared<const Table>(std::move(table));
+  std::lock_guard lock(mutex_);
   for (auto& t : tables_)
-    if (t.name == table.name) {
-      t = std::move(table);
+    if (t->name == next->name) {
+      t = std::move(next);
       return;
     }
-  tables_.push_back(std::move(table));
+  tables_.push_back(std::move(next));
 }
 
-const Table* TableRegistry::find(std::string_view name) const {
+std::shared_ptr<const Table> TableRegistry::find(std::string_view name) const {
+  std::lock_guard lock(mutex_);
   for (const auto& t : tables_)
-    if (t.name == name) return &t;
+    if (t->name == name) return t;
   return nullptr;
 }
 
 std::vector<Table> TableRegistry::ordered() const {
+  std::vector<std::shared_ptr<const Table>> snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    snapshot = tables_;
+  }
   std::vector<Table> out;
   std::set<std::string> placed, visiting;
   std::map<std::string, const Table*> by_name;
-  for (const auto& t : tables_) by_name[t.name] = &t;
+  for (const auto& t : snapshot) by_name[t->name] = t.get();
   std::function<void(const Table&)> visit = [&](const Table& t) {
     if (placed.count(t.name) || visiting.count(t.name)) return;  // a cycle is cut where it closes
     visiting.insert(t.name);
@@ -142,7 +150,7 @@ std::vector<Table> TableRegistry::ordered() const {
     placed.insert(t.name);
     out.push_back(t);
   };
-  for (const auto& t : tables_) visit(t);
+  for (const auto& t : snapshot) visit(*t);
   return out;
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,13 +108,15 @@ class TableRegistry {
  public:
   static TableRegistry& instance();
   // A second registration of the same name replaces the first (idempotent re-registration).
+  // Safe to call while other threads read: readers keep the declaration they were given.
   void add(Table table);
-  const Table* find(std::string_view name) const;
+  std::shared_ptr<const Table> find(std::string_view name) const;
   // Tables ordered so that every referenced table comes before the tables that reference it.
   std::vector<Table> ordered() const;
 
  private:
-  std::vector<Table> tables_;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<const Table>> tables_;
 };
 
 struct TableRegistration {
