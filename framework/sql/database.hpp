@@ -66,8 +66,9 @@ class Session {
   // The first column of the first row, or nothing (no row, or a null).
   std::optional<Value> scalar(std::string_view sql, const Params& params = {});
 
-  // INSERT INTO table (columns of params) VALUES (...) RETURNING id; answers the new id.
-  // Column names come from code, never from input; they are checked as identifiers.
+  // INSERT INTO table (columns of params) VALUES (...) RETURNING id; answers the new id (tables with an
+  // `id` key; association tables go through execute). Column names come from code, never from input;
+  // they are checked as identifiers, and texts longer than a declared column are refused first.
   std::int64_t insert(std::string_view table, const Params& values);
   // UPDATE table SET ... WHERE id = :id; answers the number of rows changed.
   std::int64_t update(std::string_view table, std::int64_t id, const Params& values);
