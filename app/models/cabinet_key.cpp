@@ -16,7 +16,7 @@ const TableRegistration kCabinetKeys{Table{
     {
         col::integer("user_id").primary().refs("users", OnDelete::cascade),
         col::integer("cabinet_id").primary().refs("cabinets", OnDelete::cascade),
-        col::make("encrypted_cabinet_key", ColumnType::binary, 128).not_null(),
+        col::binary("encrypted_cabinet_key", 128).not_null(),
         col::integer("key_version").not_null().default_to(1),
         col::date_time("created_at").not_null(),
         col::date_time("updated_at"),

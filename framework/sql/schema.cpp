@@ -47,6 +47,7 @@ std::string type_sql(const Column& c, Backend backend) {
     case ColumnType::numeric: return "NUMERIC(" + std::to_string(c.length) + ", " + std::to_string(c.scale) + ")";
     case ColumnType::real: return pg ? "DOUBLE PRECISION" : "REAL";
     case ColumnType::json: return "JSON";
+    case ColumnType::binary: return pg ? "BYTEA" : "BLOB";
   }
   return "TEXT";
 }
@@ -175,6 +176,10 @@ std::string column_definition_sql(const Column& c, const Table& t, Backend backe
   if (!pg && c.type == ColumnType::string && c.length > 0) {
     sql += " CONSTRAINT " + quote_identifier("ck_" + t.name + "_" + c.name + "_len") + " CHECK (length(" +
            quote_identifier(c.name) + ") <= " + std::to_string(c.length) + ")";
+  }
+  if (c.type == ColumnType::binary && c.length > 0) {
+    sql += " CONSTRAINT " + quote_identifier("ck_" + t.name + "_" + c.name + "_len") + " CHECK (" +
+           (pg ? "octet_length(" : "length(") + quote_identifier(c.name) + ") <= " + std::to_string(c.length) + ")";
   }
   if (c.references && (!for_alter || pg || !c.default_value || c.default_value->value.is_null())) {
     sql += " REFERENCES " + quote_identifier(c.references->table) + " (" + quote_identifier(c.references->column) + ")" +

@@ -16,7 +16,8 @@ namespace qn::sql {
 
 class Session;
 
-enum class ColumnType { integer, big_integer, boolean, string, text, date_time, date, numeric, real, json };
+// binary: raw bytes (BYTEA / BLOB); `length` is the most bytes it may hold, checked on both databases.
+enum class ColumnType { integer, big_integer, boolean, string, text, date_time, date, numeric, real, json, binary };
 enum class OnDelete { no_action, cascade, set_null, restrict };
 
 struct ForeignKey {
@@ -75,6 +76,7 @@ inline Column date(std::string n) { return make(std::move(n), ColumnType::date);
 inline Column numeric(std::string n, int precision, int scale) { return make(std::move(n), ColumnType::numeric, precision, scale); }
 inline Column real(std::string n) { return make(std::move(n), ColumnType::real); }
 inline Column json(std::string n) { return make(std::move(n), ColumnType::json); }
+inline Column binary(std::string n, int max_bytes) { return make(std::move(n), ColumnType::binary, max_bytes); }
 }  // namespace col
 
 struct UniqueConstraint {

@@ -189,6 +189,37 @@ TEST_P(KeyManagerTest, SimultaneousFirstSignInsMakeOneKey) {
   }
 }
 
+// Another server (its own key store, so only the database serialises) is half-way through making the
+// practice's key: the practice row is locked and its copy written but not committed. A creation started
+// meanwhile must wait for it, then see the copy and make nothing.
+TEST_P(KeyManagerTest, CreationWaitsForAnotherCreatorsDatabaseLock) {
+  auto other = db->session();
+  ASSERT_TRUE(other.lock_row("cabinets", cabinet));
+  CabinetKey::save(other, alice, cabinet, KeyManager::encrypt_cabinet_key(Bytes(32, 7), "pw-alice"), 1);
+
+  KeyManager second(db, std::make_shared<KeyStore>(std::make_shared<qn::kv::LocalStore>()), 43200);
+  std::atomic<bool> done{false};
+  bool created = true;
+  std::thread t([&] {
+    created = second.create_cabinet_key_for_user(bruno, cabinet, "pw-bruno");
+    done = true;
+  });
+  // Give the second creation time to reach the lock (on PostgreSQL, until it is seen waiting).
+  auto probe = db->session();
+  for (int i = 0; i < 100 && !done; ++i) {
+    if (probe.is_postgresql() &&
+        probe.scalar("SELECT COUNT(*) FROM pg_locks WHERE NOT granted")->as_int() > 0) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  other.commit();
+  t.join();
+  EXPECT_FALSE(created);
+  EXPECT_EQ(copies(cabinet), 1);
+  EXPECT_FALSE(row(bruno, cabinet));
+}
+
 TEST_P(KeyManagerTest, PasswordChangeKeepsThePracticeKey) {
   ASSERT_TRUE(km->setup_key_at_sign_in(alice, cabinet, "old-pw"));
   std::optional<std::int64_t> signed_in = alice;
