@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/http/errors.hpp"
+#include "framework/http/web_app.hpp"
 
 namespace qn::http {
 
@@ -83,14 +84,19 @@ const MultiDict& Request::args() const {
   return parsed_->args;
 }
 
+void Request::ensure_body_parsed() const {
+  // The pipeline parses the body before the hooks; this serves requests built outside it.
+  if (app) parse_body(app->options().max_form_memory_size, app->options().max_form_parts);
+  else parse_body(WebAppOptions{}.max_form_memory_size, WebAppOptions{}.max_form_parts);
+}
+
 const MultiDict& Request::form() const {
-  // Limits are enforced by the pipeline's call; a direct call outside it uses the defaults.
-  parse_body(500'000, 1000);
+  ensure_body_parsed();
   return parsed_->form;
 }
 
 const std::vector<UploadedFile>& Request::files() const {
-  parse_body(500'000, 1000);
+  ensure_body_parsed();
   return parsed_->files;
 }
 

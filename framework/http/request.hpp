@@ -125,6 +125,7 @@ class Request {
   void parse_body(std::size_t max_form_memory, std::size_t max_form_parts) const;
 
  private:
+  void ensure_body_parsed() const;
   struct Parsed;
   std::unique_ptr<Parsed> parsed_;
 };

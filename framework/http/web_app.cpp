@@ -172,8 +172,9 @@ Response WebApp::handle(Request& req) {
     failure = std::current_exception();
     res = error_response(req, 500);
   }
-  if (res.status >= 500 && !failure) failure = std::make_exception_ptr(HttpError(res.status));
   run_after_hooks(req, res);
+  // A 5xx answer (from the route, an error or an after hook) counts as a failure for the teardown.
+  if (res.status >= 500 && !failure) failure = std::make_exception_ptr(HttpError(res.status));
   for (const auto& t : teardown_) {
     try {
       t(req, failure);
