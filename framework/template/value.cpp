@@ -1,0 +1,104 @@
+#include "framework/template/value.hpp"
+
+namespace qn::tmpl {
+namespace {
+const Json& null_json() {
+  static const Json n;
+  return n;
+}
+const Value& undefined_value() {
+  static const Value v;
+  return v;
+}
+}  // namespace
+
+const Json& Value::json() const {
+  if (kind_ != Kind::Data) return null_json();
+  return ref_ ? *ref_ : own_;
+}
+
+Json Value::take_json() && {
+  if (kind_ == Kind::Loop) return to_json();
+  if (kind_ != Kind::Data) return nullptr;
+  return ref_ ? *ref_ : std::move(own_);
+}
+
+Json Value::to_json() const {
+  if (kind_ == Kind::Loop && loop_) {
+    const auto i = loop_->index0, n = loop_->length;
+    return Json{{"index", i + 1}, {"index0", i}, {"revindex", n - i}, {"revindex0", n - i - 1},
+                {"first", i == 0}, {"last", i + 1 == n}, {"length", n}};
+  }
+  return json();
+}
+
+bool Value::truthy() const {
+  if (kind_ == Kind::Callable || kind_ == Kind::Loop) return true;
+  const Json& j = json();
+  switch (j.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: return false;
+    case Json::value_t::boolean: return j.get<bool>();
+    case Json::value_t::number_integer: return j.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return j.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return j.get<double>() != 0.0;
+    case Json::value_t::string: return !j.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !j.empty();
+    case Json::value_t::binary: return true;
+  }
+  return false;
+}
+
+std::string Value::to_string() const {
+  if (kind_ == Kind::Loop) return to_json().dump();
+  const Json& j = json();
+  switch (j.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: return {};
+    case Json::value_t::string: return j.get<std::string>();
+    case Json::value_t::boolean: return j.get<bool>() ? "True" : "False";
+    default: return j.dump();
+  }
+}
+
+const Value& CallArgs::get(std::size_t i, std::string_view name) const {
+  if (i < args.size()) return args[i];
+  if (!name.empty())
+    if (const Value* v = kwarg(name)) return *v;
+  return undefined_value();
+}
+
+const Value* CallArgs::kwarg(std::string_view name) const {
+  for (const auto& [k, v] : kwargs)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+void html_escape_append(std::string& out, std::string_view s) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char* rep = nullptr;
+    switch (s[i]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&#34;"; break;
+      case '\'': rep = "&#39;"; break;
+      default: continue;
+    }
+    out.append(s.substr(start, i - start));
+    out.append(rep);
+    start = i + 1;
+  }
+  out.append(s.substr(start));
+}
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  html_escape_append(out, s);
+  return out;
+}
+
+}  // namespace qn::tmpl
