@@ -1,0 +1,320 @@
+#include "app/utils/display_filters.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+
+#include "app/constants/heroicons.hpp"
+#include "app/constants/legacy_icons.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/template/environment.hpp"
+#include "framework/template/text.hpp"
+
+namespace qn::utils {
+namespace {
+
+constexpr std::string_view kVariationSelector = "\xEF\xB8\x8F";  // U+FE0F
+constexpr std::string_view kDefaultIcon = "fas fa-clipboard";
+
+constexpr std::array<std::string_view, 7> kJours{"lundi", "mardi", "mercredi", "jeudi", "vendredi", "samedi", "dimanche"};
+constexpr std::array<std::string_view, 12> kMois{"janvier", "février", "mars",      "avril",   "mai",      "juin",
+                                                 "juillet", "août",    "septembre", "octobre", "novembre", "décembre"};
+
+std::string plain_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_null()) return "None";
+  return v.dump();
+}
+
+bool is_empty_value(const Json& v) {
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
+         (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0.0);
+}
+
+// "voie_basse" -> "Voie basse".
+std::string sentence_case(std::string s) {
+  std::replace(s.begin(), s.end(), '_', ' ');
+  return tmpl::utf8_capitalize(s);
+}
+
+const std::string* label_of(const BilanChoices& choices, const Json& code) {
+  for (const auto& [c, label] : choices)
+    if (c == code) return &label;
+  return nullptr;
+}
+
+// Legacy symbols, longest first so that a composed symbol wins over its first character.
+const std::vector<const constants::LegacyIcon*>& legacy_by_length() {
+  static const auto sorted = [] {
+    std::vector<const constants::LegacyIcon*> v;
+    for (const auto& e : constants::LEGACY_ICONS) v.push_back(&e);
+    std::stable_sort(v.begin(), v.end(), [](auto* a, auto* b) { return a->symbol.size() > b->symbol.size(); });
+    return v;
+  }();
+  return sorted;
+}
+
+// The legacy symbol at `pos`, and the length it covers (with its variation selector).
+const constants::LegacyIcon* legacy_at(std::string_view s, std::size_t pos, std::size_t& length) {
+  const std::string_view rest = s.substr(pos);
+  for (const auto* e : legacy_by_length()) {
+    if (rest.starts_with(e->symbol)) {
+      length = e->symbol.size();
+      if (rest.substr(length).starts_with(kVariationSelector)) length += kVariationSelector.size();
+      return e;
+    }
+  }
+  return nullptr;
+}
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool valid_icon_class(std::string_view v) {
+  for (std::string_view prefix : {"fas fa-", "far fa-", "fa-solid fa-", "fa-regular fa-"}) {
+    if (!v.starts_with(prefix)) continue;
+    std::string_view name = v.substr(prefix.size());
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+  }
+  return false;
+}
+
+// Addresses a link may keep: relative ones, and http, https and mailto.
+bool allowed_url(std::string_view url) {
+  std::string cleaned;
+  for (char c : url)
+    if (static_cast<unsigned char>(c) > 0x20) cleaned += c;
+  const auto colon = cleaned.find(':');
+  if (colon == std::string::npos) return true;
+  const auto stop = cleaned.find_first_of("/?#");
+  if (stop != std::string::npos && stop < colon) return true;  // a colon in a path or query
+  const std::string scheme = tmpl::utf8_lower(cleaned.substr(0, colon));
+  return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+struct CmarkDeleter {
+  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
+  void operator()(cmark_node* n) const { cmark_node_free(n); }
+};
+
+bool parse_int(std::string_view s, int& out) {
+  if (s.empty()) return false;
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string format_bilan_field(const Json& value, std::string_view field_name, const BilanFieldChoices& lookup) {
+  if (is_empty_value(value)) return {};
+  const BilanChoices* choices = lookup ? lookup(field_name) : nullptr;
+  if (!choices || choices->empty()) return value.is_string() ? sentence_case(value.get<std::string>()) : plain_text(value);
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (s.find(',') != std::string::npos) {
+      std::string out;
+      std::size_t start = 0;
+      while (true) {
+        const auto comma = s.find(',', start);
+        const std::string part = s.substr(start, comma - start);
+        if (start > 0) out += ", ";
+        const std::string* label = label_of(*choices, Json(part));
+        out += label ? *label : sentence_case(part);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+      return out;
+    }
+  }
+  if (const std::string* label = label_of(*choices, value)) return *label;
+  return value.is_string() ? sentence_case(value.get<std::string>()) : plain_text(value);
+}
+
+std::string nl2br(std::string_view text, bool already_safe) {
+  std::string escaped = already_safe ? std::string(text) : tmpl::html_escape(text);
+  std::string out;
+  out.reserve(escaped.size() + 16);
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] == '\\' && i + 1 < escaped.size() && escaped[i + 1] == 'n') {
+      out += "<br>\n";
+      ++i;
+    } else if (escaped[i] == '\n') {
+      out += "<br>\n";
+    } else {
+      out += escaped[i];
+    }
+  }
+  return out;
+}
+
+std::string markdown_to_html(std::string_view text) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
+  const int options = CMARK_OPT_HARDBREAKS;
+  std::unique_ptr<cmark_parser, CmarkDeleter> parser(cmark_parser_new(options));
+  if (!parser) return nl2br(text);
+  if (cmark_syntax_extension* table = cmark_find_syntax_extension("table"))
+    cmark_parser_attach_syntax_extension(parser.get(), table);
+  cmark_parser_feed(parser.get(), text.data(), text.size());
+  std::unique_ptr<cmark_node, CmarkDeleter> doc(cmark_parser_finish(parser.get()));
+  if (!doc) return nl2br(text);
+
+  // Collect first: the tree must not change under the iterator.
+  std::vector<cmark_node*> raw_html, links;
+  cmark_iter* iter = cmark_iter_new(doc.get());
+  for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+    if (ev != CMARK_EVENT_ENTER) continue;
+    cmark_node* node = cmark_iter_get_node(iter);
+    switch (cmark_node_get_type(node)) {
+      case CMARK_NODE_HTML_BLOCK:
+      case CMARK_NODE_HTML_INLINE: raw_html.push_back(node); break;
+      case CMARK_NODE_LINK:
+      case CMARK_NODE_IMAGE: links.push_back(node); break;
+      default: break;
+    }
+  }
+  cmark_iter_free(iter);
+
+  for (cmark_node* node : links) {
+    const char* url = cmark_node_get_url(node);
+    if (url && !allowed_url(url)) cmark_node_set_url(node, "");
+  }
+  // Raw HTML becomes text, which the renderer escapes.
+  for (cmark_node* node : raw_html) {
+    const char* lit = cmark_node_get_literal(node);
+    std::string literal = lit ? lit : "";
+    const bool block = cmark_node_get_type(node) == CMARK_NODE_HTML_BLOCK;
+    if (block)
+      while (!literal.empty() && (literal.back() == '\n' || literal.back() == '\r')) literal.pop_back();
+    cmark_node* text_node = cmark_node_new(CMARK_NODE_TEXT);
+    cmark_node_set_literal(text_node, literal.c_str());
+    cmark_node* replacement = text_node;
+    if (block) {
+      replacement = cmark_node_new(CMARK_NODE_PARAGRAPH);
+      cmark_node_append_child(replacement, text_node);
+    }
+    cmark_node_replace(node, replacement);
+    cmark_node_free(node);
+  }
+
+  char* html = cmark_render_html(doc.get(), options, cmark_parser_get_syntax_extensions(parser.get()));
+  if (!html) return nl2br(text);
+  std::string out(html);
+  cmark_get_default_mem_allocator()->free(html);
+  return out;
+}
+
+std::string date_francaise(const Json& value) {
+  if (value.is_null()) return {};
+  if (!value.is_string()) return plain_text(value);
+  const auto& s = value.get_ref<const std::string&>();
+  // YYYY-MM-DD, then 'T' or a space and HH:MM: a date with a time of day.
+  int y, m, d, hh, mm;
+  const bool has_time = s.size() >= 16 && s[4] == '-' && s[7] == '-' && (s[10] == 'T' || s[10] == ' ') &&
+                        s[13] == ':' && parse_int(std::string_view(s).substr(0, 4), y) &&
+                        parse_int(std::string_view(s).substr(5, 2), m) &&
+                        parse_int(std::string_view(s).substr(8, 2), d) &&
+                        parse_int(std::string_view(s).substr(11, 2), hh) &&
+                        parse_int(std::string_view(s).substr(14, 2), mm);
+  if (!has_time || hh > 23 || mm > 59) return s;
+  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(m)},
+                                        std::chrono::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return s;
+  const unsigned weekday = std::chrono::weekday{std::chrono::sys_days{ymd}}.iso_encoding();  // 1 = Monday
+  return std::string(kJours[weekday - 1]) + " " + std::to_string(d) + " " + std::string(kMois[m - 1]) + " " +
+         std::to_string(y);
+}
+
+std::string label_icon(std::string_view label, std::string_view fallback) {
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    std::size_t len = 0;
+    if (const auto* e = legacy_at(label, i, len)) return "fa-solid fa-" + std::string(e->icon);
+  }
+  return std::string(fallback);
+}
+
+std::string plain_ui_label(std::string_view label) {
+  std::string out;
+  out.reserve(label.size());
+  for (std::size_t i = 0; i < label.size();) {
+    std::size_t len = 0;
+    if (legacy_at(label, i, len)) {
+      i += len;
+    } else {
+      out += label[i];
+      ++i;
+    }
+  }
+  return trim(out);
+}
+
+std::string icon_class(std::string_view value) {
+  const std::string selected = label_icon(value, value.empty() ? kDefaultIcon : value);
+  return valid_icon_class(selected) ? selected : std::string(kDefaultIcon);
+}
+
+std::string ui_label(std::string_view label, std::string_view icon) {
+  const std::string selected = label_icon(label, icon);
+  const std::string text = tmpl::html_escape(plain_ui_label(label));
+  if (selected.empty()) return text;
+  return "<i class=\"" + tmpl::html_escape(icon_class(selected)) + "\" aria-hidden=\"true\"></i> " + text;
+}
+
+Json label_properties(std::string_view label, const Json& properties) {
+  Json copy = properties.is_object() ? properties : Json::object();
+  std::string fallback;
+  if (auto it = copy.find("icon"); it != copy.end() && it->is_string()) fallback = it->get<std::string>();
+  const std::string selected = label_icon(label, fallback);
+  if (!selected.empty()) copy["icon"] = icon_class(selected);
+  return copy;
+}
+
+void register_filters(tmpl::Environment& env, BilanFieldChoices choices) {
+  using tmpl::CallArgs;
+  using tmpl::Value;
+  auto text_of = [](const Value& v) { return v.is_undefined() || v.json().is_null() ? std::string() : v.to_string(); };
+
+  env.register_filter("format_bilan_field", [choices = std::move(choices)](const Value& in, const CallArgs& a) {
+    return Value(format_bilan_field(in.json(), a.get(0, "field_name").to_string(), choices));
+  });
+  env.register_filter("nl2br", [](const Value& in, const CallArgs&) {
+    if (!in.is_string()) return in;
+    return Value::safe_html(nl2br(in.json().get_ref<const std::string&>(), in.is_safe()));
+  });
+  env.register_filter("markdown", [](const Value& in, const CallArgs&) {
+    if (!in.truthy()) return Value(Json(""));
+    return Value::safe_html(markdown_to_html(in.to_string()));
+  });
+  env.register_filter("date_francaise", [](const Value& in, const CallArgs&) {
+    return Value(date_francaise(in.json()));
+  });
+  env.register_filter("get_heroicon_path", [text_of](const Value& in, const CallArgs&) {
+    return Value(std::string(constants::heroicon_path(text_of(in))));
+  });
+  env.register_filter("ui_label", [text_of](const Value& in, const CallArgs& a) {
+    return Value::safe_html(ui_label(text_of(in), text_of(a.get(0, "icon"))));
+  });
+  env.register_filter("icon_class", [text_of](const Value& in, const CallArgs&) {
+    return Value(icon_class(text_of(in)));
+  });
+}
+
+}  // namespace qn::utils

@@ -1,0 +1,48 @@
+// Display filters of every page and the icon helpers that records of templates call.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qn::tmpl {
+class Environment;
+}
+
+namespace qn::utils {
+
+using Json = nlohmann::ordered_json;
+
+// Choices (stored code, label) of a field of the assessment form, or nullptr when the form has no
+// such field or the field has no choices. Given by the assessment module.
+using BilanChoices = std::vector<std::pair<Json, std::string>>;
+using BilanFieldChoices = std::function<const BilanChoices*(std::string_view field_name)>;
+
+std::string format_bilan_field(const Json& value, std::string_view field_name, const BilanFieldChoices& choices);
+// Escaped text with line breaks as <br> (already_safe: the text is HTML and is not escaped again).
+std::string nl2br(std::string_view text, bool already_safe = false);
+// Markdown (line breaks, fenced code, pipe tables) to HTML; raw HTML in the input shows as text,
+// and links to schemes other than http, https and mailto lose their address.
+std::string markdown_to_html(std::string_view text);
+// "lundi 3 mars 2025" for a date with a time of day; other values as their text.
+std::string date_francaise(const Json& value);
+
+// "fa-solid fa-<icon>" for the first legacy pictogram of the label, else `fallback`.
+std::string label_icon(std::string_view label, std::string_view fallback = {});
+// The label without its legacy pictograms, trimmed.
+std::string plain_ui_label(std::string_view label);
+// Font Awesome classes for a value (a label or classes); "fas fa-clipboard" for anything unsafe.
+std::string icon_class(std::string_view value);
+// HTML: the icon element, a space and the escaped label; the escaped label alone without an icon.
+std::string ui_label(std::string_view label, std::string_view icon = {});
+// A copy of `properties` whose "icon" entry holds the classes selected for the label.
+Json label_properties(std::string_view label, const Json& properties);
+
+// Registers format_bilan_field, nl2br, markdown, get_heroicon_path, ui_label, icon_class and date_francaise.
+void register_filters(tmpl::Environment& env, BilanFieldChoices choices = {});
+
+}  // namespace qn::utils
