@@ -32,9 +32,11 @@
 #include "framework/http/deadlock.hpp"
 #include "framework/http/profiling.hpp"
 #include "framework/http/web_app.hpp"
+#include "app/utils/templating.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
+#include "framework/template/environment.hpp"
 
 namespace qn {
 
@@ -123,6 +125,7 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   install_session_pipeline(*app);
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::current_path() / "exports", ec);
+  app->templates = utils::make_template_environment(app->config);
   return app;
 }
 

@@ -11,6 +11,9 @@
 namespace qn::sql {
 class Database;
 }
+namespace qn::tmpl {
+class Environment;
+}
 
 namespace qn {
 
@@ -46,6 +49,7 @@ struct App {
   std::shared_ptr<kv::Store> encryption_redis;
   // The data layer; connections open on first use, so building the application needs no database.
   std::shared_ptr<sql::Database> db;
+  std::shared_ptr<tmpl::Environment> templates;  // page templates with the display filters
 };
 
 // Builds the application for a mode (argument, else APP_CONFIG, else production).
