@@ -239,8 +239,11 @@ std::string date_francaise(const Json& value) {
                                         std::chrono::day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return s;
   const unsigned weekday = std::chrono::weekday{std::chrono::sys_days{ymd}}.iso_encoding();  // 1 = Monday
-  return std::string(kJours[weekday - 1]) + " " + std::to_string(d) + " " + std::string(kMois[m - 1]) + " " +
-         std::to_string(y);
+  std::string out;
+  out.reserve(32);
+  out.append(kJours[weekday - 1]).append(" ").append(std::to_string(d)).append(" ");
+  out.append(kMois[m - 1]).append(" ").append(std::to_string(y));
+  return out;
 }
 
 std::string label_icon(std::string_view label, std::string_view fallback) {

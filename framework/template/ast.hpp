@@ -1,6 +1,7 @@
 // Syntax tree of a parsed template (engine internals).
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -149,6 +150,8 @@ struct ImportNode final : Node {
 
 struct Template {
   std::string name;
+  // Size of the last output, so the next rendering allocates its buffer once.
+  mutable std::atomic<std::size_t> output_hint{0};
   Body body;
   ExprPtr extends;                                 // parent template name, when any
   std::map<std::string, const BlockNode*> blocks;  // every block, nested ones too

@@ -1,5 +1,6 @@
 #include "framework/template/environment.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -107,9 +108,11 @@ void Environment::clear_cache() {
 std::string Environment::render(const std::string& name, const Json& context, const Locals* locals) const {
   auto tpl = get_template(name);
   Renderer r(*this, context, locals);
+  r.out.reserve(std::max<std::size_t>(tpl->output_hint.load(std::memory_order_relaxed), 4096));
   r.keep_alive.push_back(tpl);
   r.current = tpl.get();
   r.render_template(*tpl);
+  tpl->output_hint.store(r.out.size() + r.out.size() / 8, std::memory_order_relaxed);
   return std::move(r.out);
 }
 

@@ -125,7 +125,7 @@ bool call_method(const Value& obj, const std::string& name, const CallArgs& a, V
 }  // namespace
 
 Renderer::Renderer(const Environment& e, const Json& ctx, const Locals* l) : env(e), context(ctx), locals(l) {
-  out.reserve(8192);
+
 }
 
 void Renderer::fail(int line, const std::string& msg) const {
@@ -220,12 +220,15 @@ void Renderer::render_template(const Template& tpl, int line) {
 void Renderer::render_block(const BlockNode& block) {
   auto it = block_chain.find(block.name);
   const BlockNode* target = (it == block_chain.end() || it->second.empty()) ? &block : it->second.front();
+  // A block overridden by a block that holds its own name again would recurse without end.
+  enter(block.line);
   const Template* saved = current;
   current = target->owner;
   block_stack.emplace_back(&block.name, 0);
   render_body(target->body);
   block_stack.pop_back();
   current = saved;
+  leave();
 }
 
 Value Renderer::call_super(int line) {
@@ -234,6 +237,7 @@ Value Renderer::call_super(int line) {
   auto it = block_chain.find(*name);
   if (it == block_chain.end() || index + 1 >= it->second.size()) fail(line, "block '" + *name + "' has no parent block");
   const BlockNode* parent = it->second[index + 1];
+  enter(line);
   const Template* saved = current;
   current = parent->owner;
   std::string buffer;
@@ -243,6 +247,7 @@ Value Renderer::call_super(int line) {
   block_stack.pop_back();
   std::swap(buffer, out);
   current = saved;
+  leave();
   return Value::safe_html(std::move(buffer));
 }
 

@@ -79,6 +79,12 @@ std::string map_chars(std::string_view s, F&& f) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte < 0x80) {  // ASCII needs no decoding
+      out += static_cast<char>(f(byte, i == 0));
+      ++i;
+      continue;
+    }
     const std::size_t start = i;
     char32_t c = decode(s, i);
     if (c == 0xFFFFFFFF) out.append(s.substr(start, i - start));

@@ -1,5 +1,7 @@
 #include "framework/template/value.hpp"
 
+#include <array>
+
 namespace qn::tmpl {
 namespace {
 const Json& null_json() {
@@ -76,22 +78,26 @@ const Value* CallArgs::kwarg(std::string_view name) const {
 }
 
 void html_escape_append(std::string& out, std::string_view s) {
+  static constexpr auto special = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'&', '<', '>', '"', '\''}) t[c] = true;
+    return t;
+  }();
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const char* rep = nullptr;
-    switch (s[i]) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&#34;"; break;
-      case '\'': rep = "&#39;"; break;
-      default: continue;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!special[c]) continue;
+    out.append(s.data() + start, i - start);
+    switch (c) {
+      case '&': out.append("&amp;", 5); break;
+      case '<': out.append("&lt;", 4); break;
+      case '>': out.append("&gt;", 4); break;
+      case '"': out.append("&#34;", 5); break;
+      default: out.append("&#39;", 5); break;
     }
-    out.append(s.substr(start, i - start));
-    out.append(rep);
     start = i + 1;
   }
-  out.append(s.substr(start));
+  out.append(s.data() + start, s.size() - start);
 }
 
 std::string html_escape(std::string_view s) {
