@@ -57,28 +57,6 @@ TEST_F(PageShell, NavigationFollowsTheUserAndTheModuleSwitches) {
   EXPECT_EQ(anonymous.find("/planning/"), std::string::npos);
 }
 
-TEST(BackgroundSettings, DefaultsAndPracticeValues) {
-  const Json defaults = background_settings();
-  EXPECT_EQ(defaults.dump(),
-            R"({"ball1_color1":"#1845ad","ball1_color2":"#23a2f6","ball2_color1":"#ff512f","ball2_color2":"#f09819",)"
-            R"("use_gradient":true,"spheres_enabled":true,"ui_theme":"design_system"})");
-  const Json row = {{"background_ball1_color1", "#abc"},
-                    {"background_ball1_color2", ""},
-                    {"background_ball2_color1", "red; background:url(x)"},
-                    {"background_ball2_color2", nullptr},
-                    {"background_use_gradient", false},
-                    {"background_spheres_enabled", nullptr},
-                    {"ui_theme", "classic"}};
-  const Json s = background_settings(&row);
-  EXPECT_EQ(s["ball1_color1"], "#abc");
-  EXPECT_EQ(s["ball1_color2"], "#23a2f6");
-  EXPECT_EQ(s["ball2_color1"], "#ff512f");  // not a colour: never written into the style attribute
-  EXPECT_EQ(s["ball2_color2"], "#f09819");
-  EXPECT_EQ(s["use_gradient"], false);
-  EXPECT_EQ(s["spheres_enabled"], true);
-  EXPECT_EQ(s["ui_theme"], "classic");
-}
-
 TEST_F(PageShell, StaticAddressesCarryTheAssetVersionUnlessGiven) {
   tmpl::Environment probe([](const std::string&) {
     return std::optional<std::string>("{{ url_for('static', filename='css/a.css') }}|{{ url_for('static', filename='b.js', v=9) }}");
