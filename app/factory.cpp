@@ -123,9 +123,9 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   http::set_database_session_hooks(http::monitoring_hooks(app->db));
   mount_page_groups(*app);
   install_session_pipeline(*app);
+  utils::install_templates(*app);
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::current_path() / "exports", ec);
-  app->templates = utils::make_template_environment(app->config);
   return app;
 }
 

@@ -1,8 +1,12 @@
 #include "app/utils/templating.hpp"
 
 #include "app/context_processors.hpp"
+#include "app/factory.hpp"
 #include "app/utils/display_filters.hpp"
 #include "config/config.hpp"
+#include "framework/http/request.hpp"
+#include "framework/http/response.hpp"
+#include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/template/environment.hpp"
 
@@ -47,10 +51,55 @@ std::shared_ptr<tmpl::Environment> make_template_environment(const config::Confi
   return env;
 }
 
-std::string render_error_page(const tmpl::Environment& env, int code, const tmpl::Locals* locals) {
+tmpl::Locals page_locals(const http::WebApp& web, http::Request& req) {
+  tmpl::Locals locals;
+  http::PageContext ctx = web.page_context(req);
+  for (auto it = ctx.values.begin(); it != ctx.values.end(); ++it) locals.set(it.key(), tmpl::Value(it.value()));
+  for (auto& [name, fn] : ctx.functions) {
+    locals.set_function(name, [fn = std::move(fn)](const tmpl::CallArgs& a) {
+      std::vector<Json> args;
+      args.reserve(a.args.size() + 1);
+      for (const auto& v : a.args) args.push_back(v.to_json());
+      if (!a.kwargs.empty()) {
+        Json kw = Json::object();
+        for (const auto& [k, v] : a.kwargs) kw[k] = v.to_json();
+        args.push_back(std::move(kw));
+      }
+      return tmpl::Value(fn(args));
+    });
+  }
+  locals.set_function("url_for", [&web](const tmpl::CallArgs& a) {
+    http::UrlValues values;
+    for (const auto& [k, v] : a.kwargs) values.emplace_back(k, v.to_string());
+    return tmpl::Value(web.url_for(a.get(0, "endpoint").to_string(), values));
+  });
+  return locals;
+}
+
+std::string render_page(const App& app, http::Request& req, const std::string& name, const Json& context) {
+  const tmpl::Locals locals = page_locals(*app.web, req);
+  return app.templates->render(name, context, &locals);
+}
+
+void install_templates(App& app) {
+  app.templates = make_template_environment(app.config);
+  if (!app.web) return;
+  std::weak_ptr<tmpl::Environment> templates = app.templates;
+  http::WebApp* web = app.web.get();
+  web->set_error_renderer([templates, web](http::Request& req, int status,
+                                           const std::string& message) -> std::optional<http::Response> {
+    auto env = templates.lock();
+    if (!env || (status != 404 && status != 429 && status != 500)) return std::nullopt;
+    const tmpl::Locals locals = page_locals(*web, req);
+    return http::Response::html(render_error_page(*env, status, &locals, message), status);
+  });
+}
+
+std::string render_error_page(const tmpl::Environment& env, int code, const tmpl::Locals* locals,
+                              const std::string& detail) {
   const int page = (code == 404 || code == 429) ? code : 500;
   try {
-    return env.render("errors/" + std::to_string(page) + ".html", Json{{"code", code}}, locals);
+    return env.render("errors/" + std::to_string(page) + ".html", Json{{"code", code}, {"detail", detail}}, locals);
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Page d'erreur {} : {}", page, e.what());
     return "<!doctype html><html lang=\"fr\"><meta charset=\"utf-8\"><title>Erreur</title><h1>" +

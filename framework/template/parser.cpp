@@ -301,6 +301,7 @@ class Parser {
   }
 
   NodePtr parse_statement() {
+    Nesting guard(*this);
     const Token& t = next();
     const int line = t.line;
     const std::string tag = t.text;
@@ -463,6 +464,7 @@ class Parser {
   }
 
   ExprPtr parse_expr(bool allow_cond = true) {
+    Nesting guard(*this);
     const int line = peek().line;
     ExprPtr e = parse_or();
     if (allow_cond && accept_name("if")) {
@@ -494,6 +496,7 @@ class Parser {
   }
 
   ExprPtr parse_not() {
+    Nesting guard(*this);
     if (at_name("not")) {
       auto u = make<UnaryExpr>(next().line);
       u->op = Op::Not;
@@ -554,6 +557,7 @@ class Parser {
   }
 
   ExprPtr parse_unary() {
+    Nesting guard(*this);
     if (at_op("-") || at_op("+")) {
       const Token& t = next();
       auto u = make<UnaryExpr>(t.line);
@@ -715,9 +719,20 @@ class Parser {
     }
   }
 
+  // Bounds the recursion of deeply nested input, which would otherwise exhaust the stack.
+  struct Nesting {
+    Parser& p;
+    explicit Nesting(Parser& parser) : p(parser) {
+      if (++p.depth_ > kMaxNesting) p.fail(p.peek().line, "template nested too deeply");
+    }
+    ~Nesting() { --p.depth_; }
+  };
+  static constexpr int kMaxNesting = 200;
+
   const std::string& name_;
   std::vector<Token> toks_;
   std::size_t pos_ = 0;
+  int depth_ = 0;
   const Environment& env_;
   std::shared_ptr<Template> tpl_;
 };

@@ -41,7 +41,7 @@ TEST_F(PageShell, NavigationFollowsTheUserAndTheModuleSwitches) {
     return tmpl::Value(Json(a.get(0).to_string() == "planning"));
   });
   locals.set_function("get_flashed_messages", [](const tmpl::CallArgs& a) {
-    EXPECT_TRUE(a.get(0, "with_categories").truthy());
+    EXPECT_TRUE(a.get(0).truthy());
     return tmpl::Value(Json::parse(R"([["success", "Patient <créé>"], ["bizarre", "x"]])"));
   });
   const std::string html = render_error_page(*env_, 404, &locals);

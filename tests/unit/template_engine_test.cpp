@@ -193,6 +193,18 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"macro_unknown_keyword", "{% macro m(a) %}{% endmacro %}{{ m(b=1) }}", 1, "has no argument 'b'"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.label); });
 
+TEST(TemplateErrors, DeepNestingIsAnErrorNotACrash) {
+  for (const std::string& deep : {std::string(5000, '(') + "1", std::string(5000, '-') + "1",
+                                  [] { std::string s; for (int i = 0; i < 3000; ++i) s += "not "; return s + "x"; }()}) {
+    Environment env(map_loader({{"t.html", "{{ " + deep + " }}"}}));
+    EXPECT_THROW(env.render("t.html", Json::object()), TemplateError);
+  }
+  std::string ifs;
+  for (int i = 0; i < 3000; ++i) ifs += "{% if x %}";
+  Environment env(map_loader({{"t.html", ifs}}));
+  EXPECT_THROW(env.render("t.html", Json::object()), TemplateError);
+}
+
 TEST(TemplateErrors, ErrorInAParentBlockNamesTheParent) {
   Environment env(map_loader({{"base.html", "x\n{% block a %}{{ 1 / 0 }}{% endblock %}"},
                               {"page.html", "{% extends 'base.html' %}{% block a %}{{ super() }}{% endblock %}"}}));
