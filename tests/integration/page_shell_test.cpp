@@ -4,6 +4,7 @@
 #include "app/utils/templating.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/http/request.hpp"
+#include "framework/http/response.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/template/environment.hpp"
 #include "tests/support/test_env.hpp"
@@ -56,15 +57,17 @@ TEST(PageShell, PagesSeeTheContextProcessorsAndTheRouter) {
   EXPECT_NE(res.body.find("<div class=\"alert alert-warning\">"), std::string::npos);
   EXPECT_NE(res.body.find("Attention &lt;ici&gt;"), std::string::npos);
 
-  http::Request req;
-  const tmpl::Locals locals = utils::page_locals(*app->web, req);
-  tmpl::Environment env([](const std::string&) { return std::optional<std::string>("{{ echo(1, 'a', k=true) }}"); });
-  EXPECT_EQ(env.render("t", Json::object(), &locals), "[1,&#34;a&#34;,{&#34;k&#34;:true}]");
-  ASSERT_NE(locals.find("url_for"), nullptr);
-  tmpl::CallArgs args;
-  args.args.emplace_back("static");
-  args.kwargs.emplace_back("filename", tmpl::Value("css/x.css"));
-  EXPECT_EQ((*locals.find("url_for")->callable())(args).to_string(), app->web->url_for("static", {{"filename", "css/x.css"}}));
+  // A page rendered for a request sees the keywords of url_for and of the context's functions.
+  auto env = std::make_shared<tmpl::Environment>([](const std::string&) {
+    return std::optional<std::string>("{{ url_for('static', filename='css/x.css') }} {{ echo(1, 'a', k=true) }}");
+  });
+  app->web->add_route("/essai-page", "essai_page", {"GET"}, [&app, env](http::Request& req) {
+    const tmpl::Locals locals = utils::page_locals(*app->web, req);
+    return http::Response::html(env->render("t", Json::object(), &locals));
+  });
+  auto page = client.get("/essai-page");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, app->web->url_for("static", {{"filename", "css/x.css"}}) + " [1,&#34;a&#34;,{&#34;k&#34;:true}]");
 }
 
 }  // namespace
