@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/text/utf8.hpp"
+
 namespace qn::forms {
 
 namespace {
@@ -85,12 +87,28 @@ std::optional<std::string> kind_error(const Field& f) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::size_t utf8_length(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+// local@label.label[.label...]: no '@' or white space anywhere, no empty domain label.
+// Scanned by hand: std::regex recurses once per character and a long posted value overflows the stack.
+bool plausible_email(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  const auto at = s.find('@');
+  if (at == 0 || at == std::string_view::npos) return false;
+  if (std::any_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(at), space)) return false;
+  const std::string_view domain = s.substr(at + 1);
+  std::size_t labels = 0;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = domain.find('.', start);
+    const std::string_view label = domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || std::any_of(label.begin(), label.end(), [&](char c) { return c == '@' || space(c); })) return false;
+    ++labels;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return labels >= 2;
 }
+
+}  // namespace
 
 Form& Form::add(std::string name, std::string label, FieldKind kind, std::vector<Rule> rules) {
   Field f;
@@ -216,7 +234,7 @@ Rule length(std::optional<std::size_t> min, std::optional<std::size_t> max, std:
     }
   }
   return [=](const Field& f, const Form&) -> RuleResult {
-    const auto n = utf8_length(f.value);
+    const auto n = qn::text::utf8_length(f.value);
     if ((min && n < *min) || (max && n > *max)) return {message, false};
     return {};
   };
@@ -224,8 +242,7 @@ Rule length(std::optional<std::size_t> min, std::optional<std::size_t> max, std:
 
 Rule email(std::string message) {
   return [message](const Field& f, const Form&) -> RuleResult {
-    static const std::regex re(R"(^[^@\s]+@[^@\s.]+(\.[^@\s.]+)+$)");
-    if (!std::regex_match(f.value, re)) return {message, false};
+    if (!plausible_email(f.value)) return {message, false};
     return {};
   };
 }

@@ -87,12 +87,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Form, EmailRule) {
   for (auto [value, ok] : std::vector<std::pair<const char*, bool>>{
-           {"marie.durand@cabinet.fr", true}, {"marie@localhost", false}, {"marie durand@x.fr", false}, {"@x.fr", false}}) {
+           {"marie.durand@cabinet.fr", true}, {"marie@localhost", false}, {"marie durand@x.fr", false}, {"@x.fr", false},
+           {"a@b@c.fr", false}, {"a@b..fr", false}, {"a@b.fr.", false}, {"a@.b.fr", false}, {"a@b.c.fr", true},
+           {"a@b\t.fr", false}, {"a@b.f r", false}}) {
     Form f;
     f.add("email", "E-mail", FieldKind::email, {required(), email()});
     f.process(from({{"email", {value}}}));
     EXPECT_EQ(f.validate(), ok) << value;
   }
+}
+
+// A long posted value (well under the form memory limit) is refused without exhausting the stack.
+TEST(Form, EmailRuleOnLongValue) {
+  Form f;
+  f.add("email", "E-mail", FieldKind::email, {required(), email()});
+  f.process(from({{"email", {std::string(300'000, 'a') + "@cabinet.fr"}}}));
+  EXPECT_TRUE(f.validate());
+  f.process(from({{"email", {std::string(300'000, 'a')}}}));
+  EXPECT_FALSE(f.validate());
 }
 
 }  // namespace
