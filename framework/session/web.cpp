@@ -133,8 +133,14 @@ Csrf* csrf_protection(http::Request& req) {
 std::shared_ptr<AuthUser> current_user(http::Request& req) {
   auto& st = state(req);
   if (!st.user_loaded) {
-    auto& lm = *managers(req).login;
-    st.user = lm.user_for(session(req), req.cookie(lm.remember_settings().cookie_name));
+    auto& m = managers(req);
+    auto& lm = *m.login;
+    Session& s = session(req);
+    const bool signed_in = !s.get_string(LoginManager::kUserIdKey).empty();
+    st.user = lm.user_for(s, req.cookie(lm.remember_settings().cookie_name));
+    // Signing in again from the remember-me cookie is a sign-in: it gets a new identifier, so that
+    // an identifier planted in the browser beforehand never becomes a signed-in session.
+    if (st.user && !signed_in) s.regenerate(m.sessions->new_sid());
     st.user_loaded = true;
   }
   return st.user;

@@ -234,8 +234,16 @@ TEST_P(SessionPipeline, RememberMeSignsInAgainAfterTheSessionIsLostUntilLogout) 
   EXPECT_NE(remember.find("HttpOnly"), std::string::npos);
   EXPECT_NE(remember.find("Max-Age="), std::string::npos);
 
-  client->cookies().erase("session");  // the server-side session is gone
+  // The server-side session is gone, and someone else's identifier was planted in its place:
+  // signing in again from the cookie does not hand that identifier a signed-in session.
+  TestClient other(*app->web);
+  other.get("/essai/connexion");
+  const std::string planted = other.cookies()["session"];
+  ASSERT_FALSE(planted.empty());
+  client->set_cookie("session", planted);
   EXPECT_EQ(client->get("/essai/prive").status, 200);
+  EXPECT_NE(client->cookies()["session"], planted);
+  EXPECT_EQ(other.get("/essai/prive").status, 302);
 
   client->get("/essai/deconnexion");
   EXPECT_EQ(client->cookies().count("remember_token"), 0u);
