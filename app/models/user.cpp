@@ -8,6 +8,7 @@
 #include "app/utils/passwords.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
+#include "framework/text/utf8.hpp"
 
 namespace qn::models {
 namespace {
@@ -50,7 +51,7 @@ constexpr const char* kUserSelect = "SELECT u.*, r.name AS role_name FROM users 
 std::string bootstrap_password(const char* variable) {
   const char* v = std::getenv(variable);
   std::string password = v ? v : "";
-  if (utils::utf8_length(password) < 12)
+  if (qn::text::utf8_length(password) < 12)
     throw BootstrapError(std::string(variable) + " must be explicitly configured with at least 12 characters");
   return password;
 }

@@ -16,7 +16,4 @@ std::string hash_password(std::string_view password);
 // False for a wrong password and for a stored text that is not a hash of ours.
 bool verify_password(std::string_view stored_hash, std::string_view password);
 
-// Number of characters (code points) of a UTF-8 text.
-std::size_t utf8_length(std::string_view text);
-
 }  // namespace qn::utils

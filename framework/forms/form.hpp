@@ -84,7 +84,4 @@ Rule number_range(std::optional<double> min, std::optional<double> max, std::str
 Rule any_of(std::vector<std::string> values, std::string message = "Choix invalide.");
 Rule regexp(std::string pattern, std::string message = "Valeur invalide.");
 
-// Number of characters of a UTF-8 text (not bytes).
-std::size_t utf8_length(std::string_view s);
-
 }  // namespace qn::forms

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/text/utf8.hpp"
+
 namespace qn::kv {
 
 namespace {
@@ -127,14 +129,14 @@ void LocalStore::purge() {
 }
 
 std::string LocalStore::answer(std::string value) const {
-  if (text_ && !is_utf8(value)) throw KvError("value is not valid UTF-8 text");
+  if (text_ && !qn::text::is_utf8(value)) throw KvError("value is not valid UTF-8 text");
   return value;
 }
 
 std::vector<std::string> LocalStore::answer(std::vector<std::string> values) const {
   if (text_) {
     for (const auto& v : values) {
-      if (!is_utf8(v)) throw KvError("value is not valid UTF-8 text");
+      if (!qn::text::is_utf8(v)) throw KvError("value is not valid UTF-8 text");
     }
   }
   return values;

@@ -16,6 +16,8 @@
 #include <Poco/Redis/Type.h>
 #include <nlohmann/json.hpp>
 
+#include "framework/text/utf8.hpp"
+
 namespace qn::kv {
 
 namespace {
@@ -310,7 +312,7 @@ struct RedisStore::Impl {
   }
 
   std::string text(std::string v) const {
-    if (opt.decode_text && !is_utf8(v)) throw KvError("value is not valid UTF-8 text");
+    if (opt.decode_text && !qn::text::is_utf8(v)) throw KvError("value is not valid UTF-8 text");
     return v;
   }
   std::optional<std::string> text(std::optional<std::string> v) const {

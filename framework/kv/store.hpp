@@ -148,7 +148,4 @@ class Store {
 // ranges inside sets; a backslash is an ordinary character.
 bool glob_match(std::string_view pattern, std::string_view text);
 
-// True when `s` is well-formed UTF-8.
-bool is_utf8(std::string_view s);
-
 }  // namespace qn::kv

@@ -14,6 +14,7 @@
 #include "framework/log/logging.hpp"
 #include "framework/sql/schema.hpp"
 #include "framework/sql/statement_hook.hpp"
+#include "framework/text/utf8.hpp"
 
 using namespace sqlite_api;  // SOCI wraps the SQLite C API in this namespace
 
@@ -536,9 +537,7 @@ void check_lengths(std::string_view table, const Params& values) {
     if (!c || c->type != ColumnType::string || c->length <= 0) continue;
     auto s = std::get_if<std::string>(&v.storage());
     if (!s) continue;
-    std::size_t chars = 0;
-    for (unsigned char ch : *s) chars += (ch & 0xC0) != 0x80;
-    if (chars > static_cast<std::size_t>(c->length))
+    if (qn::text::utf8_length(*s) > static_cast<std::size_t>(c->length))
       throw DatabaseError(ErrorKind::value_too_long,
                           std::string(table) + "." + name + ": plus de " + std::to_string(c->length) + " caractères", name);
   }
