@@ -1,4 +1,4 @@
-// Primitives against published vectors (FIPS 180-2, RFC 4231, RFC 7914, the GCM specification's test
+// Primitives against published vectors (FIPS 180-2, RFC 4231, RFC 7914, the GCM standard's test
 // cases 13 and 14, SP 800-38A F.2.5, RFC 4648).
 #include <gtest/gtest.h>
 
