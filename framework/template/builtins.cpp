@@ -72,10 +72,17 @@ void register_builtins(Environment& env) {
     auto e = s.find_last_not_of(" \t\r\n\f\v");
     return same_safety(in, b == std::string::npos ? std::string() : s.substr(b, e - b + 1));
   });
+  // When any of the three is safe HTML the replacement works on HTML: the others are escaped first, so
+  // an unsafe replacement text never lands unescaped inside a safe value.
   env.register_filter("replace", [](const Value& in, const CallArgs& a) {
-    std::string s = in.to_string();
-    const std::string from = a.get(0).to_string(), to = a.get(1).to_string();
-    if (from.empty()) return same_safety(in, s);
+    const Value& old_arg = a.get(0);
+    const Value& new_arg = a.get(1);
+    const bool html = in.is_safe() || old_arg.is_safe() || new_arg.is_safe();
+    const auto text_of = [html](const Value& v) { return html && !v.is_safe() ? html_escape(v.to_string()) : v.to_string(); };
+    std::string s = text_of(in);
+    const std::string from = text_of(old_arg), to = text_of(new_arg);
+    const auto result = [html](std::string out) { return html ? Value::safe_html(std::move(out)) : Value(Json(std::move(out))); };
+    if (from.empty()) return result(std::move(s));
     std::string out;
     std::size_t start = 0;
     for (auto at = s.find(from); at != std::string::npos; at = s.find(from, start)) {
@@ -84,7 +91,7 @@ void register_builtins(Environment& env) {
       start = at + from.size();
     }
     out.append(s, start);
-    return same_safety(in, std::move(out));
+    return result(std::move(out));
   });
   // join(separator, attribute): escapes the parts unless they are safe, and marks the result safe.
   env.register_filter("join", [](const Value& in, const CallArgs& a) {

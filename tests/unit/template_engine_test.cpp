@@ -79,6 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"join_escapes_parts", "{{ ['<a>', 'b']|join('&') }}", "&lt;a&gt;&amp;b"},
         Case{"tojson_is_script_safe", "{{ {'a': '</script>'}|tojson }}", "{\"a\":\"\\u003c/script\\u003e\"}"},
         Case{"tests", "{{ missing is defined }} {{ n is defined }} {{ nothing is none }} {{ n is not none }} {{ missing is undefined }} {{ 3 is odd }}", "False True True True True True"},
+        Case{"replace_in_safe_html_escapes_the_replacement", "{{ '<b>X</b>'|safe|replace('X', name) }} {{ name|replace('Z', '<i>'|safe) }}", "<b>Zoé &lt;b&gt;</b> <i>oé &lt;b&gt;"},
         Case{"safe_concat_escapes_other_side", "{{ '<b>'|safe ~ '<i>' }}", "<b>&lt;i&gt;"},
         Case{"macro_with_defaults_and_keywords", "{% macro f(a, b='B') %}[{{ a }}{{ b }}]{% endmacro %}{{ f(1) }}{{ f(2, b='x') }}{{ f(a='<') }}", "[1B][2x][&lt;B]"},
         Case{"macro_output_not_escaped_twice", "{% macro b(t) %}<b>{{ t }}</b>{% endmacro %}{{ b(name) }}", "<b>Zoé &lt;b&gt;</b>"},
