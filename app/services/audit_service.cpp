@@ -13,18 +13,31 @@ using namespace qn::sql;
 using models::AuditLog;
 using models::SecurityEvent;
 
+// Texts typed or sent by the client (login names, user agents) may hold bytes that are not UTF-8,
+// which PostgreSQL refuses in a text column: those bytes become U+FFFD so that the row is still written.
+std::string utf8_text(const std::string& s) {
+  const std::string quoted = nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json::parse(quoted).get<std::string>();
+}
+
+std::optional<std::string> utf8_text(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return utf8_text(*s);
+}
+
 // Browsers send user agents longer than the column; the row must still be written, so the text is cut
 // at the column's length (on a character boundary). Addresses are never longer than 45 characters.
-Value clip(const std::optional<std::string>& v, std::size_t max_chars) {
-  if (!v) return {};
+Value clip(const std::optional<std::string>& raw, std::size_t max_chars) {
+  if (!raw) return {};
+  const std::string v = utf8_text(*raw);
   std::size_t chars = 0, i = 0;
-  for (; i < v->size(); ++i) {
-    if ((static_cast<unsigned char>((*v)[i]) & 0xC0) != 0x80) {
+  for (; i < v.size(); ++i) {
+    if ((static_cast<unsigned char>(v[i]) & 0xC0) != 0x80) {
       if (chars == max_chars) break;
       ++chars;
     }
   }
-  return v->substr(0, i);
+  return v.substr(0, i);
 }
 
 }  // namespace
@@ -44,7 +57,7 @@ AuditLog log_action(Session& s, std::optional<std::int64_t> user_id, const std::
                 {"action", action},
                 {"resource_type", f.resource_type},
                 {"resource_id", f.resource_id},
-                {"details", f.details},
+                {"details", utf8_text(f.details)},
                 {"ip_address", clip(ctx.ip_address, 45)},
                 {"user_agent", clip(ctx.user_agent, 255)},
                 {"timestamp", utc_now()}};
@@ -56,7 +69,7 @@ AuditLog log_action(Session& s, std::optional<std::int64_t> user_id, const std::
   row.action = action;
   row.resource_type = f.resource_type;
   row.resource_id = f.resource_id;
-  row.details = f.details;
+  row.details = values[5].second.is_null() ? std::nullopt : std::optional<std::string>(values[5].second.as_string());
   if (auto& v = values[6].second; !v.is_null()) row.ip_address = v.as_string();
   if (auto& v = values[7].second; !v.is_null()) row.user_agent = v.as_string();
   row.timestamp = values[8].second.as_timestamp();
@@ -106,6 +119,7 @@ std::int64_t cleanup_old_logs(Session& s, int days) {
 namespace {
 SecurityEvent write_event(Session& s, SecurityEvent e, const RequestContext& ctx) {
   e.timestamp = utc_now();
+  e.description = utf8_text(e.description);
   Value ip = clip(ctx.ip_address, 45), ua = clip(ctx.user_agent, 255);
   e.id = s.insert("security_events", {{"event_type", e.event_type},
                                       {"severity", e.severity},

@@ -352,6 +352,14 @@ TEST_F(Records, SecurityEvents) {
     EXPECT_FALSE(e->user_id);
   }
   EXPECT_EQ(count(s(), "security_events"), 3);
+  // A login text and a user agent that are not UTF-8 (a Latin-1 "é") are still recorded, on both
+  // databases, with the stray byte replaced.
+  auto latin1 = audit::log_failed_login_attempts(s(), "ren\xe9", 5, {"198.51.100.1", "Agent \xe9"});
+  auto kept = SecurityEvent::from_row(*s().query_one("SELECT * FROM security_events WHERE id = :id", {{"id", latin1->id}}));
+  EXPECT_EQ(kept.description, "Tentatives de connexion échouées répétées pour ren\uFFFD");
+  EXPECT_EQ(kept.user_agent, "Agent \uFFFD");
+  EXPECT_EQ(latin1->description, kept.description);
+  EXPECT_EQ(count(s(), "security_events"), 4);
   auto sus = audit::log_suspicious_access(s(), std::nullopt, "Tentative d'accès cross-tenant");
   auto stored = SecurityEvent::from_row(*s().query_one("SELECT * FROM security_events WHERE id = :id", {{"id", sus.id}}));
   EXPECT_EQ(stored.event_type, "suspicious_access");
