@@ -49,7 +49,9 @@ enum class BodyRead { complete, too_large, incomplete };
 // Reads the body within the limit. Over the limit nothing more is read; the connection is closed after the answer.
 BodyRead read_body(Poco::Net::HTTPServerRequest& preq, Request& req, std::size_t limit) {
   std::istream& in = preq.stream();
-  if (preq.hasContentLength()) {
+  // Poco frames the stream as chunked whenever the request says so, whatever its Content-Length:
+  // reading by the length would leave the rest of the chunks to be parsed as the next request.
+  if (preq.hasContentLength() && !preq.getChunkedTransferEncoding()) {
     auto len = preq.getContentLength64();
     if (len < 0 || static_cast<std::uint64_t>(len) > limit) return BodyRead::too_large;
     req.body.resize(static_cast<std::size_t>(len));

@@ -113,6 +113,18 @@ TEST_F(RealServer, ChunkedBodiesAreReadWithinTheLimit) {
   EXPECT_EQ(res.getStatus(), 413);
 }
 
+// With both framings the chunked one counts (the length is ignored), so that the chunked body is
+// read to its end and the bytes after it are the next request, not the leftovers of this one.
+TEST_F(RealServer, ChunkedFramingWinsOverContentLength) {
+  std::string answer = raw(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n"
+      "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(answer.find("POST:abcdef"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("GET:"), std::string::npos) << answer;
+  EXPECT_EQ(calls, 2);
+}
+
 TEST_F(RealServer, TruncatedBodyNeverReachesTheRoute) {
   std::string answer = raw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
   EXPECT_EQ(answer, "");
