@@ -1,5 +1,7 @@
 #include "framework/http/headers.hpp"
 
+#include <ctime>
+
 #include "framework/http/errors.hpp"
 
 namespace qn::http {
@@ -70,6 +72,21 @@ void parse_urlencoded(std::string_view text, MultiDict& out) {
     if (eq == std::string_view::npos) out.add(url_decode(pair, true), {});
     else out.add(url_decode(pair.substr(0, eq), true), url_decode(pair.substr(eq + 1), true));
   }
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string http_date(long long unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
 }
 
 const char* status_text_fr(int status) {

@@ -69,5 +69,9 @@ std::string url_decode(std::string_view in, bool plus_as_space);
 std::string url_encode(std::string_view in, std::string_view keep = {});
 // Parses "a=1&b=2" into `out`, in order.
 void parse_urlencoded(std::string_view text, MultiDict& out);
+// Without the spaces and tabs around it (header values, cookie items).
+std::string_view trim_blanks(std::string_view s);
+// The HTTP date of a Unix time: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(long long unix_seconds);
 
 }  // namespace qn::http

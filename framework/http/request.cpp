@@ -36,12 +36,6 @@ namespace {
 
 thread_local Request* tl_current = nullptr;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Files go to memory: the body is already bounded by the body limit.
 class MemoryPartHandler final : public Poco::Net::PartHandler {
  public:
@@ -114,11 +108,11 @@ const std::map<std::string, std::string, std::less<>>& Request::cookies() const 
       std::string_view rest = value;
       while (!rest.empty()) {
         auto semi = rest.find(';');
-        std::string_view item = trim(rest.substr(0, semi));
+        std::string_view item = trim_blanks(rest.substr(0, semi));
         rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
         auto eq = item.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string_view k = trim(item.substr(0, eq)), v = trim(item.substr(eq + 1));
+        std::string_view k = trim_blanks(item.substr(0, eq)), v = trim_blanks(item.substr(eq + 1));
         if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
         if (!k.empty()) parsed_->cookies.emplace(std::string(k), std::string(v));  // first one wins
       }
@@ -150,7 +144,7 @@ std::int64_t Request::param_int(std::string_view name) const {
 std::string Request::content_type() const {
   std::string ct = headers.get("Content-Type");
   if (auto semi = ct.find(';'); semi != std::string::npos) ct.resize(semi);
-  std::string out(trim(ct));
+  std::string out(trim_blanks(ct));
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }

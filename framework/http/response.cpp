@@ -1,7 +1,5 @@
 #include "framework/http/response.hpp"
 
-#include <ctime>
-
 #include <nlohmann/json.hpp>
 
 #include "framework/http/errors.hpp"
@@ -9,15 +7,6 @@
 namespace qn::http {
 
 namespace {
-
-std::string http_date(long long unix_time) {
-  std::time_t t = static_cast<std::time_t>(unix_time);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
 
 bool is_ascii_token_safe(std::string_view s) {
   for (unsigned char c : s)

@@ -85,11 +85,7 @@ const std::string& http_date_now() {
   std::time_t now = std::time(nullptr);
   if (now != last) {
     last = now;
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text = buf;
+    text = http_date(static_cast<long long>(now));
   }
   return text;
 }

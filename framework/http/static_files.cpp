@@ -1,7 +1,6 @@
 #include "framework/http/static_files.hpp"
 
 #include <chrono>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -13,12 +12,7 @@ namespace {
 
 std::string http_date(std::filesystem::file_time_type t) {
   auto sys = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(t));
-  std::time_t tt = std::chrono::system_clock::to_time_t(sys);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  return http::http_date(static_cast<long long>(std::chrono::system_clock::to_time_t(sys)));
 }
 
 // FNV-1a over the content: a cheap strong-enough tag for an unchanged file.

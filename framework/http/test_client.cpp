@@ -22,12 +22,6 @@ class StringSink final : public ChunkSink {
   std::string& out_;
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string encode_urlencoded(const MultiDict& fields) {
@@ -102,15 +96,15 @@ void TestClient::store_cookies(const Headers& headers) {
     if (!iequals(name, "Set-Cookie")) continue;
     std::string_view rest = value;
     auto semi = rest.find(';');
-    std::string_view pair = trim(rest.substr(0, semi));
+    std::string_view pair = trim_blanks(rest.substr(0, semi));
     auto eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string k(trim(pair.substr(0, eq))), v(trim(pair.substr(eq + 1)));
+    std::string k(trim_blanks(pair.substr(0, eq))), v(trim_blanks(pair.substr(eq + 1)));
     bool expired = false;
     while (semi != std::string_view::npos) {
       rest = rest.substr(semi + 1);
       semi = rest.find(';');
-      std::string_view attr = trim(rest.substr(0, semi));
+      std::string_view attr = trim_blanks(rest.substr(0, semi));
       if (attr.size() >= 8 && iequals(attr.substr(0, 8), "Max-Age=")) expired = std::atol(std::string(attr.substr(8)).c_str()) <= 0;
       if (attr.size() >= 8 && iequals(attr.substr(0, 8), "Expires=") && attr.find("1970") != std::string_view::npos) expired = true;
     }

@@ -5,32 +5,11 @@
 #include "framework/http/errors.hpp"
 #include "framework/http/static_files.hpp"
 #include "framework/log/logging.hpp"
+#include "framework/template/value.hpp"
 
 namespace qn::http {
 
 namespace {
-
-std::string html_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Trusts one proxy: the last X-Forwarded-Proto value is the one its nearest proxy set.
 void apply_proxy_fix(Request& req) {
@@ -39,7 +18,7 @@ void apply_proxy_fix(Request& req) {
     if (!iequals(name, "X-Forwarded-Proto")) continue;
     std::string_view v = value;
     auto comma = v.rfind(',');
-    last = trim(comma == std::string_view::npos ? v : v.substr(comma + 1));
+    last = trim_blanks(comma == std::string_view::npos ? v : v.substr(comma + 1));
   }
   if (iequals(last, "https")) req.scheme = "https";
   else if (iequals(last, "http")) req.scheme = "http";
@@ -138,10 +117,10 @@ Response WebApp::error_response(Request& req, int status, const std::string& mes
       QN_LOG_ERROR("Error page {} could not be rendered: {}", status, e.what());
     }
   }
-  const std::string title = html_escape(status_text_fr(status));
+  const std::string title = tmpl::html_escape(status_text_fr(status));
   std::string body = "<!doctype html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\"><title>" + title +
                      "</title></head><body><h1>" + title + "</h1>";
-  if (!message.empty() && message != status_text_fr(status)) body += "<p>" + html_escape(message) + "</p>";
+  if (!message.empty() && message != status_text_fr(status)) body += "<p>" + tmpl::html_escape(message) + "</p>";
   body += "</body></html>\n";
   return Response::html(std::move(body), status);
 }
