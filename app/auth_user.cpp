@@ -1,4 +1,5 @@
 #include "app/auth_user.hpp"
+#include "framework/text/number.hpp"
 
 #include <charconv>
 
@@ -39,11 +40,10 @@ nlohmann::ordered_json AuthenticatedUser::anonymous_page_json() {
 }
 
 std::shared_ptr<session::AuthUser> load_user(sql::Database& db, const std::string& user_id) {
-  std::int64_t id = 0;
-  auto [p, ec] = std::from_chars(user_id.data(), user_id.data() + user_id.size(), id);
-  if (user_id.empty() || ec != std::errc() || p != user_id.data() + user_id.size()) return nullptr;
+  auto id = text::parse_int64(user_id);
+  if (!id) return nullptr;
   auto s = db.session();
-  auto u = models::User::find(s, id);
+  auto u = models::User::find(s, *id);
   if (!u) return nullptr;
   return std::make_shared<AuthenticatedUser>(std::move(*u));
 }

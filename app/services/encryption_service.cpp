@@ -1,4 +1,5 @@
 #include "app/services/encryption_service.hpp"
+#include "framework/text/number.hpp"
 
 #include <charconv>
 #include <fstream>
@@ -20,11 +21,10 @@ std::string key_entry(std::int64_t user_id) { return "user_encryption_key:" + st
 std::string cabinet_entry(std::int64_t user_id) { return "user_encryption_cabinet:" + std::to_string(user_id); }
 std::string salt_entry(std::int64_t cabinet_id) { return "cabinet_salt:" + std::to_string(cabinet_id); }
 
-std::int64_t parse_id(const std::string& text) {
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) throw std::runtime_error("practice id is not a number");
-  return v;
+std::int64_t parse_id(const std::string& stored) {
+  auto v = text::parse_int64(stored);
+  if (!v) throw std::runtime_error("practice id is not a number");
+  return *v;
 }
 
 crypto::Bytes read_file(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 // KeyManager's side in the volatile key store: the unwrapped key's pair of entries, and the
 // operations that need no database.
 #include "app/services/key_manager.hpp"
+#include "framework/text/number.hpp"
 
 #include <charconv>
 #include <stdexcept>
@@ -17,11 +18,10 @@ namespace {
 std::string session_entry(std::int64_t user_id) { return "cabinet_key_session:" + std::to_string(user_id); }
 std::string cabinet_entry(std::int64_t user_id) { return "cabinet_key_cabinet:" + std::to_string(user_id); }
 
-std::int64_t parse_id(const std::string& text) {
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) throw std::runtime_error("practice id is not a number");
-  return v;
+std::int64_t parse_id(const std::string& stored) {
+  auto v = text::parse_int64(stored);
+  if (!v) throw std::runtime_error("practice id is not a number");
+  return *v;
 }
 
 }  // namespace

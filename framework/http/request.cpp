@@ -1,4 +1,5 @@
 #include "framework/http/request.hpp"
+#include "framework/text/number.hpp"
 
 #include <charconv>
 #include <sstream>
@@ -134,11 +135,9 @@ const std::string& Request::param(std::string_view name) const {
 }
 
 std::int64_t Request::param_int(std::string_view name) const {
-  const std::string& text = param(name);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) throw HttpError(404);
-  return v;
+  auto v = text::parse_int64(param(name));
+  if (!v) throw HttpError(404);
+  return *v;
 }
 
 std::string Request::content_type() const {

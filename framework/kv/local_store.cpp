@@ -1,4 +1,5 @@
 #include "framework/kv/local_store.hpp"
+#include "framework/text/number.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -20,11 +21,9 @@ double steady_seconds() {
 }
 
 std::int64_t to_int(const std::string& s) {
-  std::int64_t v = 0;
-  const char* end = s.data() + s.size();
-  auto [ptr, ec] = std::from_chars(s.data(), end, v);
-  if (ec != std::errc() || ptr != end || s.empty()) throw KvError("value is not an integer or out of range");
-  return v;
+  auto v = text::parse_int64(s);
+  if (!v) throw KvError("value is not an integer or out of range");
+  return *v;
 }
 
 // Redis's LRANGE bounds: answers [first, last] within the list, or nothing when empty.

@@ -1,4 +1,5 @@
 #include "framework/session/login_manager.hpp"
+#include "framework/text/number.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -14,8 +15,9 @@ std::int64_t unix_now() {
 }
 
 bool parse_i64(std::string_view s, std::int64_t& out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+  auto v = text::parse_int64(s);
+  if (v) out = *v;
+  return v.has_value();
 }
 }  // namespace
 

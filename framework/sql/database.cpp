@@ -308,7 +308,6 @@ std::unique_ptr<Connection> Database::connect() {
     }
   } catch (const soci::soci_error& e) {
     auto err = classify(e, nullptr);
-    if (err.kind == ErrorKind::other || err.kind == ErrorKind::operational) err.kind = ErrorKind::connection_lost;
     throw DatabaseError(ErrorKind::connection_lost, std::string("connexion à la base impossible: ") + err.what());
   }
   return c;
@@ -316,6 +315,17 @@ std::unique_ptr<Connection> Database::connect() {
 
 std::unique_ptr<Connection> Database::acquire() {
   const auto deadline = Clock::now() + std::chrono::seconds(options_.timeout_seconds);
+  // Opens a connection in a slot already counted as open; the slot is given back when opening fails.
+  auto open_in_slot = [this] {
+    try {
+      return connect();
+    } catch (...) {
+      std::lock_guard g(pool_->mutex);
+      --pool_->open;
+      pool_->cv.notify_one();
+      throw;
+    }
+  };
   std::unique_lock lock(pool_->mutex);
   for (;;) {
     if (!pool_->idle.empty()) {
@@ -333,26 +343,12 @@ std::unique_ptr<Connection> Database::acquire() {
       }
       if (usable) return c;
       c.reset();  // close the stale connection outside the lock, then open a fresh one in its slot
-      try {
-        return connect();
-      } catch (...) {
-        std::lock_guard g(pool_->mutex);
-        --pool_->open;
-        pool_->cv.notify_one();
-        throw;
-      }
+      return open_in_slot();
     }
     if (pool_->open < options_.size + options_.max_overflow) {
       ++pool_->open;
       lock.unlock();
-      try {
-        return connect();
-      } catch (...) {
-        std::lock_guard g(pool_->mutex);
-        --pool_->open;
-        pool_->cv.notify_one();
-        throw;
-      }
+      return open_in_slot();
     }
     if (pool_->cv.wait_until(lock, deadline) == std::cv_status::timeout && pool_->idle.empty() &&
         pool_->open >= options_.size + options_.max_overflow) {

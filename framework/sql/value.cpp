@@ -1,4 +1,5 @@
 #include "framework/sql/value.hpp"
+#include "framework/text/number.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -11,8 +12,9 @@ namespace {
 [[noreturn]] void bad(const char* what) { throw std::runtime_error(std::string("valeur SQL non convertible en ") + what); }
 
 bool parse_int(std::string_view s, std::int64_t& out) {
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+  auto v = text::parse_int64(s);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 }  // namespace
