@@ -281,6 +281,36 @@ bool User::is_user_superadmin(Session& s, std::int64_t user_id) {
 
 // --- Bootstrap ---
 
+namespace {
+
+struct BootstrapAccount {
+  std::int64_t cabinet_id;
+  std::int64_t role_id;
+  const char* password_variable;
+  const char* username;
+  const char* email;
+  const char* first_name;
+  const char* last_name;
+};
+
+// The password is read (and its length checked) only once the account is known to be missing.
+User create_bootstrap_user(Session& s, const BootstrapAccount& a) {
+  const std::string password = bootstrap_password(a.password_variable);
+  User u;
+  u.cabinet_id = a.cabinet_id;
+  u.username = a.username;
+  u.email = a.email;
+  u.first_name = a.first_name;
+  u.last_name = a.last_name;
+  u.role_id = a.role_id;
+  u.set_password(password);
+  u = User::create(s, std::move(u));
+  s.commit();
+  return u;
+}
+
+}  // namespace
+
 std::optional<User> create_admin_user(Session& s, std::optional<std::int64_t> cabinet_id) {
   std::optional<Cabinet> cabinet;
   if (cabinet_id) {
@@ -293,18 +323,8 @@ std::optional<User> create_admin_user(Session& s, std::optional<std::int64_t> ca
   if (!admin) return std::nullopt;
   if (s.query_one("SELECT 1 FROM users WHERE cabinet_id = :c AND role_id = :r", {{"c", cabinet->id}, {"r", admin->id}}))
     return std::nullopt;
-  const std::string password = bootstrap_password("ADMIN_PASSWORD");
-  User u;
-  u.cabinet_id = cabinet->id;
-  u.username = "admin";
-  u.email = "admin@quillarion.localhost";
-  u.first_name = "Administrateur";
-  u.last_name = "Système";
-  u.role_id = admin->id;
-  u.set_password(password);
-  u = User::create(s, std::move(u));
-  s.commit();
-  return u;
+  return create_bootstrap_user(s, {cabinet->id, admin->id, "ADMIN_PASSWORD", "admin", "admin@quillarion.localhost",
+                                   "Administrateur", "Système"});
 }
 
 std::optional<User> create_super_admin(Session& s) {
@@ -324,18 +344,8 @@ std::optional<User> create_super_admin(Session& s) {
     s.commit();
   }
   if (s.query_one("SELECT 1 FROM users WHERE role_id = :r", {{"r", role->id}})) return std::nullopt;
-  const std::string password = bootstrap_password("SUPERADMIN_PASSWORD");
-  User u;
-  u.cabinet_id = cabinet->id;
-  u.username = "superadmin";
-  u.email = "superadmin@quillarion.localhost";
-  u.first_name = "Super";
-  u.last_name = "Administrateur";
-  u.role_id = role->id;
-  u.set_password(password);
-  u = User::create(s, std::move(u));
-  s.commit();
-  return u;
+  return create_bootstrap_user(s, {cabinet->id, role->id, "SUPERADMIN_PASSWORD", "superadmin",
+                                   "superadmin@quillarion.localhost", "Super", "Administrateur"});
 }
 
 }  // namespace qn::models
