@@ -6,10 +6,6 @@
 #include <fstream>
 #include <mutex>
 
-#ifndef QN_SOURCE_ROOT
-#define QN_SOURCE_ROOT "."
-#endif
-
 extern char** environ;
 
 namespace qn::config {
@@ -87,8 +83,30 @@ const AiProviderDefaults* Config::ai_provider(const std::string& name) const {
   return nullptr;
 }
 
+namespace {
+
+// The first folder, from the program's own folder upwards, that holds share/quillarion with the
+// page templates: the install prefix (bin/../share/quillarion) or the build folder, where the build
+// links share/quillarion/app to the tree's data files.
+std::filesystem::path locate_program_root() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    for (fs::path dir = exe.parent_path();; dir = dir.parent_path()) {
+      const fs::path candidate = dir / "share" / "quillarion";
+      if (fs::is_directory(candidate / "app" / "templates", ec)) return candidate;
+      if (dir == dir.parent_path()) break;
+    }
+  }
+  // A program copied elsewhere alone: the working folder, as the operator started it.
+  return fs::current_path(ec);
+}
+
+}  // namespace
+
 const std::filesystem::path& program_root() {
-  static const std::filesystem::path root = std::filesystem::weakly_canonical(QN_SOURCE_ROOT);
+  static const std::filesystem::path root = locate_program_root();
   return root;
 }
 

@@ -96,7 +96,9 @@ struct Config {
   const AiProviderDefaults* ai_provider(const std::string& name) const;
 };
 
-// The program's root folder: the one that holds app/ and config/.
+// The program's root folder, the one that holds app/templates and app/static: share/quillarion
+// beside the program's bin folder once installed, or in the build folder (found from the running
+// program's own location, never from the source tree's path).
 const std::filesystem::path& program_root();
 
 // Pure builders over an explicit environment (tests call these directly).

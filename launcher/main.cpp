@@ -9,7 +9,7 @@
 #include "framework/http/server.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
-#include "launcher/commands.hpp"
+#include "app/module.hpp"
 
 int main(int argc, char** argv) {
   // Block the stop signals in every thread; the serving thread waits for them.
@@ -30,9 +30,10 @@ int main(int argc, char** argv) {
   serve->add_option("--port", opts.port, "Listening port (0 picks a free one)");
   serve->add_option("--threads", opts.threads, "Worker threads");
 
-  auto* bootstrap = cli.add_subcommand(
-      "bootstrap", "Create or complete the schema, seed roles, permissions and specialties, and create the "
-                   "super-administrator and the administrator (ADMIN_PASSWORD, SUPERADMIN_PASSWORD)");
+  // The modules' administrative commands.
+  std::vector<std::pair<CLI::App*, const qn::Command*>> commands;
+  for (const auto& m : qn::all_modules())
+    for (const auto& c : m.commands) commands.emplace_back(cli.add_subcommand(c.name, c.description), &c);
 
   CLI11_PARSE(cli, argc, argv);
 
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
     (void)env;
     qn::config::load_dotenv_default();
     auto app = qn::create_app(mode);
-    if (bootstrap->parsed()) return qn::launcher::run_bootstrap(*app);
+    for (const auto& [sub, command] : commands)
+      if (sub->parsed()) return command->run(*app);
     if (cli.get_subcommands().empty() || serve->parsed()) {
       qn::prepare_database(*app);
       qn::http::serve_forever(*app->web, opts);

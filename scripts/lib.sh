@@ -2,12 +2,14 @@
 # shellcheck shell=bash
 
 qn_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# ccache reuses objects across clones of the tree (CI builds a fresh clone beside earlier ones).
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$qn_root}
 
 qn_build() {
   local gen=()
   command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
   if [ ! -f "$qn_root/build/CMakeCache.txt" ]; then
-    cmake -S "$qn_root" -B "$qn_root/build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S "$qn_root" -B "$qn_root/build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_WERROR="${QN_WERROR:-OFF}" >/dev/null
   fi
   cmake --build "$qn_root/build" -j "${QN_JOBS:-$(nproc)}"
 }

@@ -1,12 +1,19 @@
-#include "app/abonnement/routes.hpp"
+// The `abonnement` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_abonnement_group(App&) {
-  qn::http::PageGroup group("abonnement", "/parametres");
+http::PageGroup make_group() {
+  http::PageGroup group("abonnement", "/parametres");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module abonnement() {
+  return {.name = "abonnement", .group = page_group<&make_group>()};
+}
+
+}  // namespace qn::modules

@@ -1,12 +1,19 @@
-#include "app/ai/routes.hpp"
+// The `ai` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_ai_group(App&) {
-  qn::http::PageGroup group("ai");
+http::PageGroup make_group() {
+  http::PageGroup group("ai");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module ai() {
+  return {.name = "ai", .group = page_group<&make_group>(), .prefix = "/ai"};
+}
+
+}  // namespace qn::modules

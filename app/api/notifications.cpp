@@ -1,12 +1,19 @@
-#include "app/api/notifications.hpp"
+// The `notifications` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_notifications_group(App&) {
-  qn::http::PageGroup group("notifications");
+http::PageGroup make_group() {
+  http::PageGroup group("notifications");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module notifications() {
+  return {.name = "notifications", .group = page_group<&make_group>(), .prefix = "/api/notifications"};
+}
+
+}  // namespace qn::modules

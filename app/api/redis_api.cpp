@@ -1,12 +1,19 @@
-#include "app/api/redis_api.hpp"
+// The `redis_api` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_redis_api_group(App&) {
-  qn::http::PageGroup group("redis_api");
+http::PageGroup make_group() {
+  http::PageGroup group("redis_api");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module redis_api() {
+  return {.name = "redis_api", .group = page_group<&make_group>(), .prefix = "/api/redis"};
+}
+
+}  // namespace qn::modules

@@ -1,12 +1,19 @@
-#include "app/api/sync_api.hpp"
+// The `sync_api` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_sync_api_group(App&) {
-  qn::http::PageGroup group("sync_api");
+http::PageGroup make_group() {
+  http::PageGroup group("sync_api");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module sync_api() {
+  return {.name = "sync_api", .group = page_group<&make_group>(), .prefix = "/api/sync"};
+}
+
+}  // namespace qn::modules

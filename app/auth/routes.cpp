@@ -1,12 +1,19 @@
-#include "app/auth/routes.hpp"
+// The `auth` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_auth_group(App&) {
-  qn::http::PageGroup group("auth");
+http::PageGroup make_group() {
+  http::PageGroup group("auth");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module auth() {
+  return {.name = "auth", .group = page_group<&make_group>(), .prefix = "/auth"};
+}
+
+}  // namespace qn::modules

@@ -1,12 +1,19 @@
-#include "app/bilans/routes.hpp"
+// The `bilans` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_bilans_group(App&) {
-  qn::http::PageGroup group("bilans");
+http::PageGroup make_group() {
+  http::PageGroup group("bilans");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module bilans() {
+  return {.name = "bilans", .group = page_group<&make_group>(), .prefix = "/bilans"};
+}
+
+}  // namespace qn::modules

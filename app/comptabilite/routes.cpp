@@ -1,12 +1,19 @@
-#include "app/comptabilite/routes.hpp"
+// The `comptabilite` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_comptabilite_group(App&) {
-  qn::http::PageGroup group("comptabilite");
+http::PageGroup make_group() {
+  http::PageGroup group("comptabilite");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module comptabilite() {
+  return {.name = "comptabilite", .group = page_group<&make_group>(), .prefix = "/comptabilite"};
+}
+
+}  // namespace qn::modules

@@ -1,12 +1,19 @@
-#include "app/dem_test/routes.hpp"
+// The `dem_test` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_dem_test_group(App&) {
-  qn::http::PageGroup group("dem_test");
+http::PageGroup make_group() {
+  http::PageGroup group("dem_test");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module dem_test() {
+  return {.name = "dem_test", .group = page_group<&make_group>(), .prefix = "/dem_test"};
+}
+
+}  // namespace qn::modules

@@ -1,12 +1,19 @@
-#include "app/documents/routes.hpp"
+// The `documents` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_documents_group(App&) {
-  qn::http::PageGroup group("documents", "/documents");
+http::PageGroup make_group() {
+  http::PageGroup group("documents", "/documents");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module documents() {
+  return {.name = "documents", .group = page_group<&make_group>(), .csrf_exempt = {"onlyoffice_callback"}};
+}
+
+}  // namespace qn::modules

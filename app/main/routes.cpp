@@ -1,12 +1,19 @@
-#include "app/main/routes.hpp"
+// The `main` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_main_group(App&) {
-  qn::http::PageGroup group("main");
+http::PageGroup make_group() {
+  http::PageGroup group("main");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module main() {
+  return {.name = "main", .group = page_group<&make_group>()};
+}
+
+}  // namespace qn::modules

@@ -20,6 +20,7 @@ namespace qn::models {
 using sql::Timestamp;
 
 struct Specialty {
+  static constexpr const char* kModelName = "Specialty";
   std::int64_t id = 0;
   std::string name;
   std::string technical_name;
@@ -74,6 +75,7 @@ struct ExternalTest {
 };
 
 struct Cabinet {
+  static constexpr const char* kModelName = "Cabinet";
   std::int64_t id = 0;
   std::string nom;
   std::optional<std::string> adresse;

@@ -3,7 +3,16 @@
 // static sql::TableRegistration in a file that is linked whenever the module is used).
 #pragma once
 
+#include <vector>
+
+namespace qn::sql {
+struct Table;
+}
+
 namespace qn::models {
+
+// Every foundation table, cabinet_keys included: the foundation module's declarations.
+std::vector<sql::Table> foundation_tables();
 
 void register_cabinet_tables();  // specialties, cabinets, external_tests and their associations
 void register_user_tables();     // roles, permissions, users

@@ -45,6 +45,7 @@ struct Permission {
 };
 
 struct User {
+  static constexpr const char* kModelName = "User";
   std::int64_t id = 0;
   std::int64_t cabinet_id = 0;
   std::string username;

@@ -1,12 +1,19 @@
-#include "app/parametres/routes.hpp"
+// The `parametres` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_parametres_group(App&) {
-  qn::http::PageGroup group("parametres", "/parametres");
+http::PageGroup make_group() {
+  http::PageGroup group("parametres", "/parametres");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module parametres() {
+  return {.name = "parametres", .group = page_group<&make_group>()};
+}
+
+}  // namespace qn::modules

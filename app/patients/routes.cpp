@@ -1,12 +1,19 @@
-#include "app/patients/routes.hpp"
+// The `patients` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_patients_group(App&) {
-  qn::http::PageGroup group("patients");
+http::PageGroup make_group() {
+  http::PageGroup group("patients");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module patients() {
+  return {.name = "patients", .group = page_group<&make_group>(), .prefix = "/patients"};
+}
+
+}  // namespace qn::modules

@@ -1,12 +1,19 @@
-#include "app/planning/routes.hpp"
+// The `planning` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_planning_group(App&) {
-  qn::http::PageGroup group("planning");
+http::PageGroup make_group() {
+  http::PageGroup group("planning");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module planning() {
+  return {.name = "planning", .group = page_group<&make_group>(), .prefix = "/planning"};
+}
+
+}  // namespace qn::modules

@@ -1,12 +1,19 @@
-#include "app/portail_patient/routes.hpp"
+// The `portail_patient` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_portail_patient_group(App&) {
-  qn::http::PageGroup group("portail_patient");
+http::PageGroup make_group() {
+  http::PageGroup group("portail_patient");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module portail_patient() {
+  return {.name = "portail_patient", .group = page_group<&make_group>(), .prefix = "/portail-patient"};
+}
+
+}  // namespace qn::modules

@@ -1,12 +1,19 @@
-#include "app/public_booking/routes.hpp"
+// The `public_booking` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_public_booking_group(App&) {
-  qn::http::PageGroup group("public_booking", "/public/rdv");
+http::PageGroup make_group() {
+  http::PageGroup group("public_booking", "/public/rdv");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module public_booking() {
+  return {.name = "public_booking", .group = page_group<&make_group>(), .csrf_exempt = {"*"}};
+}
+
+}  // namespace qn::modules

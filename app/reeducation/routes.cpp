@@ -1,12 +1,19 @@
-#include "app/reeducation/routes.hpp"
+// The `reeducation` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_reeducation_group(App&) {
-  qn::http::PageGroup group("reeducation");
+http::PageGroup make_group() {
+  http::PageGroup group("reeducation");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module reeducation() {
+  return {.name = "reeducation", .group = page_group<&make_group>(), .prefix = "/reeducation"};
+}
+
+}  // namespace qn::modules

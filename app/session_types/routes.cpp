@@ -1,12 +1,19 @@
-#include "app/session_types/routes.hpp"
+// The `session_types` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_session_types_group(App&) {
-  qn::http::PageGroup group("session_types", "/seances/types-seances");
+http::PageGroup make_group() {
+  http::PageGroup group("session_types", "/seances/types-seances");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module session_types() {
+  return {.name = "session_types", .group = page_group<&make_group>()};
+}
+
+}  // namespace qn::modules

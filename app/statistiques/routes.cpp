@@ -1,12 +1,19 @@
-#include "app/statistiques/routes.hpp"
+// The `statistiques` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_statistiques_group(App&) {
-  qn::http::PageGroup group("statistiques");
+http::PageGroup make_group() {
+  http::PageGroup group("statistiques");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module statistiques() {
+  return {.name = "statistiques", .group = page_group<&make_group>(), .prefix = "/statistiques"};
+}
+
+}  // namespace qn::modules

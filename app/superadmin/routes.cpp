@@ -1,12 +1,19 @@
-#include "app/superadmin/routes.hpp"
+// The `superadmin` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_superadmin_group(App&) {
-  qn::http::PageGroup group("superadmin", "/superadmin");
+http::PageGroup make_group() {
+  http::PageGroup group("superadmin", "/superadmin");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module superadmin() {
+  return {.name = "superadmin", .group = page_group<&make_group>()};
+}
+
+}  // namespace qn::modules

@@ -1,12 +1,19 @@
-#include "app/support/routes.hpp"
+// The `support` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_support_group(App&) {
-  qn::http::PageGroup group("support", "/support");
+http::PageGroup make_group() {
+  http::PageGroup group("support", "/support");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module support() {
+  return {.name = "support", .group = page_group<&make_group>()};
+}
+
+}  // namespace qn::modules

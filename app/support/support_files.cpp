@@ -1,12 +1,19 @@
-#include "app/support/support_files.hpp"
+// The `support_files` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_support_files_group(App&) {
-  qn::http::PageGroup group("support_files", "/api/support");
+http::PageGroup make_group() {
+  http::PageGroup group("support_files", "/api/support");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module support_files() {
+  return {.name = "support_files", .group = page_group<&make_group>()};
+}
+
+}  // namespace qn::modules

@@ -1,12 +1,19 @@
-#include "app/taches/routes.hpp"
+// The `taches` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_taches_group(App&) {
-  qn::http::PageGroup group("taches");
+http::PageGroup make_group() {
+  http::PageGroup group("taches");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module taches() {
+  return {.name = "taches", .group = page_group<&make_group>(), .prefix = "/taches"};
+}
+
+}  // namespace qn::modules

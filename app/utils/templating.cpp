@@ -76,13 +76,15 @@ tmpl::Locals page_locals(const http::WebApp& web, http::Request& req) {
   return locals;
 }
 
-std::string render_page(const App& app, http::Request& req, const std::string& name, const Json& context) {
-  const tmpl::Locals locals = page_locals(*app.web, req);
-  return app.templates->render(name, context, &locals);
+std::string render_page(const tmpl::Environment& env, http::Request& req, const std::string& name,
+                        const Json& context) {
+  if (!req.app) return env.render(name, context);
+  const tmpl::Locals locals = page_locals(*req.app, req);
+  return env.render(name, context, &locals);
 }
 
 void install_templates(App& app) {
-  app.templates = make_template_environment(app.config);
+  app.templates = make_template_environment(*app.config);
   if (!app.web) return;
   std::weak_ptr<tmpl::Environment> templates = app.templates;
   http::WebApp* web = app.web.get();

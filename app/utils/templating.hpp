@@ -36,8 +36,8 @@ void install_templates(App& app);
 // the positional arguments, then, when keywords are given, one object holding them.
 tmpl::Locals page_locals(const http::WebApp& web, http::Request& req);
 
-// A page template rendered for a request with its page globals.
-std::string render_page(const App& app, http::Request& req, const std::string& name,
+// A page template rendered for a request with its page globals (those of the request's application).
+std::string render_page(const tmpl::Environment& env, http::Request& req, const std::string& name,
                         const nlohmann::ordered_json& context);
 
 // The styled error page for 404, 429 or 500 (any other code gets the 500 page); never throws:

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "framework/http/counters.hpp"
+#include "framework/metrics/counters.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/statement_hook.hpp"
@@ -100,7 +100,7 @@ void register_request_profiling(WebApp& app, ProfilingOptions options) {
       QN_LOG_WARNING("Requête lente {} {} ({:.1f} ms | SQL: {} requêtes / {:.1f} ms)", req.method, req.path, duration,
                      req.timing.statement_count, req.timing.statement_ms);
       try {
-        counters().increment("slow_requests", kCounterTtlSeconds);
+        metrics::counters().increment("slow_requests", kCounterTtlSeconds);
       } catch (...) {
         // A counter is not worth failing the request for.
       }

@@ -10,6 +10,31 @@ PageGroup& PageGroup::route(std::string rule, std::string function, std::vector<
   return *this;
 }
 
+std::vector<std::string> method_names(Methods m) {
+  std::vector<std::string> out;
+  static constexpr std::pair<Methods, const char*> kNames[] = {
+      {GET, "GET"}, {POST, "POST"}, {PUT, "PUT"}, {PATCH, "PATCH"}, {DELETE, "DELETE"}};
+  for (const auto& [bit, name] : kNames)
+    if (m & bit) out.emplace_back(name);
+  return out;
+}
+
+PageGroup& PageGroup::routes(std::vector<RouteSpec> table) {
+  for (auto& spec : table) {
+    Handler h = std::move(spec.handler);
+    if (!spec.options.guards.empty()) {
+      h = [guards = std::move(spec.options.guards), inner = std::move(h)](Request& req) -> Response {
+        for (const auto& guard : guards)
+          if (auto refused = guard(req)) return std::move(*refused);
+        return inner(req);
+      };
+    }
+    if (spec.options.csrf_exempt) csrf_exempt_.push_back(spec.function);
+    route(std::move(spec.rule), std::move(spec.function), method_names(spec.methods), std::move(h));
+  }
+  return *this;
+}
+
 namespace {
 
 std::vector<std::string_view> split_path(std::string_view path) {

@@ -20,6 +20,27 @@ using AfterHook = std::function<void(Request&, Response&)>;
 // Values for building an address: path parameters first, the others go to the query string.
 using UrlValues = std::vector<std::pair<std::string, std::string>>;
 
+// The methods of a route in a route table, combined with |: GET | POST. GET also answers HEAD.
+enum Methods : unsigned { GET = 1u, POST = 2u, PUT = 4u, PATCH = 8u, DELETE = 16u };
+constexpr Methods operator|(Methods a, Methods b) { return static_cast<Methods>(static_cast<unsigned>(a) | static_cast<unsigned>(b)); }
+std::vector<std::string> method_names(Methods m);
+
+// What a route requires before its handler runs. The guards run in order; the first that answers
+// a response ends the request there (sign-in, role, permission...). The application builds them.
+struct RouteOptions {
+  std::vector<BeforeHook> guards;
+  bool csrf_exempt = false;  // posted from outside without a CSRF token (callbacks, public forms)
+};
+
+// One row of a page group's route table.
+struct RouteSpec {
+  std::string rule;
+  std::string function;
+  Methods methods;
+  Handler handler;
+  RouteOptions options = {};
+};
+
 struct RouteDef {
   std::string rule;                  // "/<int:id>/modifier", relative to the group's prefix
   std::string function;              // endpoint is "group.function"
@@ -35,6 +56,8 @@ class PageGroup {
   PageGroup& route(std::string rule, std::string function, std::vector<std::string> methods, Handler h);
   PageGroup& get(std::string rule, std::string function, Handler h) { return route(std::move(rule), std::move(function), {"GET"}, std::move(h)); }
   PageGroup& post(std::string rule, std::string function, Handler h) { return route(std::move(rule), std::move(function), {"POST"}, std::move(h)); }
+  // The group's route table: each row's guards wrap its handler, its CSRF exemption is recorded.
+  PageGroup& routes(std::vector<RouteSpec> table);
   // Runs after the application's before-request hooks, for this group's routes only.
   PageGroup& before_request(BeforeHook hook) { before_.push_back(std::move(hook)); return *this; }
 
@@ -42,12 +65,15 @@ class PageGroup {
   const std::string& url_prefix() const { return url_prefix_; }
   const std::vector<RouteDef>& routes() const { return routes_; }
   const std::vector<BeforeHook>& before_hooks() const { return before_; }
+  // Route functions marked csrf_exempt in the route table.
+  const std::vector<std::string>& csrf_exempt_functions() const { return csrf_exempt_; }
 
  private:
   std::string name_;
   std::string url_prefix_;
   std::vector<RouteDef> routes_;
   std::vector<BeforeHook> before_;
+  std::vector<std::string> csrf_exempt_;
 };
 
 // Thrown by url_for for an unknown endpoint or a missing parameter: a programming error.

@@ -10,7 +10,6 @@
 #include <deque>
 #include <mutex>
 
-#include "config/config.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/schema.hpp"
 #include "framework/sql/statement_hook.hpp"
@@ -246,24 +245,6 @@ double elapsed_ms(Clock::time_point start) {
 
 }  // namespace
 
-PoolOptions PoolOptions::from_config(const config::Config& cfg) {
-  PoolOptions o;
-  o.size = cfg.db_pool_size;
-  o.max_overflow = cfg.db_max_overflow;
-  o.timeout_seconds = cfg.db_pool_timeout;
-  o.recycle_seconds = cfg.db_pool_recycle;
-  o.connect_timeout = cfg.db_connect_timeout;
-  o.sqlite_busy_timeout = cfg.sqlite_busy_timeout;
-  o.application_name = cfg.db_application_name;
-  if (!cfg.db_pool_enabled) {
-    // The desktop mode sets no pool options: a small pool of never-recycled SQLite connections.
-    o.size = 5;
-    o.max_overflow = 10;
-    o.recycle_seconds = 365 * 24 * 3600;
-  }
-  return o;
-}
-
 // --- Database ---
 
 Database::Database(DatabaseUrl url, PoolOptions options)
@@ -280,10 +261,6 @@ Database::~Database() = default;
 std::shared_ptr<Database> Database::open(const std::string& url, PoolOptions options) {
   auto parsed = parse_database_url(url, options.connect_timeout, options.application_name);
   return std::shared_ptr<Database>(new Database(std::move(parsed), std::move(options)));
-}
-
-std::shared_ptr<Database> Database::open(const config::Config& cfg) {
-  return open(cfg.database_url, PoolOptions::from_config(cfg));
 }
 
 std::unique_ptr<Connection> Database::connect() {

@@ -18,10 +18,6 @@ namespace soci {
 class session;
 }
 
-namespace qn::config {
-struct Config;
-}
-
 namespace qn::sql {
 
 struct PoolOptions {
@@ -32,8 +28,6 @@ struct PoolOptions {
   int connect_timeout = 10;
   int sqlite_busy_timeout = 20;
   std::string application_name = "Quillarion";
-
-  static PoolOptions from_config(const config::Config& cfg);
 };
 
 class Database;
@@ -101,7 +95,6 @@ class Session {
 class Database : public std::enable_shared_from_this<Database> {
  public:
   static std::shared_ptr<Database> open(const std::string& url, PoolOptions options = {});
-  static std::shared_ptr<Database> open(const config::Config& cfg);
   ~Database();
 
   Backend backend() const { return url_.backend; }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <set>
 
+#include "app/module.hpp"
 #include "app/models/tables.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
@@ -28,7 +29,7 @@ std::int64_t count(Session& s, const std::string& table) { return s.scalar("SELE
 }  // namespace
 
 TEST(Schema, CreatedFromEmptyThenStable) {
-  models::register_foundation_tables();
+  register_module_tables();
   auto db = empty_database();
   auto s = db->session();
   auto first = sync_schema(s);

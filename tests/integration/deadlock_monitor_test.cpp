@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/http/counters.hpp"
-#include "framework/http/deadlock.hpp"
+#include "framework/metrics/counters.hpp"
+#include "framework/sql/deadlock.hpp"
 #include "framework/sql/database.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -15,7 +15,7 @@ using namespace qn;
 class DeadlockMonitorOnDatabase : public test::DatabaseTest {
  protected:
   void TearDown() override {
-    http::set_database_session_hooks({});
+    sql::set_database_session_hooks({});
     test::DatabaseTest::TearDown();
   }
 };
@@ -27,20 +27,20 @@ TEST_F(DeadlockMonitorOnDatabase, LockTimeoutIsCountedAndTheWaitIsListed) {
   s().execute("CREATE TABLE lock_probe (id INTEGER PRIMARY KEY)");
   s().execute("INSERT INTO lock_probe (id) VALUES (1)");
   s().commit();
-  auto counts = std::make_shared<http::InMemoryCounters>();
-  http::set_counters(counts);
-  auto hooks = http::monitoring_hooks(db);
-  http::set_database_session_hooks(hooks);
+  auto counts = std::make_shared<metrics::InMemoryCounters>();
+  metrics::set_counters(counts);
+  auto hooks = sql::monitoring_hooks(db);
+  sql::set_database_session_hooks(hooks);
 
   auto holder = db->session();
   ASSERT_TRUE(holder.lock_row("lock_probe", 1));
   auto waiter = db->session();
-  http::set_lock_timeout(waiter, 2);
+  sql::set_lock_timeout(waiter, 2);
   auto blocked = std::async(std::launch::async, [&] {
-    return http::deadlock_monitor("verrou_test", [&] { return waiter.lock_row("lock_probe", 1); });
+    return sql::deadlock_monitor("verrou_test", [&] { return waiter.lock_row("lock_probe", 1); });
   });
   // While the waiter waits, the listing pairs it with the holder.
-  std::vector<http::BlockingLock> pairs;
+  std::vector<sql::BlockingLock> pairs;
   for (int i = 0; i < 100 && pairs.empty(); ++i) {
     pairs = hooks.blocking_locks();
     if (pairs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -52,24 +52,24 @@ TEST_F(DeadlockMonitorOnDatabase, LockTimeoutIsCountedAndTheWaitIsListed) {
     blocked.get();
     FAIL() << "the lock wait did not time out";
   } catch (const sql::DatabaseError& e) {
-    EXPECT_TRUE(http::is_retryable(e)) << e.what();
+    EXPECT_TRUE(sql::is_retryable(e)) << e.what();
   }
   EXPECT_EQ(counts->value("deadlocks_total"), 1);
   EXPECT_EQ(counts->value("deadlocks_verrou_test"), 1);
   holder.rollback();
-  http::set_counters(std::make_shared<http::InMemoryCounters>());
+  metrics::set_counters(std::make_shared<metrics::InMemoryCounters>());
 }
 
 TEST_F(DeadlockMonitorOnDatabase, SqliteHasNoTimeoutsNorLockListing) {
   if (s().is_postgresql()) GTEST_SKIP() << "SQLite only";
   test::LogCapture log;
-  http::set_statement_timeout(s());
+  sql::set_statement_timeout(s());
   EXPECT_TRUE(log.contains("W: Impossible de configurer statement_timeout: "));
-  http::set_database_session_hooks(http::monitoring_hooks(db));
-  EXPECT_THROW(http::deadlock_monitor("op", [] { throw sql::DatabaseError(sql::ErrorKind::operational, "database is locked"); }),
+  sql::set_database_session_hooks(sql::monitoring_hooks(db));
+  EXPECT_THROW(sql::deadlock_monitor("op", [] { throw sql::DatabaseError(sql::ErrorKind::operational, "database is locked"); }),
                sql::DatabaseError);
   EXPECT_TRUE(log.contains("E: Erreur dans op: database is locked"));
-  EXPECT_THROW(http::deadlock_monitor("op", [] { throw sql::DatabaseError(sql::ErrorKind::deadlock, "deadlock detected"); }),
+  EXPECT_THROW(sql::deadlock_monitor("op", [] { throw sql::DatabaseError(sql::ErrorKind::deadlock, "deadlock detected"); }),
                sql::DatabaseError);
   EXPECT_TRUE(log.contains("E: Erreur lors du logging des détails de deadlock: pg_locks is a PostgreSQL view"));
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/module.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/tables.hpp"
 #include "app/models/user.hpp"
@@ -30,7 +31,7 @@ std::shared_ptr<sql::Database> fresh_database(bool seed) {
   const std::string url = test_database_url();
   reset_database(url);
   utils::set_password_hash_cost(utils::PasswordHashCost::minimum);
-  models::register_foundation_tables();
+  register_module_tables();
   auto db = sql::Database::open(url, sql::PoolOptions{.size = 5, .max_overflow = 5, .timeout_seconds = 10});
   auto s = db->session();
   sql::sync_schema(s);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "framework/http/counters.hpp"
-#include "framework/http/deadlock.hpp"
+#include "framework/metrics/counters.hpp"
+#include "framework/sql/deadlock.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/sql/errors.hpp"
@@ -10,6 +10,8 @@
 namespace {
 
 using namespace qn::http;
+using namespace qn::sql;
+using namespace qn::metrics;
 using qn::sql::DatabaseError;
 using qn::sql::ErrorKind;
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "framework/http/counters.hpp"
+#include "framework/metrics/counters.hpp"
 #include "framework/http/errors.hpp"
 #include "framework/http/profiling.hpp"
 #include "framework/http/test_client.hpp"

@@ -119,3 +119,43 @@ TEST(Router, RejectsMalformedRules) {
 }
 
 }  // namespace
+
+// A route table row: its methods, its guards in order (the first answer ends the request, the
+// handler never runs) and its CSRF exemption.
+TEST(RouteTable, GuardsRunInOrderAndTheFirstAnswerStopsTheRequest) {
+  using namespace qn::http;
+  std::vector<std::string> seen;
+  auto pass = [&](std::string name) {
+    return BeforeHook([&seen, name](Request&) -> std::optional<Response> {
+      seen.push_back(name);
+      return std::nullopt;
+    });
+  };
+  auto refuse = [&](std::string name) {
+    return BeforeHook([&seen, name](Request&) -> std::optional<Response> {
+      seen.push_back(name);
+      return Response::text("refusé", 403);
+    });
+  };
+  PageGroup g("essai");
+  g.routes({
+      {"/libre", "libre", GET | POST, echo},
+      {"/garde", "garde", GET, echo, {.guards = {pass("a"), refuse("b"), pass("c")}}},
+      {"/rappel", "rappel", POST, echo, {.guards = {pass("d")}, .csrf_exempt = true}},
+  });
+  WebApp app(WebAppOptions{});
+  app.register_group(g, "/essai");
+  TestClient client(app);
+
+  EXPECT_EQ(client.post("/essai/libre", {}).body, "essai.libre");
+  EXPECT_EQ(client.get("/essai/libre").body, "essai.libre");
+  auto refused = client.get("/essai/garde");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "refusé");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(client.post("/essai/rappel", {}).body, "essai.rappel");
+  auto wrong_method = client.get("/essai/rappel");
+  EXPECT_EQ(wrong_method.status, 405);
+  EXPECT_EQ(wrong_method.header("Allow"), "POST, OPTIONS");
+  EXPECT_EQ(g.csrf_exempt_functions(), (std::vector<std::string>{"rappel"}));
+}

@@ -1,6 +1,7 @@
 // Table declarations rendered for each backend, and the values crossing the data layer.
 #include <gtest/gtest.h>
 
+#include "app/module.hpp"
 #include "app/models/tables.hpp"
 #include "framework/sql/schema.hpp"
 
@@ -41,7 +42,7 @@ TEST(SchemaDdl, CompositeKeyAndAlter) {
 }
 
 TEST(SchemaRegistry, ReferencedTablesFirst) {
-  qn::models::register_foundation_tables();
+  qn::register_module_tables();
   TableRegistry& r = TableRegistry::instance();
   auto order = r.ordered();
   auto pos = [&](const std::string& n) {

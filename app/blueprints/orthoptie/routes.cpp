@@ -1,12 +1,19 @@
-#include "app/blueprints/orthoptie/routes.hpp"
+// The `orthoptie` page group; its routes come with the pages it serves.
+#include "app/module.hpp"
 
-#include "app/factory.hpp"
+namespace qn::modules {
 
-namespace qn {
+namespace {
 
-http::PageGroup make_orthoptie_group(App&) {
-  qn::http::PageGroup group("orthoptie");
+http::PageGroup make_group() {
+  http::PageGroup group("orthoptie");
   return group;
 }
 
-}  // namespace qn
+}  // namespace
+
+Module orthoptie() {
+  return {.name = "orthoptie", .group = page_group<&make_group>(), .prefix = "/patients"};
+}
+
+}  // namespace qn::modules

@@ -1,8 +1,8 @@
-#include "framework/http/counters.hpp"
+#include "framework/metrics/counters.hpp"
 
 #include <vector>
 
-namespace qn::http {
+namespace qn::metrics {
 
 namespace {
 std::mutex sink_mutex;
@@ -35,4 +35,4 @@ long InMemoryCounters::value(std::string_view name) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
-}  // namespace qn::http
+}  // namespace qn::metrics

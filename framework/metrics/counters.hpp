@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace qn::http {
+namespace qn::metrics {
 
 class CounterSink {
  public:
@@ -32,4 +32,4 @@ class InMemoryCounters final : public CounterSink {
 CounterSink& counters();
 void set_counters(std::shared_ptr<CounterSink> sink);
 
-}  // namespace qn::http
+}  // namespace qn::metrics

@@ -1,4 +1,4 @@
-// The deadlock monitor (timing and classification of a named block of database work) and the deadlock
+// The SQL lock monitor: the deadlock monitor (timing and classification of a named block of database work) and the deadlock
 // retry (re-running a whole operation after a deadlock, lock time-out or serialisation failure).
 #pragma once
 
@@ -11,11 +11,9 @@
 #include <vector>
 
 namespace qn::sql {
+
 class Database;
 class Session;
-}  // namespace qn::sql
-
-namespace qn::http {
 
 // One blocked process paired with the process that holds the lock it waits for.
 struct BlockingLock {
@@ -119,4 +117,4 @@ auto with_deadlock_retry(std::string operation_name, H handler, RetryPolicy poli
   };
 }
 
-}  // namespace qn::http
+}  // namespace qn::sql

@@ -1,4 +1,4 @@
-#include "framework/http/deadlock.hpp"
+#include "framework/sql/deadlock.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,12 +9,12 @@
 
 #include <soci/soci.h>
 
-#include "framework/http/counters.hpp"
+#include "framework/metrics/counters.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/errors.hpp"
 
-namespace qn::http {
+namespace qn::sql {
 
 const char* const kBlockingLocksSql = R"SQL(
 SELECT blocked_locks.pid AS blocked_pid,
@@ -195,8 +195,8 @@ void monitor_failure(std::string_view operation, double start, const std::except
     QN_LOG_ERROR("Durée avant échec: {:.2f}s", duration);
     log_blocking_locks();
     try {
-      counters().increment("deadlocks_total", kCounterTtlSeconds);
-      counters().increment("deadlocks_" + std::string(operation), kCounterTtlSeconds);
+      metrics::counters().increment("deadlocks_total", kCounterTtlSeconds);
+      metrics::counters().increment("deadlocks_" + std::string(operation), kCounterTtlSeconds);
     } catch (const std::exception& ce) {
       QN_LOG_WARNING("Impossible d'incrémenter le compteur de deadlocks: {}", ce.what());
     }
@@ -231,4 +231,4 @@ bool retry_after_failure(std::string_view operation, const std::exception& e, in
 
 }  // namespace detail
 
-}  // namespace qn::http
+}  // namespace qn::sql

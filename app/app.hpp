@@ -1,0 +1,62 @@
+// The application object: what create_app builds once and hands out. Only forward declarations here,
+// so that a new setting or service recompiles the composition root, not every page group.
+#pragma once
+
+#include <memory>
+
+namespace qn::config {
+struct Config;
+}
+namespace qn::http {
+class WebApp;
+}
+namespace qn::kv {
+class Store;
+}
+namespace qn::session {
+class SessionManager;
+class Csrf;
+class LoginManager;
+}  // namespace qn::session
+namespace qn::sql {
+class Database;
+}
+namespace qn::tmpl {
+class Environment;
+}
+namespace qn::services {
+class KeyStore;
+class KeyManager;
+class EncryptionService;
+class EncryptionServiceV2;
+}  // namespace qn::services
+
+namespace qn {
+
+struct App {
+  std::shared_ptr<const config::Config> config;
+  // The web application: router, page groups, hooks, static files, url_for.
+  std::shared_ptr<http::WebApp> web;
+  // Sessions, CSRF protection and the login manager.
+  std::shared_ptr<kv::Store> session_redis;  // server edition: the pool on REDIS_URL; null with memory sessions
+  std::shared_ptr<session::SessionManager> sessions;
+  std::shared_ptr<session::Csrf> csrf;
+  std::shared_ptr<session::LoginManager> login_manager;
+  // The main key-value store: the session Redis, or an in-process store (desktop edition, memory sessions).
+  std::shared_ptr<kv::Store> main_store;
+  // The volatile key store: the Redis at ENCRYPTION_REDIS_URL, or an in-process store in the desktop
+  // edition (emptied by the shell when it stops). Null in a server mode without the URL, and with it
+  // the key services below.
+  std::shared_ptr<kv::Store> encryption_redis;
+  // The data layer; connections open on first use, so building the application needs no database.
+  std::shared_ptr<sql::Database> db;
+  std::shared_ptr<tmpl::Environment> templates;  // page templates with the display filters
+
+  // The practice key and the ciphers over it (null without a key store).
+  std::shared_ptr<services::KeyStore> key_store;
+  std::shared_ptr<services::KeyManager> key_manager;
+  std::shared_ptr<services::EncryptionService> file_cipher;    // stored files
+  std::shared_ptr<services::EncryptionServiceV2> field_cipher;  // text fields, for the request's signed-in user
+};
+
+}  // namespace qn

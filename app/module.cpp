@@ -1,0 +1,50 @@
+#include "app/module.hpp"
+
+#include <mutex>
+
+#include "app/app.hpp"
+#include "app/models/cabinet_key.hpp"
+#include "config/config.hpp"
+#include "framework/sql/schema.hpp"
+
+namespace qn {
+
+// The services a page group may name. Add one here when a service is added to App.
+template <>
+const config::Config& resolve<const config::Config&>(App& app) {
+  return *app.config;
+}
+template <>
+std::shared_ptr<sql::Database> resolve<std::shared_ptr<sql::Database>>(App& app) {
+  return app.db;
+}
+template <>
+std::shared_ptr<const tmpl::Environment> resolve<std::shared_ptr<const tmpl::Environment>>(App& app) {
+  return app.templates;
+}
+template <>
+std::shared_ptr<services::KeyManager> resolve<std::shared_ptr<services::KeyManager>>(App& app) {
+  return app.key_manager;
+}
+template <>
+std::shared_ptr<services::EncryptionService> resolve<std::shared_ptr<services::EncryptionService>>(App& app) {
+  return app.file_cipher;
+}
+template <>
+std::shared_ptr<services::EncryptionServiceV2> resolve<std::shared_ptr<services::EncryptionServiceV2>>(App& app) {
+  return app.field_cipher;
+}
+
+void register_module_tables() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto& registry = sql::TableRegistry::instance();
+    for (const auto& m : all_modules()) {
+      if (m.tables)
+        for (auto& t : m.tables()) registry.add(std::move(t));
+      for (const auto& c : m.encrypted_columns) models::register_encrypted_column({c.table, c.column});
+    }
+  });
+}
+
+}  // namespace qn

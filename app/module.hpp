@@ -1,0 +1,105 @@
+// Feature modules: each module is one entry of the ordered list in app/modules.cpp, which create_app,
+// the launcher and the test fixtures walk. docs/adding-a-module.md says how to add one.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/http/routing.hpp"
+
+namespace qn::config {
+struct Config;
+}
+namespace qn::sql {
+struct Table;
+class Database;
+}  // namespace qn::sql
+namespace qn::tmpl {
+class Environment;
+}
+namespace qn::services {
+class KeyManager;
+class EncryptionService;
+class EncryptionServiceV2;
+}  // namespace qn::services
+
+namespace qn {
+
+struct App;
+
+// A service handed to a page group that names it as a parameter of its factory; one specialisation
+// per service (defined in app/module.cpp). Naming any other type fails to link.
+template <class T>
+T resolve(App& app);
+template <>
+const config::Config& resolve<const config::Config&>(App& app);
+template <>
+std::shared_ptr<sql::Database> resolve<std::shared_ptr<sql::Database>>(App& app);
+template <>
+std::shared_ptr<const tmpl::Environment> resolve<std::shared_ptr<const tmpl::Environment>>(App& app);
+template <>
+std::shared_ptr<services::KeyManager> resolve<std::shared_ptr<services::KeyManager>>(App& app);
+template <>
+std::shared_ptr<services::EncryptionService> resolve<std::shared_ptr<services::EncryptionService>>(App& app);
+template <>
+std::shared_ptr<services::EncryptionServiceV2> resolve<std::shared_ptr<services::EncryptionServiceV2>>(App& app);
+
+using GroupFactory = std::function<http::PageGroup(App&)>;
+
+namespace detail {
+template <class... Args>
+http::PageGroup make_group_with(http::PageGroup (*make)(Args...), App& app) {
+  return make(resolve<Args>(app)...);
+}
+}  // namespace detail
+
+// The factory of a page group whose function names the services it needs, e.g.
+// `http::PageGroup make_patients_group(std::shared_ptr<sql::Database> db, const config::Config& cfg);`
+template <auto Make>
+GroupFactory page_group() {
+  return [](App& app) { return detail::make_group_with(Make, app); };
+}
+
+// An administrative command of the launcher (`quillarion NAME`); answers the process's exit status.
+struct Command {
+  std::string name;
+  std::string description;
+  std::function<int(App&)> run;
+};
+
+struct EncryptedColumnRef {
+  std::string table;
+  std::string column;
+};
+
+struct Module {
+  std::string name;
+  // The page group and the prefix it is mounted under (none: the group's own prefix).
+  GroupFactory group;
+  std::optional<std::string> prefix;
+  // The tables the module's models declare; the schema is created and migrated from them.
+  std::function<std::vector<sql::Table>()> tables;
+  // Columns enciphered under the practice key: a practice holding such data never gets a second key.
+  std::vector<EncryptedColumnRef> encrypted_columns;
+  // Route functions of the group that take outside posts without a CSRF token (besides the routes
+  // marked so in the route table); "*" exempts the whole group.
+  std::vector<std::string> csrf_exempt;
+  // Run once the groups are mounted: context processors, hooks.
+  std::function<void(App&)> install;
+  std::vector<Command> commands;
+};
+
+// Mounts the module's page group with its CSRF exemptions (create_app does it for every module).
+void mount_page_group(App& app, const Module& m);
+
+// Every module, in mounting order.
+const std::vector<Module>& all_modules();
+
+// Puts every module's tables in the table registry and its encrypted columns in theirs; runs once.
+// create_app calls it; so do suites that build a schema without an application.
+void register_module_tables();
+
+}  // namespace qn
