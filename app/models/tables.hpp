@@ -1,19 +1,22 @@
-// Declarations of the foundation tables, put in the table registry (framework/sql/schema.hpp).
-// Other modules register their own tables the same way (TableRegistry::instance().add, or a
-// static sql::TableRegistration in a file that is linked whenever the module is used).
+// Declarations of the foundation tables, one function per model file, answered from the models' field
+// lists (framework/sql/model.hpp). A module's registry calls these functions; nothing registers itself
+// from a static object, which the linker may drop with an unreferenced object file.
 #pragma once
+
+#include <vector>
+
+namespace qn::sql {
+struct Table;
+}
 
 namespace qn::models {
 
-void register_cabinet_tables();  // specialties, cabinets, external_tests and their associations
-void register_user_tables();     // roles, permissions, users
-void register_audit_tables();    // audit_logs, security_events
+std::vector<sql::Table> cabinet_tables();      // specialties, cabinets, external_tests and their associations
+std::vector<sql::Table> user_tables();         // roles, permissions, users
+std::vector<sql::Table> audit_tables();        // audit_logs, security_events
+std::vector<sql::Table> cabinet_key_tables();  // cabinet_keys
 
-// All of the above; idempotent. create_app calls it.
-inline void register_foundation_tables() {
-  register_cabinet_tables();
-  register_user_tables();
-  register_audit_tables();
-}
+// All of the above, added to sql::TableRegistry::instance(); idempotent. create_app calls it.
+void register_foundation_tables();
 
 }  // namespace qn::models
