@@ -8,6 +8,11 @@
 
 #include "framework/sql/value.hpp"
 
+namespace qn::sql {
+template <typename T>
+class Model;
+}
+
 namespace qn::models {
 
 using sql::Timestamp;
@@ -24,6 +29,7 @@ struct AuditLog {
   std::optional<std::string> user_agent;
   Timestamp timestamp{};
 
+  static const sql::Model<AuditLog>& fields();
   static AuditLog from_row(const sql::Row& r);
 };
 
@@ -41,6 +47,7 @@ struct SecurityEvent {
   std::optional<Timestamp> resolved_at;
   Timestamp timestamp{};
 
+  static const sql::Model<SecurityEvent>& fields();
   static SecurityEvent from_row(const sql::Row& r);
 };
 

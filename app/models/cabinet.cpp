@@ -3,19 +3,13 @@
 #include "app/models/model_error.hpp"
 #include "app/models/tables.hpp"
 #include "framework/sql/database.hpp"
-#include "framework/sql/schema.hpp"
+#include "framework/sql/model.hpp"
 
 namespace qn::models {
 namespace {
 
 using namespace qn::sql;
 using nlohmann::ordered_json;
-
-
-
-
-
-// Created once the custom links' table (installation settings) is declared.
 
 struct SpecialtySeed {
   const char *name, *technical, *description, *icon, *color, *title, *female, *plural;
@@ -56,123 +50,193 @@ const TestSeed kTests[] = {
     {"TVPS", "tvps", "Test of Visual Perceptual Skills", "tvps_url"},
 };
 
-ordered_json opt_json(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
-
-ordered_json parse_modules(const Value& v) {
-  if (v.is_null()) return nullptr;
-  auto parsed = ordered_json::parse(v.as_string(), nullptr, false);
-  return parsed.is_discarded() ? ordered_json(nullptr) : parsed;
-}
-
-constexpr const char* kSpecialtySelect = "SELECT * FROM specialties";
-constexpr const char* kTestSelect = "SELECT * FROM external_tests";
+// The practice's dictionary shows missing times as empty texts.
+ordered_json iso_or_blank(const std::optional<Timestamp>& t) { return t ? format_iso(*t) : ""; }
 
 }  // namespace
 
-void register_cabinet_tables() {
-  auto& r = TableRegistry::instance();
-  r.add(Table{
-    "specialties",
-    {col::id(), col::string("name", 100).not_null().unique_key(),
-     col::string("technical_name", 50).not_null().unique_key(), col::string("description", 255),
-     col::string("icon", 50).default_to("fas fa-user-md"), col::string("color", 20).default_to("blue"),
-     col::string("professional_title", 100).not_null(), col::string("professional_title_female", 100),
-     col::string("professional_title_plural", 100), col::boolean("is_active").not_null().default_to(true),
-     col::boolean("is_system").not_null().default_to(false), col::integer("order").default_to(0),
-     col::date_time("created_at"), col::date_time("updated_at")},
-    {},
-    {{"idx_specialty_active", {"is_active"}}, {"idx_specialty_technical", {"technical_name"}}}});
-  r.add(Table{
-    "cabinets",
-    {col::id(), col::string("nom", 100).not_null().unique_key(), col::text("adresse"), col::string("code_postal", 10),
-     col::string("ville", 100), col::string("telephone", 20), col::string("email", 120), col::string("siret", 14),
-     col::boolean("is_active").not_null().default_to(true),
-     col::json("modules_enabled").default_json(R"({"ia": true, "comptabilite": true, "planning": true, "bilan": true, "taches": true})"),
-     col::integer("specialty_id").indexed().refs("specialties"),
-     col::string("specialty_type", 20).not_null().default_to("orthoptiste"), col::date_time("created_at"),
-     col::date_time("updated_at"), col::boolean("onboarding_completed").not_null().default_to(false)}});
-  r.add(Table{
-    "external_tests",
-    {col::id(), col::string("name", 100).not_null(), col::string("code", 50).not_null().unique_key(),
-     col::string("description", 255), col::string("url", 500), col::string("icon", 50).default_to("fas fa-external-link-alt"),
-     col::boolean("is_active").not_null().default_to(true), col::integer("order").default_to(0),
-     col::date_time("created_at"), col::date_time("updated_at"),
-     // The test outlives the super-administrator who last changed it.
-     col::integer("updated_by_id").refs("users", OnDelete::set_null)}});
-  r.add(Table{
-    "specialty_external_tests",
-    {col::integer("specialty_id").primary().refs("specialties", OnDelete::cascade),
-     col::integer("external_test_id").primary().refs("external_tests", OnDelete::cascade), col::date_time("created_at")}});
-  // Created once the custom links' table (installation settings) is declared.
-  r.add(Table{
-    "specialty_custom_links",
-    {col::integer("specialty_id").primary().refs("specialties", OnDelete::cascade),
-     col::integer("lien_personnalise_id").primary().refs("liens_personnalises", OnDelete::cascade),
-     col::date_time("created_at")}});
+const Model<Specialty>& Specialty::fields() {
+  static const Model<Specialty> m{
+      "specialties",
+      {{&Specialty::id, col::id()},
+       {&Specialty::name, col::string("name", 100).not_null().unique_key()},
+       {&Specialty::technical_name, col::string("technical_name", 50).not_null().unique_key()},
+       {&Specialty::description, col::string("description", 255)},
+       {&Specialty::icon, col::string("icon", 50).default_to("fas fa-user-md")},
+       {&Specialty::color, col::string("color", 20).default_to("blue")},
+       {&Specialty::professional_title, col::string("professional_title", 100).not_null()},
+       field(&Specialty::professional_title_female, col::string("professional_title_female", 100))
+           .dict_as([](const Specialty& sp) -> ordered_json { return sp.get_professional_title("female"); }),
+       {&Specialty::professional_title_plural, col::string("professional_title_plural", 100)},
+       {&Specialty::is_active, col::boolean("is_active").not_null().default_to(true)},
+       {&Specialty::is_system, col::boolean("is_system").not_null().default_to(false)},
+       {&Specialty::order, col::integer("order").default_to(0)},
+       field(&Specialty::created_at, col::date_time("created_at")).not_in_dict(),
+       field(&Specialty::updated_at, col::date_time("updated_at")).not_in_dict()},
+      {},
+      {{"idx_specialty_active", {"is_active"}}, {"idx_specialty_technical", {"technical_name"}}}};
+  return m;
 }
 
+const Model<ExternalTest>& ExternalTest::fields() {
+  static const Model<ExternalTest> m{
+      "external_tests",
+      {{&ExternalTest::id, col::id()},
+       {&ExternalTest::name, col::string("name", 100).not_null()},
+       {&ExternalTest::code, col::string("code", 50).not_null().unique_key()},
+       {&ExternalTest::description, col::string("description", 255)},
+       {&ExternalTest::url, col::string("url", 500)},
+       {&ExternalTest::icon, col::string("icon", 50).default_to("fas fa-external-link-alt")},
+       {&ExternalTest::is_active, col::boolean("is_active").not_null().default_to(true)},
+       {&ExternalTest::order, col::integer("order").default_to(0)},
+       field(&ExternalTest::created_at, col::date_time("created_at")).not_in_dict(),
+       field(&ExternalTest::updated_at, col::date_time("updated_at")).not_in_dict(),
+       // The test outlives the super-administrator who last changed it.
+       field(&ExternalTest::updated_by_id, col::integer("updated_by_id").refs("users", OnDelete::set_null)).not_in_dict()}};
+  return m;
+}
+
+const Model<Cabinet>& Cabinet::fields() {
+  static const Model<Cabinet> m{
+      "cabinets",
+      {{&Cabinet::id, col::id()},
+       {&Cabinet::nom, col::string("nom", 100).not_null().unique_key()},
+       {&Cabinet::adresse, col::text("adresse")},
+       {&Cabinet::code_postal, col::string("code_postal", 10)},
+       {&Cabinet::ville, col::string("ville", 100)},
+       {&Cabinet::telephone, col::string("telephone", 20)},
+       {&Cabinet::email, col::string("email", 120)},
+       {&Cabinet::siret, col::string("siret", 14)},
+       {&Cabinet::is_active, col::boolean("is_active").not_null().default_to(true)},
+       field(&Cabinet::modules_enabled,
+             col::json("modules_enabled")
+                 .default_json(R"({"ia": true, "comptabilite": true, "planning": true, "bilan": true, "taches": true})"))
+           .dict_as([](const Cabinet& c) -> ordered_json {
+             return c.modules_enabled.is_null() ? ordered_json::object() : c.modules_enabled;
+           }),
+       {&Cabinet::specialty_id, col::integer("specialty_id").indexed().refs("specialties")},
+       {&Cabinet::specialty_type, col::string("specialty_type", 20).not_null().default_to("orthoptiste")},
+       computed<Cabinet>("specialty_name", [](const Cabinet& c) -> ordered_json { return c.get_specialty_name(); }),
+       computed<Cabinet>("professional_title",
+                         [](const Cabinet& c) -> ordered_json { return c.get_professional_title(); }),
+       field(&Cabinet::created_at, col::date_time("created_at"))
+           .insert_only()
+           .dict_as([](const Cabinet& c) { return iso_or_blank(c.created_at); }),
+       field(&Cabinet::updated_at, col::date_time("updated_at")).dict_as([](const Cabinet& c) {
+         return iso_or_blank(c.updated_at);
+       }),
+       field(&Cabinet::onboarding_completed, col::boolean("onboarding_completed").not_null().default_to(false))
+           .not_in_dict()}};
+  return m;
+}
+
+std::vector<Table> cabinet_tables() {
+  return {
+      Specialty::fields().table(),
+      Cabinet::fields().table(),
+      ExternalTest::fields().table(),
+      Table{"specialty_external_tests",
+            {col::integer("specialty_id").primary().refs("specialties", OnDelete::cascade),
+             col::integer("external_test_id").primary().refs("external_tests", OnDelete::cascade),
+             col::date_time("created_at")}},
+      // Created once the custom links' table (installation settings) is declared.
+      Table{"specialty_custom_links",
+            {col::integer("specialty_id").primary().refs("specialties", OnDelete::cascade),
+             col::integer("lien_personnalise_id").primary().refs("liens_personnalises", OnDelete::cascade),
+             col::date_time("created_at")}},
+  };
+}
+
+namespace {
+
+// Statements of specialties, outside tests and practices, built once from the field lists.
+struct CabinetSql {
+  const std::string specialty_select = "SELECT " + Specialty::fields().select_list() + " FROM specialties";
+  const std::string specialty_by_id = specialty_select + " WHERE id = :id";
+  const std::string specialty_by_technical_name = specialty_select + " WHERE technical_name = :t ORDER BY id LIMIT 1";
+  const std::string active_specialties = specialty_select + " WHERE is_active = :on ORDER BY \"order\", name";
+  const std::string specialties_by_id = specialty_select + " ORDER BY id";
+
+  const std::string active_tests =
+      "SELECT " + ExternalTest::fields().select_list() + " FROM external_tests WHERE is_active = :on ORDER BY \"order\", id";
+  const std::string tests_for_specialty =
+      "SELECT " + ExternalTest::fields().select_list("t") +
+      " FROM external_tests t JOIN specialty_external_tests a ON a.external_test_id = t.id"
+      " WHERE a.specialty_id = :sid AND t.is_active = :on ORDER BY t.\"order\", t.id";
+
+  const std::string cabinet_select = "SELECT " + Cabinet::fields().select_list() + " FROM cabinets";
+  const std::string cabinet_by_id = cabinet_select + " WHERE id = :id";
+  const std::string cabinet_by_nom = cabinet_select + " WHERE nom = :nom";
+  const std::string active_cabinets = cabinet_select + " WHERE is_active = :on ORDER BY nom";
+
+  static constexpr const char* kTechnicalNames = "SELECT technical_name FROM specialties";
+  static constexpr const char* kTestForSpecialty =
+      "SELECT 1 FROM specialty_external_tests WHERE external_test_id = :t AND specialty_id = :sid";
+  static constexpr const char* kTestSpecialtyNames =
+      "SELECT sp.technical_name FROM specialties sp JOIN specialty_external_tests a ON a.specialty_id = sp.id "
+      "WHERE a.external_test_id = :t ORDER BY sp.id";
+  static constexpr const char* kTestCodeUsed = "SELECT 1 FROM external_tests WHERE code = :c";
+  static constexpr const char* kLinkTest =
+      "INSERT INTO specialty_external_tests (specialty_id, external_test_id, created_at) VALUES (:s, :t, :now)";
+  static constexpr const char* kWithoutSpecialtyId = "SELECT id, specialty_type FROM cabinets WHERE specialty_id IS NULL";
+  static constexpr const char* kSetSpecialtyId = "UPDATE cabinets SET specialty_id = :sid, updated_at = :now WHERE id = :id";
+  static constexpr const char* kCountUsers = "SELECT count(*) FROM users WHERE cabinet_id = :c AND is_active = :on";
+  static constexpr const char* kCountPatients = "SELECT count(*) FROM patients WHERE cabinet_id = :c AND is_active = :on";
+  static constexpr const char* kCountBilans = "SELECT count(*) FROM bilans WHERE cabinet_id = :c";
+};
+
+const CabinetSql& statements() {
+  static const CabinetSql q;
+  return q;
+}
+
+}  // namespace
 
 // --- Specialty ---
 
-Specialty Specialty::from_row(const Row& r) {
-  Specialty s;
-  s.id = r.get<std::int64_t>("id");
-  s.name = r.get<std::string>("name");
-  s.technical_name = r.get<std::string>("technical_name");
-  s.description = r.opt<std::string>("description");
-  s.icon = r.opt<std::string>("icon");
-  s.color = r.opt<std::string>("color");
-  s.professional_title = r.get<std::string>("professional_title");
-  s.professional_title_female = r.opt<std::string>("professional_title_female");
-  s.professional_title_plural = r.opt<std::string>("professional_title_plural");
-  s.is_active = r.get<bool>("is_active");
-  s.is_system = r.get<bool>("is_system");
-  s.order = r.opt<int>("order").value_or(0);
-  s.created_at = r.opt<Timestamp>("created_at");
-  s.updated_at = r.opt<Timestamp>("updated_at");
-  return s;
-}
+Specialty Specialty::from_row(const Row& r) { return fields().from_row(r); }
 
 std::optional<Specialty> Specialty::find(Session& s, std::int64_t id) {
-  auto r = s.query_one(std::string(kSpecialtySelect) + " WHERE id = :id", {{"id", id}});
+  auto r = s.query_one(statements().specialty_by_id, {{"id", id}});
   if (!r) return std::nullopt;
   return from_row(*r);
 }
 
 std::optional<Specialty> Specialty::get_by_technical_name(Session& s, const std::string& technical_name) {
-  auto r = s.query_one(std::string(kSpecialtySelect) + " WHERE technical_name = :t ORDER BY id LIMIT 1", {{"t", technical_name}});
+  auto r = s.query_one(statements().specialty_by_technical_name, {{"t", technical_name}});
   if (!r) return std::nullopt;
   return from_row(*r);
 }
 
 std::vector<Specialty> Specialty::get_active_specialties(Session& s) {
   std::vector<Specialty> out;
-  for (const auto& r : s.query(std::string(kSpecialtySelect) + " WHERE is_active = :on ORDER BY \"order\", name", {{"on", true}}))
+  for (const auto& r : s.query(statements().active_specialties, {{"on", true}}))
     out.push_back(from_row(r));
   return out;
 }
 
 int Specialty::insert_default_specialties(Session& s) {
   std::vector<std::string> existing;
-  for (const auto& r : s.query("SELECT technical_name FROM specialties")) existing.push_back(r.at(0).as_string());
+  for (const auto& r : s.query(CabinetSql::kTechnicalNames)) existing.push_back(r.at(0).as_string());
   int created = 0;
   const auto now = utc_now();
   try {
     for (const auto& d : kSpecialties) {
       if (std::find(existing.begin(), existing.end(), d.technical) != existing.end()) continue;
-      s.insert("specialties", {{"name", d.name},
-                               {"technical_name", d.technical},
-                               {"description", d.description},
-                               {"icon", d.icon},
-                               {"color", d.color},
-                               {"professional_title", d.title},
-                               {"professional_title_female", d.female},
-                               {"professional_title_plural", d.plural},
-                               {"is_active", true},
-                               {"is_system", d.system},
-                               {"order", d.order},
-                               {"created_at", now},
-                               {"updated_at", now}});
+      Specialty sp;
+      sp.name = d.name;
+      sp.technical_name = d.technical;
+      sp.description = d.description;
+      sp.icon = d.icon;
+      sp.color = d.color;
+      sp.professional_title = d.title;
+      sp.professional_title_female = d.female;
+      sp.professional_title_plural = d.plural;
+      sp.is_active = true;
+      sp.is_system = d.system;
+      sp.order = d.order;
+      sp.created_at = sp.updated_at = now;
+      s.insert("specialties", fields().insert_params(sp));
       ++created;
     }
   } catch (const DatabaseError& e) {
@@ -187,83 +251,39 @@ std::string Specialty::get_professional_title(const std::string& gender) const {
   return professional_title;
 }
 
-ordered_json Specialty::to_dict() const {
-  ordered_json j;
-  j["id"] = id;
-  j["name"] = name;
-  j["technical_name"] = technical_name;
-  j["description"] = opt_json(description);
-  j["icon"] = opt_json(icon);
-  j["color"] = opt_json(color);
-  j["professional_title"] = professional_title;
-  j["professional_title_female"] =
-      professional_title_female && !professional_title_female->empty() ? *professional_title_female : professional_title;
-  j["professional_title_plural"] = opt_json(professional_title_plural);
-  j["is_active"] = is_active;
-  j["is_system"] = is_system;
-  j["order"] = order;
-  return j;
-}
+ordered_json Specialty::to_dict() const { return fields().to_dict(*this); }
 
 // --- ExternalTest ---
 
-ExternalTest ExternalTest::from_row(const Row& r) {
-  ExternalTest t;
-  t.id = r.get<std::int64_t>("id");
-  t.name = r.get<std::string>("name");
-  t.code = r.get<std::string>("code");
-  t.description = r.opt<std::string>("description");
-  t.url = r.opt<std::string>("url");
-  t.icon = r.opt<std::string>("icon");
-  t.is_active = r.get<bool>("is_active");
-  t.order = r.opt<int>("order").value_or(0);
-  t.created_at = r.opt<Timestamp>("created_at");
-  t.updated_at = r.opt<Timestamp>("updated_at");
-  t.updated_by_id = r.opt<std::int64_t>("updated_by_id");
-  return t;
-}
+ExternalTest ExternalTest::from_row(const Row& r) { return fields().from_row(r); }
 
 std::vector<ExternalTest> ExternalTest::get_all_active(Session& s) {
   std::vector<ExternalTest> out;
-  for (const auto& r : s.query(std::string(kTestSelect) + " WHERE is_active = :on ORDER BY \"order\", id", {{"on", true}}))
+  for (const auto& r : s.query(statements().active_tests, {{"on", true}}))
     out.push_back(from_row(r));
   return out;
 }
 
 std::vector<ExternalTest> ExternalTest::get_for_specialty(Session& s, std::int64_t specialty_id) {
   std::vector<ExternalTest> out;
-  for (const auto& r : s.query("SELECT t.* FROM external_tests t JOIN specialty_external_tests a ON a.external_test_id = t.id "
-                               "WHERE a.specialty_id = :sid AND t.is_active = :on ORDER BY t.\"order\", t.id",
-                               {{"sid", specialty_id}, {"on", true}}))
+  for (const auto& r : s.query(statements().tests_for_specialty, {{"sid", specialty_id}, {"on", true}}))
     out.push_back(from_row(r));
   return out;
 }
 
 bool ExternalTest::is_available_for_specialty(Session& s, std::int64_t specialty_id) const {
-  return s.query_one("SELECT 1 FROM specialty_external_tests WHERE external_test_id = :t AND specialty_id = :sid",
-                     {{"t", id}, {"sid", specialty_id}})
-      .has_value();
+  return s.query_one(CabinetSql::kTestForSpecialty, {{"t", id}, {"sid", specialty_id}}).has_value();
 }
 
 std::vector<std::string> ExternalTest::specialty_names(Session& s) const {
   std::vector<std::string> out;
-  for (const auto& r : s.query("SELECT sp.technical_name FROM specialties sp JOIN specialty_external_tests a ON a.specialty_id = sp.id "
-                               "WHERE a.external_test_id = :t ORDER BY sp.id",
-                               {{"t", id}}))
+  for (const auto& r : s.query(CabinetSql::kTestSpecialtyNames, {{"t", id}}))
     out.push_back(r.at(0).as_string());
   return out;
 }
 
 ordered_json ExternalTest::to_dict(Session& s) const {
-  ordered_json j;
-  j["id"] = id;
-  j["name"] = name;
-  j["code"] = code;
-  j["description"] = opt_json(description);
-  j["url"] = opt_json(url);
-  j["icon"] = opt_json(icon);
-  j["is_active"] = is_active;
-  j["order"] = order;
+  ordered_json j = fields().to_dict(*this);
   j["specialties"] = specialty_names(s);
   return j;
 }
@@ -272,25 +292,24 @@ int ExternalTest::migrate_from_parametres_tests(Session& s) {
   auto ortho = Specialty::get_by_technical_name(s, "orthoptiste");
   if (!ortho) return 0;
   std::optional<Row> former;
+  // The former table is not declared here and its link columns vary by version: read whole, by name.
   if (table_exists(s, "parametres_globaux_tests")) former = s.query_one("SELECT * FROM parametres_globaux_tests ORDER BY id LIMIT 1");
   int created = 0;
   const auto now = utc_now();
   try {
     for (const auto& t : kTests) {
-      if (s.query_one("SELECT 1 FROM external_tests WHERE code = :c", {{"c", t.code}})) continue;
-      Value url;
-      if (former && former->has(t.url_column)) url = (*former)[t.url_column];
-      auto id = s.insert("external_tests", {{"name", t.name},
-                                             {"code", t.code},
-                                             {"description", t.description},
-                                             {"url", url},
-                                             {"icon", "fas fa-external-link-alt"},
-                                             {"is_active", true},
-                                             {"order", created},
-                                             {"created_at", now},
-                                             {"updated_at", now}});
-      s.execute("INSERT INTO specialty_external_tests (specialty_id, external_test_id, created_at) VALUES (:s, :t, :now)",
-                {{"s", ortho->id}, {"t", id}, {"now", now}});
+      if (s.query_one(CabinetSql::kTestCodeUsed, {{"c", t.code}})) continue;
+      ExternalTest test;
+      test.name = t.name;
+      test.code = t.code;
+      test.description = t.description;
+      if (former && former->has(t.url_column)) test.url = former->opt<std::string>(t.url_column);
+      test.icon = "fas fa-external-link-alt";
+      test.is_active = true;
+      test.order = created;
+      test.created_at = test.updated_at = now;
+      auto id = s.insert("external_tests", fields().insert_params(test));
+      s.execute(CabinetSql::kLinkTest, {{"s", ortho->id}, {"t", id}, {"now", now}});
       ++created;
     }
   } catch (const DatabaseError& e) {
@@ -310,25 +329,7 @@ ordered_json Cabinet::default_modules() {
   return m;
 }
 
-Cabinet Cabinet::from_row(const Row& r) {
-  Cabinet c;
-  c.id = r.get<std::int64_t>("id");
-  c.nom = r.get<std::string>("nom");
-  c.adresse = r.opt<std::string>("adresse");
-  c.code_postal = r.opt<std::string>("code_postal");
-  c.ville = r.opt<std::string>("ville");
-  c.telephone = r.opt<std::string>("telephone");
-  c.email = r.opt<std::string>("email");
-  c.siret = r.opt<std::string>("siret");
-  c.is_active = r.get<bool>("is_active");
-  c.modules_enabled = parse_modules(r["modules_enabled"]);
-  c.specialty_id = r.opt<std::int64_t>("specialty_id");
-  c.specialty_type = r.opt<std::string>("specialty_type").value_or("orthoptiste");
-  c.created_at = r.opt<Timestamp>("created_at");
-  c.updated_at = r.opt<Timestamp>("updated_at");
-  c.onboarding_completed = r.get<bool>("onboarding_completed");
-  return c;
-}
+Cabinet Cabinet::from_row(const Row& r) { return fields().from_row(r); }
 
 namespace {
 std::optional<Cabinet> load_one(Session& s, const std::optional<Row>& r) {
@@ -340,11 +341,11 @@ std::optional<Cabinet> load_one(Session& s, const std::optional<Row>& r) {
 }  // namespace
 
 std::optional<Cabinet> Cabinet::find(Session& s, std::int64_t id) {
-  return load_one(s, s.query_one("SELECT * FROM cabinets WHERE id = :id", {{"id", id}}));
+  return load_one(s, s.query_one(statements().cabinet_by_id, {{"id", id}}));
 }
 
 std::optional<Cabinet> Cabinet::find_by_nom(Session& s, const std::string& nom) {
-  return load_one(s, s.query_one("SELECT * FROM cabinets WHERE nom = :nom", {{"nom", nom}}));
+  return load_one(s, s.query_one(statements().cabinet_by_nom, {{"nom", nom}}));
 }
 
 Cabinet Cabinet::create(Session& s, Cabinet c) {
@@ -353,20 +354,7 @@ Cabinet Cabinet::create(Session& s, Cabinet c) {
   c.updated_at = c.created_at;
   if (c.modules_enabled.is_null()) c.modules_enabled = default_modules();
   try {
-    c.id = s.insert("cabinets", {{"nom", c.nom},
-                                 {"adresse", c.adresse},
-                                 {"code_postal", c.code_postal},
-                                 {"ville", c.ville},
-                                 {"telephone", c.telephone},
-                                 {"email", c.email},
-                                 {"siret", c.siret},
-                                 {"is_active", c.is_active},
-                                 {"modules_enabled", c.modules_enabled.dump()},
-                                 {"specialty_id", c.specialty_id},
-                                 {"specialty_type", c.specialty_type},
-                                 {"created_at", *c.created_at},
-                                 {"updated_at", *c.updated_at},
-                                 {"onboarding_completed", c.onboarding_completed}});
+    c.id = s.insert("cabinets", fields().insert_params(c));
   } catch (const DatabaseError& e) {
     refuse(s, e, "Un cabinet portant ce nom existe déjà.");
   }
@@ -377,20 +365,7 @@ Cabinet Cabinet::create(Session& s, Cabinet c) {
 void Cabinet::save(Session& s) {
   updated_at = utc_now();
   try {
-    s.update("cabinets", id,
-             {{"nom", nom},
-              {"adresse", adresse},
-              {"code_postal", code_postal},
-              {"ville", ville},
-              {"telephone", telephone},
-              {"email", email},
-              {"siret", siret},
-              {"is_active", is_active},
-              {"modules_enabled", modules_enabled.is_null() ? Value() : Value(modules_enabled.dump())},
-              {"specialty_id", specialty_id},
-              {"specialty_type", specialty_type},
-              {"updated_at", *updated_at},
-              {"onboarding_completed", onboarding_completed}});
+    s.update("cabinets", id, fields().update_params(*this));
   } catch (const DatabaseError& e) {
     refuse(s, e, "Un cabinet portant ce nom existe déjà.");
   }
@@ -410,8 +385,8 @@ Cabinet Cabinet::create_default_cabinet(Session& s) {
 std::vector<Cabinet> Cabinet::get_active_cabinets(Session& s) {
   std::vector<Cabinet> out;
   std::vector<Specialty> specialties;
-  for (const auto& r : s.query("SELECT * FROM specialties")) specialties.push_back(Specialty::from_row(r));
-  for (const auto& r : s.query("SELECT * FROM cabinets WHERE is_active = :on ORDER BY nom", {{"on", true}})) {
+  for (const auto& r : s.query(statements().specialty_select)) specialties.push_back(Specialty::from_row(r));
+  for (const auto& r : s.query(statements().active_cabinets, {{"on", true}})) {
     Cabinet c = from_row(r);
     for (const auto& sp : specialties)
       if (c.specialty_id && sp.id == *c.specialty_id) c.specialty = sp;
@@ -421,10 +396,10 @@ std::vector<Cabinet> Cabinet::get_active_cabinets(Session& s) {
 }
 
 int Cabinet::migrate_specialty_type_to_id(Session& s) {
-  auto pending = s.query("SELECT id, specialty_type FROM cabinets WHERE specialty_id IS NULL");
+  auto pending = s.query(CabinetSql::kWithoutSpecialtyId);
   if (pending.empty()) return 0;
   std::vector<Specialty> specialties;
-  for (const auto& r : s.query("SELECT * FROM specialties ORDER BY id")) specialties.push_back(Specialty::from_row(r));
+  for (const auto& r : s.query(statements().specialties_by_id)) specialties.push_back(Specialty::from_row(r));
   auto by_technical = [&](const std::string& t) -> const Specialty* {
     for (const auto& sp : specialties)
       if (sp.technical_name == t) return &sp;
@@ -436,7 +411,7 @@ int Cabinet::migrate_specialty_type_to_id(Session& s) {
     const Specialty* sp = by_technical(r.opt<std::string>("specialty_type").value_or(""));
     if (!sp) sp = by_technical("autre");
     if (!sp) continue;
-    s.execute("UPDATE cabinets SET specialty_id = :sid, updated_at = :now WHERE id = :id",
+    s.execute(CabinetSql::kSetSpecialtyId,
               {{"sid", sp->id}, {"now", now}, {"id", r.get<std::int64_t>("id")}});
     ++changed;
   }
@@ -476,19 +451,19 @@ std::string Cabinet::get_contact_info() const {
 }
 
 std::int64_t Cabinet::count_users(Session& s) const {
-  return s.scalar("SELECT count(*) FROM users WHERE cabinet_id = :c AND is_active = :on", {{"c", id}, {"on", true}})
+  return s.scalar(CabinetSql::kCountUsers, {{"c", id}, {"on", true}})
       .value_or(Value(0))
       .as_int();
 }
 
 std::int64_t Cabinet::count_patients(Session& s) const {
-  return s.scalar("SELECT count(*) FROM patients WHERE cabinet_id = :c AND is_active = :on", {{"c", id}, {"on", true}})
+  return s.scalar(CabinetSql::kCountPatients, {{"c", id}, {"on", true}})
       .value_or(Value(0))
       .as_int();
 }
 
 std::int64_t Cabinet::count_bilans(Session& s) const {
-  return s.scalar("SELECT count(*) FROM bilans WHERE cabinet_id = :c", {{"c", id}}).value_or(Value(0)).as_int();
+  return s.scalar(CabinetSql::kCountBilans, {{"c", id}}).value_or(Value(0)).as_int();
 }
 
 bool Cabinet::is_module_enabled(const std::string& key) const {
@@ -540,25 +515,6 @@ ordered_json Cabinet::get_all_modules() const {
   return out;
 }
 
-ordered_json Cabinet::to_dict() const {
-  ordered_json j;
-  j["id"] = id;
-  j["nom"] = nom;
-  j["adresse"] = opt_json(adresse);
-  j["code_postal"] = opt_json(code_postal);
-  j["ville"] = opt_json(ville);
-  j["telephone"] = opt_json(telephone);
-  j["email"] = opt_json(email);
-  j["siret"] = opt_json(siret);
-  j["is_active"] = is_active;
-  j["modules_enabled"] = modules_enabled.is_null() ? ordered_json::object() : modules_enabled;
-  j["specialty_id"] = specialty_id ? ordered_json(*specialty_id) : ordered_json(nullptr);
-  j["specialty_type"] = specialty_type;
-  j["specialty_name"] = get_specialty_name();
-  j["professional_title"] = get_professional_title();
-  j["created_at"] = created_at ? format_iso(*created_at) : "";
-  j["updated_at"] = updated_at ? format_iso(*updated_at) : "";
-  return j;
-}
+ordered_json Cabinet::to_dict() const { return fields().to_dict(*this); }
 
 }  // namespace qn::models

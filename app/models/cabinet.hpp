@@ -13,6 +13,8 @@
 namespace qn::sql {
 class Session;
 class Row;
+template <typename T>
+class Model;
 }  // namespace qn::sql
 
 namespace qn::models {
@@ -35,6 +37,7 @@ struct Specialty {
   int order = 0;
   std::optional<Timestamp> created_at, updated_at;
 
+  static const sql::Model<Specialty>& fields();
   static Specialty from_row(const sql::Row& r);
   static std::optional<Specialty> find(sql::Session& s, std::int64_t id);
   // The first specialty with that technical name, active or not.
@@ -61,6 +64,7 @@ struct ExternalTest {
   std::optional<Timestamp> created_at, updated_at;
   std::optional<std::int64_t> updated_by_id;
 
+  static const sql::Model<ExternalTest>& fields();
   static ExternalTest from_row(const sql::Row& r);
   static std::vector<ExternalTest> get_all_active(sql::Session& s);
   // Active tests associated with the specialty, by `order`.
@@ -96,6 +100,7 @@ struct Cabinet {
   static const char* const kModuleKeys[5];
   static nlohmann::ordered_json default_modules();
 
+  static const sql::Model<Cabinet>& fields();
   static Cabinet from_row(const sql::Row& r);
   static std::optional<Cabinet> find(sql::Session& s, std::int64_t id);
   static std::optional<Cabinet> find_by_nom(sql::Session& s, const std::string& nom);

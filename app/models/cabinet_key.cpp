@@ -2,55 +2,55 @@
 
 #include <mutex>
 
+#include "app/models/tables.hpp"
 #include "framework/sql/database.hpp"
-#include "framework/sql/schema.hpp"
+#include "framework/sql/model.hpp"
 
 namespace qn::models {
 
-namespace {
-
 using namespace qn::sql;
 
-const TableRegistration kCabinetKeys{Table{
-    "cabinet_keys",
-    {
-        col::integer("user_id").primary().refs("users", OnDelete::cascade),
-        col::integer("cabinet_id").primary().refs("cabinets", OnDelete::cascade),
-        col::binary("encrypted_cabinet_key", 128).not_null(),
-        col::integer("key_version").not_null().default_to(1),
-        col::date_time("created_at").not_null(),
-        col::date_time("updated_at"),
-    },
-    {},
-    {{"ix_cabinet_keys_cabinet_id", {"cabinet_id"}}},
-}};
-
-// Blobs are read as hexadecimal text made by the database. PostgreSQL is written hexadecimal text
-// that it decodes; SQLite (before 3.41, no unhex) is bound the raw bytes, which CAST keeps as a BLOB.
-std::string blob_read(Session& s) {
-  return s.is_postgresql() ? "encode(encrypted_cabinet_key, 'hex')" : "hex(encrypted_cabinet_key)";
+// The blob travels as hexadecimal text (framework/sql/model.hpp), so the statements differ by backend.
+const Model<CabinetKey>& CabinetKey::fields() {
+  static const Model<CabinetKey> m{
+      "cabinet_keys",
+      {{&CabinetKey::user_id, col::integer("user_id").primary().refs("users", OnDelete::cascade)},
+       {&CabinetKey::cabinet_id, col::integer("cabinet_id").primary().refs("cabinets", OnDelete::cascade)},
+       {&CabinetKey::encrypted_cabinet_key, col::binary("encrypted_cabinet_key", 128).not_null()},
+       {&CabinetKey::key_version, col::integer("key_version").not_null().default_to(1)},
+       {&CabinetKey::created_at, col::date_time("created_at").not_null()},
+       {&CabinetKey::updated_at, col::date_time("updated_at")}},
+      {},
+      {{"ix_cabinet_keys_cabinet_id", {"cabinet_id"}}}};
+  return m;
 }
 
-std::string blob_write(Session& s) { return s.is_postgresql() ? "decode(:blob, 'hex')" : "CAST(:blob AS BLOB)"; }
+std::vector<Table> cabinet_key_tables() { return {CabinetKey::fields().table()}; }
 
-Value blob_param(Session& s, const crypto::Bytes& blob) {
-  return s.is_postgresql() ? Value(crypto::hex_lower(blob)) : Value(crypto::to_string(blob));
-}
+namespace {
 
-crypto::Bytes from_hex(const std::string& hex) {
-  crypto::Bytes out;
-  out.reserve(hex.size() / 2);
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw std::runtime_error("not hexadecimal");
-  };
-  if (hex.size() % 2 != 0) throw std::runtime_error("odd hexadecimal length");
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
-  }
-  return out;
+struct CabinetKeySql {
+  explicit CabinetKeySql(Backend b)
+      : find_for_user("SELECT " + CabinetKey::fields().select_list(b) +
+                      " FROM cabinet_keys WHERE user_id = :user_id AND cabinet_id = :cabinet_id"),
+        replace_blob("UPDATE cabinet_keys SET encrypted_cabinet_key = " +
+                     CabinetKey::fields().placeholder("encrypted_cabinet_key", b) +
+                     ", key_version = :key_version, updated_at = :updated_at"
+                     " WHERE user_id = :user_id AND cabinet_id = :cabinet_id"),
+        insert(CabinetKey::fields().insert_sql(b)) {}
+
+  const std::string find_for_user;
+  const std::string replace_blob;
+  const std::string insert;
+  static constexpr const char* kAnyForCabinet = "SELECT 1 FROM cabinet_keys WHERE cabinet_id = :cabinet_id LIMIT 1";
+  static constexpr const char* kFirstVersion =
+      "SELECT key_version FROM cabinet_keys WHERE cabinet_id = :cabinet_id ORDER BY user_id LIMIT 1";
+  static constexpr const char* kCountForCabinet = "SELECT COUNT(*) FROM cabinet_keys WHERE cabinet_id = :cabinet_id";
+};
+
+const CabinetKeySql& statements(Backend b) {
+  static const CabinetKeySql pg(Backend::postgresql), lite(Backend::sqlite);
+  return b == Backend::postgresql ? pg : lite;
 }
 
 std::mutex& registry_mutex() {
@@ -66,55 +66,32 @@ std::vector<EncryptedColumn>& registry() {
 }  // namespace
 
 std::optional<CabinetKey> CabinetKey::get_for_user(Session& s, std::int64_t user_id, std::int64_t cabinet_id) {
-  auto row = s.query_one("SELECT user_id, cabinet_id, " + blob_read(s) +
-                             " AS blob, key_version, created_at, updated_at FROM cabinet_keys"
-                             " WHERE user_id = :user_id AND cabinet_id = :cabinet_id",
-                         {{"user_id", user_id}, {"cabinet_id", cabinet_id}});
+  auto row = s.query_one(statements(s.backend()).find_for_user, {{"user_id", user_id}, {"cabinet_id", cabinet_id}});
   if (!row) return std::nullopt;
-  CabinetKey k;
-  k.user_id = row->get<std::int64_t>("user_id");
-  k.cabinet_id = row->get<std::int64_t>("cabinet_id");
-  k.encrypted_cabinet_key = from_hex(row->get<std::string>("blob"));
-  k.key_version = row->get<int>("key_version");
-  k.created_at = row->get<Timestamp>("created_at");
-  k.updated_at = row->opt<Timestamp>("updated_at");
-  return k;
+  return fields().from_row(*row);
 }
 
 bool CabinetKey::cabinet_has_key(Session& s, std::int64_t cabinet_id) {
-  return s.scalar("SELECT 1 FROM cabinet_keys WHERE cabinet_id = :cabinet_id LIMIT 1", {{"cabinet_id", cabinet_id}})
-      .has_value();
+  return s.scalar(CabinetKeySql::kAnyForCabinet, {{"cabinet_id", cabinet_id}}).has_value();
 }
 
 int CabinetKey::get_key_version(Session& s, std::int64_t cabinet_id) {
-  auto v = s.scalar("SELECT key_version FROM cabinet_keys WHERE cabinet_id = :cabinet_id ORDER BY user_id LIMIT 1",
-                    {{"cabinet_id", cabinet_id}});
+  auto v = s.scalar(CabinetKeySql::kFirstVersion, {{"cabinet_id", cabinet_id}});
   return v ? static_cast<int>(v->as_int()) : 0;
 }
 
 std::int64_t CabinetKey::count_users_with_key(Session& s, std::int64_t cabinet_id) {
-  auto v = s.scalar("SELECT COUNT(*) FROM cabinet_keys WHERE cabinet_id = :cabinet_id", {{"cabinet_id", cabinet_id}});
+  auto v = s.scalar(CabinetKeySql::kCountForCabinet, {{"cabinet_id", cabinet_id}});
   return v ? v->as_int() : 0;
 }
 
 void CabinetKey::save(Session& s, std::int64_t user_id, std::int64_t cabinet_id, const crypto::Bytes& blob,
                       int key_version) {
   const Timestamp now = utc_now();
-  const Params params{{"user_id", user_id},
-                      {"cabinet_id", cabinet_id},
-                      {"blob", blob_param(s, blob)},
-                      {"key_version", key_version},
-                      {"now", now}};
-  const auto changed = s.execute("UPDATE cabinet_keys SET encrypted_cabinet_key = " + blob_write(s) +
-                                     ", key_version = :key_version, updated_at = :now"
-                                     " WHERE user_id = :user_id AND cabinet_id = :cabinet_id",
-                                 params);
-  if (changed == 0) {
-    s.execute("INSERT INTO cabinet_keys (user_id, cabinet_id, encrypted_cabinet_key, key_version, created_at,"
-              " updated_at) VALUES (:user_id, :cabinet_id, " +
-                  blob_write(s) + ", :key_version, :now, :now)",
-              params);
-  }
+  const CabinetKey key{user_id, cabinet_id, blob, key_version, now, now};
+  const Params params = fields().insert_params(key, s.backend());
+  const auto& sql = statements(s.backend());
+  if (s.execute(sql.replace_blob, params) == 0) s.execute(sql.insert, params);
 }
 
 void register_encrypted_column(EncryptedColumn column) {

@@ -12,7 +12,9 @@
 
 namespace qn::sql {
 class Session;
-}
+template <typename T>
+class Model;
+}  // namespace qn::sql
 
 namespace qn::models {
 
@@ -23,6 +25,8 @@ struct CabinetKey {
   int key_version = 1;
   sql::Timestamp created_at{};
   std::optional<sql::Timestamp> updated_at;
+
+  static const sql::Model<CabinetKey>& fields();
 
   static std::optional<CabinetKey> get_for_user(sql::Session& s, std::int64_t user_id, std::int64_t cabinet_id);
   static bool cabinet_has_key(sql::Session& s, std::int64_t cabinet_id);

@@ -5,12 +5,9 @@
 namespace qn::models {
 
 std::vector<sql::Table> foundation_tables() {
-  register_foundation_tables();
   std::vector<sql::Table> out;
-  for (const char* name : {"specialties", "cabinets", "external_tests", "specialty_external_tests", "specialty_custom_links",
-                           "roles",
-                           "permissions", "users", "audit_logs", "security_events", "cabinet_keys"})
-    if (auto t = sql::TableRegistry::instance().find(name)) out.push_back(*t);
+  for (auto* declare : {cabinet_tables, user_tables, audit_tables, cabinet_key_tables})
+    for (auto& table : declare()) out.push_back(std::move(table));
   return out;
 }
 

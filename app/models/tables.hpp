@@ -1,6 +1,6 @@
-// Declarations of the foundation tables, put in the table registry (framework/sql/schema.hpp).
-// Other modules register their own tables the same way (TableRegistry::instance().add, or a
-// static sql::TableRegistration in a file that is linked whenever the module is used).
+// Declarations of the foundation tables, one function per model file, answered from the models' field
+// lists (framework/sql/model.hpp). The foundation module's entry lists them; nothing registers itself
+// from a static object, which the linker may drop with an unreferenced object file.
 #pragma once
 
 #include <vector>
@@ -11,18 +11,12 @@ struct Table;
 
 namespace qn::models {
 
-// Every foundation table, cabinet_keys included: the foundation module's declarations.
+std::vector<sql::Table> cabinet_tables();      // specialties, cabinets, external_tests and their associations
+std::vector<sql::Table> user_tables();         // roles, permissions, users
+std::vector<sql::Table> audit_tables();        // audit_logs, security_events
+std::vector<sql::Table> cabinet_key_tables();  // cabinet_keys
+
+// All of the above: the foundation module's tables.
 std::vector<sql::Table> foundation_tables();
-
-void register_cabinet_tables();  // specialties, cabinets, external_tests and their associations
-void register_user_tables();     // roles, permissions, users
-void register_audit_tables();    // audit_logs, security_events
-
-// All of the above; idempotent. create_app calls it.
-inline void register_foundation_tables() {
-  register_cabinet_tables();
-  register_user_tables();
-  register_audit_tables();
-}
 
 }  // namespace qn::models

@@ -7,7 +7,7 @@
 #include "app/models/tables.hpp"
 #include "app/utils/passwords.hpp"
 #include "framework/sql/database.hpp"
-#include "framework/sql/schema.hpp"
+#include "framework/sql/model.hpp"
 #include "framework/text/utf8.hpp"
 
 namespace qn::models {
@@ -46,34 +46,12 @@ Pairs secretaire_pairs() {
   return p;
 }
 
-constexpr const char* kUserSelect = "SELECT u.*, r.name AS role_name FROM users u JOIN roles r ON r.id = u.role_id";
-
 std::string bootstrap_password(const char* variable) {
   const char* v = std::getenv(variable);
   std::string password = v ? v : "";
   if (qn::text::utf8_length(password) < 12)
     throw BootstrapError(std::string(variable) + " must be explicitly configured with at least 12 characters");
   return password;
-}
-
-Params user_columns(const User& u) {
-  return {{"cabinet_id", u.cabinet_id},
-          {"username", u.username},
-          {"email", u.email},
-          {"password_hash", u.password_hash},
-          {"first_name", u.first_name},
-          {"last_name", u.last_name},
-          {"role_id", u.role_id},
-          {"is_active", u.is_active},
-          {"last_login", u.last_login},
-          {"created_at", u.created_at},
-          {"updated_at", u.updated_at},
-          {"first_use", u.first_use},
-          {"phone", u.phone},
-          {"adresse", u.adresse},
-          {"numero_rpps", u.numero_rpps},
-          {"rdv_en_ligne_enabled", u.rdv_en_ligne_enabled},
-          {"notifications_paiement_actives", u.notifications_paiement_actives}};
 }
 
 [[noreturn]] void refuse_user(Session& s, const DatabaseError& e) {
@@ -86,54 +64,91 @@ Params user_columns(const User& u) {
 
 }  // namespace
 
-void register_user_tables() {
-  auto& r = TableRegistry::instance();
-  r.add(Table{
-    "roles",
-    {col::id(), col::string("name", 50).not_null().unique_key(), col::string("description", 255),
-     col::date_time("created_at")}});
-  r.add(Table{
-    "permissions",
-    {col::id(), col::integer("role_id").not_null().refs("roles"), col::string("resource", 50).not_null(),
-     col::string("action", 50).not_null(), col::date_time("created_at")}});
-  r.add(Table{
-    "users",
-    {col::id(),
-     col::integer("cabinet_id").not_null().refs("cabinets"),
-     col::string("username", 80).not_null(),
-     col::string("email", 120).not_null(),
-     col::string("password_hash", 255).not_null(),
-     col::string("first_name", 80).not_null(),
-     col::string("last_name", 80).not_null(),
-     col::integer("role_id").not_null().refs("roles"),
-     col::boolean("is_active").default_to(true),
-     col::date_time("last_login"),
-     col::date_time("created_at"),
-     col::date_time("updated_at"),
-     col::boolean("first_use").default_to(true),
-     col::string("phone", 20),
-     col::text("adresse"),
-     col::string("numero_rpps", 20),
-     col::boolean("rdv_en_ligne_enabled").not_null().default_to(false),
-     col::boolean("notifications_paiement_actives").not_null().default_to(true)},
-    {{"uq_user_cabinet_username", {"cabinet_id", "username"}}, {"uq_user_cabinet_email", {"cabinet_id", "email"}}},
-    {{"idx_user_cabinet_username", {"cabinet_id", "username"}}, {"idx_user_cabinet_email", {"cabinet_id", "email"}}}});
+const Model<Role>& Role::fields() {
+  static const Model<Role> m{"roles",
+                             {{&Role::id, col::id()},
+                              {&Role::name, col::string("name", 50).not_null().unique_key()},
+                              {&Role::description, col::string("description", 255)},
+                              {&Role::created_at, col::date_time("created_at")}}};
+  return m;
 }
 
+const Model<Permission>& Permission::fields() {
+  static const Model<Permission> m{"permissions",
+                                   {{&Permission::id, col::id()},
+                                    {&Permission::role_id, col::integer("role_id").not_null().refs("roles")},
+                                    {&Permission::resource, col::string("resource", 50).not_null()},
+                                    {&Permission::action, col::string("action", 50).not_null()},
+                                    {&Permission::created_at, col::date_time("created_at")}}};
+  return m;
+}
+
+const Model<User>& User::fields() {
+  static const Model<User> m{
+      "users",
+      {{&User::id, col::id()},
+       {&User::cabinet_id, col::integer("cabinet_id").not_null().refs("cabinets")},
+       {&User::username, col::string("username", 80).not_null()},
+       {&User::email, col::string("email", 120).not_null()},
+       field(&User::password_hash, col::string("password_hash", 255).not_null()).not_in_dict(),
+       {&User::first_name, col::string("first_name", 80).not_null()},
+       {&User::last_name, col::string("last_name", 80).not_null()},
+       {&User::role_id, col::integer("role_id").not_null().refs("roles")},
+       {&User::is_active, col::boolean("is_active").default_to(true)},
+       {&User::last_login, col::date_time("last_login")},
+       {&User::created_at, col::date_time("created_at")},
+       {&User::updated_at, col::date_time("updated_at")},
+       {&User::first_use, col::boolean("first_use").default_to(true)},
+       {&User::phone, col::string("phone", 20)},
+       {&User::adresse, col::text("adresse")},
+       {&User::numero_rpps, col::string("numero_rpps", 20)},
+       {&User::rdv_en_ligne_enabled, col::boolean("rdv_en_ligne_enabled").not_null().default_to(false)},
+       {&User::notifications_paiement_actives,
+        col::boolean("notifications_paiement_actives").not_null().default_to(true)}},
+      {{"uq_user_cabinet_username", {"cabinet_id", "username"}}, {"uq_user_cabinet_email", {"cabinet_id", "email"}}},
+      {{"idx_user_cabinet_username", {"cabinet_id", "username"}}, {"idx_user_cabinet_email", {"cabinet_id", "email"}}}};
+  return m;
+}
+
+std::vector<Table> user_tables() {
+  return {Role::fields().table(), Permission::fields().table(), User::fields().table()};
+}
+
+namespace {
+
+// Statements of roles, permissions and users, built once from the field lists.
+struct UserSql {
+  const std::string role_by_name = "SELECT " + Role::fields().select_list() + " FROM roles WHERE name = :name";
+  // Users carry their role's name, joined.
+  const std::string user_select =
+      "SELECT " + User::fields().select_list("u") + ", r.name AS role_name FROM users u JOIN roles r ON r.id = u.role_id";
+  const std::string user_by_id = user_select + " WHERE u.id = :id";
+
+  static constexpr const char* kRolePairs = "SELECT resource, action FROM permissions WHERE role_id = :r";
+  static constexpr const char* kRoleName = "SELECT name FROM roles WHERE id = :id";
+  static constexpr const char* kDeleteUser = "DELETE FROM users WHERE id = :id";
+  static constexpr const char* kHasPermission =
+      "SELECT 1 FROM permissions WHERE role_id = :r AND resource = :res AND action = :a";
+  static constexpr const char* kSetLastLogin = "UPDATE users SET last_login = :t WHERE id = :id";
+  static constexpr const char* kIsSuperAdmin =
+      "SELECT 1 FROM users u JOIN roles r ON r.id = u.role_id WHERE u.id = :id AND r.name = :sa";
+  static constexpr const char* kPracticeHasRole = "SELECT 1 FROM users WHERE cabinet_id = :c AND role_id = :r";
+  static constexpr const char* kAnyWithRole = "SELECT 1 FROM users WHERE role_id = :r";
+};
+
+const UserSql& statements() {
+  static const UserSql q;
+  return q;
+}
+
+}  // namespace
 
 // --- Role and Permission ---
 
-Role Role::from_row(const Row& r) {
-  Role role;
-  role.id = r.get<std::int64_t>("id");
-  role.name = r.get<std::string>("name");
-  role.description = r.opt<std::string>("description");
-  role.created_at = r.opt<Timestamp>("created_at");
-  return role;
-}
+Role Role::from_row(const Row& r) { return fields().from_row(r); }
 
 std::optional<Role> Role::find_by_name(Session& s, const std::string& name) {
-  auto r = s.query_one("SELECT * FROM roles WHERE name = :name", {{"name", name}});
+  auto r = s.query_one(statements().role_by_name, {{"name", name}});
   if (!r) return std::nullopt;
   return from_row(*r);
 }
@@ -142,7 +157,7 @@ void Role::insert_roles(Session& s) {
   const auto now = utc_now();
   for (const auto& seed : kRoles)
     if (!find_by_name(s, seed.name))
-      s.insert("roles", {{"name", seed.name}, {"description", seed.description}, {"created_at", now}});
+      s.insert("roles", fields().insert_params(Role{0, seed.name, seed.description, now}));
   s.commit();
 }
 
@@ -160,12 +175,11 @@ void Permission::insert_permissions(Session& s) {
     if (!role) continue;
     // What the role has, read once rather than one look-up per pair.
     std::vector<std::pair<std::string, std::string>> have;
-    for (const auto& r : s.query("SELECT resource, action FROM permissions WHERE role_id = :r", {{"r", role->id}}))
+    for (const auto& r : s.query(UserSql::kRolePairs, {{"r", role->id}}))
       have.emplace_back(r.get<std::string>("resource"), r.get<std::string>("action"));
     for (const auto& pair : seeded_pairs(name)) {
       if (std::find(have.begin(), have.end(), pair) != have.end()) continue;
-      s.insert("permissions",
-               {{"role_id", role->id}, {"resource", pair.first}, {"action", pair.second}, {"created_at", now}});
+      s.insert("permissions", fields().insert_params(Permission{0, role->id, pair.first, pair.second, now}));
       have.push_back(pair);
     }
   }
@@ -175,38 +189,20 @@ void Permission::insert_permissions(Session& s) {
 // --- User ---
 
 User User::from_row(const Row& r) {
-  User u;
-  u.id = r.get<std::int64_t>("id");
-  u.cabinet_id = r.get<std::int64_t>("cabinet_id");
-  u.username = r.get<std::string>("username");
-  u.email = r.get<std::string>("email");
-  u.password_hash = r.get<std::string>("password_hash");
-  u.first_name = r.get<std::string>("first_name");
-  u.last_name = r.get<std::string>("last_name");
-  u.role_id = r.get<std::int64_t>("role_id");
-  u.is_active = r.opt<bool>("is_active").value_or(true);
-  u.last_login = r.opt<Timestamp>("last_login");
-  u.created_at = r.opt<Timestamp>("created_at");
-  u.updated_at = r.opt<Timestamp>("updated_at");
-  u.first_use = r.opt<bool>("first_use").value_or(true);
-  u.phone = r.opt<std::string>("phone");
-  u.adresse = r.opt<std::string>("adresse");
-  u.numero_rpps = r.opt<std::string>("numero_rpps");
-  u.rdv_en_ligne_enabled = r.get<bool>("rdv_en_ligne_enabled");
-  u.notifications_paiement_actives = r.get<bool>("notifications_paiement_actives");
+  User u = fields().from_row(r);
   if (r.has("role_name")) u.role_name = r.get<std::string>("role_name");
   return u;
 }
 
 std::optional<User> User::find(Session& s, std::int64_t id) {
-  auto r = s.query_one(std::string(kUserSelect) + " WHERE u.id = :id", {{"id", id}});
+  auto r = s.query_one(statements().user_by_id, {{"id", id}});
   if (!r) return std::nullopt;
   return from_row(*r);
 }
 
 std::vector<User> User::query(Session& s, const std::string& where, const Params& params) {
   std::vector<User> out;
-  std::string sql = kUserSelect;
+  std::string sql = statements().user_select;
   if (!where.empty()) sql += " WHERE " + where;
   for (const auto& r : s.query(sql, params)) out.push_back(from_row(r));
   return out;
@@ -217,27 +213,27 @@ User User::create(Session& s, User u) {
   if (!u.created_at) u.created_at = now;
   u.updated_at = u.created_at;
   try {
-    u.id = s.insert("users", user_columns(u));
+    u.id = s.insert("users", fields().insert_params(u));
   } catch (const DatabaseError& e) {
     refuse_user(s, e);
   }
-  if (auto r = s.scalar("SELECT name FROM roles WHERE id = :id", {{"id", u.role_id}})) u.role_name = r->as_string();
+  if (auto r = s.scalar(UserSql::kRoleName, {{"id", u.role_id}})) u.role_name = r->as_string();
   return u;
 }
 
 void User::save(Session& s) {
   updated_at = utc_now();
   try {
-    s.update("users", id, user_columns(*this));
+    s.update("users", id, fields().update_params(*this));
   } catch (const DatabaseError& e) {
     refuse_user(s, e);
   }
-  if (auto r = s.scalar("SELECT name FROM roles WHERE id = :id", {{"id", role_id}})) role_name = r->as_string();
+  if (auto r = s.scalar(UserSql::kRoleName, {{"id", role_id}})) role_name = r->as_string();
 }
 
 void User::remove(Session& s) {
   try {
-    s.execute("DELETE FROM users WHERE id = :id", {{"id", id}});
+    s.execute(UserSql::kDeleteUser, {{"id", id}});
   } catch (const DatabaseError& e) {
     refuse(s, e, "Suppression impossible.");
   }
@@ -248,14 +244,12 @@ void User::set_password(const std::string& password) { password_hash = utils::ha
 bool User::check_password(const std::string& password) const { return utils::verify_password(password_hash, password); }
 
 bool User::has_permission(Session& s, const std::string& resource, const std::string& action) const {
-  return s.query_one("SELECT 1 FROM permissions WHERE role_id = :r AND resource = :res AND action = :a",
-                     {{"r", role_id}, {"res", resource}, {"a", action}})
-      .has_value();
+  return s.query_one(UserSql::kHasPermission, {{"r", role_id}, {"res", resource}, {"a", action}}).has_value();
 }
 
 void User::update_last_login(Session& s) {
   last_login = utc_now();
-  s.execute("UPDATE users SET last_login = :t WHERE id = :id", {{"t", *last_login}, {"id", id}});
+  s.execute(UserSql::kSetLastLogin, {{"t", *last_login}, {"id", id}});
   s.commit();
 }
 
@@ -274,9 +268,7 @@ std::pair<std::string, Params> User::get_non_superadmin_users_query(Session& s, 
 }
 
 bool User::is_user_superadmin(Session& s, std::int64_t user_id) {
-  return s.query_one("SELECT 1 FROM users u JOIN roles r ON r.id = u.role_id WHERE u.id = :id AND r.name = :sa",
-                     {{"id", user_id}, {"sa", "SuperAdmin"}})
-      .has_value();
+  return s.query_one(UserSql::kIsSuperAdmin, {{"id", user_id}, {"sa", "SuperAdmin"}}).has_value();
 }
 
 // --- Bootstrap ---
@@ -321,7 +313,7 @@ std::optional<User> create_admin_user(Session& s, std::optional<std::int64_t> ca
   }
   auto admin = Role::find_by_name(s, "Admin");
   if (!admin) return std::nullopt;
-  if (s.query_one("SELECT 1 FROM users WHERE cabinet_id = :c AND role_id = :r", {{"c", cabinet->id}, {"r", admin->id}}))
+  if (s.query_one(UserSql::kPracticeHasRole, {{"c", cabinet->id}, {"r", admin->id}}))
     return std::nullopt;
   return create_bootstrap_user(s, {cabinet->id, admin->id, "ADMIN_PASSWORD", "admin", "admin@quillarion.localhost",
                                    "Administrateur", "Système"});
@@ -330,7 +322,7 @@ std::optional<User> create_admin_user(Session& s, std::optional<std::int64_t> ca
 std::optional<User> create_super_admin(Session& s) {
   auto role = Role::find_by_name(s, "SuperAdmin");
   if (!role) {
-    s.insert("roles", {{"name", "SuperAdmin"}, {"description", "Super administrateur multi-cabinets"}, {"created_at", utc_now()}});
+    s.insert("roles", Role::fields().insert_params(Role{0, "SuperAdmin", "Super administrateur multi-cabinets", utc_now()}));
     s.commit();
     role = Role::find_by_name(s, "SuperAdmin");
   }
@@ -343,7 +335,7 @@ std::optional<User> create_super_admin(Session& s) {
     cabinet = Cabinet::create(s, std::move(c));
     s.commit();
   }
-  if (s.query_one("SELECT 1 FROM users WHERE role_id = :r", {{"r", role->id}})) return std::nullopt;
+  if (s.query_one(UserSql::kAnyWithRole, {{"r", role->id}})) return std::nullopt;
   return create_bootstrap_user(s, {cabinet->id, role->id, "SUPERADMIN_PASSWORD", "superadmin",
                                    "superadmin@quillarion.localhost", "Super", "Administrateur"});
 }

@@ -13,6 +13,8 @@
 namespace qn::sql {
 class Session;
 class Row;
+template <typename T>
+class Model;
 }  // namespace qn::sql
 
 namespace qn::models {
@@ -25,6 +27,7 @@ struct Role {
   std::optional<std::string> description;
   std::optional<Timestamp> created_at;
 
+  static const sql::Model<Role>& fields();
   static Role from_row(const sql::Row& r);
   static std::optional<Role> find_by_name(sql::Session& s, const std::string& name);
   // Admin, Praticien, Secrétaire, Patient with their descriptions, when absent; commits once.
@@ -38,6 +41,7 @@ struct Permission {
   std::string action;
   std::optional<Timestamp> created_at;
 
+  static const sql::Model<Permission>& fields();
   // The seeded pairs of each existing role, those it lacks; commits once.
   static void insert_permissions(sql::Session& s);
   // The (resource, action) pairs the seed gives a role name (empty for others).
@@ -64,8 +68,10 @@ struct User {
   bool rdv_en_ligne_enabled = false;
   bool notifications_paiement_actives = true;
 
-  std::string role_name;  // loaded with the user
+  std::string role_name;  // loaded with the user (joined from roles, not a column)
 
+  static const sql::Model<User>& fields();
+  // The columns, and role_name when the row carries it.
   static User from_row(const sql::Row& r);
   static std::optional<User> find(sql::Session& s, std::int64_t id);
   // Users with their role name; `where` is a condition on the alias u with bound parameters.

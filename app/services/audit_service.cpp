@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
 
 namespace qn::services::audit {
 namespace {
@@ -27,8 +28,8 @@ std::optional<std::string> utf8_text(const std::optional<std::string>& s) {
 
 // Browsers send user agents longer than the column; the row must still be written, so the text is cut
 // at the column's length (on a character boundary). Addresses are never longer than 45 characters.
-Value clip(const std::optional<std::string>& raw, std::size_t max_chars) {
-  if (!raw) return {};
+std::optional<std::string> clip(const std::optional<std::string>& raw, std::size_t max_chars) {
+  if (!raw) return std::nullopt;
   const std::string v = utf8_text(*raw);
   std::size_t chars = 0, i = 0;
   for (; i < v.size(); ++i) {
@@ -52,27 +53,18 @@ AuditLog log_action(Session& s, std::optional<std::int64_t> user_id, const std::
     if (u) cabinet_id = u->opt<std::int64_t>("cabinet_id");
     else user_id.reset();
   }
-  Params values{{"cabinet_id", cabinet_id},
-                {"user_id", user_id},
-                {"action", action},
-                {"resource_type", f.resource_type},
-                {"resource_id", f.resource_id},
-                {"details", utf8_text(f.details)},
-                {"ip_address", clip(ctx.ip_address, 45)},
-                {"user_agent", clip(ctx.user_agent, 255)},
-                {"timestamp", utc_now()}};
   AuditLog row;
-  row.id = s.insert("audit_logs", values);
-  s.commit();
   row.cabinet_id = cabinet_id;
   row.user_id = user_id;
   row.action = action;
   row.resource_type = f.resource_type;
   row.resource_id = f.resource_id;
-  row.details = values[5].second.is_null() ? std::nullopt : std::optional<std::string>(values[5].second.as_string());
-  if (auto& v = values[6].second; !v.is_null()) row.ip_address = v.as_string();
-  if (auto& v = values[7].second; !v.is_null()) row.user_agent = v.as_string();
-  row.timestamp = values[8].second.as_timestamp();
+  row.details = utf8_text(f.details);
+  row.ip_address = clip(ctx.ip_address, 45);
+  row.user_agent = clip(ctx.user_agent, 255);
+  row.timestamp = utc_now();
+  row.id = s.insert("audit_logs", AuditLog::fields().insert_params(row));
+  s.commit();
   return row;
 }
 
@@ -120,19 +112,11 @@ namespace {
 SecurityEvent write_event(Session& s, SecurityEvent e, const RequestContext& ctx) {
   e.timestamp = utc_now();
   e.description = utf8_text(e.description);
-  Value ip = clip(ctx.ip_address, 45), ua = clip(ctx.user_agent, 255);
-  e.id = s.insert("security_events", {{"event_type", e.event_type},
-                                      {"severity", e.severity},
-                                      {"user_id", e.user_id},
-                                      {"ip_address", ip},
-                                      {"user_agent", ua},
-                                      {"description", e.description},
-                                      {"event_metadata", e.event_metadata},
-                                      {"resolved", false},
-                                      {"timestamp", e.timestamp}});
+  e.ip_address = clip(ctx.ip_address, 45);
+  e.user_agent = clip(ctx.user_agent, 255);
+  e.resolved = false;
+  e.id = s.insert("security_events", SecurityEvent::fields().insert_params(e));
   s.commit();
-  if (!ip.is_null()) e.ip_address = ip.as_string();
-  if (!ua.is_null()) e.user_agent = ua.as_string();
   return e;
 }
 }  // namespace

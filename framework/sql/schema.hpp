@@ -104,8 +104,9 @@ struct Table {
   std::vector<std::string> primary_key() const;
 };
 
-// The process-wide list of declared tables. Each model module registers its tables once
-// (typically through a static TableRegistration); creation order follows the foreign keys.
+// The process-wide list of declared tables. Each module adds its tables once, from a function that
+// start-up calls (not from a static object: the linker drops unreferenced object files of a static
+// library, and their tables with them); creation order follows the foreign keys.
 class TableRegistry {
  public:
   static TableRegistry& instance();
@@ -119,10 +120,6 @@ class TableRegistry {
  private:
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<const Table>> tables_;
-};
-
-struct TableRegistration {
-  explicit TableRegistration(Table t) { TableRegistry::instance().add(std::move(t)); }
 };
 
 // DDL for one table on one backend (CREATE TABLE and its CREATE INDEX statements).

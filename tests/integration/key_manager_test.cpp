@@ -27,10 +27,12 @@ using qn::models::CabinetKey;
 using namespace qn::services;
 
 // A model that keeps enciphered notes, so that the never-recreate guard sees encrypted data.
-const qn::sql::TableRegistration kNotes{qn::sql::Table{
-    "test_encrypted_notes",
-    {qn::sql::col::id(), qn::sql::col::integer("cabinet_id").not_null().refs("cabinets", qn::sql::OnDelete::cascade),
-     qn::sql::col::text("_note_encrypted")}}};
+const bool kNotesDeclared = (qn::sql::TableRegistry::instance().add(qn::sql::Table{
+                                  "test_encrypted_notes",
+                                  {qn::sql::col::id(),
+                                   qn::sql::col::integer("cabinet_id").not_null().refs("cabinets", qn::sql::OnDelete::cascade),
+                                   qn::sql::col::text("_note_encrypted")}}),
+                              true);
 const bool kNotesRegistered = (qn::models::register_encrypted_column({"test_encrypted_notes", "_note_encrypted"}), true);
 
 // Each database's run has its own Redis database: the two runs go side by side on one key store.
