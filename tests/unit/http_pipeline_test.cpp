@@ -15,6 +15,7 @@
 namespace {
 
 using namespace qn::http;
+using namespace qn::metrics;
 namespace fs = std::filesystem;
 
 WebAppOptions with_static_root(const fs::path& root) {
