@@ -7,6 +7,8 @@ source "$root/scripts/lib.sh"
 
 tmp=$(mktemp -d /tmp/qn-run-test.XXXXXX)
 redis_port=$(qn_free_port)
+# A free port for the services the refused runs would use; they never get that far.
+spare=$(qn_free_port)
 cleanup() {
   redis-cli -p "$redis_port" shutdown nosave >/dev/null 2>&1 || true
   rm -rf "$tmp"
@@ -34,8 +36,8 @@ data="$tmp/data"
 mkdir -p "$data"
 start_run() {  # start_run PORT: runs scripts/run, answers its exit code; its stderr goes to $tmp/err
   local rc=0
-  PATH="$tmp/bin:$PATH" QN_RUN_DIR="$data" PORT=$1 QN_PG_PORT=$(qn_free_port) QN_REDIS_PORT="$redis_port" \
-    QN_KEYSTORE_PORT=$(qn_free_port) timeout 20 "$root/scripts/run" >"$tmp/out" 2>"$tmp/err" </dev/null || rc=$?
+  PATH="$tmp/bin:$PATH" QN_RUN_DIR="$data" PORT=$1 QN_PG_PORT="$spare" QN_REDIS_PORT="$redis_port" \
+    QN_KEYSTORE_PORT="$spare" timeout 20 "$root/scripts/run" >"$tmp/out" 2>"$tmp/err" </dev/null || rc=$?
   echo "$rc"
 }
 check_untouched() {
@@ -46,7 +48,7 @@ check_untouched() {
 # 1. A running instance holds the lock (as scripts/run does for its whole life).
 exec {held}>"$data/run.lock"
 flock -n "$held"
-rc=$(start_run "$(qn_free_port)")
+rc=$(start_run "$spare")
 [ "$rc" -ne 0 ] || fail "lock: le second lancement a réussi"
 grep -q "Quillarion est déjà lancé sur le dossier de données $data (.run/)" "$tmp/err" || fail "lock: message: $(cat "$tmp/err")"
 check_untouched lock
