@@ -5,13 +5,14 @@ qn_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # ccache reuses objects across clones of the tree (CI builds a fresh clone beside earlier ones).
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$qn_root}
 
+# qn_build [TARGET]: the whole tree, or only TARGET (scripts/run builds the program alone).
 qn_build() {
   local gen=()
   command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
   if [ ! -f "$qn_root/build/CMakeCache.txt" ]; then
     cmake -S "$qn_root" -B "$qn_root/build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_WERROR="${QN_WERROR:-OFF}" >/dev/null
   fi
-  cmake --build "$qn_root/build" -j "${QN_JOBS:-$(nproc)}"
+  cmake --build "$qn_root/build" -j "${QN_JOBS:-$(nproc)}" ${1:+--target "$1"}
 }
 
 qn_free_port() {
@@ -66,7 +67,8 @@ qn_start_redis() {
   return 1
 }
 
+# qn_stop_redis PORT [nosave|save]: `save` writes the data to disk first, for a Redis whose data must outlive it.
 qn_stop_redis() {
-  local port=$1
-  redis-cli -p "$port" shutdown nosave >/dev/null 2>&1 || true
+  local port=$1 mode=${2:-nosave}
+  redis-cli -p "$port" shutdown "$mode" >/dev/null 2>&1 || true
 }

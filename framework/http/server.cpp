@@ -1,5 +1,6 @@
 #include "framework/http/server.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <fstream>
@@ -342,6 +343,18 @@ class ConnectionFactory final : public Poco::Net::TCPServerConnectionFactory {
   ConnectionRegistry& registry_;
 };
 
+// Why the listening address could not be taken, for the person who started the program.
+std::string bind_failure_text(const std::string& host, unsigned short port, const Poco::Exception& e) {
+  std::string reason;
+  switch (e.code()) {
+    case EADDRINUSE: reason = "le port est déjà utilisé par un autre programme"; break;
+    case EACCES: reason = "permission refusée (un port sous 1024 demande des droits)"; break;
+    case EADDRNOTAVAIL: reason = "cette adresse n'appartient pas à cette machine"; break;
+    default: reason = e.displayText();
+  }
+  return "impossible d'écouter sur " + host + ":" + std::to_string(port) + " : " + reason;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -360,7 +373,14 @@ Server::~Server() { stop(); }
 
 void Server::start() {
   const auto& o = impl_->options;
-  Poco::Net::ServerSocket socket(Poco::Net::SocketAddress(o.host, o.port), 256);
+  Poco::Net::ServerSocket socket;
+  try {
+    // SO_REUSEADDR for a quick restart, but not SO_REUSEPORT: a second server on the port must fail, not share it.
+    socket.bind(Poco::Net::SocketAddress(o.host, o.port), true, false);
+    socket.listen(256);
+  } catch (const Poco::Exception& e) {
+    throw std::runtime_error(bind_failure_text(o.host, o.port, e));
+  }
   impl_->port = socket.address().port();
   Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
   params->setMaxThreads(o.threads);

@@ -38,6 +38,17 @@ bool host_allowed(const std::vector<std::string>& trusted, const std::string& ho
   return false;
 }
 
+// A list header sent on several lines reads as one comma-separated value.
+std::string list_header(const Headers& headers, std::string_view name) {
+  std::string out;
+  for (const auto& [k, v] : headers) {
+    if (!iequals(k, name)) continue;
+    if (!out.empty()) out += ", ";
+    out += v;
+  }
+  return out;
+}
+
 template <class Hook>
 void insert_ordered(std::vector<std::pair<int, Hook>>& list, int order, Hook hook) {
   auto pos = std::upper_bound(list.begin(), list.end(), order, [](int o, const auto& item) { return o < item.first; });
@@ -59,7 +70,9 @@ WebApp::WebApp(WebAppOptions options)
     for (const auto& part : rel)
       if (part == ".." || part.string().empty()) throw HttpError(404);
     if (rel.is_absolute()) throw HttpError(404);
-    return Response::send_file(options_.static_root / rel);
+    auto res = Response::send_file(options_.static_root / rel);
+    res.headers.add("X-Content-Type-Options", "nosniff");
+    return res;
   });
 }
 
@@ -140,7 +153,8 @@ Response WebApp::handle(Request& req) {
     if (const auto* entry = static_files_->find(req.path)) {
       const std::string* inm = req.headers.find("If-None-Match");
       return StaticFiles::respond(*entry, inm ? std::string_view(*inm) : std::string_view{},
-                                  !req.query_string.empty() && req.args().contains("v"));
+                                  !req.query_string.empty() && req.args().contains("v"),
+                                  list_header(req.headers, "Accept-Encoding"));
     }
   }
   std::exception_ptr failure;

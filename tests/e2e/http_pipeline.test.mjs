@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { run, assert } from './lib/harness.mjs';
 
 await run('pages and static files travel through the real server with their headers', async ({ server, page }) => {
@@ -14,7 +15,11 @@ await run('pages and static files travel through the real server with their head
   assert(css.status() === 200, `static status ${css.status()}`);
   assert(css.headers()['content-type'].startsWith('text/css'), `type ${css.headers()['content-type']}`);
   assert(css.headers()['cache-control'] === 'public, max-age=31536000, immutable', `static cache ${css.headers()['cache-control']}`);
-  assert((await css.body()).length > 1000, 'static body too short');
+  // Compressed once at start-up: a client that accepts brotli gets it, and the body reads back to the file.
+  assert(css.headers()['content-encoding'] === 'br', `static coding ${css.headers()['content-encoding']}`);
+  assert(css.headers()['vary'] === 'Accept-Encoding', `static vary ${css.headers()['vary']}`);
+  assert(css.headers()['x-content-type-options'] === 'nosniff', `static nosniff ${css.headers()['x-content-type-options']}`);
+  assert((await css.body()).equals(readFileSync('app/static/css/fontawesome.all.min.css')), 'static body differs from the file');
 
   // One byte over the body limit is refused with 413.
   const big = await page.request.post(`${server.url}/auth/login`, {

@@ -150,4 +150,22 @@ TEST_F(RealServer, LineBreaksInHeaderValuesCannotAddHeaders) {
   EXPECT_EQ(answer.find("\r\nSet-Cookie"), std::string::npos);
 }
 
+TEST_F(RealServer, ATakenPortIsRefusedWithTheAddressInFrench) {
+  ServeOptions o;
+  o.port = server->port();
+  Server second(app, o);
+  try {
+    second.start();
+    FAIL() << "a second server bound the same port";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "impossible d'écouter sur 127.0.0.1:" + std::to_string(o.port) +
+                                         " : le port est déjà utilisé par un autre programme");
+  }
+  // The first server still answers.
+  auto s = session();
+  Poco::Net::HTTPRequest req(Poco::Net::HTTPRequest::HTTP_GET, "/echo", Poco::Net::HTTPMessage::HTTP_1_1);
+  Poco::Net::HTTPResponse res;
+  EXPECT_EQ(send(s, req, res), "GET:");
+}
+
 }  // namespace
