@@ -10,6 +10,7 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
+#include <nlohmann/json.hpp>
 
 #include "app/constants/heroicons.hpp"
 #include "app/constants/legacy_icons.hpp"

@@ -3,9 +3,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "framework/http/web_app.hpp"
 
 namespace qn::http {
+
+nlohmann::json TestResponse::json() const { return nlohmann::json::parse(body); }
 
 namespace {
 

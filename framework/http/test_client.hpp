@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
@@ -39,7 +39,7 @@ struct TestResponse {
   std::string header(std::string_view name) const { return headers.get(name); }
   bool has_header(std::string_view name) const { return headers.contains(name); }
   std::string location() const { return headers.get("Location"); }
-  nlohmann::json json() const { return nlohmann::json::parse(body); }
+  nlohmann::json json() const;  // the body parsed
 };
 
 class TestClient {

@@ -1,4 +1,7 @@
+#include <chrono>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,8 +23,8 @@ class DeadlockMonitorOnDatabase : public test::DatabaseTest {
   }
 };
 
-// On PostgreSQL a lock wait cut by lock_timeout is classified as a deadlock: counted, retryable, and the
-// waiting pair shows in the blocking-locks listing while it lasts.
+// On PostgreSQL a lock wait shows in the blocking-locks listing, paired with the holder, while it lasts;
+// a wait cut by lock_timeout is classified as a deadlock: counted and retryable.
 TEST_F(DeadlockMonitorOnDatabase, LockTimeoutIsCountedAndTheWaitIsListed) {
   if (!s().is_postgresql()) GTEST_SKIP() << "row locks and pg_locks are PostgreSQL's";
   s().execute("CREATE TABLE lock_probe (id INTEGER PRIMARY KEY)");
@@ -31,25 +34,31 @@ TEST_F(DeadlockMonitorOnDatabase, LockTimeoutIsCountedAndTheWaitIsListed) {
   metrics::set_counters(counts);
   auto hooks = sql::monitoring_hooks(db);
   sql::set_database_session_hooks(hooks);
+  auto pid_of = [](sql::Session& session) { return session.scalar("SELECT pg_backend_pid()")->as_int(); };
 
   auto holder = db->session();
   ASSERT_TRUE(holder.lock_row("lock_probe", 1));
-  auto waiter = db->session();
-  sql::set_lock_timeout(waiter, 2);
-  auto blocked = std::async(std::launch::async, [&] {
-    return sql::deadlock_monitor("verrou_test", [&] { return waiter.lock_row("lock_probe", 1); });
-  });
-  // While the waiter waits, the listing pairs it with the holder.
-  std::vector<sql::BlockingLock> pairs;
-  for (int i = 0; i < 100 && pairs.empty(); ++i) {
-    pairs = hooks.blocking_locks();
-    if (pairs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto holder_pid = pid_of(holder);
+  // A first waiter stays in the queue (bounded by its lock_timeout) while the listing is read.
+  auto listed = db->session();
+  const auto listed_pid = pid_of(listed);
+  sql::set_lock_timeout(listed, 10);
+  auto queued = std::async(std::launch::async, [&] { return listed.lock_row("lock_probe", 1); });
+  std::optional<sql::BlockingLock> pair;
+  for (int i = 0; i < 2000 && !pair; ++i) {
+    for (const auto& p : hooks.blocking_locks()) {
+      if (p.blocked_pid == listed_pid && p.blocking_pid == holder_pid) pair = p;
+    }
+    if (!pair) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_FALSE(pairs.empty());
-  EXPECT_NE(pairs[0].blocked_pid, pairs[0].blocking_pid);
-  EXPECT_NE(pairs[0].blocked_query.find("lock_probe"), std::string::npos);
+  ASSERT_TRUE(pair) << "the waiter never showed in the listing";
+  EXPECT_NE(pair->blocked_query.find("lock_probe"), std::string::npos);
+
+  // A second waiter with a short lock_timeout gives up while the holder keeps the row.
+  auto waiter = db->session();
+  waiter.execute("SET LOCAL lock_timeout = '50ms'");
   try {
-    blocked.get();
+    sql::deadlock_monitor("verrou_test", [&] { return waiter.lock_row("lock_probe", 1); });
     FAIL() << "the lock wait did not time out";
   } catch (const sql::DatabaseError& e) {
     EXPECT_TRUE(sql::is_retryable(e)) << e.what();
@@ -57,6 +66,8 @@ TEST_F(DeadlockMonitorOnDatabase, LockTimeoutIsCountedAndTheWaitIsListed) {
   EXPECT_EQ(counts->value("deadlocks_total"), 1);
   EXPECT_EQ(counts->value("deadlocks_verrou_test"), 1);
   holder.rollback();
+  EXPECT_TRUE(queued.get()) << "the first waiter gets the row once it is free";
+  listed.rollback();
   metrics::set_counters(std::make_shared<metrics::InMemoryCounters>());
 }
 

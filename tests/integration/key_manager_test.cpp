@@ -2,9 +2,16 @@
 // (desktop) and the dedicated Redis (server, QN_TEST_KEYSTORE_REDIS_URL).
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
 
 #include "app/models/cabinet.hpp"
 #include "app/models/cabinet_key.hpp"
@@ -18,6 +25,7 @@
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
 #include "tests/support/database_fixture.hpp"
+#include "tests/support/redis_lease.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace {
@@ -35,24 +43,85 @@ const bool kNotesDeclared = (qn::sql::TableRegistry::instance().add(qn::sql::Tab
                               true);
 const bool kNotesRegistered = (qn::models::register_encrypted_column({"test_encrypted_notes", "_note_encrypted"}), true);
 
-// Each database's run has its own Redis database: the two runs go side by side on one key store.
-std::optional<std::string> keystore_redis_url() {
-  const char* url = std::getenv("QN_TEST_KEYSTORE_REDIS_URL");
-  if (!url || !*url) return std::nullopt;
-  auto parsed = qn::kv::RedisUrl::parse(url);
-  std::string out = "redis://" + parsed.host + ":" + std::to_string(parsed.port) + "/" +
-                    (qn::test::test_db_kind() == "postgresql" ? "6" : "5");
-  return out;
-}
+// Sees the one connection of a pool wait for a lock: on PostgreSQL its backend holds a lock not yet
+// granted; on SQLite its busy handler is called, and keeps it waiting until released, then lets it try again.
+class LockWaitProbe {
+ public:
+  explicit LockWaitProbe(qn::sql::Database& db) {
+    auto s = db.session();
+    if (s.is_postgresql()) {
+      pid_ = s.scalar("SELECT pg_backend_pid()")->as_int();
+    } else {
+      auto* backend = static_cast<soci::sqlite3_session_backend*>(s.raw().get_backend());
+      sqlite_api::sqlite3_busy_handler(backend->conn_, &LockWaitProbe::on_busy, this);
+    }
+  }
+  LockWaitProbe(const LockWaitProbe&) = delete;
+  LockWaitProbe& operator=(const LockWaitProbe&) = delete;
+
+  // Called by the watched work when it ends.
+  void finished() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  // Answers once the connection waits for a lock (true) or its work ended first (false); `observer` reads
+  // PostgreSQL's lock table.
+  bool wait(qn::sql::Session& observer) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::unique_lock lock(mutex_);
+    while (!waiting_ && !finished_ && std::chrono::steady_clock::now() < deadline) {
+      if (pid_ == 0) {
+        changed_.wait_until(lock, deadline);
+        continue;
+      }
+      lock.unlock();
+      const bool blocked =
+          observer.scalar("SELECT count(*) FROM pg_locks WHERE pid = :pid AND NOT granted", {{"pid", pid_}})->as_int() > 0;
+      lock.lock();
+      if (blocked) waiting_ = true;
+      else changed_.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    return waiting_ && !finished_;
+  }
+  // Lets a connection held in the busy handler try again.
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static int on_busy(void* self, int attempts) {
+    auto* probe = static_cast<LockWaitProbe*>(self);
+    std::unique_lock lock(probe->mutex_);
+    probe->waiting_ = true;
+    probe->changed_.notify_all();
+    // Bounded, so that a faulty test cannot hang; once released, SQLite's own short retries.
+    if (!probe->changed_.wait_for(lock, std::chrono::seconds(10), [probe] { return probe->released_; })) return 0;
+    lock.unlock();
+    sqlite_api::sqlite3_sleep(1);
+    return attempts < 5000 ? 1 : 0;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::int64_t pid_ = 0;
+  bool waiting_ = false;
+  bool finished_ = false;
+  bool released_ = false;
+};
 
 class KeyManagerTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (GetParam() == "redis") {
-      auto url = keystore_redis_url();
-      if (!url) GTEST_SKIP() << "QN_TEST_KEYSTORE_REDIS_URL not set";
+      const char* server = std::getenv("QN_TEST_KEYSTORE_REDIS_URL");
+      if (!server || !*server) GTEST_SKIP() << "QN_TEST_KEYSTORE_REDIS_URL not set";
+      // The key store's names are fixed (practice and user ids): a database of its own for this test.
+      lease.emplace(server);
       qn::kv::RedisOptions options;
-      options.url = *url;
+      options.url = lease->url();
       options.connect_timeout = std::chrono::seconds(3);
       options.socket_timeout = std::chrono::seconds(3);
       key_store = std::make_shared<KeyStore>(std::make_shared<qn::kv::RedisStore>(options));
@@ -100,6 +169,7 @@ class KeyManagerTest : public ::testing::TestWithParam<std::string> {
     return CabinetKey::count_users_with_key(s, cabinet_id);
   }
 
+  std::optional<qn::test::RedisDatabaseLease> lease;
   std::shared_ptr<KeyStore> key_store;
   std::shared_ptr<qn::sql::Database> db;
   std::unique_ptr<KeyManager> km;
@@ -191,32 +261,28 @@ TEST_P(KeyManagerTest, SimultaneousFirstSignInsMakeOneKey) {
   }
 }
 
-// Another server (its own key store, so only the database serialises) is half-way through making the
-// practice's key: the practice row is locked and its copy written but not committed. A creation started
-// meanwhile must wait for it, then see the copy and make nothing.
+// Another server (its own key store and connections, so only the database serialises) is half-way through
+// making the practice's key: the practice row is locked and its copy written but not committed. A creation
+// started meanwhile must wait for it, then see the copy and make nothing.
 TEST_P(KeyManagerTest, CreationWaitsForAnotherCreatorsDatabaseLock) {
   auto other = db->session();
   ASSERT_TRUE(other.lock_row("cabinets", cabinet));
   CabinetKey::save(other, alice, cabinet, KeyManager::encrypt_cabinet_key(Bytes(32, 7), "pw-alice"), 1);
 
-  KeyManager second(db, std::make_shared<KeyStore>(std::make_shared<qn::kv::LocalStore>()), 43200);
-  std::atomic<bool> done{false};
+  auto second_db = qn::sql::Database::open(qn::test::test_database_url(), qn::sql::PoolOptions{.size = 1, .max_overflow = 0});
+  LockWaitProbe waits(*second_db);
+  KeyManager second(second_db, std::make_shared<KeyStore>(std::make_shared<qn::kv::LocalStore>()), 43200);
   bool created = true;
   std::thread t([&] {
     created = second.create_cabinet_key_for_user(bruno, cabinet, "pw-bruno");
-    done = true;
+    waits.finished();
   });
-  // Give the second creation time to reach the lock (on PostgreSQL, until it is seen waiting).
-  auto probe = db->session();
-  for (int i = 0; i < 100 && !done; ++i) {
-    if (probe.is_postgresql() &&
-        probe.scalar("SELECT COUNT(*) FROM pg_locks WHERE NOT granted")->as_int() > 0) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  auto observer = db->session();
+  const bool waited = waits.wait(observer);
   other.commit();
+  waits.release();
   t.join();
+  EXPECT_TRUE(waited) << "the creation did not wait for the other creator's lock";
   EXPECT_FALSE(created);
   EXPECT_EQ(copies(cabinet), 1);
   EXPECT_FALSE(row(bruno, cabinet));

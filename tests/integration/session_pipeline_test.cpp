@@ -108,11 +108,10 @@ class SessionPipeline : public ::testing::TestWithParam<std::string> {
       extra["SESSION_TYPE"] = "redis";
       extra["REDIS_URL"] = env("QN_TEST_REDIS_URL");
     }
+    test::fresh_database(false);  // every table, no rows: the roles come below
     auto cfg = test::test_config(extra);
     cfg.csrf_enabled = true;
-    test::reset_database(cfg.database_url);
     app = create_app_from(cfg);
-    prepare_database(*app);
     auto s = app->db->session();
     models::Role::insert_roles(s);
     s.insert("roles", {{"name", std::string("SuperAdmin")}});

@@ -1,8 +1,10 @@
-// A fresh database for an integration test, on the database the suite runs on (QN_TEST_DB):
-// every declared table created, roles, permissions and specialties seeded.
+// A fresh database for an integration test, on the database the suite runs on (QN_TEST_DB): a copy of
+// the run's template with every declared table and, when asked, the reference rows (roles, permissions,
+// specialties). Each test has its own database (tests/support/test_databases.hpp).
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -12,15 +14,14 @@
 
 namespace qn::test {
 
-// Empties the suite's database: on PostgreSQL the suite's schema is dropped and made again (the suite
-// shares one database), on SQLite the file and its journal files are removed.
+// Empties this test's database (`url` is its address, from test_database_url or test_config).
 void reset_database(const std::string& url);
 
-// reset_database, then the schema from the table registry; with `seed`, the reference rows.
+// This test's database made anew with every declared table; with `seed`, the reference rows.
 std::shared_ptr<sql::Database> fresh_database(bool seed = true);
 
-// The testing-mode configuration pointed at the suite's database, sessions in memory;
-// `extra` overrides variables.
+// The testing-mode configuration pointed at this test's database (unless `extra` names another),
+// sessions in memory; `extra` overrides variables.
 config::Config test_config(const config::Env& extra = {});
 
 // A testing-mode application on a fresh, seeded database.

@@ -13,10 +13,9 @@ config::Env base_env();
 // "sqlite" or "postgresql", from QN_TEST_DB (sqlite when unset).
 std::string test_db_kind();
 
-// The database address for the integration suites: QN_TEST_PG_URL for PostgreSQL, with its own
-// schema (kIntegrationSchema) first in the search path so that resetting it leaves alone what the
-// browser tests' servers keep in `public`; a fresh SQLite file in a temporary folder otherwise.
+// The address of this test's own database: on the PostgreSQL server of QN_TEST_PG_URL (never its
+// database, which the browser tests' servers use) or a SQLite file under QN_TEST_TMP. Made empty on
+// first use in a test, kept for the rest of the test, dropped when the test ends.
 std::string test_database_url();
-inline constexpr const char* kIntegrationSchema = "qn_integration";
 
 }  // namespace qn::test
