@@ -35,9 +35,9 @@
 #include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
 
-// Boost.Asio rather than Poco's SocketReactor: its epoll loop scales to tens of thousands of sockets and can be run
-// by a whole pool of threads, so that the worker that completes a request also runs it (no hand-over between
-// threads); Poco 1.11's reactor is one thread dispatching through notification objects.
+// Boost.Asio rather than Poco's SocketReactor: its epoll loop scales to tens of thousands of sockets, several threads
+// may run one loop (a spare worker joins a loop whose worker is held), and the worker that completes a request runs
+// it with no hand-over between threads; Poco 1.11's reactor dispatches through notification objects on one thread.
 
 namespace qn::http {
 
@@ -47,7 +47,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr Clock::time_point no_deadline = Clock::time_point::max();
 // Bodies up to this size go out in the same write as the head.
 constexpr std::size_t inline_body_limit = 64 * 1024;
 // After the last answer on a connection the server stops sending and reads what the client still sends,
