@@ -112,6 +112,8 @@ void RequestParser::reset() {
   state_ = State::request_line;
   head_ = RequestHead{};
   body_.clear();
+  // An idle connection keeps its parser: no large buffer stays with it.
+  if (line_.capacity() > 4096) std::string().swap(line_);
   line_.clear();
   header_bytes_ = 0;
   empty_lines_ = 0;
