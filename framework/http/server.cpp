@@ -36,7 +36,7 @@
 #include "framework/log/logging.hpp"
 
 // Boost.Asio rather than Poco's SocketReactor: its epoll loop scales to tens of thousands of sockets, several threads
-// may run one loop (a spare worker joins a loop whose worker is held), and the worker that completes a request runs
+// may run one loop (a spare thread joins a loop whose worker is held), and the worker that completes a request runs
 // it with no hand-over between threads; Poco 1.11's reactor dispatches through notification objects on one thread.
 
 namespace qn::http {
@@ -230,7 +230,7 @@ class SocketSink final : public ChunkSink {
 class Connection;
 using ConnectionList = std::list<Connection*>;
 
-// One event loop, run by its own worker, and its connections sorted by what they wait for. Everyone in a list got
+// One event loop, run by its worker, and its connections sorted by what they wait for. Everyone in a list got
 // the same time-out on entering it, so each list is in deadline order and the sweep looks at its front.
 struct Shard {
   asio::io_context io;
@@ -273,7 +273,7 @@ struct Core {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> accept_retry;
 
-  // Spare workers, lent to a loop whose threads are all held by slow requests.
+  // Spare threads, lent to a loop whose threads are all held by slow requests.
   std::mutex help_mutex;
   std::condition_variable help_wanted;
   std::condition_variable monitor_wake;
@@ -283,7 +283,7 @@ struct Core {
   std::thread monitor;
 };
 
-// How long every thread of a loop may stay inside the application before a spare worker takes over its loop.
+// How long every thread of a loop may stay inside the application before a spare thread takes over its loop.
 constexpr auto stall_time = std::chrono::milliseconds(20);
 
 // Marks a worker inside the application, for the monitor.
@@ -788,10 +788,10 @@ void Server::start() {
   auto shortest = std::min({o.keep_alive_timeout, o.head_timeout, o.body_timeout, o.send_timeout});
   core.sweep_period = std::clamp<Clock::duration>(shortest / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
 
-  // Each loop has its own worker, which runs the application on the requests it completes: a request crosses no
-  // thread, and a connection waiting for bytes holds none. The other workers stand by for loops whose worker
-  // is held by a slow request.
-  const int loops = std::clamp(o.io_threads > 0 ? o.io_threads : workers / 2, 1, workers);
+  // Each worker runs its own loop and the application on the requests it completes: a request crosses no thread,
+  // and a connection waiting for bytes holds none. Spare threads stand by for loops whose worker a slow request holds.
+  const int loops = workers;
+  const int spares = std::max(0, o.spare_threads);
   for (int i = 0; i < loops; ++i) core.shards.push_back(std::make_unique<Shard>());
 
   asio::io_context& first = core.shards.front()->io;
@@ -811,7 +811,7 @@ void Server::start() {
     core.sweep(*shard);
     shard->threads.emplace_back([s = shard.get()] { s->io.run(); });
   }
-  for (int i = loops; i < workers; ++i) core.helpers.emplace_back([&core] { core.run_helper(); });
+  for (int i = 0; i < spares; ++i) core.helpers.emplace_back([&core] { core.run_helper(); });
   if (!core.helpers.empty()) core.monitor = std::thread([&core] { core.run_monitor(); });
   impl_->running = true;
   QN_LOG_INFO("Listening on http://{}:{}", o.host, impl_->port);

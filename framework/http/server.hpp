@@ -1,5 +1,5 @@
-// The HTTP server: event loops hold the connections and read requests; the worker of a loop runs WebApp::handle on
-// the requests it completes, and spare workers take over a loop whose worker a slow request holds.
+// The HTTP server: each worker runs an event loop holding its share of the connections and runs WebApp::handle on
+// the requests it completes; spare threads take over a loop whose worker a slow request holds.
 // An idle or slow client costs a few hundred bytes, never a worker.
 #pragma once
 
@@ -14,8 +14,8 @@ class WebApp;
 struct ServeOptions {
   std::string host = "127.0.0.1";
   unsigned short port = 8000;  // 0 picks a free port
-  int threads = 64;            // workers running the application (blocking database work included)
-  int io_threads = 0;          // event loops, each with one of the workers; 0: half of them (the rest stand by)
+  int threads = 64;            // workers, each with its event loop, running the application (blocking work included)
+  int spare_threads = 16;      // lent to a loop whose worker has been inside the application for over 20 ms
   int max_connections = 20'000;  // beyond it the oldest idle connections are closed; lowered to the open-file limit
   std::chrono::milliseconds keep_alive_timeout{15'000};  // idle time allowed between two requests
   std::chrono::milliseconds head_timeout{10'000};        // from the first byte of a request to the end of its head

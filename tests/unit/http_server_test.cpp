@@ -419,8 +419,8 @@ class FewWorkers : public RealServer {
  protected:
   ServeOptions serve_options() override {
     auto o = RealServer::serve_options();
-    o.threads = 2;
-    o.io_threads = 1;  // one loop, so that "the oldest idle connection" is one list
+    o.threads = 1;  // one loop, so that "the oldest idle connection" is one list
+    o.spare_threads = 1;
     o.max_connections = 40;
     return o;
   }
@@ -441,7 +441,7 @@ TEST_F(FewWorkers, IdleAndSlowConnectionsLeaveTheWorkersFree) {
   EXPECT_EQ(get_echo(sock).rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
-// The loop's own worker is held by a slow request: the spare one takes the loop over meanwhile.
+// The loop's worker is held by a slow request: the spare thread takes the loop over meanwhile.
 TEST_F(FewWorkers, SlowRequestDoesNotHoldUpTheOthersOfItsLoop) {
   auto slow = connect();
   send_all(slow, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
