@@ -96,11 +96,16 @@ const char* status_text_fr(int status) {
     case 403: return "Accès refusé";
     case 404: return "Page introuvable";
     case 405: return "Méthode non autorisée";
+    case 408: return "Délai de requête dépassé";
     case 409: return "Conflit";
     case 413: return "Requête trop volumineuse";
+    case 414: return "Adresse trop longue";
     case 415: return "Type de contenu non pris en charge";
     case 429: return "Trop de requêtes";
+    case 431: return "En-têtes de requête trop volumineux";
+    case 501: return "Non pris en charge";
     case 503: return "Service indisponible";
+    case 505: return "Version HTTP non prise en charge";
     default: return status >= 500 ? "Erreur interne du serveur" : "Erreur";
   }
 }
@@ -123,15 +128,20 @@ const char* reason_phrase(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 410: return "Gone";
     case 413: return "Request Entity Too Large";
+    case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
     case 422: return "Unprocessable Entity";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
     default: return "Unknown";
   }
 }

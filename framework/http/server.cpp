@@ -1,74 +1,60 @@
 #include "framework/http/server.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <optional>
 #include <ctime>
-#include <fstream>
-
+#include <future>
+#include <list>
 #include <mutex>
-#include <unordered_map>
+#include <thread>
+#include <vector>
 
-#include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
-#include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/HTTPServerResponseImpl.h>
-#include <Poco/Net/HTTPServerSession.h>
-#include <Poco/Net/TCPServer.h>
-#include <Poco/Net/TCPServerConnection.h>
-#include <Poco/Net/TCPServerConnectionFactory.h>
-#include <Poco/Net/NetException.h>
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/ThreadPool.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "framework/http/errors.hpp"
+#include "framework/http/http_parser.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
 
+// Boost.Asio rather than Poco's SocketReactor: its epoll loop scales to tens of thousands of sockets, several threads
+// may run one loop (a spare thread joins a loop whose worker is held), and the worker that completes a request runs
+// it with no hand-over between threads; Poco 1.11's reactor dispatches through notification objects on one thread.
+
 namespace qn::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class OstreamSink final : public ChunkSink {
- public:
-  explicit OstreamSink(std::ostream& out) : out_(out) {}
-  bool write(std::string_view data) override {
-    out_.write(data.data(), static_cast<std::streamsize>(data.size()));
-    return out_.good();
-  }
-  bool flush() override {
-    out_.flush();
-    return out_.good();
-  }
-
- private:
-  std::ostream& out_;
-};
-
-enum class BodyRead { complete, too_large, incomplete };
-
-// Reads the body within the limit. Over the limit nothing more is read; the connection is closed after the answer.
-BodyRead read_body(Poco::Net::HTTPServerRequest& preq, Request& req, std::size_t limit) {
-  std::istream& in = preq.stream();
-  // Poco frames the stream as chunked whenever the request says so, whatever its Content-Length:
-  // reading by the length would leave the rest of the chunks to be parsed as the next request.
-  if (preq.hasContentLength() && !preq.getChunkedTransferEncoding()) {
-    auto len = preq.getContentLength64();
-    if (len < 0 || static_cast<std::uint64_t>(len) > limit) return BodyRead::too_large;
-    req.body.resize(static_cast<std::size_t>(len));
-    in.read(req.body.data(), len);
-    return in.gcount() == len ? BodyRead::complete : BodyRead::incomplete;
-  }
-  if (!preq.getChunkedTransferEncoding()) return BodyRead::complete;
-  char buf[16384];
-  while (in) {
-    in.read(buf, sizeof buf);
-    auto n = static_cast<std::size_t>(in.gcount());
-    if (req.body.size() + n > limit) return BodyRead::too_large;
-    req.body.append(buf, n);
-  }
-  return in.eof() && !in.bad() ? BodyRead::complete : BodyRead::incomplete;
-}
+// Bodies up to this size go out in the same write as the head.
+constexpr std::size_t inline_body_limit = 64 * 1024;
+// After the last answer on a connection the server stops sending and reads what the client still sends,
+// so that closing with unread bytes does not reset the connection before the client has read the answer.
+constexpr auto linger_time = std::chrono::seconds(2);
+constexpr std::size_t linger_max_bytes = 1 << 20;
+// Descriptors kept for the rest of the process (database connections, files, logs) under the open-file limit.
+constexpr int reserved_descriptors = 128;
 
 // Header names and values never carry a line break into the response (header injection).
 std::string_view clean_header(std::string_view v, std::string& scratch) {
@@ -91,322 +77,811 @@ const std::string& http_date_now() {
   return text;
 }
 
-void send_all(Poco::Net::StreamSocket& socket, const char* data, std::size_t size) {
-  while (size > 0) {
-    int n = socket.sendBytes(data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
-    if (n <= 0) throw Poco::Net::NetException("connection closed while sending");
-    data += n;
-    size -= static_cast<std::size_t>(n);
+// Status line, Date, Connection and the response's own headers; the framing headers are the server's.
+void append_head(std::string& out, int status, bool http10, bool keep_alive, const Headers& headers) {
+  thread_local std::string scratch;
+  out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reason_phrase(status);
+  out += "\r\nDate: ";
+  out += http_date_now();
+  out += "\r\n";
+  if (!keep_alive) out += "Connection: close\r\n";
+  else if (http10) out += "Connection: Keep-Alive\r\n";
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, "Content-Length") || iequals(k, "Connection") || iequals(k, "Transfer-Encoding")) continue;
+    out += clean_header(k, scratch);
+    out += ": ";
+    out += clean_header(v, scratch);
+    out += "\r\n";
   }
 }
 
-class Handler final {
- public:
-  explicit Handler(WebApp& app) : app_(app) {}
-
-  // Answers true when the response went out in one write on the socket, bypassing Poco's writer.
-  bool handle(Poco::Net::HTTPServerRequestImpl& preq, Poco::Net::HTTPServerResponseImpl& pres) {
-    Request req;
-    req.method = preq.getMethod();
-    const std::string& uri = preq.getURI();
-    auto q = uri.find('?');
-    if (q == std::string::npos) {
-      req.path = url_decode(uri, false);
-    } else {
-      req.path = url_decode(std::string_view(uri).substr(0, q), false);
-      req.query_string = uri.substr(q + 1);
+// Writes all of `data` on a non-blocking socket, waiting up to `timeout` each time the client stops reading.
+bool send_blocking(int fd, std::string_view data, std::chrono::milliseconds timeout) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
     }
-    req.headers.reserve(preq.size());
-    for (const auto& [k, v] : preq) req.headers.add(k, v);
-    req.scheme = preq.secure() ? "https" : "http";
-    req.remote_addr = preq.clientAddress().host().toString();
-    BodyRead body = BodyRead::incomplete;
-    try {
-      body = read_body(preq, req, app_.options().max_content_length);
-    } catch (const Poco::Exception& e) {
-      QN_LOG_DEBUG("request body not read: {}", e.displayText());
-    }
-    if (body == BodyRead::incomplete) {
-      // A truncated body is never handed to a route: the client is gone or broken, close the connection.
-      QN_LOG_DEBUG("incomplete body for {} {}", req.method, req.path);
-      pres.setKeepAlive(false);
-      return true;
-    }
-    if (body == BodyRead::too_large) {
-      req.body.clear();
-      req.body_too_large = true;
-      pres.setKeepAlive(false);
-    }
-
-    Response res = app_.handle(req);
-    try {
-      if (res.file_path.empty() && !res.stream) {
-        send_whole(req, res, preq, pres.getKeepAlive());
-        return true;
-      }
-      send(req, res, preq, pres);
-    } catch (const Poco::Exception& e) {
-      QN_LOG_DEBUG("response to {} not sent: {}", req.path, e.displayText());
-      pres.setKeepAlive(false);
-      return true;
-    } catch (const std::exception& e) {
-      QN_LOG_WARNING("response to {} not sent: {}", req.path, e.what());
-      pres.setKeepAlive(false);
-      return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+      continue;
     }
     return false;
   }
+  return true;
+}
+
+// The bytes of one answer still to send: the head (with a small body inline), a body held elsewhere, a file.
+class Outgoing {
+ public:
+  enum class Pump { done, blocked, failed };
+
+  Outgoing() = default;
+  Outgoing(Outgoing&& o) noexcept { *this = std::move(o); }
+  Outgoing& operator=(Outgoing&& o) noexcept {
+    if (this != &o) {
+      release();
+      head = std::move(o.head);
+      body = std::move(o.body);
+      shared_body = std::move(o.shared_body);
+      file = std::exchange(o.file, -1);
+      file_offset = o.file_offset;
+      file_left = std::exchange(o.file_left, 0);
+      sent_ = std::exchange(o.sent_, 0);
+    }
+    return *this;
+  }
+  ~Outgoing() { release(); }
+
+  bool empty() const { return head.empty() && body.empty() && !shared_body && file < 0; }
+
+  // Clears the answer, keeping the head buffer's capacity for the next one.
+  void release() {
+    if (file >= 0) ::close(file);
+    file = -1;
+    file_left = 0;
+    head.clear();
+    body.clear();
+    shared_body.reset();
+    sent_ = 0;
+  }
+
+  // Sends what the socket takes now without waiting.
+  Pump pump(int fd) {
+    const std::string_view b = shared_body ? std::string_view(*shared_body) : std::string_view(body);
+    while (sent_ < head.size() + b.size()) {
+      iovec iov[2];
+      int count = 0;
+      if (sent_ < head.size()) {
+        iov[count++] = {head.data() + sent_, head.size() - sent_};
+        if (!b.empty()) iov[count++] = {const_cast<char*>(b.data()), b.size()};
+      } else {
+        std::size_t off = sent_ - head.size();
+        iov[count++] = {const_cast<char*>(b.data()) + off, b.size() - off};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<std::size_t>(count);
+      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Pump::blocked : Pump::failed;
+      }
+      sent_ += static_cast<std::size_t>(n);
+    }
+    while (file_left > 0) {
+      ssize_t n = ::sendfile(fd, file, &file_offset, static_cast<std::size_t>(std::min<std::uint64_t>(file_left, 1 << 30)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Pump::blocked : Pump::failed;
+      }
+      if (n == 0) return Pump::failed;  // the file shrank under us: the length already sent cannot be met
+      file_left -= static_cast<std::uint64_t>(n);
+    }
+    release();
+    return Pump::done;
+  }
+
+  std::string head;
+  std::string body;                                // a large body moved out of the response
+  std::shared_ptr<const std::string> shared_body;  // or a static file held in memory
+  int file = -1;
+  off_t file_offset = 0;
+  std::uint64_t file_left = 0;
 
  private:
-  // Status line, headers and a small body in one buffer and one send: the common case of pages,
-  // JSON answers and static files held in memory.
-  static void send_whole(const Request& req, const Response& res, Poco::Net::HTTPServerRequestImpl& preq, bool keep_alive) {
-    thread_local std::string out;
-    thread_local std::string scratch;
-    out.clear();
-    const bool http10 = preq.getVersion() == Poco::Net::HTTPMessage::HTTP_1_0;
-    out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    out += std::to_string(res.status);
-    out += ' ';
-    out += reason_phrase(res.status);
-    out += "\r\nDate: ";
-    out += http_date_now();
-    out += "\r\n";
-    if (!keep_alive) out += "Connection: close\r\n";
-    else if (http10) out += "Connection: Keep-Alive\r\n";
-    for (const auto& [k, v] : res.headers) {
-      if (iequals(k, "Content-Length") || iequals(k, "Connection") || iequals(k, "Transfer-Encoding")) continue;
-      out += clean_header(k, scratch);
-      out += ": ";
-      out += clean_header(v, scratch);
-      out += "\r\n";
+  std::size_t sent_ = 0;  // of head and body
+};
+
+// The chunks of a streamed body, written as the producer gives them, on the worker that runs it.
+class SocketSink final : public ChunkSink {
+ public:
+  SocketSink(int fd, bool chunked, std::chrono::milliseconds timeout) : fd_(fd), chunked_(chunked), timeout_(timeout) {}
+  bool write(std::string_view data) override {
+    if (!ok_ || data.empty()) return ok_;
+    if (!chunked_) return ok_ = send_blocking(fd_, data, timeout_);
+    char size[20];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    buffer_.assign(size, static_cast<std::size_t>(n));
+    buffer_.append(data);
+    buffer_ += "\r\n";
+    return ok_ = send_blocking(fd_, buffer_, timeout_);
+  }
+  bool flush() override { return ok_; }
+  bool finish() {
+    if (ok_ && chunked_) ok_ = send_blocking(fd_, "0\r\n\r\n", timeout_);
+    return ok_;
+  }
+
+ private:
+  int fd_;
+  bool chunked_;
+  std::chrono::milliseconds timeout_;
+  bool ok_ = true;
+  std::string buffer_;
+};
+
+class Connection;
+using ConnectionList = std::list<Connection*>;
+
+// One event loop, run by its worker, and its connections sorted by what they wait for. Everyone in a list got
+// the same time-out on entering it, so each list is in deadline order and the sweep looks at its front.
+struct Shard {
+  asio::io_context io;
+  // Threads running the loop (its own, plus helpers lent while its requests block) and how many of them are
+  // inside the application, with the start of the latest request there.
+  std::atomic<int> attached{1};
+  std::atomic<int> in_app{0};
+  std::atomic<Clock::rep> last_start{0};
+  std::atomic<bool> help_requested{false};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  asio::steady_timer sweeper{io};
+  std::mutex mutex;
+  ConnectionList idle;       // waiting for a request, oldest first: the first to go when connections run out
+  ConnectionList head;       // reading a head
+  ConnectionList body;       // reading a body
+  ConnectionList writing;    // an answer the socket did not take at once
+  ConnectionList lingering;  // answered and closing
+  ConnectionList busy;       // in the application, or about to close: no deadline
+  std::vector<std::thread> threads;
+};
+
+struct Core {
+  Core(WebApp& a, ServeOptions o) : app(a), options(std::move(o)) {}
+
+  void accept_next();
+  void adopt(Shard& shard, tcp::socket socket);
+  void sweep(Shard& shard);
+  void run_monitor();
+  void run_helper();
+
+  WebApp& app;
+  ServeOptions options;
+  ParserLimits limits;
+  int max_connections = 0;
+  Clock::duration sweep_period{};
+  std::atomic<int> open_count{0};
+  std::atomic<bool> stopping{false};
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::size_t next_shard = 0;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> accept_retry;
+
+  // Spare threads, lent to a loop whose threads are all held by slow requests.
+  std::mutex help_mutex;
+  std::condition_variable help_wanted;
+  std::condition_variable monitor_wake;
+  std::deque<Shard*> help_queue;
+  bool helpers_stop = false;
+  std::vector<std::thread> helpers;
+  std::thread monitor;
+};
+
+// How long every thread of a loop may stay inside the application before a spare thread takes over its loop.
+constexpr auto stall_time = std::chrono::milliseconds(20);
+
+// Marks a worker inside the application, for the monitor.
+class InApp {
+ public:
+  explicit InApp(Shard& s) : shard_(s) {
+    shard_.last_start = Clock::now().time_since_epoch().count();
+    ++shard_.in_app;
+  }
+  ~InApp() { --shard_.in_app; }
+  InApp(const InApp&) = delete;
+  InApp& operator=(const InApp&) = delete;
+
+ private:
+  Shard& shard_;
+};
+
+// A client connection. At any time either one asynchronous wait is pending on it or one worker runs it (its
+// owner): the state below is the owner's, except the list it sits in, which moves under the shard's lock.
+// The sweep, the cap and the stop never close a connection themselves: they shut its socket down, which
+// wakes the owner's wait, and the owner closes.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Core& core, Shard& shard, tcp::socket socket)
+      : core_(core), shard_(shard), socket_(std::move(socket)), fd_(socket_.native_handle()), parser_(core.limits) {}
+
+  // Under the shard's lock.
+  void enlist_locked() {
+    pos_ = shard_.busy.insert(shard_.busy.end(), this);
+    list_ = &shard_.busy;
+  }
+
+  void start() {
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    socket_.set_option(tcp::no_delay(true), ec);
+    auto peer = socket_.remote_endpoint(ec);
+    if (!ec) remote_addr_ = peer.address().to_string();
+    process_input();
+  }
+
+  Clock::time_point deadline() const { return deadline_; }
+
+  // Under the shard's lock: past its deadline, evicted or stopping. The owner closes it at its next step.
+  void doom_locked(bool answer_timeout) {
+    if (doomed_) return;
+    shard_.busy.splice(shard_.busy.end(), *list_, pos_);
+    list_ = &shard_.busy;
+    if (answer_timeout) {
+      // A head that never ends (slow client): a best-effort 408 before the cut.
+      std::string text = timeout_answer();
+      (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
+    cut_locked();
+  }
+
+  // Under the shard's lock, without leaving its list (server stop).
+  void cut_locked() {
+    doomed_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  enum class Wait { idle, head, body, writing, lingering, busy };
+
+  static std::string error_answer(int status) {
+    std::string text = status_text_fr(status);
+    text += '\n';
+    std::string out;
+    append_head(out, status, false, false, {{"Content-Type", "text/plain; charset=utf-8"}});
+    out += "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+    return out;
+  }
+  static std::string timeout_answer() { return error_answer(408); }
+
+  ConnectionList& list_of(Wait w) {
+    switch (w) {
+      case Wait::idle: return shard_.idle;
+      case Wait::head: return shard_.head;
+      case Wait::body: return shard_.body;
+      case Wait::writing: return shard_.writing;
+      case Wait::lingering: return shard_.lingering;
+      case Wait::busy: break;
+    }
+    return shard_.busy;
+  }
+
+  Clock::duration timeout_of(Wait w) const {
+    switch (w) {
+      case Wait::idle: return core_.options.keep_alive_timeout;
+      case Wait::head: return core_.options.head_timeout;
+      case Wait::body: return core_.options.body_timeout;
+      case Wait::writing: return core_.options.send_timeout;
+      case Wait::lingering: return std::min<Clock::duration>(linger_time, core_.options.keep_alive_timeout);
+      case Wait::busy: break;
+    }
+    return Clock::duration::max();
+  }
+
+  // Moves to the list of what the connection now waits for; false when it was doomed meanwhile.
+  // `keep_if_reading` keeps the deadline of a connection already reading a head or a body.
+  bool wait_for(Wait w, bool keep_if_reading = false) {
+    ConnectionList& target = list_of(w);
+    std::lock_guard lock(shard_.mutex);
+    if (doomed_) return false;
+    if (list_ == &target) return true;
+    if (keep_if_reading && (list_ == &shard_.head || list_ == &shard_.body)) return true;
+    target.splice(target.end(), *list_, pos_);
+    list_ = &target;
+    deadline_ = w == Wait::busy ? Clock::time_point::max() : Clock::now() + timeout_of(w);
+    return true;
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    {
+      std::lock_guard lock(shard_.mutex);
+      list_->erase(pos_);
+    }
+    boost::system::error_code ec;
+    socket_.close(ec);
+    out_ = Outgoing{};
+    --core_.open_count;
+  }
+
+  // Parses what was read; waits for more, runs a complete request, or answers an error.
+  void process_input() {
+    for (;;) {
+      if (in_pos_ >= in_.size()) {
+        in_.clear();
+        in_pos_ = 0;
+        bool ok = parser_.started() ? wait_for(Wait::head, true) : wait_for(Wait::idle);
+        if (!ok) return close();
+        // Thousands of idle connections keep no buffer.
+        if (!parser_.started() && in_.capacity() > 4096) std::string().swap(in_);
+        return wait_readable();
+      }
+      std::size_t used = 0;
+      auto result = parser_.feed(std::string_view(in_).substr(in_pos_), used);
+      in_pos_ += used;
+      switch (result) {
+        case RequestParser::Result::need_more:
+          break;
+        case RequestParser::Result::head_complete:
+          if (!wait_for(Wait::body)) return close();
+          // The client waits for this before sending the body; not when the body is already on its way.
+          if (parser_.head().expect_continue && in_pos_ >= in_.size()) {
+            static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            if (::send(fd_, cont.data(), cont.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(cont.size())) return close();
+          }
+          break;
+        case RequestParser::Result::complete:
+          if (!wait_for(Wait::busy)) return close();
+          return serve();
+        case RequestParser::Result::failed:
+          QN_LOG_DEBUG("refused request from {}: {}", remote_addr_, parser_.error_reason());
+          if (parser_.error_status() == 413) {
+            // The application answers (its error page or JSON); the body is never read.
+            too_large_ = true;
+            if (!wait_for(Wait::busy)) return close();
+            return serve();
+          }
+          return answer_error(parser_.error_status());
+      }
+    }
+  }
+
+  void wait_readable() {
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& ec) { self->on_readable(ec); });
+  }
+
+  void on_readable(const boost::system::error_code& ec) {
+    if (ec) return close();
+    thread_local std::vector<char> scratch(64 * 1024);
+    ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), 0);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return wait_readable();
+      return close();
+    }
+    // The client is gone (or the connection was cut): an unfinished request is dropped, never handed on.
+    if (n == 0) return close();
+    if (lingering_) {
+      lingered_ += static_cast<std::size_t>(n);
+      if (lingered_ > linger_max_bytes) return close();
+      return wait_readable();
+    }
+    in_.append(scratch.data(), static_cast<std::size_t>(n));
+    process_input();
+  }
+
+  // Runs the application on the complete request and sends its answer; this worker owns the connection meanwhile.
+  void serve();
+
+  bool send_streamed(const Request& req, Response& res, bool http10, bool& keep_alive);
+
+  void wait_writable() {
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return self->close();
+      switch (self->out_.pump(self->fd_)) {
+        case Outgoing::Pump::done: return self->finish_answer(self->keep_after_write_);
+        case Outgoing::Pump::blocked: return self->wait_writable();
+        case Outgoing::Pump::failed: return self->close();
+      }
+    });
+  }
+
+  // What the socket did not take goes out as it allows: a client that reads slowly holds no worker.
+  void send_rest(bool keep_alive) {
+    keep_after_write_ = keep_alive;
+    if (!wait_for(Wait::writing)) return close();
+    wait_writable();
+  }
+
+  void finish_answer(bool keep_alive) {
+    out_ = Outgoing{};
+    if (!keep_alive) return linger();
+    parser_.reset();
+    too_large_ = false;
+    if (core_.stopping) return close();
+    // A request already read (pipelining) is taken up through the loop, not by recursion, in order.
+    if (in_pos_ < in_.size()) {
+      asio::post(shard_.io, [self = shared_from_this()] { self->process_input(); });
+      return;
+    }
+    process_input();
+  }
+
+  // After the last answer the server stops sending and reads what the client still sends, so that closing with
+  // unread bytes does not reset the connection before the client has read the answer.
+  void linger() {
+    ::shutdown(fd_, SHUT_WR);
+    lingering_ = true;
+    in_.clear();
+    in_pos_ = 0;
+    if (!wait_for(Wait::lingering)) return close();
+    wait_readable();
+  }
+
+  // A request that cannot be read safely: a short plain answer, then the connection is closed.
+  void answer_error(int status) {
+    out_ = Outgoing{};
+    out_.head = error_answer(status);
+    switch (out_.pump(fd_)) {
+      case Outgoing::Pump::done: return linger();
+      case Outgoing::Pump::blocked: return send_rest(false);
+      case Outgoing::Pump::failed: return close();
+    }
+  }
+
+  Core& core_;
+  Shard& shard_;
+  tcp::socket socket_;
+  const int fd_;
+  RequestParser parser_;
+  std::string remote_addr_;
+  std::string in_;            // read and not yet parsed
+  std::size_t in_pos_ = 0;
+  Outgoing out_;              // the part of an answer the socket did not take at once
+  bool keep_after_write_ = false;
+  bool too_large_ = false;
+  bool lingering_ = false;
+  bool closed_ = false;
+  std::size_t lingered_ = 0;
+  // Under the shard's lock.
+  ConnectionList* list_ = nullptr;
+  ConnectionList::iterator pos_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool doomed_ = false;
+};
+
+void Connection::serve() {
+  RequestHead& head = parser_.head();
+  Request req;
+  req.method = std::move(head.method);
+  std::string_view target = head.target;
+  auto q = target.find('?');
+  req.path = url_decode(target.substr(0, q), false);
+  if (q != std::string_view::npos) req.query_string.assign(target.substr(q + 1));
+  req.headers.reserve(head.headers.size());
+  for (auto& [k, v] : head.headers) req.headers.add(k, std::move(v));
+  if (!too_large_) req.body = std::move(parser_.body());
+  req.remote_addr = remote_addr_;
+  req.body_too_large = too_large_;
+  const bool http10 = head.minor_version == 0;
+  bool keep_alive = head.keep_alive && !too_large_ && !core_.stopping;
+  const bool head_only = req.method == "HEAD";
+
+  std::optional<InApp> in_app(std::in_place, shard_);
+  Response res = core_.app.handle(req);
+
+  if (res.stream) {
+    bool sent = false;
+    try {
+      sent = send_streamed(req, res, http10, keep_alive);
+    } catch (const std::exception& e) {
+      QN_LOG_WARNING("response to {} not sent: {}", req.path, e.what());
+    }
+    in_app.reset();
+    if (!sent) return close();
+    return finish_answer(keep_alive);
+  }
+  in_app.reset();
+
+  thread_local Outgoing out;
+  out.release();
+  if (!res.file_path.empty()) {
+    out.file = ::open(res.file_path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (out.file < 0 || ::fstat(out.file, &st) != 0 || !S_ISREG(st.st_mode)) {
+      out.release();
+      QN_LOG_DEBUG("file {} gone before it was sent", res.file_path.string());
+      res = core_.app.error_response(req, 404);
+    } else {
+      append_head(out.head, res.status, http10, keep_alive, res.headers);
+      if (!res.headers.contains("Content-Type")) out.head += "Content-Type: application/octet-stream\r\n";
+      if (!res.headers.contains("Last-Modified"))
+        out.head += "Last-Modified: " + http_date(static_cast<long long>(st.st_mtime)) + "\r\n";
+      out.head += "Content-Length: " + std::to_string(st.st_size) + "\r\n\r\n";
+      if (head_only) {
+        ::close(out.file);
+        out.file = -1;
+      } else {
+        out.file_left = static_cast<std::uint64_t>(st.st_size);
+      }
+    }
+  }
+  if (out.head.empty()) {
+    append_head(out.head, res.status, http10, keep_alive, res.headers);
     const std::string& body = res.body_text();
     const bool bodiless = res.status == 304 || res.status == 204 || res.status < 200;
     if (!bodiless) {
-      out += "Content-Length: ";
-      out += std::to_string(body.size());
-      out += "\r\n";
+      out.head += "Content-Length: ";
+      out.head += std::to_string(body.size());
+      out.head += "\r\n";
     }
-    out += "\r\n";
-    auto& socket = preq.socket();
-    const bool with_body = !bodiless && req.method != "HEAD" && !body.empty();
-    if (with_body && body.size() <= 64 * 1024) {
-      out += body;
-      send_all(socket, out.data(), out.size());
-    } else {
-      send_all(socket, out.data(), out.size());
-      if (with_body) send_all(socket, body.data(), body.size());
+    out.head += "\r\n";
+    if (!bodiless && !head_only && !body.empty()) {
+      if (body.size() <= inline_body_limit) out.head += body;
+      else if (res.shared_body) out.shared_body = res.shared_body;
+      else out.body = std::move(res.body);
     }
-    if (out.capacity() > 256 * 1024) std::string().swap(out);  // do not keep a large buffer per worker
   }
 
-  static void send(const Request& req, Response& res, Poco::Net::HTTPServerRequestImpl& preq,
-                   Poco::Net::HTTPServerResponse& pres) {
-    pres.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(res.status), reason_phrase(res.status));
-    pres.set("Date", http_date_now());
-    std::string a, b;
-    for (const auto& [k, v] : res.headers) pres.add(std::string(clean_header(k, a)), std::string(clean_header(v, b)));
-    if (!res.file_path.empty()) {
-      pres.sendFile(res.file_path.string(), res.headers.get("Content-Type", "application/octet-stream"));
+  switch (out.pump(fd_)) {
+    case Outgoing::Pump::done:
+      if (out.head.capacity() > 256 * 1024) out = Outgoing{};  // do not keep a large buffer per worker
+      return finish_answer(keep_alive);
+    case Outgoing::Pump::blocked:
+      out_ = std::move(out);
+      out = Outgoing{};
+      return send_rest(keep_alive);
+    case Outgoing::Pump::failed:
+      QN_LOG_DEBUG("response to {} not sent: the client is gone", req.path);
+      out.release();
+      return close();
+  }
+}
+
+// A streamed body: the producer runs on this worker, and its chunks are written as it gives them.
+bool Connection::send_streamed(const Request& req, Response& res, bool http10, bool& keep_alive) {
+  // An HTTP/1.0 client cannot read chunks: the body runs until the connection closes.
+  const bool chunked = !http10;
+  if (http10) keep_alive = false;
+  std::string head;
+  append_head(head, res.status, http10, keep_alive, res.headers);
+  if (chunked) head += "Transfer-Encoding: chunked\r\n";
+  head += "\r\n";
+  if (!send_blocking(fd_, head, core_.options.send_timeout)) return false;
+  if (req.method == "HEAD") return true;
+  SocketSink sink(fd_, chunked, core_.options.send_timeout);
+  try {
+    res.stream(sink);
+  } catch (const std::exception& e) {
+    // The status is gone already: cut the connection so that the client sees a truncated body
+    // rather than a complete-looking one.
+    QN_LOG_ERROR("Exception while streaming {}: {}", req.path, e.what());
+    ::shutdown(fd_, SHUT_RDWR);
+    return false;
+  }
+  return sink.finish();
+}
+
+void Core::accept_next() {
+  Shard& target = *shards[next_shard];
+  next_shard = (next_shard + 1) % shards.size();
+  acceptor->async_accept(target.io, [this, &target](const boost::system::error_code& ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || stopping) return;
+    if (ec) {
+      const int e = ec.value();
+      if (e != EMFILE && e != ENFILE && e != ENOBUFS && e != ENOMEM) {
+        QN_LOG_DEBUG("accept failed: {}", ec.message());  // a client gone before it was accepted
+        return accept_next();
+      }
+      // Out of descriptors or memory: pause instead of spinning on the same error.
+      QN_LOG_WARNING("accept failed: {}", ec.message());
+      accept_retry->expires_after(std::chrono::milliseconds(100));
+      accept_retry->async_wait([this](const boost::system::error_code& e) {
+        if (!e && !stopping) accept_next();
+      });
       return;
     }
-    if (res.stream) {
-      pres.setChunkedTransferEncoding(true);
-      std::ostream& out = pres.send();
-      if (req.method == "HEAD") return;
-      OstreamSink sink(out);
-      try {
-        res.stream(sink);
-      } catch (const std::exception& e) {
-        // The status is gone already: cut the connection so that the client sees a truncated body
-        // rather than a complete-looking one.
-        QN_LOG_ERROR("Exception while streaming {}: {}", req.path, e.what());
-        preq.socket().shutdown();
+    adopt(target, std::move(socket));
+    accept_next();
+  });
+}
+
+void Core::adopt(Shard& shard, tcp::socket socket) {
+  auto c = std::make_shared<Connection>(*this, shard, std::move(socket));
+  {
+    std::lock_guard lock(shard.mutex);
+    if (open_count.fetch_add(1) >= max_connections) {
+      // Full: the connection that has waited longest for nothing makes room.
+      ConnectionList& victims = !shard.lingering.empty() ? shard.lingering : shard.idle;
+      if (victims.empty()) {
+        --open_count;
+        QN_LOG_WARNING("connection refused: {} connections open, none idle", max_connections);
+        return;  // the socket closes here
       }
-      return;
+      victims.front()->doom_locked(false);
+    }
+    c->enlist_locked();
+  }
+  c->start();
+}
+
+void Core::run_monitor() {
+  std::unique_lock lock(help_mutex);
+  while (!helpers_stop) {
+    monitor_wake.wait_for(lock, stall_time);
+    const auto now = Clock::now().time_since_epoch().count();
+    const auto stall = std::chrono::duration_cast<Clock::duration>(stall_time).count();
+    for (auto& shard : shards) {
+      Shard& s = *shard;
+      if (s.help_requested || s.in_app.load() < s.attached.load() || now - s.last_start.load() < stall) continue;
+      s.help_requested = true;
+      help_queue.push_back(&s);
+      help_wanted.notify_one();
     }
   }
+}
 
-  WebApp& app_;
-};
-
-// Live connections, so that stopping the server can wake the workers that wait on idle keep-alive sockets.
-class ConnectionRegistry {
- public:
-  void add(const void* key, const Poco::Net::StreamSocket& s) {
-    std::lock_guard lock(mutex_);
-    sockets_.emplace(key, s);
+void Core::run_helper() {
+  std::unique_lock lock(help_mutex);
+  for (;;) {
+    help_wanted.wait(lock, [this] { return helpers_stop || !help_queue.empty(); });
+    if (helpers_stop) return;
+    Shard& s = *help_queue.front();
+    help_queue.pop_front();
+    lock.unlock();
+    ++s.attached;
+    s.help_requested = false;
+    // Serves the loop for as long as no other of its threads is free.
+    while (!stopping && !s.io.stopped() && s.attached.load() - s.in_app.load() <= 1) s.io.run_one_for(stall_time);
+    --s.attached;
+    lock.lock();
   }
-  void remove(const void* key) {
-    std::lock_guard lock(mutex_);
-    sockets_.erase(key);
+}
+
+void Core::sweep(Shard& shard) {
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(shard.mutex);
+    for (ConnectionList* list : {&shard.idle, &shard.head, &shard.body, &shard.writing, &shard.lingering})
+      while (!list->empty() && list->front()->deadline() <= now) list->front()->doom_locked(list == &shard.head);
   }
-  void shutdown_all() {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    for (auto& [k, s] : sockets_) {
-      try {
-        s.shutdown();
-      } catch (...) {
-        // Already closed by the peer.
-      }
-    }
-  }
-  bool stopping() const {
-    std::lock_guard lock(mutex_);
-    return stopping_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<const void*, Poco::Net::StreamSocket> sockets_;
-  bool stopping_ = false;
-};
-
-// Poco's own connection loop polls the socket (an epoll set made and closed) before each request;
-// this loop reads the next request straight away and lets the receive time-out end an idle connection.
-class Connection final : public Poco::Net::TCPServerConnection {
- public:
-  Connection(const Poco::Net::StreamSocket& socket, WebApp& app, Poco::Net::HTTPServerParams::Ptr params,
-             ConnectionRegistry& registry)
-      : Poco::Net::TCPServerConnection(socket), handler_(app), params_(std::move(params)), registry_(registry) {}
-
-  void run() override {
-    registry_.add(this, socket());
-    try {
-      serve();
-    } catch (const Poco::Exception& e) {
-      QN_LOG_DEBUG("connection ended: {}", e.displayText());
-    } catch (const std::exception& e) {
-      QN_LOG_WARNING("connection ended: {}", e.what());
-    }
-    registry_.remove(this);
-  }
-
- private:
-  void serve() {
-    Poco::Net::HTTPServerSession session(socket(), params_);
-    session.setTimeout(params_->getKeepAliveTimeout());
-    socket().setNoDelay(true);
-    while (!registry_.stopping()) {
-      try {
-        Poco::Net::HTTPServerResponseImpl response(session);
-        Poco::Net::HTTPServerRequestImpl request(response, session, params_.get());
-        response.setVersion(request.getVersion());
-        response.setKeepAlive(params_->getKeepAlive() && request.getKeepAlive());
-        if (request.getExpectContinue() && response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
-          response.sendContinue();
-        const bool written = handler_.handle(request, response);
-        if (!written && !response.sent()) response.send();
-        if (!response.getKeepAlive()) break;
-      } catch (const Poco::Net::NoMessageException&) {
-        break;  // the client closed the connection
-      } catch (const Poco::TimeoutException&) {
-        break;  // idle beyond the keep-alive time
-      } catch (const Poco::Net::MessageException& e) {
-        QN_LOG_DEBUG("malformed request: {}", e.displayText());
-        send_bad_request(session);
-        break;
-      }
-    }
-  }
-
-  static void send_bad_request(Poco::Net::HTTPServerSession& session) {
-    try {
-      Poco::Net::HTTPServerResponseImpl response(session);
-      response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
-      response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-      response.setKeepAlive(false);
-      response.send();
-    } catch (...) {
-      // The peer is gone.
-    }
-  }
-
-  Handler handler_;
-  Poco::Net::HTTPServerParams::Ptr params_;
-  ConnectionRegistry& registry_;
-};
-
-class ConnectionFactory final : public Poco::Net::TCPServerConnectionFactory {
- public:
-  ConnectionFactory(WebApp& app, Poco::Net::HTTPServerParams::Ptr params, ConnectionRegistry& registry)
-      : app_(app), params_(std::move(params)), registry_(registry) {}
-  Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
-    return new Connection(socket, app_, params_, registry_);
-  }
-
- private:
-  WebApp& app_;
-  Poco::Net::HTTPServerParams::Ptr params_;
-  ConnectionRegistry& registry_;
-};
-
-// Why the listening address could not be taken, for the person who started the program.
-std::string bind_failure_text(const std::string& host, unsigned short port, const Poco::Exception& e) {
-  std::string reason;
-  switch (e.code()) {
-    case EADDRINUSE: reason = "le port est déjà utilisé par un autre programme"; break;
-    case EACCES: reason = "permission refusée (un port sous 1024 demande des droits)"; break;
-    case EADDRNOTAVAIL: reason = "cette adresse n'appartient pas à cette machine"; break;
-    default: reason = e.displayText();
-  }
-  return "impossible d'écouter sur " + host + ":" + std::to_string(port) + " : " + reason;
+  shard.sweeper.expires_after(sweep_period);
+  shard.sweeper.async_wait([this, &shard](const boost::system::error_code& ec) {
+    if (!ec && !stopping) sweep(shard);
+  });
 }
 
 }  // namespace
 
 struct Server::Impl {
-  Impl(WebApp& a, ServeOptions o) : app(a), options(std::move(o)) {}
-  WebApp& app;
-  ServeOptions options;
-  ConnectionRegistry registry;
-  std::unique_ptr<Poco::ThreadPool> pool;
-  std::unique_ptr<Poco::Net::TCPServer> server;
+  Impl(WebApp& a, ServeOptions o) : core(a, std::move(o)) {}
+  Core core;
   unsigned short port = 0;
+  bool running = false;
 };
 
 Server::Server(WebApp& app, ServeOptions options) : impl_(std::make_unique<Impl>(app, std::move(options))) {}
 
 Server::~Server() { stop(); }
 
-void Server::start() {
-  const auto& o = impl_->options;
-  Poco::Net::ServerSocket socket;
-  try {
-    // SO_REUSEADDR for a quick restart, but not SO_REUSEPORT: a second server on the port must fail, not share it.
-    socket.bind(Poco::Net::SocketAddress(o.host, o.port), true, false);
-    socket.listen(256);
-  } catch (const Poco::Exception& e) {
-    throw std::runtime_error(bind_failure_text(o.host, o.port, e));
+namespace {
+
+// Why the listening address could not be taken, for the person who started the program.
+std::string bind_failure_text(const std::string& host, unsigned short port, const boost::system::error_code& ec) {
+  std::string reason;
+  switch (ec.value()) {
+    case EADDRINUSE: reason = "le port est déjà utilisé par un autre programme"; break;
+    case EACCES: reason = "permission refusée (un port sous 1024 demande des droits)"; break;
+    case EADDRNOTAVAIL: reason = "cette adresse n'appartient pas à cette machine"; break;
+    default: reason = ec.message();
   }
-  impl_->port = socket.address().port();
-  Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
-  params->setMaxThreads(o.threads);
-  params->setMaxQueued(o.queue);
-  params->setKeepAlive(true);
-  params->setMaxKeepAliveRequests(0);  // unlimited
-  params->setKeepAliveTimeout(Poco::Timespan(o.keep_alive_seconds, 0));
-  params->setTimeout(Poco::Timespan(60, 0));
-  params->setServerName("Quillarion");
-  // All workers start at once: growing the pool under a burst would queue the first connections.
-  impl_->pool = std::make_unique<Poco::ThreadPool>(o.threads, o.threads);
-  impl_->server = std::make_unique<Poco::Net::TCPServer>(new ConnectionFactory(impl_->app, params, impl_->registry),
-                                                         *impl_->pool, socket, params);
-  impl_->server->start();
+  return "impossible d'écouter sur " + host + ":" + std::to_string(port) + " : " + reason;
+}
+
+}  // namespace
+
+void Server::start() {
+  Core& core = impl_->core;
+  const ServeOptions& o = core.options;
+  core.limits.max_body = core.app.options().max_content_length;
+  core.max_connections = std::max(1, o.max_connections);
+  const int workers = std::max(1, o.threads);
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    auto room = static_cast<long long>(files.rlim_cur) - reserved_descriptors - 2LL * workers;
+    if (room < core.max_connections) {
+      core.max_connections = static_cast<int>(std::max(16LL, room));
+      QN_LOG_DEBUG("At most {} connections (open-file limit {})", core.max_connections, files.rlim_cur);
+    }
+  }
+  // Deadlines are checked a few times within the shortest time-out.
+  auto shortest = std::min({o.keep_alive_timeout, o.head_timeout, o.body_timeout, o.send_timeout});
+  core.sweep_period = std::clamp<Clock::duration>(shortest / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+
+  // Each worker runs its own loop and the application on the requests it completes: a request crosses no thread,
+  // and a connection waiting for bytes holds none. Spare threads stand by for loops whose worker a slow request holds.
+  const int loops = workers;
+  const int spares = std::max(0, o.spare_threads);
+  for (int i = 0; i < loops; ++i) core.shards.push_back(std::make_unique<Shard>());
+
+  asio::io_context& first = core.shards.front()->io;
+  try {
+    tcp::resolver resolver(first);
+    auto endpoints = resolver.resolve(o.host, std::to_string(o.port), tcp::resolver::passive);
+    tcp::endpoint endpoint = endpoints.begin()->endpoint();
+    core.acceptor = std::make_unique<tcp::acceptor>(first);
+    core.acceptor->open(endpoint.protocol());
+    // SO_REUSEADDR for a quick restart, never SO_REUSEPORT: a second server on the port must fail, not share it.
+    core.acceptor->set_option(tcp::acceptor::reuse_address(true));
+    core.acceptor->bind(endpoint);
+    core.acceptor->listen(asio::socket_base::max_listen_connections);
+  } catch (const boost::system::system_error& e) {
+    throw std::runtime_error(bind_failure_text(o.host, o.port, e.code()));
+  }
+  core.accept_retry = std::make_unique<asio::steady_timer>(first);
+  impl_->port = core.acceptor->local_endpoint().port();
+  core.accept_next();
+
+  for (auto& shard : core.shards) {
+    core.sweep(*shard);
+    shard->threads.emplace_back([s = shard.get()] { s->io.run(); });
+  }
+  for (int i = 0; i < spares; ++i) core.helpers.emplace_back([&core] { core.run_helper(); });
+  if (!core.helpers.empty()) core.monitor = std::thread([&core] { core.run_monitor(); });
+  impl_->running = true;
   QN_LOG_INFO("Listening on http://{}:{}", o.host, impl_->port);
 }
 
 unsigned short Server::port() const { return impl_->port; }
 
 void Server::stop() {
-  if (impl_ && impl_->server) {
-    impl_->server->stop();
-    impl_->registry.shutdown_all();
-    impl_->server.reset();
-    impl_->pool->joinAll();
+  if (!impl_ || !impl_->running) return;
+  impl_->running = false;
+  Core& core = impl_->core;
+  core.stopping = true;
+  std::promise<void> accept_closed;
+  asio::post(core.shards.front()->io, [&core, &accept_closed] {
+    boost::system::error_code ec;
+    core.acceptor->close(ec);
+    core.accept_retry->cancel();
+    accept_closed.set_value();
+  });
+  accept_closed.get_future().wait();
+  // Every connection is cut; a worker inside the application finishes its request, whose answer then fails.
+  for (auto& shard : core.shards) {
+    std::lock_guard lock(shard->mutex);
+    for (ConnectionList* list : {&shard->idle, &shard->head, &shard->body, &shard->writing, &shard->lingering, &shard->busy})
+      for (Connection* c : *list) c->cut_locked();
   }
+  for (auto& shard : core.shards) {
+    shard->work.reset();
+    shard->io.stop();
+  }
+  {
+    std::lock_guard lock(core.help_mutex);
+    core.helpers_stop = true;
+  }
+  core.help_wanted.notify_all();
+  core.monitor_wake.notify_all();
+  for (auto& t : core.helpers) t.join();
+  if (core.monitor.joinable()) core.monitor.join();
+  for (auto& shard : core.shards)
+    for (auto& t : shard->threads) t.join();
+  // Connections still waiting are freed with the loops' pending handlers.
+  for (auto& shard : core.shards) {
+    std::lock_guard lock(shard->mutex);
+    for (ConnectionList* list : {&shard->idle, &shard->head, &shard->body, &shard->writing, &shard->lingering, &shard->busy})
+      list->clear();
+  }
+  core.acceptor.reset();
+  core.accept_retry.reset();
+  core.shards.clear();
 }
 
 void serve_forever(WebApp& app, const ServeOptions& options) {

@@ -1,7 +1,9 @@
-// The Poco HTTP server adapter: a worker pool and keep-alive connections feeding WebApp::handle.
+// The HTTP server: each worker runs an event loop holding its share of the connections and runs WebApp::handle on
+// the requests it completes; spare threads take over a loop whose worker a slow request holds.
+// An idle or slow client costs a few hundred bytes, never a worker.
 #pragma once
 
-#include <functional>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,9 +14,13 @@ class WebApp;
 struct ServeOptions {
   std::string host = "127.0.0.1";
   unsigned short port = 8000;  // 0 picks a free port
-  int threads = 64;            // a keep-alive connection holds its worker while it stays open
-  int queue = 256;             // accepted connections waiting for a worker
-  int keep_alive_seconds = 15;
+  int threads = 64;            // workers, each with its event loop, running the application (blocking work included)
+  int spare_threads = 16;      // lent to a loop whose worker has been inside the application for over 20 ms
+  int max_connections = 20'000;  // beyond it the oldest idle connections are closed; lowered to the open-file limit
+  std::chrono::milliseconds keep_alive_timeout{15'000};  // idle time allowed between two requests
+  std::chrono::milliseconds head_timeout{10'000};        // from the first byte of a request to the end of its head
+  std::chrono::milliseconds body_timeout{60'000};        // from the end of the head to the end of the body
+  std::chrono::milliseconds send_timeout{60'000};        // for an answer the client does not read
 };
 
 class Server {
@@ -23,13 +29,14 @@ class Server {
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
-  // Binds and starts the workers; logs "Listening on http://HOST:PORT".
+  // Binds and starts the loops and the workers; logs "Listening on http://HOST:PORT".
   void start();
   unsigned short port() const;  // the bound port
   void stop();
 
- private:
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

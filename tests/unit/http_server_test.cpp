@@ -1,9 +1,15 @@
-// The server adapter on a real loopback socket: keep-alive, body limits, chunked bodies, streams.
+// The server on a real loopback socket: keep-alive, body limits, chunked bodies, streams, strict framing,
+// deadlines and the connection cap.
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <filesystem>
+#include <fstream>
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 #include <gtest/gtest.h>
@@ -14,6 +20,14 @@
 namespace {
 
 using namespace qn::http;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What came back on a raw connection, and whether the server closed it.
+struct Exchange {
+  std::string answer;
+  bool closed = false;
+};
 
 class RealServer : public ::testing::Test {
  protected:
@@ -30,20 +44,55 @@ class RealServer : public ::testing::Test {
         }
       });
     });
+    app.add_route("/broken-events", "broken_events", {"GET"}, [](Request&) {
+      return Response::streamed([](ChunkSink& out) {
+        out.write("data: 0\n\n");
+        throw std::runtime_error("source gone");
+      });
+    });
     app.add_route("/injection", "injection", {"GET"}, [](Request&) {
       auto r = Response::redirect("/ok\r\nSet-Cookie: pris=1");
       return r;
     });
+    app.add_route("/wait", "wait", {"GET"}, [this](Request&) {
+      entered.set_value();
+      released.wait_for(5s);  // bounded, so that a failing test cannot hang the server's stop
+      return Response::text("fin");
+    });
+    app.add_route("/big", "big", {"GET"}, [](Request&) { return Response::text(big_body()); });
+    app.add_route("/file", "file", {"GET"}, [this](Request&) { return Response::send_file(file_path()); });
+  }
+  ~RealServer() override {
+    server.reset();
+    std::error_code ec;
+    std::filesystem::remove(file_path(), ec);
+  }
+  void SetUp() override {
+    server = std::make_unique<Server>(app, serve_options());
+    server->start();
+  }
+  virtual ServeOptions serve_options() {
     ServeOptions o;
     o.port = 0;
     o.threads = 4;
-    server = std::make_unique<Server>(app, o);
-    server->start();
+    return o;
   }
   static WebAppOptions options() {
     WebAppOptions o;
     o.max_content_length = 1000;
     return o;
+  }
+  // Larger than the socket buffers, so that the answer cannot leave in one write.
+  static const std::string& big_body() {
+    static const std::string body = [] {
+      std::string b(8 << 20, '\0');
+      for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 23);
+      return b;
+    }();
+    return body;
+  }
+  std::filesystem::path file_path() const {
+    return std::filesystem::temp_directory_path() / ("qn-server-test-" + std::to_string(::getpid()) + ".bin");
   }
   Poco::Net::HTTPClientSession session() { return Poco::Net::HTTPClientSession("127.0.0.1", server->port()); }
   static std::string send(Poco::Net::HTTPClientSession& s, Poco::Net::HTTPRequest& req, Poco::Net::HTTPResponse& res,
@@ -54,18 +103,61 @@ class RealServer : public ::testing::Test {
     Poco::StreamCopier::copyToString(s.receiveResponse(res), out);
     return out;
   }
-  // A raw exchange: what the server answers to exactly these bytes before it closes.
+  Poco::Net::StreamSocket connect() { return Poco::Net::StreamSocket(Poco::Net::SocketAddress("127.0.0.1", server->port())); }
+  static void send_all(Poco::Net::StreamSocket& sock, std::string_view bytes) {
+    while (!bytes.empty()) {
+      int n = sock.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until the server closes, or until it stays silent for `quiet` (the connection is then still open).
+  static Exchange read_answer(Poco::Net::StreamSocket& sock, std::chrono::milliseconds quiet = 250ms) {
+    Exchange e;
+    sock.setReceiveTimeout(Poco::Timespan(quiet.count() * 1000));
+    char buf[65536];
+    try {
+      for (int n; (n = sock.receiveBytes(buf, sizeof buf)) > 0;) e.answer.append(buf, static_cast<std::size_t>(n));
+      e.closed = true;
+    } catch (const Poco::TimeoutException&) {
+    } catch (const Poco::Net::ConnectionResetException&) {
+      e.closed = true;
+    }
+    return e;
+  }
+  // Exactly these bytes, then what the server answers.
+  Exchange exchange(std::string_view bytes) {
+    auto sock = connect();
+    send_all(sock, bytes);
+    return read_answer(sock);
+  }
+  // A raw exchange with the sending side closed: what the server answers before it closes.
   std::string raw(const std::string& bytes) {
-    Poco::Net::StreamSocket sock(Poco::Net::SocketAddress("127.0.0.1", server->port()));
-    sock.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+    auto sock = connect();
+    send_all(sock, bytes);
     sock.shutdownSend();
+    return read_answer(sock, 5000ms).answer;
+  }
+  // One whole answer with a Content-Length body, the connection left open.
+  static std::string read_response(Poco::Net::StreamSocket& sock) {
     std::string out;
-    char buf[4096];
     sock.setReceiveTimeout(Poco::Timespan(5, 0));
-    for (int n; (n = sock.receiveBytes(buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    return out;
+    char buf[4096];
+    while (true) {
+      auto end = out.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        auto cl = out.find("Content-Length: ");
+        if (cl != std::string::npos && out.size() >= end + 4 + std::stoul(out.substr(cl + 16))) return out;
+      }
+      int n = sock.receiveBytes(buf, sizeof buf);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
   }
   std::atomic<int> calls{0};
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   WebApp app;
   std::unique_ptr<Server> server;
 };
@@ -113,18 +205,6 @@ TEST_F(RealServer, ChunkedBodiesAreReadWithinTheLimit) {
   EXPECT_EQ(res.getStatus(), 413);
 }
 
-// With both framings the chunked one counts (the length is ignored), so that the chunked body is
-// read to its end and the bytes after it are the next request, not the leftovers of this one.
-TEST_F(RealServer, ChunkedFramingWinsOverContentLength) {
-  std::string answer = raw(
-      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n"
-      "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(answer.find("POST:abcdef"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("GET:"), std::string::npos) << answer;
-  EXPECT_EQ(calls, 2);
-}
-
 TEST_F(RealServer, TruncatedBodyNeverReachesTheRoute) {
   std::string answer = raw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
   EXPECT_EQ(answer, "");
@@ -142,6 +222,29 @@ TEST_F(RealServer, StreamsAreSentChunked) {
   EXPECT_EQ(send(s, req, res), "data: 0\n\ndata: 1\n\ndata: 2\n\n");
   EXPECT_TRUE(res.getChunkedTransferEncoding());
   EXPECT_EQ(res.getContentType(), "text/event-stream");
+}
+
+// The status is already sent when the producer fails: the client must see a cut, not a complete body.
+TEST_F(RealServer, FailingStreamCutsTheConnection) {
+  auto e = exchange("GET /broken-events HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(e.closed);
+  EXPECT_NE(e.answer.find("data: 0"), std::string::npos) << e.answer;
+  EXPECT_EQ(e.answer.find("\r\n0\r\n\r\n"), std::string::npos) << e.answer;
+}
+
+TEST_F(RealServer, LargeBodiesAndFilesArriveWhole) {
+  { std::ofstream(file_path(), std::ios::binary) << big_body(); }
+  for (const char* path : {"/big", "/file"}) {
+    auto s = session();
+    Poco::Net::HTTPRequest req(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPResponse res;
+    std::string body = send(s, req, res);
+    EXPECT_EQ(res.getContentLength64(), static_cast<Poco::Int64>(big_body().size())) << path;
+    EXPECT_TRUE(body == big_body()) << path << ": " << body.size() << " bytes";
+    Poco::Net::HTTPRequest head(Poco::Net::HTTPRequest::HTTP_HEAD, path, Poco::Net::HTTPMessage::HTTP_1_1);
+    EXPECT_EQ(send(s, head, res), "") << path;  // same connection: HEAD sent no body that would spill into it
+    EXPECT_EQ(res.getContentLength64(), static_cast<Poco::Int64>(big_body().size())) << path;
+  }
 }
 
 TEST_F(RealServer, LineBreaksInHeaderValuesCannotAddHeaders) {
@@ -166,6 +269,217 @@ TEST_F(RealServer, ATakenPortIsRefusedWithTheAddressInFrench) {
   Poco::Net::HTTPRequest req(Poco::Net::HTTPRequest::HTTP_GET, "/echo", Poco::Net::HTTPMessage::HTTP_1_1);
   Poco::Net::HTTPResponse res;
   EXPECT_EQ(send(s, req, res), "GET:");
+TEST_F(RealServer, PipelinedRequestsAreAnsweredInOrder) {
+  auto e = exchange(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na"
+      "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n1\r\nc\r\n0\r\n\r\n");
+  auto a = e.answer.find("POST:a"), b = e.answer.find("GET:"), c = e.answer.find("POST:c");
+  ASSERT_NE(c, std::string::npos) << e.answer;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_TRUE(e.closed);
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(RealServer, ContinueIsSentOnlyForABodyWithinTheLimit) {
+  auto sock = connect();
+  send_all(sock, "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  auto first = read_answer(sock);
+  EXPECT_EQ(first.answer, "HTTP/1.1 100 Continue\r\n\r\n");
+  send_all(sock, "bonjo");
+  EXPECT_NE(read_answer(sock).answer.find("POST:bonjo"), std::string::npos);
+
+  auto over = exchange("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1001\r\n\r\n");
+  EXPECT_EQ(over.answer.rfind("HTTP/1.1 413 ", 0), 0u) << over.answer;
+  EXPECT_TRUE(over.closed);
+  EXPECT_EQ(calls, 1);
+}
+
+// Requests that two parsers could read two ways, or that break the grammar: refused, and the connection closed.
+struct FramingCase {
+  const char* name;
+  std::string request;
+  const char* status_line;  // the start of the answer
+  bool closed;
+  int calls;                // route calls
+};
+
+class Framing : public RealServer, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(Framing, AnswersAndClosesAsExpected) {
+  const auto& c = GetParam();
+  auto e = exchange(c.request);
+  EXPECT_EQ(e.answer.rfind(c.status_line, 0), 0u) << e.answer;
+  EXPECT_EQ(e.closed, c.closed) << e.answer;
+  EXPECT_EQ(calls, c.calls);
+}
+
+std::string post(std::string_view headers, std::string_view body) {
+  return "POST /echo HTTP/1.1\r\nHost: x\r\n" + std::string(headers) + "\r\n" + std::string(body);
+}
+
+std::string many_headers(int n) {
+  std::string h;
+  for (int i = 0; i < n; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
+  return h;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Framing,
+    ::testing::Values(
+        FramingCase{"LengthAndChunked", post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"),
+                    "HTTP/1.1 400 ", true, 0},
+        FramingCase{"ChunkedAndLength", post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "3\r\nabc\r\n0\r\n\r\n"),
+                    "HTTP/1.1 400 ", true, 0},
+        FramingCase{"TwoDifferentLengths", post("Content-Length: 3\r\nContent-Length: 4\r\n", "abcd"), "HTTP/1.1 400 ", true, 0},
+        FramingCase{"LengthListDisagreeing", post("Content-Length: 3, 4\r\n", "abcd"), "HTTP/1.1 400 ", true, 0},
+        FramingCase{"RepeatedEqualLength", post("Content-Length: 3\r\nContent-Length: 3\r\n", "abc"), "HTTP/1.1 200 ", false, 1},
+        FramingCase{"NonNumericLength", post("Content-Length: abc\r\n", "abc"), "HTTP/1.1 400 ", true, 0},
+        FramingCase{"SignedLength", post("Content-Length: +3\r\n", "abc"), "HTTP/1.1 400 ", true, 0},
+        FramingCase{"GzipThenChunked", post("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), "HTTP/1.1 501 ", true, 0},
+        FramingCase{"IdentityThenChunked", post("Transfer-Encoding: identity, chunked\r\n", "0\r\n\r\n"), "HTTP/1.1 501 ", true, 0},
+        FramingCase{"ChunkedTwice", post("Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n"), "HTTP/1.1 400 ", true, 0},
+        FramingCase{"TwoTransferEncodingHeaders", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+                    "HTTP/1.1 400 ", true, 0},
+        FramingCase{"ChunkedNotLast", post("Transfer-Encoding: chunked, gzip\r\n", "0\r\n\r\n"), "HTTP/1.1 400 ", true, 0},
+        FramingCase{"ChunkedFromHttp10", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 ",
+                    true, 0},
+        FramingCase{"BadChunkSize", post("Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n"), "HTTP/1.1 400 ", true, 0},
+        FramingCase{"HexPrefixedChunkSize", post("Transfer-Encoding: chunked\r\n", "0x3\r\nabc\r\n0\r\n\r\n"), "HTTP/1.1 400 ", true, 0},
+        FramingCase{"ChunkWithoutCrlf", post("Transfer-Encoding: chunked\r\n", "3\r\nabcX\r\n0\r\n\r\n"), "HTTP/1.1 400 ", true, 0},
+        FramingCase{"ChunkedOverTheLimit", post("Transfer-Encoding: chunked\r\n", "3e9\r\n"), "HTTP/1.1 413 ", true, 0},
+        FramingCase{"ChunkExtensionsAndTrailers",
+                    post("Transfer-Encoding: chunked\r\n", "3;nom=val\r\nabc\r\n3\r\ndef\r\n0\r\nX-Fin: 1\r\n\r\n"),
+                    "HTTP/1.1 200 ", false, 1},
+        FramingCase{"NoHost", "GET /echo HTTP/1.1\r\n\r\n", "HTTP/1.1 400 ", true, 0},
+        FramingCase{"TwoHosts", "GET /echo HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400 ", true, 0},
+        FramingCase{"InvalidHost", "GET /echo HTTP/1.1\r\nHost: a/b\r\n\r\n", "HTTP/1.1 400 ", true, 0},
+        FramingCase{"BlankBeforeColon", "GET /echo HTTP/1.1\r\nHost : x\r\n\r\n", "HTTP/1.1 400 ", true, 0},
+        FramingCase{"LineWithoutColon", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Note\r\n\r\n", "HTTP/1.1 400 ", true, 0},
+        FramingCase{"FoldedHeader", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n b\r\n\r\n", "HTTP/1.1 400 ", true, 0},
+        FramingCase{"BareLineFeeds", "GET /echo HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 ", true, 0},
+        FramingCase{"Version99", "GET /echo HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 505 ", true, 0},
+        FramingCase{"Version20", "GET /echo HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 ", true, 0},
+        FramingCase{"MalformedVersion", "GET /echo HTTP/11\r\nHost: x\r\n\r\n", "HTTP/1.1 400 ", true, 0},
+        FramingCase{"LongTarget", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414 ", true, 0},
+        FramingCase{"LongHeader", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n",
+                    "HTTP/1.1 431 ", true, 0},
+        FramingCase{"TooManyHeaders", "GET /echo HTTP/1.1\r\nHost: x\r\n" + many_headers(100) + "\r\n", "HTTP/1.1 431 ", true, 0},
+        FramingCase{"Http10WithoutHost", "GET /echo HTTP/1.0\r\n\r\n", "HTTP/1.0 200 ", true, 1},
+        FramingCase{"Http10KeepAlive", "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 ", false, 1},
+        FramingCase{"ConnectionClose", "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 ", true, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Short time-outs, so that each deadline shows within a second.
+class Deadlines : public RealServer {
+ protected:
+  ServeOptions serve_options() override {
+    auto o = RealServer::serve_options();
+    o.keep_alive_timeout = 300ms;
+    o.head_timeout = 400ms;
+    o.body_timeout = 400ms;
+    return o;
+  }
+  // Sends `first`, then one piece of `trickle` every 50 ms (a client that keeps the connection busy)
+  // until the server closes; the answer and how long the connection lived.
+  std::pair<Exchange, std::chrono::milliseconds> cut(std::string_view first, std::string_view trickle) {
+    auto sock = connect();
+    const auto start = Clock::now();
+    send_all(sock, first);
+    Exchange e;
+    for (std::size_t i = 0; !e.closed && Clock::now() - start < 3s; ++i) {
+      if (!trickle.empty()) send_all(sock, trickle.substr(i % trickle.size(), 1));
+      auto part = read_answer(sock, 50ms);
+      e.answer += part.answer;
+      e.closed = part.closed;
+    }
+    return {e, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+  }
+};
+
+TEST_F(Deadlines, IdleConnectionIsClosedAfterTheKeepAliveTime) {
+  auto [fresh, fresh_life] = cut("", "");
+  EXPECT_TRUE(fresh.closed);
+  EXPECT_EQ(fresh.answer, "");
+  EXPECT_GE(fresh_life, 250ms);
+  EXPECT_LT(fresh_life, 1500ms);
+
+  auto [served, served_life] = cut("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", "");
+  EXPECT_TRUE(served.closed);
+  EXPECT_EQ(served.answer.rfind("HTTP/1.1 200 ", 0), 0u) << served.answer;
+  EXPECT_GE(served_life, 250ms);
+  EXPECT_LT(served_life, 1500ms);
+}
+
+// A client sending a byte now and then never lets the idle time-out run, yet its head is cut at its deadline.
+TEST_F(Deadlines, SlowHeadIsCutAtItsDeadline) {
+  auto [e, life] = cut("GET /echo HTTP/1.1\r\n", "X-Lent: abcdefghij\r\n");
+  EXPECT_TRUE(e.closed);
+  EXPECT_EQ(e.answer.rfind("HTTP/1.1 408 ", 0), 0u) << e.answer;
+  EXPECT_GE(life, 350ms);
+  EXPECT_LT(life, 1500ms);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(Deadlines, SlowBodyIsCutAtItsDeadlineAndNeverReachesTheRoute) {
+  auto [e, life] = cut("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n", "x");
+  EXPECT_TRUE(e.closed);
+  EXPECT_EQ(e.answer, "");
+  EXPECT_GE(life, 350ms);
+  EXPECT_LT(life, 1500ms);
+  EXPECT_EQ(calls, 0);
+}
+
+class FewWorkers : public RealServer {
+ protected:
+  ServeOptions serve_options() override {
+    auto o = RealServer::serve_options();
+    o.threads = 1;  // one loop, so that "the oldest idle connection" is one list
+    o.spare_threads = 1;
+    o.max_connections = 40;
+    return o;
+  }
+  std::string get_echo(Poco::Net::StreamSocket& sock) {
+    send_all(sock, "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+    return read_response(sock);
+  }
+};
+
+TEST_F(FewWorkers, IdleAndSlowConnectionsLeaveTheWorkersFree) {
+  std::vector<Poco::Net::StreamSocket> held;
+  for (int i = 0; i < 20; ++i) held.push_back(connect());
+  for (int i = 0; i < 10; ++i) {
+    held.push_back(connect());
+    send_all(held.back(), "GET /echo HTTP/1.1\r\nHost: x\r\nX-Lent: ");
+  }
+  auto sock = connect();
+  EXPECT_EQ(get_echo(sock).rfind("HTTP/1.1 200 ", 0), 0u);
+}
+
+// The loop's worker is held by a slow request: the spare thread takes the loop over meanwhile.
+TEST_F(FewWorkers, SlowRequestDoesNotHoldUpTheOthersOfItsLoop) {
+  auto slow = connect();
+  send_all(slow, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.get_future().wait();
+  auto other = connect();
+  EXPECT_EQ(get_echo(other).rfind("HTTP/1.1 200 ", 0), 0u);
+  release.set_value();
+  EXPECT_NE(read_response(slow).find("\r\n\r\nfin"), std::string::npos);
+}
+
+TEST_F(FewWorkers, OldestIdleConnectionGoesFirstWhenTheCapIsReached) {
+  std::vector<Poco::Net::StreamSocket> held;
+  // Each one answered once, so they are idle in this order.
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(connect());
+    ASSERT_EQ(get_echo(held.back()).rfind("HTTP/1.1 200 ", 0), 0u) << i;
+  }
+  auto late = connect();
+  EXPECT_EQ(get_echo(late).rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_TRUE(read_answer(held[0], 100ms).closed);
+  EXPECT_FALSE(read_answer(held[1], 100ms).closed);
+  EXPECT_EQ(get_echo(held.back()).rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
 }  // namespace

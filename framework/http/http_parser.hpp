@@ -1,0 +1,88 @@
+// Incremental HTTP/1.1 request parser with strict message framing (RFC 9112). Standard library only, so that
+// it can be fuzzed on its own; the connection layer feeds it whatever bytes the socket gave, in any split.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qn::http {
+
+struct ParserLimits {
+  std::size_t max_request_line = 8192;    // 414 beyond
+  std::size_t max_header_bytes = 32768;   // the header section (and the trailer section); 431 beyond
+  std::size_t max_headers = 100;          // 431 beyond
+  std::size_t max_body = 16'777'216;      // 413 beyond (WebAppOptions::max_content_length)
+};
+
+struct RequestHead {
+  std::string method;
+  std::string target;        // origin-form ("/path?query"), or "*"
+  int minor_version = 1;     // HTTP/1.0 or HTTP/1.1
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, values without surrounding blanks
+  bool keep_alive = true;
+  bool expect_continue = false;  // HTTP/1.1 "Expect: 100-continue" with a body to come
+  bool chunked = false;
+  std::uint64_t content_length = 0;  // when not chunked
+};
+
+class RequestParser {
+ public:
+  enum class Result {
+    need_more,      // every byte given was consumed; the message goes on
+    head_complete,  // the head is read and a body follows: the caller may answer 100 Continue, then feed again
+    complete,       // the whole message is read; the bytes after `consumed` belong to the next request
+    failed,         // error_status() says how to answer; the connection is closed after it
+  };
+
+  explicit RequestParser(ParserLimits limits = {});
+
+  // Consumes a prefix of `data` (its length goes to `consumed`) and says how far the message got.
+  Result feed(std::string_view data, std::size_t& consumed);
+
+  // 400, 413, 414, 431, 501 or 505 after `failed`. With 413 the head is complete and valid.
+  int error_status() const { return error_status_; }
+  // What was wrong, for the debug log.
+  const char* error_reason() const { return error_reason_; }
+
+  RequestHead& head() { return head_; }
+  std::string& body() { return body_; }
+  // Whether a byte of a request (past the empty lines allowed between requests) has arrived.
+  bool started() const { return state_ != State::request_line || !line_.empty(); }
+  bool head_done() const { return state_ > State::header_lines; }
+
+  // Ready for the next request on the same connection.
+  void reset();
+
+ private:
+  enum class State { request_line, header_lines, body_length, chunk_size, chunk_data, chunk_crlf, trailers, done, failed };
+
+  Result fail(int status, const char* reason);
+  // Takes one CRLF-terminated line; false when `data` ends first (the part is kept in line_).
+  bool take_line(std::string_view data, std::size_t& pos, std::string_view& line, std::size_t limit, int over_status,
+                 const char* over_reason, Result& failure);
+  Result on_request_line(std::string_view line);
+  Result on_header_line(std::string_view line);
+  Result finish_head();
+  Result on_chunk_size(std::string_view line);
+  Result on_trailer_line(std::string_view line);
+
+  ParserLimits limits_;
+  State state_ = State::request_line;
+  RequestHead head_;
+  std::string body_;
+  std::string line_;                 // a line split across feeds
+  std::size_t header_bytes_ = 0;     // of the header (or trailer) section so far
+  std::size_t empty_lines_ = 0;      // skipped before the request line
+  std::uint64_t remaining_ = 0;      // of the Content-Length body or of the current chunk
+  std::size_t crlf_seen_ = 0;        // after a chunk's data
+  std::string authority_;            // of an absolute-form target, which takes the place of Host
+  bool absolute_form_ = false;
+  int error_status_ = 0;
+  const char* error_reason_ = "";
+};
+
+}  // namespace qn::http
