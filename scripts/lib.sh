@@ -3,13 +3,15 @@
 
 qn_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# qn_build [DIR [CMAKE_OPTION...]]: builds into DIR under the tree (build/ by default); the options apply
+# when DIR is configured the first time.
 qn_build() {
-  local gen=()
+  local dir=${1:-build} gen=()
   command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
-  if [ ! -f "$qn_root/build/CMakeCache.txt" ]; then
-    cmake -S "$qn_root" -B "$qn_root/build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  if [ ! -f "$qn_root/$dir/CMakeCache.txt" ]; then
+    cmake -S "$qn_root" -B "$qn_root/$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${@:2}" >/dev/null
   fi
-  cmake --build "$qn_root/build" -j "${QN_JOBS:-$(nproc)}"
+  cmake --build "$qn_root/$dir" -j "${QN_JOBS:-$(nproc)}"
 }
 
 qn_free_port() {
