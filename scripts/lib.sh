@@ -5,14 +5,17 @@ qn_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # ccache reuses objects across clones of the tree (CI builds a fresh clone beside earlier ones).
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$qn_root}
 
-# qn_build [TARGET]: the whole tree, or only TARGET (scripts/run builds the program alone).
+# qn_build [DIR [TARGET [CMAKE_OPTION...]]]: builds into DIR under the tree (build/ by default) the whole
+# tree, or only TARGET when it is not empty (scripts/run builds the program alone); the options apply when
+# DIR is configured the first time.
 qn_build() {
-  local gen=()
+  local dir=${1:-build} gen=()
   command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
-  if [ ! -f "$qn_root/build/CMakeCache.txt" ]; then
-    cmake -S "$qn_root" -B "$qn_root/build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_WERROR="${QN_WERROR:-OFF}" >/dev/null
+  if [ ! -f "$qn_root/$dir/CMakeCache.txt" ]; then
+    cmake -S "$qn_root" -B "$qn_root/$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DQN_WERROR="${QN_WERROR:-OFF}" "${@:3}" >/dev/null
   fi
-  cmake --build "$qn_root/build" -j "${QN_JOBS:-$(nproc)}" ${1:+--target "$1"}
+  cmake --build "$qn_root/$dir" -j "${QN_JOBS:-$(nproc)}" ${2:+--target "$2"}
 }
 
 qn_free_port() {

@@ -14,7 +14,6 @@
 
 #include "app/constants/heroicons.hpp"
 #include "app/constants/legacy_icons.hpp"
-#include "framework/log/logging.hpp"
 #include "framework/template/environment.hpp"
 #include "framework/template/text.hpp"
 
@@ -32,7 +31,8 @@ std::string plain_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   if (v.is_null()) return "None";
-  return v.dump();
+  // A list or mapping may hold text that is not UTF-8, which the strict dump throws on.
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 bool is_empty_value(const Json& v) {

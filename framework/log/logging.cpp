@@ -1,5 +1,6 @@
 #include "framework/log/logging.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <spdlog/pattern_formatter.h>
@@ -36,7 +37,10 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 }
 
 std::mutex setup_mutex;
-bool file_enabled = false;
+// The file sink last added, and its path: a second call for the same folder on the same logger adds none,
+// while a logger replaced by init_console, or another folder, gets its own.
+std::shared_ptr<spdlog::sinks::sink> file_sink;
+std::filesystem::path file_path;
 
 }  // namespace
 
@@ -53,15 +57,20 @@ void init_console(bool debug) {
 void enable_file_log(const std::filesystem::path& working_dir) {
   {
     std::lock_guard lock(setup_mutex);
-    if (!file_enabled) {
+    const auto path = working_dir / "logs" / "vorlandix.log";
+    auto logger = spdlog::default_logger();
+    auto& sinks = logger->sinks();
+    const bool present = file_sink && std::find(sinks.begin(), sinks.end(), file_sink) != sinks.end();
+    if (!present || file_path != path) {
+      if (present) sinks.erase(std::find(sinks.begin(), sinks.end(), file_sink));
       std::filesystem::create_directories(working_dir / "logs");
-      auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>((working_dir / "logs" / "vorlandix.log").string());
+      auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string());
       sink->set_formatter(make_formatter());
       sink->set_level(spdlog::level::info);
-      auto logger = spdlog::default_logger();
-      logger->sinks().push_back(sink);
+      sinks.push_back(sink);
       logger->flush_on(spdlog::level::info);
-      file_enabled = true;
+      file_sink = std::move(sink);
+      file_path = path;
     }
   }
   QN_LOG_INFO("Quillarion startup");

@@ -20,8 +20,8 @@ inline constexpr const char* kLinePattern = "%Y-%m-%d %H:%M:%S,%e %L: %v [in %g:
 // Console logging for every mode; called once at program start.
 void init_console(bool debug);
 
-// Adds the file sink logs/vorlandix.log under `working_dir` (INFO and above) and writes
-// "Quillarion startup". Called by create_app outside debugging and testing.
+// Adds the file sink logs/vorlandix.log under `working_dir` (INFO and above) to the default logger, once per
+// logger and folder, and writes "Quillarion startup". Called by create_app outside debugging and testing.
 void enable_file_log(const std::filesystem::path& working_dir);
 
 // Formats one line as the file sink would (for tests of the format).

@@ -1,8 +1,12 @@
 // The engine's own filters, tests and functions; the application registers its display filters on top.
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "framework/template/environment.hpp"
+#include "framework/template/number.hpp"
 #include "framework/template/text.hpp"
+#include "framework/text/number.hpp"
 
 namespace qn::tmpl {
 namespace {
@@ -29,6 +33,19 @@ std::string html_safe_json(const Json& j) {
     }
   }
   return out;
+}
+
+// The longest list range() builds: far beyond any page, small enough that a wrong bound fails instead of
+// filling the memory.
+constexpr number::Wide kMaxRange = 10000;
+
+// A number the page needs as a 64-bit integer but that lies beyond it.
+[[noreturn]] void out_of_range() { throw std::out_of_range("number out of range"); }
+
+std::int64_t checked_int64(double d) {
+  const auto i = number::to_int64(d);
+  if (!i) out_of_range();
+  return *i;
 }
 
 }  // namespace
@@ -114,33 +131,42 @@ void register_builtins(Environment& env) {
     }
     return Value::safe_html(std::move(out));
   });
+  // int(default=0): what is not a number gives the default (NaN too, as Jinja); a number beyond the
+  // 64-bit range, written out or reached through a float ('1e300', infinity), is an error.
   env.register_filter("int", [](const Value& in, const CallArgs& a) {
     const Json& j = in.json();
     if (j.is_number_integer()) return Value(j);
-    if (j.is_number()) return Value(Json(static_cast<std::int64_t>(j.get<double>())));
+    if (j.is_number() && !std::isnan(j.get<double>())) return Value(Json(checked_int64(j.get<double>())));
     if (j.is_boolean()) return Value(Json(j.get<bool>() ? 1 : 0));
     if (j.is_string()) {
-      try {
-        std::size_t used = 0;
-        const auto& s = j.get_ref<const std::string&>();
-        double d = std::stod(s, &used);
-        if (used == s.size()) return Value(Json(static_cast<std::int64_t>(d)));
-      } catch (const std::exception&) {
+      const auto& s = j.get_ref<const std::string&>();
+      // Whole numbers are read exactly, not through a double that rounds beyond 2^53.
+      if (const auto i = text::parse_int64(s)) return Value(Json(*i));
+      double d = 0;
+      switch (number::parse_double(s, d)) {
+        case number::Parsed::OutOfRange: out_of_range();
+        case number::Parsed::Number:
+          if (!std::isnan(d)) return Value(Json(checked_int64(d)));
+          break;
+        case number::Parsed::NotANumber: break;
       }
     }
     const Value& d = a.get(0, "default");
     return d.is_undefined() ? Value(Json(0)) : d;
   });
+  // float(default=0.0): a finite number; text that is no number, or "nan" and "inf", gives the default,
+  // a decimal beyond the double range ('1e400') is an error.
   env.register_filter("float", [](const Value& in, const CallArgs& a) {
     const Json& j = in.json();
-    if (j.is_number()) return Value(Json(j.get<double>()));
+    if (j.is_number() && std::isfinite(j.get<double>())) return Value(Json(j.get<double>()));
     if (j.is_string()) {
-      try {
-        std::size_t used = 0;
-        const auto& s = j.get_ref<const std::string&>();
-        double d = std::stod(s, &used);
-        if (used == s.size()) return Value(Json(d));
-      } catch (const std::exception&) {
+      double d = 0;
+      switch (number::parse_double(j.get_ref<const std::string&>(), d)) {
+        case number::Parsed::OutOfRange: out_of_range();
+        case number::Parsed::Number:
+          if (std::isfinite(d)) return Value(Json(d));
+          break;
+        case number::Parsed::NotANumber: break;
       }
     }
     const Value& d = a.get(0, "default");
@@ -150,9 +176,16 @@ void register_builtins(Environment& env) {
     const Json& j = in.json();
     if (!j.is_number()) return in;
     const Json& p = a.get(0, "precision").json();
-    const int precision = p.is_number_integer() ? p.get<int>() : 0;
+    // Beyond 400 digits either way a double has nothing left to round, or rounds to zero.
+    const number::Wide wide_precision = p.is_number_integer() ? number::wide(p) : 0;
+    const int precision = static_cast<int>(std::clamp<number::Wide>(wide_precision, -400, 400));
+    const double x = j.get<double>();
     const double f = std::pow(10.0, precision);
-    return Value(Json(std::round(j.get<double>() * f) / f));
+    if (f == 0.0) return Value(Json(std::copysign(0.0, x)));
+    const double scaled = x * f;
+    // Scaled past the double range: x has no digit at that precision and stays as it is.
+    if (!std::isfinite(scaled)) return Value(Json(x));
+    return Value(Json(std::round(scaled) / f));
   });
   env.register_filter("tojson", [](const Value& in, const CallArgs&) {
     return Value::safe_html(html_safe_json(in.to_json()));
@@ -170,7 +203,10 @@ void register_builtins(Environment& env) {
   env.register_filter("string", [](const Value& in, const CallArgs&) { return same_safety(in, in.to_string()); });
   env.register_filter("abs", [](const Value& in, const CallArgs&) {
     const Json& j = in.json();
-    if (j.is_number_integer()) return Value(Json(std::llabs(j.get<std::int64_t>())));
+    if (j.is_number_integer()) {
+      const number::Wide v = number::wide(j);
+      return Value(*number::integer(v < 0 ? -v : v));  // |-2^63| still fits, as an unsigned integer
+    }
     if (j.is_number()) return Value(Json(std::fabs(j.get<double>())));
     return in;
   });
@@ -182,18 +218,19 @@ void register_builtins(Environment& env) {
   env.register_test("number", [](const Value& in, const CallArgs&) { return in.is_data() && in.json().is_number(); });
   env.register_test("mapping", [](const Value& in, const CallArgs&) { return in.is_data() && in.json().is_object(); });
   env.register_test("odd", [](const Value& in, const CallArgs&) {
-    return in.json().is_number_integer() && in.json().get<std::int64_t>() % 2 != 0;
+    return in.json().is_number_integer() && number::wide(in.json()) % 2 != 0;
   });
   env.register_test("even", [](const Value& in, const CallArgs&) {
-    return in.json().is_number_integer() && in.json().get<std::int64_t>() % 2 == 0;
+    return in.json().is_number_integer() && number::wide(in.json()) % 2 == 0;
   });
 
-  // range(stop) or range(start, stop[, step]), as in Python.
+  // range(stop) or range(start, stop[, step]), as in Python, up to kMaxRange items. The length is known
+  // before any item is made, and every item lies between start and stop, so none can overflow.
   env.register_function("range", [](const CallArgs& a) {
-    std::int64_t start = 0, stop = 0, step = 1;
+    number::Wide start = 0, stop = 0, step = 1;
     auto num = [](const Value& v) {
       if (!v.json().is_number_integer()) throw std::invalid_argument("range() takes integers");
-      return v.json().get<std::int64_t>();
+      return number::wide(v.json());
     };
     if (a.args.size() == 1) stop = num(a.args[0]);
     else if (a.args.size() >= 2) {
@@ -202,8 +239,14 @@ void register_builtins(Environment& env) {
       if (a.args.size() > 2) step = num(a.args[2]);
     }
     if (step == 0) throw std::invalid_argument("range() step must not be zero");
+    const number::Wide span = step > 0 ? stop - start : start - stop;
+    const number::Wide stride = step > 0 ? step : -step;
+    const number::Wide count = span > 0 ? (span + stride - 1) / stride : 0;
+    if (count > kMaxRange)
+      throw std::length_error("range() would make more than " + std::to_string(static_cast<int>(kMaxRange)) + " items");
     Json out = Json::array();
-    for (std::int64_t i = start; (step > 0 ? i < stop : i > stop) && out.size() < 100000; i += step) out.push_back(i);
+    out.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(count));
+    for (number::Wide k = 0; k < count; ++k) out.push_back(*number::integer(start + k * step));
     return Value(std::move(out));
   });
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "framework/template/ast.hpp"
+#include "framework/template/number.hpp"
 
 namespace qn::tmpl {
 namespace {
@@ -602,7 +603,10 @@ class Parser {
       }
       case Tok::Float: {
         auto lit = make<LiteralExpr>(line);
-        lit->value = Value(Json(std::stod(next().text)));
+        double d = 0;
+        // Digits, a point, digits: only the range can fail ('1' and 400 zeros '.0').
+        if (number::parse_double(next().text, d) != number::Parsed::Number) fail(line, "number literal out of range");
+        lit->value = Value(Json(d));
         return lit;
       }
       case Tok::Op:

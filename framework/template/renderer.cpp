@@ -1,7 +1,11 @@
 #include "framework/template/renderer.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+
+#include "framework/template/number.hpp"
+#include "framework/text/utf8.hpp"
 
 namespace qn::tmpl {
 namespace {
@@ -39,9 +43,12 @@ Value get_attr(const Value& obj, const std::string& name) {
     auto it = j.find(name);
     return it == j.end() ? Value() : child_of(obj, *it);
   }
-  if (j.is_array() && !name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
-    std::size_t i = std::stoul(name);
-    return i < j.size() ? child_of(obj, j[i]) : Value();
+  if (j.is_array()) {
+    std::size_t i = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), i);
+    // Digits only; an index too large for size_t is past the end all the same.
+    if (name.empty() || end != name.data() + name.size()) return {};
+    return ec == std::errc() && i < j.size() ? child_of(obj, j[i]) : Value();
   }
   return {};
 }
@@ -51,8 +58,8 @@ Value get_item(const Value& obj, const Value& key) {
   if (k.is_string()) return get_attr(obj, k.get_ref<const std::string&>());
   const Json& j = obj.json();
   if (j.is_array() && k.is_number_integer()) {
-    auto i = k.get<std::int64_t>();
-    const auto n = static_cast<std::int64_t>(j.size());
+    number::Wide i = number::wide(k);
+    const auto n = static_cast<number::Wide>(j.size());
     if (i < 0) i += n;
     return (i >= 0 && i < n) ? child_of(obj, j[static_cast<std::size_t>(i)]) : Value();
   }
@@ -61,7 +68,107 @@ Value get_item(const Value& obj, const Value& key) {
 
 bool is_int(const Json& j) { return j.is_number_integer(); }
 double as_double(const Json& j) { return j.get<double>(); }
-std::int64_t as_int(const Json& j) { return j.get<std::int64_t>(); }
+
+// -1, 0 or 1; integers compare exactly, signed or not, anything else as doubles.
+int compare_numbers(const Json& a, const Json& b) {
+  if (is_int(a) && is_int(b)) {
+    const number::Wide x = number::wide(a), y = number::wide(b);
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  const double x = as_double(a), y = as_double(b);
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+bool equal(const Value& l, const Value& r) {
+  if (l.is_undefined() || r.is_undefined()) return l.is_undefined() == r.is_undefined();
+  const Json& a = l.json();
+  const Json& b = r.json();
+  if (!a.is_number() || !b.is_number()) return a == b;
+  return compare_numbers(a, b) == 0 && !std::isnan(as_double(a)) && !std::isnan(as_double(b));
+}
+
+// Integer operators as Python computes them (floor division and modulo): exact, and an error where the
+// result is beyond what a JSON integer holds. Python would answer a larger integer, which we cannot carry;
+// a float would print a rounded, wrong figure, so the page fails instead.
+Json integer_arith(const Renderer& r, int line, Op op, number::Wide x, number::Wide y) {
+  number::Wide v = 0;
+  switch (op) {
+    case Op::Add: v = x + y; break;
+    case Op::Sub: v = x - y; break;
+    case Op::Mul: {
+      const auto p = number::multiply(x, y);
+      if (!p) r.fail(line, "integer overflow");
+      v = *p;
+      break;
+    }
+    case Op::FloorDiv:
+    case Op::Mod: {
+      if (y == 0) r.fail(line, "division by zero");
+      number::Wide q = x / y, m = x % y;
+      if (m != 0 && ((m < 0) != (y < 0))) {
+        --q;
+        m += y;
+      }
+      v = op == Op::FloorDiv ? q : m;
+      break;
+    }
+    default: r.fail(line, "unsupported operator");
+  }
+  auto j = number::integer(v);
+  if (!j) r.fail(line, "integer overflow");
+  return std::move(*j);
+}
+
+// Float operators; floor division and modulo as CPython computes them. Infinities and NaN would print as
+// "null": a result that is not finite is an error.
+Json float_arith(const Renderer& r, int line, Op op, double x, double y) {
+  double v = 0;
+  switch (op) {
+    case Op::Add: v = x + y; break;
+    case Op::Sub: v = x - y; break;
+    case Op::Mul: v = x * y; break;
+    case Op::Div:
+      if (y == 0.0) r.fail(line, "division by zero");
+      v = x / y;
+      break;
+    case Op::FloorDiv:
+    case Op::Mod: {
+      if (y == 0.0) r.fail(line, "division by zero");
+      double m = std::fmod(x, y);
+      double q = (x - m) / y;
+      if (m != 0.0) {
+        if ((y < 0) != (m < 0)) {
+          m += y;
+          q -= 1.0;
+        }
+      } else {
+        m = std::copysign(0.0, y);
+      }
+      if (q != 0.0) {
+        const double f = std::floor(q);
+        q = q - f > 0.5 ? f + 1.0 : f;
+      } else {
+        q = std::copysign(0.0, x / y);
+      }
+      v = op == Op::FloorDiv ? q : m;
+      break;
+    }
+    default: r.fail(line, "unsupported operator");
+  }
+  if (!std::isfinite(v)) r.fail(line, "number out of range");
+  return Json(v);
+}
+
+// Writes printed text: escaped unless safe, and with ill-formed UTF-8 replaced so the page stays valid text.
+void write_text(std::string& out, std::string_view s, bool safe) {
+  if (!text::is_utf8(s)) {
+    const std::string fixed = text::utf8_replacing(s);
+    write_text(out, fixed, safe);
+    return;
+  }
+  if (safe) out += s;
+  else html_escape_append(out, s);
+}
 
 void eval_list(Renderer& r, const std::vector<Arg>& in, CallArgs& out) {
   out.renderer = &r;
@@ -388,7 +495,11 @@ Value UnaryExpr::eval(Renderer& r) const {
   const Json& j = v.json();
   if (!j.is_number()) r.fail(line, "unary operator on a value that is not a number");
   if (op == Op::Pos) return j;
-  if (is_int(j)) return Json(-as_int(j));
+  if (is_int(j)) {
+    auto neg = number::integer(-number::wide(j));
+    if (!neg) r.fail(line, "integer overflow");
+    return std::move(*neg);
+  }
   return Json(-as_double(j));
 }
 
@@ -405,13 +516,12 @@ Value BinaryExpr::eval(Renderer& r) const {
   const Json& a = lv.json();
   const Json& b = rv.json();
   switch (op) {
-    case Op::Eq: return Json(!lv.is_undefined() && !rv.is_undefined() ? a == b : lv.is_undefined() == rv.is_undefined());
-    case Op::Ne: return Json(!(!lv.is_undefined() && !rv.is_undefined() ? a == b : lv.is_undefined() == rv.is_undefined()));
+    case Op::Eq: return Json(equal(lv, rv));
+    case Op::Ne: return Json(!equal(lv, rv));
     case Op::Lt: case Op::Le: case Op::Gt: case Op::Ge: {
       int c;
       if (a.is_number() && b.is_number()) {
-        if (is_int(a) && is_int(b)) c = as_int(a) < as_int(b) ? -1 : as_int(a) > as_int(b) ? 1 : 0;
-        else c = as_double(a) < as_double(b) ? -1 : as_double(a) > as_double(b) ? 1 : 0;
+        c = compare_numbers(a, b);
       } else if (a.is_string() && b.is_string()) {
         c = a.get_ref<const std::string&>().compare(b.get_ref<const std::string&>());
       } else {
@@ -448,32 +558,8 @@ Value BinaryExpr::eval(Renderer& r) const {
   if (!a.is_number() || !b.is_number())
     r.fail(line, "arithmetic on " + std::string(lv.is_undefined() ? "undefined" : a.type_name()) + " and " +
                      (rv.is_undefined() ? "undefined" : b.type_name()));
-  const bool ints = is_int(a) && is_int(b);
-  switch (op) {
-    case Op::Add: return ints ? Json(as_int(a) + as_int(b)) : Json(as_double(a) + as_double(b));
-    case Op::Sub: return ints ? Json(as_int(a) - as_int(b)) : Json(as_double(a) - as_double(b));
-    case Op::Mul: return ints ? Json(as_int(a) * as_int(b)) : Json(as_double(a) * as_double(b));
-    case Op::Div:
-      if (as_double(b) == 0.0) r.fail(line, "division by zero");
-      return Json(as_double(a) / as_double(b));
-    case Op::FloorDiv: case Op::Mod: {
-      if (as_double(b) == 0.0) r.fail(line, "division by zero");
-      if (ints) {
-        std::int64_t x = as_int(a), y = as_int(b);
-        std::int64_t q = x / y, m = x % y;
-        if (m != 0 && ((m < 0) != (y < 0))) {  // floor semantics, as Python
-          --q;
-          m += y;
-        }
-        return op == Op::FloorDiv ? Json(q) : Json(m);
-      }
-      double x = as_double(a), y = as_double(b);
-      double q = std::floor(x / y);
-      return op == Op::FloorDiv ? Json(q) : Json(x - q * y);
-    }
-    default: break;
-  }
-  r.fail(line, "unsupported operator");
+  if (is_int(a) && is_int(b) && op != Op::Div) return integer_arith(r, line, op, number::wide(a), number::wide(b));
+  return float_arith(r, line, op, as_double(a), as_double(b));
 }
 
 Value CondExpr::eval(Renderer& r) const {
@@ -487,14 +573,8 @@ void TextNode::render(Renderer& r) const { r.out += text; }
 
 void OutputNode::render(Renderer& r) const {
   Value v = expr->eval(r);
-  if (v.is_data() && v.json().is_string()) {
-    const auto& s = v.json().get_ref<const std::string&>();
-    if (v.is_safe()) r.out += s;
-    else html_escape_append(r.out, s);
-    return;
-  }
-  if (v.is_safe()) r.out += v.to_string();
-  else html_escape_append(r.out, v.to_string());
+  if (v.is_data() && v.json().is_string()) write_text(r.out, v.json().get_ref<const std::string&>(), v.is_safe());
+  else write_text(r.out, v.to_string(), v.is_safe());
 }
 
 void IfNode::render(Renderer& r) const {

@@ -1,35 +1,27 @@
 #include "framework/template/text.hpp"
 
+#include "framework/text/utf8.hpp"
+
 namespace qn::tmpl {
 namespace {
 
-// Decodes one code point at `i` (invalid bytes pass through as themselves).
+// Decodes one code point at `i`. Bytes that do not form a well-formed character pass through as themselves:
+// an overlong form decoded here would come out as the ASCII character it hides ('<' from C0 BC).
 char32_t decode(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-  if (b < 0x80) {
-    ++i;
-    return b;
+  const std::size_t n = text::utf8_char_length(s, i);
+  const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  char32_t c;
+  switch (n) {
+    case 1: c = byte(0); break;
+    case 2: c = ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F); break;
+    case 3: c = ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F); break;
+    case 4: c = ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F); break;
+    default:
+      ++i;
+      return 0xFFFFFFFF;  // marks a stray byte
   }
-  if ((b & 0xE0) == 0xC0 && cont(i + 1)) {
-    char32_t c = ((b & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
-    i += 2;
-    return c;
-  }
-  if ((b & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
-    char32_t c = ((b & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
-                 (static_cast<unsigned char>(s[i + 2]) & 0x3F);
-    i += 3;
-    return c;
-  }
-  if ((b & 0xF8) == 0xF0 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    char32_t c = ((b & 0x07) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 12) |
-                 ((static_cast<unsigned char>(s[i + 2]) & 0x3F) << 6) | (static_cast<unsigned char>(s[i + 3]) & 0x3F);
-    i += 4;
-    return c;
-  }
-  ++i;
-  return 0xFFFFFFFF;  // marks a stray byte
+  i += n;
+  return c;
 }
 
 void encode(std::string& out, char32_t c) {

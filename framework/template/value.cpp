@@ -60,7 +60,8 @@ std::string Value::to_string() const {
     case Json::value_t::discarded: return {};
     case Json::value_t::string: return j.get<std::string>();
     case Json::value_t::boolean: return j.get<bool>() ? "True" : "False";
-    default: return j.dump();
+    // Strings inside a list or mapping may hold invalid UTF-8, which the strict dump would throw on.
+    default: return j.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 }
 

@@ -1,41 +1,56 @@
 #include "framework/text/utf8.hpp"
 
-#include <cstdint>
-
 namespace qn::text {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+struct Step {
+  std::size_t length;  // bytes taken: the character, or the ill-formed part
+  bool valid;
+};
+
+// One step of decoding at s[i] by the table of well-formed byte sequences of the Unicode standard: the
+// second byte's range excludes overlong forms (E0, F0), surrogates (ED) and code points above U+10FFFF (F4).
+Step step(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {1, true};
+  std::size_t trail;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    trail = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    trail = 2;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    trail = 3;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false};
+  }
+  for (std::size_t k = 1; k <= trail; ++k) {
+    if (i + k >= s.size()) return {k, false};
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if (c < lo || c > hi) return {k, false};
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return {trail + 1, true};
+}
+
+}  // namespace
 
 bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
     }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
+    const Step st = step(s, i);
+    if (!st.valid) return false;
+    i += st.length;
   }
   return true;
 }
@@ -44,6 +59,37 @@ std::size_t utf8_length(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
+}
+
+std::size_t utf8_char_length(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return 0;
+  const Step st = step(s, i);
+  return st.valid ? st.length : 0;
+}
+
+void append_utf8_replacing(std::string& out, std::string_view s) {
+  std::size_t start = 0, i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Step st = step(s, i);
+    if (!st.valid) {
+      out.append(s.data() + start, i - start);
+      out.append(kReplacement);
+      start = i + st.length;
+    }
+    i += st.length;
+  }
+  out.append(s.data() + start, s.size() - start);
+}
+
+std::string utf8_replacing(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_utf8_replacing(out, s);
+  return out;
 }
 
 }  // namespace qn::text

@@ -48,6 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"bilan_zero_false_empty_null", "[{{ a|format_bilan_field('niveau') }}{{ b|format_bilan_field('x') }}{{ c|format_bilan_field('x') }}{{ d|format_bilan_field('x') }}]", {{"a", 0}, {"b", false}, {"c", ""}, {"d", nullptr}}, "[]"},
         FilterCase{"bilan_number_label_and_plain", "{{ a|format_bilan_field('niveau') }} {{ b|format_bilan_field('niveau') }} {{ c|format_bilan_field('x') }}", {{"a", 2}, {"b", 3}, {"c", 4.5}}, "Deux 3 4.5"},
         FilterCase{"bilan_text_is_escaped_by_the_page", "{{ v|format_bilan_field('x') }}", {{"v", "<B>_x"}}, "&lt;b&gt; x"},
+        FilterCase{"bilan_list_with_invalid_utf8", "{{ v|format_bilan_field('x') }}", {{"v", Json::array({"a", "\xCA"})}}, "[&#34;a&#34;,&#34;\xEF\xBF\xBD&#34;]"},
         FilterCase{"bilan_sentence_case_lowers_the_rest", "{{ v|format_bilan_field('x') }}", {{"v", "ÉCOLE_PRIMAIRE"}}, "École primaire"},
         // nl2br
         FilterCase{"nl2br_escapes_then_breaks", "{{ v|nl2br }}", {{"v", "a < b\nc"}}, "a &lt; b<br>\nc"},
@@ -63,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"markdown_links_by_scheme", "{{ v|markdown }}", {{"v", "[a](https://x.fr) [b](/local) [c](mailto:a@b.fr) [d](javascript:alert(1)) [e](ftp://x) [f](JaVaScRiPt:x)"}},
          "<p><a href=\"https://x.fr\">a</a> <a href=\"/local\">b</a> <a href=\"mailto:a@b.fr\">c</a> <a href=\"\">d</a> <a href=\"\">e</a> <a href=\"\">f</a></p>\n"},
         FilterCase{"markdown_image_with_data_url", "{{ v|markdown }}", {{"v", "![x](data:image/png;base64,AAA)"}}, "<p><img src=\"\" alt=\"x\" /></p>\n"},
+        FilterCase{"markdown_invalid_utf8", "{{ v|markdown }}", {{"v", "a\xCA\xE2\x82 b"}}, "<p>a\xEF\xBF\xBD\xEF\xBF\xBD b</p>\n"},
         FilterCase{"markdown_empty", "[{{ v|markdown }}{{ missing|markdown }}]", {{"v", ""}}, "[]"},
         // date_francaise
         FilterCase{"date_with_time", "{{ v|date_francaise }}", {{"v", "2025-03-03T10:00:00"}}, "lundi 3 mars 2025"},
@@ -70,6 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"date_december_leap", "{{ v|date_francaise }}", {{"v", "2024-02-29T08:30:00.123456"}}, "jeudi 29 février 2024"},
         FilterCase{"plain_date_unchanged", "{{ v|date_francaise }}", {{"v", "2025-03-03"}}, "2025-03-03"},
         FilterCase{"impossible_date_unchanged", "{{ v|date_francaise }}", {{"v", "2025-02-30T10:00"}}, "2025-02-30T10:00"},
+        FilterCase{"date_of_mapping_with_invalid_utf8", "{{ v|date_francaise }}", {{"v", {{"k", "\xCA"}}}}, "{&#34;k&#34;:&#34;\xEF\xBF\xBD&#34;}"},
         FilterCase{"date_absent", "[{{ v|date_francaise }}{{ missing|date_francaise }}]", {{"v", nullptr}}, "[]"},
         // get_heroicon_path
         FilterCase{"heroicon_known", "{{ 'plus'|get_heroicon_path }}", Json::object(), "M12 4.5v15m7.5-7.5h-15"},

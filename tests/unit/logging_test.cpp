@@ -1,5 +1,7 @@
 #include <fstream>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,18 +20,21 @@ TEST(Logging, FileLogWritesStartupLineWithSourceLocation) {
   std::filesystem::remove_all(dir);
   qn::log::init_console(false);
   qn::log::enable_file_log(dir);
+  qn::log::enable_file_log(dir);  // a second start in the same process adds no second sink
   QN_LOG_WARNING("ligne d'essai {}", 7);
   QN_LOG_DEBUG("absente du fichier");
   spdlog::default_logger()->flush();
   std::ifstream in(dir / "logs" / "vorlandix.log");
-  std::string first, second, third;
-  std::getline(in, first);
-  std::getline(in, second);
-  EXPECT_FALSE(std::getline(in, third)) << third;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
   std::regex startup(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} INFO: Quillarion startup \[in framework/log/logging\.cpp:\d+\]$)");
-  EXPECT_TRUE(std::regex_match(first, startup)) << first;
+  EXPECT_TRUE(std::regex_match(lines[0], startup)) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], startup)) << lines[1];
   std::regex warn(R"(^.* WARNING: ligne d'essai 7 \[in tests/unit/logging_test\.cpp:\d+\]$)");
-  EXPECT_TRUE(std::regex_match(second, warn)) << second;
+  EXPECT_TRUE(std::regex_match(lines[2], warn)) << lines[2];
+  // Leaves a console-only logger behind, not one writing into the removed folder.
+  qn::log::init_console(false);
   std::filesystem::remove_all(dir);
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 
 #include "framework/template/environment.hpp"
@@ -87,6 +88,94 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"range_function", "{% for i in range(3) %}{{ i }}{% endfor %}{% for i in range(5, 0, -2) %}{{ i }}{% endfor %}", "012531"},
         Case{"string_methods", "{{ 'abc'.startswith('ab') }} {{ 'a,b'.split(',')|last }} {{ mapping.get('zz', 'no') }}", "True b no"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.label); });
+
+// Numbers and texts at their edges, each row either its exact output or a template error (kFails). Integers
+// are exact over what JSON data carries, -2^63 to 2^64 - 1, as Python would print them; past that, and for
+// floats that leave the double range, the page fails rather than print a wrapped or rounded figure.
+constexpr const char* kFails = nullptr;
+
+struct EdgeCase {
+  const char* label;
+  std::string source;
+  const char* expected;
+};
+
+const Json kEdgeContext = {
+    {"items", {"a", "b", "c"}},
+    {"big", std::numeric_limits<std::uint64_t>::max()},
+    {"huge", 1e300},
+    {"bad", "\xCA"},
+    {"cut", "a\xE2\x82"},
+    {"overlong_lt", "\xC0\xBCscript"},
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.label; }
+
+class Edges : public testing::TestWithParam<EdgeCase> {};
+
+TEST_P(Edges, RenderExactlyOrFail) {
+  const EdgeCase& c = GetParam();
+  Environment env(map_loader({{"t.html", c.source}}));
+  if (c.expected == kFails) {
+    EXPECT_THROW(env.render("t.html", kEdgeContext), TemplateError) << c.source;
+  } else {
+    EXPECT_EQ(env.render("t.html", kEdgeContext), c.expected) << c.source;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NumbersAndTexts, Edges,
+    testing::Values(
+        // Integer operators: exact across the JSON range, an error beyond it, never wrapped.
+        EdgeCase{"add_past_int64_max_is_exact", "{{ 9223372036854775807 + 1 }}", "9223372036854775808"},
+        EdgeCase{"add_up_to_uint64_max", "{{ 9223372036854775807 * 2 + 1 }}", "18446744073709551615"},
+        EdgeCase{"add_past_uint64_max", "{{ 9223372036854775807 * 2 + 2 }}", kFails},
+        EdgeCase{"sub_below_int64_min", "{{ -9223372036854775807 - 2 }}", kFails},
+        EdgeCase{"sub_to_int64_min", "{{ -9223372036854775807 - 1 }}", "-9223372036854775808"},
+        EdgeCase{"mul_past_uint64_max", "{{ 4294967296 * 4294967296 }}", kFails},
+        EdgeCase{"mul_below_int64_min", "{{ -4294967296 * 2147483649 }}", kFails},
+        EdgeCase{"mul_to_int64_min", "{{ -4294967296 * 2147483648 }}", "-9223372036854775808"},
+        EdgeCase{"int64_min_floordiv_minus_one", "{{ (-9223372036854775807 - 1) // -1 }}", "9223372036854775808"},
+        EdgeCase{"int64_min_mod_minus_one", "{{ (-9223372036854775807 - 1) % -1 }}", "0"},
+        EdgeCase{"floordiv_and_mod_floor_like_python", "{{ 7 // -2 }} {{ 7 % -2 }} {{ -7.5 % 2 }} {{ 7.5 // -2 }}", "-4 -1 0.5 -4.0"},
+        EdgeCase{"integer_floordiv_by_zero", "{{ 1 // 0 }}", kFails},
+        EdgeCase{"integer_mod_by_zero", "{{ 1 % 0 }}", kFails},
+        EdgeCase{"float_mod_by_zero", "{{ 1.5 % 0.0 }}", kFails},
+        EdgeCase{"negate_int64_min", "{{ -(-9223372036854775807 - 1) }}", "9223372036854775808"},
+        EdgeCase{"negate_past_int64_min", "{{ -(9223372036854775807 * 2) }}", kFails},
+        EdgeCase{"unsigned_data_compares_and_indexes_exactly", "{{ big > 0 }} {{ big == -1 }} [{{ items[big] }}] {{ big - 1 }}", "True False [] 18446744073709551614"},
+        EdgeCase{"unsigned_data_past_the_range", "{{ big + 1 }}", kFails},
+        EdgeCase{"index_digits_beyond_size_t", "[{{ items.99999999999999999999999 }}]", "[]"},
+        EdgeCase{"integer_literal_out_of_range", "{{ 9223372036854775808 }}", kFails},
+        EdgeCase{"float_literal_out_of_range", "{{ 1" + std::string(400, '0') + ".0 }}", kFails},
+        // Floats: a result beyond the double range would print as "null".
+        EdgeCase{"float_product_out_of_range", "{{ huge * huge }}", kFails},
+        EdgeCase{"float_quotient_out_of_range", "{{ huge / 0.0000000001 }}", kFails},
+        EdgeCase{"float_and_integer_mix", "{{ big * 0.5 }} {{ 1 / 4 }}", "9.223372036854776e+18 0.25"},
+        // Conversions: checked against the 64-bit range; what is no number gives the default.
+        EdgeCase{"int_of_text_beyond_range", "{{ '1e300'|int }}", kFails},
+        EdgeCase{"int_of_float_beyond_range", "{{ huge|int }}", kFails},
+        EdgeCase{"int_of_infinity", "{{ 'inf'|int }}", kFails},
+        EdgeCase{"int_of_whole_text_one_past_max", "{{ '9223372036854775808'|int }}", kFails},
+        EdgeCase{"int_of_whole_texts_at_the_limits", "{{ '9223372036854775807'|int }} {{ '-9223372036854775808'|int }}", "9223372036854775807 -9223372036854775808"},
+        EdgeCase{"int_of_other_texts", "{{ ' 42 '|int }} {{ '42.9'|int }} {{ '-2.5'|int }} {{ 'nan'|int }} {{ 'abc'|int(5) }} {{ '0x10'|int }}", "42 42 -2 0 5 0"},
+        EdgeCase{"float_of_text_beyond_range", "{{ '1e400'|float }}", kFails},
+        EdgeCase{"float_of_texts", "{{ ' 2.5 '|float }} {{ '-1e-3'|float }} {{ 'nan'|float }} {{ 'inf'|float(1.5) }} {{ '--1'|float }}", "2.5 -0.001 0.0 1.5 0.0"},
+        EdgeCase{"round_with_extreme_precisions", "{{ 2.5|round(400) }} {{ 1234.5|round(-2) }} {{ 1.5|round(-400) }} {{ 1.5|round(big) }}", "2.5 1200.0 0.0 1.5"},
+        EdgeCase{"abs_of_int64_min", "{{ (-9223372036854775807 - 1)|abs }} {{ big|abs }}", "9223372036854775808 18446744073709551615"},
+        // range(): no step past the largest integer, and a bounded length.
+        EdgeCase{"range_steps_to_the_int64_max", "{{ range(9223372036854775800, 9223372036854775807, 5)|join(',') }}", "9223372036854775800,9223372036854775805"},
+        EdgeCase{"range_over_the_whole_int64_span", "{{ range(-9223372036854775807 - 1, 9223372036854775807, 9223372036854775807)|join(',') }}", "-9223372036854775808,-1,9223372036854775806"},
+        EdgeCase{"range_at_its_bound", "{{ range(10000)|length }} {{ range(5, 10000, -1)|length }}", "10000 0"},
+        EdgeCase{"range_past_its_bound", "{{ range(10001) }}", kFails},
+        EdgeCase{"range_of_the_whole_int64_span", "{{ range(-9223372036854775807 - 1, 9223372036854775807) }}", kFails},
+        // Invalid UTF-8 prints as U+FFFD, inside lists and mappings too.
+        EdgeCase{"mapping_with_invalid_utf8", "{{{'':'\xCA'}}}", "{&#34;&#34;:&#34;\xEF\xBF\xBD&#34;}"},
+        EdgeCase{"list_with_invalid_utf8_joined_with_tilde", "{{ 'x' ~ [bad] }}", "x[&#34;\xEF\xBF\xBD&#34;]"},
+        EdgeCase{"join_of_invalid_utf8", "{{ ['a', bad]|join(',') }}", "a,\xEF\xBF\xBD"},
+        EdgeCase{"text_with_invalid_utf8", "{{ bad }}|{{ bad|safe }}|{{ cut }}", "\xEF\xBF\xBD|\xEF\xBF\xBD|a\xEF\xBF\xBD"},
+        EdgeCase{"overlong_lt_never_becomes_markup_through_upper", "{{ overlong_lt|e|upper }}", "\xEF\xBF\xBD\xEF\xBF\xBDSCRIPT"}),
+    [](const testing::TestParamInfo<EdgeCase>& info) { return std::string(info.param.label); });
 
 TEST(TemplateInheritance, BlocksOverrideAndSuperRendersParent) {
   Environment env(map_loader({

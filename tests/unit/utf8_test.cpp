@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "framework/text/utf8.hpp"
 
@@ -28,6 +29,24 @@ TEST(Utf8, StrictValidationAndLength) {
   for (const auto& c : cases) {
     EXPECT_EQ(qn::text::is_utf8(c.text), c.valid) << c.text;
     EXPECT_EQ(qn::text::utf8_length(c.text), c.length) << c.text;
+  }
+}
+
+// Each maximal part that could begin a character becomes one U+FFFD, as browsers decode it.
+TEST(Utf8, ReplacingIllFormedParts) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Élodie \xF0\x9F\x98\x80", "Élodie \xF0\x9F\x98\x80"},  // well-formed text is unchanged
+      {"a\xE2\x82" "b", "a" + r + "b"},                              // a cut sequence is one part
+      {"\xF0\x9F\x98", r},                                        // cut at the end
+      {"\xC0\xBC", r + r},                                         // overlong '<': lead byte never valid
+      {"\xED\xA0\x80", r + r + r},                                  // surrogate: ED admits no A0
+      {"\xF4\x90\x80\x80", r + r + r + r},                           // above U+10FFFF
+      {"\x80\xFFz", r + r + "z"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(qn::text::utf8_replacing(in), out) << in;
+    EXPECT_TRUE(qn::text::is_utf8(qn::text::utf8_replacing(in)));
   }
 }
 
