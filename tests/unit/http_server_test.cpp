@@ -269,6 +269,8 @@ TEST_F(RealServer, ATakenPortIsRefusedWithTheAddressInFrench) {
   Poco::Net::HTTPRequest req(Poco::Net::HTTPRequest::HTTP_GET, "/echo", Poco::Net::HTTPMessage::HTTP_1_1);
   Poco::Net::HTTPResponse res;
   EXPECT_EQ(send(s, req, res), "GET:");
+}
+
 TEST_F(RealServer, PipelinedRequestsAreAnsweredInOrder) {
   auto e = exchange(
       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na"
