@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <random>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -48,7 +50,6 @@ int run_bootstrap(const std::string& database_url, const fs::path& dir, std::str
 
 TEST(BootstrapProgram, CreatesEveryDeclaredTable) {
   ASSERT_TRUE(fs::exists(program())) << program();
-  register_module_tables();
   const fs::path dir = fs::temp_directory_path() / unique_name("qn-bootstrap-");
   std::string url, admin_url, database;
   if (test::test_db_kind() == "postgresql") {
@@ -74,10 +75,25 @@ TEST(BootstrapProgram, CreatesEveryDeclaredTable) {
   {
     auto db = sql::Database::open(url, sql::PoolOptions{.size = 1, .max_overflow = 0});
     auto s = db->session();
-    const auto tables = sql::TableRegistry::instance().ordered();
-    ASSERT_FALSE(tables.empty());
-    for (const auto& t : tables) EXPECT_TRUE(sql::table_exists(s, t.name)) << t.name;
-    EXPECT_TRUE(sql::table_exists(s, "cabinet_keys"));
+    // Every module's table, except one whose foreign key names a table that no module declares yet
+    // (the schema leaves it for the module that will).
+    std::set<std::string> declared;
+    std::vector<sql::Table> tables;
+    for (const auto& m : all_modules())
+      if (m.tables)
+        for (auto& t : m.tables()) {
+          declared.insert(t.name);
+          tables.push_back(std::move(t));
+        }
+    ASSERT_TRUE(declared.contains("cabinet_keys"));
+    for (const auto& t : tables) {
+      const bool complete = std::all_of(t.columns.begin(), t.columns.end(), [&](const sql::Column& c) {
+        return !c.references || declared.contains(c.references->table);
+      });
+      if (complete) {
+        EXPECT_TRUE(sql::table_exists(s, t.name)) << t.name;
+      }
+    }
   }
   if (!database.empty()) {
     auto db = sql::Database::open(admin_url, sql::PoolOptions{.size = 1, .max_overflow = 0});
