@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "framework/text/ascii.hpp"
+
 namespace qn::http {
 
-bool iequals(std::string_view a, std::string_view b);
+using text::iequals;
 
 template <bool CaseInsensitive>
 class BasicMultiDict {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "framework/text/ascii.hpp"
+
 namespace qn::http {
 
 namespace {
@@ -49,19 +51,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequal(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && text::iequals(s.substr(0, prefix.size()), prefix);
 }
 
 // Calls `f` on each non-empty element of a comma-separated list, blanks trimmed.
@@ -327,10 +319,10 @@ RequestParser::Result RequestParser::finish_head() {
   std::uint64_t length = 0;
   std::vector<std::string_view> codings;
   for (const auto& [name, value] : head_.headers) {
-    if (iequal(name, "Host")) {
+    if (text::iequals(name, "Host")) {
       ++hosts;
       if (!is_valid_host(value)) return fail(400, "invalid Host header");
-    } else if (iequal(name, "Content-Length")) {
+    } else if (text::iequals(name, "Content-Length")) {
       // Repeated lengths are accepted only when they all agree (RFC 9112, section 6.3).
       bool any = false;
       for_each_element(value, [&](std::string_view item) {
@@ -347,16 +339,16 @@ RequestParser::Result RequestParser::finish_head() {
       });
       if (!any) length_ok = false;
       has_length = true;
-    } else if (iequal(name, "Transfer-Encoding")) {
+    } else if (text::iequals(name, "Transfer-Encoding")) {
       has_te = true;
       for_each_element(value, [&](std::string_view item) { codings.push_back(item); });
-    } else if (iequal(name, "Connection")) {
+    } else if (text::iequals(name, "Connection")) {
       for_each_element(value, [&](std::string_view item) {
-        if (iequal(item, "close")) head_.keep_alive = false;
-        else if (iequal(item, "keep-alive") && head_.minor_version == 0) head_.keep_alive = true;
+        if (text::iequals(item, "close")) head_.keep_alive = false;
+        else if (text::iequals(item, "keep-alive") && head_.minor_version == 0) head_.keep_alive = true;
       });
-    } else if (iequal(name, "Expect")) {
-      if (iequal(value, "100-continue") && head_.minor_version >= 1) head_.expect_continue = true;
+    } else if (text::iequals(name, "Expect")) {
+      if (text::iequals(value, "100-continue") && head_.minor_version >= 1) head_.expect_continue = true;
     }
   }
   if (hosts > 1) return fail(400, "more than one Host header");
@@ -365,9 +357,9 @@ RequestParser::Result RequestParser::finish_head() {
     // Both framings, or a chunked body from an HTTP/1.0 client, can be read two ways by two parsers: refused.
     if (has_length) return fail(400, "both Content-Length and Transfer-Encoding");
     if (head_.minor_version == 0) return fail(400, "Transfer-Encoding in an HTTP/1.0 request");
-    if (codings.empty() || !iequal(codings.back(), "chunked")) return fail(400, "chunked is not the final transfer coding");
+    if (codings.empty() || !text::iequals(codings.back(), "chunked")) return fail(400, "chunked is not the final transfer coding");
     for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
-      if (iequal(codings[i], "chunked")) return fail(400, "chunked applied more than once");
+      if (text::iequals(codings[i], "chunked")) return fail(400, "chunked applied more than once");
       if (!is_token(codings[i].substr(0, codings[i].find(';')))) return fail(400, "malformed transfer coding");
     }
     if (codings.size() > 1) return fail(501, "unsupported transfer coding");
@@ -380,7 +372,7 @@ RequestParser::Result RequestParser::finish_head() {
     // The target's authority replaces the Host header (RFC 9112, section 3.2.2).
     bool replaced = false;
     for (auto& [name, value] : head_.headers)
-      if (iequal(name, "Host")) {
+      if (text::iequals(name, "Host")) {
         value = authority_;
         replaced = true;
       }
