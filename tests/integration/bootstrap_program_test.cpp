@@ -2,21 +2,18 @@
 // that the modules declare.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
-#include <random>
 #include <set>
 #include <sstream>
 #include <unistd.h>
 
-#include <soci/soci.h>
-
 #include "app/module.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
-#include "tests/support/test_env.hpp"
+#include "tests/support/test_databases.hpp"
 
 namespace {
 
@@ -25,11 +22,6 @@ using namespace qn;
 
 // build/tests/integration_tests -> build/quillarion
 fs::path program() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "quillarion"; }
-
-std::string unique_name(const std::string& prefix) {
-  std::random_device rd;
-  return prefix + std::to_string(::getpid()) + "_" + std::to_string(rd() % 1000000);
-}
 
 // Runs `quillarion bootstrap` in its own folder with only the variables it needs; answers its exit
 // status and fills `output`.
@@ -50,23 +42,9 @@ int run_bootstrap(const std::string& database_url, const fs::path& dir, std::str
 
 TEST(BootstrapProgram, CreatesEveryDeclaredTable) {
   ASSERT_TRUE(fs::exists(program())) << program();
-  const fs::path dir = fs::temp_directory_path() / unique_name("qn-bootstrap-");
-  std::string url, admin_url, database;
-  if (test::test_db_kind() == "postgresql") {
-    const char* pg = std::getenv("QN_TEST_PG_URL");
-    const char* admin = std::getenv("QN_TEST_PG_ADMIN_URL");
-    ASSERT_TRUE(pg && admin);
-    database = unique_name("qn_bootstrap_");
-    admin_url = admin;
-    url = std::string(pg);
-    url = url.substr(0, url.rfind('/') + 1) + database;
-    auto db = sql::Database::open(admin_url, sql::PoolOptions{.size = 1, .max_overflow = 0});
-    // Outside a transaction, which CREATE DATABASE refuses.
-    auto s = db->session();
-    s.raw() << ("CREATE DATABASE " + database);
-  } else {
-    url = "sqlite:///" + (dir / "quillarion.sqlite3").string();
-  }
+  // The test's own empty database, dropped when the test ends.
+  const std::string url = test::renew_case_database(test::Contents::empty);
+  const fs::path dir = fs::temp_directory_path() / ("qn-bootstrap-" + std::to_string(::getpid()));
 
   std::string output;
   const int rc = run_bootstrap(url, dir, output);
@@ -94,11 +72,6 @@ TEST(BootstrapProgram, CreatesEveryDeclaredTable) {
         EXPECT_TRUE(sql::table_exists(s, t.name)) << t.name;
       }
     }
-  }
-  if (!database.empty()) {
-    auto db = sql::Database::open(admin_url, sql::PoolOptions{.size = 1, .max_overflow = 0});
-    auto s = db->session();
-    s.raw() << ("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
   }
   fs::remove_all(dir);
 }

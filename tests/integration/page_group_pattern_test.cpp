@@ -93,24 +93,11 @@ class PageGroupPattern : public ::testing::Test {
     models::Cabinet other;
     other.nom = "Cabinet Voisin";
     auto cab2 = models::Cabinet::create(s, other);
-    admin = make_user(s, cab1.id, "admin1", "Admin");
-    secretaire = make_user(s, cab1.id, "secretaire1", "Secrétaire");
-    voisin = make_user(s, cab2.id, "voisin", "Praticien");
+    admin = test::make_user(s, cab1.id, "admin1", "Admin");
+    secretaire = test::make_user(s, cab1.id, "secretaire1", "Secrétaire");
+    voisin = test::make_user(s, cab2.id, "voisin", "Praticien");
     s.commit();
     client = std::make_unique<http::TestClient>(*app->web);
-  }
-
-  static std::int64_t make_user(sql::Session& s, std::int64_t cabinet_id, const std::string& name,
-                                const std::string& role) {
-    models::User u;
-    u.cabinet_id = cabinet_id;
-    u.username = name;
-    u.email = name + "@exemple.fr";
-    u.first_name = "Prénom";
-    u.last_name = "Nom";
-    u.password_hash = "x";
-    u.role_id = models::Role::find_by_name(s, role)->id;
-    return models::User::create(s, u).id;
   }
 
   void sign_in(std::int64_t user_id) {

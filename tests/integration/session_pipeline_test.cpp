@@ -119,24 +119,12 @@ class SessionPipeline : public ::testing::TestWithParam<std::string> {
     c.nom = "Cabinet Essai";
     c.modules_enabled = {{"taches", true}, {"planning", false}};
     cabinet_id = models::Cabinet::create(s, c).id;
-    praticien_id = make_user(s, "marie", "Praticien");
-    superadmin_id = make_user(s, "root", "SuperAdmin");
+    praticien_id = test::make_user(s, cabinet_id, "marie", "Praticien");
+    superadmin_id = test::make_user(s, cabinet_id, "root", "SuperAdmin");
     s.commit();
     app->login_manager->login_view = "essai.connexion";
     app->web->register_group(essai_group(*app), "/essai");
     client = std::make_unique<TestClient>(*app->web);
-  }
-
-  std::int64_t make_user(sql::Session& s, const std::string& name, const std::string& role) {
-    models::User u;
-    u.cabinet_id = cabinet_id;
-    u.username = name;
-    u.email = name + "@cabinet.fr";
-    u.first_name = "Prénom";
-    u.last_name = "Nom";
-    u.role_id = models::Role::find_by_name(s, role).value().id;
-    u.set_password("mot de passe solide");
-    return models::User::create(s, u).id;
   }
 
   std::string fresh_token() { return token_of(client->get("/essai/connexion").body); }

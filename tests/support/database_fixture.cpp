@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "app/models/user.hpp"
 #include "app/module.hpp"
 #include "app/utils/passwords.hpp"
 #include "tests/support/test_databases.hpp"
@@ -34,6 +35,18 @@ config::Config test_config(const config::Env& extra) {
 std::shared_ptr<App> fresh_app(const config::Env& extra) {
   renew_case_database(Contents::seeded);
   return create_app_from(test_config(extra));
+}
+
+std::int64_t make_user(sql::Session& s, std::int64_t cabinet_id, const std::string& username, const std::string& role) {
+  models::User u;
+  u.cabinet_id = cabinet_id;
+  u.username = username;
+  u.email = username + "@exemple.fr";
+  u.first_name = "Prénom";
+  u.last_name = "Nom";
+  u.role_id = models::Role::find_by_name(s, role).value().id;
+  u.set_password("mot de passe solide");
+  return models::User::create(s, u).id;
 }
 
 void DatabaseTest::SetUp() {

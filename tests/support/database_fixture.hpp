@@ -27,6 +27,10 @@ config::Config test_config(const config::Env& extra = {});
 // A testing-mode application on a fresh, seeded database.
 std::shared_ptr<App> fresh_app(const config::Env& extra = {});
 
+// A user of the practice with that role name, e-mail NAME@exemple.fr and the password "mot de passe
+// solide"; answers its id. Does not commit.
+std::int64_t make_user(sql::Session& s, std::int64_t cabinet_id, const std::string& username, const std::string& role);
+
 // Base fixture: `db` is a fresh seeded database; `s` a session on it.
 class DatabaseTest : public ::testing::Test {
  protected:
