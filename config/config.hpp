@@ -66,6 +66,8 @@ struct Config {
   int encryption_session_ttl = 43200;
   std::string asset_version = "5";
   std::optional<std::string> onlyoffice_jwt_secret;
+  // ONLYOFFICE_DESKTOP_PATH: the local office editor, from the desktop settings file.
+  std::optional<std::string> onlyoffice_desktop_path;
   std::vector<AiProviderDefaults> ai_providers;
 
   // Session store and cookies.

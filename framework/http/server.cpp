@@ -478,6 +478,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Runs the application on the complete request and sends its answer; this worker owns the connection meanwhile.
   void serve();
+  bool admitted(const Request& req, Response& refusal);
 
   bool send_streamed(const Request& req, Response& res, bool http10, bool& keep_alive);
 
@@ -556,6 +557,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool doomed_ = false;
 };
 
+// The server's gate, when it has one; a gate that fails refuses the request rather than letting it through.
+bool Connection::admitted(const Request& req, Response& refusal) {
+  if (!core_.options.gate) return true;
+  try {
+    return core_.options.gate(req, refusal);
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("request gate failed on {} [{}]: {}", req.path, req.method, e.what());
+    refusal = Response::text("Erreur interne du serveur", 500);
+    return false;
+  }
+}
+
 void Connection::serve() {
   RequestHead& head = parser_.head();
   Request req;
@@ -574,7 +587,8 @@ void Connection::serve() {
   const bool head_only = req.method == "HEAD";
 
   std::optional<InApp> in_app(std::in_place, shard_);
-  Response res = core_.app.handle(req);
+  Response res;
+  if (admitted(req, res)) res = core_.app.handle(req);
 
   if (res.stream) {
     bool sent = false;

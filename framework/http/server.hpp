@@ -4,12 +4,20 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace qn::http {
 
 class WebApp;
+class Request;
+class Response;
+
+// The server's own check of each request before the application sees it (the desktop edition's
+// per-run token): true lets the request through; false answers `refusal` and the application is not
+// called. A server's gate belongs to it, not to the application that other servers may share.
+using RequestGate = std::function<bool(const Request& req, Response& refusal)>;
 
 struct ServeOptions {
   std::string host = "127.0.0.1";
@@ -21,6 +29,7 @@ struct ServeOptions {
   std::chrono::milliseconds head_timeout{10'000};        // from the first byte of a request to the end of its head
   std::chrono::milliseconds body_timeout{60'000};        // from the end of the head to the end of the body
   std::chrono::milliseconds send_timeout{60'000};        // for an answer the client does not read
+  RequestGate gate;                                      // none: every request goes to the application
 };
 
 class Server {

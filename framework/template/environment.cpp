@@ -59,6 +59,15 @@ Environment::Environment(Loader loader) : loader_(std::move(loader)) { register_
 
 Environment::~Environment() = default;
 
+void Environment::add_fallback_folder(std::filesystem::path folder) { fallbacks_.push_back(folder_loader(std::move(folder))); }
+
+std::optional<std::string> Environment::load(const std::string& name) const {
+  if (auto source = loader_(name)) return source;
+  for (const auto& fallback : fallbacks_)
+    if (auto source = fallback(name)) return source;
+  return std::nullopt;
+}
+
 void Environment::register_filter(const std::string& name, Filter f) { filters_[name] = std::move(f); }
 void Environment::register_test(const std::string& name, Test t) { tests_[name] = std::move(t); }
 void Environment::register_function(const std::string& name, Function f) {
@@ -85,7 +94,7 @@ std::shared_ptr<const Template> Environment::get_template(const std::string& nam
     auto it = cache_.find(name);
     if (it != cache_.end()) return it->second;
   }
-  std::optional<std::string> source = loader_(name);
+  std::optional<std::string> source = load(name);
   if (!source) throw TemplateError(name, 0, "template not found");
   std::shared_ptr<const Template> parsed = parse_template(name, *source, *this);
   std::unique_lock lock(cache_mutex_);
@@ -97,7 +106,7 @@ bool Environment::has_template(const std::string& name) const {
     std::shared_lock lock(cache_mutex_);
     if (cache_.count(name)) return true;
   }
-  return loader_(name).has_value();
+  return load(name).has_value();
 }
 
 void Environment::clear_cache() {

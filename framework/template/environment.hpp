@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "framework/template/value.hpp"
 
@@ -75,6 +76,9 @@ class Environment {
   // Parses (or takes from the cache) a template; throws TemplateError.
   std::shared_ptr<const Template> get_template(const std::string& name) const;
   bool has_template(const std::string& name) const;
+  // A further folder searched when the loader has no template of that name (a package's own
+  // templates behind the application's). Registration happens at start-up.
+  void add_fallback_folder(std::filesystem::path folder);
   // Empties the cache (development: template files edited while the program runs).
   void clear_cache();
 
@@ -83,7 +87,10 @@ class Environment {
   const Value* find_global(const std::string& name) const;
 
  private:
+  std::optional<std::string> load(const std::string& name) const;
+
   Loader loader_;
+  std::vector<Loader> fallbacks_;
   std::unordered_map<std::string, Filter> filters_;
   std::unordered_map<std::string, Test> tests_;
   std::unordered_map<std::string, Value> globals_;

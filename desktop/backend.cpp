@@ -1,0 +1,250 @@
+#include "desktop/backend.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/factory.hpp"
+#include "app/models/cabinet.hpp"
+#include "app/models/user.hpp"
+#include "app/services/key_manager.hpp"
+#include "app/utils/templating.hpp"
+#include "desktop/migrations.hpp"
+#include "desktop/runtime.hpp"
+#include "framework/forms/form.hpp"
+#include "framework/forms/web.hpp"
+#include "framework/http/errors.hpp"
+#include "framework/http/web_app.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/session/csrf.hpp"
+#include "framework/session/web.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
+#include "framework/sql/schema.hpp"
+#include "framework/template/environment.hpp"
+
+namespace qn::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Page groups the desktop edition does not serve: the practice data export, the super-administrator's
+// back office, online booking and the patient portal.
+constexpr const char* kServerOnlyGroups[] = {"abonnement", "superadmin", "public_booking", "portail_patient"};
+
+// Whether the practice exists. A practice is never removed in this edition, so once seen it is
+// remembered and the check costs no query afterwards.
+class PracticeState {
+ public:
+  explicit PracticeState(std::shared_ptr<sql::Database> db) : db_(std::move(db)) {}
+  bool exists() {
+    if (known_.load(std::memory_order_acquire)) return true;
+    auto s = db_->session();
+    const bool found = s.scalar("SELECT 1 FROM cabinets LIMIT 1").has_value();
+    if (found) known_.store(true, std::memory_order_release);
+    return found;
+  }
+
+ private:
+  std::shared_ptr<sql::Database> db_;
+  std::atomic<bool> known_{false};
+};
+
+forms::Form setup_form() {
+  forms::Form f;
+  f.add("cabinet", "Nom du cabinet", forms::FieldKind::text, {forms::required(), forms::length(std::nullopt, 100)});
+  f.add("specialty", "Spécialité", forms::FieldKind::select, {forms::required()});
+  f.choices("specialty", {{"orthoptiste", "Orthoptie"}, {"ophtalmologue", "Ophtalmologie — socle de gestion"}});
+  f.add("first_name", "Prénom", forms::FieldKind::text, {forms::required(), forms::length(std::nullopt, 80)});
+  f.add("last_name", "Nom", forms::FieldKind::text, {forms::required(), forms::length(std::nullopt, 80)});
+  f.add("email", "Adresse email", forms::FieldKind::email,
+        {forms::required(), forms::email(), forms::length(std::nullopt, 120)});
+  f.add("password", "Mot de passe (12 caractères minimum)", forms::FieldKind::password,
+        {forms::required(), forms::length(12, 128, "Le mot de passe doit contenir entre 12 et 128 caractères.")});
+  f.add("confirm", "Confirmer le mot de passe", forms::FieldKind::password,
+        {forms::equal_to("password", "Les mots de passe doivent correspondre.")});
+  f.add("csrf_token", "", forms::FieldKind::hidden);
+  f.add("submit", "Créer mon cabinet", forms::FieldKind::submit);
+  f.fill("specialty", "orthoptiste");
+  return f;
+}
+
+std::string trim_blanks(const std::string& s) {
+  const char* blanks = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+// The token posted with the form, checked here rather than by the pipeline so that a stale page shows the
+// form again with the reason instead of a bare 400.
+std::optional<std::string> csrf_failure(http::Request& req) {
+  session::Csrf* csrf = session::csrf_protection(req);
+  if (!csrf || !csrf->settings().enabled) return std::nullopt;
+  std::optional<std::string> token;
+  if (const auto* v = req.form().find(csrf->settings().field_name)) token = *v;
+  try {
+    csrf->validate_token(session::session(req), token);
+  } catch (const session::CsrfError& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+http::Response render_setup(const tmpl::Environment& pages, http::Request& req, const forms::Form* form, int status) {
+  nlohmann::ordered_json ctx{{"form", form ? form->to_json() : nlohmann::ordered_json()}};
+  return http::Response::html(utils::render_page(pages, req, "desktop_setup.html", ctx), status);
+}
+
+http::Response setup_page(http::Request& req, App& app, PracticeState& practice) {
+  if (practice.exists()) return http::Response::redirect(kLoginPath);
+  if (req.context.values.contains(kRemoteDevice)) return render_setup(*app.templates, req, nullptr, 403);
+  forms::Form form = setup_form();
+  if (forms::is_submitted(req)) {
+    form.process(forms::request_input(req));
+    bool valid = form.validate();
+    if (auto reason = csrf_failure(req)) {
+      form.add_error("csrf_token", *reason);
+      valid = false;
+    }
+    if (valid) {
+      const SetupRequest request{form.value("cabinet"), form.value("specialty"), form.value("first_name"),
+                                 form.value("last_name"), form.value("email"), form.value("password")};
+      try {
+        create_local_practice(*app.db, request);
+        return http::Response::redirect(kLoginPath);
+      } catch (const std::exception& e) {
+        QN_LOG_ERROR("Échec de création du cabinet local: {}", e.what());
+        form.add_error("cabinet", kSetupFailed);
+      }
+    }
+  }
+  return render_setup(*app.templates, req, &form, 200);
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The office editor's path from settings.json, when the shell has written one there.
+std::optional<std::string> onlyoffice_path(const fs::path& directory) {
+  std::error_code ec;
+  if (!fs::exists(directory / kSettingsFile, ec)) return std::nullopt;
+  const auto j = nlohmann::json::parse(read_text(directory / kSettingsFile), nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find("onlyoffice_path");
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// An empty database gets every declared table and the reference rows; a database with tables is left to
+// the migrations.
+void create_schema_when_empty(App& app) {
+  auto s = app.db->session();
+  const auto tables = s.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
+  if (tables && tables->as_int() > 0) return;
+  sql::sync_schema(s);
+  s.commit();
+  models::Role::insert_roles(s);
+  models::Permission::insert_permissions(s);
+  models::Specialty::insert_default_specialties(s);
+}
+
+}  // namespace
+
+bool create_local_practice(sql::Database& db, const SetupRequest& r) {
+  auto s = db.session();
+  s.rollback();
+  s.begin(sql::TxMode::immediate);
+  // Checked again inside the write lock: a concurrent setup may have finished meanwhile.
+  if (s.scalar("SELECT 1 FROM cabinets LIMIT 1")) {
+    s.rollback();
+    return false;
+  }
+  auto specialty = models::Specialty::get_by_technical_name(s, r.specialty);
+  if (!specialty) {
+    models::Specialty sp;
+    sp.name = "Ophtalmologie";
+    sp.technical_name = "ophtalmologue";
+    sp.professional_title = "Ophtalmologue";
+    sp.created_at = sp.updated_at = sql::utc_now();
+    sp.id = s.insert("specialties", models::Specialty::fields().insert_params(sp));
+    specialty = sp;
+  }
+  models::Cabinet cabinet;
+  cabinet.nom = trim_blanks(r.cabinet);
+  cabinet.specialty_id = specialty->id;
+  cabinet.specialty_type = r.specialty;
+  cabinet.onboarding_completed = true;
+  cabinet = models::Cabinet::create(s, std::move(cabinet));
+
+  const auto admins = s.query("SELECT id FROM roles WHERE name = 'Admin'");
+  if (admins.size() != 1) throw std::runtime_error("expected exactly one Admin role, found " + std::to_string(admins.size()));
+  models::User user;
+  user.cabinet_id = cabinet.id;
+  user.role_id = admins[0].get<std::int64_t>("id");
+  user.username = r.email;
+  user.email = r.email;
+  user.first_name = trim_blanks(r.first_name);
+  user.last_name = trim_blanks(r.last_name);
+  user.first_use = false;
+  user.set_password(r.password);
+  user = models::User::create(s, std::move(user));
+
+  services::KeyManager::create_initial_key(s, user.id, cabinet.id, r.password);
+  s.commit();
+  return true;
+}
+
+void register_setup(App& app) {
+  app.templates->add_fallback_folder(config::program_root() / "desktop" / "templates");
+  auto practice = std::make_shared<PracticeState>(app.db);
+
+  app.web->add_before_request(http::hook_order::desktop_scope, [practice](http::Request& req) -> std::optional<http::Response> {
+    if (req.endpoint == "static") return std::nullopt;
+    if (!practice->exists()) {
+      if (req.endpoint == "desktop_setup") return std::nullopt;
+      return http::Response::redirect(kSetupPath);
+    }
+    const std::string_view endpoint = req.endpoint;
+    const std::string_view group = endpoint.substr(0, endpoint.find('.'));
+    if (endpoint.find('.') != std::string_view::npos)
+      for (const char* name : kServerOnlyGroups)
+        if (group == name) throw http::HttpError(404);
+    return std::nullopt;
+  });
+
+  // The application owns its routes: a handler holding it would keep it alive forever.
+  App* a = &app;
+  app.web->add_route(kSetupPath, "desktop_setup", {"GET", "POST"},
+                     [a, practice](http::Request& req) { return setup_page(req, *a, *practice); });
+  app.csrf->exempt_endpoint("desktop_setup");
+}
+
+std::shared_ptr<App> create_backend(const fs::path& directory, bool startup_lock_held) {
+  return create_backend(directory, config::process_env(), startup_lock_held);
+}
+
+std::shared_ptr<App> create_backend(const fs::path& directory, const config::Env& env, bool startup_lock_held) {
+  migrate_database(directory, startup_lock_held);
+  config::Config cfg = config::desktop_config(directory, env);
+  cfg.onlyoffice_desktop_path = onlyoffice_path(directory);
+  std::shared_ptr<App> app = create_app_from(std::move(cfg));
+  create_schema_when_empty(*app);
+  {
+    auto s = app->db->session();
+    const auto practices = s.scalar("SELECT count(*) FROM cabinets");
+    if (practices && practices->as_int() > 1) throw DesktopError(kSinglePractice);
+  }
+  migrate_ai_permissions(directory, startup_lock_held);
+  register_setup(*app);
+  return app;
+}
+
+}  // namespace qn::desktop

@@ -1,0 +1,358 @@
+// The migrations work on the database file directly through SQLite's C interface: they run before the
+// application and its pool exist, and they need SQLite's online backup.
+#include "desktop/migrations.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "desktop/runtime.hpp"
+#include "framework/crypto/crypto.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/sql/value.hpp"
+
+namespace qn::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Column {
+  const char* name;
+  const char* definition;
+};
+
+// In the order they are added.
+constexpr Column kAiColumns[] = {
+    {"ollama_cloud_enabled", "BOOLEAN NOT NULL DEFAULT 0"},
+    {"ollama_cloud_api_key", "VARCHAR(500)"},
+    {"ollama_cloud_model", "VARCHAR(100) DEFAULT 'gpt-oss:120b'"},
+    {"ollama_cloud_supports_vision", "BOOLEAN NOT NULL DEFAULT 0"},
+    {"compatible_enabled", "BOOLEAN NOT NULL DEFAULT 0"},
+    {"compatible_api_key", "VARCHAR(500)"},
+    {"compatible_base_url", "VARCHAR(500)"},
+    {"compatible_model", "VARCHAR(100)"},
+    {"compatible_supports_vision", "BOOLEAN NOT NULL DEFAULT 0"},
+};
+
+constexpr const char* kAiTable = "parametres_globaux_ia";
+constexpr const char* kVersionsTable = "desktop_schema_versions";
+
+using Row = std::vector<std::optional<std::string>>;
+
+// An identifier (mark '"') or a string literal (mark '\''), the mark doubled inside.
+std::string quote(std::string_view text, char mark = '"') {
+  std::string out(1, mark);
+  for (char c : text) {
+    if (c == mark) out += mark;
+    out += c;
+  }
+  return out + mark;
+}
+
+// One connection to a database file, with the statements the migrations need.
+class Db {
+ public:
+  Db(const fs::path& file, bool read_only = false) {
+    const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+      std::string message = db_ ? sqlite3_errmsg(db_) : "mémoire insuffisante";
+      sqlite3_close(db_);
+      db_ = nullptr;
+      throw std::runtime_error("Ouverture impossible de " + file.string() + " : " + message);
+    }
+    sqlite3_busy_timeout(db_, 20'000);
+  }
+  ~Db() { sqlite3_close(db_); }
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  sqlite3* handle() { return db_; }
+
+  std::vector<Row> query(const std::string& sql, const std::vector<std::string>& params = {}) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) fail(sql);
+    for (std::size_t i = 0; i < params.size(); ++i)
+      sqlite3_bind_text(st, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
+    std::vector<Row> rows;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      Row row;
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        if (sqlite3_column_type(st, c) == SQLITE_NULL) {
+          row.emplace_back();
+        } else {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+          row.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st, c))));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) fail(sql);
+    return rows;
+  }
+
+  // Runs one statement; answers the rows it changed.
+  std::int64_t execute(const std::string& sql, const std::vector<std::string>& params = {}) {
+    query(sql, params);
+    return sqlite3_changes64(db_);
+  }
+
+  bool table_exists(const char* name) {
+    return !query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {name}).empty();
+  }
+
+  std::vector<std::string> columns(const char* table) {
+    std::vector<std::string> out;
+    for (const auto& r : query("SELECT name FROM pragma_table_info(?)", {table}))
+      if (r[0]) out.push_back(*r[0]);
+    return out;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& sql) {
+    throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " [" + sql.substr(0, 80) + "]");
+  }
+  sqlite3* db_ = nullptr;
+};
+
+// The checks made before and inside every migration, and after a restore.
+void validate(Db& db) {
+  const auto integrity = db.query("PRAGMA integrity_check");
+  if (integrity.size() != 1 || integrity[0].empty() || integrity[0][0] != "ok") throw DesktopError(kIntegrityFailed);
+  if (!db.query("PRAGMA foreign_key_check").empty()) throw DesktopError(kForeignKeysFailed);
+}
+
+std::string utc_iso_now() { return sql::format_iso(sql::utc_now()) + "+00:00"; }
+
+// A transaction that rolls back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(Db& db) : db_(db) { db_.execute("BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (open_) sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void commit() {
+    db_.execute("COMMIT");
+    open_ = false;
+  }
+
+ private:
+  Db& db_;
+  bool open_ = true;
+};
+
+// Copies the whole database, write-ahead log included, into `target`, which must not exist yet; it is
+// created with mode 0600 and removed again when the copy fails.
+void online_copy(Db& source, const fs::path& target) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "création impossible de " + target.string());
+  ::close(fd);
+  try {
+    Db dest(target);
+    sqlite3_backup* b = sqlite3_backup_init(dest.handle(), "main", source.handle(), "main");
+    if (!b) throw std::runtime_error(std::string("copie impossible : ") + sqlite3_errmsg(dest.handle()));
+    const int rc = sqlite3_backup_step(b, -1);
+    sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE) throw std::runtime_error(std::string("copie impossible : ") + sqlite3_errstr(rc));
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(target, ec);
+    throw;
+  }
+}
+
+fs::path backups_directory(const fs::path& directory) {
+  const fs::path dir = directory / "backups";
+  if (::mkdir(dir.c_str(), S_IRWXU) == 0) ::chmod(dir.c_str(), S_IRWXU);
+  else if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "création impossible de " + dir.string());
+  return dir;
+}
+
+fs::path make_backup(Db& db, const fs::path& directory, const std::string& label) {
+  const fs::path file = backups_directory(directory) /
+                        ("before-" + label + "-" + crypto::hex_lower(crypto::random_bytes(16)) + ".sqlite3");
+  online_copy(db, file);
+  return file;
+}
+
+// A temporary folder removed with everything in it when the rehearsal ends.
+class RehearsalFolder {
+ public:
+  explicit RehearsalFolder(const char* prefix) {
+    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "dossier temporaire impossible");
+    path_ = pattern;
+  }
+  ~RehearsalFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path file() const { return path_ / "rehearsal.sqlite3"; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<const Column*> missing_ai_columns(Db& db) {
+  const auto have = db.columns(kAiTable);
+  std::vector<const Column*> out;
+  for (const auto& c : kAiColumns)
+    if (std::find(have.begin(), have.end(), c.name) == have.end()) out.push_back(&c);
+  return out;
+}
+
+void create_versions_table(Db& db) {
+  db.execute(std::string("CREATE TABLE IF NOT EXISTS ") + kVersionsTable +
+             " (version TEXT PRIMARY KEY, applied_at TEXT NOT NULL)");
+}
+
+bool version_recorded(Db& db, const char* version) {
+  return db.table_exists(kVersionsTable) &&
+         !db.query(std::string("SELECT 1 FROM ") + kVersionsTable + " WHERE version = ?", {version}).empty();
+}
+
+void apply_ai_compatible(Db& db) {
+  Transaction tx(db);
+  for (const Column* c : missing_ai_columns(db))
+    db.execute(std::string("ALTER TABLE ") + kAiTable + " ADD COLUMN " + c->name + " " + c->definition);
+  create_versions_table(db);
+  db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kAiCompatibleVersion, utc_iso_now()});
+  validate(db);
+  tx.commit();
+}
+
+std::int64_t ai_rows(Db& db) { return std::stoll(*db.query(std::string("SELECT count(*) FROM ") + kAiTable)[0][0]); }
+
+// Row counts of the application's tables, in one statement.
+std::map<std::string, std::int64_t> table_counts(Db& db) {
+  std::string sql;
+  for (const auto& r : db.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
+                                "ESCAPE '\\' AND name <> ? ORDER BY name",
+                                {kVersionsTable})) {
+    if (!sql.empty()) sql += " UNION ALL ";
+    sql += "SELECT " + quote(*r[0], '\'') + ", count(*) FROM " + quote(*r[0]);
+  }
+  std::map<std::string, std::int64_t> out;
+  if (sql.empty()) return out;
+  for (const auto& r : db.query(sql)) out[*r[0]] = std::stoll(*r[1]);
+  return out;
+}
+
+void apply_chatbot_permission(Db& db) {
+  Transaction tx(db);
+  // Counted inside the write lock, so nothing else can change them between the two counts.
+  const auto before = table_counts(db);
+  const std::int64_t inserted = db.execute(
+      "INSERT INTO permissions (role_id, resource, action, created_at) "
+      "SELECT r.id, 'ai', 'use', ? FROM roles r WHERE r.name IN ('Admin', 'Praticien') AND NOT EXISTS "
+      "(SELECT 1 FROM permissions p WHERE p.role_id = r.id AND p.resource = 'ai' AND p.action = 'use')",
+      {sql::format_iso(sql::utc_now())});
+  create_versions_table(db);
+  db.execute(std::string("INSERT INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kChatbotPermissionVersion, utc_iso_now()});
+  auto after = table_counts(db);
+  auto expected = before;
+  expected["permissions"] += inserted;
+  if (after != expected) throw DesktopError(kPermissionCountsUnexpected);
+  validate(db);
+  tx.commit();
+}
+
+}  // namespace
+
+DatabaseLock::DatabaseLock(const fs::path& directory, bool already_held) {
+  if (already_held) return;
+  const fs::path file = directory / kLockFile;
+  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "verrou impossible : " + file.string());
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int saved = errno;
+    ::close(fd_);
+    fd_ = -1;
+    if (saved == EWOULDBLOCK) throw DesktopError(kLockHeld);
+    throw std::system_error(saved, std::generic_category(), "verrou impossible : " + file.string());
+  }
+}
+
+DatabaseLock::~DatabaseLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+}
+
+std::optional<fs::path> migrate_database(const fs::path& directory, bool lock_held) {
+  const fs::path file = directory / kDatabaseFile;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return std::nullopt;
+  DatabaseLock lock(directory, lock_held);
+  Db db(file);
+  if (!db.table_exists(kAiTable) || missing_ai_columns(db).empty()) return std::nullopt;
+  validate(db);
+  const fs::path backup = make_backup(db, directory, kAiCompatibleVersion);
+  {
+    RehearsalFolder folder("quillarion-migration-");
+    online_copy(db, folder.file());
+    Db copy(folder.file());
+    const auto rows = ai_rows(copy);
+    apply_ai_compatible(copy);
+    if (ai_rows(copy) != rows) throw DesktopError(kCountsChanged);
+  }
+  apply_ai_compatible(db);
+  QN_LOG_INFO("Migration {} appliquée ; sauvegarde {}", kAiCompatibleVersion, backup.string());
+  return backup;
+}
+
+std::optional<fs::path> migrate_ai_permissions(const fs::path& directory, bool lock_held) {
+  const fs::path file = directory / kDatabaseFile;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  DatabaseLock lock(directory, lock_held);
+  Db db(file);
+  if (!db.table_exists("roles") || !db.table_exists("permissions")) return std::nullopt;
+  if (version_recorded(db, kChatbotPermissionVersion)) return std::nullopt;
+  validate(db);
+  const fs::path backup = make_backup(db, directory, kChatbotPermissionVersion);
+  {
+    RehearsalFolder folder("quillarion-permissions-");
+    online_copy(db, folder.file());
+    Db copy(folder.file());
+    apply_chatbot_permission(copy);
+  }
+  apply_chatbot_permission(db);
+  QN_LOG_INFO("Migration {} appliquée ; sauvegarde {}", kChatbotPermissionVersion, backup.string());
+  return backup;
+}
+
+void restore_database(const fs::path& directory, const fs::path& backup) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(backup, ec);
+  const fs::path backups = fs::canonical(directory / "backups", ec);
+  if (resolved.empty() || backups.empty() || resolved.parent_path() != backups || !fs::is_regular_file(resolved, ec))
+    throw DesktopError(kBackupOutside);
+  const fs::path file = directory / kDatabaseFile;
+  if (!fs::is_regular_file(file, ec)) throw DesktopError(kDatabaseMissing);
+  DatabaseLock lock(directory, false);
+  Db source(resolved, true);
+  validate(source);
+  Db db(file);
+  online_copy(db, backups / ("before-restore-" + crypto::hex_lower(crypto::random_bytes(16)) + ".sqlite3"));
+  sqlite3_backup* b = sqlite3_backup_init(db.handle(), "main", source.handle(), "main");
+  if (!b) throw std::runtime_error(std::string("restauration impossible : ") + sqlite3_errmsg(db.handle()));
+  const int rc = sqlite3_backup_step(b, -1);
+  sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) throw std::runtime_error(std::string("restauration impossible : ") + sqlite3_errstr(rc));
+  validate(db);
+}
+
+}  // namespace qn::desktop

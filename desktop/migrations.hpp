@@ -1,0 +1,49 @@
+// Versioned changes to an existing desktop database. Each one runs under the data folder's lock, checks
+// the database, backs it up (backups/before-VERSION-RANDOM.sqlite3, never deleted), rehearses on a copy in
+// a temporary folder, then applies itself to the real file in one BEGIN IMMEDIATE transaction and records
+// its version in desktop_schema_versions. A failure leaves the real database as it was.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace qn::desktop {
+
+inline constexpr const char* kAiCompatibleVersion = "20260921_ai_compatible";
+inline constexpr const char* kChatbotPermissionVersion = "20260921_chatbot_permission";
+
+inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
+inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ; migration IA annulée.";
+inline constexpr const char* kForeignKeysFailed = "Relations SQLite incorrectes ; migration IA annulée.";
+inline constexpr const char* kCountsChanged = "Effectifs modifiés ; migration IA annulée.";
+inline constexpr const char* kPermissionCountsUnexpected = "Effectifs inattendus ; migration des droits IA annulée.";
+inline constexpr const char* kBackupOutside = "Choisir une sauvegarde dans le dossier backups du cabinet.";
+inline constexpr const char* kDatabaseMissing = "Base du cabinet introuvable.";
+
+// The single-instance lock application.lock of a data folder, taken at once or refused with kLockHeld
+// (DesktopError); released when the guard goes. With `already_held` it does nothing: the caller holds it.
+class DatabaseLock {
+ public:
+  DatabaseLock(const std::filesystem::path& directory, bool already_held);
+  ~DatabaseLock();
+  DatabaseLock(const DatabaseLock&) = delete;
+  DatabaseLock& operator=(const DatabaseLock&) = delete;
+  bool owns() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Adds the AI settings columns that parametres_globaux_ia lacks; answers the backup, or nothing when the
+// database, the table or any missing column is absent.
+std::optional<std::filesystem::path> migrate_database(const std::filesystem::path& directory, bool lock_held = false);
+
+// Gives (ai, use) to the roles Admin and Praticien that lack it, once per database; answers the backup,
+// or nothing when the tables are missing or the version is already recorded.
+std::optional<std::filesystem::path> migrate_ai_permissions(const std::filesystem::path& directory, bool lock_held = false);
+
+// Puts a backup of the folder's backups/ back over the database (the program closed); the current
+// database is saved first as backups/before-restore-RANDOM.sqlite3.
+void restore_database(const std::filesystem::path& directory, const std::filesystem::path& backup);
+
+}  // namespace qn::desktop

@@ -1,0 +1,16 @@
+// The desktop window's entry points; only this small header is shared with the launcher, so that the
+// toolkit's headers stay inside shell.cpp.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qn::desktop {
+
+// Runs the main workstation with its window until the window closes; answers the exit status.
+int run_shell(int argc, char** argv);
+
+// Whether the web view's helper process and resources are where the toolkit looks: the failure, or nothing.
+std::optional<std::string> check_web_view();
+
+}  // namespace qn::desktop

@@ -1,0 +1,316 @@
+// The desktop back end on a new data folder: the schema and its seeds, the first-run setup page and its
+// transaction, and the desktop scope check, through the in-process client.
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/models/cabinet_key.hpp"
+#include "app/models/user.hpp"
+#include "app/services/key_manager.hpp"
+#include "desktop/backend.hpp"
+#include "desktop/migrations.hpp"
+#include "desktop/runtime.hpp"
+#include "desktop/self_test.hpp"
+#include "framework/http/response.hpp"
+#include "framework/http/test_client.hpp"
+#include "framework/http/web_app.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/schema.hpp"
+#include "tests/desktop/desktop_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace qn::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "mot de passe solide";
+
+class DesktopBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = test::desktop_backend(folder.data());
+    client = std::make_unique<http::TestClient>(*app->web);
+    client->host = "127.0.0.1";
+  }
+
+  // The setup form posted with its CSRF token and the given fields over sensible defaults.
+  http::TestResponse post_setup(const std::map<std::string, std::string>& fields = {}) {
+    const auto page = client->get(kSetupPath);
+    std::map<std::string, std::string> values{{"csrf_token", input_value(page.body, "csrf_token").value_or("")},
+                                              {"cabinet", "Cabinet des Lilas"},
+                                              {"specialty", "orthoptiste"},
+                                              {"first_name", "Zoé"},
+                                              {"last_name", "Martin"},
+                                              {"email", "zoe.martin@exemple.fr"},
+                                              {"password", kPassword},
+                                              {"confirm", kPassword}};
+    for (const auto& [k, v] : fields) values[k] = v;
+    http::MultiDict form;
+    for (const auto& [k, v] : values) form.add(k, v);
+    return client->post(kSetupPath, form);
+  }
+
+  std::int64_t count(const std::string& sql, const sql::Params& params = {}) {
+    auto s = app->db->session();
+    return s.scalar(sql, params)->as_int();
+  }
+
+  test::DesktopFolder folder;
+  std::shared_ptr<App> app;
+  std::unique_ptr<http::TestClient> client;
+};
+
+TEST_F(DesktopBackend, NewFolderGetsTheSchemaTheSeedsAndThePermissionMigrationRecorded) {
+  for (const char* table : {"cabinets", "users", "roles", "permissions", "specialties", "cabinet_keys"})
+    EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = :n", {{"n", table}}), 1) << table;
+  EXPECT_EQ(count("SELECT count(*) FROM roles WHERE name IN ('Admin', 'Praticien', 'Secrétaire', 'Patient')"), 4);
+  EXPECT_EQ(count("SELECT count(*) FROM permissions p JOIN roles r ON r.id = p.role_id "
+                  "WHERE p.resource = 'ai' AND p.action = 'use' AND r.name IN ('Admin', 'Praticien')"),
+            2);
+  EXPECT_EQ(count("SELECT count(*) FROM specialties WHERE technical_name = 'orthoptiste'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM cabinets"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM desktop_schema_versions WHERE version = :v", {{"v", kChatbotPermissionVersion}}), 1);
+
+  // The permission migration backed the new database up once; the AI columns had nothing to do.
+  std::vector<fs::path> backups(fs::directory_iterator(folder.data() / "backups"), fs::directory_iterator());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(backups[0].filename().string().starts_with(std::string("before-") + kChatbotPermissionVersion + "-"));
+  EXPECT_EQ(test::mode_of(backups[0]), 0600u);
+  EXPECT_EQ(test::mode_of(folder.data() / "backups"), 0700u);
+}
+
+TEST_F(DesktopBackend, ConcatJoinsTheTextOfItsNonNullArguments) {
+  auto s = app->db->session();
+  EXPECT_EQ(s.scalar("SELECT concat('a', NULL, 3)")->as_string(), "a3");
+  EXPECT_EQ(s.scalar("SELECT concat(NULL, NULL)")->as_string(), "");
+}
+
+class BeforeSetupTest : public DesktopBackend, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(BeforeSetupTest, EveryAddressLeadsToTheSetupPage) {
+  const auto res = client->get(GetParam());
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(res.location(), kSetupPath);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BeforeSetupTest,
+                         ::testing::Values("/", "/patients/patients", "/superadmin/", "/auth/login", "/adresse-inconnue",
+                                           "/desktop/setup/autre"));
+
+TEST_F(DesktopBackend, StaticFilesAndTheSetupPageAreServedBeforeSetup) {
+  EXPECT_EQ(client->get("/static/css/design-system.css").status, 200);
+  // The static endpoint passes the check even for a file it does not have.
+  EXPECT_EQ(client->get("/static/absent.css").status, 404);
+  const auto page = client->get(kSetupPath);
+  EXPECT_EQ(page.status, 200);
+  for (const char* text : {"Nom du cabinet", "Spécialité", "Ophtalmologie — socle de gestion", "Prénom", "Adresse email",
+                           "Mot de passe (12 caractères minimum)", "Confirmer le mot de passe", "Créer mon cabinet"})
+    EXPECT_NE(page.body.find(text), std::string::npos) << text;
+  EXPECT_TRUE(input_value(page.body, "csrf_token").has_value());
+}
+
+struct FormCase {
+  std::string name;
+  std::map<std::string, std::string> fields;
+  std::string message;  // empty: accepted
+};
+
+class SetupFormTest : public DesktopBackend, public ::testing::WithParamInterface<FormCase> {};
+
+TEST_P(SetupFormTest, RefusedWithItsMessageOrAccepted) {
+  const auto res = post_setup(GetParam().fields);
+  if (GetParam().message.empty()) {
+    EXPECT_EQ(res.status, 302);
+    EXPECT_EQ(res.location(), kLoginPath);
+    EXPECT_EQ(count("SELECT count(*) FROM cabinets"), 1);
+    return;
+  }
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find(GetParam().message), std::string::npos) << res.body;
+  EXPECT_EQ(count("SELECT count(*) FROM cabinets"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM users"), 0);
+  // The typed values come back, never the password.
+  EXPECT_EQ(res.body.find(kPassword), std::string::npos);
+}
+
+const std::string k11 = "onze-lettre";   // 11 characters
+const std::string k12 = "douze-lettre";  // 12 characters
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetupFormTest,
+    ::testing::Values(
+        FormCase{"password_11_characters", {{"password", k11}, {"confirm", k11}},
+                 "Le mot de passe doit contenir entre 12 et 128 caractères."},
+        FormCase{"password_12_characters", {{"password", k12}, {"confirm", k12}}, ""},
+        FormCase{"password_12_accented_characters", {{"password", "éééééééééééé"}, {"confirm", "éééééééééééé"}}, ""},
+        FormCase{"password_129_characters", {{"password", std::string(129, 'p')}, {"confirm", std::string(129, 'p')}},
+                 "Le mot de passe doit contenir entre 12 et 128 caractères."},
+        FormCase{"confirmation_differs", {{"confirm", "autre mot de passe"}}, "Les mots de passe doivent correspondre."},
+        FormCase{"practice_name_blank", {{"cabinet", "   "}}, "Ce champ est obligatoire."},
+        FormCase{"practice_name_101_characters", {{"cabinet", std::string(101, 'c')}},
+                 "Le champ ne peut pas contenir plus de 100 caractère(s)."},
+        FormCase{"last_name_81_characters", {{"last_name", std::string(81, 'n')}},
+                 "Le champ ne peut pas contenir plus de 80 caractère(s)."},
+        FormCase{"email_malformed", {{"email", "zoe.martin"}}, "Adresse e-mail invalide."},
+        FormCase{"unknown_specialty", {{"specialty", "kinesitherapeute"}}, "Choix invalide."},
+        FormCase{"csrf_token_stale", {{"csrf_token", "ancien-jeton"}}, "CSRF"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DesktopBackend, SetupStoresTrimmedNamesTheEmailAsTypedAndTheWrappedKey) {
+  const auto res = post_setup({{"cabinet", "  Cabinet des Lilas \t"},
+                               {"first_name", " Zoé "},
+                               {"last_name", "  Martin"},
+                               {"email", "Zoe.Martin@Exemple.fr"}});
+  ASSERT_EQ(res.status, 302);
+
+  auto s = app->db->session();
+  const auto cabinet = s.query_one("SELECT id, nom, specialty_type, onboarding_completed FROM cabinets");
+  ASSERT_TRUE(cabinet);
+  EXPECT_EQ(cabinet->get<std::string>("nom"), "Cabinet des Lilas");
+  EXPECT_EQ(cabinet->get<std::string>("specialty_type"), "orthoptiste");
+  EXPECT_TRUE(cabinet->get<bool>("onboarding_completed"));
+
+  const auto users = models::User::query(s, "u.cabinet_id = :c", {{"c", cabinet->get<std::int64_t>("id")}});
+  ASSERT_EQ(users.size(), 1u);
+  const auto& admin = users[0];
+  EXPECT_EQ(admin.username, "Zoe.Martin@Exemple.fr");
+  EXPECT_EQ(admin.email, "Zoe.Martin@Exemple.fr");
+  EXPECT_EQ(admin.first_name, "Zoé");
+  EXPECT_EQ(admin.last_name, "Martin");
+  EXPECT_EQ(admin.role_name, "Admin");
+  EXPECT_FALSE(admin.first_use);
+  EXPECT_TRUE(admin.check_password(kPassword));
+
+  const auto key = models::CabinetKey::get_for_user(s, admin.id, cabinet->get<std::int64_t>("id"));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->key_version, 1);
+  const auto& blob = key->encrypted_cabinet_key;
+  const auto unwrapped = services::KeyManager::decrypt_cabinet_key(blob, kPassword);
+  ASSERT_TRUE(unwrapped);
+  EXPECT_EQ(unwrapped->size(), 32u);
+  EXPECT_FALSE(services::KeyManager::decrypt_cabinet_key(blob, "un autre mot de passe"));
+}
+
+TEST_F(DesktopBackend, OphthalmologySpecialtyIsCreatedWithThePracticeWhenTheSeedsLackIt) {
+  ASSERT_EQ(count("SELECT count(*) FROM specialties WHERE technical_name = 'ophtalmologue'"), 0);
+  ASSERT_EQ(post_setup({{"specialty", "ophtalmologue"}}).status, 302);
+  auto s = app->db->session();
+  const auto row = s.query_one(
+      "SELECT s.name, s.professional_title, c.specialty_type FROM cabinets c JOIN specialties s ON s.id = c.specialty_id");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->get<std::string>("name"), "Ophtalmologie");
+  EXPECT_EQ(row->get<std::string>("professional_title"), "Ophtalmologue");
+  EXPECT_EQ(row->get<std::string>("specialty_type"), "ophtalmologue");
+}
+
+// The pages of the groups the desktop edition does not serve, as they will be once built, and one it does.
+struct ScopeCase {
+  std::string name;
+  std::string path;
+  std::string endpoint;
+  int status;
+};
+
+class ScopeCheckTest : public DesktopBackend, public ::testing::WithParamInterface<ScopeCase> {};
+
+TEST_P(ScopeCheckTest, ServerOnlyGroupsAnswer404OnceAPracticeExists) {
+  app->web->add_route(GetParam().path, GetParam().endpoint, {"GET"}, [](http::Request&) { return http::Response::text("page"); });
+  EXPECT_EQ(client->get(GetParam().path).status, 302);  // before setup: the setup page
+  ASSERT_EQ(post_setup().status, 302);
+  EXPECT_EQ(client->get(GetParam().path).status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScopeCheckTest,
+                         ::testing::Values(ScopeCase{"superadmin", "/superadmin/tableau", "superadmin.tableau", 404},
+                                           ScopeCase{"public_booking", "/public/rdv/cabinet", "public_booking.cabinet", 404},
+                                           ScopeCase{"patient_portal", "/portail-patient/accueil", "portail_patient.accueil", 404},
+                                           ScopeCase{"data_export", "/parametres/export-donnees", "abonnement.export", 404},
+                                           ScopeCase{"practice_page", "/patients/essai", "patients.essai", 200}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(DesktopBackend, SetupPageSendsToTheLoginPageOnceSetUp) {
+  ASSERT_EQ(post_setup().status, 302);
+  const auto again = client->get(kSetupPath);
+  EXPECT_EQ(again.status, 302);
+  EXPECT_EQ(again.location(), kLoginPath);
+  // A second post makes no second practice.
+  EXPECT_EQ(post_setup({{"cabinet", "Autre cabinet"}}).location(), kLoginPath);
+  EXPECT_EQ(count("SELECT count(*) FROM cabinets"), 1);
+}
+
+TEST_F(DesktopBackend, SecondaryWorkstationGetsNoForm) {
+  app->web->set_outer_guard([](http::Request& req) -> std::optional<http::Response> {
+    req.context.values[kRemoteDevice] = "poste-2|Secrétariat";
+    return std::nullopt;
+  });
+  const auto page = client->get(kSetupPath);
+  EXPECT_EQ(page.status, 403);
+  EXPECT_EQ(page.body.find("name=\"password\""), std::string::npos);
+  EXPECT_EQ(post_setup().status, 403);
+  EXPECT_EQ(count("SELECT count(*) FROM cabinets"), 0);
+}
+
+TEST_F(DesktopBackend, FailedCreationRollsEverythingBackAndSaysSo) {
+  {
+    // No Admin role: the administrator cannot be created, after the specialty and the practice were.
+    auto s = app->db->session();
+    s.execute("DELETE FROM permissions WHERE role_id IN (SELECT id FROM roles WHERE name = 'Admin')");
+    s.execute("DELETE FROM roles WHERE name = 'Admin'");
+    s.commit();
+  }
+  test::LogCapture log;
+  const auto res = post_setup({{"specialty", "ophtalmologue"}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find(kSetupFailed), std::string::npos);
+  EXPECT_TRUE(log.contains("Échec de création du cabinet local"));
+  EXPECT_EQ(count("SELECT count(*) FROM cabinets"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM users"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM specialties WHERE technical_name = 'ophtalmologue'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM cabinet_keys"), 0);
+}
+
+TEST_F(DesktopBackend, ConcurrentSetupsMakeOnePractice) {
+  std::atomic<int> created{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      const SetupRequest r{"Cabinet " + std::to_string(i), "orthoptiste", "Zoé", "Martin",
+                           "zoe" + std::to_string(i) + "@exemple.fr", kPassword};
+      if (create_local_practice(*app->db, r)) ++created;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(created.load(), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM cabinets"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM users"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM cabinet_keys"), 1);
+}
+
+TEST_F(DesktopBackend, DatabaseWithTwoPracticesStopsTheStart) {
+  ASSERT_EQ(post_setup().status, 302);
+  {
+    auto s = app->db->session();
+    s.execute("INSERT INTO cabinets (nom, is_active, specialty_type, onboarding_completed) VALUES ('Second', 1, 'orthoptiste', 0)");
+    s.commit();
+  }
+  client.reset();
+  app.reset();
+  try {
+    test::desktop_backend(folder.data());
+    FAIL() << "started";
+  } catch (const DesktopError& e) {
+    EXPECT_STREQ(e.what(), kSinglePractice);
+  }
+}
+
+TEST_F(DesktopBackend, ExistingDatabaseIsNeitherRecreatedNorMigratedAgain) {
+  ASSERT_EQ(post_setup().status, 302);
+  client.reset();
+  app.reset();
+  app = test::desktop_backend(folder.data());
+  EXPECT_EQ(count("SELECT count(*) FROM cabinets"), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.data() / "backups"), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace qn::desktop

@@ -1,0 +1,373 @@
+// Versioned changes of an existing desktop database: backups, rehearsal, validation, version rows and the lock.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "desktop/migrations.hpp"
+#include "desktop/runtime.hpp"
+#include "tests/desktop/desktop_fixture.hpp"
+
+namespace qn::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kAiColumns = {"ollama_cloud_enabled", "ollama_cloud_api_key", "ollama_cloud_model",
+                                             "ollama_cloud_supports_vision", "compatible_enabled", "compatible_api_key",
+                                             "compatible_base_url", "compatible_model", "compatible_supports_vision"};
+
+// A connection to a test database, for setting it up and reading it back.
+class Sqlite {
+ public:
+  explicit Sqlite(const fs::path& file) {
+    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open " + file.string());
+  }
+  ~Sqlite() { sqlite3_close(db_); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string message = err ? err : "?";
+      sqlite3_free(err);
+      throw std::runtime_error(message + " in " + sql);
+    }
+  }
+  std::vector<std::string> column(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const auto* t = sqlite3_column_text(st, 0);
+      out.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  std::string one(const std::string& sql) {
+    auto v = column(sql);
+    return v.empty() ? std::string() : v.front();
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::vector<std::string> ai_columns(const fs::path& file) {
+  Sqlite db(file);
+  std::vector<std::string> out;
+  for (const auto& c : db.column("SELECT name FROM pragma_table_info('parametres_globaux_ia')"))
+    if (c != "id" && c != "openai_enabled") out.push_back(c);
+  return out;
+}
+
+std::vector<fs::path> backups(const fs::path& data) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(data / "backups", ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  return out;
+}
+
+// A database of an earlier program: roles with their permissions, the practitioner without the assistant,
+// and the installation's AI settings without the `missing` columns.
+class OldDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(folder.data());
+    // Rehearsal folders land here, so that a test can see they are gone.
+    fs::create_directory(folder.root() / "tmp");
+    ::setenv("TMPDIR", (folder.root() / "tmp").c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+
+  void create(const std::set<std::string>& missing) {
+    Sqlite db(file());
+    std::string ai = "CREATE TABLE parametres_globaux_ia (id INTEGER PRIMARY KEY, openai_enabled BOOLEAN";
+    for (const auto& c : kAiColumns)
+      if (!missing.count(c)) ai += ", " + c + (c.ends_with("enabled") || c.ends_with("vision") ? " BOOLEAN NOT NULL DEFAULT 0" : " VARCHAR(100)");
+    ai += ")";
+    db.exec(ai);
+    db.exec("PRAGMA journal_mode=WAL");
+    db.exec("CREATE TABLE roles (id INTEGER PRIMARY KEY, name VARCHAR(50) NOT NULL UNIQUE, description VARCHAR(255), created_at DATETIME)");
+    db.exec("CREATE TABLE permissions (id INTEGER PRIMARY KEY, role_id INTEGER NOT NULL REFERENCES roles(id), "
+            "resource VARCHAR(50) NOT NULL, action VARCHAR(50) NOT NULL, created_at DATETIME)");
+    db.exec("INSERT INTO roles (id, name) VALUES (1, 'Admin'), (2, 'Praticien'), (3, 'Secrétaire')");
+    db.exec("INSERT INTO permissions (role_id, resource, action) VALUES (1, 'patients', 'read'), (2, 'patients', 'read'), "
+            "(3, 'patients', 'read'), (1, 'ai', 'use')");
+    db.exec("INSERT INTO parametres_globaux_ia (id, openai_enabled) VALUES (1, 1), (2, 0)");
+  }
+
+  fs::path file() const { return folder.data() / kDatabaseFile; }
+  bool tmp_empty() const { return fs::is_empty(folder.root() / "tmp"); }
+
+  test::DesktopFolder folder;
+};
+
+struct ColumnsCase {
+  std::string name;
+  std::set<std::string> missing;
+};
+
+class AiColumnsTest : public OldDatabase, public ::testing::WithParamInterface<ColumnsCase> {};
+
+TEST_P(AiColumnsTest, MissingColumnsAddedAfterABackupAndRecorded) {
+  create(GetParam().missing);
+  const auto backup = migrate_database(folder.data());
+
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(ai_columns(file()).size(), kAiColumns.size());
+  for (const auto& c : kAiColumns) {
+    const auto have = ai_columns(file());
+    EXPECT_NE(std::find(have.begin(), have.end(), c), have.end()) << c;
+  }
+  Sqlite db(file());
+  EXPECT_EQ(db.one("SELECT count(*) FROM parametres_globaux_ia"), "2");
+  EXPECT_EQ(db.column("SELECT version FROM desktop_schema_versions"), std::vector<std::string>{kAiCompatibleVersion});
+  EXPECT_TRUE(db.one("SELECT applied_at FROM desktop_schema_versions").ends_with("+00:00"));
+  if (GetParam().missing.count("ollama_cloud_model")) {
+    EXPECT_EQ(db.one("SELECT ollama_cloud_model FROM parametres_globaux_ia WHERE id = 1"), "gpt-oss:120b");
+  }
+
+  // The backup is the database as it was: same rows, the columns still missing.
+  EXPECT_EQ(backups(folder.data()), std::vector<fs::path>{*backup});
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kAiCompatibleVersion + "-"));
+  EXPECT_EQ(backup->filename().string().size(), std::string("before-").size() + std::string(kAiCompatibleVersion).size() + 1 + 32 + 8);
+  EXPECT_EQ(test::mode_of(*backup), 0600u);
+  EXPECT_EQ(test::mode_of(folder.data() / "backups"), 0700u);
+  EXPECT_EQ(ai_columns(*backup).size(), kAiColumns.size() - GetParam().missing.size());
+  EXPECT_EQ(Sqlite(*backup).one("SELECT count(*) FROM parametres_globaux_ia"), "2");
+  EXPECT_TRUE(tmp_empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AiColumnsTest,
+                         ::testing::Values(ColumnsCase{"only_compatible_model", {"compatible_model"}},
+                                           ColumnsCase{"every_column", {kAiColumns.begin(), kAiColumns.end()}}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(OldDatabase, AddedColumnsComeInTheirOrder) {
+  create({kAiColumns.begin(), kAiColumns.end()});
+  ASSERT_TRUE(migrate_database(folder.data()));
+  EXPECT_EQ(ai_columns(file()), kAiColumns);
+}
+
+TEST_F(OldDatabase, UpToDateDatabaseGetsNoBackupAndNoVersionRow) {
+  create({});
+  EXPECT_FALSE(migrate_database(folder.data()));
+  EXPECT_TRUE(backups(folder.data()).empty());
+  EXPECT_EQ(Sqlite(file()).one("SELECT count(*) FROM sqlite_master WHERE name = 'desktop_schema_versions'"), "0");
+}
+
+TEST_F(OldDatabase, NothingToDoWithoutADatabaseOrItsAiTable) {
+  EXPECT_FALSE(migrate_database(folder.data()));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_FALSE(migrate_ai_permissions(folder.data()));
+  Sqlite(file()).exec("CREATE TABLE autre (id INTEGER PRIMARY KEY)");
+  EXPECT_FALSE(migrate_database(folder.data()));
+  EXPECT_FALSE(migrate_ai_permissions(folder.data()));
+  EXPECT_TRUE(backups(folder.data()).empty());
+}
+
+// Rows still in the write-ahead log of a connection that is open belong to the database and to its backup.
+TEST_F(OldDatabase, BackupHoldsWhatIsStillInTheWriteAheadLog) {
+  create({"compatible_model"});
+  Sqlite writer(file());
+  writer.exec("PRAGMA wal_autocheckpoint=0");
+  writer.exec("INSERT INTO parametres_globaux_ia (id, openai_enabled) VALUES (3, 1), (4, 1)");
+  ASSERT_TRUE(fs::exists(folder.data() / (std::string(kDatabaseFile) + "-wal")));
+
+  const auto backup = migrate_database(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(Sqlite(*backup).one("SELECT count(*) FROM parametres_globaux_ia"), "4");
+}
+
+struct DamageCase {
+  std::string name;
+  std::string damage;  // statements that break the database
+  std::string message;
+};
+
+class DamagedDatabaseTest : public OldDatabase, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedDatabaseTest, StopsBeforeAnyBackupAndChangesNothing) {
+  create({"compatible_model"});
+  Sqlite(file()).exec(GetParam().damage);
+  try {
+    migrate_database(folder.data());
+    FAIL() << "migrated";
+  } catch (const DesktopError& e) {
+    EXPECT_STREQ(e.what(), GetParam().message.c_str());
+  }
+  EXPECT_TRUE(backups(folder.data()).empty());
+  EXPECT_EQ(ai_columns(file()).size(), kAiColumns.size() - 1);
+  EXPECT_TRUE(tmp_empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedDatabaseTest,
+    ::testing::Values(
+        DamageCase{"index_out_of_step",
+                   "CREATE INDEX idx_perm ON permissions(resource); PRAGMA writable_schema=ON; "
+                   "UPDATE sqlite_master SET sql = 'CREATE INDEX idx_perm ON permissions(resource DESC)' WHERE name = 'idx_perm'",
+                   kIntegrityFailed},
+        DamageCase{"orphan_row", "PRAGMA foreign_keys=OFF; INSERT INTO permissions (role_id, resource, action) VALUES (99, 'x', 'y')",
+                   kForeignKeysFailed}),
+    [](const auto& info) { return info.param.name; });
+
+// Another process holding application.lock, as a running program does.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& directory) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
+    const std::string lock = (directory / kLockFile).string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+      const char ok = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? '1' : '0';
+      (void)!::write(ready[1], &ok, 1);
+      char c;
+      (void)!::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char ok = '0';
+    (void)!::read(ready[0], &ok, 1);
+    ::close(ready[0]);
+    if (ok != '1') throw std::runtime_error("the second process could not take the lock");
+  }
+  ~LockHolder() {
+    (void)!::write(release_, "x", 1);
+    ::close(release_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+TEST_F(OldDatabase, AnotherRunningInstanceStopsTheMigrationsBeforeAnyChange) {
+  create({"compatible_model"});
+  {
+    LockHolder other(folder.data());
+    for (auto* migrate : {&migrate_database, &migrate_ai_permissions}) {
+      try {
+        migrate(folder.data(), false);
+        FAIL() << "migrated while another process held the lock";
+      } catch (const DesktopError& e) {
+        EXPECT_STREQ(e.what(), kLockHeld);
+      }
+    }
+    EXPECT_TRUE(backups(folder.data()).empty());
+    EXPECT_EQ(ai_columns(file()).size(), kAiColumns.size() - 1);
+  }
+  // Once the other program has stopped, the same start goes through.
+  EXPECT_TRUE(migrate_database(folder.data()));
+}
+
+TEST_F(OldDatabase, PermissionGivenToPractitionerRolesOnceAndItsWithdrawalKept) {
+  create({});
+  const auto backup = migrate_ai_permissions(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kChatbotPermissionVersion + "-"));
+  Sqlite db(file());
+  const auto holders = [&] {
+    return db.column("SELECT r.name FROM permissions p JOIN roles r ON r.id = p.role_id "
+                     "WHERE p.resource = 'ai' AND p.action = 'use' ORDER BY r.name");
+  };
+  EXPECT_EQ(holders(), (std::vector<std::string>{"Admin", "Praticien"}));
+  EXPECT_EQ(db.one("SELECT count(*) FROM permissions"), "5");
+  EXPECT_FALSE(db.one("SELECT created_at FROM permissions WHERE role_id = 2 AND resource = 'ai'").empty());
+  EXPECT_EQ(db.column("SELECT version FROM desktop_schema_versions"), std::vector<std::string>{kChatbotPermissionVersion});
+  EXPECT_TRUE(tmp_empty());
+
+  // An administrator withdraws it; the next starts leave it withdrawn and make no backup.
+  db.exec("DELETE FROM permissions WHERE role_id = 2 AND resource = 'ai'");
+  EXPECT_FALSE(migrate_ai_permissions(folder.data()));
+  EXPECT_FALSE(migrate_ai_permissions(folder.data()));
+  EXPECT_EQ(holders(), std::vector<std::string>{"Admin"});
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+}
+
+// A change the migration did not make (here a trigger writing elsewhere) shows in the row counts.
+TEST_F(OldDatabase, UnexpectedRowCountsRollBackAndKeepTheBackup) {
+  create({});
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE journal (id INTEGER PRIMARY KEY, texte TEXT)");
+  setup.exec("CREATE TRIGGER trace AFTER INSERT ON permissions BEGIN INSERT INTO journal (texte) VALUES ('ajout'); END");
+  try {
+    migrate_ai_permissions(folder.data());
+    FAIL() << "migrated";
+  } catch (const DesktopError& e) {
+    EXPECT_STREQ(e.what(), kPermissionCountsUnexpected);
+  }
+  Sqlite db(file());
+  EXPECT_EQ(db.one("SELECT count(*) FROM permissions"), "4");
+  EXPECT_EQ(db.one("SELECT count(*) FROM journal"), "0");
+  EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_master WHERE name = 'desktop_schema_versions'"), "0");
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+  EXPECT_TRUE(tmp_empty());
+}
+
+TEST_F(OldDatabase, TwoMigrationsInOneStartMakeTwoBackups) {
+  create({"compatible_model"});
+  const auto first = migrate_database(folder.data());
+  const auto second = migrate_ai_permissions(folder.data());
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(backups(folder.data()).size(), 2u);
+  EXPECT_EQ(Sqlite(file()).column("SELECT version FROM desktop_schema_versions ORDER BY version"),
+            (std::vector<std::string>{kAiCompatibleVersion, kChatbotPermissionVersion}));
+}
+
+TEST_F(OldDatabase, RestorePutsABackupBackAfterSavingTheCurrentDatabase) {
+  create({"compatible_model"});
+  const auto backup = migrate_database(folder.data());
+  ASSERT_TRUE(backup);
+  ASSERT_EQ(ai_columns(file()).size(), kAiColumns.size());
+
+  restore_database(folder.data(), *backup);
+  EXPECT_EQ(ai_columns(file()).size(), kAiColumns.size() - 1);
+  EXPECT_EQ(Sqlite(file()).one("SELECT count(*) FROM parametres_globaux_ia"), "2");
+  int before_restore = 0;
+  for (const auto& b : backups(folder.data()))
+    if (b.filename().string().starts_with("before-restore-")) {
+      ++before_restore;
+      EXPECT_EQ(ai_columns(b).size(), kAiColumns.size());
+    }
+  EXPECT_EQ(before_restore, 1);
+}
+
+TEST_F(OldDatabase, RestoreTakesOnlyABackupOfTheFolderAndNeedsTheDatabase) {
+  create({"compatible_model"});
+  const auto backup = migrate_database(folder.data());
+  ASSERT_TRUE(backup);
+  const fs::path outside = folder.root() / "copie.sqlite3";
+  fs::copy_file(*backup, outside);
+  fs::create_symlink(outside, folder.data() / "backups" / "lien.sqlite3");
+
+  for (const fs::path& candidate : {outside, folder.data() / "backups" / "lien.sqlite3", folder.data() / "backups" / "absente.sqlite3"}) {
+    try {
+      restore_database(folder.data(), candidate);
+      FAIL() << candidate;
+    } catch (const DesktopError& e) {
+      EXPECT_STREQ(e.what(), kBackupOutside) << candidate;
+    }
+  }
+  fs::remove(file());
+  fs::remove(folder.data() / (std::string(kDatabaseFile) + "-wal"));
+  try {
+    restore_database(folder.data(), *backup);
+    FAIL() << "restored without a database";
+  } catch (const DesktopError& e) {
+    EXPECT_STREQ(e.what(), kDatabaseMissing);
+  }
+}
+
+}  // namespace
+}  // namespace qn::desktop
