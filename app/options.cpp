@@ -39,6 +39,9 @@ http::WebAppOptions web(const config::Config& c) {
   o.max_form_memory_size = c.max_form_memory_size;
   o.max_form_parts = c.max_form_parts;
   o.static_root = config::program_root() / "app" / "static";
+  // The desktop edition serves its own window over loopback, where compressed copies save nothing and
+  // would cost start-up time and memory.
+  o.compress_static = !c.local_runtime;
   // A wrong network is refused at start-up rather than failing every request that reads the address.
   try {
     o.trusted_proxies = net::TrustedProxies(c.trusted_proxy_cidrs);

@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <QApplication>
 #include <QByteArray>
@@ -69,17 +72,48 @@ void allow_running_as_root() {
   }
 }
 
-long resident_kb() {
-  std::ifstream in("/proc/self/status");
+long resident_kb(const std::string& pid = "self") {
+  std::ifstream in("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   return 0;
 }
 
+// The resident memory of the web engine's helper processes (every descendant of this process).
+long descendants_resident_kb() {
+  std::map<long, std::vector<long>> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    children[ppid].push_back(std::stol(name));
+  }
+  long total = 0;
+  std::vector<long> pending{static_cast<long>(::getpid())};
+  while (!pending.empty()) {
+    const long pid = pending.back();
+    pending.pop_back();
+    for (long child : children[pid]) {
+      total += resident_kb(std::to_string(child));
+      pending.push_back(child);
+    }
+  }
+  return total;
+}
+
 // QUILLARION_WINDOW_REPORT names a file where the window writes, once its first page has loaded, what it
-// shows (address, title, heading, form fields, a screenshot beside it), its resident memory and the
-// time; then the program stops. Tests and benches use it in place of a person looking at the window.
+// shows (address, title, heading, form fields, a screenshot beside it), its resident memory and that of
+// the web engine's helpers, and the time; then the program stops. Tests and benches use it in place of a
+// person looking at the window.
 class WindowReport {
  public:
   WindowReport() {
@@ -106,7 +140,8 @@ class WindowReport {
         nlohmann::json j{{"loaded", ok},
                          {"url", view.url().toString().toStdString()},
                          {"loaded_at_ms", std::chrono::duration_cast<std::chrono::milliseconds>(loaded.time_since_epoch()).count()},
-                         {"rss_kb", resident_kb()}};
+                         {"rss_kb", resident_kb()},
+                         {"helpers_rss_kb", descendants_resident_kb()}};
         j["page"] = nlohmann::json::parse(result.toString().toStdString(), nullptr, false);
         // The page is drawn by the compositor a little after it loaded: the picture is taken from the
         // screen once the window has been painted.

@@ -97,7 +97,7 @@ bool etag_matches(std::string_view if_none_match, std::string_view etag) {
   return false;
 }
 
-void StaticFiles::load(const std::filesystem::path& root) {
+void StaticFiles::load(const std::filesystem::path& root, bool compress) {
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec)) return;
   const auto start = std::chrono::steady_clock::now();
@@ -111,7 +111,9 @@ void StaticFiles::load(const std::filesystem::path& root) {
     buf << in.rdbuf();
     Entry e;
     e.data = std::make_shared<const std::string>(std::move(buf).str());
-    auto rel = std::filesystem::relative(it->path(), root, ec).generic_string();
+    // Lexical: the iterator names every file under `root`; resolving each path through its links would
+    // cost a system call per folder of every file.
+    auto rel = it->path().lexically_relative(root).generic_string();
     e.content_type = guess_content_type(rel);
     e.etag = content_tag(*e.data);
     e.last_modified = http_date(it->last_write_time(ec));
@@ -120,6 +122,7 @@ void StaticFiles::load(const std::filesystem::path& root) {
     if (added && pos->second.compressible) to_compress.push_back(&pos->second);
   }
   // Pointers into an unordered_map stay valid across its rehashing.
+  if (!compress) to_compress.clear();
   compress_all(to_compress);
   QN_LOG_DEBUG("{} static files held in memory, {} compressed, in {} ms", entries_.size(), to_compress.size(),
                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());

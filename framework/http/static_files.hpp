@@ -30,8 +30,9 @@ class StaticFiles {
     Encoded br;
   };
 
-  // Loads every regular file under `root` (nothing when the folder is missing) and compresses the text ones.
-  void load(const std::filesystem::path& root);
+  // Loads every regular file under `root` (nothing when the folder is missing) and, with `compress`,
+  // makes the gzip and brotli copies of the text ones.
+  void load(const std::filesystem::path& root, bool compress = true);
   const Entry* find(std::string_view path) const;  // path such as "/static/css/app.css"
   std::size_t size() const { return entries_.size(); }
   const std::unordered_map<std::string, Entry>& entries() const { return entries_; }

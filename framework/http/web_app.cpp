@@ -60,7 +60,7 @@ void insert_ordered(std::vector<std::pair<int, Hook>>& list, int order, Hook hoo
 WebApp::WebApp(WebAppOptions options)
     : options_(std::move(options)),
       static_files_(std::make_unique<StaticFiles>()) {
-  if (!options_.static_root.empty()) static_files_->load(options_.static_root);
+  if (!options_.static_root.empty()) static_files_->load(options_.static_root, options_.compress_static);
   // Files added under the static folder after start-up are served by the application itself,
   // through the hooks (so they get the cache headers of the application's responses).
   add_route("/static/<path:filename>", "static", {"GET"}, [this](Request& req) {

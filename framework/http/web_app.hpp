@@ -50,6 +50,7 @@ struct WebAppOptions {
   std::size_t max_form_memory_size = 500'000;
   std::size_t max_form_parts = 1000;
   std::filesystem::path static_root;       // app/static; empty: no static files
+  bool compress_static = true;             // gzip and brotli copies made at start-up
   net::TrustedProxies trusted_proxies;     // whose X-Forwarded-For is believed
 };
 

@@ -40,6 +40,12 @@ TEST(Options, StaticFilesComeFromTheProgramRootNotTheSourceTree) {
   EXPECT_TRUE(std::filesystem::exists(config::program_root() / "app" / "templates" / "base.html"));
 }
 
+// Over loopback to its own window, compressed copies would only cost the desktop edition start-up time.
+TEST(Options, StaticFilesAreCompressedAtStartUpOnlyByTheServerEdition) {
+  EXPECT_TRUE(options::web(config::mode_config("production", test::base_env())).compress_static);
+  EXPECT_FALSE(options::web(config::desktop_config("/tmp/qn-options", test::base_env())).compress_static);
+}
+
 TEST(Options, KeyStoreAnswersQuicklyOrNotAtAll) {
   auto env = test::base_env();
   env["ENCRYPTION_REDIS_URL"] = "redis://127.0.0.1:6390/0";

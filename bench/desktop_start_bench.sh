@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Time from launching the desktop edition to its first page served on the loopback port, and its resident
+# memory after that page: without the window (desktop_start_bench, the shell's start minus Qt) on a new data
+# folder and on one already set up, then with the window under a virtual display (the time until the window
+# has loaded the first-run page, and the memory of the program and of the web engine's helper processes).
+# Environment: BENCH_RUNS (5).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+runs=${BENCH_RUNS:-5}
+cmake --build "$bench_root/build" --target desktop_start_bench quillarion-desktop -j "${QN_JOBS:-3}" >/dev/null
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : int((a[NR / 2] + a[NR / 2 + 1]) / 2)}'; }
+
+# headless DATA: launches, waits for the first page (the root, redirected to the setup page, with the token),
+# prints "MILLISECONDS RSS_KB", stops the program.
+headless() {
+  local data=$1 out=$bench_tmp/headless.out start line url token status pid
+  : >"$out"
+  start=$(now_ms)
+  "$bench_root/build/bench/desktop_start_bench" "$data" >"$out" 2>"$bench_tmp/headless.err" &
+  pid=$!
+  until line=$(grep -m 1 '^http://' "$out") && [ -n "$line" ]; do
+    kill -0 "$pid" 2>/dev/null || { cat "$bench_tmp/headless.err" >&2; return 1; }
+    sleep 0.005
+  done
+  url=${line% *}
+  token=${line#* }
+  status=$(curl -s -o /dev/null -L -w '%{http_code}' -H "X-Quillarion-Desktop: $token" "$url/")
+  local elapsed=$(($(now_ms) - start))
+  [ "$status" = 200 ] || { echo "first page: status $status" >&2; return 1; }
+  echo "$elapsed $(rss_kb "$pid")"
+  kill -TERM "$pid"
+  wait "$pid"
+}
+
+echo "desktop start, $runs runs each, median (min-max); $(nproc) cores"
+for kind in new existing; do
+  times=() mems=()
+  for i in $(seq "$runs"); do
+    data=$bench_tmp/$kind-$i/data
+    [ "$kind" = existing ] && { headless "$data" >/dev/null; }
+    read -r ms kb < <(headless "$data")
+    times+=("$ms") mems+=("$kb")
+  done
+  printf '  without window, %-8s data folder: first page %s ms (%s-%s), resident %s MB after it\n' "$kind" \
+    "$(printf '%s\n' "${times[@]}" | median)" "$(printf '%s\n' "${times[@]}" | sort -n | head -1)" \
+    "$(printf '%s\n' "${times[@]}" | sort -n | tail -1)" "$(($(printf '%s\n' "${mems[@]}" | median) / 1024))"
+done
+
+# The virtual display is started once, outside the timing.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 3>"$bench_tmp/display" >/dev/null 2>&1 &
+xvfb_pid=$!
+trap 'kill "$xvfb_pid" 2>/dev/null; bench_cleanup' EXIT
+until [ -s "$bench_tmp/display" ]; do sleep 0.05; done
+export DISPLAY=:$(cat "$bench_tmp/display")
+# Chromium's sandbox needs user namespaces that a container may not give.
+export QTWEBENGINE_CHROMIUM_FLAGS="--no-sandbox"
+times=() mems=() helpers=()
+for i in $(seq "$runs"); do
+  report=$bench_tmp/window-$i.json
+  start=$(now_ms)
+  XDG_DATA_HOME=$bench_tmp/window-$i QUILLARION_WINDOW_REPORT=$report "$bench_root/build/quillarion-desktop" >/dev/null 2>&1
+  read -r loaded kb helper < <(node -e 'const r = require(process.argv[1]);
+    if (!r.loaded) process.exit(1);
+    console.log(r.loaded_at_ms, r.rss_kb, r.helpers_rss_kb)' "$report")
+  times+=($((loaded - start))) mems+=("$kb") helpers+=("$helper")
+done
+printf '  with window (Xvfb), new data folder: first page shown %s ms (%s-%s), resident %s MB, web engine helpers %s MB more\n' \
+  "$(printf '%s\n' "${times[@]}" | median)" "$(printf '%s\n' "${times[@]}" | sort -n | head -1)" \
+  "$(printf '%s\n' "${times[@]}" | sort -n | tail -1)" "$(($(printf '%s\n' "${mems[@]}" | median) / 1024))" \
+  "$(($(printf '%s\n' "${helpers[@]}" | median) / 1024))"
