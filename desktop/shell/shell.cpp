@@ -204,7 +204,11 @@ int run_shell(int argc, char** argv) {
 
   QSplashScreen splash(QPixmap(QString::fromStdString(logo().string())));
   splash.show();
+  QApplication::processEvents();
   std::string start_error;
+  // An off-the-record profile: the pages' cache and cookies stay in memory. Made while the back end is
+  // built, as starting the web engine takes about as long.
+  std::unique_ptr<QWebEngineProfile> profile;
   {
     // The back end is built on a worker so that the splash screen stays drawn meanwhile.
     bool finished = false;
@@ -216,6 +220,7 @@ int run_shell(int argc, char** argv) {
       }
       QMetaObject::invokeMethod(&app, [&finished] { finished = true; }, Qt::QueuedConnection);
     });
+    profile = std::make_unique<QWebEngineProfile>();
     while (!finished) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
     worker.join();
   }
@@ -228,14 +233,13 @@ int run_shell(int argc, char** argv) {
   }
   if (!start_error.empty()) {
     splash.close();
+    profile.reset();
     show_error(report, kStartDialogTitle, start_error);
     station->shutdown();
     return 1;
   }
 
   const QUrl origin(QString::fromStdString(station->url()));
-  // A private profile: nothing of the pages (cache, cookies) is written outside the data folder.
-  auto profile = std::make_unique<QWebEngineProfile>();
   TokenInterceptor interceptor(station->port(), QByteArray::fromStdString(station->token()));
   profile->setUrlRequestInterceptor(&interceptor);
   {
