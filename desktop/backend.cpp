@@ -159,6 +159,9 @@ void create_schema_when_empty(App& app) {
 }  // namespace
 
 bool create_local_practice(sql::Database& db, const SetupRequest& r) {
+  // The slow password hash is made before the write lock is taken.
+  models::User user;
+  user.set_password(r.password);
   auto s = db.session();
   s.rollback();
   s.begin(sql::TxMode::immediate);
@@ -186,7 +189,6 @@ bool create_local_practice(sql::Database& db, const SetupRequest& r) {
 
   const auto admins = s.query("SELECT id FROM roles WHERE name = 'Admin'");
   if (admins.size() != 1) throw std::runtime_error("expected exactly one Admin role, found " + std::to_string(admins.size()));
-  models::User user;
   user.cabinet_id = cabinet.id;
   user.role_id = admins[0].get<std::int64_t>("id");
   user.username = r.email;
@@ -194,7 +196,6 @@ bool create_local_practice(sql::Database& db, const SetupRequest& r) {
   user.first_name = trim_blanks(r.first_name);
   user.last_name = trim_blanks(r.last_name);
   user.first_use = false;
-  user.set_password(r.password);
   user = models::User::create(s, std::move(user));
 
   services::KeyManager::create_initial_key(s, user.id, cabinet.id, r.password);

@@ -2,7 +2,10 @@
 // transaction, and the desktop scope check, through the in-process client.
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app.hpp"
+#include "config/config.hpp"
 #include "app/models/cabinet_key.hpp"
 #include "app/models/user.hpp"
 #include "app/services/key_manager.hpp"
@@ -310,6 +313,19 @@ TEST_F(DesktopBackend, ExistingDatabaseIsNeitherRecreatedNorMigratedAgain) {
   app = test::desktop_backend(folder.data());
   EXPECT_EQ(count("SELECT count(*) FROM cabinets"), 1);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.data() / "backups"), fs::directory_iterator()), 1);
+  EXPECT_FALSE(app->config->onlyoffice_desktop_path);
+}
+
+TEST_F(DesktopBackend, OfficeEditorPathComesFromTheSettingsFile) {
+  const Settings s = load_settings(folder.data());
+  write_private(folder.data() / kSettingsFile, nlohmann::json{{"secret", s.secret},
+                                                              {"pepper", s.pepper},
+                                                              {"onlyoffice_path", "/opt/onlyoffice/desktopeditors"}}
+                                                   .dump());
+  client.reset();
+  app.reset();
+  app = test::desktop_backend(folder.data());
+  EXPECT_EQ(app->config->onlyoffice_desktop_path, "/opt/onlyoffice/desktopeditors");
 }
 
 }  // namespace

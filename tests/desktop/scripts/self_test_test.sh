@@ -31,6 +31,13 @@ $success" ] || { cat "$work/report.log" >&2; fail "report not appended to the lo
 [ ! -e "$XDG_DATA_HOME/quillarion-prototype" ] || fail "the self-test created the user's data folder"
 [ -z "$(ls -A "$TMPDIR")" ] || fail "temporary folder left behind: $(ls "$TMPDIR")"
 
+# Started without a standard output (a program launched from a desktop menu), it still runs and reports.
+: >"$work/report.log"
+rc=0
+(cd "$work" && QUILLARION_SELFTEST_LOG=$work/report.log "$program" --self-test >&- 2>&-) || rc=$?
+[ "$rc" -eq 0 ] || fail "self-test without standard output: status $rc"
+[ "$(cat "$work/report.log")" = "$success" ] || fail "no report without standard output"
+
 # check FILE TEXT...: with FILE removed from the installation, the self-test fails and its report names TEXT.
 check() {
   local file=$1
