@@ -24,6 +24,7 @@ namespace qn::services {
 class KeyManager;
 class EncryptionService;
 class EncryptionServiceV2;
+class RedisService;
 }  // namespace qn::services
 
 namespace qn {
@@ -46,6 +47,8 @@ template <>
 std::shared_ptr<services::EncryptionService> resolve<std::shared_ptr<services::EncryptionService>>(App& app);
 template <>
 std::shared_ptr<services::EncryptionServiceV2> resolve<std::shared_ptr<services::EncryptionServiceV2>>(App& app);
+template <>
+std::shared_ptr<services::RedisService> resolve<std::shared_ptr<services::RedisService>>(App& app);
 
 using GroupFactory = std::function<http::PageGroup(App&)>;
 
