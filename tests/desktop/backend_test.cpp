@@ -117,6 +117,7 @@ struct FormCase {
   std::map<std::string, std::string> fields;
   std::string message;  // empty: accepted
 };
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
 
 class SetupFormTest : public DesktopBackend, public ::testing::WithParamInterface<FormCase> {};
 
@@ -213,6 +214,7 @@ struct ScopeCase {
   std::string endpoint;
   int status;
 };
+void PrintTo(const ScopeCase& c, std::ostream* os) { *os << c.name; }
 
 class ScopeCheckTest : public DesktopBackend, public ::testing::WithParamInterface<ScopeCase> {};
 

@@ -60,6 +60,7 @@ struct TokenRequest {
   int status;
   std::string body_part;
 };
+void PrintTo(const TokenRequest& c, std::ostream* os) { *os << c.name; }
 
 class TokenCheckTest : public LoopbackServer, public ::testing::WithParamInterface<TokenRequest> {};
 

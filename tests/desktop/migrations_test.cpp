@@ -109,6 +109,7 @@ struct ColumnsCase {
   std::string name;
   std::set<std::string> missing;
 };
+void PrintTo(const ColumnsCase& c, std::ostream* os) { *os << c.name; }
 
 class AiColumnsTest : public OldDatabase, public ::testing::WithParamInterface<ColumnsCase> {};
 
@@ -187,6 +188,7 @@ struct DamageCase {
   std::string damage;  // statements that break the database
   std::string message;
 };
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 class DamagedDatabaseTest : public OldDatabase, public ::testing::WithParamInterface<DamageCase> {};
 

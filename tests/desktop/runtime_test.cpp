@@ -66,6 +66,7 @@ struct DamagedSettings {
   std::string text;
   std::string message;  // part of the refusal's text
 };
+void PrintTo(const DamagedSettings& c, std::ostream* os) { *os << c.name; }
 
 class DamagedSettingsTest : public ::testing::TestWithParam<DamagedSettings> {};
 
@@ -138,6 +139,7 @@ struct GeometryCase {
   std::optional<std::string> file;  // none: no window.json
   std::optional<std::string> expected;
 };
+void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.name; }
 
 class WindowGeometryTest : public ::testing::TestWithParam<GeometryCase> {};
 
@@ -171,6 +173,7 @@ struct DataDirCase {
   config::Env env;
   std::string expected;
 };
+void PrintTo(const DataDirCase& c, std::ostream* os) { *os << c.name; }
 
 class DataDirectoryTest : public ::testing::TestWithParam<DataDirCase> {};
 
@@ -190,6 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DesktopEnvironment, PointsTheConfigurationAtTheFolder) {
   DesktopFolder folder;
   const Settings s = load_settings(folder.data());
+  const config::Env before = config::process_env();  // a configuration already loaded
   configure_environment(s, folder.data());
   const std::string db = "sqlite:///" + (fs::canonical(folder.data()) / kDatabaseFile).generic_string();
   const std::pair<const char*, std::string> expected[] = {
@@ -201,8 +205,8 @@ TEST(DesktopEnvironment, PointsTheConfigurationAtTheFolder) {
     ASSERT_NE(v, nullptr) << name;
     EXPECT_EQ(v, value) << name;
   }
-  // The configuration read before keeps what it read.
-  EXPECT_NE(config::process_env().count("SECRET_KEY") ? config::process_env().at("SECRET_KEY") : "", s.secret);
+  // A configuration loaded before keeps what it read.
+  EXPECT_EQ(config::process_env(), before);
 }
 
 TEST(DesktopToken, EachRunGetsItsOwnUrlSafeToken) {
@@ -218,6 +222,7 @@ struct TokenCase {
   std::string header;
   bool admitted;
 };
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
 
 class TokenMatchTest : public ::testing::TestWithParam<TokenCase> {};
 
@@ -244,6 +249,7 @@ struct DestinationCase {
   int port;
   bool sent;
 };
+void PrintTo(const DestinationCase& c, std::ostream* os) { *os << c.name; }
 
 class TokenDestinationTest : public ::testing::TestWithParam<DestinationCase> {};
 
