@@ -157,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "Le champ ne peut pas contenir plus de 80 caractère(s)."},
         FormCase{"email_malformed", {{"email", "zoe.martin"}}, "Adresse e-mail invalide."},
         FormCase{"unknown_specialty", {{"specialty", "kinesitherapeute"}}, "Choix invalide."},
-        FormCase{"csrf_token_stale", {{"csrf_token", "ancien-jeton"}}, "CSRF"}),
+        FormCase{"csrf_token_forged", {{"csrf_token", "ancien-jeton"}}, "Le jeton CSRF est invalide."},
+        FormCase{"csrf_token_missing", {{"csrf_token", ""}}, "Le jeton CSRF est manquant."}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DesktopBackend, SetupStoresTrimmedNamesTheEmailAsTypedAndTheWrappedKey) {
