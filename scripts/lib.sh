@@ -81,7 +81,8 @@ qn_stop_redis() {
 qn_start_s3() {
   local dir=$1 port=$2 pid
   mkdir -p "$dir/data"
-  node "$qn_root/node_modules/s3rver/bin/s3rver.js" -d "$dir/data" -a 127.0.0.1 -p "$port" --silent \
+  # s3rver's continuation tokens use DES, which OpenSSL 3 keeps in its legacy provider.
+  node --openssl-legacy-provider "$qn_root/node_modules/s3rver/bin/s3rver.js" -d "$dir/data" -a 127.0.0.1 -p "$port" --silent \
     --no-vhost-buckets >"$dir/s3rver.log" 2>&1 &
   pid=$!
   for _ in $(seq 100); do

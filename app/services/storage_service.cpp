@@ -370,7 +370,8 @@ std::vector<std::string> StorageService::list_all_s3_files(const std::optional<S
   std::vector<std::string> out;
   for (auto& key : client->list_all_keys(listed)) {
     std::string rel = key.starts_with(listed) ? key.substr(listed.size()) : key;
-    rel.erase(0, rel.find_first_not_of('/') == std::string::npos ? rel.size() : rel.find_first_not_of('/'));
+    const auto first = rel.find_first_not_of('/');
+    rel.erase(0, first == std::string::npos ? rel.size() : first);
     if (rel.empty() || rel.starts_with(kTestObjectPrefix)) continue;
     out.push_back(std::move(rel));
   }
@@ -432,6 +433,9 @@ StorageService::Result StorageService::copy_files(const std::string& target_type
   auto client = make_client(s3);
   const int total = static_cast<int>(files.size());
   std::vector<std::string> errors;
+  // One unit of work for the status, committed after each file so that the storage page sees it move.
+  auto s = db_->session();
+  auto row = models::ParametresGlobauxStockage::get_parametres(s);
   for (int idx = 0; idx < total; ++idx) {
     const std::string& file_path = files[static_cast<std::size_t>(idx)];
     try {
@@ -466,17 +470,11 @@ StorageService::Result StorageService::copy_files(const std::string& target_type
       errors.push_back(file_path + ": " + e.what());
       continue;
     }
-    {
-      auto s = db_->session();
-      auto row = models::ParametresGlobauxStockage::get_parametres(s);
-      row.set_migration_status(s, "in_progress", (idx + 1) * 100 / total, std::nullopt, std::nullopt, idx + 1);
-    }
+    row.set_migration_status(s, "in_progress", (idx + 1) * 100 / total, std::nullopt, std::nullopt, idx + 1);
     if (progress) progress(idx + 1, total, file_path);
     QN_LOG_INFO("Migré: {} ({}/{})", file_path, idx + 1, total);
   }
 
-  auto s = db_->session();
-  auto row = models::ParametresGlobauxStockage::get_parametres(s);
   if (!errors.empty()) {
     std::string message = "Migration terminée avec " + std::to_string(errors.size()) + " erreurs:";
     for (std::size_t i = 0; i < errors.size() && i < 10; ++i) message += "\n" + errors[i];

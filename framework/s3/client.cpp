@@ -369,9 +369,11 @@ void Client::delete_object(const std::string& key) {
   throw_service_error(req, r);
 }
 
-ListPage Client::list_objects_v2(const std::string& prefix, const std::optional<std::string>& continuation_token) {
+ListPage Client::list_objects_v2(const std::string& prefix, const std::optional<std::string>& continuation_token,
+                                 int max_keys) {
   Request req{.method = "GET", .operation = "ListObjectsV2"};
   req.query.emplace_back("list-type", "2");
+  if (max_keys > 0) req.query.emplace_back("max-keys", std::to_string(max_keys));
   if (!prefix.empty()) req.query.emplace_back("prefix", prefix);
   if (continuation_token) req.query.emplace_back("continuation-token", *continuation_token);
   const Response r = perform(req);
@@ -392,11 +394,11 @@ ListPage Client::list_objects_v2(const std::string& prefix, const std::optional<
   return page;
 }
 
-std::vector<std::string> Client::list_all_keys(const std::string& prefix) {
+std::vector<std::string> Client::list_all_keys(const std::string& prefix, int page_size) {
   std::vector<std::string> keys;
   std::optional<std::string> token;
   do {
-    ListPage page = list_objects_v2(prefix, token);
+    ListPage page = list_objects_v2(prefix, token, page_size);
     keys.insert(keys.end(), std::make_move_iterator(page.keys.begin()), std::make_move_iterator(page.keys.end()));
     token = std::move(page.next_token);
   } while (token);

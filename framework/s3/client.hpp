@@ -88,9 +88,11 @@ class Client {
   // False when the object does not exist.
   bool head_object(const std::string& key);
   void delete_object(const std::string& key);
-  ListPage list_objects_v2(const std::string& prefix, const std::optional<std::string>& continuation_token = {});
-  // Every key under the prefix, all pages.
-  std::vector<std::string> list_all_keys(const std::string& prefix);
+  // One page of at most `max_keys` keys (0: the service's page size, 1000 on S3).
+  ListPage list_objects_v2(const std::string& prefix, const std::optional<std::string>& continuation_token = {},
+                           int max_keys = 0);
+  // Every key under the prefix, page after page.
+  std::vector<std::string> list_all_keys(const std::string& prefix, int page_size = 0);
 
  private:
   struct Request;

@@ -387,13 +387,13 @@ TEST_P(StorageSuite, AMigrationLeftRunningByAStoppedProcessIsTakenOverOnceStale)
 INSTANTIATE_TEST_SUITE_P(Backends, StorageSuite, ::testing::Values(Backend::local, Backend::s3),
                          [](const auto& info) { return info.param == Backend::s3 ? std::string("s3") : std::string("local"); });
 
-class StorageSettingsTest : public StorageTestBase, public ::testing::Test {
+class StorageWithLocalActive : public StorageTestBase, public ::testing::Test {
  protected:
   void SetUp() override { set_up(Backend::local); }
   void TearDown() override { tear_down(); }
 };
 
-TEST_F(StorageSettingsTest, StoredS3TypeWithoutSecretKeepsFilesInTheLocalFolder) {
+TEST_F(StorageWithLocalActive, StoredS3TypeWithoutSecretKeepsFilesInTheLocalFolder) {
   {
     auto s = db->session();
     auto r = ParametresGlobauxStockage::get_parametres(s);
@@ -409,7 +409,7 @@ TEST_F(StorageSettingsTest, StoredS3TypeWithoutSecretKeepsFilesInTheLocalFolder)
   EXPECT_THROW(storage->get_s3_client(), qn::services::StorageError);
 }
 
-TEST_F(StorageSettingsTest, LocalPathsStayInsideTheUploadFolderThroughSymbolicLinks) {
+TEST_F(StorageWithLocalActive, LocalPathsStayInsideTheUploadFolderThroughSymbolicLinks) {
   const fs::path outside = root / "ailleurs";
   fs::create_directories(outside);
   fs::create_directories(upload / "7" / "cabinet");
@@ -418,6 +418,16 @@ TEST_F(StorageSettingsTest, LocalPathsStayInsideTheUploadFolderThroughSymbolicLi
   EXPECT_FALSE(storage->save_file(bytes_of("x"), "7/cabinet/lien/x.txt"));
   EXPECT_FALSE(fs::exists(outside / "x.txt"));
   EXPECT_EQ(storage->get_local_path("7/cabinet/a.txt"), fs::weakly_canonical(upload / "7/cabinet/a.txt"));
+}
+
+TEST_F(StorageWithLocalActive, BucketListingFollowsItsPages) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 5; ++i) keys.push_back("quillarion/7/cabinet/f" + std::to_string(i) + ".txt");
+  for (const auto& k : keys) bucket().put_object(k, bytes_of("x"));
+  const auto first = bucket().list_objects_v2("quillarion/", std::nullopt, 2);
+  EXPECT_EQ(first.keys.size(), 2u);
+  ASSERT_TRUE(first.next_token.has_value());
+  EXPECT_EQ(bucket().list_all_keys("quillarion/", 2), keys);
 }
 
 }  // namespace
