@@ -8,6 +8,7 @@
 #include "app/services/encryption_service_v2.hpp"
 #include "app/services/key_manager.hpp"
 #include "app/services/key_store.hpp"
+#include "app/services/redis_service.hpp"
 #include "app/services/settings_secret.hpp"
 #include "app/services/storage_path_service.hpp"
 #include "app/services/storage_service.hpp"
@@ -81,6 +82,11 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   app->web = std::make_shared<http::WebApp>(options::web(c));
   http::install_security_headers(*app->web);
   setup_sessions(*app);
+  try {
+    app->redis = services::RedisService::init_app(c, app->main_store);
+  } catch (const std::exception& e) {
+    throw StartupError(e.what());
+  }
   check_key_store(*app);
   register_module_tables();
   // Bind the database (no connection is opened here).

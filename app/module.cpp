@@ -36,6 +36,10 @@ std::shared_ptr<services::EncryptionServiceV2> resolve<std::shared_ptr<services:
 }
 
 template <>
+std::shared_ptr<services::RedisService> resolve<std::shared_ptr<services::RedisService>>(App& app) {
+  return app.redis;
+}
+template <>
 std::shared_ptr<const services::SettingsCipher> resolve<std::shared_ptr<const services::SettingsCipher>>(App& app) {
   return app.settings_cipher;
 }

@@ -24,6 +24,7 @@ namespace qn::services {
 class KeyManager;
 class EncryptionService;
 class EncryptionServiceV2;
+class RedisService;
 class SettingsCipher;
 class StorageService;
 class StoragePathService;
@@ -49,6 +50,8 @@ template <>
 std::shared_ptr<services::EncryptionService> resolve<std::shared_ptr<services::EncryptionService>>(App& app);
 template <>
 std::shared_ptr<services::EncryptionServiceV2> resolve<std::shared_ptr<services::EncryptionServiceV2>>(App& app);
+template <>
+std::shared_ptr<services::RedisService> resolve<std::shared_ptr<services::RedisService>>(App& app);
 
 template <>
 std::shared_ptr<const services::SettingsCipher> resolve<std::shared_ptr<const services::SettingsCipher>>(App& app);
