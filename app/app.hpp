@@ -30,6 +30,9 @@ class KeyManager;
 class EncryptionService;
 class EncryptionServiceV2;
 class RedisService;
+class SettingsCipher;
+class StorageService;
+class StoragePathService;
 }  // namespace qn::services
 
 namespace qn {
@@ -61,6 +64,12 @@ struct App {
   std::shared_ptr<services::KeyManager> key_manager;
   std::shared_ptr<services::EncryptionService> file_cipher;    // stored files
   std::shared_ptr<services::EncryptionServiceV2> field_cipher;  // text fields, for the request's signed-in user
+
+  // Secrets of the installation settings, under a key derived from SECRET_KEY.
+  std::shared_ptr<const services::SettingsCipher> settings_cipher;
+  // Stored files (local UPLOAD_FOLDER or S3, as the storage settings say) and their layout and access check.
+  std::shared_ptr<services::StorageService> storage;
+  std::shared_ptr<services::StoragePathService> storage_paths;
 };
 
 }  // namespace qn
