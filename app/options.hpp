@@ -33,8 +33,8 @@ kv::RedisOptions session_redis(const config::Config& c);
 // The key store on ENCRYPTION_REDIS_URL: it answers quickly or not at all, so short time-outs keep a
 // sign-in from hanging.
 kv::RedisOptions key_store_redis(const config::Config& c);
-// The rate limiter's counters on REDIS_URL: a 5-second connection time-out and no retry, since a request
-// waits for its count.
+// The rate limiter's counters on REDIS_URL: 5-second time-outs and no retry, since a request may wait for
+// its count.
 kv::RedisOptions rate_limit_redis(const config::Config& c);
 
 }  // namespace qn::options

@@ -1,8 +1,8 @@
 // The application in the `testing` mode behind the real HTTP server, with the request rate limiter on or off,
 // for limiter_bench.sh to load with wrk. The limits are set far above what a run can reach, so that every
 // request is counted and none refused.
-// Usage: limiter_bench server|desktop on|off DATA_FOLDER [REDIS_URL] [THREADS=64]
-//   server: sessions and counters in the Redis at REDIS_URL; desktop: both in the process.
+// Usage: limiter_bench server|desktop on|off DATA_FOLDER REDIS_URL [THREADS=64]
+//   server: sessions and counters in the Redis at REDIS_URL; desktop: both in the process (REDIS_URL unused).
 // Prints "Listening on http://127.0.0.1:PORT" and serves until SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -16,8 +16,8 @@
 #include "framework/log/logging.hpp"
 
 int main(int argc, char** argv) {
-  if (argc < 4 || (std::string(argv[1]) == "server" && argc < 5)) {
-    std::fprintf(stderr, "usage: %s server|desktop on|off DATA_FOLDER [REDIS_URL] [THREADS]\n", argv[0]);
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s server|desktop on|off DATA_FOLDER REDIS_URL [THREADS]\n", argv[0]);
     return 2;
   }
   sigset_t set;
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
                       {"SECRET_KEY", std::string(48, 'b')},
                       {"SESSION_TYPE", server_edition ? "redis" : "memory"}};
   if (server_edition) env["REDIS_URL"] = argv[4];
-  const int threads = argc > (server_edition ? 5 : 4) ? std::stoi(argv[server_edition ? 5 : 4]) : 64;
+  const int threads = argc > 5 ? std::stoi(argv[5]) : 64;
 
   try {
     qn::log::init_console(false);

@@ -4,7 +4,8 @@
 # process). The limits are far above what a run reaches: every request is counted, none refused.
 # Runs alternate off/on for BENCH_ROUNDS rounds; the median of each is reported with the loss.
 # Environment: BENCH_SECONDS (10), BENCH_ROUNDS (3), BENCH_CONNECTIONS (64), BENCH_WRK_THREADS (4),
-# BENCH_SERVER_THREADS (64), BENCH_EDITIONS ("server desktop").
+# BENCH_SERVER_THREADS (64), BENCH_DESKTOP_THREADS (6, the desktop's loopback server), BENCH_EDITIONS
+# ("server desktop").
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$bench_root/scripts/lib.sh"
@@ -13,6 +14,7 @@ rounds=${BENCH_ROUNDS:-3}
 connections=${BENCH_CONNECTIONS:-64}
 wrk_threads=${BENCH_WRK_THREADS:-4}
 server_threads=${BENCH_SERVER_THREADS:-64}
+desktop_threads=${BENCH_DESKTOP_THREADS:-6}
 editions=${BENCH_EDITIONS:-server desktop}
 
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
@@ -27,9 +29,10 @@ trap 'qn_stop_redis "$redis_port"; bench_cleanup' EXIT
 
 server_pid=
 start() {  # start EDITION on|off: sets url
-  local edition=$1 mode=$2 log=$bench_tmp/$1-$2.log
+  local edition=$1 mode=$2 log=$bench_tmp/$1-$2.log threads=$server_threads
+  [ "$edition" = desktop ] && threads=$desktop_threads
   mkdir -p "$bench_tmp/$edition"
-  (cd "$bench_tmp" && exec "$program" "$edition" "$mode" "$bench_tmp/$edition" "$redis_url" "$server_threads") >"$log" 2>&1 &
+  (cd "$bench_tmp" && exec "$program" "$edition" "$mode" "$bench_tmp/$edition" "$redis_url" "$threads") >"$log" 2>&1 &
   server_pid=$!
   url=
   for _ in $(seq 1 200); do
@@ -60,7 +63,7 @@ rps() {  # rps EDITION on|off: one measured run
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
-echo "wrk: ${wrk_threads} threads, ${connections} connections, ${seconds}s a run, ${rounds} rounds; server: ${server_threads} workers; $(nproc) cores"
+echo "wrk: ${wrk_threads} threads, ${connections} connections, ${seconds}s a run, ${rounds} rounds; workers: server ${server_threads}, desktop ${desktop_threads}; $(nproc) cores"
 for edition in $editions; do
   off=() on=()
   for _ in $(seq 1 "$rounds"); do

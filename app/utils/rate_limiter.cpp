@@ -60,8 +60,9 @@ http::RateLimiter& init_rate_limiter(App& app) {
   const auto& c = *app.config;
   http::RateLimiterOptions o;
   // A server whose sessions live in the process serves alone: its counters may too.
-  if (c.local_runtime || !app.session_redis) o.store = std::make_shared<kv::LocalStore>(true);
-  else o.store = std::make_shared<kv::RedisStore>(options::rate_limit_redis(c));
+  if (c.local_runtime || !app.session_redis) o.counters = http::store_counters(std::make_shared<kv::LocalStore>(true));
+  else o.counters = std::make_shared<http::SharedCounters>(std::make_shared<kv::RedisStore>(options::rate_limit_redis(c)),
+                                                          http::SharedCounters::Options{});
   o.default_limits = {http::per_minute(500), http::per_hour(15000)};
   o.exempt_prefixes = {"/static"};
   o.key_prefix = c.session_key_prefix + "ratelimit:";

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
-#include <variant>
 
 #include "framework/http/request.hpp"
 #include "framework/http/web_app.hpp"
@@ -19,6 +18,11 @@ std::int64_t system_seconds() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+void check_limits(const std::vector<RateLimit>& limits) {
+  for (const auto& l : limits)
+    if (l.amount < 0 || l.period_seconds <= 0) throw std::invalid_argument("invalid rate limit " + l.text());
+}
+
 }  // namespace
 
 std::string RateLimit::text() const {
@@ -31,26 +35,30 @@ std::string RateLimit::text() const {
 }
 
 RateLimiter::RateLimiter(RateLimiterOptions options) : options_(std::move(options)) {
-  if (!options_.store) throw std::invalid_argument("rate limiter without a store");
+  if (!options_.counters) throw std::invalid_argument("rate limiter without counters");
   if (!options_.identify) throw std::invalid_argument("rate limiter without a client identifier");
   if (!options_.clock) options_.clock = system_seconds;
-  for (const auto& l : options_.default_limits)
-    if (l.amount < 0 || l.period_seconds <= 0) throw std::invalid_argument("invalid rate limit " + l.text());
+  check_limits(options_.default_limits);
 }
 
 std::int64_t RateLimiter::now() const { return options_.clock(); }
 
 void RateLimiter::limit_endpoint(std::string endpoint, RouteLimits limits) {
+  check_limits(limits.limits);
   std::string scope = endpoint;
   by_endpoint_[std::move(endpoint)] = {std::move(scope), std::move(limits)};
 }
 
 void RateLimiter::limit_path(std::string path, RouteLimits limits) {
+  check_limits(limits.limits);
   std::string scope = path;
   by_path_[std::move(path)] = {std::move(scope), std::move(limits)};
 }
 
-void RateLimiter::set_default_limits(std::vector<RateLimit> limits) { options_.default_limits = std::move(limits); }
+void RateLimiter::set_default_limits(std::vector<RateLimit> limits) {
+  check_limits(limits);
+  options_.default_limits = std::move(limits);
+}
 
 void RateLimiter::set_clock(std::function<std::int64_t()> clock) {
   options_.clock = clock ? std::move(clock) : std::function<std::int64_t()>(system_seconds);
@@ -64,27 +72,30 @@ std::optional<RateLimitState> RateLimiter::hit(std::string_view scope, const std
 
   // One key per limit and window: a new window is a new key, so its count starts at zero without a
   // reset, and the expiry only frees the memory of windows that have ended.
-  std::vector<std::int64_t> ends(limits.size());
-  std::vector<kv::Reply> replies;
+  std::vector<CountedWindow> windows(limits.size());
+  for (std::size_t i = 0; i < limits.size(); ++i) {
+    const auto& l = limits[i];
+    const std::int64_t start = t - ((t % l.period_seconds) + l.period_seconds) % l.period_seconds;
+    CountedWindow& w = windows[i];
+    w.limit = l.amount;
+    w.end = start + l.period_seconds;
+    w.lifetime = w.end - t + 1;
+    w.key.reserve(options_.key_prefix.size() + scope.size() + identifier.size() + 32);
+    w.key.append(options_.key_prefix).append(scope).append(":").append(std::to_string(l.period_seconds));
+    w.key.append(":").append(std::to_string(start)).append(":").append(identifier);
+  }
+  std::vector<std::int64_t> counts;
   try {
-    auto pipe = options_.store->pipeline(true);
-    std::string key;
-    for (std::size_t i = 0; i < limits.size(); ++i) {
-      const auto& l = limits[i];
-      const std::int64_t start = t - ((t % l.period_seconds) + l.period_seconds) % l.period_seconds;
-      ends[i] = start + l.period_seconds;
-      key.clear();
-      key.append(options_.key_prefix).append(scope).append(":").append(std::to_string(l.period_seconds));
-      key.append(":").append(std::to_string(start)).append(":").append(identifier);
-      pipe->incr(key).expire(key, ends[i] - t + 1);
-    }
-    replies = pipe->execute();
+    options_.counters->increment(windows, t, counts);
   } catch (const kv::KvConnectionError& e) {
-    paused_until_.store(t + options_.failure_pause_seconds, std::memory_order_relaxed);
-    QN_LOG_ERROR("Rate limiter: compteurs injoignables, requêtes admises sans comptage pendant {} s: {}",
-                 options_.failure_pause_seconds, e.what());
+    // Only the first request to see the failure logs it; the others of the moment just go through.
+    const std::int64_t until = t + options_.failure_pause_seconds;
+    if (paused_until_.exchange(until, std::memory_order_relaxed) <= t) {
+      QN_LOG_ERROR("Rate limiter: compteurs injoignables, requêtes admises sans comptage pendant {} s: {}",
+                   options_.failure_pause_seconds, e.what());
+    }
     return std::nullopt;
-  } catch (const kv::KvError& e) {
+  } catch (const std::exception& e) {
     QN_LOG_ERROR("Rate limiter: requête admise sans comptage: {}", e.what());
     return std::nullopt;
   }
@@ -93,28 +104,23 @@ std::optional<RateLimitState> RateLimiter::hit(std::string_view scope, const std
   state.identifier = identifier;
   bool chosen = false;
   for (std::size_t i = 0; i < limits.size(); ++i) {
-    const auto* count = 2 * i < replies.size() ? std::get_if<std::int64_t>(&replies[2 * i]) : nullptr;
-    if (!count) {
-      QN_LOG_ERROR("Rate limiter: réponse inattendue du stockage, requête admise sans comptage");
-      return std::nullopt;
-    }
     const auto& l = limits[i];
-    const bool over = *count > l.amount;
-    const std::int64_t remaining = std::max<std::int64_t>(0, l.amount - *count);
+    const bool over = counts[i] > l.amount;
+    const std::int64_t remaining = std::max<std::int64_t>(0, l.amount - counts[i]);
     // The headers tell of the exceeded limit that ends last (the client may come back only then), or,
     // while none is exceeded, of the one with the fewest requests left.
     bool take = false;
     if (!chosen) take = true;
     else if (over && !state.exceeded) take = true;
     else if (over == state.exceeded) {
-      take = over ? ends[i] > state.reset
-                  : (remaining < state.remaining || (remaining == state.remaining && ends[i] > state.reset));
+      take = over ? windows[i].end > state.reset
+                  : (remaining < state.remaining || (remaining == state.remaining && windows[i].end > state.reset));
     }
     if (take) {
       chosen = true;
       state.limit = l;
       state.remaining = remaining;
-      state.reset = ends[i];
+      state.reset = windows[i].end;
       state.exceeded = over;
     }
   }

@@ -1,6 +1,6 @@
-// The request rate limiter: counts each client's requests in fixed windows over a key-value store (Redis
-// shared by every server process, or the in-process store), with default limits for every route, limits of
-// their own for some routes, and the X-RateLimit-* headers on the responses it counted.
+// The request rate limiter: counts each client's requests in fixed windows (in Redis, shared by every server
+// process, or in the process), with default limits for every route, limits of their own for some routes,
+// and the X-RateLimit-* headers on the responses it counted.
 #pragma once
 
 #include <atomic>
@@ -13,12 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "framework/http/rate_counters.hpp"
 #include "framework/http/rate_limit.hpp"
 #include "framework/http/response.hpp"
-
-namespace qn::kv {
-class Store;
-}
 
 namespace qn::http {
 
@@ -37,7 +34,7 @@ struct RateLimitState {
 };
 
 struct RateLimiterOptions {
-  std::shared_ptr<kv::Store> store;
+  std::shared_ptr<RateCounters> counters;
   std::vector<RateLimit> default_limits;
   // Paths that begin with one of these are never counted.
   std::vector<std::string> exempt_prefixes;
@@ -67,9 +64,9 @@ class RateLimiter {
   void set_enabled(bool on) { enabled_.store(on, std::memory_order_relaxed); }
   bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
 
-  // Counts one request of `identifier` against every limit in one round trip to the store; answers the
-  // state, or nothing when the store did not answer (the request then goes through, and the failure is
-  // logged). `scope` separates the counters of routes with limits of their own from the defaults'.
+  // Counts one request of `identifier` against every limit; answers the state, or nothing when the
+  // counters' store did not answer (the request then goes through, and the failure is logged once a
+  // pause). `scope` separates the counters of routes with limits of their own from the defaults'.
   std::optional<RateLimitState> hit(std::string_view scope, const std::string& identifier,
                                     const std::vector<RateLimit>& limits, const std::string& description = {});
 

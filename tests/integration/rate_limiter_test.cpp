@@ -70,6 +70,7 @@ std::vector<WindowCase> window_cases() {
   };
 }
 
+// The counters of the in-process store, or of a Redis database of the test's own.
 class LimiterStore {
  public:
   explicit LimiterStore(const std::string& kind) {
@@ -78,25 +79,25 @@ class LimiterStore {
       kv::RedisOptions o;
       o.url = lease_->url();
       o.decode_text = true;
-      o.max_connections = 4;
-      store_ = std::make_shared<kv::RedisStore>(o);
-      store_->flushdb();
+      auto store = std::make_shared<kv::RedisStore>(o);
+      store->flushdb();
+      counters_ = std::make_shared<http::SharedCounters>(store, http::SharedCounters::Options{.flush_interval = {}});
     } else {
-      store_ = std::make_shared<kv::LocalStore>(true);
+      counters_ = http::store_counters(std::make_shared<kv::LocalStore>(true));
     }
   }
-  std::shared_ptr<kv::Store> store() const { return store_; }
+  std::shared_ptr<http::RateCounters> counters() const { return counters_; }
 
  private:
   std::unique_ptr<test::RedisDatabaseLease> lease_;
-  std::shared_ptr<kv::Store> store_;
+  std::shared_ptr<http::RateCounters> counters_;
 };
 
 bool skip_store(const std::string& kind) { return kind == "redis" && env("QN_TEST_REDIS_URL").empty(); }
 
-std::unique_ptr<http::RateLimiter> make_limiter(std::shared_ptr<kv::Store> store, const std::int64_t& now) {
+std::unique_ptr<http::RateLimiter> make_limiter(std::shared_ptr<http::RateCounters> counters, const std::int64_t& now) {
   return std::make_unique<http::RateLimiter>(http::RateLimiterOptions{
-      .store = std::move(store),
+      .counters = std::move(counters),
       .default_limits = {per_minute(10), per_hour(50)},
       .identify = [](http::Request&) { return std::string("client"); },
       .clock = [&now] { return now; }});
@@ -109,7 +110,7 @@ TEST_P(LimiterWindows, CountsInFixedClockWindows) {
   if (skip_store(kind)) GTEST_SKIP() << "no test Redis";
   LimiterStore s(kind);
   std::int64_t now = kHour;
-  auto limiter = make_limiter(s.store(), now);
+  auto limiter = make_limiter(s.counters(), now);
   const auto limits = limiter->default_limits();
   for (const auto& b : c.bursts) {
     now = kHour + b.at;
@@ -133,7 +134,7 @@ TEST_P(LimiterState, TellsTheLimitNearestToItsEndAndWhenToComeBack) {
   if (skip_store(GetParam())) GTEST_SKIP() << "no test Redis";
   LimiterStore s(GetParam());
   std::int64_t now = kHour + 15;
-  auto limiter = make_limiter(s.store(), now);
+  auto limiter = make_limiter(s.counters(), now);
   const auto limits = limiter->default_limits();
 
   auto first = limiter->hit("default", "client", limits, "Trop vite");
@@ -173,6 +174,72 @@ TEST_P(LimiterState, TellsTheLimitNearestToItsEndAndWhenToComeBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, LimiterState, ::testing::Values("local", "redis"));
+
+// --- Counts shared by the server processes through Redis ------------------------------------------------
+
+class SharedRedisCounters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("QN_TEST_REDIS_URL").empty()) GTEST_SKIP() << "no test Redis";
+    lease_ = std::make_unique<test::RedisDatabaseLease>(env("QN_TEST_REDIS_URL"));
+    kv::RedisOptions o;
+    o.url = lease_->url();
+    o.decode_text = true;
+    redis = std::make_shared<kv::RedisStore>(o);
+    redis->flushdb();
+  }
+  // A server process's counters; batches leave only on flush().
+  std::unique_ptr<http::SharedCounters> process() {
+    return std::make_unique<http::SharedCounters>(redis, http::SharedCounters::Options{.flush_interval = {}});
+  }
+  static http::CountedWindow window(std::int64_t limit) {
+    return {.key = "essai:" + std::to_string(limit), .limit = limit, .end = kHour + 60, .lifetime = 61};
+  }
+  static std::int64_t count(http::SharedCounters& c, const http::CountedWindow& w) {
+    std::vector<std::int64_t> out;
+    c.increment({w}, kHour, out);
+    return out.at(0);
+  }
+  std::int64_t in_redis(const http::CountedWindow& w) { return std::stoll(redis->get(w.key).value_or("0")); }
+
+  std::unique_ptr<test::RedisDatabaseLease> lease_;
+  std::shared_ptr<kv::RedisStore> redis;
+};
+
+TEST_F(SharedRedisCounters, FarFromALargeLimitRequestsAreCountedInBatchesAndNoneIsLost) {
+  auto a = process();
+  const auto large = window(1000), small = window(50);
+  for (int i = 1; i <= 850; ++i) ASSERT_EQ(count(*a, large), i);
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(count(*a, small), i);
+  // The first request of the window went to Redis, the others wait for the batch; a small limit is
+  // counted there every time.
+  EXPECT_EQ(in_redis(large), 1);
+  EXPECT_EQ(in_redis(small), 5);
+  a->flush();
+  EXPECT_EQ(in_redis(large), 850);
+  EXPECT_GE(redis->ttl(large.key), 1);
+}
+
+TEST_F(SharedRedisCounters, NearTheLimitEveryRequestIsCountedInRedis) {
+  auto a = process();
+  const auto w = window(1000);
+  for (int i = 1; i <= 1001; ++i) ASSERT_EQ(count(*a, w), i);
+  EXPECT_EQ(in_redis(w), 1001);
+}
+
+TEST_F(SharedRedisCounters, ProcessesShareOneBudgetEachLearningTheOthersCountsFromItsReplies) {
+  auto a = process(), b = process();
+  const auto w = window(1000);
+  for (int i = 0; i < 850; ++i) count(*a, w);
+  a->flush();
+  for (int i = 851; i <= 1000; ++i) ASSERT_EQ(count(*b, w), i);
+  EXPECT_EQ(count(*b, w), 1001);
+  // Until its next reply, A still believes the count far from the limit...
+  EXPECT_EQ(count(*a, w), 851);
+  a->flush();
+  // ...and the reply brings it the whole count.
+  EXPECT_GT(count(*a, w), 1000);
+}
 
 // --- The application's limits, in both editions --------------------------------------------------------
 

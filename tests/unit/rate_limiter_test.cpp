@@ -16,9 +16,9 @@ using namespace qn::http;
 constexpr std::int64_t kMinute = 1'699'999'200;
 
 struct LimitedApp {
-  explicit LimitedApp(std::shared_ptr<qn::kv::Store> store) : web(WebAppOptions{}), client(web) {
+  explicit LimitedApp(std::shared_ptr<RateCounters> counters) : web(WebAppOptions{}), client(web) {
     limiter = std::make_shared<RateLimiter>(RateLimiterOptions{
-        .store = std::move(store),
+        .counters = std::move(counters),
         .default_limits = {per_minute(5)},
         .exempt_prefixes = {"/static"},
         .identify = [](Request& req) { return req.remote_addr; },
@@ -36,7 +36,7 @@ struct LimitedApp {
 };
 
 TEST(RateLimiterLayer, RouteLimitsByEndpointWinOverLimitsByPathWhichHoldWithoutARoute) {
-  LimitedApp app(std::make_shared<qn::kv::LocalStore>(true));
+  LimitedApp app(store_counters(std::make_shared<qn::kv::LocalStore>(true)));
   app.limiter->limit_path("/auth/login", {{per_minute(2)}, "Connexions"});
   app.limiter->limit_path("/formulaire", {{per_minute(2)}, "Par adresse"});
   app.limiter->limit_endpoint("main.formulaire", {{per_minute(3)}, "Par route"});
@@ -66,7 +66,7 @@ TEST(RateLimiterLayer, AStoreThatDoesNotAnswerLetsRequestsThroughAndIsTriedAgain
   qn::kv::RedisOptions o;
   o.url = "redis://127.0.0.1:1/0";
   o.connect_timeout = std::chrono::milliseconds(500);
-  LimitedApp app(std::make_shared<qn::kv::RedisStore>(o));
+  LimitedApp app(std::make_shared<SharedCounters>(std::make_shared<qn::kv::RedisStore>(o), SharedCounters::Options{}));
   const std::string failure = "Rate limiter: compteurs injoignables";
   for (int i = 0; i < 8; ++i) {
     auto res = app.client.get("/page");
@@ -80,7 +80,7 @@ TEST(RateLimiterLayer, AStoreThatDoesNotAnswerLetsRequestsThroughAndIsTriedAgain
 }
 
 TEST(RateLimiterLayer, SwitchedOffItCountsNothing) {
-  LimitedApp app(std::make_shared<qn::kv::LocalStore>(true));
+  LimitedApp app(store_counters(std::make_shared<qn::kv::LocalStore>(true)));
   app.limiter->set_enabled(false);
   for (int i = 0; i < 6; ++i) EXPECT_FALSE(app.client.get("/page").has_header("X-RateLimit-Limit"));
   app.limiter->set_enabled(true);
