@@ -30,6 +30,10 @@ class KeyStore;
 class KeyManager;
 class EncryptionService;
 class EncryptionServiceV2;
+class RedisService;
+class SettingsCipher;
+class StorageService;
+class StoragePathService;
 }  // namespace qn::services
 
 namespace qn {
@@ -51,6 +55,9 @@ struct App {
   // edition (emptied by the shell when it stops). Null in a server mode without the URL, and with it
   // the key services below.
   std::shared_ptr<kv::Store> encryption_redis;
+  // Cache, counters, notifications, locks, job queues, tracked-session records and temporary tokens;
+  // its main store is `main_store`.
+  std::shared_ptr<services::RedisService> redis;
   // The data layer; connections open on first use, so building the application needs no database.
   std::shared_ptr<sql::Database> db;
   std::shared_ptr<tmpl::Environment> templates;  // page templates with the display filters
@@ -60,6 +67,12 @@ struct App {
   std::shared_ptr<services::KeyManager> key_manager;
   std::shared_ptr<services::EncryptionService> file_cipher;    // stored files
   std::shared_ptr<services::EncryptionServiceV2> field_cipher;  // text fields, for the request's signed-in user
+
+  // Secrets of the installation settings, under a key derived from SECRET_KEY.
+  std::shared_ptr<const services::SettingsCipher> settings_cipher;
+  // Stored files (local UPLOAD_FOLDER or S3, as the storage settings say) and their layout and access check.
+  std::shared_ptr<services::StorageService> storage;
+  std::shared_ptr<services::StoragePathService> storage_paths;
 };
 
 }  // namespace qn

@@ -8,6 +8,10 @@
 #include "app/services/encryption_service_v2.hpp"
 #include "app/services/key_manager.hpp"
 #include "app/services/key_store.hpp"
+#include "app/services/redis_service.hpp"
+#include "app/services/settings_secret.hpp"
+#include "app/services/storage_path_service.hpp"
+#include "app/services/storage_service.hpp"
 #include "app/session_setup.hpp"
 #include "app/utils/passwords.hpp"
 #include "app/utils/rate_limiter.hpp"
@@ -82,6 +86,11 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   app->web = std::make_shared<http::WebApp>(options::web(c));
   http::install_security_headers(*app->web);
   setup_sessions(*app);
+  try {
+    app->redis = services::RedisService::init_app(c, app->main_store);
+  } catch (const std::exception& e) {
+    throw StartupError(e.what());
+  }
   check_key_store(*app);
   register_module_tables();
   // Bind the database (no connection is opened here).
@@ -91,6 +100,10 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
     throw StartupError(std::string("DATABASE_URL: ") + e.what());
   }
   build_key_services(*app);
+  app->settings_cipher = std::make_shared<const services::SettingsCipher>(c.secret_key);
+  app->storage = std::make_shared<services::StorageService>(app->db, app->settings_cipher,
+                                                            services::StorageOptions{.upload_folder = c.upload_folder});
+  app->storage_paths = std::make_shared<services::StoragePathService>(app->db, app->storage);
   // Test suites hash passwords with the minimum cost so that they stay fast.
   utils::set_password_hash_cost(c.testing ? utils::PasswordHashCost::minimum : utils::PasswordHashCost::interactive);
   if (!c.debug && !c.testing) {

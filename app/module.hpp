@@ -24,6 +24,10 @@ namespace qn::services {
 class KeyManager;
 class EncryptionService;
 class EncryptionServiceV2;
+class RedisService;
+class SettingsCipher;
+class StorageService;
+class StoragePathService;
 }  // namespace qn::services
 
 namespace qn {
@@ -46,6 +50,15 @@ template <>
 std::shared_ptr<services::EncryptionService> resolve<std::shared_ptr<services::EncryptionService>>(App& app);
 template <>
 std::shared_ptr<services::EncryptionServiceV2> resolve<std::shared_ptr<services::EncryptionServiceV2>>(App& app);
+template <>
+std::shared_ptr<services::RedisService> resolve<std::shared_ptr<services::RedisService>>(App& app);
+
+template <>
+std::shared_ptr<const services::SettingsCipher> resolve<std::shared_ptr<const services::SettingsCipher>>(App& app);
+template <>
+std::shared_ptr<services::StorageService> resolve<std::shared_ptr<services::StorageService>>(App& app);
+template <>
+std::shared_ptr<services::StoragePathService> resolve<std::shared_ptr<services::StoragePathService>>(App& app);
 
 using GroupFactory = std::function<http::PageGroup(App&)>;
 

@@ -2,6 +2,7 @@
 
 #include "app/auth_user.hpp"
 #include "app/services/audit_service.hpp"
+#include "app/utils/client_ip.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 #include "framework/http/web_app.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 // The audit service cuts the user agent to its column.
 services::audit::RequestContext audit_context(const http::Request& req) {
-  return {req.remote_addr.empty() ? std::string("0.0.0.0") : req.remote_addr, req.header_or("User-Agent")};
+  return {get_client_ip(req), get_user_agent(req)};
 }
 
 http::Response refusal(http::Request& req, int status) {

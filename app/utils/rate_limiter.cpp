@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "app/options.hpp"
+#include "app/utils/client_ip.hpp"
 #include "app/utils/templating.hpp"
 #include "config/config.hpp"
 #include "framework/http/rate_limiter.hpp"
@@ -19,11 +20,6 @@ namespace qn::utils {
 
 namespace {
 
-// The address of the client: the peer of the connection.
-std::string client_address(const http::Request& req) {
-  return req.remote_addr.empty() ? std::string("0.0.0.0") : req.remote_addr;
-}
-
 http::RouteOptions with_limits(http::RouteOptions options, std::vector<http::RateLimit> limits) {
   options.limits = http::RouteLimits{.limits = std::move(limits)};
   return options;
@@ -35,7 +31,7 @@ std::string get_client_identifier(http::Request& req) {
   if (session::login_manager(req)) {
     if (auto user = session::current_user(req)) return "user:" + std::to_string(user->auth_id());
   }
-  return client_address(req);
+  return access::get_client_ip(req);
 }
 
 http::Response too_many_requests(App& app, http::Request& req, const std::string& description) {
