@@ -292,11 +292,13 @@ Module limits_module(std::shared_ptr<Views> views) {
 class RateLimitedApp : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    config::Env extra;
+    config::Env extra{{"TRUSTED_PROXY_CIDRS", "10.0.0.0/8"}};
     if (GetParam() == "server") {
       if (env("QN_TEST_REDIS_URL").empty()) GTEST_SKIP() << "no test Redis";
       lease_ = std::make_unique<test::RedisDatabaseLease>(env("QN_TEST_REDIS_URL"));
-      extra = {{"REDIS_URL", lease_->url()}, {"SESSION_TYPE", "redis"}};
+      extra["REDIS_URL"] = lease_->url();
+      extra["CACHE_REDIS_URL"] = lease_->url();
+      extra["SESSION_TYPE"] = "redis";
     }
     auto cfg = test::test_config(extra);
     cfg.local_runtime = GetParam() == "desktop";
@@ -446,6 +448,24 @@ TEST_P(RateLimitedApp, SignedInUsersBehindOneAddressHaveTheirOwnBudgetsVisitorsS
   EXPECT_EQ(visitor2->get("/essai/page").status, 200);
   EXPECT_EQ(visitor2->get("/essai/page").status, 429);
   EXPECT_EQ(visitor1->get("/essai/page").status, 429);
+}
+
+TEST_P(RateLimitedApp, VisitorsAreCountedByTheAddressThatTrustedProxiesForward) {
+  app->limiter->set_default_limits({per_minute(1)});
+  auto visit = [&](const std::string& peer, const std::string& forwarded) {
+    http::TestRequest r;
+    r.url = "/essai/page";
+    r.remote_addr = peer;
+    r.headers.add("X-Forwarded-For", forwarded);
+    return browser()->request(r).status;
+  };
+  // Behind the practice's proxy, two visitors.
+  EXPECT_EQ(visit("10.0.0.5", "198.51.100.7"), 200);
+  EXPECT_EQ(visit("10.0.0.5", "198.51.100.7"), 429);
+  EXPECT_EQ(visit("10.0.0.5", "198.51.100.8"), 200);
+  // A client that is no proxy cannot buy a new budget with a header of its own.
+  EXPECT_EQ(visit("192.0.2.99", "198.51.100.9"), 200);
+  EXPECT_EQ(visit("192.0.2.99", "198.51.100.10"), 429);
 }
 
 TEST_P(RateLimitedApp, StaticPathsNeverCount) {
