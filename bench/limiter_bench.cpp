@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   qn::config::Env env{{"DATABASE_URL", "sqlite:///" + folder + "/bench.sqlite3"},
                       {"SECRET_KEY", std::string(48, 'b')},
                       {"SESSION_TYPE", server_edition ? "redis" : "memory"}};
-  if (server_edition) env["REDIS_URL"] = argv[4];
+  if (server_edition) env["REDIS_URL"] = env["CACHE_REDIS_URL"] = argv[4];
   const int threads = argc > 5 ? std::stoi(argv[5]) : 64;
 
   try {

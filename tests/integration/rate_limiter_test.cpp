@@ -2,7 +2,9 @@
 // headers and its 429 answers in the server edition (counters in Redis) and the desktop edition (in the
 // process), with an injected clock.
 #include <cstdlib>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -239,6 +241,24 @@ TEST_F(SharedRedisCounters, ProcessesShareOneBudgetEachLearningTheOthersCountsFr
   a->flush();
   // ...and the reply brings it the whole count.
   EXPECT_GT(count(*a, w), 1000);
+}
+
+TEST_F(SharedRedisCounters, ConcurrentRequestsLoseNoCountAndNoneTooManyGoesThrough) {
+  // Batches leave on their own every millisecond while eight threads count.
+  auto a = std::make_unique<http::SharedCounters>(redis, http::SharedCounters::Options{.flush_interval = std::chrono::milliseconds(1)});
+  const auto w = window(1000);
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i)
+        if (count(*a, w) <= w.limit) ++admitted;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted, 1000);
+  a.reset();  // sends what is still queued
+  EXPECT_EQ(in_redis(w), 1600);
 }
 
 // --- The application's limits, in both editions --------------------------------------------------------
