@@ -15,6 +15,7 @@ std::vector<sql::Table> cabinet_tables();      // specialties, cabinets, externa
 std::vector<sql::Table> user_tables();         // roles, permissions, users
 std::vector<sql::Table> audit_tables();        // audit_logs, security_events
 std::vector<sql::Table> cabinet_key_tables();  // cabinet_keys
+std::vector<sql::Table> user_session_tables(); // user_sessions
 
 // All of the above: the foundation module's tables.
 std::vector<sql::Table> foundation_tables();
