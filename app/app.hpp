@@ -29,7 +29,11 @@ class KeyStore;
 class KeyManager;
 class EncryptionService;
 class EncryptionServiceV2;
+class UserSessionService;
 }  // namespace qn::services
+namespace qn::ai {
+class ChatbotRegistry;
+}
 
 namespace qn {
 
@@ -57,6 +61,10 @@ struct App {
   std::shared_ptr<services::KeyManager> key_manager;
   std::shared_ptr<services::EncryptionService> file_cipher;    // stored files
   std::shared_ptr<services::EncryptionServiceV2> field_cipher;  // text fields, for the request's signed-in user
+
+  // Tracked login sessions (who is online) and the assistant's sessions, cleared at sign-in and sign-out.
+  std::shared_ptr<services::UserSessionService> user_sessions;
+  std::shared_ptr<ai::ChatbotRegistry> chatbot;
 };
 
 }  // namespace qn

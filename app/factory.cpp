@@ -2,12 +2,14 @@
 
 #include <filesystem>
 
+#include "app/middleware/session_tracker.hpp"
 #include "app/module.hpp"
 #include "app/options.hpp"
 #include "app/services/encryption_service.hpp"
 #include "app/services/encryption_service_v2.hpp"
 #include "app/services/key_manager.hpp"
 #include "app/services/key_store.hpp"
+#include "app/services/user_session_service.hpp"
 #include "app/session_setup.hpp"
 #include "app/utils/passwords.hpp"
 #include "app/utils/templating.hpp"
@@ -87,6 +89,10 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
     throw StartupError(std::string("DATABASE_URL: ") + e.what());
   }
   build_key_services(*app);
+  app->user_sessions = std::make_shared<services::UserSessionService>(
+      app->db, services::UserSessionSettings{.timeout_minutes = c.session_timeout_minutes,
+                                             .db_sync_interval = c.session_db_sync_interval,
+                                             .record_ttl = c.user_session_ttl_seconds});
   // Test suites hash passwords with the minimum cost so that they stay fast.
   utils::set_password_hash_cost(c.testing ? utils::PasswordHashCost::minimum : utils::PasswordHashCost::interactive);
   if (!c.debug && !c.testing) {
@@ -98,6 +104,7 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   utils::install_templates(*app);
   for (const auto& m : all_modules()) mount_page_group(*app, m);
   install_session_pipeline(*app);
+  middleware::init_session_tracker(*app);
   for (const auto& m : all_modules())
     if (m.install) m.install(*app);
   std::error_code ec;

@@ -35,6 +35,11 @@ std::shared_ptr<services::EncryptionServiceV2> resolve<std::shared_ptr<services:
   return app.field_cipher;
 }
 
+template <>
+std::shared_ptr<services::UserSessionService> resolve<std::shared_ptr<services::UserSessionService>>(App& app) {
+  return app.user_sessions;
+}
+
 void register_module_tables() {
   static std::once_flag once;
   std::call_once(once, [] {

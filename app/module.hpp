@@ -26,6 +26,7 @@ namespace qn::services {
 class KeyManager;
 class EncryptionService;
 class EncryptionServiceV2;
+class UserSessionService;
 }  // namespace qn::services
 
 namespace qn {
@@ -48,6 +49,8 @@ template <>
 std::shared_ptr<services::EncryptionService> resolve<std::shared_ptr<services::EncryptionService>>(App& app);
 template <>
 std::shared_ptr<services::EncryptionServiceV2> resolve<std::shared_ptr<services::EncryptionServiceV2>>(App& app);
+template <>
+std::shared_ptr<services::UserSessionService> resolve<std::shared_ptr<services::UserSessionService>>(App& app);
 
 using GroupFactory = std::function<http::PageGroup(App&)>;
 
