@@ -39,6 +39,12 @@ http::WebAppOptions web(const config::Config& c) {
   o.max_form_memory_size = c.max_form_memory_size;
   o.max_form_parts = c.max_form_parts;
   o.static_root = config::program_root() / "app" / "static";
+  // A wrong network is refused at start-up rather than failing every request that reads the address.
+  try {
+    o.trusted_proxies = net::TrustedProxies(c.trusted_proxy_cidrs);
+  } catch (const net::NetworkError& e) {
+    throw config::ConfigError(e.what());
+  }
   return o;
 }
 

@@ -16,19 +16,6 @@ namespace qn::middleware {
 
 namespace {
 
-// The first `max_chars` characters of a UTF-8 text.
-std::string cut(std::string text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars++ == max_chars) {
-      text.resize(i);
-      break;
-    }
-  }
-  return text;
-}
-
 void track(http::Request& req, services::UserSessionService& sessions) {
   const auto* user = access::current_or_null(req);
   if (!user) return;
@@ -36,8 +23,7 @@ void track(http::Request& req, services::UserSessionService& sessions) {
   const std::string session_id = web_session.get_string(kUserSessionId);
   if (session_id.empty()) {
     const auto ctx = access::request_context(req);
-    auto row = sessions.create_session(user->user, ctx.ip_address.value_or("0.0.0.0"),
-                                       cut(ctx.user_agent.value_or(""), 255));
+    auto row = sessions.create_session(user->user, ctx.ip_address.value_or("0.0.0.0"), ctx.user_agent.value_or(""));
     web_session.set(kUserSessionId, row.id);
     return;
   }

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "app/auth_user.hpp"
+#include "app/utils/client_ip.hpp"
 #include "config/config.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
@@ -14,11 +15,6 @@
 namespace qn::access {
 
 namespace {
-
-// The address of the direct connection; the forwarding header is not believed here.
-std::string client_address(const http::Request& req) {
-  return req.remote_addr.empty() ? std::string("0.0.0.0") : req.remote_addr;
-}
 
 http::Response refusal(http::Request& req, int status) {
   if (req.app) return req.app->error_response(req, status);
@@ -35,8 +31,7 @@ bool is_column_reference(std::string_view s) {
 }  // namespace
 
 services::audit::RequestContext request_context(const http::Request& req) {
-  // The audit service cuts the user agent to its column.
-  return {client_address(req), req.header_or("User-Agent")};
+  return {get_client_ip(req), get_user_agent(req)};
 }
 
 http::RouteOptions public_route() { return {}; }

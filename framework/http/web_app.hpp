@@ -13,6 +13,7 @@
 
 #include "framework/http/page_context.hpp"
 #include "framework/http/routing.hpp"
+#include "framework/net/ip_network.hpp"
 
 namespace qn::http {
 
@@ -49,6 +50,7 @@ struct WebAppOptions {
   std::size_t max_form_memory_size = 500'000;
   std::size_t max_form_parts = 1000;
   std::filesystem::path static_root;       // app/static; empty: no static files
+  net::TrustedProxies trusted_proxies;     // whose X-Forwarded-For is believed
 };
 
 class WebApp {
