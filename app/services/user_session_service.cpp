@@ -272,7 +272,7 @@ std::int64_t UserSessionService::cleanup_expired_sessions(int limit) {
           s.commit();
           total += ended;
           QN_LOG_INFO("[CLEANUP] Lot {}: {} sessions nettoyées", batch, ended);
-          if (static_cast<int>(rows.size()) < kBatchSize) break;
+          if (static_cast<int>(rows.size()) < kBatchSize || batch == max_batches) break;
           sleep_(std::chrono::milliseconds(10));
         }
       } catch (...) {

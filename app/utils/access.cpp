@@ -43,12 +43,6 @@ http::RouteOptions csrf_exempt(http::RouteOptions options) {
   return options;
 }
 
-http::RouteOptions operator+(http::RouteOptions a, const http::RouteOptions& b) {
-  a.guards.insert(a.guards.end(), b.guards.begin(), b.guards.end());
-  a.csrf_exempt = a.csrf_exempt || b.csrf_exempt;
-  return a;
-}
-
 http::RouteOptions Guards::role(std::string role_name) const {
   auto options = signed_in();
   options.guards.push_back([db = db_, role_name = std::move(role_name)](http::Request& req) -> std::optional<http::Response> {

@@ -31,8 +31,7 @@ http::RouteOptions public_route();
 http::RouteOptions signed_in();
 // The same options, the route taking posts without a CSRF token (outside callbacks).
 http::RouteOptions csrf_exempt(http::RouteOptions options);
-// Both sets of guards, `a`'s first: `guard.permission("patients", "read") + guard.no_superadmin()`.
-http::RouteOptions operator+(http::RouteOptions a, const http::RouteOptions& b);
+// Options combine with `+`: `guard.permission("patients", "read") + guard.no_superadmin()` (routing.hpp).
 
 // The client address and user agent that audit rows, security events and tracked sessions record.
 services::audit::RequestContext request_context(const http::Request& req);

@@ -32,6 +32,13 @@ struct RouteOptions {
   bool csrf_exempt = false;  // posted from outside without a CSRF token (callbacks, public forms)
 };
 
+// Both sets of guards, `a`'s first; exempt from CSRF when either is.
+inline RouteOptions operator+(RouteOptions a, const RouteOptions& b) {
+  a.guards.insert(a.guards.end(), b.guards.begin(), b.guards.end());
+  a.csrf_exempt = a.csrf_exempt || b.csrf_exempt;
+  return a;
+}
+
 // One row of a page group's route table.
 struct RouteSpec {
   std::string rule;
