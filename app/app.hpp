@@ -30,6 +30,7 @@ class KeyManager;
 class EncryptionService;
 class EncryptionServiceV2;
 class UserSessionService;
+class RedisService;
 }  // namespace qn::services
 namespace qn::ai {
 class ChatbotRegistry;
@@ -52,6 +53,9 @@ struct App {
   // edition (emptied by the shell when it stops). Null in a server mode without the URL, and with it
   // the key services below.
   std::shared_ptr<kv::Store> encryption_redis;
+  // Cache, counters, notifications, locks, job queues, tracked-session records and temporary tokens;
+  // its main store is `main_store`.
+  std::shared_ptr<services::RedisService> redis;
   // The data layer; connections open on first use, so building the application needs no database.
   std::shared_ptr<sql::Database> db;
   std::shared_ptr<tmpl::Environment> templates;  // page templates with the display filters

@@ -10,6 +10,7 @@
 #include "app/services/key_manager.hpp"
 #include "app/services/key_store.hpp"
 #include "app/services/user_session_service.hpp"
+#include "app/services/redis_service.hpp"
 #include "app/session_setup.hpp"
 #include "app/utils/passwords.hpp"
 #include "app/utils/templating.hpp"
@@ -80,6 +81,11 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   app->web = std::make_shared<http::WebApp>(options::web(c));
   http::install_security_headers(*app->web);
   setup_sessions(*app);
+  try {
+    app->redis = services::RedisService::init_app(c, app->main_store);
+  } catch (const std::exception& e) {
+    throw StartupError(e.what());
+  }
   check_key_store(*app);
   register_module_tables();
   // Bind the database (no connection is opened here).
@@ -92,7 +98,8 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   app->user_sessions = std::make_shared<services::UserSessionService>(
       app->db, services::UserSessionSettings{.timeout_minutes = c.session_timeout_minutes,
                                              .db_sync_interval = c.session_db_sync_interval,
-                                             .record_ttl = c.user_session_ttl_seconds});
+                                             .record_ttl = c.user_session_ttl_seconds},
+      app->redis);
   // Test suites hash passwords with the minimum cost so that they stay fast.
   utils::set_password_hash_cost(c.testing ? utils::PasswordHashCost::minimum : utils::PasswordHashCost::interactive);
   if (!c.debug && !c.testing) {

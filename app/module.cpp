@@ -40,6 +40,11 @@ std::shared_ptr<services::UserSessionService> resolve<std::shared_ptr<services::
   return app.user_sessions;
 }
 
+template <>
+std::shared_ptr<services::RedisService> resolve<std::shared_ptr<services::RedisService>>(App& app) {
+  return app.redis;
+}
+
 void register_module_tables() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -27,6 +27,7 @@ class KeyManager;
 class EncryptionService;
 class EncryptionServiceV2;
 class UserSessionService;
+class RedisService;
 }  // namespace qn::services
 
 namespace qn {
@@ -51,6 +52,8 @@ template <>
 std::shared_ptr<services::EncryptionServiceV2> resolve<std::shared_ptr<services::EncryptionServiceV2>>(App& app);
 template <>
 std::shared_ptr<services::UserSessionService> resolve<std::shared_ptr<services::UserSessionService>>(App& app);
+template <>
+std::shared_ptr<services::RedisService> resolve<std::shared_ptr<services::RedisService>>(App& app);
 
 using GroupFactory = std::function<http::PageGroup(App&)>;
 

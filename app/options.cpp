@@ -92,6 +92,18 @@ kv::RedisOptions session_redis(const config::Config& c) {
   return o;
 }
 
+kv::RedisOptions cache_redis(const config::Config& c) {
+  kv::RedisOptions o = session_redis(c);
+  o.url = c.cache_redis_url;
+  return o;
+}
+
+kv::RedisOptions queue_redis(const config::Config& c) {
+  kv::RedisOptions o = session_redis(c);
+  o.decode_text = false;
+  return o;
+}
+
 kv::RedisOptions key_store_redis(const config::Config& c) {
   kv::RedisOptions o;
   o.url = c.encryption_redis_url.value_or("");

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/user.hpp"
+#include "app/services/redis_service.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
@@ -93,8 +94,8 @@ nlohmann::ordered_json opt_time(const std::optional<Timestamp>& t) {
 }  // namespace
 
 UserSessionService::UserSessionService(std::shared_ptr<sql::Database> db, UserSessionSettings settings,
-                                       std::shared_ptr<SessionRecords> records)
-    : db_(std::move(db)), settings_(settings), records_(std::move(records)), clock_(sql::utc_now),
+                                       std::shared_ptr<RedisService> redis)
+    : db_(std::move(db)), settings_(settings), redis_(std::move(redis)), clock_(sql::utc_now),
       sleep_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
 
 UserSession UserSessionService::create_session(const models::User& user, const std::string& ip_address,
@@ -118,7 +119,7 @@ UserSession UserSessionService::create_session(const models::User& user, const s
     QN_LOG_ERROR("Erreur lors de la création de session: {}", e.what());
     throw;
   }
-  if (records_ && !records_->store(row.id, row.user_id, row.ip_address, row.cabinet_id, settings_.record_ttl))
+  if (redis_ && !redis_->store_user_session(row.id, row.user_id, row.ip_address, row.cabinet_id, settings_.record_ttl))
     QN_LOG_WARNING("Redis indisponible lors de la création de session: enregistrement {} non écrit", row.id);
   return row;
 }
@@ -176,13 +177,13 @@ std::int64_t UserSessionService::deactivate_user_sessions_atomic(std::int64_t us
 
 void UserSessionService::remove_records_ended_at(sql::Session& s, std::optional<std::int64_t> user_id, Timestamp at,
                                                  int limit) {
-  if (!records_) return;
+  if (!redis_) return;
   try {
     const auto rows = user_id ? s.query(SessionSql::kEndedForUser, {{"uid", *user_id}, {"off", false}, {"now", at}})
                               : s.query(SessionSql::kEndedAt, {{"off", false}, {"now", at}, {"limit", limit}});
     s.commit();
     for (const auto& r : rows)
-      if (!records_->remove(r.get<std::string>("id")))
+      if (!redis_->remove_user_session(r.get<std::string>("id")))
         QN_LOG_WARNING("Redis cleanup error (non bloquant): enregistrement {} non supprimé", r.get<std::string>("id"));
   } catch (const std::exception& e) {
     QN_LOG_WARNING("Redis cleanup error (non bloquant): {}", e.what());
@@ -202,13 +203,17 @@ bool UserSessionService::update_activity(const std::string& session_id) {
       return false;
     }
     s.commit();
-    if (records_) records_->renew(session_id, settings_.record_ttl);
+    renew_record(session_id);
     return true;
   } catch (const std::exception& e) {
     s.rollback();
     QN_LOG_ERROR("Erreur lors de la mise à jour d'activité de la session {}: {}", session_id, e.what());
     return false;
   }
+}
+
+void UserSessionService::renew_record(const std::string& session_id) {
+  if (redis_) redis_->update_session_activity(session_id, settings_.record_ttl);
 }
 
 bool UserSessionService::update_db_session(const std::string& session_id) {
@@ -242,7 +247,7 @@ bool UserSessionService::end_session(const std::string& session_id) {
   auto s = db_->session();
   const auto ended = s.execute(SessionSql::kEnd, {{"off", false}, {"now", clock_()}, {"id", session_id}, {"on", true}});
   s.commit();
-  if (records_ && !records_->remove(session_id))
+  if (redis_ && !redis_->remove_user_session(session_id))
     QN_LOG_WARNING("Redis indisponible lors de l'invalidation: enregistrement {} non supprimé", session_id);
   return ended > 0;
 }

@@ -1,7 +1,7 @@
 // Tracked login sessions: who is online, from which address and browser, since when and until when.
 // A session lives as a row of user_sessions, refreshed in the database at most every
-// SESSION_DB_SYNC_INTERVAL seconds per browser, and as a record of the main Redis whose lifetime every
-// tracked request renews. Each user has at most one active row: opening one ends the others. Ending a
+// SESSION_DB_SYNC_INTERVAL seconds per browser, and as a record of the main Redis (the Redis service's
+// `user_session:<id>`) whose lifetime every tracked request renews. Each user has at most one active row: opening one ends the others. Ending a
 // row signs nobody out.
 #pragma once
 
@@ -28,17 +28,7 @@ struct User;
 
 namespace qn::services {
 
-// The live records of tracked sessions (`user_session:<id>` of the main Redis). Each operation answers
-// false when the store did not do it; none throws.
-class SessionRecords {
- public:
-  virtual ~SessionRecords() = default;
-  virtual bool store(const std::string& session_id, std::int64_t user_id, const std::string& ip_address,
-                     std::optional<std::int64_t> cabinet_id, int ttl_seconds) = 0;
-  virtual bool remove(const std::string& session_id) = 0;
-  // Resets the lifetime of an existing record; false when it has expired.
-  virtual bool renew(const std::string& session_id, int ttl_seconds) = 0;
-};
+class RedisService;
 
 struct UserSessionSettings {
   int timeout_minutes = 30;     // SESSION_TIMEOUT_MINUTES: life of a row after its creation or refresh
@@ -64,10 +54,9 @@ class UserSessionService {
   using Sleep = std::function<void(std::chrono::milliseconds)>;
 
   UserSessionService(std::shared_ptr<sql::Database> db, UserSessionSettings settings,
-                     std::shared_ptr<SessionRecords> records = nullptr);
+                     std::shared_ptr<RedisService> redis);
 
   const UserSessionSettings& settings() const { return settings_; }
-  void set_records(std::shared_ptr<SessionRecords> records) { records_ = std::move(records); }
   // Time and the pause between clean-up batches, replaceable in tests.
   void set_clock(Clock clock) { clock_ = std::move(clock); }
   void set_sleep(Sleep sleep) { sleep_ = std::move(sleep); }
@@ -92,9 +81,7 @@ class UserSessionService {
   bool update_activity(const std::string& session_id);
 
   // Resets the lifetime of the session's Redis record (nothing happens when it has expired).
-  void renew_record(const std::string& session_id) {
-    if (records_) records_->renew(session_id, settings_.record_ttl);
-  }
+  void renew_record(const std::string& session_id);
 
   // The tracker's refresh of one row, in a transaction of its own; errors are logged, never raised.
   bool update_db_session(const std::string& session_id);
@@ -123,7 +110,7 @@ class UserSessionService {
 
   std::shared_ptr<sql::Database> db_;
   UserSessionSettings settings_;
-  std::shared_ptr<SessionRecords> records_;
+  std::shared_ptr<RedisService> redis_;  // the records user_session:<id>; none in some tests
   Clock clock_;
   Sleep sleep_;
 };

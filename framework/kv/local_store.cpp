@@ -185,6 +185,19 @@ std::int64_t LocalStore::del(const std::vector<std::string>& keys) {
   return n;
 }
 
+bool LocalStore::del_if_equal(const std::string& key, const std::string& value) {
+  std::lock_guard lock(mutex_);
+  purge();
+  auto it = values_.find(key);
+  if (it == values_.end()) return false;
+  const auto* s = std::get_if<std::string>(&it->second);
+  if (!s) throw KvError(kWrongType);
+  if (*s != value) return false;
+  values_.erase(it);
+  deadlines_.erase(key);
+  return true;
+}
+
 bool LocalStore::expire(const std::string& key, std::int64_t seconds) {
   std::lock_guard lock(mutex_);
   purge();

@@ -34,6 +34,7 @@ class LocalStore : public Store {
   bool set(const std::string& key, const std::string& value, std::optional<std::int64_t> ex_seconds = std::nullopt,
            bool nx = false) override;
   std::int64_t del(const std::vector<std::string>& keys) override;
+  bool del_if_equal(const std::string& key, const std::string& value) override;
   bool expire(const std::string& key, std::int64_t seconds) override;
   std::int64_t ttl(const std::string& key) override;
   std::vector<std::string> keys(const std::string& pattern = "*") override;

@@ -490,6 +490,13 @@ std::int64_t RedisStore::del(const std::vector<std::string>& keys) {
   return integer(impl_->run(cmd));
 }
 
+bool RedisStore::del_if_equal(const std::string& key, const std::string& value) {
+  // GET and DEL in one script: Redis runs a script without interleaving other clients' commands.
+  static const std::string kScript =
+      "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) else return 0 end";
+  return integer(impl_->run(command({"EVAL", kScript, "1", key, value}))) == 1;
+}
+
 bool RedisStore::expire(const std::string& key, std::int64_t seconds) {
   return integer(impl_->run(command({"EXPIRE", key, std::to_string(seconds)}))) == 1;
 }

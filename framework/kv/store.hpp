@@ -110,6 +110,9 @@ class Store {
   // Number of the given keys that existed.
   virtual std::int64_t del(const std::vector<std::string>& keys) = 0;
   std::int64_t del(const std::string& key) { return del(std::vector<std::string>{key}); }
+  // Deletes `key` only while it holds exactly `value`, in one atomic step (an owned lock's release:
+  // a holder whose lock expired must not free the lock someone else took since). True when deleted.
+  virtual bool del_if_equal(const std::string& key, const std::string& value) = 0;
   virtual bool expire(const std::string& key, std::int64_t seconds) = 0;
   // -2 when absent, -1 without expiry, else whole seconds left.
   virtual std::int64_t ttl(const std::string& key) = 0;

@@ -62,6 +62,18 @@ TEST_F(RedisStoreTest, StringsExpiryAndCounters) {
   EXPECT_EQ(store->del(Strings{k("a"), k("n"), k("none")}), 2);
 }
 
+TEST_F(RedisStoreTest, DeleteIfEqualComparesOnTheServer) {
+  store->set(k("lock"), "token-a", 30);
+  EXPECT_FALSE(store->del_if_equal(k("lock"), "token-b"));
+  EXPECT_EQ(store->get(k("lock")), "token-a");
+  EXPECT_TRUE(store->del_if_equal(k("lock"), "token-a"));
+  EXPECT_EQ(store->ttl(k("lock")), -2);
+  EXPECT_FALSE(store->del_if_equal(k("lock"), "token-a"));
+  store->lpush(k("list"), {"token-a"});
+  EXPECT_THROW(store->del_if_equal(k("list"), "token-a"), KvError);
+  EXPECT_EQ(store->llen(k("list")), 1);
+}
+
 TEST_F(RedisStoreTest, BinaryValuesSurviveInBytesMode) {
   RedisOptions opt;
   opt.url = url;

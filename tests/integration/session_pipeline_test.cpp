@@ -107,6 +107,7 @@ class SessionPipeline : public ::testing::TestWithParam<std::string> {
       if (env("QN_TEST_REDIS_URL").empty()) GTEST_SKIP() << "no test Redis";
       extra["SESSION_TYPE"] = "redis";
       extra["REDIS_URL"] = env("QN_TEST_REDIS_URL");
+      extra["CACHE_REDIS_URL"] = env("QN_TEST_REDIS_URL");
     }
     test::fresh_database(false);  // every table, no rows: the roles come below
     auto cfg = test::test_config(extra);

@@ -1,9 +1,12 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/factory.hpp"
+#include "app/services/redis_service.hpp"
 #include "framework/kv/store.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace {
@@ -22,6 +25,7 @@ struct StartupWithRedis : ::testing::Test {
   config::Config mode(const std::string& name, config::Env extra = {}) {
     config::Env e = test::base_env();
     e["REDIS_URL"] = env("QN_TEST_REDIS_URL");
+    e["CACHE_REDIS_URL"] = env("QN_TEST_REDIS_URL");
     for (auto& [k, v] : extra) e[k] = v;
     auto cfg = config::mode_config(name, e);
     cfg.debug = true;  // no log file in the source tree
@@ -50,6 +54,23 @@ TEST_F(StartupWithRedis, SessionRedisThatDoesNotAnswerStopsStartUp) {
   EXPECT_NE(msg.find("127.0.0.1:1"), std::string::npos) << msg;
 }
 
+TEST_F(StartupWithRedis, CacheRedisThatDoesNotAnswerStopsStartUp) {
+  test::LogCapture log;
+  const auto msg = refusal(mode("default", {{"CACHE_REDIS_URL", "redis://127.0.0.1:1/1"}}));
+  EXPECT_NE(msg.find("127.0.0.1:1"), std::string::npos) << msg;
+  EXPECT_TRUE(log.contains("E: Erreur d'initialisation Redis: ")) << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(log.contains("Redis initialisé avec succès"));
+}
+
+TEST_F(StartupWithRedis, ServerEditionServiceSharesTheSessionPoolAndQueuesBytes) {
+  auto app = create_app_from(mode("default"));
+  ASSERT_TRUE(app->redis);
+  EXPECT_EQ(&app->redis->redis_client(), app->main_store.get());
+  EXPECT_TRUE(app->redis->redis_cache().decodes_text());
+  EXPECT_FALSE(app->redis->redis_queue().decodes_text());
+  EXPECT_EQ(app->redis->health_check(), std::nullopt);
+}
+
 TEST_F(StartupWithRedis, ProductionRefusesAKeyStoreWithSnapshots) {
   const auto snapshot = env("QN_TEST_SNAPSHOT_REDIS_URL");
   const auto keystore = env("QN_TEST_KEYSTORE_REDIS_URL");
@@ -69,6 +90,14 @@ TEST_F(StartupWithRedis, DesktopUsesInProcessStores) {
   ASSERT_TRUE(app->encryption_redis);
   EXPECT_FALSE(app->encryption_redis->decodes_text());
   EXPECT_EQ(app->encryption_redis->config_get("save"), "");
+  // Four independent in-process stores: the service's three and the key store.
+  ASSERT_TRUE(app->redis);
+  EXPECT_EQ(&app->redis->redis_client(), app->main_store.get());
+  EXPECT_EQ(app->redis->redis_client().info()["backend"], "local-memory");
+  EXPECT_EQ(app->redis->redis_cache().info()["backend"], "local-memory");
+  EXPECT_FALSE(app->redis->redis_queue().decodes_text());
+  EXPECT_NE(&app->redis->redis_cache(), &app->redis->redis_client());
+  EXPECT_NE(&app->redis->redis_queue(), app->encryption_redis.get());
 }
 
 }  // namespace

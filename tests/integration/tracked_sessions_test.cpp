@@ -9,7 +9,9 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/user.hpp"
 #include "app/models/user_session.hpp"
+#include "app/services/redis_service.hpp"
 #include "app/services/user_session_service.hpp"
+#include "framework/kv/store.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/sql/database.hpp"
@@ -30,8 +32,10 @@ using test::sign_in;
 
 class TrackedSessions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    app = test::fresh_app();
+  void SetUp() override { start(); }
+
+  void start(const config::Env& extra = {}) {
+    app = test::fresh_app(extra);
     auto s = app->db->session();
     cabinet = models::Cabinet::create_default_cabinet(s).id;
     admin = test::make_user(s, cabinet, "admin1", "Admin");
@@ -257,6 +261,67 @@ TEST_F(TrackedSessions, TheOnlineListShowsUserPracticeAndDuration) {
   EXPECT_TRUE(j["logout_time"].is_null());
   EXPECT_EQ(j["last_seen"], j["last_activity"]);
 }
+
+// The record of the main Redis beside each row, in the desktop edition's in-process store and in Redis.
+class TrackedSessionRecords : public TrackedSessions, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "memory") return start();
+    const char* server = std::getenv("QN_TEST_REDIS_URL");
+    if (!server || !*server) GTEST_SKIP() << "QN_TEST_REDIS_URL not set";
+    start({{"SESSION_TYPE", "redis"}, {"REDIS_URL", server}, {"CACHE_REDIS_URL", server}});
+  }
+
+  std::int64_t record_ttl(const std::string& id) { return app->main_store->ttl("user_session:" + id); }
+};
+
+TEST_P(TrackedSessionRecords, TheRecordLivesAsLongAsItsRowAndTheTrackerRenewsIt) {
+  TestClient a(*app->web), b(*app->web);
+  a.remote_addr = "192.0.2.44";
+  ASSERT_EQ(sign_in(a, "admin1").status, 302);
+  const std::string first = rows_of(admin).at(0).id;
+  const auto record = app->redis->get_user_session(first);
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["user_id"], admin);
+  EXPECT_EQ((*record)["cabinet_id"], cabinet);
+  EXPECT_EQ((*record)["ip_address"], "192.0.2.44");
+  EXPECT_TRUE((*record)["created_at"].is_string());
+  EXPECT_GT(record_ttl(first), 1700);
+
+  // Requests for static files and for the Redis administration API renew nothing; pages renew it.
+  ASSERT_TRUE(app->main_store->expire("user_session:" + first, 10));
+  a.get("/static/css/design-system.css");
+  a.get("/api/redis/counters/1");
+  EXPECT_LE(record_ttl(first), 10);
+  a.get("/auth/change_password");
+  EXPECT_GT(record_ttl(first), 1700);
+
+  // Another sign-in of the user ends the row and its record; sign-out ends the new one.
+  now += 60s;
+  ASSERT_EQ(sign_in(b, "admin1").status, 302);
+  const std::string second = rows_of(admin).at(1).id;
+  EXPECT_FALSE(app->redis->get_user_session(first));
+  EXPECT_TRUE(app->redis->get_user_session(second));
+  ASSERT_EQ(b.get("/auth/logout").status, 302);
+  EXPECT_FALSE(app->redis->get_user_session(second));
+}
+
+TEST_P(TrackedSessionRecords, TheCleanUpRemovesTheRecordsOfTheRowsItEnds) {
+  auto s = app->db->session();
+  const auto user = models::User::find(s, admin).value();
+  const auto expiring = sessions().create_session(user, "192.0.2.1", "navigateur").id;
+  const auto other = sessions().create_session(models::User::find(s, secretaire).value(), "192.0.2.2", "autre").id;
+  ASSERT_TRUE(app->redis->get_user_session(expiring));
+  now += 20min;
+  ASSERT_TRUE(sessions().update_activity(other));
+  now += 15min;
+  EXPECT_EQ(sessions().cleanup_expired_sessions(), 1);
+  EXPECT_FALSE(app->redis->get_user_session(expiring));
+  EXPECT_TRUE(app->redis->get_user_session(other));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, TrackedSessionRecords, ::testing::Values("memory", "redis"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace qn

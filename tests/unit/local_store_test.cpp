@@ -81,6 +81,21 @@ TEST_F(LocalStoreTest, ExpireAndDelete) {
   EXPECT_EQ(store.del("a"), 0);
 }
 
+TEST_F(LocalStoreTest, DeleteIfEqualTouchesOnlyTheValueItWasGiven) {
+  store.set("lock:x", "token-a", 30);
+  EXPECT_FALSE(store.del_if_equal("lock:x", "token-b"));
+  EXPECT_EQ(store.get("lock:x"), "token-a");
+  EXPECT_TRUE(store.del_if_equal("lock:x", "token-a"));
+  EXPECT_EQ(store.ttl("lock:x"), -2);
+  EXPECT_FALSE(store.del_if_equal("lock:x", "token-a"));
+  // An expired value is gone before the comparison.
+  store.set("lock:y", "token-a", 5);
+  t += 5;
+  EXPECT_FALSE(store.del_if_equal("lock:y", "token-a"));
+  store.lpush("list", {"token-a"});
+  EXPECT_THROW(store.del_if_equal("list", "token-a"), KvError);
+}
+
 TEST_F(LocalStoreTest, IncrErrorsAndTypeErrors) {
   EXPECT_EQ(store.incr("c"), 1);
   EXPECT_EQ(store.incr("c"), 2);

@@ -13,6 +13,7 @@ export async function startServer(extraEnv = {}) {
     SECRET_KEY: 'e2e-secret-key-that-is-long-enough-0123456789',
     DATABASE_URL: process.env.QN_TEST_PG_URL || `sqlite:///${dir}/e2e.sqlite3`,
     REDIS_URL: process.env.QN_TEST_REDIS_URL || 'redis://127.0.0.1:6379/0',
+    CACHE_REDIS_URL: process.env.QN_TEST_REDIS_URL || 'redis://127.0.0.1:6379/0',
     ...extraEnv,
   };
   const child = spawn(process.env.QN_BINARY, ['serve', '--host', '127.0.0.1', '--port', '0'], {
