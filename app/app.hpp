@@ -31,6 +31,9 @@ class EncryptionService;
 class EncryptionServiceV2;
 class UserSessionService;
 class RedisService;
+class SettingsCipher;
+class StorageService;
+class StoragePathService;
 }  // namespace qn::services
 namespace qn::ai {
 class ChatbotRegistry;
@@ -69,6 +72,11 @@ struct App {
   // Tracked login sessions (who is online) and the assistant's sessions, cleared at sign-in and sign-out.
   std::shared_ptr<services::UserSessionService> user_sessions;
   std::shared_ptr<ai::ChatbotRegistry> chatbot;
+  // Secrets of the installation settings, under a key derived from SECRET_KEY.
+  std::shared_ptr<const services::SettingsCipher> settings_cipher;
+  // Stored files (local UPLOAD_FOLDER or S3, as the storage settings say) and their layout and access check.
+  std::shared_ptr<services::StorageService> storage;
+  std::shared_ptr<services::StoragePathService> storage_paths;
 };
 
 }  // namespace qn

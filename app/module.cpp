@@ -44,6 +44,18 @@ template <>
 std::shared_ptr<services::RedisService> resolve<std::shared_ptr<services::RedisService>>(App& app) {
   return app.redis;
 }
+template <>
+std::shared_ptr<const services::SettingsCipher> resolve<std::shared_ptr<const services::SettingsCipher>>(App& app) {
+  return app.settings_cipher;
+}
+template <>
+std::shared_ptr<services::StorageService> resolve<std::shared_ptr<services::StorageService>>(App& app) {
+  return app.storage;
+}
+template <>
+std::shared_ptr<services::StoragePathService> resolve<std::shared_ptr<services::StoragePathService>>(App& app) {
+  return app.storage_paths;
+}
 
 void register_module_tables() {
   static std::once_flag once;

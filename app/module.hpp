@@ -28,6 +28,9 @@ class EncryptionService;
 class EncryptionServiceV2;
 class UserSessionService;
 class RedisService;
+class SettingsCipher;
+class StorageService;
+class StoragePathService;
 }  // namespace qn::services
 
 namespace qn {
@@ -54,6 +57,13 @@ template <>
 std::shared_ptr<services::UserSessionService> resolve<std::shared_ptr<services::UserSessionService>>(App& app);
 template <>
 std::shared_ptr<services::RedisService> resolve<std::shared_ptr<services::RedisService>>(App& app);
+
+template <>
+std::shared_ptr<const services::SettingsCipher> resolve<std::shared_ptr<const services::SettingsCipher>>(App& app);
+template <>
+std::shared_ptr<services::StorageService> resolve<std::shared_ptr<services::StorageService>>(App& app);
+template <>
+std::shared_ptr<services::StoragePathService> resolve<std::shared_ptr<services::StoragePathService>>(App& app);
 
 using GroupFactory = std::function<http::PageGroup(App&)>;
 

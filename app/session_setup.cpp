@@ -8,6 +8,7 @@
 #include "app/options.hpp"
 #include "config/config.hpp"
 #include "app/models/cabinet.hpp"
+#include "app/models/parametres_orthoptiste.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/kv/local_store.hpp"
 #include "framework/kv/redis_store.hpp"
@@ -65,9 +66,19 @@ void install_session_pipeline(App& app) {
 
   session::install_web_sessions(*app.web, app.sessions, app.csrf, app.login_manager);
 
-  // The background colours come from the practice settings record once it is declared; until
-  // then every page gets the defaults, which is also the answer for a practice without that row.
+  // The background colours come from the practice settings record, read without creating it; a
+  // practice without that row gets the defaults.
   PageSources sources;
+  sources.background_row = [db](std::int64_t cabinet_id) -> std::optional<BackgroundRow> {
+    auto d = db.lock();
+    if (!d) return std::nullopt;
+    auto s = d->session();
+    auto row = models::ParametresOrthoptiste::find(s, cabinet_id);
+    if (!row) return std::nullopt;
+    return BackgroundRow{row->background_ball1_color1, row->background_ball1_color2, row->background_ball2_color1,
+                         row->background_ball2_color2, row->background_use_gradient, row->background_spheres_enabled,
+                         row->get_ui_theme()};
+  };
   sources.cabinet_module_enabled = [db](std::int64_t cabinet_id, const std::string& module) {
     auto d = db.lock();
     if (!d) return false;

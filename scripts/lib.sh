@@ -75,3 +75,28 @@ qn_stop_redis() {
   local port=$1 mode=${2:-nosave}
   redis-cli -p "$port" shutdown "$mode" >/dev/null 2>&1 || true
 }
+
+# qn_start_s3 DIR PORT: the S3-compatible test server (s3rver from npm) on loopback, data in DIR; prints its
+# process id. Access key and secret are both "S3RVER".
+qn_start_s3() {
+  local dir=$1 port=$2 pid
+  mkdir -p "$dir/data"
+  # s3rver's continuation tokens use DES, which OpenSSL 3 keeps in its legacy provider.
+  node --openssl-legacy-provider "$qn_root/node_modules/s3rver/bin/s3rver.js" -d "$dir/data" -a 127.0.0.1 -p "$port" --silent \
+    --no-vhost-buckets >"$dir/s3rver.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$pid"; return 0; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "s3rver on port $port did not start" >&2
+  cat "$dir/s3rver.log" >&2
+  kill "$pid" 2>/dev/null || true
+  return 1
+}
+
+qn_stop_s3() {
+  local pid=$1
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+}

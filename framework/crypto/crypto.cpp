@@ -84,6 +84,25 @@ Bytes sha256(const Bytes& data) {
   return out;
 }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  require(ctx_ != nullptr && EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) == 1,
+          "SHA-256 init failed");
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(const void* data, std::size_t size) {
+  if (size == 0) return;
+  require(EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size) == 1, "SHA-256 update failed");
+}
+
+Bytes Sha256::finish() {
+  Bytes out(32);
+  unsigned int len = 0;
+  require(EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) == 1 && len == 32, "SHA-256 final failed");
+  return out;
+}
+
 Bytes hmac_sha256(const Bytes& key, const Bytes& message) {
   Bytes out(32);
   unsigned int len = 0;

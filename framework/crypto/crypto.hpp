@@ -26,6 +26,21 @@ std::string to_string(const Bytes& bytes);
 Bytes random_bytes(std::size_t n);
 
 Bytes sha256(const Bytes& data);
+
+// SHA-256 over data given in pieces (a file read in chunks).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, std::size_t size);
+  // The digest; the object is spent afterwards.
+  Bytes finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
 Bytes hmac_sha256(const Bytes& key, const Bytes& message);
 Bytes pbkdf2_hmac_sha256(const Bytes& password, const Bytes& salt, int iterations, std::size_t length);
 

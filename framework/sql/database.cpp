@@ -536,6 +536,26 @@ std::int64_t Session::insert(std::string_view table, const Params& values) {
   return id->as_int();
 }
 
+std::int64_t Session::insert_or_ignore(std::string_view table, const Params& values,
+                                       const std::vector<std::string>& conflict_columns) {
+  if (values.empty() || conflict_columns.empty())
+    throw DatabaseError(ErrorKind::programming, "insert_or_ignore sans colonnes");
+  check_lengths(table, values);
+  std::string cols, vals, conflict;
+  for (const auto& [name, v] : values) {
+    if (!cols.empty()) { cols += ", "; vals += ", "; }
+    cols += ident(name);
+    vals += ":" + name;
+  }
+  for (const auto& c : conflict_columns) {
+    if (!conflict.empty()) conflict += ", ";
+    conflict += ident(c);
+  }
+  return execute("INSERT INTO " + ident(table) + " (" + cols + ") VALUES (" + vals + ") ON CONFLICT (" + conflict +
+                     ") DO NOTHING",
+                 values);
+}
+
 std::int64_t Session::update(std::string_view table, std::int64_t id, const Params& values) {
   if (values.empty()) return 0;
   check_lengths(table, values);

@@ -64,6 +64,11 @@ class Session {
   // `id` key; association tables go through execute). Column names come from code, never from input;
   // they are checked as identifiers, and texts longer than a declared column are refused first.
   std::int64_t insert(std::string_view table, const Params& values);
+  // INSERT ... ON CONFLICT (conflict_columns) DO NOTHING, on both databases: the row is written unless
+  // one with the same values in those columns (a key or unique constraint) exists or is being written
+  // by another transaction, whose row then wins. Answers the number of rows inserted (0 or 1).
+  std::int64_t insert_or_ignore(std::string_view table, const Params& values,
+                                const std::vector<std::string>& conflict_columns);
   // UPDATE table SET ... WHERE id = :id; answers the number of rows changed.
   std::int64_t update(std::string_view table, std::int64_t id, const Params& values);
 
