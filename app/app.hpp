@@ -9,7 +9,8 @@ struct Config;
 }
 namespace qn::http {
 class WebApp;
-}
+class RateLimiter;
+}  // namespace qn::http
 namespace qn::kv {
 class Store;
 }
@@ -50,6 +51,8 @@ struct App {
   std::shared_ptr<session::SessionManager> sessions;
   std::shared_ptr<session::Csrf> csrf;
   std::shared_ptr<session::LoginManager> login_manager;
+  // The request rate limiter (utils::init_rate_limiter): counters in Redis, or in the process.
+  std::shared_ptr<http::RateLimiter> limiter;
   // The main key-value store: the session Redis, or an in-process store (desktop edition, memory sessions).
   std::shared_ptr<kv::Store> main_store;
   // The volatile key store: the Redis at ENCRYPTION_REDIS_URL, or an in-process store in the desktop

@@ -16,9 +16,11 @@
 #include "app/services/storage_service.hpp"
 #include "app/session_setup.hpp"
 #include "app/utils/passwords.hpp"
+#include "app/utils/rate_limiter.hpp"
 #include "app/utils/templating.hpp"
 #include "config/config.hpp"
 #include "framework/http/profiling.hpp"
+#include "framework/http/rate_limiter.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
@@ -64,6 +66,8 @@ void mount_page_group(App& app, const Module& m) {
     else app.csrf->exempt_endpoint(group.name() + "." + fn);
   }
   for (const auto& fn : group.csrf_exempt_functions()) app.csrf->exempt_endpoint(group.name() + "." + fn);
+  if (app.limiter)
+    for (const auto& [fn, limits] : group.route_limits()) app.limiter->limit_endpoint(group.name() + "." + fn, limits);
 }
 
 std::shared_ptr<App> create_app(const std::optional<std::string>& config_name) {
@@ -112,6 +116,7 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   if (!c.debug && !c.testing) {
     log::enable_file_log(std::filesystem::current_path());
   }
+  utils::init_rate_limiter(*app);
   http::register_request_profiling(*app->web, options::profiling(c));
   // The deadlock monitor lists PostgreSQL's blocking locks through this application's database.
   sql::set_database_session_hooks(sql::monitoring_hooks(app->db));

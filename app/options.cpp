@@ -92,6 +92,19 @@ kv::RedisOptions session_redis(const config::Config& c) {
   return o;
 }
 
+kv::RedisOptions rate_limit_redis(const config::Config& c) {
+  kv::RedisOptions o;
+  o.url = c.redis_url;
+  o.decode_text = true;
+  o.max_connections = c.redis_max_connections;
+  o.health_check_interval = std::chrono::seconds(c.redis_health_check_interval);
+  o.connect_timeout = std::chrono::milliseconds(5000);
+  o.socket_timeout = std::chrono::milliseconds(5000);
+  o.pool_wait = std::chrono::milliseconds(5000);
+  o.retry_on_timeout = false;
+  return o;
+}
+
 kv::RedisOptions cache_redis(const config::Config& c) {
   kv::RedisOptions o = session_redis(c);
   o.url = c.cache_redis_url;

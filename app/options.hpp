@@ -33,6 +33,9 @@ kv::RedisOptions session_redis(const config::Config& c);
 // The key store on ENCRYPTION_REDIS_URL: it answers quickly or not at all, so short time-outs keep a
 // sign-in from hanging.
 kv::RedisOptions key_store_redis(const config::Config& c);
+// The rate limiter's counters on REDIS_URL: 5-second time-outs and no retry, since a request may wait for
+// its count.
+kv::RedisOptions rate_limit_redis(const config::Config& c);
 // The Redis service's cache (CACHE_REDIS_URL, text) and job queue (REDIS_URL, raw bytes) pools.
 kv::RedisOptions cache_redis(const config::Config& c);
 kv::RedisOptions queue_redis(const config::Config& c);

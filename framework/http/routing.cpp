@@ -30,6 +30,7 @@ PageGroup& PageGroup::routes(std::vector<RouteSpec> table) {
       };
     }
     if (spec.options.csrf_exempt) csrf_exempt_.push_back(spec.function);
+    if (spec.options.limits) route_limits_.emplace_back(spec.function, std::move(*spec.options.limits));
     route(std::move(spec.rule), std::move(spec.function), method_names(spec.methods), std::move(h));
   }
   return *this;

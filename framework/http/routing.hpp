@@ -2,12 +2,14 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "framework/http/rate_limit.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 
@@ -30,12 +32,15 @@ std::vector<std::string> method_names(Methods m);
 struct RouteOptions {
   std::vector<BeforeHook> guards;
   bool csrf_exempt = false;  // posted from outside without a CSRF token (callbacks, public forms)
+  // Request limits of this route in place of the application's defaults (GET and POST alike).
+  std::optional<RouteLimits> limits;
 };
 
-// Both sets of guards, `a`'s first; exempt from CSRF when either is.
+// Both sets of guards, `a`'s first; exempt from CSRF when either is; `b`'s limits when it has any.
 inline RouteOptions operator+(RouteOptions a, const RouteOptions& b) {
   a.guards.insert(a.guards.end(), b.guards.begin(), b.guards.end());
   a.csrf_exempt = a.csrf_exempt || b.csrf_exempt;
+  if (b.limits) a.limits = b.limits;
   return a;
 }
 
@@ -74,6 +79,8 @@ class PageGroup {
   const std::vector<BeforeHook>& before_hooks() const { return before_; }
   // Route functions marked csrf_exempt in the route table.
   const std::vector<std::string>& csrf_exempt_functions() const { return csrf_exempt_; }
+  // Route functions with limits of their own, for the application's rate limiter.
+  const std::vector<std::pair<std::string, RouteLimits>>& route_limits() const { return route_limits_; }
 
  private:
   std::string name_;
@@ -81,6 +88,7 @@ class PageGroup {
   std::vector<RouteDef> routes_;
   std::vector<BeforeHook> before_;
   std::vector<std::string> csrf_exempt_;
+  std::vector<std::pair<std::string, RouteLimits>> route_limits_;
 };
 
 // Thrown by url_for for an unknown endpoint or a missing parameter: a programming error.

@@ -27,8 +27,8 @@ struct TestRequest {
   Headers headers;
   std::string body;
   std::string content_type;
-  std::string remote_addr;  // empty: the client's default
-  std::string scheme;       // empty: the client's default
+  std::string remote_addr;  // empty: the client's
+  std::string scheme;       // empty: the client's
 };
 
 // The response with its body materialised (files read, streams run to their end).

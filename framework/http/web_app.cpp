@@ -117,8 +117,28 @@ std::string WebApp::url_for(std::string_view endpoint, const UrlValues& values) 
   return router_.build(endpoint, values);
 }
 
+void WebApp::set_status_handler(int status, StatusHandler handler) {
+  for (auto& [s, h] : status_handlers_)
+    if (s == status) {
+      h = std::move(handler);
+      return;
+    }
+  status_handlers_.emplace_back(status, std::move(handler));
+}
+
 Response WebApp::error_response(Request& req, int status, const std::string& message) const {
   const std::string text = message.empty() ? status_text_fr(status) : message;
+  for (const auto& [s, handler] : status_handlers_) {
+    if (s != status) continue;
+    try {
+      Response r = handler(req, text);
+      r.status = status;
+      return r;
+    } catch (const std::exception& e) {
+      QN_LOG_ERROR("Error answer {} could not be made: {}", status, e.what());
+    }
+    break;
+  }
   if (req.wants_json()) return Response::json_error(text, status);
   if (error_renderer_) {
     try {

@@ -40,6 +40,9 @@ inline constexpr int session_save = 900;      // Set-Cookie of the session, afte
 using TeardownHook = std::function<void(Request&, std::exception_ptr)>;
 // Renders an error page (status, French text); nothing: the built-in page is used.
 using ErrorRenderer = std::function<std::optional<Response>(Request&, int status, const std::string& message)>;
+// The whole answer to one error status, wherever it arises (a hook, a route, abort()), in place of the
+// JSON or page answer; `message` is the error's French text.
+using StatusHandler = std::function<Response(Request&, const std::string& message)>;
 // The outermost check of a request (desktop token, device check); a response stops the request.
 using OuterGuard = std::function<std::optional<Response>(Request&)>;
 
@@ -75,6 +78,7 @@ class WebApp {
   void add_teardown(TeardownHook hook);
   void add_context_processor(ContextProcessor processor);
   void set_error_renderer(ErrorRenderer renderer) { error_renderer_ = std::move(renderer); }
+  void set_status_handler(int status, StatusHandler handler);
   void set_outer_guard(OuterGuard guard) { outer_guard_ = std::move(guard); }
 
   // The values of every context processor for this request.
@@ -86,7 +90,8 @@ class WebApp {
   // The whole pipeline. Never throws.
   Response handle(Request& req);
 
-  // The error answer for a status: JSON {"error": ...} when the request wants JSON, else the error page.
+  // The error answer for a status: the status's own handler when one is set, else JSON {"error": ...}
+  // when the request wants JSON, else the error page.
   Response error_response(Request& req, int status, const std::string& message = {}) const;
 
   StaticFiles& static_files() { return *static_files_; }
@@ -108,6 +113,7 @@ class WebApp {
   std::vector<TeardownHook> teardown_;
   std::vector<ContextProcessor> context_processors_;
   ErrorRenderer error_renderer_;
+  std::vector<std::pair<int, StatusHandler>> status_handlers_;
   OuterGuard outer_guard_;
   std::unique_ptr<StaticFiles> static_files_;
 };

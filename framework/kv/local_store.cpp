@@ -226,12 +226,13 @@ std::vector<std::string> LocalStore::keys(const std::string& pattern) {
   return answer(std::move(out));
 }
 
-std::int64_t LocalStore::incr(const std::string& key) {
+std::int64_t LocalStore::incr(const std::string& key) { return incr_by(key, 1); }
+
+std::int64_t LocalStore::incr_by(const std::string& key, std::int64_t amount) {
   std::lock_guard lock(mutex_);
   std::int64_t v = 0;
   if (auto cur = get(key)) v = to_int(*cur);
-  if (v == INT64_MAX) throw KvError("increment or decrement would overflow");
-  ++v;
+  if (__builtin_add_overflow(v, amount, &v)) throw KvError("increment or decrement would overflow");
   // Stored in place so that the deadline stays.
   values_[key] = std::to_string(v);
   return v;
@@ -396,6 +397,7 @@ Reply LocalStore::run_one(const Pipeline::Call& c) {
     case Op::expire: return expire(a.at(0), to_int(a.at(1)));
     case Op::ttl: return ttl(a.at(0));
     case Op::incr: return incr(a.at(0));
+    case Op::incrby: return incr_by(a.at(0), to_int(a.at(1)));
     case Op::lpush: return lpush(a.at(0), std::vector<std::string>(a.begin() + 1, a.end()));
     case Op::lrange: return lrange(a.at(0), to_int(a.at(1)), to_int(a.at(2)));
     case Op::ltrim: return ltrim(a.at(0), to_int(a.at(1)), to_int(a.at(2)));

@@ -73,6 +73,7 @@ class LocalStore : public Store {
   std::vector<std::string> answer(std::vector<std::string> values) const;
   List* list_for_read(const std::string& key);  // nullptr when absent; WRONGTYPE for a string
   Reply run_one(const Pipeline::Call& call);
+  std::int64_t incr_by(const std::string& key, std::int64_t amount);
 
   void add_subscription(LocalSubscription* sub);
   void remove_subscription(LocalSubscription* sub);

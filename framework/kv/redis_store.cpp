@@ -348,6 +348,7 @@ Array build(const Pipeline::Call& c) {
     case Op::expire: words("EXPIRE"); break;
     case Op::ttl: words("TTL"); break;
     case Op::incr: words("INCR"); break;
+    case Op::incrby: words("INCRBY"); break;
     case Op::lpush: words("LPUSH"); break;
     case Op::lrange: words("LRANGE"); break;
     case Op::ltrim: words("LTRIM"); break;
@@ -378,6 +379,7 @@ Reply convert(Pipeline::Op op, const RedisType::Ptr& r) {
     case Op::del:
     case Op::ttl:
     case Op::incr:
+    case Op::incrby:
     case Op::lpush:
     case Op::llen: return integer(r);
     case Op::lrange: return strings(r);

@@ -118,6 +118,11 @@ Pipeline& Pipeline::incr(const std::string& key) {
   return *this;
 }
 
+Pipeline& Pipeline::incrby(const std::string& key, std::int64_t amount) {
+  calls_.push_back(call(Op::incrby, {key, std::to_string(amount)}));
+  return *this;
+}
+
 Pipeline& Pipeline::lpush(const std::string& key, const std::vector<std::string>& values) {
   std::vector<std::string> args{key};
   args.insert(args.end(), values.begin(), values.end());

@@ -43,7 +43,7 @@ class Store;
 // a pipeline destroyed before execute() discards what is still queued.
 class Pipeline {
  public:
-  enum class Op { get, set, setex, del, expire, ttl, incr, lpush, lrange, ltrim, llen, lindex, lset, rpop };
+  enum class Op { get, set, setex, del, expire, ttl, incr, incrby, lpush, lrange, ltrim, llen, lindex, lset, rpop };
   struct Call {
     Op op;
     std::vector<std::string> args;  // keys and values as given, numbers as decimal text
@@ -63,6 +63,8 @@ class Pipeline {
   Pipeline& expire(const std::string& key, std::int64_t seconds);
   Pipeline& ttl(const std::string& key);
   Pipeline& incr(const std::string& key);
+  // Adds `amount` (which may be negative) to the integer at `key`, 0 when absent; answers the new value.
+  Pipeline& incrby(const std::string& key, std::int64_t amount);
   Pipeline& lpush(const std::string& key, const std::vector<std::string>& values);
   Pipeline& lrange(const std::string& key, std::int64_t start, std::int64_t end);
   Pipeline& ltrim(const std::string& key, std::int64_t start, std::int64_t end);

@@ -112,6 +112,9 @@ TEST_F(RedisStoreTest, TransactionPipelineAndErrorsInside) {
   EXPECT_EQ(std::get<std::int64_t>(replies[0]), 1);
   EXPECT_TRUE(std::get<bool>(replies[1]));
   EXPECT_EQ(std::get<std::string>(replies[2]), "1");
+  replies = p->incrby(k("c"), 41).incrby(k("c"), -2).execute();
+  EXPECT_EQ(std::get<std::int64_t>(replies[1]), 40);
+  EXPECT_GE(store->ttl(k("c")), 86399);
 
   store->set(k("txt"), "abc");
   p->set(k("before"), "1").incr(k("txt")).set(k("after"), "1");

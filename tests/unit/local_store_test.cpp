@@ -148,6 +148,13 @@ TEST_F(LocalStoreTest, PipelineRunsInOrderAndStopsAtTheFailingCall) {
   EXPECT_EQ(store.ttl("counter"), 86400);
   EXPECT_EQ(p->size(), 0u);
   EXPECT_TRUE(p->execute().empty());
+  // INCRBY adds any amount, keeps the expiry, and refuses to overflow.
+  replies = p->incrby("counter", 41).incrby("counter", -2).execute();
+  EXPECT_EQ(std::get<std::int64_t>(replies[1]), 40);
+  EXPECT_EQ(store.ttl("counter"), 86400);
+  store.set("big", std::to_string(INT64_MAX - 1));
+  EXPECT_THROW(p->incrby("big", 2).execute(), KvError);
+  EXPECT_EQ(store.get("big"), std::to_string(INT64_MAX - 1));
 
   store.set("txt", "abc");
   p->set("before", "1").incr("txt").set("after", "1");
