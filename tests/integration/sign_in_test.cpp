@@ -9,6 +9,7 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
+#include "framework/http/rate_limiter.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/kv/store.hpp"
@@ -219,8 +220,12 @@ TEST_F(SignInFixture, RepeatedFailuresOfOneAddressRaiseEventsFromTheFifthOfTheDa
     s.commit();
   }
   client->remote_addr = "198.51.100.7";
+  // A minute between attempts keeps them under the login page's own limit of ten a minute.
+  std::int64_t limiter_now = 1'700'000'000;
+  app->limiter->set_clock([&limiter_now] { return limiter_now; });
   const std::string login = "inconnu\"x";
   for (int attempt = 1; attempt <= 11; ++attempt) {
+    limiter_now += 60;
     ASSERT_EQ(sign_in(*client, login, "faux").status, 200);
     const auto events = count_rows(*app->db, "security_events", "event_type = 'failed_login_attempts'");
     EXPECT_EQ(events, std::max(0, attempt - 4)) << "attempt " << attempt;
@@ -235,6 +240,23 @@ TEST_F(SignInFixture, RepeatedFailuresOfOneAddressRaiseEventsFromTheFifthOfTheDa
     EXPECT_EQ(last->get<std::string>("ip_address"), "198.51.100.7");
     EXPECT_TRUE(last->is_null("user_id"));
   }
+}
+
+TEST_F(SignInFixture, LoginPageTakesTenRequestsAMinuteFromOneClient) {
+  std::int64_t limiter_now = 1'700'000'000 / 60 * 60;
+  app->limiter->set_clock([&limiter_now] { return limiter_now; });
+  for (int i = 1; i <= 9; ++i) ASSERT_EQ(client->get("/auth/login").status, 200) << i;
+  EXPECT_EQ(sign_in(*client, "admin1", "faux").status, 200);
+  auto refused = sign_in(*client, "admin1");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_FALSE(signed_in(*client));
+  // The refused attempt never reached the page: one failure only.
+  EXPECT_EQ(count_rows(*app->db, "audit_logs", "action = 'login_failed'"), 1);
+  TestClient other_address(*app->web);
+  other_address.remote_addr = "192.0.2.99";
+  EXPECT_EQ(sign_in(other_address, "admin1").status, 302);
+  limiter_now += 60;
+  EXPECT_EQ(sign_in(*client, "admin1").status, 302);
 }
 
 TEST_F(SignInFixture, SuperAdministratorSignsInOnlyThroughItsOwnHost) {
