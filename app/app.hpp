@@ -30,11 +30,15 @@ class KeyStore;
 class KeyManager;
 class EncryptionService;
 class EncryptionServiceV2;
+class UserSessionService;
 class RedisService;
 class SettingsCipher;
 class StorageService;
 class StoragePathService;
 }  // namespace qn::services
+namespace qn::ai {
+class ChatbotRegistry;
+}
 
 namespace qn {
 
@@ -68,6 +72,9 @@ struct App {
   std::shared_ptr<services::EncryptionService> file_cipher;    // stored files
   std::shared_ptr<services::EncryptionServiceV2> field_cipher;  // text fields, for the request's signed-in user
 
+  // Tracked login sessions (who is online) and the assistant's sessions, cleared at sign-in and sign-out.
+  std::shared_ptr<services::UserSessionService> user_sessions;
+  std::shared_ptr<ai::ChatbotRegistry> chatbot;
   // Secrets of the installation settings, under a key derived from SECRET_KEY.
   std::shared_ptr<const services::SettingsCipher> settings_cipher;
   // Stored files (local UPLOAD_FOLDER or S3, as the storage settings say) and their layout and access check.

@@ -2,12 +2,14 @@
 
 #include <filesystem>
 
+#include "app/middleware/session_tracker.hpp"
 #include "app/module.hpp"
 #include "app/options.hpp"
 #include "app/services/encryption_service.hpp"
 #include "app/services/encryption_service_v2.hpp"
 #include "app/services/key_manager.hpp"
 #include "app/services/key_store.hpp"
+#include "app/services/user_session_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/services/settings_secret.hpp"
 #include "app/services/storage_path_service.hpp"
@@ -100,6 +102,11 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
     throw StartupError(std::string("DATABASE_URL: ") + e.what());
   }
   build_key_services(*app);
+  app->user_sessions = std::make_shared<services::UserSessionService>(
+      app->db, services::UserSessionSettings{.timeout_minutes = c.session_timeout_minutes,
+                                             .db_sync_interval = c.session_db_sync_interval,
+                                             .record_ttl = c.user_session_ttl_seconds},
+      app->redis);
   app->settings_cipher = std::make_shared<const services::SettingsCipher>(c.secret_key);
   app->storage = std::make_shared<services::StorageService>(app->db, app->settings_cipher,
                                                             services::StorageOptions{.upload_folder = c.upload_folder});
@@ -116,6 +123,7 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   utils::install_templates(*app);
   for (const auto& m : all_modules()) mount_page_group(*app, m);
   install_session_pipeline(*app);
+  middleware::init_session_tracker(*app);
   for (const auto& m : all_modules())
     if (m.install) m.install(*app);
   std::error_code ec;

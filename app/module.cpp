@@ -36,6 +36,11 @@ std::shared_ptr<services::EncryptionServiceV2> resolve<std::shared_ptr<services:
 }
 
 template <>
+std::shared_ptr<services::UserSessionService> resolve<std::shared_ptr<services::UserSessionService>>(App& app) {
+  return app.user_sessions;
+}
+
+template <>
 std::shared_ptr<services::RedisService> resolve<std::shared_ptr<services::RedisService>>(App& app) {
   return app.redis;
 }

@@ -5,7 +5,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/http/routing.hpp"
@@ -24,6 +26,7 @@ namespace qn::services {
 class KeyManager;
 class EncryptionService;
 class EncryptionServiceV2;
+class UserSessionService;
 class RedisService;
 class SettingsCipher;
 class StorageService;
@@ -51,6 +54,8 @@ std::shared_ptr<services::EncryptionService> resolve<std::shared_ptr<services::E
 template <>
 std::shared_ptr<services::EncryptionServiceV2> resolve<std::shared_ptr<services::EncryptionServiceV2>>(App& app);
 template <>
+std::shared_ptr<services::UserSessionService> resolve<std::shared_ptr<services::UserSessionService>>(App& app);
+template <>
 std::shared_ptr<services::RedisService> resolve<std::shared_ptr<services::RedisService>>(App& app);
 
 template <>
@@ -76,11 +81,24 @@ GroupFactory page_group() {
   return [](App& app) { return detail::make_group_with(Make, app); };
 }
 
+// A switch of an administrative command (`--dry-run`) with its help text.
+struct CommandFlag {
+  std::string name;
+  std::string help;
+};
+
+// What the command line gave a command: the names of its switches that were set.
+struct CommandArgs {
+  std::set<std::string, std::less<>> flags;
+  bool has(std::string_view flag) const { return flags.contains(flag); }
+};
+
 // An administrative command of the launcher (`quillarion NAME`); answers the process's exit status.
 struct Command {
   std::string name;
   std::string description;
-  std::function<int(App&)> run;
+  std::function<int(App&, const CommandArgs&)> run;
+  std::vector<CommandFlag> flags = {};
 };
 
 struct EncryptedColumnRef {

@@ -31,9 +31,18 @@ int main(int argc, char** argv) {
   serve->add_option("--threads", opts.threads, "Worker threads");
 
   // The modules' administrative commands.
-  std::vector<std::pair<CLI::App*, const qn::Command*>> commands;
+  struct Parsed {
+    CLI::App* sub;
+    const qn::Command* command;
+    std::vector<std::pair<std::string, CLI::Option*>> flags;
+  };
+  std::vector<Parsed> commands;
   for (const auto& m : qn::all_modules())
-    for (const auto& c : m.commands) commands.emplace_back(cli.add_subcommand(c.name, c.description), &c);
+    for (const auto& c : m.commands) {
+      Parsed p{cli.add_subcommand(c.name, c.description), &c, {}};
+      for (const auto& f : c.flags) p.flags.emplace_back(f.name, p.sub->add_flag(f.name, f.help));
+      commands.push_back(std::move(p));
+    }
 
   CLI11_PARSE(cli, argc, argv);
 
@@ -43,8 +52,13 @@ int main(int argc, char** argv) {
     (void)env;
     qn::config::load_dotenv_default();
     auto app = qn::create_app(mode);
-    for (const auto& [sub, command] : commands)
-      if (sub->parsed()) return command->run(*app);
+    for (const auto& p : commands) {
+      if (!p.sub->parsed()) continue;
+      qn::CommandArgs args;
+      for (const auto& [name, option] : p.flags)
+        if (option->count() > 0) args.flags.insert(name);
+      return p.command->run(*app, args);
+    }
     if (cli.get_subcommands().empty() || serve->parsed()) {
       qn::prepare_database(*app);
       qn::http::serve_forever(*app->web, opts);

@@ -1,4 +1,5 @@
-// The `ai` page group; its routes come with the pages it serves.
+// The `ai` page group (its routes come with the pages it serves) and the assistant's sessions.
+#include "app/ai/chatbot.hpp"
 #include "app/module.hpp"
 
 namespace qn::modules {
@@ -13,7 +14,7 @@ http::PageGroup make_group() {
 }  // namespace
 
 Module ai() {
-  return {.name = "ai", .group = page_group<&make_group>(), .prefix = "/ai"};
+  return {.name = "ai", .group = page_group<&make_group>(), .prefix = "/ai", .install = ai::init_chatbot};
 }
 
 }  // namespace qn::modules

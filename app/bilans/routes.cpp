@@ -1,5 +1,7 @@
 // The `bilans` page group; its routes come with the pages it serves.
+#include "app/models/bilan.hpp"
 #include "app/module.hpp"
+#include "framework/sql/schema.hpp"
 
 namespace qn::modules {
 
@@ -13,7 +15,7 @@ http::PageGroup make_group() {
 }  // namespace
 
 Module bilans() {
-  return {.name = "bilans", .group = page_group<&make_group>(), .prefix = "/bilans"};
+  return {.name = "bilans", .group = page_group<&make_group>(), .prefix = "/bilans", .tables = models::bilan_tables};
 }
 
 }  // namespace qn::modules

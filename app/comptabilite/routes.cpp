@@ -1,5 +1,7 @@
 // The `comptabilite` page group; its routes come with the pages it serves.
+#include "app/models/depense.hpp"
 #include "app/module.hpp"
+#include "framework/sql/schema.hpp"
 
 namespace qn::modules {
 
@@ -13,7 +15,7 @@ http::PageGroup make_group() {
 }  // namespace
 
 Module comptabilite() {
-  return {.name = "comptabilite", .group = page_group<&make_group>(), .prefix = "/comptabilite"};
+  return {.name = "comptabilite", .group = page_group<&make_group>(), .prefix = "/comptabilite", .tables = models::depense_tables};
 }
 
 }  // namespace qn::modules

@@ -3,6 +3,9 @@
 #include <iostream>
 
 #include "app/factory.hpp"
+#include "app/foundation/commands.hpp"
+#include "app/utils/dates.hpp"
+#include "config/config.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/tables.hpp"
 #include "app/models/user.hpp"
@@ -17,7 +20,7 @@ namespace {
 
 // Creates or completes the schema, seeds roles, permissions and specialties, then creates the
 // super-administrator and the administrator of the default practice when missing.
-int bootstrap(App& app) {
+int bootstrap(App& app, const CommandArgs&) {
   prepare_database(app);
   auto s = app.db->session();
   models::Role::insert_roles(s);
@@ -44,7 +47,19 @@ Module foundation() {
       .commands = {{"bootstrap",
                     "Create or complete the schema, seed roles, permissions and specialties, and create the "
                     "super-administrator and the administrator (ADMIN_PASSWORD, SUPERADMIN_PASSWORD)",
-                    bootstrap}},
+                    bootstrap},
+                   {"migrate-bilan-paths",
+                    "Copy the assessments' report DOCX files to their per-practice paths and record them",
+                    [](App& app, const CommandArgs& args) {
+                      return commands::migrate_bilan_paths(*app.db, app.config->upload_folder,
+                                                           args.has("--dry-run"), std::cout);
+                    },
+                    {{"--dry-run", "Mode simulation sans modification"}}},
+                   {"generate-recurrent-depenses",
+                    "Generate the recurring expenses that have fallen due (meant for a daily run)",
+                    [](App& app, const CommandArgs&) {
+                      return commands::generate_recurrent_depenses(*app.db, utils::local_today(), std::cout);
+                    }}},
   };
 }
 

@@ -1,5 +1,7 @@
 // The `patients` page group; its routes come with the pages it serves.
+#include "app/models/patient.hpp"
 #include "app/module.hpp"
+#include "framework/sql/schema.hpp"
 
 namespace qn::modules {
 
@@ -13,7 +15,13 @@ http::PageGroup make_group() {
 }  // namespace
 
 Module patients() {
-  return {.name = "patients", .group = page_group<&make_group>(), .prefix = "/patients"};
+  std::vector<EncryptedColumnRef> encrypted;
+  for (const char* column : models::kPatientEncryptedColumns) encrypted.push_back({"patients", column});
+  return {.name = "patients",
+          .group = page_group<&make_group>(),
+          .prefix = "/patients",
+          .tables = models::patient_tables,
+          .encrypted_columns = std::move(encrypted)};
 }
 
 }  // namespace qn::modules

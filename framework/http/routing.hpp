@@ -36,6 +36,14 @@ struct RouteOptions {
   std::optional<RouteLimits> limits;
 };
 
+// Both sets of guards, `a`'s first; exempt from CSRF when either is; `b`'s limits when it has any.
+inline RouteOptions operator+(RouteOptions a, const RouteOptions& b) {
+  a.guards.insert(a.guards.end(), b.guards.begin(), b.guards.end());
+  a.csrf_exempt = a.csrf_exempt || b.csrf_exempt;
+  if (b.limits) a.limits = b.limits;
+  return a;
+}
+
 // One row of a page group's route table.
 struct RouteSpec {
   std::string rule;

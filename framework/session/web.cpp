@@ -181,6 +181,8 @@ std::vector<FlashMessage> get_flashed_messages(http::Request& req, const std::ve
 std::string csrf_token(http::Request& req) { return managers(req).csrf->generate(session(req)); }
 
 http::Response unauthorized(http::Request& req) {
+  // A script calling a JSON endpoint gets the JSON failure, not a login page to follow.
+  if (req.app && req.wants_json()) return req.app->error_response(req, 401);
   auto& lm = *managers(req).login;
   flash(req, lm.login_message, lm.login_message_category);
   std::string target;

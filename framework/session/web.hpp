@@ -50,7 +50,7 @@ std::vector<FlashMessage> get_flashed_messages(http::Request& req, const std::ve
 std::string csrf_token(http::Request& req);
 
 // The answer to a visitor on a protected page: the login manager's flash message and a redirect
-// to its login page with the asked-for path in `next`.
+// to its login page with the asked-for path in `next`; for a request that wants JSON, 401 in JSON.
 http::Response unauthorized(http::Request& req);
 // A before-request hook (for a page group) and a handler wrapper that require a signed-in user.
 http::BeforeHook login_required();

@@ -46,11 +46,12 @@
 //   s.update("rooms", r.id, Room::fields().update_params(r));
 //   tables.push_back(Room::fields().table());  // the module's table list (app/models/tables.hpp)
 //
-// Member types: std::int64_t, int, bool, double, std::string, sql::Timestamp and std::optional of
-// each; nlohmann::ordered_json for a JSON column (stored as its text, SQL NULL when null); raw bytes
-// (std::vector<std::uint8_t>) for a binary column. A null column leaves a plain member at the value
-// the struct gives it, and empties an optional one. Binary columns travel as hexadecimal text made
-// by the database, so their model's statements depend on the backend: use the Backend overloads of
+// Member types: std::int64_t, int, bool, double, std::string, sql::Timestamp (a day at midnight for a
+// date column, bound as "YYYY-MM-DD"), std::int64_t on a NUMERIC(p, 2) column (hundredths: cents) and
+// std::optional of each; nlohmann::ordered_json for a JSON column (stored as its text, SQL NULL when
+// null); raw bytes (std::vector<std::uint8_t>) for a binary column. A null column leaves a plain
+// member at the value the struct gives it, and empties an optional one. Binary columns travel as
+// hexadecimal text made by the database, so their model's statements depend on the backend: use the Backend overloads of
 // select_list and of the parameters, and placeholder() in hand-written writes.
 #pragma once
 
@@ -96,6 +97,18 @@ inline void assign(nlohmann::ordered_json& member, const Value& v) { member = pa
 inline void assign(Bytes& member, const Value& v) {
   if (v.is_null()) member.clear();
   else member = bytes_from_hex(v.as_string());
+}
+
+inline void assign_hundredths(std::int64_t& member, const Value& v) {
+  if (!v.is_null()) member = v.as_cents();
+}
+inline void assign_hundredths(std::optional<std::int64_t>& member, const Value& v) {
+  if (v.is_null()) member.reset();
+  else member = v.as_cents();
+}
+inline Value hundredths_param(std::int64_t member) { return Value::from_cents(member); }
+inline Value hundredths_param(const std::optional<std::int64_t>& member) {
+  return member ? Value::from_cents(*member) : Value();
 }
 
 template <typename M>
@@ -169,10 +182,20 @@ class Field {
   void read(T& obj, const Value& v) const {
     std::visit(
         [&](auto p) {
-          if constexpr (!std::is_same_v<decltype(p), std::monostate>) detail::assign(obj.*p, v);
+          using P = decltype(p);
+          if constexpr (std::is_same_v<P, std::int64_t T::*> || std::is_same_v<P, std::optional<std::int64_t> T::*>) {
+            if (is_hundredths()) {
+              detail::assign_hundredths(obj.*p, v);
+              return;
+            }
+          }
+          if constexpr (!std::is_same_v<P, std::monostate>) detail::assign(obj.*p, v);
         },
         member_);
   }
+
+  // An integer member on a NUMERIC(p, 2) column holds hundredths (cents, hundredths of a percent).
+  bool is_hundredths() const { return column_.type == ColumnType::numeric && column_.scale == 2; }
 
   Value param(const T& obj, std::optional<Backend> backend) const {
     return std::visit(
@@ -183,8 +206,16 @@ class Field {
           } else if constexpr (std::is_same_v<P, Bytes T::*>) {
             if (!backend) throw std::logic_error("colonne binaire " + column_.name + ": paramètres selon la base");
             return detail::binary_param(obj.*p, *backend);
-          } else {
+          } else if constexpr (std::is_same_v<P, std::int64_t T::*> ||
+                               std::is_same_v<P, std::optional<std::int64_t> T::*>) {
+            if (is_hundredths()) return detail::hundredths_param(obj.*p);
             return detail::param(obj.*p);
+          } else {
+            Value v = detail::param(obj.*p);
+            // A date column takes the day alone: SQLite compares the stored text with "YYYY-MM-DD".
+            if (column_.type == ColumnType::date)
+              if (const auto* t = std::get_if<Timestamp>(&v.storage())) return Value(format_iso(*t).substr(0, 10));
+            return v;
           }
         },
         member_);

@@ -43,6 +43,9 @@ std::int64_t make_patient(qn::sql::Session& s, std::int64_t cabinet_id) {
       if (c.type == T::string || c.type == T::text) values.emplace_back(c.name, "x");
       else if (c.type == T::boolean) values.emplace_back(c.name, false);
       else if (c.type == T::date_time || c.type == T::date) values.emplace_back(c.name, qn::sql::utc_now());
+      else if (c.references)  // a reference (the creating user): the first row of that table
+        values.emplace_back(c.name, s.scalar("SELECT MIN(" + qn::sql::quote_identifier(c.references->column) + ") FROM " +
+                                             qn::sql::quote_identifier(c.references->table))->as_int());
       else values.emplace_back(c.name, 0);
     }
   }

@@ -1,0 +1,34 @@
+// The session tracker: a before-request hook that keeps each signed-in browser's tracked session alive
+// (Redis lifetime at every request, database row at most every SESSION_DB_SYNC_INTERVAL seconds) and
+// opens one for a signed-in browser that has none. Static files, the Redis administration API and the
+// notifications API are not tracked. Nothing here ever stops a request.
+#pragma once
+
+#include <string_view>
+
+namespace qn {
+struct App;
+}
+namespace qn::http {
+class Request;
+}
+namespace qn::services {
+class UserSessionService;
+}
+
+namespace qn::middleware {
+
+// Server-side session entries of the tracker.
+inline constexpr const char* kUserSessionId = "user_session_id";
+inline constexpr const char* kLastDbSessionSync = "last_db_session_sync";
+
+// Registers the hook on the application (after the rate limiter, before the request timer).
+void init_session_tracker(App& app);
+
+// Whether requests to this path renew nothing.
+bool is_untracked_path(std::string_view path);
+
+// Ends the browser's tracked session and forgets it in the server-side session; true when a row was ended.
+bool invalidate_current_session(http::Request& req, services::UserSessionService& sessions);
+
+}  // namespace qn::middleware

@@ -1,0 +1,19 @@
+// Calendar days as the data layer keeps them: a sql::Timestamp at midnight.
+#pragma once
+
+#include <string>
+
+#include "framework/sql/value.hpp"
+
+namespace qn::utils {
+
+// The day of a time (midnight of its date).
+sql::Timestamp day_of(sql::Timestamp t);
+// Today's date on the server's local clock.
+sql::Timestamp local_today();
+// "YYYY-MM-DD".
+std::string iso_date(sql::Timestamp day);
+// The same day of the month `months` later, the day capped at 28.
+sql::Timestamp add_months_capped(sql::Timestamp day, int months);
+
+}  // namespace qn::utils

@@ -1,0 +1,76 @@
+// The amount rule of expenses and the date rule of recurring expenses.
+#include <gtest/gtest.h>
+
+#include "app/models/depense.hpp"
+#include "app/utils/dates.hpp"
+#include "framework/sql/value.hpp"
+
+namespace {
+
+using qn::models::calculer_montants;
+using qn::models::DepenseRecurrente;
+
+qn::sql::Timestamp day(const char* iso) { return qn::sql::parse_timestamp(iso).value(); }
+
+struct AmountCase {
+  const char* name;
+  std::int64_t ht_cents;
+  std::int64_t rate_hundredths;
+  std::int64_t tva_cents;
+  std::int64_t ttc_cents;
+};
+
+void PrintTo(const AmountCase& c, std::ostream* os) { *os << c.name; }
+
+class AmountRule : public ::testing::TestWithParam<AmountCase> {};
+
+TEST_P(AmountRule, VatAndTotalToTheCent) {
+  const auto m = calculer_montants(GetParam().ht_cents, GetParam().rate_hundredths);
+  EXPECT_EQ(m.tva_cents, GetParam().tva_cents);
+  EXPECT_EQ(m.ttc_cents, GetParam().ttc_cents);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AmountRule,
+                         ::testing::Values(AmountCase{"ReducedRate", 10000, 550, 550, 10550},
+                                           AmountCase{"NoRate", 4999, 0, 0, 4999},
+                                           AmountCase{"NormalRate", 8333, 2000, 1667, 10000},
+                                           AmountCase{"HalfCentRoundsUp", 25, 1000, 3, 28},
+                                           AmountCase{"BelowHalfCentRoundsDown", 24, 1000, 2, 26},
+                                           AmountCase{"Refund", -10000, 2000, -2000, -12000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct OccurrenceCase {
+  const char* name;
+  const char* periodicite;
+  const char* due;
+  const char* next;
+};
+
+void PrintTo(const OccurrenceCase& c, std::ostream* os) { *os << c.name; }
+
+class DueDateRule : public ::testing::TestWithParam<OccurrenceCase> {};
+
+TEST_P(DueDateRule, NextDueDate) {
+  DepenseRecurrente r;
+  r.periodicite = GetParam().periodicite;
+  r.next_occurrence = day(GetParam().due);
+  EXPECT_EQ(qn::utils::iso_date(r.get_next_occurrence()), GetParam().next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DueDateRule,
+                         ::testing::Values(OccurrenceCase{"MonthlyEndOfMonth", "mensuelle", "2024-01-31", "2024-02-28"},
+                                           OccurrenceCase{"MonthlyStaysOn28", "mensuelle", "2024-02-28", "2024-03-28"},
+                                           OccurrenceCase{"MonthlyDecember", "mensuelle", "2024-12-15", "2025-01-15"},
+                                           OccurrenceCase{"QuarterlyWraps", "trimestrielle", "2024-11-15", "2025-02-15"},
+                                           OccurrenceCase{"YearlyLeapDay", "annuelle", "2024-02-29", "2025-02-28"},
+                                           OccurrenceCase{"UnknownIsYearly", "hebdomadaire", "2024-03-10", "2025-03-10"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DueDateRule, ReferenceDateWinsOverTheStoredDueDate) {
+  DepenseRecurrente r;
+  r.periodicite = "mensuelle";
+  r.next_occurrence = day("2024-01-10");
+  EXPECT_EQ(qn::utils::iso_date(r.get_next_occurrence(day("2024-06-30"))), "2024-07-28");
+}
+
+}  // namespace
