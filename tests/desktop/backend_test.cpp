@@ -16,6 +16,7 @@
 #include "framework/http/response.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
+#include "framework/kv/store.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
 #include "tests/desktop/desktop_fixture.hpp"
@@ -242,6 +243,21 @@ TEST_F(DesktopBackend, SetupPageSendsToTheLoginPageOnceSetUp) {
   // A second post makes no second practice.
   EXPECT_EQ(post_setup({{"cabinet", "Autre cabinet"}}).location(), kLoginPath);
   EXPECT_EQ(count("SELECT count(*) FROM cabinets"), 1);
+}
+
+// The key made at setup is the one the administrator's sign-in unwraps into the in-process key store.
+TEST_F(DesktopBackend, AdministratorSignsInWithTheEmailAddressAndUnlocksThePracticeKey) {
+  ASSERT_EQ(post_setup({{"email", "Zoe.Martin@Exemple.fr"}}).status, 302);
+  const auto page = client->get(kLoginPath);
+  ASSERT_EQ(page.status, 200);
+  const auto res = client->post(kLoginPath, {{"csrf_token", input_value(page.body, "csrf_token").value_or("")},
+                                             {"username", "Zoe.Martin@Exemple.fr"},
+                                             {"password", kPassword}});
+  EXPECT_EQ(res.status, 302);
+  const auto user_id = count("SELECT id FROM users WHERE email = 'Zoe.Martin@Exemple.fr'");
+  const auto key = app->encryption_redis->get("cabinet_key_session:" + std::to_string(user_id));
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->size(), 44u);  // 32 bytes in Base64
 }
 
 TEST_F(DesktopBackend, SecondaryWorkstationGetsNoForm) {
