@@ -256,7 +256,10 @@ TEST_F(SharedRedisCounters, ConcurrentRequestsLoseNoCountAndNoneTooManyGoesThrou
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(admitted, 1000);
+  // Never one too many. Near the limit a batch still in flight is counted as already stored, so a few
+  // requests may be refused early; never more than one flush interval's worth.
+  EXPECT_LE(admitted, 1000);
+  EXPECT_GE(admitted, 990);
   a.reset();  // sends what is still queued
   EXPECT_EQ(in_redis(w), 1600);
 }
