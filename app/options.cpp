@@ -96,11 +96,9 @@ kv::RedisOptions session_redis(const config::Config& c) {
 }
 
 kv::RedisOptions rate_limit_redis(const config::Config& c) {
-  kv::RedisOptions o;
-  o.url = c.redis_url;
-  o.decode_text = true;
-  o.max_connections = c.redis_max_connections;
-  o.health_check_interval = std::chrono::seconds(c.redis_health_check_interval);
+  // The session pool's settings with short waits and no retry: a limiter that cannot count lets the
+  // request through rather than holding it.
+  kv::RedisOptions o = session_redis(c);
   o.connect_timeout = std::chrono::milliseconds(5000);
   o.socket_timeout = std::chrono::milliseconds(5000);
   o.pool_wait = std::chrono::milliseconds(5000);

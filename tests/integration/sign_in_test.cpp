@@ -109,6 +109,10 @@ TEST_P(LoginTable, SignsInOrRefusesWithOneAuditRow) {
   } else {
     EXPECT_EQ(res.status, 200);
     EXPECT_NE(res.body.find("Nom d&#39;utilisateur/email ou mot de passe incorrect."), std::string::npos);
+    // The typed password is never written back into the page.
+    if (!c.password.empty()) {
+      EXPECT_EQ(res.body.find("value=\"" + c.password + "\""), std::string::npos);
+    }
     EXPECT_EQ(audited_user("login_failed"), c.failure_user);
     EXPECT_EQ(count_rows(*app->db, "audit_logs", "action = 'login_success'"), 0);
     EXPECT_FALSE(signed_in(*client));
