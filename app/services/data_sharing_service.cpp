@@ -1,8 +1,152 @@
 #include "app/services/data_sharing_service.hpp"
 
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <utility>
+
+#include "app/auth_user.hpp"
 #include "app/models/sharing.hpp"
+#include "app/models/user.hpp"
+#include "app/services/redis_service.hpp"
+#include "app/utils/access.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
 
 namespace qn::services::data_sharing {
+
+namespace {
+
+struct OwnedModel {
+  std::string_view model, column, kind;
+};
+constexpr std::array<OwnedModel, 9> kOwners{{
+    {"Patient", "created_by", "patients"},
+    {"Bilan", "orthophoniste_id", "bilans"},
+    {"RendezVous", "orthoptiste_id", "planning"},
+    {"Seance", "orthoptiste_id", "comptabilite"},
+    {"SeanceReeducation", "created_by", "seances"},
+    {"Prestation", "created_by", "actes"},
+    {"Depense", "created_by", "patients"},
+    {"AssessmentType", "created_by", "bilans_types"},
+    {"ActeType", "created_by", "actes"},
+}};
+
+const OwnedModel* find_model(std::string_view model) {
+  for (const auto& m : kOwners)
+    if (m.model == model) return &m;
+  return nullptr;
+}
+
+std::string grants_key(std::int64_t user_id, std::string_view kind) {
+  return "sharing_grants:" + std::to_string(user_id) + ":" + std::string(kind);
+}
+
+bool is_identifier(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!(c == '_' || c == '.' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+Viewer Viewer::of(const models::User& u) { return {u.id, u.cabinet_id, u.role_name}; }
+
+Viewer Viewer::of(http::Request& req) {
+  const auto* user = access::current_or_null(req);
+  return user ? of(user->user) : Viewer{};
+}
+
+std::optional<std::string_view> owner_column(std::string_view model) {
+  if (const auto* m = find_model(model)) return m->column;
+  return std::nullopt;
+}
+
+std::string_view default_kind(std::string_view model) {
+  if (const auto* m = find_model(model)) return m->kind;
+  return "patients";
+}
+
+std::vector<std::int64_t> get_accessible_user_ids(sql::Session& s, RedisService* cache, const Viewer& viewer,
+                                                  std::string_view kind) {
+  if (viewer.user_id == 0) return {};
+  std::vector<std::int64_t> out{viewer.user_id};
+  const std::string key = grants_key(viewer.user_id, kind);
+  if (cache) {
+    // The Redis service logs its own failures and answers a miss; a value of another shape is ignored.
+    if (auto cached = cache->get_cache(key); cached && cached->is_array()) {
+      bool valid = true;
+      for (const auto& id : *cached) valid = valid && id.is_number_integer();
+      if (valid) {
+        for (const auto& id : *cached) out.push_back(id.get<std::int64_t>());
+        return out;
+      }
+    }
+  }
+  if (!models::PractitionerSharingGrant::flag_columns(kind)) return out;
+  auto grantors = models::PractitionerSharingGrant::get_accessible_grantor_ids(s, viewer.user_id, kind);
+  if (cache && !cache->set_cache(key, grantors, 300))
+    QN_LOG_WARNING("[PARTAGE] Mise en cache impossible de {}", key);
+  out.insert(out.end(), grantors.begin(), grantors.end());
+  return out;
+}
+
+void invalidate_grants_cache(sql::Session& s, RedisService* cache, std::int64_t user_id) {
+  if (!cache) return;
+  for (const char* kind : kKinds) cache->delete_cache(grants_key(user_id, kind));
+  auto row = s.query_one("SELECT cabinet_id FROM users WHERE id = :id", {{"id", user_id}});
+  if (!row) return;
+  const auto cabinet_id = row->opt<std::int64_t>("cabinet_id");
+  if (!cabinet_id || *cabinet_id == 0) return;
+  const auto deleted = cache->delete_cache("dashboard_stats:" + std::to_string(*cabinet_id) + ":*:u" +
+                                           std::to_string(user_id) + ":*");
+  QN_LOG_INFO("[PARTAGE] Cache dashboard invalidé pour user {}, {} clés supprimées", user_id, deleted);
+}
+
+bool should_filter_by_practitioner(const Viewer& viewer) { return !viewer.is_super_admin(); }
+
+SharingFilter owner_filter(sql::Session& s, RedisService* cache, const Viewer& viewer, std::string_view column,
+                           std::string_view kind, bool kind_given, std::string_view param) {
+  if (!is_identifier(column) || !is_identifier(param) || param.find('.') != std::string_view::npos)
+    throw std::invalid_argument("owner_filter: invalid column or parameter name");
+  if (viewer.cabinet_id == 0 || viewer.is_super_admin()) return {"1 = 1", {}};
+  const std::string col(column);
+  if (viewer.is_secretaire() && kind_given && (kind == "bilans" || kind == "seances")) return {col + " = -1", {}};
+  const auto ids = get_accessible_user_ids(s, cache, viewer, kind);
+  if (ids.empty()) return {col + " IS NULL", {}};
+  SharingFilter f;
+  f.condition = "(" + col + " IS NULL OR " + col + " IN (";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    std::string name = std::string(param) + std::to_string(i);
+    if (i) f.condition += ", ";
+    f.condition += ":" + name;
+    f.params.emplace_back(std::move(name), ids[i]);
+  }
+  f.condition += "))";
+  return f;
+}
+
+SharingFilter apply_practitioner_filter(sql::Session& s, RedisService* cache, const Viewer& viewer,
+                                        std::string_view model, std::optional<std::string_view> kind,
+                                        std::string_view alias, std::string_view param) {
+  const auto column = owner_column(model);
+  if (!column) return {"1 = 1", {}};
+  std::string qualified = alias.empty() ? std::string(*column) : std::string(alias) + "." + std::string(*column);
+  return owner_filter(s, cache, viewer, qualified, kind ? *kind : default_kind(model), kind.has_value(), param);
+}
+
+bool can_access_resource(sql::Session& s, RedisService* cache, const Viewer& viewer, std::string_view model,
+                         std::optional<std::int64_t> record_cabinet_id, std::optional<std::int64_t> owner_id,
+                         std::optional<std::string_view> kind) {
+  if (viewer.is_super_admin()) return true;
+  if (viewer.cabinet_id == 0) return false;
+  if (record_cabinet_id && *record_cabinet_id != viewer.cabinet_id) return false;
+  if (!owner_column(model) || !owner_id) return true;
+  const auto ids = get_accessible_user_ids(s, cache, viewer, kind ? *kind : default_kind(model));
+  return std::find(ids.begin(), ids.end(), *owner_id) != ids.end();
+}
 
 std::optional<nlohmann::ordered_json> get_settings(sql::Session& s, std::int64_t cabinet_id) {
   auto row = models::CabinetSharingSettings::find_by_cabinet(s, cabinet_id);

@@ -1,24 +1,104 @@
-// The sharing rules that other parts read before the sharing pages exist: the practice-wide switches
-// (read by the stored-file paths) and whether a practitioner opened a kind of records to a colleague.
+// Practitioner sharing as every list and record check applies it: which users' records a user may see
+// for a kind of data, the query condition that limits a list to them, the per-record check, and the
+// older practice-wide switches (read only by the stored-file paths).
+//
+// Every list of owned records (patients, assessments, appointments, billing and rehabilitation sessions,
+// act types, services...) takes its condition from `apply_practitioner_filter`, so that sharing is
+// decided in one place. Only a super-administrator is exempt; practice administrators are filtered.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "framework/sql/value.hpp"
 
 namespace qn::sql {
 class Session;
 }
+namespace qn::models {
+struct User;
+}
+namespace qn::http {
+class Request;
+}
+
+namespace qn::services {
+class RedisService;
+}
 
 namespace qn::services::data_sharing {
+
+// Who is looking. `cabinet_id` 0 means a user without practice; `user_id` 0 a user without identifier.
+struct Viewer {
+  std::int64_t user_id = 0;
+  std::int64_t cabinet_id = 0;
+  std::string role_name;
+
+  static Viewer of(const models::User& u);
+  // The signed-in user of the request; a viewer without identifier for a visitor.
+  static Viewer of(http::Request& req);
+  bool is_super_admin() const { return role_name == "SuperAdmin"; }
+  bool is_secretaire() const { return role_name == "Secrétaire"; }
+};
+
+// The kinds: patients, planning, bilans, seances, comptabilite, actes, bilans_types (follows actes).
+inline constexpr const char* kKinds[] = {"patients", "planning", "bilans", "seances",
+                                         "comptabilite", "actes", "bilans_types"};
+
+// The owner column of a model ("Patient" -> "created_by", "Bilan" -> "orthophoniste_id", ...), or
+// nothing for a model whose records have no owner.
+std::optional<std::string_view> owner_column(std::string_view model);
+// The kind a model's records take when the caller names none ("patients" for an unlisted model).
+std::string_view default_kind(std::string_view model);
+
+// The viewer's own identifier followed by the grantors whose grants open the kind to them (cached 300 s
+// under "sharing_grants:{user_id}:{kind}"); only their own identifier for an unlisted kind; empty for a
+// viewer without identifier. `cache` may be null (no caching).
+std::vector<std::int64_t> get_accessible_user_ids(sql::Session& s, RedisService* cache, const Viewer& viewer,
+                                                  std::string_view kind);
+
+// Drops the user's cached grant lists for every kind and their cached dashboard figures.
+void invalidate_grants_cache(sql::Session& s, RedisService* cache, std::int64_t user_id);
+
+// False for a super-administrator, true for everyone else.
+bool should_filter_by_practitioner(const Viewer& viewer);
+
+// A condition to AND into a query, with its bound parameters ("1 = 1" when nothing is limited).
+struct SharingFilter {
+  std::string condition;
+  sql::Params params;
+};
+
+// The condition that limits rows of `model` (aliased `alias` in the query, empty for none) to those the
+// viewer may see: unchanged without practice or for a super-administrator; no row for a secretary when
+// the kind is given as "bilans" or "seances"; otherwise rows whose owner is among
+// `get_accessible_user_ids` for the kind (the model's own when none is given) or whose owner is empty.
+// A model without owner column is not limited. Parameters are named `param` followed by a number.
+SharingFilter apply_practitioner_filter(sql::Session& s, RedisService* cache, const Viewer& viewer,
+                                        std::string_view model, std::optional<std::string_view> kind = {},
+                                        std::string_view alias = {}, std::string_view param = "sharing_owner");
+
+// The same condition for a list whose owner column the caller names itself (e.g. "p.created_by").
+SharingFilter owner_filter(sql::Session& s, RedisService* cache, const Viewer& viewer, std::string_view column,
+                           std::string_view kind, bool kind_given = true, std::string_view param = "sharing_owner");
+
+// Whether the viewer may open one record: always for a super-administrator; never without practice or
+// for a record of another practice (`record_cabinet_id` when the record has one); otherwise when the
+// record has no owner column, no owner, or an owner among the visible users of the kind.
+bool can_access_resource(sql::Session& s, RedisService* cache, const Viewer& viewer, std::string_view model,
+                         std::optional<std::int64_t> record_cabinet_id, std::optional<std::int64_t> owner_id,
+                         std::optional<std::string_view> kind = {});
 
 // The practice's CabinetSharingSettings as its dictionary, or nothing when it has no row (never created).
 std::optional<nlohmann::ordered_json> get_settings(sql::Session& s, std::int64_t cabinet_id);
 
 // Whether `user_id` may see the records of `owner_id` of that kind: their own, or opened to them by a
-// grant of the same practice whose access and view flags of the kind are both on.
+// grant of the same practice whose access and view flags of the kind are both on. Uncached.
 bool can_see_owner(sql::Session& s, std::int64_t cabinet_id, std::int64_t user_id, std::int64_t owner_id,
                    std::string_view kind);
 
