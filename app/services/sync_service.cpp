@@ -1,0 +1,698 @@
+#include "app/services/sync_service.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "app/services/data_sharing_service.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/schema.hpp"
+#include "framework/text/number.hpp"
+
+namespace qn::services::sync {
+
+namespace {
+
+using nlohmann::ordered_json;
+using sql::Session;
+using sql::Timestamp;
+using sql::Value;
+namespace sharing = data_sharing;
+
+// What the offline mode may do with one table. Owner and practice columns, encrypted companions and blind
+// indexes are never in `writable`: the server sets the owner and the practice itself.
+struct TableSpec {
+  std::string name;
+  std::string model;     // the sharing filter's model name
+  std::string kind;      // the sharing kind of its records
+  std::string resource;  // the permission resource
+  std::set<std::string, std::less<>> writable;
+  // The snapshot's keys; empty: every column but companions and indexes.
+  std::vector<std::string> shown;
+};
+
+const std::vector<TableSpec>& specs() {
+  static const std::vector<TableSpec> list{
+      {"patients",
+       "Patient",
+       "patients",
+       "patients",
+       {"nom", "prenom", "date_naissance", "sexe", "adresse", "code_postal", "ville", "telephone", "email",
+        "mutuelle", "numero_mutuelle", "medecin_traitant", "antecedents_medicaux", "antecedents_familiaux",
+        "traitements_en_cours", "allergies", "motif_consultation", "medecin_prescripteur", "date_prescription",
+        "contact_urgence_nom", "contact_urgence_telephone", "contact_urgence_relation", "notes_internes", "is_active"},
+       {"id", "nom", "prenom", "date_naissance", "sexe", "age", "created_at", "updated_at"}},
+      {"bilans",
+       "Bilan",
+       "bilans",
+       "bilans",
+       {"patient_id", "date_bilan", "statut", "is_visible", "assessment_type_id", "prescripteur", "ordonnance_ref",
+        "ordonnance_date", "lieu", "duree_minutes", "conclusion_generale"},
+       {}},
+      {"rendezvous",
+       "RendezVous",
+       "planning",
+       "planning",
+       {"patient_id", "prestation_id", "parent_rdv_id", "date_debut", "date_fin", "motif", "notes", "statut"},
+       {}},
+      {"prestations",
+       "Prestation",
+       "actes",
+       "planning",
+       {"nom", "description", "categorie", "duree_minutes", "montant", "couleur", "icon", "is_active"},
+       {}},
+      {"seances",
+       "Seance",
+       "comptabilite",
+       "comptabilite",
+       {"patient_id", "acte_type_id", "date_seance", "montant_total", "part_ameli", "part_mutuelle", "statut",
+        "acte_categorie", "date_envoi_fse", "date_paiement", "type_reglement", "ordonnance", "commentaire_seance"},
+       {}},
+  };
+  return list;
+}
+
+// Keys the data may carry that are silently left out: the server owns them.
+const std::set<std::string, std::less<>>& dropped_keys() {
+  static const std::set<std::string, std::less<>> keys{"id", "cabinet_id", "created_by", "created_at", "updated_at"};
+  return keys;
+}
+
+// Reference columns whose record must belong to the same practice, beside the declared foreign keys.
+const std::map<std::string, std::string, std::less<>>& known_references() {
+  static const std::map<std::string, std::string, std::less<>> refs{
+      {"patient_id", "patients"},       {"orthophoniste_id", "users"},
+      {"orthoptiste_id", "users"},      {"praticien_id", "users"},
+      {"prestation_id", "prestations"}, {"acte_type_id", "acte_types"},
+      {"assessment_type_id", "assessment_types"}, {"bilan_id", "bilans"},
+      {"seance_reeducation_id", "seances_reeducation"}, {"parent_rdv_id", "rendezvous"}};
+  return refs;
+}
+
+const TableSpec& spec_of(std::string_view table_name) {
+  for (const auto& s : specs())
+    if (s.name == table_name) return s;
+  throw NotSyncableError("Table " + std::string(table_name) + " non synchronisable");
+}
+
+// The table as the schema declares it; a syncable table whose module is not part of this build has none.
+std::shared_ptr<const sql::Table> declaration(const TableSpec& spec) {
+  auto table = sql::TableRegistry::instance().find(spec.name);
+  if (!table) throw SyncError("Table " + spec.name + " indisponible");
+  return table;
+}
+
+bool is_hidden_column(std::string_view name) {
+  return name.starts_with("_") || name.ends_with("_encrypted") || name.ends_with("_hash");
+}
+
+sharing::Viewer viewer_of(const Actor& actor) { return sharing::Viewer::of(actor.user); }
+
+void require_permission(Session& s, const Actor& actor, const TableSpec& spec, const std::string& action) {
+  const auto& u = actor.user;
+  if (u.is_super_admin() || u.role_name == "Admin") return;
+  if (u.has_permission(s, spec.resource, action)) return;
+  throw SyncPermissionError("Permissions insuffisantes pour " + spec.name);
+}
+
+std::optional<std::string> owner_column(const TableSpec& spec) {
+  auto c = sharing::owner_column(spec.model);
+  if (!c) return std::nullopt;
+  return std::string(*c);
+}
+
+int age_on(Timestamp birth, Timestamp today) {
+  const std::chrono::year_month_day b{std::chrono::floor<std::chrono::days>(birth)};
+  const std::chrono::year_month_day t{std::chrono::floor<std::chrono::days>(today)};
+  int age = static_cast<int>(t.year()) - static_cast<int>(b.year());
+  if (std::pair{static_cast<unsigned>(t.month()), static_cast<unsigned>(t.day())} <
+      std::pair{static_cast<unsigned>(b.month()), static_cast<unsigned>(b.day())})
+    --age;
+  return age;
+}
+
+// A stored value as the snapshot writes it: dates and date-times as ISO 8601 text, amounts as numbers.
+ordered_json column_json(const sql::Column& c, const Value& v) {
+  if (v.is_null()) return nullptr;
+  switch (c.type) {
+    case sql::ColumnType::integer:
+    case sql::ColumnType::big_integer: return v.as_int();
+    case sql::ColumnType::boolean: return v.as_bool();
+    case sql::ColumnType::date: return sql::format_iso(v.as_timestamp()).substr(0, 10);
+    case sql::ColumnType::date_time: return sql::format_iso(v.as_timestamp());
+    case sql::ColumnType::numeric:
+      if (c.scale == 2) return static_cast<double>(v.as_cents()) / 100.0;
+      return v.as_double();
+    case sql::ColumnType::real: return v.as_double();
+    case sql::ColumnType::json: {
+      auto parsed = ordered_json::parse(v.as_string(), nullptr, false);
+      return parsed.is_discarded() ? ordered_json(v.as_string()) : parsed;
+    }
+    case sql::ColumnType::binary: return nullptr;
+    default: return v.as_string();
+  }
+}
+
+ordered_json row_dict(const TableSpec& spec, const sql::Table& table, const sql::Row& row, Timestamp now) {
+  ordered_json out = ordered_json::object();
+  if (spec.shown.empty()) {
+    for (const auto& c : table.columns) {
+      if (is_hidden_column(c.name) || c.type == sql::ColumnType::binary || !row.has(c.name)) continue;
+      out[c.name] = column_json(c, row[c.name]);
+    }
+    return out;
+  }
+  for (const auto& name : spec.shown) {
+    if (name == "age") {
+      const Value& birth = row["date_naissance"];
+      out["age"] = birth.is_null() ? ordered_json(nullptr) : ordered_json(age_on(birth.as_timestamp(), now));
+      continue;
+    }
+    const sql::Column* c = table.column(name);
+    if (!c || !row.has(name)) continue;
+    out[name] = column_json(*c, row[name]);
+  }
+  return out;
+}
+
+// The rows of the actor's practice in the table that the actor may see, as JSON objects.
+ordered_json read_rows(Session& s, const Actor& actor, const TableSpec& spec) {
+  auto table = declaration(spec);
+  auto filter = sharing::apply_practitioner_filter(s, actor.cache, viewer_of(actor), spec.model,
+                                                   std::string_view(spec.kind), "t");
+  sql::Params params = filter.params;
+  params.emplace_back("sync_cabinet", actor.user.cabinet_id);
+  const auto rows = s.query("SELECT t.* FROM " + sql::quote_identifier(spec.name) +
+                                " t WHERE t.cabinet_id = :sync_cabinet AND " + filter.condition,
+                            params);
+  ordered_json out = ordered_json::array();
+  const auto now = sql::utc_now();
+  for (const auto& r : rows) out.push_back(row_dict(spec, *table, r, now));
+  return out;
+}
+
+std::string failure_text(const std::exception& e) {
+  if (const auto* db = dynamic_cast<const sql::DatabaseError*>(&e)) return sql::user_message(*db);
+  if (dynamic_cast<const SyncError*>(&e)) return e.what();
+  return "Erreur inattendue lors de la synchronisation";
+}
+
+// --- Replay ---
+
+std::optional<std::int64_t> json_integer(const ordered_json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::floor(d) == d && std::abs(d) < 9.0e15) return static_cast<std::int64_t>(d);
+    return std::nullopt;
+  }
+  if (v.is_string()) return text::parse_int64(v.get<std::string>());
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> json_cents(const ordered_json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>() * 100;
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || std::abs(d) > 1e13) return std::nullopt;
+    return static_cast<std::int64_t>(std::llround(d * 100.0));
+  }
+  if (v.is_string()) {
+    try {
+      return Value(v.get<std::string>()).as_cents();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The JSON value of a key as the column's bound value; SyncError naming the column when it does not fit.
+Value column_value(const sql::Column& c, const ordered_json& v) {
+  const auto invalid = [&] { return SyncError("Valeur invalide pour le champ " + c.name); };
+  if (v.is_null()) {
+    if (!c.nullable) throw SyncError("Le champ " + c.name + " est obligatoire");
+    return Value();
+  }
+  switch (c.type) {
+    case sql::ColumnType::integer:
+    case sql::ColumnType::big_integer: {
+      auto n = json_integer(v);
+      if (!n) throw invalid();
+      return *n;
+    }
+    case sql::ColumnType::boolean:
+      if (v.is_boolean()) return v.get<bool>();
+      if (v.is_number_integer() && (v.get<std::int64_t>() == 0 || v.get<std::int64_t>() == 1))
+        return v.get<std::int64_t>() == 1;
+      throw invalid();
+    case sql::ColumnType::date: {
+      if (!v.is_string()) throw invalid();
+      auto t = sql::parse_timestamp(v.get<std::string>().size() == 10 ? v.get<std::string>() + " 00:00:00"
+                                                                       : v.get<std::string>());
+      if (!t) throw invalid();
+      return sql::format_iso(*t).substr(0, 10);
+    }
+    case sql::ColumnType::date_time: {
+      if (!v.is_string()) throw invalid();
+      auto t = sql::parse_timestamp(v.get<std::string>());
+      if (!t) throw invalid();
+      return *t;
+    }
+    case sql::ColumnType::numeric:
+    case sql::ColumnType::real: {
+      if (c.type == sql::ColumnType::numeric && c.scale == 2) {
+        auto cents = json_cents(v);
+        if (!cents) throw invalid();
+        return Value::from_cents(*cents);
+      }
+      if (!v.is_number()) throw invalid();
+      return v.get<double>();
+    }
+    case sql::ColumnType::json: return v.dump();
+    case sql::ColumnType::binary: throw invalid();
+    default:
+      if (v.is_string()) return v.get<std::string>();
+      if (v.is_number()) return v.dump();
+      throw invalid();
+  }
+}
+
+struct ReplayContext {
+  Session& s;
+  const Actor& actor;
+  const TableSpec& spec;
+  const sql::Table& table;
+};
+
+// A referenced record must belong to the actor's practice; a patient must also be one the actor may open.
+void check_reference(ReplayContext& ctx, const sql::Column& c, const Value& v) {
+  if (v.is_null()) return;
+  std::string target;
+  if (c.references) target = c.references->table;
+  else if (auto it = known_references().find(c.name); it != known_references().end()) target = it->second;
+  if (target.empty()) return;
+  const auto refused = [&] { return SyncError("Référence invalide pour le champ " + c.name); };
+  if (!sql::TableRegistry::instance().find(target)) throw refused();
+  const bool is_patient = target == "patients";
+  auto row = ctx.s.query_one("SELECT cabinet_id" + std::string(is_patient ? ", created_by" : "") + " FROM " +
+                                 sql::quote_identifier(target) + " WHERE id = :id",
+                             {{"id", v.as_int()}});
+  if (!row || row->opt<std::int64_t>("cabinet_id") != ctx.actor.user.cabinet_id) throw refused();
+  if (is_patient && !sharing::can_access_resource(ctx.s, ctx.actor.cache, viewer_of(ctx.actor), "Patient",
+                                                  row->opt<std::int64_t>("cabinet_id"),
+                                                  row->opt<std::int64_t>("created_by"), "patients"))
+    throw refused();
+}
+
+// The columns to write from the action's data. Keys the server owns are left out; a column outside the
+// allow-list is refused; other keys fail a creation and are ignored by a change.
+sql::Params columns_from(ReplayContext& ctx, const ordered_json& data, bool creating) {
+  if (!data.is_object()) throw SyncError("Les données de l'action doivent être un objet JSON");
+  sql::Params out;
+  for (const auto& [key, value] : data.items()) {
+    if (dropped_keys().contains(key)) continue;
+    const sql::Column* c = ctx.table.column(key);
+    if (!c) {
+      if (creating) throw SyncError("Champ inconnu: " + key);
+      continue;
+    }
+    if (!ctx.spec.writable.contains(key)) throw SyncError("Le champ " + key + " ne peut pas être modifié hors ligne");
+    Value v = column_value(*c, value);
+    check_reference(ctx, *c, v);
+    out.emplace_back(key, std::move(v));
+  }
+  return out;
+}
+
+void set_if_declared(const sql::Table& table, sql::Params& params, const std::string& column, Value v) {
+  if (!table.column(column)) return;
+  for (auto& [name, value] : params)
+    if (name == column) {
+      value = std::move(v);
+      return;
+    }
+  params.emplace_back(column, std::move(v));
+}
+
+// The record of the action's practice with its owner, when the actor may open it.
+std::optional<sql::Row> accessible_record(ReplayContext& ctx, std::int64_t record_id) {
+  auto row = ctx.s.query_one("SELECT * FROM " + sql::quote_identifier(ctx.spec.name) +
+                                 " WHERE id = :id AND cabinet_id = :c",
+                             {{"id", record_id}, {"c", ctx.actor.user.cabinet_id}});
+  return row;
+}
+
+bool may_open(ReplayContext& ctx, const sql::Row& row) {
+  std::optional<std::int64_t> owner;
+  if (auto col = owner_column(ctx.spec); col && row.has(*col)) owner = row.opt<std::int64_t>(*col);
+  return sharing::can_access_resource(ctx.s, ctx.actor.cache, viewer_of(ctx.actor), ctx.spec.model,
+                                      row.opt<std::int64_t>("cabinet_id"), owner, std::string_view(ctx.spec.kind));
+}
+
+std::int64_t replay_create(ReplayContext& ctx, const ordered_json& data) {
+  sql::Params params = columns_from(ctx, data, true);
+  const Value me(ctx.actor.user.id);
+  const auto now = sql::utc_now();
+  set_if_declared(ctx.table, params, "cabinet_id", ctx.actor.user.cabinet_id);
+  set_if_declared(ctx.table, params, "created_by", me);
+  if (auto owner = owner_column(ctx.spec)) set_if_declared(ctx.table, params, *owner, me);
+  for (const char* stamp : {"created_at", "updated_at", "date_creation", "date_modification"})
+    set_if_declared(ctx.table, params, stamp, now);
+  return ctx.s.insert(ctx.spec.name, params);
+}
+
+void replay_update(ReplayContext& ctx, std::int64_t record_id, const ordered_json& data) {
+  auto row = accessible_record(ctx, record_id);
+  if (!row || !may_open(ctx, *row))
+    throw SyncError("Enregistrement " + std::to_string(record_id) + " introuvable ou accès refusé");
+  sql::Params params = columns_from(ctx, data, false);
+  const auto now = sql::utc_now();
+  for (const char* stamp : {"updated_at", "date_modification"}) set_if_declared(ctx.table, params, stamp, now);
+  ctx.s.update(ctx.spec.name, record_id, params);
+}
+
+void replay_delete(ReplayContext& ctx, std::int64_t record_id) {
+  auto row = accessible_record(ctx, record_id);
+  if (!row) return;  // already gone: nothing to do
+  if (!may_open(ctx, *row))
+    throw SyncError("Enregistrement " + std::to_string(record_id) + " introuvable ou accès refusé");
+  ctx.s.execute("DELETE FROM " + sql::quote_identifier(ctx.spec.name) + " WHERE id = :id AND cabinet_id = :c",
+                {{"id", record_id}, {"c", ctx.actor.user.cabinet_id}});
+}
+
+// Replays one action in the open unit of work; answers the record it made or changed.
+std::optional<std::int64_t> replay(Session& s, const Actor& actor, const models::OfflineAction& action) {
+  const TableSpec& spec = spec_of(action.table_name);
+  require_permission(s, actor, spec, action.action_type);
+  auto table = declaration(spec);
+  ReplayContext ctx{s, actor, spec, *table};
+  const auto data = ordered_json::parse(action.action_data);
+  if (action.action_type == "create") return replay_create(ctx, data);
+  if (!action.record_id) throw SyncError("Identifiant d'enregistrement manquant");
+  if (action.action_type == "update") replay_update(ctx, *action.record_id, data);
+  else replay_delete(ctx, *action.record_id);
+  return action.record_id;
+}
+
+bool is_replayable(const std::string& type) { return type == "create" || type == "update" || type == "delete"; }
+
+}  // namespace
+
+ordered_json SyncCounts::to_json() const { return {{"synced", synced}, {"errors", errors}, {"total", total}}; }
+
+const std::vector<std::string>& syncable_tables() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& s : specs()) out.push_back(s.name);
+    return out;
+  }();
+  return names;
+}
+
+bool is_syncable(std::string_view table_name) {
+  const auto& names = syncable_tables();
+  return std::find(names.begin(), names.end(), table_name) != names.end();
+}
+
+models::SyncConfig init_user_sync(Session& s, std::int64_t user_id) {
+  try {
+    auto config = models::SyncConfig::get_or_create(s, user_id);
+    QN_LOG_INFO("Synchronisation initialisée pour l'utilisateur {}", user_id);
+    return config;
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur lors de l'initialisation de sync pour {}: {}", user_id, e.what());
+    throw;
+  }
+}
+
+void update_online_status(Session& s, std::int64_t user_id, bool is_online) noexcept {
+  try {
+    models::SyncConfig::get_or_create(s, user_id).update_online_status(s, is_online);
+    QN_LOG_INFO("Statut mis à jour pour {}: {}", user_id, is_online ? "en ligne" : "hors ligne");
+  } catch (const std::exception& e) {
+    try {
+      s.rollback();
+    } catch (...) {
+    }
+    QN_LOG_ERROR("Erreur mise à jour statut {}: {}", user_id, e.what());
+  }
+}
+
+models::SyncSnapshot create_sync_snapshot(Session& s, const Actor& actor, const std::string& table_name) {
+  try {
+    const TableSpec& spec = spec_of(table_name);
+    require_permission(s, actor, spec, "read");
+    const auto rows = read_rows(s, actor, spec);
+    auto snap = models::SyncSnapshot::create_or_update(s, actor.user.id, actor.user.cabinet_id, table_name, rows);
+    QN_LOG_INFO("Snapshot créé pour {}: {} enregistrements", table_name, rows.size());
+    return snap;
+  } catch (const std::exception& e) {
+    s.rollback();
+    QN_LOG_ERROR("Erreur création snapshot {}: {}", table_name, e.what());
+    throw;
+  }
+}
+
+ordered_json get_offline_data(Session& s, const Actor& actor, const std::string& table_name) {
+  try {
+    const TableSpec& spec = spec_of(table_name);
+    // A stored snapshot is answered as it is, but only to a user who still holds the right to read it.
+    require_permission(s, actor, spec, "read");
+    auto snap = models::SyncSnapshot::find(s, actor.user.id, table_name);
+    if (!snap) snap = create_sync_snapshot(s, actor, table_name);
+    return {{"data", snap->data()},
+            {"timestamp", snap->created_at ? ordered_json(sql::format_iso(*snap->created_at)) : ordered_json(nullptr)},
+            {"checksum", snap->checksum}};
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur récupération données offline {}: {}", table_name, e.what());
+    throw;
+  }
+}
+
+models::OfflineAction store_offline_action(Session& s, const Actor& actor, const std::string& action_type,
+                                           const std::string& table_name, const ordered_json& data,
+                                           std::optional<std::int64_t> record_id) {
+  try {
+    spec_of(table_name);
+    auto action = models::OfflineAction::create_action(s, actor.user.id, actor.user.cabinet_id, action_type,
+                                                       table_name, data, record_id);
+    QN_LOG_INFO("Action offline stockée: {} {}", action_type, table_name);
+    return action;
+  } catch (const std::exception& e) {
+    s.rollback();
+    QN_LOG_ERROR("Erreur stockage action offline: {}", e.what());
+    throw;
+  }
+}
+
+SyncCounts sync_offline_actions(Session& s, const Actor& actor) {
+  SyncCounts counts;
+  try {
+    const auto actions = models::OfflineAction::get_pending_actions(s, actor.user.id);
+    counts.total = static_cast<int>(actions.size());
+    for (auto action : actions) {
+      if (!is_replayable(action.action_type)) continue;
+      try {
+        // Two runs of one user never replay the same action: the row is locked and read again.
+        s.lock_row("offline_actions", action.id);
+        auto current = models::OfflineAction::find(s, action.id);
+        if (!current || current->is_synced) {
+          s.rollback();
+          continue;
+        }
+        const auto record = replay(s, actor, *current);
+        current->mark_as_synced(s, action.action_type == "create" ? record : std::nullopt);
+        // The audit row commits the change, the action's marking and itself together.
+        audit::log_action(s, actor.user.id, "offline_sync_" + action.action_type,
+                          {.resource_type = action.table_name,
+                           .resource_id = record,
+                           .details = "Action hors ligne " + action.temp_id,
+                           .cabinet_id = actor.user.cabinet_id},
+                          actor.request);
+        ++counts.synced;
+      } catch (const std::exception& e) {
+        s.rollback();
+        ++counts.errors;
+        QN_LOG_ERROR("Erreur sync action {}: {}", action.id, e.what());
+        try {
+          action.mark_sync_error(s, failure_text(e));
+        } catch (const std::exception& inner) {
+          s.rollback();
+          QN_LOG_ERROR("Erreur sync action {}: {}", action.id, inner.what());
+        }
+      }
+    }
+    QN_LOG_INFO("Actions offline synchronisées: {} réussies, {} erreurs", counts.synced, counts.errors);
+    return counts;
+  } catch (const std::exception& e) {
+    s.rollback();
+    QN_LOG_ERROR("Erreur sync actions offline pour {}: {}", actor.user.id, e.what());
+    throw;
+  }
+}
+
+models::SyncOperation log_operation(Session& s, std::int64_t user_id, std::int64_t cabinet_id,
+                                    const std::string& operation_type, const std::string& table_name,
+                                    std::int64_t record_id, const ordered_json& data_before,
+                                    const ordered_json& data_after) {
+  try {
+    models::SyncConfig::get_or_create(s, user_id);
+    auto op = models::SyncOperation::create_operation(s, user_id, cabinet_id, operation_type, table_name, record_id,
+                                                      data_before, data_after);
+    QN_LOG_INFO("Opération loggée: {} {}:{}", operation_type, table_name, record_id);
+    const auto config = models::SyncConfig::get_or_create(s, user_id);
+    if (config.is_online && config.auto_sync_enabled) sync_single_operation(s, op);
+    return op;
+  } catch (const std::exception& e) {
+    s.rollback();
+    QN_LOG_ERROR("Erreur log opération: {}", e.what());
+    throw;
+  }
+}
+
+bool sync_single_operation(Session& s, models::SyncOperation& operation) {
+  try {
+    operation.mark_as_synced(s);
+    s.execute(
+        "UPDATE sync_config SET pending_changes_count = pending_changes_count - 1 WHERE user_id = :u AND "
+        "pending_changes_count > 0",
+        {{"u", operation.user_id}});
+    s.commit();
+    QN_LOG_INFO("Opération synchronisée: {}", operation.id);
+    return true;
+  } catch (const std::exception& e) {
+    s.rollback();
+    QN_LOG_ERROR("Erreur sync opération {}: {}", operation.id, e.what());
+    try {
+      operation.mark_as_error(s, failure_text(e));
+    } catch (const std::exception& inner) {
+      s.rollback();
+      QN_LOG_ERROR("Erreur sync opération {}: {}", operation.id, inner.what());
+    }
+    return false;
+  }
+}
+
+SyncCounts sync_all_pending(Session& s, std::int64_t user_id) {
+  try {
+    SyncCounts counts;
+    auto operations = models::SyncOperation::get_pending_operations(s, user_id, 100);
+    counts.total = static_cast<int>(operations.size());
+    for (auto& op : operations) {
+      if (sync_single_operation(s, op)) ++counts.synced;
+      else ++counts.errors;
+    }
+    auto config = models::SyncConfig::get_or_create(s, user_id);
+    const auto now = sql::utc_now();
+    config.last_sync_attempt = now;
+    if (counts.errors == 0) config.last_successful_sync = now;
+    // What is still pending (beyond the 100 taken, or left by a failure), never a blind zero.
+    config.pending_changes_count =
+        static_cast<int>(models::SyncOperation::count_with_status(s, user_id, "pending"));
+    config.updated_at = now;
+    config.save(s);
+    QN_LOG_INFO("Sync terminée: {} réussies, {} erreurs", counts.synced, counts.errors);
+    return counts;
+  } catch (const std::exception& e) {
+    s.rollback();
+    QN_LOG_ERROR("Erreur sync globale pour {}: {}", user_id, e.what());
+    throw;
+  }
+}
+
+ordered_json get_sync_status(Session& s, std::int64_t user_id) {
+  try {
+    const auto config = models::SyncConfig::get_or_create(s, user_id);
+    const auto iso = [](const std::optional<Timestamp>& t) {
+      return t ? ordered_json(sql::format_iso(*t)) : ordered_json(nullptr);
+    };
+    return {{"is_online", config.is_online},
+            {"auto_sync_enabled", config.auto_sync_enabled},
+            {"pending_changes", config.pending_changes_count},
+            {"last_sync", iso(config.last_successful_sync)},
+            {"last_attempt", iso(config.last_sync_attempt)},
+            {"conflicts_count", models::SyncOperation::count_with_status(s, user_id, "conflict")},
+            {"sync_interval", config.sync_interval_minutes}};
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur récupération statut sync {}: {}", user_id, e.what());
+    throw;
+  }
+}
+
+void resolve_conflict(Session& s, std::int64_t conflict_id, const std::string& strategy,
+                      const ordered_json& custom_data, std::optional<std::int64_t> cabinet_id,
+                      std::optional<std::int64_t> resolver) {
+  try {
+    auto conflict = models::SyncConflict::find(s, conflict_id, cabinet_id);
+    if (!conflict) throw SyncError("Conflit " + std::to_string(conflict_id) + " introuvable ou accès refusé");
+    const bool has_data = !custom_data.is_null() && !(custom_data.is_structured() && custom_data.empty()) &&
+                          !(custom_data.is_string() && custom_data.get_ref<const std::string&>().empty());
+    if (strategy == "local_wins") conflict->resolve_with_local();
+    else if (strategy == "server_wins") conflict->resolve_with_server();
+    else if (strategy == "merge" && has_data) conflict->resolve_with_merge(custom_data);
+    else throw SyncError("Stratégie de résolution invalide: " + strategy);
+    if (resolver) conflict->resolved_by = resolver;
+    conflict->save(s);
+    s.execute("UPDATE sync_operations SET sync_status = :st, synced_at = :at WHERE id = :id",
+              {{"st", "synced"}, {"at", sql::utc_now()}, {"id", conflict->sync_operation_id}});
+    s.commit();
+    QN_LOG_INFO("Conflit {} résolu avec stratégie: {}", conflict_id, strategy);
+  } catch (const std::exception& e) {
+    s.rollback();
+    QN_LOG_ERROR("Erreur résolution conflit {}: {}", conflict_id, e.what());
+    throw;
+  }
+}
+
+ordered_json check_data_integrity(Session& s, const Actor& actor, const std::string& table_name) {
+  try {
+    const TableSpec& spec = spec_of(table_name);
+    require_permission(s, actor, spec, "read");
+    auto stored = models::SyncSnapshot::find(s, actor.user.id, table_name);
+    if (!stored) return {{"status", "no_snapshot"}, {"message", "Aucun snapshot trouvé"}};
+    const std::string old_checksum = stored->checksum;
+    const auto fresh = create_sync_snapshot(s, actor, table_name);
+    if (fresh.checksum != old_checksum)
+      return {{"status", "mismatch"},
+              {"message", "Les données ont été modifiées depuis le dernier snapshot"},
+              {"old_checksum", old_checksum},
+              {"new_checksum", fresh.checksum}};
+    return {{"status", "ok"}, {"message", "Données intègres"}, {"checksum", old_checksum}};
+  } catch (const std::exception& e) {
+    try {
+      s.rollback();
+    } catch (...) {
+    }
+    QN_LOG_ERROR("Erreur vérification intégrité {}: {}", table_name, e.what());
+    return {{"status", "error"}, {"message", failure_text(e)}};
+  }
+}
+
+CleanupCounts cleanup_old_sync_data(Session& s, int days_to_keep, std::optional<Timestamp> now) {
+  try {
+    const Timestamp limit = now.value_or(sql::utc_now()) - std::chrono::days(days_to_keep);
+    CleanupCounts counts;
+    counts.operations = s.execute("DELETE FROM sync_operations WHERE sync_status = :st AND synced_at < :limit",
+                                  {{"st", "synced"}, {"limit", limit}});
+    counts.actions = s.execute("DELETE FROM offline_actions WHERE is_synced = :y AND synced_at < :limit",
+                               {{"y", true}, {"limit", limit}});
+    counts.snapshots = s.execute(
+        "DELETE FROM sync_snapshots WHERE EXISTS (SELECT 1 FROM sync_snapshots n WHERE n.user_id = "
+        "sync_snapshots.user_id AND n.table_name = sync_snapshots.table_name AND (n.created_at > "
+        "sync_snapshots.created_at OR (n.created_at = sync_snapshots.created_at AND n.id > sync_snapshots.id)))");
+    s.commit();
+    QN_LOG_INFO("Nettoyage sync: {} opérations, {} actions supprimées", counts.operations, counts.actions);
+    return counts;
+  } catch (const std::exception& e) {
+    s.rollback();
+    QN_LOG_ERROR("Erreur nettoyage sync: {}", e.what());
+    throw;
+  }
+}
+
+}  // namespace qn::services::sync
