@@ -31,8 +31,6 @@ struct TableSpec {
   std::string kind;      // the sharing kind of its records
   std::string resource;  // the permission resource
   std::set<std::string, std::less<>> writable;
-  // The snapshot's keys; empty: every column but companions and indexes.
-  std::vector<std::string> shown;
 };
 
 const std::vector<TableSpec>& specs() {
@@ -44,34 +42,29 @@ const std::vector<TableSpec>& specs() {
        {"nom", "prenom", "date_naissance", "sexe", "adresse", "code_postal", "ville", "telephone", "email",
         "mutuelle", "numero_mutuelle", "medecin_traitant", "antecedents_medicaux", "antecedents_familiaux",
         "traitements_en_cours", "allergies", "motif_consultation", "medecin_prescripteur", "date_prescription",
-        "contact_urgence_nom", "contact_urgence_telephone", "contact_urgence_relation", "notes_internes", "is_active"},
-       {"id", "nom", "prenom", "date_naissance", "sexe", "age", "created_at", "updated_at"}},
+        "contact_urgence_nom", "contact_urgence_telephone", "contact_urgence_relation", "notes_internes", "is_active"}},
       {"bilans",
        "Bilan",
        "bilans",
        "bilans",
        {"patient_id", "date_bilan", "statut", "is_visible", "assessment_type_id", "prescripteur", "ordonnance_ref",
-        "ordonnance_date", "lieu", "duree_minutes", "conclusion_generale"},
-       {}},
+        "ordonnance_date", "lieu", "duree_minutes", "conclusion_generale"}},
       {"rendezvous",
        "RendezVous",
        "planning",
        "planning",
-       {"patient_id", "prestation_id", "parent_rdv_id", "date_debut", "date_fin", "motif", "notes", "statut"},
-       {}},
+       {"patient_id", "prestation_id", "parent_rdv_id", "date_debut", "date_fin", "motif", "notes", "statut"}},
       {"prestations",
        "Prestation",
        "actes",
        "planning",
-       {"nom", "description", "categorie", "duree_minutes", "montant", "couleur", "icon", "is_active"},
-       {}},
+       {"nom", "description", "categorie", "duree_minutes", "montant", "couleur", "icon", "is_active"}},
       {"seances",
        "Seance",
        "comptabilite",
        "comptabilite",
        {"patient_id", "acte_type_id", "date_seance", "montant_total", "part_ameli", "part_mutuelle", "statut",
-        "acte_categorie", "date_envoi_fse", "date_paiement", "type_reglement", "ordonnance", "commentaire_seance"},
-       {}},
+        "acte_categorie", "date_envoi_fse", "date_paiement", "type_reglement", "ordonnance", "commentaire_seance"}},
   };
   return list;
 }
@@ -157,38 +150,174 @@ ordered_json column_json(const sql::Column& c, const Value& v) {
   }
 }
 
-ordered_json row_dict(const TableSpec& spec, const sql::Table& table, const sql::Row& row, Timestamp now) {
-  ordered_json out = ordered_json::object();
-  if (spec.shown.empty()) {
-    for (const auto& c : table.columns) {
-      if (is_hidden_column(c.name) || c.type == sql::ColumnType::binary || !row.has(c.name)) continue;
-      out[c.name] = column_json(c, row[c.name]);
-    }
-    return out;
+// A joined table's columns, read under "j_{alias}_{column}" when the table and the link are declared.
+struct Join {
+  const char* table;
+  const char* alias;
+  const char* link;  // the column of the synced table that names the joined record
+  std::vector<const char*> columns;
+};
+
+// The row being turned into its dictionary: its own columns by their declared types, joined values as text.
+class RowView {
+ public:
+  RowView(const sql::Table& table, const sql::Row& row) : table_(table), row_(row) {}
+  ordered_json col(std::string_view name) const {
+    const sql::Column* c = table_.column(name);
+    if (!c || !row_.has(name)) return nullptr;
+    return column_json(*c, row_[name]);
   }
-  for (const auto& name : spec.shown) {
-    if (name == "age") {
-      const Value& birth = row["date_naissance"];
-      out["age"] = birth.is_null() ? ordered_json(nullptr) : ordered_json(age_on(birth.as_timestamp(), now));
-      continue;
-    }
-    const sql::Column* c = table.column(name);
-    if (!c || !row.has(name)) continue;
-    out[name] = column_json(*c, row[name]);
+  std::optional<std::string> text(std::string_view alias, std::string_view column) const {
+    const std::string key = "j_" + std::string(alias) + "_" + std::string(column);
+    if (!row_.has(key) || row_[key].is_null()) return std::nullopt;
+    return row_[key].as_string();
+  }
+  const sql::Row& row() const { return row_; }
+
+ private:
+  const sql::Table& table_;
+  const sql::Row& row_;
+};
+
+std::string joined_name(const std::optional<std::string>& first, const std::optional<std::string>& last) {
+  std::string out = first.value_or("");
+  if (last && !last->empty()) out += (out.empty() ? "" : " ") + *last;
+  return out;
+}
+
+ordered_json name_or_null(const std::optional<std::string>& first, const std::optional<std::string>& last) {
+  const std::string name = joined_name(first, last);
+  return name.empty() ? ordered_json(nullptr) : ordered_json(name);
+}
+
+std::string two_decimals(double amount) {
+  const auto cents = static_cast<long long>(std::llround(amount * 100.0));
+  const long long whole = std::llabs(cents) / 100, rest = std::llabs(cents) % 100;
+  return std::string(cents < 0 ? "-" : "") + std::to_string(whole) + "." + (rest < 10 ? "0" : "") +
+         std::to_string(rest);
+}
+
+ordered_json duration_text(const ordered_json& minutes) {
+  if (!minutes.is_number_integer()) return nullptr;
+  const auto m = minutes.get<std::int64_t>();
+  if (m < 60) return std::to_string(m) + " min";
+  const auto rest = m % 60;
+  return std::to_string(m / 60) + "h" + (rest == 0 ? "" : (rest < 10 ? "0" : "") + std::to_string(rest));
+}
+
+ordered_json amount_text(const ordered_json& amount) {
+  if (!amount.is_number()) return nullptr;
+  return two_decimals(amount.get<double>()) + " €";
+}
+
+ordered_json patient_dict(const RowView& r, Timestamp now) {
+  ordered_json out;
+  for (const char* k : {"id", "nom", "prenom", "date_naissance", "sexe"}) out[k] = r.col(k);
+  const sql::Value& birth = r.row().has("date_naissance") ? r.row()["date_naissance"] : sql::Value();
+  out["age"] = birth.is_null() ? ordered_json(nullptr) : ordered_json(age_on(birth.as_timestamp(), now));
+  out["created_at"] = r.col("created_at");
+  out["updated_at"] = r.col("updated_at");
+  return out;
+}
+
+ordered_json rendezvous_dict(const RowView& r, Timestamp) {
+  ordered_json out;
+  out["id"] = r.col("id");
+  out["patient_nom"] = name_or_null(r.text("p", "prenom"), r.text("p", "nom"));
+  out["orthoptiste_nom"] = name_or_null(r.text("u", "first_name"), r.text("u", "last_name"));
+  out["date_debut"] = r.col("date_debut");
+  out["date_fin"] = r.col("date_fin");
+  for (const char* k : {"motif", "notes", "statut"}) out[k] = r.col(k);
+  const auto start = sql::parse_timestamp(r.col("date_debut").is_string() ? r.col("date_debut").get<std::string>() : "");
+  const auto end = sql::parse_timestamp(r.col("date_fin").is_string() ? r.col("date_fin").get<std::string>() : "");
+  out["duree"] = start && end ? ordered_json(std::chrono::duration_cast<std::chrono::minutes>(*end - *start).count())
+                              : ordered_json(nullptr);
+  const auto recurrent = r.col("is_recurrent");
+  out["is_recurrent"] = recurrent.is_null() ? ordered_json(false) : recurrent;
+  return out;
+}
+
+ordered_json prestation_dict(const RowView& r, Timestamp) {
+  ordered_json out;
+  for (const char* k : {"id", "nom", "duree_minutes", "montant", "categorie", "couleur", "description"})
+    out[k] = r.col(k);
+  out["duree_formatted"] = duration_text(out["duree_minutes"]);
+  out["montant_formatted"] = amount_text(out["montant"]);
+  return out;
+}
+
+ordered_json seance_dict(const RowView& r, Timestamp) {
+  ordered_json out;
+  out["id"] = r.col("id");
+  out["date_seance"] = r.col("date_seance");
+  const auto acte = r.text("a", "nom");
+  out["acte"] = acte ? ordered_json(*acte) : ordered_json(nullptr);
+  const auto own = r.col("acte_categorie");
+  const auto of_act = r.text("a", "categorie");
+  out["acte_categorie"] = (own.is_string() && !own.get<std::string>().empty()) ? own
+                          : of_act ? ordered_json(*of_act) : ordered_json(nullptr);
+  for (const char* k : {"montant_total", "part_ameli", "part_mutuelle", "statut", "date_envoi_fse", "date_paiement",
+                        "type_reglement", "ordonnance", "commentaire_seance"})
+    out[k] = r.col(k);
+  out["orthoptiste"] = name_or_null(r.text("u", "first_name"), r.text("u", "last_name"));
+  out["created_at"] = r.col("created_at");
+  const auto nom = r.text("p", "nom"), prenom = r.text("p", "prenom");
+  out["patient_nom"] = nom ? ordered_json(*nom) : ordered_json(nullptr);
+  out["patient_prenom"] = prenom ? ordered_json(*prenom) : ordered_json(nullptr);
+  out["patient_full_name"] = name_or_null(prenom, nom);
+  return out;
+}
+
+// Every column but companions, indexes and binary ones (the assessment's dictionary).
+ordered_json all_columns_dict(const sql::Table& table, const sql::Row& row) {
+  ordered_json out = ordered_json::object();
+  for (const auto& c : table.columns) {
+    if (is_hidden_column(c.name) || c.type == sql::ColumnType::binary || !row.has(c.name)) continue;
+    out[c.name] = column_json(c, row[c.name]);
   }
   return out;
 }
 
-// The rows of the actor's practice in the table that the actor may see, as JSON objects.
+const std::vector<Join>& joins_of(std::string_view table) {
+  static const std::vector<Join> none;
+  static const std::vector<Join> rendezvous{{"patients", "p", "patient_id", {"nom", "prenom"}},
+                                            {"users", "u", "orthoptiste_id", {"first_name", "last_name"}}};
+  static const std::vector<Join> seances{{"patients", "p", "patient_id", {"nom", "prenom"}},
+                                         {"users", "u", "orthoptiste_id", {"first_name", "last_name"}},
+                                         {"acte_types", "a", "acte_type_id", {"nom", "categorie"}}};
+  if (table == "rendezvous") return rendezvous;
+  if (table == "seances") return seances;
+  return none;
+}
+
+ordered_json row_dict(const TableSpec& spec, const sql::Table& table, const sql::Row& row, Timestamp now) {
+  const RowView view(table, row);
+  if (spec.name == "patients") return patient_dict(view, now);
+  if (spec.name == "rendezvous") return rendezvous_dict(view, now);
+  if (spec.name == "prestations") return prestation_dict(view, now);
+  if (spec.name == "seances") return seance_dict(view, now);
+  return all_columns_dict(table, row);
+}
+
+// The rows of the actor's practice in the table that the actor may see, as JSON objects, with the names
+// of the records they point to.
 ordered_json read_rows(Session& s, const Actor& actor, const TableSpec& spec) {
   auto table = declaration(spec);
   auto filter = sharing::apply_practitioner_filter(s, actor.cache, viewer_of(actor), spec.model,
                                                    std::string_view(spec.kind), "t");
+  std::string select = "SELECT t.*", from = " FROM " + sql::quote_identifier(spec.name) + " t";
+  for (const auto& j : joins_of(spec.name)) {
+    auto target = sql::TableRegistry::instance().find(j.table);
+    if (!target || !table->column(j.link)) continue;
+    for (const char* c : j.columns)
+      if (target->column(c))
+        select += ", " + std::string(j.alias) + "." + sql::quote_identifier(c) + " AS j_" + j.alias + "_" + c;
+    from += " LEFT JOIN " + sql::quote_identifier(j.table) + " " + j.alias + " ON " + j.alias + ".id = t." +
+            sql::quote_identifier(j.link);
+  }
   sql::Params params = filter.params;
   params.emplace_back("sync_cabinet", actor.user.cabinet_id);
-  const auto rows = s.query("SELECT t.* FROM " + sql::quote_identifier(spec.name) +
-                                " t WHERE t.cabinet_id = :sync_cabinet AND " + filter.condition,
-                            params);
+  const auto rows = s.query(select + from + " WHERE t.cabinet_id = :sync_cabinet AND " + filter.condition, params);
   ordered_json out = ordered_json::array();
   const auto now = sql::utc_now();
   for (const auto& r : rows) out.push_back(row_dict(spec, *table, r, now));
