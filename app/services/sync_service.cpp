@@ -492,6 +492,11 @@ std::int64_t replay_create(ReplayContext& ctx, const ordered_json& data) {
   if (auto owner = owner_column(ctx.spec)) set_if_declared(ctx.table, params, *owner, me);
   for (const char* stamp : {"created_at", "updated_at", "date_creation", "date_modification"})
     set_if_declared(ctx.table, params, stamp, now);
+  for (const auto& c : ctx.table.columns) {
+    if (c.nullable || c.primary_key || c.default_value) continue;
+    const bool given = std::any_of(params.begin(), params.end(), [&](const auto& p) { return p.first == c.name; });
+    if (!given) throw SyncError("Le champ " + c.name + " est obligatoire");
+  }
   return ctx.s.insert(ctx.spec.name, params);
 }
 

@@ -1,6 +1,8 @@
 // The offline-sync API on a real application: its exact answers, the online marker, snapshots under the
 // practitioner sharing filter, the replay of offline actions under the pages' rules (permission, practice,
 // owner access, column allow-list, audit row) and the journal run's counter.
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -328,8 +330,10 @@ TEST_F(SyncApi, ReplayNeverWritesOwnerPracticeOrCompanionColumns) {
   const auto dropped = store("update", "patients",
                              {{"id", 999}, {"cabinet_id", voisin_cabinet}, {"created_by", collegue}, {"ville", "Lyon"}},
                              patient);
+  const auto unknown = store("create", "bilans", {{"patient_id", patient}, {"notes_libres", "x"}});
+  const auto incomplete = store("create", "bilans", {{"patient_id", patient}});
   const auto counts = post("/sync-offline-actions").json()["data"];
-  EXPECT_EQ(counts, json({{"synced", 1}, {"errors", 2}, {"total", 3}}));
+  EXPECT_EQ(counts, json({{"synced", 1}, {"errors", 4}, {"total", 5}}));
 
   auto s = app->db->session();
   EXPECT_EQ(models::OfflineAction::find(s, owner["data"]["action_id"])->sync_error,
@@ -344,6 +348,11 @@ TEST_F(SyncApi, ReplayNeverWritesOwnerPracticeOrCompanionColumns) {
   EXPECT_EQ(p.cabinet_id, cabinet);
   EXPECT_EQ(p.created_by, praticien);
   EXPECT_TRUE(models::OfflineAction::find(s, dropped["data"]["action_id"])->is_synced);
+  // A creation naming no column of the table, or leaving out a required one, makes nothing.
+  EXPECT_EQ(models::OfflineAction::find(s, unknown["data"]["action_id"])->sync_error, "Champ inconnu: notes_libres");
+  EXPECT_EQ(models::OfflineAction::find(s, incomplete["data"]["action_id"])->sync_error,
+            "Le champ date_bilan est obligatoire");
+  EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM bilans")->as_int(), 1);
 }
 
 TEST_F(SyncApi, ReplayOfRecordsTheUserMayNotOpen) {
@@ -435,6 +444,30 @@ TEST_F(SyncApi, ConflictsAreListedAndResolvedWithinThePractice) {
   EXPECT_EQ(c.resolved_by, praticien);
   EXPECT_FALSE(models::SyncConflict::find(s, voisin_conflict)->is_resolved);
   EXPECT_TRUE(get("/conflicts").json()["data"].empty());
+}
+
+TEST_F(SyncApi, TwoRunsAtOnceReplayEachActionOnce) {
+  sign_in(praticien);
+  for (int i = 0; i < 6; ++i) store("create", "bilans", {{"patient_id", patient}, {"date_bilan", "2026-05-0" + std::to_string(i + 1)}});
+  const auto who = actor(praticien);
+  for (int round = 0; round < 2; ++round) {
+    services::sync::SyncCounts a, b;
+    std::thread first([&] {
+      auto s = app->db->session();
+      a = services::sync::sync_offline_actions(s, who);
+    });
+    std::thread second([&] {
+      auto s = app->db->session();
+      b = services::sync::sync_offline_actions(s, who);
+    });
+    first.join();
+    second.join();
+    EXPECT_EQ(a.errors + b.errors, 0);
+    EXPECT_LE(a.synced + b.synced, round == 0 ? 6 : 0);
+  }
+  auto s = app->db->session();
+  EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM bilans WHERE patient_id = :p", {{"p", patient}})->as_int(), 6);
+  EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM offline_actions WHERE is_synced = :y", {{"y", true}})->as_int(), 6);
 }
 
 // The journal, through the service.
