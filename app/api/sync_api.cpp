@@ -6,6 +6,7 @@
 #include "app/auth_user.hpp"
 #include "app/models/sync.hpp"
 #include "app/module.hpp"
+#include "app/services/patient_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/services/sync_service.hpp"
 #include "app/utils/access.hpp"
@@ -60,8 +61,14 @@ Response guarded_route(const std::string& message, F&& body) {
   }
 }
 
-sync::Actor actor_of(Request& req, services::RedisService* cache) {
-  return sync::Actor{access::current(req).user, cache, access::request_context(req)};
+// The services a route hands to the sync service.
+struct Services {
+  std::shared_ptr<services::RedisService> redis;
+  std::shared_ptr<services::PatientService> patients;
+};
+
+sync::Actor actor_of(Request& req, const Services& with) {
+  return sync::Actor{access::current(req).user, with.redis.get(), access::request_context(req), with.patients.get()};
 }
 
 // The POST body as a JSON object; an empty body counts as an empty object. Anything else throws, which
@@ -120,16 +127,16 @@ Response sync_all_pending(Request& req, sql::Database& db) {
   });
 }
 
-Response get_offline_data(Request& req, sql::Database& db, services::RedisService* cache) {
+Response get_offline_data(Request& req, sql::Database& db, const Services& with) {
   const std::string table = req.param("table_name");
   if (!sync::is_syncable(table)) return not_syncable(table);
   return guarded_route("Erreur lors de la récupération des données", [&] {
     auto s = db.session();
-    return ok(sync::get_offline_data(s, actor_of(req, cache), table));
+    return ok(sync::get_offline_data(s, actor_of(req, with), table));
   });
 }
 
-Response store_offline_action(Request& req, sql::Database& db, services::RedisService* cache) {
+Response store_offline_action(Request& req, sql::Database& db, const Services& with) {
   return guarded_route("Erreur lors du stockage de l'action", [&] {
     const auto body = body_object(req);
     for (const char* field : {"action_type", "table_name", "data"})
@@ -144,16 +151,16 @@ Response store_offline_action(Request& req, sql::Database& db, services::RedisSe
       if (!record_id) return failure("Champ record_id invalide : un nombre entier est attendu", 400);
     }
     auto s = db.session();
-    const auto action = sync::store_offline_action(s, actor_of(req, cache), body["action_type"].get<std::string>(),
+    const auto action = sync::store_offline_action(s, actor_of(req, with), body["action_type"].get<std::string>(),
                                                    table, body["data"], record_id);
     return ok({{"action_id", action.id}, {"temp_id", action.temp_id}}, "Action stockée pour synchronisation");
   });
 }
 
-Response sync_offline_actions(Request& req, sql::Database& db, services::RedisService* cache) {
+Response sync_offline_actions(Request& req, sql::Database& db, const Services& with) {
   return guarded_route("Erreur lors de la synchronisation des actions", [&] {
     auto s = db.session();
-    const auto counts = sync::sync_offline_actions(s, actor_of(req, cache));
+    const auto counts = sync::sync_offline_actions(s, actor_of(req, with));
     return ok(counts.to_json(), "Actions synchronisées: " + std::to_string(counts.synced) + " réussies, " +
                                     std::to_string(counts.errors) + " erreurs");
   });
@@ -199,23 +206,23 @@ Response resolve_conflict(Request& req, sql::Database& db) {
   });
 }
 
-Response create_snapshot(Request& req, sql::Database& db, services::RedisService* cache) {
+Response create_snapshot(Request& req, sql::Database& db, const Services& with) {
   const std::string table = req.param("table_name");
   if (!sync::is_syncable(table)) return not_syncable(table);
   return guarded_route("Erreur lors de la création du snapshot", [&] {
     auto s = db.session();
-    const auto snap = sync::create_sync_snapshot(s, actor_of(req, cache), table);
+    const auto snap = sync::create_sync_snapshot(s, actor_of(req, with), table);
     return ok({{"snapshot_id", snap.id}, {"checksum", snap.checksum}, {"created_at", iso_or_null(snap.created_at)}},
               "Snapshot créé avec succès");
   });
 }
 
-Response check_data_integrity(Request& req, sql::Database& db, services::RedisService* cache) {
+Response check_data_integrity(Request& req, sql::Database& db, const Services& with) {
   const std::string table = req.param("table_name");
   if (!sync::is_syncable(table)) return not_syncable(table);
   return guarded_route("Erreur lors de la vérification de l'intégrité", [&] {
     auto s = db.session();
-    return ok(sync::check_data_integrity(s, actor_of(req, cache), table));
+    return ok(sync::check_data_integrity(s, actor_of(req, with), table));
   });
 }
 
@@ -259,10 +266,10 @@ Response get_syncable_tables(Request&) {
   });
 }
 
-Response init_sync(Request& req, sql::Database& db, services::RedisService* cache) {
+Response init_sync(Request& req, sql::Database& db, const Services& with) {
   return guarded_route("Erreur lors de l'initialisation de la synchronisation", [&] {
     auto s = db.session();
-    const auto actor = actor_of(req, cache);
+    const auto actor = actor_of(req, with);
     const auto config = sync::init_user_sync(s, actor.user.id);
     int created = 0;
     for (const auto& table : sync::syncable_tables()) {
@@ -291,8 +298,10 @@ std::optional<Response> mark_online(Request& req, sql::Database& db) {
   return std::nullopt;
 }
 
-http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<services::RedisService> redis) {
+http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<services::RedisService> redis,
+                           std::shared_ptr<services::PatientService> patients) {
   http::PageGroup group("sync_api");
+  const Services with{std::move(redis), std::move(patients)};
   group.before_request([db](Request& req) { return mark_online(req, *db); });
   const auto in = access::signed_in();
   group.routes({
@@ -301,22 +310,22 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<se
        [db](Request& r) { return toggle_online_status(r, *db); }, in},
       {"/sync-all", "sync_all_pending", http::POST, [db](Request& r) { return sync_all_pending(r, *db); }, in},
       {"/offline-data/<table_name>", "get_offline_data", http::GET,
-       [db, redis](Request& r) { return get_offline_data(r, *db, redis.get()); }, in},
+       [db, with](Request& r) { return get_offline_data(r, *db, with); }, in},
       {"/store-offline-action", "store_offline_action", http::POST,
-       [db, redis](Request& r) { return store_offline_action(r, *db, redis.get()); }, in},
+       [db, with](Request& r) { return store_offline_action(r, *db, with); }, in},
       {"/sync-offline-actions", "sync_offline_actions", http::POST,
-       [db, redis](Request& r) { return sync_offline_actions(r, *db, redis.get()); }, in},
+       [db, with](Request& r) { return sync_offline_actions(r, *db, with); }, in},
       {"/conflicts", "get_conflicts", http::GET, [db](Request& r) { return get_conflicts(r, *db); }, in},
       {"/resolve-conflict/<int:conflict_id>", "resolve_conflict", http::POST,
        [db](Request& r) { return resolve_conflict(r, *db); }, in},
       {"/create-snapshot/<table_name>", "create_snapshot", http::POST,
-       [db, redis](Request& r) { return create_snapshot(r, *db, redis.get()); }, in},
+       [db, with](Request& r) { return create_snapshot(r, *db, with); }, in},
       {"/check-integrity/<table_name>", "check_data_integrity", http::GET,
-       [db, redis](Request& r) { return check_data_integrity(r, *db, redis.get()); }, in},
+       [db, with](Request& r) { return check_data_integrity(r, *db, with); }, in},
       {"/config", "sync_config", http::GET | http::POST,
        [db](Request& r) { return r.method == "POST" ? sync_config_post(r, *db) : sync_config_get(r, *db); }, in},
       {"/tables", "get_syncable_tables", http::GET, get_syncable_tables, in},
-      {"/init", "init_sync", http::POST, [db, redis](Request& r) { return init_sync(r, *db, redis.get()); }, in},
+      {"/init", "init_sync", http::POST, [db, with](Request& r) { return init_sync(r, *db, with); }, in},
   });
   return group;
 }

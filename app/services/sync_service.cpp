@@ -7,7 +7,9 @@
 #include <map>
 #include <set>
 
+#include "app/schemas/patient.hpp"
 #include "app/services/data_sharing_service.hpp"
+#include "app/services/patient_service.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
@@ -40,7 +42,7 @@ const std::vector<TableSpec>& specs() {
        "patients",
        "patients",
        {"nom", "prenom", "date_naissance", "sexe", "adresse", "code_postal", "ville", "telephone", "email",
-        "mutuelle", "numero_mutuelle", "medecin_traitant", "antecedents_medicaux", "antecedents_familiaux",
+        "numero_securite_sociale", "mutuelle", "numero_mutuelle", "medecin_traitant", "antecedents_medicaux", "antecedents_familiaux",
         "traitements_en_cours", "allergies", "motif_consultation", "medecin_prescripteur", "date_prescription",
         "contact_urgence_nom", "contact_urgence_telephone", "contact_urgence_relation", "notes_internes", "is_active"}},
       {"bilans",
@@ -326,7 +328,7 @@ ordered_json read_rows(Session& s, const Actor& actor, const TableSpec& spec) {
 
 std::string failure_text(const std::exception& e) {
   if (const auto* db = dynamic_cast<const sql::DatabaseError*>(&e)) return sql::user_message(*db);
-  if (dynamic_cast<const SyncError*>(&e)) return e.what();
+  if (dynamic_cast<const SyncError*>(&e) || dynamic_cast<const PatientServiceError*>(&e)) return e.what();
   return "Erreur inattendue lors de la synchronisation";
 }
 
@@ -519,17 +521,143 @@ void replay_delete(ReplayContext& ctx, std::int64_t record_id) {
                 {{"id", record_id}, {"c", ctx.actor.user.cabinet_id}});
 }
 
-// Replays one action in the open unit of work; answers the record it made or changed.
+// --- Patients: every write goes through the patient service (normalisation, duplicates, companions). ---
+
+const PatientService& patient_service(const ReplayContext& ctx) {
+  if (!ctx.actor.patients) throw SyncError("Service des patients indisponible");
+  return *ctx.actor.patients;
+}
+
+PatientActor patient_actor(const ReplayContext& ctx) { return {ctx.actor.user.id, ctx.actor.request}; }
+
+// The allowed columns of the data with their values checked against the declared types; the same
+// refusals as for other tables.
+std::vector<std::pair<std::string, Value>> patient_values(ReplayContext& ctx, const ordered_json& data, bool creating) {
+  std::vector<std::pair<std::string, Value>> out;
+  for (const auto& [column, value] : columns_from(ctx, data, creating)) {
+    // The creation form of the patient service carries neither of these.
+    if (creating && (column == "notes_internes" || column == "is_active"))
+      throw SyncError("Le champ " + column + " ne peut pas être modifié hors ligne");
+    out.emplace_back(column, value);
+  }
+  return out;
+}
+
+std::optional<std::string> text_value(const Value& v) {
+  if (v.is_null()) return std::string();
+  return v.as_string();
+}
+
+sql::Timestamp day_value(const Value& v) { return sql::parse_timestamp(v.as_string() + " 00:00:00").value(); }
+
+void set_text(schemas::PatientCreateDTO& d, const std::string& column, const Value& v) {
+  static const std::map<std::string, std::optional<std::string> schemas::PatientCreateDTO::*, std::less<>> optional{
+      {"adresse", &schemas::PatientCreateDTO::adresse},
+      {"code_postal", &schemas::PatientCreateDTO::code_postal},
+      {"ville", &schemas::PatientCreateDTO::ville},
+      {"telephone", &schemas::PatientCreateDTO::telephone},
+      {"email", &schemas::PatientCreateDTO::email},
+      {"numero_securite_sociale", &schemas::PatientCreateDTO::numero_securite_sociale},
+      {"mutuelle", &schemas::PatientCreateDTO::mutuelle},
+      {"numero_mutuelle", &schemas::PatientCreateDTO::numero_mutuelle},
+      {"medecin_traitant", &schemas::PatientCreateDTO::medecin_traitant},
+      {"antecedents_medicaux", &schemas::PatientCreateDTO::antecedents_medicaux},
+      {"antecedents_familiaux", &schemas::PatientCreateDTO::antecedents_familiaux},
+      {"traitements_en_cours", &schemas::PatientCreateDTO::traitements_en_cours},
+      {"allergies", &schemas::PatientCreateDTO::allergies},
+      {"motif_consultation", &schemas::PatientCreateDTO::motif_consultation},
+      {"medecin_prescripteur", &schemas::PatientCreateDTO::medecin_prescripteur},
+      {"contact_urgence_nom", &schemas::PatientCreateDTO::contact_urgence_nom},
+      {"contact_urgence_telephone", &schemas::PatientCreateDTO::contact_urgence_telephone},
+      {"contact_urgence_relation", &schemas::PatientCreateDTO::contact_urgence_relation}};
+  if (column == "nom") d.nom = v.is_null() ? "" : v.as_string();
+  else if (column == "prenom") d.prenom = v.is_null() ? "" : v.as_string();
+  else if (column == "sexe") d.sexe = v.is_null() ? "" : v.as_string();
+  else if (column == "date_naissance") d.date_naissance = day_value(v);
+  else if (column == "date_prescription") d.date_prescription = v.is_null() ? std::nullopt : std::optional(day_value(v));
+  else if (auto it = optional.find(column); it != optional.end())
+    d.*(it->second) = v.is_null() ? std::nullopt : std::optional(v.as_string());
+}
+
+void set_change(schemas::PatientUpdateDTO& d, const std::string& column, const Value& v) {
+  static const std::map<std::string, std::optional<std::string> schemas::PatientUpdateDTO::*, std::less<>> texts{
+      {"nom", &schemas::PatientUpdateDTO::nom},
+      {"prenom", &schemas::PatientUpdateDTO::prenom},
+      {"sexe", &schemas::PatientUpdateDTO::sexe},
+      {"adresse", &schemas::PatientUpdateDTO::adresse},
+      {"code_postal", &schemas::PatientUpdateDTO::code_postal},
+      {"ville", &schemas::PatientUpdateDTO::ville},
+      {"telephone", &schemas::PatientUpdateDTO::telephone},
+      {"email", &schemas::PatientUpdateDTO::email},
+      {"numero_securite_sociale", &schemas::PatientUpdateDTO::numero_securite_sociale},
+      {"mutuelle", &schemas::PatientUpdateDTO::mutuelle},
+      {"numero_mutuelle", &schemas::PatientUpdateDTO::numero_mutuelle},
+      {"medecin_traitant", &schemas::PatientUpdateDTO::medecin_traitant},
+      {"antecedents_medicaux", &schemas::PatientUpdateDTO::antecedents_medicaux},
+      {"antecedents_familiaux", &schemas::PatientUpdateDTO::antecedents_familiaux},
+      {"traitements_en_cours", &schemas::PatientUpdateDTO::traitements_en_cours},
+      {"allergies", &schemas::PatientUpdateDTO::allergies},
+      {"motif_consultation", &schemas::PatientUpdateDTO::motif_consultation},
+      {"medecin_prescripteur", &schemas::PatientUpdateDTO::medecin_prescripteur},
+      {"contact_urgence_nom", &schemas::PatientUpdateDTO::contact_urgence_nom},
+      {"contact_urgence_telephone", &schemas::PatientUpdateDTO::contact_urgence_telephone},
+      {"contact_urgence_relation", &schemas::PatientUpdateDTO::contact_urgence_relation},
+      {"notes_internes", &schemas::PatientUpdateDTO::notes_internes}};
+  if (column == "date_naissance") d.date_naissance = day_value(v);
+  else if (column == "date_prescription")
+    d.date_prescription = v.is_null() ? std::optional<sql::Timestamp>() : std::optional(day_value(v));
+  else if (column == "is_active") d.is_active = v.as_bool();
+  else if (auto it = texts.find(column); it != texts.end()) d.*(it->second) = text_value(v);
+}
+
+std::int64_t replay_patient_create(ReplayContext& ctx, const ordered_json& data) {
+  schemas::PatientCreateDTO dto;
+  const auto values = patient_values(ctx, data, true);
+  for (const char* required : {"nom", "prenom", "date_naissance", "sexe"})
+    if (std::none_of(values.begin(), values.end(), [&](const auto& v) { return v.first == required; }))
+      throw SyncError("Le champ " + std::string(required) + " est obligatoire");
+  for (const auto& [column, value] : values) set_text(dto, column, value);
+  dto.cabinet_id = ctx.actor.user.cabinet_id;
+  dto.created_by = ctx.actor.user.id;
+  return patient_service(ctx).create(ctx.s, dto, patient_actor(ctx), ctx.actor.user.cabinet_id).id;
+}
+
+void replay_patient_update(ReplayContext& ctx, std::int64_t record_id, const ordered_json& data) {
+  auto row = accessible_record(ctx, record_id);
+  if (!row || !may_open(ctx, *row))
+    throw SyncError("Enregistrement " + std::to_string(record_id) + " introuvable ou accès refusé");
+  schemas::PatientUpdateDTO dto;
+  for (const auto& [column, value] : patient_values(ctx, data, false)) set_change(dto, column, value);
+  patient_service(ctx).update(ctx.s, record_id, dto, ctx.actor.user.cabinet_id, patient_actor(ctx));
+}
+
+void replay_patient_delete(ReplayContext& ctx, std::int64_t record_id) {
+  auto row = accessible_record(ctx, record_id);
+  if (!row) return;
+  if (!may_open(ctx, *row))
+    throw SyncError("Enregistrement " + std::to_string(record_id) + " introuvable ou accès refusé");
+  patient_service(ctx).delete_patient(ctx.s, record_id, ctx.actor.user.cabinet_id, patient_actor(ctx));
+}
+
+// Replays one action in the open unit of work; answers the record it made or changed. The patient
+// service commits its own writes.
 std::optional<std::int64_t> replay(Session& s, const Actor& actor, const models::OfflineAction& action) {
   const TableSpec& spec = spec_of(action.table_name);
   require_permission(s, actor, spec, action.action_type);
   auto table = declaration(spec);
   ReplayContext ctx{s, actor, spec, *table};
   const auto data = ordered_json::parse(action.action_data);
-  if (action.action_type == "create") return replay_create(ctx, data);
+  const bool patients = spec.name == "patients";
+  if (action.action_type == "create") return patients ? replay_patient_create(ctx, data) : replay_create(ctx, data);
   if (!action.record_id) throw SyncError("Identifiant d'enregistrement manquant");
-  if (action.action_type == "update") replay_update(ctx, *action.record_id, data);
-  else replay_delete(ctx, *action.record_id);
+  if (action.action_type == "update") {
+    if (patients) replay_patient_update(ctx, *action.record_id, data);
+    else replay_update(ctx, *action.record_id, data);
+  } else if (patients) {
+    replay_patient_delete(ctx, *action.record_id);
+  } else {
+    replay_delete(ctx, *action.record_id);
+  }
   return action.record_id;
 }
 
@@ -639,8 +767,11 @@ SyncCounts sync_offline_actions(Session& s, const Actor& actor) {
           s.rollback();
           continue;
         }
+        // Marked first: a writer that commits on its own (the patient service) commits the marking with
+        // its change, so a failure after it can never replay the change a second time.
+        current->mark_as_synced(s);
         const auto record = replay(s, actor, *current);
-        current->mark_as_synced(s, action.action_type == "create" ? record : std::nullopt);
+        if (action.action_type == "create") current->mark_as_synced(s, record);
         // The audit row commits the change, the action's marking and itself together.
         audit::log_action(s, actor.user.id, "offline_sync_" + action.action_type,
                           {.resource_type = action.table_name,

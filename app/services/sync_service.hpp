@@ -27,6 +27,7 @@ class Database;
 
 namespace qn::services {
 class RedisService;
+class PatientService;
 }
 
 namespace qn::services::sync {
@@ -44,11 +45,13 @@ struct SyncPermissionError : SyncError {
   using SyncError::SyncError;
 };
 
-// Who acts: the user (with its role name), the sharing cache (may be null) and the request's client.
+// Who acts: the user (with its role name), the sharing cache (may be null), the request's client, and
+// the patient service through which every patient write goes (none: patient writes are refused).
 struct Actor {
   models::User user;
   RedisService* cache = nullptr;
   audit::RequestContext request{};
+  const PatientService* patients = nullptr;
 };
 
 struct SyncCounts {

@@ -8,6 +8,8 @@
 
 #include "app/models/audit.hpp"
 #include "app/models/bilan.hpp"
+#include "app/models/comptabilite.hpp"
+#include "app/models/planning.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/sync.hpp"
@@ -109,7 +111,7 @@ class SyncApi : public ::testing::Test {
 
   services::sync::Actor actor(std::int64_t user_id) {
     auto s = app->db->session();
-    return {models::User::find(s, user_id).value(), app->redis.get(), {}};
+    return {models::User::find(s, user_id).value(), app->redis.get(), {}, app->patients.get()};
   }
 
   std::shared_ptr<App> app;
@@ -311,7 +313,7 @@ TEST_F(SyncApi, ReplayOfThreeActionsWhereOneNamesAnotherPracticesPatient) {
   EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM bilans WHERE patient_id = :p", {{"p", voisin_patient}})->as_int(), 0);
 
   EXPECT_TRUE(models::OfflineAction::find(s, third["data"]["action_id"])->is_synced);
-  EXPECT_EQ(models::Patient::find(s, patient)->nom, "Durand-Lefèvre");
+  EXPECT_EQ(models::Patient::find(s, patient)->nom, "DURAND-LEFÈVRE");  // the service's normalisation
   EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM audit_logs WHERE user_id = :u AND action LIKE :a",
                      {{"u", praticien}, {"a", "offline_sync_%"}})
                 ->as_int(),
@@ -398,8 +400,8 @@ TEST_F(SyncApi, InitSnapshotsEveryTableItCanRead) {
   EXPECT_EQ(r.json()["data"]["config_id"], config.id);
   const auto stored =
       s.scalar("SELECT COUNT(*) FROM sync_snapshots WHERE user_id = :u", {{"u", praticien}})->as_int();
-  EXPECT_EQ(r.json()["data"]["snapshots_created"], stored);
-  EXPECT_GE(stored, 2);  // patients and assessments at least
+  EXPECT_EQ(r.json()["data"]["snapshots_created"], 5);
+  EXPECT_EQ(stored, 5);
 }
 
 TEST_F(SyncApi, ConflictsAreListedAndResolvedWithinThePractice) {
@@ -468,6 +470,140 @@ TEST_F(SyncApi, TwoRunsAtOnceReplayEachActionOnce) {
   auto s = app->db->session();
   EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM bilans WHERE patient_id = :p", {{"p", patient}})->as_int(), 6);
   EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM offline_actions WHERE is_synced = :y", {{"y", true}})->as_int(), 6);
+}
+
+TEST_F(SyncApi, PatientCreationGoesThroughThePatientService) {
+  sign_in(collegue);
+  const auto made = store("create", "patients",
+                          {{"nom", "  lefèvre "}, {"prenom", "zoé"}, {"date_naissance", "2001-02-03"}, {"sexe", "F"},
+                           {"ville", "lyon"}, {"created_by", praticien}});
+  const auto no_birth = store("create", "patients", {{"nom", "A"}, {"prenom", "B"}, {"sexe", "M"}});
+  const auto notes = store("create", "patients",
+                           {{"nom", "A"}, {"prenom", "B"}, {"sexe", "M"}, {"date_naissance", "2001-02-03"},
+                            {"notes_internes", "x"}});
+  EXPECT_EQ(post("/sync-offline-actions").json()["data"], json({{"synced", 1}, {"errors", 2}, {"total", 3}}));
+  auto s = app->db->session();
+  const auto action = models::OfflineAction::find(s, made["data"]["action_id"]).value();
+  ASSERT_TRUE(action.is_synced);
+  const auto p = models::Patient::find(s, action.server_record_id.value()).value();
+  EXPECT_EQ(p.nom, "LEFÈVRE");
+  EXPECT_EQ(p.prenom, "Zoé");
+  EXPECT_EQ(p.ville, "Lyon");
+  EXPECT_EQ(p.cabinet_id, cabinet);
+  EXPECT_EQ(p.created_by, collegue);  // the replaying user, never the data's
+  EXPECT_EQ(models::OfflineAction::find(s, no_birth["data"]["action_id"])->sync_error,
+            "Le champ date_naissance est obligatoire");
+  EXPECT_EQ(models::OfflineAction::find(s, notes["data"]["action_id"])->sync_error,
+            "Le champ notes_internes ne peut pas être modifié hors ligne");
+  // The service's own audit row and the replay's.
+  EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM audit_logs WHERE user_id = :u AND action IN ('patient_create', "
+                     "'offline_sync_create')",
+                     {{"u", collegue}})
+                ->as_int(),
+            2);
+}
+
+TEST_F(SyncApi, SnapshotsOfScheduleServicesAndBilling) {
+  std::int64_t rdv = 0, seance = 0;
+  {
+    auto s = app->db->session();
+    models::Prestation prestation;
+    prestation.cabinet_id = cabinet;
+    prestation.nom = "Bilan orthoptique";
+    prestation.duree_minutes = 90;
+    prestation.montant = 4550;
+    prestation.categorie = "Bilan";
+    prestation.created_by = praticien;
+    const auto service = models::Prestation::create(s, prestation).id;
+    models::RendezVous r;
+    r.cabinet_id = cabinet;
+    r.patient_id = patient;
+    r.orthoptiste_id = praticien;
+    r.prestation_id = service;
+    r.date_debut = *sql::parse_timestamp("2026-06-01 09:00:00");
+    r.date_fin = *sql::parse_timestamp("2026-06-01 09:45:00");
+    r.motif = "Contrôle";
+    r.created_by = praticien;
+    rdv = models::RendezVous::create(s, r).id;
+    models::ActeType acte;
+    acte.cabinet_id = cabinet;
+    acte.nom = "AMY 15";
+    acte.categorie = "bilan";
+    acte.created_by = praticien;
+    models::Seance bill;
+    bill.cabinet_id = cabinet;
+    bill.patient_id = patient;
+    bill.acte_type_id = models::ActeType::create(s, acte).id;
+    bill.orthoptiste_id = praticien;
+    bill.date_seance = *sql::parse_timestamp("2026-06-01 00:00:00");
+    bill.montant_total = 2880;
+    seance = models::Seance::create(s, bill).id;
+    s.commit();
+  }
+  sign_in(praticien);
+  const auto prestations = get("/offline-data/prestations").json()["data"]["data"];
+  ASSERT_EQ(prestations.size(), 1u);
+  EXPECT_EQ(prestations[0]["montant"], 45.5);
+  EXPECT_EQ(prestations[0]["duree_formatted"], "1h30");
+  EXPECT_EQ(prestations[0]["montant_formatted"], "45.50 €");
+
+  const auto rendezvous = get("/offline-data/rendezvous").json()["data"]["data"];
+  ASSERT_EQ(rendezvous.size(), 1u);
+  EXPECT_EQ(rendezvous[0]["id"], rdv);
+  EXPECT_EQ(rendezvous[0]["patient_nom"], "Émilie Durand");
+  EXPECT_EQ(rendezvous[0]["orthoptiste_nom"], "Prénom Nom");
+  EXPECT_EQ(rendezvous[0]["date_debut"], "2026-06-01T09:00:00");
+  EXPECT_EQ(rendezvous[0]["duree"], 45);
+  EXPECT_EQ(rendezvous[0]["is_recurrent"], false);
+
+  const auto seances = get("/offline-data/seances").json()["data"]["data"];
+  ASSERT_EQ(seances.size(), 1u);
+  EXPECT_EQ(seances[0]["id"], seance);
+  EXPECT_EQ(seances[0]["acte"], "AMY 15");
+  EXPECT_EQ(seances[0]["acte_categorie"], "bilan");
+  EXPECT_EQ(seances[0]["montant_total"], 28.8);
+  EXPECT_EQ(seances[0]["date_seance"], "2026-06-01");
+  EXPECT_EQ(seances[0]["patient_full_name"], "Émilie Durand");
+
+  // A colleague without grants sees none of them; all five tables are snapshotted for him.
+  sign_in(collegue);
+  EXPECT_TRUE(get("/offline-data/rendezvous").json()["data"]["data"].empty());
+  EXPECT_TRUE(get("/offline-data/seances").json()["data"]["data"].empty());
+  EXPECT_EQ(post("/init").json()["data"]["snapshots_created"], 5);
+}
+
+TEST_F(SyncApi, AppointmentReplayChecksTheServiceAndKeepsTheOwner) {
+  std::int64_t voisin_service = 0;
+  {
+    auto s = app->db->session();
+    models::Prestation prestation;
+    prestation.cabinet_id = voisin_cabinet;
+    prestation.nom = "Voisin";
+    prestation.categorie = "Autre";
+    prestation.created_by = voisin;
+    voisin_service = models::Prestation::create(s, prestation).id;
+    s.commit();
+  }
+  sign_in(praticien);
+  const json rdv{{"patient_id", patient},
+                 {"date_debut", "2026-06-02T10:00:00"},
+                 {"date_fin", "2026-06-02T10:30:00"},
+                 {"motif", "Séance"}};
+  const auto ok = store("create", "rendezvous", rdv);
+  json foreign = rdv;
+  foreign["prestation_id"] = voisin_service;
+  const auto refused = store("create", "rendezvous", foreign);
+  EXPECT_EQ(post("/sync-offline-actions").json()["data"], json({{"synced", 1}, {"errors", 1}, {"total", 2}}));
+  auto s = app->db->session();
+  const auto made = models::OfflineAction::find(s, ok["data"]["action_id"]).value();
+  auto row = s.query_one("SELECT orthoptiste_id, created_by, statut FROM rendezvous WHERE id = :id",
+                         {{"id", made.server_record_id.value()}});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->get<std::int64_t>("orthoptiste_id"), praticien);
+  EXPECT_EQ(row->get<std::int64_t>("created_by"), praticien);
+  EXPECT_EQ(row->get<std::string>("statut"), "en_attente");
+  EXPECT_EQ(models::OfflineAction::find(s, refused["data"]["action_id"])->sync_error,
+            "Référence invalide pour le champ prestation_id");
 }
 
 // The journal, through the service.
