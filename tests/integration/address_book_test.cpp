@@ -18,6 +18,7 @@
 #include "framework/session/login_manager.hpp"
 #include "framework/session/web.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/sql/statement_hook.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sign_in.hpp"
@@ -537,6 +538,71 @@ TEST_F(ContactModel, ContactsOutliveTheirCreatorAndGoWithTheirPractice) {
   s().execute("DELETE FROM cabinets WHERE id = :id", {{"id", a}});
   s().commit();
   EXPECT_FALSE(ContactProfessionnel::find(s(), id));
+}
+
+// The statements run on this thread while `fn` runs.
+thread_local std::vector<std::string>* captured_statements = nullptr;
+
+template <class F>
+std::vector<std::string> statements_of(F&& fn) {
+  static const int observer = sql::add_statement_observer([](std::string_view sql, double) {
+    if (captured_statements) captured_statements->emplace_back(sql);
+  });
+  (void)observer;
+  std::vector<std::string> out;
+  captured_statements = &out;
+  fn();
+  captured_statements = nullptr;
+  return out;
+}
+
+// The query plan of a statement whose named parameters are replaced by literal values.
+std::string query_plan(sql::Session& s, std::string statement,
+                       const std::vector<std::pair<std::string, std::string>>& literals) {
+  for (const auto& [name, literal] : literals)
+    for (auto at = statement.find(name); at != std::string::npos; at = statement.find(name, at + literal.size()))
+      statement.replace(at, name.size(), literal);
+  std::string plan;
+  if (s.is_postgresql()) {
+    // Small tables are read whole whatever the indexes: ask the planner what it would do without that.
+    s.execute("SET enable_seqscan = off");
+    for (const auto& r : s.query("EXPLAIN " + statement)) plan += r.at(0).as_string() + "\n";
+    s.execute("SET enable_seqscan = on");
+  } else {
+    for (const auto& r : s.query("EXPLAIN QUERY PLAN " + statement)) plan += r.get<std::string>("detail") + "\n";
+  }
+  return plan;
+}
+
+TEST_F(ContactModel, LookupsAreServedByThePracticeIndexes) {
+  const auto a = practice("Cabinet A");
+  for (int i = 0; i < 40; ++i) add(a, "Contact " + std::to_string(i), i % 2 ? "laboratoire" : "correspondant", i < 3);
+  const auto statements = statements_of([&] {
+    ContactProfessionnel::list_for_cabinet(s(), a);
+    ContactProfessionnel::search(s(), "conta", a, 10);
+    ContactProfessionnel::search_by_specialite(s(), a, "ophtalmo", std::string_view("conta"), 10);
+    ContactProfessionnel::get_by_categorie(s(), a, "laboratoire");
+    ContactProfessionnel::get_favoris(s(), a);
+    ContactProfessionnel::specialites(s(), a);
+  });
+  ASSERT_EQ(statements.size(), 6u);
+  const std::string cab = std::to_string(a);
+  for (const auto& statement : statements) {
+    SCOPED_TRACE(statement);
+    // Longer names first, so that ":c" does not cut ":cat".
+    const auto plan = query_plan(s(), statement,
+                                 {{":limit", "10"}, {":cat", "'laboratoire'"}, {":sp", "'%ophtalmo%'"},
+                                  {":q", "'%conta%'"}, {":t", s().is_postgresql() ? "true" : "1"}, {":c", cab}});
+    // The practice's rows are found through an index on cabinet_id, not by reading the table.
+    if (s().is_postgresql()) {
+      EXPECT_NE(plan.find("Index Cond: "), std::string::npos) << plan;
+      EXPECT_NE(plan.find("cabinet_id = " + cab), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+    } else {
+      EXPECT_NE(plan.find("SEARCH contacts_professionnels USING"), std::string::npos) << plan;
+      EXPECT_NE(plan.find("(cabinet_id=?"), std::string::npos) << plan;
+    }
+  }
 }
 
 }  // namespace
