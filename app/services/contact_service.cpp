@@ -136,14 +136,15 @@ int lookup_limit(const std::string* raw) {
 std::vector<ContactProfessionnel> lookup(sql::Session& s, std::int64_t cabinet_id, std::string_view q,
                                          std::string_view specialite, int limit) {
   limit = std::clamp(limit, 1, kMaxLookupLimit);
-  const std::string text = blank_trimmed(q);
-  const std::string spec = blank_trimmed(specialite);
-  const bool text_long_enough = text::utf8_length(text) >= kMinLookupLength;
-  if (!spec.empty())
+  const std::string searched = blank_trimmed(q);
+  const std::string wanted_specialite = blank_trimmed(specialite);
+  const bool long_enough = text::utf8_length(searched) >= kMinLookupLength;
+  if (!wanted_specialite.empty())
     return ContactProfessionnel::search_by_specialite(
-        s, cabinet_id, spec, text_long_enough ? std::optional<std::string_view>(text) : std::nullopt, limit);
-  if (!text_long_enough) return {};
-  return ContactProfessionnel::search(s, text, cabinet_id, limit);
+        s, cabinet_id, wanted_specialite, long_enough ? std::optional<std::string_view>(searched) : std::nullopt,
+        limit);
+  if (!long_enough) return {};
+  return ContactProfessionnel::search(s, searched, cabinet_id, limit);
 }
 
 }  // namespace qn::services::contacts

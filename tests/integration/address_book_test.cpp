@@ -449,6 +449,13 @@ TEST_F(AddressBook, FailedWritesAnswerAFixedTextAndLogTheReason) {
     EXPECT_EQ(res.body.find("contacts_professionnels"), std::string::npos);
     EXPECT_TRUE(log.contains(c.log)) << ::testing::PrintToString(log.lines());
   }
+  // Reads fail with the application's own text too.
+  for (const std::string& read : {url, std::string(kApi) + "/search?q=martin", std::string(kApi) + "/specialites"}) {
+    SCOPED_TRACE(read);
+    auto res = client->get(read, {{"Accept", "application/json"}});
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body.find("contacts_professionnels"), std::string::npos) << res.body;
+  }
 }
 
 class AddressBookCsrf : public AddressBook {
