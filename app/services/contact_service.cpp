@@ -113,12 +113,17 @@ ContactProfessionnel create(sql::Session& s, std::int64_t cabinet_id, std::int64
 
 void update(sql::Session& s, ContactProfessionnel& contact, const nlohmann::json* body) {
   if (!body || body->is_null() || (body->is_object() && body->empty())) refuse("Données manquantes");
-  ContactProfessionnel changed = contact;
-  apply(changed, object_body(body));
-  check_lengths(changed);
-  changed.save(s);
+  const auto& data = object_body(body);
+  // The row is written whole: a change made meanwhile by someone else is read again under the row's
+  // lock, so that each change applies its own keys to the other's result instead of undoing it.
+  s.lock_row("contacts_professionnels", contact.id);
+  auto changed = ContactProfessionnel::find(s, contact.id);
+  if (!changed) throw ContactError(404, "Contact introuvable");
+  apply(*changed, data);
+  check_lengths(*changed);
+  changed->save(s);
   s.commit();
-  contact = std::move(changed);
+  contact = std::move(*changed);
 }
 
 void remove(sql::Session& s, const ContactProfessionnel& contact) {

@@ -2,7 +2,9 @@
 // look-up (accents, letter case, wildcards, limits, practice isolation), the page, CSRF, and the
 // model's own look-ups.
 #include <algorithm>
+#include <latch>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/contact.hpp"
 #include "app/models/user.hpp"
+#include "app/services/contact_service.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/session/login_manager.hpp"
@@ -545,6 +548,38 @@ TEST_F(ContactModel, ContactsOutliveTheirCreatorAndGoWithTheirPractice) {
   s().execute("DELETE FROM cabinets WHERE id = :id", {{"id", a}});
   s().commit();
   EXPECT_FALSE(ContactProfessionnel::find(s(), id));
+}
+
+TEST_F(ContactModel, SimultaneousChangesOfOneContactKeepEachOthersKeys) {
+  const auto a = practice("Cabinet A");
+  const std::vector<json> bodies{{{"ville", "Lyon"}}, {{"favori", true}}, {{"notes", "Rappeler"}}, {{"prenom", "Léa"}}};
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const auto id = add(a, "Martin " + std::to_string(round), "correspondant", false);
+    const auto before = ContactProfessionnel::find(s(), id).value();
+    std::latch start(static_cast<std::ptrdiff_t>(bodies.size()));
+    std::vector<std::string> failures(bodies.size());
+    std::vector<std::thread> writers;
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+      writers.emplace_back([&, i] {
+        try {
+          auto session = db->session();
+          auto contact = before;  // each writer starts from the same reading, as concurrent requests do
+          start.arrive_and_wait();
+          services::contacts::update(session, contact, &bodies[i]);
+        } catch (const std::exception& e) {
+          failures[i] = e.what();
+        }
+      });
+    for (auto& t : writers) t.join();
+    for (const auto& f : failures) EXPECT_EQ(f, "");
+    const auto after = ContactProfessionnel::find(s(), id).value();
+    EXPECT_EQ(after.ville, "Lyon");
+    EXPECT_TRUE(after.favori);
+    EXPECT_EQ(after.notes, "Rappeler");
+    EXPECT_EQ(after.prenom, "Léa");
+    EXPECT_EQ(after.texte_recherche, "martin " + std::to_string(round) + "\nlea\n\n");
+  }
 }
 
 // The statements run on this thread while `fn` runs.
