@@ -225,5 +225,48 @@ TEST_F(SharingApi, ADatabaseFailureAnswersAFixedTextAndLogsTheDetail) {
   EXPECT_TRUE(log.contains("E: Erreur partage complet")) << "the detail goes to the log";
 }
 
+TEST_F(SharingApi, GrantAndSettingsRecordsRoundTrip) {
+  auto s = app->db->session();
+  auto g = models::PractitionerSharingGrant::get_or_create(s, alice, bruno, principal);
+  EXPECT_FALSE(g.has_any_access());
+  EXPECT_TRUE(g.view_actes);
+  g.grant_all();
+  g.save(s);
+  models::PractitionerSharingGrant::get_or_create(s, alice, chef, principal);
+  models::PractitionerSharingGrant::get_or_create(s, chef, bruno, principal);
+  s.commit();
+  // The pair's row comes back rather than a second one.
+  EXPECT_EQ(models::PractitionerSharingGrant::get_or_create(s, alice, bruno, principal).id, g.id);
+  EXPECT_TRUE(models::PractitionerSharingGrant::find_pair(s, alice, bruno)->can_access_comptabilite);
+  EXPECT_EQ(models::PractitionerSharingGrant::get_grants_by_grantor(s, alice).size(), 2u);
+  const auto received = models::PractitionerSharingGrant::get_grants_by_grantee(s, bruno);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].grantor_id, alice);
+  EXPECT_EQ(received[1].grantor_id, chef);
+
+  s.insert(models::CabinetSharingSettings::kTable, {{"cabinet_id", principal},
+                                                    {"share_patients", true},
+                                                    {"share_planning", false},
+                                                    {"share_bilans", true},
+                                                    {"share_seances", true},
+                                                    {"share_comptabilite", true},
+                                                    {"share_actes", true},
+                                                    {"share_bilans_types", true},
+                                                    {"is_locked", false},
+                                                    {"created_at", sql::utc_now()},
+                                                    {"created_by_id", chef}});
+  s.commit();
+  auto settings = models::CabinetSharingSettings::find_by_cabinet(s, principal).value();
+  settings.lock(chef);
+  settings.save_lock(s);
+  s.commit();
+  auto stored = models::CabinetSharingSettings::find_by_cabinet(s, principal).value();
+  EXPECT_TRUE(stored.is_locked);
+  EXPECT_EQ(stored.locked_by_id, chef);
+  EXPECT_TRUE(stored.locked_at.has_value());
+  EXPECT_THROW(stored.lock(alice), std::invalid_argument);
+  EXPECT_EQ(stored.get_summary()["planning"], "isolé");
+}
+
 }  // namespace
 }  // namespace qn
