@@ -324,6 +324,33 @@ TEST_F(UserAdminFixture, DeletionTakesKeyCopiesAndTrackedSessionsAndRefusesOnese
   EXPECT_EQ(audit_rows("delete_user", "Suppression de l'utilisateur partant (Prénom Nom)"), 1);
 }
 
+TEST_F(UserAdminFixture, AUserWhoseRecordsRemainIsKeptWithAMessage) {
+  std::int64_t target = 0;
+  {
+    auto s = app->db->session();
+    target = test::make_user(s, principal, "auteur", "Praticien");
+    s.insert("patients", {{"cabinet_id", principal},
+                          {"nom", "DURAND"},
+                          {"prenom", "Paul"},
+                          {"date_naissance", "1980-01-01"},
+                          {"sexe", "M"},
+                          {"created_by", target},
+                          {"is_active", true},
+                          {"created_at", sql::utc_now()}});
+    models::CabinetKey::save(s, target, principal,
+                             services::KeyManager::encrypt_cabinet_key(services::KeyManager::generate_cabinet_key(),
+                                                                       test::kUserPassword),
+                             1);
+    s.commit();
+  }
+  ASSERT_EQ(sign_in(*client, "admin1").status, 302);
+  EXPECT_EQ(client->post("/auth/user/" + std::to_string(target) + "/delete", {}).status, 302);
+  EXPECT_NE(next_page().find("des données du cabinet lui sont rattachées"), std::string::npos);
+  EXPECT_EQ(count_rows(*app->db, "users", "id = :id", {{"id", target}}), 1);
+  // Nothing of the unit of work stands: the key copy is still there.
+  EXPECT_EQ(count_rows(*app->db, "cabinet_keys", "user_id = :id", {{"id", target}}), 1);
+}
+
 TEST_F(UserAdminFixture, AdministratorSetsAnotherPasswordAndItsOwnOnlyWithTheCurrentOne) {
   ASSERT_EQ(sign_in(*client, "admin1").status, 302);
   const auto res = client->post("/auth/user/" + std::to_string(secretaire) + "/reset_password",
