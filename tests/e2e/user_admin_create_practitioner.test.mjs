@@ -1,5 +1,5 @@
 // The bootstrap administrator creates a practitioner through the user administration pages, and the
-// practitioner signs in with the password chosen there.
+// practitioner signs in with the password chosen there and opens her patients to a colleague.
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startServer, launchBrowser, assert } from './lib/harness.mjs';
 
-const name = 'an administrator creates a practitioner who then signs in';
+const name = 'an administrator creates a practitioner who then signs in and shares her patients';
 const dir = mkdtempSync(join(tmpdir(), 'qn-users-'));
 const env = {
   DATABASE_URL: `sqlite:///${join(dir, 'users.sqlite3')}`,
@@ -64,6 +64,18 @@ try {
   // A practitioner administers the practice too: the list opens for her.
   await page.goto(`${server.url}/auth/users`);
   assert(new URL(page.url()).pathname === '/auth/users', `list for the practitioner: ${page.url()}`);
+
+  // She opens her patients to the administrator from the sharing page; the page reloads from the API.
+  await page.goto(`${server.url}/parametres/partage-praticien`);
+  const row = page.locator('#sharing-colleagues tr[data-colleague]');
+  await row.first().waitFor();
+  assert((await row.count()) === 1, 'one colleague: the administrator');
+  await row.first().locator('input[type=checkbox]').first().check();
+  await page.locator('#sharing-status .alert-success').waitFor();
+  assert((await page.textContent('#sharing-status')).includes('Permissions mises à jour'), 'grant saved');
+  await page.reload();
+  await row.first().waitFor();
+  assert(await row.first().locator('input[type=checkbox]').first().isChecked(), 'the grant shows after a reload');
   console.log(`ok - ${name}`);
 } catch (err) {
   console.error(`not ok - ${name}\n${err.stack || err}\n--- server output ---\n${server.output()}`);
