@@ -376,6 +376,27 @@ TEST_F(UserAdminFixture, AdministratorSetsAnotherPasswordAndItsOwnOnlyWithTheCur
   EXPECT_EQ(sign_in(again, "admin1", "encore autre").status, 302);
 }
 
+TEST_F(UserAdminFixture, TheSuperAdministratorEditsOnlyWithinItsPracticeAndReturnsToItsPage) {
+  std::int64_t colleague = 0, systeme = 0;
+  {
+    auto s = app->db->session();
+    const auto superadmin = test::make_super_admin(s);
+    systeme = models::User::find(s, superadmin)->cabinet_id;
+    colleague = test::make_user(s, systeme, "support1", "Secrétaire");
+    s.commit();
+  }
+  ASSERT_EQ(sign_in(*client, "superadmin").status, 302);
+  // The list and the creation are the practices' own administrators' pages.
+  EXPECT_EQ(client->get("/auth/users").location(), "/dashboard");
+  EXPECT_EQ(client->get("/auth/user/create").location(), "/dashboard");
+
+  const auto res = client->post("/auth/user/" + std::to_string(colleague) + "/edit",
+                                edit_form(colleague, {{"last_name", "Support"}}));
+  EXPECT_EQ(res.status, 302) << res.body;
+  EXPECT_EQ(res.location(), "/superadmin/cabinets/" + std::to_string(systeme) + "/users");
+  EXPECT_EQ(client->get("/auth/user/" + std::to_string(admin) + "/edit").status, 403);
+}
+
 TEST_F(UserAdminFixture, RecoveryCodeNeedsTheKeyInTheKeyStore) {
   ASSERT_EQ(sign_in(*client, "admin1").status, 302);
   const auto res = client->get("/auth/cabinet/recovery-key");
