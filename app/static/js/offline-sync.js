@@ -83,9 +83,10 @@
         return request('POST', '/store-offline-action', item).then(function () {
           stored += 1;
         }, function (error) {
-          // Network gone: keep it for later. A refusal by the server (4xx) would fail again: drop it.
-          if (!error.status || error.status >= 500) kept.push(item);
-          else emit('refused', { action: item, message: error.message });
+          // Only an action the server judged malformed (400) is given up, and the page is told; anything
+          // else (network gone, session expired, server busy) keeps it for the next attempt.
+          if (error.status === 400) emit('refused', { action: item, message: error.message });
+          else kept.push(item);
         });
       });
     });
