@@ -503,6 +503,37 @@ TEST_F(SyncApi, PatientCreationGoesThroughThePatientService) {
             2);
 }
 
+TEST_F(SyncApi, PatientServiceRefusalsAreStoredOnTheAction) {
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE patients SET numero_securite_sociale = :n WHERE id = :id",
+              {{"n", "290047512345678"}, {"id", patient}});
+    models::RendezVous r;
+    r.cabinet_id = cabinet;
+    r.patient_id = patient;
+    r.orthoptiste_id = praticien;
+    r.date_debut = *sql::parse_timestamp("2026-06-01 09:00:00");
+    r.date_fin = *sql::parse_timestamp("2026-06-01 09:30:00");
+    r.motif = "Contrôle";
+    r.created_by = praticien;
+    models::RendezVous::create(s, r);
+    s.commit();
+  }
+  sign_in(praticien);
+  const auto twin = store("create", "patients",
+                          {{"nom", "Autre"}, {"prenom", "Eve"}, {"date_naissance", "1990-04-12"}, {"sexe", "F"},
+                           {"numero_securite_sociale", "290047512345678"}});
+  const auto removal = store("delete", "patients", json{{"confirm", true}}, patient);
+  EXPECT_EQ(post("/sync-offline-actions").json()["data"], json({{"synced", 0}, {"errors", 2}, {"total", 2}}));
+  auto s = app->db->session();
+  EXPECT_EQ(models::OfflineAction::find(s, twin["data"]["action_id"])->sync_error,
+            "Un patient avec ce numéro de sécurité sociale existe déjà");
+  // Removing a patient who still has an appointment is refused by the service and leaves everything in place.
+  EXPECT_FALSE(models::OfflineAction::find(s, removal["data"]["action_id"])->is_synced);
+  EXPECT_TRUE(models::Patient::find(s, patient));
+  EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM patients WHERE cabinet_id = :c", {{"c", cabinet}})->as_int(), 1);
+}
+
 TEST_F(SyncApi, SnapshotsOfScheduleServicesAndBilling) {
   std::int64_t rdv = 0, seance = 0;
   {
