@@ -422,6 +422,9 @@ TEST_F(PatientServiceTest, LookupFoldsAccentsAndCaseAndAppliesSharing) {
   for (const char* typed : {"eloise", "ELOÏSE", "lefevre", "Lefèvre éloïse", "eloise lef", "  ÉLOÏSE  ", "l%v"})
     EXPECT_EQ(names(service->search(s(), v, a, typed)), std::set<std::string>{"Éloïse LEFÈVRE"}) << typed;
   EXPECT_TRUE(service->search(s(), v, a, "paul").empty());  // another practice's
+  // A backslash is only itself, even at the end of the text.
+  EXPECT_TRUE(service->search(s(), v, a, "lefevre\\").empty());
+  EXPECT_EQ(service->list(s(), v, a, "\\").total, 0);
 
   // A colleague without a grant sees only the patients he created, in lists and lookups alike.
   const auto colleague = viewer(ua2, a);
