@@ -6,10 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/models/reeducation.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/text/latin_case.hpp"
+#include "framework/text/search_fold.hpp"
 #include "framework/text/utf8.hpp"
 
 namespace qn::models {
@@ -254,6 +256,10 @@ std::optional<std::string> Patient::get_address_formatted() const {
   std::string out = *adresse;
   if (filled(ville)) out += "\n" + (filled(code_postal) ? *code_postal + " " + *ville : *ville);
   return out;
+}
+
+nlohmann::ordered_json Patient::get_stats_reeducation(Session& s) const {
+  return SeanceReeducation::get_stats_patient(s, id);
 }
 
 nlohmann::ordered_json Patient::to_dict(Timestamp today, bool include_sensitive) const {
