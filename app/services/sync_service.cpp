@@ -27,7 +27,7 @@ namespace sharing = data_sharing;
 
 // What the offline mode may do with one table. Owner and practice columns, encrypted companions and blind
 // indexes are never in `writable`: the server sets the owner and the practice itself.
-struct TableSpec {
+struct SyncedTable {
   std::string name;
   std::string model;     // the sharing filter's model name
   std::string kind;      // the sharing kind of its records
@@ -35,8 +35,8 @@ struct TableSpec {
   std::set<std::string, std::less<>> writable;
 };
 
-const std::vector<TableSpec>& specs() {
-  static const std::vector<TableSpec> list{
+const std::vector<SyncedTable>& synced_tables() {
+  static const std::vector<SyncedTable> list{
       {"patients",
        "Patient",
        "patients",
@@ -88,16 +88,16 @@ const std::map<std::string, std::string, std::less<>>& known_references() {
   return refs;
 }
 
-const TableSpec& spec_of(std::string_view table_name) {
-  for (const auto& s : specs())
+const SyncedTable& synced_table(std::string_view table_name) {
+  for (const auto& s : synced_tables())
     if (s.name == table_name) return s;
   throw NotSyncableError("Table " + std::string(table_name) + " non synchronisable");
 }
 
 // The table as the schema declares it; a syncable table whose module is not part of this build has none.
-std::shared_ptr<const sql::Table> declaration(const TableSpec& spec) {
-  auto table = sql::TableRegistry::instance().find(spec.name);
-  if (!table) throw SyncError("Table " + spec.name + " indisponible");
+std::shared_ptr<const sql::Table> declaration(const SyncedTable& rules) {
+  auto table = sql::TableRegistry::instance().find(rules.name);
+  if (!table) throw SyncError("Table " + rules.name + " indisponible");
   return table;
 }
 
@@ -107,15 +107,15 @@ bool is_hidden_column(std::string_view name) {
 
 sharing::Viewer viewer_of(const Actor& actor) { return sharing::Viewer::of(actor.user); }
 
-void require_permission(Session& s, const Actor& actor, const TableSpec& spec, const std::string& action) {
+void require_permission(Session& s, const Actor& actor, const SyncedTable& rules, const std::string& action) {
   const auto& u = actor.user;
   if (u.is_super_admin() || u.role_name == "Admin") return;
-  if (u.has_permission(s, spec.resource, action)) return;
-  throw SyncPermissionError("Permissions insuffisantes pour " + spec.name);
+  if (u.has_permission(s, rules.resource, action)) return;
+  throw SyncPermissionError("Permissions insuffisantes pour " + rules.name);
 }
 
-std::optional<std::string> owner_column(const TableSpec& spec) {
-  auto c = sharing::owner_column(spec.model);
+std::optional<std::string> owner_column(const SyncedTable& rules) {
+  auto c = sharing::owner_column(rules.model);
   if (!c) return std::nullopt;
   return std::string(*c);
 }
@@ -292,23 +292,23 @@ const std::vector<Join>& joins_of(std::string_view table) {
   return none;
 }
 
-ordered_json row_dict(const TableSpec& spec, const sql::Table& table, const sql::Row& row, Timestamp now) {
+ordered_json row_dict(const SyncedTable& rules, const sql::Table& table, const sql::Row& row, Timestamp now) {
   const RowView view(table, row);
-  if (spec.name == "patients") return patient_dict(view, now);
-  if (spec.name == "rendezvous") return rendezvous_dict(view, now);
-  if (spec.name == "prestations") return prestation_dict(view, now);
-  if (spec.name == "seances") return seance_dict(view, now);
+  if (rules.name == "patients") return patient_dict(view, now);
+  if (rules.name == "rendezvous") return rendezvous_dict(view, now);
+  if (rules.name == "prestations") return prestation_dict(view, now);
+  if (rules.name == "seances") return seance_dict(view, now);
   return all_columns_dict(table, row);
 }
 
 // The rows of the actor's practice in the table that the actor may see, as JSON objects, with the names
 // of the records they point to.
-ordered_json read_rows(Session& s, const Actor& actor, const TableSpec& spec) {
-  auto table = declaration(spec);
-  auto filter = sharing::apply_practitioner_filter(s, actor.cache, viewer_of(actor), spec.model,
-                                                   std::string_view(spec.kind), "t");
-  std::string select = "SELECT t.*", from = " FROM " + sql::quote_identifier(spec.name) + " t";
-  for (const auto& j : joins_of(spec.name)) {
+ordered_json read_rows(Session& s, const Actor& actor, const SyncedTable& rules) {
+  auto table = declaration(rules);
+  auto filter = sharing::apply_practitioner_filter(s, actor.cache, viewer_of(actor), rules.model,
+                                                   std::string_view(rules.kind), "t");
+  std::string select = "SELECT t.*", from = " FROM " + sql::quote_identifier(rules.name) + " t";
+  for (const auto& j : joins_of(rules.name)) {
     auto target = sql::TableRegistry::instance().find(j.table);
     if (!target || !table->column(j.link)) continue;
     for (const char* c : j.columns)
@@ -322,7 +322,7 @@ ordered_json read_rows(Session& s, const Actor& actor, const TableSpec& spec) {
   const auto rows = s.query(select + from + " WHERE t.cabinet_id = :sync_cabinet AND " + filter.condition, params);
   ordered_json out = ordered_json::array();
   const auto now = sql::utc_now();
-  for (const auto& r : rows) out.push_back(row_dict(spec, *table, r, now));
+  for (const auto& r : rows) out.push_back(row_dict(rules, *table, r, now));
   return out;
 }
 
@@ -416,7 +416,7 @@ Value column_value(const sql::Column& c, const ordered_json& v) {
 struct ReplayContext {
   Session& s;
   const Actor& actor;
-  const TableSpec& spec;
+  const SyncedTable& rules;
   const sql::Table& table;
 };
 
@@ -452,7 +452,7 @@ sql::Params columns_from(ReplayContext& ctx, const ordered_json& data, bool crea
       if (creating) throw SyncError("Champ inconnu: " + key);
       continue;
     }
-    if (!ctx.spec.writable.contains(key)) throw SyncError("Le champ " + key + " ne peut pas être modifié hors ligne");
+    if (!ctx.rules.writable.contains(key)) throw SyncError("Le champ " + key + " ne peut pas être modifié hors ligne");
     Value v = column_value(*c, value);
     check_reference(ctx, *c, v);
     out.emplace_back(key, std::move(v));
@@ -472,7 +472,7 @@ void set_if_declared(const sql::Table& table, sql::Params& params, const std::st
 
 // The record of the action's practice with its owner, when the actor may open it.
 std::optional<sql::Row> accessible_record(ReplayContext& ctx, std::int64_t record_id) {
-  auto row = ctx.s.query_one("SELECT * FROM " + sql::quote_identifier(ctx.spec.name) +
+  auto row = ctx.s.query_one("SELECT * FROM " + sql::quote_identifier(ctx.rules.name) +
                                  " WHERE id = :id AND cabinet_id = :c",
                              {{"id", record_id}, {"c", ctx.actor.user.cabinet_id}});
   return row;
@@ -480,9 +480,9 @@ std::optional<sql::Row> accessible_record(ReplayContext& ctx, std::int64_t recor
 
 bool may_open(ReplayContext& ctx, const sql::Row& row) {
   std::optional<std::int64_t> owner;
-  if (auto col = owner_column(ctx.spec); col && row.has(*col)) owner = row.opt<std::int64_t>(*col);
-  return sharing::can_access_resource(ctx.s, ctx.actor.cache, viewer_of(ctx.actor), ctx.spec.model,
-                                      row.opt<std::int64_t>("cabinet_id"), owner, std::string_view(ctx.spec.kind));
+  if (auto col = owner_column(ctx.rules); col && row.has(*col)) owner = row.opt<std::int64_t>(*col);
+  return sharing::can_access_resource(ctx.s, ctx.actor.cache, viewer_of(ctx.actor), ctx.rules.model,
+                                      row.opt<std::int64_t>("cabinet_id"), owner, std::string_view(ctx.rules.kind));
 }
 
 std::int64_t replay_create(ReplayContext& ctx, const ordered_json& data) {
@@ -491,7 +491,7 @@ std::int64_t replay_create(ReplayContext& ctx, const ordered_json& data) {
   const auto now = sql::utc_now();
   set_if_declared(ctx.table, params, "cabinet_id", ctx.actor.user.cabinet_id);
   set_if_declared(ctx.table, params, "created_by", me);
-  if (auto owner = owner_column(ctx.spec)) set_if_declared(ctx.table, params, *owner, me);
+  if (auto owner = owner_column(ctx.rules)) set_if_declared(ctx.table, params, *owner, me);
   for (const char* stamp : {"created_at", "updated_at", "date_creation", "date_modification"})
     set_if_declared(ctx.table, params, stamp, now);
   for (const auto& c : ctx.table.columns) {
@@ -499,7 +499,7 @@ std::int64_t replay_create(ReplayContext& ctx, const ordered_json& data) {
     const bool given = std::any_of(params.begin(), params.end(), [&](const auto& p) { return p.first == c.name; });
     if (!given) throw SyncError("Le champ " + c.name + " est obligatoire");
   }
-  return ctx.s.insert(ctx.spec.name, params);
+  return ctx.s.insert(ctx.rules.name, params);
 }
 
 void replay_update(ReplayContext& ctx, std::int64_t record_id, const ordered_json& data) {
@@ -509,7 +509,7 @@ void replay_update(ReplayContext& ctx, std::int64_t record_id, const ordered_jso
   sql::Params params = columns_from(ctx, data, false);
   const auto now = sql::utc_now();
   for (const char* stamp : {"updated_at", "date_modification"}) set_if_declared(ctx.table, params, stamp, now);
-  ctx.s.update(ctx.spec.name, record_id, params);
+  ctx.s.update(ctx.rules.name, record_id, params);
 }
 
 void replay_delete(ReplayContext& ctx, std::int64_t record_id) {
@@ -517,7 +517,7 @@ void replay_delete(ReplayContext& ctx, std::int64_t record_id) {
   if (!row) return;  // already gone: nothing to do
   if (!may_open(ctx, *row))
     throw SyncError("Enregistrement " + std::to_string(record_id) + " introuvable ou accès refusé");
-  ctx.s.execute("DELETE FROM " + sql::quote_identifier(ctx.spec.name) + " WHERE id = :id AND cabinet_id = :c",
+  ctx.s.execute("DELETE FROM " + sql::quote_identifier(ctx.rules.name) + " WHERE id = :id AND cabinet_id = :c",
                 {{"id", record_id}, {"c", ctx.actor.user.cabinet_id}});
 }
 
@@ -642,12 +642,12 @@ void replay_patient_delete(ReplayContext& ctx, std::int64_t record_id) {
 // Replays one action in the open unit of work; answers the record it made or changed. The patient
 // service commits its own writes.
 std::optional<std::int64_t> replay(Session& s, const Actor& actor, const models::OfflineAction& action) {
-  const TableSpec& spec = spec_of(action.table_name);
-  require_permission(s, actor, spec, action.action_type);
-  auto table = declaration(spec);
-  ReplayContext ctx{s, actor, spec, *table};
+  const SyncedTable& rules = synced_table(action.table_name);
+  require_permission(s, actor, rules, action.action_type);
+  auto table = declaration(rules);
+  ReplayContext ctx{s, actor, rules, *table};
   const auto data = ordered_json::parse(action.action_data);
-  const bool patients = spec.name == "patients";
+  const bool patients = rules.name == "patients";
   if (action.action_type == "create") return patients ? replay_patient_create(ctx, data) : replay_create(ctx, data);
   if (!action.record_id) throw SyncError("Identifiant d'enregistrement manquant");
   if (action.action_type == "update") {
@@ -670,7 +670,7 @@ ordered_json SyncCounts::to_json() const { return {{"synced", synced}, {"errors"
 const std::vector<std::string>& syncable_tables() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
-    for (const auto& s : specs()) out.push_back(s.name);
+    for (const auto& s : synced_tables()) out.push_back(s.name);
     return out;
   }();
   return names;
@@ -707,9 +707,9 @@ void update_online_status(Session& s, std::int64_t user_id, bool is_online) noex
 
 models::SyncSnapshot create_sync_snapshot(Session& s, const Actor& actor, const std::string& table_name) {
   try {
-    const TableSpec& spec = spec_of(table_name);
-    require_permission(s, actor, spec, "read");
-    const auto rows = read_rows(s, actor, spec);
+    const SyncedTable& rules = synced_table(table_name);
+    require_permission(s, actor, rules, "read");
+    const auto rows = read_rows(s, actor, rules);
     auto snap = models::SyncSnapshot::create_or_update(s, actor.user.id, actor.user.cabinet_id, table_name, rows);
     QN_LOG_INFO("Snapshot créé pour {}: {} enregistrements", table_name, rows.size());
     return snap;
@@ -722,9 +722,9 @@ models::SyncSnapshot create_sync_snapshot(Session& s, const Actor& actor, const 
 
 ordered_json get_offline_data(Session& s, const Actor& actor, const std::string& table_name) {
   try {
-    const TableSpec& spec = spec_of(table_name);
+    const SyncedTable& rules = synced_table(table_name);
     // A stored snapshot is answered as it is, but only to a user who still holds the right to read it.
-    require_permission(s, actor, spec, "read");
+    require_permission(s, actor, rules, "read");
     auto snap = models::SyncSnapshot::find(s, actor.user.id, table_name);
     if (!snap) snap = create_sync_snapshot(s, actor, table_name);
     return {{"data", snap->data()},
@@ -740,7 +740,7 @@ models::OfflineAction store_offline_action(Session& s, const Actor& actor, const
                                            const std::string& table_name, const ordered_json& data,
                                            std::optional<std::int64_t> record_id) {
   try {
-    spec_of(table_name);
+    synced_table(table_name);
     auto action = models::OfflineAction::create_action(s, actor.user.id, actor.user.cabinet_id, action_type,
                                                        table_name, data, record_id);
     QN_LOG_INFO("Action offline stockée: {} {}", action_type, table_name);
@@ -916,8 +916,8 @@ void resolve_conflict(Session& s, std::int64_t conflict_id, const std::string& s
 
 ordered_json check_data_integrity(Session& s, const Actor& actor, const std::string& table_name) {
   try {
-    const TableSpec& spec = spec_of(table_name);
-    require_permission(s, actor, spec, "read");
+    const SyncedTable& rules = synced_table(table_name);
+    require_permission(s, actor, rules, "read");
     auto stored = models::SyncSnapshot::find(s, actor.user.id, table_name);
     if (!stored) return {{"status", "no_snapshot"}, {"message", "Aucun snapshot trouvé"}};
     const std::string old_checksum = stored->checksum;
