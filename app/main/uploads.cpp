@@ -67,7 +67,9 @@ http::Response serve(http::Request& req, const Services& sv) {
       throw http::HttpError(500, kReadError);
     }
     if (user.cabinet_id != 0 && services::file_cipher::looks_encrypted(*bytes)) {
-      const auto key = sv.file_cipher->get_session_key(user.id, user.cabinet_id);
+      // Without a key store there is no file key at all.
+      const auto key = sv.file_cipher ? sv.file_cipher->get_session_key(user.id, user.cabinet_id)
+                                      : std::optional<crypto::Bytes>{};
       try {
         if (!key) throw services::file_cipher::FileDecryptError("no file key");
         *bytes = services::file_cipher::decrypt_stored(*bytes, *key);

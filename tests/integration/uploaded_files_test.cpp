@@ -50,7 +50,10 @@ class UploadedFiles : public ::testing::TestWithParam<Backend> {
     const char* keystore = std::getenv("QN_TEST_KEYSTORE_REDIS_URL");
     if (!keystore || !*keystore) GTEST_SKIP() << "QN_TEST_KEYSTORE_REDIS_URL not set";
     lease.emplace(keystore);
-    app = test::fresh_app({{"UPLOAD_FOLDER", (root / "uploads").string()}, {"ENCRYPTION_REDIS_URL", lease->url()}});
+    test::fresh_database();
+    auto cfg = test::test_config({{"ENCRYPTION_REDIS_URL", lease->url()}});
+    cfg.upload_folder = root / "uploads";
+    app = create_app_from(std::move(cfg));
     app->encryption_redis->flushdb();
     auto s = app->db->session();
     cabinet = models::Cabinet::create_default_cabinet(s).id;
@@ -232,6 +235,34 @@ TEST_P(UploadedFiles, AFileThatDoesNotDecipherIsRefusedNeverServed) {
 
 INSTANTIATE_TEST_SUITE_P(Storage, UploadedFiles, ::testing::Values(Backend::local, Backend::s3),
                          [](const auto& info) { return info.param == Backend::local ? "local" : "s3"; });
+
+// The desktop edition and memory sessions have no key store: an enciphered file is refused, never a crash.
+TEST(UploadedFilesWithoutKeyStore, AnEncipheredFileIsRefused) {
+  const char* tmp = std::getenv("QN_TEST_TMP");
+  const fs::path root = fs::path(tmp && *tmp ? tmp : fs::temp_directory_path().string()) /
+                        ("uploads-" + crypto::hex_lower(crypto::random_bytes(8)));
+  test::fresh_database();
+  auto cfg = test::test_config();
+  cfg.upload_folder = root;
+  auto app = create_app_from(std::move(cfg));
+  ASSERT_FALSE(app->key_store);
+  std::int64_t cabinet = 0;
+  {
+    auto s = app->db->session();
+    cabinet = models::Cabinet::create_default_cabinet(s).id;
+    test::make_user(s, cabinet, "admin1", "Admin");
+    s.commit();
+  }
+  const std::string path = std::to_string(cabinet) + "/cabinet/compta/scan.pdf";
+  ASSERT_TRUE(app->storage->save_file(Bytes(48, 0x42), path));
+  http::TestClient client(*app->web);
+  ASSERT_EQ(test::sign_in(client, "admin1").status, 302);
+  auto res = client.get("/uploads/" + path);
+  EXPECT_EQ(res.status, 403);
+  EXPECT_NE(res.body.find(uploads::kUndecipherable), std::string::npos);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
 
 TEST(UploadedFileNames, DispositionIsCleanedAndNonAsciiNamesAreEncoded) {
   struct Row {
