@@ -115,9 +115,9 @@ Patient Patient::create(Session& s, Patient p) {
 
 std::string patient_search_text(const std::string& nom, const std::string& prenom,
                                 const std::optional<std::string>& numero_securite_sociale) {
-  const std::string n = text::fold_for_search(nom), pr = text::fold_for_search(prenom);
+  const std::string n = text::fold_latin(nom), pr = text::fold_latin(prenom);
   // One form a line: a typed text holds no line feed, so no match spans two forms.
-  return n + " " + pr + "\n" + pr + " " + n + "\n" + text::fold_for_search(numero_securite_sociale.value_or(""));
+  return n + " " + pr + "\n" + pr + " " + n + "\n" + text::fold_latin(numero_securite_sociale.value_or(""));
 }
 
 void Patient::refresh_search_text() { search_text = patient_search_text(nom, prenom, numero_securite_sociale); }
@@ -174,7 +174,7 @@ std::optional<PatientLookup> Patient::search_condition(Session& s, services::Red
           " OR lower(p.numero_securite_sociale) LIKE :lookup_lower"
           " OR lower(concat(p.prenom, ' ', p.nom)) LIKE :lookup_lower"
           " OR lower(concat(p.nom, ' ', p.prenom)) LIKE :lookup_lower)))";
-      out.params.emplace_back("lookup_folded", "%" + text::fold_for_search(term) + "%");
+      out.params.emplace_back("lookup_folded", "%" + text::fold_latin(term) + "%");
       out.params.emplace_back("lookup_lower", "%" + text::latin_lower(term) + "%");
     }
   }

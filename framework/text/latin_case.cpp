@@ -134,7 +134,7 @@ std::string latin_title(std::string_view s) {
   });
 }
 
-std::string fold_for_search(std::string_view s) {
+std::string fold_latin(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   std::string_view raw;

@@ -14,6 +14,6 @@ std::string latin_lower(std::string_view s);
 // other letter in small letters: "jean-pierre" gives "Jean-Pierre", "saint-étienne" "Saint-Étienne".
 std::string latin_title(std::string_view s);
 // Small letters without accents: "Éloïse" and "ELOISE" both give "eloise", "Œuvray" gives "oeuvray".
-std::string fold_for_search(std::string_view s);
+std::string fold_latin(std::string_view s);
 
 }  // namespace qn::text

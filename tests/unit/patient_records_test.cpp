@@ -30,8 +30,8 @@ TEST_P(LatinCase, UpperTitleAndFolded) {
   const auto& r = GetParam();
   EXPECT_EQ(qn::text::latin_upper(r.text), r.upper);
   EXPECT_EQ(qn::text::latin_title(r.text), r.title);
-  EXPECT_EQ(qn::text::fold_for_search(r.text), r.folded);
-  EXPECT_EQ(qn::text::fold_for_search(r.upper), r.folded);  // capitals fold alike
+  EXPECT_EQ(qn::text::fold_latin(r.text), r.folded);
+  EXPECT_EQ(qn::text::fold_latin(r.upper), r.folded);  // capitals fold alike
 }
 
 INSTANTIATE_TEST_SUITE_P(
