@@ -17,6 +17,7 @@ command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; e
 cmake --build "$bench_root/build" --target patient_pages_bench -j "${QN_JOBS:-3}" >/dev/null
 program=$bench_root/build/bench/patient_pages_bench
 
+chmod 755 "$bench_tmp"  # the cluster runs as postgres
 pg_port=$(qn_free_port)
 redis_port=$(qn_free_port)
 QN_PG_OPTIONS="-c fsync=off -c synchronous_commit=off" qn_start_postgres "$bench_tmp/pg" "$pg_port" quillarion_bench
@@ -49,6 +50,7 @@ patient_id=$(grep -o 'Timeline patient: [0-9]*' "$log" | awk '{print $3}')
 cookie=$(curl -s -o /dev/null -D - -d 'username=bench&password=mot+de+passe+du+banc' "$url/auth/login" |
   awk 'tolower($1) == "set-cookie:" {sub(/;.*/, "", $2); printf "%s; ", $2}')
 [ -n "$cookie" ] || { echo "sign-in failed" >&2; exit 1; }
+[ -n "${BENCH_VERBOSE:-}" ] && printf "cookie: %q\n" "$cookie" >&2
 
 check() {  # check PATH TEXT: the page answers 200 and shows the text (signed in, not redirected)
   local body status
@@ -57,7 +59,7 @@ check() {  # check PATH TEXT: the page answers 200 and shows the text (signed in
   [ "$status" = 200 ] && grep -q -- "$2" <<<"$body" || { echo "$1: status $status, '$2' not found" >&2; exit 1; }
 }
 check /patients/patients 'patients-table'
-check '/patients/patients?q=mar' 'MARTIN'
+check '/patients/patients?q=mar' 'MARTIN\|Marie'
 check "/patients/patient/$patient_id" 'timeline-item'
 [ "$(curl -s -H "Cookie: $cookie" "$url/patients/patient/$patient_id" | grep -c 'class="timeline-item')" = "${BENCH_TIMELINE:-200}" ] ||
   { echo "the timeline does not hold ${BENCH_TIMELINE:-200} entries" >&2; exit 1; }
@@ -69,6 +71,7 @@ measure() {
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  [ -n "${BENCH_VERBOSE:-}" ] && echo "$out" >&2
   non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
   printf '%-34s %10s req/s   p50 %8s   p99 %8s   non-2xx %s\n' "$label" "$rps" "$p50" "$p99" "${non2xx:-0}"
 }

@@ -79,6 +79,10 @@ std::string french_day(const std::optional<sql::Timestamp>& t) {
 
 const models::User& user_of(Request& req) { return access::current(req).user; }
 
+// Gives the connection back before the page is rendered: the page shell's globals take one of their
+// own, and a request holding two at once can starve the pool under load.
+void release(sql::Session& s) { sql::Session done = std::move(s); }
+
 // Refused rights end the page before anything is loaded: the dashboard with the message.
 std::optional<Response> refuse_without(Request& req, sql::Session& s, const char* action) {
   if (access::check_permission(req, s, "patients", action)) return std::nullopt;
@@ -306,6 +310,7 @@ Response patients_list(Request& req, const PageServices& sv) {
   }
   forms::Form form = patient_search_form();
   form.fill("q", q);
+  release(s);
   return Response::html(utils::render_page(
       *sv.pages, req, "patients/patients_list.html",
       {{"title", "Patients"},
@@ -337,6 +342,7 @@ Response create_patient(Request& req, const PageServices& sv) {
       session::flash(req, "Une erreur inattendue est survenue.", "error");
     }
   }
+  release(s);
   return Response::html(utils::render_page(*sv.pages, req, "patients/create_patient.html",
                                            {{"title", "Créer un patient"}, {"form", form.to_json()}}));
 }
@@ -355,6 +361,7 @@ Response quick_create_patient(Request& req, const PageServices& sv) {
       session::flash(req, e.what(), "error");
     }
   }
+  release(s);
   return Response::html(utils::render_page(*sv.pages, req, "patients/quick_create_patient.html",
                                            {{"title", "Création rapide"}, {"form", form.to_json()}}));
 }
@@ -387,9 +394,12 @@ Response view_patient(Request& req, const PageServices& sv) {
         prestations.push_back({{"id", r.get<std::int64_t>("id")}, {"nom", r.get<std::string>("nom")}});
 
     Json page = patient_json(patient);
+    const bool can_delete = user.is_admin() || user.is_orthoptiste();
+    const std::string title = "Patient - " + patient.prenom + " " + patient.nom;
+    release(s);
     return Response::html(utils::render_page(
         *sv.pages, req, "patients/view_patient.html",
-        {{"title", "Patient - " + patient.prenom + " " + patient.nom},
+        {{"title", title},
          {"patient", page},
          {"bilans", data.bilans},
          {"seances_reeducation", data.seances_reeducation},
@@ -401,7 +411,7 @@ Response view_patient(Request& req, const PageServices& sv) {
          {"timeline_events", data.timeline_events},
          {"orthoptistes", praticiens},
          {"prestations", prestations},
-         {"can_delete", user.is_admin() || user.is_orthoptiste()}}));
+         {"can_delete", can_delete}}));
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur affichage patient {}: {}", req.param("id"), e.what());
     return flash_redirect(req, "Erreur lors de l'affichage du patient.", "error", kListUrl);
@@ -440,6 +450,7 @@ Response edit_patient(Request& req, const PageServices& sv) {
       }
     }
   }
+  release(s);
   return Response::html(utils::render_page(*sv.pages, req, "patients/edit_patient.html",
                                            {{"title", "Modifier le patient"}, {"form", form.to_json()}, {"patient", page}}));
 }
