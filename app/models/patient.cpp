@@ -6,10 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/models/reeducation.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/text/latin_case.hpp"
+#include "framework/text/search_fold.hpp"
 #include "framework/text/utf8.hpp"
 
 namespace qn::models {
@@ -71,8 +73,10 @@ const Model<Patient>& Patient::fields() {
        {"idx_patient_cabinet_created", {"cabinet_id", "created_at"}},
        {"idx_patient_cabinet_secu", {"cabinet_id", "numero_securite_sociale"}},
        {"idx_patient_cabinet_email", {"cabinet_id", "email"}},
-       // The list pages and the lookup walk one practice's patients of one state in name order.
-       {"idx_patient_cabinet_actif_nom", {"cabinet_id", "is_active", "nom", "prenom"}}}};
+       // The list pages and the lookup walk one practice's patients of one state in name order; the
+       // owner and the compared texts are in the index, so that counting and matching read it alone.
+       {"idx_patient_cabinet_actif_nom",
+        {"cabinet_id", "is_active", "nom", "prenom", "id", "created_by", "numero_securite_sociale", "search_text"}}}};
   return m;
 }
 
@@ -115,9 +119,9 @@ Patient Patient::create(Session& s, Patient p) {
 
 std::string patient_search_text(const std::string& nom, const std::string& prenom,
                                 const std::optional<std::string>& numero_securite_sociale) {
-  const std::string n = text::fold_latin(nom), pr = text::fold_latin(prenom);
+  const std::string n = text::fold_for_search(nom), pr = text::fold_for_search(prenom);
   // One form a line: a typed text holds no line feed, so no match spans two forms.
-  return n + " " + pr + "\n" + pr + " " + n + "\n" + text::fold_latin(numero_securite_sociale.value_or(""));
+  return n + " " + pr + "\n" + pr + " " + n + "\n" + text::fold_for_search(numero_securite_sociale.value_or(""));
 }
 
 void Patient::refresh_search_text() { search_text = patient_search_text(nom, prenom, numero_securite_sociale); }
@@ -128,6 +132,17 @@ std::string trim_blanks(std::string_view t) {
   const auto b = t.find_first_not_of(" \t\r\n\f\v");
   if (b == std::string_view::npos) return {};
   return std::string(t.substr(b, t.find_last_not_of(" \t\r\n\f\v") - b + 1));
+}
+
+// "%" and "_" typed in a lookup act as wildcards; a backslash is only itself (PostgreSQL would take it
+// as the escape character, and a text ending with one would be refused).
+std::string escape_backslashes(std::string_view t) {
+  std::string out;
+  for (char c : t) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 bool has_control(std::string_view t) {
@@ -169,13 +184,13 @@ std::optional<PatientLookup> Patient::search_condition(Session& s, services::Red
     } else {
       // Rows written without the folded text are compared on their plain columns.
       out.condition +=
-          " AND (p.search_text LIKE :lookup_folded OR (p.search_text IS NULL AND ("
-          "lower(p.nom) LIKE :lookup_lower OR lower(p.prenom) LIKE :lookup_lower"
-          " OR lower(p.numero_securite_sociale) LIKE :lookup_lower"
-          " OR lower(concat(p.prenom, ' ', p.nom)) LIKE :lookup_lower"
-          " OR lower(concat(p.nom, ' ', p.prenom)) LIKE :lookup_lower)))";
-      out.params.emplace_back("lookup_folded", "%" + text::fold_latin(term) + "%");
-      out.params.emplace_back("lookup_lower", "%" + text::latin_lower(term) + "%");
+          " AND (p.search_text LIKE :lookup_folded ESCAPE '\\' OR (p.search_text IS NULL AND ("
+          "lower(p.nom) LIKE :lookup_lower ESCAPE '\\' OR lower(p.prenom) LIKE :lookup_lower ESCAPE '\\'"
+          " OR lower(p.numero_securite_sociale) LIKE :lookup_lower ESCAPE '\\'"
+          " OR lower(concat(p.prenom, ' ', p.nom)) LIKE :lookup_lower ESCAPE '\\'"
+          " OR lower(concat(p.nom, ' ', p.prenom)) LIKE :lookup_lower ESCAPE '\\')))";
+      out.params.emplace_back("lookup_folded", "%" + escape_backslashes(text::fold_for_search(term)) + "%");
+      out.params.emplace_back("lookup_lower", "%" + escape_backslashes(text::latin_lower(term)) + "%");
     }
   }
   return out;
@@ -241,6 +256,10 @@ std::optional<std::string> Patient::get_address_formatted() const {
   std::string out = *adresse;
   if (filled(ville)) out += "\n" + (filled(code_postal) ? *code_postal + " " + *ville : *ville);
   return out;
+}
+
+nlohmann::ordered_json Patient::get_stats_reeducation(Session& s) const {
+  return SeanceReeducation::get_stats_patient(s, id);
 }
 
 nlohmann::ordered_json Patient::to_dict(Timestamp today, bool include_sensitive) const {

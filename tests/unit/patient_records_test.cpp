@@ -10,6 +10,7 @@
 #include "app/models/patient_file.hpp"
 #include "app/schemas/patient.hpp"
 #include "framework/text/latin_case.hpp"
+#include "framework/text/search_fold.hpp"
 
 namespace {
 
@@ -30,8 +31,8 @@ TEST_P(LatinCase, UpperTitleAndFolded) {
   const auto& r = GetParam();
   EXPECT_EQ(qn::text::latin_upper(r.text), r.upper);
   EXPECT_EQ(qn::text::latin_title(r.text), r.title);
-  EXPECT_EQ(qn::text::fold_latin(r.text), r.folded);
-  EXPECT_EQ(qn::text::fold_latin(r.upper), r.folded);  // capitals fold alike
+  EXPECT_EQ(qn::text::fold_for_search(r.text), r.folded);
+  EXPECT_EQ(qn::text::fold_for_search(r.upper), r.folded);  // capitals fold alike
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -41,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CaseRow{"ÉLOÏSE", "ÉLOÏSE", "Éloïse", "eloise"},
                       CaseRow{"d'œuvray", "D'ŒUVRAY", "D'Œuvray", "d'oeuvray"},
                       CaseRow{"françois du pré", "FRANÇOIS DU PRÉ", "François Du Pré", "francois du pre"},
-                      CaseRow{"l’haÿ", "L’HAŸ", "L’Haÿ", "l’hay"},
+                      CaseRow{"l’haÿ", "L’HAŸ", "L’Haÿ", "l'hay"},
                       CaseRow{"ŁUKASZ ŻÓŁW", "ŁUKASZ ŻÓŁW", "Łukasz Żółw", "lukasz zolw"},
                       CaseRow{"mcdonald2x", "MCDONALD2X", "Mcdonald2X", "mcdonald2x"}),
     [](const auto& info) { return "Row" + std::to_string(info.index); });
