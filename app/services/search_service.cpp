@@ -369,7 +369,9 @@ Json run(sql::Session& s, RedisService* cache, const models::User& user, const Q
           selected = {{"id", pid}, {"name", patient_name}};
         }
       }
-      const bool orthoptic = cabinet && cabinet->specialty && cabinet->specialty->technical_name == "orthoptiste";
+      // A practice not yet tied to a specialty row keeps its technical name in specialty_type.
+      const bool orthoptic = cabinet && (cabinet->specialty ? cabinet->specialty->technical_name
+                                                            : cabinet->specialty_type) == "orthoptiste";
       // An unseen patient's records are not looked at; their categories stay empty.
       c.patient_visible = visible;
       const std::int64_t lookup = pid;
