@@ -35,6 +35,7 @@ class RedisService;
 class SettingsCipher;
 class StorageService;
 class StoragePathService;
+class PatientService;
 }  // namespace qn::services
 namespace qn::ai {
 class ChatbotRegistry;
@@ -80,6 +81,8 @@ struct App {
   // Stored files (local UPLOAD_FOLDER or S3, as the storage settings say) and their layout and access check.
   std::shared_ptr<services::StorageService> storage;
   std::shared_ptr<services::StoragePathService> storage_paths;
+  // The patient record's rules (create, update, archive, restore, delete, list, lookup).
+  std::shared_ptr<services::PatientService> patients;
 };
 
 }  // namespace qn

@@ -56,6 +56,10 @@ template <>
 std::shared_ptr<services::StoragePathService> resolve<std::shared_ptr<services::StoragePathService>>(App& app) {
   return app.storage_paths;
 }
+template <>
+std::shared_ptr<services::PatientService> resolve<std::shared_ptr<services::PatientService>>(App& app) {
+  return app.patients;
+}
 
 void register_module_tables() {
   static std::once_flag once;

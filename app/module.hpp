@@ -31,6 +31,7 @@ class RedisService;
 class SettingsCipher;
 class StorageService;
 class StoragePathService;
+class PatientService;
 }  // namespace qn::services
 
 namespace qn {
@@ -64,6 +65,8 @@ template <>
 std::shared_ptr<services::StorageService> resolve<std::shared_ptr<services::StorageService>>(App& app);
 template <>
 std::shared_ptr<services::StoragePathService> resolve<std::shared_ptr<services::StoragePathService>>(App& app);
+template <>
+std::shared_ptr<services::PatientService> resolve<std::shared_ptr<services::PatientService>>(App& app);
 
 using GroupFactory = std::function<http::PageGroup(App&)>;
 

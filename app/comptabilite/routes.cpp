@@ -1,5 +1,6 @@
 // The `comptabilite` page group; its routes come with the pages it serves.
 #include "app/models/depense.hpp"
+#include "app/models/comptabilite.hpp"
 #include "app/module.hpp"
 #include "framework/sql/schema.hpp"
 
@@ -15,7 +16,11 @@ http::PageGroup make_group() {
 }  // namespace
 
 Module comptabilite() {
-  return {.name = "comptabilite", .group = page_group<&make_group>(), .prefix = "/comptabilite", .tables = models::depense_tables};
+  return {.name = "comptabilite", .group = page_group<&make_group>(), .prefix = "/comptabilite", .tables = [] {
+            auto tables = models::depense_tables();
+            for (auto& t : models::comptabilite_tables()) tables.push_back(std::move(t));
+            return tables;
+          }};
 }
 
 }  // namespace qn::modules

@@ -1,5 +1,8 @@
 // The `documents` page group; its routes come with the pages it serves.
+#include "app/models/document.hpp"
+#include "app/models/email.hpp"
 #include "app/module.hpp"
+#include "framework/sql/schema.hpp"
 
 namespace qn::modules {
 
@@ -13,7 +16,12 @@ http::PageGroup make_group() {
 }  // namespace
 
 Module documents() {
-  return {.name = "documents", .group = page_group<&make_group>(), .csrf_exempt = {"onlyoffice_callback"}};
+  return {.name = "documents", .group = page_group<&make_group>(), .tables = [] {
+            auto tables = models::document_tables();
+            for (auto& t : models::email_tables()) tables.push_back(std::move(t));
+            return tables;
+          },
+          .csrf_exempt = {"onlyoffice_callback"}};
 }
 
 }  // namespace qn::modules

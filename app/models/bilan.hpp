@@ -29,6 +29,8 @@ struct Bilan {
   std::optional<sql::Timestamp> date_modification;
   std::string statut = "brouillon";
   bool is_visible = true;
+  // Set when archiving the patient hid the assessment, so that restoring shows only those again.
+  bool hidden_by_archive = false;
   std::optional<std::int64_t> assessment_type_id;
   std::optional<std::string> type_bilan_legacy;
   sql::Timestamp date_bilan{};  // a date

@@ -1,7 +1,16 @@
 #include "app/models/patient.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/services/data_sharing_service.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/text/latin_case.hpp"
+#include "framework/text/utf8.hpp"
 
 namespace qn::models {
 
@@ -54,13 +63,16 @@ const Model<Patient>& Patient::fields() {
        {&Patient::created_at, col::date_time("created_at")},
        {&Patient::updated_at, col::date_time("updated_at")},
        {&Patient::notes_internes, col::text("notes_internes")},
-       field(&Patient::notes_internes_encrypted, col::text("_notes_internes_encrypted")).not_in_dict()},
+       field(&Patient::notes_internes_encrypted, col::text("_notes_internes_encrypted")).not_in_dict(),
+       field(&Patient::search_text, col::text("search_text")).not_in_dict()},
       {{"uq_patient_cabinet_secu", {"cabinet_id", "numero_securite_sociale"}}},
       {{"idx_patient_cabinet_nom_prenom", {"cabinet_id", "nom", "prenom"}},
        {"idx_patient_cabinet_naissance", {"cabinet_id", "date_naissance"}},
        {"idx_patient_cabinet_created", {"cabinet_id", "created_at"}},
        {"idx_patient_cabinet_secu", {"cabinet_id", "numero_securite_sociale"}},
-       {"idx_patient_cabinet_email", {"cabinet_id", "email"}}}};
+       {"idx_patient_cabinet_email", {"cabinet_id", "email"}},
+       // The list pages and the lookup walk one practice's patients of one state in name order.
+       {"idx_patient_cabinet_actif_nom", {"cabinet_id", "is_active", "nom", "prenom"}}}};
   return m;
 }
 
@@ -69,6 +81,8 @@ std::vector<Table> patient_tables() { return {Patient::fields().table()}; }
 namespace {
 struct PatientSql {
   const std::string find = "SELECT " + Patient::fields().select_list() + " FROM patients WHERE id = :id";
+  const std::string find_in_cabinet = find + " AND cabinet_id = :cabinet_id";
+  const std::string search = "SELECT " + Patient::fields().select_list("p") + " FROM patients p WHERE ";
 };
 const PatientSql& statements() {
   static const PatientSql q;
@@ -84,12 +98,176 @@ std::optional<Patient> Patient::find(Session& s, std::int64_t id) {
   return from_row(*r);
 }
 
+std::optional<Patient> Patient::find_in_cabinet(Session& s, std::int64_t id, std::int64_t cabinet_id) {
+  auto r = s.query_one(statements().find_in_cabinet, {{"id", id}, {"cabinet_id", cabinet_id}});
+  if (!r) return std::nullopt;
+  return from_row(*r);
+}
+
 Patient Patient::create(Session& s, Patient p) {
   const auto now = utc_now();
+  p.refresh_search_text();
   if (!p.created_at) p.created_at = now;
   if (!p.updated_at) p.updated_at = p.created_at;
   p.id = s.insert("patients", fields().insert_params(p));
   return p;
+}
+
+std::string patient_search_text(const std::string& nom, const std::string& prenom,
+                                const std::optional<std::string>& numero_securite_sociale) {
+  const std::string n = text::fold_for_search(nom), pr = text::fold_for_search(prenom);
+  // One form a line: a typed text holds no line feed, so no match spans two forms.
+  return n + " " + pr + "\n" + pr + " " + n + "\n" + text::fold_for_search(numero_securite_sociale.value_or(""));
+}
+
+void Patient::refresh_search_text() { search_text = patient_search_text(nom, prenom, numero_securite_sociale); }
+
+namespace {
+
+std::string trim_blanks(std::string_view t) {
+  const auto b = t.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  return std::string(t.substr(b, t.find_last_not_of(" \t\r\n\f\v") - b + 1));
+}
+
+bool has_control(std::string_view t) {
+  for (char c : t)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<PatientLookup> Patient::search_condition(Session& s, services::RedisService* cache,
+                                                       const services::data_sharing::Viewer* viewer,
+                                                       const PatientSearch& args) {
+  namespace ds = services::data_sharing;
+  const bool signed_in = viewer && viewer->user_id != 0;
+  PatientLookup out;
+  if (args.cabinet_id) {
+    out.condition = "p.cabinet_id = :lookup_cabinet";
+    out.params.emplace_back("lookup_cabinet", *args.cabinet_id);
+  } else if (signed_in && viewer->is_super_admin()) {
+    out.condition = "1 = 1";
+  } else if (signed_in && viewer->cabinet_id != 0) {
+    out.condition = "p.cabinet_id = :lookup_cabinet";
+    out.params.emplace_back("lookup_cabinet", viewer->cabinet_id);
+  } else {
+    return std::nullopt;
+  }
+  if (signed_in && ds::should_filter_by_practitioner(*viewer)) {
+    auto f = ds::apply_practitioner_filter(s, cache, *viewer, "Patient", std::nullopt, "p", "lookup_owner");
+    out.condition += " AND " + f.condition;
+    for (auto& param : f.params) out.params.push_back(std::move(param));
+  }
+  out.condition += " AND p.is_active = :lookup_active";
+  out.params.emplace_back("lookup_active", args.is_active);
+  if (args.query && !args.query->empty()) {
+    const std::string term = trim_blanks(*args.query);
+    if (has_control(term)) {
+      out.condition += " AND 1 = 0";  // no name holds a control character
+    } else {
+      // Rows written without the folded text are compared on their plain columns.
+      out.condition +=
+          " AND (p.search_text LIKE :lookup_folded OR (p.search_text IS NULL AND ("
+          "lower(p.nom) LIKE :lookup_lower OR lower(p.prenom) LIKE :lookup_lower"
+          " OR lower(p.numero_securite_sociale) LIKE :lookup_lower"
+          " OR lower(concat(p.prenom, ' ', p.nom)) LIKE :lookup_lower"
+          " OR lower(concat(p.nom, ' ', p.prenom)) LIKE :lookup_lower)))";
+      out.params.emplace_back("lookup_folded", "%" + text::fold_for_search(term) + "%");
+      out.params.emplace_back("lookup_lower", "%" + text::latin_lower(term) + "%");
+    }
+  }
+  return out;
+}
+
+std::vector<Patient> Patient::search(Session& s, services::RedisService* cache,
+                                     const services::data_sharing::Viewer* viewer, const PatientSearch& args) {
+  std::vector<Patient> out;
+  auto lookup = search_condition(s, cache, viewer, args);
+  if (!lookup) return out;
+  std::string sql = statements().search + lookup->condition + " ORDER BY p.nom, p.prenom, p.id";
+  if (!args.paginate) {
+    sql += " LIMIT :lookup_limit";
+    lookup->params.emplace_back("lookup_limit", std::max(args.limit, 0));
+  }
+  for (const auto& r : s.query(sql, lookup->params)) out.push_back(from_row(r));
+  return out;
+}
+
+int age_on(Timestamp birth, Timestamp day) {
+  const std::chrono::year_month_day b{std::chrono::floor<std::chrono::days>(birth)};
+  const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(day)};
+  int years = static_cast<int>(d.year()) - static_cast<int>(b.year());
+  if (std::pair{static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day())} <
+      std::pair{static_cast<unsigned>(b.month()), static_cast<unsigned>(b.day())})
+    --years;
+  return years;
+}
+
+int Patient::get_age_at_date(Timestamp day) const { return age_on(date_naissance, day); }
+
+std::string Patient::get_initials() const {
+  const auto first = [](const std::string& t) {
+    const std::size_t n = t.empty() ? 0 : text::utf8_char_length(t, 0);
+    return text::latin_upper(t.substr(0, n == 0 ? std::min<std::size_t>(1, t.size()) : n));
+  };
+  return first(prenom) + first(nom);
+}
+
+std::string Patient::format_date_naissance() const {
+  const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(date_naissance)};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02u/%02u/%04d", static_cast<unsigned>(d.day()), static_cast<unsigned>(d.month()),
+                static_cast<int>(d.year()));
+  return buf;
+}
+
+namespace {
+bool filled(const std::optional<std::string>& v) { return v && !v->empty(); }
+}  // namespace
+
+std::string Patient::get_contact_info() const {
+  std::string out;
+  if (filled(telephone)) out = "Tél: " + *telephone;
+  if (filled(email)) out += (out.empty() ? "" : " \u2022 ") + std::string("Email: ") + *email;
+  return out;
+}
+
+bool Patient::has_complete_contact() const { return filled(telephone) || filled(email); }
+
+std::optional<std::string> Patient::get_address_formatted() const {
+  if (!filled(adresse)) return std::nullopt;
+  std::string out = *adresse;
+  if (filled(ville)) out += "\n" + (filled(code_postal) ? *code_postal + " " + *ville : *ville);
+  return out;
+}
+
+nlohmann::ordered_json Patient::to_dict(Timestamp today, bool include_sensitive) const {
+  const auto opt = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
+  const auto time = [](const std::optional<Timestamp>& t) {
+    return t ? nlohmann::ordered_json(format_iso(*t)) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json j = {{"id", id},
+                              {"nom", nom},
+                              {"prenom", prenom},
+                              {"date_naissance", format_iso(date_naissance).substr(0, 10)},
+                              {"sexe", sexe},
+                              {"age", get_age(today)},
+                              {"created_at", time(created_at)},
+                              {"updated_at", time(updated_at)}};
+  if (include_sensitive) {
+    j["adresse"] = opt(adresse);
+    j["code_postal"] = opt(code_postal);
+    j["ville"] = opt(ville);
+    j["telephone"] = opt(telephone);
+    j["email"] = opt(email);
+    j["numero_securite_sociale"] = opt(numero_securite_sociale);
+    j["mutuelle"] = opt(mutuelle);
+    j["numero_mutuelle"] = opt(numero_mutuelle);
+    j["medecin_traitant"] = opt(medecin_traitant);
+  }
+  return j;
 }
 
 }  // namespace qn::models

@@ -1,12 +1,21 @@
-// Patient: the patient record of a practice (table patients). Declared here with its columns, indexes and
-// uniqueness rule; its service and pages come with the patient module. The nine `_..._encrypted`
-// columns and `numero_ss_hash` hold the field cipher's companions of the plain columns beside them.
+// Patient: the patient record of a practice (table patients): its columns, indexes and uniqueness rule,
+// the display operations that pages, documents and exports call, and the lookup every page group uses
+// (`search`). The nine `_..._encrypted` columns and `numero_ss_hash` hold the field cipher's companions
+// of the plain columns beside them (app/models/encrypted_patient.hpp); the plain columns are what
+// pages, searches and exports read. Changes go through the patient service (app/services/patient_service.hpp).
+//
+// `search_text` is the folded form of the names and the social-security number that the lookup
+// compares (framework/text/latin_case.hpp), so that "eloise" finds "Éloïse" on both databases. Whoever
+// writes `nom`, `prenom` or `numero_securite_sociale` writes it too (`refresh_search_text`); a row
+// without it (written by older code) is still found through the plain columns.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "framework/sql/value.hpp"
 
@@ -18,7 +27,31 @@ template <typename T>
 class Model;
 }  // namespace qn::sql
 
+namespace qn::services {
+class RedisService;
+}
+namespace qn::services::data_sharing {
+struct Viewer;
+}
+
 namespace qn::models {
+
+// The lookup's arguments (`search`): the text, the practice (the signed-in user's when absent), at
+// most `limit` rows unless `paginate`, patients of the asked state.
+struct PatientSearch {
+  std::optional<std::string> query;
+  std::optional<std::int64_t> cabinet_id;
+  int limit = 50;
+  bool is_active = true;
+  bool paginate = false;
+};
+
+// A lookup as a condition over the alias `p` of patients, with its bound parameters, for callers that
+// page, count or pick their own columns; the order is "p.nom, p.prenom".
+struct PatientLookup {
+  std::string condition;
+  sql::Params params;
+};
 
 struct Patient {
   static constexpr const char* kModelName = "Patient";
@@ -42,13 +75,55 @@ struct Patient {
   std::int64_t created_by = 0;
   std::optional<sql::Timestamp> created_at, updated_at;
   std::optional<std::string> notes_internes, notes_internes_encrypted;
+  std::optional<std::string> search_text;
 
   static const sql::Model<Patient>& fields();
   static Patient from_row(const sql::Row& r);
   static std::optional<Patient> find(sql::Session& s, std::int64_t id);
-  // Inserts the record (time stamps set now when empty) and answers it with its id; does not commit.
+  // The patient with that id in that practice, or nothing.
+  static std::optional<Patient> find_in_cabinet(sql::Session& s, std::int64_t id, std::int64_t cabinet_id);
+  // Inserts the record (time stamps set now when empty, `search_text` from the names) and answers it
+  // with its id; does not commit.
   static Patient create(sql::Session& s, Patient p);
+  // Sets `search_text` from the names and the social-security number.
+  void refresh_search_text();
+
+  // The lookup: `viewer` is the signed-in user (nothing, or a viewer without identifier, for none).
+  // Scope: the given practice, else the viewer's (every practice for the super-administrator), else
+  // nothing. Practitioner sharing of the kind `patients` applies to every viewer but the
+  // super-administrator. A text matches, letter case and accents ignored, the surname, the first name,
+  // the social-security number, "first-name surname" or "surname first-name"; "%" and "_" act as
+  // wildcards. Nothing (no row) when there is no scope.
+  static std::optional<PatientLookup> search_condition(sql::Session& s, services::RedisService* cache,
+                                                       const services::data_sharing::Viewer* viewer,
+                                                       const PatientSearch& args);
+  // The records of the lookup, by surname then first name, at most `limit` unless `paginate`.
+  static std::vector<Patient> search(sql::Session& s, services::RedisService* cache,
+                                     const services::data_sharing::Viewer* viewer, const PatientSearch& args);
+
+  // Display operations. `today` is the reference day (utils::local_today() for pages).
+  std::string get_full_name() const { return prenom + " " + nom; }
+  int get_age(sql::Timestamp today) const { return get_age_at_date(today); }
+  // The age on that day (a time of day is ignored).
+  int get_age_at_date(sql::Timestamp day) const;
+  bool is_minor(sql::Timestamp today) const { return get_age(today) < 18; }
+  std::string get_initials() const;
+  std::string format_date_naissance() const;
+  std::string get_contact_info() const;
+  bool has_complete_contact() const;
+  std::optional<std::string> get_address_formatted() const;
+  // id, nom, prenom, date_naissance, sexe, age, created_at, updated_at; with `include_sensitive` also
+  // the address, contact, social-security and insurance columns. Never the history texts or notes.
+  nlohmann::ordered_json to_dict(sql::Timestamp today, bool include_sensitive = false) const;
 };
+
+// Whole years between a birth date and a day: the difference of the years, less one while the day's
+// (month, day) comes before the birth's.
+int age_on(sql::Timestamp birth, sql::Timestamp day);
+
+// The folded text a lookup compares: the two joined name forms and the social-security number.
+std::string patient_search_text(const std::string& nom, const std::string& prenom,
+                                const std::optional<std::string>& numero_securite_sociale);
 
 std::vector<sql::Table> patient_tables();
 

@@ -1,5 +1,6 @@
 // The `patients` page group; its routes come with the pages it serves.
 #include "app/models/patient.hpp"
+#include "app/models/patient_file.hpp"
 #include "app/module.hpp"
 #include "framework/sql/schema.hpp"
 
@@ -20,7 +21,12 @@ Module patients() {
   return {.name = "patients",
           .group = page_group<&make_group>(),
           .prefix = "/patients",
-          .tables = models::patient_tables,
+          .tables =
+              [] {
+                auto tables = models::patient_tables();
+                for (auto& t : models::patient_file_tables()) tables.push_back(std::move(t));
+                return tables;
+              },
           .encrypted_columns = std::move(encrypted)};
 }
 

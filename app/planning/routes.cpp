@@ -1,5 +1,7 @@
 // The `planning` page group; its routes come with the pages it serves.
+#include "app/models/planning.hpp"
 #include "app/module.hpp"
+#include "framework/sql/schema.hpp"
 
 namespace qn::modules {
 
@@ -13,7 +15,7 @@ http::PageGroup make_group() {
 }  // namespace
 
 Module planning() {
-  return {.name = "planning", .group = page_group<&make_group>(), .prefix = "/planning"};
+  return {.name = "planning", .group = page_group<&make_group>(), .prefix = "/planning", .tables = models::planning_tables};
 }
 
 }  // namespace qn::modules

@@ -1,5 +1,7 @@
 // The `portail_patient` page group; its routes come with the pages it serves.
+#include "app/models/portail_patient.hpp"
 #include "app/module.hpp"
+#include "framework/sql/schema.hpp"
 
 namespace qn::modules {
 
@@ -13,7 +15,8 @@ http::PageGroup make_group() {
 }  // namespace
 
 Module portail_patient() {
-  return {.name = "portail_patient", .group = page_group<&make_group>(), .prefix = "/portail-patient"};
+  return {.name = "portail_patient", .group = page_group<&make_group>(), .prefix = "/portail-patient",
+          .tables = models::portail_patient_tables};
 }
 
 }  // namespace qn::modules

@@ -1,5 +1,7 @@
 // The `public_booking` page group; its routes come with the pages it serves.
+#include "app/models/portail_patient.hpp"
 #include "app/module.hpp"
+#include "framework/sql/schema.hpp"
 
 namespace qn::modules {
 
@@ -13,7 +15,8 @@ http::PageGroup make_group() {
 }  // namespace
 
 Module public_booking() {
-  return {.name = "public_booking", .group = page_group<&make_group>(), .csrf_exempt = {"*"}};
+  return {.name = "public_booking", .group = page_group<&make_group>(), .tables = models::public_booking_tables,
+          .csrf_exempt = {"*"}};
 }
 
 }  // namespace qn::modules

@@ -1,5 +1,7 @@
 // The `reeducation` page group; its routes come with the pages it serves.
+#include "app/models/reeducation.hpp"
 #include "app/module.hpp"
+#include "framework/sql/schema.hpp"
 
 namespace qn::modules {
 
@@ -13,7 +15,8 @@ http::PageGroup make_group() {
 }  // namespace
 
 Module reeducation() {
-  return {.name = "reeducation", .group = page_group<&make_group>(), .prefix = "/reeducation"};
+  return {.name = "reeducation", .group = page_group<&make_group>(), .prefix = "/reeducation",
+          .tables = models::seance_reeducation_tables};
 }
 
 }  // namespace qn::modules

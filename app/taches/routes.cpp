@@ -1,5 +1,7 @@
 // The `taches` page group; its routes come with the pages it serves.
+#include "app/models/tache.hpp"
 #include "app/module.hpp"
+#include "framework/sql/schema.hpp"
 
 namespace qn::modules {
 
@@ -13,7 +15,7 @@ http::PageGroup make_group() {
 }  // namespace
 
 Module taches() {
-  return {.name = "taches", .group = page_group<&make_group>(), .prefix = "/taches"};
+  return {.name = "taches", .group = page_group<&make_group>(), .prefix = "/taches", .tables = models::tache_tables};
 }
 
 }  // namespace qn::modules

@@ -1,5 +1,7 @@
 // The `orthoptie` page group; its routes come with the pages it serves.
+#include "app/models/reeducation.hpp"
 #include "app/module.hpp"
+#include "framework/sql/schema.hpp"
 
 namespace qn::modules {
 
@@ -13,7 +15,8 @@ http::PageGroup make_group() {
 }  // namespace
 
 Module orthoptie() {
-  return {.name = "orthoptie", .group = page_group<&make_group>(), .prefix = "/patients"};
+  return {.name = "orthoptie", .group = page_group<&make_group>(), .prefix = "/patients",
+          .tables = models::dossier_orthoptie_tables};
 }
 
 }  // namespace qn::modules

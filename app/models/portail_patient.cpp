@@ -1,0 +1,128 @@
+#include "app/models/portail_patient.hpp"
+
+#include "app/models/user_session.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
+
+namespace qn::models {
+
+using namespace qn::sql;
+
+const Model<PatientAccount>& PatientAccount::fields() {
+  static const Model<PatientAccount> m{
+      "patient_accounts",
+      {{&PatientAccount::id, col::id()},
+       {&PatientAccount::patient_id, col::integer("patient_id").not_null().unique_key().refs("patients")},
+       {&PatientAccount::cabinet_id, col::integer("cabinet_id").not_null().refs("cabinets")},
+       {&PatientAccount::email, col::string("email", 255).not_null()},
+       field(&PatientAccount::password_hash, col::string("password_hash", 255).not_null()).not_in_dict(),
+       {&PatientAccount::is_active, col::boolean("is_active").not_null().default_to(true)},
+       {&PatientAccount::email_verified, col::boolean("email_verified").not_null().default_to(false)},
+       {&PatientAccount::date_creation, col::date_time("date_creation").not_null()},
+       {&PatientAccount::last_login, col::date_time("last_login")},
+       {&PatientAccount::failed_login_attempts, col::integer("failed_login_attempts").not_null().default_to(0)},
+       {&PatientAccount::locked_until, col::date_time("locked_until")}}};
+  return m;
+}
+
+const Model<PatientExternalToken>& PatientExternalToken::fields() {
+  static const Model<PatientExternalToken> m{
+      "patient_external_tokens",
+      {{&PatientExternalToken::id, col::id()},
+       field(&PatientExternalToken::token, col::string("token", 36).not_null().unique_key()).not_in_dict(),
+       {&PatientExternalToken::patient_id, col::integer("patient_id").not_null().refs("patients")},
+       {&PatientExternalToken::cabinet_id, col::integer("cabinet_id").not_null().refs("cabinets")},
+       {&PatientExternalToken::date_creation, col::date_time("date_creation").not_null()},
+       {&PatientExternalToken::date_expiration, col::date_time("date_expiration").not_null()},
+       {&PatientExternalToken::is_used, col::boolean("is_used").not_null().default_to(false)},
+       {&PatientExternalToken::date_utilisation, col::date_time("date_utilisation")},
+       {&PatientExternalToken::ip_address, col::string("ip_address", 45)},
+       {&PatientExternalToken::user_agent, col::string("user_agent", 255)}}};
+  return m;
+}
+
+const Model<PatientOTPVerification>& PatientOTPVerification::fields() {
+  static const Model<PatientOTPVerification> m{
+      "patient_otp_verifications",
+      {{&PatientOTPVerification::id, col::id()},
+       {&PatientOTPVerification::cabinet_id, col::integer("cabinet_id").not_null().refs("cabinets")},
+       {&PatientOTPVerification::patient_id, col::integer("patient_id").not_null().refs("patients")},
+       field(&PatientOTPVerification::code, col::string("code", 6).not_null()).not_in_dict(),
+       {&PatientOTPVerification::email_sent_to, col::string("email_sent_to", 255).not_null()},
+       {&PatientOTPVerification::created_at, col::date_time("created_at")},
+       {&PatientOTPVerification::expires_at, col::date_time("expires_at").not_null()},
+       {&PatientOTPVerification::verified_at, col::date_time("verified_at")},
+       {&PatientOTPVerification::is_used, col::boolean("is_used").default_to(false)},
+       {&PatientOTPVerification::attempts, col::integer("attempts").default_to(0)},
+       {&PatientOTPVerification::ip_address, col::string("ip_address", 45)},
+       {&PatientOTPVerification::user_agent, col::string("user_agent", 500)}},
+      {},
+      {{"idx_otp_cabinet_patient", {"cabinet_id", "patient_id"}},
+       {"idx_otp_expires", {"expires_at"}},
+       {"idx_otp_code", {"code"}}}};
+  return m;
+}
+
+const Model<PublicBookingRequest>& PublicBookingRequest::fields() {
+  static const Model<PublicBookingRequest> m{
+      "public_booking_requests",
+      {{&PublicBookingRequest::id, col::id()},
+       {&PublicBookingRequest::cabinet_id, col::integer("cabinet_id").not_null().refs("cabinets")},
+       {&PublicBookingRequest::practitioner_id, col::integer("practitioner_id").not_null().refs("users")},
+       {&PublicBookingRequest::prestation_id, col::integer("prestation_id").not_null().refs("prestations")},
+       {&PublicBookingRequest::date_debut, col::date_time("date_debut").not_null()},
+       {&PublicBookingRequest::date_fin, col::date_time("date_fin").not_null()},
+       {&PublicBookingRequest::patient_data, col::json("patient_data").not_null()},
+       {&PublicBookingRequest::status, col::string("status", 20).not_null().default_to("confirmed")},
+       {&PublicBookingRequest::rejection_reason, col::text("rejection_reason")},
+       {&PublicBookingRequest::created_at, col::date_time("created_at")},
+       {&PublicBookingRequest::confirmed_at, col::date_time("confirmed_at")},
+       {&PublicBookingRequest::patient_id, col::integer("patient_id").refs("patients", OnDelete::set_null)},
+       {&PublicBookingRequest::rdv_id, col::integer("rdv_id").refs("rendezvous")},
+       field(&PublicBookingRequest::confirmation_token, col::string("confirmation_token", 64).not_null().unique_key())
+           .not_in_dict(),
+       {&PublicBookingRequest::ip_address, col::string("ip_address", 45)},
+       {&PublicBookingRequest::user_agent, col::string("user_agent", 500)},
+       {&PublicBookingRequest::email_sent, col::boolean("email_sent").default_to(false)},
+       {&PublicBookingRequest::email_sent_at, col::date_time("email_sent_at")}},
+      {},
+      {{"idx_public_booking_cabinet", {"cabinet_id"}},
+       {"idx_public_booking_status", {"status"}},
+       {"idx_public_booking_token", {"confirmation_token"}},
+       {"idx_public_booking_created", {"created_at"}}}};
+  return m;
+}
+
+std::vector<Table> portail_patient_tables() {
+  return {PatientAccount::fields().table(), PatientExternalToken::fields().table(),
+          PatientOTPVerification::fields().table()};
+}
+std::vector<Table> public_booking_tables() { return {PublicBookingRequest::fields().table()}; }
+
+PatientAccount PatientAccount::create(Session& s, PatientAccount a) {
+  if (a.date_creation == Timestamp{}) a.date_creation = utc_now();
+  a.id = s.insert("patient_accounts", fields().insert_params(a));
+  return a;
+}
+
+PatientExternalToken PatientExternalToken::create(Session& s, PatientExternalToken t) {
+  if (t.token.empty()) t.token = new_uuid4();
+  if (t.date_creation == Timestamp{}) t.date_creation = utc_now();
+  t.id = s.insert("patient_external_tokens", fields().insert_params(t));
+  return t;
+}
+
+PatientOTPVerification PatientOTPVerification::create(Session& s, PatientOTPVerification v) {
+  if (!v.created_at) v.created_at = utc_now();
+  if (v.expires_at == Timestamp{}) v.expires_at = *v.created_at + std::chrono::minutes(OTP_EXPIRATION_MINUTES);
+  v.id = s.insert("patient_otp_verifications", fields().insert_params(v));
+  return v;
+}
+
+PublicBookingRequest PublicBookingRequest::create(Session& s, PublicBookingRequest r) {
+  if (!r.created_at) r.created_at = utc_now();
+  r.id = s.insert("public_booking_requests", fields().insert_params(r));
+  return r;
+}
+
+}  // namespace qn::models

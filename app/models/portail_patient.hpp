@@ -1,0 +1,106 @@
+// The patient's side of a practice: portal accounts (patient_accounts), self-completion tokens
+// (patient_external_tokens), one-time verification codes (patient_otp_verifications) and online
+// booking requests (public_booking_requests). The first three hold their patient without removal rule,
+// so a patient who has one cannot be removed; a booking request loses its patient when it is removed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/sql/value.hpp"
+
+namespace qn::sql {
+class Row;
+class Session;
+struct Table;
+template <typename T>
+class Model;
+}  // namespace qn::sql
+
+namespace qn::models {
+
+struct PatientAccount {
+  std::int64_t id = 0;
+  std::int64_t patient_id = 0;
+  std::int64_t cabinet_id = 0;
+  std::string email;
+  std::string password_hash;
+  bool is_active = true;
+  bool email_verified = false;
+  sql::Timestamp date_creation{};
+  std::optional<sql::Timestamp> last_login;
+  int failed_login_attempts = 0;
+  std::optional<sql::Timestamp> locked_until;
+
+  static const sql::Model<PatientAccount>& fields();
+  // Inserts the account (creation time now when empty) and answers it with its id; does not commit.
+  static PatientAccount create(sql::Session& s, PatientAccount a);
+};
+
+struct PatientExternalToken {
+  std::int64_t id = 0;
+  std::string token;  // a version-4 UUID
+  std::int64_t patient_id = 0;
+  std::int64_t cabinet_id = 0;
+  sql::Timestamp date_creation{};
+  sql::Timestamp date_expiration{};
+  bool is_used = false;
+  std::optional<sql::Timestamp> date_utilisation;
+  std::optional<std::string> ip_address, user_agent;
+
+  static const sql::Model<PatientExternalToken>& fields();
+  // Inserts the token (a new UUID when empty, creation time now when empty); does not commit.
+  static PatientExternalToken create(sql::Session& s, PatientExternalToken t);
+};
+
+struct PatientOTPVerification {
+  static constexpr int OTP_CODE_LENGTH = 6;
+  static constexpr int OTP_EXPIRATION_MINUTES = 10;
+  static constexpr int OTP_MAX_ATTEMPTS = 3;
+  std::int64_t id = 0;
+  std::int64_t cabinet_id = 0;
+  std::int64_t patient_id = 0;
+  std::string code;
+  std::string email_sent_to;
+  std::optional<sql::Timestamp> created_at;
+  sql::Timestamp expires_at{};
+  std::optional<sql::Timestamp> verified_at;
+  std::optional<bool> is_used = false;
+  std::optional<int> attempts = 0;
+  std::optional<std::string> ip_address, user_agent;
+
+  static const sql::Model<PatientOTPVerification>& fields();
+  // Inserts the code (creation time now, expiry ten minutes later when empty); does not commit.
+  static PatientOTPVerification create(sql::Session& s, PatientOTPVerification v);
+};
+
+struct PublicBookingRequest {
+  std::int64_t id = 0;
+  std::int64_t cabinet_id = 0;
+  std::int64_t practitioner_id = 0;
+  std::int64_t prestation_id = 0;
+  sql::Timestamp date_debut{};  // naive local time
+  sql::Timestamp date_fin{};    // naive local time
+  nlohmann::ordered_json patient_data = nlohmann::ordered_json::object();
+  std::string status = "confirmed";
+  std::optional<std::string> rejection_reason;
+  std::optional<sql::Timestamp> created_at, confirmed_at;
+  std::optional<std::int64_t> patient_id, rdv_id;
+  std::string confirmation_token;
+  std::optional<std::string> ip_address, user_agent;
+  std::optional<bool> email_sent = false;
+  std::optional<sql::Timestamp> email_sent_at;
+
+  static const sql::Model<PublicBookingRequest>& fields();
+  // Inserts the request (creation time now when empty); does not commit.
+  static PublicBookingRequest create(sql::Session& s, PublicBookingRequest r);
+};
+
+std::vector<sql::Table> portail_patient_tables();  // patient_accounts, patient_external_tokens, patient_otp_verifications
+std::vector<sql::Table> public_booking_tables();   // public_booking_requests
+
+}  // namespace qn::models

@@ -1,0 +1,19 @@
+// Letter case of UTF-8 texts written in French and its neighbours: capitals and small letters of ASCII
+// and of the Latin-1 and Latin Extended-A blocks (é/É, ç/Ç, œ/Œ, ÿ/Ÿ...), other characters unchanged;
+// and the folded form that lookups compare (small letters without their accents, œ as "oe").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qn::text {
+
+std::string latin_upper(std::string_view s);
+std::string latin_lower(std::string_view s);
+// Every letter that begins the text or follows a character that is not a letter in capitals, every
+// other letter in small letters: "jean-pierre" gives "Jean-Pierre", "saint-étienne" "Saint-Étienne".
+std::string latin_title(std::string_view s);
+// Small letters without accents: "Éloïse" and "ELOISE" both give "eloise", "Œuvray" gives "oeuvray".
+std::string fold_for_search(std::string_view s);
+
+}  // namespace qn::text
