@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/models/cabinet.hpp"
+#include "app/models/patient.hpp"
 #include "app/models/user.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/utils/dates.hpp"
@@ -48,22 +49,6 @@ std::string duration(int minutes) {
   if (minutes < 60) return std::to_string(minutes) + " min";
   const int rest = minutes % 60;
   return std::to_string(minutes / 60) + "h" + (rest ? two(static_cast<unsigned>(rest)) : std::string());
-}
-
-int age_on(sys_seconds birth, sys_seconds today) {
-  const year_month_day b{floor<days>(birth)}, t{floor<days>(today)};
-  int age = static_cast<int>(t.year()) - static_cast<int>(b.year());
-  if (t.month() < b.month() || (t.month() == b.month() && t.day() < b.day())) --age;
-  return age;
-}
-
-std::string contact_info(const sql::Row& r) {
-  std::string out;
-  const auto tel = r.opt<std::string>("telephone");
-  const auto email = r.opt<std::string>("email");
-  if (tel && !tel->empty()) out = "Tél: " + *tel;
-  if (email && !email->empty()) out += (out.empty() ? "" : " • ") + ("Email: " + *email);
-  return out;
 }
 
 std::string full_name(const sql::Row& r) { return r.get<std::string>("prenom") + " " + r.get<std::string>("nom"); }
@@ -147,19 +132,16 @@ struct Context {
 
 Json search_patients(const Context& c, const std::string& text) {
   Json cat = category("Patients", "fas fa-user", c.rights.has("patients", "create"), "/patients/patient/create");
-  const auto f = c.filter("Patient", "p");
-  const auto rows = c.s.query(
-      "SELECT p.id, p.nom, p.prenom, p.date_naissance, p.telephone, p.email FROM patients p"
-      " WHERE p.cabinet_id = :cabinet_id AND p.is_active = :active AND " + f.condition +
-          " AND (LOWER(p.nom) LIKE :q OR LOWER(p.prenom) LIKE :q OR LOWER(p.prenom || ' ' || p.nom) LIKE :q"
-          " OR LOWER(p.nom || ' ' || p.prenom) LIKE :q OR p.numero_securite_sociale LIKE :q)"
-          " ORDER BY p.nom, p.prenom, p.id LIMIT " + std::to_string(kLimit),
-      c.params(f, {{"active", true}, {"q", like_pattern(text)}}));
-  for (const auto& r : rows) {
-    const auto birth = r.get<sys_seconds>("date_naissance");
-    Json it = item(r.get<std::int64_t>("id"), full_name(r),
-                   "Né(e) le " + french_date(birth) + " (" + std::to_string(age_on(birth, c.local_now)) + " ans)",
-                   "/patients/patient/" + std::to_string(r.get<std::int64_t>("id")), contact_info(r));
+  // The patient lookup of every page: active patients of the practice, sharing applied, by surname.
+  models::PatientSearch args;
+  args.query = text;
+  args.cabinet_id = c.viewer.cabinet_id;
+  args.limit = kLimit;
+  const sys_seconds today = floor<days>(c.local_now);
+  for (const auto& p : models::Patient::search(c.s, c.cache, &c.viewer, args)) {
+    Json it = item(p.id, p.get_full_name(),
+                   "Né(e) le " + french_date(p.date_naissance) + " (" + std::to_string(p.get_age(today)) + " ans)",
+                   "/patients/patient/" + std::to_string(p.id), p.get_contact_info());
     it["can_select"] = true;
     cat["items"].push_back(std::move(it));
   }

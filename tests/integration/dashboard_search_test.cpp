@@ -21,6 +21,7 @@
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/local_clock.hpp"
 #include "tests/support/sign_in.hpp"
@@ -120,7 +121,8 @@ class DashboardSearch : public ::testing::Test {
     g.cabinet_id = cab;
     g.grantor_id = grantor;
     g.grantee_id = grantee;
-    s.insert(models::PractitionerSharingGrant::kTable, models::PractitionerSharingGrant::fields().insert_params(g));
+    s.insert_or_ignore(models::PractitionerSharingGrant::kTable, models::PractitionerSharingGrant::fields().insert_params(g),
+                       {"grantor_id", "grantee_id"});
     s.execute("UPDATE practitioner_sharing_grants SET can_access_" + kind + " = :on WHERE grantor_id = :g AND grantee_id = :e",
               {{"on", true}, {"g", grantor}, {"e", grantee}});
     s.commit();
