@@ -24,4 +24,58 @@ forms::Form change_password_form() {
   return f;
 }
 
+namespace {
+
+// The fields the creation and edit forms share, before and after the passwords.
+void add_identity_fields(forms::Form& f) {
+  f.add("username", "Nom d'utilisateur", FieldKind::text,
+        {forms::required(), forms::length(3, 80, "Le nom d'utilisateur doit contenir entre 3 et 80 caractères")})
+      .add("email", "Email", FieldKind::email, {forms::required(), forms::email(), forms::length(std::nullopt, 120)})
+      .add("first_name", "Prénom", FieldKind::text,
+           {forms::required(), forms::length(std::nullopt, 80, "Le prénom ne doit pas dépasser 80 caractères")})
+      .add("last_name", "Nom", FieldKind::text,
+           {forms::required(), forms::length(std::nullopt, 80, "Le nom ne doit pas dépasser 80 caractères")});
+}
+
+void add_contact_fields(forms::Form& f, std::vector<std::pair<std::string, std::string>> roles) {
+  f.add("role", "Rôle", FieldKind::select, {forms::required()})
+      .choices("role", std::move(roles))
+      .add("phone", "Téléphone", FieldKind::text, {forms::optional(), forms::length(std::nullopt, 20)})
+      .add("adresse", "Adresse", FieldKind::textarea, {forms::optional(), forms::length(std::nullopt, 500)})
+      .add("numero_rpps", "Numéro RPPS", FieldKind::text, {forms::optional(), forms::length(std::nullopt, 20)});
+}
+
+}  // namespace
+
+forms::Form create_user_form(std::vector<std::pair<std::string, std::string>> roles) {
+  forms::Form f;
+  add_identity_fields(f);
+  f.add("password", "Mot de passe", FieldKind::password,
+        {forms::required(), forms::length(8, std::nullopt, "Le mot de passe doit contenir au moins 8 caractères")})
+      .add("confirm_password", "Confirmer le mot de passe", FieldKind::password,
+           {forms::required(), forms::equal_to("password", "Les mots de passe doivent correspondre")});
+  add_contact_fields(f, std::move(roles));
+  f.add("submit", "Créer l'utilisateur", FieldKind::submit);
+  return f;
+}
+
+forms::Form edit_user_form(std::vector<std::pair<std::string, std::string>> roles) {
+  forms::Form f;
+  add_identity_fields(f);
+  add_contact_fields(f, std::move(roles));
+  f.add("is_active", "Compte actif", FieldKind::checkbox).add("submit", "Modifier l'utilisateur", FieldKind::submit);
+  return f;
+}
+
+forms::Form reset_password_form() {
+  forms::Form f;
+  f.add("current_password", "Mot de passe actuel", FieldKind::password, {forms::optional()})
+      .add("new_password", "Nouveau mot de passe", FieldKind::password,
+           {forms::required(), forms::length(8, std::nullopt, "Le mot de passe doit contenir au moins 8 caractères")})
+      .add("confirm_password", "Confirmer le nouveau mot de passe", FieldKind::password,
+           {forms::required(), forms::equal_to("new_password", "Les mots de passe doivent correspondre")})
+      .add("submit", "Réinitialiser le mot de passe", FieldKind::submit);
+  return f;
+}
+
 }  // namespace qn::auth

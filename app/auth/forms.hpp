@@ -1,6 +1,10 @@
 // The forms of the sign-in pages (each posted with the CSRF token of the pipeline).
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "framework/forms/form.hpp"
 
 namespace qn::auth {
@@ -9,5 +13,13 @@ namespace qn::auth {
 forms::Form login_form();
 // current_password, new_password (at least 8 characters), confirm_password (equal to it), submit.
 forms::Form change_password_form();
+
+// The user administration forms; `roles` are the (identifier, label) choices of the role field.
+// username, email, first_name, last_name, password, confirm_password, role, phone, adresse, numero_rpps, submit.
+forms::Form create_user_form(std::vector<std::pair<std::string, std::string>> roles);
+// The same without the passwords, with is_active ("Compte actif").
+forms::Form edit_user_form(std::vector<std::pair<std::string, std::string>> roles);
+// current_password (optional: asked when users set their own), new_password, confirm_password, submit.
+forms::Form reset_password_form();
 
 }  // namespace qn::auth

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/auth/forms.hpp"
+#include "app/auth/user_admin.hpp"
 #include "app/auth_user.hpp"
 #include "app/middleware/session_tracker.hpp"
 #include "app/models/cabinet.hpp"
@@ -175,7 +176,9 @@ Response change_password(http::Request& req, const AuthServices& d) {
 
 http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
                            std::shared_ptr<services::KeyManager> keys, std::shared_ptr<services::EncryptionService> files,
-                           std::shared_ptr<services::UserSessionService> sessions) {
+                           std::shared_ptr<services::UserSessionService> sessions,
+                           std::shared_ptr<services::RedisService> redis) {
+  auto admin = std::make_shared<const auth::UserAdminServices>(auth::UserAdminServices{db, pages, keys, redis, sessions});
   auto d = std::make_shared<const AuthServices>(
       AuthServices{std::move(db), std::move(pages), std::move(keys), std::move(files), std::move(sessions)});
   http::PageGroup group("auth");
@@ -186,6 +189,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
       {"/change_password", "change_password", http::GET | http::POST,
        [d](http::Request& req) { return change_password(req, *d); }, access::signed_in()},
   });
+  group.routes(auth::user_admin_routes(admin));
   return group;
 }
 

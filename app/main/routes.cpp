@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/auth_user.hpp"
+#include "app/main/contacts.hpp"
 #include "app/main/forms.hpp"
 #include "app/models/cabinet.hpp"
+#include "app/models/contact.hpp"
 #include "app/models/model_error.hpp"
 #include "app/models/parametres_globaux.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
@@ -27,6 +29,7 @@
 #include "framework/log/logging.hpp"
 #include "framework/session/web.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/sql/schema.hpp"
 
 namespace qn::modules {
 
@@ -336,6 +339,7 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
                            std::shared_ptr<services::RedisService> redis,
                            std::shared_ptr<services::StorageService> storage) {
   http::PageGroup group("main");
+  add_contact_routes(group, db, pages);
   auto d = std::make_shared<const MainServices>(MainServices{services::cache::ttl_for(cfg, "dashboard_stats"), db,
                                                              std::move(pages), std::move(redis), std::move(storage)});
   auto with = [d](Response (*view)(http::Request&, const MainServices&)) {
@@ -365,7 +369,7 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
 }  // namespace
 
 Module main() {
-  return {.name = "main", .group = page_group<&make_group>()};
+  return {.name = "main", .group = page_group<&make_group>(), .tables = models::contact_tables};
 }
 
 }  // namespace qn::modules

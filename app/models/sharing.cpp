@@ -1,5 +1,7 @@
 #include "app/models/sharing.hpp"
 
+#include <stdexcept>
+
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
@@ -74,6 +76,81 @@ bool PractitionerSharingGrant::has_any_access() const {
          can_access_comptabilite || can_access_actes;
 }
 
+void PractitionerSharingGrant::grant_all() {
+  can_access_patients = can_access_planning = can_access_bilans = true;
+  can_access_seances = can_access_comptabilite = can_access_actes = true;
+}
+
+void PractitionerSharingGrant::revoke_all() {
+  can_access_patients = can_access_planning = can_access_bilans = false;
+  can_access_seances = can_access_comptabilite = can_access_actes = false;
+}
+
+bool* PractitionerSharingGrant::access_flag(std::string_view kind) {
+  if (kind == "patients") return &can_access_patients;
+  if (kind == "planning") return &can_access_planning;
+  if (kind == "bilans") return &can_access_bilans;
+  if (kind == "seances") return &can_access_seances;
+  if (kind == "comptabilite") return &can_access_comptabilite;
+  if (kind == "actes") return &can_access_actes;
+  return nullptr;
+}
+
+bool* PractitionerSharingGrant::view_flag(std::string_view kind) {
+  if (kind == "patients") return &view_patients;
+  if (kind == "planning") return &view_planning;
+  if (kind == "bilans") return &view_bilans;
+  if (kind == "seances") return &view_seances;
+  if (kind == "comptabilite") return &view_comptabilite;
+  if (kind == "actes") return &view_actes;
+  return nullptr;
+}
+
+namespace {
+const std::string& grant_select() {
+  static const std::string sql = "SELECT " + G::fields().select_list() + " FROM practitioner_sharing_grants";
+  return sql;
+}
+}  // namespace
+
+std::optional<G> PractitionerSharingGrant::find_pair(Session& s, std::int64_t grantor_id, std::int64_t grantee_id) {
+  static const std::string sql = grant_select() + " WHERE grantor_id = :grantor AND grantee_id = :grantee";
+  auto r = s.query_one(sql, {{"grantor", grantor_id}, {"grantee", grantee_id}});
+  if (!r) return std::nullopt;
+  return fields().from_row(*r);
+}
+
+G PractitionerSharingGrant::get_or_create(Session& s, std::int64_t grantor_id, std::int64_t grantee_id,
+                                          std::int64_t cabinet_id) {
+  if (auto g = find_pair(s, grantor_id, grantee_id)) return *g;
+  G g;
+  g.cabinet_id = cabinet_id;
+  g.grantor_id = grantor_id;
+  g.grantee_id = grantee_id;
+  g.created_at = g.updated_at = utc_now();
+  g.id = s.insert(kTable, fields().insert_params(g));
+  return g;
+}
+
+std::vector<G> PractitionerSharingGrant::get_grants_by_grantor(Session& s, std::int64_t user_id) {
+  static const std::string sql = grant_select() + " WHERE grantor_id = :user ORDER BY id";
+  std::vector<G> out;
+  for (const auto& r : s.query(sql, {{"user", user_id}})) out.push_back(fields().from_row(r));
+  return out;
+}
+
+std::vector<G> PractitionerSharingGrant::get_grants_by_grantee(Session& s, std::int64_t user_id) {
+  static const std::string sql = grant_select() + " WHERE grantee_id = :user ORDER BY id";
+  std::vector<G> out;
+  for (const auto& r : s.query(sql, {{"user", user_id}})) out.push_back(fields().from_row(r));
+  return out;
+}
+
+void PractitionerSharingGrant::save(Session& s) {
+  updated_at = utc_now();
+  s.update(kTable, id, fields().update_params(*this));
+}
+
 std::vector<std::int64_t> PractitionerSharingGrant::get_accessible_grantor_ids(Session& s, std::int64_t grantee_id,
                                                                                std::string_view kind) {
   const auto flags = flag_columns(kind);
@@ -144,6 +221,29 @@ std::optional<C> CabinetSharingSettings::find_by_cabinet(Session& s, std::int64_
   auto r = s.query_one(sql, {{"cabinet_id", cabinet_id}});
   if (!r) return std::nullopt;
   return fields().from_row(*r);
+}
+
+void CabinetSharingSettings::lock(std::int64_t user_id) {
+  if (is_locked) throw std::invalid_argument("Configuration déjà verrouillée");
+  is_locked = true;
+  locked_at = utc_now();
+  locked_by_id = user_id;
+}
+
+void CabinetSharingSettings::save_lock(Session& s) const {
+  s.execute("UPDATE cabinet_sharing_settings SET is_locked = :locked, locked_at = :at, locked_by_id = :by WHERE id = :id",
+            {{"locked", is_locked},
+             {"at", locked_at ? Value(*locked_at) : Value()},
+             {"by", locked_by_id ? Value(*locked_by_id) : Value()},
+             {"id", id}});
+}
+
+ordered_json CabinetSharingSettings::get_summary() const {
+  auto state = [](bool on) { return on ? "partagé" : "isolé"; };
+  return {{"patients", state(share_patients)},         {"planning", state(share_planning)},
+          {"bilans", state(share_bilans)},             {"seances", state(share_seances)},
+          {"comptabilite", state(share_comptabilite)}, {"actes", state(share_actes)},
+          {"bilans_types", state(share_bilans_types)}};
 }
 
 ordered_json CabinetSharingSettings::to_dict() const {

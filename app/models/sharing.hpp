@@ -42,6 +42,24 @@ struct PractitionerSharingGrant {
   static std::optional<std::pair<const char*, const char*>> flag_columns(std::string_view kind);
 
   bool has_any_access() const;
+  // All six access flags on / off; the grantee's view flags stay. No write.
+  void grant_all();
+  void revoke_all();
+  // The access flag of a kind of the sharing page (patients ... actes); nothing for any other name.
+  bool* access_flag(std::string_view kind);
+  bool* view_flag(std::string_view kind);
+
+  // The pair's row, or a new one (every access flag off, every view flag on) inserted in the open unit
+  // of work, without commit.
+  static PractitionerSharingGrant get_or_create(sql::Session& s, std::int64_t grantor_id, std::int64_t grantee_id,
+                                                std::int64_t cabinet_id);
+  static std::optional<PractitionerSharingGrant> find_pair(sql::Session& s, std::int64_t grantor_id,
+                                                           std::int64_t grantee_id);
+  // Every row the user gave / received, in database order.
+  static std::vector<PractitionerSharingGrant> get_grants_by_grantor(sql::Session& s, std::int64_t user_id);
+  static std::vector<PractitionerSharingGrant> get_grants_by_grantee(sql::Session& s, std::int64_t user_id);
+  // Writes the flags back, updated_at set to now. No commit.
+  void save(sql::Session& s);
   // Grantors whose grant to this grantee opens the kind (both flags), in database order.
   static std::vector<std::int64_t> get_accessible_grantor_ids(sql::Session& s, std::int64_t grantee_id,
                                                               std::string_view kind);
@@ -67,7 +85,14 @@ struct CabinetSharingSettings {
   // The practice's row, never created here.
   static std::optional<CabinetSharingSettings> find_by_cabinet(sql::Session& s, std::int64_t cabinet_id);
   bool can_modify() const { return !is_locked; }
+  // Sets is_locked, locked_at (now) and locked_by_id on this object; std::invalid_argument
+  // "Configuration déjà verrouillée" when already locked. No write: the caller saves.
+  void lock(std::int64_t user_id);
+  // Writes is_locked, locked_at and locked_by_id back. No commit.
+  void save_lock(sql::Session& s) const;
   nlohmann::ordered_json to_dict() const;
+  // Each kind (the seven switches) as "partagé" or "isolé".
+  nlohmann::ordered_json get_summary() const;
 };
 
 // practitioner_sharing_grants, cabinet_sharing_settings.

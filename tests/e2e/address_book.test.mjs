@@ -1,0 +1,104 @@
+// The address book in the running program, with CSRF protection on (development mode): the
+// administrator adds, finds, changes, marks and removes a contact through the page's own scripts.
+import { execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startServer, launchBrowser, assert } from './lib/harness.mjs';
+
+const name = 'the address book page creates, finds, changes and deletes a contact';
+const dir = mkdtempSync(join(tmpdir(), 'qn-contacts-'));
+const env = {
+  DATABASE_URL: `sqlite:///${join(dir, 'contacts.sqlite3')}`,
+  SESSION_TYPE: 'memory',
+};
+const password = randomBytes(18).toString('base64url');
+execFileSync(process.env.QN_BINARY, ['bootstrap'], {
+  cwd: dir,
+  env: {
+    ...process.env,
+    APP_CONFIG: 'testing',
+    SECRET_KEY: 'e2e-secret-key-that-is-long-enough-0123456789',
+    ...env,
+    ADMIN_PASSWORD: password,
+    SUPERADMIN_PASSWORD: randomBytes(18).toString('base64url'),
+  },
+});
+
+const server = await startServer({ ...env, APP_CONFIG: 'development' });
+const browser = await launchBrowser();
+try {
+  const page = await browser.context.newPage();
+  page.on('dialog', (dialog) => dialog.accept());
+  await page.goto(`${server.url}/auth/login`);
+  await page.fill('#username', 'admin');
+  await page.fill('#password', password);
+  await Promise.all([page.waitForURL((u) => !u.pathname.startsWith('/auth/login')), page.click('button[type=submit]')]);
+
+  await page.goto(`${server.url}/parametres/contacts`);
+  assert((await page.textContent('h1')).includes("Carnet d'adresses"), 'page title');
+  assert(await page.isVisible('text=Aucun contact dans le carnet d\'adresses.'), 'empty book');
+
+  // A write without the page's token is refused by the CSRF protection.
+  const refused = await page.evaluate(async () => {
+    const res = await fetch('/parametres/contacts/api', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ nom: 'Sans jeton' }),
+    });
+    return res.status;
+  });
+  assert(refused === 400, `write without token answered ${refused}`);
+
+  // Create through the form.
+  await page.click('#contact-nouveau');
+  await page.fill('#contact-civilite', 'Dr');
+  await page.fill('#contact-nom', 'Dupré');
+  await page.fill('#contact-prenom', 'Hélène');
+  await page.fill('#contact-specialite', 'Ophtalmologie');
+  await page.selectOption('#contact-categorie', 'hopital');
+  await Promise.all([page.waitForEvent('load'), page.click('#contact-enregistrer')]);
+  const row = page.locator('#contacts-table tbody tr', { hasText: 'Dr Hélène Dupré' });
+  assert(await row.count() === 1, 'created contact listed');
+  assert((await row.textContent()).includes('Hôpital / Clinique'), 'category label');
+
+  // The look-up finds it without accents or capitals; another text hides it.
+  await page.fill('#contact-recherche', 'HELENE');
+  await page.waitForFunction(() => !document.querySelector('#contacts-table tbody tr').classList.contains('hidden')
+    && document.getElementById('contacts-vide').classList.contains('hidden'));
+  await page.fill('#contact-recherche', 'zzz');
+  await page.waitForFunction(() => !document.getElementById('contacts-vide').classList.contains('hidden'));
+  assert(await row.isHidden(), 'row hidden by a search that does not match');
+  await page.fill('#contact-recherche', '');
+  await page.waitForFunction(() => document.getElementById('contacts-vide').classList.contains('hidden'));
+
+  // The speciality filter lists the practice's specialities.
+  await page.waitForSelector('#contact-specialite-filtre option[value="Ophtalmologie"]', { state: 'attached' });
+
+  // A change through the form, read back from the server first.
+  await row.locator('button[data-action="modifier"]').click();
+  await page.waitForFunction(() => document.getElementById('contact-nom').value === 'Dupré');
+  await page.fill('#contact-nom', '   ');
+  await page.click('#contact-enregistrer');
+  assert((await page.textContent('#contact-erreur')) === 'Nom requis', 'blank name refused on the page');
+  await page.fill('#contact-nom', 'Dupré-Martin');
+  await page.fill('#contact-ville', 'Lyon');
+  await Promise.all([page.waitForEvent('load'), page.click('#contact-enregistrer')]);
+  const changed = page.locator('#contacts-table tbody tr', { hasText: 'Dr Hélène Dupré-Martin' });
+  assert((await changed.textContent()).includes('Lyon'), 'changed contact shows its town');
+
+  // Favourite, then delete.
+  await Promise.all([page.waitForEvent('load'), changed.locator('button[data-action="favori"]').click()]);
+  assert(await page.locator('#contacts-table tbody tr .fa-star[title="Favori"]').count() === 1, 'marked favourite');
+  await Promise.all([page.waitForEvent('load'),
+    page.locator('#contacts-table tbody tr button[data-action="supprimer"]').click()]);
+  assert(await page.locator('#contacts-table tbody tr').count() === 0, 'contact deleted');
+  assert(await page.isVisible('text=Aucun contact dans le carnet d\'adresses.'), 'empty again');
+  console.log(`ok - ${name}`);
+} catch (err) {
+  console.error(`not ok - ${name}\n${err.stack || err}\n--- server output ---\n${server.output()}`);
+  process.exitCode = 1;
+} finally {
+  await browser.close();
+  await server.stop();
+  rmSync(dir, { recursive: true, force: true });
+}
