@@ -38,16 +38,6 @@ constexpr char32_t kLower[] = {
     0x157, 0x159, 0x159, 0x15B, 0x15B, 0x15D, 0x15D, 0x15F, 0x15F, 0x161, 0x161, 0x163, 0x163, 0x165, 0x165, 0x167,
     0x167, 0x169, 0x169, 0x16B, 0x16B, 0x16D, 0x16D, 0x16F, 0x16F, 0x171, 0x171, 0x173, 0x173, 0x175, 0x175, 0x177,
     0x177, 0xFF, 0x17A, 0x17A, 0x17C, 0x17C, 0x17E, 0x17E, 0x17F};
-constexpr const char* kFolded[] = {
-    "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i", "d", "n", "o", "o", "o", "o",
-    "o", "", "o", "u", "u", "u", "u", "y", "th", "ss", "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e",
-    "i", "i", "i", "i", "d", "n", "o", "o", "o", "o", "o", "", "o", "u", "u", "u", "u", "y", "th", "y", "a", "a",
-    "a", "a", "a", "a", "c", "c", "c", "c", "c", "c", "c", "c", "d", "d", "d", "d", "e", "e", "e", "e", "e", "e",
-    "e", "e", "e", "e", "g", "g", "g", "g", "g", "g", "g", "g", "h", "h", "h", "h", "i", "i", "i", "i", "i", "i",
-    "i", "i", "i", "i", "ij", "ij", "j", "j", "k", "k", "k", "l", "l", "l", "l", "l", "l", "l", "l", "l", "l", "n",
-    "n", "n", "n", "n", "n", "n", "n", "n", "o", "o", "o", "o", "o", "o", "oe", "oe", "r", "r", "r", "r", "r", "r",
-    "s", "s", "s", "s", "s", "s", "s", "s", "t", "t", "t", "t", "t", "t", "u", "u", "u", "u", "u", "u", "u", "u",
-    "u", "u", "u", "u", "w", "w", "y", "y", "y", "z", "z", "z", "z", "z", "z", "s"};
 
 // Decodes the character at s[i] (advancing i); a byte that starts no well-formed character is taken alone.
 char32_t next(std::string_view s, std::size_t& i, std::string_view& raw) {
@@ -132,20 +122,6 @@ std::string latin_title(std::string_view s) {
     after_letter = letter;
     return mapped;
   });
-}
-
-std::string fold_for_search(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::string_view raw;
-  for (std::size_t i = 0; i < s.size();) {
-    const char32_t cp = next(s, i, raw);
-    if (cp >= 'A' && cp <= 'Z') out += static_cast<char>(cp + 32);
-    else if (in_table(cp) && *kFolded[cp - kTableStart]) out += kFolded[cp - kTableStart];
-    else if (cp == 0x178) out += 'y';
-    else out += raw;
-  }
-  return out;
 }
 
 }  // namespace qn::text

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+// fold_for_search, the folded form lookups compare.
+#include "framework/text/search_fold.hpp"
+
 namespace qn::text {
 
 std::string latin_upper(std::string_view s);
@@ -13,7 +16,5 @@ std::string latin_lower(std::string_view s);
 // Every letter that begins the text or follows a character that is not a letter in capitals, every
 // other letter in small letters: "jean-pierre" gives "Jean-Pierre", "saint-étienne" "Saint-Étienne".
 std::string latin_title(std::string_view s);
-// Small letters without accents: "Éloïse" and "ELOISE" both give "eloise", "Œuvray" gives "oeuvray".
-std::string fold_for_search(std::string_view s);
 
 }  // namespace qn::text

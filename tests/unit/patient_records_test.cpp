@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CaseRow{"ÉLOÏSE", "ÉLOÏSE", "Éloïse", "eloise"},
                       CaseRow{"d'œuvray", "D'ŒUVRAY", "D'Œuvray", "d'oeuvray"},
                       CaseRow{"françois du pré", "FRANÇOIS DU PRÉ", "François Du Pré", "francois du pre"},
-                      CaseRow{"l’haÿ", "L’HAŸ", "L’Haÿ", "l’hay"},
+                      CaseRow{"l’haÿ", "L’HAŸ", "L’Haÿ", "l'hay"},
                       CaseRow{"ŁUKASZ ŻÓŁW", "ŁUKASZ ŻÓŁW", "Łukasz Żółw", "lukasz zolw"},
                       CaseRow{"mcdonald2x", "MCDONALD2X", "Mcdonald2X", "mcdonald2x"}),
     [](const auto& info) { return "Row" + std::to_string(info.index); });
