@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <soci/soci.h>
+
 #include "app/models/cabinet.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/user.hpp"
@@ -40,8 +42,8 @@ std::int64_t ensure_practice(qn::sql::Session& s, int patients) {
   qn::models::Cabinet c;
   c.nom = "Cabinet banc d'essai";
   const auto cabinet = qn::models::Cabinet::create(s, c).id;
-  const auto role = s.scalar("SELECT id FROM roles WHERE name = 'Praticien'");
-  std::int64_t role_id = role ? role->as_int() : s.insert("roles", {{"name", "Praticien"}});
+  qn::models::Role::insert_roles(s);
+  const std::int64_t role_id = qn::models::Role::find_by_name(s, "Praticien").value().id;
   std::vector<std::int64_t> users;
   for (int i = 0; i < 3; ++i) {
     qn::models::User u;
@@ -79,7 +81,10 @@ std::int64_t ensure_practice(qn::sql::Session& s, int patients) {
     qn::models::Patient::create(s, p);
   }
   s.commit();
-  s.execute("ANALYZE");
+  // What the autovacuum does to a table that stopped changing: statistics and the visibility map.
+  // (VACUUM runs outside a transaction, so on the driver's session itself.)
+  if (s.is_postgresql()) s.raw() << "VACUUM ANALYZE patients";
+  else s.execute("ANALYZE");
   return cabinet;
 }
 

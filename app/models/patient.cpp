@@ -6,10 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/models/reeducation.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/text/latin_case.hpp"
+#include "framework/text/search_fold.hpp"
 #include "framework/text/utf8.hpp"
 
 namespace qn::models {
@@ -73,8 +75,10 @@ const Model<Patient>& Patient::fields() {
        {"idx_patient_cabinet_creator", {"cabinet_id", "created_by"}},
        {"idx_patient_cabinet_secu", {"cabinet_id", "numero_securite_sociale"}},
        {"idx_patient_cabinet_email", {"cabinet_id", "email"}},
-       // The list pages and the lookup walk one practice's patients of one state in name order.
-       {"idx_patient_cabinet_actif_nom", {"cabinet_id", "is_active", "nom", "prenom"}}}};
+       // The list pages and the lookup walk one practice's patients of one state in name order; the
+       // owner and the compared texts are in the index, so that counting and matching read it alone.
+       {"idx_patient_cabinet_actif_nom",
+        {"cabinet_id", "is_active", "nom", "prenom", "id", "created_by", "numero_securite_sociale", "search_text"}}}};
   return m;
 }
 
@@ -132,6 +136,17 @@ std::string trim_blanks(std::string_view t) {
   return std::string(t.substr(b, t.find_last_not_of(" \t\r\n\f\v") - b + 1));
 }
 
+// "%" and "_" typed in a lookup act as wildcards; a backslash is only itself (PostgreSQL would take it
+// as the escape character, and a text ending with one would be refused).
+std::string escape_backslashes(std::string_view t) {
+  std::string out;
+  for (char c : t) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 bool has_control(std::string_view t) {
   for (char c : t)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
@@ -171,13 +186,13 @@ std::optional<PatientLookup> Patient::search_condition(Session& s, services::Red
     } else {
       // Rows written without the folded text are compared on their plain columns.
       out.condition +=
-          " AND (p.search_text LIKE :lookup_folded OR (p.search_text IS NULL AND ("
-          "lower(p.nom) LIKE :lookup_lower OR lower(p.prenom) LIKE :lookup_lower"
-          " OR lower(p.numero_securite_sociale) LIKE :lookup_lower"
-          " OR lower(concat(p.prenom, ' ', p.nom)) LIKE :lookup_lower"
-          " OR lower(concat(p.nom, ' ', p.prenom)) LIKE :lookup_lower)))";
-      out.params.emplace_back("lookup_folded", "%" + text::fold_for_search(term) + "%");
-      out.params.emplace_back("lookup_lower", "%" + text::latin_lower(term) + "%");
+          " AND (p.search_text LIKE :lookup_folded ESCAPE '\\' OR (p.search_text IS NULL AND ("
+          "lower(p.nom) LIKE :lookup_lower ESCAPE '\\' OR lower(p.prenom) LIKE :lookup_lower ESCAPE '\\'"
+          " OR lower(p.numero_securite_sociale) LIKE :lookup_lower ESCAPE '\\'"
+          " OR lower(concat(p.prenom, ' ', p.nom)) LIKE :lookup_lower ESCAPE '\\'"
+          " OR lower(concat(p.nom, ' ', p.prenom)) LIKE :lookup_lower ESCAPE '\\')))";
+      out.params.emplace_back("lookup_folded", "%" + escape_backslashes(text::fold_for_search(term)) + "%");
+      out.params.emplace_back("lookup_lower", "%" + escape_backslashes(text::latin_lower(term)) + "%");
     }
   }
   return out;
@@ -243,6 +258,10 @@ std::optional<std::string> Patient::get_address_formatted() const {
   std::string out = *adresse;
   if (filled(ville)) out += "\n" + (filled(code_postal) ? *code_postal + " " + *ville : *ville);
   return out;
+}
+
+nlohmann::ordered_json Patient::get_stats_reeducation(Session& s) const {
+  return SeanceReeducation::get_stats_patient(s, id);
 }
 
 nlohmann::ordered_json Patient::to_dict(Timestamp today, bool include_sensitive) const {

@@ -112,6 +112,8 @@ struct Patient {
   std::string get_contact_info() const;
   bool has_complete_contact() const;
   std::optional<std::string> get_address_formatted() const;
+  // The rehabilitation statistics of the patient (SeanceReeducation::get_stats_patient).
+  nlohmann::ordered_json get_stats_reeducation(sql::Session& s) const;
   // id, nom, prenom, date_naissance, sexe, age, created_at, updated_at; with `include_sensitive` also
   // the address, contact, social-security and insurance columns. Never the history texts or notes.
   nlohmann::ordered_json to_dict(sql::Timestamp today, bool include_sensitive = false) const;

@@ -68,6 +68,38 @@ SeanceReeducation SeanceReeducation::create(Session& s, SeanceReeducation seance
   return seance;
 }
 
+nlohmann::ordered_json SeanceReeducation::get_stats_patient(Session& s, std::int64_t patient_id) {
+  static const std::string sql = "SELECT " + fields().select_list() +
+                                 " FROM seances_reeducation WHERE patient_id = :patient AND is_visible = :yes"
+                                 " ORDER BY date_seance DESC, id DESC";
+  nlohmann::ordered_json stats = {{"nb_total", 0},
+                                  {"duree_totale", 0},
+                                  {"par_type", nlohmann::ordered_json::object()},
+                                  {"derniere_seance", nullptr},
+                                  {"prochain_objectif", nullptr},
+                                  {"axes_travailles", nlohmann::ordered_json::object()}};
+  std::int64_t count = 0, minutes = 0;
+  for (const auto& row : s.query(sql, {{"patient", patient_id}, {"yes", true}})) {
+    const SeanceReeducation r = fields().from_row(row);
+    if (count++ == 0) {
+      stats["derniere_seance"] = fields().to_dict(r);
+      stats["prochain_objectif"] =
+          r.prochain_objectif ? nlohmann::ordered_json(*r.prochain_objectif) : nlohmann::ordered_json(nullptr);
+    }
+    minutes += r.duree.value_or(0);
+    const std::string type = r.type_reeducation.empty() ? "Non défini" : r.type_reeducation;
+    auto& by_type = stats["par_type"][type];
+    by_type = by_type.is_null() ? 1 : by_type.get<int>() + 1;
+    if (!r.axe_travaille.empty()) {
+      auto& by_axis = stats["axes_travailles"][type + " - " + r.axe_travaille];
+      by_axis = by_axis.is_null() ? 1 : by_axis.get<int>() + 1;
+    }
+  }
+  stats["nb_total"] = count;
+  stats["duree_totale"] = minutes;
+  return stats;
+}
+
 DossierOrthoptie DossierOrthoptie::create(Session& s, DossierOrthoptie d) {
   if (d.id.empty()) d.id = new_uuid4();
   if (!d.created_at) d.created_at = utc_now();

@@ -46,6 +46,12 @@ struct SeanceReeducation {
   static const sql::Model<SeanceReeducation>& fields();
   // Inserts the session (time stamps now when empty) and answers it with its id; does not commit.
   static SeanceReeducation create(sql::Session& s, SeanceReeducation seance);
+
+  // Over the patient's visible sessions: nb_total, duree_totale (minutes), par_type (count per type
+  // code, "Non défini" for none), derniere_seance (the latest by date, as its columns, or null),
+  // prochain_objectif (written in that session, or null) and axes_travailles (count per type + " - "
+  // + axis). One query.
+  static nlohmann::ordered_json get_stats_patient(sql::Session& s, std::int64_t patient_id);
 };
 
 struct DossierOrthoptie {

@@ -242,8 +242,11 @@ PatientPage PatientService::list(sql::Session& s, const data_sharing::Viewer& vi
   auto params = lookup->params;
   params.emplace_back("list_limit", per_page);
   params.emplace_back("list_offset", offset);
-  for (const auto& r : s.query("SELECT " + list_columns() + " FROM patients p WHERE " + lookup->condition +
-                                   " ORDER BY p.nom, p.prenom, p.id LIMIT :list_limit OFFSET :list_offset",
+  // The page's identifiers come from the index alone; only the page's rows are read.
+  for (const auto& r : s.query("SELECT " + list_columns() + " FROM patients p WHERE p.id IN (SELECT p.id FROM patients p"
+                                   " WHERE " + lookup->condition +
+                                   " ORDER BY p.nom, p.prenom, p.id LIMIT :list_limit OFFSET :list_offset)"
+                                   " ORDER BY p.nom, p.prenom, p.id",
                                params))
     out.items.push_back(list_row(r, day));
   return out;

@@ -1,6 +1,6 @@
 // Letter case of UTF-8 texts written in French and its neighbours: capitals and small letters of ASCII
-// and of the Latin-1 and Latin Extended-A blocks (é/É, ç/Ç, œ/Œ, ÿ/Ÿ...), other characters unchanged;
-// and the folded form that lookups compare (small letters without their accents, œ as "oe").
+// and of the Latin-1 and Latin Extended-A blocks (é/É, ç/Ç, œ/Œ, ÿ/Ÿ...), other characters unchanged.
+// (The folded form that lookups compare is framework/text/search_fold.hpp.)
 #pragma once
 
 #include <string>

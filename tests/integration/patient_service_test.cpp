@@ -9,6 +9,7 @@
 
 #include "app/models/encrypted_patient.hpp"
 #include "app/models/patient.hpp"
+#include "app/models/reeducation.hpp"
 #include "app/models/sharing.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/encryption_service_v2.hpp"
@@ -409,6 +410,39 @@ TEST_F(PatientServiceTest, RestoringShowsOnlyWhatArchivingHid) {
   EXPECT_EQ(audit_rows("patient_restore"), 1);
 }
 
+TEST_F(PatientServiceTest, RehabilitationStatisticsCountTheVisibleSessions) {
+  const Patient p = create("MARTIN");
+  const auto session = [&](qn::sql::Timestamp date, std::string type, std::string axe, std::optional<int> duree,
+                           bool visible, std::optional<std::string> objectif = {}) {
+    qn::models::SeanceReeducation r;
+    r.cabinet_id = a;
+    r.patient_id = p.id;
+    r.created_by = ua;
+    r.date_seance = date;
+    r.type_reeducation = std::move(type);
+    r.axe_travaille = std::move(axe);
+    r.duree = duree;
+    r.is_visible = visible;
+    r.prochain_objectif = std::move(objectif);
+    qn::models::SeanceReeducation::create(s(), r);
+  };
+  EXPECT_EQ(p.get_stats_reeducation(s())["nb_total"], 0);
+  EXPECT_TRUE(p.get_stats_reeducation(s())["derniere_seance"].is_null());
+  session(day(2024, 3, 1), "vision_binoculaire", "convergence", 30, true);
+  session(day(2024, 3, 8), "vision_binoculaire", "convergence", 45, true, "Fusion");
+  session(day(2024, 3, 15), "", "", std::nullopt, true);
+  session(day(2024, 4, 1), "basse_vision", "exploration", 60, false);  // hidden: not counted
+  s().commit();
+
+  const auto stats = p.get_stats_reeducation(s());
+  EXPECT_EQ(stats["nb_total"], 3);
+  EXPECT_EQ(stats["duree_totale"], 75);
+  EXPECT_EQ(stats["par_type"], (nlohmann::ordered_json{{"Non défini", 1}, {"vision_binoculaire", 2}}));
+  EXPECT_EQ(stats["axes_travailles"], (nlohmann::ordered_json{{"vision_binoculaire - convergence", 2}}));
+  EXPECT_EQ(stats["derniere_seance"]["date_seance"], "2024-03-15T00:00:00");
+  EXPECT_TRUE(stats["prochain_objectif"].is_null());
+}
+
 TEST_F(PatientServiceTest, LookupFoldsAccentsAndCaseAndAppliesSharing) {
   create("LEFÈVRE", "Éloïse", a, ua);
   create("DURAND", "Luc", a, ua2);
@@ -422,6 +456,9 @@ TEST_F(PatientServiceTest, LookupFoldsAccentsAndCaseAndAppliesSharing) {
   for (const char* typed : {"eloise", "ELOÏSE", "lefevre", "Lefèvre éloïse", "eloise lef", "  ÉLOÏSE  ", "l%v"})
     EXPECT_EQ(names(service->search(s(), v, a, typed)), std::set<std::string>{"Éloïse LEFÈVRE"}) << typed;
   EXPECT_TRUE(service->search(s(), v, a, "paul").empty());  // another practice's
+  // A backslash is only itself, even at the end of the text.
+  EXPECT_TRUE(service->search(s(), v, a, "lefevre\\").empty());
+  EXPECT_EQ(service->list(s(), v, a, "\\").total, 0);
 
   // A colleague without a grant sees only the patients he created, in lists and lookups alike.
   const auto colleague = viewer(ua2, a);

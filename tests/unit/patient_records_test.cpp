@@ -10,6 +10,7 @@
 #include "app/models/patient_file.hpp"
 #include "app/schemas/patient.hpp"
 #include "framework/text/latin_case.hpp"
+#include "framework/text/search_fold.hpp"
 
 namespace {
 
