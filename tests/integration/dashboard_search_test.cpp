@@ -15,6 +15,7 @@
 #include "app/models/user.hpp"
 #include "app/services/dashboard_service.hpp"
 #include "app/services/data_sharing_service.hpp"
+#include "app/services/patient_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/services/search_service.hpp"
 #include "app/utils/dates.hpp"
@@ -205,6 +206,22 @@ TEST_F(DashboardSearch, CachedFiguresLastUntilAWriteDropsThePracticeEntries) {
   EXPECT_EQ(after.stats["total_patients"], 2);
   // The other practice's entry stays.
   EXPECT_TRUE(app->redis->get_cache(other_practice.cache_key).has_value());
+}
+
+TEST_F(DashboardSearch, APatientChangeThroughThePatientServiceDropsEveryViewersFigures) {
+  const auto mine = board(lea, kNow);
+  const auto theirs = board(noe, kNow);
+  services::PatientService patients(app->redis, nullptr);
+  {
+    auto s = app->db->session();
+    patients.archive(s, camille, cab, {.user_id = lea});
+  }
+  EXPECT_FALSE(app->redis->get_cache(mine.cache_key).has_value());
+  EXPECT_FALSE(app->redis->get_cache(theirs.cache_key).has_value());
+  const auto again = board(lea, kNow);
+  EXPECT_FALSE(again.from_cache);
+  // Archived patients still count.
+  EXPECT_EQ(again.stats["total_patients"], 1);
 }
 
 TEST_F(DashboardSearch, ANewMonthStartsFromItsOwnKey) {
