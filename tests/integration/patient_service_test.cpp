@@ -9,6 +9,7 @@
 
 #include "app/models/encrypted_patient.hpp"
 #include "app/models/patient.hpp"
+#include "app/models/patient_file.hpp"
 #include "app/models/reeducation.hpp"
 #include "app/models/sharing.hpp"
 #include "app/services/data_sharing_service.hpp"
@@ -508,6 +509,44 @@ TEST_F(PatientServiceTest, ListPagesCountsAndRowsWrittenWithoutTheFoldedText) {
   EXPECT_EQ(service->list(s(), v, a, "   ").total, 5);
   EXPECT_EQ(service->list(s(), v, a, "", false).total, 0);
   EXPECT_EQ(service->list(s(), v, a, "", true, 1, 20, {ua2}).total, 0);
+}
+
+TEST_F(PatientServiceTest, AListPageCachedForTheViewerIsAnsweredAsStored) {
+  const Patient p = create("MARTIN");
+  qn::services::PatientsListKey key(a, ua);
+  key.page = 2;
+  const auto row = qn::schemas::PatientListDTO::from_model(p, day(2024, 6, 15));
+  ASSERT_TRUE(cache->set_cache_patients_list(key, {{"items", {row.to_dict()}}, {"total", 42}}));
+
+  const auto cached = service->list(s(), viewer(ua, a), a, "", true, 2, 20);
+  EXPECT_EQ(cached.total, 42);
+  ASSERT_EQ(cached.items.size(), 1u);
+  EXPECT_EQ(cached.items[0].to_dict(), row.to_dict());
+  // Another viewer's page, a search or a change are not served from it.
+  EXPECT_EQ(service->list(s(), viewer(ua2, a), a, "", true, 2, 20).total, 0);
+  EXPECT_EQ(service->list(s(), viewer(ua, a), a, "martin", true, 2, 20).total, 1);
+  create("DURAND");
+  EXPECT_EQ(service->list(s(), viewer(ua, a), a, "", true, 2, 20).total, 2);
+}
+
+TEST_F(PatientServiceTest, ReceivedFileDictionaryNamesItsUploader) {
+  const Patient p = create("MARTIN");
+  qn::models::PatientFile f;
+  f.cabinet_id = a;
+  f.patient_id = p.id;
+  f.uploaded_by_id = ua;
+  f.filename = "courrier.pdf";
+  f.storage_path = std::to_string(a) + "/cabinet/patients/courrier.pdf";
+  f.file_type = "pdf";
+  f.file_size = 1536;
+  f = qn::models::PatientFile::create(s(), f);
+  s().commit();
+  const auto dict = f.to_dict(s());
+  EXPECT_EQ(dict["uploaded_by"], "Prénom Nom");
+  EXPECT_EQ(dict["size_formatted"], "1.5 Ko");
+  EXPECT_EQ(dict["filename"], "courrier.pdf");
+  f.uploaded_by_id = 987654;  // an uploader that is gone
+  EXPECT_EQ(f.to_dict(s())["uploaded_by"], "Système");
 }
 
 }  // namespace
