@@ -6,9 +6,6 @@
 #include <string>
 #include <string_view>
 
-// fold_for_search, the folded form lookups compare.
-#include "framework/text/search_fold.hpp"
-
 namespace qn::text {
 
 std::string latin_upper(std::string_view s);
