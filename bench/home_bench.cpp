@@ -1,7 +1,8 @@
 // The dashboard and the global search on a practice of 10,000 patients with a year of records (two
 // assessments, six billing sessions and four appointments per patient, spread over the year), in the
 // `testing` mode with the cache in the process.
-// Usage: home_bench DATA_FOLDER [DATABASE_URL]   (default: an SQLite file in DATA_FOLDER)
+// Usage: home_bench DATA_FOLDER [DATABASE_URL]   (default: an SQLite file in DATA_FOLDER; a PostgreSQL
+// address takes an empty database). The tables are analysed after the load, as a live server's would be.
 // Prints the median and 95th percentile of: the dashboard with its figures cached (warm), the dashboard
 // after its figures were dropped (cold), a patient search and a chosen-patient search.
 #include <algorithm>
@@ -135,6 +136,8 @@ int main(int argc, char** argv) {
     }
   }
   s.commit();
+  // Fresh statistics, as the server's automatic analysis would have them after such a load.
+  s.execute("ANALYZE");
   std::printf("seeded %d patients, %d assessments, %d billing sessions, %d appointments in %.1f s\n", kPatients,
               2 * kPatients, 6 * kPatients, 4 * kPatients,
               duration<double>(steady_clock::now() - seed_start).count());
