@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.hpp"
 #include "app/auth_user.hpp"
 #include "app/main/contacts.hpp"
 #include "app/main/forms.hpp"
+#include "app/main/uploads.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/contact.hpp"
 #include "app/models/model_error.hpp"
@@ -337,9 +339,14 @@ Response search(http::Request& req, const MainServices& d) {
 http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Database> db,
                            std::shared_ptr<const tmpl::Environment> pages,
                            std::shared_ptr<services::RedisService> redis,
-                           std::shared_ptr<services::StorageService> storage) {
+                           std::shared_ptr<services::StorageService> storage,
+                           std::shared_ptr<services::StoragePathService> storage_paths,
+                           std::shared_ptr<services::EncryptionService> file_cipher) {
   http::PageGroup group("main");
   add_contact_routes(group, db, pages);
+  group.routes({
+      uploads::route({storage, storage_paths, file_cipher}),
+  });
   auto d = std::make_shared<const MainServices>(MainServices{services::cache::ttl_for(cfg, "dashboard_stats"), db,
                                                              std::move(pages), std::move(redis), std::move(storage)});
   auto with = [d](Response (*view)(http::Request&, const MainServices&)) {
@@ -369,7 +376,10 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
 }  // namespace
 
 Module main() {
-  return {.name = "main", .group = page_group<&make_group>(), .tables = models::contact_tables};
+  return {.name = "main",
+          .group = page_group<&make_group>(),
+          .tables = models::contact_tables,
+          .install = [](App& app) { uploads::install_headers(*app.web); }};
 }
 
 }  // namespace qn::modules

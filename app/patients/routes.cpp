@@ -2,14 +2,18 @@
 #include "app/models/patient.hpp"
 #include "app/models/patient_file.hpp"
 #include "app/module.hpp"
+#include "app/patients/pages.hpp"
 #include "framework/sql/schema.hpp"
 
 namespace qn::modules {
 
 namespace {
 
-http::PageGroup make_group() {
+http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
+                           std::shared_ptr<services::RedisService> redis,
+                           std::shared_ptr<services::PatientService> patient_service) {
   http::PageGroup group("patients");
+  group.routes(patients::routes({db, pages, redis, patient_service}));
   return group;
 }
 

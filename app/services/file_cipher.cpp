@@ -61,19 +61,24 @@ crypto::Bytes derive_legacy_key(std::string_view password, const crypto::Bytes& 
   return crypto::pbkdf2_hmac_sha256(crypto::to_bytes(password), salt, PBKDF2_ITERATIONS, KEY_LENGTH);
 }
 
+bool looks_encrypted(const crypto::Bytes& head) {
+  if (head.size() < 16) return false;
+  const auto starts = [&](std::string_view sig) { return std::memcmp(head.data(), sig.data(), sig.size()) == 0; };
+  using namespace std::string_view_literals;
+  for (auto sig : {"\xFF\xD8\xFF"sv, "\x89PNG\r\n\x1A\n"sv, "GIF8"sv, "%PDF-"sv, "PK"sv}) {
+    if (starts(sig)) return false;
+  }
+  return true;
+}
+
 bool looks_encrypted(const std::filesystem::path& path) {
   try {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
-    std::array<char, 16> head{};
-    in.read(head.data(), head.size());
+    crypto::Bytes head(16);
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
     if (in.gcount() < 16) return false;
-    const auto starts = [&](std::string_view sig) { return std::memcmp(head.data(), sig.data(), sig.size()) == 0; };
-    using namespace std::string_view_literals;
-    for (auto sig : {"\xFF\xD8\xFF"sv, "\x89PNG\r\n\x1A\n"sv, "GIF8"sv, "%PDF-"sv, "PK"sv}) {
-      if (starts(sig)) return false;
-    }
-    return true;
+    return looks_encrypted(head);
   } catch (...) {
     return false;
   }

@@ -46,5 +46,7 @@ crypto::Bytes derive_legacy_key(std::string_view password, const crypto::Bytes& 
 // Guess from the first bytes: false for a missing file, one under 16 bytes, or one that starts with
 // the signature of JPEG, PNG, GIF, PDF or ZIP; true otherwise. Never throws.
 bool looks_encrypted(const std::filesystem::path& path);
+// The same guess on bytes already read (a file from the S3 bucket).
+bool looks_encrypted(const crypto::Bytes& head);
 
 }  // namespace qn::services::file_cipher

@@ -1,0 +1,134 @@
+#include "app/main/uploads.hpp"
+
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "app/auth_user.hpp"
+#include "app/services/encryption_service.hpp"
+#include "app/services/file_cipher.hpp"
+#include "app/services/storage_path_service.hpp"
+#include "app/services/storage_service.hpp"
+#include "app/utils/access.hpp"
+#include "framework/http/errors.hpp"
+#include "framework/http/headers.hpp"
+#include "framework/http/request.hpp"
+#include "framework/http/response.hpp"
+#include "framework/http/web_app.hpp"
+#include "framework/log/logging.hpp"
+
+namespace qn::uploads {
+
+namespace {
+
+std::string lower_extension(std::string_view filename) {
+  const auto dot = filename.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(filename.substr(dot + 1));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+std::string_view last_segment(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+http::Response serve(http::Request& req, const Services& sv) {
+  const std::string path = req.param("filename");
+  const auto& user = access::current(req).user;
+  try {
+    if (!services::StorageService::is_safe_relative_path(path) || !sv.paths->can_access_path(path, user)) {
+      QN_LOG_WARNING("Accès refusé au fichier {} pour user {}", path, user.id);
+      throw http::HttpError(403, kRefusedPath);
+    }
+    if (!sv.storage->file_exists(path)) {
+      QN_LOG_WARNING("Fichier non trouvé: {}", path);
+      throw http::HttpError(404);
+    }
+    const auto type = served_type(path);
+    const std::string disposition = content_disposition(type.inline_display, last_segment(path));
+
+    if (!sv.storage->is_s3_enabled()) {
+      const auto local = sv.storage->get_local_path(path);
+      std::error_code ec;
+      // A folder exists for the storage but is no file to serve.
+      if (!local || !std::filesystem::is_regular_file(*local, ec)) throw http::HttpError(404);
+      if (user.cabinet_id == 0 || !services::file_cipher::looks_encrypted(*local)) {
+        auto res = http::Response::send_file(*local, type.content_type);
+        res.set_header("Content-Disposition", disposition);
+        return res;
+      }
+    }
+
+    auto bytes = sv.storage->get_file(path);
+    if (!bytes) {
+      QN_LOG_ERROR("Impossible de lire le fichier S3: {}", path);
+      throw http::HttpError(500, kReadError);
+    }
+    if (user.cabinet_id != 0 && services::file_cipher::looks_encrypted(*bytes)) {
+      // Without a key store there is no file key at all.
+      const auto key = sv.file_cipher ? sv.file_cipher->get_session_key(user.id, user.cabinet_id)
+                                      : std::optional<crypto::Bytes>{};
+      try {
+        if (!key) throw services::file_cipher::FileDecryptError("no file key");
+        *bytes = services::file_cipher::decrypt_stored(*bytes, *key);
+      } catch (const services::file_cipher::FileDecryptError&) {
+        QN_LOG_WARNING("Impossible de déchiffrer le fichier {} pour l'utilisateur {}", path, user.id);
+        throw http::HttpError(403, kUndecipherable);
+      }
+    }
+    http::Response res(200, std::string(bytes->begin(), bytes->end()), type.content_type);
+    res.set_header("Content-Disposition", disposition);
+    return res;
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur lors de la lecture du fichier {}: {}", path, e.what());
+    throw http::HttpError(500, kReadError);
+  }
+}
+
+}  // namespace
+
+ServedType served_type(std::string_view filename) {
+  const std::string ext = lower_extension(last_segment(filename));
+  if (ext == "pdf") return {"application/pdf", true};
+  if (ext == "png") return {"image/png", true};
+  if (ext == "jpg" || ext == "jpeg") return {"image/jpeg", true};
+  if (ext == "gif") return {"image/gif", true};
+  if (ext == "webp") return {"image/webp", true};
+  return {"application/octet-stream", false};
+}
+
+std::string content_disposition(bool inline_display, std::string_view filename) {
+  std::string clean;
+  bool ascii = true;
+  for (unsigned char c : filename) {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') continue;
+    if (c >= 0x80) ascii = false;
+    clean.push_back(static_cast<char>(c));
+  }
+  std::string out = inline_display ? "inline" : "attachment";
+  if (clean.empty()) return out;
+  if (ascii) return out + "; filename=\"" + clean + "\"";
+  std::string fallback;
+  for (unsigned char c : clean) fallback.push_back(c >= 0x80 ? '_' : static_cast<char>(c));
+  return out + "; filename=\"" + fallback + "\"; filename*=UTF-8''" + http::url_encode(clean);
+}
+
+http::RouteSpec route(const Services& services) {
+  return {"/uploads/<path:filename>", "uploaded_file", http::GET,
+          [services](http::Request& req) { return serve(req, services); }, access::signed_in()};
+}
+
+void install_headers(http::WebApp& web) {
+  // Before the application's security headers, which only fill headers left unset.
+  web.add_after_request(http::hook_order::security_headers - 1, [](http::Request& req, http::Response& res) {
+    if (!req.path.starts_with("/uploads/")) return;
+    res.set_header("Content-Security-Policy", kSandboxPolicy);
+    res.set_header("X-Content-Type-Options", "nosniff");
+  });
+}
+
+}  // namespace qn::uploads

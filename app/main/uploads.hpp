@@ -1,0 +1,57 @@
+// GET /uploads/<path>: a stored file of the signed-in user's practice, read from whichever storage is
+// active and deciphered when it was stored enciphered. The files come from users, so they are served
+// as data: inline only for PDF and common image types, anything else as an octet-stream attachment,
+// under a sandboxing Content-Security-Policy.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "framework/http/routing.hpp"
+
+namespace qn::sql {
+class Database;
+}
+namespace qn::http {
+class WebApp;
+}
+namespace qn::services {
+class StorageService;
+class StoragePathService;
+class EncryptionService;
+}  // namespace qn::services
+
+namespace qn::uploads {
+
+inline constexpr const char* kRefusedPath = "Accès refusé - fichier appartenant à un autre praticien";
+inline constexpr const char* kUndecipherable = "Accès refusé - impossible de déchiffrer le fichier";
+inline constexpr const char* kReadError = "Erreur lors de la lecture du fichier";
+inline constexpr const char* kSandboxPolicy = "sandbox; default-src 'none'";
+
+struct ServedType {
+  std::string content_type;
+  bool inline_display = false;
+};
+
+// The media type a stored name is served with: PDF, PNG, JPEG, GIF and WebP inline, anything else an
+// application/octet-stream attachment.
+ServedType served_type(std::string_view filename);
+
+// The Content-Disposition value for the name: quotes, backslashes and control characters dropped,
+// non-ASCII names given as filename* (UTF-8) beside an ASCII fallback.
+std::string content_disposition(bool inline_display, std::string_view filename);
+
+struct Services {
+  std::shared_ptr<services::StorageService> storage;
+  std::shared_ptr<services::StoragePathService> paths;
+  std::shared_ptr<services::EncryptionService> file_cipher;
+};
+
+// The route row of the `main` group.
+http::RouteSpec route(const Services& services);
+
+// The sandbox and nosniff headers on every answer under /uploads/, errors included.
+void install_headers(http::WebApp& web);
+
+}  // namespace qn::uploads

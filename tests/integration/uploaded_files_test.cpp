@@ -1,0 +1,289 @@
+// GET /uploads/<path> through the real application: who may read which stored path, how each kind of
+// file is answered (inline or attachment, sandboxed), and enciphered files read back deciphered from
+// the local folder and from the S3-compatible server alike.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "app/main/uploads.hpp"
+#include "app/models/cabinet.hpp"
+#include "app/models/parametres_globaux.hpp"
+#include "app/services/encryption_service.hpp"
+#include "app/services/file_cipher.hpp"
+#include "app/services/key_manager.hpp"
+#include "app/services/storage_service.hpp"
+#include "framework/crypto/crypto.hpp"
+#include "framework/http/test_client.hpp"
+#include "framework/kv/store.hpp"
+#include "framework/s3/client.hpp"
+#include "framework/sql/database.hpp"
+#include "tests/support/database_fixture.hpp"
+#include "tests/support/redis_lease.hpp"
+#include "tests/support/sign_in.hpp"
+
+namespace qn {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + std::string("\0\0\0\rIHDR-logo-bytes", 18);
+const std::string kPdf = "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\n%%EOF\n";
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+enum class Backend { local, s3 };
+
+class UploadedFiles : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("QN_TEST_TMP");
+    root = fs::path(tmp && *tmp ? tmp : fs::temp_directory_path().string()) /
+           ("uploads-" + crypto::hex_lower(crypto::random_bytes(8)));
+    fs::create_directories(root);
+    // File keys live in the key store of the server edition: a Redis database of this test's own.
+    const char* keystore = std::getenv("QN_TEST_KEYSTORE_REDIS_URL");
+    if (!keystore || !*keystore) GTEST_SKIP() << "QN_TEST_KEYSTORE_REDIS_URL not set";
+    lease.emplace(keystore);
+    test::fresh_database();
+    auto cfg = test::test_config({{"ENCRYPTION_REDIS_URL", lease->url()}});
+    cfg.upload_folder = root / "uploads";
+    app = create_app_from(std::move(cfg));
+    app->encryption_redis->flushdb();
+    auto s = app->db->session();
+    cabinet = models::Cabinet::create_default_cabinet(s).id;
+    models::Cabinet other;
+    other.nom = "Cabinet Voisin";
+    voisin_cabinet = models::Cabinet::create(s, other).id;
+    admin = test::make_user(s, cabinet, "admin1", "Admin");
+    praticien = test::make_user(s, cabinet, "lea", "Praticien");
+    secretaire = test::make_user(s, cabinet, "secretaire1", "Secrétaire");
+    voisin = test::make_user(s, voisin_cabinet, "voisin", "Praticien");
+    s.commit();
+    if (GetParam() == Backend::s3) use_s3();
+  }
+  void TearDown() override {
+    app.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  void use_s3() {
+    const char* endpoint = std::getenv("QN_TEST_S3_ENDPOINT");
+    if (!endpoint || !*endpoint) GTEST_SKIP() << "QN_TEST_S3_ENDPOINT not set";
+    models::S3Config c;
+    c.endpoint = endpoint;
+    c.bucket = "qn-" + crypto::hex_lower(crypto::random_bytes(6));
+    c.access_key = "S3RVER";
+    c.secret_key = "secret-du-seau";
+    c.use_ssl = false;
+    c.path_prefix = "quillarion/";
+    s3::ClientOptions o;
+    o.sleep = [](std::chrono::milliseconds) {};
+    s3::Client(s3::Config{c.endpoint, c.bucket, c.access_key, c.secret_key, "us-east-1", false}, o).create_bucket();
+    auto s = app->db->session();
+    auto row = models::ParametresGlobauxStockage::get_parametres(s);
+    row.storage_type = "s3";
+    row.s3_endpoint = c.endpoint;
+    row.s3_bucket = c.bucket;
+    row.s3_access_key = c.access_key;
+    row.set_s3_secret_key(*app->settings_cipher, c.secret_key);
+    row.s3_use_ssl = false;
+    row.s3_path_prefix = c.path_prefix;
+    row.save(s, *app->settings_cipher);
+    ASSERT_TRUE(app->storage->is_s3_enabled());
+  }
+
+  std::string practice(std::int64_t id) const { return std::to_string(id); }
+
+  void store(const std::string& path, const Bytes& data) { ASSERT_TRUE(app->storage->save_file(data, path)); }
+
+  // Signs the client in and answers the user's file key.
+  Bytes sign_in(http::TestClient& client, const std::string& login, std::int64_t user_id, std::int64_t cabinet_id) {
+    EXPECT_EQ(test::sign_in(client, login).status, 302);
+    auto key = app->file_cipher->get_session_key(user_id, cabinet_id);
+    EXPECT_TRUE(key.has_value());
+    return key.value_or(Bytes{});
+  }
+
+  Bytes encipher(const std::string& content, const Bytes& key) {
+    return services::file_cipher::join(services::file_cipher::encrypt_content(bytes_of(content), key));
+  }
+
+  fs::path root;
+  std::optional<test::RedisDatabaseLease> lease;
+  std::shared_ptr<App> app;
+  std::int64_t cabinet = 0, voisin_cabinet = 0, admin = 0, praticien = 0, secretaire = 0, voisin = 0;
+};
+
+TEST_P(UploadedFiles, WhoMayReadWhichPath) {
+  const std::string own = practice(cabinet);
+  const std::string logo = own + "/cabinet/config/logo.png";
+  const std::string lea_file = own + "/practitioners/" + std::to_string(praticien) + "/compta/note.pdf";
+  const std::string neighbour = practice(voisin_cabinet) + "/cabinet/config/logo.png";
+  store(logo, bytes_of(kPng));
+  store(lea_file, bytes_of(kPdf));
+  store(neighbour, bytes_of(kPng));
+
+  struct Row {
+    const char* login;
+    std::string path;
+    int status;
+  };
+  const std::vector<Row> rows{
+      {"secretaire1", logo, 200},
+      {"secretaire1", lea_file, 403},  // another practitioner's root
+      {"lea", lea_file, 200},
+      {"secretaire1", neighbour, 403},
+      {"secretaire1", practice(voisin_cabinet) + "/cabinet/config/absent.png", 403},
+      {"secretaire1", own + "/../" + neighbour, 403},
+      {"secretaire1", own + "/cabinet//config/logo.png", 403},
+      {"secretaire1", own + "/cabinet/./config/logo.png", 403},
+      {"secretaire1", own + "/cabinet/config/absent.png", 404},
+      {"secretaire1", own + "/cabinet/config", 404},  // a folder is no file
+      {"voisin", neighbour, 200},
+      {"voisin", logo, 403},
+  };
+  // One sign-in per user: the login page has limits of its own.
+  std::map<std::string, std::unique_ptr<http::TestClient>> clients;
+  for (const auto& row : rows) {
+    auto& client = clients[row.login];
+    if (!client) {
+      client = std::make_unique<http::TestClient>(*app->web);
+      ASSERT_EQ(test::sign_in(*client, row.login).status, 302);
+    }
+    auto res = client->get("/uploads/" + row.path);
+    EXPECT_EQ(res.status, row.status) << row.login << " " << row.path;
+    EXPECT_EQ(res.header("Content-Security-Policy"), uploads::kSandboxPolicy) << row.path;
+    EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+    if (row.status == 403) EXPECT_NE(res.body.find(uploads::kRefusedPath), std::string::npos) << res.body;
+  }
+
+  http::TestClient visitor(*app->web);
+  EXPECT_EQ(visitor.get("/uploads/" + logo).status, 302);  // to the login page
+}
+
+TEST_P(UploadedFiles, ClearImageComesBackUnchangedAndInline) {
+  const std::string logo = practice(cabinet) + "/cabinet/config/logo.png";
+  store(logo, bytes_of(kPng));
+  http::TestClient client(*app->web);
+  sign_in(client, "admin1", admin, cabinet);
+  auto res = client.get("/uploads/" + logo);
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, kPng);
+  EXPECT_EQ(res.header("Content-Type"), "image/png");
+  EXPECT_EQ(res.header("Content-Disposition"), "inline; filename=\"logo.png\"");
+}
+
+TEST_P(UploadedFiles, EncipheredFilesComeBackDeciphered) {
+  http::TestClient client(*app->web);
+  const auto key = sign_in(client, "admin1", admin, cabinet);
+  ASSERT_EQ(key.size(), 32u);
+  const std::string base = practice(cabinet) + "/cabinet/compta/";
+  store(base + "compte-rendu.pdf", encipher(kPdf, key));
+  store(base + "page.html", encipher("<script>alert(document.cookie)</script>", key));
+  store(base + "dessin.svg", encipher("<svg xmlns=\"http://www.w3.org/2000/svg\" onload=\"alert(1)\"/>", key));
+
+  auto pdf = client.get("/uploads/" + base + "compte-rendu.pdf");
+  ASSERT_EQ(pdf.status, 200);
+  EXPECT_EQ(pdf.body, kPdf);
+  EXPECT_EQ(pdf.header("Content-Type"), "application/pdf");
+  EXPECT_EQ(pdf.header("Content-Disposition"), "inline; filename=\"compte-rendu.pdf\"");
+
+  for (const char* name : {"page.html", "dessin.svg"}) {
+    auto res = client.get("/uploads/" + base + name);
+    ASSERT_EQ(res.status, 200) << name;
+    EXPECT_EQ(res.header("Content-Type"), "application/octet-stream") << name;
+    EXPECT_EQ(res.header("Content-Disposition"), std::string("attachment; filename=\"") + name + "\"");
+    EXPECT_EQ(res.header("Content-Security-Policy"), uploads::kSandboxPolicy);
+  }
+}
+
+TEST_P(UploadedFiles, AFileThatDoesNotDecipherIsRefusedNeverServed) {
+  http::TestClient client(*app->web);
+  auto key = sign_in(client, "admin1", admin, cabinet);
+  ASSERT_EQ(key.size(), 32u);
+  key[0] ^= 0x5a;
+  const std::string base = practice(cabinet) + "/cabinet/compta/";
+  // Under another key the pad bytes come out wrong (one key in 256 would pass: try a few contents).
+  int refused = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = base + "autre-cle-" + std::to_string(i) + ".pdf";
+    store(path, encipher(kPdf + std::to_string(i), key));
+    auto res = client.get("/uploads/" + path);
+    if (res.status == 403) {
+      ++refused;
+      EXPECT_NE(res.body.find(uploads::kUndecipherable), std::string::npos);
+    } else {
+      EXPECT_NE(res.body, kPdf + std::to_string(i));
+    }
+  }
+  EXPECT_GE(refused, 3);
+
+  // Signed out and in again elsewhere without a file key: refused as well.
+  app->file_cipher->clear_session_key(admin);
+  if (app->key_manager) app->key_manager->cleanup_user_logout(admin);
+  const std::string path = base + "sans-cle.pdf";
+  store(path, Bytes(48, 0x42));
+  EXPECT_EQ(client.get("/uploads/" + path).status, 403);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, UploadedFiles, ::testing::Values(Backend::local, Backend::s3),
+                         [](const auto& info) { return info.param == Backend::local ? "local" : "s3"; });
+
+// The desktop edition and memory sessions have no key store: an enciphered file is refused, never a crash.
+TEST(UploadedFilesWithoutKeyStore, AnEncipheredFileIsRefused) {
+  const char* tmp = std::getenv("QN_TEST_TMP");
+  const fs::path root = fs::path(tmp && *tmp ? tmp : fs::temp_directory_path().string()) /
+                        ("uploads-" + crypto::hex_lower(crypto::random_bytes(8)));
+  test::fresh_database();
+  auto cfg = test::test_config();
+  cfg.upload_folder = root;
+  auto app = create_app_from(std::move(cfg));
+  ASSERT_FALSE(app->key_store);
+  std::int64_t cabinet = 0;
+  {
+    auto s = app->db->session();
+    cabinet = models::Cabinet::create_default_cabinet(s).id;
+    test::make_user(s, cabinet, "admin1", "Admin");
+    s.commit();
+  }
+  const std::string path = std::to_string(cabinet) + "/cabinet/compta/scan.pdf";
+  ASSERT_TRUE(app->storage->save_file(Bytes(48, 0x42), path));
+  http::TestClient client(*app->web);
+  ASSERT_EQ(test::sign_in(client, "admin1").status, 302);
+  auto res = client.get("/uploads/" + path);
+  EXPECT_EQ(res.status, 403);
+  EXPECT_NE(res.body.find(uploads::kUndecipherable), std::string::npos);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+TEST(UploadedFileNames, DispositionIsCleanedAndNonAsciiNamesAreEncoded) {
+  struct Row {
+    bool inline_display;
+    std::string name;
+    std::string expected;
+  };
+  const std::vector<Row> rows{
+      {true, "scan.pdf", "inline; filename=\"scan.pdf\""},
+      {false, "a\"b\r\nSet-Cookie: x.txt", "attachment; filename=\"abSet-Cookie: x.txt\""},
+      {true, "ordonnance é.pdf", "inline; filename=\"ordonnance __.pdf\"; filename*=UTF-8''ordonnance%20%C3%A9.pdf"},
+      {false, "\"\"", "attachment"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(uploads::content_disposition(row.inline_display, row.name), row.expected);
+
+  EXPECT_EQ(uploads::served_type("x/y/PHOTO.JPEG").content_type, "image/jpeg");
+  EXPECT_TRUE(uploads::served_type("a.webp").inline_display);
+  EXPECT_FALSE(uploads::served_type("a.svg").inline_display);
+  EXPECT_EQ(uploads::served_type("a.html").content_type, "application/octet-stream");
+  EXPECT_EQ(uploads::served_type("sans-extension").content_type, "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace qn
