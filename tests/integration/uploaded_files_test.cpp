@@ -161,7 +161,9 @@ TEST_P(UploadedFiles, WhoMayReadWhichPath) {
     EXPECT_EQ(res.status, row.status) << row.login << " " << row.path;
     EXPECT_EQ(res.header("Content-Security-Policy"), uploads::kSandboxPolicy) << row.path;
     EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
-    if (row.status == 403) EXPECT_NE(res.body.find(uploads::kRefusedPath), std::string::npos) << res.body;
+    if (row.status == 403) {
+      EXPECT_NE(res.body.find(uploads::kRefusedPath), std::string::npos) << res.body;
+    }
   }
 
   http::TestClient visitor(*app->web);
