@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/utils/letterhead.hpp"
 #include "framework/log/logging.hpp"
 
 namespace qn {
@@ -25,8 +26,9 @@ nlohmann::ordered_json cabinet_background_settings(const PageUser* user, const P
   try {
     auto row = sources.background_row(*user->cabinet_id);
     if (!row) return out;
+    // The colours go into the page's style attribute: anything but a colour keeps the default.
     auto colour = [&](const char* key, const std::optional<std::string>& v) {
-      if (v && !v->empty()) out[key] = *v;
+      if (v && utils::is_valid_colour(*v)) out[key] = *v;
     };
     colour("ball1_color1", row->ball1_color1);
     colour("ball1_color2", row->ball1_color2);

@@ -32,7 +32,10 @@ const Model<Bilan>& Bilan::fields() {
        {&Bilan::duree_minutes, col::integer("duree_minutes")},
        {&Bilan::conclusion_generale, col::text("conclusion_generale")},
        {&Bilan::rapport_ia_onlyoffice_json, col::text("rapport_ia_onlyoffice_json")},
-       {&Bilan::rapport_ia_docx_path, col::string("rapport_ia_docx_path", 300)}}};
+       {&Bilan::rapport_ia_docx_path, col::string("rapport_ia_docx_path", 300)}},
+      {},
+      // The dashboard counts a practice's assessments of the month.
+      {{"idx_bilan_cabinet_date_creation", {"cabinet_id", "date_creation"}}}};
   return m;
 }
 

@@ -61,7 +61,9 @@ const Model<Seance>& Seance::fields() {
       {},
       {{"idx_seance_cabinet_patient_date", {"cabinet_id", "patient_id", "date_seance"}},
        {"idx_seance_cabinet_orthoptiste_date", {"cabinet_id", "orthoptiste_id", "date_seance"}},
-       {"idx_seance_cabinet_statut_date", {"cabinet_id", "statut", "date_seance"}}}};
+       {"idx_seance_cabinet_statut_date", {"cabinet_id", "statut", "date_seance"}},
+       // The dashboard's month total, read from the index alone.
+       {"idx_seance_cabinet_date_total", {"cabinet_id", "date_seance", "orthoptiste_id", "montant_total"}}}};
   return m;
 }
 

@@ -5,11 +5,13 @@
 
 #include "app/auth_user.hpp"
 #include "app/models/cabinet.hpp"
+#include "app/utils/letterhead.hpp"
 #include "framework/http/request.hpp"
 #include "framework/session/web.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
+#include "framework/template/value.hpp"
 
 namespace qn::models {
 
@@ -83,11 +85,6 @@ std::string strip(std::string_view s) {
   return std::string(s.substr(chars[b].at, chars[e - 1].at + chars[e - 1].size - chars[b].at));
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-    text.replace(pos, from.size(), to);
-}
-
 std::string value(const std::optional<std::string>& v) { return v.value_or(""); }
 
 }  // namespace
@@ -157,8 +154,13 @@ std::optional<P> ParametresOrthoptiste::update_parametres(Session& s, const Iden
   p.email = in.email;
   p.site_internet = in.site_internet;
   p.adresse = in.adresse;
-  p.header_html = in.header_html;
-  p.footer_html = in.footer_html;
+  // Stored clean: the letterhead reaches every user's pages and printed documents.
+  auto clean = [](const std::optional<std::string>& html) -> std::optional<std::string> {
+    if (!html) return std::nullopt;
+    return utils::clean_letterhead_html(*html);
+  };
+  p.header_html = clean(in.header_html);
+  p.footer_html = clean(in.footer_html);
   p.updated_by_id = in.updated_by_id;
   if (in.numero_adeli) p.numero_adeli = in.numero_adeli;
   if (in.titre_professionnel) p.titre_professionnel = in.titre_professionnel;
@@ -214,25 +216,47 @@ std::string ParametresOrthoptiste::replace_variables(Session& s, const std::stri
   }
   std::string logo;
   if (has_logo())
-    logo = "<img src=\"/uploads/" + *logo_filename +
+    logo = "<img src=\"/uploads/" + tmpl::html_escape(*logo_filename) +
            "\" alt=\"Logo\" style=\"display: block; margin: 0 auto; height: 60px; max-width: 200px;\">";
-  const std::pair<const char*, std::string> table[] = {
-      {"{nom}", value(nom)},
-      {"{prenom}", value(prenom)},
-      {"{numero_rpps}", value(numero_rpps)},
-      {"{numero_adeli}", value(numero_adeli)},
-      {"{titre_professionnel}", title},
-      {"{ville}", value(ville_signature_defaut)},
-      {"{telephone}", value(telephone)},
-      {"{email}", value(email)},
-      {"{site_internet}", value(site_internet)},
-      {"{adresse}", value(adresse)},
-      {"{nom_complet}", get_full_name()},
+  // Values are text: escaped, and inserted in one pass over the stored HTML, so that a value holding
+  // a placeholder ("{logo}") is not expanded in turn.
+  const std::pair<std::string_view, std::string> table[] = {
+      {"{nom}", tmpl::html_escape(value(nom))},
+      {"{prenom}", tmpl::html_escape(value(prenom))},
+      {"{numero_rpps}", tmpl::html_escape(value(numero_rpps))},
+      {"{numero_adeli}", tmpl::html_escape(value(numero_adeli))},
+      {"{titre_professionnel}", tmpl::html_escape(title)},
+      {"{ville}", tmpl::html_escape(value(ville_signature_defaut))},
+      {"{telephone}", tmpl::html_escape(value(telephone))},
+      {"{email}", tmpl::html_escape(value(email))},
+      {"{site_internet}", tmpl::html_escape(value(site_internet))},
+      {"{adresse}", tmpl::html_escape(value(adresse))},
+      {"{nom_complet}", tmpl::html_escape(get_full_name())},
       {"{logo}", logo},
   };
-  std::string out = html;
-  for (const auto& [placeholder, replacement] : table) replace_all(out, placeholder, replacement);
-  return out;
+  std::string out;
+  out.reserve(html.size());
+  for (std::size_t i = 0; i < html.size();) {
+    const auto open = html.find('{', i);
+    if (open == std::string::npos) {
+      out.append(html, i, std::string::npos);
+      break;
+    }
+    out.append(html, i, open - i);
+    i = open + 1;
+    bool replaced = false;
+    for (const auto& [placeholder, replacement] : table) {
+      if (std::string_view(html).substr(open, placeholder.size()) != placeholder) continue;
+      out += replacement;
+      i = open + placeholder.size();
+      replaced = true;
+      break;
+    }
+    if (!replaced) out += '{';
+  }
+  // Cleaned again once filled: rows stored before the cleaning, and a value that turns an address
+  // attribute ("{site_internet}") into a script address, never reach a page.
+  return utils::clean_letterhead_html(out);
 }
 
 std::optional<std::filesystem::path> ParametresOrthoptiste::get_template_path(const std::filesystem::path& upload_folder) const {
@@ -253,7 +277,10 @@ void ParametresOrthoptiste::update_background_colors(Session& s, const Backgroun
 }
 
 ordered_json ParametresOrthoptiste::get_background_colors() const {
-  auto colour = [](const std::optional<std::string>& v, const char* fallback) { return filled(v) ? *v : std::string(fallback); };
+  // Only a well-formed colour is answered: pages write these values into style attributes.
+  auto colour = [](const std::optional<std::string>& v, const char* fallback) {
+    return filled(v) && utils::is_valid_colour(*v) ? *v : std::string(fallback);
+  };
   return {{"ball1_color1", colour(background_ball1_color1, kBall1Color1)},
           {"ball1_color2", colour(background_ball1_color2, kBall1Color2)},
           {"ball2_color1", colour(background_ball2_color1, kBall2Color1)},

@@ -71,6 +71,8 @@ const Model<Patient>& Patient::fields() {
       {{"idx_patient_cabinet_nom_prenom", {"cabinet_id", "nom", "prenom"}},
        {"idx_patient_cabinet_naissance", {"cabinet_id", "date_naissance"}},
        {"idx_patient_cabinet_created", {"cabinet_id", "created_at"}},
+       // The dashboard's patient count per visible creator, from the index alone.
+       {"idx_patient_cabinet_creator", {"cabinet_id", "created_by"}},
        {"idx_patient_cabinet_secu", {"cabinet_id", "numero_securite_sociale"}},
        {"idx_patient_cabinet_email", {"cabinet_id", "email"}},
        // The list pages and the lookup walk one practice's patients of one state in name order; the

@@ -18,6 +18,30 @@ sql::Timestamp local_today() {
   return sys_days{ymd};
 }
 
+sql::Timestamp local_reading(system_clock::time_point t) {
+  const std::time_t tt = system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  const year_month_day ymd{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
+                           day{static_cast<unsigned>(tm.tm_mday)}};
+  return sys_days{ymd} + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+}
+
+sql::Timestamp utc_of_local(sql::Timestamp local) {
+  const auto d = floor<days>(local);
+  const year_month_day ymd{d};
+  const hh_mm_ss hms{local - d};
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+  tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  tm.tm_hour = static_cast<int>(hms.hours().count());
+  tm.tm_min = static_cast<int>(hms.minutes().count());
+  tm.tm_sec = static_cast<int>(hms.seconds().count());
+  tm.tm_isdst = -1;
+  return sql::Timestamp{seconds{std::mktime(&tm)}};
+}
+
 std::string iso_date(sql::Timestamp d) { return sql::format_iso(d).substr(0, 10); }
 
 sql::Timestamp add_months_capped(sql::Timestamp d, int months) {

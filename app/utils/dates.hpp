@@ -1,6 +1,7 @@
 // Calendar days as the data layer keeps them: a sql::Timestamp at midnight.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "framework/sql/value.hpp"
@@ -11,6 +12,10 @@ namespace qn::utils {
 sql::Timestamp day_of(sql::Timestamp t);
 // Today's date on the server's local clock.
 sql::Timestamp local_today();
+// The local wall-clock reading of an instant (a naive local time, as appointments keep them).
+sql::Timestamp local_reading(std::chrono::system_clock::time_point t);
+// The UTC instant of a naive local time.
+sql::Timestamp utc_of_local(sql::Timestamp local);
 // "YYYY-MM-DD".
 std::string iso_date(sql::Timestamp day);
 // The same day of the month `months` later, the day capped at 28.

@@ -1,0 +1,340 @@
+// The entry pages of the workspace through the real `main` group: the home address, the offline page,
+// the start guide and its flag, the practitioner settings page (form errors, letterhead, logo), the
+// colour endpoint and the two user switches.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/factory.hpp"
+#include "app/models/cabinet.hpp"
+#include "app/models/parametres_orthoptiste.hpp"
+#include "app/models/user.hpp"
+#include "app/services/redis_service.hpp"
+#include "framework/http/test_client.hpp"
+#include "framework/http/web_app.hpp"
+#include "framework/sql/database.hpp"
+#include "tests/support/database_fixture.hpp"
+#include "tests/support/sign_in.hpp"
+
+namespace qn {
+namespace {
+
+namespace fs = std::filesystem;
+using http::TestClient;
+using models::ParametresOrthoptiste;
+using test::count_rows;
+
+const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01", 20);
+
+class HomeSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uploads = fs::temp_directory_path() / ("qn-home-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(uploads);
+    fs::create_directories(uploads);
+    test::fresh_database(true);
+    auto cfg = test::test_config();
+    cfg.upload_folder = uploads;
+    app = create_app_from(cfg);
+    auto s = app->db->session();
+    cabinet = models::Cabinet::create_default_cabinet(s).id;
+    models::Cabinet other;
+    other.nom = "Cabinet Voisin";
+    voisin_cabinet = models::Cabinet::create(s, other).id;
+    praticien = test::make_user(s, cabinet, "lea", "Praticien");
+    secretaire = test::make_user(s, cabinet, "sam", "Secrétaire");
+    collegue = test::make_user(s, cabinet, "noe", "Praticien");
+    voisin = test::make_user(s, voisin_cabinet, "voisin", "Praticien");
+    s.commit();
+  }
+  void TearDown() override { fs::remove_all(uploads); }
+
+  std::unique_ptr<TestClient> client_for(const std::string& username) {
+    auto c = std::make_unique<TestClient>(*app->web);
+    c->remote_addr = "10.0.0." + std::to_string(++clients);
+    EXPECT_EQ(test::sign_in(*c, username).status, 302) << username;
+    return c;
+  }
+  ParametresOrthoptiste row() {
+    auto s = app->db->session();
+    return ParametresOrthoptiste::find(s, cabinet).value();
+  }
+  // The settings form as the page posts it, with some fields changed.
+  http::MultiDict form(std::initializer_list<std::pair<std::string, std::string>> changes = {}) {
+    std::map<std::string, std::string> values{{"nom", "Martin"},
+                                              {"prenom", "Léa"},
+                                              {"numero_rpps", "10101010101"},
+                                              {"telephone", "0102030405"},
+                                              {"email", "lea@exemple.fr"},
+                                              {"site_internet", "https://lea.exemple.fr"},
+                                              {"adresse", "1 rue Haute\n75001 Paris"},
+                                              {"header_html", "<p>{nom_complet}</p>"},
+                                              {"footer_html", ""},
+                                              {"background_ball1_color1", "#112233"},
+                                              {"background_ball1_color2", "#445566"},
+                                              {"background_ball2_color1", "#778899"},
+                                              {"background_ball2_color2", "#aabbcc"},
+                                              {"background_use_gradient", "y"},
+                                              {"background_spheres_enabled", "y"},
+                                              {"ui_theme", "design_system"}};
+    for (const auto& [k, v] : changes) values[k] = v;
+    http::MultiDict out;
+    for (const auto& [k, v] : values)
+      if (v != "<absent>") out.add(k, v);
+    return out;
+  }
+
+  fs::path uploads;
+  std::shared_ptr<App> app;
+  std::int64_t cabinet = 0, voisin_cabinet = 0, praticien = 0, secretaire = 0, collegue = 0, voisin = 0;
+  int clients = 0;
+};
+
+TEST_F(HomeSettings, HomeSendsEachVisitorWhereHeBelongs) {
+  TestClient visitor(*app->web);
+  EXPECT_EQ(visitor.get("/").location(), "/auth/login");
+  EXPECT_EQ(visitor.get("/index").location(), "/auth/login");
+  EXPECT_EQ(visitor.get("/dashboard").status, 302);
+  const auto offline = visitor.get("/offline");
+  EXPECT_EQ(offline.status, 200);
+  EXPECT_NE(offline.body.find("<title>Mode hors ligne"), std::string::npos);
+
+  auto user = client_for("lea");
+  EXPECT_EQ(user->get("/").location(), "/dashboard");
+
+  {
+    auto s = app->db->session();
+    test::make_super_admin(s);
+  }
+  auto super = client_for("superadmin");
+  for (const char* page : {"/", "/dashboard", "/parametres/guide-demarrage", "/parametres/praticien"})
+    EXPECT_EQ(super->get(page).location(), "/superadmin/dashboard") << page;
+  // Nothing computed for him: no figure was cached.
+  EXPECT_EQ(app->redis->delete_cache("dashboard_stats:*"), 0);
+  const auto search = super->get("/search?q=a");
+  EXPECT_EQ(search.status, 403);
+  EXPECT_EQ(search.json()["error"], "Accès refusé pour les SuperAdmin");
+}
+
+TEST_F(HomeSettings, StartGuideIsShownAfterSignInUntilTheFirstVisit) {
+  TestClient c(*app->web);
+  auto first = test::sign_in(c, "lea");
+  EXPECT_EQ(first.location(), "/parametres/guide-demarrage");
+  const auto guide = c.get("/parametres/guide-demarrage");
+  EXPECT_EQ(guide.status, 200);
+  EXPECT_NE(guide.body.find("Guide de démarrage"), std::string::npos);
+  EXPECT_NE(guide.body.find("Bienvenue, Prénom Nom !"), std::string::npos);
+  EXPECT_EQ(count_rows(*app->db, "cabinets", "id = :id AND onboarding_completed = :yes",
+                       {{"id", cabinet}, {"yes", true}}),
+            1);
+  // A second visit changes nothing; the next sign-in lands on the dashboard.
+  EXPECT_EQ(c.get("/parametres/guide-demarrage").status, 200);
+  TestClient again(*app->web);
+  again.remote_addr = "10.1.1.1";
+  EXPECT_EQ(test::sign_in(again, "noe").location(), "/dashboard");
+  // Another practice still has its guide to see.
+  EXPECT_EQ(count_rows(*app->db, "cabinets", "id = :id AND onboarding_completed = :no",
+                       {{"id", voisin_cabinet}, {"no", false}}),
+            1);
+}
+
+TEST_F(HomeSettings, SettingsPageShowsTheRowAndRefusesOtherRoles) {
+  auto c = client_for("lea");
+  const auto page = c->get("/parametres/praticien");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Paramètres Praticien"), std::string::npos);
+  EXPECT_NE(page.body.find("value=\"#1845ad\""), std::string::npos);
+  EXPECT_NE(page.body.find("Clair (Design System)"), std::string::npos);
+
+  auto sec = client_for("sam");
+  const auto refused = sec->get("/parametres/praticien");
+  EXPECT_EQ(refused.location(), "/dashboard");
+  EXPECT_NE(sec->follow(refused).body.find("Accès refusé. Permissions insuffisantes."), std::string::npos);
+}
+
+TEST_F(HomeSettings, ValidPostSavesCleansTheLetterheadAndAudits) {
+  auto c = client_for("lea");
+  const auto saved = c->post("/parametres/praticien",
+                             form({{"header_html", "<p onclick=\"x()\">{nom_complet}<script>alert(1)</script></p>"},
+                                   {"footer_html", "<a href=\"javascript:alert(1)\">{telephone}</a>"},
+                                   {"ui_theme", "design_system_dark"},
+                                   {"background_use_gradient", "<absent>"}}));
+  ASSERT_EQ(saved.status, 302);
+  EXPECT_EQ(saved.location(), "/parametres/praticien");
+  EXPECT_NE(c->follow(saved).body.find("Paramètres orthoptiste mis à jour avec succès."), std::string::npos);
+
+  const auto p = row();
+  EXPECT_EQ(p.nom, "Martin");
+  EXPECT_EQ(p.header_html, "<p>{nom_complet}</p>");
+  EXPECT_EQ(p.footer_html, "<a>{telephone}</a>");
+  EXPECT_EQ(p.get_ui_theme(), "design_system_dark");
+  EXPECT_EQ(p.background_ball2_color2, "#aabbcc");
+  EXPECT_FALSE(p.background_use_gradient);
+  EXPECT_EQ(p.updated_by_id, praticien);
+  EXPECT_EQ(count_rows(*app->db, "audit_logs",
+                       "action = 'update_parametres_orthoptiste' AND details = :d",
+                       {{"d", "Modification paramètres orthoptiste - Léa Martin"}}),
+            1);
+  // Every page now wears the practice's colours.
+  EXPECT_NE(c->get("/parametres/praticien").body.find("--ball1-from: #112233;"), std::string::npos);
+}
+
+TEST_F(HomeSettings, InvalidPostShowsTheFieldMessagesAndSavesNothing) {
+  auto c = client_for("lea");
+  const auto page = c->post("/parametres/praticien", form({{"email", "pas-une-adresse"},
+                                                           {"background_ball1_color1", "red;background:url(x)"},
+                                                           {"telephone", std::string(30, '1')}}));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Adresse e-mail invalide."), std::string::npos);
+  EXPECT_NE(page.body.find("Couleur invalide : format #rrggbb attendu."), std::string::npos);
+  EXPECT_NE(page.body.find("Ce champ ne peut dépasser 20 caractères."), std::string::npos);
+  EXPECT_NE(page.body.find("value=\"pas-une-adresse\""), std::string::npos);  // the posted values come back
+  EXPECT_EQ(count_rows(*app->db, "parametres_orthoptiste", "nom = 'Martin'"), 0);
+}
+
+TEST_F(HomeSettings, PlaceholdersAreFilledOnceWithEscapedValues) {
+  auto s = app->db->session();
+  auto p = ParametresOrthoptiste::get_parametres(s, cabinet).value();
+  p.titre_professionnel = "Orthoptiste";
+  p.nom = "<script>alert(1)</script>";
+  p.prenom = "{logo}";
+  p.site_internet = "javascript:alert(1)";
+  p.logo_filename = "1/cabinet/config/a\".png";
+  EXPECT_EQ(p.replace_variables(s, "<p>{prenom} {nom}</p>"), "<p>{logo} &lt;script&gt;alert(1)&lt;/script&gt;</p>");
+  // A value that makes an address a script address is dropped with the attribute.
+  EXPECT_EQ(p.replace_variables(s, "<a href=\"{site_internet}\">site</a>"), "<a>site</a>");
+  EXPECT_EQ(p.replace_variables(s, "{logo}"),
+            "<img src=\"/uploads/1/cabinet/config/a&#34;.png\" alt=\"Logo\" style=\"display: block; margin: 0 auto; "
+            "height: 60px; max-width: 200px;\">");
+  EXPECT_EQ(p.replace_variables(s, "{inconnu} {nom"), "{inconnu} {nom");
+}
+
+TEST_F(HomeSettings, LogoIsStoredAndReplacesThePreviousOne) {
+  auto c = client_for("lea");
+  ASSERT_EQ(c->post_multipart("/parametres/praticien", form(), {{"logo", "Mon Logo.PNG", kPng, "image/png"}}).status, 302);
+  const auto first = row().logo_filename.value_or("");
+  EXPECT_TRUE(first.starts_with(std::to_string(cabinet) + "/cabinet/config/")) << first;
+  EXPECT_TRUE(first.ends_with("_Mon_Logo.PNG")) << first;
+  ASSERT_TRUE(fs::exists(uploads / first));
+
+  ASSERT_EQ(c->post_multipart("/parametres/praticien", form(), {{"logo", "nouveau.png", kPng, "image/png"}}).status, 302);
+  const auto second = row().logo_filename.value_or("");
+  EXPECT_TRUE(second.ends_with("_nouveau.png")) << second;
+  EXPECT_TRUE(fs::exists(uploads / second));
+  EXPECT_FALSE(fs::exists(uploads / first));
+  // Without a file the logo stays.
+  ASSERT_EQ(c->post("/parametres/praticien", form()).status, 302);
+  EXPECT_EQ(row().logo_filename, second);
+}
+
+TEST_F(HomeSettings, LogoThatIsNotAnImageIsRefusedAndNothingSaved) {
+  auto c = client_for("lea");
+  for (const auto& [name, data] : {std::pair<std::string, std::string>{"logo.gif", "GIF89a...."},
+                                   {"logo.png", "<svg onload=alert(1)></svg>"}}) {
+    const auto page = c->post_multipart("/parametres/praticien", form({{"nom", "Refusé"}}), {{"logo", name, data, "image/png"}});
+    EXPECT_EQ(page.status, 200) << name;
+    EXPECT_NE(page.body.find("Images uniquement!"), std::string::npos) << name;
+  }
+  EXPECT_EQ(count_rows(*app->db, "parametres_orthoptiste", "nom = 'Refusé'"), 0);
+  EXPECT_TRUE(fs::is_empty(uploads));
+}
+
+TEST_F(HomeSettings, LogoTheStorageRefusesKeepsThePreviousOneAndTheRestIsSaved) {
+  auto c = client_for("lea");
+  ASSERT_EQ(c->post_multipart("/parametres/praticien", form(), {{"logo", "ancien.png", kPng, "image/png"}}).status, 302);
+  const auto previous = row().logo_filename.value();
+  // The practice's folder becomes a file: no new logo can be written there.
+  const auto config_dir = uploads / std::to_string(cabinet) / "cabinet" / "config";
+  const auto moved = uploads / "mis-de-cote";
+  fs::rename(config_dir, moved);
+  { std::ofstream(config_dir) << "bloque"; }
+  ASSERT_EQ(c->post_multipart("/parametres/praticien", form({{"nom", "Durand"}}), {{"logo", "autre.png", kPng, "image/png"}})
+                .status,
+            302);
+  EXPECT_EQ(row().logo_filename, previous);
+  EXPECT_EQ(row().nom, "Durand");
+  EXPECT_TRUE(fs::exists(moved / fs::path(previous).filename()));
+}
+
+TEST_F(HomeSettings, ColourEndpointAnswersThePracticeColoursOrTheDefaults) {
+  auto c = client_for("lea");
+  EXPECT_EQ(c->get("/api/background-colors").json()["ball2_color1"], "#ff512f");
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE parametres_orthoptiste SET background_ball1_color1 = 'red;}' WHERE cabinet_id = :c",
+              {{"c", cabinet}});
+    s.commit();
+  }
+  EXPECT_EQ(c->get("/api/background-colors").json()["ball1_color1"], "#1845ad");
+  EXPECT_NE(c->get("/offline").body.find("--ball1-from: #1845ad;"), std::string::npos);
+
+  {
+    auto s = app->db->session();
+    test::make_super_admin(s);
+  }
+  auto super = client_for("superadmin");
+  const auto colours = super->get("/api/background-colors").json();
+  EXPECT_EQ(colours["ball2_color1"], "#424040");
+  EXPECT_EQ(colours["use_gradient"], true);
+}
+
+TEST_F(HomeSettings, SwitchesTakeTheirDefaultsAndAudit) {
+  auto c = client_for("lea");
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE users SET rdv_en_ligne_enabled = :t, notifications_paiement_actives = :f WHERE id = :id",
+              {{"t", true}, {"f", false}, {"id", praticien}});
+    s.commit();
+  }
+  auto rdv = c->post_json("/api/user/rdv-en-ligne", nlohmann::json::object());
+  EXPECT_EQ(rdv.json(), (nlohmann::json{{"success", true}, {"enabled", false}, {"message", "RDV en ligne désactivé"}}));
+  auto alerts = c->post_json("/api/user/notifications-paiement", nlohmann::json::object());
+  EXPECT_EQ(alerts.json()["message"], "Notifications de paiement activées");
+  EXPECT_EQ(c->post_json("/api/user/rdv-en-ligne", nlohmann::json{{"enabled", 1}}).json()["enabled"], true);
+  EXPECT_EQ(c->post_json("/api/user/notifications-paiement", nullptr).json()["enabled"], true);
+  EXPECT_EQ(count_rows(*app->db, "users",
+                       "id = :id AND rdv_en_ligne_enabled = :t AND notifications_paiement_actives = :t",
+                       {{"id", praticien}, {"t", true}}),
+            1);
+  EXPECT_EQ(count_rows(*app->db, "audit_logs", "action = 'toggle_rdv_en_ligne' AND details = :d",
+                       {{"d", "RDV en ligne activé pour Prénom Nom"}}),
+            1);
+  http::TestRequest bad{.method = "POST", .url = "/api/user/rdv-en-ligne", .body = "pas du json",
+                        .content_type = "application/json"};
+  const auto failed = c->request(bad);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.json()["error"], "Erreur lors de la mise à jour");
+
+  auto sec = client_for("sam");
+  const auto refused = sec->post_json("/api/user/notifications-paiement", nlohmann::json::object());
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json()["error"], "Permissions insuffisantes");
+}
+
+TEST_F(HomeSettings, ColleagueSwitchStaysInThePractice) {
+  auto c = client_for("lea");
+  const auto on = c->post_json("/api/user/" + std::to_string(collegue) + "/rdv-en-ligne", {{"enabled", true}});
+  EXPECT_EQ(on.json()["message"], "RDV en ligne activé pour Prénom Nom");
+  EXPECT_EQ(count_rows(*app->db, "audit_logs", "action = 'toggle_rdv_en_ligne' AND details = :d",
+                       {{"d", "RDV en ligne activé pour Prénom Nom par Prénom Nom"}}),
+            1);
+  const auto other = c->post_json("/api/user/" + std::to_string(voisin) + "/rdv-en-ligne", {{"enabled", true}});
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(other.json()["error"], "Accès non autorisé");
+  EXPECT_EQ(count_rows(*app->db, "users", "id = :id AND rdv_en_ligne_enabled = :t", {{"id", voisin}, {"t", true}}), 0);
+  const auto missing = c->post_json("/api/user/999999/rdv-en-ligne", {{"enabled", true}});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.json()["error"], "Utilisateur non trouvé");
+
+  auto sec = client_for("sam");
+  const auto refused = sec->post_json("/api/user/" + std::to_string(collegue) + "/rdv-en-ligne", {{"enabled", true}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json()["error"], "Permissions insuffisantes - Admin requis");
+}
+
+}  // namespace
+}  // namespace qn

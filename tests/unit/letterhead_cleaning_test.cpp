@@ -1,0 +1,136 @@
+// The letterhead's HTML is stored clean: hostile inputs against what is kept of them, and the logo
+// rules of the settings page (names, content, stored path).
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/services/dashboard_service.hpp"
+#include "app/services/practitioner_settings_service.hpp"
+#include "app/utils/letterhead.hpp"
+#include "tests/support/local_clock.hpp"
+
+namespace {
+
+using qn::utils::clean_letterhead_html;
+
+struct CleanCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+std::ostream& operator<<(std::ostream& os, const CleanCase& c) { return os << c.name; }
+
+class LetterheadCleaning : public ::testing::TestWithParam<CleanCase> {};
+
+TEST_P(LetterheadCleaning, KeepsLayoutAndDropsScript) {
+  EXPECT_EQ(clean_letterhead_html(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileInputs, LetterheadCleaning,
+    ::testing::Values(
+        CleanCase{"plain_layout_kept",
+                  "<p style=\"text-align: center; color: #336699\"><strong>{nom_complet}</strong><br>{adresse}</p>",
+                  "<p style=\"text-align: center; color: #336699;\"><strong>{nom_complet}</strong><br>{adresse}</p>"},
+        CleanCase{"script_dropped_with_content", "<p>a</p><script>alert(1)</script><p>b</p>", "<p>a</p><p>b</p>"},
+        CleanCase{"script_in_mixed_case", "<ScRiPt>alert(1)</sCrIpT>x", "x"},
+        CleanCase{"event_attributes_dropped", "<img src=\"/uploads/1/logo.png\" onerror=\"alert(1)\" alt=\"L\">",
+                  "<img src=\"/uploads/1/logo.png\" alt=\"L\">"},
+        CleanCase{"event_attribute_on_kept_element", "<div onclick=\"x()\" onmouseover=x()>t</div>", "<div>t</div>"},
+        CleanCase{"javascript_link_dropped", "<a href=\"javascript:alert(1)\">lien</a>", "<a>lien</a>"},
+        CleanCase{"javascript_link_with_entities_and_blanks",
+                  "<a href=\"&#106;ava&#x73;cript&colon;alert(1)\">x</a><a href=\" java\tscript:alert(1)\">y</a>",
+                  "<a>x</a><a>y</a>"},
+        CleanCase{"data_and_vbscript_addresses_dropped",
+                  "<img src=\"data:image/svg+xml;base64,PHN2Zz4=\"><a href=\"vbscript:msgbox\">v</a>", "<img><a>v</a>"},
+        CleanCase{"safe_addresses_kept",
+                  "<a href=\"https://exemple.fr/a?b=1&c=2\">w</a><a href=\"mailto:{email}\">m</a><a href=\"tel:0102\">t</a>",
+                  "<a href=\"https://exemple.fr/a?b=1&amp;c=2\">w</a><a href=\"mailto:{email}\">m</a><a "
+                  "href=\"tel:0102\">t</a>"},
+        CleanCase{"iframe_object_embed_dropped",
+                  "<iframe src=\"https://x\"></iframe><object data=\"x\"></object><embed src=\"x\">ok", "ok"},
+        CleanCase{"svg_with_script_dropped", "<svg><script>alert(1)</script><circle onload=\"x\"/></svg>ok", "ok"},
+        CleanCase{"style_element_dropped", "<style>body{background:url(javascript:x)}</style>t", "t"},
+        CleanCase{"style_url_expression_dropped",
+                  "<p style=\"background-image: url(javascript:alert(1))\">a</p><p style=\"width: expression(alert(1))\">b</p>",
+                  "<p>a</p><p>b</p>"},
+        CleanCase{"named_and_function_colours_dropped",
+                  "<span style=\"color: red; font-weight: bold\">a</span><span style=\"color: rgb(1,2,3)\">b</span>",
+                  "<span style=\"font-weight: bold;\">a</span><span>b</span>"},
+        CleanCase{"short_hex_colour_kept", "<span style=\"color:#abc;background-color:#A1B2C3\">a</span>",
+                  "<span style=\"color: #abc; background-color: #A1B2C3;\">a</span>"},
+        CleanCase{"unknown_properties_dropped", "<div style=\"position: fixed; top: 0; z-index: 9999\">a</div>",
+                  "<div>a</div>"},
+        CleanCase{"attribute_breakout_escaped", "<p title='a\" onmouseover=\"x'>t</p>",
+                  "<p title=\"a&#34; onmouseover=&#34;x\">t</p>"},
+        CleanCase{"text_entities_stay_text", "&lt;script&gt;alert(1)&lt;/script&gt;",
+                  "&lt;script&gt;alert(1)&lt;/script&gt;"},
+        CleanCase{"comments_dropped", "a<!-- <script>x</script> -->b", "ab"},
+        CleanCase{"form_controls_dropped", "<form action=\"https://x\"><input name=a><button>b</button></form>t", "t"},
+        CleanCase{"unknown_element_unwrapped", "<blink>clignote</blink>", "clignote"},
+        CleanCase{"font_colour_checked", "<font color=\"#ff0000\" face=\"Arial\">a</font><font color=\"red\">b</font>",
+                  "<font color=\"#ff0000\" face=\"Arial\">a</font><font>b</font>"},
+        CleanCase{"table_layout_kept", "<table width=\"100%\"><tr><td colspan=\"2\" valign=\"top\">x</td></tr></table>",
+                  "<table width=\"100%\"><tbody><tr><td colspan=\"2\" valign=\"top\">x</td></tr></tbody></table>"},
+        CleanCase{"unclosed_markup_closed", "<p><b>gras", "<p><b>gras</b></p>"},
+        CleanCase{"empty_stays_empty", "", ""}),
+    [](const ::testing::TestParamInfo<CleanCase>& info) { return std::string(info.param.name); });
+
+TEST(LetterheadColour, OnlyHashWithThreeOrSixHexDigits) {
+  for (const char* good : {"#abc", "#ABCDEF", "#1845ad"}) EXPECT_TRUE(qn::utils::is_valid_colour(good)) << good;
+  for (const char* bad : {"", "abc", "#ab", "#abcd", "#abcdefg", "red", "#12345g", "#fff;x", "#fff\"", "rgb(1,2,3)"})
+    EXPECT_FALSE(qn::utils::is_valid_colour(bad)) << bad;
+}
+
+namespace settings = qn::services::practitioner_settings;
+
+const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+const std::string kJpeg("\xFF\xD8\xFF\xE0\0\x10JFIF", 10);
+
+TEST(LogoRules, ExtensionAndContentMustAgree) {
+  EXPECT_TRUE(settings::is_acceptable_logo("Mon Logo.PNG", kPng));
+  EXPECT_TRUE(settings::is_acceptable_logo("photo.jpeg", kJpeg));
+  EXPECT_TRUE(settings::is_acceptable_logo("photo.JPG", kJpeg));
+  EXPECT_FALSE(settings::is_acceptable_logo("logo.gif", "GIF89a......"));
+  EXPECT_FALSE(settings::is_acceptable_logo("logo.png", "<svg onload=alert(1)>"));   // content is not PNG
+  EXPECT_FALSE(settings::is_acceptable_logo("logo.png", kJpeg));                     // a JPEG named .png
+  EXPECT_FALSE(settings::is_acceptable_logo("logo.png.html", kPng));
+  EXPECT_FALSE(settings::is_acceptable_logo("logo", kPng));
+  EXPECT_FALSE(settings::is_acceptable_logo("logo.png", ""));
+}
+
+TEST(LogoRules, StoredPathStartsWithTheLocalTimeAndKeepsASafeName) {
+  const auto now = qn::test::local_instant(2026, 3, 9, 14, 5, 7);
+  EXPECT_EQ(settings::logo_path(12, now, "Mon Logo.PNG"), "12/cabinet/config/20260309_140507_Mon_Logo.PNG");
+  EXPECT_EQ(settings::logo_path(12, now, "Étoile été.jpg"), "12/cabinet/config/20260309_140507_Etoile_ete.jpg");
+  EXPECT_EQ(settings::logo_path(12, now, "../../etc/passwd.png"), "12/cabinet/config/20260309_140507_etc_passwd.png");
+  // A name the cleaning empties keeps an image name.
+  EXPECT_EQ(settings::logo_path(12, now, "日本.png"), "12/cabinet/config/20260309_140507_logo.png");
+}
+
+TEST(DashboardKey, HashIsFixedAndIgnoresOrder) {
+  using qn::services::dashboard::ids_hash;
+  // FNV-1a of "3,7,12": the value must not change between builds or processes.
+  EXPECT_EQ(ids_hash({12, 3, 7}), ids_hash({3, 7, 12}));
+  EXPECT_EQ(ids_hash({3, 7, 12}), 15648843588144862326ull);
+  EXPECT_NE(ids_hash({3, 7}), ids_hash({3, 7, 12}));
+  EXPECT_NE(ids_hash({37}), ids_hash({3, 7}));
+}
+
+TEST(DashboardKey, NamesThePracticeMonthAndSharingView) {
+  using qn::services::dashboard::SharingView;
+  using qn::services::dashboard::cache_key;
+  using qn::services::dashboard::ids_hash;
+  EXPECT_EQ(cache_key(4, "2026-03", SharingView{}), "dashboard_stats:4:2026-03");
+  SharingView v{.user_id = 9, .patients = std::vector<std::int64_t>{9, 2}, .bilans = std::nullopt,
+                .comptabilite = std::vector<std::int64_t>{9}};
+  EXPECT_EQ(cache_key(4, "2026-03", v), "dashboard_stats:4:2026-03:u9:p" + std::to_string(ids_hash({2, 9})) +
+                                            ":b0:c" + std::to_string(ids_hash({9})));
+  SharingView other = v;
+  other.user_id = 10;
+  EXPECT_NE(cache_key(4, "2026-03", v), cache_key(4, "2026-03", other));
+}
+
+}  // namespace
