@@ -1,0 +1,110 @@
+// The server side of the offline mode: snapshots of a practice's rows with their checksum, the per-user
+// settings and online marker, offline actions stored and replayed into the practice's tables, the journal
+// of operations with its counters, conflict resolution, the integrity check and the clean-up.
+//
+// Reads and replays follow the same rules as the pages: each table needs its (resource, action)
+// permission, snapshots pass the practitioner sharing filter, a replayed record must be one the user may
+// open, only an allow-list of columns is written, and every replayed action leaves an audit row.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/models/sync.hpp"
+#include "app/models/user.hpp"
+#include "app/services/audit_service.hpp"
+
+namespace qn::sql {
+class Session;
+class Database;
+}  // namespace qn::sql
+
+namespace qn::services {
+class RedisService;
+class PatientService;
+}
+
+namespace qn::services::sync {
+
+// A failure whose French text may be shown to the user.
+struct SyncError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// A table name outside the syncable tables: "Table {name} non synchronisable".
+struct NotSyncableError : SyncError {
+  using SyncError::SyncError;
+};
+// The user's role lacks the table's (resource, action) permission.
+struct SyncPermissionError : SyncError {
+  using SyncError::SyncError;
+};
+
+// Who acts: the user (with its role name), the sharing cache (may be null), the request's client, and
+// the patient service through which every patient write goes (none: patient writes are refused).
+struct Actor {
+  models::User user;
+  RedisService* cache = nullptr;
+  audit::RequestContext request{};
+  const PatientService* patients = nullptr;
+};
+
+struct SyncCounts {
+  int synced = 0;
+  int errors = 0;
+  int total = 0;
+  nlohmann::ordered_json to_json() const;
+};
+
+// "patients", "bilans", "rendezvous", "prestations", "seances", in that order.
+const std::vector<std::string>& syncable_tables();
+bool is_syncable(std::string_view table_name);
+
+models::SyncConfig init_user_sync(sql::Session& s, std::int64_t user_id);
+// Never fails: a failure is logged.
+void update_online_status(sql::Session& s, std::int64_t user_id, bool is_online) noexcept;
+
+// Recomputes the actor's snapshot of the table from the rows of the actor's practice that the actor
+// may see; the stored row changes only when the checksum does.
+models::SyncSnapshot create_sync_snapshot(sql::Session& s, const Actor& actor, const std::string& table_name);
+// The stored snapshot (made when there is none): `data`, `timestamp`, `checksum`.
+nlohmann::ordered_json get_offline_data(sql::Session& s, const Actor& actor, const std::string& table_name);
+
+models::OfflineAction store_offline_action(sql::Session& s, const Actor& actor, const std::string& action_type,
+                                           const std::string& table_name, const nlohmann::ordered_json& data,
+                                           std::optional<std::int64_t> record_id = std::nullopt);
+// Replays the actor's unsynchronised actions, oldest first, each in its own unit of work.
+SyncCounts sync_offline_actions(sql::Session& s, const Actor& actor);
+
+models::SyncOperation log_operation(sql::Session& s, std::int64_t user_id, std::int64_t cabinet_id,
+                                    const std::string& operation_type, const std::string& table_name,
+                                    std::int64_t record_id, const nlohmann::ordered_json& data_before = nullptr,
+                                    const nlohmann::ordered_json& data_after = nullptr);
+bool sync_single_operation(sql::Session& s, models::SyncOperation& operation);
+SyncCounts sync_all_pending(sql::Session& s, std::int64_t user_id);
+
+nlohmann::ordered_json get_sync_status(sql::Session& s, std::int64_t user_id);
+
+// `custom_data` null counts as none. `resolver` is recorded as resolved_by.
+void resolve_conflict(sql::Session& s, std::int64_t conflict_id, const std::string& strategy,
+                      const nlohmann::ordered_json& custom_data = nullptr,
+                      std::optional<std::int64_t> cabinet_id = std::nullopt,
+                      std::optional<std::int64_t> resolver = std::nullopt);
+
+// Never fails: {"status": "error", ...} on a failure.
+nlohmann::ordered_json check_data_integrity(sql::Session& s, const Actor& actor, const std::string& table_name);
+
+struct CleanupCounts {
+  std::int64_t operations = 0;
+  std::int64_t actions = 0;
+  std::int64_t snapshots = 0;
+};
+CleanupCounts cleanup_old_sync_data(sql::Session& s, int days_to_keep = 30,
+                                    std::optional<sql::Timestamp> now = std::nullopt);
+
+}  // namespace qn::services::sync

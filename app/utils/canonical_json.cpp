@@ -1,0 +1,153 @@
+#include "app/utils/canonical_json.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "framework/crypto/crypto.hpp"
+
+namespace qn::utils {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+void append_u_escape(std::string& out, std::uint32_t unit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+}
+
+// One code point from UTF-8 at `i`, or nothing when the bytes there are not a valid sequence.
+bool next_code_point(std::string_view s, std::size_t& i, std::uint32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  int extra = 0;
+  if (b0 < 0x80) {
+    cp = b0;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    cp = b0 & 0x1F;
+    extra = 1;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    cp = b0 & 0x0F;
+    extra = 2;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    cp = b0 & 0x07;
+    extra = 3;
+  } else {
+    return false;
+  }
+  if (i + extra >= s.size()) return false;
+  for (int k = 1; k <= extra; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  i += extra + 1;
+  return true;
+}
+
+void append_string(std::string& out, std::string_view s, bool ascii) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || (ascii && c == 0x7F)) append_u_escape(out, c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    if (!ascii) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    if (!next_code_point(s, i, cp)) {
+      append_u_escape(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      append_u_escape(out, 0xD800 | (cp >> 10));
+      append_u_escape(out, 0xDC00 | (cp & 0x3FF));
+    } else {
+      append_u_escape(out, cp);
+    }
+  }
+  out += '"';
+}
+
+void append_value(std::string& out, const ordered_json& v, bool sort, bool ascii) {
+  switch (v.type()) {
+    case ordered_json::value_t::object: {
+      std::vector<const std::pair<const std::string, ordered_json>*> items;
+      items.reserve(v.size());
+      for (const auto& item : v.get_ref<const ordered_json::object_t&>()) items.push_back(&item);
+      // Byte order of UTF-8 is code-point order.
+      if (sort)
+        std::stable_sort(items.begin(), items.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      out += '{';
+      bool first = true;
+      for (const auto* item : items) {
+        if (!first) out += ", ";
+        first = false;
+        append_string(out, item->first, ascii);
+        out += ": ";
+        append_value(out, item->second, sort, ascii);
+      }
+      out += '}';
+      return;
+    }
+    case ordered_json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        append_value(out, item, sort, ascii);
+      }
+      out += ']';
+      return;
+    }
+    case ordered_json::value_t::string:
+      append_string(out, v.get_ref<const std::string&>(), ascii);
+      return;
+    default:
+      // Numbers (shortest round-trip form), booleans and null are written as the library writes them.
+      out += v.dump();
+  }
+}
+
+}  // namespace
+
+std::string sorted_json_text(const ordered_json& value) {
+  std::string out;
+  append_value(out, value, true, false);
+  return out;
+}
+
+std::string ascii_json_text(const ordered_json& value) {
+  std::string out;
+  append_value(out, value, false, true);
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  crypto::Sha256 digest;
+  digest.update(bytes.data(), bytes.size());
+  return crypto::hex_lower(digest.finish());
+}
+
+}  // namespace qn::utils

@@ -1,0 +1,705 @@
+// The offline-sync API on a real application: its exact answers, the online marker, snapshots under the
+// practitioner sharing filter, the replay of offline actions under the pages' rules (permission, practice,
+// owner access, column allow-list, audit row) and the journal run's counter.
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/models/audit.hpp"
+#include "app/models/bilan.hpp"
+#include "app/models/comptabilite.hpp"
+#include "app/models/planning.hpp"
+#include "app/models/cabinet.hpp"
+#include "app/models/patient.hpp"
+#include "app/models/sync.hpp"
+#include "app/models/user.hpp"
+#include "app/module.hpp"
+#include "app/services/data_sharing_service.hpp"
+#include "app/services/redis_service.hpp"
+#include "app/services/sync_service.hpp"
+#include "framework/http/test_client.hpp"
+#include "framework/http/web_app.hpp"
+#include "framework/session/login_manager.hpp"
+#include "framework/session/web.hpp"
+#include "framework/sql/database.hpp"
+#include "tests/support/database_fixture.hpp"
+
+namespace qn {
+namespace {
+
+using http::Response;
+using http::TestClient;
+using http::TestResponse;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+http::PageGroup essai_group() {
+  http::PageGroup group("essai");
+  group.get("/connexion/<int:id>", "connexion", [](http::Request& req) {
+    session::login_user(req, session::login_manager(req)->load_user(req.param("id")));
+    return Response::text("ok");
+  });
+  return group;
+}
+
+class SyncApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::fresh_database(true);
+    auto cfg = test::test_config();
+    cfg.csrf_enabled = false;
+    app = create_app_from(cfg);
+    app->web->register_group(essai_group(), "/essai");
+    auto s = app->db->session();
+    cabinet = models::Cabinet::create_default_cabinet(s).id;
+    models::Cabinet other;
+    other.nom = "Cabinet Voisin";
+    voisin_cabinet = models::Cabinet::create(s, other).id;
+    praticien = test::make_user(s, cabinet, "praticien1", "Praticien");
+    collegue = test::make_user(s, cabinet, "praticien2", "Praticien");
+    secretaire = test::make_user(s, cabinet, "secretaire", "Secrétaire");
+    voisin = test::make_user(s, voisin_cabinet, "voisin", "Praticien");
+    s.commit();
+    patient = make_patient(s, cabinet, praticien, "Durand", "Émilie");
+    voisin_patient = make_patient(s, voisin_cabinet, voisin, "Martin", "Paul");
+    client = std::make_unique<TestClient>(*app->web);
+  }
+
+  std::int64_t make_patient(sql::Session& s, std::int64_t cab, std::int64_t owner, const std::string& nom,
+                            const std::string& prenom) {
+    models::Patient p;
+    p.cabinet_id = cab;
+    p.created_by = owner;
+    p.nom = nom;
+    p.prenom = prenom;
+    p.sexe = "F";
+    p.date_naissance = *sql::parse_timestamp("1990-04-12 00:00:00");
+    const auto id = models::Patient::create(s, p).id;
+    s.commit();
+    return id;
+  }
+
+  std::int64_t make_bilan(std::int64_t owner, std::int64_t patient_id) {
+    auto s = app->db->session();
+    models::Bilan b;
+    b.cabinet_id = cabinet;
+    b.patient_id = patient_id;
+    b.orthophoniste_id = owner;
+    const auto id = models::Bilan::create(s, b).id;
+    s.commit();
+    return id;
+  }
+
+  void sign_in(std::int64_t user_id) {
+    ASSERT_EQ(client->get("/essai/connexion/" + std::to_string(user_id)).status, 200);
+  }
+
+  TestResponse post(const std::string& url, const json& body = json::object()) {
+    return client->post_json("/api/sync" + url, body);
+  }
+  TestResponse get(const std::string& url) { return client->get("/api/sync" + url); }
+
+  json store(const std::string& type, const std::string& table, const json& data,
+             std::optional<std::int64_t> record_id = {}) {
+    json body{{"action_type", type}, {"table_name", table}, {"data", data}};
+    if (record_id) body["record_id"] = *record_id;
+    auto r = post("/store-offline-action", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  }
+
+  services::sync::Actor actor(std::int64_t user_id) {
+    auto s = app->db->session();
+    return {models::User::find(s, user_id).value(), app->redis.get(), {}, app->patients.get()};
+  }
+
+  std::shared_ptr<App> app;
+  std::unique_ptr<TestClient> client;
+  std::int64_t cabinet = 0, voisin_cabinet = 0, praticien = 0, collegue = 0, secretaire = 0, voisin = 0;
+  std::int64_t patient = 0, voisin_patient = 0;
+};
+
+struct AnswerRow {
+  const char* method;
+  const char* path;
+  std::optional<json> body;
+  int status;
+  const char* message;  // expected `message`, or nullptr when the route answers data
+};
+
+TEST_F(SyncApi, AnswersAndRefusalsOfTheRoutes) {
+  sign_in(praticien);
+  const std::vector<AnswerRow> rows = {
+      {"GET", "/offline-data/users", {}, 400, "Table users non synchronisable"},
+      {"POST", "/create-snapshot/users", json::object(), 400, "Table users non synchronisable"},
+      {"GET", "/check-integrity/utilisateurs", {}, 400, "Table utilisateurs non synchronisable"},
+      {"POST", "/store-offline-action", json{{"action_type", "create"}, {"table_name", "patients"}}, 400,
+       "Champ data requis"},
+      {"POST", "/store-offline-action", json{{"table_name", "patients"}}, 400, "Champ action_type requis"},
+      {"POST", "/store-offline-action",
+       json{{"action_type", "create"}, {"table_name", "users"}, {"data", {{"username", "x"}}}}, 400,
+       "Table users non synchronisable"},
+      {"POST", "/resolve-conflict/7", json::object(), 400, "Stratégie de résolution requise"},
+      {"POST", "/resolve-conflict/7", json{{"strategy", "mine"}}, 400, "Stratégie de résolution invalide"},
+      {"POST", "/resolve-conflict/7", json{{"strategy", "merge"}}, 500, "Erreur lors de la résolution du conflit"},
+      {"POST", "/resolve-conflict/7", json{{"strategy", "local_wins"}}, 500,
+       "Erreur lors de la résolution du conflit"},
+      {"POST", "/config", json{{"sync_interval_minutes", "dix"}}, 500,
+       "Erreur lors de la mise à jour de la configuration"},
+      {"POST", "/toggle-online", json::array({1, 2}), 500, "Erreur lors de la mise à jour du statut"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.path);
+    auto r = row.body ? client->send_json(row.method, std::string("/api/sync") + row.path, *row.body)
+                      : get(row.path);
+    EXPECT_EQ(r.status, row.status) << r.body;
+    const auto body = r.json();
+    EXPECT_EQ(body["success"], false);
+    EXPECT_EQ(body["message"], row.message);
+  }
+  auto tables = get("/tables").json();
+  EXPECT_EQ(tables["data"]["tables"], json({"patients", "bilans", "rendezvous", "prestations", "seances"}));
+  EXPECT_EQ(tables["data"]["count"], 5);
+}
+
+TEST_F(SyncApi, AVisitorIsNotServedAndGetsNoSettings) {
+  auto r = get("/status");
+  EXPECT_NE(r.status, 200);
+  auto s = app->db->session();
+  EXPECT_FALSE(models::SyncConfig::find_by_user(s, praticien));
+}
+
+TEST_F(SyncApi, AFreshUsersStatusCreatesTheDefaults) {
+  sign_in(collegue);
+  auto r = get("/status");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto data = r.json()["data"];
+  EXPECT_EQ(data["is_online"], true);
+  EXPECT_EQ(data["auto_sync_enabled"], true);
+  EXPECT_EQ(data["pending_changes"], 0);
+  EXPECT_TRUE(data["last_sync"].is_null());
+  EXPECT_TRUE(data["last_attempt"].is_null());
+  EXPECT_EQ(data["conflicts_count"], 0);
+  EXPECT_EQ(data["sync_interval"], 5);
+  auto s = app->db->session();
+  EXPECT_TRUE(models::SyncConfig::find_by_user(s, collegue));
+}
+
+TEST_F(SyncApi, AnIntervalOutOfRangeChangesNothing) {
+  sign_in(praticien);
+  for (int minutes : {0, 61, -5}) {
+    auto r = post("/config", {{"sync_interval_minutes", minutes}, {"auto_sync_enabled", false}});
+    EXPECT_EQ(r.status, 400) << minutes;
+    EXPECT_EQ(r.json()["message"], "Intervalle doit être entre 1 et 60 minutes");
+    const auto config = get("/config").json()["data"];
+    EXPECT_EQ(config["sync_interval_minutes"], 5);
+    EXPECT_EQ(config["auto_sync_enabled"], true);
+  }
+  for (int minutes : {1, 60}) {
+    auto r = post("/config", {{"sync_interval_minutes", minutes}, {"auto_sync_enabled", false}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["message"], "Configuration mise à jour");
+    const auto config = get("/config").json()["data"];
+    EXPECT_EQ(config["sync_interval_minutes"], minutes);
+    EXPECT_EQ(config["auto_sync_enabled"], false);
+  }
+}
+
+TEST_F(SyncApi, OfflineMarkerHoldsUntilTheNextRequestOfTheGroup) {
+  sign_in(praticien);
+  auto r = post("/toggle-online", {{"is_online", false}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["message"], "Statut mis à jour: hors ligne");
+  {
+    auto s = app->db->session();
+    EXPECT_FALSE(models::SyncConfig::find_by_user(s, praticien)->is_online);
+  }
+  EXPECT_EQ(get("/status").json()["data"]["is_online"], true);
+  EXPECT_EQ(post("/toggle-online").json()["message"], "Statut mis à jour: en ligne");
+}
+
+TEST_F(SyncApi, SnapshotIsStoredOnceAndAnsweredUntilRecomputed) {
+  sign_in(praticien);
+  auto first = get("/offline-data/patients");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const auto data = first.json()["data"];
+  ASSERT_EQ(data["data"].size(), 1u);
+  const auto row = data["data"][0];
+  EXPECT_EQ(row["nom"], "Durand");
+  EXPECT_EQ(row["prenom"], "Émilie");
+  EXPECT_EQ(row["date_naissance"], "1990-04-12");
+  // Only the record's public fields: no history texts, no companions.
+  EXPECT_FALSE(row.contains("antecedents_medicaux"));
+  EXPECT_FALSE(row.contains("_adresse_encrypted"));
+  {
+    auto s = app->db->session();
+    auto snap = models::SyncSnapshot::find(s, praticien, "patients").value();
+    // The stored text keeps the accented letters themselves.
+    EXPECT_NE(snap.snapshot_data.find("Émilie"), std::string::npos);
+    EXPECT_EQ(snap.checksum, data["checksum"]);
+    s.execute("UPDATE patients SET nom = :n WHERE id = :id", {{"n", "Dupont"}, {"id", patient}});
+    s.commit();
+  }
+  // The stored snapshot is answered as it is after the rows changed.
+  EXPECT_EQ(get("/offline-data/patients").json()["data"]["checksum"], data["checksum"]);
+  auto check = get("/check-integrity/patients").json()["data"];
+  EXPECT_EQ(check["status"], "mismatch");
+  EXPECT_EQ(check["old_checksum"], data["checksum"]);
+  EXPECT_NE(check["new_checksum"], data["checksum"]);
+  auto again = get("/check-integrity/patients").json()["data"];
+  EXPECT_EQ(again["status"], "ok");
+  EXPECT_EQ(again["checksum"], check["new_checksum"]);
+  // Unchanged data: same checksum and the time of the last change kept.
+  auto a = post("/create-snapshot/patients").json()["data"];
+  auto b = post("/create-snapshot/patients").json()["data"];
+  EXPECT_EQ(a["checksum"], b["checksum"]);
+  EXPECT_EQ(a["created_at"], b["created_at"]);
+  EXPECT_EQ(a["snapshot_id"], b["snapshot_id"]);
+}
+
+TEST_F(SyncApi, SecretarySnapshotFollowsTheSharingGrants) {
+  sign_in(secretaire);
+  auto before = get("/offline-data/patients");
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_TRUE(before.json()["data"]["data"].empty());
+  // Her role has no right to read assessments.
+  make_bilan(praticien, patient);
+  auto bilans = get("/offline-data/bilans");
+  EXPECT_EQ(bilans.status, 403);
+  EXPECT_EQ(bilans.json()["success"], false);
+  {
+    auto s = app->db->session();
+    s.insert("practitioner_sharing_grants", {{"cabinet_id", cabinet},
+                                             {"grantor_id", praticien},
+                                             {"grantee_id", secretaire},
+                                             {"can_access_patients", true},
+                                             {"view_patients", true}});
+    s.commit();
+    services::data_sharing::invalidate_grants_cache(s, app->redis.get(), secretaire);
+  }
+  auto after = post("/create-snapshot/patients");
+  ASSERT_EQ(after.status, 200) << after.body;
+  auto rows = get("/offline-data/patients").json()["data"]["data"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["id"], patient);
+}
+
+TEST_F(SyncApi, ReplayOfThreeActionsWhereOneNamesAnotherPracticesPatient) {
+  sign_in(praticien);
+  const auto first = store("create", "bilans", {{"patient_id", patient}, {"date_bilan", "2026-03-02"}});
+  const auto foreign = store("create", "bilans", {{"patient_id", voisin_patient}, {"date_bilan", "2026-03-03"}});
+  const auto third = store("update", "patients", {{"nom", "Durand-Lefèvre"}}, patient);
+  EXPECT_EQ(first["message"], "Action stockée pour synchronisation");
+  EXPECT_EQ(first["data"]["temp_id"].get<std::string>().size(), 36u);
+
+  auto r = post("/sync-offline-actions");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["data"], json({{"synced", 2}, {"errors", 1}, {"total", 3}}));
+  EXPECT_EQ(r.json()["message"], "Actions synchronisées: 2 réussies, 1 erreurs");
+
+  auto s = app->db->session();
+  const auto made = models::OfflineAction::find(s, first["data"]["action_id"]).value();
+  EXPECT_TRUE(made.is_synced);
+  ASSERT_TRUE(made.server_record_id);
+  auto bilan = models::Bilan::find(s, *made.server_record_id).value();
+  EXPECT_EQ(bilan.cabinet_id, cabinet);
+  EXPECT_EQ(bilan.orthophoniste_id, praticien);
+  EXPECT_EQ(bilan.patient_id, patient);
+
+  const auto refused = models::OfflineAction::find(s, foreign["data"]["action_id"]).value();
+  EXPECT_FALSE(refused.is_synced);
+  EXPECT_EQ(refused.sync_error, "Référence invalide pour le champ patient_id");
+  EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM bilans WHERE patient_id = :p", {{"p", voisin_patient}})->as_int(), 0);
+
+  EXPECT_TRUE(models::OfflineAction::find(s, third["data"]["action_id"])->is_synced);
+  EXPECT_EQ(models::Patient::find(s, patient)->nom, "DURAND-LEFÈVRE");  // the service's normalisation
+  EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM audit_logs WHERE user_id = :u AND action LIKE :a",
+                     {{"u", praticien}, {"a", "offline_sync_%"}})
+                ->as_int(),
+            2);
+
+  // The failed action is tried again at the next run, in its place, and fails again.
+  auto again = post("/sync-offline-actions").json()["data"];
+  EXPECT_EQ(again, json({{"synced", 0}, {"errors", 1}, {"total", 1}}));
+}
+
+TEST_F(SyncApi, ReplayNeverWritesOwnerPracticeOrCompanionColumns) {
+  const auto bilan = make_bilan(praticien, patient);
+  sign_in(praticien);
+  const auto owner = store("update", "bilans", {{"orthophoniste_id", collegue}, {"lieu", "Cabinet"}}, bilan);
+  const auto companion = store("update", "patients", {{"_adresse_encrypted", "xxx"}}, patient);
+  const auto dropped = store("update", "patients",
+                             {{"id", 999}, {"cabinet_id", voisin_cabinet}, {"created_by", collegue}, {"ville", "Lyon"}},
+                             patient);
+  const auto unknown = store("create", "bilans", {{"patient_id", patient}, {"notes_libres", "x"}});
+  const auto incomplete = store("create", "bilans", {{"patient_id", patient}});
+  const auto counts = post("/sync-offline-actions").json()["data"];
+  EXPECT_EQ(counts, json({{"synced", 1}, {"errors", 4}, {"total", 5}}));
+
+  auto s = app->db->session();
+  EXPECT_EQ(models::OfflineAction::find(s, owner["data"]["action_id"])->sync_error,
+            "Le champ orthophoniste_id ne peut pas être modifié hors ligne");
+  const auto b = models::Bilan::find(s, bilan).value();
+  EXPECT_EQ(b.orthophoniste_id, praticien);
+  EXPECT_FALSE(b.lieu);  // the refused action left nothing half written
+  EXPECT_FALSE(models::OfflineAction::find(s, companion["data"]["action_id"])->is_synced);
+  const auto p = models::Patient::find(s, patient).value();
+  EXPECT_FALSE(p.adresse_encrypted);
+  EXPECT_EQ(p.ville, "Lyon");
+  EXPECT_EQ(p.cabinet_id, cabinet);
+  EXPECT_EQ(p.created_by, praticien);
+  EXPECT_TRUE(models::OfflineAction::find(s, dropped["data"]["action_id"])->is_synced);
+  // A creation naming no column of the table, or leaving out a required one, makes nothing.
+  EXPECT_EQ(models::OfflineAction::find(s, unknown["data"]["action_id"])->sync_error, "Champ inconnu: notes_libres");
+  EXPECT_EQ(models::OfflineAction::find(s, incomplete["data"]["action_id"])->sync_error,
+            "Le champ date_bilan est obligatoire");
+  EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM bilans")->as_int(), 1);
+}
+
+TEST_F(SyncApi, ReplayOfRecordsTheUserMayNotOpen) {
+  sign_in(collegue);
+  // A colleague's patient without a grant, and another practice's patient: same refusal.
+  const auto unshared = store("update", "patients", {{"nom", "X"}}, patient);
+  const auto foreign = store("update", "patients", {{"nom", "X"}}, voisin_patient);
+  const auto gone = store("delete", "bilans", json{{"x", 1}}, 987654);
+  const auto moved = store("move", "patients", {{"nom", "X"}}, patient);
+  const auto counts = post("/sync-offline-actions").json()["data"];
+  EXPECT_EQ(counts, json({{"synced", 1}, {"errors", 2}, {"total", 4}}));
+  auto s = app->db->session();
+  EXPECT_EQ(models::OfflineAction::find(s, unshared["data"]["action_id"])->sync_error,
+            "Enregistrement " + std::to_string(patient) + " introuvable ou accès refusé");
+  EXPECT_EQ(models::OfflineAction::find(s, foreign["data"]["action_id"])->sync_error,
+            "Enregistrement " + std::to_string(voisin_patient) + " introuvable ou accès refusé");
+  EXPECT_TRUE(models::OfflineAction::find(s, gone["data"]["action_id"])->is_synced);
+  const auto move = models::OfflineAction::find(s, moved["data"]["action_id"]).value();
+  EXPECT_FALSE(move.is_synced);
+  EXPECT_FALSE(move.sync_error);
+  EXPECT_EQ(models::Patient::find(s, patient)->nom, "Durand");
+  EXPECT_EQ(models::Patient::find(s, voisin_patient)->nom, "Martin");
+}
+
+TEST_F(SyncApi, SecretaryReplayNeedsTheTablesPermission) {
+  const auto bilan = make_bilan(praticien, patient);
+  sign_in(secretaire);
+  const auto action = store("delete", "bilans", json{{"x", 1}}, bilan);
+  EXPECT_EQ(post("/sync-offline-actions").json()["data"], json({{"synced", 0}, {"errors", 1}, {"total", 1}}));
+  auto s = app->db->session();
+  EXPECT_TRUE(models::Bilan::find(s, bilan));
+  EXPECT_EQ(models::OfflineAction::find(s, action["data"]["action_id"])->sync_error,
+            "Permissions insuffisantes pour bilans");
+}
+
+TEST_F(SyncApi, InitSnapshotsEveryTableItCanRead) {
+  sign_in(praticien);
+  auto r = post("/init");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["message"], "Synchronisation initialisée avec succès");
+  auto s = app->db->session();
+  const auto config = models::SyncConfig::find_by_user(s, praticien).value();
+  EXPECT_EQ(r.json()["data"]["config_id"], config.id);
+  const auto stored =
+      s.scalar("SELECT COUNT(*) FROM sync_snapshots WHERE user_id = :u", {{"u", praticien}})->as_int();
+  EXPECT_EQ(r.json()["data"]["snapshots_created"], 5);
+  EXPECT_EQ(stored, 5);
+}
+
+TEST_F(SyncApi, ConflictsAreListedAndResolvedWithinThePractice) {
+  std::int64_t conflict_id = 0, voisin_conflict = 0;
+  {
+    auto s = app->db->session();
+    services::sync::update_online_status(s, praticien, false);
+    auto op = services::sync::log_operation(s, praticien, cabinet, "update", "patients", patient,
+                                            ordered_json{{"nom", "A"}}, ordered_json{{"nom", "B"}});
+    op.mark_as_conflict(s, "Modifié des deux côtés");
+    conflict_id = s.insert("sync_conflicts", {{"sync_operation_id", op.id},
+                                              {"user_id", praticien},
+                                              {"local_data", R"({"nom": "B"})"},
+                                              {"server_data", R"({"nom": "C"})"},
+                                              {"is_resolved", false}});
+    auto other = models::SyncOperation::create_operation(s, voisin, voisin_cabinet, "update", "patients",
+                                                         voisin_patient);
+    voisin_conflict = s.insert("sync_conflicts", {{"sync_operation_id", other.id},
+                                                  {"user_id", voisin},
+                                                  {"local_data", "{}"},
+                                                  {"server_data", "{}"},
+                                                  {"is_resolved", false}});
+    s.commit();
+  }
+  sign_in(praticien);
+  auto list = get("/conflicts").json()["data"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["error"], "Modifié des deux côtés");
+  EXPECT_EQ(list[0]["data_after"], json({{"nom", "B"}}));
+  EXPECT_EQ(get("/status").json()["data"]["conflicts_count"], 1);
+
+  EXPECT_EQ(post("/resolve-conflict/" + std::to_string(voisin_conflict), {{"strategy", "server_wins"}}).status, 500);
+  auto r = post("/resolve-conflict/" + std::to_string(conflict_id),
+                {{"strategy", "merge"}, {"custom_data", {{"nom", "B-C"}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["message"], "Conflit résolu avec succès");
+  auto s = app->db->session();
+  const auto c = models::SyncConflict::find(s, conflict_id).value();
+  EXPECT_TRUE(c.is_resolved);
+  EXPECT_EQ(c.resolution_strategy, "merge");
+  EXPECT_EQ(ordered_json::parse(c.resolved_data.value()), ordered_json({{"nom", "B-C"}}));
+  EXPECT_EQ(c.resolved_by, praticien);
+  EXPECT_FALSE(models::SyncConflict::find(s, voisin_conflict)->is_resolved);
+  EXPECT_TRUE(get("/conflicts").json()["data"].empty());
+}
+
+TEST_F(SyncApi, TwoRunsAtOnceReplayEachActionOnce) {
+  sign_in(praticien);
+  for (int i = 0; i < 6; ++i) store("create", "bilans", {{"patient_id", patient}, {"date_bilan", "2026-05-0" + std::to_string(i + 1)}});
+  const auto who = actor(praticien);
+  for (int round = 0; round < 2; ++round) {
+    services::sync::SyncCounts a, b;
+    std::thread first([&] {
+      auto s = app->db->session();
+      a = services::sync::sync_offline_actions(s, who);
+    });
+    std::thread second([&] {
+      auto s = app->db->session();
+      b = services::sync::sync_offline_actions(s, who);
+    });
+    first.join();
+    second.join();
+    EXPECT_EQ(a.errors + b.errors, 0);
+    EXPECT_LE(a.synced + b.synced, round == 0 ? 6 : 0);
+  }
+  auto s = app->db->session();
+  EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM bilans WHERE patient_id = :p", {{"p", patient}})->as_int(), 6);
+  EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM offline_actions WHERE is_synced = :y", {{"y", true}})->as_int(), 6);
+}
+
+TEST_F(SyncApi, PatientCreationGoesThroughThePatientService) {
+  sign_in(collegue);
+  const auto made = store("create", "patients",
+                          {{"nom", "  lefèvre "}, {"prenom", "zoé"}, {"date_naissance", "2001-02-03"}, {"sexe", "F"},
+                           {"ville", "lyon"}, {"created_by", praticien}});
+  const auto no_birth = store("create", "patients", {{"nom", "A"}, {"prenom", "B"}, {"sexe", "M"}});
+  const auto notes = store("create", "patients",
+                           {{"nom", "A"}, {"prenom", "B"}, {"sexe", "M"}, {"date_naissance", "2001-02-03"},
+                            {"notes_internes", "x"}});
+  EXPECT_EQ(post("/sync-offline-actions").json()["data"], json({{"synced", 1}, {"errors", 2}, {"total", 3}}));
+  auto s = app->db->session();
+  const auto action = models::OfflineAction::find(s, made["data"]["action_id"]).value();
+  ASSERT_TRUE(action.is_synced);
+  const auto p = models::Patient::find(s, action.server_record_id.value()).value();
+  EXPECT_EQ(p.nom, "LEFÈVRE");
+  EXPECT_EQ(p.prenom, "Zoé");
+  EXPECT_EQ(p.ville, "Lyon");
+  EXPECT_EQ(p.cabinet_id, cabinet);
+  EXPECT_EQ(p.created_by, collegue);  // the replaying user, never the data's
+  EXPECT_EQ(models::OfflineAction::find(s, no_birth["data"]["action_id"])->sync_error,
+            "Le champ date_naissance est obligatoire");
+  EXPECT_EQ(models::OfflineAction::find(s, notes["data"]["action_id"])->sync_error,
+            "Le champ notes_internes ne peut pas être modifié hors ligne");
+  // The service's own audit row and the replay's.
+  EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM audit_logs WHERE user_id = :u AND action IN ('patient_create', "
+                     "'offline_sync_create')",
+                     {{"u", collegue}})
+                ->as_int(),
+            2);
+}
+
+TEST_F(SyncApi, PatientServiceRefusalsAreStoredOnTheAction) {
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE patients SET numero_securite_sociale = :n WHERE id = :id",
+              {{"n", "290047512345678"}, {"id", patient}});
+    models::RendezVous r;
+    r.cabinet_id = cabinet;
+    r.patient_id = patient;
+    r.orthoptiste_id = praticien;
+    r.date_debut = *sql::parse_timestamp("2026-06-01 09:00:00");
+    r.date_fin = *sql::parse_timestamp("2026-06-01 09:30:00");
+    r.motif = "Contrôle";
+    r.created_by = praticien;
+    models::RendezVous::create(s, r);
+    s.commit();
+  }
+  sign_in(praticien);
+  const auto twin = store("create", "patients",
+                          {{"nom", "Autre"}, {"prenom", "Eve"}, {"date_naissance", "1990-04-12"}, {"sexe", "F"},
+                           {"numero_securite_sociale", "290047512345678"}});
+  const auto removal = store("delete", "patients", json{{"confirm", true}}, patient);
+  EXPECT_EQ(post("/sync-offline-actions").json()["data"], json({{"synced", 0}, {"errors", 2}, {"total", 2}}));
+  auto s = app->db->session();
+  EXPECT_EQ(models::OfflineAction::find(s, twin["data"]["action_id"])->sync_error,
+            "Un patient avec ce numéro de sécurité sociale existe déjà");
+  // Removing a patient who still has an appointment is refused by the service and leaves everything in place.
+  EXPECT_FALSE(models::OfflineAction::find(s, removal["data"]["action_id"])->is_synced);
+  EXPECT_TRUE(models::Patient::find(s, patient));
+  EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM patients WHERE cabinet_id = :c", {{"c", cabinet}})->as_int(), 1);
+}
+
+TEST_F(SyncApi, SnapshotsOfScheduleServicesAndBilling) {
+  std::int64_t rdv = 0, seance = 0;
+  {
+    auto s = app->db->session();
+    models::Prestation prestation;
+    prestation.cabinet_id = cabinet;
+    prestation.nom = "Bilan orthoptique";
+    prestation.duree_minutes = 90;
+    prestation.montant = 4550;
+    prestation.categorie = "Bilan";
+    prestation.created_by = praticien;
+    const auto service = models::Prestation::create(s, prestation).id;
+    models::RendezVous r;
+    r.cabinet_id = cabinet;
+    r.patient_id = patient;
+    r.orthoptiste_id = praticien;
+    r.prestation_id = service;
+    r.date_debut = *sql::parse_timestamp("2026-06-01 09:00:00");
+    r.date_fin = *sql::parse_timestamp("2026-06-01 09:45:00");
+    r.motif = "Contrôle";
+    r.created_by = praticien;
+    rdv = models::RendezVous::create(s, r).id;
+    models::ActeType acte;
+    acte.cabinet_id = cabinet;
+    acte.nom = "AMY 15";
+    acte.categorie = "bilan";
+    acte.created_by = praticien;
+    models::Seance bill;
+    bill.cabinet_id = cabinet;
+    bill.patient_id = patient;
+    bill.acte_type_id = models::ActeType::create(s, acte).id;
+    bill.orthoptiste_id = praticien;
+    bill.date_seance = *sql::parse_timestamp("2026-06-01 00:00:00");
+    bill.montant_total = 2880;
+    seance = models::Seance::create(s, bill).id;
+    s.commit();
+  }
+  sign_in(praticien);
+  const auto prestations = get("/offline-data/prestations").json()["data"]["data"];
+  ASSERT_EQ(prestations.size(), 1u);
+  EXPECT_EQ(prestations[0]["montant"], 45.5);
+  EXPECT_EQ(prestations[0]["duree_formatted"], "1h30");
+  EXPECT_EQ(prestations[0]["montant_formatted"], "45.50 €");
+
+  const auto rendezvous = get("/offline-data/rendezvous").json()["data"]["data"];
+  ASSERT_EQ(rendezvous.size(), 1u);
+  EXPECT_EQ(rendezvous[0]["id"], rdv);
+  EXPECT_EQ(rendezvous[0]["patient_nom"], "Émilie Durand");
+  EXPECT_EQ(rendezvous[0]["orthoptiste_nom"], "Prénom Nom");
+  EXPECT_EQ(rendezvous[0]["date_debut"], "2026-06-01T09:00:00");
+  EXPECT_EQ(rendezvous[0]["duree"], 45);
+  EXPECT_EQ(rendezvous[0]["is_recurrent"], false);
+
+  const auto seances = get("/offline-data/seances").json()["data"]["data"];
+  ASSERT_EQ(seances.size(), 1u);
+  EXPECT_EQ(seances[0]["id"], seance);
+  EXPECT_EQ(seances[0]["acte"], "AMY 15");
+  EXPECT_EQ(seances[0]["acte_categorie"], "bilan");
+  EXPECT_EQ(seances[0]["montant_total"], 28.8);
+  EXPECT_EQ(seances[0]["date_seance"], "2026-06-01");
+  EXPECT_EQ(seances[0]["patient_full_name"], "Émilie Durand");
+
+  // A colleague without grants sees none of them; all five tables are snapshotted for him.
+  sign_in(collegue);
+  EXPECT_TRUE(get("/offline-data/rendezvous").json()["data"]["data"].empty());
+  EXPECT_TRUE(get("/offline-data/seances").json()["data"]["data"].empty());
+  EXPECT_EQ(post("/init").json()["data"]["snapshots_created"], 5);
+}
+
+TEST_F(SyncApi, AppointmentReplayChecksTheServiceAndKeepsTheOwner) {
+  std::int64_t voisin_service = 0;
+  {
+    auto s = app->db->session();
+    models::Prestation prestation;
+    prestation.cabinet_id = voisin_cabinet;
+    prestation.nom = "Voisin";
+    prestation.categorie = "Autre";
+    prestation.created_by = voisin;
+    voisin_service = models::Prestation::create(s, prestation).id;
+    s.commit();
+  }
+  sign_in(praticien);
+  const json rdv{{"patient_id", patient},
+                 {"date_debut", "2026-06-02T10:00:00"},
+                 {"date_fin", "2026-06-02T10:30:00"},
+                 {"motif", "Séance"}};
+  const auto ok = store("create", "rendezvous", rdv);
+  json foreign = rdv;
+  foreign["prestation_id"] = voisin_service;
+  const auto refused = store("create", "rendezvous", foreign);
+  EXPECT_EQ(post("/sync-offline-actions").json()["data"], json({{"synced", 1}, {"errors", 1}, {"total", 2}}));
+  auto s = app->db->session();
+  const auto made = models::OfflineAction::find(s, ok["data"]["action_id"]).value();
+  auto row = s.query_one("SELECT orthoptiste_id, created_by, statut FROM rendezvous WHERE id = :id",
+                         {{"id", made.server_record_id.value()}});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->get<std::int64_t>("orthoptiste_id"), praticien);
+  EXPECT_EQ(row->get<std::int64_t>("created_by"), praticien);
+  EXPECT_EQ(row->get<std::string>("statut"), "en_attente");
+  EXPECT_EQ(models::OfflineAction::find(s, refused["data"]["action_id"])->sync_error,
+            "Référence invalide pour le champ prestation_id");
+}
+
+// The journal, through the service.
+class SyncJournal : public test::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    cabinet = models::Cabinet::create_default_cabinet(s()).id;
+    user = test::make_user(s(), cabinet, "praticien1", "Praticien");
+    s().commit();
+  }
+  std::int64_t cabinet = 0, user = 0;
+};
+
+TEST_F(SyncJournal, RunTakesAHundredAndLeavesTheRestCounted) {
+  services::sync::update_online_status(s(), user, false);
+  for (int i = 0; i < 105; ++i) services::sync::log_operation(s(), user, cabinet, "update", "patients", i + 1);
+  EXPECT_EQ(models::SyncConfig::find_by_user(s(), user)->pending_changes_count, 105);
+  const auto counts = services::sync::sync_all_pending(s(), user);
+  EXPECT_EQ(counts.synced, 100);
+  EXPECT_EQ(counts.errors, 0);
+  EXPECT_EQ(counts.total, 100);
+  const auto config = models::SyncConfig::find_by_user(s(), user).value();
+  EXPECT_EQ(config.pending_changes_count, 5);
+  EXPECT_TRUE(config.last_successful_sync);
+  EXPECT_TRUE(config.last_sync_attempt);
+  // The oldest were taken first.
+  EXPECT_EQ(s().scalar("SELECT MIN(record_id) FROM sync_operations WHERE sync_status = 'pending'")->as_int(), 101);
+  EXPECT_EQ(services::sync::sync_all_pending(s(), user).total, 5);
+  EXPECT_EQ(models::SyncConfig::find_by_user(s(), user)->pending_changes_count, 0);
+}
+
+TEST_F(SyncJournal, OnlineUserEntriesAreMarkedAtOnce) {
+  auto op = services::sync::log_operation(s(), user, cabinet, "create", "patients", 7, ordered_json::object(),
+                                          ordered_json{{"nom", "Émilie"}});
+  const auto stored = models::SyncOperation::find(s(), op.id).value();
+  EXPECT_EQ(stored.sync_status, "synced");
+  EXPECT_FALSE(stored.data_before);  // an empty object is stored as null
+  EXPECT_EQ(stored.data_after, R"({"nom":"Émilie"})");
+  EXPECT_EQ(stored.sync_uuid.size(), 36u);
+  EXPECT_EQ(models::SyncConfig::find_by_user(s(), user)->pending_changes_count, 0);
+}
+
+TEST_F(SyncJournal, CleanupKeepsRecentAndUnsynchronisedData) {
+  services::sync::update_online_status(s(), user, false);
+  auto old_op = models::SyncOperation::create_operation(s(), user, cabinet, "update", "patients", 1);
+  old_op.mark_as_synced(s());
+  models::SyncOperation::create_operation(s(), user, cabinet, "update", "patients", 2);
+  auto action = models::OfflineAction::create_action(s(), user, cabinet, "create", "patients", {{"nom", "É"}});
+  EXPECT_EQ(action.action_data, R"({"nom": "\u00c9"})");
+  action.mark_as_synced(s());
+  s().commit();
+  EXPECT_FALSE(models::OfflineAction::find(s(), action.id)->server_record_id);
+  models::OfflineAction::create_action(s(), user, cabinet, "create", "patients", {{"nom", "B"}});
+
+  const auto now = sql::utc_now();
+  auto kept = services::sync::cleanup_old_sync_data(s(), 30, now + std::chrono::days(29));
+  EXPECT_EQ(kept.operations, 0);
+  EXPECT_EQ(kept.actions, 0);
+  auto gone = services::sync::cleanup_old_sync_data(s(), 30, now + std::chrono::days(31));
+  EXPECT_EQ(gone.operations, 1);
+  EXPECT_EQ(gone.actions, 1);
+  EXPECT_EQ(s().scalar("SELECT COUNT(*) FROM sync_operations")->as_int(), 1);
+  EXPECT_EQ(s().scalar("SELECT COUNT(*) FROM offline_actions")->as_int(), 1);
+}
+
+}  // namespace
+}  // namespace qn
