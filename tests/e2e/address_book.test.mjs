@@ -1,40 +1,17 @@
 // The address book in the running program, with CSRF protection on (development mode): the
 // administrator adds, finds, changes, marks and removes a contact through the page's own scripts.
-import { execFileSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { startServer, launchBrowser, assert } from './lib/harness.mjs';
+import { rmSync } from 'node:fs';
+import { startServer, launchBrowser, assert, bootstrapInstallation, signIn } from './lib/harness.mjs';
 
 const name = 'the address book page creates, finds, changes and deletes a contact';
-const dir = mkdtempSync(join(tmpdir(), 'qn-contacts-'));
-const env = {
-  DATABASE_URL: `sqlite:///${join(dir, 'contacts.sqlite3')}`,
-  SESSION_TYPE: 'memory',
-};
-const password = randomBytes(18).toString('base64url');
-execFileSync(process.env.QN_BINARY, ['bootstrap'], {
-  cwd: dir,
-  env: {
-    ...process.env,
-    APP_CONFIG: 'testing',
-    SECRET_KEY: 'e2e-secret-key-that-is-long-enough-0123456789',
-    ...env,
-    ADMIN_PASSWORD: password,
-    SUPERADMIN_PASSWORD: randomBytes(18).toString('base64url'),
-  },
-});
+const { dir, env, password } = bootstrapInstallation('contacts');
 
 const server = await startServer({ ...env, APP_CONFIG: 'development' });
 const browser = await launchBrowser();
 try {
   const page = await browser.context.newPage();
   page.on('dialog', (dialog) => dialog.accept());
-  await page.goto(`${server.url}/auth/login`);
-  await page.fill('#username', 'admin');
-  await page.fill('#password', password);
-  await Promise.all([page.waitForURL((u) => !u.pathname.startsWith('/auth/login')), page.click('button[type=submit]')]);
+  await signIn(page, server.url, 'admin', password);
 
   await page.goto(`${server.url}/parametres/contacts`);
   assert((await page.textContent('h1')).includes("Carnet d'adresses"), 'page title');

@@ -1,28 +1,11 @@
 // The dashboard and the global search through the real pages: the administrator made by bootstrap
 // signs in, sees the practice's figures, searches a patient, picks it and sees its record categories.
 import { execFileSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { startServer, launchBrowser, assert } from './lib/harness.mjs';
+import { rmSync } from 'node:fs';
+import { startServer, launchBrowser, assert, bootstrapInstallation } from './lib/harness.mjs';
 
 const name = 'the dashboard shows the figures and the global search finds and opens a patient';
-const dir = mkdtempSync(join(tmpdir(), 'qn-dashboard-'));
-const database = join(dir, 'dashboard.sqlite3');
-const env = { DATABASE_URL: `sqlite:///${database}`, SESSION_TYPE: 'memory' };
-const password = randomBytes(18).toString('base64url');
-execFileSync(process.env.QN_BINARY, ['bootstrap'], {
-  cwd: dir,
-  env: {
-    ...process.env,
-    APP_CONFIG: 'testing',
-    SECRET_KEY: 'e2e-secret-key-that-is-long-enough-0123456789',
-    ...env,
-    ADMIN_PASSWORD: password,
-    SUPERADMIN_PASSWORD: randomBytes(18).toString('base64url'),
-  },
-});
+const { dir, env, database, password } = bootstrapInstallation('dashboard');
 // Two patients of the administrator's practice, written as the patient pages would store them.
 execFileSync('sqlite3', [database, `
   INSERT INTO patients (cabinet_id, nom, prenom, date_naissance, sexe, telephone, is_active, created_by, created_at, updated_at)

@@ -1,40 +1,17 @@
 // The offline script in a browser against the running program (CSRF protection on): a patient created
 // while the network is away is queued in the page, handed to the server when the network comes back,
 // replayed, and found in the refreshed snapshot.
-import { execFileSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { startServer, launchBrowser, assert } from './lib/harness.mjs';
+import { rmSync } from 'node:fs';
+import { startServer, launchBrowser, assert, bootstrapInstallation, signIn } from './lib/harness.mjs';
 
 const name = 'the offline script queues an action offline and has it replayed once back online';
-const dir = mkdtempSync(join(tmpdir(), 'qn-offline-'));
-const env = {
-  DATABASE_URL: `sqlite:///${join(dir, 'offline.sqlite3')}`,
-  SESSION_TYPE: 'memory',
-};
-const password = randomBytes(18).toString('base64url');
-execFileSync(process.env.QN_BINARY, ['bootstrap'], {
-  cwd: dir,
-  env: {
-    ...process.env,
-    APP_CONFIG: 'testing',
-    SECRET_KEY: 'e2e-secret-key-that-is-long-enough-0123456789',
-    ...env,
-    ADMIN_PASSWORD: password,
-    SUPERADMIN_PASSWORD: randomBytes(18).toString('base64url'),
-  },
-});
+const { dir, env, password } = bootstrapInstallation('offline');
 
 const server = await startServer({ ...env, APP_CONFIG: 'development' });
 const browser = await launchBrowser();
 try {
   const page = await browser.context.newPage();
-  await page.goto(`${server.url}/auth/login`);
-  await page.fill('#username', 'admin');
-  await page.fill('#password', password);
-  await Promise.all([page.waitForURL((u) => !u.pathname.startsWith('/auth/login')), page.click('button[type=submit]')]);
+  await signIn(page, server.url, 'admin', password);
 
   // A page that carries the CSRF token in its head.
   await page.goto(`${server.url}/parametres/contacts`);

@@ -1,30 +1,10 @@
 // A practice's day with its patients through the real pages: create a patient, find it by search, open
 // its page, edit it, archive it and restore it.
-import { execFileSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { startServer, launchBrowser, assert } from './lib/harness.mjs';
+import { rmSync } from 'node:fs';
+import { startServer, launchBrowser, assert, bootstrapInstallation, signIn } from './lib/harness.mjs';
 
 const name = 'a patient is created, found, opened, edited, archived and restored through the pages';
-const dir = mkdtempSync(join(tmpdir(), 'qn-patients-'));
-const env = {
-  DATABASE_URL: `sqlite:///${join(dir, 'patients.sqlite3')}`,
-  SESSION_TYPE: 'memory',
-};
-const password = randomBytes(18).toString('base64url');
-execFileSync(process.env.QN_BINARY, ['bootstrap'], {
-  cwd: dir,
-  env: {
-    ...process.env,
-    APP_CONFIG: 'testing',
-    SECRET_KEY: 'e2e-secret-key-that-is-long-enough-0123456789',
-    ...env,
-    ADMIN_PASSWORD: password,
-    SUPERADMIN_PASSWORD: randomBytes(18).toString('base64url'),
-  },
-});
+const { dir, env, password } = bootstrapInstallation('patients');
 
 const server = await startServer(env);
 const browser = await launchBrowser();
@@ -33,10 +13,7 @@ const submit = async (page, selector = 'main button[type=submit][name=submit]') 
 try {
   const page = await browser.context.newPage();
   page.on('dialog', (dialog) => dialog.accept());
-  await page.goto(`${server.url}/auth/login`);
-  await page.fill('#username', 'admin');
-  await page.fill('#password', password);
-  await Promise.all([page.waitForURL((u) => !u.pathname.startsWith('/auth/login')), page.click('button[type=submit]')]);
+  await signIn(page, server.url, 'admin', password);
 
   // The form refuses what it must, keeps what was typed, then creates the patient.
   await page.goto(`${server.url}/patients/patients`);

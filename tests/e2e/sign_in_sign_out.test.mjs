@@ -1,30 +1,10 @@
 // The administrator that bootstrap creates signs in through the real login page, lands on the start guide
 // or the dashboard, and signs out, as an operator would after scripts/run.
-import { execFileSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { startServer, launchBrowser, assert } from './lib/harness.mjs';
+import { rmSync } from 'node:fs';
+import { startServer, launchBrowser, assert, bootstrapInstallation, signIn } from './lib/harness.mjs';
 
 const name = 'the bootstrap administrator signs in through the login page and signs out';
-const dir = mkdtempSync(join(tmpdir(), 'qn-signin-'));
-const env = {
-  DATABASE_URL: `sqlite:///${join(dir, 'signin.sqlite3')}`,
-  SESSION_TYPE: 'memory',
-};
-const password = randomBytes(18).toString('base64url');
-const bootstrap = execFileSync(process.env.QN_BINARY, ['bootstrap'], {
-  cwd: dir,
-  env: {
-    ...process.env,
-    APP_CONFIG: 'testing',
-    SECRET_KEY: 'e2e-secret-key-that-is-long-enough-0123456789',
-    ...env,
-    ADMIN_PASSWORD: password,
-    SUPERADMIN_PASSWORD: randomBytes(18).toString('base64url'),
-  },
-}).toString();
+const { dir, env, password, output: bootstrap } = bootstrapInstallation('signin');
 
 const server = await startServer(env);
 const browser = await launchBrowser();
@@ -43,10 +23,7 @@ try {
   await Promise.all([page.waitForLoadState('load'), page.click('button[type=submit]')]);
   assert((await page.textContent('main')).includes('Nom d\'utilisateur/email ou mot de passe incorrect.'), 'failure message');
 
-  await page.goto(`${server.url}/auth/login`);
-  await page.fill('#username', 'admin');
-  await page.fill('#password', password);
-  await Promise.all([page.waitForURL((u) => !u.pathname.startsWith('/auth/login')), page.click('button[type=submit]')]);
+  await signIn(page, server.url, 'admin', password);
   const landed = new URL(page.url()).pathname;
   assert(['/parametres/guide-demarrage', '/dashboard'].includes(landed), `landed on ${landed}`);
   assert((await page.textContent('main')).includes('Bienvenue, Administrateur Système !'), 'welcome message');

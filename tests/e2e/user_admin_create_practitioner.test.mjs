@@ -1,37 +1,11 @@
 // The bootstrap administrator creates a practitioner through the user administration pages, and the
 // practitioner signs in with the password chosen there and opens her patients to a colleague.
-import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { startServer, launchBrowser, assert } from './lib/harness.mjs';
+import { rmSync } from 'node:fs';
+import { startServer, launchBrowser, assert, bootstrapInstallation, signIn } from './lib/harness.mjs';
 
 const name = 'an administrator creates a practitioner who then signs in and shares her patients';
-const dir = mkdtempSync(join(tmpdir(), 'qn-users-'));
-const env = {
-  DATABASE_URL: `sqlite:///${join(dir, 'users.sqlite3')}`,
-  SESSION_TYPE: 'memory',
-};
-const adminPassword = randomBytes(18).toString('base64url');
-execFileSync(process.env.QN_BINARY, ['bootstrap'], {
-  cwd: dir,
-  env: {
-    ...process.env,
-    APP_CONFIG: 'testing',
-    SECRET_KEY: 'e2e-secret-key-that-is-long-enough-0123456789',
-    ...env,
-    ADMIN_PASSWORD: adminPassword,
-    SUPERADMIN_PASSWORD: randomBytes(18).toString('base64url'),
-  },
-});
-
-async function signIn(page, url, login, password) {
-  await page.goto(`${url}/auth/login`);
-  await page.fill('#username', login);
-  await page.fill('#password', password);
-  await Promise.all([page.waitForURL((u) => !u.pathname.startsWith('/auth/login')), page.click('button[type=submit]')]);
-}
+const { dir, env, password: adminPassword } = bootstrapInstallation('users');
 
 const server = await startServer(env);
 const browser = await launchBrowser();

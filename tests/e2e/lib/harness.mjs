@@ -1,5 +1,6 @@
 // Starts the program on a free loopback port and a headless Chromium driven by playwright-core.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -75,4 +76,34 @@ export async function run(name, body) {
 
 export function assert(cond, message) {
   if (!cond) throw new Error(message);
+}
+
+// A fresh installation in a temporary folder: a SQLite database and in-memory sessions, bootstrapped with
+// a random administrator password. Answers the folder, the environment its server needs, the database
+// file, the password of `admin` and what bootstrap printed.
+export function bootstrapInstallation(prefix) {
+  const dir = mkdtempSync(join(tmpdir(), `qn-${prefix}-`));
+  const database = join(dir, `${prefix}.sqlite3`);
+  const env = { DATABASE_URL: `sqlite:///${database}`, SESSION_TYPE: 'memory' };
+  const password = randomBytes(18).toString('base64url');
+  const output = execFileSync(process.env.QN_BINARY, ['bootstrap'], {
+    cwd: dir,
+    env: {
+      ...process.env,
+      APP_CONFIG: 'testing',
+      SECRET_KEY: 'e2e-secret-key-that-is-long-enough-0123456789',
+      ...env,
+      ADMIN_PASSWORD: password,
+      SUPERADMIN_PASSWORD: randomBytes(18).toString('base64url'),
+    },
+  }).toString();
+  return { dir, env, database, password, output };
+}
+
+// Signs in through the login page and waits until the browser has left it.
+export async function signIn(page, url, login, password) {
+  await page.goto(`${url}/auth/login`);
+  await page.fill('#username', login);
+  await page.fill('#password', password);
+  await Promise.all([page.waitForURL((u) => !u.pathname.startsWith('/auth/login')), page.click('button[type=submit]')]);
 }
