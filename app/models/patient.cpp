@@ -10,6 +10,7 @@
 #include "app/services/data_sharing_service.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/text/ascii.hpp"
 #include "framework/text/latin_case.hpp"
 #include "framework/text/search_fold.hpp"
 #include "framework/text/utf8.hpp"
@@ -130,12 +131,6 @@ void Patient::refresh_search_text() { search_text = patient_search_text(nom, pre
 
 namespace {
 
-std::string trim_blanks(std::string_view t) {
-  const auto b = t.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  return std::string(t.substr(b, t.find_last_not_of(" \t\r\n\f\v") - b + 1));
-}
-
 // "%" and "_" typed in a lookup act as wildcards; a backslash is only itself (PostgreSQL would take it
 // as the escape character, and a text ending with one would be refused).
 std::string escape_backslashes(std::string_view t) {
@@ -180,7 +175,7 @@ std::optional<PatientLookup> Patient::search_condition(Session& s, services::Red
   out.condition += " AND p.is_active = :lookup_active";
   out.params.emplace_back("lookup_active", args.is_active);
   if (args.query && !args.query->empty()) {
-    const std::string term = trim_blanks(*args.query);
+    const std::string term = text::strip_blanks(*args.query);
     if (has_control(term)) {
       out.condition += " AND 1 = 0";  // no name holds a control character
     } else {

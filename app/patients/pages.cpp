@@ -32,6 +32,7 @@
 #include "framework/sql/errors.hpp"
 #include "framework/sql/schema.hpp"
 #include "framework/template/environment.hpp"
+#include "framework/text/ascii.hpp"
 #include "framework/text/utf8.hpp"
 
 namespace qn::patients {
@@ -62,13 +63,6 @@ int int_arg(const Request& req, std::string_view name, int fallback) {
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
   if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return fallback;
   return out;
-}
-
-std::string trim(std::string s) {
-  const auto not_blank = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_blank));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_blank).base(), s.end());
-  return s;
 }
 
 std::string day_text(const std::optional<sql::Timestamp>& t) { return t ? utils::iso_date(utils::day_of(*t)) : ""; }
@@ -555,7 +549,7 @@ Response api_search_patients(Request& req, const PageServices& sv) {
   auto s = sv.db->session();
   const auto& user = user_of(req);
   if (!user.has_permission(s, "patients", "read")) return Response::json_error("Permissions insuffisantes", 403);
-  const std::string q = trim(req.args().get("q"));
+  const std::string q = text::strip_blanks(req.args().get("q"));
   const int limit = std::clamp(int_arg(req, "limit", 10), 1, 50);
   if (text::utf8_length(q) < 2) return Response::json(Json{{"patients", Json::array()}});
   Json rows = Json::array();

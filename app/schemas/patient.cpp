@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/models/patient.hpp"
+#include "framework/text/ascii.hpp"
 #include "framework/text/latin_case.hpp"
 #include "framework/text/utf8.hpp"
 
@@ -27,13 +28,6 @@ std::string first_letter_upper(const std::string& t) {
 }
 
 }  // namespace
-
-std::string strip_blanks(std::string_view t) {
-  constexpr const char* kBlanks = " \t\r\n\f\v";
-  const auto b = t.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return std::string(t.substr(b, t.find_last_not_of(kBlanks) - b + 1));
-}
 
 PatientListDTO PatientListDTO::from_model(const models::Patient& p, sql::Timestamp today) {
   PatientListDTO d;
@@ -219,8 +213,8 @@ json PatientCreateDTO::to_model_dict() const {
 
 std::vector<std::string> PatientCreateDTO::validate(sql::Timestamp today) const {
   std::vector<std::string> errors;
-  if (strip_blanks(nom).empty()) errors.emplace_back("Le nom est obligatoire");
-  if (strip_blanks(prenom).empty()) errors.emplace_back("Le prénom est obligatoire");
+  if (text::strip_blanks(nom).empty()) errors.emplace_back("Le nom est obligatoire");
+  if (text::strip_blanks(prenom).empty()) errors.emplace_back("Le prénom est obligatoire");
   if (sexe != "M" && sexe != "F") errors.emplace_back("Le sexe doit être 'M' ou 'F'");
   if (std::chrono::floor<std::chrono::days>(date_naissance) > std::chrono::floor<std::chrono::days>(today))
     errors.emplace_back("La date de naissance ne peut pas être dans le futur");

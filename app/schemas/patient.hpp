@@ -132,7 +132,4 @@ struct PatientUpdateDTO {
   sql::Params get_update_dict() const;
 };
 
-// Blanks (spaces, tabs, line ends) removed from both ends.
-std::string strip_blanks(std::string_view t);
-
 }  // namespace qn::schemas

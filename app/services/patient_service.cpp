@@ -14,6 +14,7 @@
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/text/ascii.hpp"
 #include "framework/text/latin_case.hpp"
 
 namespace qn::services {
@@ -21,7 +22,7 @@ namespace qn::services {
 namespace {
 
 using models::Patient;
-using schemas::strip_blanks;
+using text::strip_blanks;
 using Text = std::optional<std::string> Patient::*;
 
 constexpr const char* kDuplicateOnCreate = "Un patient avec ce numéro de sécurité sociale existe déjà";

@@ -14,6 +14,7 @@
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
 #include "framework/template/text.hpp"
+#include "framework/text/ascii.hpp"
 
 namespace qn::services::search {
 
@@ -307,12 +308,6 @@ std::optional<Json> search_prestations(const Context& c, const std::string& text
   return cat;
 }
 
-std::string trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
-
 }  // namespace
 
 std::optional<std::int64_t> parse_patient_id(const std::string& text) {
@@ -327,7 +322,7 @@ std::optional<std::int64_t> parse_patient_id(const std::string& text) {
 
 Json run(sql::Session& s, RedisService* cache, const models::User& user, const Query& query,
          const audit::RequestContext& ctx, system_clock::time_point now) {
-  const std::string text = trimmed(query.text);
+  const std::string text = text::strip_blanks(query.text);
   if (text.empty() && !query.selected_patient_id) return Json{{"results", Json::object()}, {"total", 0}};
   try {
     const Rights rights(s, user);

@@ -2,6 +2,7 @@
 // parser stays free of other objects.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace qn::text {
@@ -13,6 +14,14 @@ inline bool iequals(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
+}
+
+// The text without its leading and trailing ASCII blanks (space, tab, line breaks, form feed).
+inline std::string strip_blanks(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(kBlanks) - b + 1));
 }
 
 }  // namespace qn::text
