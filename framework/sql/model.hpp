@@ -53,16 +53,21 @@
 // member at the value the struct gives it, and empties an optional one. Binary columns travel as
 // hexadecimal text made by the database, so their model's statements depend on the backend: use the Backend overloads of
 // select_list and of the parameters, and placeholder() in hand-written writes.
+//
+// Everything that depends on a member's type lives in model.cpp, once per supported type, behind a
+// table of functions; a model's own file instantiates only the thin typed front (a model file used to
+// compile a many-way variant visit per model and per operation).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -77,55 +82,100 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace detail {
 
-// Out of line (model.cpp): what no member type needs a template for.
+// Out of line: what no model needs a template for.
 nlohmann::ordered_json parse_json_column(const Value& v);  // null or unreadable text: a JSON null
 Bytes bytes_from_hex(std::string_view hex);                 // throws std::runtime_error
-Value binary_param(const Bytes& b, Backend backend);
-std::string binary_select(std::string_view qualified_column, Backend backend);
-std::string binary_placeholder(std::string_view name, Backend backend);
+
+// Reading, binding and showing one member of a given type, reached through its address.
+struct MemberOps {
+  void (*read)(void* member, const Value& v, const Column& column);
+  Value (*param)(const void* member, const Column& column, std::optional<Backend> backend);
+  nlohmann::ordered_json (*dict)(const void* member);
+  bool binary;
+};
 
 template <typename M>
-void assign(M& member, const Value& v) {
-  if (!v.is_null()) member = v.template as<M>();
-}
+struct IsMemberType : std::false_type {};
 template <typename M>
-void assign(std::optional<M>& member, const Value& v) {
-  if (v.is_null()) member.reset();
-  else member = v.template as<M>();
-}
-inline void assign(nlohmann::ordered_json& member, const Value& v) { member = parse_json_column(v); }
-inline void assign(Bytes& member, const Value& v) {
-  if (v.is_null()) member.clear();
-  else member = bytes_from_hex(v.as_string());
-}
-
-inline void assign_hundredths(std::int64_t& member, const Value& v) {
-  if (!v.is_null()) member = v.as_cents();
-}
-inline void assign_hundredths(std::optional<std::int64_t>& member, const Value& v) {
-  if (v.is_null()) member.reset();
-  else member = v.as_cents();
-}
-inline Value hundredths_param(std::int64_t member) { return Value::from_cents(member); }
-inline Value hundredths_param(const std::optional<std::int64_t>& member) {
-  return member ? Value::from_cents(*member) : Value();
-}
+struct IsMemberType<std::optional<M>> : IsMemberType<M> {};
+template <> struct IsMemberType<std::int64_t> : std::true_type {};
+template <> struct IsMemberType<int> : std::true_type {};
+template <> struct IsMemberType<bool> : std::true_type {};
+template <> struct IsMemberType<double> : std::true_type {};
+template <> struct IsMemberType<std::string> : std::true_type {};
+template <> struct IsMemberType<Timestamp> : std::true_type {};
+template <> struct IsMemberType<nlohmann::ordered_json> : std::true_type {};
+template <> struct IsMemberType<Bytes> : std::true_type {};
+// JSON and bytes are never optional: their empty value (null, no byte) stands for SQL NULL.
+template <> struct IsMemberType<std::optional<nlohmann::ordered_json>> : std::false_type {};
+template <> struct IsMemberType<std::optional<Bytes>> : std::false_type {};
 
 template <typename M>
-Value param(const M& member) {
-  return Value(member);
-}
-inline Value param(const nlohmann::ordered_json& member) { return member.is_null() ? Value() : Value(member.dump()); }
+const MemberOps& member_ops();  // defined in model.cpp for each supported type
 
-template <typename M>
-nlohmann::ordered_json dict_value(const M& member) {
-  return member;
-}
-inline nlohmann::ordered_json dict_value(const Timestamp& t) { return format_iso(t); }
-template <typename M>
-nlohmann::ordered_json dict_value(const std::optional<M>& member) {
-  return member ? dict_value(*member) : nlohmann::ordered_json(nullptr);
-}
+// One entry of a list, whatever the model: the column, where the member sits, how to handle it.
+class FieldCore {
+ public:
+  const std::string& name() const { return column_.name; }
+  bool is_column() const { return ops_ != nullptr; }
+  const Column& column() const { return column_; }
+
+ protected:
+  using Locate = void* (*)(void* obj, const unsigned char* member);
+  using RenderCall = nlohmann::ordered_json (*)(void (*render)(), const void* obj);
+
+  FieldCore() = default;
+  FieldCore(const MemberOps& ops, Locate locate, Column column)
+      : ops_(&ops), locate_(locate), column_(std::move(column)), in_dict_(!ops.binary) {}
+
+  const MemberOps* ops_ = nullptr;  // null for a computed entry
+  Locate locate_ = nullptr;
+  // The member pointer's bytes (a data member pointer is an offset, the same size for every class).
+  alignas(std::ptrdiff_t) unsigned char member_[sizeof(std::ptrdiff_t)]{};
+  Column column_;
+  bool in_dict_ = true;
+  bool insert_only_ = false;
+  void (*render_)() = nullptr;  // the model's Render, called back through render_call_
+  RenderCall render_call_ = nullptr;
+
+ private:
+  friend class ModelCore;
+  bool is_binary() const { return ops_ && ops_->binary; }
+  bool is_hundredths() const;
+  void* member(void* obj) const { return locate_(obj, member_); }
+  const void* member(const void* obj) const { return locate_(const_cast<void*>(obj), member_); }
+  void read(void* obj, const Value& v) const;
+  Value param(const void* obj, std::optional<Backend> backend) const;
+  nlohmann::ordered_json dict(const void* obj) const;
+};
+
+// The list of one model with the object erased: every operation of Model, compiled once.
+class ModelCore {
+ public:
+  ModelCore(std::string table, std::vector<FieldCore> fields, std::vector<UniqueConstraint> uniques,
+            std::vector<Index> indexes);
+  ModelCore(const ModelCore&) = delete;
+  ModelCore& operator=(const ModelCore&) = delete;
+
+  const std::string& table_name() const { return table_; }
+  Table table() const;
+  std::string select(std::string_view alias, std::optional<Backend> backend) const;
+  void read(const Row& r, void* obj) const;
+  Params params(const void* obj, bool for_update, std::optional<Backend> backend) const;
+  std::string placeholder(std::string_view column, Backend backend) const;
+  std::string insert_sql(Backend backend) const;
+  nlohmann::ordered_json to_dict(const void* obj) const;
+
+ private:
+  const FieldCore& find(std::string_view column) const;
+
+  std::string table_;
+  std::vector<FieldCore> fields_;
+  std::vector<UniqueConstraint> uniques_;
+  std::vector<Index> indexes_;
+  std::vector<const FieldCore*> columns_;  // into fields_, which never changes after construction
+  const FieldCore* generated_key_ = nullptr;
+};
 
 }  // namespace detail
 
@@ -134,21 +184,17 @@ class Model;
 
 // One entry of a model's list: a column bound to a member, or a computed dictionary entry.
 template <typename T>
-class Field {
+class Field : public detail::FieldCore {
  public:
-  using Member =
-      std::variant<std::monostate, std::int64_t T::*, int T::*, bool T::*, double T::*, std::string T::*, Timestamp T::*,
-                   std::optional<std::int64_t> T::*, std::optional<int> T::*, std::optional<bool> T::*,
-                   std::optional<double> T::*, std::optional<std::string> T::*, std::optional<Timestamp> T::*,
-                   nlohmann::ordered_json T::*, Bytes T::*>;
   // Renders a dictionary value (a captureless lambda with `-> nlohmann::ordered_json` converts).
   using Render = nlohmann::ordered_json (*)(const T&);
 
   template <typename M>
-  Field(M T::*member, Column column) : member_(member), column_(std::move(column)) {
-    static_assert(std::is_constructible_v<Member, M T::*>, "type de membre non pris en charge par sql::Model");
-    // A blob (a wrapped key, a file) is never part of a dictionary that may reach a page.
-    if constexpr (std::is_same_v<M, Bytes>) in_dict_ = false;
+  Field(M T::*member, Column column)
+      : FieldCore(detail::member_ops<M>(), &locate<M>, std::move(column)) {
+    static_assert(detail::IsMemberType<M>::value, "type de membre non pris en charge par sql::Model");
+    static_assert(sizeof(member) == sizeof(member_) && std::is_trivially_copyable_v<M T::*>);
+    std::memcpy(member_, &member, sizeof(member));
   }
 
   // Left out of to_dict (secrets such as a password hash).
@@ -163,80 +209,28 @@ class Field {
   }
   // The dictionary shows this rendering instead of the member's value.
   Field dict_as(Render render) && {
-    render_ = render;
+    set_render(render);
     return std::move(*this);
   }
 
-  const std::string& name() const { return column_.name; }
-  bool is_column() const { return !std::holds_alternative<std::monostate>(member_); }
-  const Column& column() const { return column_; }
-
  private:
-  friend class Model<T>;
   template <typename U>
   friend Field<U> computed(std::string key, typename Field<U>::Render render);
   Field() = default;
 
-  bool is_binary() const { return std::holds_alternative<Bytes T::*>(member_); }
-
-  void read(T& obj, const Value& v) const {
-    std::visit(
-        [&](auto p) {
-          using P = decltype(p);
-          if constexpr (std::is_same_v<P, std::int64_t T::*> || std::is_same_v<P, std::optional<std::int64_t> T::*>) {
-            if (is_hundredths()) {
-              detail::assign_hundredths(obj.*p, v);
-              return;
-            }
-          }
-          if constexpr (!std::is_same_v<P, std::monostate>) detail::assign(obj.*p, v);
-        },
-        member_);
+  template <typename M>
+  static void* locate(void* obj, const unsigned char* stored) {
+    M T::*member;
+    std::memcpy(&member, stored, sizeof(member));
+    return &(static_cast<T*>(obj)->*member);
   }
-
-  // An integer member on a NUMERIC(p, 2) column holds hundredths (cents, hundredths of a percent).
-  bool is_hundredths() const { return column_.type == ColumnType::numeric && column_.scale == 2; }
-
-  Value param(const T& obj, std::optional<Backend> backend) const {
-    return std::visit(
-        [&](auto p) -> Value {
-          using P = decltype(p);
-          if constexpr (std::is_same_v<P, std::monostate>) {
-            return Value();
-          } else if constexpr (std::is_same_v<P, Bytes T::*>) {
-            if (!backend) throw std::logic_error("colonne binaire " + column_.name + ": paramètres selon la base");
-            return detail::binary_param(obj.*p, *backend);
-          } else if constexpr (std::is_same_v<P, std::int64_t T::*> ||
-                               std::is_same_v<P, std::optional<std::int64_t> T::*>) {
-            if (is_hundredths()) return detail::hundredths_param(obj.*p);
-            return detail::param(obj.*p);
-          } else {
-            Value v = detail::param(obj.*p);
-            // A date column takes the day alone: SQLite compares the stored text with "YYYY-MM-DD".
-            if (column_.type == ColumnType::date)
-              if (const auto* t = std::get_if<Timestamp>(&v.storage())) return Value(format_iso(*t).substr(0, 10));
-            return v;
-          }
-        },
-        member_);
+  static nlohmann::ordered_json call_render(void (*render)(), const void* obj) {
+    return reinterpret_cast<Render>(render)(*static_cast<const T*>(obj));
   }
-
-  nlohmann::ordered_json dict(const T& obj) const {
-    if (render_) return render_(obj);
-    return std::visit(
-        [&](auto p) -> nlohmann::ordered_json {
-          using P = decltype(p);
-          if constexpr (std::is_same_v<P, std::monostate> || std::is_same_v<P, Bytes T::*>) return nullptr;
-          else return detail::dict_value(obj.*p);
-        },
-        member_);
+  void set_render(Render render) {
+    render_ = reinterpret_cast<void (*)()>(render);
+    render_call_ = render ? &call_render : nullptr;
   }
-
-  Member member_;
-  Column column_;
-  bool in_dict_ = true;
-  bool insert_only_ = false;
-  Render render_ = nullptr;
 };
 
 template <typename T, typename M>
@@ -249,133 +243,56 @@ template <typename T>
 Field<T> computed(std::string key, typename Field<T>::Render render) {
   Field<T> f;
   f.column_.name = std::move(key);
-  f.render_ = render;
+  f.set_render(render);
   return f;
 }
 
 template <typename T>
 class Model {
  public:
-  Model(std::string table, std::vector<Field<T>> fields, std::vector<UniqueConstraint> uniques = {},
+  Model(std::string table, std::initializer_list<Field<T>> fields, std::vector<UniqueConstraint> uniques = {},
         std::vector<Index> indexes = {})
-      : table_(std::move(table)), fields_(std::move(fields)), uniques_(std::move(uniques)), indexes_(std::move(indexes)) {
-    int keys = 0;
-    for (const auto& f : fields_) {
-      if (!f.is_column()) continue;
-      columns_.push_back(&f);
-      if (f.column_.primary_key) ++keys;
-    }
-    // A single integer key is generated by the database (as create_table_sql declares it): never written.
-    for (const Field<T>* f : columns_)
-      if (keys == 1 && f->column_.primary_key && f->column_.type == ColumnType::integer) generated_key_ = f;
-  }
+      : core_(std::move(table), std::vector<detail::FieldCore>(fields.begin(), fields.end()), std::move(uniques),
+              std::move(indexes)) {}
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
 
-  const std::string& table_name() const { return table_; }
+  const std::string& table_name() const { return core_.table_name(); }
 
-  Table table() const {
-    std::vector<Column> cols;
-    cols.reserve(columns_.size());
-    for (const Field<T>* f : columns_) cols.push_back(f->column_);
-    return Table(table_, std::move(cols), uniques_, indexes_);
-  }
+  Table table() const { return core_.table(); }
 
   // "a.\"id\", a.\"nom\", ..." in field order (every name quoted: "order" and "timestamp" are columns).
-  std::string select_list(std::string_view alias = {}) const { return select(alias, std::nullopt); }
-  std::string select_list(Backend backend, std::string_view alias = {}) const { return select(alias, backend); }
+  std::string select_list(std::string_view alias = {}) const { return core_.select(alias, std::nullopt); }
+  std::string select_list(Backend backend, std::string_view alias = {}) const { return core_.select(alias, backend); }
 
   // The row's columns are matched by position when the statement lists them in field order (the
   // select list), by name otherwise (SELECT *, columns added by a later migration). Extra columns
   // (joined values) are ignored; a missing one throws std::out_of_range.
   T from_row(const Row& r) const {
     T obj{};
-    read(r, obj);
+    core_.read(r, &obj);
     return obj;
   }
-  void read(const Row& r, T& obj) const {
-    const auto& names = r.columns();
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-      const Field<T>& f = *columns_[i];
-      f.read(obj, i < names.size() && names[i] == f.name() ? r.at(i) : r[f.name()]);
-    }
-  }
+  void read(const Row& r, T& obj) const { core_.read(r, &obj); }
 
   // Every column but the generated key, for Session::insert.
-  Params insert_params(const T& obj) const { return params(obj, false, std::nullopt); }
-  Params insert_params(const T& obj, Backend backend) const { return params(obj, false, backend); }
+  Params insert_params(const T& obj) const { return core_.params(&obj, false, std::nullopt); }
+  Params insert_params(const T& obj, Backend backend) const { return core_.params(&obj, false, backend); }
   // Every column but the generated key and the insert-only ones, for Session::update.
-  Params update_params(const T& obj) const { return params(obj, true, std::nullopt); }
-  Params update_params(const T& obj, Backend backend) const { return params(obj, true, backend); }
+  Params update_params(const T& obj) const { return core_.params(&obj, true, std::nullopt); }
+  Params update_params(const T& obj, Backend backend) const { return core_.params(&obj, true, backend); }
 
   // ":name", or the expression that turns the bound hexadecimal or raw text into a binary column.
-  std::string placeholder(std::string_view column, Backend backend) const {
-    const Field<T>& f = find(column);
-    return f.is_binary() ? detail::binary_placeholder(f.name(), backend) : ":" + f.name();
-  }
+  std::string placeholder(std::string_view column, Backend backend) const { return core_.placeholder(column, backend); }
   // INSERT of every column but the generated key, for tables that Session::insert does not serve
   // (composite keys, binary columns); bind insert_params(obj, backend).
-  std::string insert_sql(Backend backend) const {
-    std::string cols, vals;
-    for (const Field<T>* f : columns_) {
-      if (f == generated_key_) continue;
-      if (!cols.empty()) {
-        cols += ", ";
-        vals += ", ";
-      }
-      cols += quote_identifier(f->name());
-      vals += placeholder(f->name(), backend);
-    }
-    return "INSERT INTO " + quote_identifier(table_) + " (" + cols + ") VALUES (" + vals + ")";
-  }
+  std::string insert_sql(Backend backend) const { return core_.insert_sql(backend); }
 
   // Keys in field order; fields marked not_in_dict (and binary ones) left out, computed entries included.
-  nlohmann::ordered_json to_dict(const T& obj) const {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    for (const auto& f : fields_)
-      if (f.in_dict_) j[f.name()] = f.dict(obj);
-    return j;
-  }
+  nlohmann::ordered_json to_dict(const T& obj) const { return core_.to_dict(&obj); }
 
  private:
-  const Field<T>& find(std::string_view column) const {
-    for (const Field<T>* f : columns_)
-      if (f->name() == column) return *f;
-    throw std::out_of_range("colonne non déclarée dans " + table_ + ": " + std::string(column));
-  }
-
-  std::string select(std::string_view alias, std::optional<Backend> backend) const {
-    const std::string prefix = alias.empty() ? std::string() : std::string(alias) + ".";
-    std::string out;
-    for (const Field<T>* f : columns_) {
-      if (!out.empty()) out += ", ";
-      const std::string qualified = prefix + quote_identifier(f->name());
-      if (!f->is_binary()) {
-        out += qualified;
-      } else {
-        if (!backend) throw std::logic_error("colonne binaire " + f->name() + ": liste de colonnes selon la base");
-        out += detail::binary_select(qualified, *backend) + " AS " + quote_identifier(f->name());
-      }
-    }
-    return out;
-  }
-
-  Params params(const T& obj, bool for_update, std::optional<Backend> backend) const {
-    Params out;
-    out.reserve(columns_.size());
-    for (const Field<T>* f : columns_) {
-      if (f == generated_key_ || (for_update && f->insert_only_)) continue;
-      out.emplace_back(f->name(), f->param(obj, backend));
-    }
-    return out;
-  }
-
-  std::string table_;
-  std::vector<Field<T>> fields_;
-  std::vector<UniqueConstraint> uniques_;
-  std::vector<Index> indexes_;
-  std::vector<const Field<T>*> columns_;  // into fields_, which never changes after construction
-  const Field<T>* generated_key_ = nullptr;
+  detail::ModelCore core_;
 };
 
 }  // namespace qn::sql
