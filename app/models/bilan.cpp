@@ -46,7 +46,7 @@ struct BilanSql {
   const std::string find = "SELECT " + Bilan::fields().select_list() + " FROM bilans WHERE id = :id";
   static constexpr const char* kTypeName = "SELECT technical_name FROM assessment_types WHERE id = :id";
 };
-const BilanSql& statements() {
+const BilanSql& bilan_statements() {
   static const BilanSql q;
   return q;
 }
@@ -55,7 +55,7 @@ const BilanSql& statements() {
 Bilan Bilan::from_row(const Row& r) { return fields().from_row(r); }
 
 std::optional<Bilan> Bilan::find(Session& s, std::int64_t id) {
-  auto r = s.query_one(statements().find, {{"id", id}});
+  auto r = s.query_one(bilan_statements().find, {{"id", id}});
   if (!r) return std::nullopt;
   return from_row(*r);
 }

@@ -185,7 +185,7 @@ struct CabinetSql {
   static constexpr const char* kCountBilans = "SELECT count(*) FROM bilans WHERE cabinet_id = :c";
 };
 
-const CabinetSql& statements() {
+const CabinetSql& cabinet_statements() {
   static const CabinetSql q;
   return q;
 }
@@ -197,20 +197,20 @@ const CabinetSql& statements() {
 Specialty Specialty::from_row(const Row& r) { return fields().from_row(r); }
 
 std::optional<Specialty> Specialty::find(Session& s, std::int64_t id) {
-  auto r = s.query_one(statements().specialty_by_id, {{"id", id}});
+  auto r = s.query_one(cabinet_statements().specialty_by_id, {{"id", id}});
   if (!r) return std::nullopt;
   return from_row(*r);
 }
 
 std::optional<Specialty> Specialty::get_by_technical_name(Session& s, const std::string& technical_name) {
-  auto r = s.query_one(statements().specialty_by_technical_name, {{"t", technical_name}});
+  auto r = s.query_one(cabinet_statements().specialty_by_technical_name, {{"t", technical_name}});
   if (!r) return std::nullopt;
   return from_row(*r);
 }
 
 std::vector<Specialty> Specialty::get_active_specialties(Session& s) {
   std::vector<Specialty> out;
-  for (const auto& r : s.query(statements().active_specialties, {{"on", true}}))
+  for (const auto& r : s.query(cabinet_statements().active_specialties, {{"on", true}}))
     out.push_back(from_row(r));
   return out;
 }
@@ -259,14 +259,14 @@ ExternalTest ExternalTest::from_row(const Row& r) { return fields().from_row(r);
 
 std::vector<ExternalTest> ExternalTest::get_all_active(Session& s) {
   std::vector<ExternalTest> out;
-  for (const auto& r : s.query(statements().active_tests, {{"on", true}}))
+  for (const auto& r : s.query(cabinet_statements().active_tests, {{"on", true}}))
     out.push_back(from_row(r));
   return out;
 }
 
 std::vector<ExternalTest> ExternalTest::get_for_specialty(Session& s, std::int64_t specialty_id) {
   std::vector<ExternalTest> out;
-  for (const auto& r : s.query(statements().tests_for_specialty, {{"sid", specialty_id}, {"on", true}}))
+  for (const auto& r : s.query(cabinet_statements().tests_for_specialty, {{"sid", specialty_id}, {"on", true}}))
     out.push_back(from_row(r));
   return out;
 }
@@ -341,11 +341,11 @@ std::optional<Cabinet> load_one(Session& s, const std::optional<Row>& r) {
 }  // namespace
 
 std::optional<Cabinet> Cabinet::find(Session& s, std::int64_t id) {
-  return load_one(s, s.query_one(statements().cabinet_by_id, {{"id", id}}));
+  return load_one(s, s.query_one(cabinet_statements().cabinet_by_id, {{"id", id}}));
 }
 
 std::optional<Cabinet> Cabinet::find_by_nom(Session& s, const std::string& nom) {
-  return load_one(s, s.query_one(statements().cabinet_by_nom, {{"nom", nom}}));
+  return load_one(s, s.query_one(cabinet_statements().cabinet_by_nom, {{"nom", nom}}));
 }
 
 Cabinet Cabinet::create(Session& s, Cabinet c) {
@@ -385,8 +385,8 @@ Cabinet Cabinet::create_default_cabinet(Session& s) {
 std::vector<Cabinet> Cabinet::get_active_cabinets(Session& s) {
   std::vector<Cabinet> out;
   std::vector<Specialty> specialties;
-  for (const auto& r : s.query(statements().specialty_select)) specialties.push_back(Specialty::from_row(r));
-  for (const auto& r : s.query(statements().active_cabinets, {{"on", true}})) {
+  for (const auto& r : s.query(cabinet_statements().specialty_select)) specialties.push_back(Specialty::from_row(r));
+  for (const auto& r : s.query(cabinet_statements().active_cabinets, {{"on", true}})) {
     Cabinet c = from_row(r);
     for (const auto& sp : specialties)
       if (c.specialty_id && sp.id == *c.specialty_id) c.specialty = sp;
@@ -399,7 +399,7 @@ int Cabinet::migrate_specialty_type_to_id(Session& s) {
   auto pending = s.query(CabinetSql::kWithoutSpecialtyId);
   if (pending.empty()) return 0;
   std::vector<Specialty> specialties;
-  for (const auto& r : s.query(statements().specialties_by_id)) specialties.push_back(Specialty::from_row(r));
+  for (const auto& r : s.query(cabinet_statements().specialties_by_id)) specialties.push_back(Specialty::from_row(r));
   auto by_technical = [&](const std::string& t) -> const Specialty* {
     for (const auto& sp : specialties)
       if (sp.technical_name == t) return &sp;

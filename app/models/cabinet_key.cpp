@@ -48,7 +48,7 @@ struct CabinetKeySql {
   static constexpr const char* kCountForCabinet = "SELECT COUNT(*) FROM cabinet_keys WHERE cabinet_id = :cabinet_id";
 };
 
-const CabinetKeySql& statements(Backend b) {
+const CabinetKeySql& cabinet_key_statements(Backend b) {
   static const CabinetKeySql pg(Backend::postgresql), lite(Backend::sqlite);
   return b == Backend::postgresql ? pg : lite;
 }
@@ -66,7 +66,7 @@ std::vector<EncryptedColumn>& registry() {
 }  // namespace
 
 std::optional<CabinetKey> CabinetKey::get_for_user(Session& s, std::int64_t user_id, std::int64_t cabinet_id) {
-  auto row = s.query_one(statements(s.backend()).find_for_user, {{"user_id", user_id}, {"cabinet_id", cabinet_id}});
+  auto row = s.query_one(cabinet_key_statements(s.backend()).find_for_user, {{"user_id", user_id}, {"cabinet_id", cabinet_id}});
   if (!row) return std::nullopt;
   return fields().from_row(*row);
 }
@@ -90,7 +90,7 @@ void CabinetKey::save(Session& s, std::int64_t user_id, std::int64_t cabinet_id,
   const Timestamp now = utc_now();
   const CabinetKey key{user_id, cabinet_id, blob, key_version, now, now};
   const Params params = fields().insert_params(key, s.backend());
-  const auto& sql = statements(s.backend());
+  const auto& sql = cabinet_key_statements(s.backend());
   if (s.execute(sql.replace_blob, params) == 0) s.execute(sql.insert, params);
 }
 

@@ -8,7 +8,7 @@ namespace qn::models {
 using namespace qn::sql;
 
 namespace {
-Column money(std::string name) { return col::numeric(std::move(name), 10, 2); }
+Column comptabilite_money(std::string name) { return col::numeric(std::move(name), 10, 2); }
 }  // namespace
 
 const Model<ActeType>& ActeType::fields() {
@@ -18,7 +18,7 @@ const Model<ActeType>& ActeType::fields() {
        {&ActeType::cabinet_id, col::integer("cabinet_id").not_null().refs("cabinets")},
        {&ActeType::nom, col::string("nom", 100).not_null()},
        {&ActeType::categorie, col::string("categorie", 20).not_null().default_to("autres").indexed()},
-       {&ActeType::tarif_ngap_ccam, money("tarif_ngap_ccam").not_null()},
+       {&ActeType::tarif_ngap_ccam, comptabilite_money("tarif_ngap_ccam").not_null()},
        {&ActeType::duree_minutes, col::integer("duree_minutes").default_to(30)},
        {&ActeType::description, col::string("description", 255)},
        {&ActeType::icon, col::string("icon", 50).default_to("fas fa-clipboard")},
@@ -44,9 +44,9 @@ const Model<Seance>& Seance::fields() {
        {&Seance::seance_reeducation_id, col::integer("seance_reeducation_id").refs("seances_reeducation")},
        {&Seance::acte_categorie, col::string("acte_categorie", 20).indexed()},
        {&Seance::date_seance, col::date("date_seance").not_null().indexed()},
-       {&Seance::montant_total, money("montant_total").not_null()},
-       {&Seance::part_ameli, money("part_ameli").not_null()},
-       {&Seance::part_mutuelle, money("part_mutuelle").not_null()},
+       {&Seance::montant_total, comptabilite_money("montant_total").not_null()},
+       {&Seance::part_ameli, comptabilite_money("part_ameli").not_null()},
+       {&Seance::part_mutuelle, comptabilite_money("part_mutuelle").not_null()},
        {&Seance::disable_ameli, col::boolean("disable_ameli").not_null().default_to(false)},
        {&Seance::disable_mutuelle, col::boolean("disable_mutuelle").not_null().default_to(false)},
        {&Seance::date_envoi_fse, col::date("date_envoi_fse").indexed()},

@@ -38,7 +38,7 @@ struct ContactSql {
       " AND TRIM(specialite) <> '' GROUP BY specialite ORDER BY MIN(specialite_recherche), specialite";
 };
 
-const ContactSql& statements() {
+const ContactSql& contact_statements() {
   static const ContactSql q;
   return q;
 }
@@ -50,7 +50,7 @@ std::vector<ContactProfessionnel> rows_to_contacts(const std::vector<Row>& rows)
   return out;
 }
 
-bool filled(const std::optional<std::string>& v) { return v && !v->empty(); }
+bool contact_filled(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -116,7 +116,7 @@ std::vector<Table> contact_tables() { return {ContactProfessionnel::fields().tab
 ContactProfessionnel ContactProfessionnel::from_row(const Row& r) { return fields().from_row(r); }
 
 std::optional<ContactProfessionnel> ContactProfessionnel::find(Session& s, std::int64_t id) {
-  auto r = s.query_one(statements().by_id, {{"id", id}});
+  auto r = s.query_one(contact_statements().by_id, {{"id", id}});
   if (!r) return std::nullopt;
   return from_row(*r);
 }
@@ -148,13 +148,13 @@ void ContactProfessionnel::save(Session& s) {
 void ContactProfessionnel::remove(Session& s) const { s.execute(ContactSql::kDelete, {{"id", id}}); }
 
 std::vector<ContactProfessionnel> ContactProfessionnel::list_for_cabinet(Session& s, std::int64_t cabinet_id) {
-  return rows_to_contacts(s.query(statements().of_cabinet, {{"c", cabinet_id}}));
+  return rows_to_contacts(s.query(contact_statements().of_cabinet, {{"c", cabinet_id}}));
 }
 
 std::vector<ContactProfessionnel> ContactProfessionnel::search(Session& s, std::string_view text,
                                                                std::int64_t cabinet_id, int limit) {
   return rows_to_contacts(s.query(
-      statements().search,
+      contact_statements().search,
       {{"c", cabinet_id}, {"q", text::like_contains(text::fold_for_search(text))}, {"limit", limit}}));
 }
 
@@ -163,19 +163,19 @@ std::vector<ContactProfessionnel> ContactProfessionnel::search_by_specialite(Ses
                                                                              std::optional<std::string_view> text,
                                                                              int limit) {
   Params params{{"c", cabinet_id}, {"sp", text::like_contains(text::fold_for_search(specialite))}, {"limit", limit}};
-  if (!text) return rows_to_contacts(s.query(statements().by_specialite, params));
+  if (!text) return rows_to_contacts(s.query(contact_statements().by_specialite, params));
   params.emplace_back("q", text::like_contains(text::fold_for_search(*text)));
-  return rows_to_contacts(s.query(statements().by_specialite_and_text, params));
+  return rows_to_contacts(s.query(contact_statements().by_specialite_and_text, params));
 }
 
 std::vector<ContactProfessionnel> ContactProfessionnel::get_by_categorie(Session& s, std::int64_t cabinet_id,
                                                                          const std::string& categorie, int limit) {
   return rows_to_contacts(
-      s.query(statements().by_categorie, {{"c", cabinet_id}, {"cat", categorie}, {"limit", limit}}));
+      s.query(contact_statements().by_categorie, {{"c", cabinet_id}, {"cat", categorie}, {"limit", limit}}));
 }
 
 std::vector<ContactProfessionnel> ContactProfessionnel::get_favoris(Session& s, std::int64_t cabinet_id, int limit) {
-  return rows_to_contacts(s.query(statements().favoris, {{"c", cabinet_id}, {"t", true}, {"limit", limit}}));
+  return rows_to_contacts(s.query(contact_statements().favoris, {{"c", cabinet_id}, {"t", true}, {"limit", limit}}));
 }
 
 std::vector<std::string> ContactProfessionnel::specialites(Session& s, std::int64_t cabinet_id) {
@@ -188,14 +188,14 @@ std::vector<std::string> ContactProfessionnel::specialites(Session& s, std::int6
 std::string ContactProfessionnel::get_full_name() const {
   std::string out;
   for (const auto* part : {&civilite, &prenom}) {
-    if (!filled(*part)) continue;
+    if (!contact_filled(*part)) continue;
     out += **part;
     out += ' ';
   }
   return out + nom;
 }
 
-std::string ContactProfessionnel::get_display_name() const { return filled(prenom) ? *prenom + " " + nom : nom; }
+std::string ContactProfessionnel::get_display_name() const { return contact_filled(prenom) ? *prenom + " " + nom : nom; }
 
 Json ContactProfessionnel::to_dict() const {
   return Json{{"id", id},

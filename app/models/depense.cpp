@@ -12,7 +12,7 @@ using namespace qn::sql;
 
 namespace {
 
-Column money(std::string name) { return col::numeric(std::move(name), 12, 2); }
+Column depense_money(std::string name) { return col::numeric(std::move(name), 12, 2); }
 Column rate(std::string name) { return col::numeric(std::move(name), 5, 2); }
 
 // n / d to the nearest whole number, half away from zero (d > 0).
@@ -63,10 +63,10 @@ const Model<Depense>& Depense::fields() {
        {&Depense::depense_recurrente_id, col::integer("depense_recurrente_id").refs("depenses_recurrentes")},
        {&Depense::fournisseur, col::string("fournisseur", 150).not_null()},
        {&Depense::description, col::text("description")},
-       {&Depense::montant_ht, money("montant_ht").not_null()},
+       {&Depense::montant_ht, depense_money("montant_ht").not_null()},
        {&Depense::tva_taux, rate("tva_taux").not_null().default_to(Value::from_cents(0))},
-       {&Depense::montant_tva, money("montant_tva").not_null().default_to(Value::from_cents(0))},
-       {&Depense::montant_ttc, money("montant_ttc").not_null()},
+       {&Depense::montant_tva, depense_money("montant_tva").not_null().default_to(Value::from_cents(0))},
+       {&Depense::montant_ttc, depense_money("montant_ttc").not_null()},
        {&Depense::date_depense, col::date("date_depense").not_null().indexed()},
        {&Depense::date_paiement, col::date("date_paiement").indexed()},
        {&Depense::mode_paiement, col::string("mode_paiement", 20)},
@@ -92,10 +92,10 @@ const Model<DepenseRecurrente>& DepenseRecurrente::fields() {
        {&DepenseRecurrente::sous_categorie_id, col::integer("sous_categorie_id").refs("sous_categories_depenses")},
        {&DepenseRecurrente::fournisseur, col::string("fournisseur", 150).not_null()},
        {&DepenseRecurrente::description, col::text("description")},
-       {&DepenseRecurrente::montant_ht, money("montant_ht").not_null()},
+       {&DepenseRecurrente::montant_ht, depense_money("montant_ht").not_null()},
        {&DepenseRecurrente::tva_taux, rate("tva_taux").not_null().default_to(Value::from_cents(0))},
-       {&DepenseRecurrente::montant_tva, money("montant_tva").not_null().default_to(Value::from_cents(0))},
-       {&DepenseRecurrente::montant_ttc, money("montant_ttc").not_null()},
+       {&DepenseRecurrente::montant_tva, depense_money("montant_tva").not_null().default_to(Value::from_cents(0))},
+       {&DepenseRecurrente::montant_ttc, depense_money("montant_ttc").not_null()},
        {&DepenseRecurrente::periodicite, col::string("periodicite", 20).not_null().default_to("mensuelle").indexed()},
        {&DepenseRecurrente::jour_echeance, col::integer("jour_echeance").not_null().default_to(1)},
        {&DepenseRecurrente::mode_paiement, col::string("mode_paiement", 20)},
@@ -135,7 +135,7 @@ struct DepenseSql {
                           " WHERE cabinet_id = :cabinet_id AND is_active = :active AND next_occurrence <= :day"
                           " ORDER BY id";
 };
-const DepenseSql& statements() {
+const DepenseSql& depense_statements() {
   static const DepenseSql q;
   return q;
 }
@@ -159,7 +159,7 @@ void Depense::apply_montants() {
 DepenseRecurrente DepenseRecurrente::from_row(const Row& r) { return fields().from_row(r); }
 
 std::optional<DepenseRecurrente> DepenseRecurrente::find(Session& s, std::int64_t id) {
-  auto r = s.query_one(statements().find_recurrence, {{"id", id}});
+  auto r = s.query_one(depense_statements().find_recurrence, {{"id", id}});
   if (!r) return std::nullopt;
   return from_row(*r);
 }
@@ -176,7 +176,7 @@ DepenseRecurrente DepenseRecurrente::create(Session& s, DepenseRecurrente r) {
 
 std::vector<DepenseRecurrente> DepenseRecurrente::due(Session& s, std::int64_t cabinet_id, Timestamp day) {
   std::vector<DepenseRecurrente> out;
-  for (const auto& row : s.query(statements().due, {{"cabinet_id", cabinet_id}, {"active", true},
+  for (const auto& row : s.query(depense_statements().due, {{"cabinet_id", cabinet_id}, {"active", true},
                                                      {"day", utils::iso_date(day)}}))
     out.push_back(from_row(row));
   return out;

@@ -21,14 +21,14 @@ using namespace qn::sql;
 using ordered_json = nlohmann::ordered_json;
 using P = ParametresOrthoptiste;
 
-bool filled(const std::optional<std::string>& v) { return v && !v->empty(); }
+bool parametres_orthoptiste_filled(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 struct ParametresSql {
   const std::string by_cabinet =
       "SELECT " + P::fields().select_list() + " FROM parametres_orthoptiste WHERE cabinet_id = :cabinet_id";
 };
 
-const ParametresSql& statements() {
+const ParametresSql& parametres_orthoptiste_statements() {
   static const ParametresSql q;
   return q;
 }
@@ -126,7 +126,7 @@ const Model<ParametresOrthoptiste>& ParametresOrthoptiste::fields() {
 std::vector<Table> parametres_orthoptiste_tables() { return {P::fields().table()}; }
 
 std::optional<P> ParametresOrthoptiste::find(Session& s, std::int64_t cabinet_id) {
-  auto r = s.query_one(statements().by_cabinet, {{"cabinet_id", cabinet_id}});
+  auto r = s.query_one(parametres_orthoptiste_statements().by_cabinet, {{"cabinet_id", cabinet_id}});
   if (!r) return std::nullopt;
   return fields().from_row(*r);
 }
@@ -173,14 +173,14 @@ std::optional<P> ParametresOrthoptiste::update_parametres(Session& s, const Iden
 }
 
 std::string ParametresOrthoptiste::get_full_name() const {
-  if (filled(prenom) && filled(nom)) return *prenom + " " + *nom;
-  if (filled(prenom)) return *prenom;
-  if (filled(nom)) return *nom;
+  if (parametres_orthoptiste_filled(prenom) && parametres_orthoptiste_filled(nom)) return *prenom + " " + *nom;
+  if (parametres_orthoptiste_filled(prenom)) return *prenom;
+  if (parametres_orthoptiste_filled(nom)) return *nom;
   return "Praticien(ne)";
 }
 
 std::optional<std::string> ParametresOrthoptiste::get_ville_extracted() const {
-  if (!filled(adresse)) return std::nullopt;
+  if (!parametres_orthoptiste_filled(adresse)) return std::nullopt;
   const std::string& text = *adresse;
   const auto chars = decode(text);
   // The first place where a word boundary, five digits, white space and at least one more character
@@ -279,7 +279,7 @@ void ParametresOrthoptiste::update_background_colors(Session& s, const Backgroun
 ordered_json ParametresOrthoptiste::get_background_colors() const {
   // Only a well-formed colour is answered: pages write these values into style attributes.
   auto colour = [](const std::optional<std::string>& v, const char* fallback) {
-    return filled(v) && utils::is_valid_colour(*v) ? *v : std::string(fallback);
+    return parametres_orthoptiste_filled(v) && utils::is_valid_colour(*v) ? *v : std::string(fallback);
   };
   return {{"ball1_color1", colour(background_ball1_color1, kBall1Color1)},
           {"ball1_color2", colour(background_ball1_color2, kBall1Color2)},

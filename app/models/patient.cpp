@@ -91,7 +91,7 @@ struct PatientSql {
   const std::string find_in_cabinet = find + " AND cabinet_id = :cabinet_id";
   const std::string search = "SELECT " + Patient::fields().select_list("p") + " FROM patients p WHERE ";
 };
-const PatientSql& statements() {
+const PatientSql& patient_statements() {
   static const PatientSql q;
   return q;
 }
@@ -100,13 +100,13 @@ const PatientSql& statements() {
 Patient Patient::from_row(const Row& r) { return fields().from_row(r); }
 
 std::optional<Patient> Patient::find(Session& s, std::int64_t id) {
-  auto r = s.query_one(statements().find, {{"id", id}});
+  auto r = s.query_one(patient_statements().find, {{"id", id}});
   if (!r) return std::nullopt;
   return from_row(*r);
 }
 
 std::optional<Patient> Patient::find_in_cabinet(Session& s, std::int64_t id, std::int64_t cabinet_id) {
-  auto r = s.query_one(statements().find_in_cabinet, {{"id", id}, {"cabinet_id", cabinet_id}});
+  auto r = s.query_one(patient_statements().find_in_cabinet, {{"id", id}, {"cabinet_id", cabinet_id}});
   if (!r) return std::nullopt;
   return from_row(*r);
 }
@@ -198,7 +198,7 @@ std::vector<Patient> Patient::search(Session& s, services::RedisService* cache,
   std::vector<Patient> out;
   auto lookup = search_condition(s, cache, viewer, args);
   if (!lookup) return out;
-  std::string sql = statements().search + lookup->condition + " ORDER BY p.nom, p.prenom, p.id";
+  std::string sql = patient_statements().search + lookup->condition + " ORDER BY p.nom, p.prenom, p.id";
   if (!args.paginate) {
     sql += " LIMIT :lookup_limit";
     lookup->params.emplace_back("lookup_limit", std::max(args.limit, 0));
@@ -236,22 +236,22 @@ std::string Patient::format_date_naissance() const {
 }
 
 namespace {
-bool filled(const std::optional<std::string>& v) { return v && !v->empty(); }
+bool patient_filled(const std::optional<std::string>& v) { return v && !v->empty(); }
 }  // namespace
 
 std::string Patient::get_contact_info() const {
   std::string out;
-  if (filled(telephone)) out = "Tél: " + *telephone;
-  if (filled(email)) out += (out.empty() ? "" : " \u2022 ") + std::string("Email: ") + *email;
+  if (patient_filled(telephone)) out = "Tél: " + *telephone;
+  if (patient_filled(email)) out += (out.empty() ? "" : " \u2022 ") + std::string("Email: ") + *email;
   return out;
 }
 
-bool Patient::has_complete_contact() const { return filled(telephone) || filled(email); }
+bool Patient::has_complete_contact() const { return patient_filled(telephone) || patient_filled(email); }
 
 std::optional<std::string> Patient::get_address_formatted() const {
-  if (!filled(adresse)) return std::nullopt;
+  if (!patient_filled(adresse)) return std::nullopt;
   std::string out = *adresse;
-  if (filled(ville)) out += "\n" + (filled(code_postal) ? *code_postal + " " + *ville : *ville);
+  if (patient_filled(ville)) out += "\n" + (patient_filled(code_postal) ? *code_postal + " " + *ville : *ville);
   return out;
 }
 

@@ -150,7 +150,7 @@ struct SyncSql {
   static constexpr const char* kActionError = "UPDATE offline_actions SET sync_error = :e WHERE id = :id";
 };
 
-const SyncSql& statements() {
+const SyncSql& sync_statements() {
   static const SyncSql q;
   return q;
 }
@@ -166,7 +166,7 @@ std::optional<std::string> json_or_null(const ordered_json& v) {
 // --- SyncConfig ---
 
 std::optional<SyncConfig> SyncConfig::find_by_user(Session& s, std::int64_t user_id) {
-  auto r = s.query_one(statements().config_by_user, {{"u", user_id}});
+  auto r = s.query_one(sync_statements().config_by_user, {{"u", user_id}});
   if (!r) return std::nullopt;
   return fields().from_row(*r);
 }
@@ -210,7 +210,7 @@ void SyncConfig::reset_pending_changes(Session& s) {
 // --- SyncOperation ---
 
 std::optional<SyncOperation> SyncOperation::find(Session& s, std::int64_t id) {
-  auto r = s.query_one(statements().operation_by_id, {{"id", id}});
+  auto r = s.query_one(sync_statements().operation_by_id, {{"id", id}});
   if (!r) return std::nullopt;
   return fields().from_row(*r);
 }
@@ -257,14 +257,14 @@ void SyncOperation::mark_as_conflict(Session& s, const std::string& message) {
 
 std::vector<SyncOperation> SyncOperation::get_pending_operations(Session& s, std::int64_t user_id, int limit) {
   std::vector<SyncOperation> out;
-  for (const auto& r : s.query(statements().pending_operations, {{"u", user_id}, {"st", "pending"}, {"n", limit}}))
+  for (const auto& r : s.query(sync_statements().pending_operations, {{"u", user_id}, {"st", "pending"}, {"n", limit}}))
     out.push_back(fields().from_row(r));
   return out;
 }
 
 std::vector<SyncOperation> SyncOperation::get_conflicts(Session& s, std::int64_t user_id) {
   std::vector<SyncOperation> out;
-  for (const auto& r : s.query(statements().operations_with_status, {{"u", user_id}, {"st", "conflict"}}))
+  for (const auto& r : s.query(sync_statements().operations_with_status, {{"u", user_id}, {"st", "conflict"}}))
     out.push_back(fields().from_row(r));
   return out;
 }
@@ -277,8 +277,8 @@ std::int64_t SyncOperation::count_with_status(Session& s, std::int64_t user_id, 
 // --- SyncConflict ---
 
 std::optional<SyncConflict> SyncConflict::find(Session& s, std::int64_t id, std::optional<std::int64_t> cabinet_id) {
-  auto r = cabinet_id ? s.query_one(statements().conflict_in_practice, {{"id", id}, {"c", *cabinet_id}})
-                      : s.query_one(statements().conflict_by_id, {{"id", id}});
+  auto r = cabinet_id ? s.query_one(sync_statements().conflict_in_practice, {{"id", id}, {"c", *cabinet_id}})
+                      : s.query_one(sync_statements().conflict_by_id, {{"id", id}});
   if (!r) return std::nullopt;
   return fields().from_row(*r);
 }
@@ -309,7 +309,7 @@ void SyncConflict::save(Session& s) { s.update("sync_conflicts", id, fields().up
 // --- SyncSnapshot ---
 
 std::optional<SyncSnapshot> SyncSnapshot::find(Session& s, std::int64_t user_id, const std::string& table_name) {
-  auto r = s.query_one(statements().snapshot_by_user_table, {{"u", user_id}, {"t", table_name}});
+  auto r = s.query_one(sync_statements().snapshot_by_user_table, {{"u", user_id}, {"t", table_name}});
   if (!r) return std::nullopt;
   return fields().from_row(*r);
 }
@@ -351,7 +351,7 @@ ordered_json SyncSnapshot::data() const { return ordered_json::parse(snapshot_da
 // --- OfflineAction ---
 
 std::optional<OfflineAction> OfflineAction::find(Session& s, std::int64_t id) {
-  auto r = s.query_one(statements().action_by_id, {{"id", id}});
+  auto r = s.query_one(sync_statements().action_by_id, {{"id", id}});
   if (!r) return std::nullopt;
   return fields().from_row(*r);
 }
@@ -389,7 +389,7 @@ void OfflineAction::mark_sync_error(Session& s, const std::string& message) {
 
 std::vector<OfflineAction> OfflineAction::get_pending_actions(Session& s, std::int64_t user_id) {
   std::vector<OfflineAction> out;
-  for (const auto& r : s.query(statements().pending_actions, {{"u", user_id}, {"f", false}}))
+  for (const auto& r : s.query(sync_statements().pending_actions, {{"u", user_id}, {"f", false}}))
     out.push_back(fields().from_row(r));
   return out;
 }

@@ -136,7 +136,7 @@ struct UserSql {
   static constexpr const char* kAnyWithRole = "SELECT 1 FROM users WHERE role_id = :r";
 };
 
-const UserSql& statements() {
+const UserSql& user_statements() {
   static const UserSql q;
   return q;
 }
@@ -148,7 +148,7 @@ const UserSql& statements() {
 Role Role::from_row(const Row& r) { return fields().from_row(r); }
 
 std::optional<Role> Role::find_by_name(Session& s, const std::string& name) {
-  auto r = s.query_one(statements().role_by_name, {{"name", name}});
+  auto r = s.query_one(user_statements().role_by_name, {{"name", name}});
   if (!r) return std::nullopt;
   return from_row(*r);
 }
@@ -195,14 +195,14 @@ User User::from_row(const Row& r) {
 }
 
 std::optional<User> User::find(Session& s, std::int64_t id) {
-  auto r = s.query_one(statements().user_by_id, {{"id", id}});
+  auto r = s.query_one(user_statements().user_by_id, {{"id", id}});
   if (!r) return std::nullopt;
   return from_row(*r);
 }
 
 std::vector<User> User::query(Session& s, const std::string& where, const Params& params) {
   std::vector<User> out;
-  std::string sql = statements().user_select;
+  std::string sql = user_statements().user_select;
   if (!where.empty()) sql += " WHERE " + where;
   for (const auto& r : s.query(sql, params)) out.push_back(from_row(r));
   return out;

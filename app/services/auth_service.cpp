@@ -18,7 +18,7 @@ constexpr const char* kActivePractices =
 constexpr const char* kFailedToday =
     "SELECT COUNT(*) FROM audit_logs WHERE action = 'login_failed' AND ip_address = :ip AND \"timestamp\" > :since";
 
-std::string lower(std::string_view s) {
+std::string auth_lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), text::ascii_lower);
   return out;
@@ -60,14 +60,14 @@ bool is_safe_next(std::string_view next) {
 
 bool superadmin_host_allowed(std::string_view host, std::string_view superadmin_domain) {
   if (superadmin_domain.empty()) return true;
-  std::string expected = lower(superadmin_domain);
+  std::string expected = auth_lower(superadmin_domain);
   for (std::string_view scheme : {"https://", "http://"})
     if (expected.starts_with(scheme)) {
       expected.erase(0, scheme.size());
       break;
     }
   while (!expected.empty() && expected.back() == '/') expected.pop_back();
-  return lower(host).find(expected) != std::string::npos;
+  return auth_lower(host).find(expected) != std::string::npos;
 }
 
 }  // namespace qn::services::auth

@@ -16,9 +16,9 @@ namespace qn::services {
 namespace {
 
 std::string session_entry(std::int64_t user_id) { return "cabinet_key_session:" + std::to_string(user_id); }
-std::string cabinet_entry(std::int64_t user_id) { return "cabinet_key_cabinet:" + std::to_string(user_id); }
+std::string key_cabinet_entry(std::int64_t user_id) { return "cabinet_key_cabinet:" + std::to_string(user_id); }
 
-std::int64_t parse_id(const std::string& stored) {
+std::int64_t parse_stored_id(const std::string& stored) {
   auto v = text::parse_int64(stored);
   if (!v) throw std::runtime_error("practice id is not a number");
   return *v;
@@ -49,7 +49,7 @@ bool KeyManager::store_cabinet_key_in_session(std::int64_t user_id, std::int64_t
     if (ttl_ <= 0) throw std::runtime_error("ENCRYPTION_SESSION_TTL must be positive");
     auto tx = key_store_->client().pipeline(true);
     tx->set(session_entry(user_id), crypto::base64_encode(key), ttl_);
-    tx->set(cabinet_entry(user_id), std::to_string(cabinet_id), ttl_);
+    tx->set(key_cabinet_entry(user_id), std::to_string(cabinet_id), ttl_);
     tx->execute();
     return true;
   } catch (const std::exception& e) {
@@ -61,8 +61,8 @@ bool KeyManager::store_cabinet_key_in_session(std::int64_t user_id, std::int64_t
 std::optional<crypto::Bytes> KeyManager::get_cabinet_key_from_session(std::int64_t user_id, std::int64_t cabinet_id) {
   try {
     kv::Store& store = key_store_->client();
-    const auto stored_cabinet = store.get(cabinet_entry(user_id));
-    if (!stored_cabinet || parse_id(*stored_cabinet) != cabinet_id) {
+    const auto stored_cabinet = store.get(key_cabinet_entry(user_id));
+    if (!stored_cabinet || parse_stored_id(*stored_cabinet) != cabinet_id) {
       QN_LOG_WARNING("Cabinet ID mismatch pour user {}", user_id);
       return std::nullopt;
     }
@@ -81,7 +81,7 @@ void KeyManager::clear_session_key(std::int64_t user_id) {
   try {
     kv::Store& store = key_store_->client();
     store.del(session_entry(user_id));
-    store.del(cabinet_entry(user_id));
+    store.del(key_cabinet_entry(user_id));
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur suppression clé cabinet en session pour user {}: {}", user_id, e.what());
   }

@@ -48,7 +48,7 @@ std::string first_100(const std::string& text) {
   return text;
 }
 
-std::string lower(std::string s) {
+std::string timeline_lower(std::string s) {
   // ASCII letters suffice: the words looked for are "contrôle" and "controle", whose "ô" is kept as is.
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -212,7 +212,7 @@ PatientPageData load(sql::Session& s, RedisService* cache, const Viewer& viewer,
       if (categorie.empty()) categorie = text_or_empty(r, "acte_type_categorie");
       const std::string statut = text_or_empty(r, "statut");
       const std::string montant = format_cents(r["montant_total"].is_null() ? 0 : r["montant_total"].as_cents());
-      const std::string acte_lower = lower(acte);
+      const std::string acte_lower = timeline_lower(acte);
       const bool control_type =
           acte_lower.find("contrôle") != std::string::npos || acte_lower.find("controle") != std::string::npos;
       Json obj{{"id", id},
@@ -235,7 +235,7 @@ PatientPageData load(sql::Session& s, RedisService* cache, const Viewer& viewer,
     const std::string day = utils::iso_date(utils::day_of(d.date_document));
     std::string type = d.type_document;
     // First letter in capitals, the rest in lower case ("ordonnance" -> "Ordonnance").
-    type = lower(type);
+    type = timeline_lower(type);
     if (!type.empty()) type[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(type[0])));
     Json obj{{"id", d.id}, {"date", day}, {"date_fr", french_day(day)}, {"type_document", d.type_document},
              {"createur", name_of(names, sql::Value(d.created_by_id))}};

@@ -13,7 +13,7 @@ namespace qn::services::practitioner_settings {
 
 namespace {
 
-std::string lower(std::string_view s) {
+std::string settings_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -22,13 +22,13 @@ std::string lower(std::string_view s) {
 
 std::string extension(std::string_view filename) {
   const auto dot = filename.rfind('.');
-  return dot == std::string_view::npos ? std::string() : lower(filename.substr(dot + 1));
+  return dot == std::string_view::npos ? std::string() : settings_lower(filename.substr(dot + 1));
 }
 
 bool is_png(std::string_view b) { return b.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8)); }
 bool is_jpeg(std::string_view b) { return b.size() > 3 && b.starts_with("\xFF\xD8\xFF"); }
 
-std::string two(long v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+std::string settings_two(long v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
 }  // namespace
 
@@ -51,8 +51,8 @@ std::string logo_path(std::int64_t cabinet_id, std::chrono::system_clock::time_p
   const year_month_day ymd{d};
   const hh_mm_ss hms{local - d};
   const std::string stamp = std::to_string(static_cast<int>(ymd.year())) +
-                            two(static_cast<unsigned>(ymd.month())) + two(static_cast<unsigned>(ymd.day())) + "_" +
-                            two(hms.hours().count()) + two(hms.minutes().count()) + two(hms.seconds().count());
+                            settings_two(static_cast<unsigned>(ymd.month())) + settings_two(static_cast<unsigned>(ymd.day())) + "_" +
+                            settings_two(hms.hours().count()) + settings_two(hms.minutes().count()) + settings_two(hms.seconds().count());
   std::string name = StoragePathService::safe_filename(filename);
   // A name made only of characters the cleaning drops keeps its image extension.
   if (!has_image_extension(name) || name.size() <= extension(name).size() + 1) name = "logo." + extension(filename);

@@ -20,7 +20,7 @@ using ordered_json = nlohmann::ordered_json;
 // The kinds of the sharing page, in the order of its answers.
 constexpr const char* kPageKinds[] = {"patients", "planning", "bilans", "seances", "comptabilite", "actes"};
 
-struct Sql {
+struct SharingGrantSql {
   static constexpr const char* kColleagues =
       "SELECT u.id, u.first_name, u.last_name, u.email FROM users u JOIN roles r ON r.id = u.role_id"
       " WHERE u.cabinet_id = :c AND u.id <> :me AND u.is_active = :on"
@@ -51,7 +51,7 @@ std::string first_letter(const std::string& text) {
 // The colleague a grant may name: of the caller's practice, and for a grant, an active practitioner.
 void load_colleague(sql::Session& s, const User& me, std::int64_t id, bool must_be_practitioner,
                     const char* not_found = "Collègue non trouvé") {
-  auto r = s.query_one(Sql::kUser, {{"id", id}});
+  auto r = s.query_one(SharingGrantSql::kUser, {{"id", id}});
   if (!r || r->get<std::int64_t>("cabinet_id") != me.cabinet_id) throw SharingError(404, not_found);
   if (must_be_practitioner &&
       (!r->get<bool>("is_active") || !is_practitioner_role(r->get<std::string>("role_name"))))
@@ -107,7 +107,7 @@ ordered_json colleagues(sql::Session& s, const User& me) {
   std::map<std::int64_t, PractitionerSharingGrant> given;
   for (auto& g : PractitionerSharingGrant::get_grants_by_grantor(s, me.id)) given.emplace(g.grantee_id, std::move(g));
   ordered_json out = ordered_json::array();
-  for (const auto& r : s.query(Sql::kColleagues, {{"c", me.cabinet_id}, {"me", me.id}, {"on", true}})) {
+  for (const auto& r : s.query(SharingGrantSql::kColleagues, {{"c", me.cabinet_id}, {"me", me.id}, {"on", true}})) {
     const auto id = r.get<std::int64_t>("id");
     const auto first = r.opt<std::string>("first_name").value_or("");
     const auto last = r.opt<std::string>("last_name").value_or("");
@@ -123,7 +123,7 @@ ordered_json colleagues(sql::Session& s, const User& me) {
 
 ordered_json my_access(sql::Session& s, const User& me) {
   std::map<std::int64_t, std::string> names;
-  for (const auto& r : s.query(Sql::kNames, {{"c", me.cabinet_id}}))
+  for (const auto& r : s.query(SharingGrantSql::kNames, {{"c", me.cabinet_id}}))
     names[r.get<std::int64_t>("id")] =
         r.opt<std::string>("first_name").value_or("") + " " + r.opt<std::string>("last_name").value_or("");
   ordered_json out = ordered_json::array();

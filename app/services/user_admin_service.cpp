@@ -12,7 +12,7 @@ namespace {
 
 using models::User;
 
-struct Sql {
+struct UserAdminSql {
   static constexpr const char* kRoles = "SELECT id, name FROM roles ORDER BY id";
   static constexpr const char* kUsernameAnywhere = "SELECT 1 FROM users WHERE username = :v";
   static constexpr const char* kUsernameInPractice = "SELECT 1 FROM users WHERE username = :v AND cabinet_id = :c";
@@ -40,7 +40,7 @@ std::string role_name_of(sql::Session& s, std::int64_t role_id) {
 void keep_an_administrator(sql::Session& s, const User& user, bool stays_administrator) {
   if (stays_administrator || !user.is_active || !is_administrator_role(user.role_name)) return;
   s.lock_row("cabinets", user.cabinet_id);
-  const auto others = s.scalar(Sql::kOtherAdministrators, {{"c", user.cabinet_id}, {"id", user.id}, {"on", true}});
+  const auto others = s.scalar(UserAdminSql::kOtherAdministrators, {{"c", user.cabinet_id}, {"id", user.id}, {"on", true}});
   if (!others || others->as_int() == 0) {
     s.rollback();
     throw UserAdminError(kLastAdministratorMessage);
@@ -67,7 +67,7 @@ bool is_administrator_role(const std::string& role_name) {
 
 std::vector<std::pair<std::string, std::string>> role_choices(sql::Session& s) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& r : s.query(Sql::kRoles)) {
+  for (const auto& r : s.query(UserAdminSql::kRoles)) {
     const auto name = r.get<std::string>("name");
     if (name == "SuperAdmin" || name == "Orthoptiste") continue;
     out.emplace_back(std::to_string(r.get<std::int64_t>("id")), name == "Praticien" ? "Praticien(ne)" : name);
@@ -76,19 +76,19 @@ std::vector<std::pair<std::string, std::string>> role_choices(sql::Session& s) {
 }
 
 bool username_taken(sql::Session& s, const std::string& username, std::optional<std::int64_t> cabinet_id) {
-  if (!cabinet_id) return s.query_one(Sql::kUsernameAnywhere, {{"v", username}}).has_value();
-  return s.query_one(Sql::kUsernameInPractice, {{"v", username}, {"c", *cabinet_id}}).has_value();
+  if (!cabinet_id) return s.query_one(UserAdminSql::kUsernameAnywhere, {{"v", username}}).has_value();
+  return s.query_one(UserAdminSql::kUsernameInPractice, {{"v", username}, {"c", *cabinet_id}}).has_value();
 }
 
 bool email_taken(sql::Session& s, const std::string& email, std::optional<std::int64_t> cabinet_id) {
-  if (!cabinet_id) return s.query_one(Sql::kEmailAnywhere, {{"v", email}}).has_value();
-  return s.query_one(Sql::kEmailInPractice, {{"v", email}, {"c", *cabinet_id}}).has_value();
+  if (!cabinet_id) return s.query_one(UserAdminSql::kEmailAnywhere, {{"v", email}}).has_value();
+  return s.query_one(UserAdminSql::kEmailInPractice, {{"v", email}, {"c", *cabinet_id}}).has_value();
 }
 
 UsersPage list_users(sql::Session& s, std::int64_t cabinet_id, int page) {
   UsersPage out;
   out.page = std::max(page, 1);
-  const auto total = s.scalar(Sql::kCount, {{"c", cabinet_id}, {"sa", "SuperAdmin"}});
+  const auto total = s.scalar(UserAdminSql::kCount, {{"c", cabinet_id}, {"sa", "SuperAdmin"}});
   out.total = total ? total->as_int() : 0;
   const std::int64_t offset = static_cast<std::int64_t>(out.page - 1) * out.per_page;
   if (offset >= out.total) return out;
@@ -127,10 +127,10 @@ void set_password(sql::Session& s, User& user, const std::string& password) {
 std::vector<std::string> delete_user(sql::Session& s, const User& user) {
   keep_an_administrator(s, user, false);
   std::vector<std::string> sessions;
-  for (const auto& r : s.query(Sql::kTrackedSessions, {{"id", user.id}})) sessions.push_back(r.get<std::string>("id"));
+  for (const auto& r : s.query(UserAdminSql::kTrackedSessions, {{"id", user.id}})) sessions.push_back(r.get<std::string>("id"));
   // The schema would cascade these; deleting them here keeps the unit of work explicit.
-  s.execute(Sql::kDeleteKeys, {{"id", user.id}});
-  s.execute(Sql::kDeleteSessions, {{"id", user.id}});
+  s.execute(UserAdminSql::kDeleteKeys, {{"id", user.id}});
+  s.execute(UserAdminSql::kDeleteSessions, {{"id", user.id}});
   User(user).remove(s);
   s.commit();
   return sessions;

@@ -76,7 +76,7 @@ const constants::LegacyIcon* legacy_at(std::string_view s, std::size_t pos, std:
   return nullptr;
 }
 
-std::string trim(std::string_view s) {
+std::string filters_trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\f\v");
   if (b == std::string_view::npos) return {};
   const auto e = s.find_last_not_of(" \t\r\n\f\v");
@@ -267,7 +267,7 @@ std::string plain_ui_label(std::string_view label) {
       ++i;
     }
   }
-  return trim(out);
+  return filters_trim(out);
 }
 
 std::string icon_class(std::string_view value) {

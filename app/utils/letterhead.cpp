@@ -12,14 +12,14 @@ namespace {
 
 using Names = std::set<std::string, std::less<>>;
 
-std::string lower(std::string_view s) {
+std::string letterhead_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return out;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view letterhead_trim(std::string_view s) {
   const auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
@@ -62,7 +62,7 @@ bool is_length(std::string_view t) {
     ++i;
   }
   if (i == digits_from || (i == digits_from + 1 && dot)) return false;
-  return kUnits.contains(lower(t.substr(i)));
+  return kUnits.contains(letterhead_lower(t.substr(i)));
 }
 
 // A font name list: letters, digits, blanks, hyphens and commas only (no quotes, no functions).
@@ -83,7 +83,7 @@ bool is_layout_value(std::string_view v) {
     while (j < v.size() && v[j] != ' ') ++j;
     if (j == i) break;
     const std::string_view token = v.substr(i, j - i);
-    if (!(is_valid_colour(token) || is_length(token) || kKeywords.contains(lower(token)))) return false;
+    if (!(is_valid_colour(token) || is_length(token) || kKeywords.contains(letterhead_lower(token)))) return false;
     any = true;
     i = j;
   }
@@ -106,7 +106,7 @@ bool is_safe_url(std::string_view value, bool link) {
   const auto colon = compact.find(':');
   const auto first_stop = compact.find_first_of("/?#");
   if (colon == std::string::npos || (first_stop != std::string::npos && first_stop < colon)) return true;
-  const std::string scheme = lower(std::string_view(compact).substr(0, colon));
+  const std::string scheme = letterhead_lower(std::string_view(compact).substr(0, colon));
   if (scheme == "http" || scheme == "https") return true;
   return link && (scheme == "mailto" || scheme == "tel");
 }
@@ -169,12 +169,12 @@ std::optional<std::string> clean_style(std::string_view style) {
   while (start <= style.size()) {
     auto end = style.find(';', start);
     if (end == std::string_view::npos) end = style.size();
-    const std::string_view declaration = trim(style.substr(start, end - start));
+    const std::string_view declaration = letterhead_trim(style.substr(start, end - start));
     start = end + 1;
     const auto colon = declaration.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string property = lower(trim(declaration.substr(0, colon)));
-    const std::string_view value = trim(declaration.substr(colon + 1));
+    const std::string property = letterhead_lower(letterhead_trim(declaration.substr(0, colon)));
+    const std::string_view value = letterhead_trim(declaration.substr(colon + 1));
     if (!keep_declaration(property, value)) continue;
     if (!out.empty()) out += ' ';
     out += property;

@@ -45,7 +45,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+// Named, not anonymous: Server::Impl holds the core, and a unity build reads this file as a header.
+namespace server_core {
 
 // Bodies up to this size go out in the same write as the head.
 constexpr std::size_t inline_body_limit = 64 * 1024;
@@ -771,11 +772,11 @@ void Core::sweep(Shard& shard) {
   });
 }
 
-}  // namespace
+}  // namespace server_core
 
 struct Server::Impl {
   Impl(WebApp& a, ServeOptions o) : core(a, std::move(o)) {}
-  Core core;
+  server_core::Core core;
   unsigned short port = 0;
   bool running = false;
 };
@@ -801,14 +802,14 @@ std::string bind_failure_text(const std::string& host, unsigned short port, cons
 }  // namespace
 
 void Server::start() {
-  Core& core = impl_->core;
+  server_core::Core& core = impl_->core;
   const ServeOptions& o = core.options;
   core.limits.max_body = core.app.options().max_content_length;
   core.max_connections = std::max(1, o.max_connections);
   const int workers = std::max(1, o.threads);
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    auto room = static_cast<long long>(files.rlim_cur) - reserved_descriptors - 2LL * workers;
+    auto room = static_cast<long long>(files.rlim_cur) - server_core::reserved_descriptors - 2LL * workers;
     if (room < core.max_connections) {
       core.max_connections = static_cast<int>(std::max(16LL, room));
       QN_LOG_DEBUG("At most {} connections (open-file limit {})", core.max_connections, files.rlim_cur);
@@ -822,7 +823,7 @@ void Server::start() {
   // and a connection waiting for bytes holds none. Spare threads stand by for loops whose worker a slow request holds.
   const int loops = workers;
   const int spares = std::max(0, o.spare_threads);
-  for (int i = 0; i < loops; ++i) core.shards.push_back(std::make_unique<Shard>());
+  for (int i = 0; i < loops; ++i) core.shards.push_back(std::make_unique<server_core::Shard>());
 
   asio::io_context& first = core.shards.front()->io;
   try {
@@ -857,7 +858,7 @@ unsigned short Server::port() const { return impl_->port; }
 void Server::stop() {
   if (!impl_ || !impl_->running) return;
   impl_->running = false;
-  Core& core = impl_->core;
+  server_core::Core& core = impl_->core;
   core.stopping = true;
   std::promise<void> accept_closed;
   asio::post(core.shards.front()->io, [&core, &accept_closed] {
@@ -870,8 +871,8 @@ void Server::stop() {
   // Every connection is cut; a worker inside the application finishes its request, whose answer then fails.
   for (auto& shard : core.shards) {
     std::lock_guard lock(shard->mutex);
-    for (ConnectionList* list : {&shard->idle, &shard->head, &shard->body, &shard->writing, &shard->lingering, &shard->busy})
-      for (Connection* c : *list) c->cut_locked();
+    for (server_core::ConnectionList* list : {&shard->idle, &shard->head, &shard->body, &shard->writing, &shard->lingering, &shard->busy})
+      for (server_core::Connection* c : *list) c->cut_locked();
   }
   for (auto& shard : core.shards) {
     shard->work.reset();
@@ -890,7 +891,7 @@ void Server::stop() {
   // Connections still waiting are freed with the loops' pending handlers.
   for (auto& shard : core.shards) {
     std::lock_guard lock(shard->mutex);
-    for (ConnectionList* list : {&shard->idle, &shard->head, &shard->body, &shard->writing, &shard->lingering, &shard->busy})
+    for (server_core::ConnectionList* list : {&shard->idle, &shard->head, &shard->body, &shard->writing, &shard->lingering, &shard->busy})
       list->clear();
   }
   core.acceptor.reset();

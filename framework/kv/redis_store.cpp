@@ -104,6 +104,11 @@ Array command(std::initializer_list<std::string> words) {
   return a;
 }
 
+}  // namespace
+
+// Named, not anonymous: RedisStore::Impl keeps connections, and a unity build sees this file as a header.
+namespace redis_wire {
+
 // One connection: a socket with keep-alive and time-outs, and Poco's RESP reader and writer.
 class Connection {
  public:
@@ -172,6 +177,10 @@ class Connection {
   Clock::time_point last_used_;
 };
 
+}  // namespace redis_wire
+
+namespace {
+using redis_wire::Connection;
 }  // namespace
 
 RedisUrl RedisUrl::parse(const std::string& url) {

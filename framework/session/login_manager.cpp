@@ -9,7 +9,7 @@
 namespace qn::session {
 
 namespace {
-std::int64_t unix_now() {
+std::int64_t login_unix_now() {
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
@@ -23,7 +23,7 @@ bool parse_i64(std::string_view s, std::int64_t& out) {
 
 LoginManager::LoginManager(const std::string& secret_key, RememberSettings remember, Clock clock)
     : signer_(secret_key, "remember-me"), remember_(std::move(remember)),
-      clock_(clock ? std::move(clock) : Clock(unix_now)) {}
+      clock_(clock ? std::move(clock) : Clock(login_unix_now)) {}
 
 std::shared_ptr<AuthUser> LoginManager::load_user(const std::string& user_id) const {
   if (!loader_) return nullptr;

@@ -37,7 +37,7 @@ using nlohmann::json;
 constexpr const char* kApi = "/parametres/contacts/api";
 
 // Test sign-in: the address book has no sign-in page of its own.
-http::PageGroup essai_group() {
+http::PageGroup address_book_group() {
   http::PageGroup group("essai");
   group.get("/connexion/<int:id>", "connexion", [](http::Request& req) {
     session::login_user(req, session::login_manager(req)->load_user(req.param("id")));
@@ -51,7 +51,7 @@ std::shared_ptr<App> contacts_app(bool csrf = false) {
   auto cfg = test::test_config();
   cfg.csrf_enabled = csrf;
   auto app = create_app_from(cfg);
-  app->web->register_group(essai_group(), "/essai");
+  app->web->register_group(address_book_group(), "/essai");
   return app;
 }
 

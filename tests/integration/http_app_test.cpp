@@ -9,7 +9,7 @@ namespace {
 
 using namespace qn;
 
-std::shared_ptr<App> testing_app() {
+std::shared_ptr<App> http_testing_app() {
   auto e = test::base_env();
   e["DATABASE_URL"] = test::test_database_url();
   e["SESSION_TYPE"] = "memory";
@@ -17,7 +17,7 @@ std::shared_ptr<App> testing_app() {
 }
 
 TEST(HttpApp, MountsThePageGroupsInTheirOrder) {
-  auto app = testing_app();
+  auto app = http_testing_app();
   const std::vector<std::string> expected{
       "auth", "patients", "comptabilite", "bilans", "dem_test", "ai", "superadmin", "reeducation",
       "orthoptie", "taches", "planning", "portail_patient", "statistiques", "abonnement", "parametres",
@@ -27,7 +27,7 @@ TEST(HttpApp, MountsThePageGroupsInTheirOrder) {
 }
 
 TEST(HttpApp, UnknownAddressAnswersTheNotFoundPageWithTheApplicationHeaders) {
-  auto app = testing_app();
+  auto app = http_testing_app();
   http::TestClient client(*app->web);
   auto res = client.get("/adresse-inconnue");
   EXPECT_EQ(res.status, 404);

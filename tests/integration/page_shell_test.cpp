@@ -14,7 +14,7 @@ namespace {
 using namespace qn;
 using Json = nlohmann::ordered_json;
 
-std::shared_ptr<App> testing_app() {
+std::shared_ptr<App> shell_testing_app() {
   auto e = test::base_env();
   e["DATABASE_URL"] = test::test_database_url();
   e["SESSION_TYPE"] = "memory";
@@ -22,7 +22,7 @@ std::shared_ptr<App> testing_app() {
 }
 
 TEST(PageShell, UnknownAddressAnswersTheStyledErrorPage) {
-  auto app = testing_app();
+  auto app = shell_testing_app();
   http::TestClient client(*app->web);
   auto res = client.get("/adresse-inconnue");
   EXPECT_EQ(res.status, 404);
@@ -36,7 +36,7 @@ TEST(PageShell, UnknownAddressAnswersTheStyledErrorPage) {
 }
 
 TEST(PageShell, PagesSeeTheContextProcessorsAndTheRouter) {
-  auto app = testing_app();
+  auto app = shell_testing_app();
   app->web->add_context_processor([](http::Request&, http::PageContext& ctx) {
     ctx.values["current_user"] = {{"is_authenticated", true}};
     ctx.functions["is_module_enabled"] = [](const std::vector<Json>& args) {

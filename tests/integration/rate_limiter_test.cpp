@@ -36,7 +36,7 @@ using http::per_minute;
 // The start of a clock hour (1699999200 = 14 Nov 2023 22:00:00 UTC).
 constexpr std::int64_t kHour = 1'699'999'200;
 
-std::string env(const char* name) {
+std::string rate_limiter_env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
@@ -77,7 +77,7 @@ class LimiterStore {
  public:
   explicit LimiterStore(const std::string& kind) {
     if (kind == "redis") {
-      lease_ = std::make_unique<test::RedisDatabaseLease>(env("QN_TEST_REDIS_URL"));
+      lease_ = std::make_unique<test::RedisDatabaseLease>(rate_limiter_env("QN_TEST_REDIS_URL"));
       kv::RedisOptions o;
       o.url = lease_->url();
       o.decode_text = true;
@@ -95,7 +95,7 @@ class LimiterStore {
   std::shared_ptr<http::RateCounters> counters_;
 };
 
-bool skip_store(const std::string& kind) { return kind == "redis" && env("QN_TEST_REDIS_URL").empty(); }
+bool skip_store(const std::string& kind) { return kind == "redis" && rate_limiter_env("QN_TEST_REDIS_URL").empty(); }
 
 std::unique_ptr<http::RateLimiter> make_limiter(std::shared_ptr<http::RateCounters> counters, const std::int64_t& now) {
   return std::make_unique<http::RateLimiter>(http::RateLimiterOptions{
@@ -182,8 +182,8 @@ INSTANTIATE_TEST_SUITE_P(Stores, LimiterState, ::testing::Values("local", "redis
 class SharedRedisCounters : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (env("QN_TEST_REDIS_URL").empty()) GTEST_SKIP() << "no test Redis";
-    lease_ = std::make_unique<test::RedisDatabaseLease>(env("QN_TEST_REDIS_URL"));
+    if (rate_limiter_env("QN_TEST_REDIS_URL").empty()) GTEST_SKIP() << "no test Redis";
+    lease_ = std::make_unique<test::RedisDatabaseLease>(rate_limiter_env("QN_TEST_REDIS_URL"));
     kv::RedisOptions o;
     o.url = lease_->url();
     o.decode_text = true;
@@ -318,8 +318,8 @@ class RateLimitedApp : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     config::Env extra{{"TRUSTED_PROXY_CIDRS", "10.0.0.0/8"}};
     if (GetParam() == "server") {
-      if (env("QN_TEST_REDIS_URL").empty()) GTEST_SKIP() << "no test Redis";
-      lease_ = std::make_unique<test::RedisDatabaseLease>(env("QN_TEST_REDIS_URL"));
+      if (rate_limiter_env("QN_TEST_REDIS_URL").empty()) GTEST_SKIP() << "no test Redis";
+      lease_ = std::make_unique<test::RedisDatabaseLease>(rate_limiter_env("QN_TEST_REDIS_URL"));
       extra["REDIS_URL"] = lease_->url();
       extra["CACHE_REDIS_URL"] = lease_->url();
       extra["SESSION_TYPE"] = "redis";

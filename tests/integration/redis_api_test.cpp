@@ -28,7 +28,7 @@ using http::TestResponse;
 using nlohmann::json;
 
 // Test sign-in and the session's CSRF token: no page of the API signs in.
-http::PageGroup essai_group() {
+http::PageGroup redis_api_group() {
   http::PageGroup group("essai");
   group.get("/connexion/<int:id>", "connexion", [](http::Request& req) {
     session::login_user(req, session::login_manager(req)->load_user(req.param("id")));
@@ -43,7 +43,7 @@ std::shared_ptr<App> api_app(const config::Env& extra = {}, bool csrf = false) {
   auto cfg = test::test_config(extra);
   cfg.csrf_enabled = csrf;
   auto app = create_app_from(cfg);
-  app->web->register_group(essai_group(), "/essai");
+  app->web->register_group(redis_api_group(), "/essai");
   return app;
 }
 

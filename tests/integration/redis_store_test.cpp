@@ -15,7 +15,7 @@ using qn::kv::RedisOptions;
 using qn::kv::RedisStore;
 using Strings = std::vector<std::string>;
 
-std::string env(const char* name) {
+std::string redis_store_env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
@@ -23,7 +23,7 @@ std::string env(const char* name) {
 // Both database runs of the suite share one Redis: every key carries this run's prefix.
 struct RedisStoreTest : ::testing::Test {
   void SetUp() override {
-    url = env("QN_TEST_REDIS_URL");
+    url = redis_store_env("QN_TEST_REDIS_URL");
     if (url.empty()) GTEST_SKIP() << "QN_TEST_REDIS_URL not set";
     RedisOptions opt;
     opt.url = url;
@@ -156,7 +156,7 @@ TEST_F(RedisStoreTest, InfoAndPersistenceSettings) {
   EXPECT_TRUE(info["tcp_port"].is_number_integer());
   // The main test Redis keeps snapshots; the key store one has none.
   EXPECT_NE(store->config_get("save").value_or(""), "");
-  const std::string keystore = env("QN_TEST_KEYSTORE_REDIS_URL");
+  const std::string keystore = redis_store_env("QN_TEST_KEYSTORE_REDIS_URL");
   if (!keystore.empty()) {
     RedisOptions opt;
     opt.url = keystore;

@@ -24,13 +24,13 @@ using http::MultiDict;
 using http::Response;
 using http::TestClient;
 
-std::string env(const char* name) {
+std::string session_pipeline_env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
 
 // Pages that exercise the session layer the way the real page groups do.
-http::PageGroup essai_group(App& app) {
+http::PageGroup session_pipeline_group(App& app) {
   http::PageGroup g("essai");
   g.get("/connexion", "connexion", [](http::Request& req) {
     std::string body = "<h1>Connexion</h1>";
@@ -104,10 +104,10 @@ class SessionPipeline : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     config::Env extra;
     if (GetParam() == "redis") {
-      if (env("QN_TEST_REDIS_URL").empty()) GTEST_SKIP() << "no test Redis";
+      if (session_pipeline_env("QN_TEST_REDIS_URL").empty()) GTEST_SKIP() << "no test Redis";
       extra["SESSION_TYPE"] = "redis";
-      extra["REDIS_URL"] = env("QN_TEST_REDIS_URL");
-      extra["CACHE_REDIS_URL"] = env("QN_TEST_REDIS_URL");
+      extra["REDIS_URL"] = session_pipeline_env("QN_TEST_REDIS_URL");
+      extra["CACHE_REDIS_URL"] = session_pipeline_env("QN_TEST_REDIS_URL");
     }
     test::fresh_database(false);  // every table, no rows: the roles come below
     auto cfg = test::test_config(extra);
@@ -124,7 +124,7 @@ class SessionPipeline : public ::testing::TestWithParam<std::string> {
     superadmin_id = test::make_user(s, cabinet_id, "root", "SuperAdmin");
     s.commit();
     app->login_manager->login_view = "essai.connexion";
-    app->web->register_group(essai_group(*app), "/essai");
+    app->web->register_group(session_pipeline_group(*app), "/essai");
     client = std::make_unique<TestClient>(*app->web);
   }
 

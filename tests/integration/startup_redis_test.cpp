@@ -13,19 +13,19 @@ namespace {
 
 using namespace qn;
 
-std::string env(const char* name) {
+std::string startup_redis_env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
 
 struct StartupWithRedis : ::testing::Test {
   void SetUp() override {
-    if (env("QN_TEST_REDIS_URL").empty()) GTEST_SKIP() << "no test Redis";
+    if (startup_redis_env("QN_TEST_REDIS_URL").empty()) GTEST_SKIP() << "no test Redis";
   }
   config::Config mode(const std::string& name, config::Env extra = {}) {
     config::Env e = test::base_env();
-    e["REDIS_URL"] = env("QN_TEST_REDIS_URL");
-    e["CACHE_REDIS_URL"] = env("QN_TEST_REDIS_URL");
+    e["REDIS_URL"] = startup_redis_env("QN_TEST_REDIS_URL");
+    e["CACHE_REDIS_URL"] = startup_redis_env("QN_TEST_REDIS_URL");
     for (auto& [k, v] : extra) e[k] = v;
     auto cfg = config::mode_config(name, e);
     cfg.debug = true;  // no log file in the source tree
@@ -72,8 +72,8 @@ TEST_F(StartupWithRedis, ServerEditionServiceSharesTheSessionPoolAndQueuesBytes)
 }
 
 TEST_F(StartupWithRedis, ProductionRefusesAKeyStoreWithSnapshots) {
-  const auto snapshot = env("QN_TEST_SNAPSHOT_REDIS_URL");
-  const auto keystore = env("QN_TEST_KEYSTORE_REDIS_URL");
+  const auto snapshot = startup_redis_env("QN_TEST_SNAPSHOT_REDIS_URL");
+  const auto keystore = startup_redis_env("QN_TEST_KEYSTORE_REDIS_URL");
   if (snapshot.empty() || keystore.empty()) GTEST_SKIP() << "no key-store Redis";
   EXPECT_EQ(refusal(mode("production", {{"ENCRYPTION_REDIS_URL", snapshot}})),
             "Encryption Redis must have AOF and snapshots disabled");

@@ -34,7 +34,7 @@ using http::TestResponse;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-http::PageGroup essai_group() {
+http::PageGroup sync_api_group() {
   http::PageGroup group("essai");
   group.get("/connexion/<int:id>", "connexion", [](http::Request& req) {
     session::login_user(req, session::login_manager(req)->load_user(req.param("id")));
@@ -50,7 +50,7 @@ class SyncApi : public ::testing::Test {
     auto cfg = test::test_config();
     cfg.csrf_enabled = false;
     app = create_app_from(cfg);
-    app->web->register_group(essai_group(), "/essai");
+    app->web->register_group(sync_api_group(), "/essai");
     auto s = app->db->session();
     cabinet = models::Cabinet::create_default_cabinet(s).id;
     models::Cabinet other;

@@ -24,7 +24,7 @@ Bytes range(int from, int to) {
   return out;
 }
 
-Bytes unhex(std::string_view hex) {
+Bytes formats_unhex(std::string_view hex) {
   Bytes out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
@@ -40,7 +40,7 @@ const char* kBlobHex =
     "1826ae3f0e918d4ea8052a583b5c93092e7812bf41a0ba7c534ce8bd55325dbdab82cacc684b7758efe98d072dd2986b";
 
 TEST(CabinetKeyFormat, WrapsToTheFixedVectorAndOpens) {
-  const Bytes blob = unhex(kBlobHex);
+  const Bytes blob = formats_unhex(kBlobHex);
   EXPECT_EQ(c::hex_lower(ck::derive_key_from_password(kPassword, range(32, 64))),
             "6d8e544c9a63a5914cdc3084b59115747923e3370b75354f7202f0983220e8c6");
   EXPECT_EQ(ck::wrap_with(kKey, kPassword, range(32, 64), range(64, 76)), blob);
@@ -49,7 +49,7 @@ TEST(CabinetKeyFormat, WrapsToTheFixedVectorAndOpens) {
 }
 
 TEST(CabinetKeyFormat, AnyFlippedByteOrOtherLengthDoesNotOpen) {
-  const Bytes blob = unhex(kBlobHex);
+  const Bytes blob = formats_unhex(kBlobHex);
   for (std::size_t i = 0; i < blob.size(); i += 7) {  // every field, with a stride that keeps PBKDF2 cheap
     Bytes bad = blob;
     bad[i] ^= 0x80;
@@ -157,15 +157,15 @@ TEST(FileCipher, SizesAreIvPlusWholeBlocks) {
 
 TEST(FileCipher, WrongKeyOrDamageIsACleanFailure) {
   const Bytes iv = range(16, 32);
-  const Bytes ct = unhex("5f525151e12799598ef8c4fa593fae04");  // "Bonjour" under kKey
+  const Bytes ct = formats_unhex("5f525151e12799598ef8c4fa593fae04");  // "Bonjour" under kKey
   EXPECT_THROW(fl::decrypt_content(ct, iv, range(1, 33)), fl::FileDecryptError);
 
   // Deciphers to "Bonjour" followed by 0x09 x 8 and a last byte 0x09 changed: pad bytes disagree.
-  const Bytes forged = c::aes256_cbc_encrypt_blocks(kKey, iv, unhex("426f6e6a6f7572090909090909090905"));
+  const Bytes forged = c::aes256_cbc_encrypt_blocks(kKey, iv, formats_unhex("426f6e6a6f7572090909090909090905"));
   EXPECT_THROW(fl::decrypt_content(forged, iv, kKey), fl::FileDecryptError);
-  const Bytes zero_pad = c::aes256_cbc_encrypt_blocks(kKey, iv, unhex("426f6e6a6f7572090909090909090900"));
+  const Bytes zero_pad = c::aes256_cbc_encrypt_blocks(kKey, iv, formats_unhex("426f6e6a6f7572090909090909090900"));
   EXPECT_THROW(fl::decrypt_content(zero_pad, iv, kKey), fl::FileDecryptError);
-  const Bytes big_pad = c::aes256_cbc_encrypt_blocks(kKey, iv, unhex("426f6e6a6f7572090909090909090911"));
+  const Bytes big_pad = c::aes256_cbc_encrypt_blocks(kKey, iv, formats_unhex("426f6e6a6f7572090909090909090911"));
   EXPECT_THROW(fl::decrypt_content(big_pad, iv, kKey), fl::FileDecryptError);
 
   EXPECT_THROW(fl::decrypt_content({}, iv, kKey), fl::FileDecryptError);
@@ -197,7 +197,7 @@ TEST(FileCipher, GuessesEncryptedFilesBySignature) {
       {"a.pdf", "%PDF-1.7" + tail, false},
       {"a.docx", "PK\x03\x04" + tail, false},
       {"short", std::string(15, 'z'), false},
-      {"enc", c::to_string(range(16, 32)) + c::to_string(unhex("5a6e045708fb7196f02e553d02c3a692")), true},
+      {"enc", c::to_string(range(16, 32)) + c::to_string(formats_unhex("5a6e045708fb7196f02e553d02c3a692")), true},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(fl::looks_encrypted(write(tc.name, tc.bytes)), tc.encrypted) << tc.name;

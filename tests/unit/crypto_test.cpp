@@ -9,7 +9,7 @@ namespace {
 using qn::crypto::Bytes;
 namespace c = qn::crypto;
 
-Bytes unhex(std::string_view hex) {
+Bytes crypto_unhex(std::string_view hex) {
   Bytes out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
@@ -43,9 +43,9 @@ TEST(Crypto, GcmKnownAnswersAndTamperedInput) {
 }
 
 TEST(Crypto, CbcBlocks) {
-  const Bytes key = unhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
-  const Bytes iv = unhex("000102030405060708090a0b0c0d0e0f");
-  const Bytes plain = unhex("6bc1bee22e409f96e93d7e117393172a");
+  const Bytes key = crypto_unhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  const Bytes iv = crypto_unhex("000102030405060708090a0b0c0d0e0f");
+  const Bytes plain = crypto_unhex("6bc1bee22e409f96e93d7e117393172a");
   const Bytes ct = c::aes256_cbc_encrypt_blocks(key, iv, plain);
   EXPECT_EQ(c::hex_lower(ct), "f58c4c04d6e5f1ba779eabfb5f7bfbd6");
   EXPECT_EQ(c::aes256_cbc_decrypt_blocks(key, iv, ct), plain);
