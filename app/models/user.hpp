@@ -21,6 +21,16 @@ namespace qn::models {
 
 using sql::Timestamp;
 
+// The role names as the roles table holds them.
+namespace roles {
+inline constexpr const char* kAdmin = "Admin";
+inline constexpr const char* kPraticien = "Praticien";
+inline constexpr const char* kOrthoptiste = "Orthoptiste";
+inline constexpr const char* kSecretaire = "Secrétaire";
+inline constexpr const char* kPatient = "Patient";
+inline constexpr const char* kSuperAdmin = "SuperAdmin";
+}  // namespace roles
+
 struct Role {
   std::int64_t id = 0;
   std::string name;

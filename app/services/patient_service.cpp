@@ -14,6 +14,8 @@
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/sql/schema.hpp"
+#include "app/models/user.hpp"
 #include "framework/text/ascii.hpp"
 #include "framework/text/latin_case.hpp"
 
@@ -274,7 +276,7 @@ std::vector<nlohmann::ordered_json> PatientService::search(sql::Session& s, cons
   return out;
 }
 
-Patient PatientService::create(sql::Session& s, const schemas::PatientCreateDTO& data, const PatientActor& actor,
+Patient PatientService::create(sql::Session& s, const schemas::PatientCreateDTO& data, const Actor& actor,
                                std::int64_t cabinet_id) const {
   if (auto errors = data.validate(today()); !errors.empty())
     throw PatientServiceError("Données invalides: " + join(errors, ", "));
@@ -327,7 +329,7 @@ Patient PatientService::create(sql::Session& s, const schemas::PatientCreateDTO&
 }
 
 Patient PatientService::update(sql::Session& s, std::int64_t id, const schemas::PatientUpdateDTO& data,
-                               std::int64_t cabinet_id, const PatientActor& actor) const {
+                               std::int64_t cabinet_id, const Actor& actor) const {
   Patient p = get_or_raise(s, id, cabinet_id);
   const sql::Params changes = data.get_update_dict();
   if (changes.empty()) return p;
@@ -380,7 +382,7 @@ Patient PatientService::update(sql::Session& s, std::int64_t id, const schemas::
 }
 
 Patient PatientService::archive(sql::Session& s, std::int64_t id, std::int64_t cabinet_id,
-                                const PatientActor& actor) const {
+                                const Actor& actor) const {
   Patient p = get_or_raise(s, id, cabinet_id);
   if (!p.is_active) throw PatientServiceError("Ce patient est déjà archivé");
   p.is_active = false;
@@ -402,7 +404,7 @@ Patient PatientService::archive(sql::Session& s, std::int64_t id, std::int64_t c
 }
 
 Patient PatientService::restore(sql::Session& s, std::int64_t id, std::int64_t cabinet_id,
-                                const PatientActor& actor) const {
+                                const Actor& actor) const {
   Patient p = get_or_raise(s, id, cabinet_id);
   if (p.is_active) throw PatientServiceError("Ce patient n'est pas archivé");
   p.is_active = true;
@@ -424,7 +426,7 @@ Patient PatientService::restore(sql::Session& s, std::int64_t id, std::int64_t c
 }
 
 bool PatientService::delete_patient(sql::Session& s, std::int64_t id, std::int64_t cabinet_id,
-                                    const PatientActor& actor) const {
+                                    const Actor& actor) const {
   const Patient p = get_or_raise(s, id, cabinet_id);
   const std::string full_name = p.get_full_name();
   const sql::Params params{{"id", id}, {"c", cabinet_id}};
@@ -447,6 +449,64 @@ bool PatientService::delete_patient(sql::Session& s, std::int64_t id, std::int64
     redis_->add_notification_to_queue(cabinet_id, actor.user_id, "patient_deleted",
                                       "Patient " + full_name + " supprimé définitivement");
   return true;
+}
+
+namespace {
+
+PatientService::Removed count_records(sql::Session& s, std::int64_t patient_id, std::int64_t cabinet_id) {
+  const sql::Params p{{"patient_id", patient_id}, {"cabinet_id", cabinet_id}};
+  return {s.scalar("SELECT COUNT(*) FROM bilans WHERE patient_id = :patient_id AND cabinet_id = :cabinet_id", p)->as_int(),
+          s.scalar("SELECT COUNT(*) FROM seances_reeducation WHERE patient_id = :patient_id AND cabinet_id = :cabinet_id",
+                   p)
+              ->as_int()};
+}
+
+}  // namespace
+
+PatientService::Removed PatientService::delete_with_records(sql::Session& s, const Patient& p, const Actor& actor) const {
+  const Removed removed = count_records(s, p.id, p.cabinet_id);
+  delete_patient(s, p.id, p.cabinet_id, actor);
+  audit::log_action(s, actor.user_id, "delete_patient_complete",
+                    {.details = "Patient " + p.prenom + " " + p.nom + " supprimé avec " + std::to_string(removed.bilans) +
+                                " bilans et " + std::to_string(removed.seances) + " séances"},
+                    actor.ctx);
+  return removed;
+}
+
+PatientService::Removed PatientService::delete_records(sql::Session& s, const Patient& p, const Actor& actor) const {
+  const sql::Params params{{"patient_id", p.id}, {"cabinet_id", p.cabinet_id}};
+  Removed removed;
+  removed.bilans = s.execute("DELETE FROM bilans WHERE patient_id = :patient_id AND cabinet_id = :cabinet_id", params);
+  removed.seances =
+      s.execute("DELETE FROM seances_reeducation WHERE patient_id = :patient_id AND cabinet_id = :cabinet_id", params);
+  s.commit();
+  audit::log_action(s, actor.user_id, "delete_patient_data",
+                    {.details = "Suppression data " + std::to_string(p.id) + ": " + std::to_string(removed.bilans) +
+                                " bilans, " + std::to_string(removed.seances) + " séances"},
+                    actor.ctx);
+  return removed;
+}
+
+PatientService::PageChoices PatientService::page_choices(sql::Session& s, std::int64_t cabinet_id) const {
+  PageChoices out{nlohmann::ordered_json::array(), nlohmann::ordered_json::array()};
+  for (const auto& r : s.query("SELECT u.id, u.first_name, u.last_name FROM users u JOIN roles r ON r.id = u.role_id "
+                               "WHERE u.cabinet_id = :cabinet_id AND u.is_active = :active AND r.name IN "
+                               "(:praticien, :orthoptiste, :admin) ORDER BY u.last_name, u.first_name",
+                               {{"cabinet_id", cabinet_id},
+                                {"active", true},
+                                {"praticien", models::roles::kPraticien},
+                                {"orthoptiste", models::roles::kOrthoptiste},
+                                {"admin", models::roles::kAdmin}}))
+    out.practitioners.push_back(
+        {{"id", r.get<std::int64_t>("id")},
+         {"full_name", r.get<std::string>("first_name") + " " + r.get<std::string>("last_name")}});
+  // Bookable services come with the scheduling module's table.
+  if (sql::TableRegistry::instance().find("prestations"))
+    for (const auto& r : s.query("SELECT id, nom FROM prestations WHERE cabinet_id = :cabinet_id AND is_active = "
+                                 ":active ORDER BY nom",
+                                 {{"cabinet_id", cabinet_id}, {"active", true}}))
+      out.services.push_back({{"id", r.get<std::int64_t>("id")}, {"nom", r.get<std::string>("nom")}});
+  return out;
 }
 
 }  // namespace qn::services

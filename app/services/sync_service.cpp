@@ -528,7 +528,9 @@ const PatientService& patient_service(const ReplayContext& ctx) {
   return *ctx.actor.patients;
 }
 
-PatientActor patient_actor(const ReplayContext& ctx) { return {ctx.actor.user.id, ctx.actor.request}; }
+services::Actor patient_actor(const ReplayContext& ctx) {
+  return {ctx.actor.user.id, ctx.actor.request, ctx.actor.user.cabinet_id};
+}
 
 // The allowed columns of the data with their values checked against the declared types; the same
 // refusals as for other tables.

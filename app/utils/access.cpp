@@ -1,5 +1,7 @@
 #include "app/utils/access.hpp"
 
+#include "app/services/audit_service.hpp"
+
 #include <cctype>
 
 #include "app/auth_user.hpp"
