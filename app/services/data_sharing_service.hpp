@@ -87,6 +87,12 @@ SharingFilter apply_practitioner_filter(sql::Session& s, RedisService* cache, co
 SharingFilter owner_filter(sql::Session& s, RedisService* cache, const Viewer& viewer, std::string_view column,
                            std::string_view kind, bool kind_given = true, std::string_view param = "sharing_owner");
 
+// The scope of a patient lookup over the alias `p`: the given practice, else the viewer's (every
+// practice for the super-administrator), and the viewer's sharing filter of the kind `patients` (none for
+// the super-administrator); nothing when there is neither a practice nor a signed-in viewer.
+std::optional<SharingFilter> patient_lookup_scope(sql::Session& s, RedisService* cache, const Viewer* viewer,
+                                                  std::optional<std::int64_t> cabinet_id);
+
 // Whether the viewer may open one record: always for a super-administrator; never without practice or
 // for a record of another practice (`record_cabinet_id` when the record has one); otherwise when the
 // record has no owner column, no owner, or an owner among the visible users of the kind.

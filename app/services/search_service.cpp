@@ -139,7 +139,9 @@ Json search_patients(const Context& c, const std::string& text) {
   args.cabinet_id = c.viewer.cabinet_id;
   args.limit = kLimit;
   const sys_seconds today = floor<days>(c.local_now);
-  for (const auto& p : models::Patient::search(c.s, c.cache, &c.viewer, args)) {
+  const auto scope = services::data_sharing::patient_lookup_scope(c.s, c.cache, &c.viewer, args.cabinet_id);
+  if (!scope) return cat;
+  for (const auto& p : models::Patient::search(c.s, {scope->condition, scope->params}, args)) {
     Json it = item(p.id, p.get_full_name(),
                    "Né(e) le " + french_date(p.date_naissance) + " (" + std::to_string(p.get_age(today)) + " ans)",
                    "/patients/patient/" + std::to_string(p.id), p.get_contact_info());
