@@ -15,6 +15,7 @@
 #include "framework/sql/schema.hpp"
 #include "framework/template/text.hpp"
 #include "framework/text/ascii.hpp"
+#include "framework/text/utf8.hpp"
 
 namespace qn::services::search {
 
@@ -58,11 +59,10 @@ std::string full_name(const sql::Row& r) { return r.get<std::string>("prenom") +
 std::string first_chars(const std::string& s, std::size_t n) {
   std::size_t i = 0, count = 0;
   while (i < s.size() && count < n) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    i += b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    text::next_code_point(s, i);
     ++count;
   }
-  return s.substr(0, std::min(i, s.size()));
+  return s.substr(0, i);
 }
 
 std::string like_pattern(const std::string& text) { return "%" + tmpl::utf8_lower(text) + "%"; }
