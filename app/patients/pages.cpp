@@ -10,8 +10,10 @@
 
 #include "app/auth_user.hpp"
 #include "app/models/patient.hpp"
+#include "app/models/roles.hpp"
 #include "app/models/user.hpp"
 #include "app/patients/forms.hpp"
+#include "app/patients/list_page.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/schemas/patient.hpp"
@@ -20,7 +22,7 @@
 #include "app/services/redis_service.hpp"
 #include "app/utils/access.hpp"
 #include "app/utils/dates.hpp"
-#include "app/utils/pagination.hpp"
+#include "app/utils/format.hpp"
 #include "app/utils/templating.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/headers.hpp"
@@ -66,10 +68,7 @@ int int_arg(const Request& req, std::string_view name, int fallback) {
 }
 
 std::string day_text(const std::optional<sql::Timestamp>& t) { return t ? utils::iso_date(utils::day_of(*t)) : ""; }
-std::string french_day(const std::optional<sql::Timestamp>& t) {
-  const std::string iso = day_text(t);
-  return iso.empty() ? iso : iso.substr(8, 2) + "/" + iso.substr(5, 2) + "/" + iso.substr(0, 4);
-}
+std::string french_day(const std::optional<sql::Timestamp>& t) { return t ? utils::french_date(*t) : ""; }
 
 const models::User& user_of(Request& req) { return access::current(req).user; }
 
@@ -296,7 +295,7 @@ Response patients_list(Request& req, const PageServices& sv) {
     std::vector<Json> items;
     items.reserve(result.items.size());
     for (const auto& row : result.items) items.push_back(row.to_dict());
-    patients = utils::CachedPagination(items, std::max(page, 1), kPageSize, result.total).to_json();
+    patients = CachedPagination(items, std::max(page, 1), kPageSize, result.total).to_json();
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur liste patients: {}", e.what());
     session::flash(req, "Une erreur est survenue lors du chargement de la liste.", "error");
@@ -375,8 +374,12 @@ Response view_patient(Request& req, const PageServices& sv) {
     Json praticiens = Json::array();
     for (const auto& r : s.query("SELECT u.id, u.first_name, u.last_name FROM users u JOIN roles r ON r.id = u.role_id "
                                  "WHERE u.cabinet_id = :cabinet_id AND u.is_active = :active AND r.name IN "
-                                 "('Praticien', 'Orthoptiste', 'Admin') ORDER BY u.last_name, u.first_name",
-                                 {{"cabinet_id", user.cabinet_id}, {"active", true}}))
+                                 "(:rp, :ro, :ra) ORDER BY u.last_name, u.first_name",
+                                 {{"cabinet_id", user.cabinet_id},
+                                  {"active", true},
+                                  {"ra", models::roles::kAdmin},
+                                  {"rp", models::roles::kPraticien},
+                                  {"ro", models::roles::kOrthoptiste}}))
       praticiens.push_back({{"id", r.get<std::int64_t>("id")},
                             {"full_name", r.get<std::string>("first_name") + " " + r.get<std::string>("last_name")}});
     Json prestations = Json::array();

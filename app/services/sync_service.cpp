@@ -110,7 +110,7 @@ sharing::Viewer viewer_of(const Actor& actor) { return sharing::Viewer::of(actor
 
 void require_permission(Session& s, const Actor& actor, const SyncedTable& rules, const std::string& action) {
   const auto& u = actor.user;
-  if (u.is_super_admin() || u.role_name == "Admin") return;
+  if (u.is_super_admin() || u.is_practice_admin()) return;
   if (u.has_permission(s, rules.resource, action)) return;
   throw SyncPermissionError("Permissions insuffisantes pour " + rules.name);
 }
