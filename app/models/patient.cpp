@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/reeducation.hpp"
+#include "app/utils/format.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/text/ascii.hpp"
@@ -205,11 +206,7 @@ std::string Patient::get_initials() const {
 }
 
 std::string Patient::format_date_naissance() const {
-  const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(date_naissance)};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02u/%02u/%04d", static_cast<unsigned>(d.day()), static_cast<unsigned>(d.month()),
-                static_cast<int>(d.year()));
-  return buf;
+  return utils::french_date(date_naissance);
 }
 
 namespace {

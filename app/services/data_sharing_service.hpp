@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/models/roles.hpp"
 #include "framework/sql/value.hpp"
 
 namespace qn::sql {
@@ -42,8 +43,8 @@ struct Viewer {
   static Viewer of(const models::User& u);
   // The signed-in user of the request; a viewer without identifier for a visitor.
   static Viewer of(http::Request& req);
-  bool is_super_admin() const { return role_name == "SuperAdmin"; }
-  bool is_secretaire() const { return role_name == "Secrétaire"; }
+  bool is_super_admin() const { return role_name == models::roles::kSuperAdmin; }
+  bool is_secretaire() const { return role_name == models::roles::kSecretaire; }
 };
 
 // The kinds: patients, planning, bilans, seances, comptabilite, actes, bilans_types (follows actes).
