@@ -4,6 +4,7 @@
 #include "app/factory.hpp"
 #include "app/models/cabinet.hpp"
 #include "framework/sql/database.hpp"
+#include "tests/support/database_fixture.hpp"
 #include "tests/support/patient_records.hpp"
 #include "tests/support/test_databases.hpp"
 

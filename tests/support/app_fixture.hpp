@@ -15,8 +15,11 @@
 #include "config/config.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/value.hpp"
-#include "tests/support/database_fixture.hpp"
 #include "tests/support/sign_in.hpp"
+
+namespace qn {
+struct App;
+}
 
 namespace qn::test {
 
