@@ -285,6 +285,18 @@ TEST_F(PatientPages, CreationFormChecksAndCreates) {
             std::string::npos);
 }
 
+// A telephone of 30,000 digits once overflowed the stack of a pattern check run after the length check.
+TEST_F(PatientPages, AVeryLongTelephoneIsRefusedByItsLengthCheck) {
+  auto res = as("owner").post("/patients/patient/quick-create", {{"nom", "Long"},
+                                                                  {"prenom", "Paul"},
+                                                                  {"date_naissance", "2015-06-01"},
+                                                                  {"sexe", "M"},
+                                                                  {"telephone", std::string(30000, '1')}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("Le numéro de téléphone ne peut pas dépasser 20 caractères"), std::string::npos);
+  EXPECT_EQ(count("patients", "nom = 'LONG'"), 0);
+}
+
 TEST_F(PatientPages, QuickCreationGoesToTheEditPage) {
   auto res = as("secretary").post("/patients/patient/quick-create",
                                   {{"nom", "Bernard"}, {"prenom", "lucie"}, {"date_naissance", "2015-06-01"}, {"sexe", "F"}});
