@@ -11,6 +11,7 @@
 #include "app/services/audit_service.hpp"
 #include "app/services/user_admin_service.hpp"
 #include "app/utils/access.hpp"
+#include "app/utils/pagination.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/response.hpp"
 #include "framework/sql/database.hpp"
@@ -97,16 +98,9 @@ Response users(AuthPage& page) {
   const auto result = page.deps.users->list(page.db(), page.int_arg("page", 1), page.actor());
   Json items = Json::array();
   for (const auto& u : result.items) items.push_back(user_item(u));
-  const std::int64_t pages = (result.total + result.per_page - 1) / result.per_page;
-  const Json listed{{"items", std::move(items)},
-                    {"page", result.page},
-                    {"per_page", result.per_page},
-                    {"total", result.total},
-                    {"pages", pages},
-                    {"has_prev", result.page > 1},
-                    {"has_next", result.page < pages},
-                    {"prev_num", result.page > 1 ? Json(result.page - 1) : Json()},
-                    {"next_num", result.page < pages ? Json(result.page + 1) : Json()}};
+  // This page has never shown page numbers: its object stops at next_num.
+  auto listed = utils::Pagination(result.page, result.per_page, result.total).to_json(std::move(items));
+  listed.erase("iter_pages");
   return page.render("auth/users_list.html", {{"title", "Gestion des utilisateurs"}, {"users", listed}});
 }
 

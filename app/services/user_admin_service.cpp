@@ -5,10 +5,12 @@
 
 #include "app/models/cabinet.hpp"
 #include "app/models/model_error.hpp"
+#include "app/models/roles.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/services/key_manager.hpp"
 #include "app/services/recovery_key_service.hpp"
 #include "app/services/redis_service.hpp"
+#include "app/utils/pagination.hpp"
 #include "app/web/user_error.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
@@ -51,7 +53,7 @@ std::string names(const User& u) { return u.first_name + " " + u.last_name; }
 // other active administrator of the practice remains. The practice row is locked first, so that two
 // administrators demoting each other at once cannot both pass.
 void keep_an_administrator(sql::Session& s, const User& user, bool stays_administrator) {
-  if (stays_administrator || !user.is_active || !is_administrator_role(user.role_name)) return;
+  if (stays_administrator || !user.is_active || !roles::is_practitioner(user.role_name)) return;
   s.lock_row("cabinets", user.cabinet_id);
   const auto others = s.scalar(Sql::kOtherAdministrators, {{"c", user.cabinet_id},
                                                            {"id", user.id},
@@ -93,10 +95,6 @@ void audit_user(sql::Session& s, const Actor& actor, const char* action, const U
 
 }  // namespace
 
-bool is_administrator_role(const std::string& role_name) {
-  return role_name == roles::kAdmin || role_name == roles::kPraticien || role_name == roles::kOrthoptiste;
-}
-
 UserAdminService::UserAdminService(std::shared_ptr<KeyManager> keys, std::shared_ptr<RedisService> redis)
     : keys_(std::move(keys)), redis_(std::move(redis)) {}
 
@@ -130,16 +128,11 @@ void UserAdminService::refuse_superadmin_role(sql::Session& s, std::int64_t role
 
 UsersPage UserAdminService::list(sql::Session& s, int page, const Actor& actor) const {
   UsersPage out;
-  out.page = std::max(page, 1);
-  const auto total = s.scalar(Sql::kCount, {{"c", actor.cabinet_id}, {"sa", roles::kSuperAdmin}});
-  out.total = total ? total->as_int() : 0;
-  const std::int64_t offset = static_cast<std::int64_t>(out.page - 1) * out.per_page;
-  if (offset < out.total)
-    out.items = User::query(s, Sql::kPage,
-                            {{"c", actor.cabinet_id},
-                             {"sa", roles::kSuperAdmin},
-                             {"limit", out.per_page},
-                             {"offset", offset}});
+  const auto window =
+      utils::page_window(s, Sql::kCount, {{"c", actor.cabinet_id}, {"sa", roles::kSuperAdmin}}, page, out.per_page);
+  out.page = window.page;
+  out.total = window.total;
+  if (window.page_params) out.items = User::query(s, Sql::kPage, *window.page_params);
   audit::log_action(s, actor.user_id, "view_users_list", {.details = "Consultation de la liste des utilisateurs"},
                     actor.ctx);
   return out;
@@ -171,7 +164,7 @@ User UserAdminService::create(sql::Session& s, const UserValues& values, const s
 }
 
 void UserAdminService::update(sql::Session& s, User& user, const UserValues& values, const Actor& actor) const {
-  const bool stays = values.is_active && is_administrator_role(role_name_of(s, values.role_id));
+  const bool stays = values.is_active && roles::is_practitioner(role_name_of(s, values.role_id));
   keep_an_administrator(s, user, stays);
   copy_values(user, values);
   try {

@@ -34,9 +34,6 @@ inline constexpr const char* kLastAdministratorMessage =
 inline constexpr const char* kSuperAdminRoleMessage =
     "Erreur : impossible d'attribuer le rôle SuperAdmin à un utilisateur de cabinet.";
 
-// Roles that administer a practice's users: Admin, Praticien and the older Orthoptiste.
-bool is_administrator_role(const std::string& role_name);
-
 // One page of a practice's users.
 struct UsersPage {
   static constexpr int kPerPage = 20;
