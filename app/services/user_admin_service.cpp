@@ -79,10 +79,11 @@ void copy_values(User& u, const UserValues& v) {
   u.is_active = v.is_active;
 }
 
-bool taken(sql::Session& s, const char* anywhere, const char* in_practice, const std::string& value,
-           std::optional<std::int64_t> cabinet_id) {
-  if (!cabinet_id) return s.query_one(anywhere, {{"v", value}}).has_value();
-  return s.query_one(in_practice, {{"v", value}, {"c", *cabinet_id}}).has_value();
+// A super-administrator looks everywhere; anyone else within its practice.
+bool taken(sql::Session& s, const User& acting, const char* anywhere, const char* in_practice,
+           const std::string& value) {
+  if (acting.is_super_admin()) return s.query_one(anywhere, {{"v", value}}).has_value();
+  return s.query_one(in_practice, {{"v", value}, {"c", acting.cabinet_id}}).has_value();
 }
 
 void audit_user(sql::Session& s, const Actor& actor, const char* action, const User& user, const std::string& what) {
@@ -110,14 +111,12 @@ std::vector<std::pair<std::string, std::string>> UserAdminService::role_choices(
 
 std::vector<Clash> UserAdminService::clashes(sql::Session& s, const User& acting, const std::string& username,
                                              const std::string& email, const User* current) const {
-  const std::optional<std::int64_t> scope =
-      acting.is_super_admin() ? std::nullopt : std::optional<std::int64_t>(acting.cabinet_id);
   std::vector<Clash> out;
   if (!username.empty() && (!current || username != current->username) &&
-      taken(s, Sql::kUsernameAnywhere, Sql::kUsernameInPractice, username, scope))
+      taken(s, acting, Sql::kUsernameAnywhere, Sql::kUsernameInPractice, username))
     out.push_back({"username", "Ce nom d'utilisateur existe déjà. Veuillez en choisir un autre."});
   if (!email.empty() && (!current || email != current->email) &&
-      taken(s, Sql::kEmailAnywhere, Sql::kEmailInPractice, email, scope))
+      taken(s, acting, Sql::kEmailAnywhere, Sql::kEmailInPractice, email))
     out.push_back({"email", "Cette adresse email est déjà utilisée. Veuillez en choisir une autre."});
   return out;
 }
