@@ -38,7 +38,7 @@ constexpr std::array<TextKey, 12> kTextKeys{{
     {"notes", &ContactProfessionnel::notes},
 }};
 
-[[noreturn]] void refuse(const std::string& message) { throw ContactError(400, message); }
+[[noreturn]] void refuse(const std::string& message) { throw web::UserError(message, 400); }
 
 [[noreturn]] void refuse_value(std::string_view key) {
   refuse("Valeur invalide pour le champ « " + std::string(key) + " »");
@@ -118,7 +118,7 @@ void update(sql::Session& s, ContactProfessionnel& contact, const nlohmann::json
   // lock, so that each change applies its own keys to the other's result instead of undoing it.
   s.lock_row("contacts_professionnels", contact.id);
   auto changed = ContactProfessionnel::find(s, contact.id);
-  if (!changed) throw ContactError(404, "Contact introuvable");
+  if (!changed) throw web::NotFound("Contact introuvable");
   apply(*changed, data);
   check_lengths(*changed);
   changed->save(s);

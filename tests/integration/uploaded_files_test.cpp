@@ -159,10 +159,10 @@ TEST_P(UploadedFiles, WhoMayReadWhichPath) {
     }
     auto res = client->get("/uploads/" + row.path);
     EXPECT_EQ(res.status, row.status) << row.login << " " << row.path;
-    EXPECT_EQ(res.header("Content-Security-Policy"), uploads::kSandboxPolicy) << row.path;
+    EXPECT_EQ(res.header("Content-Security-Policy"), main::kSandboxPolicy) << row.path;
     EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
     if (row.status == 403) {
-      EXPECT_NE(res.body.find(uploads::kRefusedPath), std::string::npos) << res.body;
+      EXPECT_NE(res.body.find(main::kRefusedPath), std::string::npos) << res.body;
     }
   }
 
@@ -202,7 +202,7 @@ TEST_P(UploadedFiles, EncipheredFilesComeBackDeciphered) {
     ASSERT_EQ(res.status, 200) << name;
     EXPECT_EQ(res.header("Content-Type"), "application/octet-stream") << name;
     EXPECT_EQ(res.header("Content-Disposition"), std::string("attachment; filename=\"") + name + "\"");
-    EXPECT_EQ(res.header("Content-Security-Policy"), uploads::kSandboxPolicy);
+    EXPECT_EQ(res.header("Content-Security-Policy"), main::kSandboxPolicy);
   }
 }
 
@@ -220,7 +220,7 @@ TEST_P(UploadedFiles, AFileThatDoesNotDecipherIsRefusedNeverServed) {
     auto res = client.get("/uploads/" + path);
     if (res.status == 403) {
       ++refused;
-      EXPECT_NE(res.body.find(uploads::kUndecipherable), std::string::npos);
+      EXPECT_NE(res.body.find(main::kUndecipherable), std::string::npos);
     } else {
       EXPECT_NE(res.body, kPdf + std::to_string(i));
     }
@@ -261,7 +261,7 @@ TEST(UploadedFilesWithoutKeyStore, AnEncipheredFileIsRefused) {
   ASSERT_EQ(test::sign_in(client, "admin1").status, 302);
   auto res = client.get("/uploads/" + path);
   EXPECT_EQ(res.status, 403);
-  EXPECT_NE(res.body.find(uploads::kUndecipherable), std::string::npos);
+  EXPECT_NE(res.body.find(main::kUndecipherable), std::string::npos);
   std::error_code ec;
   fs::remove_all(root, ec);
 }
@@ -278,13 +278,13 @@ TEST(UploadedFileNames, DispositionIsCleanedAndNonAsciiNamesAreEncoded) {
       {true, "ordonnance é.pdf", "inline; filename=\"ordonnance __.pdf\"; filename*=UTF-8''ordonnance%20%C3%A9.pdf"},
       {false, "\"\"", "attachment"},
   };
-  for (const auto& row : rows) EXPECT_EQ(uploads::content_disposition(row.inline_display, row.name), row.expected);
+  for (const auto& row : rows) EXPECT_EQ(main::content_disposition(row.inline_display, row.name), row.expected);
 
-  EXPECT_EQ(uploads::served_type("x/y/PHOTO.JPEG").content_type, "image/jpeg");
-  EXPECT_TRUE(uploads::served_type("a.webp").inline_display);
-  EXPECT_FALSE(uploads::served_type("a.svg").inline_display);
-  EXPECT_EQ(uploads::served_type("a.html").content_type, "application/octet-stream");
-  EXPECT_EQ(uploads::served_type("sans-extension").content_type, "application/octet-stream");
+  EXPECT_EQ(main::served_type("x/y/PHOTO.JPEG").content_type, "image/jpeg");
+  EXPECT_TRUE(main::served_type("a.webp").inline_display);
+  EXPECT_FALSE(main::served_type("a.svg").inline_display);
+  EXPECT_EQ(main::served_type("a.html").content_type, "application/octet-stream");
+  EXPECT_EQ(main::served_type("sans-extension").content_type, "application/octet-stream");
 }
 
 }  // namespace
