@@ -8,6 +8,7 @@
 
 #include "app/factory.hpp"
 #include "app/models/cabinet.hpp"
+#include "app/models/roles.hpp"
 #include "app/models/user.hpp"
 #include "app/services/key_manager.hpp"
 #include "app/utils/templating.hpp"
@@ -187,7 +188,7 @@ bool create_local_practice(sql::Database& db, const SetupRequest& r) {
   cabinet.onboarding_completed = true;
   cabinet = models::Cabinet::create(s, std::move(cabinet));
 
-  const auto admins = s.query("SELECT id FROM roles WHERE name = 'Admin'");
+  const auto admins = s.query("SELECT id FROM roles WHERE name = :name", {{"name", models::roles::kAdmin}});
   if (admins.size() != 1) throw std::runtime_error("expected exactly one Admin role, found " + std::to_string(admins.size()));
   user.cabinet_id = cabinet.id;
   user.role_id = admins[0].get<std::int64_t>("id");

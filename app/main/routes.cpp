@@ -24,7 +24,7 @@
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/practitioner_settings_service.hpp"
 #include "app/services/search_service.hpp"
-#include "app/services/sharing_grant_service.hpp"
+#include "app/utils/truthy.hpp"
 #include "config/config.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/web_app.hpp"
@@ -136,7 +136,7 @@ bool enabled_flag(const http::Request& req, bool absent) {
   if (body.is_null()) return absent;
   if (!body.is_object()) throw std::runtime_error("corps JSON inattendu");
   auto it = body.find("enabled");
-  return it == body.end() ? absent : services::sharing_grants::truthy(*it);
+  return it == body.end() ? absent : utils::truthy(*it);
 }
 
 std::string onoff(bool on) { return on ? "activé" : "désactivé"; }

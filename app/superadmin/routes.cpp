@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/cabinet.hpp"
+#include "app/models/roles.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
 #include "app/services/user_session_service.hpp"
@@ -99,10 +100,10 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
   group.routes({
       {"/dashboard", "dashboard", http::GET,
        retried("superadmin.dashboard", [d](http::Request& req) { return dashboard(req, *d); }),
-       guard.role("SuperAdmin")},
+       guard.role(models::roles::kSuperAdmin)},
       {"/cabinets/<int:id>/users", "cabinet_users", http::GET,
        retried("superadmin.cabinet_users", [d](http::Request& req) { return cabinet_users(req, *d); }),
-       guard.role("SuperAdmin")},
+       guard.role(models::roles::kSuperAdmin)},
   });
   return group;
 }

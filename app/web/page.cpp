@@ -47,7 +47,7 @@ http::Response answer(http::Request& req, const detail::RouteBehaviour& route, c
 // SuperAdmin and Admin pass, others need the row; a refusal writes the audit row.
 bool audited_permission_allows(PageBase& page, const std::string& resource, const std::string& action) {
   const auto& u = page.user();
-  if (u.is_super_admin() || u.role_name == models::roles::kAdmin) return true;
+  if (u.is_super_admin() || u.is_practice_admin()) return true;
   if (u.has_permission(page.db(), resource, action)) return true;
   services::audit::log_action(page.db(), u.id, "unauthorized_permission_access",
                               {.details = "Tentative d'accès non autorisé: " + resource + "." + action +
