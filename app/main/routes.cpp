@@ -30,6 +30,7 @@
 #include "framework/http/web_app.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
+#include "framework/text/ascii.hpp"
 
 namespace qn::main {
 
@@ -174,10 +175,7 @@ Response search(MainPage& page) {
   services::search::Query q;
   q.text = page.req.args().get("q");
   q.selected_patient_id = services::search::parse_patient_id(page.req.args().get("selected_patient_id"));
-  std::string past = page.req.args().get("include_past_rdv");
-  for (char& c : past)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  q.include_past_rdv = past == "true";
+  q.include_past_rdv = text::iequals(page.req.args().get("include_past_rdv"), "true");
   return Response::json(services::search::run(page.db(), page.deps.redis.get(), page.user(), q, page.actor().ctx,
                                               std::chrono::system_clock::now()));
 }

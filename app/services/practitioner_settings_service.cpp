@@ -14,6 +14,7 @@
 #include "app/utils/dates.hpp"
 #include "app/web/user_error.hpp"
 #include "framework/log/logging.hpp"
+#include "framework/text/ascii.hpp"
 #include "framework/sql/database.hpp"
 
 namespace qn::services::practitioner_settings {
@@ -22,8 +23,7 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  for (char& c : out) c = text::ascii_lower(c);
   return out;
 }
 
