@@ -6,6 +6,7 @@
 #include "app/models/parametres_orthoptiste.hpp"
 #include "app/models/user.hpp"
 #include "app/services/practitioner_settings_service.hpp"
+#include "app/web/user_error.hpp"
 #include "framework/sql/database.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/log_capture.hpp"
