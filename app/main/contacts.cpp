@@ -100,16 +100,16 @@ MainRoutes contact_routes(const web::Guard& guard) {
   const auto contact = guard.record<ContactProfessionnel>(
       "id", {.missing = "Contact introuvable", .foreign = "Contact introuvable", .foreign_status = 404});
   const auto api = web::Policy::json();
-  const auto failure = [](const char* text) { return web::Texts{.failure = text}; };
+  const auto failure = [](const char* text, const char* log) { return web::Texts{.failure = text, .log = log}; };
   return {
       {"/parametres/contacts", "carnet_adresses", http::GET, carnet_adresses},
       {"/parametres/contacts/api", "create_contact", http::POST, create_contact, may_edit,
-       failure("Erreur lors de la création"), api},
+       failure("Erreur lors de la création", "Erreur création contact: "), api},
       {"/parametres/contacts/api/<int:id>", "get_contact", http::GET, get_contact, contact, {}, api},
       {"/parametres/contacts/api/<int:id>", "update_contact", http::PUT, update_contact, may_edit + contact,
-       failure("Erreur lors de la mise à jour"), api},
+       failure("Erreur lors de la mise à jour", "Erreur mise à jour contact: "), api},
       {"/parametres/contacts/api/<int:id>", "delete_contact", http::DELETE, delete_contact, may_edit + contact,
-       failure("Erreur lors de la suppression"), api},
+       failure("Erreur lors de la suppression", "Erreur suppression contact: "), api},
       {"/parametres/contacts/api/search", "search_contacts", http::GET, search_contacts, {}, {}, api},
       {"/parametres/contacts/api/specialites", "get_contact_specialites", http::GET, get_contact_specialites, {}, {},
        api},

@@ -194,7 +194,8 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
                                         "Accès refusé. Permissions insuffisantes.", "/dashboard");
   const auto switches = guard.no_superadmin("Non disponible pour les SuperAdmin");
   const auto switch_json = web::Policy::json();
-  const web::Texts update_failed{.failure = kUpdateFailed};
+  const web::Texts rdv_failed{.failure = kUpdateFailed, .log = "Erreur toggle RDV en ligne: "};
+  const web::Texts alerts_failed{.failure = kUpdateFailed, .log = "Erreur toggle notifications paiement: "};
 
   web::Group<Deps> group("main", db, pages,
                          Deps{services::cache::ttl_for(cfg, "dashboard_stats"), redis, std::move(storage),
@@ -213,15 +214,15 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
        {}, {}, false, superadmin_home()},
       {"/api/background-colors", "api_background_colors", http::GET, api_background_colors},
       {"/api/user/rdv-en-ligne", "api_toggle_rdv_en_ligne", http::POST, api_toggle_rdv_en_ligne,
-       switches + guard.roles({kAdmin, kPraticien, kOrthoptiste}, "Permissions insuffisantes", ""), update_failed,
+       switches + guard.roles({kAdmin, kPraticien, kOrthoptiste}, "Permissions insuffisantes", ""), rdv_failed,
        switch_json},
       {"/api/user/<int:id>/rdv-en-ligne", "api_toggle_rdv_en_ligne_for_user", http::POST,
        api_toggle_rdv_en_ligne_for_user,
-       switches + guard.roles({kAdmin, kPraticien}, "Permissions insuffisantes - Admin requis", ""), update_failed,
+       switches + guard.roles({kAdmin, kPraticien}, "Permissions insuffisantes - Admin requis", ""), rdv_failed,
        switch_json},
       {"/api/user/notifications-paiement", "api_toggle_notifications_paiement", http::POST,
        api_toggle_notifications_paiement,
-       switches + guard.roles({kAdmin, kPraticien, kOrthoptiste}, "Permissions insuffisantes", ""), update_failed,
+       switches + guard.roles({kAdmin, kPraticien, kOrthoptiste}, "Permissions insuffisantes", ""), alerts_failed,
        switch_json},
       {"/search", "search", http::GET | http::POST, search, guard.no_superadmin("Accès refusé pour les SuperAdmin"),
        {}, web::Policy::json(search_envelope)},

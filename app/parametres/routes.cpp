@@ -68,7 +68,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   // The page sends others home with the message; the endpoints answer it with 403.
   const auto practitioner_page = guard.roles({kAdmin, kPraticien, kOrthoptiste}, kPractitionersOnly, "/");
   const auto practitioner = guard.roles({kAdmin, kPraticien, kOrthoptiste}, kPractitionersOnly, "");
-  const web::Texts api{.failure = sg::kInternalError};
+  const web::Texts api{.failure = sg::kInternalError, .log = "Erreur API partage praticien: "};
 
   web::Group<Deps> group("parametres", db, pages, Deps{std::move(redis)},
                          web::Policy::json(web::success_error_envelope));

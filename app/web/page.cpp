@@ -56,6 +56,11 @@ bool audited_permission_allows(PageBase& page, const std::string& resource, cons
   return false;
 }
 
+void log_failure(const detail::RouteBehaviour& route, const char* what) {
+  if (route.texts.log.empty()) QN_LOG_ERROR("{}: {}", route.endpoint, what);
+  else QN_LOG_ERROR("{}{}", route.texts.log, what);
+}
+
 }  // namespace
 
 sql::Session& request_session(http::Request& req, sql::Database& db) {
@@ -182,14 +187,14 @@ http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& rou
   } catch (const sql::DatabaseError& e) {
     rollback(req);
     if (route.policy.is_page()) throw;
-    QN_LOG_ERROR("{}: {}", route.endpoint, e.what());
+    log_failure(route, e.what());
     if (e.kind == sql::ErrorKind::foreign_key_violation && !route.texts.linked.empty())
       return answer(req, route, route.texts.linked, 409);
     return answer(req, route, route.texts.failure, 500);
   } catch (const std::exception& e) {
     rollback(req);
     if (route.policy.is_page()) throw;
-    QN_LOG_ERROR("{}: {}", route.endpoint, e.what());
+    log_failure(route, e.what());
     return answer(req, route, route.texts.failure, 500);
   }
 }

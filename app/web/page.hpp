@@ -67,6 +67,7 @@ struct Texts {
   std::string failure = "Une erreur inattendue est survenue.";  // an unexpected failure
   std::string linked;  // the database refused a removal (linked records); empty: a failure
   std::string prefix;  // put before the text of a refusal the handler's service raised ("Erreur: ")
+  std::string log;     // the log line of a failure starts with it ("Erreur création contact: "); empty: the endpoint
 };
 
 // A refusal that lands somewhere else than the group's policy says (the dashboard for a missing right).
