@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "app/models/roles.hpp"
 #include "app/models/sharing.hpp"
 #include "app/models/user.hpp"
@@ -54,10 +56,10 @@ std::string first_letter(const std::string& text) {
 void load_colleague(sql::Session& s, const User& me, std::int64_t id, bool must_be_practitioner,
                     const char* not_found = "Collègue non trouvé") {
   auto r = s.query_one(Sql::kUser, {{"id", id}});
-  if (!r || r->get<std::int64_t>("cabinet_id") != me.cabinet_id) throw SharingError(404, not_found);
+  if (!r || r->get<std::int64_t>("cabinet_id") != me.cabinet_id) throw web::UserError(not_found, 404);
   if (must_be_practitioner &&
       (!r->get<bool>("is_active") || !is_practitioner_role(r->get<std::string>("role_name"))))
-    throw SharingError(404, not_found);
+    throw web::UserError(not_found, 404);
 }
 
 bool has_data(const nlohmann::json* body) { return body && body->is_object() && !body->empty(); }
@@ -69,7 +71,7 @@ void commit_and_invalidate(sql::Session& s, RedisService* cache, std::int64_t us
   } catch (const std::exception& e) {
     s.rollback();
     QN_LOG_ERROR("Erreur {}: {}", what, e.what());
-    throw SharingError(500, kInternalError);
+    throw web::UserError(kInternalError, 500);
   }
   data_sharing::invalidate_grants_cache(s, cache, user_id);
 }
@@ -79,12 +81,12 @@ template <class F>
 void guarded_write(sql::Session& s, const char* what, F&& write) {
   try {
     write();
-  } catch (const SharingError&) {
+  } catch (const web::UserError&) {
     throw;
   } catch (const std::exception& e) {
     s.rollback();
     QN_LOG_ERROR("Erreur {}: {}", what, e.what());
-    throw SharingError(500, kInternalError);
+    throw web::UserError(kInternalError, 500);
   }
 }
 
@@ -135,8 +137,8 @@ ordered_json my_access(sql::Session& s, const User& me) {
 std::string update_grant(sql::Session& s, RedisService* cache, const User& me, std::int64_t colleague_id,
                          const nlohmann::json* body) {
   load_colleague(s, me, colleague_id, true);
-  if (colleague_id == me.id) throw SharingError(400, "Impossible de partager avec soi-même");
-  if (!has_data(body)) throw SharingError(400, "Données manquantes");
+  if (colleague_id == me.id) throw web::UserError("Impossible de partager avec soi-même", 400);
+  if (!has_data(body)) throw web::UserError("Données manquantes", 400);
   guarded_write(s, "mise à jour partage", [&] {
     auto grant = PractitionerSharingGrant::get_or_create(s, me.id, colleague_id, me.cabinet_id);
     for (const char* k : kPageKinds)
@@ -150,7 +152,7 @@ std::string update_grant(sql::Session& s, RedisService* cache, const User& me, s
 
 std::string grant_all(sql::Session& s, RedisService* cache, const User& me, std::int64_t colleague_id) {
   load_colleague(s, me, colleague_id, true);
-  if (colleague_id == me.id) throw SharingError(400, "Impossible de partager avec soi-même");
+  if (colleague_id == me.id) throw web::UserError("Impossible de partager avec soi-même", 400);
   guarded_write(s, "partage complet", [&] {
     auto grant = PractitionerSharingGrant::get_or_create(s, me.id, colleague_id, me.cabinet_id);
     grant.grant_all();
@@ -182,8 +184,8 @@ std::string update_my_access(sql::Session& s, RedisService* cache, const User& m
                              const nlohmann::json* body) {
   load_colleague(s, me, grantor_id, false, "Praticien non trouvé");
   auto grant = PractitionerSharingGrant::find_pair(s, grantor_id, me.id);
-  if (!grant) throw SharingError(404, "Aucun partage trouvé");
-  if (!has_data(body)) throw SharingError(400, "Données manquantes");
+  if (!grant) throw web::UserError("Aucun partage trouvé", 404);
+  if (!has_data(body)) throw web::UserError("Données manquantes", 400);
   guarded_write(s, "mise à jour préférences view", [&] {
     for (const char* k : kPageKinds)
       if (body->contains(k)) *grant->view_flag(k) = utils::truthy((*body)[k]);

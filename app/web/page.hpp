@@ -56,6 +56,10 @@ struct Policy {
     return {nullptr, std::move(endpoint), with_params};
   }
   static Policy json(Envelope envelope = error_envelope) { return {envelope, {}, false}; }
+  // Neither: the error goes on to the framework, which answers its page for the status (a UserError's
+  // text shown on it, anything else the logged 500), for pages with nowhere sensible to send the user.
+  static Policy page() { return {nullptr, {}, false}; }
+  bool is_page() const { return !envelope && endpoint.empty(); }
 };
 
 // A route's own texts.
@@ -63,6 +67,7 @@ struct Texts {
   std::string failure = "Une erreur inattendue est survenue.";  // an unexpected failure
   std::string linked;  // the database refused a removal (linked records); empty: a failure
   std::string prefix;  // put before the text of a refusal the handler's service raised ("Erreur: ")
+  std::string log;     // the log line of a failure starts with it ("Erreur création contact: "); empty: the endpoint
 };
 
 // A refusal that lands somewhere else than the group's policy says (the dashboard for a missing right).
@@ -138,6 +143,7 @@ struct RecordTexts {
   std::string foreign;
   std::string refused;     // the practice's, but not shared with the user
   std::string refused_to;  // the endpoint that refusal lands on, when not the route's policy's
+  int foreign_status = 403;  // 404 where another practice's record must look like a missing one
 };
 
 // The sharing rule of a record: its kind and its owner.
@@ -158,7 +164,13 @@ class Guard {
   // otherwise `refusal_text` answers 403 through the route's policy.
   Checks permission(std::string resource, std::string action, std::string refusal_text = {},
                     std::string refusal_to = {}) const;
-  // One of the role names (models::roles); otherwise `refusal` flashed and a redirect to `refusal_to`.
+  // The default rule of `permission` (SuperAdmin and Admin pass, others need the row, else the audit
+  // row), its refusal answered with `refusal_text` and 403 through the route's policy.
+  Checks audited_permission(std::string resource, std::string action, std::string refusal_text) const;
+  // Every role but SuperAdmin; the super-administrator gets `refusal_text` and 403 through the policy.
+  Checks no_superadmin(std::string refusal_text) const;
+  // One of the role names (models::roles); otherwise `refusal` flashed and a redirect to `refusal_to`,
+  // or, without `refusal_to`, `refusal` and 403 through the route's policy.
   Checks roles(std::vector<std::string> names, std::string refusal, std::string refusal_to) const;
   // The record of type T named by the path parameter, in the user's practice (a stranger's record writes
   // the cross-practice security event) and, with a sharing rule, open to the user under the grants.
@@ -188,7 +200,7 @@ Checks Guard::record(std::string param, RecordTexts texts, Sharing<T> sharing) c
     }
     const std::optional<std::int64_t> owner_cabinet = access::owner::practice_of(*found, s);
     if (owner_cabinet && *owner_cabinet != page.cabinet_id()) {
-      this_.refuse_record(page, model, id, owner_cabinet, texts.foreign, 403);
+      this_.refuse_record(page, model, id, owner_cabinet, texts.foreign, texts.foreign_status);
       return;
     }
     if (sharing.kind && !this_.shared_with(page, model, page.cabinet_id(),

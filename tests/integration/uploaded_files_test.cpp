@@ -146,10 +146,10 @@ TEST_P(UploadedFiles, WhoMayReadWhichPath) {
   for (const auto& row : rows) {
     auto res = as(row.login).get("/uploads/" + row.path);
     EXPECT_EQ(res.status, row.status) << row.login << " " << row.path;
-    EXPECT_EQ(res.header("Content-Security-Policy"), uploads::kSandboxPolicy) << row.path;
+    EXPECT_EQ(res.header("Content-Security-Policy"), main::kSandboxPolicy) << row.path;
     EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
     if (row.status == 403) {
-      EXPECT_NE(res.body.find(uploads::kRefusedPath), std::string::npos) << res.body;
+      EXPECT_NE(res.body.find(main::kRefusedPath), std::string::npos) << res.body;
     }
   }
 
@@ -189,7 +189,7 @@ TEST_P(UploadedFiles, EncipheredFilesComeBackDeciphered) {
     ASSERT_EQ(res.status, 200) << name;
     EXPECT_EQ(res.header("Content-Type"), "application/octet-stream") << name;
     EXPECT_EQ(res.header("Content-Disposition"), std::string("attachment; filename=\"") + name + "\"");
-    EXPECT_EQ(res.header("Content-Security-Policy"), uploads::kSandboxPolicy);
+    EXPECT_EQ(res.header("Content-Security-Policy"), main::kSandboxPolicy);
   }
 }
 
@@ -207,7 +207,7 @@ TEST_P(UploadedFiles, AFileThatDoesNotDecipherIsRefusedNeverServed) {
     auto res = client.get("/uploads/" + path);
     if (res.status == 403) {
       ++refused;
-      EXPECT_NE(res.body.find(uploads::kUndecipherable), std::string::npos);
+      EXPECT_NE(res.body.find(main::kUndecipherable), std::string::npos);
     } else {
       EXPECT_NE(res.body, kPdf + std::to_string(i));
     }
@@ -248,7 +248,7 @@ TEST_F(UploadedFilesWithoutKeyStore, AnEncipheredFileIsRefused) {
   ASSERT_TRUE(app->storage->save_file(Bytes(48, 0x42), path));
   auto res = as(test::login::admin).get("/uploads/" + path);
   EXPECT_EQ(res.status, 403);
-  EXPECT_NE(res.body.find(uploads::kUndecipherable), std::string::npos);
+  EXPECT_NE(res.body.find(main::kUndecipherable), std::string::npos);
 }
 
 TEST(UploadedFileNames, DispositionIsCleanedAndNonAsciiNamesAreEncoded) {
@@ -263,13 +263,13 @@ TEST(UploadedFileNames, DispositionIsCleanedAndNonAsciiNamesAreEncoded) {
       {true, "ordonnance é.pdf", "inline; filename=\"ordonnance __.pdf\"; filename*=UTF-8''ordonnance%20%C3%A9.pdf"},
       {false, "\"\"", "attachment"},
   };
-  for (const auto& row : rows) EXPECT_EQ(uploads::content_disposition(row.inline_display, row.name), row.expected);
+  for (const auto& row : rows) EXPECT_EQ(main::content_disposition(row.inline_display, row.name), row.expected);
 
-  EXPECT_EQ(uploads::served_type("x/y/PHOTO.JPEG").content_type, "image/jpeg");
-  EXPECT_TRUE(uploads::served_type("a.webp").inline_display);
-  EXPECT_FALSE(uploads::served_type("a.svg").inline_display);
-  EXPECT_EQ(uploads::served_type("a.html").content_type, "application/octet-stream");
-  EXPECT_EQ(uploads::served_type("sans-extension").content_type, "application/octet-stream");
+  EXPECT_EQ(main::served_type("x/y/PHOTO.JPEG").content_type, "image/jpeg");
+  EXPECT_TRUE(main::served_type("a.webp").inline_display);
+  EXPECT_FALSE(main::served_type("a.svg").inline_display);
+  EXPECT_EQ(main::served_type("a.html").content_type, "application/octet-stream");
+  EXPECT_EQ(main::served_type("sans-extension").content_type, "application/octet-stream");
 }
 
 }  // namespace
