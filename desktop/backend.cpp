@@ -9,6 +9,7 @@
 #include "app/app.hpp"
 #include "app/factory.hpp"
 #include "app/models/cabinet.hpp"
+#include "app/models/roles.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
 #include "app/services/key_manager.hpp"

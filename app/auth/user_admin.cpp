@@ -10,6 +10,7 @@
 #include "app/auth_user.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/model_error.hpp"
+#include "app/models/roles.hpp"
 #include "app/models/user.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/services/key_manager.hpp"
@@ -17,6 +18,7 @@
 #include "app/services/redis_service.hpp"
 #include "app/services/user_admin_service.hpp"
 #include "app/utils/access.hpp"
+#include "app/utils/pagination.hpp"
 #include "app/utils/templating.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/web_app.hpp"
@@ -118,7 +120,7 @@ ua::UserValues values_of(const forms::Form& f, bool is_active) {
 // The SuperAdmin role posted in the role field (it is not among the choices, but say so plainly).
 bool posted_superadmin_role(http::Request& req, sql::Session& s) {
   if (!forms::is_submitted(req)) return false;
-  const auto role = models::Role::find_by_name(s, "SuperAdmin");
+  const auto role = models::Role::find_by_name(s, models::roles::kSuperAdmin);
   const auto posted = forms::request_input(req)("role");
   return role && !posted.empty() && posted.front() == std::to_string(role->id);
 }
@@ -166,16 +168,9 @@ Response users_list(http::Request& req, const Deps& d) {
   const auto result = ua::list_users(s, me.cabinet_id, page);
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& u : result.items) items.push_back(user_item(u));
-  const std::int64_t pages = (result.total + result.per_page - 1) / result.per_page;
-  const nlohmann::ordered_json users{{"items", std::move(items)},
-                                     {"page", result.page},
-                                     {"per_page", result.per_page},
-                                     {"total", result.total},
-                                     {"pages", pages},
-                                     {"has_prev", result.page > 1},
-                                     {"has_next", result.page < pages},
-                                     {"prev_num", result.page > 1 ? nlohmann::ordered_json(result.page - 1) : nlohmann::ordered_json()},
-                                     {"next_num", result.page < pages ? nlohmann::ordered_json(result.page + 1) : nlohmann::ordered_json()}};
+  // This page has never shown page numbers: its object stops at next_num.
+  auto users = utils::Pagination(result.page, result.per_page, result.total).to_json(std::move(items));
+  users.erase("iter_pages");
   services::audit::log_action(s, me.id, "view_users_list", {.details = "Consultation de la liste des utilisateurs"},
                               access::request_context(req));
   return Response::html(utils::render_page(*d.pages, req, "auth/users_list.html",

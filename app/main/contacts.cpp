@@ -100,7 +100,7 @@ Response carnet_adresses(Request& req, const ContactServices& d) {
     contacts.push_back(std::move(entry));
   }
   // The same rule as the write routes' guard, so that the page offers only what the user may do.
-  const bool can_edit = user.is_super_admin() || user.role_name == "Admin" ||
+  const bool can_edit = user.is_super_admin() || user.is_practice_admin() ||
                         user.has_permission(s, "parametres", "update");
   return Response::html(utils::render_page(*d.pages, req, "main/carnet_adresses.html",
                                            {{"contacts", std::move(contacts)},

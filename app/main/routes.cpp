@@ -25,6 +25,7 @@
 #include "app/services/storage_service.hpp"
 #include "app/utils/access.hpp"
 #include "app/utils/templating.hpp"
+#include "app/utils/truthy.hpp"
 #include "config/config.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/web_app.hpp"
@@ -229,14 +230,7 @@ Response api_background_colors(http::Request& req, const MainServices& d) {
   }
 }
 
-// The truth value of a JSON member as the page scripts send it (false, 0, "", [], {} and null are false).
-bool truthy(const nlohmann::json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.empty();
-}
+using utils::truthy;
 
 // The switch's body: {"enabled": flag}; null counts as {}; anything else that is not an object throws.
 bool enabled_flag(const http::Request& req, bool absent) {

@@ -8,6 +8,7 @@
 #include "app/models/user.hpp"
 #include "app/module.hpp"
 #include "app/services/redis_service.hpp"
+#include "app/utils/truthy.hpp"
 #include "app/web/page.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/text/number.hpp"
@@ -81,13 +82,7 @@ json object_field(const json& body, const char* field) {
   return *it;
 }
 
-bool truthy(const json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
+using utils::truthy;
 
 Response success(std::string message) { return Response::json(ordered_json{{"success", true}, {"message", message}}); }
 

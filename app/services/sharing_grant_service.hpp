@@ -55,7 +55,4 @@ std::string revoke_all(sql::Session& s, RedisService* cache, const models::User&
 std::string update_my_access(sql::Session& s, RedisService* cache, const models::User& me, std::int64_t grantor_id,
                              const nlohmann::json* body);
 
-// JSON truth: false for false, null, 0, "", [] and {}; true otherwise.
-bool truthy(const nlohmann::json& v);
-
 }  // namespace qn::services::sharing_grants

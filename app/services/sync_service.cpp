@@ -10,6 +10,7 @@
 #include "app/schemas/patient.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/patient_service.hpp"
+#include "app/utils/format.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
@@ -109,7 +110,7 @@ sharing::Viewer viewer_of(const Actor& actor) { return sharing::Viewer::of(actor
 
 void require_permission(Session& s, const Actor& actor, const SyncedTable& rules, const std::string& action) {
   const auto& u = actor.user;
-  if (u.is_super_admin() || u.role_name == "Admin") return;
+  if (u.is_super_admin() || u.is_practice_admin()) return;
   if (u.has_permission(s, rules.resource, action)) return;
   throw SyncPermissionError(rules.name);
 }
@@ -192,24 +193,16 @@ ordered_json name_or_null(const std::optional<std::string>& first, const std::op
   return name.empty() ? ordered_json(nullptr) : ordered_json(name);
 }
 
-std::string two_decimals(double amount) {
-  const auto cents = static_cast<long long>(std::llround(amount * 100.0));
-  const long long whole = std::llabs(cents) / 100, rest = std::llabs(cents) % 100;
-  return std::string(cents < 0 ? "-" : "") + std::to_string(whole) + "." + (rest < 10 ? "0" : "") +
-         std::to_string(rest);
-}
-
 ordered_json duration_text(const ordered_json& minutes) {
   if (!minutes.is_number_integer()) return nullptr;
-  const auto m = minutes.get<std::int64_t>();
-  if (m < 60) return std::to_string(m) + " min";
-  const auto rest = m % 60;
-  return std::to_string(m / 60) + "h" + (rest == 0 ? "" : (rest < 10 ? "0" : "") + std::to_string(rest));
+  return utils::duration_text(minutes.get<std::int64_t>());
 }
 
+// The records carry amounts as JSON numbers; they are brought back to cents before anything is written.
 ordered_json amount_text(const ordered_json& amount) {
   if (!amount.is_number()) return nullptr;
-  return two_decimals(amount.get<double>()) + " €";
+  if (amount.is_number_integer()) return utils::euros(amount.get<std::int64_t>() * 100);
+  return utils::euros(std::llround(amount.get<double>() * 100.0));
 }
 
 ordered_json patient_dict(const RowView& r, Timestamp now) {

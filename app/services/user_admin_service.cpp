@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "app/models/roles.hpp"
 #include "app/services/redis_service.hpp"
+#include "app/utils/pagination.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 
@@ -23,7 +25,7 @@ struct Sql {
   // Other active administrators of the practice than the user named.
   static constexpr const char* kOtherAdministrators =
       "SELECT COUNT(*) FROM users u JOIN roles r ON r.id = u.role_id WHERE u.cabinet_id = :c AND u.id <> :id"
-      " AND u.is_active = :on AND r.name IN ('Admin', 'Praticien', 'Orthoptiste')";
+      " AND u.is_active = :on AND r.name IN (:ra, :rp, :ro)";
   static constexpr const char* kTrackedSessions = "SELECT id FROM user_sessions WHERE user_id = :id";
   static constexpr const char* kDeleteKeys = "DELETE FROM cabinet_keys WHERE user_id = :id";
   static constexpr const char* kDeleteSessions = "DELETE FROM user_sessions WHERE user_id = :id";
@@ -40,7 +42,12 @@ std::string role_name_of(sql::Session& s, std::int64_t role_id) {
 void keep_an_administrator(sql::Session& s, const User& user, bool stays_administrator) {
   if (stays_administrator || !user.is_active || !is_administrator_role(user.role_name)) return;
   s.lock_row("cabinets", user.cabinet_id);
-  const auto others = s.scalar(Sql::kOtherAdministrators, {{"c", user.cabinet_id}, {"id", user.id}, {"on", true}});
+  const auto others = s.scalar(Sql::kOtherAdministrators, {{"c", user.cabinet_id},
+                                                              {"id", user.id},
+                                                              {"on", true},
+                                                              {"ra", models::roles::kAdmin},
+                                                              {"rp", models::roles::kPraticien},
+                                                              {"ro", models::roles::kOrthoptiste}});
   if (!others || others->as_int() == 0) {
     s.rollback();
     throw UserAdminError(kLastAdministratorMessage);
@@ -61,16 +68,14 @@ void copy_values(User& u, const UserValues& v) {
 
 }  // namespace
 
-bool is_administrator_role(const std::string& role_name) {
-  return role_name == "Admin" || role_name == "Praticien" || role_name == "Orthoptiste";
-}
+bool is_administrator_role(const std::string& role_name) { return models::roles::is_practitioner(role_name); }
 
 std::vector<std::pair<std::string, std::string>> role_choices(sql::Session& s) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& r : s.query(Sql::kRoles)) {
     const auto name = r.get<std::string>("name");
-    if (name == "SuperAdmin" || name == "Orthoptiste") continue;
-    out.emplace_back(std::to_string(r.get<std::int64_t>("id")), name == "Praticien" ? "Praticien(ne)" : name);
+    if (name == models::roles::kSuperAdmin || name == models::roles::kOrthoptiste) continue;
+    out.emplace_back(std::to_string(r.get<std::int64_t>("id")), name == models::roles::kPraticien ? "Praticien(ne)" : name);
   }
   return out;
 }
@@ -87,15 +92,15 @@ bool email_taken(sql::Session& s, const std::string& email, std::optional<std::i
 
 UsersPage list_users(sql::Session& s, std::int64_t cabinet_id, int page) {
   UsersPage out;
-  out.page = std::max(page, 1);
-  const auto total = s.scalar(Sql::kCount, {{"c", cabinet_id}, {"sa", "SuperAdmin"}});
-  out.total = total ? total->as_int() : 0;
-  const std::int64_t offset = static_cast<std::int64_t>(out.page - 1) * out.per_page;
-  if (offset >= out.total) return out;
+  const auto window =
+      utils::page_window(s, Sql::kCount, {{"c", cabinet_id}, {"sa", models::roles::kSuperAdmin}}, page, out.per_page);
+  out.page = window.page;
+  out.total = window.total;
+  if (!window.page_params) return out;
   out.items = User::query(s,
                           "u.cabinet_id = :c AND r.name <> :sa ORDER BY u.last_name, u.first_name, u.id"
                           " LIMIT :limit OFFSET :offset",
-                          {{"c", cabinet_id}, {"sa", "SuperAdmin"}, {"limit", out.per_page}, {"offset", offset}});
+                          *window.page_params);
   return out;
 }
 

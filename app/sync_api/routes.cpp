@@ -10,6 +10,7 @@
 #include "app/services/patient_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/services/sync_service.hpp"
+#include "app/utils/truthy.hpp"
 #include "app/web/page.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
@@ -56,13 +57,7 @@ ordered_json body_object(const http::Request& req) {
   return body;
 }
 
-bool truthy(const ordered_json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
+using utils::truthy;
 
 std::optional<std::int64_t> whole_number(const ordered_json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();

@@ -107,7 +107,7 @@ Checks Guard::permission(std::string resource, std::string action, std::string r
       if (refusal_to.empty()) throw UserError(refusal_text, 403);
       throw Refusal(refusal_text.empty() ? "Accès refusé. Permissions insuffisantes." : refusal_text, refusal_to);
     }
-    if (u.is_super_admin() || u.role_name == models::roles::kAdmin) return;
+    if (u.is_super_admin() || u.is_practice_admin()) return;
     if (u.has_permission(page.db(), resource, action)) return;
     services::audit::log_action(page.db(), u.id, "unauthorized_permission_access",
                                 {.details = "Tentative d'accès non autorisé: " + resource + "." + action +

@@ -6,15 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "app/models/cabinet.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
 #include "app/web/page.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
-#include "framework/sql/database.hpp"
-#include "tests/support/database_fixture.hpp"
-#include "tests/support/sign_in.hpp"
+#include "tests/support/app_fixture.hpp"
 
 namespace qn::kit_routes {
 namespace {
@@ -65,30 +62,12 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
 namespace qn {
 namespace {
 
-class KitRoutes : public ::testing::Test {
+class KitRoutes : public test::AppTest {
  protected:
   void SetUp() override {
-    app = test::fresh_app();
+    start();
     mount_page_group(*app, {.name = "kit", .group = page_group<&kit_routes::make_group>(), .prefix = "/kit"});
-    auto s = app->db->session();
-    const auto cabinet = models::Cabinet::create_default_cabinet(s).id;
-    praticien = test::make_user(s, cabinet, "praticien", "Praticien");
-    s.commit();
-    test::make_super_admin(s);
   }
-
-  http::TestClient& as(const std::string& login) {
-    auto& slot = clients[login];
-    if (!slot) {
-      slot = std::make_unique<http::TestClient>(*app->web);
-      EXPECT_EQ(test::sign_in(*slot, login).status, 302) << login;
-    }
-    return *slot;
-  }
-
-  std::shared_ptr<App> app;
-  std::map<std::string, std::unique_ptr<http::TestClient>> clients;
-  std::int64_t praticien = 0;
 };
 
 struct MethodCase {
@@ -103,7 +82,7 @@ class KitRoutesByMethod : public KitRoutes, public ::testing::WithParamInterface
 
 TEST_P(KitRoutesByMethod, EachMethodRunsItsOwnHandlerWithItsOwnTexts) {
   const auto& c = GetParam();
-  auto res = as("praticien").send_json(c.method, "/kit/config?how=" + c.how, nlohmann::json::object());
+  auto res = as(test::login::praticien).send_json(c.method, "/kit/config?how=" + c.how, nlohmann::json::object());
   EXPECT_EQ(res.status, c.status);
   if (c.status == 200) EXPECT_EQ(res.body, c.body);
   else EXPECT_EQ(nlohmann::json::parse(res.body), (nlohmann::json{{"error", c.body}}));
@@ -119,24 +98,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(KitRoutes, TwoRowsOfOneRouteAreOneEndpointAllowingBothMethods) {
   EXPECT_EQ(app->web->url_for("kit.config"), "/kit/config");
-  auto head = as("praticien").send_json("HEAD", "/kit/config", nlohmann::json::object());
+  auto head = as(test::login::praticien).send_json("HEAD", "/kit/config", nlohmann::json::object());
   EXPECT_EQ(head.status, 200);
-  auto put = as("praticien").send_json("PUT", "/kit/config", nlohmann::json::object());
+  auto put = as(test::login::praticien).send_json("PUT", "/kit/config", nlohmann::json::object());
   EXPECT_EQ(put.status, 405);
   EXPECT_EQ(put.header("Allow"), "GET, HEAD, POST, OPTIONS");
 }
 
 TEST_F(KitRoutes, AnotherRoleGetsTheForbiddenPageAndLeavesAnAuditRow) {
-  auto res = as("praticien").get("/kit/bureau");
+  auto res = as(test::login::praticien).get("/kit/bureau");
   EXPECT_EQ(res.status, 403);
-  EXPECT_EQ(test::count_rows(*app->db, "audit_logs", "action = 'unauthorized_role_access' AND user_id = :u AND details = :d",
-                             {{"u", praticien}, {"d", "Tentative d'accès avec rôle Praticien requis: SuperAdmin pour kit.bureau"}}),
+  EXPECT_EQ(count("audit_logs", "action = 'unauthorized_role_access' AND user_id = :u AND details = :d",
+                             {{"u", principal.praticien}, {"d", "Tentative d'accès avec rôle Praticien requis: SuperAdmin pour kit.bureau"}}),
             1);
-  EXPECT_EQ(as("superadmin").get("/kit/bureau").body, "bureau");
+  EXPECT_EQ(as(test::login::superadmin).get("/kit/bureau").body, "bureau");
 }
 
 TEST_F(KitRoutes, ThePagePolicyAnswersTheErrorPageWithTheText) {
-  auto& client = as("superadmin");
+  auto& client = as(test::login::superadmin);
   auto refused = client.get("/kit/bureau?how=refused");
   EXPECT_EQ(refused.status, 409);
   EXPECT_NE(refused.body.find("Déjà pris."), std::string::npos) << refused.body;
