@@ -102,7 +102,7 @@ TEST_F(KitRoutes, TwoRowsOfOneRouteAreOneEndpointAllowingBothMethods) {
   EXPECT_EQ(head.status, 200);
   auto put = as(test::login::praticien).send_json("PUT", "/kit/config", nlohmann::json::object());
   EXPECT_EQ(put.status, 405);
-  EXPECT_EQ(put.header("Allow"), "GET, HEAD, POST, OPTIONS");
+  EXPECT_EQ(put.header("Allow"), "GET, POST, HEAD, OPTIONS");
 }
 
 TEST_F(KitRoutes, AnotherRoleGetsTheForbiddenPageAndLeavesAnAuditRow) {
