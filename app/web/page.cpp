@@ -36,6 +36,7 @@ void rollback(http::Request& req) {
 http::Response answer(http::Request& req, const detail::RouteBehaviour& route, const std::string& text, int status,
                       const std::string& to = {}) {
   if (route.policy.envelope) return http::Response::json(route.policy.envelope(text), status);
+  if (route.policy.endpoint.empty() && to.empty()) throw http::HttpError(status, text);
   session::flash(req, text, "error");
   if (!to.empty()) return http::Response::redirect(to);
   http::UrlValues values;
@@ -148,6 +149,18 @@ Checks Guard::roles(std::vector<std::string> names, std::string refusal, std::st
   }};
 }
 
+Checks Guard::role(std::string name) const {
+  return {[name = std::move(name)](PageBase& page) {
+    const auto& u = page.user();
+    if (u.role_name == name) return;
+    services::audit::log_action(page.db(), u.id, "unauthorized_role_access",
+                                {.details = "Tentative d'accès avec rôle " + u.role_name + " requis: " + name +
+                                            " pour " + page.req.endpoint},
+                                access::request_context(page.req));
+    throw http::HttpError(403);
+  }};
+}
+
 void Guard::refuse_record(PageBase& page, const char* model, std::int64_t id, std::optional<std::int64_t> owner_cabinet,
                           const std::string& text, int status) const {
   if (owner_cabinet)
@@ -163,6 +176,12 @@ bool Guard::shared_with(PageBase& page, const char* model, std::int64_t cabinet_
 }
 
 namespace detail {
+
+bool answers(http::Methods methods, std::string_view method) {
+  for (const auto& name : http::method_names(methods))
+    if (name == method) return true;
+  return method == "HEAD" && (methods & http::GET);
+}
 
 http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& route,
                    const std::function<http::Response()>& handler) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/api/redis_api.hpp"
+#include "app/redis_api/redis_api.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
@@ -445,7 +445,7 @@ TEST(RedisApiSessionTracking, OnlyThisApisAddressesSkipTheRenewal) {
                                                                             {"/api/redisx", false},
                                                                             {"/api/notifications", false},
                                                                             {"/patients/", false}}) {
-    EXPECT_EQ(api::skips_tracked_session_renewal(path), skips) << path;
+    EXPECT_EQ(redis_api::skips_tracked_session_renewal(path), skips) << path;
   }
 }
 
