@@ -1,19 +1,19 @@
 // The `abonnement` page group; its routes come with the pages it serves.
 #include "app/module.hpp"
 
-namespace qn::modules {
-
-namespace {
+namespace qn::abonnement {
 
 http::PageGroup make_group() {
   http::PageGroup group("abonnement", "/parametres");
   return group;
 }
 
-}  // namespace
+}  // namespace qn::abonnement
+
+namespace qn::modules {
 
 Module abonnement() {
-  return {.name = "abonnement", .group = page_group<&make_group>()};
+  return {.name = "abonnement", .group = page_group<&abonnement::make_group>()};
 }
 
 }  // namespace qn::modules

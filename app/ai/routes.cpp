@@ -2,19 +2,19 @@
 #include "app/ai/chatbot.hpp"
 #include "app/module.hpp"
 
-namespace qn::modules {
-
-namespace {
+namespace qn::ai {
 
 http::PageGroup make_group() {
   http::PageGroup group("ai");
   return group;
 }
 
-}  // namespace
+}  // namespace qn::ai
+
+namespace qn::modules {
 
 Module ai() {
-  return {.name = "ai", .group = page_group<&make_group>(), .prefix = "/ai", .install = ai::init_chatbot};
+  return {.name = "ai", .group = page_group<&ai::make_group>(), .prefix = "/ai", .install = ai::init_chatbot};
 }
 
 }  // namespace qn::modules

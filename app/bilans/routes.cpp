@@ -3,19 +3,19 @@
 #include "app/module.hpp"
 #include "framework/sql/schema.hpp"
 
-namespace qn::modules {
-
-namespace {
+namespace qn::bilans {
 
 http::PageGroup make_group() {
   http::PageGroup group("bilans");
   return group;
 }
 
-}  // namespace
+}  // namespace qn::bilans
+
+namespace qn::modules {
 
 Module bilans() {
-  return {.name = "bilans", .group = page_group<&make_group>(), .prefix = "/bilans", .tables = models::bilan_tables};
+  return {.name = "bilans", .group = page_group<&bilans::make_group>(), .prefix = "/bilans", .tables = models::bilan_tables};
 }
 
 }  // namespace qn::modules

@@ -4,19 +4,19 @@
 #include "app/module.hpp"
 #include "framework/sql/schema.hpp"
 
-namespace qn::modules {
-
-namespace {
+namespace qn::comptabilite {
 
 http::PageGroup make_group() {
   http::PageGroup group("comptabilite");
   return group;
 }
 
-}  // namespace
+}  // namespace qn::comptabilite
+
+namespace qn::modules {
 
 Module comptabilite() {
-  return {.name = "comptabilite", .group = page_group<&make_group>(), .prefix = "/comptabilite", .tables = [] {
+  return {.name = "comptabilite", .group = page_group<&comptabilite::make_group>(), .prefix = "/comptabilite", .tables = [] {
             auto tables = models::depense_tables();
             for (auto& t : models::comptabilite_tables()) tables.push_back(std::move(t));
             return tables;

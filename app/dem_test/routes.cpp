@@ -1,19 +1,19 @@
 // The `dem_test` page group; its routes come with the pages it serves.
 #include "app/module.hpp"
 
-namespace qn::modules {
-
-namespace {
+namespace qn::dem_test {
 
 http::PageGroup make_group() {
   http::PageGroup group("dem_test");
   return group;
 }
 
-}  // namespace
+}  // namespace qn::dem_test
+
+namespace qn::modules {
 
 Module dem_test() {
-  return {.name = "dem_test", .group = page_group<&make_group>(), .prefix = "/dem_test"};
+  return {.name = "dem_test", .group = page_group<&dem_test::make_group>(), .prefix = "/dem_test"};
 }
 
 }  // namespace qn::modules

@@ -4,19 +4,19 @@
 #include "app/module.hpp"
 #include "framework/sql/schema.hpp"
 
-namespace qn::modules {
-
-namespace {
+namespace qn::documents {
 
 http::PageGroup make_group() {
   http::PageGroup group("documents", "/documents");
   return group;
 }
 
-}  // namespace
+}  // namespace qn::documents
+
+namespace qn::modules {
 
 Module documents() {
-  return {.name = "documents", .group = page_group<&make_group>(), .tables = [] {
+  return {.name = "documents", .group = page_group<&documents::make_group>(), .tables = [] {
             auto tables = models::document_tables();
             for (auto& t : models::email_tables()) tables.push_back(std::move(t));
             return tables;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/reeducation.hpp"
-#include "app/services/data_sharing_service.hpp"
+#include "app/utils/format.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/text/ascii.hpp"
@@ -91,7 +91,7 @@ struct PatientSql {
   const std::string find_in_cabinet = find + " AND cabinet_id = :cabinet_id";
   const std::string search = "SELECT " + Patient::fields().select_list("p") + " FROM patients p WHERE ";
 };
-const PatientSql& patient_statements() {
+const PatientSql& statements() {
   static const PatientSql q;
   return q;
 }
@@ -100,13 +100,13 @@ const PatientSql& patient_statements() {
 Patient Patient::from_row(const Row& r) { return fields().from_row(r); }
 
 std::optional<Patient> Patient::find(Session& s, std::int64_t id) {
-  auto r = s.query_one(patient_statements().find, {{"id", id}});
+  auto r = s.query_one(statements().find, {{"id", id}});
   if (!r) return std::nullopt;
   return from_row(*r);
 }
 
 std::optional<Patient> Patient::find_in_cabinet(Session& s, std::int64_t id, std::int64_t cabinet_id) {
-  auto r = s.query_one(patient_statements().find_in_cabinet, {{"id", id}, {"cabinet_id", cabinet_id}});
+  auto r = s.query_one(statements().find_in_cabinet, {{"id", id}, {"cabinet_id", cabinet_id}});
   if (!r) return std::nullopt;
   return from_row(*r);
 }
@@ -150,28 +150,8 @@ bool has_control(std::string_view t) {
 
 }  // namespace
 
-std::optional<PatientLookup> Patient::search_condition(Session& s, services::RedisService* cache,
-                                                       const services::data_sharing::Viewer* viewer,
-                                                       const PatientSearch& args) {
-  namespace ds = services::data_sharing;
-  const bool signed_in = viewer && viewer->user_id != 0;
-  PatientLookup out;
-  if (args.cabinet_id) {
-    out.condition = "p.cabinet_id = :lookup_cabinet";
-    out.params.emplace_back("lookup_cabinet", *args.cabinet_id);
-  } else if (signed_in && viewer->is_super_admin()) {
-    out.condition = "1 = 1";
-  } else if (signed_in && viewer->cabinet_id != 0) {
-    out.condition = "p.cabinet_id = :lookup_cabinet";
-    out.params.emplace_back("lookup_cabinet", viewer->cabinet_id);
-  } else {
-    return std::nullopt;
-  }
-  if (signed_in && ds::should_filter_by_practitioner(*viewer)) {
-    auto f = ds::apply_practitioner_filter(s, cache, *viewer, "Patient", std::nullopt, "p", "lookup_owner");
-    out.condition += " AND " + f.condition;
-    for (auto& param : f.params) out.params.push_back(std::move(param));
-  }
+PatientLookup Patient::search_condition(const PatientLookup& scope, const PatientSearch& args) {
+  PatientLookup out = scope;
   out.condition += " AND p.is_active = :lookup_active";
   out.params.emplace_back("lookup_active", args.is_active);
   if (args.query && !args.query->empty()) {
@@ -193,17 +173,15 @@ std::optional<PatientLookup> Patient::search_condition(Session& s, services::Red
   return out;
 }
 
-std::vector<Patient> Patient::search(Session& s, services::RedisService* cache,
-                                     const services::data_sharing::Viewer* viewer, const PatientSearch& args) {
+std::vector<Patient> Patient::search(Session& s, const PatientLookup& scope, const PatientSearch& args) {
   std::vector<Patient> out;
-  auto lookup = search_condition(s, cache, viewer, args);
-  if (!lookup) return out;
-  std::string sql = patient_statements().search + lookup->condition + " ORDER BY p.nom, p.prenom, p.id";
+  auto lookup = search_condition(scope, args);
+  std::string sql = statements().search + lookup.condition + " ORDER BY p.nom, p.prenom, p.id";
   if (!args.paginate) {
     sql += " LIMIT :lookup_limit";
-    lookup->params.emplace_back("lookup_limit", std::max(args.limit, 0));
+    lookup.params.emplace_back("lookup_limit", std::max(args.limit, 0));
   }
-  for (const auto& r : s.query(sql, lookup->params)) out.push_back(from_row(r));
+  for (const auto& r : s.query(sql, lookup.params)) out.push_back(from_row(r));
   return out;
 }
 
@@ -228,30 +206,26 @@ std::string Patient::get_initials() const {
 }
 
 std::string Patient::format_date_naissance() const {
-  const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(date_naissance)};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02u/%02u/%04d", static_cast<unsigned>(d.day()), static_cast<unsigned>(d.month()),
-                static_cast<int>(d.year()));
-  return buf;
+  return utils::french_date(date_naissance);
 }
 
 namespace {
-bool patient_filled(const std::optional<std::string>& v) { return v && !v->empty(); }
+bool filled(const std::optional<std::string>& v) { return v && !v->empty(); }
 }  // namespace
 
 std::string Patient::get_contact_info() const {
   std::string out;
-  if (patient_filled(telephone)) out = "Tél: " + *telephone;
-  if (patient_filled(email)) out += (out.empty() ? "" : " \u2022 ") + std::string("Email: ") + *email;
+  if (filled(telephone)) out = "Tél: " + *telephone;
+  if (filled(email)) out += (out.empty() ? "" : " \u2022 ") + std::string("Email: ") + *email;
   return out;
 }
 
-bool Patient::has_complete_contact() const { return patient_filled(telephone) || patient_filled(email); }
+bool Patient::has_complete_contact() const { return filled(telephone) || filled(email); }
 
 std::optional<std::string> Patient::get_address_formatted() const {
-  if (!patient_filled(adresse)) return std::nullopt;
+  if (!filled(adresse)) return std::nullopt;
   std::string out = *adresse;
-  if (patient_filled(ville)) out += "\n" + (patient_filled(code_postal) ? *code_postal + " " + *ville : *ville);
+  if (filled(ville)) out += "\n" + (filled(code_postal) ? *code_postal + " " + *ville : *ville);
   return out;
 }
 

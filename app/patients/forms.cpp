@@ -1,8 +1,12 @@
 #include "app/patients/forms.hpp"
 
 #include <chrono>
-#include <regex>
 
+#include <nlohmann/json.hpp>
+
+#include "app/models/patient.hpp"
+#include "app/models/user.hpp"
+#include "app/schemas/patient.hpp"
 #include "app/utils/dates.hpp"
 
 namespace qn::patients {
@@ -49,10 +53,22 @@ Rule plausible_age() {
   };
 }
 
+// At least eight characters among digits, blanks, "-", "+", "(", ")" and ".", checked by hand: a
+// backtracking pattern over a long posted value would overflow the stack.
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool phone_like(std::string_view v) {
+  if (v.size() < 8) return false;
+  for (char c : v)
+    if (!(digit(c) || c == ' ' || (c >= '\t' && c <= '\r') || c == '-' || c == '+' || c == '(' ||
+          c == ')' || c == '.'))
+      return false;
+  return true;
+}
+
 Rule phone_pattern() {
   return [](const Field& f, const Form&) -> RuleResult {
-    static const std::regex pattern(R"(^[0-9\s\-\+\(\)\.]{8,}$)");
-    if (!std::regex_match(f.value, pattern)) return {"Format de téléphone invalide", false};
+    if (!phone_like(f.value)) return {"Format de téléphone invalide", false};
     return {};
   };
 }
@@ -94,47 +110,112 @@ std::vector<Rule> at_most(std::size_t n, std::string message) {
 }  // namespace
 
 std::optional<sql::Timestamp> parse_day(std::string_view text) {
-  static const std::regex iso(R"(^(\d{4})-(\d{2})-(\d{2})$)");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(text.begin(), text.end(), m, iso)) return std::nullopt;
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  const auto number = [&text](std::size_t from, std::size_t n) -> std::optional<int> {
+    int out = 0;
+    for (std::size_t i = from; i < from + n; ++i) {
+      if (!digit(text[i])) return std::nullopt;
+      out = out * 10 + (text[i] - '0');
+    }
+    return out;
+  };
+  const auto y = number(0, 4), m = number(5, 2), d = number(8, 2);
+  if (!y || !m || !d) return std::nullopt;
   using namespace std::chrono;
-  const year_month_day ymd{year{std::stoi(m[1].str())}, month{static_cast<unsigned>(std::stoi(m[2].str()))},
-                           day{static_cast<unsigned>(std::stoi(m[3].str()))}};
+  const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*m)}, day{static_cast<unsigned>(*d)}};
   if (!ymd.ok()) return std::nullopt;
   return sql::Timestamp{sys_days{ymd}.time_since_epoch()};
 }
 
+namespace {
+
+// The optional texts of the record, each bound once to its column, its creation and update members,
+// with its form field. The form, the transfer objects and the page's JSON are all derived from it.
+struct TextField {
+  const char* name;
+  const char* label;
+  FieldKind kind;
+  std::vector<Rule> (*rules)();
+  std::optional<std::string> models::Patient::*column;
+  std::optional<std::string> schemas::PatientCreateDTO::*create;  // null: not set at creation
+  std::optional<std::string> schemas::PatientUpdateDTO::*update;
+  bool quick = false;  // on the quick creation form too
+};
+
+using P = models::Patient;
+using C = schemas::PatientCreateDTO;
+using U = schemas::PatientUpdateDTO;
+
+std::vector<Rule> no_rules() { return {}; }
+
+const TextField kTexts[] = {
+    {"adresse", "Adresse", FieldKind::textarea,
+     [] { return at_most(500, "L'adresse ne peut pas dépasser 500 caractères"); }, &P::adresse, &C::adresse, &U::adresse},
+    {"code_postal", "Code postal", FieldKind::text,
+     [] { return at_most(10, "Le code postal ne peut pas dépasser 10 caractères"); }, &P::code_postal, &C::code_postal,
+     &U::code_postal},
+    {"ville", "Ville", FieldKind::text, [] { return at_most(100, "La ville ne peut pas dépasser 100 caractères"); },
+     &P::ville, &C::ville, &U::ville},
+    {"telephone", "Téléphone", FieldKind::text, phone_rules, &P::telephone, &C::telephone, &U::telephone, true},
+    {"email", "Email", FieldKind::email, email_rules, &P::email, &C::email, &U::email, true},
+    {"numero_securite_sociale", "Numéro de sécurité sociale", FieldKind::text,
+     [] { return at_most(15, "Le numéro de sécurité sociale ne peut pas dépasser 15 caractères"); },
+     &P::numero_securite_sociale, &C::numero_securite_sociale, &U::numero_securite_sociale},
+    {"mutuelle", "Mutuelle", FieldKind::text,
+     [] { return at_most(100, "Le nom de la mutuelle ne peut pas dépasser 100 caractères"); }, &P::mutuelle,
+     &C::mutuelle, &U::mutuelle},
+    {"numero_mutuelle", "Numéro de mutuelle", FieldKind::text,
+     [] { return at_most(50, "Le numéro de mutuelle ne peut pas dépasser 50 caractères"); }, &P::numero_mutuelle,
+     &C::numero_mutuelle, &U::numero_mutuelle},
+    {"medecin_traitant", "Médecin traitant", FieldKind::text,
+     [] { return at_most(200, "Le nom du médecin traitant ne peut pas dépasser 200 caractères"); },
+     &P::medecin_traitant, &C::medecin_traitant, &U::medecin_traitant},
+    {"antecedents_medicaux", "Antécédents médicaux", FieldKind::textarea, no_rules, &P::antecedents_medicaux,
+     &C::antecedents_medicaux, &U::antecedents_medicaux},
+    {"antecedents_familiaux", "Antécédents familiaux", FieldKind::textarea, no_rules, &P::antecedents_familiaux,
+     &C::antecedents_familiaux, &U::antecedents_familiaux},
+    {"traitements_en_cours", "Traitements en cours", FieldKind::textarea, no_rules, &P::traitements_en_cours,
+     &C::traitements_en_cours, &U::traitements_en_cours},
+    {"allergies", "Allergies", FieldKind::textarea, no_rules, &P::allergies, &C::allergies, &U::allergies},
+    {"motif_consultation", "Motif de consultation", FieldKind::textarea, no_rules, &P::motif_consultation,
+     &C::motif_consultation, &U::motif_consultation, true},
+    {"medecin_prescripteur", "Médecin prescripteur", FieldKind::text,
+     [] { return at_most(200, "Le nom du médecin prescripteur ne peut pas dépasser 200 caractères"); },
+     &P::medecin_prescripteur, &C::medecin_prescripteur, &U::medecin_prescripteur},
+    {"contact_urgence_nom", "Nom du contact d'urgence", FieldKind::text,
+     [] { return at_most(100, "Le nom du contact d'urgence ne peut pas dépasser 100 caractères"); },
+     &P::contact_urgence_nom, &C::contact_urgence_nom, &U::contact_urgence_nom},
+    {"contact_urgence_telephone", "Téléphone du contact d'urgence", FieldKind::text, phone_rules,
+     &P::contact_urgence_telephone, &C::contact_urgence_telephone, &U::contact_urgence_telephone},
+    {"contact_urgence_relation", "Relation", FieldKind::select,
+     [] {
+       return std::vector<Rule>{forms::optional(), forms::any_of({"parent", "conjoint", "enfant", "frere_soeur", "ami",
+                                                                  "autre"},
+                                                                 "Choix invalide")};
+     },
+     &P::contact_urgence_relation, &C::contact_urgence_relation, &U::contact_urgence_relation},
+    {"notes_internes", "Notes internes", FieldKind::textarea, no_rules, &P::notes_internes, nullptr, &U::notes_internes},
+};
+
+void add_text(Form& f, const TextField& t) {
+  f.add(t.name, t.label, t.kind, t.rules());
+  if (std::string_view(t.name) == "contact_urgence_relation") f.choices(t.name, kRelations);
+}
+
+std::string day_text(const std::optional<sql::Timestamp>& t) { return t ? utils::iso_date(utils::day_of(*t)) : ""; }
+
+}  // namespace
+
 Form patient_form() {
   Form f;
   add_identity(f);
-  f.add("adresse", "Adresse", FieldKind::textarea, at_most(500, "L'adresse ne peut pas dépasser 500 caractères"));
-  f.add("code_postal", "Code postal", FieldKind::text, at_most(10, "Le code postal ne peut pas dépasser 10 caractères"));
-  f.add("ville", "Ville", FieldKind::text, at_most(100, "La ville ne peut pas dépasser 100 caractères"));
-  f.add("telephone", "Téléphone", FieldKind::text, phone_rules());
-  f.add("email", "Email", FieldKind::email, email_rules());
-  f.add("numero_securite_sociale", "Numéro de sécurité sociale", FieldKind::text,
-        at_most(15, "Le numéro de sécurité sociale ne peut pas dépasser 15 caractères"));
-  f.add("mutuelle", "Mutuelle", FieldKind::text, at_most(100, "Le nom de la mutuelle ne peut pas dépasser 100 caractères"));
-  f.add("numero_mutuelle", "Numéro de mutuelle", FieldKind::text,
-        at_most(50, "Le numéro de mutuelle ne peut pas dépasser 50 caractères"));
-  f.add("medecin_traitant", "Médecin traitant", FieldKind::text,
-        at_most(200, "Le nom du médecin traitant ne peut pas dépasser 200 caractères"));
-  f.add("antecedents_medicaux", "Antécédents médicaux", FieldKind::textarea);
-  f.add("antecedents_familiaux", "Antécédents familiaux", FieldKind::textarea);
-  f.add("traitements_en_cours", "Traitements en cours", FieldKind::textarea);
-  f.add("allergies", "Allergies", FieldKind::textarea);
-  f.add("motif_consultation", "Motif de consultation", FieldKind::textarea);
-  f.add("medecin_prescripteur", "Médecin prescripteur", FieldKind::text,
-        at_most(200, "Le nom du médecin prescripteur ne peut pas dépasser 200 caractères"));
-  f.add("date_prescription", "Date de prescription", FieldKind::date,
-        {forms::optional(), readable_date(), not_in_future("La date de prescription ne peut pas être dans le futur")});
-  f.add("contact_urgence_nom", "Nom du contact d'urgence", FieldKind::text,
-        at_most(100, "Le nom du contact d'urgence ne peut pas dépasser 100 caractères"));
-  f.add("contact_urgence_telephone", "Téléphone du contact d'urgence", FieldKind::text, phone_rules());
-  f.add("contact_urgence_relation", "Relation", FieldKind::select,
-        {forms::optional(), forms::any_of({"parent", "conjoint", "enfant", "frere_soeur", "ami", "autre"}, "Choix invalide")});
-  f.choices("contact_urgence_relation", kRelations);
-  f.add("notes_internes", "Notes internes", FieldKind::textarea);
+  for (const auto& t : kTexts) {
+    // The prescription date stands between the prescriber and the emergency contact.
+    if (std::string_view(t.name) == "contact_urgence_nom")
+      f.add("date_prescription", "Date de prescription", FieldKind::date,
+            {forms::optional(), readable_date(), not_in_future("La date de prescription ne peut pas être dans le futur")});
+    add_text(f, t);
+  }
   f.add("submit", "Enregistrer", FieldKind::submit);
   return f;
 }
@@ -142,11 +223,61 @@ Form patient_form() {
 Form patient_quick_form() {
   Form f;
   add_identity(f);
-  f.add("telephone", "Téléphone", FieldKind::text, phone_rules());
-  f.add("email", "Email", FieldKind::email, email_rules());
-  f.add("motif_consultation", "Motif de consultation", FieldKind::textarea);
+  for (const auto& t : kTexts)
+    if (t.quick) add_text(f, t);
   f.add("submit", "Créer le patient", FieldKind::submit);
   return f;
+}
+
+schemas::PatientCreateDTO create_dto(const Form& form, const models::User& user) {
+  schemas::PatientCreateDTO dto;
+  dto.nom = form.value("nom");
+  dto.prenom = form.value("prenom");
+  dto.date_naissance = parse_day(form.value("date_naissance")).value_or(sql::Timestamp{});
+  dto.sexe = form.value("sexe");
+  dto.cabinet_id = user.cabinet_id;
+  dto.created_by = user.id;
+  // Only the fields the form carries: the quick form leaves the others absent.
+  for (const auto& t : kTexts) {
+    if (!t.create || !form.has(t.name)) continue;
+    if (const std::string& v = form.value(t.name); !v.empty()) dto.*t.create = v;
+  }
+  if (form.has("date_prescription")) dto.date_prescription = parse_day(form.value("date_prescription"));
+  return dto;
+}
+
+// An emptied text clears its column, an emptied date is absent and keeps the stored date, and a field
+// the post did not carry at all leaves its column alone.
+schemas::PatientUpdateDTO update_dto(const Form& form) {
+  schemas::PatientUpdateDTO dto;
+  const auto text = [&form](const char* name) -> std::optional<std::string> {
+    const auto& f = form.field(name);
+    if (!f.present) return std::nullopt;
+    return f.value;
+  };
+  dto.nom = text("nom");
+  dto.prenom = text("prenom");
+  dto.date_naissance = parse_day(form.value("date_naissance"));
+  dto.sexe = text("sexe");
+  for (const auto& t : kTexts) dto.*t.update = text(t.name);
+  if (auto day = parse_day(form.value("date_prescription"))) dto.date_prescription = day;
+  return dto;
+}
+
+void fill_form(Form& form, const models::Patient& p) {
+  form.fill("nom", p.nom);
+  form.fill("prenom", p.prenom);
+  form.fill("sexe", p.sexe);
+  form.fill("date_naissance", day_text(p.date_naissance));
+  form.fill("date_prescription", day_text(p.date_prescription));
+  for (const auto& t : kTexts) form.fill(t.name, (p.*t.column).value_or(""));
+}
+
+void add_texts(nlohmann::ordered_json& out, const models::Patient& p) {
+  for (const auto& t : kTexts) {
+    const auto& v = p.*t.column;
+    out[t.name] = v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  }
 }
 
 Form patient_search_form() {

@@ -1,12 +1,25 @@
-// The forms of the patient pages: the full record, the quick creation and the list's search box.
+// The forms of the patient pages: the full record, the quick creation and the list's search box. The
+// record's optional texts are bound once, in forms.cpp, to their columns, their transfer-object members
+// and their form fields; the functions below derive everything else from that binding.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "framework/forms/form.hpp"
 #include "framework/sql/value.hpp"
+
+namespace qn::models {
+struct Patient;
+struct User;
+}  // namespace qn::models
+namespace qn::schemas {
+struct PatientCreateDTO;
+struct PatientUpdateDTO;
+}  // namespace qn::schemas
 
 namespace qn::patients {
 
@@ -16,5 +29,14 @@ std::optional<sql::Timestamp> parse_day(std::string_view text);
 forms::Form patient_form();
 forms::Form patient_quick_form();
 forms::Form patient_search_form();
+
+// The creation from a validated full or quick form: the fields that form carries, empty texts absent.
+schemas::PatientCreateDTO create_dto(const forms::Form& form, const models::User& user);
+// The fields the post carried: an emptied text clears its column, an emptied date keeps the stored one.
+schemas::PatientUpdateDTO update_dto(const forms::Form& form);
+// The form filled from the record, for the edit page.
+void fill_form(forms::Form& form, const models::Patient& p);
+// The record's optional texts under their column names (null when empty).
+void add_texts(nlohmann::ordered_json& out, const models::Patient& p);
 
 }  // namespace qn::patients

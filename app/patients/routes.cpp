@@ -1,29 +1,295 @@
-// The `patients` page group; its routes come with the pages it serves.
+// The `patients` page group: the list with its search and archived patients, the patient page with its
+// timeline, the creation and edit forms, archive, restore, delete, delete-data, and the JSON lookup.
+// Every change goes through the patient service; the record guard keeps each route to the patients of
+// the user's practice that the sharing grants open to the user.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
 #include "app/models/patient.hpp"
 #include "app/models/patient_file.hpp"
+#include "app/models/user.hpp"
 #include "app/module.hpp"
-#include "app/patients/pages.hpp"
+#include "app/patients/forms.hpp"
+#include "app/patients/list_page.hpp"
+#include "app/schemas/patient.hpp"
+#include "app/services/audit_service.hpp"
+#include "app/services/data_sharing_service.hpp"
+#include "app/services/patient_service.hpp"
+#include "app/services/patient_timeline.hpp"
+#include "app/utils/dates.hpp"
+#include "app/utils/format.hpp"
+#include "app/web/page.hpp"
+#include "framework/forms/web.hpp"
+#include "framework/http/headers.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
+#include "framework/text/ascii.hpp"
+#include "framework/text/utf8.hpp"
 
-namespace qn::modules {
+namespace qn::patients {
 
 namespace {
+
+using http::Response;
+using Json = nlohmann::ordered_json;
+using models::Patient;
+
+struct Deps {
+  std::shared_ptr<services::RedisService> redis;
+  std::shared_ptr<services::PatientService> patients;
+};
+using PatientPage = web::Page<Deps>;
+
+constexpr int kPageSize = 20;
+constexpr const char* kRefusedPatient = "Accès refusé. Ce patient ne vous appartient pas.";
+
+std::string day_text(const std::optional<sql::Timestamp>& t) { return t ? utils::iso_date(utils::day_of(*t)) : ""; }
+std::string french_day(const std::optional<sql::Timestamp>& t) { return t ? utils::french_date(*t) : ""; }
+
+http::UrlValues id_of(const Patient& p) { return {{"id", std::to_string(p.id)}}; }
+
+// The patient as the pages show it (the plain columns always hold the values their companions encipher).
+Json patient_json(const Patient& p) {
+  const auto detail = schemas::PatientDetailDTO::from_model(p, utils::local_today(), true);
+  const auto contact = schemas::PatientContactDTO::from_model(p);
+  const auto address = contact.address_formatted();
+  Json out{{"id", p.id},
+           {"nom", p.nom},
+           {"prenom", p.prenom},
+           {"full_name", p.prenom + " " + p.nom},
+           {"date_naissance", day_text(p.date_naissance)},
+           {"date_naissance_fr", french_day(p.date_naissance)},
+           {"age", detail.age ? Json(*detail.age) : Json(nullptr)},
+           {"is_minor", detail.is_minor},
+           {"sexe", p.sexe},
+           {"is_active", p.is_active},
+           {"adresse_formatted", address ? Json(*address) : Json(nullptr)},
+           {"date_prescription", day_text(p.date_prescription)},
+           {"date_prescription_fr", french_day(p.date_prescription)}};
+  add_texts(out, p);
+  return out;
+}
+
+// The list: a failure to load shows the page empty with the message rather than an error page.
+Response patients_list(PatientPage& page) {
+  const auto& user = page.user();
+  const int number = page.int_arg("page", 1);
+  const std::string q = page.req.args().get("q");
+  const std::string status = page.req.args().get("status", "active");
+  const auto viewer = page.viewer();
+  const bool filtered = services::data_sharing::should_filter_by_practitioner(viewer);
+  QN_LOG_INFO("Liste patients {} ua={} filtre_praticien={}", page.req.path,
+              page.req.headers.get("User-Agent").substr(0, 50), filtered);
+  Json patients;
+  try {
+    std::vector<std::int64_t> visible_creators;
+    if (filtered)
+      visible_creators =
+          services::data_sharing::get_accessible_user_ids(page.db(), page.deps.redis.get(), viewer, "patients");
+    auto result =
+        page.deps.patients->list(page.db(), viewer, user.cabinet_id, q, status == "active", number, kPageSize, visible_creators);
+    std::vector<Json> items;
+    items.reserve(result.items.size());
+    for (const auto& row : result.items) items.push_back(row.to_dict());
+    patients = CachedPagination(items, std::max(number, 1), kPageSize, result.total).to_json();
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur liste patients: {}", e.what());
+    page.flash("Une erreur est survenue lors du chargement de la liste.", "error");
+    patients = Json{{"items", Json::array()}, {"total", 0}, {"pages", 0}};
+  }
+  forms::Form form = patient_search_form();
+  form.fill("q", q);
+  return page.render("patients/patients_list.html",
+                     {{"title", "Patients"},
+                      {"patients", patients},
+                      {"form", form.to_json()},
+                      {"search_query", q},
+                      {"current_status", status},
+                      {"status_param", http::url_encode(status)},
+                      {"q_param", q.empty() ? std::string() : "&q=" + http::url_encode(q)},
+                      {"paiements_en_attente", Json::object()}});
+}
+
+// Both creation forms: validate, create through the service, or re-render with the refusal.
+Response create_from(PatientPage& page, forms::Form form, const char* done_suffix, const char* tmpl, const char* title) {
+  if (forms::validate_on_submit(form, page.req)) {
+    try {
+      const auto patient = page.deps.patients->create(page.db(), create_dto(form, page.user()), page.actor(),
+                                                      page.user().cabinet_id);
+      page.flash("Patient " + patient.prenom + " " + patient.nom + " créé avec succès.", "success");
+      return Response::redirect(page.url("patients.view_patient", id_of(patient)) + done_suffix);
+    } catch (const services::PatientDuplicateError& e) {
+      page.flash(e.message, "error");
+    } catch (const web::UserError& e) {
+      page.flash("Erreur service: " + e.message, "error");
+    }
+  }
+  return page.render(tmpl, {{"title", title}, {"form", form.to_json()}});
+}
+
+Response create_patient(PatientPage& page) {
+  return create_from(page, patient_form(), "", "patients/create_patient.html", "Créer un patient");
+}
+
+Response quick_create_patient(PatientPage& page) {
+  return create_from(page, patient_quick_form(), "/edit", "patients/quick_create_patient.html", "Création rapide");
+}
+
+Response view_patient(PatientPage& page) {
+  const auto& patient = page.record<Patient>();
+  const auto& user = page.user();
+  if (!patient.is_active) page.flash("Ce patient a été archivé.", "warning");
+  auto data =
+      services::patient_timeline::load(page.db(), page.deps.redis.get(), page.viewer(), patient.id, user.cabinet_id);
+  services::audit::log_patient_access(page.db(), user.id, patient.id, "view", page.actor().ctx);
+  auto choices = page.deps.patients->page_choices(page.db(), user.cabinet_id);
+  return page.render("patients/view_patient.html",
+                     {{"title", "Patient - " + patient.prenom + " " + patient.nom},
+                      {"patient", patient_json(patient)},
+                      {"bilans", data.bilans},
+                      {"seances_reeducation", data.seances_reeducation},
+                      {"controles", data.controles},
+                      {"seances_comptables", data.seances_comptables},
+                      {"progress_data", data.progress_data},
+                      {"documents", data.documents},
+                      {"uploaded_files", data.uploaded_files},
+                      {"timeline_events", data.timeline_events},
+                      {"orthoptistes", std::move(choices.practitioners)},
+                      {"prestations", std::move(choices.services)},
+                      {"can_delete", user.is_practitioner()}});
+}
+
+Response edit_patient(PatientPage& page) {
+  const auto& patient = page.record<Patient>();
+  forms::Form form = patient_form();
+  fill_form(form, patient);
+  if (forms::is_submitted(page.req)) {
+    if (!forms::validate_on_submit(form, page.req)) {
+      for (const auto& [field, messages] : form.errors())
+        for (const auto& message : messages) {
+          QN_LOG_INFO("Formulaire patient invalide: {}: {}", field, message);
+          page.flash("Erreur " + field + ": " + message, "error");
+        }
+    } else {
+      try {
+        const auto changed =
+            page.deps.patients->update(page.db(), patient.id, update_dto(form), page.user().cabinet_id, page.actor());
+        return page.back("Patient " + changed.prenom + " " + changed.nom + " modifié avec succès.", "success",
+                         "patients.view_patient", id_of(patient));
+      } catch (const web::UserError& e) {
+        page.flash(e.message, "error");
+      }
+    }
+  }
+  return page.render("patients/edit_patient.html",
+                     {{"title", "Modifier le patient"}, {"form", form.to_json()}, {"patient", patient_json(patient)}});
+}
+
+// The service hides the records and archives in one unit of work: a refusal leaves both unchanged.
+Response archive_patient(PatientPage& page) {
+  page.deps.patients->archive(page.db(), page.record<Patient>().id, page.user().cabinet_id, page.actor());
+  return page.back("Patient archivé avec succès.", "success", "patients.patients_list");
+}
+
+Response restore_patient(PatientPage& page) {
+  const auto& patient = page.record<Patient>();
+  page.deps.patients->restore(page.db(), patient.id, page.user().cabinet_id, page.actor());
+  return page.back("Patient restauré avec succès.", "success", "patients.view_patient", id_of(patient));
+}
+
+Response delete_patient(PatientPage& page) {
+  const auto& patient = page.record<Patient>();
+  const auto removed = page.deps.patients->delete_with_records(page.db(), patient, page.actor());
+  return page.back("Patient " + patient.prenom + " " + patient.nom + " supprimé définitivement (" +
+                       std::to_string(removed.bilans) + " bilans, " + std::to_string(removed.seances) + " séances).",
+                   "success", "patients.patients_list");
+}
+
+Response delete_patient_data(PatientPage& page) {
+  const auto& patient = page.record<Patient>();
+  const auto removed = page.deps.patients->delete_records(page.db(), patient, page.actor());
+  return page.back("Données supprimées (" + std::to_string(removed.bilans) + " bilans, " +
+                       std::to_string(removed.seances) + " séances).",
+                   "success", "patients.view_patient", id_of(patient));
+}
+
+Response api_search_patients(PatientPage& page) {
+  const std::string q = text::strip_blanks(page.req.args().get("q"));
+  const int limit = std::clamp(page.int_arg("limit", 10), 1, 50);
+  if (text::utf8_length(q) < 2) return Response::json(Json{{"patients", Json::array()}});
+  Json rows = Json::array();
+  for (auto& row : page.deps.patients->search(page.db(), page.viewer(), page.user().cabinet_id, q, limit))
+    rows.push_back(std::move(row));
+  return Response::json(Json{{"patients", rows}});
+}
+
+const web::Sharing<Patient> kPatientSharing{"patients", [](const Patient& p) -> std::optional<std::int64_t> {
+                                              return p.created_by;
+                                            }};
+
+// What a missing, a stranger's or an unshared patient tells the user on each route.
+web::RecordTexts patient_texts(const std::string& missing, const std::string& foreign, std::string refused_to = {}) {
+  return {missing, foreign, kRefusedPatient, std::move(refused_to)};
+}
+
+}  // namespace
 
 http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
                            std::shared_ptr<services::RedisService> redis,
                            std::shared_ptr<services::PatientService> patient_service) {
-  http::PageGroup group("patients");
-  group.routes(patients::routes({db, pages, redis, patient_service}));
-  return group;
+  const web::Guard guard(db, redis);
+  const std::string dashboard = "/dashboard";
+  const auto may = [&](const char* action) { return guard.permission("patients", action, "", dashboard); };
+  const auto practitioner = guard.roles({models::roles::kAdmin, models::roles::kPraticien, models::roles::kOrthoptiste},
+                                        "Accès refusé.", dashboard);
+  const auto patient = [&](web::RecordTexts texts) { return guard.record<Patient>("id", std::move(texts), kPatientSharing); };
+  const auto shown = patient(patient_texts("Patient introuvable.", "Patient introuvable."));
+  const auto to_page = web::Policy::redirect("patients.view_patient", true);
+
+  web::Group<Deps> group("patients", db, pages, Deps{redis, patient_service},
+                         web::Policy::redirect("patients.patients_list"));
+  group.routes({
+      {"/patients", "patients_list", http::GET, patients_list, may("read")},
+      {"/patient/create", "create_patient", http::GET | http::POST, create_patient, may("create")},
+      {"/patient/quick-create", "quick_create_patient", http::GET | http::POST, quick_create_patient, may("create")},
+      {"/patient/<int:id>", "view_patient", http::GET, view_patient, may("read") + shown,
+       {.failure = "Erreur lors de l'affichage du patient."}},
+      {"/patient/<int:id>/edit", "edit_patient", http::GET | http::POST, edit_patient, may("update") + shown,
+       {.failure = "Erreur inattendue."}},
+      {"/patient/<int:id>/archive", "archive_patient", http::POST, archive_patient,
+       may("delete") + patient(patient_texts("Erreur lors de l'archivage.", "Erreur lors de l'archivage.")),
+       {.failure = "Erreur lors de l'archivage.", .prefix = "Erreur lors de l'archivage. "}},
+      {"/patient/<int:id>/restore", "restore_patient", http::POST, restore_patient,
+       may("update") + patient(patient_texts("Erreur: Patient introuvable.", "Erreur: Accès refusé.")),
+       {.failure = "Erreur: l'opération n'a pas pu être enregistrée.", .prefix = "Erreur: "}},
+      {"/patient/<int:id>/delete", "delete_patient", http::POST, delete_patient,
+       practitioner +
+           patient(patient_texts("Erreur suppression: Patient introuvable.", "Erreur suppression: Accès refusé.")),
+       {.failure = "Erreur suppression: l'opération n'a pas pu être enregistrée.", .prefix = "Erreur suppression: "}},
+      {"/patient/<int:id>/delete-data", "delete_patient_data", http::POST, delete_patient_data,
+       practitioner + patient(patient_texts("", "", "patients.patients_list")),
+       {.failure = "Erreur suppression: l'opération n'a pas pu être enregistrée.",
+        .linked = "Erreur suppression: des enregistrements liés (facturation, documents, rendez-vous, fichiers...) "
+                  "existent encore."},
+       to_page},
+      // The lookup answers JSON; a missing right is its 403.
+      {"/api/patients/search", "api_search_patients", http::GET, api_search_patients,
+       guard.permission("patients", "read", "Permissions insuffisantes"), {}, web::Policy::json()},
+  });
+  return group.build();
 }
 
-}  // namespace
+}  // namespace qn::patients
+
+namespace qn::modules {
 
 Module patients() {
   std::vector<EncryptedColumnRef> encrypted;
   for (const char* column : models::kPatientEncryptedColumns) encrypted.push_back({"patients", column});
   return {.name = "patients",
-          .group = page_group<&make_group>(),
+          .group = page_group<&patients::make_group>(),
           .prefix = "/patients",
           .tables =
               [] {

@@ -3,19 +3,19 @@
 #include "app/module.hpp"
 #include "framework/sql/schema.hpp"
 
-namespace qn::modules {
-
-namespace {
+namespace qn::planning {
 
 http::PageGroup make_group() {
   http::PageGroup group("planning");
   return group;
 }
 
-}  // namespace
+}  // namespace qn::planning
+
+namespace qn::modules {
 
 Module planning() {
-  return {.name = "planning", .group = page_group<&make_group>(), .prefix = "/planning", .tables = models::planning_tables};
+  return {.name = "planning", .group = page_group<&planning::make_group>(), .prefix = "/planning", .tables = models::planning_tables};
 }
 
 }  // namespace qn::modules

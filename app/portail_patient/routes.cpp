@@ -3,19 +3,19 @@
 #include "app/module.hpp"
 #include "framework/sql/schema.hpp"
 
-namespace qn::modules {
-
-namespace {
+namespace qn::portail_patient {
 
 http::PageGroup make_group() {
   http::PageGroup group("portail_patient");
   return group;
 }
 
-}  // namespace
+}  // namespace qn::portail_patient
+
+namespace qn::modules {
 
 Module portail_patient() {
-  return {.name = "portail_patient", .group = page_group<&make_group>(), .prefix = "/portail-patient",
+  return {.name = "portail_patient", .group = page_group<&portail_patient::make_group>(), .prefix = "/portail-patient",
           .tables = models::portail_patient_tables};
 }
 

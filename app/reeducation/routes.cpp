@@ -3,19 +3,19 @@
 #include "app/module.hpp"
 #include "framework/sql/schema.hpp"
 
-namespace qn::modules {
-
-namespace {
+namespace qn::reeducation {
 
 http::PageGroup make_group() {
   http::PageGroup group("reeducation");
   return group;
 }
 
-}  // namespace
+}  // namespace qn::reeducation
+
+namespace qn::modules {
 
 Module reeducation() {
-  return {.name = "reeducation", .group = page_group<&make_group>(), .prefix = "/reeducation",
+  return {.name = "reeducation", .group = page_group<&reeducation::make_group>(), .prefix = "/reeducation",
           .tables = models::seance_reeducation_tables};
 }
 

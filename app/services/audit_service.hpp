@@ -9,19 +9,13 @@
 #include <string>
 
 #include "app/models/audit.hpp"
+#include "app/services/request_context.hpp"
 
 namespace qn::sql {
 class Session;
 }
 
 namespace qn::services::audit {
-
-// What the request tells about its client (client address and user agent as the access checks
-// compute them). Absent values are stored empty.
-struct RequestContext {
-  std::optional<std::string> ip_address;
-  std::optional<std::string> user_agent;
-};
 
 struct ActionFields {
   std::optional<std::string> resource_type{};

@@ -8,6 +8,7 @@
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/utils/dates.hpp"
+#include "app/utils/format.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 
@@ -19,37 +20,23 @@ using namespace std::chrono;
 using Json = nlohmann::ordered_json;
 using data_sharing::Viewer;
 
-std::string dashboard_two(unsigned v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+std::string two(unsigned v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
 std::string month_key(sys_seconds local) {
   const year_month_day ymd{floor<days>(local)};
-  return std::to_string(static_cast<int>(ymd.year())) + "-" + dashboard_two(static_cast<unsigned>(ymd.month()));
+  return std::to_string(static_cast<int>(ymd.year())) + "-" + two(static_cast<unsigned>(ymd.month()));
 }
 
-std::string french_date(sys_seconds t) {
-  const year_month_day ymd{floor<days>(t)};
-  return dashboard_two(static_cast<unsigned>(ymd.day())) + "/" + dashboard_two(static_cast<unsigned>(ymd.month())) + "/" +
-         std::to_string(static_cast<int>(ymd.year()));
-}
-
-std::string hour_minute(sys_seconds t) {
-  const hh_mm_ss hms{t - floor<days>(t)};
-  return dashboard_two(static_cast<unsigned>(hms.hours().count())) + ":" + dashboard_two(static_cast<unsigned>(hms.minutes().count()));
-}
-
-std::string euros(std::int64_t cents) {
-  const bool negative = cents < 0;
-  const std::int64_t a = negative ? -cents : cents;
-  const std::int64_t rest = a % 100;
-  return (negative ? "-" : "") + std::to_string(a / 100) + "." + (rest < 10 ? "0" : "") + std::to_string(rest) + " €";
-}
+using utils::euros;
+using utils::french_date;
+using utils::hour_minute;
 
 std::string iso(sys_seconds t) {
   const auto d = floor<days>(t);
   const year_month_day ymd{d};
-  return std::to_string(static_cast<int>(ymd.year())) + "-" + dashboard_two(static_cast<unsigned>(ymd.month())) + "-" +
-         dashboard_two(static_cast<unsigned>(ymd.day())) + "T" + hour_minute(t) + ":" +
-         dashboard_two(static_cast<unsigned>(hh_mm_ss{t - d}.seconds().count()));
+  return std::to_string(static_cast<int>(ymd.year())) + "-" + two(static_cast<unsigned>(ymd.month())) + "-" +
+         two(static_cast<unsigned>(ymd.day())) + "T" + hour_minute(t) + ":" +
+         two(static_cast<unsigned>(hh_mm_ss{t - d}.seconds().count()));
 }
 
 constexpr const char* kRdvColumns =

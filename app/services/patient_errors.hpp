@@ -2,25 +2,26 @@
 // text never goes into one (it is logged).
 #pragma once
 
-#include <stdexcept>
 #include <string>
+
+#include "app/web/user_error.hpp"
 
 namespace qn::services {
 
-struct PatientServiceError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct PatientServiceError : web::UserError {
+  explicit PatientServiceError(std::string text, int status = 400) : web::UserError(std::move(text), status) {}
 };
 // The patient is not in the given practice.
 struct PatientNotFoundError : PatientServiceError {
-  using PatientServiceError::PatientServiceError;
+  explicit PatientNotFoundError(std::string text) : PatientServiceError(std::move(text), 404) {}
 };
 // Another patient of the practice holds the same social-security number.
 struct PatientDuplicateError : PatientServiceError {
-  using PatientServiceError::PatientServiceError;
+  explicit PatientDuplicateError(std::string text) : PatientServiceError(std::move(text), 409) {}
 };
 // The patient belongs to another practice.
 struct PatientPermissionError : PatientServiceError {
-  using PatientServiceError::PatientServiceError;
+  explicit PatientPermissionError(std::string text) : PatientServiceError(std::move(text), 403) {}
 };
 
 inline constexpr const char* kKeyUnavailable = "Clé de chiffrement indisponible. Reconnectez-vous.";

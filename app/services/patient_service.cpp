@@ -11,9 +11,13 @@
 #include "app/services/encryption_service_v2.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/utils/dates.hpp"
+#include "app/utils/format.hpp"
+#include "app/utils/pagination.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/sql/schema.hpp"
+#include "app/models/user.hpp"
 #include "framework/text/ascii.hpp"
 #include "framework/text/latin_case.hpp"
 
@@ -90,13 +94,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string dd_mm_yyyy(sql::Timestamp t) {
-  const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(t)};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02u/%02u/%04d", static_cast<unsigned>(d.day()), static_cast<unsigned>(d.month()),
-                static_cast<int>(d.year()));
-  return buf;
-}
+std::string dd_mm_yyyy(sql::Timestamp t) { return utils::french_date(t); }
 
 // A list row read with the list columns only.
 schemas::PatientListDTO list_row(const sql::Row& r, sql::Timestamp today) {
@@ -226,29 +224,28 @@ PatientPage PatientService::list(sql::Session& s, const data_sharing::Viewer& vi
   args.cabinet_id = cabinet_id;
   args.is_active = is_active;
   args.paginate = true;
-  auto lookup = Patient::search_condition(s, redis_.get(), &viewer, args);
-  if (!lookup) return out;
+  const auto scope = data_sharing::patient_lookup_scope(s, redis_.get(), &viewer, args.cabinet_id);
+  if (!scope) return out;
+  auto lookup = Patient::search_condition({scope->condition, scope->params}, args);
   if (!created_by_user_ids.empty()) {
     std::string in;
     for (std::size_t i = 0; i < created_by_user_ids.size(); ++i) {
       const std::string name = "list_creator" + std::to_string(i);
       in += (in.empty() ? ":" : ", :") + name;
-      lookup->params.emplace_back(name, created_by_user_ids[i]);
+      lookup.params.emplace_back(name, created_by_user_ids[i]);
     }
-    lookup->condition += " AND p.created_by IN (" + in + ")";
+    lookup.condition += " AND p.created_by IN (" + in + ")";
   }
-  out.total = s.scalar("SELECT COUNT(*) FROM patients p WHERE " + lookup->condition, lookup->params)->as_int();
-  const std::int64_t offset = static_cast<std::int64_t>(page - 1) * per_page;
-  if (offset >= out.total) return out;
-  auto params = lookup->params;
-  params.emplace_back("list_limit", per_page);
-  params.emplace_back("list_offset", offset);
+  const auto window = utils::page_window(s, "SELECT COUNT(*) FROM patients p WHERE " + lookup.condition,
+                                         lookup.params, page, per_page, "list_limit", "list_offset");
+  out.total = window.total;
+  if (!window.page_params) return out;
   // The page's identifiers come from the index alone; only the page's rows are read.
   for (const auto& r : s.query("SELECT " + list_columns() + " FROM patients p WHERE p.id IN (SELECT p.id FROM patients p"
-                                   " WHERE " + lookup->condition +
+                                   " WHERE " + lookup.condition +
                                    " ORDER BY p.nom, p.prenom, p.id LIMIT :list_limit OFFSET :list_offset)"
                                    " ORDER BY p.nom, p.prenom, p.id",
-                               params))
+                               *window.page_params))
     out.items.push_back(list_row(r, day));
   return out;
 }
@@ -262,7 +259,9 @@ std::vector<nlohmann::ordered_json> PatientService::search(sql::Session& s, cons
   args.limit = std::clamp(limit, 0, 50);
   const sql::Timestamp day = today();
   std::vector<nlohmann::ordered_json> out;
-  for (const auto& p : Patient::search(s, redis_.get(), &viewer, args))
+  const auto scope = data_sharing::patient_lookup_scope(s, redis_.get(), &viewer, args.cabinet_id);
+  if (!scope) return out;
+  for (const auto& p : Patient::search(s, {scope->condition, scope->params}, args))
     out.push_back({{"id", p.id},
                    {"nom", p.nom},
                    {"prenom", p.prenom},
@@ -274,7 +273,7 @@ std::vector<nlohmann::ordered_json> PatientService::search(sql::Session& s, cons
   return out;
 }
 
-Patient PatientService::create(sql::Session& s, const schemas::PatientCreateDTO& data, const PatientActor& actor,
+Patient PatientService::create(sql::Session& s, const schemas::PatientCreateDTO& data, const Actor& actor,
                                std::int64_t cabinet_id) const {
   if (auto errors = data.validate(today()); !errors.empty())
     throw PatientServiceError("Données invalides: " + join(errors, ", "));
@@ -327,7 +326,7 @@ Patient PatientService::create(sql::Session& s, const schemas::PatientCreateDTO&
 }
 
 Patient PatientService::update(sql::Session& s, std::int64_t id, const schemas::PatientUpdateDTO& data,
-                               std::int64_t cabinet_id, const PatientActor& actor) const {
+                               std::int64_t cabinet_id, const Actor& actor) const {
   Patient p = get_or_raise(s, id, cabinet_id);
   const sql::Params changes = data.get_update_dict();
   if (changes.empty()) return p;
@@ -380,7 +379,7 @@ Patient PatientService::update(sql::Session& s, std::int64_t id, const schemas::
 }
 
 Patient PatientService::archive(sql::Session& s, std::int64_t id, std::int64_t cabinet_id,
-                                const PatientActor& actor) const {
+                                const Actor& actor) const {
   Patient p = get_or_raise(s, id, cabinet_id);
   if (!p.is_active) throw PatientServiceError("Ce patient est déjà archivé");
   p.is_active = false;
@@ -402,7 +401,7 @@ Patient PatientService::archive(sql::Session& s, std::int64_t id, std::int64_t c
 }
 
 Patient PatientService::restore(sql::Session& s, std::int64_t id, std::int64_t cabinet_id,
-                                const PatientActor& actor) const {
+                                const Actor& actor) const {
   Patient p = get_or_raise(s, id, cabinet_id);
   if (p.is_active) throw PatientServiceError("Ce patient n'est pas archivé");
   p.is_active = true;
@@ -424,7 +423,7 @@ Patient PatientService::restore(sql::Session& s, std::int64_t id, std::int64_t c
 }
 
 bool PatientService::delete_patient(sql::Session& s, std::int64_t id, std::int64_t cabinet_id,
-                                    const PatientActor& actor) const {
+                                    const Actor& actor) const {
   const Patient p = get_or_raise(s, id, cabinet_id);
   const std::string full_name = p.get_full_name();
   const sql::Params params{{"id", id}, {"c", cabinet_id}};
@@ -447,6 +446,64 @@ bool PatientService::delete_patient(sql::Session& s, std::int64_t id, std::int64
     redis_->add_notification_to_queue(cabinet_id, actor.user_id, "patient_deleted",
                                       "Patient " + full_name + " supprimé définitivement");
   return true;
+}
+
+namespace {
+
+PatientService::Removed count_records(sql::Session& s, std::int64_t patient_id, std::int64_t cabinet_id) {
+  const sql::Params p{{"patient_id", patient_id}, {"cabinet_id", cabinet_id}};
+  return {s.scalar("SELECT COUNT(*) FROM bilans WHERE patient_id = :patient_id AND cabinet_id = :cabinet_id", p)->as_int(),
+          s.scalar("SELECT COUNT(*) FROM seances_reeducation WHERE patient_id = :patient_id AND cabinet_id = :cabinet_id",
+                   p)
+              ->as_int()};
+}
+
+}  // namespace
+
+PatientService::Removed PatientService::delete_with_records(sql::Session& s, const Patient& p, const Actor& actor) const {
+  const Removed removed = count_records(s, p.id, p.cabinet_id);
+  delete_patient(s, p.id, p.cabinet_id, actor);
+  audit::log_action(s, actor.user_id, "delete_patient_complete",
+                    {.details = "Patient " + p.prenom + " " + p.nom + " supprimé avec " + std::to_string(removed.bilans) +
+                                " bilans et " + std::to_string(removed.seances) + " séances"},
+                    actor.ctx);
+  return removed;
+}
+
+PatientService::Removed PatientService::delete_records(sql::Session& s, const Patient& p, const Actor& actor) const {
+  const sql::Params params{{"patient_id", p.id}, {"cabinet_id", p.cabinet_id}};
+  Removed removed;
+  removed.bilans = s.execute("DELETE FROM bilans WHERE patient_id = :patient_id AND cabinet_id = :cabinet_id", params);
+  removed.seances =
+      s.execute("DELETE FROM seances_reeducation WHERE patient_id = :patient_id AND cabinet_id = :cabinet_id", params);
+  s.commit();
+  audit::log_action(s, actor.user_id, "delete_patient_data",
+                    {.details = "Suppression data " + std::to_string(p.id) + ": " + std::to_string(removed.bilans) +
+                                " bilans, " + std::to_string(removed.seances) + " séances"},
+                    actor.ctx);
+  return removed;
+}
+
+PatientService::PageChoices PatientService::page_choices(sql::Session& s, std::int64_t cabinet_id) const {
+  PageChoices out{nlohmann::ordered_json::array(), nlohmann::ordered_json::array()};
+  for (const auto& r : s.query("SELECT u.id, u.first_name, u.last_name FROM users u JOIN roles r ON r.id = u.role_id "
+                               "WHERE u.cabinet_id = :cabinet_id AND u.is_active = :active AND r.name IN "
+                               "(:praticien, :orthoptiste, :admin) ORDER BY u.last_name, u.first_name",
+                               {{"cabinet_id", cabinet_id},
+                                {"active", true},
+                                {"praticien", models::roles::kPraticien},
+                                {"orthoptiste", models::roles::kOrthoptiste},
+                                {"admin", models::roles::kAdmin}}))
+    out.practitioners.push_back(
+        {{"id", r.get<std::int64_t>("id")},
+         {"full_name", r.get<std::string>("first_name") + " " + r.get<std::string>("last_name")}});
+  // Bookable services come with the scheduling module's table.
+  if (sql::TableRegistry::instance().find("prestations"))
+    for (const auto& r : s.query("SELECT id, nom FROM prestations WHERE cabinet_id = :cabinet_id AND is_active = "
+                                 ":active ORDER BY nom",
+                                 {{"cabinet_id", cabinet_id}, {"active", true}}))
+      out.services.push_back({{"id", r.get<std::int64_t>("id")}, {"nom", r.get<std::string>("nom")}});
+  return out;
 }
 
 }  // namespace qn::services

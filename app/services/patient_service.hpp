@@ -19,6 +19,7 @@
 
 #include "app/models/patient.hpp"
 #include "app/schemas/patient.hpp"
+#include "app/services/actor.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/services/patient_errors.hpp"
 
@@ -33,12 +34,6 @@ class EncryptionServiceV2;
 namespace data_sharing {
 struct Viewer;
 }
-
-// Who acts: the user written in audit rows and notified, and the client of the request.
-struct PatientActor {
-  std::int64_t user_id = 0;
-  audit::RequestContext ctx{};
-};
 
 struct PatientPage {
   std::vector<schemas::PatientListDTO> items;
@@ -70,19 +65,40 @@ class PatientService {
   std::vector<nlohmann::ordered_json> search(sql::Session& s, const data_sharing::Viewer& viewer,
                                              std::int64_t cabinet_id, const std::string& query, int limit = 10) const;
 
-  models::Patient create(sql::Session& s, const schemas::PatientCreateDTO& data, const PatientActor& actor,
+  models::Patient create(sql::Session& s, const schemas::PatientCreateDTO& data, const Actor& actor,
                          std::int64_t cabinet_id) const;
   models::Patient update(sql::Session& s, std::int64_t id, const schemas::PatientUpdateDTO& data,
-                         std::int64_t cabinet_id, const PatientActor& actor) const;
+                         std::int64_t cabinet_id, const Actor& actor) const;
   // Archiving hides the patient's visible assessments and rehabilitation sessions; restoring shows
   // again those, and only those, that the archiving hid.
-  models::Patient archive(sql::Session& s, std::int64_t id, std::int64_t cabinet_id, const PatientActor& actor) const;
-  models::Patient restore(sql::Session& s, std::int64_t id, std::int64_t cabinet_id, const PatientActor& actor) const;
+  models::Patient archive(sql::Session& s, std::int64_t id, std::int64_t cabinet_id, const Actor& actor) const;
+  models::Patient restore(sql::Session& s, std::int64_t id, std::int64_t cabinet_id, const Actor& actor) const;
   // Removes the patient with its rehabilitation sessions and assessments, in one unit of work. Refused
   // (PatientServiceError, nothing removed, nothing audited) while billing sessions, documents, received
   // files, appointments, follow-up dossiers, a portal account, completion tokens or verification codes
   // still point to the patient, or an e-mail or billing session to one of its assessments or sessions.
-  bool delete_patient(sql::Session& s, std::int64_t id, std::int64_t cabinet_id, const PatientActor& actor) const;
+  bool delete_patient(sql::Session& s, std::int64_t id, std::int64_t cabinet_id, const Actor& actor) const;
+
+  // What a removal took with it.
+  struct Removed {
+    std::int64_t bilans = 0;
+    std::int64_t seances = 0;
+  };
+  // delete_patient, counting first what goes with the patient, then the audit row
+  // "delete_patient_complete" naming those counts.
+  Removed delete_with_records(sql::Session& s, const models::Patient& p, const Actor& actor) const;
+  // Removes the patient's assessments and rehabilitation sessions and keeps the patient; audit row
+  // "delete_patient_data". A database refusal propagates.
+  Removed delete_records(sql::Session& s, const models::Patient& p, const Actor& actor) const;
+
+  // The choices of the patient page's appointment form: the practice's active practitioners
+  // ({id, full_name}, by name) and its active bookable services ({id, nom}; none without the scheduling
+  // tables).
+  struct PageChoices {
+    nlohmann::ordered_json practitioners;
+    nlohmann::ordered_json services;
+  };
+  PageChoices page_choices(sql::Session& s, std::int64_t cabinet_id) const;
 
   // Drops the practice's cached patient lists and dashboard figures; for every writer of patient rows
   // (a failure is ignored).

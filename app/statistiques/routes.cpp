@@ -1,19 +1,19 @@
 // The `statistiques` page group; its routes come with the pages it serves.
 #include "app/module.hpp"
 
-namespace qn::modules {
-
-namespace {
+namespace qn::statistiques {
 
 http::PageGroup make_group() {
   http::PageGroup group("statistiques");
   return group;
 }
 
-}  // namespace
+}  // namespace qn::statistiques
+
+namespace qn::modules {
 
 Module statistiques() {
-  return {.name = "statistiques", .group = page_group<&make_group>(), .prefix = "/statistiques"};
+  return {.name = "statistiques", .group = page_group<&statistiques::make_group>(), .prefix = "/statistiques"};
 }
 
 }  // namespace qn::modules

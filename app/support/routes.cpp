@@ -1,19 +1,19 @@
 // The `support` page group; its routes come with the pages it serves.
 #include "app/module.hpp"
 
-namespace qn::modules {
-
-namespace {
+namespace qn::support {
 
 http::PageGroup make_group() {
   http::PageGroup group("support", "/support");
   return group;
 }
 
-}  // namespace
+}  // namespace qn::support
+
+namespace qn::modules {
 
 Module support() {
-  return {.name = "support", .group = page_group<&make_group>()};
+  return {.name = "support", .group = page_group<&support::make_group>()};
 }
 
 }  // namespace qn::modules

@@ -3,19 +3,19 @@
 #include "app/module.hpp"
 #include "framework/sql/schema.hpp"
 
-namespace qn::modules {
-
-namespace {
+namespace qn::taches {
 
 http::PageGroup make_group() {
   http::PageGroup group("taches");
   return group;
 }
 
-}  // namespace
+}  // namespace qn::taches
+
+namespace qn::modules {
 
 Module taches() {
-  return {.name = "taches", .group = page_group<&make_group>(), .prefix = "/taches", .tables = models::tache_tables};
+  return {.name = "taches", .group = page_group<&taches::make_group>(), .prefix = "/taches", .tables = models::tache_tables};
 }
 
 }  // namespace qn::modules

@@ -1,189 +1,157 @@
-// The page-group pattern every module copies: a route table with its guards, the fetch within the
-// practice, the form flow and the CSRF exemption, mounted as a module entry on a real application.
+// The page kit every module is written on: a refusal of a service becoming the group's answer (flash and
+// redirect, or the JSON envelope), an unexpected failure becoming the route's text after a rollback, and
+// the guards of the real patients module refusing a stranger's patient on every route that fetches it.
 #include <gtest/gtest.h>
 
-#include "app/auth_user.hpp"
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
 #include "app/models/cabinet.hpp"
-#include "app/models/user.hpp"
+#include "app/models/patient.hpp"
 #include "app/module.hpp"
-#include "app/utils/access.hpp"
-#include "framework/forms/web.hpp"
+#include "app/web/page.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/session/csrf.hpp"
-#include "framework/session/login_manager.hpp"
-#include "framework/session/web.hpp"
 #include "framework/sql/database.hpp"
-#include "tests/support/database_fixture.hpp"
+#include "tests/support/app_fixture.hpp"
+#include "tests/support/patient_records.hpp"
+#include "tests/support/sign_in.hpp"
 
-namespace qn::modules {
+namespace qn::essai {
 namespace {
 
 using http::Response;
 
-// Renames the signed-in user's practice: validate, re-render with the errors, or commit and redirect.
-Response rename_practice(http::Request& req, sql::Database& db) {
-  auto s = db.session();
-  auto cabinet = models::Cabinet::find(s, access::current(req).user.cabinet_id).value();
-  forms::Form form;
-  form.add("nom", "Nom", forms::FieldKind::text, {forms::required("Le nom est obligatoire.")});
-  if (forms::validate_on_submit(form, req)) {
-    cabinet.nom = form.value("nom");  // a taken name throws ModelError: the page's own message
-    cabinet.save(s);
-    s.commit();
-    session::flash(req, "Cabinet renommé.", "success");
-    return Response::redirect(req.app->url_for("essai.prive"));
-  }
-  return Response::html("form " + form.to_json().dump());
+struct Deps {
+  std::string label;
+};
+using EssaiPage = web::Page<Deps>;
+
+// Writes a row, then fails as the case says: the row must not survive a failure.
+Response write_then_fail(EssaiPage& page) {
+  page.db().execute("UPDATE cabinets SET nom = :nom WHERE id = :id", {{"nom", "Écrit"}, {"id", page.cabinet_id()}});
+  const std::string how = page.req.args().get("how");
+  if (how == "refused") throw web::UserError("Refusé par le service.", 409);
+  if (how == "linked")
+    throw sql::DatabaseError(sql::ErrorKind::foreign_key_violation, "FOREIGN KEY constraint failed (detail)");
+  if (how == "broken") throw std::runtime_error("connexion perdue (detail interne)");
+  page.db().commit();
+  return page.back("Enregistré.", "success", "essai.landing");
 }
 
-http::PageGroup make_essai_group(std::shared_ptr<sql::Database> db) {
-  http::PageGroup group("essai");
-  const access::Guards guard(db);
+Response landing(EssaiPage& page) { return Response::text(page.deps.label); }
+
+http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages) {
+  web::Group<Deps> group("essai", db, pages, Deps{"accueil"}, web::Policy::redirect("essai.landing"));
+  const web::Texts texts{.failure = "Échec de l'essai.", .linked = "Des fiches liées existent.", .prefix = "Erreur: "};
   group.routes({
-      // Test sign-in: no page of this group signs in for real.
-      {"/connexion/<int:id>", "connexion", http::GET,
-       [](http::Request& req) {
-         session::login_user(req, session::login_manager(req)->load_user(req.param("id")));
-         return Response::text("ok");
-       },
-       access::public_route()},
-      {"/login", "login", http::GET, [](http::Request&) { return Response::text("connexion"); },
-       access::public_route()},
-      {"/prive", "prive", http::GET,
-       [](http::Request& req) {
-         std::string body = "bonjour " + access::current(req).user.username;
-         for (const auto& m : session::get_flashed_messages(req)) body += " [" + m.message + "]";
-         return Response::text(body);
-       },
-       access::signed_in()},
-      {"/super", "super", http::GET, [](http::Request&) { return Response::text("super"); }, guard.role("SuperAdmin")},
-      {"/taches/supprimer", "supprimer", http::POST, [](http::Request&) { return Response::text("supprimé"); },
-       guard.permission("taches", "delete")},
-      {"/utilisateurs/<int:id>", "utilisateur", http::GET,
-       [db](http::Request& req) {
-         auto s = db->session();
-         return Response::text(access::get_or_404_cabinet<models::User>(req, s, req.param_int("id")).username);
-       },
-       access::signed_in()},
-      {"/specialites/<int:id>", "specialite", http::GET,
-       [db](http::Request& req) {
-         auto s = db->session();
-         return Response::text(access::get_or_404_cabinet<models::Specialty>(req, s, req.param_int("id")).name);
-       },
-       access::signed_in()},
-      {"/cabinet/nom", "nom", http::GET | http::POST, [db](http::Request& req) { return rename_practice(req, *db); },
-       access::signed_in()},
-      {"/rappel", "rappel", http::POST, [](http::Request&) { return Response::text("reçu"); },
-       access::csrf_exempt(access::public_route())},
+      {"/", "landing", http::GET, landing},
+      {"/page", "page", http::POST, write_then_fail, {}, texts},
+      {"/json", "json", http::POST, write_then_fail, {}, texts, web::Policy::json(web::success_error_envelope)},
   });
-  return group;
+  return group.build();
 }
 
-Module essai() { return {.name = "essai", .group = page_group<&make_essai_group>(), .prefix = "/essai"}; }
+}  // namespace
+}  // namespace qn::essai
 
-class PageGroupPattern : public ::testing::Test {
+namespace qn {
+namespace {
+
+Module essai_module() { return {.name = "essai", .group = page_group<&essai::make_group>(), .prefix = "/essai"}; }
+
+class PageKit : public test::AppTest {
  protected:
   void SetUp() override {
-    app = test::fresh_app();
-    mount_page_group(*app, essai());
-    app->login_manager->login_view = "essai.login";
+    start();
+    mount_page_group(*app, essai_module());
+  }
+
+  std::string practice_name() {
     auto s = app->db->session();
-    auto cab1 = models::Cabinet::create_default_cabinet(s);
-    models::Cabinet other;
-    other.nom = "Cabinet Voisin";
-    auto cab2 = models::Cabinet::create(s, other);
-    admin = test::make_user(s, cab1.id, "admin1", "Admin");
-    secretaire = test::make_user(s, cab1.id, "secretaire1", "Secrétaire");
-    voisin = test::make_user(s, cab2.id, "voisin", "Praticien");
-    s.commit();
-    client = std::make_unique<http::TestClient>(*app->web);
+    return s.scalar("SELECT nom FROM cabinets WHERE id = :id", {{"id", principal.id}})->as_string();
   }
-
-  void sign_in(std::int64_t user_id) {
-    ASSERT_EQ(client->get("/essai/connexion/" + std::to_string(user_id)).status, 200);
-  }
-
-  std::int64_t count(const std::string& table, const std::string& where) {
-    auto s = app->db->session();
-    return s.scalar("SELECT COUNT(*) FROM " + table + " WHERE " + where)->as_int();
-  }
-
-  std::shared_ptr<App> app;
-  std::unique_ptr<http::TestClient> client;
-  std::int64_t admin = 0, secretaire = 0, voisin = 0;
 };
 
-TEST_F(PageGroupPattern, SignInRequirementSendsAVisitorToTheLoginPage) {
-  auto res = client->get("/essai/prive");
-  EXPECT_EQ(res.status, 302);
-  EXPECT_EQ(res.location(), "/essai/login?next=%2Fessai%2Fprive");
-  sign_in(admin);
-  // The login page (not built here) would have shown the login requirement's message.
-  EXPECT_EQ(client->get("/essai/prive").body, "bonjour admin1 [Veuillez vous connecter pour accéder à cette page.]");
+struct PolicyCase {
+  std::string name;
+  std::string route;  // page or json
+  std::string how;    // refused, linked, broken, or ok
+  int status;
+  std::string shown;  // the flashed message, or the JSON error
+};
+
+class PageKitPolicy : public PageKit, public ::testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(PageKitPolicy, ErrorsBecomeTheGroupsAnswerAndNothingIsKept) {
+  const auto& c = GetParam();
+  auto& client = as(test::login::praticien);
+  auto res = client.post("/essai/" + c.route + "?how=" + c.how, {});
+  EXPECT_EQ(res.status, c.status);
+  if (c.route == "page") {
+    EXPECT_EQ(res.location(), "/essai/");
+    // The next page shows the flashed message.
+    std::string flashed = client.get("/patients/patients?status=none").body;
+    for (auto pos = flashed.find("&#39;"); pos != std::string::npos; pos = flashed.find("&#39;"))
+      flashed.replace(pos, 5, "'");
+    EXPECT_NE(flashed.find(c.shown), std::string::npos) << flashed;
+  } else {
+    EXPECT_EQ(nlohmann::json::parse(res.body), (nlohmann::json{{"success", false}, {"error", c.shown}}));
+  }
+  EXPECT_EQ(res.body.find("detail"), std::string::npos);
+  EXPECT_EQ(practice_name(), c.how == "ok" ? "Écrit" : "Cabinet Principal");
 }
 
-TEST_F(PageGroupPattern, RoleAndPermissionGuardsRefuseWith403AndAnAuditRow) {
-  sign_in(secretaire);
-  EXPECT_EQ(client->get("/essai/super").status, 403);
-  EXPECT_EQ(count("audit_logs", "action = 'unauthorized_role_access' AND details = "
-                                "'Tentative d''accès avec rôle Secrétaire requis: SuperAdmin pour essai.super'"),
-            1);
-  EXPECT_EQ(client->post("/essai/taches/supprimer", {}).status, 403);
-  EXPECT_EQ(count("audit_logs", "action = 'unauthorized_permission_access' AND details = 'Tentative d''accès non "
-                                "autorisé: taches.delete par rôle Secrétaire à essai.supprimer'"),
-            1);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PageKitPolicy,
+    ::testing::Values(PolicyCase{"page_refused", "page", "refused", 302, "Erreur: Refusé par le service."},
+                      PolicyCase{"page_linked", "page", "linked", 302, "Des fiches liées existent."},
+                      PolicyCase{"page_broken", "page", "broken", 302, "Échec de l'essai."},
+                      PolicyCase{"page_ok", "page", "ok", 302, "Enregistré."},
+                      PolicyCase{"json_refused", "json", "refused", 409, "Erreur: Refusé par le service."},
+                      PolicyCase{"json_linked", "json", "linked", 409, "Des fiches liées existent."},
+                      PolicyCase{"json_broken", "json", "broken", 500, "Échec de l'essai."}),
+    [](const auto& info) { return info.param.name; });
 
-  // Admin passes the permission guard whatever the permission rows say.
+TEST_F(PageKit, AVisitorIsSentToTheLoginPage) {
+  auto res = visitor()->post("/essai/page?how=ok", {});
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(res.location().rfind("/auth/login", 0), 0u) << res.location();
+  EXPECT_EQ(practice_name(), "Cabinet Principal");
+}
+
+// Every route of the patients module that fetches a patient refuses another practice's: nothing of the
+// patient is shown, nothing changes, and each attempt leaves one security event.
+TEST_F(PageKit, AStrangersPatientIsRefusedOnEveryRouteThatFetchesIt) {
+  std::int64_t id = 0;
   {
     auto s = app->db->session();
-    s.execute("DELETE FROM permissions WHERE role_id = (SELECT id FROM roles WHERE name = 'Admin')");
+    id = test::make_patient(s, principal.id, principal.praticien, "SECRET", "Paul", std::nullopt, false);
     s.commit();
   }
-  http::TestClient admin_client(*app->web);
-  ASSERT_EQ(admin_client.get("/essai/connexion/" + std::to_string(admin)).status, 200);
-  EXPECT_EQ(admin_client.post("/essai/taches/supprimer", {}).body, "supprimé");
-  EXPECT_EQ(admin_client.get("/essai/super").status, 403);
+  const std::string base = "/patients/patient/" + std::to_string(id);
+  const std::pair<const char*, const char*> routes[] = {{"GET", ""},         {"GET", "/edit"},   {"POST", "/edit"},
+                                                        {"POST", "/archive"}, {"POST", "/restore"}, {"POST", "/delete"},
+                                                        {"POST", "/delete-data"}};
+  auto& client = as(test::login::voisin);
+  std::int64_t events = count("security_events", "1 = 1");
+  for (const auto& [method, action] : routes) {
+    SCOPED_TRACE(std::string(method) + " " + action);
+    auto res = std::string(method) == "GET" ? client.get(base + action) : client.post(base + action, {{"nom", "X"}});
+    EXPECT_NE(res.status, 200);
+    EXPECT_EQ(res.body.find("SECRET"), std::string::npos);
+    EXPECT_EQ(count("security_events", "1 = 1"), ++events);
+  }
+  EXPECT_EQ(count("patients", "id = :id AND nom = 'SECRET' AND is_active = :no", {{"id", id}, {"no", false}}), 1);
 }
 
-TEST_F(PageGroupPattern, RecordsOfAnotherPracticeAnswer403WithASecurityEvent) {
-  sign_in(admin);
-  EXPECT_EQ(client->get("/essai/utilisateurs/" + std::to_string(secretaire)).body, "secretaire1");
-  EXPECT_EQ(count("security_events", "1 = 1"), 0);
-
-  EXPECT_EQ(client->get("/essai/utilisateurs/" + std::to_string(voisin)).status, 403);
-  EXPECT_EQ(count("security_events", "event_type = 'suspicious_access' AND description LIKE "
-                                     "'Tentative d''accès cross-tenant: User ID " +
-                                         std::to_string(voisin) + " (cabinet %'"),
-            1);
-
-  EXPECT_EQ(client->get("/essai/utilisateurs/999999").status, 404);
-  EXPECT_EQ(count("security_events", "1 = 1"), 1);
-  // A record of no practice is shared.
-  EXPECT_EQ(client->get("/essai/specialites/1").status, 200);
-}
-
-TEST_F(PageGroupPattern, FormReRendersWithItsErrorsOrCommitsAndRedirects) {
-  sign_in(admin);
-  auto invalid = client->post("/essai/cabinet/nom", {{"nom", ""}});
-  EXPECT_EQ(invalid.status, 200);
-  EXPECT_NE(invalid.body.find("Le nom est obligatoire."), std::string::npos) << invalid.body;
-  EXPECT_EQ(count("cabinets", "nom = 'Cabinet Principal'"), 1);
-
-  auto saved = client->post("/essai/cabinet/nom", {{"nom", "Cabinet Renommé"}});
-  EXPECT_EQ(saved.status, 302);
-  EXPECT_EQ(saved.location(), "/essai/prive");
-  EXPECT_EQ(count("cabinets", "nom = 'Cabinet Renommé'"), 1);
-  EXPECT_EQ(client->get("/essai/prive").body, "bonjour admin1 [Cabinet renommé.]");
-}
-
-TEST_F(PageGroupPattern, RouteTableRecordsItsCsrfExemptions) {
-  EXPECT_TRUE(app->csrf->is_exempt("essai.rappel"));
-  EXPECT_FALSE(app->csrf->is_exempt("essai.nom"));
-  // The modules' own exemptions are recorded when create_app mounts them.
+TEST_F(PageKit, ModuleRouteTablesRecordTheirCsrfExemptions) {
+  EXPECT_FALSE(app->csrf->is_exempt("essai.page"));
+  EXPECT_FALSE(app->csrf->is_exempt("patients.delete_patient"));
   EXPECT_TRUE(app->csrf->is_exempt("documents.onlyoffice_callback"));
   EXPECT_TRUE(app->csrf->is_exempt("public_booking.anything"));
 }
 
 }  // namespace
-}  // namespace qn::modules
+}  // namespace qn

@@ -1,19 +1,19 @@
 // The `support_files` page group; its routes come with the pages it serves.
 #include "app/module.hpp"
 
-namespace qn::modules {
-
-namespace {
+namespace qn::support_files {
 
 http::PageGroup make_group() {
   http::PageGroup group("support_files", "/api/support");
   return group;
 }
 
-}  // namespace
+}  // namespace qn::support_files
+
+namespace qn::modules {
 
 Module support_files() {
-  return {.name = "support_files", .group = page_group<&make_group>()};
+  return {.name = "support_files", .group = page_group<&support_files::make_group>()};
 }
 
 }  // namespace qn::modules

@@ -3,19 +3,19 @@
 #include "app/module.hpp"
 #include "framework/sql/schema.hpp"
 
-namespace qn::modules {
-
-namespace {
+namespace qn::orthoptie {
 
 http::PageGroup make_group() {
   http::PageGroup group("orthoptie");
   return group;
 }
 
-}  // namespace
+}  // namespace qn::orthoptie
+
+namespace qn::modules {
 
 Module orthoptie() {
-  return {.name = "orthoptie", .group = page_group<&make_group>(), .prefix = "/patients",
+  return {.name = "orthoptie", .group = page_group<&orthoptie::make_group>(), .prefix = "/patients",
           .tables = models::dossier_orthoptie_tables};
 }
 

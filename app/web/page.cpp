@@ -1,0 +1,221 @@
+#include "app/web/page.hpp"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "app/auth_user.hpp"
+#include "app/models/user.hpp"
+#include "app/services/audit_service.hpp"
+#include "app/services/data_sharing_service.hpp"
+#include "app/utils/templating.hpp"
+#include "framework/http/web_app.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/session/web.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/errors.hpp"
+
+namespace qn::web {
+
+using Json = nlohmann::ordered_json;
+
+Json error_envelope(const std::string& text) { return Json{{"error", text}}; }
+Json success_error_envelope(const std::string& text) { return Json{{"success", false}, {"error", text}}; }
+Json success_message_envelope(const std::string& text) { return Json{{"success", false}, {"message", text}}; }
+
+namespace {
+
+struct RequestSession {
+  std::optional<sql::Session> session;
+};
+
+void rollback(http::Request& req) {
+  if (auto* held = req.context.get<RequestSession>(); held && held->session) held->session->rollback();
+}
+
+http::Response answer(http::Request& req, const detail::RouteBehaviour& route, const std::string& text, int status,
+                      const std::string& to = {}) {
+  if (route.policy.envelope) return http::Response::json(route.policy.envelope(text), status);
+  if (route.policy.endpoint.empty() && to.empty()) throw http::HttpError(status, text);
+  session::flash(req, text, "error");
+  if (!to.empty()) return http::Response::redirect(to);
+  http::UrlValues values;
+  if (route.policy.with_params)
+    for (const auto& [name, value] : req.view_args) values.emplace_back(name, value);
+  return http::Response::redirect(req.app->url_for(route.policy.endpoint, values));
+}
+
+// SuperAdmin and Admin pass, others need the row; a refusal writes the audit row.
+bool audited_permission_allows(PageBase& page, const std::string& resource, const std::string& action) {
+  const auto& u = page.user();
+  if (u.is_super_admin() || u.is_practice_admin()) return true;
+  if (u.has_permission(page.db(), resource, action)) return true;
+  services::audit::log_action(page.db(), u.id, "unauthorized_permission_access",
+                              {.details = "Tentative d'accès non autorisé: " + resource + "." + action +
+                                          " par rôle " + u.role_name + " à " + page.req.endpoint},
+                              access::request_context(page.req));
+  return false;
+}
+
+void log_failure(const detail::RouteBehaviour& route, const char* what) {
+  if (route.texts.log.empty()) QN_LOG_ERROR("{}: {}", route.endpoint, what);
+  else QN_LOG_ERROR("{}{}", route.texts.log, what);
+}
+
+}  // namespace
+
+sql::Session& request_session(http::Request& req, sql::Database& db) {
+  auto* held = req.context.get<RequestSession>();
+  if (!held) held = &req.context.emplace<RequestSession>();
+  if (!held->session) held->session.emplace(db.session());
+  return *held->session;
+}
+
+void release_session(http::Request& req) {
+  if (auto* held = req.context.get<RequestSession>()) held->session.reset();
+}
+
+const models::User& PageBase::user() const { return access::current(req).user; }
+std::int64_t PageBase::cabinet_id() const { return user().cabinet_id; }
+
+services::Actor PageBase::actor() const {
+  const auto& u = user();
+  return {u.id, access::request_context(req), u.cabinet_id};
+}
+
+services::data_sharing::Viewer PageBase::viewer() const { return services::data_sharing::Viewer::of(user()); }
+
+http::Response PageBase::render(const std::string& name, const Json& context) {
+  release_session(req);
+  return http::Response::html(utils::render_page(pages_, req, name, context));
+}
+
+http::Response PageBase::back(const std::string& message, const std::string& category, std::string_view endpoint,
+                              const http::UrlValues& values) {
+  flash(message, category);
+  return redirect(endpoint, values);
+}
+
+http::Response PageBase::redirect(std::string_view endpoint, const http::UrlValues& values) {
+  return http::Response::redirect(url(endpoint, values));
+}
+
+std::string PageBase::url(std::string_view endpoint, const http::UrlValues& values) const {
+  return req.app->url_for(endpoint, values);
+}
+
+void PageBase::flash(const std::string& message, const std::string& category) { session::flash(req, message, category); }
+
+int PageBase::int_arg(std::string_view name, int fallback) const {
+  const std::string v = req.args().get(name);
+  int out = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return fallback;
+  return out;
+}
+
+Checks Guard::permission(std::string resource, std::string action, std::string refusal_text,
+                         std::string refusal_to) const {
+  return {[resource = std::move(resource), action = std::move(action), refusal_text = std::move(refusal_text),
+           refusal_to = std::move(refusal_to)](PageBase& page) {
+    const auto& u = page.user();
+    if (!refusal_to.empty() || !refusal_text.empty()) {
+      if (u.has_permission(page.db(), resource, action)) return;
+      if (refusal_to.empty()) throw UserError(refusal_text, 403);
+      throw Refusal(refusal_text.empty() ? "Accès refusé. Permissions insuffisantes." : refusal_text, refusal_to);
+    }
+    if (!audited_permission_allows(page, resource, action)) throw http::HttpError(403);
+  }};
+}
+
+Checks Guard::audited_permission(std::string resource, std::string action, std::string refusal_text) const {
+  return {[resource = std::move(resource), action = std::move(action),
+           refusal_text = std::move(refusal_text)](PageBase& page) {
+    if (!audited_permission_allows(page, resource, action)) throw UserError(refusal_text, 403);
+  }};
+}
+
+Checks Guard::no_superadmin(std::string refusal_text) const {
+  return {[refusal_text = std::move(refusal_text)](PageBase& page) {
+    if (page.user().is_super_admin()) throw UserError(refusal_text, 403);
+  }};
+}
+
+Checks Guard::roles(std::vector<std::string> names, std::string refusal, std::string refusal_to) const {
+  return {[names = std::move(names), refusal = std::move(refusal), refusal_to = std::move(refusal_to)](PageBase& page) {
+    for (const auto& name : names)
+      if (page.user().role_name == name) return;
+    throw Refusal(refusal, refusal_to);
+  }};
+}
+
+Checks Guard::role(std::string name) const {
+  return {[name = std::move(name)](PageBase& page) {
+    const auto& u = page.user();
+    if (u.role_name == name) return;
+    services::audit::log_action(page.db(), u.id, "unauthorized_role_access",
+                                {.details = "Tentative d'accès avec rôle " + u.role_name + " requis: " + name +
+                                            " pour " + page.req.endpoint},
+                                access::request_context(page.req));
+    throw http::HttpError(403);
+  }};
+}
+
+void Guard::refuse_record(PageBase& page, const char* model, std::int64_t id, std::optional<std::int64_t> owner_cabinet,
+                          const std::string& text, int status) const {
+  if (owner_cabinet)
+    access::detail::log_cross_tenant(page.req, page.db(), model, id, owner_cabinet, page.user().cabinet_id);
+  if (text.empty()) throw http::HttpError(status);
+  throw UserError(text, status);
+}
+
+bool Guard::shared_with(PageBase& page, const char* model, std::int64_t cabinet_id, std::optional<std::int64_t> owner,
+                        const char* kind) const {
+  return services::data_sharing::can_access_resource(page.db(), redis_.get(), page.viewer(), model, cabinet_id, owner,
+                                                     kind);
+}
+
+namespace detail {
+
+bool answers(http::Methods methods, std::string_view method) {
+  for (const auto& name : http::method_names(methods))
+    if (name == method) return true;
+  return method == "HEAD" && (methods & http::GET);
+}
+
+http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& route,
+                   const std::function<http::Response()>& handler) {
+  // A refusal of the guards is worded by the guard; one of the handler's services takes the route's prefix.
+  const std::string* prefix = nullptr;
+  try {
+    for (const auto& check : route.checks) check(page);
+    prefix = &route.texts.prefix;
+    return handler();
+  } catch (const Refusal& e) {
+    rollback(req);
+    if (route.policy.is_page() && e.to.empty()) throw;
+    return answer(req, route, e.message, e.status, e.to);
+  } catch (const UserError& e) {
+    rollback(req);
+    QN_LOG_INFO("{}: refusé: {}", route.endpoint, e.what());
+    if (route.policy.is_page()) throw http::HttpError(e.status, prefix ? *prefix + e.message : e.message, e.what());
+    return answer(req, route, prefix ? *prefix + e.message : e.message, e.status);
+  } catch (const http::HttpError&) {
+    rollback(req);
+    throw;
+  } catch (const sql::DatabaseError& e) {
+    rollback(req);
+    log_failure(route, e.what());
+    if (e.kind == sql::ErrorKind::foreign_key_violation && !route.texts.linked.empty())
+      return answer(req, route, route.texts.linked, 409);
+    return answer(req, route, route.texts.failure, 500);
+  } catch (const std::exception& e) {
+    rollback(req);
+    log_failure(route, e.what());
+    return answer(req, route, route.texts.failure, 500);
+  }
+}
+
+}  // namespace detail
+
+}  // namespace qn::web

@@ -1,0 +1,311 @@
+// The page kit every module's routes are written on: a group declared once with its answer policy, a
+// route table whose rows carry their guards, and one handler argument, `Page<Deps>&`, holding the
+// request, the group's services, the signed-in user, the actor, a lazy database session shared with the
+// guards, and the guarded record. Handlers read: guard, call one service, answer.
+//
+// Errors become answers in the adapter (page.cpp), never in a handler:
+//   UserError           -> the group's policy: flash + redirect, or the JSON envelope, with its status;
+//   a foreign-key refusal -> the route's `linked` text through the same policy;
+//   http::HttpError     -> the framework's page for its status (401, 403, 404...);
+//   anything else       -> rolled back, logged with the endpoint, the route's `failure` text (500 for JSON).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/services/actor.hpp"
+#include "app/utils/access.hpp"
+#include "app/web/user_error.hpp"
+#include "framework/http/routing.hpp"
+
+namespace qn::models {
+struct User;
+}
+namespace qn::tmpl {
+class Environment;
+}
+namespace qn::services {
+class RedisService;
+namespace data_sharing {
+struct Viewer;
+}
+}  // namespace qn::services
+
+namespace qn::web {
+
+// The JSON body of a refusal for a group that answers JSON; each API keeps the shape its clients read.
+using Envelope = nlohmann::ordered_json (*)(const std::string& text);
+nlohmann::ordered_json error_envelope(const std::string& text);            // {"error": text}
+nlohmann::ordered_json success_error_envelope(const std::string& text);    // {"success": false, "error": text}
+nlohmann::ordered_json success_message_envelope(const std::string& text);  // {"success": false, "message": text}
+
+// How a group (or one of its routes) answers a refusal or a failure.
+struct Policy {
+  Envelope envelope = nullptr;  // set: JSON with the error's status
+  std::string endpoint;         // otherwise: the message flashed, then a redirect to this endpoint;
+                                // neither: the framework's error page
+  bool with_params = false;     // ...built with the request's path parameters
+  static Policy redirect(std::string endpoint, bool with_params = false) {
+    return {nullptr, std::move(endpoint), with_params};
+  }
+  static Policy json(Envelope envelope = error_envelope) { return {envelope, {}, false}; }
+  // Neither: the framework's page for the status with the text (a UserError's, or the route's failure
+  // text on the 500 page once logged), for pages with nowhere sensible to send the user.
+  static Policy page() { return {nullptr, {}, false}; }
+  bool is_page() const { return !envelope && endpoint.empty(); }
+};
+
+// A route's own texts.
+struct Texts {
+  std::string failure = "Une erreur inattendue est survenue.";  // an unexpected failure
+  std::string linked;  // the database refused a removal (linked records); empty: a failure
+  std::string prefix;  // put before the text of a refusal the handler's service raised ("Erreur: ")
+  std::string log;     // the log line of a failure starts with it ("Erreur création contact: "); empty: the endpoint
+};
+
+// A refusal that lands somewhere else than the group's policy says (the dashboard for a missing right).
+struct Refusal : UserError {
+  Refusal(std::string user_text, std::string to_url, int status = 403)
+      : UserError(std::move(user_text), status), to(std::move(to_url)) {}
+  std::string to;
+};
+
+// The request's database session, opened on first use and shared by the guards and the handler, so a
+// request holds at most one connection; given back by `release_session` (or at the end of the request).
+sql::Session& request_session(http::Request& req, sql::Database& db);
+void release_session(http::Request& req);
+
+class PageBase {
+ public:
+  PageBase(http::Request& request, sql::Database& db, const tmpl::Environment& pages)
+      : req(request), db_(db), pages_(pages) {}
+  PageBase(const PageBase&) = delete;
+  PageBase& operator=(const PageBase&) = delete;
+
+  http::Request& req;
+
+  // The signed-in user (every kit route but the open ones requires one).
+  const models::User& user() const;
+  std::int64_t cabinet_id() const;  // the signed-in user's practice
+  services::Actor actor() const;
+  services::data_sharing::Viewer viewer() const;
+  sql::Session& db() { return request_session(req, db_); }
+  // The record the route's `guard.record<T>` loaded.
+  template <class T>
+  T& record() {
+    return access::guarded<T>(req);
+  }
+
+  // The page template rendered with the page globals; the database connection is given back first.
+  http::Response render(const std::string& name, const nlohmann::ordered_json& context);
+  // The message flashed, then a redirect to the endpoint.
+  http::Response back(const std::string& message, const std::string& category, std::string_view endpoint,
+                      const http::UrlValues& values = {});
+  http::Response redirect(std::string_view endpoint, const http::UrlValues& values = {});
+  std::string url(std::string_view endpoint, const http::UrlValues& values = {}) const;
+  void flash(const std::string& message, const std::string& category);
+  // A whole number of the query string, or `fallback` when absent or not one.
+  int int_arg(std::string_view name, int fallback) const;
+
+ private:
+  sql::Database& db_;
+  const tmpl::Environment& pages_;
+};
+
+template <class Deps>
+class Page : public PageBase {
+ public:
+  Page(http::Request& request, sql::Database& db, const tmpl::Environment& pages, const Deps& d)
+      : PageBase(request, db, pages), deps(d) {}
+  const Deps& deps;
+};
+
+// A guard of a kit route: throws a UserError (or Refusal, or http::HttpError) to refuse, returns to let
+// the request through. Guards run in order inside the adapter, with the request's session.
+using Check = std::function<void(PageBase&)>;
+using Checks = std::vector<Check>;
+inline Checks operator+(Checks a, const Checks& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// What a stranger's, a missing or an unshared record tells the user on one route. An empty text answers
+// the framework's page (404 for a missing record, 403 for another practice's).
+struct RecordTexts {
+  std::string missing;
+  std::string foreign;
+  std::string refused;     // the practice's, but not shared with the user
+  std::string refused_to;  // the endpoint that refusal lands on, when not the route's policy's
+  int foreign_status = 403;  // 404 where another practice's record must look like a missing one
+};
+
+// The sharing rule of a record: its kind and its owner.
+template <class T>
+struct Sharing {
+  const char* kind = nullptr;  // null: no sharing rule
+  std::optional<std::int64_t> (*owner)(const T&) = nullptr;
+};
+
+class Guard {
+ public:
+  Guard(std::shared_ptr<sql::Database> db, std::shared_ptr<services::RedisService> redis)
+      : db_(std::move(db)), redis_(std::move(redis)) {}
+
+  // The role's (resource, action) row. Without a refusal: SuperAdmin and Admin pass, others get an audit
+  // row `unauthorized_permission_access` and the 403 page. With one, no role is exempt: `refusal_to` set,
+  // "Accès refusé. Permissions insuffisantes." is flashed and the request redirected to that address;
+  // otherwise `refusal_text` answers 403 through the route's policy.
+  Checks permission(std::string resource, std::string action, std::string refusal_text = {},
+                    std::string refusal_to = {}) const;
+  // The default rule of `permission` (SuperAdmin and Admin pass, others need the row, else the audit
+  // row), its refusal answered with `refusal_text` and 403 through the route's policy.
+  Checks audited_permission(std::string resource, std::string action, std::string refusal_text) const;
+  // Every role but SuperAdmin; the super-administrator gets `refusal_text` and 403 through the policy.
+  Checks no_superadmin(std::string refusal_text) const;
+  // One of the role names (models::roles); otherwise `refusal` flashed and a redirect to `refusal_to`,
+  // or, without `refusal_to`, `refusal` and 403 through the route's policy.
+  Checks roles(std::vector<std::string> names, std::string refusal, std::string refusal_to) const;
+  // Exactly that role (models::roles); otherwise an audit row `unauthorized_role_access` and the 403 page.
+  Checks role(std::string name) const;
+  // The record of type T named by the path parameter, in the user's practice (a stranger's record writes
+  // the cross-practice security event) and, with a sharing rule, open to the user under the grants.
+  template <class T>
+  Checks record(std::string param, RecordTexts texts, Sharing<T> sharing = {}) const;
+
+ private:
+  void refuse_record(PageBase& page, const char* model, std::int64_t id, std::optional<std::int64_t> owner_cabinet,
+                     const std::string& text, int status) const;
+  bool shared_with(PageBase& page, const char* model, std::int64_t cabinet_id, std::optional<std::int64_t> owner,
+                   const char* kind) const;
+
+  std::shared_ptr<sql::Database> db_;
+  std::shared_ptr<services::RedisService> redis_;
+};
+
+template <class T>
+Checks Guard::record(std::string param, RecordTexts texts, Sharing<T> sharing) const {
+  return {[this_ = *this, param = std::move(param), texts = std::move(texts), sharing](PageBase& page) {
+    auto& s = page.db();
+    const std::int64_t id = page.req.param_int(param);
+    std::optional<T> found = T::find(s, id);
+    const char* model = access::detail::record_class<T>();
+    if (!found) {
+      this_.refuse_record(page, model, id, std::nullopt, texts.missing, 404);
+      return;
+    }
+    const std::optional<std::int64_t> owner_cabinet = access::owner::practice_of(*found, s);
+    if (owner_cabinet && *owner_cabinet != page.cabinet_id()) {
+      this_.refuse_record(page, model, id, owner_cabinet, texts.foreign, texts.foreign_status);
+      return;
+    }
+    if (sharing.kind && !this_.shared_with(page, model, page.cabinet_id(),
+                                           sharing.owner ? sharing.owner(*found) : std::nullopt, sharing.kind)) {
+      if (texts.refused_to.empty()) throw UserError(texts.refused, 403);
+      throw Refusal(texts.refused, page.url(texts.refused_to));
+    }
+    page.req.context.emplace<access::detail::GuardedRecord<T>>(access::detail::GuardedRecord<T>{std::move(*found)});
+  }};
+}
+
+namespace detail {
+
+struct RouteBehaviour {
+  std::string endpoint;
+  Policy policy;
+  Texts texts;
+  Checks checks;
+};
+
+// Runs the checks, then the handler, turning every error into the route's answer (see the top of this file).
+http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& route,
+                   const std::function<http::Response()>& handler);
+
+// Whether a row of these methods answers the request's method (GET also answers HEAD).
+bool answers(http::Methods methods, std::string_view method);
+
+}  // namespace detail
+
+// One row of a kit route table. Rows with the same rule and function are one route (one endpoint), each
+// row answering its own methods with its own guards and texts; the first row's `open` and options serve all.
+template <class Deps>
+struct Route {
+  std::string rule;
+  std::string function;
+  http::Methods methods;
+  http::Response (*handler)(Page<Deps>&);
+  Checks checks;
+  Texts texts;
+  std::optional<Policy> policy;  // the group's when absent
+  bool open = false;             // no sign-in required
+  http::RouteOptions options;    // CSRF exemption, request limits, framework guards
+};
+
+// A page group on the kit. `Deps` is the group's own services, built once from the factory's parameters.
+template <class Deps>
+class Group {
+ public:
+  using Route = web::Route<Deps>;
+
+  Group(std::string name, std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages, Deps deps,
+        Policy policy)
+      : name_(std::move(name)),
+        shared_(std::make_shared<Shared>(Shared{std::move(db), std::move(pages), std::move(deps)})),
+        policy_(std::move(policy)) {}
+
+  Group& routes(std::vector<Route> table) {
+    for (auto& r : table) routes_.push_back(std::move(r));
+    return *this;
+  }
+
+  http::PageGroup build() {
+    http::PageGroup group(name_);
+    std::vector<http::RouteSpec> specs;
+    for (auto& r : routes_) {
+      auto behaviour = std::make_shared<detail::RouteBehaviour>(detail::RouteBehaviour{
+          name_ + "." + r.function, r.policy.value_or(policy_), std::move(r.texts), std::move(r.checks)});
+      http::Handler handler = [shared = shared_, behaviour, handler = r.handler](http::Request& req) {
+        Page<Deps> page(req, *shared->db, *shared->pages, shared->deps);
+        return detail::run(req, page, *behaviour, [&page, handler] { return handler(page); });
+      };
+      auto same = std::find_if(specs.begin(), specs.end(),
+                               [&](const http::RouteSpec& s) { return s.rule == r.rule && s.function == r.function; });
+      if (same != specs.end()) {
+        same->handler = [methods = r.methods, mine = std::move(handler), others = std::move(same->handler)](
+                            http::Request& req) { return detail::answers(methods, req.method) ? mine(req) : others(req); };
+        same->methods = same->methods | r.methods;
+        continue;
+      }
+      http::RouteSpec spec;
+      spec.rule = std::move(r.rule);
+      spec.function = std::move(r.function);
+      spec.methods = r.methods;
+      spec.handler = std::move(handler);
+      spec.options = r.open ? std::move(r.options) : access::signed_in() + r.options;
+      specs.push_back(std::move(spec));
+    }
+    group.routes(std::move(specs));
+    return group;
+  }
+
+ private:
+  struct Shared {
+    std::shared_ptr<sql::Database> db;
+    std::shared_ptr<const tmpl::Environment> pages;
+    Deps deps;
+  };
+  std::string name_;
+  std::shared_ptr<Shared> shared_;
+  Policy policy_;
+  std::vector<Route> routes_;
+};
+
+}  // namespace qn::web
