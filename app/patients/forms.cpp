@@ -202,7 +202,6 @@ void add_text(Form& f, const TextField& t) {
   if (std::string_view(t.name) == "contact_urgence_relation") f.choices(t.name, kRelations);
 }
 
-std::string day_text(const std::optional<sql::Timestamp>& t) { return t ? utils::iso_date(utils::day_of(*t)) : ""; }
 
 }  // namespace
 
@@ -268,8 +267,8 @@ void fill_form(Form& form, const models::Patient& p) {
   form.fill("nom", p.nom);
   form.fill("prenom", p.prenom);
   form.fill("sexe", p.sexe);
-  form.fill("date_naissance", day_text(p.date_naissance));
-  form.fill("date_prescription", day_text(p.date_prescription));
+  form.fill("date_naissance", utils::iso_day(p.date_naissance));
+  form.fill("date_prescription", utils::iso_day(p.date_prescription));
   for (const auto& t : kTexts) form.fill(t.name, (p.*t.column).value_or(""));
 }
 

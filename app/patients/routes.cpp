@@ -45,7 +45,6 @@ using PatientPage = web::Page<Deps>;
 constexpr int kPageSize = 20;
 constexpr const char* kRefusedPatient = "Accès refusé. Ce patient ne vous appartient pas.";
 
-std::string day_text(const std::optional<sql::Timestamp>& t) { return t ? utils::iso_date(utils::day_of(*t)) : ""; }
 std::string french_day(const std::optional<sql::Timestamp>& t) { return t ? utils::french_date(*t) : ""; }
 
 http::UrlValues id_of(const Patient& p) { return {{"id", std::to_string(p.id)}}; }
@@ -59,14 +58,14 @@ Json patient_json(const Patient& p) {
            {"nom", p.nom},
            {"prenom", p.prenom},
            {"full_name", p.prenom + " " + p.nom},
-           {"date_naissance", day_text(p.date_naissance)},
+           {"date_naissance", utils::iso_day(p.date_naissance)},
            {"date_naissance_fr", french_day(p.date_naissance)},
            {"age", detail.age ? Json(*detail.age) : Json(nullptr)},
            {"is_minor", detail.is_minor},
            {"sexe", p.sexe},
            {"is_active", p.is_active},
            {"adresse_formatted", address ? Json(*address) : Json(nullptr)},
-           {"date_prescription", day_text(p.date_prescription)},
+           {"date_prescription", utils::iso_day(p.date_prescription)},
            {"date_prescription_fr", french_day(p.date_prescription)}};
   add_texts(out, p);
   return out;

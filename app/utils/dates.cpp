@@ -44,6 +44,8 @@ sql::Timestamp utc_of_local(sql::Timestamp local) {
 
 std::string iso_date(sql::Timestamp d) { return sql::format_iso(d).substr(0, 10); }
 
+std::string iso_day(const std::optional<sql::Timestamp>& t) { return t ? iso_date(day_of(*t)) : ""; }
+
 sql::Timestamp add_months_capped(sql::Timestamp d, int months) {
   const year_month_day ymd{floor<days>(d)};
   const int total = static_cast<int>(ymd.year()) * 12 + static_cast<int>(static_cast<unsigned>(ymd.month())) - 1 + months;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "framework/sql/value.hpp"
@@ -18,6 +19,8 @@ sql::Timestamp local_reading(std::chrono::system_clock::time_point t);
 sql::Timestamp utc_of_local(sql::Timestamp local);
 // "YYYY-MM-DD".
 std::string iso_date(sql::Timestamp day);
+// "YYYY-MM-DD" of the day of an optional date, "" without one.
+std::string iso_day(const std::optional<sql::Timestamp>& t);
 // The same day of the month `months` later, the day capped at 28.
 sql::Timestamp add_months_capped(sql::Timestamp day, int months);
 

@@ -10,7 +10,7 @@ namespace {
 using qn::models::calculer_montants;
 using qn::models::DepenseRecurrente;
 
-qn::sql::Timestamp day(const char* iso) { return qn::sql::parse_timestamp(iso).value(); }
+qn::sql::Timestamp on_day(const char* iso) { return qn::sql::parse_timestamp(iso).value(); }
 
 struct AmountCase {
   const char* name;
@@ -53,7 +53,7 @@ class DueDateRule : public ::testing::TestWithParam<OccurrenceCase> {};
 TEST_P(DueDateRule, NextDueDate) {
   DepenseRecurrente r;
   r.periodicite = GetParam().periodicite;
-  r.next_occurrence = day(GetParam().due);
+  r.next_occurrence = on_day(GetParam().due);
   EXPECT_EQ(qn::utils::iso_date(r.get_next_occurrence()), GetParam().next);
 }
 
@@ -69,8 +69,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DueDateRule,
 TEST(DueDateRule, ReferenceDateWinsOverTheStoredDueDate) {
   DepenseRecurrente r;
   r.periodicite = "mensuelle";
-  r.next_occurrence = day("2024-01-10");
-  EXPECT_EQ(qn::utils::iso_date(r.get_next_occurrence(day("2024-06-30"))), "2024-07-28");
+  r.next_occurrence = on_day("2024-01-10");
+  EXPECT_EQ(qn::utils::iso_date(r.get_next_occurrence(on_day("2024-06-30"))), "2024-07-28");
 }
 
 }  // namespace
