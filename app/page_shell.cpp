@@ -154,7 +154,8 @@ void drop_on_change(const std::shared_ptr<services::RedisService>& redis) {
   if (!redis) return;
   static const int observer = sql::add_statement_observer([](std::string_view sql, double) {
     if (!writes_shell_tables(sql)) return;
-    changed_in_request = true;
+    // Inside a request the write may not be committed yet: drop again once the request is over.
+    if (http::current_request()) changed_in_request = true;
     drop_all();
   });
   (void)observer;

@@ -169,14 +169,15 @@ INSTANTIATE_TEST_SUITE_P(Editions, SignedInBudget,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignedInPage, PoolExhaustedPastItsWaitAnswersTheServiceUnavailablePage) {
-  start(false, {{"DB_POOL_SIZE", "1"}, {"DB_MAX_OVERFLOW", "0"}, {"DB_POOL_TIMEOUT", "0"}});
-  auto held = app->db->session();  // the pool's only connection
+  start(false, {{"DB_POOL_SIZE", "2"}, {"DB_MAX_OVERFLOW", "0"}, {"DB_POOL_TIMEOUT", "0"}});
+  auto held = app->db->session();  // both of the pool's connections
+  auto held_too = app->db->session();
   auto res = client->get("/auth/change_password");
   EXPECT_EQ(res.status, 503);
   EXPECT_NE(res.body.find("Service indisponible"), std::string::npos) << res.body;
   EXPECT_NE(res.body.find("momentanément occupée"), std::string::npos) << res.body;
   EXPECT_TRUE(res.has_header("Retry-After"));
-  EXPECT_EQ(app->db->open_connections(), 1);
+  EXPECT_EQ(app->db->open_connections(), 2);
 }
 
 class ShellCache : public SignedInPage, public ::testing::WithParamInterface<bool> {};
@@ -186,17 +187,17 @@ TEST_P(ShellCache, ValuesAreCachedPerPracticeAndDroppedWhenThePracticeOrItsSetti
   if (IsSkipped()) return;
   ASSERT_EQ(client->get("/auth/change_password").status, 200);
   ASSERT_TRUE(app->redis->get_cache(page_shell::cache_key(cabinet)).has_value());
-  EXPECT_EQ(client->get("/auth/change_password").body.find("href=\"/taches/\""), std::string::npos);
+  EXPECT_NE(client->get("/auth/change_password").body.find("href=\"/taches/\""), std::string::npos);
 
   {
     auto s = app->db->session();
     auto c = models::Cabinet::find(s, cabinet).value();
-    c.enable_module("taches", true);
+    c.enable_module("taches", false);
     c.save(s);
     s.commit();
   }
   EXPECT_FALSE(app->redis->get_cache(page_shell::cache_key(cabinet)).has_value());
-  EXPECT_NE(client->get("/auth/change_password").body.find("href=\"/taches/\""), std::string::npos);
+  EXPECT_EQ(client->get("/auth/change_password").body.find("href=\"/taches/\""), std::string::npos);
 
   ASSERT_TRUE(app->redis->get_cache(page_shell::cache_key(cabinet)).has_value());
   {
