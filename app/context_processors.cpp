@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/models/roles.hpp"
 #include "app/utils/letterhead.hpp"
 #include "framework/log/logging.hpp"
 
@@ -9,7 +10,7 @@ namespace qn {
 
 bool is_module_enabled(const PageUser* user, const std::string& module, const PageSources& sources) {
   if (!user) return false;
-  if (user->role == "SuperAdmin") return true;
+  if (user->role == models::roles::kSuperAdmin) return true;
   if (!user->cabinet_id || !sources.cabinet_module_enabled) return false;
   return sources.cabinet_module_enabled(*user->cabinet_id, module);
 }

@@ -6,11 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.hpp"
 #include "app/factory.hpp"
 #include "app/models/cabinet.hpp"
+#include "app/models/roles.hpp"
 #include "app/models/user.hpp"
+#include "app/module.hpp"
 #include "app/services/key_manager.hpp"
-#include "app/utils/templating.hpp"
+#include "app/web/page.hpp"
 #include "desktop/migrations.hpp"
 #include "desktop/runtime.hpp"
 #include "framework/forms/form.hpp"
@@ -24,6 +27,7 @@
 #include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
 #include "framework/template/environment.hpp"
+#include "framework/text/ascii.hpp"
 
 namespace qn::desktop {
 
@@ -33,6 +37,8 @@ namespace {
 
 // Page groups the desktop edition does not serve: the practice data export, the super-administrator's
 // back office, online booking and the patient portal.
+constexpr std::string_view kSetupEndpoint = "desktop.setup";
+
 constexpr const char* kServerOnlyGroups[] = {"abonnement", "superadmin", "public_booking", "portail_patient"};
 
 // Whether the practice exists. A practice is never removed in this edition, so once seen it is
@@ -72,13 +78,6 @@ forms::Form setup_form() {
   return f;
 }
 
-std::string trim_blanks(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 // The token posted with the form, checked here rather than by the pipeline so that a stale page shows the
 // form again with the reason instead of a bare 400.
 std::optional<std::string> csrf_failure(http::Request& req) {
@@ -94,27 +93,37 @@ std::optional<std::string> csrf_failure(http::Request& req) {
   return std::nullopt;
 }
 
-http::Response render_setup(const tmpl::Environment& pages, http::Request& req, const forms::Form* form, int status) {
-  nlohmann::ordered_json ctx{{"form", form ? form->to_json() : nlohmann::ordered_json()}};
-  return http::Response::html(utils::render_page(pages, req, "desktop_setup.html", ctx), status);
+struct SetupDeps {
+  std::shared_ptr<sql::Database> db;
+  std::shared_ptr<PracticeState> practice;
+};
+using SetupPage = web::Page<SetupDeps>;
+
+http::Response render_setup(SetupPage& page, const forms::Form* form, int status) {
+  auto res = page.render("desktop_setup.html", {{"form", form ? form->to_json() : nlohmann::ordered_json()}});
+  res.status = status;
+  return res;
 }
 
-http::Response setup_page(http::Request& req, App& app, PracticeState& practice) {
-  if (practice.exists()) return http::Response::redirect(kLoginPath);
-  if (req.context.values.contains(kRemoteDevice)) return render_setup(*app.templates, req, nullptr, 403);
+// Open before any practice exists and to the main workstation only; once the practice is there, the
+// page sends to the login page.
+http::Response setup_page(SetupPage& page) {
+  if (page.deps.practice->exists()) return http::Response::redirect(kLoginPath);
+  if (page.req.context.values.contains(kRemoteDevice)) return render_setup(page, nullptr, 403);
   forms::Form form = setup_form();
-  if (forms::is_submitted(req)) {
-    form.process(forms::request_input(req));
+  if (forms::is_submitted(page.req)) {
+    form.process(forms::request_input(page.req));
     bool valid = form.validate();
-    if (auto reason = csrf_failure(req)) {
+    if (auto reason = csrf_failure(page.req)) {
       form.add_error("csrf_token", *reason);
       valid = false;
     }
     if (valid) {
       const SetupRequest request{form.value("cabinet"), form.value("specialty"), form.value("first_name"),
                                  form.value("last_name"), form.value("email"), form.value("password")};
+      // A failure shows the form again with the reason on it rather than an error page.
       try {
-        create_local_practice(*app.db, request);
+        create_local_practice(*page.deps.db, request);
         return http::Response::redirect(kLoginPath);
       } catch (const std::exception& e) {
         QN_LOG_ERROR("Échec de création du cabinet local: {}", e.what());
@@ -122,7 +131,18 @@ http::Response setup_page(http::Request& req, App& app, PracticeState& practice)
       }
     }
   }
-  return render_setup(*app.templates, req, &form, 200);
+  return render_setup(page, &form, 200);
+}
+
+// The `desktop` page group: the first-run setup, open without sign-in and checking its own CSRF token.
+http::PageGroup setup_group(App& app, std::shared_ptr<PracticeState> practice) {
+  web::Group<SetupDeps> group("desktop", app.db, app.templates, SetupDeps{app.db, std::move(practice)},
+                              web::Policy::page());
+  group.routes({
+      {"/setup", "setup", http::GET | http::POST, setup_page, {}, {}, {}, /*open=*/true,
+       access::csrf_exempt(access::public_route())},
+  });
+  return group.build();
 }
 
 std::string read_text(const fs::path& file) {
@@ -181,20 +201,20 @@ bool create_local_practice(sql::Database& db, const SetupRequest& r) {
     specialty = sp;
   }
   models::Cabinet cabinet;
-  cabinet.nom = trim_blanks(r.cabinet);
+  cabinet.nom = text::strip_blanks(r.cabinet);
   cabinet.specialty_id = specialty->id;
   cabinet.specialty_type = r.specialty;
   cabinet.onboarding_completed = true;
   cabinet = models::Cabinet::create(s, std::move(cabinet));
 
-  const auto admins = s.query("SELECT id FROM roles WHERE name = 'Admin'");
+  const auto admins = s.query("SELECT id FROM roles WHERE name = :name", {{"name", models::roles::kAdmin}});
   if (admins.size() != 1) throw std::runtime_error("expected exactly one Admin role, found " + std::to_string(admins.size()));
   user.cabinet_id = cabinet.id;
   user.role_id = admins[0].get<std::int64_t>("id");
   user.username = r.email;
   user.email = r.email;
-  user.first_name = trim_blanks(r.first_name);
-  user.last_name = trim_blanks(r.last_name);
+  user.first_name = text::strip_blanks(r.first_name);
+  user.last_name = text::strip_blanks(r.last_name);
   user.first_use = false;
   user = models::User::create(s, std::move(user));
 
@@ -210,7 +230,7 @@ void register_setup(App& app) {
   app.web->add_before_request(http::hook_order::desktop_scope, [practice](http::Request& req) -> std::optional<http::Response> {
     if (req.endpoint == "static") return std::nullopt;
     if (!practice->exists()) {
-      if (req.endpoint == "desktop_setup") return std::nullopt;
+      if (req.endpoint == kSetupEndpoint) return std::nullopt;
       return http::Response::redirect(kSetupPath);
     }
     const std::string_view endpoint = req.endpoint;
@@ -221,11 +241,9 @@ void register_setup(App& app) {
     return std::nullopt;
   });
 
-  // The application owns its routes: a handler holding it would keep it alive forever.
-  App* a = &app;
-  app.web->add_route(kSetupPath, "desktop_setup", {"GET", "POST"},
-                     [a, practice](http::Request& req) { return setup_page(req, *a, *practice); });
-  app.csrf->exempt_endpoint("desktop_setup");
+  mount_page_group(app, {.name = "desktop",
+                         .group = [practice](App& a) { return setup_group(a, practice); },
+                         .prefix = "/desktop"});
 }
 
 std::shared_ptr<App> create_backend(const fs::path& directory, bool startup_lock_held) {

@@ -7,13 +7,16 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$qn_root}
 
 # qn_build [DIR [TARGET [CMAKE_OPTION...]]]: builds into DIR under the tree (build/ by default) the whole
 # tree, or only TARGET when it is not empty (scripts/run builds the program alone); the options apply when
-# DIR is configured the first time.
+# DIR is configured the first time. Warnings are errors in every build (QN_WERROR=OFF to relax one build
+# folder): scripts/run, scripts/test and CI then compile with the same flags and share the compiler cache.
 qn_build() {
   local dir=${1:-build} gen=()
   command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
   if [ ! -f "$qn_root/$dir/CMakeCache.txt" ]; then
     cmake -S "$qn_root" -B "$qn_root/$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DQN_WERROR="${QN_WERROR:-OFF}" "${@:3}" >/dev/null
+      -DQN_WERROR="${QN_WERROR:-ON}" "${@:3}" >/dev/null
+  elif [ -n "${QN_WERROR:-}" ] && ! grep -qx "QN_WERROR:BOOL=$QN_WERROR" "$qn_root/$dir/CMakeCache.txt"; then
+    cmake -S "$qn_root" -B "$qn_root/$dir" -DQN_WERROR="$QN_WERROR" >/dev/null
   fi
   cmake --build "$qn_root/$dir" -j "${QN_JOBS:-$(nproc)}" ${2:+--target "$2"}
 }

@@ -1,5 +1,7 @@
 #include "app/auth/forms.hpp"
 
+#include "app/services/user_admin_service.hpp"
+
 namespace qn::auth {
 
 using forms::FieldKind;
@@ -76,6 +78,25 @@ forms::Form reset_password_form() {
            {forms::required(), forms::equal_to("new_password", "Les mots de passe doivent correspondre")})
       .add("submit", "Réinitialiser le mot de passe", FieldKind::submit);
   return f;
+}
+
+services::UserValues user_values(const forms::Form& f, bool is_active) {
+  const auto optional_text = [&f](const char* name) -> std::optional<std::string> {
+    const auto& v = f.value(name);
+    if (v.empty()) return std::nullopt;
+    return v;
+  };
+  services::UserValues v;
+  v.username = f.value("username");
+  v.email = f.value("email");
+  v.first_name = f.value("first_name");
+  v.last_name = f.value("last_name");
+  v.role_id = f.integer("role").value_or(0);
+  v.phone = optional_text("phone");
+  v.adresse = optional_text("adresse");
+  v.numero_rpps = optional_text("numero_rpps");
+  v.is_active = is_active;
+  return v;
 }
 
 }  // namespace qn::auth

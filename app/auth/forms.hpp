@@ -7,6 +7,10 @@
 
 #include "framework/forms/form.hpp"
 
+namespace qn::services {
+struct UserValues;
+}
+
 namespace qn::auth {
 
 // username (a user name or an e-mail address), password, remember_me, submit.
@@ -21,5 +25,8 @@ forms::Form create_user_form(std::vector<std::pair<std::string, std::string>> ro
 forms::Form edit_user_form(std::vector<std::pair<std::string, std::string>> roles);
 // current_password (optional: asked when users set their own), new_password, confirm_password, submit.
 forms::Form reset_password_form();
+
+// The values a submitted creation or edit form gives (empty optional texts absent).
+services::UserValues user_values(const forms::Form& f, bool is_active);
 
 }  // namespace qn::auth

@@ -1,5 +1,6 @@
 // The user administration pages of the `auth` group: the list, creation, edit, password set by an
-// administrator, deletion, and the download of the practice's recovery code.
+// administrator, deletion, and the download of the practice's recovery code. The group's services are
+// declared here, as both halves of the group share them.
 #pragma once
 
 #include <chrono>
@@ -8,31 +9,24 @@
 #include <string>
 #include <vector>
 
-#include "framework/http/routing.hpp"
+#include "app/web/page.hpp"
 
-namespace qn::sql {
-class Database;
-}
-namespace qn::tmpl {
-class Environment;
-}
 namespace qn::services {
-class KeyManager;
-class RedisService;
+class AuthService;
+class UserAdminService;
 class UserSessionService;
 }  // namespace qn::services
 
 namespace qn::auth {
 
-struct UserAdminServices {
-  std::shared_ptr<sql::Database> db;
-  std::shared_ptr<const tmpl::Environment> pages;
-  std::shared_ptr<services::KeyManager> keys;  // null without a key store
-  std::shared_ptr<services::RedisService> redis;
+struct Deps {
+  std::shared_ptr<services::AuthService> auth;
+  std::shared_ptr<services::UserAdminService> users;
   std::shared_ptr<services::UserSessionService> sessions;
 };
+using AuthPage = web::Page<Deps>;
 
-std::vector<http::RouteSpec> user_admin_routes(std::shared_ptr<const UserAdminServices> d);
+std::vector<web::Route<Deps>> user_admin_routes(const web::Guard& guard);
 
 // "code_secours_cabinet_{id}_{YYYYMMDD}.pdf", the date on the server's local clock.
 std::string recovery_file_name(std::int64_t cabinet_id, std::chrono::system_clock::time_point at);

@@ -10,6 +10,7 @@
 #include "app/services/depenses_service.hpp"
 #include "app/services/editor_service.hpp"
 #include "app/utils/dates.hpp"
+#include "app/utils/format.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
@@ -46,7 +47,7 @@ void copy_keeping_metadata(const fs::path& from, const fs::path& to) {
 }
 
 // Amounts are written with their two decimals and a point.
-std::string amount_text(std::int64_t cents) { return sql::Value::from_cents(cents).as_string(); }
+std::string amount_text(std::int64_t cents) { return utils::cents_text(cents); }
 
 }  // namespace
 

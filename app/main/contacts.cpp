@@ -1,78 +1,31 @@
-#include "app/main/contacts.hpp"
-
+// The address book: its page and the JSON interface its scripts call. Every refusal of the interface is
+// JSON {"error": text}, whatever the request's content type; another practice's contact answers as a
+// missing one (after the cross-practice security event).
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
-#include "app/auth_user.hpp"
+#include "app/main/group.hpp"
 #include "app/models/contact.hpp"
+#include "app/models/user.hpp"
 #include "app/services/contact_service.hpp"
-#include "app/utils/access.hpp"
-#include "app/utils/templating.hpp"
-#include "framework/http/routing.hpp"
-#include "framework/log/logging.hpp"
+#include "framework/http/request.hpp"
 #include "framework/sql/database.hpp"
 
-namespace qn::modules {
+namespace qn::main {
 
 namespace {
 
-using http::Request;
 using http::Response;
 using models::ContactProfessionnel;
-using services::contacts::ContactError;
 using Json = nlohmann::ordered_json;
 
-struct ContactServices {
-  std::shared_ptr<sql::Database> db;
-  std::shared_ptr<const tmpl::Environment> pages;
-};
-
-// The address book's scripts read every refusal as JSON, whatever the request's content type: a
-// guard's 403 becomes the JSON answer with its French text (the guard has written its audit row).
-http::RouteOptions json_refusals(http::RouteOptions options) {
-  for (auto& guard : options.guards)
-    guard = [inner = std::move(guard)](Request& req) -> std::optional<Response> {
-      auto refused = inner(req);
-      if (refused && refused->status == 403) return Response::json_error("Permissions insuffisantes", 403);
-      return refused;
-    };
-  return options;
-}
-
-// The contact of the path within the user's practice; another practice's answers as a missing one
-// (after the security event get_or_404_cabinet writes).
-ContactProfessionnel contact_of_practice(Request& req, sql::Session& s) {
-  try {
-    return access::get_or_404_cabinet<ContactProfessionnel>(req, s, req.param_int("id"));
-  } catch (const http::HttpError& e) {
-    if (e.status == 403 || e.status == 404) throw ContactError(404, "Contact introuvable");
-    throw;
-  }
-}
-
 // The JSON body, null for a JSON `null`; another content type or a malformed text is refused.
-const nlohmann::json* json_body(const Request& req) {
-  if (!req.is_json()) throw ContactError(415, "Le contenu de la requête doit être du JSON");
+const nlohmann::json* json_body(const http::Request& req) {
+  if (!req.is_json()) throw web::UserError("Le contenu de la requête doit être du JSON", 415);
   const auto* body = req.json_if_any();
-  if (!body) throw ContactError(400, "Données JSON invalides");
+  if (!body) throw web::UserError("Données JSON invalides", 400);
   return body;
-}
-
-// Runs a write: a refusal answers its status and text; any other failure rolls back, is logged with
-// its reason under `log_prefix`, and answers the fixed French text with 500.
-template <class F>
-Response write(sql::Session& s, const char* log_prefix, const char* failure_text, F&& fn) {
-  try {
-    return fn();
-  } catch (const ContactError& e) {
-    s.rollback();
-    return Response::json_error(e.what(), e.status);
-  } catch (const std::exception& e) {
-    s.rollback();
-    QN_LOG_ERROR("{}{}", log_prefix, e.what());
-    return Response::json_error(failure_text, 500);
-  }
 }
 
 Json contact_list(const std::vector<ContactProfessionnel>& contacts) {
@@ -81,14 +34,13 @@ Json contact_list(const std::vector<ContactProfessionnel>& contacts) {
   return out;
 }
 
-Response carnet_adresses(Request& req, const ContactServices& d) {
-  auto s = d.db->session();
-  const auto& user = access::current(req).user;
+Response carnet_adresses(MainPage& page) {
+  const auto& user = page.user();
   const auto& known = models::categories_contact();
   Json categories = Json::array();
   for (const auto& c : known) categories.push_back({{"code", c.code}, {"label", c.label}, {"icon", c.icon}});
   Json contacts = Json::array();
-  for (const auto& c : ContactProfessionnel::list_for_cabinet(s, user.cabinet_id)) {
+  for (const auto& c : ContactProfessionnel::list_for_cabinet(page.db(), user.cabinet_id)) {
     Json entry = c.to_full_dict();
     entry["full_name"] = c.get_full_name();
     entry["display_name"] = c.get_display_name();
@@ -100,86 +52,68 @@ Response carnet_adresses(Request& req, const ContactServices& d) {
     contacts.push_back(std::move(entry));
   }
   // The same rule as the write routes' guard, so that the page offers only what the user may do.
-  const bool can_edit = user.is_super_admin() || user.role_name == "Admin" ||
-                        user.has_permission(s, "parametres", "update");
-  return Response::html(utils::render_page(*d.pages, req, "main/carnet_adresses.html",
-                                           {{"contacts", std::move(contacts)},
-                                            {"categories", std::move(categories)},
-                                            {"peut_modifier", can_edit}}));
+  const bool can_edit = user.is_super_admin() || user.is_practice_admin() ||
+                        user.has_permission(page.db(), "parametres", "update");
+  return page.render("main/carnet_adresses.html", {{"contacts", std::move(contacts)},
+                                                   {"categories", std::move(categories)},
+                                                   {"peut_modifier", can_edit}});
 }
 
-Response create_contact(Request& req, const ContactServices& d) {
-  auto s = d.db->session();
-  return write(s, "Erreur création contact: ", "Erreur lors de la création", [&] {
-    const auto& user = access::current(req).user;
-    auto contact = services::contacts::create(s, user.cabinet_id, user.id, json_body(req));
-    return Response::json(Json{{"success", true}, {"contact", contact.to_dict()}});
-  });
+Response create_contact(MainPage& page) {
+  auto contact = services::contacts::create(page.db(), page.cabinet_id(), page.user().id, json_body(page.req));
+  return Response::json(Json{{"success", true}, {"contact", contact.to_dict()}});
 }
 
-Response get_contact(Request& req, const ContactServices& d) {
-  auto s = d.db->session();
-  try {
-    return Response::json(Json{{"success", true}, {"contact", contact_of_practice(req, s).to_full_dict()}});
-  } catch (const ContactError& e) {
-    return Response::json_error(e.what(), e.status);
-  }
+Response get_contact(MainPage& page) {
+  return Response::json(Json{{"success", true}, {"contact", page.record<ContactProfessionnel>().to_full_dict()}});
 }
 
-Response update_contact(Request& req, const ContactServices& d) {
-  auto s = d.db->session();
-  return write(s, "Erreur mise à jour contact: ", "Erreur lors de la mise à jour", [&] {
-    auto contact = contact_of_practice(req, s);
-    services::contacts::update(s, contact, json_body(req));
-    return Response::json(Json{{"success", true}, {"contact", contact.to_dict()}});
-  });
+Response update_contact(MainPage& page) {
+  auto& contact = page.record<ContactProfessionnel>();
+  services::contacts::update(page.db(), contact, json_body(page.req));
+  return Response::json(Json{{"success", true}, {"contact", contact.to_dict()}});
 }
 
-Response delete_contact(Request& req, const ContactServices& d) {
-  auto s = d.db->session();
-  return write(s, "Erreur suppression contact: ", "Erreur lors de la suppression", [&] {
-    services::contacts::remove(s, contact_of_practice(req, s));
-    return Response::json(Json{{"success", true}});
-  });
+Response delete_contact(MainPage& page) {
+  services::contacts::remove(page.db(), page.record<ContactProfessionnel>());
+  return Response::json(Json{{"success", true}});
 }
 
-Response search_contacts(Request& req, const ContactServices& d) {
-  auto s = d.db->session();
-  const auto& args = req.args();
+Response search_contacts(MainPage& page) {
+  const auto& args = page.req.args();
   const std::string* q = args.find("q");
   const std::string* specialite = args.find("specialite");
-  const auto found = services::contacts::lookup(s, access::current(req).user.cabinet_id, q ? *q : std::string(),
+  const auto found = services::contacts::lookup(page.db(), page.cabinet_id(), q ? *q : std::string(),
                                                 specialite ? *specialite : std::string(),
                                                 services::contacts::lookup_limit(args.find("limit")));
   return Response::json(Json{{"contacts", contact_list(found)}});
 }
 
-Response get_contact_specialites(Request& req, const ContactServices& d) {
-  auto s = d.db->session();
-  return Response::json(
-      Json{{"specialites", ContactProfessionnel::specialites(s, access::current(req).user.cabinet_id)}});
+Response get_contact_specialites(MainPage& page) {
+  return Response::json(Json{{"specialites", ContactProfessionnel::specialites(page.db(), page.cabinet_id())}});
 }
 
 }  // namespace
 
-void add_contact_routes(http::PageGroup& group, std::shared_ptr<sql::Database> db,
-                        std::shared_ptr<const tmpl::Environment> pages) {
-  const access::Guards guard(db);
-  auto d = std::make_shared<const ContactServices>(ContactServices{std::move(db), std::move(pages)});
-  const auto may_edit = json_refusals(guard.permission("parametres", "update"));
-  const auto view = [d](Response (*handler)(Request&, const ContactServices&)) {
-    return [d, handler](Request& req) { return handler(req, *d); };
+MainRoutes contact_routes(const web::Guard& guard) {
+  const auto may_edit = guard.audited_permission("parametres", "update", "Permissions insuffisantes");
+  const auto contact = guard.record<ContactProfessionnel>(
+      "id", {.missing = "Contact introuvable", .foreign = "Contact introuvable", .foreign_status = 404});
+  const auto api = web::Policy::json();
+  const auto failure = [](const char* text, const char* log) { return web::Texts{.failure = text, .log = log}; };
+  return {
+      {"/parametres/contacts", "carnet_adresses", http::GET, carnet_adresses},
+      {"/parametres/contacts/api", "create_contact", http::POST, create_contact, may_edit,
+       failure("Erreur lors de la création", "Erreur création contact: "), api},
+      {"/parametres/contacts/api/<int:id>", "get_contact", http::GET, get_contact, contact, {}, api},
+      {"/parametres/contacts/api/<int:id>", "update_contact", http::PUT, update_contact, may_edit + contact,
+       failure("Erreur lors de la mise à jour", "Erreur mise à jour contact: "), api},
+      {"/parametres/contacts/api/<int:id>", "delete_contact", http::DELETE, delete_contact, may_edit + contact,
+       failure("Erreur lors de la suppression", "Erreur suppression contact: "), api},
+      {"/parametres/contacts/api/search", "search_contacts", http::GET, search_contacts, {}, {}, api},
+      {"/parametres/contacts/api/specialites", "get_contact_specialites", http::GET, get_contact_specialites, {}, {},
+       api},
   };
-  group.routes({
-      {"/parametres/contacts", "carnet_adresses", http::GET, view(carnet_adresses), access::signed_in()},
-      {"/parametres/contacts/api", "create_contact", http::POST, view(create_contact), may_edit},
-      {"/parametres/contacts/api/<int:id>", "get_contact", http::GET, view(get_contact), access::signed_in()},
-      {"/parametres/contacts/api/<int:id>", "update_contact", http::PUT, view(update_contact), may_edit},
-      {"/parametres/contacts/api/<int:id>", "delete_contact", http::DELETE, view(delete_contact), may_edit},
-      {"/parametres/contacts/api/search", "search_contacts", http::GET, view(search_contacts), access::signed_in()},
-      {"/parametres/contacts/api/specialites", "get_contact_specialites", http::GET, view(get_contact_specialites),
-       access::signed_in()},
-  });
 }
 
-}  // namespace qn::modules
+}  // namespace qn::main

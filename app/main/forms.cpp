@@ -1,8 +1,12 @@
 #include "app/main/forms.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "app/models/parametres_orthoptiste.hpp"
+#include "app/services/practitioner_settings_service.hpp"
 #include "app/utils/letterhead.hpp"
 
-namespace qn::main_pages {
+namespace qn::main {
 
 using forms::FieldKind;
 
@@ -49,4 +53,49 @@ forms::Form parametres_orthoptiste_form() {
   return f;
 }
 
-}  // namespace qn::main_pages
+void fill_form(forms::Form& form, const models::ParametresOrthoptiste& p) {
+  auto text = [&](const char* name, const std::optional<std::string>& v) { form.fill(name, v.value_or("")); };
+  text("nom", p.nom);
+  text("prenom", p.prenom);
+  text("numero_rpps", p.numero_rpps);
+  text("telephone", p.telephone);
+  text("email", p.email);
+  text("site_internet", p.site_internet);
+  text("adresse", p.adresse);
+  text("header_html", p.header_html);
+  text("footer_html", p.footer_html);
+  const auto colours = p.get_background_colors();
+  for (const char* ball : {"ball1_color1", "ball1_color2", "ball2_color1", "ball2_color2"})
+    form.fill(std::string("background_") + ball, colours[ball].get<std::string>());
+  form.fill("background_use_gradient", colours["use_gradient"].get<bool>() ? "y" : "");
+  form.fill("background_spheres_enabled", colours["spheres_enabled"].get<bool>() ? "y" : "");
+  form.fill("ui_theme", p.get_ui_theme());
+}
+
+services::practitioner_settings::SettingsUpdate settings_update(const forms::Form& form) {
+  auto text = [&](const char* name) -> std::optional<std::string> {
+    std::string v = form.value(name);
+    if (v.empty()) return std::nullopt;
+    return v;
+  };
+  services::practitioner_settings::SettingsUpdate u;
+  u.nom = text("nom");
+  u.prenom = text("prenom");
+  u.numero_rpps = text("numero_rpps");
+  u.telephone = text("telephone");
+  u.email = text("email");
+  u.site_internet = text("site_internet");
+  u.adresse = text("adresse");
+  u.header_html = text("header_html");
+  u.footer_html = text("footer_html");
+  u.ball1_color1 = form.value("background_ball1_color1");
+  u.ball1_color2 = form.value("background_ball1_color2");
+  u.ball2_color1 = form.value("background_ball2_color1");
+  u.ball2_color2 = form.value("background_ball2_color2");
+  u.use_gradient = form.checked("background_use_gradient");
+  u.spheres_enabled = form.checked("background_spheres_enabled");
+  u.ui_theme = form.value("ui_theme");
+  return u;
+}
+
+}  // namespace qn::main

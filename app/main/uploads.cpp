@@ -1,5 +1,6 @@
 #include "app/main/uploads.hpp"
 
+#include "app/main/group.hpp"
 #include <cctype>
 #include <filesystem>
 #include <system_error>
@@ -17,7 +18,7 @@
 #include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
 
-namespace qn::uploads {
+namespace qn::main {
 
 namespace {
 
@@ -34,11 +35,14 @@ std::string_view last_segment(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-http::Response serve(http::Request& req, const Services& sv) {
-  const std::string path = req.param("filename");
-  const auto& user = access::current(req).user;
+// The route's failures answer the framework's page for their status (the group's page policy); an
+// unexpected one is the read error, never a half-served file.
+http::Response serve(MainPage& page) {
+  const std::string path = page.req.param("filename");
+  const auto& user = page.user();
+  const Deps& sv = page.deps;
   try {
-    if (!services::StorageService::is_safe_relative_path(path) || !sv.paths->can_access_path(path, user)) {
+    if (!services::StorageService::is_safe_relative_path(path) || !sv.storage_paths->can_access_path(path, user)) {
       QN_LOG_WARNING("Accès refusé au fichier {} pour user {}", path, user.id);
       throw http::HttpError(403, kRefusedPath);
     }
@@ -117,12 +121,9 @@ std::string content_disposition(bool inline_display, std::string_view filename) 
   return out + "; filename=\"" + fallback + "\"; filename*=UTF-8''" + http::url_encode(clean);
 }
 
-http::RouteSpec route(const Services& services) {
-  return {"/uploads/<path:filename>", "uploaded_file", http::GET,
-          [services](http::Request& req) { return serve(req, services); }, access::signed_in()};
-}
+MainRoutes upload_routes() { return {{"/uploads/<path:filename>", "uploaded_file", http::GET, serve}}; }
 
-void install_headers(http::WebApp& web) {
+void install_upload_headers(http::WebApp& web) {
   // Before the application's security headers, which only fill headers left unset.
   web.add_after_request(http::hook_order::security_headers - 1, [](http::Request& req, http::Response& res) {
     if (!req.path.starts_with("/uploads/")) return;
@@ -131,4 +132,4 @@ void install_headers(http::WebApp& web) {
   });
 }
 
-}  // namespace qn::uploads
+}  // namespace qn::main

@@ -4,25 +4,14 @@
 // under a sandboxing Content-Security-Policy.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "framework/http/routing.hpp"
-
-namespace qn::sql {
-class Database;
-}
 namespace qn::http {
 class WebApp;
 }
-namespace qn::services {
-class StorageService;
-class StoragePathService;
-class EncryptionService;
-}  // namespace qn::services
 
-namespace qn::uploads {
+namespace qn::main {
 
 inline constexpr const char* kRefusedPath = "Accès refusé - fichier appartenant à un autre praticien";
 inline constexpr const char* kUndecipherable = "Accès refusé - impossible de déchiffrer le fichier";
@@ -42,16 +31,7 @@ ServedType served_type(std::string_view filename);
 // non-ASCII names given as filename* (UTF-8) beside an ASCII fallback.
 std::string content_disposition(bool inline_display, std::string_view filename);
 
-struct Services {
-  std::shared_ptr<services::StorageService> storage;
-  std::shared_ptr<services::StoragePathService> paths;
-  std::shared_ptr<services::EncryptionService> file_cipher;
-};
-
-// The route row of the `main` group.
-http::RouteSpec route(const Services& services);
-
 // The sandbox and nosniff headers on every answer under /uploads/, errors included.
-void install_headers(http::WebApp& web);
+void install_upload_headers(http::WebApp& web);
 
-}  // namespace qn::uploads
+}  // namespace qn::main

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/api/redis_api.hpp"
+#include "app/redis_api/redis_api.hpp"
 #include "app/app.hpp"
 #include "app/auth_user.hpp"
 #include "app/services/user_session_service.hpp"
@@ -47,7 +47,7 @@ void track(http::Request& req, services::UserSessionService& sessions) {
 bool is_untracked_path(std::string_view path) {
   for (std::string_view prefix : {"/static/", "/favicon", "/api/notifications"})
     if (path.starts_with(prefix)) return true;
-  return api::skips_tracked_session_renewal(path);
+  return redis_api::skips_tracked_session_renewal(path);
 }
 
 void init_session_tracker(App& app) {

@@ -12,6 +12,7 @@
 #include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
 #include "framework/template/value.hpp"
+#include "framework/text/utf8.hpp"
 
 namespace qn::models {
 
@@ -50,13 +51,10 @@ struct Char {
 std::vector<Char> decode(std::string_view s) {
   std::vector<Char> out;
   for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    if (i + n > s.size()) n = 1;
-    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back({cp, i, n});
-    i += n;
+    // An ill-formed byte stands for itself.
+    const std::size_t at = i;
+    const char32_t cp = text::next_code_point(s, i).value_or(static_cast<unsigned char>(s[at]));
+    out.push_back({cp, at, i - at});
   }
   return out;
 }

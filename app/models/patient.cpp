@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/reeducation.hpp"
-#include "app/services/data_sharing_service.hpp"
+#include "app/utils/format.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/text/ascii.hpp"
@@ -150,28 +150,8 @@ bool has_control(std::string_view t) {
 
 }  // namespace
 
-std::optional<PatientLookup> Patient::search_condition(Session& s, services::RedisService* cache,
-                                                       const services::data_sharing::Viewer* viewer,
-                                                       const PatientSearch& args) {
-  namespace ds = services::data_sharing;
-  const bool signed_in = viewer && viewer->user_id != 0;
-  PatientLookup out;
-  if (args.cabinet_id) {
-    out.condition = "p.cabinet_id = :lookup_cabinet";
-    out.params.emplace_back("lookup_cabinet", *args.cabinet_id);
-  } else if (signed_in && viewer->is_super_admin()) {
-    out.condition = "1 = 1";
-  } else if (signed_in && viewer->cabinet_id != 0) {
-    out.condition = "p.cabinet_id = :lookup_cabinet";
-    out.params.emplace_back("lookup_cabinet", viewer->cabinet_id);
-  } else {
-    return std::nullopt;
-  }
-  if (signed_in && ds::should_filter_by_practitioner(*viewer)) {
-    auto f = ds::apply_practitioner_filter(s, cache, *viewer, "Patient", std::nullopt, "p", "lookup_owner");
-    out.condition += " AND " + f.condition;
-    for (auto& param : f.params) out.params.push_back(std::move(param));
-  }
+PatientLookup Patient::search_condition(const PatientLookup& scope, const PatientSearch& args) {
+  PatientLookup out = scope;
   out.condition += " AND p.is_active = :lookup_active";
   out.params.emplace_back("lookup_active", args.is_active);
   if (args.query && !args.query->empty()) {
@@ -193,17 +173,15 @@ std::optional<PatientLookup> Patient::search_condition(Session& s, services::Red
   return out;
 }
 
-std::vector<Patient> Patient::search(Session& s, services::RedisService* cache,
-                                     const services::data_sharing::Viewer* viewer, const PatientSearch& args) {
+std::vector<Patient> Patient::search(Session& s, const PatientLookup& scope, const PatientSearch& args) {
   std::vector<Patient> out;
-  auto lookup = search_condition(s, cache, viewer, args);
-  if (!lookup) return out;
-  std::string sql = statements().search + lookup->condition + " ORDER BY p.nom, p.prenom, p.id";
+  auto lookup = search_condition(scope, args);
+  std::string sql = statements().search + lookup.condition + " ORDER BY p.nom, p.prenom, p.id";
   if (!args.paginate) {
     sql += " LIMIT :lookup_limit";
-    lookup->params.emplace_back("lookup_limit", std::max(args.limit, 0));
+    lookup.params.emplace_back("lookup_limit", std::max(args.limit, 0));
   }
-  for (const auto& r : s.query(sql, lookup->params)) out.push_back(from_row(r));
+  for (const auto& r : s.query(sql, lookup.params)) out.push_back(from_row(r));
   return out;
 }
 
@@ -228,11 +206,7 @@ std::string Patient::get_initials() const {
 }
 
 std::string Patient::format_date_naissance() const {
-  const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(date_naissance)};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02u/%02u/%04d", static_cast<unsigned>(d.day()), static_cast<unsigned>(d.month()),
-                static_cast<int>(d.year()));
-  return buf;
+  return utils::french_date(date_naissance);
 }
 
 namespace {

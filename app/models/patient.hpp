@@ -27,17 +27,10 @@ template <typename T>
 class Model;
 }  // namespace qn::sql
 
-namespace qn::services {
-class RedisService;
-}
-namespace qn::services::data_sharing {
-struct Viewer;
-}
-
 namespace qn::models {
 
-// The lookup's arguments (`search`): the text, the practice (the signed-in user's when absent), at
-// most `limit` rows unless `paginate`, patients of the asked state.
+// The lookup's arguments (`search`): the text, the practice (the signed-in user's when absent; the
+// caller's scope applies it), at most `limit` rows unless `paginate`, patients of the asked state.
 struct PatientSearch {
   std::optional<std::string> query;
   std::optional<std::int64_t> cabinet_id;
@@ -88,18 +81,13 @@ struct Patient {
   // Sets `search_text` from the names and the social-security number.
   void refresh_search_text();
 
-  // The lookup: `viewer` is the signed-in user (nothing, or a viewer without identifier, for none).
-  // Scope: the given practice, else the viewer's (every practice for the super-administrator), else
-  // nothing. Practitioner sharing of the kind `patients` applies to every viewer but the
-  // super-administrator. A text matches, letter case and accents ignored, the surname, the first name,
-  // the social-security number, "first-name surname" or "surname first-name"; "%" and "_" act as
-  // wildcards. Nothing (no row) when there is no scope.
-  static std::optional<PatientLookup> search_condition(sql::Session& s, services::RedisService* cache,
-                                                       const services::data_sharing::Viewer* viewer,
-                                                       const PatientSearch& args);
+  // The lookup within `scope` (the practice and sharing condition over the alias `p` that the caller
+  // computed: services::data_sharing::patient_lookup_scope): patients of the asked state whose surname,
+  // first name, social-security number, "first-name surname" or "surname first-name" matches the text,
+  // letter case and accents ignored; "%" and "_" act as wildcards.
+  static PatientLookup search_condition(const PatientLookup& scope, const PatientSearch& args);
   // The records of the lookup, by surname then first name, at most `limit` unless `paginate`.
-  static std::vector<Patient> search(sql::Session& s, services::RedisService* cache,
-                                     const services::data_sharing::Viewer* viewer, const PatientSearch& args);
+  static std::vector<Patient> search(sql::Session& s, const PatientLookup& scope, const PatientSearch& args);
 
   // Display operations. `today` is the reference day (utils::local_today() for pages).
   std::string get_full_name() const { return prenom + " " + nom; }

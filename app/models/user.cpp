@@ -22,10 +22,10 @@ struct RoleSeed {
   const char *name, *description;
 };
 const RoleSeed kRoles[] = {
-    {"Admin", "Administrateur avec tous les droits"},
-    {"Praticien", "Professionnel de santé réalisant des bilans et consultations"},
-    {"Secrétaire", "Personnel administratif du cabinet"},
-    {"Patient", "Patient avec accès à ses propres données"},
+    {roles::kAdmin, "Administrateur avec tous les droits"},
+    {roles::kPraticien, "Professionnel de santé réalisant des bilans et consultations"},
+    {roles::kSecretaire, "Personnel administratif du cabinet"},
+    {roles::kPatient, "Patient avec accès à ses propres données"},
 };
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -162,15 +162,15 @@ void Role::insert_roles(Session& s) {
 }
 
 std::vector<std::pair<std::string, std::string>> Permission::seeded_pairs(const std::string& role_name) {
-  if (role_name == "Admin" || role_name == "Praticien") return admin_pairs();
-  if (role_name == "Secrétaire") return secretaire_pairs();
-  if (role_name == "Patient") return {{"own_data", "read"}, {"own_data", "update"}};
+  if (role_name == roles::kAdmin || role_name == roles::kPraticien) return admin_pairs();
+  if (role_name == roles::kSecretaire) return secretaire_pairs();
+  if (role_name == roles::kPatient) return {{"own_data", "read"}, {"own_data", "update"}};
   return {};
 }
 
 void Permission::insert_permissions(Session& s) {
   const auto now = utc_now();
-  for (const char* name : {"Admin", "Praticien", "Secrétaire", "Patient"}) {
+  for (const char* name : {roles::kAdmin, roles::kPraticien, roles::kSecretaire, roles::kPatient}) {
     auto role = Role::find_by_name(s, name);
     if (!role) continue;
     // What the role has, read once rather than one look-up per pair.
@@ -256,7 +256,7 @@ void User::update_last_login(Session& s) {
 std::pair<std::string, Params> User::get_non_superadmin_users_query(Session& s, std::optional<std::int64_t> cabinet_id) {
   std::string where = "1 = 1";
   Params params;
-  if (auto sa = Role::find_by_name(s, "SuperAdmin")) {
+  if (auto sa = Role::find_by_name(s, roles::kSuperAdmin)) {
     where += " AND u.role_id <> :superadmin_role_id";
     params.emplace_back("superadmin_role_id", sa->id);
   }
@@ -268,7 +268,7 @@ std::pair<std::string, Params> User::get_non_superadmin_users_query(Session& s, 
 }
 
 bool User::is_user_superadmin(Session& s, std::int64_t user_id) {
-  return s.query_one(UserSql::kIsSuperAdmin, {{"id", user_id}, {"sa", "SuperAdmin"}}).has_value();
+  return s.query_one(UserSql::kIsSuperAdmin, {{"id", user_id}, {"sa", roles::kSuperAdmin}}).has_value();
 }
 
 // --- Bootstrap ---
@@ -311,7 +311,7 @@ std::optional<User> create_admin_user(Session& s, std::optional<std::int64_t> ca
   } else {
     cabinet = Cabinet::create_default_cabinet(s);
   }
-  auto admin = Role::find_by_name(s, "Admin");
+  auto admin = Role::find_by_name(s, roles::kAdmin);
   if (!admin) return std::nullopt;
   if (s.query_one(UserSql::kPracticeHasRole, {{"c", cabinet->id}, {"r", admin->id}}))
     return std::nullopt;
@@ -320,11 +320,11 @@ std::optional<User> create_admin_user(Session& s, std::optional<std::int64_t> ca
 }
 
 std::optional<User> create_super_admin(Session& s) {
-  auto role = Role::find_by_name(s, "SuperAdmin");
+  auto role = Role::find_by_name(s, roles::kSuperAdmin);
   if (!role) {
-    s.insert("roles", Role::fields().insert_params(Role{0, "SuperAdmin", "Super administrateur multi-cabinets", utc_now()}));
+    s.insert("roles", Role::fields().insert_params(Role{0, roles::kSuperAdmin, "Super administrateur multi-cabinets", utc_now()}));
     s.commit();
-    role = Role::find_by_name(s, "SuperAdmin");
+    role = Role::find_by_name(s, roles::kSuperAdmin);
   }
   auto cabinet = Cabinet::find_by_nom(s, "Système");
   if (!cabinet) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/models/roles.hpp"
 #include "framework/sql/value.hpp"
 
 namespace qn::sql {
@@ -20,16 +21,6 @@ class Model;
 namespace qn::models {
 
 using sql::Timestamp;
-
-// The role names as the roles table holds them.
-namespace roles {
-inline constexpr const char* kAdmin = "Admin";
-inline constexpr const char* kPraticien = "Praticien";
-inline constexpr const char* kOrthoptiste = "Orthoptiste";
-inline constexpr const char* kSecretaire = "Secrétaire";
-inline constexpr const char* kPatient = "Patient";
-inline constexpr const char* kSuperAdmin = "SuperAdmin";
-}  // namespace roles
 
 struct Role {
   std::int64_t id = 0;
@@ -100,12 +91,16 @@ struct User {
   bool check_password(const std::string& password) const;
   std::string get_full_name() const { return first_name + " " + last_name; }
   bool has_permission(sql::Session& s, const std::string& resource, const std::string& action) const;
-  bool is_admin() const { return role_name == "Admin" || role_name == "Praticien"; }
-  bool is_orthoptiste() const { return role_name == "Praticien" || role_name == "Orthoptiste"; }
+  bool is_admin() const { return role_name == roles::kAdmin || role_name == roles::kPraticien; }
+  bool is_orthoptiste() const { return role_name == roles::kPraticien || role_name == roles::kOrthoptiste; }
   bool is_practitioner_only() const { return is_orthoptiste(); }
-  bool is_secretaire() const { return role_name == "Secrétaire"; }
-  bool is_patient() const { return role_name == "Patient"; }
-  bool is_super_admin() const { return role_name == "SuperAdmin"; }
+  // Admin, Praticien or Orthoptiste.
+  bool is_practitioner() const { return roles::is_practitioner(role_name); }
+  // The role Admin itself, which passes every permission check of its practice.
+  bool is_practice_admin() const { return role_name == roles::kAdmin; }
+  bool is_secretaire() const { return role_name == roles::kSecretaire; }
+  bool is_patient() const { return role_name == roles::kPatient; }
+  bool is_super_admin() const { return role_name == roles::kSuperAdmin; }
   // Sets last_login to now and commits the unit of work at once.
   void update_last_login(sql::Session& s);
 

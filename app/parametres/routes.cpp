@@ -1,127 +1,100 @@
-// The `parametres` page group: the sharing page "Partage avec mes collègues" and its JSON endpoints;
-// the other settings pages come with their own modules.
+// The `parametres` page group: the sharing page "Partage avec mes collègues" and its JSON endpoints,
+// for practitioners only. The endpoints answer {"success": false, "error": text} for every refusal and
+// failure; a database's own text is logged by the sharing service, never shown.
+//
+// The practitioner settings page (/parametres/praticien) stays in the `main` group: its endpoint
+// `main.parametres_orthoptiste` is named by the templates and the sign-in, and is kept.
 #include <nlohmann/json.hpp>
 
-#include "app/auth_user.hpp"
+#include "app/models/user.hpp"
 #include "app/module.hpp"
-#include "app/services/redis_service.hpp"
 #include "app/services/sharing_grant_service.hpp"
-#include "app/utils/access.hpp"
-#include "app/utils/templating.hpp"
-#include "framework/http/web_app.hpp"
-#include "framework/log/logging.hpp"
-#include "framework/session/web.hpp"
+#include "app/web/page.hpp"
 #include "framework/sql/database.hpp"
 
-namespace qn::modules {
+namespace qn::parametres {
 
 namespace {
 
 using http::Response;
+using Json = nlohmann::ordered_json;
 namespace sg = services::sharing_grants;
 
 constexpr const char* kPractitionersOnly = "Accès réservé aux praticiens";
 
-struct ParametresServices {
-  std::shared_ptr<sql::Database> db;
-  std::shared_ptr<const tmpl::Environment> pages;
+struct Deps {
   std::shared_ptr<services::RedisService> redis;
 };
+using ParametresPage = web::Page<Deps>;
 
-const models::User& me(http::Request& req) { return access::current(req).user; }
-bool practitioner(http::Request& req) { return sg::is_practitioner_role(me(req).role_name); }
+Response done(const std::string& message) { return Response::json(Json{{"success", true}, {"message", message}}); }
 
-Response json_failure(const std::string& message, int status) {
-  return Response::json(nlohmann::ordered_json{{"success", false}, {"error", message}}, status);
+Response sharing_practitioner(ParametresPage& page) {
+  return page.render("parametres/sharing_practitioner.html", {{"title", "Partage avec mes collègues"}});
 }
 
-Response sharing_page(http::Request& req, const ParametresServices& d) {
-  if (!practitioner(req)) {
-    session::flash(req, kPractitionersOnly, "error");
-    const bool has_index = req.app && req.app->router().has_endpoint("main.index");
-    return Response::redirect(has_index ? req.app->url_for("main.index") : "/");
-  }
-  return Response::html(utils::render_page(*d.pages, req, "parametres/sharing_practitioner.html",
-                                           {{"title", "Partage avec mes collègues"}}));
+Response api_get_colleagues(ParametresPage& page) {
+  return Response::json(Json{{"success", true}, {"colleagues", sg::colleagues(page.db(), page.user())}});
 }
 
-// One JSON endpoint: practitioners only; refusals and failures as {success: false, error}, a database
-// failure as a fixed text (its detail is logged by the service).
-template <class F>
-Response api(http::Request& req, const ParametresServices& d, F&& body) {
-  if (!practitioner(req)) return json_failure(kPractitionersOnly, 403);
-  try {
-    auto s = d.db->session();
-    return Response::json(body(s));
-  } catch (const sg::SharingError& e) {
-    return json_failure(e.what(), e.status);
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& e) {
-    QN_LOG_ERROR("Erreur API partage praticien: {}", e.what());
-    return json_failure(sg::kInternalError, 500);
-  }
+Response api_update_grant(ParametresPage& page) {
+  return done(sg::update_grant(page.db(), page.deps.redis.get(), page.user(), page.req.param_int("colleague_id"),
+                               page.req.json_if_any()));
 }
 
-nlohmann::ordered_json done(const std::string& message) { return {{"success", true}, {"message", message}}; }
+Response api_grant_all(ParametresPage& page) {
+  return done(sg::grant_all(page.db(), page.deps.redis.get(), page.user(), page.req.param_int("colleague_id")));
+}
 
-http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
-                           std::shared_ptr<services::RedisService> redis) {
-  auto d = std::make_shared<const ParametresServices>(ParametresServices{std::move(db), std::move(pages), std::move(redis)});
-  http::PageGroup group("parametres", "/parametres");
-  group.routes({
-      {"/partage-praticien", "sharing_practitioner", http::GET,
-       [d](http::Request& req) { return sharing_page(req, *d); }, access::signed_in()},
-      {"/partage-praticien/api/colleagues", "api_get_colleagues", http::GET,
-       [d](http::Request& req) {
-         return api(req, *d, [&](sql::Session& s) {
-           return nlohmann::ordered_json{{"success", true}, {"colleagues", sg::colleagues(s, me(req))}};
-         });
-       },
-       access::signed_in()},
-      {"/partage-praticien/api/grant/<int:colleague_id>", "api_update_grant", http::PUT,
-       [d](http::Request& req) {
-         return api(req, *d, [&](sql::Session& s) {
-           return done(sg::update_grant(s, d->redis.get(), me(req), req.param_int("colleague_id"), req.json_if_any()));
-         });
-       },
-       access::signed_in()},
-      {"/partage-praticien/api/grant-all/<int:colleague_id>", "api_grant_all", http::POST,
-       [d](http::Request& req) {
-         return api(req, *d, [&](sql::Session& s) {
-           return done(sg::grant_all(s, d->redis.get(), me(req), req.param_int("colleague_id")));
-         });
-       },
-       access::signed_in()},
-      {"/partage-praticien/api/revoke-all/<int:colleague_id>", "api_revoke_all", http::POST,
-       [d](http::Request& req) {
-         return api(req, *d, [&](sql::Session& s) {
-           return done(sg::revoke_all(s, d->redis.get(), me(req), req.param_int("colleague_id")));
-         });
-       },
-       access::signed_in()},
-      {"/partage-praticien/api/my-access", "api_get_my_access", http::GET,
-       [d](http::Request& req) {
-         return api(req, *d, [&](sql::Session& s) {
-           return nlohmann::ordered_json{{"success", true}, {"access", sg::my_access(s, me(req))}};
-         });
-       },
-       access::signed_in()},
-      {"/partage-praticien/api/my-access/<int:grantor_id>", "api_update_my_access", http::PUT,
-       [d](http::Request& req) {
-         return api(req, *d, [&](sql::Session& s) {
-           return done(sg::update_my_access(s, d->redis.get(), me(req), req.param_int("grantor_id"), req.json_if_any()));
-         });
-       },
-       access::signed_in()},
-  });
-  return group;
+Response api_revoke_all(ParametresPage& page) {
+  return done(sg::revoke_all(page.db(), page.deps.redis.get(), page.user(), page.req.param_int("colleague_id")));
+}
+
+Response api_get_my_access(ParametresPage& page) {
+  return Response::json(Json{{"success", true}, {"access", sg::my_access(page.db(), page.user())}});
+}
+
+Response api_update_my_access(ParametresPage& page) {
+  return done(sg::update_my_access(page.db(), page.deps.redis.get(), page.user(), page.req.param_int("grantor_id"),
+                                   page.req.json_if_any()));
 }
 
 }  // namespace
 
+http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
+                           std::shared_ptr<services::RedisService> redis) {
+  const web::Guard guard(db, redis);
+  using models::roles::kAdmin, models::roles::kOrthoptiste, models::roles::kPraticien;
+  // The page sends others home with the message; the endpoints answer it with 403.
+  const auto practitioner_page = guard.roles({kAdmin, kPraticien, kOrthoptiste}, kPractitionersOnly, "/");
+  const auto practitioner = guard.roles({kAdmin, kPraticien, kOrthoptiste}, kPractitionersOnly, "");
+  const web::Texts api{.failure = sg::kInternalError, .log = "Erreur API partage praticien: "};
+
+  web::Group<Deps> group("parametres", db, pages, Deps{std::move(redis)},
+                         web::Policy::json(web::success_error_envelope));
+  group.routes({
+      {"/partage-praticien", "sharing_practitioner", http::GET, sharing_practitioner, practitioner_page, {},
+       web::Policy::page()},
+      {"/partage-praticien/api/colleagues", "api_get_colleagues", http::GET, api_get_colleagues, practitioner, api},
+      {"/partage-praticien/api/grant/<int:colleague_id>", "api_update_grant", http::PUT, api_update_grant,
+       practitioner, api},
+      {"/partage-praticien/api/grant-all/<int:colleague_id>", "api_grant_all", http::POST, api_grant_all,
+       practitioner, api},
+      {"/partage-praticien/api/revoke-all/<int:colleague_id>", "api_revoke_all", http::POST, api_revoke_all,
+       practitioner, api},
+      {"/partage-praticien/api/my-access", "api_get_my_access", http::GET, api_get_my_access, practitioner, api},
+      {"/partage-praticien/api/my-access/<int:grantor_id>", "api_update_my_access", http::PUT, api_update_my_access,
+       practitioner, api},
+  });
+  return group.build();
+}
+
+}  // namespace qn::parametres
+
+namespace qn::modules {
+
 Module parametres() {
-  return {.name = "parametres", .group = page_group<&make_group>()};
+  return {.name = "parametres", .group = page_group<&parametres::make_group>(), .prefix = "/parametres"};
 }
 
 }  // namespace qn::modules

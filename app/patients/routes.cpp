@@ -11,13 +11,14 @@
 #include "app/models/user.hpp"
 #include "app/module.hpp"
 #include "app/patients/forms.hpp"
+#include "app/patients/list_page.hpp"
 #include "app/schemas/patient.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/patient_service.hpp"
 #include "app/services/patient_timeline.hpp"
 #include "app/utils/dates.hpp"
-#include "app/utils/pagination.hpp"
+#include "app/utils/format.hpp"
 #include "app/web/page.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/headers.hpp"
@@ -45,10 +46,7 @@ constexpr int kPageSize = 20;
 constexpr const char* kRefusedPatient = "Accès refusé. Ce patient ne vous appartient pas.";
 
 std::string day_text(const std::optional<sql::Timestamp>& t) { return t ? utils::iso_date(utils::day_of(*t)) : ""; }
-std::string french_day(const std::optional<sql::Timestamp>& t) {
-  const std::string iso = day_text(t);
-  return iso.empty() ? iso : iso.substr(8, 2) + "/" + iso.substr(5, 2) + "/" + iso.substr(0, 4);
-}
+std::string french_day(const std::optional<sql::Timestamp>& t) { return t ? utils::french_date(*t) : ""; }
 
 http::UrlValues id_of(const Patient& p) { return {{"id", std::to_string(p.id)}}; }
 
@@ -95,7 +93,7 @@ Response patients_list(PatientPage& page) {
     std::vector<Json> items;
     items.reserve(result.items.size());
     for (const auto& row : result.items) items.push_back(row.to_dict());
-    patients = utils::CachedPagination(items, std::max(number, 1), kPageSize, result.total).to_json();
+    patients = CachedPagination(items, std::max(number, 1), kPageSize, result.total).to_json();
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur liste patients: {}", e.what());
     page.flash("Une erreur est survenue lors du chargement de la liste.", "error");
@@ -160,7 +158,7 @@ Response view_patient(PatientPage& page) {
                       {"timeline_events", data.timeline_events},
                       {"orthoptistes", std::move(choices.practitioners)},
                       {"prestations", std::move(choices.services)},
-                      {"can_delete", user.is_admin() || user.is_orthoptiste()}});
+                      {"can_delete", user.is_practitioner()}});
 }
 
 Response edit_patient(PatientPage& page) {

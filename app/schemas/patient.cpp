@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/models/patient.hpp"
+#include "app/utils/format.hpp"
 #include "framework/text/ascii.hpp"
 #include "framework/text/latin_case.hpp"
 #include "framework/text/utf8.hpp"
@@ -78,11 +79,7 @@ PatientListDTO PatientListDTO::from_dict(const nlohmann::json& j) {
 
 std::string PatientListDTO::format_date_naissance() const {
   if (!date_naissance) return "Non renseignée";
-  const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(*date_naissance)};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02u/%02u/%04d", static_cast<unsigned>(d.day()), static_cast<unsigned>(d.month()),
-                static_cast<int>(d.year()));
-  return buf;
+  return utils::french_date(*date_naissance);
 }
 
 std::string PatientListDTO::initials() const { return first_letter_upper(prenom) + first_letter_upper(nom); }

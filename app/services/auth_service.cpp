@@ -3,7 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <stdexcept>
 
+#include "app/models/cabinet.hpp"
+#include "app/services/audit_service.hpp"
+#include "app/services/encryption_service.hpp"
+#include "app/services/key_manager.hpp"
+#include "app/services/user_session_service.hpp"
+#include "app/web/user_error.hpp"
+#include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/text/ascii.hpp"
 
@@ -71,3 +79,86 @@ bool superadmin_host_allowed(std::string_view host, std::string_view superadmin_
 }
 
 }  // namespace qn::services::auth
+
+namespace qn::services {
+
+AuthService::AuthService(std::shared_ptr<KeyManager> keys, std::shared_ptr<EncryptionService> files,
+                         std::shared_ptr<UserSessionService> sessions)
+    : keys_(std::move(keys)), files_(std::move(files)), sessions_(std::move(sessions)) {}
+
+// The practice key of the user's practice into the key store, then the legacy file key; nothing here
+// stops the sign-in.
+void AuthService::open_keys(const models::User& user, const std::string& password) const {
+  try {
+    if (!keys_ || !files_) throw std::runtime_error("Dedicated volatile key store is required");
+    keys_->setup_key_at_sign_in(user.id, user.cabinet_id, password);
+    files_->setup_user_encryption(user.id, user.cabinet_id, password);
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur configuration chiffrement pour utilisateur {}: {}", user.id, e.what());
+  }
+}
+
+SignIn AuthService::sign_in(sql::Session& s, const Credentials& c, const audit::RequestContext& ctx) const {
+  SignIn out;
+  auto found = auth::authenticate(s, c.login, c.password);
+  if (!found.user) {
+    out.failed_attempts = auth::failed_attempt_count(s, ctx.ip_address.value_or("0.0.0.0"), sessions_->now());
+    audit::log_login(s, found.candidate_id, false, ctx);
+    audit::log_failed_login_attempts(s, c.login, out.failed_attempts, ctx);
+    return out;
+  }
+  models::User user = std::move(*found.user);
+  if (user.is_super_admin() && !auth::superadmin_host_allowed(c.host, c.superadmin_domain)) {
+    audit::log_login(s, user.id, false, ctx);
+    out.outcome = SignIn::Outcome::wrong_host;
+    return out;
+  }
+  user.update_last_login(s);
+  open_keys(user, c.password);
+  try {
+    out.tracked_session =
+        sessions_->create_session(user, ctx.ip_address.value_or("0.0.0.0"), ctx.user_agent.value_or("")).id;
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur création session utilisateur temps réel: {}", e.what());
+  }
+  audit::log_login(s, user.id, true, ctx);
+  const auto cabinet = models::Cabinet::find(s, user.cabinet_id);
+  out.start_guide = cabinet && !cabinet->onboarding_completed;
+  out.outcome = SignIn::Outcome::signed_in;
+  out.user = std::move(user);
+  return out;
+}
+
+void AuthService::sign_out(sql::Session& s, std::int64_t user_id, const audit::RequestContext& ctx) const {
+  try {
+    if (keys_) keys_->cleanup_user_logout(user_id);
+    if (files_) files_->cleanup_user_encryption(user_id);
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur lors du nettoyage du chiffrement pour l'utilisateur {}: {}", user_id, e.what());
+  }
+  audit::log_logout(s, user_id, ctx);
+}
+
+void AuthService::change_password(sql::Session& s, const std::string& current, const std::string& password,
+                                  const Actor& actor) const {
+  // The user as stored now, not as loaded at the start of the request.
+  auto user = models::User::find(s, actor.user_id);
+  if (!user) throw web::NotFound("Utilisateur introuvable.");
+  if (!user->check_password(current)) throw web::UserError("Mot de passe actuel incorrect.");
+  user->set_password(password);
+  user->first_use = false;
+  user->save(s);
+  s.commit();
+  if (keys_) {
+    try {
+      if (!keys_->update_password(user->id, user->cabinet_id, current, password))
+        QN_LOG_WARNING("Erreur rechiffrement clé cabinet: la copie de l'utilisateur {} n'a pas été rechiffrée",
+                       user->id);
+    } catch (const std::exception& e) {
+      QN_LOG_ERROR("Erreur rechiffrement clé cabinet: {}", e.what());
+    }
+  }
+  audit::log_action(s, user->id, "password_change", {.details = "Mot de passe modifié par l'utilisateur"}, actor.ctx);
+}
+
+}  // namespace qn::services

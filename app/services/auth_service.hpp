@@ -1,19 +1,29 @@
 // The rules of signing in: which user a login text and password open, the count of a client's failed
-// attempts, where a sign-in may send the browser, and the super-administrator's host rule.
+// attempts, where a sign-in may send the browser, and the super-administrator's host rule; and the
+// AuthService that runs a sign-in, a sign-out and a user's own password change with their key store
+// steps, tracked session and audit rows.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/models/user.hpp"
+#include "app/services/actor.hpp"
 
 namespace qn::sql {
 class Session;
 }
 
-namespace qn::services::auth {
+namespace qn::services {
+
+class KeyManager;
+class EncryptionService;
+class UserSessionService;
+
+namespace auth {
 
 struct Authentication {
   // The user signed in: an active user of an active practice whose password matched.
@@ -38,4 +48,56 @@ bool is_safe_next(std::string_view next);
 // slashes left out, letter case ignored); every host passes when it is empty.
 bool superadmin_host_allowed(std::string_view host, std::string_view superadmin_domain);
 
-}  // namespace qn::services::auth
+}  // namespace auth
+
+// What a sign-in form gives, with the host the browser asked for and the super-administrator's domain.
+struct Credentials {
+  std::string login;
+  std::string password;
+  std::string host;
+  std::string superadmin_domain;
+};
+
+struct SignIn {
+  enum class Outcome {
+    signed_in,
+    refused,     // no user for these credentials
+    wrong_host,  // the super-administrator outside its own host
+  };
+  Outcome outcome = Outcome::refused;
+  std::optional<models::User> user;  // signed in
+  std::string tracked_session;       // the tracked session opened; empty when none could be
+  bool start_guide = false;          // the user's practice has not seen its start guide yet
+  int failed_attempts = 0;           // refused: today's failures of the client address, this one included
+};
+
+class AuthService {
+ public:
+  // `keys` and `files` are null without a key store: a sign-in then opens no practice key.
+  AuthService(std::shared_ptr<KeyManager> keys, std::shared_ptr<EncryptionService> files,
+              std::shared_ptr<UserSessionService> sessions);
+
+  // A successful sign-in records the last login, unwraps the practice key into the key store, opens the
+  // tracked session (neither step can stop it) and writes `login_success`. A refusal writes
+  // `login_failed` for the first candidate and the security event of repeated failures; the
+  // super-administrator outside its host gets `login_failed` alone.
+  SignIn sign_in(sql::Session& s, const Credentials& c, const audit::RequestContext& ctx) const;
+
+  // Drops the user's keys from the key store (a failure is logged) and writes `logout`.
+  void sign_out(sql::Session& s, std::int64_t user_id, const audit::RequestContext& ctx) const;
+
+  // The acting user's own password: web::UserError "Mot de passe actuel incorrect." and nothing changed
+  // when `current` is not the stored one. Clears first use, commits, re-wraps the user's copy of the
+  // practice key (a failure is logged: the password stands), then writes `password_change`.
+  void change_password(sql::Session& s, const std::string& current, const std::string& password,
+                       const Actor& actor) const;
+
+ private:
+  void open_keys(const models::User& user, const std::string& password) const;
+
+  std::shared_ptr<KeyManager> keys_;
+  std::shared_ptr<EncryptionService> files_;
+  std::shared_ptr<UserSessionService> sessions_;
+};
+
+}  // namespace qn::services

@@ -7,6 +7,7 @@
 
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/text/ascii.hpp"
 #include "framework/text/number.hpp"
 #include "framework/text/utf8.hpp"
 
@@ -38,16 +39,10 @@ constexpr std::array<TextKey, 12> kTextKeys{{
     {"notes", &ContactProfessionnel::notes},
 }};
 
-[[noreturn]] void refuse(const std::string& message) { throw ContactError(400, message); }
+[[noreturn]] void refuse(const std::string& message) { throw web::UserError(message, 400); }
 
 [[noreturn]] void refuse_value(std::string_view key) {
   refuse("Valeur invalide pour le champ « " + std::string(key) + " »");
-}
-
-std::string blank_trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1));
 }
 
 std::optional<std::string> text_value(const nlohmann::json& v, std::string_view key) {
@@ -58,7 +53,7 @@ std::optional<std::string> text_value(const nlohmann::json& v, std::string_view 
 
 // The name, which every contact must have: a text that is not only blanks.
 std::string name_value(const nlohmann::json* v) {
-  if (!v || !v->is_string() || blank_trimmed(v->get_ref<const std::string&>()).empty()) refuse("Nom requis");
+  if (!v || !v->is_string() || text::strip_blanks(v->get_ref<const std::string&>()).empty()) refuse("Nom requis");
   return v->get<std::string>();
 }
 
@@ -118,7 +113,7 @@ void update(sql::Session& s, ContactProfessionnel& contact, const nlohmann::json
   // lock, so that each change applies its own keys to the other's result instead of undoing it.
   s.lock_row("contacts_professionnels", contact.id);
   auto changed = ContactProfessionnel::find(s, contact.id);
-  if (!changed) throw ContactError(404, "Contact introuvable");
+  if (!changed) throw web::NotFound("Contact introuvable");
   apply(*changed, data);
   check_lengths(*changed);
   changed->save(s);
@@ -141,8 +136,8 @@ int lookup_limit(const std::string* raw) {
 std::vector<ContactProfessionnel> lookup(sql::Session& s, std::int64_t cabinet_id, std::string_view q,
                                          std::string_view specialite, int limit) {
   limit = std::clamp(limit, 1, kMaxLookupLimit);
-  const std::string searched = blank_trimmed(q);
-  const std::string wanted_specialite = blank_trimmed(specialite);
+  const std::string searched = text::strip_blanks(q);
+  const std::string wanted_specialite = text::strip_blanks(specialite);
   const bool long_enough = text::utf8_length(searched) >= kMinLookupLength;
   if (!wanted_specialite.empty())
     return ContactProfessionnel::search_by_specialite(

@@ -1,10 +1,9 @@
 // The rules of the address book: what a posted contact may hold, the writes, and the look-up with
-// its bounds. Routes turn ContactError into JSON answers; any other failure is theirs to log.
+// its bounds. Refusals are web::UserError (status and French text).
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,18 +11,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/models/contact.hpp"
+#include "app/web/user_error.hpp"
 
 namespace qn::sql {
 class Session;
 }
 
 namespace qn::services::contacts {
-
-// A refused request: the HTTP status and the French text shown as is.
-struct ContactError : std::runtime_error {
-  ContactError(int status_code, const std::string& message) : std::runtime_error(message), status(status_code) {}
-  int status;
-};
 
 inline constexpr int kDefaultLookupLimit = 10;
 // The most contacts one look-up answers: the autocomplete shows a handful, and a larger figure would
@@ -33,13 +27,13 @@ inline constexpr int kMaxLookupLimit = 50;
 inline constexpr std::size_t kMinLookupLength = 2;
 
 // Creates a contact of the practice from the posted JSON (null when the body was empty), the user as
-// its creator, and commits. ContactError 400 for a missing name ("Nom requis"), a value of the wrong
+// its creator, and commits. UserError 400 for a missing name ("Nom requis"), a value of the wrong
 // type or a text longer than its column; nothing is written then.
 models::ContactProfessionnel create(sql::Session& s, std::int64_t cabinet_id, std::int64_t user_id,
                                     const nlohmann::json* body);
 
 // Replaces the columns whose keys the JSON holds (even with an empty or null value) and commits.
-// ContactError 400 for an empty body ("Données manquantes"), a missing name, a wrong type or an
+// UserError 400 for an empty body ("Données manquantes"), a missing name, a wrong type or an
 // over-long text; the contact in the database is then left as it was.
 void update(sql::Session& s, models::ContactProfessionnel& contact, const nlohmann::json* body);
 

@@ -8,6 +8,7 @@
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/utils/dates.hpp"
+#include "app/utils/format.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 
@@ -26,23 +27,9 @@ std::string month_key(sys_seconds local) {
   return std::to_string(static_cast<int>(ymd.year())) + "-" + two(static_cast<unsigned>(ymd.month()));
 }
 
-std::string french_date(sys_seconds t) {
-  const year_month_day ymd{floor<days>(t)};
-  return two(static_cast<unsigned>(ymd.day())) + "/" + two(static_cast<unsigned>(ymd.month())) + "/" +
-         std::to_string(static_cast<int>(ymd.year()));
-}
-
-std::string hour_minute(sys_seconds t) {
-  const hh_mm_ss hms{t - floor<days>(t)};
-  return two(static_cast<unsigned>(hms.hours().count())) + ":" + two(static_cast<unsigned>(hms.minutes().count()));
-}
-
-std::string euros(std::int64_t cents) {
-  const bool negative = cents < 0;
-  const std::int64_t a = negative ? -cents : cents;
-  const std::int64_t rest = a % 100;
-  return (negative ? "-" : "") + std::to_string(a / 100) + "." + (rest < 10 ? "0" : "") + std::to_string(rest) + " €";
-}
+using utils::euros;
+using utils::french_date;
+using utils::hour_minute;
 
 std::string iso(sys_seconds t) {
   const auto d = floor<days>(t);

@@ -160,4 +160,27 @@ bool can_see_owner(sql::Session& s, std::int64_t cabinet_id, std::int64_t user_i
   return models::PractitionerSharingGrant::allows(s, cabinet_id, owner_id, user_id, kind);
 }
 
+std::optional<SharingFilter> patient_lookup_scope(sql::Session& s, RedisService* cache, const Viewer* viewer,
+                                                  std::optional<std::int64_t> cabinet_id) {
+  const bool signed_in = viewer && viewer->user_id != 0;
+  SharingFilter out;
+  if (cabinet_id) {
+    out.condition = "p.cabinet_id = :lookup_cabinet";
+    out.params.emplace_back("lookup_cabinet", *cabinet_id);
+  } else if (signed_in && viewer->is_super_admin()) {
+    out.condition = "1 = 1";
+  } else if (signed_in && viewer->cabinet_id != 0) {
+    out.condition = "p.cabinet_id = :lookup_cabinet";
+    out.params.emplace_back("lookup_cabinet", viewer->cabinet_id);
+  } else {
+    return std::nullopt;
+  }
+  if (signed_in && should_filter_by_practitioner(*viewer)) {
+    auto f = apply_practitioner_filter(s, cache, *viewer, "Patient", std::nullopt, "p", "lookup_owner");
+    out.condition += " AND " + f.condition;
+    for (auto& param : f.params) out.params.push_back(std::move(param));
+  }
+  return out;
+}
+
 }  // namespace qn::services::data_sharing

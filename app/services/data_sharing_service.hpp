@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/models/roles.hpp"
 #include "framework/sql/value.hpp"
 
 namespace qn::sql {
@@ -42,8 +43,8 @@ struct Viewer {
   static Viewer of(const models::User& u);
   // The signed-in user of the request; a viewer without identifier for a visitor.
   static Viewer of(http::Request& req);
-  bool is_super_admin() const { return role_name == "SuperAdmin"; }
-  bool is_secretaire() const { return role_name == "Secrétaire"; }
+  bool is_super_admin() const { return role_name == models::roles::kSuperAdmin; }
+  bool is_secretaire() const { return role_name == models::roles::kSecretaire; }
 };
 
 // The kinds: patients, planning, bilans, seances, comptabilite, actes, bilans_types (follows actes).
@@ -86,6 +87,12 @@ SharingFilter apply_practitioner_filter(sql::Session& s, RedisService* cache, co
 // The same condition for a list whose owner column the caller names itself (e.g. "p.created_by").
 SharingFilter owner_filter(sql::Session& s, RedisService* cache, const Viewer& viewer, std::string_view column,
                            std::string_view kind, bool kind_given = true, std::string_view param = "sharing_owner");
+
+// The scope of a patient lookup over the alias `p`: the given practice, else the viewer's (every
+// practice for the super-administrator), and the viewer's sharing filter of the kind `patients` (none for
+// the super-administrator); nothing when there is neither a practice nor a signed-in viewer.
+std::optional<SharingFilter> patient_lookup_scope(sql::Session& s, RedisService* cache, const Viewer* viewer,
+                                                  std::optional<std::int64_t> cabinet_id);
 
 // Whether the viewer may open one record: always for a super-administrator; never without practice or
 // for a record of another practice (`record_cabinet_id` when the record has one); otherwise when the

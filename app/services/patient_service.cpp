@@ -11,6 +11,8 @@
 #include "app/services/encryption_service_v2.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/utils/dates.hpp"
+#include "app/utils/format.hpp"
+#include "app/utils/pagination.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
@@ -92,13 +94,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string dd_mm_yyyy(sql::Timestamp t) {
-  const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(t)};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02u/%02u/%04d", static_cast<unsigned>(d.day()), static_cast<unsigned>(d.month()),
-                static_cast<int>(d.year()));
-  return buf;
-}
+std::string dd_mm_yyyy(sql::Timestamp t) { return utils::french_date(t); }
 
 // A list row read with the list columns only.
 schemas::PatientListDTO list_row(const sql::Row& r, sql::Timestamp today) {
@@ -228,29 +224,28 @@ PatientPage PatientService::list(sql::Session& s, const data_sharing::Viewer& vi
   args.cabinet_id = cabinet_id;
   args.is_active = is_active;
   args.paginate = true;
-  auto lookup = Patient::search_condition(s, redis_.get(), &viewer, args);
-  if (!lookup) return out;
+  const auto scope = data_sharing::patient_lookup_scope(s, redis_.get(), &viewer, args.cabinet_id);
+  if (!scope) return out;
+  auto lookup = Patient::search_condition({scope->condition, scope->params}, args);
   if (!created_by_user_ids.empty()) {
     std::string in;
     for (std::size_t i = 0; i < created_by_user_ids.size(); ++i) {
       const std::string name = "list_creator" + std::to_string(i);
       in += (in.empty() ? ":" : ", :") + name;
-      lookup->params.emplace_back(name, created_by_user_ids[i]);
+      lookup.params.emplace_back(name, created_by_user_ids[i]);
     }
-    lookup->condition += " AND p.created_by IN (" + in + ")";
+    lookup.condition += " AND p.created_by IN (" + in + ")";
   }
-  out.total = s.scalar("SELECT COUNT(*) FROM patients p WHERE " + lookup->condition, lookup->params)->as_int();
-  const std::int64_t offset = static_cast<std::int64_t>(page - 1) * per_page;
-  if (offset >= out.total) return out;
-  auto params = lookup->params;
-  params.emplace_back("list_limit", per_page);
-  params.emplace_back("list_offset", offset);
+  const auto window = utils::page_window(s, "SELECT COUNT(*) FROM patients p WHERE " + lookup.condition,
+                                         lookup.params, page, per_page, "list_limit", "list_offset");
+  out.total = window.total;
+  if (!window.page_params) return out;
   // The page's identifiers come from the index alone; only the page's rows are read.
   for (const auto& r : s.query("SELECT " + list_columns() + " FROM patients p WHERE p.id IN (SELECT p.id FROM patients p"
-                                   " WHERE " + lookup->condition +
+                                   " WHERE " + lookup.condition +
                                    " ORDER BY p.nom, p.prenom, p.id LIMIT :list_limit OFFSET :list_offset)"
                                    " ORDER BY p.nom, p.prenom, p.id",
-                               params))
+                               *window.page_params))
     out.items.push_back(list_row(r, day));
   return out;
 }
@@ -264,7 +259,9 @@ std::vector<nlohmann::ordered_json> PatientService::search(sql::Session& s, cons
   args.limit = std::clamp(limit, 0, 50);
   const sql::Timestamp day = today();
   std::vector<nlohmann::ordered_json> out;
-  for (const auto& p : Patient::search(s, redis_.get(), &viewer, args))
+  const auto scope = data_sharing::patient_lookup_scope(s, redis_.get(), &viewer, args.cabinet_id);
+  if (!scope) return out;
+  for (const auto& p : Patient::search(s, {scope->condition, scope->params}, args))
     out.push_back({{"id", p.id},
                    {"nom", p.nom},
                    {"prenom", p.prenom},

@@ -11,6 +11,7 @@
 #include "app/models/patient_file.hpp"
 #include "app/services/document_service.hpp"
 #include "app/utils/dates.hpp"
+#include "app/utils/format.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 
@@ -26,10 +27,7 @@ std::string iso_day(const sql::Value& v) {
   return utils::iso_date(utils::day_of(v.as_timestamp()));
 }
 
-std::string french_day(const std::string& iso) {
-  if (iso.size() < 10) return iso;
-  return iso.substr(8, 2) + "/" + iso.substr(5, 2) + "/" + iso.substr(0, 4);
-}
+std::string french_day(const std::string& iso) { return utils::french_date_of_iso(iso); }
 
 std::string text_or_empty(const sql::Row& r, std::string_view column) {
   const auto& v = r[column];
@@ -97,24 +95,10 @@ Json event(std::string date, const char* type, std::string title, std::string su
 
 std::string format_duration(std::optional<std::int64_t> minutes) {
   if (!minutes) return "Non définie";
-  if (*minutes < 60) return std::to_string(*minutes) + " min";
-  std::string out = std::to_string(*minutes / 60) + "h";
-  if (const auto rest = *minutes % 60) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02lld", static_cast<long long>(rest));
-    out += buf;
-  }
-  return out;
+  return utils::duration_text(*minutes);
 }
 
-std::string format_cents(std::int64_t cents) {
-  const bool negative = cents < 0;
-  const auto abs = negative ? -cents : cents;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%s%lld.%02lld", negative ? "-" : "", static_cast<long long>(abs / 100),
-                static_cast<long long>(abs % 100));
-  return buf;
-}
+std::string format_cents(std::int64_t cents) { return utils::cents_text(cents); }
 
 PatientPageData load(sql::Session& s, RedisService* cache, const Viewer& viewer, std::int64_t patient_id,
                      std::int64_t cabinet_id) {

@@ -3,10 +3,18 @@
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/models/model_error.hpp"
+#include "app/models/parametres_orthoptiste.hpp"
+#include "app/models/user.hpp"
+#include "app/services/audit_service.hpp"
 #include "app/services/storage_path_service.hpp"
 #include "app/services/storage_service.hpp"
 #include "app/utils/dates.hpp"
+#include "app/web/user_error.hpp"
 #include "framework/log/logging.hpp"
+#include "framework/text/ascii.hpp"
 #include "framework/sql/database.hpp"
 
 namespace qn::services::practitioner_settings {
@@ -15,8 +23,7 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  for (char& c : out) c = text::ascii_lower(c);
   return out;
 }
 
@@ -91,17 +98,115 @@ LogoResult replace_logo(StorageService& storage, std::int64_t cabinet_id, const 
   return out;
 }
 
-bool set_rdv_en_ligne(sql::Session& s, std::int64_t user_id, bool enabled) {
-  s.execute("UPDATE users SET rdv_en_ligne_enabled = :v, updated_at = :now WHERE id = :id",
-            {{"v", enabled}, {"now", sql::utc_now()}, {"id", user_id}});
+namespace {
+
+void set_flag(sql::Session& s, const char* update, std::int64_t user_id, bool enabled) {
+  s.execute(update, {{"v", enabled}, {"now", sql::utc_now()}, {"id", user_id}});
   s.commit();
+}
+
+std::string onoff(bool on) { return on ? "activé" : "désactivé"; }
+
+void write_settings(sql::Session& s, StorageService* storage, const SettingsUpdate& u,
+                    const std::optional<LogoUpload>& logo, const Actor& actor,
+                    std::chrono::system_clock::time_point now) {
+  using models::ParametresOrthoptiste;
+  const auto current = ParametresOrthoptiste::get_parametres(s, actor.cabinet_id).value();
+  ParametresOrthoptiste::Identity identity;
+  if (logo && storage)
+    identity.logo_filename =
+        replace_logo(*storage, actor.cabinet_id, current.logo_filename, logo->filename, logo->bytes, now).path;
+  identity.nom = u.nom;
+  identity.prenom = u.prenom;
+  identity.numero_rpps = u.numero_rpps;
+  identity.telephone = u.telephone;
+  identity.email = u.email;
+  identity.site_internet = u.site_internet;
+  identity.adresse = u.adresse;
+  identity.header_html = u.header_html;
+  identity.footer_html = u.footer_html;
+  identity.updated_by_id = actor.user_id;
+  identity.cabinet_id = actor.cabinet_id;
+  auto saved = ParametresOrthoptiste::update_parametres(s, identity).value();
+  if (!u.ball1_color1.empty() || !u.ball1_color2.empty() || !u.ball2_color1.empty() || !u.ball2_color2.empty()) {
+    ParametresOrthoptiste::Background b;
+    b.ball1_color1 = u.ball1_color1;
+    b.ball1_color2 = u.ball1_color2;
+    b.ball2_color1 = u.ball2_color1;
+    b.ball2_color2 = u.ball2_color2;
+    b.use_gradient = u.use_gradient;
+    b.spheres_enabled = u.spheres_enabled;
+    saved.update_background_colors(s, b);
+  }
+  if (!u.ui_theme.empty()) saved.update_ui_theme(s, u.ui_theme);
+  audit::log_action(s, actor.user_id, "update_parametres_orthoptiste",
+                    {.details = "Modification paramètres orthoptiste - " + u.prenom.value_or("") + " " +
+                                u.nom.value_or("")},
+                    actor.ctx);
+}
+
+}  // namespace
+
+void save(sql::Session& s, StorageService* storage, const SettingsUpdate& update, const std::optional<LogoUpload>& logo,
+          const Actor& actor, std::chrono::system_clock::time_point now) {
+  try {
+    write_settings(s, storage, update, logo, actor, now);
+  } catch (const models::ModelError& e) {
+    s.rollback();
+    throw web::UserError(e.what());
+  } catch (const std::exception& e) {
+    s.rollback();
+    // The database's own text stays in the log.
+    QN_LOG_ERROR("Erreur mise à jour paramètres orthoptiste: {}", e.what());
+    throw web::UserError("erreur interne", 500, e.what());
+  }
+}
+
+nlohmann::ordered_json default_background_colours() {
+  return {{"ball1_color1", "#1845ad"}, {"ball1_color2", "#23a2f6"}, {"ball2_color1", "#424040"},
+          {"ball2_color2", "#f09819"}, {"use_gradient", true},      {"spheres_enabled", true}};
+}
+
+nlohmann::ordered_json background_colours(sql::Session& s, std::int64_t cabinet_id) {
+  try {
+    return models::ParametresOrthoptiste::get_parametres(s, cabinet_id).value().get_background_colors();
+  } catch (const std::exception& e) {
+    s.rollback();
+    QN_LOG_ERROR("Erreur récupération couleurs arrière-plan: {}", e.what());
+    return default_background_colours();
+  }
+}
+
+void mark_start_guide_seen(sql::Session& s, std::int64_t cabinet_id) {
+  s.execute("UPDATE cabinets SET onboarding_completed = :yes, updated_at = :now"
+            " WHERE id = :id AND onboarding_completed = :no",
+            {{"yes", true}, {"no", false}, {"now", sql::utc_now()}, {"id", cabinet_id}});
+  s.commit();
+}
+
+models::User colleague(sql::Session& s, std::int64_t cabinet_id, std::int64_t user_id) {
+  auto target = models::User::find(s, user_id);
+  if (!target) throw web::NotFound("Utilisateur non trouvé");
+  if (target->cabinet_id != cabinet_id) throw web::Forbidden("Accès non autorisé");
+  return std::move(*target);
+}
+
+bool set_rdv_en_ligne(sql::Session& s, const models::User& target, bool enabled, const models::User* by,
+                      const Actor& actor) {
+  set_flag(s, "UPDATE users SET rdv_en_ligne_enabled = :v, updated_at = :now WHERE id = :id", target.id, enabled);
+  std::string details = "RDV en ligne " + onoff(enabled) + " pour " + target.get_full_name();
+  if (by) details += " par " + by->get_full_name();
+  audit::log_action(s, actor.user_id, "toggle_rdv_en_ligne", {.details = details}, actor.ctx);
   return enabled;
 }
 
-bool set_notifications_paiement(sql::Session& s, std::int64_t user_id, bool enabled) {
-  s.execute("UPDATE users SET notifications_paiement_actives = :v, updated_at = :now WHERE id = :id",
-            {{"v", enabled}, {"now", sql::utc_now()}, {"id", user_id}});
-  s.commit();
+bool set_notifications_paiement(sql::Session& s, const models::User& user, bool enabled, const Actor& actor) {
+  set_flag(s, "UPDATE users SET notifications_paiement_actives = :v, updated_at = :now WHERE id = :id", user.id,
+           enabled);
+  audit::log_action(s, actor.user_id, "toggle_notifications_paiement",
+                    {.details = std::string("Notifications de paiement ") + (enabled ? "activées" : "désactivées") +
+                                " pour " + user.get_full_name()},
+                    actor.ctx);
   return enabled;
 }
 

@@ -11,6 +11,9 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include "app/utils/dates.hpp"
+#include "app/utils/format.hpp"
+
 namespace qn::services {
 
 namespace {
@@ -171,12 +174,8 @@ class Flow {
 };
 
 std::string local_time_text(std::chrono::system_clock::time_point t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%d/%m/%Y à %H:%M", &tm);
-  return buf;
+  const auto local = utils::local_reading(t);
+  return utils::french_date(local) + " à " + utils::hour_minute(local);
 }
 
 }  // namespace

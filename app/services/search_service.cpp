@@ -10,11 +10,13 @@
 #include "app/models/user.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/utils/dates.hpp"
+#include "app/utils/format.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
 #include "framework/template/text.hpp"
 #include "framework/text/ascii.hpp"
+#include "framework/text/utf8.hpp"
 
 namespace qn::services::search {
 
@@ -26,31 +28,10 @@ using data_sharing::Viewer;
 
 constexpr int kLimit = 10;
 
-std::string two(unsigned v) { return (v < 10 ? "0" : "") + std::to_string(v); }
-
-std::string french_date(sys_seconds t) {
-  const year_month_day ymd{floor<days>(t)};
-  return two(static_cast<unsigned>(ymd.day())) + "/" + two(static_cast<unsigned>(ymd.month())) + "/" +
-         std::to_string(static_cast<int>(ymd.year()));
-}
-
-std::string hour_minute(sys_seconds t) {
-  const hh_mm_ss hms{t - floor<days>(t)};
-  return two(static_cast<unsigned>(hms.hours().count())) + ":" + two(static_cast<unsigned>(hms.minutes().count()));
-}
-
-std::string euros(std::int64_t cents) {
-  const bool negative = cents < 0;
-  const std::int64_t a = negative ? -cents : cents;
-  return (negative ? "-" : "") + std::to_string(a / 100) + "." + two(static_cast<unsigned>(a % 100)) + " €";
-}
-
-// "45 min", "1h", "1h30".
-std::string duration(int minutes) {
-  if (minutes < 60) return std::to_string(minutes) + " min";
-  const int rest = minutes % 60;
-  return std::to_string(minutes / 60) + "h" + (rest ? two(static_cast<unsigned>(rest)) : std::string());
-}
+using utils::euros;
+using utils::french_date;
+using utils::hour_minute;
+std::string duration(int minutes) { return utils::duration_text(minutes); }
 
 std::string full_name(const sql::Row& r) { return r.get<std::string>("prenom") + " " + r.get<std::string>("nom"); }
 
@@ -58,11 +39,10 @@ std::string full_name(const sql::Row& r) { return r.get<std::string>("prenom") +
 std::string first_chars(const std::string& s, std::size_t n) {
   std::size_t i = 0, count = 0;
   while (i < s.size() && count < n) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    i += b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    text::next_code_point(s, i);
     ++count;
   }
-  return s.substr(0, std::min(i, s.size()));
+  return s.substr(0, i);
 }
 
 std::string like_pattern(const std::string& text) { return "%" + tmpl::utf8_lower(text) + "%"; }
@@ -139,7 +119,9 @@ Json search_patients(const Context& c, const std::string& text) {
   args.cabinet_id = c.viewer.cabinet_id;
   args.limit = kLimit;
   const sys_seconds today = floor<days>(c.local_now);
-  for (const auto& p : models::Patient::search(c.s, c.cache, &c.viewer, args)) {
+  const auto scope = services::data_sharing::patient_lookup_scope(c.s, c.cache, &c.viewer, args.cabinet_id);
+  if (!scope) return cat;
+  for (const auto& p : models::Patient::search(c.s, {scope->condition, scope->params}, args)) {
     Json it = item(p.id, p.get_full_name(),
                    "Né(e) le " + french_date(p.date_naissance) + " (" + std::to_string(p.get_age(today)) + " ans)",
                    "/patients/patient/" + std::to_string(p.id), p.get_contact_info());

@@ -2,9 +2,13 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
+#include "app/models/roles.hpp"
 #include "app/models/sharing.hpp"
 #include "app/models/user.hpp"
 #include "app/services/data_sharing_service.hpp"
+#include "app/utils/truthy.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/text/utf8.hpp"
@@ -24,7 +28,7 @@ struct Sql {
   static constexpr const char* kColleagues =
       "SELECT u.id, u.first_name, u.last_name, u.email FROM users u JOIN roles r ON r.id = u.role_id"
       " WHERE u.cabinet_id = :c AND u.id <> :me AND u.is_active = :on"
-      " AND r.name IN ('Admin', 'Praticien', 'Orthoptiste') ORDER BY u.id";
+      " AND r.name IN (:ra, :rp, :ro) ORDER BY u.id";
   static constexpr const char* kUser =
       "SELECT u.id, u.cabinet_id, u.is_active, r.name AS role_name FROM users u JOIN roles r ON r.id = u.role_id"
       " WHERE u.id = :id";
@@ -52,10 +56,10 @@ std::string first_letter(const std::string& text) {
 void load_colleague(sql::Session& s, const User& me, std::int64_t id, bool must_be_practitioner,
                     const char* not_found = "Collègue non trouvé") {
   auto r = s.query_one(Sql::kUser, {{"id", id}});
-  if (!r || r->get<std::int64_t>("cabinet_id") != me.cabinet_id) throw SharingError(404, not_found);
+  if (!r || r->get<std::int64_t>("cabinet_id") != me.cabinet_id) throw web::UserError(not_found, 404);
   if (must_be_practitioner &&
       (!r->get<bool>("is_active") || !is_practitioner_role(r->get<std::string>("role_name"))))
-    throw SharingError(404, not_found);
+    throw web::UserError(not_found, 404);
 }
 
 bool has_data(const nlohmann::json* body) { return body && body->is_object() && !body->empty(); }
@@ -67,7 +71,7 @@ void commit_and_invalidate(sql::Session& s, RedisService* cache, std::int64_t us
   } catch (const std::exception& e) {
     s.rollback();
     QN_LOG_ERROR("Erreur {}: {}", what, e.what());
-    throw SharingError(500, kInternalError);
+    throw web::UserError(kInternalError, 500);
   }
   data_sharing::invalidate_grants_cache(s, cache, user_id);
 }
@@ -77,37 +81,29 @@ template <class F>
 void guarded_write(sql::Session& s, const char* what, F&& write) {
   try {
     write();
-  } catch (const SharingError&) {
+  } catch (const web::UserError&) {
     throw;
   } catch (const std::exception& e) {
     s.rollback();
     QN_LOG_ERROR("Erreur {}: {}", what, e.what());
-    throw SharingError(500, kInternalError);
+    throw web::UserError(kInternalError, 500);
   }
 }
 
 }  // namespace
 
-bool is_practitioner_role(const std::string& role_name) {
-  return role_name == "Admin" || role_name == "Praticien" || role_name == "Orthoptiste";
-}
-
-bool truthy(const nlohmann::json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
+bool is_practitioner_role(const std::string& role_name) { return models::roles::is_practitioner(role_name); }
 
 ordered_json colleagues(sql::Session& s, const User& me) {
   std::map<std::int64_t, PractitionerSharingGrant> given;
   for (auto& g : PractitionerSharingGrant::get_grants_by_grantor(s, me.id)) given.emplace(g.grantee_id, std::move(g));
   ordered_json out = ordered_json::array();
-  for (const auto& r : s.query(Sql::kColleagues, {{"c", me.cabinet_id}, {"me", me.id}, {"on", true}})) {
+  for (const auto& r : s.query(Sql::kColleagues, {{"c", me.cabinet_id},
+                                                  {"me", me.id},
+                                                  {"on", true},
+                                                  {"ra", models::roles::kAdmin},
+                                                  {"rp", models::roles::kPraticien},
+                                                  {"ro", models::roles::kOrthoptiste}})) {
     const auto id = r.get<std::int64_t>("id");
     const auto first = r.opt<std::string>("first_name").value_or("");
     const auto last = r.opt<std::string>("last_name").value_or("");
@@ -141,12 +137,12 @@ ordered_json my_access(sql::Session& s, const User& me) {
 std::string update_grant(sql::Session& s, RedisService* cache, const User& me, std::int64_t colleague_id,
                          const nlohmann::json* body) {
   load_colleague(s, me, colleague_id, true);
-  if (colleague_id == me.id) throw SharingError(400, "Impossible de partager avec soi-même");
-  if (!has_data(body)) throw SharingError(400, "Données manquantes");
+  if (colleague_id == me.id) throw web::UserError("Impossible de partager avec soi-même", 400);
+  if (!has_data(body)) throw web::UserError("Données manquantes", 400);
   guarded_write(s, "mise à jour partage", [&] {
     auto grant = PractitionerSharingGrant::get_or_create(s, me.id, colleague_id, me.cabinet_id);
     for (const char* k : kPageKinds)
-      if (body->contains(k)) *grant.access_flag(k) = truthy((*body)[k]);
+      if (body->contains(k)) *grant.access_flag(k) = utils::truthy((*body)[k]);
     grant.save(s);
   });
   commit_and_invalidate(s, cache, colleague_id, "mise à jour partage");
@@ -156,7 +152,7 @@ std::string update_grant(sql::Session& s, RedisService* cache, const User& me, s
 
 std::string grant_all(sql::Session& s, RedisService* cache, const User& me, std::int64_t colleague_id) {
   load_colleague(s, me, colleague_id, true);
-  if (colleague_id == me.id) throw SharingError(400, "Impossible de partager avec soi-même");
+  if (colleague_id == me.id) throw web::UserError("Impossible de partager avec soi-même", 400);
   guarded_write(s, "partage complet", [&] {
     auto grant = PractitionerSharingGrant::get_or_create(s, me.id, colleague_id, me.cabinet_id);
     grant.grant_all();
@@ -188,11 +184,11 @@ std::string update_my_access(sql::Session& s, RedisService* cache, const User& m
                              const nlohmann::json* body) {
   load_colleague(s, me, grantor_id, false, "Praticien non trouvé");
   auto grant = PractitionerSharingGrant::find_pair(s, grantor_id, me.id);
-  if (!grant) throw SharingError(404, "Aucun partage trouvé");
-  if (!has_data(body)) throw SharingError(400, "Données manquantes");
+  if (!grant) throw web::UserError("Aucun partage trouvé", 404);
+  if (!has_data(body)) throw web::UserError("Données manquantes", 400);
   guarded_write(s, "mise à jour préférences view", [&] {
     for (const char* k : kPageKinds)
-      if (body->contains(k)) *grant->view_flag(k) = truthy((*body)[k]);
+      if (body->contains(k)) *grant->view_flag(k) = utils::truthy((*body)[k]);
     grant->save(s);
   });
   commit_and_invalidate(s, cache, me.id, "mise à jour préférences view");

@@ -5,10 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/web/user_error.hpp"
 
 namespace qn::sql {
 class Session;
@@ -22,11 +23,7 @@ class RedisService;
 
 namespace qn::services::sharing_grants {
 
-// A refused request: the HTTP status and the French text of the answer.
-struct SharingError : std::runtime_error {
-  SharingError(int status_code, const std::string& message) : std::runtime_error(message), status(status_code) {}
-  int status;
-};
+// Refusals are web::UserError: the HTTP status and the French text of the answer.
 
 // The text of a 500: the database's own text goes to the log only.
 inline constexpr const char* kInternalError = "Erreur interne lors de l'enregistrement du partage.";
@@ -54,8 +51,5 @@ std::string revoke_all(sql::Session& s, RedisService* cache, const models::User&
 // Sets the caller's view flags for what a grantor opened to them.
 std::string update_my_access(sql::Session& s, RedisService* cache, const models::User& me, std::int64_t grantor_id,
                              const nlohmann::json* body);
-
-// JSON truth: false for false, null, 0, "", [] and {}; true otherwise.
-bool truthy(const nlohmann::json& v);
 
 }  // namespace qn::services::sharing_grants

@@ -10,6 +10,8 @@
 #include "framework/http/request.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/text/latin_fold.hpp"
+#include "framework/text/utf8.hpp"
 
 namespace qn::services {
 
@@ -52,19 +54,11 @@ std::string practitioner_root(std::int64_t cabinet_id, std::int64_t practitioner
   return to_string(cabinet_id) + "/practitioners/" + to_string(practitioner_id);
 }
 
-// Accented Latin letters (U+00C0 to U+017F) to the ASCII letters of their compatibility decomposition;
-// empty for letters without one (which are then dropped).
+// Accented Latin letters to the ASCII letters of their compatibility decomposition; empty for letters
+// without one (which are then dropped).
 std::string_view base_letters(char32_t cp) {
-  // "." marks a letter without ASCII decomposition.
-  static constexpr std::string_view kLatin1 = "AAAAAA.CEEEEIIII.NOOOOO..UUUUY..aaaaaa.ceeeeiiii.nooooo..uuuuy.y";
-  static constexpr std::string_view kExtendedA =
-      "AaAaAaCcCcCcCcDd..EeEeEeEeEeGgGgGgGgHh..IiIiIiIiI.IiJjKk.LlLlLlLl..NnNnNnn..OoOoOo..RrRrRrSsSsSsSsTtTt..UuUuUuUuUuUuWwYyYZzZzZzs";
-  if (cp == 0x132) return "IJ";
-  if (cp == 0x133) return "ij";
-  std::string_view letter;
-  if (cp >= 0xC0 && cp <= 0xFF) letter = kLatin1.substr(cp - 0xC0, 1);
-  else if (cp >= 0x100 && cp <= 0x17F) letter = kExtendedA.substr(cp - 0x100, 1);
-  return letter == "." ? std::string_view() : letter;
+  const auto base = text::latin_base(cp);
+  return base && base->by_decomposition ? base->letters : std::string_view();
 }
 
 }  // namespace
@@ -303,25 +297,9 @@ std::string StoragePathService::safe_filename(std::string_view name) {
   // To ASCII: accented letters to their base letter, everything else outside ASCII dropped.
   std::string ascii;
   for (std::size_t i = 0; i < name.size();) {
-    const auto b = static_cast<unsigned char>(name[i]);
-    if (b < 0x80) {
-      ascii += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    const std::size_t n = (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    char32_t cp = n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = n > 1 && i + n <= name.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      const auto c = static_cast<unsigned char>(name[i + k]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (ok) {
-      ascii += base_letters(cp);
-      i += n;
-    } else {
-      ++i;
+    if (const auto cp = text::next_code_point(name, i)) {
+      if (*cp < 0x80) ascii += static_cast<char>(*cp);
+      else ascii += base_letters(*cp);
     }
   }
   // Separators become blanks, runs of blanks one "_".

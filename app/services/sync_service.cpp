@@ -10,6 +10,7 @@
 #include "app/schemas/patient.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/patient_service.hpp"
+#include "app/utils/format.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
@@ -91,7 +92,7 @@ const std::map<std::string, std::string, std::less<>>& known_references() {
 const SyncedTable& synced_table(std::string_view table_name) {
   for (const auto& s : synced_tables())
     if (s.name == table_name) return s;
-  throw NotSyncableError("Table " + std::string(table_name) + " non synchronisable");
+  throw NotSyncableError(table_name);
 }
 
 // The table as the schema declares it; a syncable table whose module is not part of this build has none.
@@ -109,9 +110,9 @@ sharing::Viewer viewer_of(const Actor& actor) { return sharing::Viewer::of(actor
 
 void require_permission(Session& s, const Actor& actor, const SyncedTable& rules, const std::string& action) {
   const auto& u = actor.user;
-  if (u.is_super_admin() || u.role_name == "Admin") return;
+  if (u.is_super_admin() || u.is_practice_admin()) return;
   if (u.has_permission(s, rules.resource, action)) return;
-  throw SyncPermissionError("Permissions insuffisantes pour " + rules.name);
+  throw SyncPermissionError(rules.name);
 }
 
 std::optional<std::string> owner_column(const SyncedTable& rules) {
@@ -192,24 +193,16 @@ ordered_json name_or_null(const std::optional<std::string>& first, const std::op
   return name.empty() ? ordered_json(nullptr) : ordered_json(name);
 }
 
-std::string two_decimals(double amount) {
-  const auto cents = static_cast<long long>(std::llround(amount * 100.0));
-  const long long whole = std::llabs(cents) / 100, rest = std::llabs(cents) % 100;
-  return std::string(cents < 0 ? "-" : "") + std::to_string(whole) + "." + (rest < 10 ? "0" : "") +
-         std::to_string(rest);
-}
-
 ordered_json duration_text(const ordered_json& minutes) {
   if (!minutes.is_number_integer()) return nullptr;
-  const auto m = minutes.get<std::int64_t>();
-  if (m < 60) return std::to_string(m) + " min";
-  const auto rest = m % 60;
-  return std::to_string(m / 60) + "h" + (rest == 0 ? "" : (rest < 10 ? "0" : "") + std::to_string(rest));
+  return utils::duration_text(minutes.get<std::int64_t>());
 }
 
+// The records carry amounts as JSON numbers; they are brought back to cents before anything is written.
 ordered_json amount_text(const ordered_json& amount) {
   if (!amount.is_number()) return nullptr;
-  return two_decimals(amount.get<double>()) + " €";
+  if (amount.is_number_integer()) return utils::euros(amount.get<std::int64_t>() * 100);
+  return utils::euros(std::llround(amount.get<double>() * 100.0));
 }
 
 ordered_json patient_dict(const RowView& r, Timestamp now) {
@@ -328,7 +321,7 @@ ordered_json read_rows(Session& s, const Actor& actor, const SyncedTable& rules)
 
 std::string failure_text(const std::exception& e) {
   if (const auto* db = dynamic_cast<const sql::DatabaseError*>(&e)) return sql::user_message(*db);
-  if (dynamic_cast<const SyncError*>(&e) || dynamic_cast<const PatientServiceError*>(&e)) return e.what();
+  if (dynamic_cast<const SyncError*>(&e) || dynamic_cast<const web::UserError*>(&e)) return e.what();
   return "Erreur inattendue lors de la synchronisation";
 }
 
@@ -683,6 +676,8 @@ bool is_syncable(std::string_view table_name) {
   return std::find(names.begin(), names.end(), table_name) != names.end();
 }
 
+void require_syncable(std::string_view table_name) { synced_table(table_name); }
+
 models::SyncConfig init_user_sync(Session& s, std::int64_t user_id) {
   try {
     auto config = models::SyncConfig::get_or_create(s, user_id);
@@ -692,6 +687,40 @@ models::SyncConfig init_user_sync(Session& s, std::int64_t user_id) {
     QN_LOG_ERROR("Erreur lors de l'initialisation de sync pour {}: {}", user_id, e.what());
     throw;
   }
+}
+
+InitResult init_sync(Session& s, const Actor& actor) {
+  InitResult out;
+  out.config_id = init_user_sync(s, actor.user.id).id;
+  for (const auto& table : syncable_tables()) {
+    try {
+      create_sync_snapshot(s, actor, table);
+      ++out.snapshots_created;
+    } catch (const std::exception& e) {
+      QN_LOG_WARNING("Impossible de créer snapshot pour {}: {}", table, e.what());
+    }
+  }
+  return out;
+}
+
+ordered_json get_config(Session& s, std::int64_t user_id) {
+  const auto config = models::SyncConfig::get_or_create(s, user_id);
+  return {{"auto_sync_enabled", config.auto_sync_enabled},
+          {"sync_interval_minutes", config.sync_interval_minutes},
+          {"is_online", config.is_online},
+          {"pending_changes_count", config.pending_changes_count},
+          {"last_sync", config.last_successful_sync ? ordered_json(sql::format_iso(*config.last_successful_sync))
+                                                    : ordered_json(nullptr)}};
+}
+
+void update_config(Session& s, std::int64_t user_id, const ConfigChange& change) {
+  if (change.sync_interval_minutes && !(*change.sync_interval_minutes >= 1 && *change.sync_interval_minutes <= 60))
+    throw web::UserError("Intervalle doit être entre 1 et 60 minutes", 400);
+  auto config = models::SyncConfig::get_or_create(s, user_id);
+  if (change.auto_sync_enabled) config.auto_sync_enabled = *change.auto_sync_enabled;
+  if (change.sync_interval_minutes) config.sync_interval_minutes = static_cast<int>(*change.sync_interval_minutes);
+  config.updated_at = sql::utc_now();
+  config.save(s);
 }
 
 void update_online_status(Session& s, std::int64_t user_id, bool is_online) noexcept {
@@ -889,6 +918,28 @@ ordered_json get_sync_status(Session& s, std::int64_t user_id) {
     QN_LOG_ERROR("Erreur récupération statut sync {}: {}", user_id, e.what());
     throw;
   }
+}
+
+ordered_json list_conflicts(Session& s, std::int64_t user_id) {
+  const auto iso = [](const std::optional<Timestamp>& t) {
+    return t ? ordered_json(sql::format_iso(*t)) : ordered_json(nullptr);
+  };
+  const auto parsed = [](const std::optional<std::string>& text) {
+    if (!text) return ordered_json(nullptr);
+    auto v = ordered_json::parse(*text, nullptr, false);
+    return v.is_discarded() ? ordered_json(nullptr) : v;
+  };
+  ordered_json list = ordered_json::array();
+  for (const auto& op : models::SyncOperation::get_conflicts(s, user_id))
+    list.push_back({{"id", op.id},
+                    {"table_name", op.table_name},
+                    {"record_id", op.record_id},
+                    {"operation_type", op.operation_type},
+                    {"created_at", iso(op.created_at)},
+                    {"error", op.sync_error ? ordered_json(*op.sync_error) : ordered_json(nullptr)},
+                    {"data_before", parsed(op.data_before)},
+                    {"data_after", parsed(op.data_after)}});
+  return list;
 }
 
 void resolve_conflict(Session& s, std::int64_t conflict_id, const std::string& strategy,

@@ -19,6 +19,7 @@
 #include "app/models/sync.hpp"
 #include "app/models/user.hpp"
 #include "app/services/audit_service.hpp"
+#include "app/web/user_error.hpp"
 
 namespace qn::sql {
 class Session;
@@ -32,17 +33,21 @@ class PatientService;
 
 namespace qn::services::sync {
 
-// A failure whose French text may be shown to the user.
+// A failure of one replayed action or of a conflict's resolution; its French text is stored on the
+// action. A route answers its own failure text for it.
 struct SyncError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-// A table name outside the syncable tables: "Table {name} non synchronisable".
-struct NotSyncableError : SyncError {
-  using SyncError::SyncError;
+// A table name outside the syncable tables: 400 "Table {name} non synchronisable".
+struct NotSyncableError : web::UserError {
+  explicit NotSyncableError(std::string_view table_name)
+      : web::UserError("Table " + std::string(table_name) + " non synchronisable", 400) {}
 };
-// The user's role lacks the table's (resource, action) permission.
-struct SyncPermissionError : SyncError {
-  using SyncError::SyncError;
+// The user's role lacks the table's (resource, action) permission: 403 "Permissions insuffisantes"; the
+// text stored on a refused action (what()) names the table.
+struct SyncPermissionError : web::Forbidden {
+  explicit SyncPermissionError(const std::string& table_name)
+      : web::Forbidden("Permissions insuffisantes", "Permissions insuffisantes pour " + table_name) {}
 };
 
 // Who acts: the user (with its role name), the sharing cache (may be null), the request's client, and
@@ -64,8 +69,26 @@ struct SyncCounts {
 // "patients", "bilans", "rendezvous", "prestations", "seances", in that order.
 const std::vector<std::string>& syncable_tables();
 bool is_syncable(std::string_view table_name);
+// NotSyncableError unless the table is syncable.
+void require_syncable(std::string_view table_name);
 
 models::SyncConfig init_user_sync(sql::Session& s, std::int64_t user_id);
+
+struct InitResult {
+  std::int64_t config_id = 0;
+  int snapshots_created = 0;
+};
+// The user's settings, then a snapshot of every table the user may read (a refused table is skipped).
+InitResult init_sync(sql::Session& s, const Actor& actor);
+
+// What a client may change of its settings; an absent member is left as it is.
+struct ConfigChange {
+  std::optional<bool> auto_sync_enabled;
+  std::optional<double> sync_interval_minutes;  // 1 to 60, else UserError 400
+};
+// The user's settings as the API answers them (made when there are none).
+nlohmann::ordered_json get_config(sql::Session& s, std::int64_t user_id);
+void update_config(sql::Session& s, std::int64_t user_id, const ConfigChange& change);
 // Never fails: a failure is logged.
 void update_online_status(sql::Session& s, std::int64_t user_id, bool is_online) noexcept;
 
@@ -89,6 +112,9 @@ bool sync_single_operation(sql::Session& s, models::SyncOperation& operation);
 SyncCounts sync_all_pending(sql::Session& s, std::int64_t user_id);
 
 nlohmann::ordered_json get_sync_status(sql::Session& s, std::int64_t user_id);
+
+// The user's operations in conflict, as the API lists them.
+nlohmann::ordered_json list_conflicts(sql::Session& s, std::int64_t user_id);
 
 // `custom_data` null counts as none. `resolver` is recorded as resolved_by.
 void resolve_conflict(sql::Session& s, std::int64_t conflict_id, const std::string& strategy,

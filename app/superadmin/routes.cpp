@@ -2,115 +2,87 @@
 // The server edition only: the desktop edition serves none of its routes.
 #include <nlohmann/json.hpp>
 
-#include "app/models/cabinet.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
+#include "app/services/superadmin_service.hpp"
 #include "app/services/user_session_service.hpp"
-#include "app/utils/access.hpp"
-#include "app/utils/templating.hpp"
+#include "app/web/page.hpp"
 #include "config/config.hpp"
-#include "framework/http/web_app.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/deadlock.hpp"
 
-namespace qn::modules {
+namespace qn::superadmin {
 
 namespace {
 
 using http::Response;
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kPracticesWithUserCounts =
-    "SELECT c.id, c.nom, c.ville, c.is_active, COUNT(u.id) AS users FROM cabinets c"
-    " LEFT JOIN users u ON u.cabinet_id = c.id GROUP BY c.id, c.nom, c.ville, c.is_active ORDER BY c.nom, c.id";
-
-struct SuperadminServices {
-  std::shared_ptr<sql::Database> db;
-  std::shared_ptr<const tmpl::Environment> pages;
+struct Deps {
   std::shared_ptr<services::UserSessionService> sessions;
 };
+using AdminPage = web::Page<Deps>;
 
-// Each view runs as a whole again after a deadlock or lock time-out, timed under its own name.
+// A view's reads run as a whole again after a deadlock or lock time-out, timed under the view's name;
+// each run starts from a rolled-back session.
 template <class F>
-http::Handler retried(std::string name, F view) {
-  return [name = std::move(name), view = std::move(view)](http::Request& req) {
-    return sql::deadlock_retry(name, [&] { return sql::deadlock_monitor(name, [&] { return view(req); }); });
-  };
-}
-
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-Response dashboard(http::Request& req, const SuperadminServices& d) {
-  auto s = d.db->session();
-  Json practices = Json::array();
-  std::int64_t users = 0, active_practices = 0;
-  for (const auto& r : s.query(kPracticesWithUserCounts)) {
-    const bool active = r.get<bool>("is_active");
-    const auto count = r.get<std::int64_t>("users");
-    users += count;
-    active_practices += active ? 1 : 0;
-    practices.push_back({{"id", r.get<std::int64_t>("id")},
-                         {"nom", r.get<std::string>("nom")},
-                         {"ville", opt_json(r.opt<std::string>("ville"))},
-                         {"is_active", active},
-                         {"users", count}});
-  }
-  Json online = Json::array();
-  for (const auto& v : d.sessions->get_active_sessions(std::nullopt, 100)) online.push_back(d.sessions->to_dict(v));
-  return Response::html(utils::render_page(*d.pages, req, "superadmin/dashboard.html",
-                                           {{"title", "Tableau de bord SuperAdmin"},
-                                            {"cabinets", practices},
-                                            {"stats",
-                                             {{"cabinets", practices.size()},
-                                              {"cabinets_actifs", active_practices},
-                                              {"utilisateurs", users},
-                                              {"en_ligne", online.size()}}},
-                                            {"sessions", online}}));
-}
-
-Response cabinet_users(http::Request& req, const SuperadminServices& d) {
-  auto s = d.db->session();
-  auto cabinet = models::Cabinet::find(s, req.param_int("id"));
-  if (!cabinet) throw http::HttpError(404);
-  Json users = Json::array();
-  for (const auto& u : models::User::query(s, "u.cabinet_id = :c ORDER BY u.last_name, u.first_name, u.id",
-                                           {{"c", cabinet->id}})) {
-    users.push_back({{"id", u.id},
-                     {"username", u.username},
-                     {"email", u.email},
-                     {"full_name", u.get_full_name()},
-                     {"role", u.role_name},
-                     {"is_active", u.is_active},
-                     {"last_login", u.last_login ? Json(sql::format_iso(*u.last_login)) : Json(nullptr)}});
-  }
-  return Response::html(utils::render_page(*d.pages, req, "superadmin/cabinet_users.html",
-                                           {{"title", "Utilisateurs du cabinet " + cabinet->nom},
-                                            {"cabinet", cabinet->to_dict()},
-                                            {"users", users}}));
-}
-
-http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Database> db,
-                           std::shared_ptr<const tmpl::Environment> pages,
-                           std::shared_ptr<services::UserSessionService> sessions) {
-  http::PageGroup group("superadmin", "/superadmin");
-  if (cfg.local_runtime) return group;
-  const access::Guards guard(db);
-  auto d = std::make_shared<const SuperadminServices>(SuperadminServices{db, std::move(pages), std::move(sessions)});
-  group.routes({
-      {"/dashboard", "dashboard", http::GET,
-       retried("superadmin.dashboard", [d](http::Request& req) { return dashboard(req, *d); }),
-       guard.role("SuperAdmin")},
-      {"/cabinets/<int:id>/users", "cabinet_users", http::GET,
-       retried("superadmin.cabinet_users", [d](http::Request& req) { return cabinet_users(req, *d); }),
-       guard.role("SuperAdmin")},
+auto retried(AdminPage& page, F read) {
+  const std::string& name = page.req.endpoint;
+  return sql::deadlock_retry(name, [&] {
+    page.db().rollback();
+    return sql::deadlock_monitor(name, [&] { return read(page.db()); });
   });
-  return group;
+}
+
+Response dashboard(AdminPage& page) {
+  Json overview = retried(page, [](sql::Session& s) { return services::superadmin::practices_overview(s); });
+  Json online = Json::array();
+  for (const auto& v : page.deps.sessions->get_active_sessions(std::nullopt, 100))
+    online.push_back(page.deps.sessions->to_dict(v));
+  const auto practices = overview["cabinets"].size();
+  return page.render("superadmin/dashboard.html", {{"title", "Tableau de bord SuperAdmin"},
+                                                   {"cabinets", std::move(overview["cabinets"])},
+                                                   {"stats",
+                                                    {{"cabinets", practices},
+                                                     {"cabinets_actifs", overview["cabinets_actifs"]},
+                                                     {"utilisateurs", overview["utilisateurs"]},
+                                                     {"en_ligne", online.size()}}},
+                                                   {"sessions", online}});
+}
+
+Response cabinet_users(AdminPage& page) {
+  const std::int64_t id = page.req.param_int("id");
+  auto found = retried(page, [id](sql::Session& s) { return services::superadmin::practice_users(s, id); });
+  if (!found) throw http::HttpError(404);
+  Json& listed = *found;
+  return page.render("superadmin/cabinet_users.html",
+                     {{"title", "Utilisateurs du cabinet " + listed["cabinet"]["nom"].get<std::string>()},
+                      {"cabinet", std::move(listed["cabinet"])},
+                      {"users", std::move(listed["users"])}});
 }
 
 }  // namespace
 
+http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Database> db,
+                           std::shared_ptr<const tmpl::Environment> pages, std::shared_ptr<services::RedisService> redis,
+                           std::shared_ptr<services::UserSessionService> sessions) {
+  web::Group<Deps> group("superadmin", db, pages, Deps{std::move(sessions)}, web::Policy::page());
+  if (cfg.local_runtime) return group.build();
+  const web::Guard guard(db, redis);
+  const auto super_admin = guard.role(models::roles::kSuperAdmin);
+  group.routes({
+      {"/dashboard", "dashboard", http::GET, dashboard, super_admin},
+      {"/cabinets/<int:id>/users", "cabinet_users", http::GET, cabinet_users, super_admin},
+  });
+  return group.build();
+}
+
+}  // namespace qn::superadmin
+
+namespace qn::modules {
+
 Module superadmin() {
-  return {.name = "superadmin", .group = page_group<&make_group>()};
+  return {.name = "superadmin", .group = page_group<&superadmin::make_group>(), .prefix = "/superadmin"};
 }
 
 }  // namespace qn::modules

@@ -68,7 +68,7 @@ http::RouteOptions Guards::permission(std::string resource, std::string action) 
     const auto* user = current_or_null(req);
     if (!user) return refusal(req, 401);
     const auto& u = user->user;
-    if (u.is_super_admin() || u.role_name == "Admin") return std::nullopt;
+    if (u.is_super_admin() || u.is_practice_admin()) return std::nullopt;
     auto s = db->session();
     if (u.has_permission(s, resource, action)) return std::nullopt;
     services::audit::log_action(s, u.id, "unauthorized_permission_access",

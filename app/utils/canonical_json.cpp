@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "framework/crypto/crypto.hpp"
+#include "framework/text/utf8.hpp"
 
 namespace qn::utils {
 
@@ -16,34 +17,6 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
-}
-
-// One code point from UTF-8 at `i`, or nothing when the bytes there are not a valid sequence.
-bool next_code_point(std::string_view s, std::size_t& i, std::uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int extra = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    cp = b0 & 0x1F;
-    extra = 1;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    cp = b0 & 0x0F;
-    extra = 2;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    cp = b0 & 0x07;
-    extra = 3;
-  } else {
-    return false;
-  }
-  if (i + extra >= s.size()) return false;
-  for (int k = 1; k <= extra; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += extra + 1;
-  return true;
 }
 
 void append_string(std::string& out, std::string_view s, bool ascii) {
@@ -72,12 +45,12 @@ void append_string(std::string& out, std::string_view s, bool ascii) {
       ++i;
       continue;
     }
-    std::uint32_t cp = 0;
-    if (!next_code_point(s, i, cp)) {
+    const auto decoded = text::next_code_point(s, i);
+    if (!decoded) {
       append_u_escape(out, 0xFFFD);
-      ++i;
       continue;
     }
+    std::uint32_t cp = *decoded;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       append_u_escape(out, 0xD800 | (cp >> 10));

@@ -14,6 +14,7 @@
 
 #include "app/constants/heroicons.hpp"
 #include "app/constants/legacy_icons.hpp"
+#include "app/utils/format.hpp"
 #include "framework/template/environment.hpp"
 #include "framework/template/text.hpp"
 
@@ -22,10 +23,6 @@ namespace {
 
 constexpr std::string_view kVariationSelector = "\xEF\xB8\x8F";  // U+FE0F
 constexpr std::string_view kDefaultIcon = "fas fa-clipboard";
-
-constexpr std::array<std::string_view, 7> kJours{"lundi", "mardi", "mercredi", "jeudi", "vendredi", "samedi", "dimanche"};
-constexpr std::array<std::string_view, 12> kMois{"janvier", "février", "mars",      "avril",   "mai",      "juin",
-                                                 "juillet", "août",    "septembre", "octobre", "novembre", "décembre"};
 
 std::string plain_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -239,12 +236,7 @@ std::string date_francaise(const Json& value) {
   const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(m)},
                                         std::chrono::day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return s;
-  const unsigned weekday = std::chrono::weekday{std::chrono::sys_days{ymd}}.iso_encoding();  // 1 = Monday
-  std::string out;
-  out.reserve(32);
-  out.append(kJours[weekday - 1]).append(" ").append(std::to_string(d)).append(" ");
-  out.append(kMois[m - 1]).append(" ").append(std::to_string(y));
-  return out;
+  return long_french_date(ymd);
 }
 
 std::string label_icon(std::string_view label, std::string_view fallback) {

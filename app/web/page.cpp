@@ -38,12 +38,30 @@ void rollback(http::Request& req) {
 http::Response answer(http::Request& req, const detail::RouteBehaviour& route, const std::string& text, int status,
                       const std::string& to = {}) {
   if (route.policy.envelope) return http::Response::json(route.policy.envelope(text), status);
+  if (route.policy.endpoint.empty() && to.empty()) throw http::HttpError(status, text);
   session::flash(req, text, "error");
   if (!to.empty()) return http::Response::redirect(to);
   http::UrlValues values;
   if (route.policy.with_params)
     for (const auto& [name, value] : req.view_args) values.emplace_back(name, value);
   return http::Response::redirect(req.app->url_for(route.policy.endpoint, values));
+}
+
+// SuperAdmin and Admin pass, others need the row; a refusal writes the audit row.
+bool audited_permission_allows(PageBase& page, const std::string& resource, const std::string& action) {
+  const auto& u = page.user();
+  if (u.is_super_admin() || u.is_practice_admin()) return true;
+  if (u.has_permission(page.db(), resource, action)) return true;
+  services::audit::log_action(page.db(), u.id, "unauthorized_permission_access",
+                              {.details = "Tentative d'accès non autorisé: " + resource + "." + action +
+                                          " par rôle " + u.role_name + " à " + page.req.endpoint},
+                              access::request_context(page.req));
+  return false;
+}
+
+void log_failure(const detail::RouteBehaviour& route, const char* what) {
+  if (route.texts.log.empty()) QN_LOG_ERROR("{}: {}", route.endpoint, what);
+  else QN_LOG_ERROR("{}{}", route.texts.log, what);
 }
 
 }  // namespace
@@ -120,13 +138,20 @@ Checks Guard::permission(std::string resource, std::string action, std::string r
       if (refusal_to.empty()) throw UserError(refusal_text, 403);
       throw Refusal(refusal_text.empty() ? "Accès refusé. Permissions insuffisantes." : refusal_text, refusal_to);
     }
-    if (u.is_super_admin() || u.role_name == models::roles::kAdmin) return;
-    if (u.has_permission(page.db(), resource, action)) return;
-    services::audit::log_action(page.db(), u.id, "unauthorized_permission_access",
-                                {.details = "Tentative d'accès non autorisé: " + resource + "." + action +
-                                            " par rôle " + u.role_name + " à " + page.req.endpoint},
-                                access::request_context(page.req));
-    throw http::HttpError(403);
+    if (!audited_permission_allows(page, resource, action)) throw http::HttpError(403);
+  }};
+}
+
+Checks Guard::audited_permission(std::string resource, std::string action, std::string refusal_text) const {
+  return {[resource = std::move(resource), action = std::move(action),
+           refusal_text = std::move(refusal_text)](PageBase& page) {
+    if (!audited_permission_allows(page, resource, action)) throw UserError(refusal_text, 403);
+  }};
+}
+
+Checks Guard::no_superadmin(std::string refusal_text) const {
+  return {[refusal_text = std::move(refusal_text)](PageBase& page) {
+    if (page.user().is_super_admin()) throw UserError(refusal_text, 403);
   }};
 }
 
@@ -135,6 +160,18 @@ Checks Guard::roles(std::vector<std::string> names, std::string refusal, std::st
     for (const auto& name : names)
       if (page.user().role_name == name) return;
     throw Refusal(refusal, refusal_to);
+  }};
+}
+
+Checks Guard::role(std::string name) const {
+  return {[name = std::move(name)](PageBase& page) {
+    const auto& u = page.user();
+    if (u.role_name == name) return;
+    services::audit::log_action(page.db(), u.id, "unauthorized_role_access",
+                                {.details = "Tentative d'accès avec rôle " + u.role_name + " requis: " + name +
+                                            " pour " + page.req.endpoint},
+                                access::request_context(page.req));
+    throw http::HttpError(403);
   }};
 }
 
@@ -154,6 +191,12 @@ bool Guard::shared_with(PageBase& page, const char* model, std::int64_t cabinet_
 
 namespace detail {
 
+bool answers(http::Methods methods, std::string_view method) {
+  for (const auto& name : http::method_names(methods))
+    if (name == method) return true;
+  return method == "HEAD" && (methods & http::GET);
+}
+
 http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& route,
                    const std::function<http::Response()>& handler) {
   // A refusal of the guards is worded by the guard; one of the handler's services takes the route's prefix.
@@ -164,24 +207,31 @@ http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& rou
     return handler();
   } catch (const Refusal& e) {
     rollback(req);
+    if (route.policy.is_page() && e.to.empty()) throw;
     return answer(req, route, e.message, e.status, e.to);
   } catch (const UserError& e) {
     rollback(req);
     QN_LOG_INFO("{}: refusé: {}", route.endpoint, e.what());
+    if (route.policy.is_page()) throw http::HttpError(e.status, prefix ? *prefix + e.message : e.message, e.what());
     return answer(req, route, prefix ? *prefix + e.message : e.message, e.status);
   } catch (const http::HttpError&) {
     rollback(req);
     throw;
   } catch (const sql::DatabaseError& e) {
     rollback(req);
-    QN_LOG_ERROR("{}: {}", route.endpoint, e.what());
-    if (dynamic_cast<const sql::PoolExhausted*>(&e)) throw http::HttpError(503, sql::user_message(e), e.what());
+    if (dynamic_cast<const sql::PoolExhausted*>(&e)) {
+      QN_LOG_ERROR("{}: {}", route.endpoint, e.what());
+      throw http::HttpError(503, sql::user_message(e), e.what());
+    }
+    if (route.policy.is_page()) throw;
+    log_failure(route, e.what());
     if (e.kind == sql::ErrorKind::foreign_key_violation && !route.texts.linked.empty())
       return answer(req, route, route.texts.linked, 409);
     return answer(req, route, route.texts.failure, 500);
   } catch (const std::exception& e) {
     rollback(req);
-    QN_LOG_ERROR("{}: {}", route.endpoint, e.what());
+    if (route.policy.is_page()) throw;
+    log_failure(route, e.what());
     return answer(req, route, route.texts.failure, 500);
   }
 }

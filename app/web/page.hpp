@@ -10,6 +10,7 @@
 //   anything else       -> rolled back, logged with the endpoint, the route's `failure` text (500 for JSON).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,12 +51,17 @@ nlohmann::ordered_json success_message_envelope(const std::string& text);  // {"
 // How a group (or one of its routes) answers a refusal or a failure.
 struct Policy {
   Envelope envelope = nullptr;  // set: JSON with the error's status
-  std::string endpoint;         // otherwise: the message flashed, then a redirect to this endpoint
+  std::string endpoint;         // otherwise: the message flashed, then a redirect to this endpoint;
+                                // neither: the framework's error page
   bool with_params = false;     // ...built with the request's path parameters
   static Policy redirect(std::string endpoint, bool with_params = false) {
     return {nullptr, std::move(endpoint), with_params};
   }
   static Policy json(Envelope envelope = error_envelope) { return {envelope, {}, false}; }
+  // Neither: the error goes on to the framework, which answers its page for the status (a UserError's
+  // text shown on it, anything else the logged 500), for pages with nowhere sensible to send the user.
+  static Policy page() { return {nullptr, {}, false}; }
+  bool is_page() const { return !envelope && endpoint.empty(); }
 };
 
 // A route's own texts.
@@ -63,6 +69,7 @@ struct Texts {
   std::string failure = "Une erreur inattendue est survenue.";  // an unexpected failure
   std::string linked;  // the database refused a removal (linked records); empty: a failure
   std::string prefix;  // put before the text of a refusal the handler's service raised ("Erreur: ")
+  std::string log;     // the log line of a failure starts with it ("Erreur création contact: "); empty: the endpoint
 };
 
 // A refusal that lands somewhere else than the group's policy says (the dashboard for a missing right).
@@ -141,6 +148,7 @@ struct RecordTexts {
   std::string foreign;
   std::string refused;     // the practice's, but not shared with the user
   std::string refused_to;  // the endpoint that refusal lands on, when not the route's policy's
+  int foreign_status = 403;  // 404 where another practice's record must look like a missing one
 };
 
 // The sharing rule of a record: its kind and its owner.
@@ -161,8 +169,16 @@ class Guard {
   // otherwise `refusal_text` answers 403 through the route's policy.
   Checks permission(std::string resource, std::string action, std::string refusal_text = {},
                     std::string refusal_to = {}) const;
-  // One of the role names (models::roles); otherwise `refusal` flashed and a redirect to `refusal_to`.
+  // The default rule of `permission` (SuperAdmin and Admin pass, others need the row, else the audit
+  // row), its refusal answered with `refusal_text` and 403 through the route's policy.
+  Checks audited_permission(std::string resource, std::string action, std::string refusal_text) const;
+  // Every role but SuperAdmin; the super-administrator gets `refusal_text` and 403 through the policy.
+  Checks no_superadmin(std::string refusal_text) const;
+  // One of the role names (models::roles); otherwise `refusal` flashed and a redirect to `refusal_to`,
+  // or, without `refusal_to`, `refusal` and 403 through the route's policy.
   Checks roles(std::vector<std::string> names, std::string refusal, std::string refusal_to) const;
+  // Exactly that role (models::roles); otherwise an audit row `unauthorized_role_access` and the 403 page.
+  Checks role(std::string name) const;
   // The record of type T named by the path parameter, in the user's practice (a stranger's record writes
   // the cross-practice security event) and, with a sharing rule, open to the user under the grants.
   template <class T>
@@ -191,7 +207,7 @@ Checks Guard::record(std::string param, RecordTexts texts, Sharing<T> sharing) c
     }
     const std::optional<std::int64_t> owner_cabinet = access::owner::practice_of(*found, s);
     if (owner_cabinet && *owner_cabinet != page.cabinet_id()) {
-      this_.refuse_record(page, model, id, owner_cabinet, texts.foreign, 403);
+      this_.refuse_record(page, model, id, owner_cabinet, texts.foreign, texts.foreign_status);
       return;
     }
     if (sharing.kind && !this_.shared_with(page, model, page.cabinet_id(),
@@ -216,9 +232,13 @@ struct RouteBehaviour {
 http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& route,
                    const std::function<http::Response()>& handler);
 
+// Whether a row of these methods answers the request's method (GET also answers HEAD).
+bool answers(http::Methods methods, std::string_view method);
+
 }  // namespace detail
 
-// One row of a kit route table.
+// One row of a kit route table. Rows with the same rule and function are one route (one endpoint), each
+// row answering its own methods with its own guards and texts; the first row's `open` and options serve all.
 template <class Deps>
 struct Route {
   std::string rule;
@@ -255,16 +275,24 @@ class Group {
     for (auto& r : routes_) {
       auto behaviour = std::make_shared<detail::RouteBehaviour>(detail::RouteBehaviour{
           name_ + "." + r.function, r.policy.value_or(policy_), std::move(r.texts), std::move(r.checks)});
-      http::RouteOptions options = r.open ? std::move(r.options) : access::signed_in() + r.options;
+      http::Handler handler = [shared = shared_, behaviour, handler = r.handler](http::Request& req) {
+        Page<Deps> page(req, *shared->db, *shared->pages, shared->deps);
+        return detail::run(req, page, *behaviour, [&page, handler] { return handler(page); });
+      };
+      auto same = std::find_if(specs.begin(), specs.end(),
+                               [&](const http::RouteSpec& s) { return s.rule == r.rule && s.function == r.function; });
+      if (same != specs.end()) {
+        same->handler = [methods = r.methods, mine = std::move(handler), others = std::move(same->handler)](
+                            http::Request& req) { return detail::answers(methods, req.method) ? mine(req) : others(req); };
+        same->methods = same->methods | r.methods;
+        continue;
+      }
       http::RouteSpec spec;
       spec.rule = std::move(r.rule);
       spec.function = std::move(r.function);
       spec.methods = r.methods;
-      spec.handler = [shared = shared_, behaviour, handler = r.handler](http::Request& req) {
-        Page<Deps> page(req, *shared->db, *shared->pages, shared->deps);
-        return detail::run(req, page, *behaviour, [&page, handler] { return handler(page); });
-      };
-      spec.options = std::move(options);
+      spec.handler = std::move(handler);
+      spec.options = r.open ? std::move(r.options) : access::signed_in() + r.options;
       specs.push_back(std::move(spec));
     }
     group.routes(std::move(specs));

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <regex>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -276,14 +275,6 @@ Rule number_range(std::optional<double> min, std::optional<double> max, std::str
 Rule any_of(std::vector<std::string> values, std::string message) {
   return [values = std::move(values), message](const Field& f, const Form&) -> RuleResult {
     if (std::find(values.begin(), values.end(), f.value) == values.end()) return {message, false};
-    return {};
-  };
-}
-
-Rule regexp(std::string pattern, std::string message) {
-  auto re = std::make_shared<std::regex>(pattern);
-  return [re, message](const Field& f, const Form&) -> RuleResult {
-    if (!std::regex_search(f.value, *re)) return {message, false};
     return {};
   };
 }

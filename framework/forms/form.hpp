@@ -82,6 +82,5 @@ Rule email(std::string message = "Adresse e-mail invalide.");
 Rule equal_to(std::string other, std::string message = {});
 Rule number_range(std::optional<double> min, std::optional<double> max, std::string message = {});
 Rule any_of(std::vector<std::string> values, std::string message = "Choix invalide.");
-Rule regexp(std::string pattern, std::string message = "Valeur invalide.");
 
 }  // namespace qn::forms

@@ -8,38 +8,7 @@ namespace {
 // Decodes one code point at `i`. Bytes that do not form a well-formed character pass through as themselves:
 // an overlong form decoded here would come out as the ASCII character it hides ('<' from C0 BC).
 char32_t decode(std::string_view s, std::size_t& i) {
-  const std::size_t n = text::utf8_char_length(s, i);
-  const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-  char32_t c;
-  switch (n) {
-    case 1: c = byte(0); break;
-    case 2: c = ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F); break;
-    case 3: c = ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F); break;
-    case 4: c = ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F); break;
-    default:
-      ++i;
-      return 0xFFFFFFFF;  // marks a stray byte
-  }
-  i += n;
-  return c;
-}
-
-void encode(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  return text::next_code_point(s, i).value_or(0xFFFFFFFF);  // the marker of a stray byte
 }
 
 // Latin Extended-A alternates upper and lower case; `even` selects the parity of `c`.
@@ -80,7 +49,7 @@ std::string map_chars(std::string_view s, F&& f) {
     const std::size_t start = i;
     char32_t c = decode(s, i);
     if (c == 0xFFFFFFFF) out.append(s.substr(start, i - start));
-    else encode(out, f(c, start == 0));
+    else text::append_code_point(out, f(c, start == 0));
   }
   return out;
 }

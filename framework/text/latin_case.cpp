@@ -41,34 +41,10 @@ constexpr char32_t kLower[] = {
 
 // Decodes the character at s[i] (advancing i); a byte that starts no well-formed character is taken alone.
 char32_t next(std::string_view s, std::size_t& i, std::string_view& raw) {
-  const std::size_t n = utf8_char_length(s, i);
-  if (n == 0) {
-    raw = s.substr(i, 1);
-    ++i;
-    return 0xFFFD;
-  }
-  raw = s.substr(i, n);
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  char32_t cp = 0;
-  if (n == 1) cp = b(0);
-  else if (n == 2) cp = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-  else if (n == 3) cp = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-  else cp = ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-  i += n;
-  return cp;
-}
-
-void append(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  const std::size_t start = i;
+  const auto cp = next_code_point(s, i);
+  raw = s.substr(start, i - start);
+  return cp.value_or(0xFFFD);
 }
 
 bool in_table(char32_t cp) { return cp >= kTableStart && cp < kTableEnd; }
@@ -104,7 +80,7 @@ std::string map_chars(std::string_view s, F f) {
     const char32_t cp = next(s, i, raw);
     const char32_t mapped = f(cp);
     if (mapped == cp) out += raw;
-    else append(out, mapped);
+    else append_code_point(out, mapped);
   }
   return out;
 }

@@ -1,15 +1,9 @@
 // The address book in the running program, with CSRF protection on (development mode): the
 // administrator adds, finds, changes, marks and removes a contact through the page's own scripts.
-import { rmSync } from 'node:fs';
-import { startServer, launchBrowser, assert, bootstrapInstallation, signIn } from './lib/harness.mjs';
+import { withPage, assert, signIn } from './lib/harness.mjs';
 
-const name = 'the address book page creates, finds, changes and deletes a contact';
-const { dir, env, password } = bootstrapInstallation('contacts');
-
-const server = await startServer({ ...env, APP_CONFIG: 'development' });
-const browser = await launchBrowser();
-try {
-  const page = await browser.context.newPage();
+await withPage('the address book page creates, finds, changes and deletes a contact', async ({ page, server, installation }) => {
+  const { password } = installation;
   page.on('dialog', (dialog) => dialog.accept());
   await signIn(page, server.url, 'admin', password);
 
@@ -70,12 +64,4 @@ try {
     page.locator('#contacts-table tbody tr button[data-action="supprimer"]').click()]);
   assert(await page.locator('#contacts-table tbody tr').count() === 0, 'contact deleted');
   assert(await page.isVisible('text=Aucun contact dans le carnet d\'adresses.'), 'empty again');
-  console.log(`ok - ${name}`);
-} catch (err) {
-  console.error(`not ok - ${name}\n${err.stack || err}\n--- server output ---\n${server.output()}`);
-  process.exitCode = 1;
-} finally {
-  await browser.close();
-  await server.stop();
-  rmSync(dir, { recursive: true, force: true });
-}
+}, { install: 'contacts', env: { APP_CONFIG: 'development' } });

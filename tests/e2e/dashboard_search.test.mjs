@@ -1,25 +1,10 @@
 // The dashboard and the global search through the real pages: the administrator made by bootstrap
 // signs in, sees the practice's figures, searches a patient, picks it and sees its record categories.
 import { execFileSync } from 'node:child_process';
-import { rmSync } from 'node:fs';
-import { startServer, launchBrowser, assert, bootstrapInstallation } from './lib/harness.mjs';
+import { withPage, assert } from './lib/harness.mjs';
 
-const name = 'the dashboard shows the figures and the global search finds and opens a patient';
-const { dir, env, database, password } = bootstrapInstallation('dashboard');
-// Two patients of the administrator's practice, written as the patient pages would store them.
-execFileSync('sqlite3', [database, `
-  INSERT INTO patients (cabinet_id, nom, prenom, date_naissance, sexe, telephone, is_active, created_by, created_at, updated_at)
-  SELECT u.cabinet_id, 'Durand', 'Camille', '1990-05-12 00:00:00', 'F', '0102030405', 1, u.id, '2026-01-05 10:00:00', '2026-01-05 10:00:00'
-  FROM users u WHERE u.username = 'admin';
-  INSERT INTO patients (cabinet_id, nom, prenom, date_naissance, sexe, is_active, created_by, created_at, updated_at)
-  SELECT u.cabinet_id, 'Petit', 'Jules', '2015-09-30 00:00:00', 'M', 1, u.id, '2026-01-06 10:00:00', '2026-01-06 10:00:00'
-  FROM users u WHERE u.username = 'admin';
-  UPDATE cabinets SET onboarding_completed = 1;`]);
-
-const server = await startServer(env);
-const browser = await launchBrowser();
-try {
-  const page = await browser.context.newPage();
+await withPage('the dashboard shows the figures and the global search finds and opens a patient', async ({ page, server, installation }) => {
+  const { password } = installation;
   await page.goto(`${server.url}/`);
   assert(new URL(page.url()).pathname === '/auth/login', `home sent a visitor to ${page.url()}`);
   await page.fill('#username', 'admin');
@@ -54,12 +39,17 @@ try {
   await page.click('a[href="/parametres/praticien"]');
   await page.waitForURL((u) => u.pathname === '/parametres/praticien');
   assert((await page.textContent('h1')).includes('Paramètres Praticien'), 'settings title');
-  console.log(`ok - ${name}`);
-} catch (err) {
-  console.error(`not ok - ${name}\n${err.stack || err}\n--- server output ---\n${server.output()}`);
-  process.exitCode = 1;
-} finally {
-  await browser.close();
-  await server.stop();
-  rmSync(dir, { recursive: true, force: true });
-}
+}, {
+  install: 'dashboard',
+  prepare: (installation) => {
+    // Two patients of the administrator's practice, written as the patient pages would store them.
+    execFileSync('sqlite3', [installation.database, `
+    INSERT INTO patients (cabinet_id, nom, prenom, date_naissance, sexe, telephone, is_active, created_by, created_at, updated_at)
+    SELECT u.cabinet_id, 'Durand', 'Camille', '1990-05-12 00:00:00', 'F', '0102030405', 1, u.id, '2026-01-05 10:00:00', '2026-01-05 10:00:00'
+    FROM users u WHERE u.username = 'admin';
+    INSERT INTO patients (cabinet_id, nom, prenom, date_naissance, sexe, is_active, created_by, created_at, updated_at)
+    SELECT u.cabinet_id, 'Petit', 'Jules', '2015-09-30 00:00:00', 'M', 1, u.id, '2026-01-06 10:00:00', '2026-01-06 10:00:00'
+    FROM users u WHERE u.username = 'admin';
+    UPDATE cabinets SET onboarding_completed = 1;`]);
+  },
+});

@@ -1,6 +1,6 @@
-import { run, assert } from './lib/harness.mjs';
+import { withPage, assert } from './lib/harness.mjs';
 
-await run('the 404 page is the styled page shell with its icon font', async ({ server, page }) => {
+await withPage('the 404 page is the styled page shell with its icon font', async ({ server, page }) => {
   const failed = [];
   page.on('response', (r) => { if (r.url().includes('/static/') && r.status() !== 200) failed.push(`${r.status()} ${r.url()}`); });
   const res = await page.goto(`${server.url}/adresse-inconnue`);

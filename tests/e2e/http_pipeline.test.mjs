@@ -1,7 +1,7 @@
 import { readFileSync } from 'node:fs';
-import { run, assert } from './lib/harness.mjs';
+import { withPage, assert } from './lib/harness.mjs';
 
-await run('pages and static files travel through the real server with their headers', async ({ server, page }) => {
+await withPage('pages and static files travel through the real server with their headers', async ({ server, page }) => {
   const res = await page.goto(`${server.url}/patients/999`);
   assert(res.status() === 404, `status ${res.status()}`);
   const h = res.headers();

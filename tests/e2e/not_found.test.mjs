@@ -1,6 +1,6 @@
-import { run, assert } from './lib/harness.mjs';
+import { withPage, assert } from './lib/harness.mjs';
 
-await run('an unknown address answers the 404 page', async ({ server, page }) => {
+await withPage('an unknown address answers the 404 page', async ({ server, page }) => {
   const res = await page.goto(`${server.url}/adresse-inconnue`);
   assert(res.status() === 404, `status ${res.status()}`);
   const text = await page.textContent('h1');

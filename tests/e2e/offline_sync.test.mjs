@@ -1,16 +1,10 @@
 // The offline script in a browser against the running program (CSRF protection on): a patient created
 // while the network is away is queued in the page, handed to the server when the network comes back,
 // replayed, and found in the refreshed snapshot.
-import { rmSync } from 'node:fs';
-import { startServer, launchBrowser, assert, bootstrapInstallation, signIn } from './lib/harness.mjs';
+import { withPage, assert, signIn } from './lib/harness.mjs';
 
-const name = 'the offline script queues an action offline and has it replayed once back online';
-const { dir, env, password } = bootstrapInstallation('offline');
-
-const server = await startServer({ ...env, APP_CONFIG: 'development' });
-const browser = await launchBrowser();
-try {
-  const page = await browser.context.newPage();
+await withPage('the offline script queues an action offline and has it replayed once back online', async ({ page, server, installation }) => {
+  const { password } = installation;
   await signIn(page, server.url, 'admin', password);
 
   // A page that carries the CSRF token in its head.
@@ -18,7 +12,7 @@ try {
   await page.addScriptTag({ url: '/static/js/offline-sync.js' });
   await page.waitForFunction(() => window.QuillarionOffline !== undefined);
 
-  await browser.context.setOffline(true);
+  await page.context().setOffline(true);
   await page.waitForFunction(() => !window.QuillarionOffline.isOnline());
   const queued = await page.evaluate(() => window.QuillarionOffline.queueAction('create', 'patients', {
     nom: 'durand', prenom: 'zoé', date_naissance: '1990-01-02', sexe: 'F',
@@ -29,7 +23,7 @@ try {
   const done = page.evaluate(() => new Promise((resolve) => {
     document.addEventListener('quillarion:sync:done', (e) => resolve(e.detail), { once: true });
   }));
-  await browser.context.setOffline(false);
+  await page.context().setOffline(false);
   const result = await done;
   assert(result.actions.synced === 1 && result.actions.errors === 0, `replay ${JSON.stringify(result.actions)}`);
   assert(await page.evaluate(() => window.QuillarionOffline.pendingCount()) === 0, 'queue emptied');
@@ -44,12 +38,4 @@ try {
 
   const status = await page.evaluate(async () => (await (await fetch('/api/sync/status')).json()).data);
   assert(status.is_online === true, 'marked online');
-  console.log(`ok - ${name}`);
-} catch (err) {
-  console.error(`not ok - ${name}\n${err.stack || err}\n--- server output ---\n${server.output()}`);
-  process.exitCode = 1;
-} finally {
-  await browser.close();
-  await server.stop();
-  rmSync(dir, { recursive: true, force: true });
-}
+}, { install: 'offline', env: { APP_CONFIG: 'development' } });

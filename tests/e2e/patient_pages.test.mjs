@@ -1,17 +1,12 @@
 // A practice's day with its patients through the real pages: create a patient, find it by search, open
 // its page, edit it, archive it and restore it.
-import { rmSync } from 'node:fs';
-import { startServer, launchBrowser, assert, bootstrapInstallation, signIn } from './lib/harness.mjs';
+import { withPage, assert, signIn } from './lib/harness.mjs';
 
-const name = 'a patient is created, found, opened, edited, archived and restored through the pages';
-const { dir, env, password } = bootstrapInstallation('patients');
-
-const server = await startServer(env);
-const browser = await launchBrowser();
 const submit = async (page, selector = 'main button[type=submit][name=submit]') =>
   Promise.all([page.waitForLoadState('load'), page.click(selector)]);
-try {
-  const page = await browser.context.newPage();
+
+await withPage('a patient is created, found, opened, edited, archived and restored through the pages', async ({ page, server, installation }) => {
+  const { password } = installation;
   page.on('dialog', (dialog) => dialog.accept());
   await signIn(page, server.url, 'admin', password);
 
@@ -72,12 +67,4 @@ try {
   assert((await page.textContent('main')).includes('Patient restauré avec succès.'), 'restore message');
   await page.goto(`${server.url}/patients/patients`);
   assert((await page.textContent('#patients-table')).includes('DUPUIS'), 'active again');
-  console.log(`ok - ${name}`);
-} catch (err) {
-  console.error(`not ok - ${name}\n${err.stack || err}\n--- server output ---\n${server.output()}`);
-  process.exitCode = 1;
-} finally {
-  await browser.close();
-  await server.stop();
-  rmSync(dir, { recursive: true, force: true });
-}
+}, { install: 'patients' });

@@ -1,16 +1,11 @@
 // The program as it ships creates every foundation table when it starts, the practices' keys included
 // (tables are declared by functions that start-up calls, so the linker cannot drop one).
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startServer, assert } from './lib/harness.mjs';
+import { withPage, assert } from './lib/harness.mjs';
 
-const name = 'serve creates the foundation tables, cabinet_keys included';
-const dir = mkdtempSync(join(tmpdir(), 'qn-schema-'));
-const db = join(dir, 'schema.sqlite3');
-const server = await startServer({ DATABASE_URL: `sqlite:///${db}` });
-try {
+await withPage('serve creates the foundation tables, cabinet_keys included', async ({ dir }) => {
+  const db = join(dir, 'schema.sqlite3');
   const tables = execFileSync('sqlite3', [db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"])
     .toString().trim().split('\n');
   for (const t of ['audit_logs', 'cabinet_keys', 'cabinets', 'external_tests', 'permissions', 'roles',
@@ -21,11 +16,4 @@ try {
     .toString().trim().split('\n');
   assert(columns.join(',') === 'user_id,cabinet_id,encrypted_cabinet_key,key_version,created_at,updated_at',
     `cabinet_keys columns: ${columns.join(',')}`);
-  console.log(`ok - ${name}`);
-} catch (err) {
-  console.error(`not ok - ${name}\n${err.stack || err}\n--- server output ---\n${server.output()}`);
-  process.exitCode = 1;
-} finally {
-  await server.stop();
-  rmSync(dir, { recursive: true, force: true });
-}
+}, { browser: false, env: ({ dir }) => ({ DATABASE_URL: `sqlite:///${join(dir, 'schema.sqlite3')}` }) });

@@ -1,16 +1,10 @@
 // The administrator that bootstrap creates signs in through the real login page, lands on the start guide
 // or the dashboard, and signs out, as an operator would after scripts/run.
-import { rmSync } from 'node:fs';
-import { startServer, launchBrowser, assert, bootstrapInstallation, signIn } from './lib/harness.mjs';
+import { withPage, assert, signIn } from './lib/harness.mjs';
 
-const name = 'the bootstrap administrator signs in through the login page and signs out';
-const { dir, env, password, output: bootstrap } = bootstrapInstallation('signin');
-
-const server = await startServer(env);
-const browser = await launchBrowser();
-try {
+await withPage('the bootstrap administrator signs in through the login page and signs out', async ({ page, server, installation }) => {
+  const { password, output: bootstrap } = installation;
   assert(bootstrap.includes('Administrateur créé: admin'), `bootstrap said: ${bootstrap}`);
-  const page = await browser.context.newPage();
 
   // A protected page sends the visitor to the login page, which brings it back afterwards.
   await page.goto(`${server.url}/auth/change_password`);
@@ -36,12 +30,4 @@ try {
 
   await page.goto(`${server.url}/auth/change_password`);
   assert(new URL(page.url()).pathname === '/auth/login', `after sign-out: ${page.url()}`);
-  console.log(`ok - ${name}`);
-} catch (err) {
-  console.error(`not ok - ${name}\n${err.stack || err}\n--- server output ---\n${server.output()}`);
-  process.exitCode = 1;
-} finally {
-  await browser.close();
-  await server.stop();
-  rmSync(dir, { recursive: true, force: true });
-}
+}, { install: 'signin' });

@@ -1,16 +1,10 @@
 // The bootstrap administrator creates a practitioner through the user administration pages, and the
 // practitioner signs in with the password chosen there and opens her patients to a colleague.
 import { randomBytes } from 'node:crypto';
-import { rmSync } from 'node:fs';
-import { startServer, launchBrowser, assert, bootstrapInstallation, signIn } from './lib/harness.mjs';
+import { withPage, assert, signIn } from './lib/harness.mjs';
 
-const name = 'an administrator creates a practitioner who then signs in and shares her patients';
-const { dir, env, password: adminPassword } = bootstrapInstallation('users');
-
-const server = await startServer(env);
-const browser = await launchBrowser();
-try {
-  const page = await browser.context.newPage();
+await withPage('an administrator creates a practitioner who then signs in and shares her patients', async ({ page, server, installation }) => {
+  const { password: adminPassword } = installation;
   await signIn(page, server.url, 'admin', adminPassword);
 
   await page.goto(`${server.url}/auth/users`);
@@ -50,12 +44,4 @@ try {
   await page.reload();
   await row.first().waitFor();
   assert(await row.first().locator('input[type=checkbox]').first().isChecked(), 'the grant shows after a reload');
-  console.log(`ok - ${name}`);
-} catch (err) {
-  console.error(`not ok - ${name}\n${err.stack || err}\n--- server output ---\n${server.output()}`);
-  process.exitCode = 1;
-} finally {
-  await browser.close();
-  await server.stop();
-  rmSync(dir, { recursive: true, force: true });
-}
+}, { install: 'users' });

@@ -16,6 +16,7 @@
 #include "framework/http/web_app.hpp"
 #include "framework/session/web.hpp"
 #include "framework/sql/database.hpp"
+#include "tests/support/app_fixture.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/sign_in.hpp"
 
@@ -70,24 +71,16 @@ struct Shared {
   std::string name;
 };
 
-class AccessChecks : public ::testing::Test {
+class AccessChecks : public test::AppTest {
  protected:
   void SetUp() override {
-    app = test::fresh_app();
+    AppTest::SetUp();
     auto s = app->db->session();
-    principal = models::Cabinet::create_default_cabinet(s).id;
-    models::Cabinet other;
-    other.nom = "Cabinet Voisin";
-    voisin_cabinet = models::Cabinet::create(s, other).id;
-    admin = test::make_user(s, principal, "admin1", "Admin");
-    secretaire = test::make_user(s, principal, "secretaire1", "Secrétaire");
-    voisin = test::make_user(s, voisin_cabinet, "voisin", "Praticien");
-    own_patient = make_patient(s, principal, admin, "MARTIN");
-    other_patient = make_patient(s, voisin_cabinet, voisin, "BERNARD");
+    own_patient = make_patient(s, principal.id, principal.admin, "MARTIN");
+    other_patient = make_patient(s, voisin.id, voisin.praticien, "BERNARD");
     s.commit();
-    superadmin = test::make_super_admin(s);
     mount_page_group(*app, Module{.name = "essai", .group = page_group<&make_group>(), .prefix = "/essai"});
-    client = std::make_unique<TestClient>(*app->web);
+    client = visitor();
   }
 
   static http::PageGroup make_group(std::shared_ptr<sql::Database> db) {
@@ -125,16 +118,14 @@ class AccessChecks : public ::testing::Test {
     return group;
   }
 
-  std::shared_ptr<App> app;
   std::unique_ptr<TestClient> client;
-  std::int64_t principal = 0, voisin_cabinet = 0, admin = 0, secretaire = 0, voisin = 0, superadmin = 0;
   std::int64_t own_patient = 0, other_patient = 0;
 };
 
 TEST_F(AccessChecks, OwnerRuleFollowsColumnPatientAndTemplateInThatOrder) {
   auto s = app->db->session();
   auto loaded = std::make_shared<models::Patient>(models::Patient::find(s, other_patient).value());
-  const Tab tab_of_voisin{TemplateRecord{voisin_cabinet}};
+  const Tab tab_of_voisin{TemplateRecord{voisin.id}};
   const Tab tab_without_template{};
   struct Row {
     const char* name;
@@ -142,27 +133,27 @@ TEST_F(AccessChecks, OwnerRuleFollowsColumnPatientAndTemplateInThatOrder) {
     std::optional<std::int64_t> expected;
   };
   const std::vector<Row> rows = {
-      {"own integer column", [&] { return access::owner::practice_of(OwnColumn{1, principal}, s); }, principal},
+      {"own integer column", [&] { return access::owner::practice_of(OwnColumn{1, principal.id}, s); }, principal.id},
       {"own column wins over patient",
-       [&] { return access::owner::practice_of(OptionalColumnAndPatient{1, principal, other_patient}, s); }, principal},
+       [&] { return access::owner::practice_of(OptionalColumnAndPatient{1, principal.id, other_patient}, s); }, principal.id},
       {"empty column, patient id looked up",
        [&] { return access::owner::practice_of(OptionalColumnAndPatient{1, std::nullopt, other_patient}, s); },
-       voisin_cabinet},
+       voisin.id},
       {"patient id of no patient",
        [&] { return access::owner::practice_of(OptionalColumnAndPatient{1, std::nullopt, 999999}, s); }, std::nullopt},
       {"neither column nor patient",
        [&] { return access::owner::practice_of(OptionalColumnAndPatient{}, s); }, std::nullopt},
       {"loaded patient wins over patient id",
        [&] { return access::owner::practice_of(LoadedPatient{1, std::nullopt, loaded, own_patient}, s); },
-       voisin_cabinet},
+       voisin.id},
       {"no loaded patient, patient id",
-       [&] { return access::owner::practice_of(LoadedPatient{1, std::nullopt, nullptr, own_patient}, s); }, principal},
+       [&] { return access::owner::practice_of(LoadedPatient{1, std::nullopt, nullptr, own_patient}, s); }, principal.id},
       {"template of its tab",
-       [&] { return access::owner::practice_of(TemplateField{1, &tab_of_voisin, TemplateRecord{principal}}, s); },
-       voisin_cabinet},
+       [&] { return access::owner::practice_of(TemplateField{1, &tab_of_voisin, TemplateRecord{principal.id}}, s); },
+       voisin.id},
       {"tab without template, own template",
-       [&] { return access::owner::practice_of(TemplateField{1, &tab_without_template, TemplateRecord{principal}}, s); },
-       principal},
+       [&] { return access::owner::practice_of(TemplateField{1, &tab_without_template, TemplateRecord{principal.id}}, s); },
+       principal.id},
       {"no tab, no template", [&] { return access::owner::practice_of(TemplateField{}, s); }, std::nullopt},
       {"record of no practice", [&] { return access::owner::practice_of(Shared{1, "orthoptiste"}, s); }, std::nullopt},
   };
@@ -179,10 +170,10 @@ TEST_F(AccessChecks, RecordGuardAnswers404Or403WithOneSecurityEvent) {
   EXPECT_EQ(client->get("/essai/patients/" + std::to_string(other_patient)).status, 403);
   EXPECT_EQ(count_rows(*app->db, "security_events",
                        "event_type = 'suspicious_access' AND severity = 'medium' AND user_id = :u AND description = :d",
-                       {{"u", admin},
+                       {{"u", principal.admin},
                         {"d", "Tentative d'accès cross-tenant: Patient ID " + std::to_string(other_patient) +
-                                  " (cabinet " + std::to_string(voisin_cabinet) + ") par utilisateur cabinet " +
-                                  std::to_string(principal)}}),
+                                  " (cabinet " + std::to_string(voisin.id) + ") par utilisateur cabinet " +
+                                  std::to_string(principal.id)}}),
             1);
   EXPECT_EQ(count_rows(*app->db, "security_events"), 1);
 
@@ -237,7 +228,7 @@ TEST_F(AccessChecks, PracticeFilterLimitsQueriesAndYieldsNothingForAVisitor) {
   ASSERT_EQ(sign_in(voisin_client, "voisin").status, 302);
   {
     auto s = app->db->session();
-    make_patient(s, voisin_cabinet, voisin, "PETIT");
+    make_patient(s, voisin.id, voisin.praticien, "PETIT");
     s.commit();
   }
   EXPECT_EQ(voisin_client.get("/essai/patients/nombre").body, "2");
@@ -266,12 +257,12 @@ TEST_F(AccessChecks, SuperAdministratorPagesListPracticesAndTheirUsers) {
   auto dashboard = super_client.get("/superadmin/dashboard");
   EXPECT_EQ(dashboard.status, 200);
   for (const std::string& text : std::vector<std::string>{"Cabinet Principal", "Cabinet Voisin", "Système",
-                                                         "/superadmin/cabinets/" + std::to_string(voisin_cabinet) + "/users"})
+                                                         "/superadmin/cabinets/" + std::to_string(voisin.id) + "/users"})
     EXPECT_NE(dashboard.body.find(text), std::string::npos) << text;
   // Both signed-in users are listed online.
   EXPECT_NE(dashboard.body.find("<td>admin1</td>"), std::string::npos);
 
-  auto users = super_client.get("/superadmin/cabinets/" + std::to_string(principal) + "/users");
+  auto users = super_client.get("/superadmin/cabinets/" + std::to_string(principal.id) + "/users");
   EXPECT_EQ(users.status, 200);
   EXPECT_NE(users.body.find("secretaire1@exemple.fr"), std::string::npos);
   EXPECT_EQ(users.body.find("voisin@exemple.fr"), std::string::npos);

@@ -18,10 +18,9 @@
 #include "app/services/contact_service.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
-#include "framework/session/login_manager.hpp"
-#include "framework/session/web.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/statement_hook.hpp"
+#include "tests/support/app_fixture.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sign_in.hpp"
@@ -36,48 +35,17 @@ using nlohmann::json;
 
 constexpr const char* kApi = "/parametres/contacts/api";
 
-// Test sign-in: the address book has no sign-in page of its own.
-http::PageGroup essai_group() {
-  http::PageGroup group("essai");
-  group.get("/connexion/<int:id>", "connexion", [](http::Request& req) {
-    session::login_user(req, session::login_manager(req)->load_user(req.param("id")));
-    return http::Response::text("ok");
-  });
-  return group;
-}
-
-std::shared_ptr<App> contacts_app(bool csrf = false) {
-  test::fresh_database(true);
-  auto cfg = test::test_config();
-  cfg.csrf_enabled = csrf;
-  auto app = create_app_from(cfg);
-  app->web->register_group(essai_group(), "/essai");
-  return app;
-}
-
-class AddressBook : public ::testing::Test {
+class AddressBook : public test::AppTest {
  protected:
-  void SetUp() override { start(contacts_app()); }
-
-  void start(std::shared_ptr<App> a) {
-    app = std::move(a);
-    auto s = app->db->session();
-    cabinet = models::Cabinet::create_default_cabinet(s).id;
-    models::Cabinet other;
-    other.nom = "Cabinet Voisin";
-    voisin_cabinet = models::Cabinet::create(s, other).id;
-    admin = test::make_user(s, cabinet, "admin1", "Admin");
-    praticien = test::make_user(s, cabinet, "praticien1", "Praticien");
-    secretaire = test::make_user(s, cabinet, "secretaire1", "Secrétaire");
-    voisin = test::make_user(s, voisin_cabinet, "voisin", "Admin");
-    s.commit();
-    client = std::make_unique<TestClient>(*app->web);
+  void SetUp() override { start({}); }
+  void start(const test::AppOptions& options) {
+    AppTest::start(options);
+    anonymous = visitor();
+    client = anonymous.get();
   }
 
-  void sign_in(std::int64_t user_id, TestClient& c) {
-    ASSERT_EQ(c.get("/essai/connexion/" + std::to_string(user_id)).status, 200);
-  }
-  void sign_in(std::int64_t user_id) { sign_in(user_id, *client); }
+  // The case's further requests go through that login's browser.
+  void sign_in(const char* login) { client = &as(login); }
 
   // A contact written straight through the model.
   std::int64_t contact(std::int64_t cab, const std::string& nom, json extra = json::object()) {
@@ -104,10 +72,6 @@ class AddressBook : public ::testing::Test {
     return ContactProfessionnel::find(s, id);
   }
 
-  std::int64_t count(const std::string& table, const std::string& where = "1 = 1", const sql::Params& params = {}) {
-    return test::count_rows(*app->db, table, where, params);
-  }
-
   // Names of a look-up's answer, in its order.
   std::vector<std::string> names(const TestResponse& res) {
     const json body = res.json();
@@ -116,13 +80,12 @@ class AddressBook : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<App> app;
-  std::unique_ptr<TestClient> client;
-  std::int64_t cabinet = 0, voisin_cabinet = 0, admin = 0, praticien = 0, secretaire = 0, voisin = 0;
+  std::unique_ptr<TestClient> anonymous;
+  TestClient* client = nullptr;
 };
 
 TEST_F(AddressBook, CreateReadChangeAndDelete) {
-  sign_in(admin);
+  sign_in(test::login::admin);
   const json body{{"civilite", "Dr"},        {"nom", "Dupré"},
                   {"prenom", "Hélène"},      {"email", "h.dupre@chu.fr"},
                   {"telephone", "0102030405"}, {"telephone_mobile", "0607080910"},
@@ -150,8 +113,8 @@ TEST_F(AddressBook, CreateReadChangeAndDelete) {
                                      {"favori", true},
                                      {"ville", "Paris"}}));
   auto row = stored(id).value();
-  EXPECT_EQ(row.cabinet_id, cabinet);
-  EXPECT_EQ(row.created_by, admin);
+  EXPECT_EQ(row.cabinet_id, principal.id);
+  EXPECT_EQ(row.created_by, principal.admin);
   EXPECT_FALSE(row.numero_rpps);  // not taken from the body
   EXPECT_TRUE(row.created_at && row.updated_at);
 
@@ -190,7 +153,7 @@ TEST_F(AddressBook, CreateReadChangeAndDelete) {
 }
 
 TEST_F(AddressBook, CreateWithOnlyANameTakesTheDefaults) {
-  sign_in(praticien);
+  sign_in(test::login::praticien);
   auto res = client->post_json(kApi, json{{"nom", "Pharmacie du Centre"}});
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["contact"]["full_name"], "Pharmacie du Centre");
@@ -202,8 +165,8 @@ TEST_F(AddressBook, CreateWithOnlyANameTakesTheDefaults) {
 // Every refusal of the JSON routes, with the rights checked before the contact and the contact before
 // the body; after each, the practice's contact is as it was and nothing was added.
 TEST_F(AddressBook, RefusalsAnswerTheirStatusAndTextAndChangeNothing) {
-  const auto own = contact(cabinet, "Martin", {{"prenom", "Claire"}});
-  const auto other = contact(voisin_cabinet, "Voisin");
+  const auto own = contact(principal.id, "Martin", {{"prenom", "Claire"}});
+  const auto other = contact(voisin.id, "Voisin");
   const std::string own_url = std::string(kApi) + "/" + std::to_string(own);
   const std::string other_url = std::string(kApi) + "/" + std::to_string(other);
   const std::string missing_url = std::string(kApi) + "/999999";
@@ -211,7 +174,7 @@ TEST_F(AddressBook, RefusalsAnswerTheirStatusAndTextAndChangeNothing) {
 
   struct Row {
     const char* name;
-    std::int64_t* user;  // null: a visitor
+    const char* login;
     std::string method, url;
     std::string body;  // sent as JSON unless content_type says otherwise
     int status;
@@ -219,46 +182,45 @@ TEST_F(AddressBook, RefusalsAnswerTheirStatusAndTextAndChangeNothing) {
     std::string content_type = "application/json";
   };
   const std::vector<Row> rows{
-      {"secretary creates", &secretaire, "POST", kApi, R"({"nom": "X"})", 403, "Permissions insuffisantes"},
-      {"secretary changes", &secretaire, "PUT", own_url, R"({"nom": "X"})", 403, "Permissions insuffisantes"},
-      {"secretary deletes", &secretaire, "DELETE", own_url, "", 403, "Permissions insuffisantes", ""},
-      {"right before contact", &secretaire, "PUT", other_url, R"({"nom": "X"})", 403, "Permissions insuffisantes"},
-      {"right before body", &secretaire, "PUT", own_url, "{}", 403, "Permissions insuffisantes"},
-      {"another practice's read", &admin, "GET", other_url, "", 404, "Contact introuvable", ""},
-      {"another practice's change", &admin, "PUT", other_url, R"({"nom": "X"})", 404, "Contact introuvable"},
-      {"another practice's delete", &admin, "DELETE", other_url, "", 404, "Contact introuvable", ""},
-      {"unknown read", &admin, "GET", missing_url, "", 404, "Contact introuvable", ""},
-      {"contact before body", &admin, "PUT", missing_url, "{}", 404, "Contact introuvable"},
-      {"unknown delete", &admin, "DELETE", missing_url, "", 404, "Contact introuvable", ""},
-      {"create without body keys", &admin, "POST", kApi, "{}", 400, "Nom requis"},
-      {"create with null", &admin, "POST", kApi, "null", 400, "Nom requis"},
-      {"create without nom", &admin, "POST", kApi, R"({"prenom": "Jean"})", 400, "Nom requis"},
-      {"create with empty nom", &admin, "POST", kApi, R"({"nom": ""})", 400, "Nom requis"},
-      {"create with blank nom", &admin, "POST", kApi, R"({"nom": "   "})", 400, "Nom requis"},
-      {"create with nom not text", &admin, "POST", kApi, R"({"nom": 12})", 400, "Nom requis"},
-      {"change with empty body", &admin, "PUT", own_url, "{}", 400, "Données manquantes"},
-      {"change with null body", &admin, "PUT", own_url, "null", 400, "Données manquantes"},
-      {"change to null nom", &admin, "PUT", own_url, R"({"nom": null})", 400, "Nom requis"},
-      {"change to blank nom", &admin, "PUT", own_url, R"({"nom": " ", "ville": "Lyon"})", 400, "Nom requis"},
-      {"favori not a boolean", &admin, "PUT", own_url, R"({"favori": "oui"})", 400,
+      {"secretary creates", test::login::secretaire, "POST", kApi, R"({"nom": "X"})", 403, "Permissions insuffisantes"},
+      {"secretary changes", test::login::secretaire, "PUT", own_url, R"({"nom": "X"})", 403, "Permissions insuffisantes"},
+      {"secretary deletes", test::login::secretaire, "DELETE", own_url, "", 403, "Permissions insuffisantes", ""},
+      {"right before contact", test::login::secretaire, "PUT", other_url, R"({"nom": "X"})", 403, "Permissions insuffisantes"},
+      {"right before body", test::login::secretaire, "PUT", own_url, "{}", 403, "Permissions insuffisantes"},
+      {"another practice's read", test::login::admin, "GET", other_url, "", 404, "Contact introuvable", ""},
+      {"another practice's change", test::login::admin, "PUT", other_url, R"({"nom": "X"})", 404, "Contact introuvable"},
+      {"another practice's delete", test::login::admin, "DELETE", other_url, "", 404, "Contact introuvable", ""},
+      {"unknown read", test::login::admin, "GET", missing_url, "", 404, "Contact introuvable", ""},
+      {"contact before body", test::login::admin, "PUT", missing_url, "{}", 404, "Contact introuvable"},
+      {"unknown delete", test::login::admin, "DELETE", missing_url, "", 404, "Contact introuvable", ""},
+      {"create without body keys", test::login::admin, "POST", kApi, "{}", 400, "Nom requis"},
+      {"create with null", test::login::admin, "POST", kApi, "null", 400, "Nom requis"},
+      {"create without nom", test::login::admin, "POST", kApi, R"({"prenom": "Jean"})", 400, "Nom requis"},
+      {"create with empty nom", test::login::admin, "POST", kApi, R"({"nom": ""})", 400, "Nom requis"},
+      {"create with blank nom", test::login::admin, "POST", kApi, R"({"nom": "   "})", 400, "Nom requis"},
+      {"create with nom not text", test::login::admin, "POST", kApi, R"({"nom": 12})", 400, "Nom requis"},
+      {"change with empty body", test::login::admin, "PUT", own_url, "{}", 400, "Données manquantes"},
+      {"change with null body", test::login::admin, "PUT", own_url, "null", 400, "Données manquantes"},
+      {"change to null nom", test::login::admin, "PUT", own_url, R"({"nom": null})", 400, "Nom requis"},
+      {"change to blank nom", test::login::admin, "PUT", own_url, R"({"nom": " ", "ville": "Lyon"})", 400, "Nom requis"},
+      {"favori not a boolean", test::login::admin, "PUT", own_url, R"({"favori": "oui"})", 400,
        "Valeur invalide pour le champ « favori »"},
-      {"text not a text", &admin, "POST", kApi, R"({"nom": "X", "ville": ["Lyon"]})", 400,
+      {"text not a text", test::login::admin, "POST", kApi, R"({"nom": "X", "ville": ["Lyon"]})", 400,
        "Valeur invalide pour le champ « ville »"},
-      {"body not an object", &admin, "POST", kApi, R"(["X"])", 400, "Données invalides"},
-      {"over-long create", &admin, "POST", kApi, R"({"nom": "X", "ville": ")" + too_long + R"("})", 400,
+      {"body not an object", test::login::admin, "POST", kApi, R"(["X"])", 400, "Données invalides"},
+      {"over-long create", test::login::admin, "POST", kApi, R"({"nom": "X", "ville": ")" + too_long + R"("})", 400,
        "Le champ « ville » ne peut dépasser 100 caractères"},
-      {"twenty characters fit", &admin, "PUT", own_url, R"({"civilite": "Docteure en médecine"})", 200, ""},
-      {"over-long civilite", &admin, "PUT", own_url, R"({"civilite": "Docteure en médecine !"})", 400,
+      {"twenty characters fit", test::login::admin, "PUT", own_url, R"({"civilite": "Docteure en médecine"})", 200, ""},
+      {"over-long civilite", test::login::admin, "PUT", own_url, R"({"civilite": "Docteure en médecine !"})", 400,
        "Le champ « civilite » ne peut dépasser 20 caractères"},
-      {"malformed JSON", &admin, "POST", kApi, R"({"nom": )", 400, "Données JSON invalides"},
-      {"not JSON", &admin, "POST", kApi, "nom=X", 415, "Le contenu de la requête doit être du JSON",
+      {"malformed JSON", test::login::admin, "POST", kApi, R"({"nom": )", 400, "Données JSON invalides"},
+      {"not JSON", test::login::admin, "POST", kApi, "nom=X", 415, "Le contenu de la requête doit être du JSON",
        "application/x-www-form-urlencoded"},
   };
 
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TestClient c(*app->web);
-    if (row.user) sign_in(*row.user, c);
+    TestClient& c = as(row.login);
     http::TestRequest req{.method = row.method, .url = row.url, .body = row.body, .content_type = row.content_type};
     req.headers.set("Accept", "application/json");
     auto res = c.request(req);
@@ -273,18 +235,18 @@ TEST_F(AddressBook, RefusalsAnswerTheirStatusAndTextAndChangeNothing) {
     EXPECT_EQ(count("contacts_professionnels"), 2);
   }
   // The guard's audit rows and the cross-practice security events were written.
-  EXPECT_EQ(count("audit_logs", "action = 'unauthorized_permission_access' AND user_id = :u", {{"u", secretaire}}), 5);
+  EXPECT_EQ(count("audit_logs", "action = 'unauthorized_permission_access' AND user_id = :u", {{"u", principal.secretaire}}), 5);
   EXPECT_EQ(count("security_events", "event_type = 'suspicious_access' AND description LIKE :d",
                   {{"d", "%ContactProfessionnel ID " + std::to_string(other) + " %"}}),
             3);
 }
 
 TEST_F(AddressBook, SecretaryReadsAndLooksUpButVisitorsAreSentToSignIn) {
-  const auto id = contact(cabinet, "Martin", {{"specialite", "ORL"}});
+  const auto id = contact(principal.id, "Martin", {{"specialite", "ORL"}});
   EXPECT_EQ(client->get(kApi + std::string("/") + std::to_string(id)).status, 302);
   EXPECT_EQ(client->get(kApi + std::string("/search?q=mar")).status, 302);
   EXPECT_EQ(client->get("/parametres/contacts").status, 302);
-  sign_in(secretaire);
+  sign_in(test::login::secretaire);
   EXPECT_EQ(client->get(kApi + std::string("/") + std::to_string(id)).json()["contact"]["nom"], "Martin");
   EXPECT_EQ(names(client->get(kApi + std::string("/search?q=mar"))), std::vector<std::string>{"Martin"});
   EXPECT_EQ(client->get(kApi + std::string("/specialites")).json(), (json{{"specialites", {"ORL"}}}));
@@ -294,14 +256,14 @@ class AddressBookLookup : public AddressBook {
  protected:
   void SetUp() override {
     AddressBook::SetUp();
-    contact(cabinet, "Dupré", {{"prenom", "Hélène"}, {"specialite", "Ophtalmologie pédiatrique"}});
-    contact(cabinet, "MARTIN", {{"prenom", "HÉLÈNE"}, {"specialite", "Médecin généraliste"}, {"favori", true}});
-    contact(cabinet, "Émile", {{"specialite", "ophtalmologie"}});
-    contact(cabinet, "D\xE2\x80\x99" "Artagnan", {{"prenom", "Charles"}});
-    contact(cabinet, "Laboratoire", {{"etablissement", "Cerba Œuvres"}, {"categorie", "laboratoire"}});
-    contact(cabinet, "Zola", {{"email", "zola@chu-nantes.fr"}, {"prenom", "100%_sûr"}});
-    contact(voisin_cabinet, "Hélène", {{"specialite", "Ophtalmologie"}});
-    sign_in(praticien);
+    contact(principal.id, "Dupré", {{"prenom", "Hélène"}, {"specialite", "Ophtalmologie pédiatrique"}});
+    contact(principal.id, "MARTIN", {{"prenom", "HÉLÈNE"}, {"specialite", "Médecin généraliste"}, {"favori", true}});
+    contact(principal.id, "Émile", {{"specialite", "ophtalmologie"}});
+    contact(principal.id, "D\xE2\x80\x99" "Artagnan", {{"prenom", "Charles"}});
+    contact(principal.id, "Laboratoire", {{"etablissement", "Cerba Œuvres"}, {"categorie", "laboratoire"}});
+    contact(principal.id, "Zola", {{"email", "zola@chu-nantes.fr"}, {"prenom", "100%_sûr"}});
+    contact(voisin.id, "Hélène", {{"specialite", "Ophtalmologie"}});
+    sign_in(test::login::praticien);
   }
   TestResponse lookup(const std::string& query) { return client->get(kApi + std::string("/search?") + query); }
 };
@@ -356,7 +318,7 @@ TEST_F(AddressBookLookup, LimitDefaultsToTenAndIsHeldBetweenOneAndFifty) {
     auto s = app->db->session();
     for (int i = 0; i < 60; ++i) {
       ContactProfessionnel c;
-      c.cabinet_id = cabinet;
+      c.cabinet_id = principal.id;
       c.nom = "Kiné " + std::to_string(100 + i);
       ContactProfessionnel::create(s, c);
     }
@@ -375,9 +337,9 @@ TEST_F(AddressBookLookup, LimitDefaultsToTenAndIsHeldBetweenOneAndFifty) {
 }
 
 TEST_F(AddressBookLookup, SpecialitiesOfThePracticeOnlyDistinctAndSorted) {
-  contact(cabinet, "Bis", {{"specialite", "Médecin généraliste"}});
-  contact(cabinet, "Blanc", {{"specialite", "   "}});
-  contact(cabinet, "Vide", {{"specialite", ""}});
+  contact(principal.id, "Bis", {{"specialite", "Médecin généraliste"}});
+  contact(principal.id, "Blanc", {{"specialite", "   "}});
+  contact(principal.id, "Vide", {{"specialite", ""}});
   auto res = client->get(kApi + std::string("/specialites"));
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.json(), (json{{"specialites",
@@ -385,11 +347,11 @@ TEST_F(AddressBookLookup, SpecialitiesOfThePracticeOnlyDistinctAndSorted) {
 }
 
 TEST_F(AddressBook, PageListsThePracticesContactsFavouritesFirst) {
-  contact(cabinet, "Zeller", {{"favori", true}, {"categorie", "pharmacie"}});
-  contact(cabinet, "Émery", {{"prenom", "<script>alert(1)</script>"}});
-  contact(cabinet, "Bernard", {{"categorie", "inconnue"}});
-  contact(voisin_cabinet, "Voisinage");
-  sign_in(admin);
+  contact(principal.id, "Zeller", {{"favori", true}, {"categorie", "pharmacie"}});
+  contact(principal.id, "Émery", {{"prenom", "<script>alert(1)</script>"}});
+  contact(principal.id, "Bernard", {{"categorie", "inconnue"}});
+  contact(voisin.id, "Voisinage");
+  sign_in(test::login::admin);
   auto page = client->get("/parametres/contacts");
   ASSERT_EQ(page.status, 200) << page.body;
   const auto& b = page.body;
@@ -410,8 +372,7 @@ TEST_F(AddressBook, PageListsThePracticesContactsFavouritesFirst) {
   EXPECT_NE(b.find("Nouveau contact"), std::string::npos);
   EXPECT_NE(b.find("js/carnet_adresses.js"), std::string::npos);
 
-  TestClient sec(*app->web);
-  sign_in(secretaire, sec);
+  TestClient& sec = as(test::login::secretaire);
   auto readonly = sec.get("/parametres/contacts");
   ASSERT_EQ(readonly.status, 200);
   EXPECT_NE(readonly.body.find("Zeller"), std::string::npos);
@@ -420,15 +381,15 @@ TEST_F(AddressBook, PageListsThePracticesContactsFavouritesFirst) {
 }
 
 TEST_F(AddressBook, EmptyBookSaysSo) {
-  sign_in(admin);
+  sign_in(test::login::admin);
   auto page = client->get("/parametres/contacts");
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("Aucun contact dans le carnet d'adresses."), std::string::npos);
 }
 
 TEST_F(AddressBook, FailedWritesAnswerAFixedTextAndLogTheReason) {
-  const auto id = contact(cabinet, "Martin");
-  sign_in(admin);
+  const auto id = contact(principal.id, "Martin");
+  sign_in(test::login::admin);
   {
     auto s = app->db->session();
     s.execute("DROP TABLE contacts_professionnels");
@@ -463,11 +424,11 @@ TEST_F(AddressBook, FailedWritesAnswerAFixedTextAndLogTheReason) {
 
 class AddressBookCsrf : public AddressBook {
  protected:
-  void SetUp() override { start(contacts_app(true)); }
+  void SetUp() override { start({.configure = [](config::Config& c) { c.csrf_enabled = true; }}); }
 };
 
 TEST_F(AddressBookCsrf, WritesNeedThePagesTokenInTheirHeader) {
-  sign_in(admin);
+  sign_in(test::login::admin);
   auto page = client->get("/parametres/contacts");
   ASSERT_EQ(page.status, 200);
   const std::string marker = "<meta name=\"csrf-token\" content=\"";

@@ -23,7 +23,9 @@
 #include "framework/http/web_app.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "tests/support/app_fixture.hpp"
 #include "tests/support/database_fixture.hpp"
+#include "tests/support/patient_records.hpp"
 #include "tests/support/local_clock.hpp"
 #include "tests/support/sign_in.hpp"
 
@@ -40,12 +42,14 @@ using test::count_rows;
 sql::Timestamp local_at(int y, int m, int d, int h, int min) { return sys_days{year{y} / m / d} + hours{h} + minutes{min}; }
 sql::Timestamp day(int y, int m, int d) { return sys_days{year{y} / m / d}; }
 
-class DashboardSearch : public ::testing::Test {
+// The figures count a practice's users, so the cases' people have practices of their own beside the
+// fixture's: an orthoptic one and a speech therapy one.
+class DashboardSearch : public test::AppTest {
  protected:
   void SetUp() override {
-    app = test::fresh_app();
+    AppTest::SetUp();
     auto s = app->db->session();
-    cab = models::Cabinet::create_default_cabinet(s).id;
+    cab = test::make_cabinet(s, "Cabinet Vision");
     models::Cabinet other;
     other.nom = "Cabinet Parole";
     other.specialty_type = "orthophoniste";
@@ -54,10 +58,10 @@ class DashboardSearch : public ::testing::Test {
     lea = test::make_user(s, cab, "lea", "Praticien");
     noe = test::make_user(s, cab, "noe", "Praticien");
     sam = test::make_user(s, cab, "sam", "Secrétaire");
-    voisin = test::make_user(s, voisin_cab, "voisin", "Praticien");
+    voisin_praticien = test::make_user(s, voisin_cab, "voisin", "Praticien");
     camille = patient(s, cab, lea, "Durand", "Camille");
     louis = patient(s, cab, noe, "Durand", "Louis");
-    zoe = patient(s, voisin_cab, voisin, "Durand", "Zoé");
+    zoe = patient(s, voisin_cab, voisin_praticien, "Durand", "Zoé");
     s.commit();
   }
 
@@ -149,8 +153,7 @@ class DashboardSearch : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<App> app;
-  std::int64_t cab = 0, voisin_cab = 0, lea = 0, noe = 0, sam = 0, voisin = 0;
+  std::int64_t cab = 0, voisin_cab = 0, lea = 0, noe = 0, sam = 0, voisin_praticien = 0;
   std::int64_t camille = 0, louis = 0, zoe = 0, acte_id = 0;
 };
 
@@ -191,7 +194,7 @@ TEST_F(DashboardSearch, TwoViewersGetTheirOwnFiguresUnderTheirOwnKeys) {
 TEST_F(DashboardSearch, CachedFiguresLastUntilAWriteDropsThePracticeEntries) {
   const auto first = board(lea, kNow);
   EXPECT_EQ(first.stats["total_patients"], 1);
-  const auto other_practice = board(voisin, kNow);
+  const auto other_practice = board(voisin_praticien, kNow);
   {
     auto s = app->db->session();
     patient(s, cab, lea, "Martin", "Inès");
@@ -267,8 +270,7 @@ TEST_F(DashboardSearch, TodaysAppointmentsTheNextOneAndTheUnpaidSessions) {
 }
 
 TEST_F(DashboardSearch, DashboardPageShowsTheFigures) {
-  http::TestClient c(*app->web);
-  ASSERT_EQ(test::sign_in(c, "lea").status, 302);
+  http::TestClient& c = as("lea");
   const auto page = c.get("/dashboard");
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<title>Tableau de bord"), std::string::npos);
@@ -330,14 +332,14 @@ TEST_F(DashboardSearch, UsersAndServicesCategoriesFollowRoleAndRights) {
   // A secretary never gets the users.
   EXPECT_FALSE(find(sam, "noe@exemple")["results"].contains("utilisateurs"));
   // Nor does a search of another practice see these users.
-  EXPECT_FALSE(find(voisin, "noe@exemple")["results"].contains("utilisateurs"));
+  EXPECT_FALSE(find(voisin_praticien, "noe@exemple")["results"].contains("utilisateurs"));
 }
 
 TEST_F(DashboardSearch, ChosenPatientGivesSixCategoriesInAnOrthopticPracticeFiveElsewhere) {
   std::int64_t zoe_sister = 0;
   {
     auto s = app->db->session();
-    zoe_sister = patient(s, voisin_cab, voisin, "Durand", "Lou");
+    zoe_sister = patient(s, voisin_cab, voisin_praticien, "Durand", "Lou");
     s.commit();
   }
   const auto orthoptic = find(lea, "", camille);
@@ -348,7 +350,7 @@ TEST_F(DashboardSearch, ChosenPatientGivesSixCategoriesInAnOrthopticPracticeFive
   EXPECT_EQ(orthoptic["results"]["planning"]["add_url"], "/planning/rdv/nouveau?patient_id=" + std::to_string(camille));
   EXPECT_EQ(orthoptic["results"]["suivi_orthoptie"]["add_url"], "/patients/patient/" + std::to_string(camille) + "/suivi");
 
-  const auto other = find(voisin, "", zoe_sister);
+  const auto other = find(voisin_praticien, "", zoe_sister);
   EXPECT_EQ(keys(other), (std::vector<std::string>{"bilans", "reeducation", "comptabilite", "planning", "taches"}));
   EXPECT_EQ(other["total"], 5);
 
@@ -441,8 +443,7 @@ TEST_F(DashboardSearch, ChosenPatientRecordsByCategory) {
 }
 
 TEST_F(DashboardSearch, EachSearchWritesOneAuditRowThroughTheRoute) {
-  http::TestClient c(*app->web);
-  ASSERT_EQ(test::sign_in(c, "lea").status, 302);
+  http::TestClient& c = as("lea");
   EXPECT_EQ(c.get("/search?q=durand").json()["total"], 1);
   const auto chosen = c.post("/search?q=x&selected_patient_id=" + std::to_string(camille), {});
   EXPECT_EQ(chosen.json()["selected_patient"]["id"], camille);

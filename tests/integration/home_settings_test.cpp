@@ -16,6 +16,7 @@
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/sql/database.hpp"
+#include "tests/support/app_fixture.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/sign_in.hpp"
 
@@ -29,36 +30,27 @@ using test::count_rows;
 
 const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01", 20);
 
-class HomeSettings : public ::testing::Test {
+class HomeSettings : public test::AppTest {
  protected:
   void SetUp() override {
     uploads = fs::temp_directory_path() / ("qn-home-" + std::to_string(::getpid()) + "-" +
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(uploads);
     fs::create_directories(uploads);
-    test::fresh_database(true);
-    auto cfg = test::test_config();
-    cfg.upload_folder = uploads;
-    app = create_app_from(cfg);
-    auto s = app->db->session();
-    cabinet = models::Cabinet::create_default_cabinet(s).id;
-    models::Cabinet other;
-    other.nom = "Cabinet Voisin";
-    voisin_cabinet = models::Cabinet::create(s, other).id;
-    praticien = test::make_user(s, cabinet, "lea", "Praticien");
-    secretaire = test::make_user(s, cabinet, "sam", "Secrétaire");
-    collegue = test::make_user(s, cabinet, "noe", "Praticien");
-    voisin = test::make_user(s, voisin_cabinet, "voisin", "Praticien");
-    s.commit();
+    start({.configure = [this](config::Config& c) { c.upload_folder = uploads; }});
+    cabinet = principal.id;
+    voisin_cabinet = voisin.id;
+    praticien = principal.praticien;
+    secretaire = principal.secretaire;
+    collegue = add_user(cabinet, "noe", "Praticien");
+    voisin_praticien = voisin.praticien;
   }
-  void TearDown() override { fs::remove_all(uploads); }
+  void TearDown() override {
+    AppTest::TearDown();
+    fs::remove_all(uploads);
+  }
 
-  std::unique_ptr<TestClient> client_for(const std::string& username) {
-    auto c = std::make_unique<TestClient>(*app->web);
-    c->remote_addr = "10.0.0." + std::to_string(++clients);
-    EXPECT_EQ(test::sign_in(*c, username).status, 302) << username;
-    return c;
-  }
+  TestClient* client_for(const std::string& login) { return &as(login); }
   ParametresOrthoptiste row() {
     auto s = app->db->session();
     return ParametresOrthoptiste::find(s, cabinet).value();
@@ -89,9 +81,7 @@ class HomeSettings : public ::testing::Test {
   }
 
   fs::path uploads;
-  std::shared_ptr<App> app;
-  std::int64_t cabinet = 0, voisin_cabinet = 0, praticien = 0, secretaire = 0, collegue = 0, voisin = 0;
-  int clients = 0;
+  std::int64_t cabinet = 0, voisin_cabinet = 0, praticien = 0, secretaire = 0, collegue = 0, voisin_praticien = 0;
 };
 
 TEST_F(HomeSettings, HomeSendsEachVisitorWhereHeBelongs) {
@@ -103,14 +93,10 @@ TEST_F(HomeSettings, HomeSendsEachVisitorWhereHeBelongs) {
   EXPECT_EQ(offline.status, 200);
   EXPECT_NE(offline.body.find("<title>Mode hors ligne"), std::string::npos);
 
-  auto user = client_for("lea");
+  auto user = client_for(test::login::praticien);
   EXPECT_EQ(user->get("/").location(), "/dashboard");
 
-  {
-    auto s = app->db->session();
-    test::make_super_admin(s);
-  }
-  auto super = client_for("superadmin");
+  auto super = client_for(test::login::superadmin);
   for (const char* page : {"/", "/dashboard", "/parametres/guide-demarrage", "/parametres/praticien"})
     EXPECT_EQ(super->get(page).location(), "/superadmin/dashboard") << page;
   // Nothing computed for him: no figure was cached.
@@ -122,7 +108,7 @@ TEST_F(HomeSettings, HomeSendsEachVisitorWhereHeBelongs) {
 
 TEST_F(HomeSettings, StartGuideIsShownAfterSignInUntilTheFirstVisit) {
   TestClient c(*app->web);
-  auto first = test::sign_in(c, "lea");
+  auto first = test::sign_in(c, test::login::praticien);
   EXPECT_EQ(first.location(), "/parametres/guide-demarrage");
   const auto guide = c.get("/parametres/guide-demarrage");
   EXPECT_EQ(guide.status, 200);
@@ -143,21 +129,21 @@ TEST_F(HomeSettings, StartGuideIsShownAfterSignInUntilTheFirstVisit) {
 }
 
 TEST_F(HomeSettings, SettingsPageShowsTheRowAndRefusesOtherRoles) {
-  auto c = client_for("lea");
+  auto c = client_for(test::login::praticien);
   const auto page = c->get("/parametres/praticien");
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<title>Paramètres Praticien"), std::string::npos);
   EXPECT_NE(page.body.find("value=\"#1845ad\""), std::string::npos);
   EXPECT_NE(page.body.find("Clair (Design System)"), std::string::npos);
 
-  auto sec = client_for("sam");
+  auto sec = client_for(test::login::secretaire);
   const auto refused = sec->get("/parametres/praticien");
   EXPECT_EQ(refused.location(), "/dashboard");
   EXPECT_NE(sec->follow(refused).body.find("Accès refusé. Permissions insuffisantes."), std::string::npos);
 }
 
 TEST_F(HomeSettings, ValidPostSavesCleansTheLetterheadAndAudits) {
-  auto c = client_for("lea");
+  auto c = client_for(test::login::praticien);
   const auto saved = c->post("/parametres/praticien",
                              form({{"header_html", "<p onclick=\"x()\">{nom_complet}<script>alert(1)</script></p>"},
                                    {"footer_html", "<a href=\"javascript:alert(1)\">{telephone}</a>"},
@@ -184,7 +170,7 @@ TEST_F(HomeSettings, ValidPostSavesCleansTheLetterheadAndAudits) {
 }
 
 TEST_F(HomeSettings, InvalidPostShowsTheFieldMessagesAndSavesNothing) {
-  auto c = client_for("lea");
+  auto c = client_for(test::login::praticien);
   const auto page = c->post("/parametres/praticien", form({{"email", "pas-une-adresse"},
                                                            {"background_ball1_color1", "red;background:url(x)"},
                                                            {"telephone", std::string(30, '1')}}));
@@ -214,7 +200,7 @@ TEST_F(HomeSettings, PlaceholdersAreFilledOnceWithEscapedValues) {
 }
 
 TEST_F(HomeSettings, LogoIsStoredAndReplacesThePreviousOne) {
-  auto c = client_for("lea");
+  auto c = client_for(test::login::praticien);
   ASSERT_EQ(c->post_multipart("/parametres/praticien", form(), {{"logo", "Mon Logo.PNG", kPng, "image/png"}}).status, 302);
   const auto first = row().logo_filename.value_or("");
   EXPECT_TRUE(first.starts_with(std::to_string(cabinet) + "/cabinet/config/")) << first;
@@ -232,7 +218,7 @@ TEST_F(HomeSettings, LogoIsStoredAndReplacesThePreviousOne) {
 }
 
 TEST_F(HomeSettings, LogoThatIsNotAnImageIsRefusedAndNothingSaved) {
-  auto c = client_for("lea");
+  auto c = client_for(test::login::praticien);
   for (const auto& [name, data] : {std::pair<std::string, std::string>{"logo.gif", "GIF89a...."},
                                    {"logo.png", "<svg onload=alert(1)></svg>"}}) {
     const auto page = c->post_multipart("/parametres/praticien", form({{"nom", "Refusé"}}), {{"logo", name, data, "image/png"}});
@@ -244,7 +230,7 @@ TEST_F(HomeSettings, LogoThatIsNotAnImageIsRefusedAndNothingSaved) {
 }
 
 TEST_F(HomeSettings, LogoTheStorageRefusesKeepsThePreviousOneAndTheRestIsSaved) {
-  auto c = client_for("lea");
+  auto c = client_for(test::login::praticien);
   ASSERT_EQ(c->post_multipart("/parametres/praticien", form(), {{"logo", "ancien.png", kPng, "image/png"}}).status, 302);
   const auto previous = row().logo_filename.value();
   // The practice's folder becomes a file: no new logo can be written there.
@@ -261,7 +247,7 @@ TEST_F(HomeSettings, LogoTheStorageRefusesKeepsThePreviousOneAndTheRestIsSaved) 
 }
 
 TEST_F(HomeSettings, ColourEndpointAnswersThePracticeColoursOrTheDefaults) {
-  auto c = client_for("lea");
+  auto c = client_for(test::login::praticien);
   EXPECT_EQ(c->get("/api/background-colors").json()["ball2_color1"], "#ff512f");
   {
     auto s = app->db->session();
@@ -272,18 +258,14 @@ TEST_F(HomeSettings, ColourEndpointAnswersThePracticeColoursOrTheDefaults) {
   EXPECT_EQ(c->get("/api/background-colors").json()["ball1_color1"], "#1845ad");
   EXPECT_NE(c->get("/offline").body.find("--ball1-from: #1845ad;"), std::string::npos);
 
-  {
-    auto s = app->db->session();
-    test::make_super_admin(s);
-  }
-  auto super = client_for("superadmin");
+  auto super = client_for(test::login::superadmin);
   const auto colours = super->get("/api/background-colors").json();
   EXPECT_EQ(colours["ball2_color1"], "#424040");
   EXPECT_EQ(colours["use_gradient"], true);
 }
 
 TEST_F(HomeSettings, SwitchesTakeTheirDefaultsAndAudit) {
-  auto c = client_for("lea");
+  auto c = client_for(test::login::praticien);
   {
     auto s = app->db->session();
     s.execute("UPDATE users SET rdv_en_ligne_enabled = :t, notifications_paiement_actives = :f WHERE id = :id",
@@ -309,28 +291,28 @@ TEST_F(HomeSettings, SwitchesTakeTheirDefaultsAndAudit) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.json()["error"], "Erreur lors de la mise à jour");
 
-  auto sec = client_for("sam");
+  auto sec = client_for(test::login::secretaire);
   const auto refused = sec->post_json("/api/user/notifications-paiement", nlohmann::json::object());
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.json()["error"], "Permissions insuffisantes");
 }
 
 TEST_F(HomeSettings, ColleagueSwitchStaysInThePractice) {
-  auto c = client_for("lea");
+  auto c = client_for(test::login::praticien);
   const auto on = c->post_json("/api/user/" + std::to_string(collegue) + "/rdv-en-ligne", {{"enabled", true}});
   EXPECT_EQ(on.json()["message"], "RDV en ligne activé pour Prénom Nom");
   EXPECT_EQ(count_rows(*app->db, "audit_logs", "action = 'toggle_rdv_en_ligne' AND details = :d",
                        {{"d", "RDV en ligne activé pour Prénom Nom par Prénom Nom"}}),
             1);
-  const auto other = c->post_json("/api/user/" + std::to_string(voisin) + "/rdv-en-ligne", {{"enabled", true}});
+  const auto other = c->post_json("/api/user/" + std::to_string(voisin_praticien) + "/rdv-en-ligne", {{"enabled", true}});
   EXPECT_EQ(other.status, 403);
   EXPECT_EQ(other.json()["error"], "Accès non autorisé");
-  EXPECT_EQ(count_rows(*app->db, "users", "id = :id AND rdv_en_ligne_enabled = :t", {{"id", voisin}, {"t", true}}), 0);
+  EXPECT_EQ(count_rows(*app->db, "users", "id = :id AND rdv_en_ligne_enabled = :t", {{"id", voisin_praticien}, {"t", true}}), 0);
   const auto missing = c->post_json("/api/user/999999/rdv-en-ligne", {{"enabled", true}});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.json()["error"], "Utilisateur non trouvé");
 
-  auto sec = client_for("sam");
+  auto sec = client_for(test::login::secretaire);
   const auto refused = sec->post_json("/api/user/" + std::to_string(collegue) + "/rdv-en-ligne", {{"enabled", true}});
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.json()["error"], "Permissions insuffisantes - Admin requis");

@@ -14,7 +14,7 @@
 #include "framework/http/web_app.hpp"
 #include "framework/session/csrf.hpp"
 #include "framework/sql/database.hpp"
-#include "tests/support/database_fixture.hpp"
+#include "tests/support/app_fixture.hpp"
 #include "tests/support/patient_records.hpp"
 #include "tests/support/sign_in.hpp"
 
@@ -61,40 +61,17 @@ namespace {
 
 Module essai_module() { return {.name = "essai", .group = page_group<&essai::make_group>(), .prefix = "/essai"}; }
 
-class PageKit : public ::testing::Test {
+class PageKit : public test::AppTest {
  protected:
   void SetUp() override {
-    app = test::fresh_app();
+    start();
     mount_page_group(*app, essai_module());
-    auto s = app->db->session();
-    cabinet = models::Cabinet::create_default_cabinet(s).id;
-    voisin = test::make_cabinet(s, "Cabinet Voisin");
-    owner = test::make_user(s, cabinet, "owner", "Praticien");
-    stranger = test::make_user(s, voisin, "stranger", "Praticien");
-    s.commit();
-  }
-
-  http::TestClient& as(const std::string& login) {
-    auto& slot = clients[login];
-    if (!slot) {
-      slot = std::make_unique<http::TestClient>(*app->web);
-      EXPECT_EQ(test::sign_in(*slot, login).status, 302) << login;
-    }
-    return *slot;
   }
 
   std::string practice_name() {
     auto s = app->db->session();
-    return s.scalar("SELECT nom FROM cabinets WHERE id = :id", {{"id", cabinet}})->as_string();
+    return s.scalar("SELECT nom FROM cabinets WHERE id = :id", {{"id", principal.id}})->as_string();
   }
-
-  std::int64_t count(const std::string& table, const std::string& where, const sql::Params& params = {}) {
-    return test::count_rows(*app->db, table, where, params);
-  }
-
-  std::shared_ptr<App> app;
-  std::map<std::string, std::unique_ptr<http::TestClient>> clients;
-  std::int64_t cabinet = 0, voisin = 0, owner = 0, stranger = 0;
 };
 
 struct PolicyCase {
@@ -109,7 +86,7 @@ class PageKitPolicy : public PageKit, public ::testing::WithParamInterface<Polic
 
 TEST_P(PageKitPolicy, ErrorsBecomeTheGroupsAnswerAndNothingIsKept) {
   const auto& c = GetParam();
-  auto& client = as("owner");
+  auto& client = as(test::login::praticien);
   auto res = client.post("/essai/" + c.route + "?how=" + c.how, {});
   EXPECT_EQ(res.status, c.status);
   if (c.route == "page") {
@@ -138,8 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PageKit, AVisitorIsSentToTheLoginPage) {
-  http::TestClient visitor(*app->web);
-  auto res = visitor.post("/essai/page?how=ok", {});
+  auto res = visitor()->post("/essai/page?how=ok", {});
   EXPECT_EQ(res.status, 302);
   EXPECT_EQ(res.location().rfind("/auth/login", 0), 0u) << res.location();
   EXPECT_EQ(practice_name(), "Cabinet Principal");
@@ -151,14 +127,14 @@ TEST_F(PageKit, AStrangersPatientIsRefusedOnEveryRouteThatFetchesIt) {
   std::int64_t id = 0;
   {
     auto s = app->db->session();
-    id = test::make_patient(s, cabinet, owner, "SECRET", "Paul", std::nullopt, false);
+    id = test::make_patient(s, principal.id, principal.praticien, "SECRET", "Paul", std::nullopt, false);
     s.commit();
   }
   const std::string base = "/patients/patient/" + std::to_string(id);
   const std::pair<const char*, const char*> routes[] = {{"GET", ""},         {"GET", "/edit"},   {"POST", "/edit"},
                                                         {"POST", "/archive"}, {"POST", "/restore"}, {"POST", "/delete"},
                                                         {"POST", "/delete-data"}};
-  auto& client = as("stranger");
+  auto& client = as(test::login::voisin);
   std::int64_t events = count("security_events", "1 = 1");
   for (const auto& [method, action] : routes) {
     SCOPED_TRACE(std::string(method) + " " + action);

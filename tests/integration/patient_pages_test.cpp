@@ -16,6 +16,7 @@
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/statement_hook.hpp"
+#include "tests/support/app_fixture.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/patient_records.hpp"
 #include "tests/support/sign_in.hpp"
@@ -45,18 +46,19 @@ int statements_during(const std::function<void()>& f) {
   return n;
 }
 
-class PatientPages : public ::testing::Test {
+// The practice's patients belong to `owner`, who opened them to `granted` and `secretary`.
+class PatientPages : public test::AppTest {
  protected:
   void SetUp() override {
-    app = test::fresh_app();
+    AppTest::SetUp();
+    cabinet = principal.id;
+    autre_cabinet = voisin.id;
+    owner = add_user(cabinet, "owner", "Praticien");
+    colleague = add_user(cabinet, "colleague", "Praticien");
+    granted = add_user(cabinet, "granted", "Praticien");
+    secretary = add_user(cabinet, "secretary", "Secrétaire");
+    stranger = add_user(autre_cabinet, "stranger", "Praticien");
     auto s = app->db->session();
-    cabinet = models::Cabinet::create_default_cabinet(s).id;
-    autre_cabinet = test::make_cabinet(s, "Cabinet Voisin");
-    owner = test::make_user(s, cabinet, "owner", "Praticien");
-    colleague = test::make_user(s, cabinet, "colleague", "Praticien");
-    granted = test::make_user(s, cabinet, "granted", "Praticien");
-    secretary = test::make_user(s, cabinet, "secretary", "Secrétaire");
-    stranger = test::make_user(s, autre_cabinet, "stranger", "Praticien");
     for (auto grantee : {granted, secretary}) {
       models::PractitionerSharingGrant g;
       g.cabinet_id = cabinet;
@@ -67,15 +69,6 @@ class PatientPages : public ::testing::Test {
       s.insert(models::PractitionerSharingGrant::kTable, models::PractitionerSharingGrant::fields().insert_params(g));
     }
     s.commit();
-  }
-
-  http::TestClient& as(const std::string& login) {
-    auto& slot = clients[login];
-    if (!slot) {
-      slot = std::make_unique<http::TestClient>(*app->web);
-      EXPECT_EQ(test::sign_in(*slot, login).status, 302) << login;
-    }
-    return *slot;
   }
 
   std::int64_t patient(const std::string& nom, bool active = true) {
@@ -90,12 +83,6 @@ class PatientPages : public ::testing::Test {
     return unescape(as(login).get("/patients/patients?status=zzz-no-such").body);
   }
 
-  std::int64_t count(const std::string& table, const std::string& where, const sql::Params& params = {}) {
-    return test::count_rows(*app->db, table, where, params);
-  }
-
-  std::shared_ptr<App> app;
-  std::map<std::string, std::unique_ptr<http::TestClient>> clients;
   std::int64_t cabinet = 0, autre_cabinet = 0, owner = 0, colleague = 0, granted = 0, secretary = 0, stranger = 0;
 };
 
@@ -296,6 +283,18 @@ TEST_F(PatientPages, CreationFormChecksAndCreates) {
   EXPECT_NE(unescape(short_nir.body).find("Erreur service: Données invalides: Le numéro de sécurité sociale doit contenir "
                                           "15 chiffres"),
             std::string::npos);
+}
+
+// A telephone of 30,000 digits once overflowed the stack of a pattern check run after the length check.
+TEST_F(PatientPages, AVeryLongTelephoneIsRefusedByItsLengthCheck) {
+  auto res = as("owner").post("/patients/patient/quick-create", {{"nom", "Long"},
+                                                                  {"prenom", "Paul"},
+                                                                  {"date_naissance", "2015-06-01"},
+                                                                  {"sexe", "M"},
+                                                                  {"telephone", std::string(30000, '1')}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("Le numéro de téléphone ne peut pas dépasser 20 caractères"), std::string::npos);
+  EXPECT_EQ(count("patients", "nom = 'LONG'"), 0);
 }
 
 TEST_F(PatientPages, QuickCreationGoesToTheEditPage) {

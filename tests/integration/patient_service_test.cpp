@@ -480,8 +480,10 @@ TEST_F(PatientServiceTest, LookupFoldsAccentsAndCaseAndAppliesSharing) {
   // The lookup without a practice takes the viewer's; without either it finds nothing.
   qn::models::PatientSearch args;
   args.query = "lefevre";
-  EXPECT_EQ(Patient::search(s(), cache.get(), &v, args).size(), 1u);
-  EXPECT_TRUE(Patient::search(s(), cache.get(), nullptr, args).empty());
+  const auto scope = ds::patient_lookup_scope(s(), cache.get(), &v, std::nullopt);
+  ASSERT_TRUE(scope);
+  EXPECT_EQ(Patient::search(s(), {scope->condition, scope->params}, args).size(), 1u);
+  EXPECT_FALSE(ds::patient_lookup_scope(s(), cache.get(), nullptr, std::nullopt));
 }
 
 TEST_F(PatientServiceTest, ListPagesCountsAndRowsWrittenWithoutTheFoldedText) {

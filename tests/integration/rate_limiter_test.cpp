@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/models/cabinet.hpp"
 #include "app/module.hpp"
 #include "app/utils/access.hpp"
 #include "app/utils/rate_limiter.hpp"
@@ -19,13 +18,11 @@
 #include "framework/http/web_app.hpp"
 #include "framework/kv/local_store.hpp"
 #include "framework/kv/redis_store.hpp"
-#include "framework/session/login_manager.hpp"
-#include "framework/session/web.hpp"
 #include "framework/sql/database.hpp"
+#include "tests/support/app_fixture.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/redis_lease.hpp"
-#include "tests/support/test_databases.hpp"
 
 namespace qn {
 namespace {
@@ -267,8 +264,8 @@ TEST_F(SharedRedisCounters, ConcurrentRequestsLoseNoCountAndNoneTooManyGoesThrou
 
 // --- The application's limits, in both editions --------------------------------------------------------
 
-// Routes that stand for the pages of other modules: the login address, a sign-in, a page and a JSON
-// endpoint under the defaults, a route with limits of its own, a view that answers 429 itself.
+// Routes that stand for the pages of other modules: the login address, a page and a JSON endpoint
+// under the defaults, a route with limits of its own, a view that answers 429 itself.
 struct Views {
   std::mutex mutex;
   std::vector<std::string> ran;
@@ -287,12 +284,6 @@ Module limits_module(std::shared_ptr<Views> views) {
                     // Until the auth group serves the login page; then that page wins the address.
                     {"/auth/login", "login", http::GET | http::POST,
                      [](http::Request&) { return http::Response::text("connexion"); }, access::public_route()},
-                    {"/essai/connexion/<int:id>", "connexion", http::GET,
-                     [](http::Request& req) {
-                       session::login_user(req, session::login_manager(req)->load_user(req.param("id")));
-                       return http::Response::text("ok");
-                     },
-                     access::public_route()},
                     {"/essai/page", "page", http::GET, [](http::Request&) { return http::Response::text("page"); },
                      access::public_route()},
                     {"/api/essai", "api", http::GET | http::POST,
@@ -313,7 +304,7 @@ Module limits_module(std::shared_ptr<Views> views) {
           .prefix = ""};
 }
 
-class RateLimitedApp : public ::testing::TestWithParam<std::string> {
+class RateLimitedApp : public test::AppTest, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
     config::Env extra{{"TRUSTED_PROXY_CIDRS", "10.0.0.0/8"}};
@@ -324,10 +315,8 @@ class RateLimitedApp : public ::testing::TestWithParam<std::string> {
       extra["CACHE_REDIS_URL"] = lease_->url();
       extra["SESSION_TYPE"] = "redis";
     }
-    auto cfg = test::test_config(extra);
-    cfg.local_runtime = GetParam() == "desktop";
-    test::renew_case_database(test::Contents::seeded);
-    app = create_app_from(cfg);
+    const bool desktop = GetParam() == "desktop";
+    start({.env = extra, .configure = [desktop](config::Config& c) { c.local_runtime = desktop; }});
     if (app->session_redis) app->session_redis->flushdb();
     mount_page_group(*app, limits_module(views));
     app->limiter->set_clock([this] { return now; });
@@ -335,26 +324,21 @@ class RateLimitedApp : public ::testing::TestWithParam<std::string> {
 
   // A browser of its own (cookie jar) behind `address`.
   std::unique_ptr<http::TestClient> browser(const std::string& address = "127.0.0.1") {
-    auto c = std::make_unique<http::TestClient>(*app->web);
+    auto c = visitor();
     c->remote_addr = address;
     return c;
   }
 
-  // A practitioner of the practice, signed in on `b`.
+  // A practitioner of the practice, signed in on `b` through the login page.
   std::int64_t sign_in(http::TestClient& b, const std::string& name) {
-    auto s = app->db->session();
-    if (!cabinet_id) cabinet_id = models::Cabinet::create_default_cabinet(s).id;
-    const auto id = test::make_user(s, cabinet_id, name, "Praticien");
-    s.commit();
-    EXPECT_EQ(b.get("/essai/connexion/" + std::to_string(id)).status, 200);
+    const auto id = add_user(principal.id, name, "Praticien");
+    EXPECT_EQ(test::sign_in(b, name).status, 302);
     return id;
   }
 
   std::unique_ptr<test::RedisDatabaseLease> lease_;
   std::shared_ptr<Views> views = std::make_shared<Views>();
-  std::shared_ptr<App> app;
   std::int64_t now = kHour;
-  std::int64_t cabinet_id = 0;
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/api/redis_api.hpp"
+#include "app/redis_api/redis_api.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
@@ -11,9 +11,8 @@
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/kv/store.hpp"
-#include "framework/session/login_manager.hpp"
-#include "framework/session/web.hpp"
 #include "framework/sql/database.hpp"
+#include "tests/support/app_fixture.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/redis_lease.hpp"
@@ -27,48 +26,17 @@ using http::TestClient;
 using http::TestResponse;
 using nlohmann::json;
 
-// Test sign-in and the session's CSRF token: no page of the API signs in.
-http::PageGroup essai_group() {
-  http::PageGroup group("essai");
-  group.get("/connexion/<int:id>", "connexion", [](http::Request& req) {
-    session::login_user(req, session::login_manager(req)->load_user(req.param("id")));
-    return Response::text("ok");
-  });
-  group.get("/csrf", "csrf", [](http::Request& req) { return Response::text(session::csrf_token(req)); });
-  return group;
-}
-
-std::shared_ptr<App> api_app(const config::Env& extra = {}, bool csrf = false) {
-  test::fresh_database(true);
-  auto cfg = test::test_config(extra);
-  cfg.csrf_enabled = csrf;
-  auto app = create_app_from(cfg);
-  app->web->register_group(essai_group(), "/essai");
-  return app;
-}
-
-class RedisApi : public ::testing::Test {
+class RedisApi : public test::AppTest {
  protected:
-  void SetUp() override { start(api_app()); }
-
-  void start(std::shared_ptr<App> a) {
-    app = std::move(a);
-    auto s = app->db->session();
-    cabinet = models::Cabinet::create_default_cabinet(s).id;
-    models::Cabinet other;
-    other.nom = "Cabinet Voisin";
-    voisin_cabinet = models::Cabinet::create(s, other).id;
-    admin = test::make_user(s, cabinet, "admin1", "Admin");
-    praticien = test::make_user(s, cabinet, "praticien1", "Praticien");
-    voisin = test::make_user(s, voisin_cabinet, "voisin", "Admin");
-    s.commit();
-    client = std::make_unique<TestClient>(*app->web);
+  void SetUp() override { start({}); }
+  void start(const test::AppOptions& options) {
+    AppTest::start(options);
+    anonymous = visitor();
+    client = anonymous.get();
   }
 
-  void sign_in(std::int64_t user_id, TestClient& c) {
-    ASSERT_EQ(c.get("/essai/connexion/" + std::to_string(user_id)).status, 200);
-  }
-  void sign_in(std::int64_t user_id) { sign_in(user_id, *client); }
+  // The case's further requests go through that login's browser.
+  void sign_in(const char* login) { client = &as(login); }
 
   void grant(const std::string& role, const std::string& resource, const std::string& action) {
     auto s = app->db->session();
@@ -112,9 +80,8 @@ class RedisApi : public ::testing::Test {
 
   std::string lock_of(std::int64_t cab, const std::string& key) { return "cabinet_" + std::to_string(cab) + "_" + key; }
 
-  std::shared_ptr<App> app;
-  std::unique_ptr<TestClient> client;
-  std::int64_t cabinet = 0, voisin_cabinet = 0, admin = 0, praticien = 0, voisin = 0;
+  std::unique_ptr<TestClient> anonymous;
+  TestClient* client = nullptr;
 };
 
 // A lifetime just after writing: the seconds given, truncated once a fraction of a second has passed.
@@ -133,7 +100,7 @@ struct GuardedRoute {
 };
 
 TEST_F(RedisApi, EachGuardedRouteAsksItsOwnPermissionPairOfEveryRole) {
-  const std::string c = std::to_string(cabinet);
+  const std::string c = std::to_string(principal.id);
   const std::vector<GuardedRoute> routes = {
       {"GET", "/api/redis/stats/daily", {}, "dashboard", "read"},
       {"POST", "/api/redis/cache/clear", {}, "admin", "manage"},
@@ -146,10 +113,10 @@ TEST_F(RedisApi, EachGuardedRouteAsksItsOwnPermissionPairOfEveryRole) {
       {"POST", "/api/redis/cache/rdv/invalidate", {}, "planning", "manage"},
       {"POST", "/api/redis/publish/notification", json{{"channel", "c"}, {"message", "m"}}, "notifications", "send"},
       {"POST", "/api/redis/locks/acquire", json{{"key", "k"}}, "admin", "manage"},
-      {"POST", "/api/redis/locks/release", json{{"lock_key", lock_of(cabinet, "k")}}, "admin", "manage"},
+      {"POST", "/api/redis/locks/release", json{{"lock_key", lock_of(principal.id, "k")}}, "admin", "manage"},
   };
   // The administrator's role is not exempt: with only the seeded rows every route refuses.
-  sign_in(admin);
+  sign_in(test::login::admin);
   for (const auto& r : routes) {
     SCOPED_TRACE(std::string(r.method) + " " + r.path);
     auto res = call(r.method, r.path, r.body);
@@ -196,19 +163,19 @@ struct Refusal {
 TEST_F(RedisApi, RefusalsAnswerTheirStatusAndFrenchError) {
   grant_every_pair("Admin");
   // State of the other practice: a lock and a token.
-  ASSERT_TRUE(app->redis->acquire_lock(lock_of(voisin_cabinet, "export")));
-  ASSERT_TRUE(app->redis->store_temp_token("partage", {{"cabinet_id", voisin_cabinet}}));
-  app->redis->store_temp_token("mien", {{"cabinet_id", cabinet}});
-  sign_in(admin);
+  ASSERT_TRUE(app->redis->acquire_lock(lock_of(voisin.id, "export")));
+  ASSERT_TRUE(app->redis->store_temp_token("partage", {{"cabinet_id", voisin.id}}));
+  app->redis->store_temp_token("mien", {{"cabinet_id", principal.id}});
+  sign_in(test::login::admin);
 
   const std::string big(17 * 1024, 'x');
   const std::vector<Refusal> rows = {
-      {"LockOfAnotherPractice", "POST", "/api/redis/locks/release", json{{"lock_key", lock_of(voisin_cabinet, "export")}},
+      {"LockOfAnotherPractice", "POST", "/api/redis/locks/release", json{{"lock_key", lock_of(voisin.id, "export")}},
        403, "Accès refusé"},
       {"LockOfAPracticeWhoseNumberStartsLikeMine", "POST", "/api/redis/locks/release",
-       json{{"lock_key", "cabinet_" + std::to_string(cabinet) + "0_export"}}, 403, "Accès refusé"},
+       json{{"lock_key", "cabinet_" + std::to_string(principal.id) + "0_export"}}, 403, "Accès refusé"},
       {"LockNameMissing", "POST", "/api/redis/locks/release", json::object(), 400, "Clé de verrou requise"},
-      {"ExpiredLock", "POST", "/api/redis/locks/release", json{{"lock_key", lock_of(cabinet, "absent")}}, 500,
+      {"ExpiredLock", "POST", "/api/redis/locks/release", json{{"lock_key", lock_of(principal.id, "absent")}}, 500,
        "Erreur lors de la libération du verrou"},
       {"LockKeyMissing", "POST", "/api/redis/locks/acquire", json{{"key", ""}}, 400, "Clé requise"},
       {"LockTimeoutNotANumber", "POST", "/api/redis/locks/acquire", json{{"key", "k"}, {"timeout", "long"}}, 400,
@@ -246,7 +213,7 @@ TEST_F(RedisApi, RefusalsAnswerTheirStatusAndFrenchError) {
       {"JobDataNotAnObject", "POST", "/api/redis/jobs/enqueue", json{{"type", "t"}, {"data", json::array()}}, 400,
        "Le champ « data » doit être un objet JSON"},
       {"CounterIdNotANumber", "GET", "/api/redis/counters/abc", {}, 404, "Page introuvable"},
-      {"CounterOfAnotherPractice", "GET", "/api/redis/counters/" + std::to_string(voisin_cabinet), {}, 403,
+      {"CounterOfAnotherPractice", "GET", "/api/redis/counters/" + std::to_string(voisin.id), {}, 403,
        "Accès refusé"},
       {"PractitionerIdPattern", "POST", "/api/redis/cache/rdv/invalidate", json{{"orthoptiste_id", "7*"}}, 400,
        "Identifiant de praticien invalide"},
@@ -274,9 +241,9 @@ TEST_F(RedisApi, RefusalsAnswerTheirStatusAndFrenchError) {
     EXPECT_EQ(res.json(), (json{{"error", row.error}})) << res.body;
   }
   // Nothing of the other practice was touched, nothing was queued.
-  EXPECT_TRUE(app->redis->redis_client().get("lock:" + lock_of(voisin_cabinet, "export")));
-  EXPECT_EQ(app->redis->get_temp_token("partage"), (json{{"cabinet_id", voisin_cabinet}}));
-  EXPECT_EQ(app->redis->get_temp_token("mien"), (json{{"cabinet_id", cabinet}}));
+  EXPECT_TRUE(app->redis->redis_client().get("lock:" + lock_of(voisin.id, "export")));
+  EXPECT_EQ(app->redis->get_temp_token("partage"), (json{{"cabinet_id", voisin.id}}));
+  EXPECT_EQ(app->redis->get_temp_token("mien"), (json{{"cabinet_id", principal.id}}));
   EXPECT_EQ(app->redis->get_job_stats().pending_jobs, 0);
   EXPECT_EQ(app->redis->get_temp_token("t"), std::nullopt);
 }
@@ -285,11 +252,11 @@ TEST_F(RedisApi, CountersAndCacheDropsWorkOnTheUsersPractice) {
   grant_every_pair("Admin");
   auto& redis = *app->redis;
   const std::string today = redis.now_iso().substr(0, 10);
-  redis.increment_counter("rdv_created:" + today, cabinet);
-  redis.increment_counter("rdv_created:" + today, cabinet);
-  redis.increment_counter("rdv_cancelled:2024-06-11", cabinet);
-  redis.increment_counter("rdv_created:" + today, voisin_cabinet);
-  sign_in(admin);
+  redis.increment_counter("rdv_created:" + today, principal.id);
+  redis.increment_counter("rdv_created:" + today, principal.id);
+  redis.increment_counter("rdv_cancelled:2024-06-11", principal.id);
+  redis.increment_counter("rdv_created:" + today, voisin.id);
+  sign_in(test::login::admin);
 
   const json zeros = {{"rdv_created", 0}, {"rdv_cancelled", 0}, {"patients_created", 0}, {"bilans_created", 0},
                       {"seances_created", 0}, {"emails_sent", 0}, {"logins", 0}, {"exports", 0}};
@@ -299,13 +266,13 @@ TEST_F(RedisApi, CountersAndCacheDropsWorkOnTheUsersPractice) {
   json past = zeros;
   past["rdv_cancelled"] = 1;
   EXPECT_EQ(client->get("/api/redis/stats/daily?date=2024-06-11").json(), past);
-  EXPECT_EQ(client->get("/api/redis/counters/" + std::to_string(cabinet) + "?date=2024-06-11").json(), past);
-  EXPECT_EQ(client->get("/api/redis/counters/" + std::to_string(cabinet)).body,
+  EXPECT_EQ(client->get("/api/redis/counters/" + std::to_string(principal.id) + "?date=2024-06-11").json(), past);
+  EXPECT_EQ(client->get("/api/redis/counters/" + std::to_string(principal.id)).body,
             R"({"rdv_created":2,"rdv_cancelled":0,"patients_created":0,"bilans_created":0,"seances_created":0,"emails_sent":0,"logins":0,"exports":0})");
 
   const json v = json::array();
-  for (std::int64_t cab : {cabinet, voisin_cabinet}) {
-    redis.set_cache_patients_list(services::PatientsListKey(cab, admin), v);
+  for (std::int64_t cab : {principal.id, voisin.id}) {
+    redis.set_cache_patients_list(services::PatientsListKey(cab, principal.admin), v);
     redis.set_cache_rdv_calendar(cab, 7, "2024-06-01", "2024-06-30", v);
     redis.set_cache_rdv_calendar(cab, 8, "2024-06-01", "2024-06-30", v);
     redis.set_cache_stats_comptabilite(cab, "2024-06-01", "2024-06-30", {}, v);
@@ -329,8 +296,8 @@ TEST_F(RedisApi, CountersAndCacheDropsWorkOnTheUsersPractice) {
   EXPECT_EQ(call("POST", "/api/redis/cache/clear").json(),
             (json{{"success", true}, {"message", "Cache vidé avec succès"}}));
   // The dashboard figures stay; the other practice keeps everything.
-  EXPECT_EQ(left(cabinet), std::vector<std::string>{"dashboard_stats:" + std::to_string(cabinet) + ":2024-06"});
-  EXPECT_EQ(left(voisin_cabinet).size(), 6u);
+  EXPECT_EQ(left(principal.id), std::vector<std::string>{"dashboard_stats:" + std::to_string(principal.id) + ":2024-06"});
+  EXPECT_EQ(left(voisin.id).size(), 6u);
   EXPECT_EQ(call("POST", "/api/redis/cache/rdv/invalidate").json()["invalidated_keys"], 0);
 
   const auto cleanup = call("POST", "/api/redis/maintenance/cleanup").json();
@@ -339,16 +306,16 @@ TEST_F(RedisApi, CountersAndCacheDropsWorkOnTheUsersPractice) {
 
 TEST_F(RedisApi, NotificationsOfTheSignedInUserAndMarkingRead) {
   auto& redis = *app->redis;
-  for (int i = 1; i <= 3; ++i) redis.add_notification_to_queue(cabinet, praticien, "rdv_created", "n" + std::to_string(i));
-  redis.add_notification_to_queue(cabinet, admin, "rdv_created", "pour l'admin");
-  redis.add_notification_to_queue(voisin_cabinet, praticien, "rdv_created", "même id, autre cabinet");
-  sign_in(praticien);
+  for (int i = 1; i <= 3; ++i) redis.add_notification_to_queue(principal.id, principal.praticien, "rdv_created", "n" + std::to_string(i));
+  redis.add_notification_to_queue(principal.id, principal.admin, "rdv_created", "pour l'admin");
+  redis.add_notification_to_queue(voisin.id, principal.praticien, "rdv_created", "même id, autre cabinet");
+  sign_in(test::login::praticien);
 
   auto list = client->get("/api/redis/notifications").json();
   EXPECT_EQ(list["count"], 3);
   ASSERT_EQ(list["notifications"].size(), 3u);
   EXPECT_EQ(list["notifications"][0]["message"], "n3");
-  EXPECT_EQ(list["notifications"][0]["user_id"], praticien);
+  EXPECT_EQ(list["notifications"][0]["user_id"], principal.praticien);
   EXPECT_EQ(client->get("/api/redis/notifications?limit=2").json()["count"], 2);
   EXPECT_EQ(client->get("/api/redis/notifications?limit=0").json()["count"], 3);
   EXPECT_EQ(client->get("/api/redis/notifications?limit=deux").json()["count"], 3);  // counts as 50
@@ -362,7 +329,7 @@ TEST_F(RedisApi, NotificationsOfTheSignedInUserAndMarkingRead) {
 
 TEST_F(RedisApi, JobsLocksTokensAndPublishing) {
   grant_every_pair("Admin");
-  sign_in(admin);
+  sign_in(test::login::admin);
   auto& redis = *app->redis;
 
   EXPECT_EQ(call("POST", "/api/redis/jobs/enqueue",
@@ -374,14 +341,14 @@ TEST_F(RedisApi, JobsLocksTokensAndPublishing) {
             R"({"pending_jobs":1,"delayed_jobs":1,"jobs_by_priority":{"0":0,"1":0,"2":1,"3":0}})");
   const auto job = redis.dequeue_job();
   ASSERT_TRUE(job);
-  EXPECT_EQ((*job)["data"], (json{{"bilan_id", 9}, {"cabinet_id", cabinet}, {"created_by", admin}}));
+  EXPECT_EQ((*job)["data"], (json{{"bilan_id", 9}, {"cabinet_id", principal.id}, {"created_by", principal.admin}}));
   EXPECT_EQ((*job)["priority"], 2);
 
   const auto info = client->get("/api/redis/redis/info").json();
   EXPECT_EQ(info["redis_queue"], (json{{"backend", "local-memory"}, {"persistent", false}}));
 
   // Locks: named within the practice, taken once, released by name.
-  const std::string name = lock_of(cabinet, "export");
+  const std::string name = lock_of(principal.id, "export");
   EXPECT_EQ(call("POST", "/api/redis/locks/acquire", json{{"key", "export"}}).json(),
             (json{{"success", true}, {"lock_key", name}}));
   EXPECT_TRUE(lives(redis.redis_client(), "lock:" + name, 30));
@@ -389,7 +356,7 @@ TEST_F(RedisApi, JobsLocksTokensAndPublishing) {
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.json(), (json{{"error", "Impossible d'acquérir le verrou"}}));
   call("POST", "/api/redis/locks/acquire", json{{"key", "court"}, {"timeout", 5}});
-  EXPECT_TRUE(lives(redis.redis_client(), "lock:" + lock_of(cabinet, "court"), 5));
+  EXPECT_TRUE(lives(redis.redis_client(), "lock:" + lock_of(principal.id, "court"), 5));
   EXPECT_EQ(call("POST", "/api/redis/locks/release", json{{"lock_key", name}}).json(),
             (json{{"success", true}, {"message", "Verrou libéré"}}));
   EXPECT_EQ(call("POST", "/api/redis/locks/release", json{{"lock_key", name}}).status, 500);
@@ -400,11 +367,10 @@ TEST_F(RedisApi, JobsLocksTokensAndPublishing) {
   EXPECT_TRUE(lives(redis.redis_client(), "temp_token:t1", 600));
   const auto stored = client->get("/api/redis/tokens/temp/t1").json();
   EXPECT_EQ(stored["doc"], 4);
-  EXPECT_EQ(stored["cabinet_id"], cabinet);
-  EXPECT_EQ(stored["created_by"], admin);
+  EXPECT_EQ(stored["cabinet_id"], principal.id);
+  EXPECT_EQ(stored["created_by"], principal.admin);
   EXPECT_TRUE(stored["created_at"].is_string());
-  TestClient neighbour(*app->web);
-  sign_in(voisin, neighbour);
+  TestClient& neighbour = as(test::login::voisin_admin);
   EXPECT_EQ(call("GET", "/api/redis/tokens/temp/t1", {}, &neighbour).status, 403);
   EXPECT_EQ(call("DELETE", "/api/redis/tokens/temp/t1").json(), (json{{"success", true}, {"message", "Token supprimé"}}));
   EXPECT_EQ(client->get("/api/redis/tokens/temp/t1").status, 404);
@@ -412,13 +378,13 @@ TEST_F(RedisApi, JobsLocksTokensAndPublishing) {
   EXPECT_EQ(call("POST", "/api/redis/tokens/temp", json{{"token", "t1"}}, &neighbour).status, 200);
 
   // Publishing reaches the practice's channel.
-  auto sub = redis.subscribe_notifications(cabinet, {"annonces"});
+  auto sub = redis.subscribe_notifications(principal.id, {"annonces"});
   ASSERT_TRUE(sub);
   EXPECT_EQ(call("POST", "/api/redis/publish/notification", json{{"channel", "annonces"}, {"message", {{"t", 1}}}}).json(),
             (json{{"success", true}, {"message", "Notification publiée"}}));
   auto message = sub->get_message(std::chrono::milliseconds(2000));
   ASSERT_TRUE(message);
-  EXPECT_EQ(message->channel, "notifications:" + std::to_string(cabinet) + ":annonces");
+  EXPECT_EQ(message->channel, "notifications:" + std::to_string(principal.id) + ":annonces");
   EXPECT_EQ(json::parse(message->data)["data"], (json{{"t", 1}}));
 }
 
@@ -429,12 +395,12 @@ class RedisApiOwnSettings : public RedisApi {
 };
 
 TEST_F(RedisApiOwnSettings, StateChangingRequestsCarryTheCsrfToken) {
-  start(api_app({}, true));
-  sign_in(admin);
+  start({.configure = [](config::Config& c) { c.csrf_enabled = true; }});
+  sign_in(test::login::admin);
   auto refused = client->send_json("POST", "/api/redis/tokens/temp", json{{"token", "t"}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(app->redis->get_temp_token("t"), std::nullopt);
-  const std::string token = client->get("/essai/csrf").body;
+  const std::string token = test::form_token(*client, "/auth/change_password");
   auto accepted = client->send_json("POST", "/api/redis/tokens/temp", json{{"token", "t"}}, {{"X-CSRFToken", token}});
   EXPECT_EQ(accepted.status, 200) << accepted.body;
   EXPECT_EQ(client->send_json("DELETE", "/api/redis/tokens/temp/t", json::object()).status, 400);
@@ -447,7 +413,7 @@ TEST_F(RedisApiOwnSettings, HealthProbeReportsACacheRedisThatWentAwayWithoutItsA
   if (!server || !*server || !test::RedisProcess::available()) GTEST_SKIP() << "no test Redis";
   test::RedisDatabaseLease sessions(server);
   test::RedisProcess cache;
-  start(api_app({{"SESSION_TYPE", "redis"}, {"REDIS_URL", sessions.url()}, {"CACHE_REDIS_URL", cache.url(1)}}));
+  start({.env = {{"SESSION_TYPE", "redis"}, {"REDIS_URL", sessions.url()}, {"CACHE_REDIS_URL", cache.url(1)}}});
   auto healthy = client->get("/api/redis/health");
   EXPECT_EQ(healthy.status, 200);
   const auto body = healthy.json();
@@ -479,7 +445,7 @@ TEST(RedisApiSessionTracking, OnlyThisApisAddressesSkipTheRenewal) {
                                                                             {"/api/redisx", false},
                                                                             {"/api/notifications", false},
                                                                             {"/patients/", false}}) {
-    EXPECT_EQ(api::skips_tracked_session_renewal(path), skips) << path;
+    EXPECT_EQ(redis_api::skips_tracked_session_renewal(path), skips) << path;
   }
 }
 

@@ -1,4 +1,6 @@
 #include <cstdlib>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -96,13 +98,22 @@ TEST_F(RedisStoreTest, ListsAndBlockingPop) {
   EXPECT_EQ(store->brpop(k("l"), 1000ms), std::make_pair(k("l"), std::string("z")));
   EXPECT_EQ(store->brpop(k("l"), 100ms), std::nullopt);
 
-  std::thread pusher([&] {
-    std::this_thread::sleep_for(50ms);
-    store->lpush(k("l"), {"job"});
+  // The push waits until the server holds a blocked client (another test's may count too: then the job
+  // is merely waiting when the pop arrives, which it must take all the same).
+  std::latch popping(1);
+  auto popped = std::async(std::launch::async, [&] {
+    popping.count_down();
+    return store->brpop(k("l"), 5000ms);
   });
-  auto got = store->brpop(k("l"), 5000ms);
-  pusher.join();
-  EXPECT_EQ(got, std::make_pair(k("l"), std::string("job")));
+  popping.wait();
+  RedisOptions opt;
+  opt.url = url;
+  RedisStore watcher(opt);
+  while (watcher.info().value("blocked_clients", 0) == 0 &&
+         popped.wait_for(std::chrono::seconds::zero()) != std::future_status::ready) {
+  }
+  store->lpush(k("l"), {"job"});
+  EXPECT_EQ(popped.get(), std::make_pair(k("l"), std::string("job")));
 }
 
 TEST_F(RedisStoreTest, TransactionPipelineAndErrorsInside) {

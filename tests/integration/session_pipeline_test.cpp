@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -6,7 +7,6 @@
 #include "app/factory.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/user.hpp"
-#include "framework/forms/web.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/kv/store.hpp"
@@ -14,7 +14,8 @@
 #include "framework/session/session.hpp"
 #include "framework/session/web.hpp"
 #include "framework/sql/database.hpp"
-#include "tests/support/database_fixture.hpp"
+#include "tests/support/app_fixture.hpp"
+#include "tests/support/redis_lease.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace {
@@ -29,27 +30,14 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// Pages that exercise the session layer the way the real page groups do.
-http::PageGroup essai_group(App& app) {
+// Pages that exercise the session layer the way the real page groups do; the sign-in is the login page's.
+http::PageGroup essai_group() {
   http::PageGroup g("essai");
   g.get("/connexion", "connexion", [](http::Request& req) {
     std::string body = "<h1>Connexion</h1>";
     for (const auto& m : session::get_flashed_messages(req)) body += "<p class=\"" + m.category + "\">" + m.message + "</p>";
     body += "<input name=\"csrf_token\" value=\"" + session::csrf_token(req) + "\">";
     return Response::html(body);
-  });
-  g.post("/connexion", "connexion_post", [&app](http::Request& req) {
-    forms::Form f;
-    f.add("username", "Nom d'utilisateur", forms::FieldKind::text, {forms::required()})
-        .add("remember_me", "Se souvenir de moi", forms::FieldKind::checkbox);
-    if (!forms::validate_on_submit(f, req)) return Response::html("formulaire invalide", 200);
-    auto s = app.db->session();
-    auto users = models::User::query(s, "u.username = :u", {{"u", f.value("username")}});
-    if (users.empty()) return Response::html("inconnu", 200);
-    auto user = app.login_manager->load_user(std::to_string(users[0].id));
-    session::login_user(req, user, f.checked("remember_me"));
-    session::flash(req, "Bienvenue !", "success");
-    return Response::redirect("/essai/prive");
   });
   g.get("/prive", "prive", session::login_required([](http::Request& req) {
     auto user = session::current_user(req);
@@ -98,47 +86,47 @@ std::string set_cookie_for(const http::TestResponse& r, const std::string& name)
 }
 
 // One application per backend ("memory" or "redis"), with CSRF protection switched on as in
-// production, a practice, a practitioner and a super-administrator.
-class SessionPipeline : public ::testing::TestWithParam<std::string> {
+// production; the practice has the task module on and the schedule off.
+class SessionPipeline : public test::AppTest, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
     config::Env extra;
     if (GetParam() == "redis") {
       if (env("QN_TEST_REDIS_URL").empty()) GTEST_SKIP() << "no test Redis";
+      // A database of its own: the login page's counters of an address live there under fixed names.
+      lease.emplace(env("QN_TEST_REDIS_URL"));
       extra["SESSION_TYPE"] = "redis";
-      extra["REDIS_URL"] = env("QN_TEST_REDIS_URL");
-      extra["CACHE_REDIS_URL"] = env("QN_TEST_REDIS_URL");
+      extra["REDIS_URL"] = lease->url();
+      extra["CACHE_REDIS_URL"] = lease->url();
     }
-    test::fresh_database(false);  // every table, no rows: the roles come below
-    auto cfg = test::test_config(extra);
-    cfg.csrf_enabled = true;
-    app = create_app_from(cfg);
-    auto s = app->db->session();
-    models::Role::insert_roles(s);
-    s.insert("roles", {{"name", std::string("SuperAdmin")}});
-    models::Cabinet c;
-    c.nom = "Cabinet Essai";
-    c.modules_enabled = {{"taches", true}, {"planning", false}};
-    cabinet_id = models::Cabinet::create(s, c).id;
-    praticien_id = test::make_user(s, cabinet_id, "marie", "Praticien");
-    superadmin_id = test::make_user(s, cabinet_id, "root", "SuperAdmin");
-    s.commit();
+    start({.env = extra, .configure = [](config::Config& c) { c.csrf_enabled = true; }});
+    if (app->session_redis) app->session_redis->flushdb();
+    {
+      auto s = app->db->session();
+      auto cabinet = models::Cabinet::find(s, principal.id).value();
+      cabinet.modules_enabled = {{"taches", true}, {"planning", false}};
+      cabinet.save(s);
+      s.commit();
+    }
+    praticien_id = principal.praticien;
     app->login_manager->login_view = "essai.connexion";
-    app->web->register_group(essai_group(*app), "/essai");
-    client = std::make_unique<TestClient>(*app->web);
+    app->web->register_group(essai_group(), "/essai");
+    client = visitor();
   }
 
   std::string fresh_token() { return token_of(client->get("/essai/connexion").body); }
 
+  // Through the login page, back to the private page.
   http::TestResponse sign_in(const std::string& username, bool remember = false) {
-    MultiDict form{{"username", username}, {"csrf_token", fresh_token()}};
+    const std::string url = "/auth/login?next=%2Fessai%2Fprive";
+    MultiDict form{{"username", username}, {"password", test::kUserPassword}, {"csrf_token", test::form_token(*client, url)}};
     if (remember) form.add("remember_me", "y");
-    return client->post("/essai/connexion", form);
+    return client->post(url, form);
   }
 
-  std::shared_ptr<App> app;
+  std::optional<test::RedisDatabaseLease> lease;
   std::unique_ptr<TestClient> client;
-  std::int64_t cabinet_id = 0, praticien_id = 0, superadmin_id = 0;
+  std::int64_t praticien_id = 0;
 };
 
 TEST_P(SessionPipeline, VisitorIsSentToTheLoginPageWithTheMessage) {
@@ -160,7 +148,7 @@ TEST_P(SessionPipeline, SignsInAndOutWithANewSessionIdentifier) {
   const std::string before = client->cookies()["session"];
   ASSERT_FALSE(before.empty());
 
-  auto r = sign_in("marie");
+  auto r = sign_in(test::login::praticien);
   ASSERT_EQ(r.status, 302) << r.body;
   const auto cookie = set_cookie_for(r, "session");
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
@@ -172,7 +160,7 @@ TEST_P(SessionPipeline, SignsInAndOutWithANewSessionIdentifier) {
 
   auto page = client->follow(r);
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.body, "Bonjour " + std::to_string(praticien_id) + " [success] Bienvenue !");
+  EXPECT_EQ(page.body, "Bonjour " + std::to_string(praticien_id) + " [success] Bienvenue, Prénom Nom !");
 
   // The old identifier no longer reaches the signed-in session.
   TestClient other(*app->web);
@@ -193,7 +181,7 @@ TEST_P(SessionPipeline, SignsInAndOutWithANewSessionIdentifier) {
 }
 
 TEST_P(SessionPipeline, PostWithoutOrWithWrongTokenIsRefusedAndChangesNothing) {
-  sign_in("marie");
+  sign_in(test::login::praticien);
   const std::string token = fresh_token();
   ASSERT_EQ(client->post("/essai/note", {{"note", "première"}, {"csrf_token", token}}).status, 200);
 
@@ -216,7 +204,7 @@ TEST_P(SessionPipeline, PostWithoutOrWithWrongTokenIsRefusedAndChangesNothing) {
 }
 
 TEST_P(SessionPipeline, RememberMeSignsInAgainAfterTheSessionIsLostUntilLogout) {
-  auto r = sign_in("marie", true);
+  auto r = sign_in(test::login::praticien, true);
   const auto remember = set_cookie_for(r, "remember_token");
   ASSERT_FALSE(remember.empty());
   EXPECT_NE(remember.find("HttpOnly"), std::string::npos);
@@ -244,13 +232,13 @@ TEST_P(SessionPipeline, IsModuleEnabledForVisitorPracticeUserAndSuperAdmin) {
   EXPECT_EQ(visitor["taches"], false);
   EXPECT_EQ(visitor["fond"], "#1845ad");
 
-  sign_in("marie");
+  sign_in(test::login::praticien);
   auto praticien = client->get("/essai/modules").json();
   EXPECT_EQ(praticien["taches"], true);
   EXPECT_EQ(praticien["inconnu"], false);
   client->get("/essai/deconnexion");
 
-  sign_in("root");
+  sign_in(test::login::superadmin);
   auto super = client->get("/essai/modules").json();
   EXPECT_EQ(super["taches"], true);
   EXPECT_EQ(super["inconnu"], true);

@@ -16,8 +16,10 @@
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/sql/database.hpp"
+#include "tests/support/app_fixture.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/patient_records.hpp"
 #include "tests/support/sign_in.hpp"
 
 namespace qn {
@@ -31,24 +33,25 @@ namespace ds = services::data_sharing;
 
 constexpr const char* kApi = "/parametres/partage-praticien/api";
 
-class SharingApi : public ::testing::Test {
+// The colleague lists are exact, so the practitioners share a practice of their own, beside the fixture's.
+class SharingApi : public test::AppTest {
  protected:
   void SetUp() override {
-    app = test::fresh_app();
+    AppTest::SetUp();
+    {
+      auto s = app->db->session();
+      cabinet = test::make_cabinet(s, "Cabinet Partage");
+      s.commit();
+    }
+    alice = add_user(cabinet, "alice", "Praticien");
+    bruno = add_user(cabinet, "bruno", "Praticien");
+    chef = add_user(cabinet, "chef", "Admin");
+    sec = add_user(cabinet, "sec", "Secrétaire");
+    inactif = add_user(cabinet, "inactif", "Praticien");
     auto s = app->db->session();
-    principal = models::Cabinet::create_default_cabinet(s).id;
-    models::Cabinet other;
-    other.nom = "Cabinet Voisin";
-    voisin_cabinet = models::Cabinet::create(s, other).id;
-    alice = test::make_user(s, principal, "alice", "Praticien");
-    bruno = test::make_user(s, principal, "bruno", "Praticien");
-    chef = test::make_user(s, principal, "chef", "Admin");
-    sec = test::make_user(s, principal, "sec", "Secrétaire");
-    inactif = test::make_user(s, principal, "inactif", "Praticien");
     s.execute("UPDATE users SET is_active = :off WHERE id = :id", {{"off", false}, {"id", inactif}});
-    voisin = test::make_user(s, voisin_cabinet, "voisin", "Praticien");
     s.commit();
-    client = std::make_unique<TestClient>(*app->web);
+    client = visitor();
   }
 
   std::string url(const std::string& path, std::int64_t id) { return std::string(kApi) + path + std::to_string(id); }
@@ -62,7 +65,7 @@ class SharingApi : public ::testing::Test {
 
   void patient(std::int64_t owner, const std::string& nom) {
     auto s = app->db->session();
-    s.insert("patients", {{"cabinet_id", principal},
+    s.insert("patients", {{"cabinet_id", cabinet},
                           {"nom", nom},
                           {"prenom", "P"},
                           {"date_naissance", "1980-01-01"},
@@ -87,9 +90,8 @@ class SharingApi : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<App> app;
   std::unique_ptr<TestClient> client;
-  std::int64_t principal = 0, voisin_cabinet = 0, alice = 0, bruno = 0, chef = 0, sec = 0, inactif = 0, voisin = 0;
+  std::int64_t cabinet = 0, alice = 0, bruno = 0, chef = 0, sec = 0, inactif = 0;
 };
 
 TEST_F(SharingApi, AnswersAndRefusals) {
@@ -109,15 +111,15 @@ TEST_F(SharingApi, AnswersAndRefusals) {
       {"no JSON body", "PUT", url("/grant/", chef), nullptr, 400, "Données manquantes"},
       {"oneself", "PUT", url("/grant/", alice), {{"patients", true}}, 400, "Impossible de partager avec soi-même"},
       {"grant all to oneself", "POST", url("/grant-all/", alice), nullptr, 400, "Impossible de partager avec soi-même"},
-      {"another practice", "PUT", url("/grant/", voisin), {{"patients", true}}, 404, "Collègue non trouvé"},
+      {"another practice", "PUT", url("/grant/", voisin.praticien), {{"patients", true}}, 404, "Collègue non trouvé"},
       {"no such user", "POST", url("/grant-all/", 999999), nullptr, 404, "Collègue non trouvé"},
       {"a secretary", "PUT", url("/grant/", sec), {{"patients", true}}, 404, "Collègue non trouvé"},
       {"an inactive practitioner", "POST", url("/grant-all/", inactif), nullptr, 404, "Collègue non trouvé"},
       {"grant all to the administrator", "POST", url("/grant-all/", chef), nullptr, 200, "Accès complet accordé"},
       {"revoke never given", "POST", url("/revoke-all/", sec), nullptr, 200, "Accès révoqué"},
-      {"revoke another practice", "POST", url("/revoke-all/", voisin), nullptr, 404, "Collègue non trouvé"},
+      {"revoke another practice", "POST", url("/revoke-all/", voisin.praticien), nullptr, 404, "Collègue non trouvé"},
       {"view flags without grant", "PUT", url("/my-access/", chef), {{"patients", false}}, 404, "Aucun partage trouvé"},
-      {"view flags of another practice", "PUT", url("/my-access/", voisin), {{"patients", false}}, 404, "Praticien non trouvé"},
+      {"view flags of another practice", "PUT", url("/my-access/", voisin.praticien), {{"patients", false}}, 404, "Praticien non trouvé"},
   };
   for (const auto& c : cases) {
     const auto res = std::string(c.method) == "PUT"
@@ -134,7 +136,7 @@ TEST_F(SharingApi, AnswersAndRefusals) {
   EXPECT_TRUE(to_bruno.can_access_bilans);
   EXPECT_FALSE(to_bruno.can_access_planning);
   EXPECT_TRUE(grant(alice, chef)->can_access_actes);
-  for (auto id : {sec, voisin, inactif}) EXPECT_FALSE(grant(alice, id)) << id;
+  for (auto id : {sec, voisin.praticien, inactif}) EXPECT_FALSE(grant(alice, id)) << id;
 
   // The colleague list: active practitioners and administrators of the practice, with what was given.
   const auto colleagues = client->get(std::string(kApi) + "/colleagues").json();
@@ -227,16 +229,16 @@ TEST_F(SharingApi, ADatabaseFailureAnswersAFixedTextAndLogsTheDetail) {
 
 TEST_F(SharingApi, GrantAndSettingsRecordsRoundTrip) {
   auto s = app->db->session();
-  auto g = models::PractitionerSharingGrant::get_or_create(s, alice, bruno, principal);
+  auto g = models::PractitionerSharingGrant::get_or_create(s, alice, bruno, cabinet);
   EXPECT_FALSE(g.has_any_access());
   EXPECT_TRUE(g.view_actes);
   g.grant_all();
   g.save(s);
-  models::PractitionerSharingGrant::get_or_create(s, alice, chef, principal);
-  models::PractitionerSharingGrant::get_or_create(s, chef, bruno, principal);
+  models::PractitionerSharingGrant::get_or_create(s, alice, chef, cabinet);
+  models::PractitionerSharingGrant::get_or_create(s, chef, bruno, cabinet);
   s.commit();
   // The pair's row comes back rather than a second one.
-  EXPECT_EQ(models::PractitionerSharingGrant::get_or_create(s, alice, bruno, principal).id, g.id);
+  EXPECT_EQ(models::PractitionerSharingGrant::get_or_create(s, alice, bruno, cabinet).id, g.id);
   EXPECT_TRUE(models::PractitionerSharingGrant::find_pair(s, alice, bruno)->can_access_comptabilite);
   EXPECT_EQ(models::PractitionerSharingGrant::get_grants_by_grantor(s, alice).size(), 2u);
   const auto received = models::PractitionerSharingGrant::get_grants_by_grantee(s, bruno);
@@ -244,7 +246,7 @@ TEST_F(SharingApi, GrantAndSettingsRecordsRoundTrip) {
   EXPECT_EQ(received[0].grantor_id, alice);
   EXPECT_EQ(received[1].grantor_id, chef);
 
-  s.insert(models::CabinetSharingSettings::kTable, {{"cabinet_id", principal},
+  s.insert(models::CabinetSharingSettings::kTable, {{"cabinet_id", cabinet},
                                                     {"share_patients", true},
                                                     {"share_planning", false},
                                                     {"share_bilans", true},
@@ -256,11 +258,11 @@ TEST_F(SharingApi, GrantAndSettingsRecordsRoundTrip) {
                                                     {"created_at", sql::utc_now()},
                                                     {"created_by_id", chef}});
   s.commit();
-  auto settings = models::CabinetSharingSettings::find_by_cabinet(s, principal).value();
+  auto settings = models::CabinetSharingSettings::find_by_cabinet(s, cabinet).value();
   settings.lock(chef);
   settings.save_lock(s);
   s.commit();
-  auto stored = models::CabinetSharingSettings::find_by_cabinet(s, principal).value();
+  auto stored = models::CabinetSharingSettings::find_by_cabinet(s, cabinet).value();
   EXPECT_TRUE(stored.is_locked);
   EXPECT_EQ(stored.locked_by_id, chef);
   EXPECT_TRUE(stored.locked_at.has_value());

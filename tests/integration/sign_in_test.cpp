@@ -16,6 +16,7 @@
 #include "framework/session/session.hpp"
 #include "framework/session/web.hpp"
 #include "framework/sql/database.hpp"
+#include "tests/support/app_fixture.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/redis_lease.hpp"
 #include "tests/support/sign_in.hpp"
@@ -43,21 +44,14 @@ void add_namesakes(sql::Session& s, const Practices& p) {
   set_password(s, test::make_user(s, p.voisin_cabinet, "dupont", "Praticien"), "mdp cabinet deux");
 }
 
-class SignInFixture : public ::testing::Test {
+class SignInFixture : public test::AppTest {
  protected:
   void SetUp() override { start(); }
 
   void start(const config::Env& extra = {}) {
-    app = test::fresh_app(extra);
-    auto s = app->db->session();
-    p.principal = models::Cabinet::create_default_cabinet(s).id;
-    models::Cabinet other;
-    other.nom = "Cabinet Voisin";
-    p.voisin_cabinet = models::Cabinet::create(s, other).id;
-    p.admin = test::make_user(s, p.principal, "admin1", "Admin");
-    p.voisin = test::make_user(s, p.voisin_cabinet, "voisin", "Praticien");
-    s.commit();
-    client = std::make_unique<TestClient>(*app->web);
+    AppTest::start({.env = extra});
+    p = {principal.id, voisin.id, principal.admin, voisin.praticien};
+    client = visitor();
   }
 
   // The user (user name and practice) of the only audit row of `action`; "-" when it has no user.
@@ -74,7 +68,6 @@ class SignInFixture : public ::testing::Test {
 
   bool signed_in(TestClient& c) { return c.get("/auth/change_password").status == 200; }
 
-  std::shared_ptr<App> app;
   std::unique_ptr<TestClient> client;
   Practices p;
 };
@@ -249,7 +242,8 @@ TEST_F(SignInFixture, RepeatedFailuresOfOneAddressRaiseEventsFromTheFifthOfTheDa
 TEST_F(SignInFixture, LoginPageTakesTenRequestsAMinuteFromOneClient) {
   std::int64_t limiter_now = 1'700'000'000 / 60 * 60;
   app->limiter->set_clock([&limiter_now] { return limiter_now; });
-  for (int i = 1; i <= 9; ++i) ASSERT_EQ(client->get("/auth/login").status, 200) << i;
+  // Eight page views, then a sign-in opens the page and posts it: the tenth request.
+  for (int i = 1; i <= 8; ++i) ASSERT_EQ(client->get("/auth/login").status, 200) << i;
   EXPECT_EQ(sign_in(*client, "admin1", "faux").status, 200);
   auto refused = sign_in(*client, "admin1");
   EXPECT_EQ(refused.status, 429);
@@ -264,11 +258,6 @@ TEST_F(SignInFixture, LoginPageTakesTenRequestsAMinuteFromOneClient) {
 }
 
 TEST_F(SignInFixture, SuperAdministratorSignsInOnlyThroughItsOwnHost) {
-  std::int64_t superadmin = 0;
-  {
-    auto s = app->db->session();
-    superadmin = test::make_super_admin(s);
-  }
   test::ScopedEnv domain("SUPERADMIN_DOMAIN", "https://Admin.Exemple.fr");
   auto refused = sign_in(*client, "superadmin");
   EXPECT_EQ(refused.status, 302);

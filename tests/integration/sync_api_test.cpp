@@ -20,9 +20,8 @@
 #include "app/services/sync_service.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
-#include "framework/session/login_manager.hpp"
-#include "framework/session/web.hpp"
 #include "framework/sql/database.hpp"
+#include "tests/support/app_fixture.hpp"
 #include "tests/support/database_fixture.hpp"
 
 namespace qn {
@@ -34,36 +33,21 @@ using http::TestResponse;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-http::PageGroup essai_group() {
-  http::PageGroup group("essai");
-  group.get("/connexion/<int:id>", "connexion", [](http::Request& req) {
-    session::login_user(req, session::login_manager(req)->load_user(req.param("id")));
-    return Response::text("ok");
-  });
-  return group;
-}
-
-class SyncApi : public ::testing::Test {
+class SyncApi : public test::AppTest {
  protected:
   void SetUp() override {
-    test::fresh_database(true);
-    auto cfg = test::test_config();
-    cfg.csrf_enabled = false;
-    app = create_app_from(cfg);
-    app->web->register_group(essai_group(), "/essai");
+    AppTest::SetUp();
+    cabinet = principal.id;
+    voisin_cabinet = voisin.id;
+    praticien = principal.praticien;
+    collegue = add_user(cabinet, "praticien2", "Praticien");
+    secretaire = principal.secretaire;
+    voisin_praticien = voisin.praticien;
     auto s = app->db->session();
-    cabinet = models::Cabinet::create_default_cabinet(s).id;
-    models::Cabinet other;
-    other.nom = "Cabinet Voisin";
-    voisin_cabinet = models::Cabinet::create(s, other).id;
-    praticien = test::make_user(s, cabinet, "praticien1", "Praticien");
-    collegue = test::make_user(s, cabinet, "praticien2", "Praticien");
-    secretaire = test::make_user(s, cabinet, "secretaire", "Secrétaire");
-    voisin = test::make_user(s, voisin_cabinet, "voisin", "Praticien");
-    s.commit();
     patient = make_patient(s, cabinet, praticien, "Durand", "Émilie");
-    voisin_patient = make_patient(s, voisin_cabinet, voisin, "Martin", "Paul");
-    client = std::make_unique<TestClient>(*app->web);
+    voisin_patient = make_patient(s, voisin_cabinet, voisin_praticien, "Martin", "Paul");
+    anonymous = visitor();
+    client = anonymous.get();
   }
 
   std::int64_t make_patient(sql::Session& s, std::int64_t cab, std::int64_t owner, const std::string& nom,
@@ -91,9 +75,8 @@ class SyncApi : public ::testing::Test {
     return id;
   }
 
-  void sign_in(std::int64_t user_id) {
-    ASSERT_EQ(client->get("/essai/connexion/" + std::to_string(user_id)).status, 200);
-  }
+  // The case's further requests go through that login's browser.
+  void sign_in(const char* login) { client = &as(login); }
 
   TestResponse post(const std::string& url, const json& body = json::object()) {
     return client->post_json("/api/sync" + url, body);
@@ -114,9 +97,9 @@ class SyncApi : public ::testing::Test {
     return {models::User::find(s, user_id).value(), app->redis.get(), {}, app->patients.get()};
   }
 
-  std::shared_ptr<App> app;
-  std::unique_ptr<TestClient> client;
-  std::int64_t cabinet = 0, voisin_cabinet = 0, praticien = 0, collegue = 0, secretaire = 0, voisin = 0;
+  std::unique_ptr<TestClient> anonymous;
+  TestClient* client = nullptr;
+  std::int64_t cabinet = 0, voisin_cabinet = 0, praticien = 0, collegue = 0, secretaire = 0, voisin_praticien = 0;
   std::int64_t patient = 0, voisin_patient = 0;
 };
 
@@ -129,7 +112,7 @@ struct AnswerRow {
 };
 
 TEST_F(SyncApi, AnswersAndRefusalsOfTheRoutes) {
-  sign_in(praticien);
+  sign_in(test::login::praticien);
   const std::vector<AnswerRow> rows = {
       {"GET", "/offline-data/users", {}, 400, "Table users non synchronisable"},
       {"POST", "/create-snapshot/users", json::object(), 400, "Table users non synchronisable"},
@@ -171,7 +154,7 @@ TEST_F(SyncApi, AVisitorIsNotServedAndGetsNoSettings) {
 }
 
 TEST_F(SyncApi, AFreshUsersStatusCreatesTheDefaults) {
-  sign_in(collegue);
+  sign_in("praticien2");
   auto r = get("/status");
   ASSERT_EQ(r.status, 200) << r.body;
   const auto data = r.json()["data"];
@@ -187,7 +170,7 @@ TEST_F(SyncApi, AFreshUsersStatusCreatesTheDefaults) {
 }
 
 TEST_F(SyncApi, AnIntervalOutOfRangeChangesNothing) {
-  sign_in(praticien);
+  sign_in(test::login::praticien);
   for (int minutes : {0, 61, -5}) {
     auto r = post("/config", {{"sync_interval_minutes", minutes}, {"auto_sync_enabled", false}});
     EXPECT_EQ(r.status, 400) << minutes;
@@ -207,7 +190,7 @@ TEST_F(SyncApi, AnIntervalOutOfRangeChangesNothing) {
 }
 
 TEST_F(SyncApi, OfflineMarkerHoldsUntilTheNextRequestOfTheGroup) {
-  sign_in(praticien);
+  sign_in(test::login::praticien);
   auto r = post("/toggle-online", {{"is_online", false}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.json()["message"], "Statut mis à jour: hors ligne");
@@ -220,7 +203,7 @@ TEST_F(SyncApi, OfflineMarkerHoldsUntilTheNextRequestOfTheGroup) {
 }
 
 TEST_F(SyncApi, SnapshotIsStoredOnceAndAnsweredUntilRecomputed) {
-  sign_in(praticien);
+  sign_in(test::login::praticien);
   auto first = get("/offline-data/patients");
   ASSERT_EQ(first.status, 200) << first.body;
   const auto data = first.json()["data"];
@@ -259,7 +242,7 @@ TEST_F(SyncApi, SnapshotIsStoredOnceAndAnsweredUntilRecomputed) {
 }
 
 TEST_F(SyncApi, SecretarySnapshotFollowsTheSharingGrants) {
-  sign_in(secretaire);
+  sign_in(test::login::secretaire);
   auto before = get("/offline-data/patients");
   ASSERT_EQ(before.status, 200) << before.body;
   EXPECT_TRUE(before.json()["data"]["data"].empty());
@@ -286,7 +269,7 @@ TEST_F(SyncApi, SecretarySnapshotFollowsTheSharingGrants) {
 }
 
 TEST_F(SyncApi, ReplayOfThreeActionsWhereOneNamesAnotherPracticesPatient) {
-  sign_in(praticien);
+  sign_in(test::login::praticien);
   const auto first = store("create", "bilans", {{"patient_id", patient}, {"date_bilan", "2026-03-02"}});
   const auto foreign = store("create", "bilans", {{"patient_id", voisin_patient}, {"date_bilan", "2026-03-03"}});
   const auto third = store("update", "patients", {{"nom", "Durand-Lefèvre"}}, patient);
@@ -326,7 +309,7 @@ TEST_F(SyncApi, ReplayOfThreeActionsWhereOneNamesAnotherPracticesPatient) {
 
 TEST_F(SyncApi, ReplayNeverWritesOwnerPracticeOrCompanionColumns) {
   const auto bilan = make_bilan(praticien, patient);
-  sign_in(praticien);
+  sign_in(test::login::praticien);
   const auto owner = store("update", "bilans", {{"orthophoniste_id", collegue}, {"lieu", "Cabinet"}}, bilan);
   const auto companion = store("update", "patients", {{"_adresse_encrypted", "xxx"}}, patient);
   const auto dropped = store("update", "patients",
@@ -358,7 +341,7 @@ TEST_F(SyncApi, ReplayNeverWritesOwnerPracticeOrCompanionColumns) {
 }
 
 TEST_F(SyncApi, ReplayOfRecordsTheUserMayNotOpen) {
-  sign_in(collegue);
+  sign_in("praticien2");
   // A colleague's patient without a grant, and another practice's patient: same refusal.
   const auto unshared = store("update", "patients", {{"nom", "X"}}, patient);
   const auto foreign = store("update", "patients", {{"nom", "X"}}, voisin_patient);
@@ -381,7 +364,7 @@ TEST_F(SyncApi, ReplayOfRecordsTheUserMayNotOpen) {
 
 TEST_F(SyncApi, SecretaryReplayNeedsTheTablesPermission) {
   const auto bilan = make_bilan(praticien, patient);
-  sign_in(secretaire);
+  sign_in(test::login::secretaire);
   const auto action = store("delete", "bilans", json{{"x", 1}}, bilan);
   EXPECT_EQ(post("/sync-offline-actions").json()["data"], json({{"synced", 0}, {"errors", 1}, {"total", 1}}));
   auto s = app->db->session();
@@ -391,7 +374,7 @@ TEST_F(SyncApi, SecretaryReplayNeedsTheTablesPermission) {
 }
 
 TEST_F(SyncApi, InitSnapshotsEveryTableItCanRead) {
-  sign_in(praticien);
+  sign_in(test::login::praticien);
   auto r = post("/init");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["message"], "Synchronisation initialisée avec succès");
@@ -417,16 +400,16 @@ TEST_F(SyncApi, ConflictsAreListedAndResolvedWithinThePractice) {
                                               {"local_data", R"({"nom": "B"})"},
                                               {"server_data", R"({"nom": "C"})"},
                                               {"is_resolved", false}});
-    auto other = models::SyncOperation::create_operation(s, voisin, voisin_cabinet, "update", "patients",
+    auto other = models::SyncOperation::create_operation(s, voisin_praticien, voisin_cabinet, "update", "patients",
                                                          voisin_patient);
     voisin_conflict = s.insert("sync_conflicts", {{"sync_operation_id", other.id},
-                                                  {"user_id", voisin},
+                                                  {"user_id", voisin_praticien},
                                                   {"local_data", "{}"},
                                                   {"server_data", "{}"},
                                                   {"is_resolved", false}});
     s.commit();
   }
-  sign_in(praticien);
+  sign_in(test::login::praticien);
   auto list = get("/conflicts").json()["data"];
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["error"], "Modifié des deux côtés");
@@ -449,7 +432,7 @@ TEST_F(SyncApi, ConflictsAreListedAndResolvedWithinThePractice) {
 }
 
 TEST_F(SyncApi, TwoRunsAtOnceReplayEachActionOnce) {
-  sign_in(praticien);
+  sign_in(test::login::praticien);
   for (int i = 0; i < 6; ++i) store("create", "bilans", {{"patient_id", patient}, {"date_bilan", "2026-05-0" + std::to_string(i + 1)}});
   const auto who = actor(praticien);
   for (int round = 0; round < 2; ++round) {
@@ -473,7 +456,7 @@ TEST_F(SyncApi, TwoRunsAtOnceReplayEachActionOnce) {
 }
 
 TEST_F(SyncApi, PatientCreationGoesThroughThePatientService) {
-  sign_in(collegue);
+  sign_in("praticien2");
   const auto made = store("create", "patients",
                           {{"nom", "  lefèvre "}, {"prenom", "zoé"}, {"date_naissance", "2001-02-03"}, {"sexe", "F"},
                            {"ville", "lyon"}, {"created_by", praticien}});
@@ -519,7 +502,7 @@ TEST_F(SyncApi, PatientServiceRefusalsAreStoredOnTheAction) {
     models::RendezVous::create(s, r);
     s.commit();
   }
-  sign_in(praticien);
+  sign_in(test::login::praticien);
   const auto twin = store("create", "patients",
                           {{"nom", "Autre"}, {"prenom", "Eve"}, {"date_naissance", "1990-04-12"}, {"sexe", "F"},
                            {"numero_securite_sociale", "290047512345678"}});
@@ -571,7 +554,7 @@ TEST_F(SyncApi, SnapshotsOfScheduleServicesAndBilling) {
     seance = models::Seance::create(s, bill).id;
     s.commit();
   }
-  sign_in(praticien);
+  sign_in(test::login::praticien);
   const auto prestations = get("/offline-data/prestations").json()["data"]["data"];
   ASSERT_EQ(prestations.size(), 1u);
   EXPECT_EQ(prestations[0]["montant"], 45.5);
@@ -597,7 +580,7 @@ TEST_F(SyncApi, SnapshotsOfScheduleServicesAndBilling) {
   EXPECT_EQ(seances[0]["patient_full_name"], "Émilie Durand");
 
   // A colleague without grants sees none of them; all five tables are snapshotted for him.
-  sign_in(collegue);
+  sign_in("praticien2");
   EXPECT_TRUE(get("/offline-data/rendezvous").json()["data"]["data"].empty());
   EXPECT_TRUE(get("/offline-data/seances").json()["data"]["data"].empty());
   EXPECT_EQ(post("/init").json()["data"]["snapshots_created"], 5);
@@ -611,11 +594,11 @@ TEST_F(SyncApi, AppointmentReplayChecksTheServiceAndKeepsTheOwner) {
     prestation.cabinet_id = voisin_cabinet;
     prestation.nom = "Voisin";
     prestation.categorie = "Autre";
-    prestation.created_by = voisin;
+    prestation.created_by = voisin_praticien;
     voisin_service = models::Prestation::create(s, prestation).id;
     s.commit();
   }
-  sign_in(praticien);
+  sign_in(test::login::praticien);
   const json rdv{{"patient_id", patient},
                  {"date_debut", "2026-06-02T10:00:00"},
                  {"date_fin", "2026-06-02T10:30:00"},

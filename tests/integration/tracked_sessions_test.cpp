@@ -1,6 +1,7 @@
 // Tracked login sessions: the rows the login opens and ends, the tracker's refreshes on an injected clock,
 // the clean-up in batches and the statistics.
 #include <chrono>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,13 +12,15 @@
 #include "app/models/user_session.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/services/user_session_service.hpp"
-#include "framework/kv/store.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
+#include "framework/kv/store.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "tests/support/app_fixture.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/redis_lease.hpp"
 #include "tests/support/sign_in.hpp"
 
 namespace qn {
@@ -30,17 +33,15 @@ using sql::Timestamp;
 using test::count_rows;
 using test::sign_in;
 
-class TrackedSessions : public ::testing::Test {
+class TrackedSessions : public test::AppTest {
  protected:
   void SetUp() override { start(); }
 
   void start(const config::Env& extra = {}) {
-    app = test::fresh_app(extra);
-    auto s = app->db->session();
-    cabinet = models::Cabinet::create_default_cabinet(s).id;
-    admin = test::make_user(s, cabinet, "admin1", "Admin");
-    secretaire = test::make_user(s, cabinet, "secretaire1", "Secrétaire");
-    s.commit();
+    AppTest::start({.env = extra});
+    cabinet = principal.id;
+    admin = principal.admin;
+    secretaire = principal.secretaire;
     now = sql::parse_timestamp("2025-03-10 09:00:00").value();
     sessions().set_clock([this] { return now; });
     sessions().set_sleep([this](std::chrono::milliseconds d) { pauses.push_back(d); });
@@ -74,7 +75,6 @@ class TrackedSessions : public ::testing::Test {
     return row.id;
   }
 
-  std::shared_ptr<App> app;
   std::int64_t cabinet = 0, admin = 0, secretaire = 0;
   Timestamp now{};
   std::vector<std::chrono::milliseconds> pauses;
@@ -269,8 +269,13 @@ class TrackedSessionRecords : public TrackedSessions, public ::testing::WithPara
     if (GetParam() == "memory") return start();
     const char* server = std::getenv("QN_TEST_REDIS_URL");
     if (!server || !*server) GTEST_SKIP() << "QN_TEST_REDIS_URL not set";
-    start({{"SESSION_TYPE", "redis"}, {"REDIS_URL", server}, {"CACHE_REDIS_URL", server}});
+    // A database of its own: the login page's counters of an address live there under fixed names.
+    lease.emplace(server);
+    start({{"SESSION_TYPE", "redis"}, {"REDIS_URL", lease->url()}, {"CACHE_REDIS_URL", lease->url()}});
+    app->session_redis->flushdb();
   }
+
+  std::optional<test::RedisDatabaseLease> lease;
 
   std::int64_t record_ttl(const std::string& id) { return app->main_store->ttl("user_session:" + id); }
 };

@@ -22,6 +22,7 @@
 #include "framework/kv/store.hpp"
 #include "framework/s3/client.hpp"
 #include "framework/sql/database.hpp"
+#include "tests/support/app_fixture.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/redis_lease.hpp"
 #include "tests/support/sign_in.hpp"
@@ -39,7 +40,7 @@ Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 enum class Backend { local, s3 };
 
-class UploadedFiles : public ::testing::TestWithParam<Backend> {
+class UploadedFiles : public test::AppTest, public ::testing::WithParamInterface<Backend> {
  protected:
   void SetUp() override {
     const char* tmp = std::getenv("QN_TEST_TMP");
@@ -50,25 +51,19 @@ class UploadedFiles : public ::testing::TestWithParam<Backend> {
     const char* keystore = std::getenv("QN_TEST_KEYSTORE_REDIS_URL");
     if (!keystore || !*keystore) GTEST_SKIP() << "QN_TEST_KEYSTORE_REDIS_URL not set";
     lease.emplace(keystore);
-    test::fresh_database();
-    auto cfg = test::test_config({{"ENCRYPTION_REDIS_URL", lease->url()}});
-    cfg.upload_folder = root / "uploads";
-    app = create_app_from(std::move(cfg));
+    start({.env = {{"ENCRYPTION_REDIS_URL", lease->url()}},
+           .configure = [this](config::Config& c) { c.upload_folder = root / "uploads"; }});
     app->encryption_redis->flushdb();
-    auto s = app->db->session();
-    cabinet = models::Cabinet::create_default_cabinet(s).id;
-    models::Cabinet other;
-    other.nom = "Cabinet Voisin";
-    voisin_cabinet = models::Cabinet::create(s, other).id;
-    admin = test::make_user(s, cabinet, "admin1", "Admin");
-    praticien = test::make_user(s, cabinet, "lea", "Praticien");
-    secretaire = test::make_user(s, cabinet, "secretaire1", "Secrétaire");
-    voisin = test::make_user(s, voisin_cabinet, "voisin", "Praticien");
-    s.commit();
+    cabinet = principal.id;
+    voisin_cabinet = voisin.id;
+    admin = principal.admin;
+    praticien = principal.praticien;
+    secretaire = principal.secretaire;
+    voisin_praticien = voisin.praticien;
     if (GetParam() == Backend::s3) use_s3();
   }
   void TearDown() override {
-    app.reset();
+    AppTest::TearDown();
     std::error_code ec;
     fs::remove_all(root, ec);
   }
@@ -117,8 +112,7 @@ class UploadedFiles : public ::testing::TestWithParam<Backend> {
 
   fs::path root;
   std::optional<test::RedisDatabaseLease> lease;
-  std::shared_ptr<App> app;
-  std::int64_t cabinet = 0, voisin_cabinet = 0, admin = 0, praticien = 0, secretaire = 0, voisin = 0;
+  std::int64_t cabinet = 0, voisin_cabinet = 0, admin = 0, praticien = 0, secretaire = 0, voisin_praticien = 0;
 };
 
 TEST_P(UploadedFiles, WhoMayReadWhichPath) {
@@ -138,7 +132,7 @@ TEST_P(UploadedFiles, WhoMayReadWhichPath) {
   const std::vector<Row> rows{
       {"secretaire1", logo, 200},
       {"secretaire1", lea_file, 403},  // another practitioner's root
-      {"lea", lea_file, 200},
+      {"praticien1", lea_file, 200},
       {"secretaire1", neighbour, 403},
       {"secretaire1", practice(voisin_cabinet) + "/cabinet/config/absent.png", 403},
       {"secretaire1", own + "/../" + neighbour, 403},
@@ -149,20 +143,13 @@ TEST_P(UploadedFiles, WhoMayReadWhichPath) {
       {"voisin", neighbour, 200},
       {"voisin", logo, 403},
   };
-  // One sign-in per user: the login page has limits of its own.
-  std::map<std::string, std::unique_ptr<http::TestClient>> clients;
   for (const auto& row : rows) {
-    auto& client = clients[row.login];
-    if (!client) {
-      client = std::make_unique<http::TestClient>(*app->web);
-      ASSERT_EQ(test::sign_in(*client, row.login).status, 302);
-    }
-    auto res = client->get("/uploads/" + row.path);
+    auto res = as(row.login).get("/uploads/" + row.path);
     EXPECT_EQ(res.status, row.status) << row.login << " " << row.path;
-    EXPECT_EQ(res.header("Content-Security-Policy"), uploads::kSandboxPolicy) << row.path;
+    EXPECT_EQ(res.header("Content-Security-Policy"), main::kSandboxPolicy) << row.path;
     EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
     if (row.status == 403) {
-      EXPECT_NE(res.body.find(uploads::kRefusedPath), std::string::npos) << res.body;
+      EXPECT_NE(res.body.find(main::kRefusedPath), std::string::npos) << res.body;
     }
   }
 
@@ -202,7 +189,7 @@ TEST_P(UploadedFiles, EncipheredFilesComeBackDeciphered) {
     ASSERT_EQ(res.status, 200) << name;
     EXPECT_EQ(res.header("Content-Type"), "application/octet-stream") << name;
     EXPECT_EQ(res.header("Content-Disposition"), std::string("attachment; filename=\"") + name + "\"");
-    EXPECT_EQ(res.header("Content-Security-Policy"), uploads::kSandboxPolicy);
+    EXPECT_EQ(res.header("Content-Security-Policy"), main::kSandboxPolicy);
   }
 }
 
@@ -220,7 +207,7 @@ TEST_P(UploadedFiles, AFileThatDoesNotDecipherIsRefusedNeverServed) {
     auto res = client.get("/uploads/" + path);
     if (res.status == 403) {
       ++refused;
-      EXPECT_NE(res.body.find(uploads::kUndecipherable), std::string::npos);
+      EXPECT_NE(res.body.find(main::kUndecipherable), std::string::npos);
     } else {
       EXPECT_NE(res.body, kPdf + std::to_string(i));
     }
@@ -239,31 +226,29 @@ INSTANTIATE_TEST_SUITE_P(Storage, UploadedFiles, ::testing::Values(Backend::loca
                          [](const auto& info) { return info.param == Backend::local ? "local" : "s3"; });
 
 // The desktop edition and memory sessions have no key store: an enciphered file is refused, never a crash.
-TEST(UploadedFilesWithoutKeyStore, AnEncipheredFileIsRefused) {
-  const char* tmp = std::getenv("QN_TEST_TMP");
-  const fs::path root = fs::path(tmp && *tmp ? tmp : fs::temp_directory_path().string()) /
-                        ("uploads-" + crypto::hex_lower(crypto::random_bytes(8)));
-  test::fresh_database();
-  auto cfg = test::test_config();
-  cfg.upload_folder = root;
-  auto app = create_app_from(std::move(cfg));
-  ASSERT_FALSE(app->key_store);
-  std::int64_t cabinet = 0;
-  {
-    auto s = app->db->session();
-    cabinet = models::Cabinet::create_default_cabinet(s).id;
-    test::make_user(s, cabinet, "admin1", "Admin");
-    s.commit();
+class UploadedFilesWithoutKeyStore : public test::AppTest {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("QN_TEST_TMP");
+    root = fs::path(tmp && *tmp ? tmp : fs::temp_directory_path().string()) /
+           ("uploads-" + crypto::hex_lower(crypto::random_bytes(8)));
+    start({.configure = [this](config::Config& c) { c.upload_folder = root; }});
   }
-  const std::string path = std::to_string(cabinet) + "/cabinet/compta/scan.pdf";
+  void TearDown() override {
+    AppTest::TearDown();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path root;
+};
+
+TEST_F(UploadedFilesWithoutKeyStore, AnEncipheredFileIsRefused) {
+  ASSERT_FALSE(app->key_store);
+  const std::string path = std::to_string(principal.id) + "/cabinet/compta/scan.pdf";
   ASSERT_TRUE(app->storage->save_file(Bytes(48, 0x42), path));
-  http::TestClient client(*app->web);
-  ASSERT_EQ(test::sign_in(client, "admin1").status, 302);
-  auto res = client.get("/uploads/" + path);
+  auto res = as(test::login::admin).get("/uploads/" + path);
   EXPECT_EQ(res.status, 403);
-  EXPECT_NE(res.body.find(uploads::kUndecipherable), std::string::npos);
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  EXPECT_NE(res.body.find(main::kUndecipherable), std::string::npos);
 }
 
 TEST(UploadedFileNames, DispositionIsCleanedAndNonAsciiNamesAreEncoded) {
@@ -278,13 +263,13 @@ TEST(UploadedFileNames, DispositionIsCleanedAndNonAsciiNamesAreEncoded) {
       {true, "ordonnance é.pdf", "inline; filename=\"ordonnance __.pdf\"; filename*=UTF-8''ordonnance%20%C3%A9.pdf"},
       {false, "\"\"", "attachment"},
   };
-  for (const auto& row : rows) EXPECT_EQ(uploads::content_disposition(row.inline_display, row.name), row.expected);
+  for (const auto& row : rows) EXPECT_EQ(main::content_disposition(row.inline_display, row.name), row.expected);
 
-  EXPECT_EQ(uploads::served_type("x/y/PHOTO.JPEG").content_type, "image/jpeg");
-  EXPECT_TRUE(uploads::served_type("a.webp").inline_display);
-  EXPECT_FALSE(uploads::served_type("a.svg").inline_display);
-  EXPECT_EQ(uploads::served_type("a.html").content_type, "application/octet-stream");
-  EXPECT_EQ(uploads::served_type("sans-extension").content_type, "application/octet-stream");
+  EXPECT_EQ(main::served_type("x/y/PHOTO.JPEG").content_type, "image/jpeg");
+  EXPECT_TRUE(main::served_type("a.webp").inline_display);
+  EXPECT_FALSE(main::served_type("a.svg").inline_display);
+  EXPECT_EQ(main::served_type("a.html").content_type, "application/octet-stream");
+  EXPECT_EQ(main::served_type("sans-extension").content_type, "application/octet-stream");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "framework/http/web_app.hpp"
 #include "framework/kv/store.hpp"
 #include "framework/sql/database.hpp"
+#include "tests/support/app_fixture.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/redis_lease.hpp"
@@ -30,22 +31,13 @@ using http::TestClient;
 using test::count_rows;
 using test::sign_in;
 
-class UserAdminFixture : public ::testing::Test {
+class UserAdminFixture : public test::AppTest {
  protected:
   void SetUp() override { start(); }
 
   void start(const config::Env& extra = {}) {
-    app = test::fresh_app(extra);
-    auto s = app->db->session();
-    principal = models::Cabinet::create_default_cabinet(s).id;
-    models::Cabinet other;
-    other.nom = "Cabinet Voisin";
-    voisin_cabinet = models::Cabinet::create(s, other).id;
-    admin = test::make_user(s, principal, "admin1", "Admin");
-    secretaire = test::make_user(s, principal, "secretaire1", "Secrétaire");
-    voisin = test::make_user(s, voisin_cabinet, "voisin", "Praticien");
-    s.commit();
-    client = std::make_unique<TestClient>(*app->web);
+    AppTest::start({.env = extra});
+    client = visitor();
   }
 
   std::int64_t role_id(const std::string& name) {
@@ -99,14 +91,12 @@ class UserAdminFixture : public ::testing::Test {
     return count_rows(*app->db, "audit_logs", "action = :a AND details = :d", {{"a", action}, {"d", details}});
   }
 
-  std::shared_ptr<App> app;
   std::unique_ptr<TestClient> client;
-  std::int64_t principal = 0, voisin_cabinet = 0, admin = 0, secretaire = 0, voisin = 0;
 };
 
 TEST_F(UserAdminFixture, ASecretaryIsSentToTheDashboardFromEveryPage) {
   ASSERT_EQ(sign_in(*client, "secretaire1").status, 302);
-  const std::string target = std::to_string(admin);
+  const std::string target = std::to_string(principal.admin);
   struct Case {
     const char* method;
     std::string path;
@@ -127,7 +117,7 @@ TEST_F(UserAdminFixture, ASecretaryIsSentToTheDashboardFromEveryPage) {
     EXPECT_EQ(res.location(), "/dashboard") << c.path;
     EXPECT_NE(next_page().find(c.message), std::string::npos) << c.path;
   }
-  EXPECT_EQ(count_rows(*app->db, "users", "id = :id", {{"id", admin}}), 1);
+  EXPECT_EQ(count_rows(*app->db, "users", "id = :id", {{"id", principal.admin}}), 1);
 }
 
 TEST_F(UserAdminFixture, CreatedUserIsAuditedAndSignsIn) {
@@ -142,7 +132,7 @@ TEST_F(UserAdminFixture, CreatedUserIsAuditedAndSignsIn) {
   ASSERT_EQ(res.status, 302) << res.body;
   EXPECT_EQ(res.location(), "/auth/users");
   EXPECT_NE(next_page().find("Utilisateur Prénom Nom martin créé avec succès."), std::string::npos);
-  const auto created = user_named("martin", principal);
+  const auto created = user_named("martin", principal.id);
   ASSERT_TRUE(created);
   EXPECT_EQ(created->role_name, "Praticien");
   EXPECT_EQ(created->numero_rpps, "10001234567");
@@ -170,10 +160,6 @@ TEST_F(UserAdminFixture, CreationRefusalsKeepThePostedValues) {
       {"long first name", {{"first_name", std::string(81, 'a')}}, "Le prénom ne doit pas dépasser 80 caractères"},
       {"SuperAdmin role", {{"role", "SA"}}, "Erreur : impossible d&#39;attribuer le rôle SuperAdmin à un utilisateur de cabinet."},
   };
-  {
-    auto s = app->db->session();
-    test::make_super_admin(s);
-  }
   const std::string superadmin_role = std::to_string(role_id("SuperAdmin"));
   for (const auto& c : cases) {
     auto form = user_form("durand", "Praticien", c.overrides);
@@ -182,17 +168,18 @@ TEST_F(UserAdminFixture, CreationRefusalsKeepThePostedValues) {
     EXPECT_EQ(res.status, 200) << c.label;
     EXPECT_NE(res.body.find(c.message), std::string::npos) << c.label;
     EXPECT_NE(res.body.find("1 rue du Port"), std::string::npos) << c.label;
-    EXPECT_FALSE(user_named("durand", principal)) << c.label;
+    EXPECT_FALSE(user_named("durand", principal.id)) << c.label;
   }
   // A namesake of another practice is no clash.
   EXPECT_EQ(client->post("/auth/user/create", user_form("voisin", "Secrétaire")).status, 302);
-  EXPECT_TRUE(user_named("voisin", principal));
+  EXPECT_TRUE(user_named("voisin", principal.id));
 }
 
 TEST_F(UserAdminFixture, ListIsPaginatedTwentyAPageAndAudited) {
   {
     auto s = app->db->session();
-    for (int i = 0; i < 23; ++i) test::make_user(s, principal, "user" + std::to_string(100 + i), "Secrétaire");
+    // With the practice's own three, twenty-five.
+    for (int i = 0; i < 22; ++i) test::make_user(s, principal.id, "user" + std::to_string(100 + i), "Secrétaire");
     s.commit();
   }
   ASSERT_EQ(sign_in(*client, "admin1").status, 302);
@@ -216,31 +203,26 @@ TEST_F(UserAdminFixture, ListIsPaginatedTwentyAPageAndAudited) {
 }
 
 TEST_F(UserAdminFixture, EditSavesAndRefusesOtherPracticesAndTheSuperAdministrator) {
-  std::int64_t superadmin = 0;
-  {
-    auto s = app->db->session();
-    superadmin = test::make_super_admin(s);
-  }
   ASSERT_EQ(sign_in(*client, "admin1").status, 302);
-  const std::string path = "/auth/user/" + std::to_string(secretaire) + "/edit";
+  const std::string path = "/auth/user/" + std::to_string(principal.secretaire) + "/edit";
   const auto page = client->get(path);
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("value=\"secretaire1\""), std::string::npos);
 
-  const auto res = client->post(path, edit_form(secretaire, {{"first_name", "Claire"}, {"is_active", ""}}));
+  const auto res = client->post(path, edit_form(principal.secretaire, {{"first_name", "Claire"}, {"is_active", ""}}));
   ASSERT_EQ(res.status, 302) << res.body;
   EXPECT_EQ(res.location(), "/auth/users");
   EXPECT_NE(next_page().find("Utilisateur Claire Nom modifié avec succès."), std::string::npos);
   {
     auto s = app->db->session();
-    const auto u = models::User::find(s, secretaire).value();
+    const auto u = models::User::find(s, principal.secretaire).value();
     EXPECT_EQ(u.first_name, "Claire");
     EXPECT_FALSE(u.is_active);
   }
   EXPECT_EQ(audit_rows("update_user"), 1);
 
   // Another practice's user: 403 and a security event.
-  EXPECT_EQ(client->get("/auth/user/" + std::to_string(voisin) + "/edit").status, 403);
+  EXPECT_EQ(client->get("/auth/user/" + std::to_string(voisin.praticien) + "/edit").status, 403);
   EXPECT_EQ(count_rows(*app->db, "security_events", "1 = 1"), 1);
   EXPECT_EQ(client->get("/auth/user/999999/edit").status, 404);
 
@@ -263,8 +245,14 @@ TEST_F(UserAdminFixture, EditSavesAndRefusesOtherPracticesAndTheSuperAdministrat
 }
 
 TEST_F(UserAdminFixture, ThePracticeKeepsAnActiveAdministrator) {
+  {
+    // A practitioner administers the practice too: with the fixture's one inactive, admin1 is the last.
+    auto s = app->db->session();
+    s.execute("UPDATE users SET is_active = :off WHERE id = :id", {{"off", false}, {"id", principal.praticien}});
+    s.commit();
+  }
   ASSERT_EQ(sign_in(*client, "admin1").status, 302);
-  const std::string path = "/auth/user/" + std::to_string(admin) + "/edit";
+  const std::string path = "/auth/user/" + std::to_string(principal.admin) + "/edit";
   const std::string refusal = "Impossible : le cabinet doit conserver au moins un administrateur actif.";
   struct Case {
     const char* label;
@@ -275,11 +263,11 @@ TEST_F(UserAdminFixture, ThePracticeKeepsAnActiveAdministrator) {
       {"deactivating itself", {{"is_active", ""}}},
   };
   for (const auto& c : cases) {
-    const auto res = client->post(path, edit_form(admin, c.overrides));
+    const auto res = client->post(path, edit_form(principal.admin, c.overrides));
     EXPECT_EQ(res.status, 200) << c.label;
     EXPECT_NE(res.body.find(refusal), std::string::npos) << c.label;
     auto s = app->db->session();
-    const auto u = models::User::find(s, admin).value();
+    const auto u = models::User::find(s, principal.admin).value();
     EXPECT_EQ(u.role_name, "Admin") << c.label;
     EXPECT_TRUE(u.is_active) << c.label;
   }
@@ -287,9 +275,9 @@ TEST_F(UserAdminFixture, ThePracticeKeepsAnActiveAdministrator) {
 
   // With a second active administrator, the first may step down.
   ASSERT_EQ(client->post("/auth/user/create", user_form("relais", "Admin")).status, 302);
-  EXPECT_EQ(client->post(path, edit_form(admin, {{"role", std::to_string(role_id("Secrétaire"))}})).status, 302);
+  EXPECT_EQ(client->post(path, edit_form(principal.admin, {{"role", std::to_string(role_id("Secrétaire"))}})).status, 302);
   auto s = app->db->session();
-  EXPECT_EQ(models::User::find(s, admin)->role_name, "Secrétaire");
+  EXPECT_EQ(models::User::find(s, principal.admin)->role_name, "Secrétaire");
 }
 
 TEST_F(UserAdminFixture, DeletionTakesKeyCopiesAndTrackedSessionsAndRefusesOneself) {
@@ -297,8 +285,8 @@ TEST_F(UserAdminFixture, DeletionTakesKeyCopiesAndTrackedSessionsAndRefusesOnese
   std::string tracked_id;
   {
     auto s = app->db->session();
-    target = test::make_user(s, principal, "partant", "Praticien");
-    models::CabinetKey::save(s, target, principal,
+    target = test::make_user(s, principal.id, "partant", "Praticien");
+    models::CabinetKey::save(s, target, principal.id,
                              services::KeyManager::encrypt_cabinet_key(services::KeyManager::generate_cabinet_key(),
                                                                        test::kUserPassword),
                              1);
@@ -308,10 +296,10 @@ TEST_F(UserAdminFixture, DeletionTakesKeyCopiesAndTrackedSessionsAndRefusesOnese
   ASSERT_TRUE(app->redis->get_user_session(tracked_id));
   ASSERT_EQ(sign_in(*client, "admin1").status, 302);
 
-  const auto own = client->post("/auth/user/" + std::to_string(admin) + "/delete", {});
+  const auto own = client->post("/auth/user/" + std::to_string(principal.admin) + "/delete", {});
   EXPECT_EQ(own.status, 302);
   EXPECT_NE(next_page().find("Vous ne pouvez pas supprimer votre propre compte."), std::string::npos);
-  EXPECT_EQ(count_rows(*app->db, "users", "id = :id", {{"id", admin}}), 1);
+  EXPECT_EQ(count_rows(*app->db, "users", "id = :id", {{"id", principal.admin}}), 1);
 
   const auto res = client->post("/auth/user/" + std::to_string(target) + "/delete", {});
   EXPECT_EQ(res.status, 302);
@@ -328,8 +316,8 @@ TEST_F(UserAdminFixture, AUserWhoseRecordsRemainIsKeptWithAMessage) {
   std::int64_t target = 0;
   {
     auto s = app->db->session();
-    target = test::make_user(s, principal, "auteur", "Praticien");
-    s.insert("patients", {{"cabinet_id", principal},
+    target = test::make_user(s, principal.id, "auteur", "Praticien");
+    s.insert("patients", {{"cabinet_id", principal.id},
                           {"nom", "DURAND"},
                           {"prenom", "Paul"},
                           {"date_naissance", "1980-01-01"},
@@ -337,7 +325,7 @@ TEST_F(UserAdminFixture, AUserWhoseRecordsRemainIsKeptWithAMessage) {
                           {"created_by", target},
                           {"is_active", true},
                           {"created_at", sql::utc_now()}});
-    models::CabinetKey::save(s, target, principal,
+    models::CabinetKey::save(s, target, principal.id,
                              services::KeyManager::encrypt_cabinet_key(services::KeyManager::generate_cabinet_key(),
                                                                        test::kUserPassword),
                              1);
@@ -353,7 +341,7 @@ TEST_F(UserAdminFixture, AUserWhoseRecordsRemainIsKeptWithAMessage) {
 
 TEST_F(UserAdminFixture, AdministratorSetsAnotherPasswordAndItsOwnOnlyWithTheCurrentOne) {
   ASSERT_EQ(sign_in(*client, "admin1").status, 302);
-  const auto res = client->post("/auth/user/" + std::to_string(secretaire) + "/reset_password",
+  const auto res = client->post("/auth/user/" + std::to_string(principal.secretaire) + "/reset_password",
                                 {{"new_password", "nouveau secret"}, {"confirm_password", "nouveau secret"}});
   EXPECT_EQ(res.status, 302);
   EXPECT_NE(next_page().find("Mot de passe réinitialisé pour Prénom Nom."), std::string::npos);
@@ -361,7 +349,7 @@ TEST_F(UserAdminFixture, AdministratorSetsAnotherPasswordAndItsOwnOnlyWithTheCur
   TestClient other(*app->web);
   EXPECT_EQ(sign_in(other, "secretaire1", "nouveau secret").status, 302);
 
-  const std::string own = "/auth/user/" + std::to_string(admin) + "/reset_password";
+  const std::string own = "/auth/user/" + std::to_string(principal.admin) + "/reset_password";
   const auto refused = client->post(own, {{"current_password", "pas le bon"},
                                           {"new_password", "encore autre"},
                                           {"confirm_password", "encore autre"}});
@@ -377,14 +365,7 @@ TEST_F(UserAdminFixture, AdministratorSetsAnotherPasswordAndItsOwnOnlyWithTheCur
 }
 
 TEST_F(UserAdminFixture, TheSuperAdministratorEditsOnlyWithinItsPracticeAndReturnsToItsPage) {
-  std::int64_t colleague = 0, systeme = 0;
-  {
-    auto s = app->db->session();
-    const auto superadmin = test::make_super_admin(s);
-    systeme = models::User::find(s, superadmin)->cabinet_id;
-    colleague = test::make_user(s, systeme, "support1", "Secrétaire");
-    s.commit();
-  }
+  const auto colleague = add_user(systeme, "support1", "Secrétaire");
   ASSERT_EQ(sign_in(*client, "superadmin").status, 302);
   // The list and the creation are the practices' own administrators' pages.
   EXPECT_EQ(client->get("/auth/users").location(), "/dashboard");
@@ -394,7 +375,7 @@ TEST_F(UserAdminFixture, TheSuperAdministratorEditsOnlyWithinItsPracticeAndRetur
                                 edit_form(colleague, {{"last_name", "Support"}}));
   EXPECT_EQ(res.status, 302) << res.body;
   EXPECT_EQ(res.location(), "/superadmin/cabinets/" + std::to_string(systeme) + "/users");
-  EXPECT_EQ(client->get("/auth/user/" + std::to_string(admin) + "/edit").status, 403);
+  EXPECT_EQ(client->get("/auth/user/" + std::to_string(principal.admin) + "/edit").status, 403);
 }
 
 TEST_F(UserAdminFixture, RecoveryCodeNeedsTheKeyInTheKeyStore) {
@@ -438,12 +419,12 @@ class UserAdminWithKeyStore : public UserAdminFixture {
 TEST_F(UserAdminWithKeyStore, CreatedUserAndPasswordSetByAnAdministratorOpenThePracticeKey) {
   test::LogCapture log;
   ASSERT_EQ(sign_in(*client, "admin1").status, 302);
-  const auto key = key_of(admin);
+  const auto key = key_of(principal.admin);
   ASSERT_TRUE(key);
 
   ASSERT_EQ(client->post("/auth/user/create", user_form("martin")).status, 302);
-  const auto martin = user_named("martin", principal).value();
-  EXPECT_EQ(count_rows(*app->db, "cabinet_keys", "user_id = :u AND cabinet_id = :c", {{"u", martin.id}, {"c", principal}}), 1);
+  const auto martin = user_named("martin", principal.id).value();
+  EXPECT_EQ(count_rows(*app->db, "cabinet_keys", "user_id = :u AND cabinet_id = :c", {{"u", martin.id}, {"c", principal.id}}), 1);
   app->encryption_redis->del({"cabinet_key_session:" + std::to_string(martin.id)});
   TestClient other(*app->web);
   ASSERT_EQ(sign_in(other, "martin", "mot de passe neuf").status, 302);
@@ -466,13 +447,13 @@ TEST_F(UserAdminWithKeyStore, CreatedUserAndPasswordSetByAnAdministratorOpenTheP
 TEST_F(UserAdminWithKeyStore, RecoveryCodeDownloadIsANamedUncachedPdf) {
   test::LogCapture log;
   ASSERT_EQ(sign_in(*client, "admin1").status, 302);
-  const auto key = key_of(admin);
+  const auto key = key_of(principal.admin);
   ASSERT_TRUE(key);
   const auto res = client->get("/auth/cabinet/recovery-key");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.header("Content-Type"), "application/pdf");
   EXPECT_EQ(res.header("Cache-Control"), "no-store");
-  const std::string name = auth::recovery_file_name(principal, std::chrono::system_clock::now());
+  const std::string name = auth::recovery_file_name(principal.id, std::chrono::system_clock::now());
   EXPECT_NE(res.header("Content-Disposition").find("attachment"), std::string::npos);
   EXPECT_NE(res.header("Content-Disposition").find(name), std::string::npos);
   EXPECT_EQ(res.body.rfind("%PDF-", 0), 0u);

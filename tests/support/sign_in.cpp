@@ -9,9 +9,20 @@
 
 namespace qn::test {
 
+std::string form_token(http::TestClient& client, const std::string& path) {
+  const auto page = client.get(path);
+  const std::string marker = "name=\"csrf_token\" value=\"";
+  const auto at = page.body.find(marker);
+  if (at == std::string::npos) return "";
+  const auto from = at + marker.size();
+  return page.body.substr(from, page.body.find('"', from) - from);
+}
+
 http::TestResponse sign_in(http::TestClient& client, const std::string& login, const std::string& password,
                            const std::string& query) {
-  return client.post("/auth/login" + query, {{"username", login}, {"password", password}});
+  const std::string url = "/auth/login" + query;
+  const std::string token = form_token(client, url);
+  return client.post(url, {{"username", login}, {"password", password}, {"csrf_token", token}});
 }
 
 std::int64_t make_super_admin(sql::Session& s) {

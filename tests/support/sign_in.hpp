@@ -18,9 +18,14 @@ namespace qn::test {
 // The password make_user gives its users.
 inline constexpr const char* kUserPassword = "mot de passe solide";
 
-// Posts the login form (to /auth/login followed by `query`, e.g. "?next=%2Fpatients%2F12").
+// Opens the login page (/auth/login followed by `query`, e.g. "?next=%2Fpatients%2F12") and posts its form
+// with the page's CSRF token, as a browser does: two requests of the page's budget.
 http::TestResponse sign_in(http::TestClient& client, const std::string& login,
                            const std::string& password = kUserPassword, const std::string& query = "");
+
+// The csrf_token field of the form on `path`, as a browser reads it before posting; empty when the page
+// has none.
+std::string form_token(http::TestClient& client, const std::string& path);
 
 // The role SuperAdmin, the practice "Système" and its user `superadmin` (password kUserPassword); answers
 // the user's id. Commits.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/patients/list_page.hpp"
 #include "app/services/cache_utils.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/utils/pagination.hpp"
@@ -16,8 +17,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using qn::services::RedisService;
 namespace cache = qn::services::cache;
-using qn::utils::CachedPagination;
-using qn::utils::PatientWrapper;
+using qn::patients::CachedPagination;
+using qn::patients::PatientWrapper;
 
 qn::config::Config config_with(const qn::config::Env& extra) {
   auto env = qn::test::base_env();
@@ -124,7 +125,7 @@ class IterPages : public ::testing::TestWithParam<PagesCase> {};
 
 TEST_P(IterPages, ShowsEdgesAndCurrentWithGaps) {
   const auto& p = GetParam();
-  CachedPagination pagination(std::vector<ordered_json>{}, p.page, p.per_page, p.total);
+  qn::utils::Pagination pagination(p.page, p.per_page, p.total);
   EXPECT_EQ(pagination.iter_pages(), p.expected);
 }
 
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  2'000'000'000'000}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CachedPagination, CountsPagesAndNeighbours) {
+TEST(Pagination, CountsPagesAndNeighbours) {
   struct Row {
     std::int64_t total;
     int per_page;
@@ -159,7 +160,7 @@ TEST(CachedPagination, CountsPagesAndNeighbours) {
                                         {41, 20, 2, 3, 1, 3},
                                         {5, 0, 1, 0, {}, {}}}) {
     SCOPED_TRACE(::testing::Message() << r.total << " by " << r.per_page << ", page " << r.page);
-    CachedPagination p(std::vector<ordered_json>{}, r.page, r.per_page, r.total);
+    qn::utils::Pagination p(r.page, r.per_page, r.total);
     EXPECT_EQ(p.pages(), r.pages);
     EXPECT_EQ(p.prev_num(), r.prev);
     EXPECT_EQ(p.next_num(), r.next);
@@ -183,6 +184,14 @@ TEST(CachedPagination, WrapsMappingsAndGivesTemplatesOnePlainObject) {
                 42],
       "page": 2, "per_page": 20, "total": 21, "pages": 2, "has_prev": true, "has_next": false,
       "prev_num": 1, "next_num": null, "iter_pages": [1, 2]})"));
+}
+
+// Any list's items go through unchanged, in front of the page numbers.
+TEST(Pagination, GivesTemplatesItemsAndNumbers) {
+  const qn::utils::Pagination p(1, 2, 5);
+  EXPECT_EQ(p.to_json(ordered_json::parse(R"([{"b": 1, "a": 2}, "x"])")).dump(),
+            R"({"items":[{"b":1,"a":2},"x"],"page":1,"per_page":2,"total":5,"pages":3,"has_prev":false,)"
+            R"("has_next":true,"prev_num":null,"next_num":2,"iter_pages":[1,2,3]})");
 }
 
 struct WrapperCase {

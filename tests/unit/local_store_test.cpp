@@ -1,4 +1,6 @@
 #include <atomic>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include <Poco/Net/ServerSocket.h>
@@ -213,13 +215,17 @@ TEST(LocalStoreBlocking, BrpopTimesOutOrWakesOnPush) {
   EXPECT_EQ(store.brpop("q", 50ms), std::nullopt);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
 
-  std::thread pusher([&] {
-    std::this_thread::sleep_for(20ms);
-    store.lpush("q", {"job"});
-  });
+  // The push comes once the popper is on its way; whether it is already waiting or not, the pop takes the job
+  // at once rather than at the end of its wait.
+  std::latch popping(1);
   const auto t0 = std::chrono::steady_clock::now();
-  auto got = store.brpop("q", 5000ms);
-  pusher.join();
+  auto popped = std::async(std::launch::async, [&] {
+    popping.count_down();
+    return store.brpop("q", 5000ms);
+  });
+  popping.wait();
+  store.lpush("q", {"job"});
+  const auto got = popped.get();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, "q");
   EXPECT_EQ(got->second, "job");

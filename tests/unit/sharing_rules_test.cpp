@@ -13,18 +13,6 @@ namespace {
 using nlohmann::json;
 using qn::models::CabinetSharingSettings;
 using qn::models::PractitionerSharingGrant;
-using qn::services::sharing_grants::truthy;
-
-TEST(SharingRules, JsonValuesReadAsFlags) {
-  const std::vector<std::pair<json, bool>> cases{
-      {false, false},      {nullptr, false},        {0, false},    {0.0, false},
-      {"", false},         {json::array(), false},  {json::object(), false},
-      {true, true},        {1, true},               {-2, true},    {0.5, true},
-      {"non", true},       {"false", true},         {json::array({0}), true},
-      {json{{"a", 0}}, true},
-  };
-  for (const auto& [value, expected] : cases) EXPECT_EQ(truthy(value), expected) << value.dump();
-}
 
 TEST(SharingRules, GrantAllAndRevokeAllLeaveTheViewFlags) {
   PractitionerSharingGrant g;

@@ -1,7 +1,7 @@
 // Starts the program on a free loopback port and a headless Chromium driven by playwright-core.
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -58,19 +58,50 @@ export async function launchBrowser() {
   };
 }
 
-// Runs one browser test body and turns its outcome into the process status.
-export async function run(name, body) {
-  const server = await startServer();
-  const browser = await launchBrowser();
+// Runs one browser test and turns its outcome into the process status. With `install`, on a fresh
+// bootstrapped installation of that name (`prepare` may write into it before the server starts);
+// otherwise in a scratch folder. `env` (an object, or a function of { dir, installation }) goes to the
+// server; `browser: false` runs without one. The body gets { page, server, dir, installation }. A failure
+// prints the error, where the page's screenshot is and the server's output; everything opened is closed
+// and removed whatever happened.
+export async function withPage(name, body, { install, prepare, env = {}, browser: wanted = true } = {}) {
+  const installation = install ? bootstrapInstallation(install) : null;
+  const dir = installation ? installation.dir : mkdtempSync(join(tmpdir(), 'qn-e2e-work-'));
+  let server = null;
+  let browser = null;
+  let page = null;
   try {
-    await body({ server, page: await browser.context.newPage() });
+    if (prepare) await prepare(installation);
+    const extra = typeof env === 'function' ? env({ dir, installation }) : env;
+    server = await startServer({ ...(installation ? installation.env : {}), ...extra });
+    if (wanted) {
+      browser = await launchBrowser();
+      page = await browser.context.newPage();
+    }
+    await body({ page, server, dir, installation });
     console.log(`ok - ${name}`);
   } catch (err) {
-    console.error(`not ok - ${name}\n${err.stack || err}\n--- server output ---\n${server.output()}`);
+    const shot = page ? await screenshot(page, name) : '';
+    console.error(`not ok - ${name}\n${err.stack || err}${shot}\n--- server output ---\n${server ? server.output() : ''}`);
     process.exitCode = 1;
   } finally {
-    await browser.close();
-    await server.stop();
+    if (browser) await browser.close();
+    if (server) await server.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// The page as it was when the test failed, under QN_E2E_ARTIFACTS (the system's temporary folder by
+// default); answers the line that says where, or why there is none.
+async function screenshot(page, name) {
+  const folder = process.env.QN_E2E_ARTIFACTS || tmpdir();
+  const file = join(folder, `qn-e2e-${name.replace(/[^A-Za-z0-9]+/g, '-').slice(0, 80)}-${process.pid}.png`);
+  try {
+    mkdirSync(folder, { recursive: true });
+    await page.screenshot({ path: file, fullPage: true });
+    return `\nscreenshot: ${file}`;
+  } catch (err) {
+    return `\nno screenshot: ${err.message}`;
   }
 }
 

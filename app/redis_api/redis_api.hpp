@@ -4,10 +4,10 @@
 
 #include <string_view>
 
-namespace qn::api {
+namespace qn::redis_api {
 
 // Requests of this API do not renew the signed-in user's tracked session: the session tracker asks this
 // of the request's path before renewing (scripts poll these addresses without the user being active).
 bool skips_tracked_session_renewal(std::string_view path);
 
-}  // namespace qn::api
+}  // namespace qn::redis_api

@@ -1,0 +1,33 @@
+// The `main` page group is declared in three files (routes.cpp: home, dashboard, settings, switches and
+// search; contacts.cpp: the address book; uploads.cpp: stored files), one group with one set of services.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "app/web/page.hpp"
+
+namespace qn::services {
+class StorageService;
+class StoragePathService;
+class EncryptionService;
+}  // namespace qn::services
+
+namespace qn::main {
+
+struct Deps {
+  int dashboard_ttl = 600;  // CACHE_TTL_DASHBOARD_STATS
+  std::shared_ptr<services::RedisService> redis;  // null: no cache
+  std::shared_ptr<services::StorageService> storage;
+  std::shared_ptr<services::StoragePathService> storage_paths;
+  std::shared_ptr<services::EncryptionService> file_cipher;
+};
+using MainPage = web::Page<Deps>;
+using MainRoutes = std::vector<web::Route<Deps>>;
+
+// The address book's page and JSON interface.
+MainRoutes contact_routes(const web::Guard& guard);
+// GET /uploads/<path>.
+MainRoutes upload_routes();
+
+}  // namespace qn::main

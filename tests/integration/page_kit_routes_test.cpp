@@ -1,0 +1,129 @@
+// What the page kit adds for the API and back-office groups: one route answering two methods with a
+// handler and texts each, the exact-role guard with its audit row, and the policy that answers the
+// framework's error page.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/models/user.hpp"
+#include "app/module.hpp"
+#include "app/web/page.hpp"
+#include "framework/http/test_client.hpp"
+#include "framework/http/web_app.hpp"
+#include "tests/support/app_fixture.hpp"
+
+namespace qn::kit_routes {
+namespace {
+
+using http::Response;
+
+struct Deps {};
+using KitPage = web::Page<Deps>;
+
+// Fails as the query string says: `refused` (a service's refusal) or `broken` (an unexpected failure).
+void fail_as_asked(KitPage& page) {
+  const std::string how = page.req.args().get("how");
+  if (how == "refused") throw web::UserError("Déjà pris.", 409);
+  if (how == "broken") throw std::runtime_error("connexion perdue (detail interne)");
+}
+
+Response read_config(KitPage& page) {
+  fail_as_asked(page);
+  return Response::text("lu");
+}
+
+Response write_config(KitPage& page) {
+  fail_as_asked(page);
+  return Response::text("écrit");
+}
+
+Response back_office(KitPage& page) {
+  fail_as_asked(page);
+  return Response::text("bureau");
+}
+
+http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
+                           std::shared_ptr<services::RedisService> redis) {
+  const web::Guard guard(db, redis);
+  web::Group<Deps> group("kit", db, pages, Deps{}, web::Policy::json());
+  group.routes({
+      {"/config", "config", http::GET, read_config, {}, {.failure = "Lecture impossible."}},
+      {"/config", "config", http::POST, write_config, {}, {.failure = "Écriture impossible."}},
+      {"/bureau", "bureau", http::GET, back_office, guard.role(models::roles::kSuperAdmin),
+       {.failure = "Bureau indisponible."}, web::Policy::page()},
+  });
+  return group.build();
+}
+
+}  // namespace
+}  // namespace qn::kit_routes
+
+namespace qn {
+namespace {
+
+class KitRoutes : public test::AppTest {
+ protected:
+  void SetUp() override {
+    start();
+    mount_page_group(*app, {.name = "kit", .group = page_group<&kit_routes::make_group>(), .prefix = "/kit"});
+  }
+};
+
+struct MethodCase {
+  std::string name;
+  std::string method;
+  std::string how;
+  int status;
+  std::string body;  // the text answered, or the JSON error
+};
+
+class KitRoutesByMethod : public KitRoutes, public ::testing::WithParamInterface<MethodCase> {};
+
+TEST_P(KitRoutesByMethod, EachMethodRunsItsOwnHandlerWithItsOwnTexts) {
+  const auto& c = GetParam();
+  auto res = as(test::login::praticien).send_json(c.method, "/kit/config?how=" + c.how, nlohmann::json::object());
+  EXPECT_EQ(res.status, c.status);
+  if (c.status == 200) EXPECT_EQ(res.body, c.body);
+  else EXPECT_EQ(nlohmann::json::parse(res.body), (nlohmann::json{{"error", c.body}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KitRoutesByMethod,
+    ::testing::Values(MethodCase{"get", "GET", "", 200, "lu"}, MethodCase{"post", "POST", "", 200, "écrit"},
+                      MethodCase{"get_broken", "GET", "broken", 500, "Lecture impossible."},
+                      MethodCase{"post_broken", "POST", "broken", 500, "Écriture impossible."},
+                      MethodCase{"post_refused", "POST", "refused", 409, "Déjà pris."}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(KitRoutes, TwoRowsOfOneRouteAreOneEndpointAllowingBothMethods) {
+  EXPECT_EQ(app->web->url_for("kit.config"), "/kit/config");
+  auto head = as(test::login::praticien).send_json("HEAD", "/kit/config", nlohmann::json::object());
+  EXPECT_EQ(head.status, 200);
+  auto put = as(test::login::praticien).send_json("PUT", "/kit/config", nlohmann::json::object());
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.header("Allow"), "GET, POST, HEAD, OPTIONS");
+}
+
+TEST_F(KitRoutes, AnotherRoleGetsTheForbiddenPageAndLeavesAnAuditRow) {
+  auto res = as(test::login::praticien).get("/kit/bureau");
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(count("audit_logs", "action = 'unauthorized_role_access' AND user_id = :u AND details = :d",
+                             {{"u", principal.praticien}, {"d", "Tentative d'accès avec rôle Praticien requis: SuperAdmin pour kit.bureau"}}),
+            1);
+  EXPECT_EQ(as(test::login::superadmin).get("/kit/bureau").body, "bureau");
+}
+
+TEST_F(KitRoutes, ThePagePolicyAnswersTheErrorPageWithTheText) {
+  auto& client = as(test::login::superadmin);
+  auto refused = client.get("/kit/bureau?how=refused");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_NE(refused.body.find("Déjà pris."), std::string::npos) << refused.body;
+  auto broken = client.get("/kit/bureau?how=broken");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_NE(broken.body.find("Bureau indisponible."), std::string::npos) << broken.body;
+  EXPECT_EQ(broken.body.find("detail"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qn
