@@ -223,14 +223,12 @@ http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& rou
       QN_LOG_ERROR("{}: {}", route.endpoint, e.what());
       throw http::HttpError(503, sql::user_message(e), e.what());
     }
-    if (route.policy.is_page()) throw;
     log_failure(route, e.what());
     if (e.kind == sql::ErrorKind::foreign_key_violation && !route.texts.linked.empty())
       return answer(req, route, route.texts.linked, 409);
     return answer(req, route, route.texts.failure, 500);
   } catch (const std::exception& e) {
     rollback(req);
-    if (route.policy.is_page()) throw;
     log_failure(route, e.what());
     return answer(req, route, route.texts.failure, 500);
   }

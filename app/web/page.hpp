@@ -58,8 +58,8 @@ struct Policy {
     return {nullptr, std::move(endpoint), with_params};
   }
   static Policy json(Envelope envelope = error_envelope) { return {envelope, {}, false}; }
-  // Neither: the error goes on to the framework, which answers its page for the status (a UserError's
-  // text shown on it, anything else the logged 500), for pages with nowhere sensible to send the user.
+  // Neither: the framework's page for the status with the text (a UserError's, or the route's failure
+  // text on the 500 page once logged), for pages with nowhere sensible to send the user.
   static Policy page() { return {nullptr, {}, false}; }
   bool is_page() const { return !envelope && endpoint.empty(); }
 };
