@@ -169,15 +169,16 @@ INSTANTIATE_TEST_SUITE_P(Editions, SignedInBudget,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignedInPage, PoolExhaustedPastItsWaitAnswersTheServiceUnavailablePage) {
-  start(false, {{"DB_POOL_SIZE", "2"}, {"DB_MAX_OVERFLOW", "0"}, {"DB_POOL_TIMEOUT", "0"}});
-  auto held = app->db->session();  // both of the pool's connections
-  auto held_too = app->db->session();
+  // The sign-in of the fixture takes several connections at once (its tracked-session writes).
+  start(false, {{"DB_POOL_SIZE", "4"}, {"DB_MAX_OVERFLOW", "0"}, {"DB_POOL_TIMEOUT", "1"}});
+  std::vector<sql::Session> held;  // every connection of the pool
+  for (int i = 0; i < 4; ++i) held.push_back(app->db->session());
   auto res = client->get("/auth/change_password");
   EXPECT_EQ(res.status, 503);
   EXPECT_NE(res.body.find("Service indisponible"), std::string::npos) << res.body;
   EXPECT_NE(res.body.find("momentanément occupée"), std::string::npos) << res.body;
   EXPECT_TRUE(res.has_header("Retry-After"));
-  EXPECT_EQ(app->db->open_connections(), 2);
+  EXPECT_EQ(app->db->open_connections(), 4);
 }
 
 class ShellCache : public SignedInPage, public ::testing::WithParamInterface<bool> {};
