@@ -225,8 +225,6 @@ Response api_search_patients(PatientPage& page) {
   return Response::json(Json{{"patients", rows}});
 }
 
-}  // namespace
-
 const web::Sharing<Patient> kPatientSharing{"patients", [](const Patient& p) -> std::optional<std::int64_t> {
                                               return p.created_by;
                                             }};
@@ -235,6 +233,8 @@ const web::Sharing<Patient> kPatientSharing{"patients", [](const Patient& p) -> 
 web::RecordTexts patient_texts(const std::string& missing, const std::string& foreign, std::string refused_to = {}) {
   return {missing, foreign, kRefusedPatient, std::move(refused_to)};
 }
+
+}  // namespace
 
 http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
                            std::shared_ptr<services::RedisService> redis,
