@@ -204,7 +204,11 @@ http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& rou
   try {
     for (const auto& check : route.checks) check(page);
     prefix = &route.texts.prefix;
-    return handler();
+    auto res = handler();
+    // The connection goes back to the pool as soon as the handler is done, not when the request is destroyed
+    // after its answer is written.
+    release_session(req);
+    return res;
   } catch (const Refusal& e) {
     rollback(req);
     if (route.policy.is_page() && e.to.empty()) throw;

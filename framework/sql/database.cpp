@@ -9,6 +9,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "framework/log/logging.hpp"
 #include "framework/sql/pool_errors.hpp"
@@ -300,9 +301,20 @@ std::unique_ptr<Connection> Database::connect() {
       sqlite3_busy_timeout(handle, options_.sqlite_busy_timeout * 1000);
       sqlite3_create_function_v2(handle, "concat", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlite_concat,
                                  nullptr, nullptr, nullptr);
-      std::string mode;
       c->session << "PRAGMA foreign_keys=ON";
-      c->session << "PRAGMA journal_mode=WAL", soci::into(mode);
+      // The journal mode is the file's, kept across connections: it is switched once. Switching takes a lock
+      // that the busy handler does not wait for, so connections opened side by side on a new file retry.
+      std::string mode;
+      c->session << "PRAGMA journal_mode", soci::into(mode);
+      const auto give_up = Clock::now() + std::chrono::seconds(options_.sqlite_busy_timeout);
+      for (int rc = SQLITE_OK; mode != "wal";) {
+        rc = sqlite3_exec(handle, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) break;
+        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || Clock::now() >= give_up)
+          throw DatabaseError(ErrorKind::connection_lost,
+                              std::string("connexion à la base impossible: ") + sqlite3_errmsg(handle));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
   } catch (const soci::soci_error& e) {
     auto err = classify(e, nullptr);

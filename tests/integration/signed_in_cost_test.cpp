@@ -4,6 +4,7 @@
 // shell are cached per practice and dropped when the practice or its settings change.
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -82,6 +83,8 @@ TEST(DatabasePool, OpensOverflowUpToItsBoundThenRefusesAndClosesOverflowOnReturn
 TEST(DatabasePool, ManyThreadsNeverHoldMoreThanTheBound) {
   auto db = sql::Database::open(test::test_database_url(), small_pool(2, 2, 30));
   std::atomic<int> failures{0}, most_open{0};
+  std::mutex failure_mutex;
+  std::string first_failure;
   std::vector<std::thread> threads;
   for (int t = 0; t < 12; ++t) {
     threads.emplace_back([&] {
@@ -92,14 +95,15 @@ TEST(DatabasePool, ManyThreadsNeverHoldMoreThanTheBound) {
           int seen = db->open_connections(), prev = most_open.load();
           while (seen > prev && !most_open.compare_exchange_weak(prev, seen)) {
           }
-        } catch (const std::exception&) {
-          ++failures;
+        } catch (const std::exception& e) {
+          std::lock_guard g(failure_mutex);
+          if (failures++ == 0) first_failure = e.what();
         }
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << first_failure;
   EXPECT_GE(most_open.load(), 1);
   EXPECT_LE(most_open.load(), 4);
   EXPECT_LE(db->open_connections(), 2);  // overflow connections closed once given back
@@ -169,7 +173,6 @@ INSTANTIATE_TEST_SUITE_P(Editions, SignedInBudget,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignedInPage, PoolExhaustedPastItsWaitAnswersTheServiceUnavailablePage) {
-  // The sign-in of the fixture takes several connections at once (its tracked-session writes).
   start(false, {{"DB_POOL_SIZE", "4"}, {"DB_MAX_OVERFLOW", "0"}, {"DB_POOL_TIMEOUT", "1"}});
   std::vector<sql::Session> held;  // every connection of the pool
   for (int i = 0; i < 4; ++i) held.push_back(app->db->session());
