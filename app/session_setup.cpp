@@ -6,9 +6,14 @@
 #include "app/context_processors.hpp"
 #include "app/factory.hpp"
 #include "app/options.hpp"
+#include "app/page_shell.hpp"
+#include "app/services/redis_service.hpp"
+#include "app/web/page.hpp"
 #include "config/config.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
+#include "app/models/user.hpp"
+#include "framework/text/number.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/kv/local_store.hpp"
 #include "framework/kv/redis_store.hpp"
@@ -20,6 +25,20 @@
 #include "framework/sql/database.hpp"
 
 namespace qn {
+
+namespace {
+// After the session is saved: by then the request's transaction is over.
+constexpr int kShellDropOrder = http::hook_order::session_save + 50;
+
+// load_user on a session the caller holds.
+std::shared_ptr<session::AuthUser> load_user_through(sql::Session& s, const std::string& user_id) {
+  auto id = text::parse_int64(user_id);
+  if (!id) return nullptr;
+  auto u = models::User::find(s, *id);
+  if (!u) return nullptr;
+  return std::make_shared<AuthenticatedUser>(std::move(*u));
+}
+}  // namespace
 
 void setup_sessions(App& app) {
   const auto& c = *app.config;
@@ -58,7 +77,11 @@ void install_session_pipeline(App& app) {
   std::weak_ptr<sql::Database> db = app.db;
   lm.set_user_loader([db](const std::string& user_id) -> std::shared_ptr<session::AuthUser> {
     auto d = db.lock();
-    return d ? load_user(*d, user_id) : nullptr;
+    if (!d) return nullptr;
+    // Through the request's session when one is open, so that a request never holds two connections.
+    if (http::Request* req = http::current_request())
+      if (sql::Session* held = web::held_session(*req)) return load_user_through(*held, user_id);
+    return load_user(*d, user_id);
   });
   lm.login_view = "auth.login";
   lm.login_message = "Veuillez vous connecter pour accéder à cette page.";
@@ -66,43 +89,50 @@ void install_session_pipeline(App& app) {
 
   session::install_web_sessions(*app.web, app.sessions, app.csrf, app.login_manager);
 
-  // The background colours come from the practice settings record, read without creating it; a
-  // practice without that row gets the defaults.
-  PageSources sources;
-  sources.background_row = [db](std::int64_t cabinet_id) -> std::optional<BackgroundRow> {
-    auto d = db.lock();
-    if (!d) return std::nullopt;
-    auto s = d->session();
-    auto row = models::ParametresOrthoptiste::find(s, cabinet_id);
-    if (!row) return std::nullopt;
-    return BackgroundRow{row->background_ball1_color1, row->background_ball1_color2, row->background_ball2_color1,
-                         row->background_ball2_color2, row->background_use_gradient, row->background_spheres_enabled,
-                         row->get_ui_theme()};
-  };
-  sources.cabinet_module_enabled = [db](std::int64_t cabinet_id, const std::string& module) {
-    auto d = db.lock();
-    if (!d) return false;
-    auto s = d->session();
-    auto cabinet = models::Cabinet::find(s, cabinet_id);
-    return cabinet && cabinet->is_module_enabled(module);
-  };
-  app.web->add_context_processor([sources](http::Request& req, http::PageContext& ctx) {
+  // The practice row (module switches) and its settings record (background colours, read without
+  // creating it; a practice without that row gets the defaults) are read once per request, from the
+  // practice's cached values when present, through the request's session otherwise.
+  std::weak_ptr<services::RedisService> redis = app.redis;
+  page_shell::drop_on_change(app.redis);
+  app.web->add_after_request(kShellDropOrder, [](http::Request&, http::Response&) { page_shell::after_request(); });
+  app.web->add_context_processor([db, redis](http::Request& req, http::PageContext& ctx) {
     // An error page rendered before the session hooks ran (refused host, oversized body) shows
     // the visitor's globals.
     const bool ready = session::login_manager(req) != nullptr;
     auto user = ready ? session::current_user_as<AuthenticatedUser>(req) : nullptr;
     std::optional<PageUser> page_user;
     if (user) page_user = user->page_user();
-    // The practice's module switches are read once per page, however often the page asks.
-    auto cached = std::make_shared<std::map<std::string, bool>>();
-    PageSources per_page = sources;
-    per_page.cabinet_module_enabled = [sources, cached](std::int64_t cabinet_id, const std::string& module) {
-      auto it = cached->find(module);
-      if (it != cached->end()) return it->second;
-      const bool on = sources.cabinet_module_enabled(cabinet_id, module);
-      (*cached)[module] = on;
-      return on;
-    };
+    // Read now, while the request still holds its connection (the page kit gives it back before rendering).
+    auto d = db.lock();
+    const nlohmann::json* shell = nullptr;
+    if (d && page_user && page_user->cabinet_id) {
+      try {
+        shell = &page_shell::for_request(req, *d, redis.lock().get(), *page_user->cabinet_id);
+      } catch (const std::exception&) {
+        // Left to the globals below, which read again and answer a failure as they always have.
+      }
+    }
+    PageSources per_page;
+    http::Request* r = &req;
+    if (shell) {
+      per_page.cabinet_module_enabled = [shell](std::int64_t, const std::string& module) {
+        return page_shell::module_enabled(*shell, module);
+      };
+      per_page.background_row = [shell](std::int64_t) { return page_shell::background(*shell); };
+    } else {
+      // The values could not be read: each global tries again, with its own answer to a failure.
+      per_page.cabinet_module_enabled = [db, r](std::int64_t cabinet_id, const std::string& module) {
+        auto d2 = db.lock();
+        if (!d2) return false;
+        return page_shell::module_enabled(page_shell::read_for(*r, *d2, cabinet_id), module);
+      };
+      per_page.background_row = [db, r](std::int64_t cabinet_id) -> std::optional<BackgroundRow> {
+        auto d2 = db.lock();
+        if (!d2) return std::nullopt;
+        return page_shell::background(page_shell::read_for(*r, *d2, cabinet_id));
+      };
+    }
+    const PageSources sources = per_page;
     ctx.functions["is_module_enabled"] = [per_page, page_user](const std::vector<nlohmann::ordered_json>& args) {
       const std::string module = !args.empty() && args[0].is_string() ? args[0].get<std::string>() : "";
       return nlohmann::ordered_json(is_module_enabled(page_user ? &*page_user : nullptr, module, per_page));
@@ -110,7 +140,6 @@ void install_session_pipeline(App& app) {
     ctx.functions["get_cabinet_background_settings"] = [sources, page_user](const std::vector<nlohmann::ordered_json>&) {
       return cabinet_background_settings(page_user ? &*page_user : nullptr, sources);
     };
-    http::Request* r = &req;
     ctx.functions["csrf_token"] = [r, ready](const std::vector<nlohmann::ordered_json>&) {
       return nlohmann::ordered_json(ready ? session::csrf_token(*r) : std::string());
     };

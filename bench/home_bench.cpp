@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "bench/year_practice.hpp"
 #include "app/factory.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/cabinet.hpp"
@@ -67,77 +68,11 @@ int main(int argc, char** argv) {
                                              {"SESSION_TYPE", "memory"}});
   auto app = create_app_from(cfg);
   prepare_database(*app);
-  auto s = app->db->session();
-  models::Role::insert_roles(s);
-  models::Permission::insert_permissions(s);
-  const auto cab = models::Cabinet::create_default_cabinet(s).id;
-
-  std::vector<std::int64_t> practitioners;
-  for (int i = 0; i < 4; ++i) {
-    models::User u;
-    u.cabinet_id = cab;
-    u.username = "praticien" + std::to_string(i);
-    u.email = u.username + "@exemple.fr";
-    u.first_name = "Prénom";
-    u.last_name = "Nom" + std::to_string(i);
-    u.role_id = models::Role::find_by_name(s, "Praticien").value().id;
-    u.set_password("mot de passe du banc");
-    practitioners.push_back(models::User::create(s, u).id);
-  }
-  models::ActeType acte;
-  acte.cabinet_id = cab;
-  acte.nom = "Séance";
-  acte.created_by = practitioners[0];
-  const auto acte_id = models::ActeType::create(s, acte).id;
-
   const auto seed_start = steady_clock::now();
-  const auto today = floor<days>(system_clock::now());
-  s.begin();
-  for (int i = 0; i < kPatients; ++i) {
-    const auto by = practitioners[static_cast<std::size_t>(i) % practitioners.size()];
-    models::Patient p;
-    p.cabinet_id = cab;
-    p.nom = std::string(kSurnames[i % 16]) + std::to_string(i);
-    p.prenom = "Patient";
-    p.date_naissance = sys_days{year{1950 + i % 60} / 1 / 1};
-    p.sexe = i % 2 ? "F" : "M";
-    p.created_by = by;
-    const auto pid = models::Patient::create(s, p).id;
-    for (int k = 0; k < 2; ++k) {
-      models::Bilan b;
-      b.cabinet_id = cab;
-      b.patient_id = pid;
-      b.orthophoniste_id = by;
-      b.date_creation = sql::Timestamp{today - days{(i * 7 + k * 180) % 365}};
-      models::Bilan::create(s, b);
-    }
-    for (int k = 0; k < 6; ++k) {
-      models::Seance se;
-      se.cabinet_id = cab;
-      se.patient_id = pid;
-      se.acte_type_id = acte_id;
-      se.orthoptiste_id = by;
-      se.date_seance = sql::Timestamp{today - days{(i * 3 + k * 61) % 365}};
-      se.montant_total = 2500 + k * 100;
-      se.statut = k % 3 == 0 ? "En attente" : "Payé";
-      models::Seance::create(s, se);
-    }
-    for (int k = 0; k < 4; ++k) {
-      models::RendezVous r;
-      r.cabinet_id = cab;
-      r.patient_id = pid;
-      r.orthoptiste_id = by;
-      r.date_debut = sql::Timestamp{today - days{180} + days{(i + k * 90) % 365} + hours{8 + k}};
-      r.date_fin = r.date_debut + minutes{30};
-      r.motif = "Séance";
-      r.statut = "confirmé";
-      r.created_by = by;
-      models::RendezVous::create(s, r);
-    }
-  }
-  s.commit();
-  // Fresh statistics, as the server's automatic analysis would have them after such a load.
-  s.execute("ANALYZE");
+  const auto practice = bench::seed_year_practice(*app, kPatients);
+  const auto cab = practice.cabinet_id;
+  const auto& practitioners = practice.practitioners;
+  auto s = app->db->session();
   std::printf("seeded %d patients, %d assessments, %d billing sessions, %d appointments in %.1f s\n", kPatients,
               2 * kPatients, 6 * kPatients, 4 * kPatients,
               duration<double>(steady_clock::now() - seed_start).count());

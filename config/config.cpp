@@ -122,6 +122,8 @@ Config base_config(const Env& env) {
   c.db_max_overflow = get_int(env, "DB_MAX_OVERFLOW", 40);
   c.db_pool_timeout = get_int(env, "DB_POOL_TIMEOUT", 30);
   c.db_pool_recycle = get_int(env, "DB_POOL_RECYCLE", 3600);
+  c.ratelimit_default_per_minute = get_int(env, "RATELIMIT_DEFAULT_PER_MINUTE", 500);
+  c.ratelimit_default_per_hour = get_int(env, "RATELIMIT_DEFAULT_PER_HOUR", 15000);
   c.trusted_proxy_cidrs = get(env, "TRUSTED_PROXY_CIDRS").value_or("");
   c.encryption_redis_url = get(env, "ENCRYPTION_REDIS_URL");
   c.redis_url = get_nonempty_or(env, "REDIS_URL", "redis://localhost:6379/0");

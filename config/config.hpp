@@ -37,6 +37,10 @@ struct Config {
   int db_max_overflow = 40;
   int db_pool_timeout = 30;
   int db_pool_recycle = 3600;
+  // RATELIMIT_DEFAULT_PER_MINUTE, RATELIMIT_DEFAULT_PER_HOUR: the request limits of every route without
+  // limits of its own, per client (a load test raises them).
+  int ratelimit_default_per_minute = 500;
+  int ratelimit_default_per_hour = 15000;
   bool db_pool_enabled = true;       // off in the desktop mode (SQLite, busy time-out only)
   int db_connect_timeout = 10;
   int sqlite_busy_timeout = 20;

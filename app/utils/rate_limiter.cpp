@@ -59,7 +59,7 @@ http::RateLimiter& init_rate_limiter(App& app) {
   if (c.local_runtime || !app.session_redis) o.counters = http::store_counters(std::make_shared<kv::LocalStore>(true));
   else o.counters = std::make_shared<http::SharedCounters>(std::make_shared<kv::RedisStore>(options::rate_limit_redis(c)),
                                                           http::SharedCounters::Options{});
-  o.default_limits = {http::per_minute(500), http::per_hour(15000)};
+  o.default_limits = {http::per_minute(c.ratelimit_default_per_minute), http::per_hour(c.ratelimit_default_per_hour)};
   o.exempt_prefixes = {"/static"};
   o.key_prefix = c.session_key_prefix + "ratelimit:";
   o.identify = get_client_identifier;

@@ -14,6 +14,8 @@
 #include "framework/session/web.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/errors.hpp"
+#include "framework/sql/pool_errors.hpp"
+#include "framework/template/environment.hpp"
 
 namespace qn::web {
 
@@ -71,6 +73,11 @@ sql::Session& request_session(http::Request& req, sql::Database& db) {
   return *held->session;
 }
 
+sql::Session* held_session(http::Request& req) {
+  auto* held = req.context.get<RequestSession>();
+  return held && held->session ? &*held->session : nullptr;
+}
+
 void release_session(http::Request& req) {
   if (auto* held = req.context.get<RequestSession>()) held->session.reset();
 }
@@ -86,8 +93,15 @@ services::Actor PageBase::actor() const {
 services::data_sharing::Viewer PageBase::viewer() const { return services::data_sharing::Viewer::of(user()); }
 
 http::Response PageBase::render(const std::string& name, const Json& context) {
+  // The page shell reads what it needs through the request's session, which then goes back to the pool
+  // before the rendering: a connection is held only while the request talks to the database.
+  if (!req.app) {
+    release_session(req);
+    return http::Response::html(pages_.render(name, context));
+  }
+  const tmpl::Locals locals = utils::page_locals(*req.app, req);
   release_session(req);
-  return http::Response::html(utils::render_page(pages_, req, name, context));
+  return http::Response::html(pages_.render(name, context, &locals));
 }
 
 http::Response PageBase::back(const std::string& message, const std::string& category, std::string_view endpoint,
@@ -190,7 +204,11 @@ http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& rou
   try {
     for (const auto& check : route.checks) check(page);
     prefix = &route.texts.prefix;
-    return handler();
+    auto res = handler();
+    // The connection goes back to the pool as soon as the handler is done, not when the request is destroyed
+    // after its answer is written.
+    release_session(req);
+    return res;
   } catch (const Refusal& e) {
     rollback(req);
     if (route.policy.is_page() && e.to.empty()) throw;
@@ -205,6 +223,10 @@ http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& rou
     throw;
   } catch (const sql::DatabaseError& e) {
     rollback(req);
+    if (dynamic_cast<const sql::PoolExhausted*>(&e)) {
+      QN_LOG_ERROR("{}: {}", route.endpoint, e.what());
+      throw http::HttpError(503, sql::user_message(e), e.what());
+    }
     log_failure(route, e.what());
     if (e.kind == sql::ErrorKind::foreign_key_violation && !route.texts.linked.empty())
       return answer(req, route, route.texts.linked, 409);

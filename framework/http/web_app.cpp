@@ -5,6 +5,8 @@
 #include "framework/http/errors.hpp"
 #include "framework/http/static_files.hpp"
 #include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/pool_errors.hpp"
 #include "framework/template/value.hpp"
 
 namespace qn::http {
@@ -234,7 +236,15 @@ Response WebApp::dispatch(Request& req) {
     throw HttpError(404);
   } catch (const HttpError& e) {
     if (e.status >= 500) QN_LOG_ERROR("Exception on {} [{}]: {}", req.path, req.method, e.what());
-    return error_response(req, e.status, e.message);
+    Response r = error_response(req, e.status, e.message);
+    if (e.status == 503) r.headers.set("Retry-After", "5");
+    return r;
+  } catch (const sql::PoolExhausted& e) {
+    QN_LOG_ERROR("Exception on {} [{}]: {}", req.path, req.method, e.what());
+    // Every connection of the pool stayed busy past its wait: a clear "try again" rather than a stall.
+    Response r = error_response(req, 503, sql::user_message(e));
+    r.headers.set("Retry-After", "5");
+    return r;
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Exception on {} [{}]: {}", req.path, req.method, e.what());
     throw;

@@ -1,4 +1,5 @@
 #include "framework/kv/redis_store.hpp"
+#include "framework/kv/round_trips.hpp"
 
 #include <charconv>
 #include <condition_variable>
@@ -141,6 +142,7 @@ class Connection {
 
   void write(const Array& cmd) { *out_ << cmd.toString(); }
   void flush() {
+    count_round_trip();
     out_->flush();
     if (!out_->good()) throw Poco::IOException("write to Redis failed");
   }

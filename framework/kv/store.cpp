@@ -1,5 +1,9 @@
 #include "framework/kv/store.hpp"
 
+#include <atomic>
+
+#include "framework/kv/round_trips.hpp"
+
 namespace qn::kv {
 
 namespace {
@@ -165,6 +169,18 @@ std::vector<Reply> Pipeline::execute() {
   calls.swap(calls_);
   if (calls.empty()) return {};
   return store_.run_pipeline(calls, transaction_);
+}
+
+namespace {
+thread_local std::uint64_t thread_trips = 0;
+std::atomic<std::uint64_t> all_trips{0};
+}  // namespace
+
+std::uint64_t thread_round_trips() { return thread_trips; }
+std::uint64_t total_round_trips() { return all_trips.load(std::memory_order_relaxed); }
+void count_round_trip() {
+  ++thread_trips;
+  all_trips.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace qn::kv

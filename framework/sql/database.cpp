@@ -9,8 +9,10 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "framework/log/logging.hpp"
+#include "framework/sql/pool_errors.hpp"
 #include "framework/sql/schema.hpp"
 #include "framework/sql/statement_hook.hpp"
 #include "framework/text/utf8.hpp"
@@ -22,6 +24,7 @@ namespace qn::sql {
 struct Connection {
   soci::session session;
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_used = opened;
   Backend backend = Backend::sqlite;
   bool in_tx = false;
   bool broken = false;
@@ -37,6 +40,13 @@ struct Database::Pool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A connection in steady use is known to be alive; one idle longer than this is tested before hand-out.
+constexpr auto kLivenessIdle = std::chrono::seconds(30);
+// With every kept connection in use, how long a request waits for one to come back before an overflow
+// connection is opened: a request holds its connection a millisecond or two, far less than a new
+// PostgreSQL connection takes to open.
+constexpr auto kOverflowGrace = std::chrono::milliseconds(100);
 
 // The driver's text, without the bound values SOCI appends (they may hold passwords or patient data).
 std::string driver_text(const std::string& what) {
@@ -187,30 +197,42 @@ struct Bindings {
   std::deque<double> doubles;
   std::deque<soci::indicator> inds;
 
-  void bind(soci::details::prepare_temp_type& pt, const Value& v) {
+  void bind(soci::statement& pt, const Value& v) {
     const auto& st = v.storage();
     if (v.is_null()) {
       strings.emplace_back();
       inds.push_back(soci::i_null);
-      pt, soci::use(strings.back(), inds.back());
+      pt.exchange(soci::use(strings.back(), inds.back()));
     } else if (auto b = std::get_if<bool>(&st)) {
       ints.push_back(*b ? 1 : 0);
-      pt, soci::use(ints.back());
+      pt.exchange(soci::use(ints.back()));
     } else if (auto i = std::get_if<std::int64_t>(&st)) {
       ints.push_back(*i);
-      pt, soci::use(ints.back());
+      pt.exchange(soci::use(ints.back()));
     } else if (auto d = std::get_if<double>(&st)) {
       doubles.push_back(*d);
-      pt, soci::use(doubles.back());
+      pt.exchange(soci::use(doubles.back()));
     } else if (auto s = std::get_if<std::string>(&st)) {
       strings.push_back(*s);
-      pt, soci::use(strings.back());
+      pt.exchange(soci::use(strings.back()));
     } else if (auto t = std::get_if<Timestamp>(&st)) {
       strings.push_back(format_timestamp(*t));
-      pt, soci::use(strings.back());
+      pt.exchange(soci::use(strings.back()));
     }
   }
 };
+
+// A statement run once: on PostgreSQL one round trip with its parameters (PQexecParams), where a
+// statement SOCI prepares costs three (prepare, execute, deallocate) and leaves nothing worth keeping.
+void start_once(soci::statement& st, const Prepared& p, Bindings& b, soci::row* into) {
+  if (into) st.exchange(soci::into(*into));
+  for (const Value* v : p.values) b.bind(st, *v);
+  st.alloc();
+  st.prepare(p.sql, soci::details::st_one_time_query);
+  st.define_and_bind();
+}
+
+
 
 Value from_row(const soci::row& r, std::size_t i) {
   if (r.get_indicator(i) == soci::i_null) return {};
@@ -279,9 +301,20 @@ std::unique_ptr<Connection> Database::connect() {
       sqlite3_busy_timeout(handle, options_.sqlite_busy_timeout * 1000);
       sqlite3_create_function_v2(handle, "concat", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlite_concat,
                                  nullptr, nullptr, nullptr);
-      std::string mode;
       c->session << "PRAGMA foreign_keys=ON";
-      c->session << "PRAGMA journal_mode=WAL", soci::into(mode);
+      // The journal mode is the file's, kept across connections: it is switched once. Switching takes a lock
+      // that the busy handler does not wait for, so connections opened side by side on a new file retry.
+      std::string mode;
+      c->session << "PRAGMA journal_mode", soci::into(mode);
+      const auto give_up = Clock::now() + std::chrono::seconds(options_.sqlite_busy_timeout);
+      for (int rc = SQLITE_OK; mode != "wal";) {
+        rc = sqlite3_exec(handle, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) break;
+        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || Clock::now() >= give_up)
+          throw DatabaseError(ErrorKind::connection_lost,
+                              std::string("connexion à la base impossible: ") + sqlite3_errmsg(handle));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
   } catch (const soci::soci_error& e) {
     auto err = classify(e, nullptr);
@@ -291,7 +324,10 @@ std::unique_ptr<Connection> Database::connect() {
 }
 
 std::unique_ptr<Connection> Database::acquire() {
-  const auto deadline = Clock::now() + std::chrono::seconds(options_.timeout_seconds);
+  const auto now = Clock::now();
+  const auto deadline = now + std::chrono::seconds(options_.timeout_seconds);
+  const auto grace_until = std::min(deadline, now + kOverflowGrace);
+  const int bound = options_.size + options_.max_overflow;
   // Opens a connection in a slot already counted as open; the slot is given back when opening fails.
   auto open_in_slot = [this] {
     try {
@@ -309,8 +345,11 @@ std::unique_ptr<Connection> Database::acquire() {
       auto c = std::move(pool_->idle.back());
       pool_->idle.pop_back();
       lock.unlock();
-      bool usable = Clock::now() - c->opened < std::chrono::seconds(options_.recycle_seconds);
-      if (usable) {
+      const auto at = Clock::now();
+      bool usable = at - c->opened < std::chrono::seconds(options_.recycle_seconds);
+      // A connection in steady use is known to be alive; one that sat idle may have been dropped by the
+      // server or a firewall in between.
+      if (usable && at - c->last_used >= kLivenessIdle) {
         try {
           int one = 0;
           c->session << "SELECT 1", soci::into(one);
@@ -322,14 +361,15 @@ std::unique_ptr<Connection> Database::acquire() {
       c.reset();  // close the stale connection outside the lock, then open a fresh one in its slot
       return open_in_slot();
     }
-    if (pool_->open < options_.size + options_.max_overflow) {
+    if (pool_->open < options_.size || (pool_->open < bound && Clock::now() >= grace_until)) {
       ++pool_->open;
       lock.unlock();
       return open_in_slot();
     }
-    if (pool_->cv.wait_until(lock, deadline) == std::cv_status::timeout && pool_->idle.empty() &&
-        pool_->open >= options_.size + options_.max_overflow) {
-      throw DatabaseError(ErrorKind::operational, "aucune connexion libre dans le délai d'attente du pool");
+    const auto until = pool_->open < bound ? grace_until : deadline;
+    if (pool_->cv.wait_until(lock, until) == std::cv_status::timeout && until == deadline &&
+        pool_->idle.empty() && pool_->open >= bound) {
+      throw PoolExhausted("aucune connexion libre dans le délai d'attente du pool");
     }
   }
 }
@@ -343,6 +383,7 @@ void Database::give_back(std::unique_ptr<Connection> c) noexcept {
       c->broken = true;
     }
   }
+  c->last_used = Clock::now();
   std::unique_ptr<Connection> to_close;
   {
     std::lock_guard lock(pool_->mutex);
@@ -443,9 +484,8 @@ std::int64_t Session::execute(std::string_view sql, const Params& params) {
   Bindings b;
   const auto start = Clock::now();
   try {
-    soci::details::prepare_temp_type pt = (conn_->session.prepare << p.sql);
-    for (const Value* v : p.values) b.bind(pt, *v);
-    soci::statement st(pt);
+    soci::statement st(conn_->session);
+    start_once(st, p, b, nullptr);
     st.execute(true);
     auto n = st.get_affected_rows();
     notify_statement(sql, elapsed_ms(start));
@@ -464,10 +504,8 @@ std::vector<Row> Session::query(std::string_view sql, const Params& params) {
   const auto start = Clock::now();
   try {
     soci::row r;
-    soci::details::prepare_temp_type pt = (conn_->session.prepare << p.sql);
-    pt, soci::into(r);
-    for (const Value* v : p.values) b.bind(pt, *v);
-    soci::statement st(pt);
+    soci::statement st(conn_->session);
+    start_once(st, p, b, &r);
     st.execute(false);
     std::shared_ptr<std::vector<std::string>> names;
     while (st.fetch()) {

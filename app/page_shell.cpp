@@ -1,0 +1,173 @@
+#include "app/page_shell.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/models/cabinet.hpp"
+#include "app/models/parametres_orthoptiste.hpp"
+#include "app/services/redis_service.hpp"
+#include "app/web/page.hpp"
+#include "framework/http/request.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/statement_hook.hpp"
+
+namespace qn::page_shell {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kCachePrefix = "page_shell:";
+// Short: a change made where no statement of this process sees it (another server) shows within a minute.
+constexpr int kCacheSeconds = 60;
+
+struct RequestValues {
+  std::int64_t cabinet_id = 0;
+  std::optional<Json> values;
+};
+
+Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// The services whose caches a change drops (an application each; tests make many in one process).
+std::mutex services_mutex;
+std::vector<std::weak_ptr<services::RedisService>> watched;
+thread_local bool changed_in_request = false;
+
+void drop_all() {
+  std::vector<std::shared_ptr<services::RedisService>> live;
+  {
+    std::lock_guard lock(services_mutex);
+    for (const auto& w : watched)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  for (const auto& s : live) s->delete_cache(std::string(kCachePrefix) + "*");
+}
+
+std::string_view next_word(std::string_view sql, std::size_t& i) {
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  const std::size_t from = i;
+  while (i < sql.size() && !std::isspace(static_cast<unsigned char>(sql[i])) && sql[i] != '(') ++i;
+  return sql.substr(from, i - from);
+}
+
+bool same_word(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string cache_key(std::int64_t cabinet_id) { return kCachePrefix + std::to_string(cabinet_id); }
+
+Json read(sql::Session& s, std::int64_t cabinet_id) {
+  Json out = {{"cabinet", false}, {"modules", nullptr}, {"background", nullptr}};
+  if (auto cabinet = models::Cabinet::find(s, cabinet_id)) {
+    out["cabinet"] = true;
+    out["modules"] = Json(cabinet->modules_enabled);
+  }
+  if (auto row = models::ParametresOrthoptiste::find(s, cabinet_id)) {
+    out["background"] = {{"ball1_color1", optional_text(row->background_ball1_color1)},
+                         {"ball1_color2", optional_text(row->background_ball1_color2)},
+                         {"ball2_color1", optional_text(row->background_ball2_color1)},
+                         {"ball2_color2", optional_text(row->background_ball2_color2)},
+                         {"use_gradient", row->background_use_gradient},
+                         {"spheres_enabled", row->background_spheres_enabled},
+                         {"ui_theme", row->get_ui_theme()}};
+  }
+  return out;
+}
+
+Json read_for(http::Request& req, sql::Database& db, std::int64_t cabinet_id) {
+  if (sql::Session* held = web::held_session(req)) return read(*held, cabinet_id);
+  auto own = db.session();
+  return read(own, cabinet_id);
+}
+
+const Json& for_request(http::Request& req, sql::Database& db, services::RedisService* redis,
+                        std::int64_t cabinet_id) {
+  auto& held = req.context.get_or_emplace<RequestValues>();
+  if (held.values && held.cabinet_id == cabinet_id) return *held.values;
+  std::optional<Json> found;
+  if (redis) found = redis->get_cache(cache_key(cabinet_id));
+  if (!found || !found->is_object()) {
+    found = read_for(req, db, cabinet_id);
+    if (redis) redis->set_cache(cache_key(cabinet_id), *found, kCacheSeconds);
+  }
+  held.cabinet_id = cabinet_id;
+  held.values = std::move(found);
+  return *held.values;
+}
+
+bool module_enabled(const Json& values, const std::string& module) {
+  if (!values.value("cabinet", false)) return false;
+  models::Cabinet cabinet;
+  const auto it = values.find("modules");
+  if (it != values.end()) cabinet.modules_enabled = nlohmann::ordered_json(*it);
+  return cabinet.is_module_enabled(module);
+}
+
+std::optional<BackgroundRow> background(const Json& values) {
+  const auto it = values.find("background");
+  if (it == values.end() || !it->is_object()) return std::nullopt;
+  const Json& b = *it;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto v = b.find(key);
+    return v != b.end() && v->is_string() ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
+  };
+  auto flag = [&](const char* key) -> std::optional<bool> {
+    const auto v = b.find(key);
+    return v != b.end() && v->is_boolean() ? std::optional<bool>(v->get<bool>()) : std::nullopt;
+  };
+  BackgroundRow row;
+  row.ball1_color1 = text("ball1_color1");
+  row.ball1_color2 = text("ball1_color2");
+  row.ball2_color1 = text("ball2_color1");
+  row.ball2_color2 = text("ball2_color2");
+  row.use_gradient = flag("use_gradient");
+  row.spheres_enabled = flag("spheres_enabled");
+  if (auto theme = text("ui_theme")) row.ui_theme = *theme;
+  return row;
+}
+
+bool writes_shell_tables(std::string_view sql) {
+  std::size_t i = 0;
+  const std::string_view verb = next_word(sql, i);
+  std::string_view table;
+  if (same_word(verb, "UPDATE")) {
+    table = next_word(sql, i);
+  } else if (same_word(verb, "INSERT") || same_word(verb, "DELETE")) {
+    next_word(sql, i);  // INTO, FROM
+    table = next_word(sql, i);
+  } else {
+    return false;
+  }
+  if (table.size() >= 2 && table.front() == '"' && table.back() == '"') table = table.substr(1, table.size() - 2);
+  return same_word(table, "cabinets") || same_word(table, models::ParametresOrthoptiste::kTable);
+}
+
+void drop_on_change(const std::shared_ptr<services::RedisService>& redis) {
+  if (!redis) return;
+  static const int observer = sql::add_statement_observer([](std::string_view sql, double) {
+    if (!writes_shell_tables(sql)) return;
+    // Inside a request the write may not be committed yet: drop again once the request is over.
+    if (http::current_request()) changed_in_request = true;
+    drop_all();
+  });
+  (void)observer;
+  std::lock_guard lock(services_mutex);
+  std::erase_if(watched, [](const auto& w) { return w.expired(); });
+  watched.push_back(redis);
+}
+
+void after_request() {
+  if (!changed_in_request) return;
+  changed_in_request = false;
+  drop_all();
+}
+
+}  // namespace qn::page_shell

@@ -1,0 +1,56 @@
+// The practice values every page shows around its content (module switches, background settings): read
+// once per request, cached per practice for a short time through the Redis service, and dropped whenever
+// a statement writes a practice row or a practice settings row.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/context_processors.hpp"
+
+namespace qn::http {
+class Request;
+}
+namespace qn::sql {
+class Database;
+class Session;
+}  // namespace qn::sql
+namespace qn::services {
+class RedisService;
+}
+
+namespace qn::page_shell {
+
+// The cache key of a practice's values: "page_shell:{cabinet_id}", in the Redis service's cache store.
+std::string cache_key(std::int64_t cabinet_id);
+
+// The values as cached: {"cabinet": whether the practice exists, "modules": its module switches,
+// "background": null without a settings row, else the row's background columns and theme}.
+nlohmann::json read(sql::Session& s, std::int64_t cabinet_id);
+// The same through the request's session when one is open, else on a connection taken for the read.
+nlohmann::json read_for(http::Request& req, sql::Database& db, std::int64_t cabinet_id);
+
+// The request's values for the practice: held in the request once read; otherwise the practice's cache
+// entry; otherwise read (read_for) and cached. Throws what the database throws.
+const nlohmann::json& for_request(http::Request& req, sql::Database& db, services::RedisService* redis,
+                                  std::int64_t cabinet_id);
+
+// The context processors' sources answered from those values.
+bool module_enabled(const nlohmann::json& values, const std::string& module);
+std::optional<BackgroundRow> background(const nlohmann::json& values);
+
+// Whether the statement writes a table the values come from ("cabinets", "parametres_orthoptiste").
+bool writes_shell_tables(std::string_view sql);
+
+// Drops the cached values of every practice, in this service, whenever such a statement runs, and again
+// after the request that ran it (once its transaction is over, so no reader caches the former row).
+void drop_on_change(const std::shared_ptr<services::RedisService>& redis);
+// Called after each request: the second drop when the request wrote those tables.
+void after_request();
+
+}  // namespace qn::page_shell

@@ -1,0 +1,241 @@
+// What a signed-in page costs and what it holds: the pool stays within its bound and answers 503 past its
+// wait; a warm signed-in page runs the statements and Redis round trips of its budget, counted through
+// the data layer's statement hook and the store's round-trip counter; the practice values of the page
+// shell are cached per practice and dropped when the practice or its settings change.
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/models/cabinet.hpp"
+#include "app/models/parametres_orthoptiste.hpp"
+#include "app/models/user.hpp"
+#include "app/page_shell.hpp"
+#include "app/services/redis_service.hpp"
+#include "framework/http/test_client.hpp"
+#include "framework/kv/round_trips.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/pool_errors.hpp"
+#include "framework/sql/statement_hook.hpp"
+#include "tests/support/database_fixture.hpp"
+#include "tests/support/redis_lease.hpp"
+#include "tests/support/sign_in.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace qn {
+namespace {
+
+using http::TestClient;
+
+// Statements run by this thread, with their text, while a Counting is alive.
+thread_local std::vector<std::string>* counted = nullptr;
+
+struct Counting {
+  Counting() {
+    static const int observer = sql::add_statement_observer([](std::string_view sql, double) {
+      if (counted) counted->emplace_back(sql);
+    });
+    (void)observer;
+    counted = &statements;
+    trips_at_start = kv::thread_round_trips();
+  }
+  ~Counting() { counted = nullptr; }
+  std::uint64_t round_trips() const { return kv::thread_round_trips() - trips_at_start; }
+  std::string listing() const {
+    std::string out;
+    for (const auto& s : statements) out += "\n  " + s;
+    return out;
+  }
+  std::vector<std::string> statements;
+  std::uint64_t trips_at_start = 0;
+};
+
+// --- the pool ---
+
+sql::PoolOptions small_pool(int size, int overflow, int timeout_seconds) {
+  sql::PoolOptions o;
+  o.size = size;
+  o.max_overflow = overflow;
+  o.timeout_seconds = timeout_seconds;
+  return o;
+}
+
+TEST(DatabasePool, OpensOverflowUpToItsBoundThenRefusesAndClosesOverflowOnReturn) {
+  // No wait: past the kept connections an overflow one at once, past the bound a refusal at once.
+  auto db = sql::Database::open(test::test_database_url(), small_pool(2, 1, 0));
+  std::vector<sql::Session> held;
+  for (int i = 0; i < 3; ++i) held.push_back(db->session());
+  EXPECT_EQ(db->open_connections(), 3);
+  EXPECT_THROW(db->session(), sql::PoolExhausted);
+  EXPECT_EQ(db->open_connections(), 3);
+  held.pop_back();  // the overflow connection is closed, not kept
+  EXPECT_EQ(db->open_connections(), 2);
+  held.clear();
+  EXPECT_EQ(db->open_connections(), 2);
+  EXPECT_EQ(db->idle_connections(), 2);
+}
+
+TEST(DatabasePool, ManyThreadsNeverHoldMoreThanTheBound) {
+  auto db = sql::Database::open(test::test_database_url(), small_pool(2, 2, 30));
+  std::atomic<int> failures{0}, most_open{0};
+  std::mutex failure_mutex;
+  std::string first_failure;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        try {
+          auto s = db->session();
+          s.scalar("SELECT 1");
+          int seen = db->open_connections(), prev = most_open.load();
+          while (seen > prev && !most_open.compare_exchange_weak(prev, seen)) {
+          }
+        } catch (const std::exception& e) {
+          std::lock_guard g(failure_mutex);
+          if (failures++ == 0) first_failure = e.what();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  EXPECT_GE(most_open.load(), 1);
+  EXPECT_LE(most_open.load(), 4);
+  EXPECT_LE(db->open_connections(), 2);  // overflow connections closed once given back
+}
+
+// --- signed-in pages ---
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+class SignedInPage : public ::testing::Test {
+ protected:
+  // `server`: sessions, cache and counters in a Redis database of the test's own (the server edition's
+  // stores); otherwise the in-process stores.
+  void start(bool server, config::Env extra = {}) {
+    if (server) {
+      if (env("QN_TEST_REDIS_URL").empty()) GTEST_SKIP() << "no test Redis";
+      lease.emplace(env("QN_TEST_REDIS_URL"));
+      extra["SESSION_TYPE"] = "redis";
+      extra["REDIS_URL"] = lease->url();
+      extra["CACHE_REDIS_URL"] = lease->url();
+    }
+    app = test::fresh_app(extra);
+    auto s = app->db->session();
+    cabinet = models::Cabinet::create_default_cabinet(s).id;
+    test::make_user(s, cabinet, "praticien1", "Praticien");
+    s.commit();
+    client.emplace(*app->web);
+    ASSERT_EQ(test::sign_in(*client, "praticien1").status, 302);
+  }
+
+  std::optional<test::RedisDatabaseLease> lease;
+  std::shared_ptr<App> app;
+  std::int64_t cabinet = 0;
+  std::optional<TestClient> client;
+};
+
+// The budget of a warm signed-in page that reads nothing of its own: the signed-in user, nothing else.
+// The page shell's practice values come from the cache; the session is not written; the tracked
+// session's record gets its renewal (one round trip) besides the session's load and the cache's read.
+struct Budget {
+  const char* name;
+  bool server;
+  std::size_t statements;
+  std::uint64_t round_trips;
+};
+
+class SignedInBudget : public SignedInPage, public ::testing::WithParamInterface<Budget> {};
+
+TEST_P(SignedInBudget, ShellOnlyPageRunsItsBudget) {
+  start(GetParam().server);
+  if (IsSkipped()) return;
+  ASSERT_EQ(client->get("/auth/change_password").status, 200);  // fills the shell's cache
+  Counting counting;
+  auto res = client->get("/auth/change_password");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(counting.statements.size(), GetParam().statements) << counting.listing();
+  EXPECT_EQ(counting.round_trips(), GetParam().round_trips);
+  // No session write when nothing changed: no new cookie.
+  EXPECT_FALSE(res.has_header("Set-Cookie"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, SignedInBudget,
+                         ::testing::Values(Budget{"InProcessStores", false, 1, 0}, Budget{"Redis", true, 1, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SignedInPage, PoolExhaustedPastItsWaitAnswersTheServiceUnavailablePage) {
+  start(false, {{"DB_POOL_SIZE", "4"}, {"DB_MAX_OVERFLOW", "0"}, {"DB_POOL_TIMEOUT", "1"}});
+  std::vector<sql::Session> held;  // every connection of the pool
+  for (int i = 0; i < 4; ++i) held.push_back(app->db->session());
+  auto res = client->get("/auth/change_password");
+  EXPECT_EQ(res.status, 503);
+  EXPECT_NE(res.body.find("Service indisponible"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find("momentanément occupée"), std::string::npos) << res.body;
+  EXPECT_TRUE(res.has_header("Retry-After"));
+  EXPECT_EQ(app->db->open_connections(), 4);
+}
+
+class ShellCache : public SignedInPage, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ShellCache, ValuesAreCachedPerPracticeAndDroppedWhenThePracticeOrItsSettingsChange) {
+  start(GetParam());
+  if (IsSkipped()) return;
+  ASSERT_EQ(client->get("/auth/change_password").status, 200);
+  ASSERT_TRUE(app->redis->get_cache(page_shell::cache_key(cabinet)).has_value());
+  EXPECT_NE(client->get("/auth/change_password").body.find("href=\"/taches/\""), std::string::npos);
+
+  {
+    auto s = app->db->session();
+    auto c = models::Cabinet::find(s, cabinet).value();
+    c.enable_module("taches", false);
+    c.save(s);
+    s.commit();
+  }
+  EXPECT_FALSE(app->redis->get_cache(page_shell::cache_key(cabinet)).has_value());
+  EXPECT_EQ(client->get("/auth/change_password").body.find("href=\"/taches/\""), std::string::npos);
+
+  ASSERT_TRUE(app->redis->get_cache(page_shell::cache_key(cabinet)).has_value());
+  {
+    auto s = app->db->session();
+    auto p = models::ParametresOrthoptiste::get_parametres(s, cabinet).value();
+    models::ParametresOrthoptiste::Background b;
+    b.ball1_color1 = "#123456";
+    p.update_background_colors(s, b);
+    s.commit();
+  }
+  EXPECT_FALSE(app->redis->get_cache(page_shell::cache_key(cabinet)).has_value());
+  EXPECT_NE(client->get("/auth/change_password").body.find("#123456"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, ShellCache, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Redis" : "InProcessStores"; });
+
+TEST(PageShellStatements, OnlyWritesOfThePracticeOrItsSettingsCount) {
+  struct Case {
+    const char* sql;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"UPDATE \"cabinets\" SET \"modules_enabled\" = :modules_enabled WHERE \"id\" = :qn_row_id", true},
+      {"update cabinets set onboarding_completed = :yes", true},
+      {"INSERT INTO \"parametres_orthoptiste\" (\"cabinet_id\") VALUES (:cabinet_id) ON CONFLICT DO NOTHING", true},
+      {"  DELETE FROM parametres_orthoptiste WHERE cabinet_id = :id", true},
+      {"SELECT * FROM cabinets WHERE id = :id", false},
+      {"UPDATE cabinet_keys SET encrypted_cabinet_key = :k", false},
+      {"INSERT INTO \"patients\" (\"cabinet_id\") VALUES (:cabinet_id)", false},
+      {"UPDATE cabinet_sharing_settings SET is_locked = :locked", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_shell::writes_shell_tables(c.sql), c.writes) << c.sql;
+}
+
+}  // namespace
+}  // namespace qn
