@@ -14,6 +14,7 @@
 #include "app/models/parametres_orthoptiste.hpp"
 #include "app/models/user.hpp"
 #include "framework/text/number.hpp"
+#include "app/models/remember_token.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/kv/local_store.hpp"
 #include "framework/kv/redis_store.hpp"
@@ -38,6 +39,44 @@ std::shared_ptr<session::AuthUser> load_user_through(sql::Session& s, const std:
   if (!u) return nullptr;
   return std::make_shared<AuthenticatedUser>(std::move(*u));
 }
+
+// Remember-me tokens in the database, so that ending them reaches every process and survives a restart.
+// Each call is its own unit of work: a sign-in and a sign-out have committed their own writes by then.
+class DatabaseRememberTokens final : public session::RememberTokens {
+ public:
+  explicit DatabaseRememberTokens(std::weak_ptr<sql::Database> db) : db_(std::move(db)) {}
+
+  std::string issue(std::int64_t user_id, std::int64_t expires) override {
+    auto db = database();
+    auto s = db->session();
+    auto token = models::RememberToken::issue(s, user_id, sql::Timestamp(std::chrono::seconds(expires)));
+    s.commit();
+    return token;
+  }
+
+  bool holds(std::int64_t user_id, const std::string& token, std::int64_t now) override {
+    auto db = database();
+    auto s = db->session();
+    return models::RememberToken::holds(s, user_id, token, sql::Timestamp(std::chrono::seconds(now)));
+  }
+
+  void end_all(std::int64_t user_id) override {
+    auto db = database();
+    auto s = db->session();
+    models::RememberToken::end_all(s, user_id);
+    s.commit();
+  }
+
+ private:
+  std::shared_ptr<sql::Database> database() const {
+    auto d = db_.lock();
+    if (!d) throw std::runtime_error("database closed");
+    return d;
+  }
+
+  std::weak_ptr<sql::Database> db_;
+};
+
 }  // namespace
 
 void setup_sessions(App& app) {
@@ -83,6 +122,7 @@ void install_session_pipeline(App& app) {
       if (sql::Session* held = web::held_session(*req)) return load_user_through(*held, user_id);
     return load_user(*d, user_id);
   });
+  lm.set_remember_tokens(std::make_shared<DatabaseRememberTokens>(db));
   lm.login_view = "auth.login";
   lm.login_message = "Veuillez vous connecter pour accéder à cette page.";
   lm.login_message_category = "info";

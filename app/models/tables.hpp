@@ -16,6 +16,7 @@ std::vector<sql::Table> user_tables();         // roles, permissions, users
 std::vector<sql::Table> audit_tables();        // audit_logs, security_events
 std::vector<sql::Table> cabinet_key_tables();  // cabinet_keys
 std::vector<sql::Table> user_session_tables();            // user_sessions
+std::vector<sql::Table> remember_token_tables();          // remember_tokens
 std::vector<sql::Table> parametres_globaux_tables();      // the installation's settings rows and custom links
 std::vector<sql::Table> parametres_orthoptiste_tables();  // parametres_orthoptiste
 std::vector<sql::Table> sharing_tables();                 // practitioner_sharing_grants, cabinet_sharing_settings

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/models/cabinet.hpp"
+#include "app/models/remember_token.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/services/encryption_service.hpp"
 #include "app/services/key_manager.hpp"
@@ -148,6 +149,8 @@ void AuthService::change_password(sql::Session& s, const std::string& current, c
   user->set_password(password);
   user->first_use = false;
   user->save(s);
+  // A remember-me cookie copied under the old password must not outlive it.
+  models::RememberToken::end_all(s, user->id);
   s.commit();
   if (keys_) {
     try {

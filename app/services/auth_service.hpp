@@ -87,8 +87,9 @@ class AuthService {
   void sign_out(sql::Session& s, std::int64_t user_id, const audit::RequestContext& ctx) const;
 
   // The acting user's own password: web::UserError "Mot de passe actuel incorrect." and nothing changed
-  // when `current` is not the stored one. Clears first use, commits, re-wraps the user's copy of the
-  // practice key (a failure is logged: the password stands), then writes `password_change`.
+  // when `current` is not the stored one. Clears first use, ends the user's remember-me tokens, commits,
+  // re-wraps the user's copy of the practice key (a failure is logged: the password stands), then writes
+  // `password_change`.
   void change_password(sql::Session& s, const std::string& current, const std::string& password,
                        const Actor& actor) const;
 

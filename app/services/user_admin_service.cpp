@@ -5,6 +5,7 @@
 
 #include "app/models/cabinet.hpp"
 #include "app/models/model_error.hpp"
+#include "app/models/remember_token.hpp"
 #include "app/models/roles.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/services/key_manager.hpp"
@@ -171,6 +172,8 @@ void UserAdminService::update(sql::Session& s, User& user, const UserValues& val
   } catch (const models::ModelError& e) {
     throw web::UserError(e.what());
   }
+  // A deactivated account keeps no remember-me cookie that would sign in again once it is reactivated.
+  if (!user.is_active) models::RememberToken::end_all(s, user.id);
   s.commit();
   drop_practitioner_lists(user.cabinet_id);
   audit_user(s, actor, "update_user", user, "Modification");
@@ -183,6 +186,7 @@ void UserAdminService::reset_password(sql::Session& s, User& user, const std::st
     throw web::UserError("Mot de passe actuel incorrect.");
   user.set_password(password);
   user.save(s);
+  models::RememberToken::end_all(s, user.id);
   s.commit();
   // The target's copy of the practice key, re-wrapped for the new password; the password stands
   // whatever happens here.
@@ -210,6 +214,7 @@ void UserAdminService::remove(sql::Session& s, const User& user, const Actor& ac
   // The schema would cascade these; deleting them here keeps the unit of work explicit.
   s.execute(Sql::kDeleteKeys, {{"id", user.id}});
   s.execute(Sql::kDeleteSessions, {{"id", user.id}});
+  models::RememberToken::end_all(s, user.id);
   try {
     User(user).remove(s);
   } catch (const models::ModelError&) {

@@ -85,12 +85,13 @@ class UserAdminService {
   models::User create(sql::Session& s, const UserValues& values, const std::string& password,
                       const Actor& actor) const;
 
-  // Writes the values into the user and commits, drops the practitioner lists and writes `update_user`.
+  // Writes the values into the user (a deactivated user's remember-me tokens end) and commits, drops the
+  // practitioner lists and writes `update_user`.
   // web::UserError (kLastAdministratorMessage) when the user is the practice's last active
   // administrator and would no longer be one.
   void update(sql::Session& s, models::User& user, const UserValues& values, const Actor& actor) const;
 
-  // Sets the user's password and commits, then re-wraps the user's copy of the practice key (a failure
+  // Sets the user's password, ends their remember-me tokens and commits, then re-wraps the user's copy of the practice key (a failure
   // is logged: the password stands) and writes `reset_user_password`. Acting users who set their own
   // password give the current one: web::UserError "Mot de passe actuel incorrect." when it is wrong.
   void reset_password(sql::Session& s, models::User& user, const std::string& current, const std::string& password,

@@ -3,7 +3,11 @@
 
 #include <charconv>
 #include <chrono>
+#include <map>
+#include <mutex>
 
+#include "framework/crypto/crypto.hpp"
+#include "framework/log/logging.hpp"
 #include "framework/session/session.hpp"
 
 namespace qn::session {
@@ -19,11 +23,61 @@ bool parse_i64(std::string_view s, std::int64_t& out) {
   if (v) out = *v;
   return v.has_value();
 }
+// The three fields of a remember-me cookie's signed payload: user, expiry, token.
+struct RememberPayload {
+  std::int64_t user_id = 0;
+  std::int64_t expires = 0;
+  std::string token;
+};
+
+std::optional<RememberPayload> parse_payload(std::string_view payload) {
+  const auto first = payload.find('|');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = payload.find('|', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  RememberPayload out;
+  if (!parse_i64(payload.substr(0, first), out.user_id) ||
+      !parse_i64(payload.substr(first + 1, second - first - 1), out.expires)) {
+    return std::nullopt;
+  }
+  out.token = std::string(payload.substr(second + 1));
+  if (out.token.empty()) return std::nullopt;
+  return out;
+}
+
 }  // namespace
+
+struct MemoryRememberTokens::State {
+  std::mutex mutex;
+  std::map<std::int64_t, std::map<std::string, std::int64_t>> expiries;  // user -> token -> expiry
+};
+
+MemoryRememberTokens::MemoryRememberTokens() : state_(std::make_unique<State>()) {}
+MemoryRememberTokens::~MemoryRememberTokens() = default;
+
+std::string MemoryRememberTokens::issue(std::int64_t user_id, std::int64_t expires) {
+  std::string token = crypto::hex_lower(crypto::random_bytes(32));
+  std::lock_guard lock(state_->mutex);
+  state_->expiries[user_id][token] = expires;
+  return token;
+}
+
+bool MemoryRememberTokens::holds(std::int64_t user_id, const std::string& token, std::int64_t now) {
+  std::lock_guard lock(state_->mutex);
+  const auto user = state_->expiries.find(user_id);
+  if (user == state_->expiries.end()) return false;
+  const auto found = user->second.find(token);
+  return found != user->second.end() && found->second > now;
+}
+
+void MemoryRememberTokens::end_all(std::int64_t user_id) {
+  std::lock_guard lock(state_->mutex);
+  state_->expiries.erase(user_id);
+}
 
 LoginManager::LoginManager(const std::string& secret_key, RememberSettings remember, Clock clock)
     : signer_(secret_key, "remember-me"), remember_(std::move(remember)),
-      clock_(clock ? std::move(clock) : Clock(login_unix_now)) {}
+      clock_(clock ? std::move(clock) : Clock(login_unix_now)), tokens_(std::make_shared<MemoryRememberTokens>()) {}
 
 std::shared_ptr<AuthUser> LoginManager::load_user(const std::string& user_id) const {
   if (!loader_) return nullptr;
@@ -34,7 +88,15 @@ bool LoginManager::login_user(Session& session, const AuthUser& user, bool remem
   if (!user.auth_active()) return false;
   session.set(kUserIdKey, std::to_string(user.auth_id()));
   session.set(kFreshKey, true);
-  if (remember) session.set(kRememberKey, "set");
+  if (remember) {
+    // Without a token the browser is signed in all the same, for this session only.
+    try {
+      session.set(kRememberCookieKey, remember_cookie_value(user.auth_id()));
+      session.set(kRememberKey, "set");
+    } catch (const std::exception& e) {
+      QN_LOG_ERROR("Jeton de connexion persistante non créé pour l'utilisateur {}: {}", user.auth_id(), e.what());
+    }
+  }
   for (const auto& l : on_login_) l(session, user);
   return true;
 }
@@ -42,6 +104,17 @@ bool LoginManager::login_user(Session& session, const AuthUser& user, bool remem
 void LoginManager::logout_user(Session& session, const AuthUser* user, bool had_remember_cookie) {
   session.pop(kUserIdKey);
   session.pop(kFreshKey);
+  session.pop(kRememberCookieKey);
+  if (user) {
+    // The browser drops its cookie, but a copy elsewhere would still sign in: every token of the user
+    // ends here. A failure leaves this browser signed out all the same.
+    try {
+      tokens_->end_all(user->auth_id());
+    } catch (const std::exception& e) {
+      QN_LOG_ERROR("Jetons de connexion persistante non révoqués pour l'utilisateur {}: {}", user->auth_id(),
+                   e.what());
+    }
+  }
   if (had_remember_cookie) {
     session.set(kRememberKey, "clear");
   } else {
@@ -70,30 +143,35 @@ std::optional<std::string> LoginManager::remember_cookie_update(Session& session
   const std::string op = session.get_string(kRememberKey);
   if (op.empty()) return std::nullopt;
   session.pop(kRememberKey);
+  const std::string value = session.get_string(kRememberCookieKey);
+  session.pop(kRememberCookieKey);
   if (op == "clear") return std::string();
-  std::int64_t id = 0;
-  if (op == "set" && parse_i64(session.get_string(kUserIdKey), id)) return remember_cookie_value(id);
+  if (op == "set" && !value.empty()) return value;
   return std::nullopt;
 }
 
-std::string LoginManager::remember_cookie_value(std::int64_t user_id) const {
-  // The expiry is inside the signed value: a copied cookie stops working at its date even if a
-  // browser keeps sending it.
-  return signer_.sign(std::to_string(user_id) + "|" + std::to_string(clock_() + remember_.duration_seconds));
+std::string LoginManager::remember_cookie_value(std::int64_t user_id) {
+  // The expiry is inside the signed value as well as beside the token: a cookie stops working at its
+  // date even if a browser keeps sending it.
+  const std::int64_t expires = clock_() + remember_.duration_seconds;
+  const std::string token = tokens_->issue(user_id, expires);
+  return signer_.sign(std::to_string(user_id) + "|" + std::to_string(expires) + "|" + token);
 }
 
 std::optional<std::string> LoginManager::user_id_from_remember_cookie(const std::string& value) const {
   auto payload = signer_.unsign(value);
   if (!payload) return std::nullopt;
-  const auto bar = payload->find('|');
-  if (bar == std::string::npos) return std::nullopt;
-  std::int64_t id = 0, expires = 0;
-  if (!parse_i64(std::string_view(*payload).substr(0, bar), id) ||
-      !parse_i64(std::string_view(*payload).substr(bar + 1), expires)) {
+  const auto fields = parse_payload(*payload);
+  if (!fields) return std::nullopt;
+  const std::int64_t now = clock_();
+  if (fields->expires <= now) return std::nullopt;
+  try {
+    if (!tokens_->holds(fields->user_id, fields->token, now)) return std::nullopt;
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Jeton de connexion persistante illisible pour l'utilisateur {}: {}", fields->user_id, e.what());
     return std::nullopt;
   }
-  if (expires <= clock_()) return std::nullopt;
-  return std::to_string(id);
+  return std::to_string(fields->user_id);
 }
 
 }  // namespace qn::session

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "framework/kv/local_store.hpp"
 #include "framework/session/csrf.hpp"
 #include "framework/session/flash.hpp"
@@ -301,6 +303,52 @@ TEST_F(LoginFixture, RememberCookieSignsInAgainUntilItsDate) {
   now += RememberSettings{}.duration_seconds;
   Session s3;
   EXPECT_EQ(lm.user_for(s3, &*cookie), nullptr);
+}
+
+TEST_F(LoginFixture, SigningOutAnywhereEndsEveryCopiedRememberCookieOfTheUser) {
+  Session laptop, phone, colleague;
+  lm.login_user(laptop, *users["7"], true);
+  const auto copied = lm.remember_cookie_update(laptop).value();
+  lm.login_user(phone, *users["7"], true);
+  const auto phone_cookie = lm.remember_cookie_update(phone).value();
+  users["9"] = std::make_shared<TestUser>(9);
+  lm.login_user(colleague, *users["9"], true);
+  const auto colleague_cookie = lm.remember_cookie_update(colleague).value();
+
+  Session thief;
+  ASSERT_TRUE(lm.user_for(thief, &copied));
+
+  lm.logout_user(phone, users["7"].get(), true);
+  for (const auto* cookie : {&copied, &phone_cookie}) {
+    Session later;
+    EXPECT_EQ(lm.user_for(later, cookie), nullptr);
+  }
+  Session other_user;
+  ASSERT_TRUE(lm.user_for(other_user, &colleague_cookie));
+  EXPECT_EQ(lm.user_for(other_user, &colleague_cookie)->auth_id(), 9);
+}
+
+struct BrokenTokens : RememberTokens {
+  std::string issue(std::int64_t, std::int64_t) override { throw std::runtime_error("base indisponible"); }
+  bool holds(std::int64_t, const std::string&, std::int64_t) override { throw std::runtime_error("base indisponible"); }
+  void end_all(std::int64_t) override { throw std::runtime_error("base indisponible"); }
+};
+
+TEST_F(LoginFixture, WithoutItsTokenStoreTheSignInLastsTheSessionOnly) {
+  Session before;
+  lm.login_user(before, *users["7"], true);
+  const auto cookie = lm.remember_cookie_update(before).value();
+
+  lm.set_remember_tokens(std::make_shared<BrokenTokens>());
+  Session s;
+  EXPECT_TRUE(lm.login_user(s, *users["7"], true));
+  EXPECT_EQ(lm.user_for(s, nullptr)->auth_id(), 7);
+  EXPECT_EQ(lm.remember_cookie_update(s), std::nullopt);
+  Session returning;
+  EXPECT_EQ(lm.user_for(returning, &cookie), nullptr);
+  lm.logout_user(s, users["7"].get(), true);
+  EXPECT_EQ(lm.user_for(s, nullptr), nullptr);
+  EXPECT_EQ(lm.remember_cookie_update(s), std::string());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The sharing page: fills both tables from the JSON endpoints and sends each change at once.
 (function () {
   'use strict';
-  var cfg = window.QN_SHARING;
+  var page = document.getElementById('sharing-page');
+  var cfg = {base: page.getAttribute('data-api'), csrf: page.getAttribute('data-csrf')};
   var KINDS = ['patients', 'planning', 'bilans', 'seances', 'comptabilite', 'actes'];
   var LABELS = {patients: 'Patients', planning: 'Planning', bilans: 'Bilans', seances: 'Séances',
                 comptabilite: 'Comptabilité', actes: 'Actes'};
