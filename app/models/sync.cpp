@@ -134,6 +134,8 @@ struct SyncSql {
                                              " ORDER BY created_at DESC, id DESC";
   const std::string action_by_id =
       "SELECT " + OfflineAction::fields().select_list() + " FROM offline_actions WHERE id = :id";
+  const std::string action_by_temp_id = "SELECT " + OfflineAction::fields().select_list() +
+                                        " FROM offline_actions WHERE user_id = :u AND temp_id = :t";
   const std::string pending_actions = "SELECT " + OfflineAction::fields().select_list() +
                                       " FROM offline_actions WHERE user_id = :u AND is_synced = :f AND"
                                       " (sync_status = :st OR sync_status IS NULL) ORDER BY created_at, id";
@@ -300,9 +302,9 @@ std::optional<SyncConflict> SyncConflict::find(Session& s, std::int64_t id, std:
 SyncConflict SyncConflict::open(Session& s, std::int64_t user_id, std::int64_t cabinet_id,
                                 const std::string& operation_type, const std::string& table_name,
                                 std::int64_t record_id, const ordered_json& local, const ordered_json& server,
-                                const std::string& message) {
+                                const std::string& message, const std::string& sync_uuid) {
   SyncOperation op;
-  op.sync_uuid = new_uuid4();
+  op.sync_uuid = sync_uuid.empty() ? new_uuid4() : sync_uuid;
   op.user_id = user_id;
   op.cabinet_id = cabinet_id;
   op.operation_type = operation_type;
@@ -397,6 +399,13 @@ void SyncSnapshot::drop_for_user(Session& s, std::int64_t user_id) {
 
 std::optional<OfflineAction> OfflineAction::find(Session& s, std::int64_t id) {
   auto r = s.query_one(statements().action_by_id, {{"id", id}});
+  if (!r) return std::nullopt;
+  return fields().from_row(*r);
+}
+
+std::optional<OfflineAction> OfflineAction::find_by_temp_id(Session& s, std::int64_t user_id,
+                                                            const std::string& temp_id) {
+  auto r = s.query_one(statements().action_by_temp_id, {{"u", user_id}, {"t", temp_id}});
   if (!r) return std::nullopt;
   return fields().from_row(*r);
 }

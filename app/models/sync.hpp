@@ -99,11 +99,12 @@ struct SyncConflict {
                                           std::optional<std::int64_t> user_id = std::nullopt);
   // A change that met a newer one on the server: a journal entry in "conflict" (data before: the
   // server's version, data after: the client's, the message as its error) and its unresolved conflict.
+  // `sync_uuid` names what the change came from (an offline action's temp_id); a new one when empty.
   // Does not commit.
   static SyncConflict open(sql::Session& s, std::int64_t user_id, std::int64_t cabinet_id,
                            const std::string& operation_type, const std::string& table_name, std::int64_t record_id,
                            const nlohmann::ordered_json& local, const nlohmann::ordered_json& server,
-                           const std::string& message);
+                           const std::string& message, const std::string& sync_uuid = {});
   // Each sets the strategy, the kept version, is_resolved and resolved_at; none commits.
   void resolve_with_local();
   void resolve_with_server();
@@ -154,6 +155,8 @@ struct OfflineAction {
 
   static const sql::Model<OfflineAction>& fields();
   static std::optional<OfflineAction> find(sql::Session& s, std::int64_t id);
+  static std::optional<OfflineAction> find_by_temp_id(sql::Session& s, std::int64_t user_id,
+                                                      const std::string& temp_id);
   // Inserts an unsynchronised action with a new temp_id and the data's text; commits.
   static OfflineAction create_action(sql::Session& s, std::int64_t user_id, std::int64_t cabinet_id,
                                      const std::string& action_type, const std::string& table_name,

@@ -469,7 +469,8 @@ void refuse_stale(ReplayContext& ctx, const sql::Row& row, const ordered_json& d
         server[key] = column_json(*c, row[key]);
     }
   throw StaleChange("Conflit: l'enregistrement " + std::to_string(row.get<std::int64_t>("id")) +
-                        " a été modifié le " + sql::format_iso(*changed) + ", après l'action hors ligne",
+                        " a été modifié le " + utils::french_date(*changed) + " à " + utils::hour_minute(*changed) +
+                        " (UTC), après l'action hors ligne",
                     data, std::move(server));
 }
 
@@ -723,6 +724,28 @@ std::optional<std::int64_t> replay(Session& s, const Actor& actor, const models:
 
 bool is_replayable(const std::string& type) { return type == "create" || type == "update" || type == "delete"; }
 
+// A conflict born of an offline update, settled with the client's version or a merge: that version is
+// written to the record (the owner has seen the newer one, so it is no conflict again) and the action is
+// done. A conflict of any other origin moves no data.
+void apply_kept_version(Session& s, const Actor& actor, const models::SyncConflict& conflict) {
+  const auto op = models::SyncOperation::find(s, conflict.sync_operation_id);
+  if (!op || !conflict.resolved_data) return;
+  auto action = models::OfflineAction::find_by_temp_id(s, actor.user.id, op->sync_uuid);
+  if (!action || action->sync_status != "conflict" || action->action_type != "update" || !action->record_id) return;
+  models::OfflineAction kept = *action;
+  kept.action_data = *conflict.resolved_data;
+  const ReplayedRecords settled{{action->table_name, *action->record_id}};
+  action->mark_as_synced(s);
+  replay(s, actor, kept, settled);
+  audit::log_action(s, actor.user.id, "offline_sync_update",
+                    {.resource_type = action->table_name,
+                     .resource_id = action->record_id,
+                     .details = "Conflit " + std::to_string(conflict.id) + " résolu: action hors ligne " +
+                                action->temp_id,
+                     .cabinet_id = actor.user.cabinet_id},
+                    actor.request);
+}
+
 }  // namespace
 
 ordered_json SyncCounts::to_json() const { return {{"synced", synced}, {"errors", errors}, {"total", total}}; }
@@ -897,7 +920,8 @@ SyncCounts sync_offline_actions(Session& s, const Actor& actor) {
         QN_LOG_WARNING("Conflit sync action {}: {}", action.id, conflict.what());
         try {
           models::SyncConflict::open(s, actor.user.id, action.cabinet_id, action.action_type, action.table_name,
-                                     action.record_id.value_or(0), conflict.local, conflict.server, conflict.what());
+                                     action.record_id.value_or(0), conflict.local, conflict.server, conflict.what(),
+                                     action.temp_id);
           action.mark_as_conflict(s, conflict.what());
         } catch (const std::exception& inner) {
           s.rollback();
@@ -1047,7 +1071,7 @@ ordered_json list_conflicts(Session& s, std::int64_t user_id) {
 
 void resolve_conflict(Session& s, std::int64_t conflict_id, const std::string& strategy,
                       const ordered_json& custom_data, std::optional<std::int64_t> cabinet_id,
-                      std::optional<std::int64_t> resolver) {
+                      std::optional<std::int64_t> resolver, const Actor* actor) {
   try {
     // Conflicts are their owner's: another user's is not found, even in the same practice.
     auto conflict = models::SyncConflict::find(s, conflict_id, cabinet_id, resolver);
@@ -1062,6 +1086,7 @@ void resolve_conflict(Session& s, std::int64_t conflict_id, const std::string& s
     conflict->save(s);
     s.execute("UPDATE sync_operations SET sync_status = :st, synced_at = :at WHERE id = :id",
               {{"st", "synced"}, {"at", sql::utc_now()}, {"id", conflict->sync_operation_id}});
+    if (actor && strategy != "server_wins") apply_kept_version(s, *actor, *conflict);
     s.commit();
     QN_LOG_INFO("Conflit {} résolu avec stratégie: {}", conflict_id, strategy);
   } catch (const std::exception& e) {

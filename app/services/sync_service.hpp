@@ -127,11 +127,13 @@ nlohmann::ordered_json get_sync_status(sql::Session& s, std::int64_t user_id);
 nlohmann::ordered_json list_conflicts(sql::Session& s, std::int64_t user_id);
 
 // `custom_data` null counts as none. `resolver` is recorded as resolved_by and must be the conflict's
-// own user: another user's conflict, a colleague's included, is not found.
+// own user: another user's conflict, a colleague's included, is not found. With the resolver as `actor`,
+// a conflict born of an offline update and settled by "local_wins" or "merge" writes the kept version
+// to the record under the replay's rules (permission, access, allowed columns), in the same unit of work.
 void resolve_conflict(sql::Session& s, std::int64_t conflict_id, const std::string& strategy,
                       const nlohmann::ordered_json& custom_data = nullptr,
                       std::optional<std::int64_t> cabinet_id = std::nullopt,
-                      std::optional<std::int64_t> resolver = std::nullopt);
+                      std::optional<std::int64_t> resolver = std::nullopt, const Actor* actor = nullptr);
 
 // Never fails: {"status": "error", ...} on a failure.
 nlohmann::ordered_json check_data_integrity(sql::Session& s, const Actor& actor, const std::string& table_name);

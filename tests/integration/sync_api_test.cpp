@@ -684,18 +684,22 @@ TEST_F(SyncApi, SnapshotAfterRevocation) {
 
 // An offline update meets the record as it is at replay time: changed online after the action was
 // stored, the record is kept and the owner gets a conflict with both versions; otherwise it is applied.
+// The owner's choice then decides: the client's version is written, the server's left as it is.
 struct StaleCase {
   const char* name;
   const char* table;
   bool changed_online_after;
+  const char* strategy;  // the owner's resolution of the conflict
 };
 
 TEST_F(SyncApi, AnUpdateOlderThanTheRecordsLastChangeBecomesAConflict) {
   const std::vector<StaleCase> rows{
-      {"patient changed online after", "patients", true},
-      {"patient changed online before", "patients", false},
-      {"assessment changed online after", "bilans", true},
-      {"assessment changed online before", "bilans", false},
+      {"patient changed online after, client's kept", "patients", true, "local_wins"},
+      {"patient changed online after, server's kept", "patients", true, "server_wins"},
+      {"patient changed online before", "patients", false, nullptr},
+      {"assessment changed online after, client's kept", "bilans", true, "local_wins"},
+      {"assessment changed online after, server's kept", "bilans", true, "server_wins"},
+      {"assessment changed online before", "bilans", false, nullptr},
   };
   const auto bilan = make_bilan(praticien, patient);
   sign_in(test::login::praticien);
@@ -744,6 +748,8 @@ TEST_F(SyncApi, AnUpdateOlderThanTheRecordsLastChangeBecomesAConflict) {
     EXPECT_EQ(last["data_after"], json({{column, "Hors ligne"}}));
     EXPECT_EQ(last["data_before"], json({{column, online_value}}));
     EXPECT_EQ(last["error"], action.sync_error.value_or(""));
+    EXPECT_EQ(action.sync_error.value_or("").rfind("Conflit: l'enregistrement " + std::to_string(record) + " a été modifié le ", 0),
+              0u);
     ASSERT_TRUE(last["conflict_id"].is_number_integer()) << last.dump();
     const auto conflict = models::SyncConflict::find(s, last["conflict_id"].get<std::int64_t>()).value();
     EXPECT_EQ(conflict.user_id, praticien);
@@ -753,8 +759,13 @@ TEST_F(SyncApi, AnUpdateOlderThanTheRecordsLastChangeBecomesAConflict) {
     EXPECT_FALSE(conflict.is_resolved);
     // Set aside: the next run does not take it again; the owner settles it by the listed identifier.
     EXPECT_EQ(post("/sync-offline-actions").json()["data"]["total"], 0);
-    EXPECT_EQ(post("/resolve-conflict/" + std::to_string(conflict.id), {{"strategy", "server_wins"}}).status, 200);
+    const auto resolved = post("/resolve-conflict/" + std::to_string(conflict.id), {{"strategy", row.strategy}});
+    EXPECT_EQ(resolved.status, 200) << resolved.body;
     EXPECT_EQ(get("/conflicts").json()["data"].size(), static_cast<std::size_t>(conflicts_before));
+    const bool client_kept = std::string(row.strategy) == "local_wins";
+    const auto settled = s.query_one("SELECT " + column + " AS v FROM " + row.table + " WHERE id = :id", {{"id", record}});
+    EXPECT_EQ(settled->get<std::string>("v"), client_kept ? (patients ? "HORS LIGNE" : "Hors ligne") : online_value);
+    EXPECT_EQ(models::OfflineAction::find(s, action_id)->is_synced, client_kept);
   }
 }
 
