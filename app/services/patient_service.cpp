@@ -240,7 +240,18 @@ PatientPage PatientService::list(sql::Session& s, const data_sharing::Viewer& vi
   const auto window = utils::page_window(s, "SELECT COUNT(*) FROM patients p WHERE " + lookup.condition,
                                          lookup.params, page, per_page, "list_limit", "list_offset");
   out.total = window.total;
-  if (!window.page_params) return out;
+  // Empty pages too: a viewer who sees no patient is answered from the cache like the others.
+  const auto remember = [&] {
+    if (!key) return;
+    nlohmann::json items = nlohmann::json::array();
+    for (const auto& item : out.items) items.push_back(nlohmann::json(item.to_dict()));
+    // A failed write only costs the next reader a query.
+    redis_->set_cache_patients_list(*key, {{"items", std::move(items)}, {"total", out.total}}, list_ttl_);
+  };
+  if (!window.page_params) {
+    remember();
+    return out;
+  }
   // The page's identifiers come from the index alone; only the page's rows are read.
   for (const auto& r : s.query("SELECT " + list_columns() + " FROM patients p WHERE p.id IN (SELECT p.id FROM patients p"
                                    " WHERE " + lookup.condition +
@@ -248,12 +259,7 @@ PatientPage PatientService::list(sql::Session& s, const data_sharing::Viewer& vi
                                    " ORDER BY p.nom, p.prenom, p.id",
                                *window.page_params))
     out.items.push_back(list_row(r, day));
-  if (key) {
-    nlohmann::json items = nlohmann::json::array();
-    for (const auto& item : out.items) items.push_back(nlohmann::json(item.to_dict()));
-    // A failed write only costs the next reader a query.
-    redis_->set_cache_patients_list(*key, {{"items", std::move(items)}, {"total", out.total}}, list_ttl_);
-  }
+  remember();
   return out;
 }
 
