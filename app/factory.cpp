@@ -112,7 +112,9 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   app->storage = std::make_shared<services::StorageService>(app->db, app->settings_cipher,
                                                             services::StorageOptions{.upload_folder = c.upload_folder});
   app->storage_paths = std::make_shared<services::StoragePathService>(app->db, app->storage);
-  app->patients = std::make_shared<services::PatientService>(app->redis, app->field_cipher);
+  app->patients = std::make_shared<services::PatientService>(app->redis, app->field_cipher,
+                                                             std::function<sql::Timestamp()>{},
+                                                             c.cache_ttl_patients_list);
   // Test suites hash passwords with the minimum cost so that they stay fast.
   utils::set_password_hash_cost(c.testing ? utils::PasswordHashCost::minimum : utils::PasswordHashCost::interactive);
   if (!c.debug && !c.testing) {

@@ -99,7 +99,9 @@ const Model<OfflineAction>& OfflineAction::fields() {
        {&OfflineAction::sync_error, col::text("sync_error")},
        {&OfflineAction::server_record_id, col::integer("server_record_id")},
        {&OfflineAction::created_at, col::date_time("created_at")},
-       {&OfflineAction::synced_at, col::date_time("synced_at")}},
+       {&OfflineAction::synced_at, col::date_time("synced_at")},
+       {&OfflineAction::sync_status, col::string("sync_status", 20).default_to("pending")},
+       {&OfflineAction::attempts, col::integer("attempts").default_to(0)}},
       {},
       {{"idx_offline_action_user_synced", {"user_id", "is_synced"}},
        {"idx_offline_action_temp_id", {"temp_id"}}}};
@@ -132,9 +134,11 @@ struct SyncSql {
                                              " ORDER BY created_at DESC, id DESC";
   const std::string action_by_id =
       "SELECT " + OfflineAction::fields().select_list() + " FROM offline_actions WHERE id = :id";
+  const std::string action_by_temp_id = "SELECT " + OfflineAction::fields().select_list() +
+                                        " FROM offline_actions WHERE user_id = :u AND temp_id = :t";
   const std::string pending_actions = "SELECT " + OfflineAction::fields().select_list() +
-                                      " FROM offline_actions WHERE user_id = :u AND is_synced = :f"
-                                      " ORDER BY created_at, id";
+                                      " FROM offline_actions WHERE user_id = :u AND is_synced = :f AND"
+                                      " (sync_status = :st OR sync_status IS NULL) ORDER BY created_at, id";
   static constexpr const char* kCountWithStatus =
       "SELECT COUNT(*) FROM sync_operations WHERE user_id = :u AND sync_status = :st";
   static constexpr const char* kAddPending =
@@ -145,9 +149,18 @@ struct SyncSql {
   static constexpr const char* kSnapshotRewrite =
       "UPDATE sync_snapshots SET snapshot_data = :d, checksum = :k, created_at = :t WHERE id = :id";
   static constexpr const char* kActionSynced =
-      "UPDATE offline_actions SET is_synced = :y, synced_at = :at, server_record_id = :srv"
+      "UPDATE offline_actions SET is_synced = :y, synced_at = :at, server_record_id = :srv, sync_status = :st"
       " WHERE id = :id";
-  static constexpr const char* kActionError = "UPDATE offline_actions SET sync_error = :e WHERE id = :id";
+  // Counted in the statement, so that two runs failing the same action both count.
+  static constexpr const char* kActionError =
+      "UPDATE offline_actions SET sync_error = :e, attempts = COALESCE(attempts, 0) + 1 WHERE id = :id";
+  static constexpr const char* kActionGiveUp =
+      "UPDATE offline_actions SET sync_status = :failed WHERE id = :id AND attempts >= :max AND is_synced = :f";
+  static constexpr const char* kActionStatus =
+      "UPDATE offline_actions SET sync_status = :st, sync_error = :e WHERE id = :id";
+  static constexpr const char* kActionsWithStatus =
+      "SELECT COUNT(*) FROM offline_actions WHERE user_id = :u AND sync_status = :st";
+  static constexpr const char* kDropSnapshots = "DELETE FROM sync_snapshots WHERE user_id = :u";
 };
 
 const SyncSql& sync_statements() {
@@ -276,11 +289,41 @@ std::int64_t SyncOperation::count_with_status(Session& s, std::int64_t user_id, 
 
 // --- SyncConflict ---
 
-std::optional<SyncConflict> SyncConflict::find(Session& s, std::int64_t id, std::optional<std::int64_t> cabinet_id) {
+std::optional<SyncConflict> SyncConflict::find(Session& s, std::int64_t id, std::optional<std::int64_t> cabinet_id,
+                                               std::optional<std::int64_t> user_id) {
   auto r = cabinet_id ? s.query_one(sync_statements().conflict_in_practice, {{"id", id}, {"c", *cabinet_id}})
                       : s.query_one(sync_statements().conflict_by_id, {{"id", id}});
   if (!r) return std::nullopt;
-  return fields().from_row(*r);
+  auto conflict = fields().from_row(*r);
+  if (user_id && conflict.user_id != *user_id) return std::nullopt;
+  return conflict;
+}
+
+SyncConflict SyncConflict::open(Session& s, std::int64_t user_id, std::int64_t cabinet_id,
+                                const std::string& operation_type, const std::string& table_name,
+                                std::int64_t record_id, const ordered_json& local, const ordered_json& server,
+                                const std::string& message, const std::string& sync_uuid) {
+  SyncOperation op;
+  op.sync_uuid = sync_uuid.empty() ? new_uuid4() : sync_uuid;
+  op.user_id = user_id;
+  op.cabinet_id = cabinet_id;
+  op.operation_type = operation_type;
+  op.table_name = table_name;
+  op.record_id = record_id;
+  op.data_before = server.dump();
+  op.data_after = local.dump();
+  op.sync_status = "conflict";
+  op.sync_error = message;
+  op.created_at = utc_now();
+  op.id = s.insert("sync_operations", SyncOperation::fields().insert_params(op));
+  SyncConflict c;
+  c.sync_operation_id = op.id;
+  c.user_id = user_id;
+  c.local_data = local.dump();
+  c.server_data = server.dump();
+  c.created_at = op.created_at;
+  c.id = s.insert("sync_conflicts", fields().insert_params(c));
+  return c;
 }
 
 void SyncConflict::resolve_with_local() {
@@ -348,10 +391,21 @@ SyncSnapshot SyncSnapshot::create_or_update(Session& s, std::int64_t user_id, st
 
 ordered_json SyncSnapshot::data() const { return ordered_json::parse(snapshot_data); }
 
+void SyncSnapshot::drop_for_user(Session& s, std::int64_t user_id) {
+  s.execute(SyncSql::kDropSnapshots, {{"u", user_id}});
+}
+
 // --- OfflineAction ---
 
 std::optional<OfflineAction> OfflineAction::find(Session& s, std::int64_t id) {
   auto r = s.query_one(sync_statements().action_by_id, {{"id", id}});
+  if (!r) return std::nullopt;
+  return fields().from_row(*r);
+}
+
+std::optional<OfflineAction> OfflineAction::find_by_temp_id(Session& s, std::int64_t user_id,
+                                                            const std::string& temp_id) {
+  auto r = s.query_one(sync_statements().action_by_temp_id, {{"u", user_id}, {"t", temp_id}});
   if (!r) return std::nullopt;
   return fields().from_row(*r);
 }
@@ -377,21 +431,35 @@ void OfflineAction::mark_as_synced(Session& s, std::optional<std::int64_t> serve
   is_synced = true;
   synced_at = utc_now();
   if (server_record && *server_record != 0) server_record_id = server_record;
+  sync_status = "synced";
   s.execute(SyncSql::kActionSynced,
-            {{"y", true}, {"at", *synced_at}, {"srv", server_record_id}, {"id", id}});
+            {{"y", true}, {"at", *synced_at}, {"srv", server_record_id}, {"st", sync_status}, {"id", id}});
 }
 
 void OfflineAction::mark_sync_error(Session& s, const std::string& message) {
-  sync_error = message;
   s.execute(SyncSql::kActionError, {{"e", message}, {"id", id}});
+  s.execute(SyncSql::kActionGiveUp, {{"failed", "failed"}, {"id", id}, {"max", kMaxAttempts}, {"f", false}});
+  s.commit();
+  if (auto fresh = find(s, id)) *this = std::move(*fresh);
+}
+
+void OfflineAction::mark_as_conflict(Session& s, const std::string& message) {
+  sync_status = "conflict";
+  sync_error = message;
+  s.execute(SyncSql::kActionStatus, {{"st", sync_status}, {"e", message}, {"id", id}});
   s.commit();
 }
 
 std::vector<OfflineAction> OfflineAction::get_pending_actions(Session& s, std::int64_t user_id) {
   std::vector<OfflineAction> out;
-  for (const auto& r : s.query(sync_statements().pending_actions, {{"u", user_id}, {"f", false}}))
+  for (const auto& r : s.query(sync_statements().pending_actions, {{"u", user_id}, {"f", false}, {"st", "pending"}}))
     out.push_back(fields().from_row(r));
   return out;
+}
+
+std::int64_t OfflineAction::count_with_status(Session& s, std::int64_t user_id, const std::string& status) {
+  auto v = s.scalar(SyncSql::kActionsWithStatus, {{"u", user_id}, {"st", status}});
+  return v ? v->as_int() : 0;
 }
 
 }  // namespace qn::models

@@ -92,9 +92,19 @@ struct SyncConflict {
   std::optional<Timestamp> resolved_at, created_at;
 
   static const sql::Model<SyncConflict>& fields();
-  // The conflict; when a practice is given, only if its journal entry belongs to that practice.
+  // The conflict; when a practice is given, only if its journal entry belongs to that practice; when a
+  // user is given, only if it is that user's.
   static std::optional<SyncConflict> find(sql::Session& s, std::int64_t id,
-                                          std::optional<std::int64_t> cabinet_id = std::nullopt);
+                                          std::optional<std::int64_t> cabinet_id = std::nullopt,
+                                          std::optional<std::int64_t> user_id = std::nullopt);
+  // A change that met a newer one on the server: a journal entry in "conflict" (data before: the
+  // server's version, data after: the client's, the message as its error) and its unresolved conflict.
+  // `sync_uuid` names what the change came from (an offline action's temp_id); a new one when empty.
+  // Does not commit.
+  static SyncConflict open(sql::Session& s, std::int64_t user_id, std::int64_t cabinet_id,
+                           const std::string& operation_type, const std::string& table_name, std::int64_t record_id,
+                           const nlohmann::ordered_json& local, const nlohmann::ordered_json& server,
+                           const std::string& message, const std::string& sync_uuid = {});
   // Each sets the strategy, the kept version, is_resolved and resolved_at; none commits.
   void resolve_with_local();
   void resolve_with_server();
@@ -119,6 +129,8 @@ struct SyncSnapshot {
                                        const std::string& table_name, const nlohmann::ordered_json& rows);
   // The stored rows, parsed back.
   nlohmann::ordered_json data() const;
+  // Removes every snapshot of the user; does not commit.
+  static void drop_for_user(sql::Session& s, std::int64_t user_id);
 };
 
 struct OfflineAction {
@@ -134,9 +146,17 @@ struct OfflineAction {
   std::optional<std::string> sync_error;
   std::optional<std::int64_t> server_record_id;
   std::optional<Timestamp> created_at, synced_at;
+  // "pending" until replayed ("synced"), given up after kMaxAttempts failed replays ("failed"), or
+  // set aside for its owner because the record changed after it ("conflict").
+  std::string sync_status = "pending";
+  int attempts = 0;  // failed replays
+
+  static constexpr int kMaxAttempts = 5;
 
   static const sql::Model<OfflineAction>& fields();
   static std::optional<OfflineAction> find(sql::Session& s, std::int64_t id);
+  static std::optional<OfflineAction> find_by_temp_id(sql::Session& s, std::int64_t user_id,
+                                                      const std::string& temp_id);
   // Inserts an unsynchronised action with a new temp_id and the data's text; commits.
   static OfflineAction create_action(sql::Session& s, std::int64_t user_id, std::int64_t cabinet_id,
                                      const std::string& action_type, const std::string& table_name,
@@ -145,10 +165,14 @@ struct OfflineAction {
   // Sets is_synced, synced_at and a non-zero server record; writes the row but does not commit, so
   // that the replayed change and its marking end in one commit.
   void mark_as_synced(sql::Session& s, std::optional<std::int64_t> server_record_id = std::nullopt);
-  // Records the failure, leaves the action unsynchronised; commits.
+  // Records the failure and counts it; the action stays pending until its kMaxAttempts-th failure,
+  // which makes it "failed". Commits.
   void mark_sync_error(sql::Session& s, const std::string& message);
-  // Unsynchronised actions of the user, oldest first (ties by id), no limit.
+  // Sets the action aside as "conflict" with the message; commits.
+  void mark_as_conflict(sql::Session& s, const std::string& message);
+  // Pending actions of the user, oldest first (ties by id), no limit.
   static std::vector<OfflineAction> get_pending_actions(sql::Session& s, std::int64_t user_id);
+  static std::int64_t count_with_status(sql::Session& s, std::int64_t user_id, const std::string& status);
 };
 
 // sync_config, sync_operations, sync_conflicts, sync_snapshots, offline_actions.

@@ -83,12 +83,9 @@ Response patients_list(PatientPage& page) {
               page.req.headers.get("User-Agent").substr(0, 50), filtered);
   Json patients;
   try {
-    std::vector<std::int64_t> visible_creators;
-    if (filtered)
-      visible_creators =
-          services::data_sharing::get_accessible_user_ids(page.db(), page.deps.redis.get(), viewer, "patients");
-    auto result =
-        page.deps.patients->list(page.db(), viewer, user.cabinet_id, q, status == "active", number, kPageSize, visible_creators);
+    // The service limits the list to what the viewer may see; no creator filter on top, so that the
+    // cached page can serve it.
+    auto result = page.deps.patients->list(page.db(), viewer, user.cabinet_id, q, status == "active", number, kPageSize);
     std::vector<Json> items;
     items.reserve(result.items.size());
     for (const auto& row : result.items) items.push_back(row.to_dict());
@@ -224,9 +221,8 @@ Response api_search_patients(PatientPage& page) {
   return Response::json(Json{{"patients", rows}});
 }
 
-const web::Sharing<Patient> kPatientSharing{"patients", [](const Patient& p) -> std::optional<std::int64_t> {
-                                              return p.created_by;
-                                            }};
+const web::Sharing<Patient> kPatientSharing{"patients",
+                                            &services::data_sharing::get_practitioner_id_for_resource<Patient>};
 
 // What a missing, a stranger's or an unshared patient tells the user on each route.
 web::RecordTexts patient_texts(const std::string& missing, const std::string& foreign, std::string refused_to = {}) {

@@ -69,6 +69,12 @@ std::string_view default_kind(std::string_view model) {
   return "patients";
 }
 
+std::optional<std::int64_t> get_practitioner_id_for_resource(std::string_view model, const sql::Row& row) {
+  const auto column = owner_column(model);
+  if (!column || !row.has(*column)) return std::nullopt;
+  return row.opt<std::int64_t>(*column);
+}
+
 std::vector<std::int64_t> get_accessible_user_ids(sql::Session& s, RedisService* cache, const Viewer& viewer,
                                                   std::string_view kind) {
   if (viewer.user_id == 0) return {};
@@ -103,6 +109,8 @@ void invalidate_grants_cache(sql::Session& s, RedisService* cache, std::int64_t 
   const auto deleted = cache->delete_cache("dashboard_stats:" + std::to_string(*cabinet_id) + ":*:u" +
                                            std::to_string(user_id) + ":*");
   QN_LOG_INFO("[PARTAGE] Cache dashboard invalidé pour user {}, {} clés supprimées", user_id, deleted);
+  // The user's cached patient list pages were filtered with the grants that just changed.
+  cache->delete_cache("patients_list:" + std::to_string(*cabinet_id) + ":*:viewer:" + std::to_string(user_id));
 }
 
 bool should_filter_by_practitioner(const Viewer& viewer) { return !viewer.is_super_admin(); }

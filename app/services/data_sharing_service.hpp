@@ -57,13 +57,43 @@ std::optional<std::string_view> owner_column(std::string_view model);
 // The kind a model's records take when the caller names none ("patients" for an unlisted model).
 std::string_view default_kind(std::string_view model);
 
+// The practitioner who owns a record: the value of its model's owner column, or nothing when the model
+// has no owner column or the record names no owner. Every per-record sharing check reads the owner here.
+std::optional<std::int64_t> get_practitioner_id_for_resource(std::string_view model, const sql::Row& row);
+
+namespace detail {
+template <class V>
+std::optional<std::int64_t> owner_value(const V& v) {
+  if constexpr (requires { v.has_value(); }) {
+    return v ? std::optional<std::int64_t>(static_cast<std::int64_t>(*v)) : std::nullopt;
+  } else {
+    return static_cast<std::int64_t>(v);
+  }
+}
+}  // namespace detail
+
+// The same for a loaded record of a model that names itself (T::kModelName).
+template <class T>
+std::optional<std::int64_t> get_practitioner_id_for_resource(const T& record) {
+  const auto column = owner_column(T::kModelName);
+  if (!column) return std::nullopt;
+  if constexpr (requires { record.created_by; })
+    if (*column == "created_by") return detail::owner_value(record.created_by);
+  if constexpr (requires { record.orthophoniste_id; })
+    if (*column == "orthophoniste_id") return detail::owner_value(record.orthophoniste_id);
+  if constexpr (requires { record.orthoptiste_id; })
+    if (*column == "orthoptiste_id") return detail::owner_value(record.orthoptiste_id);
+  return std::nullopt;
+}
+
 // The viewer's own identifier followed by the grantors whose grants open the kind to them (cached 300 s
 // under "sharing_grants:{user_id}:{kind}"); only their own identifier for an unlisted kind; empty for a
 // viewer without identifier. `cache` may be null (no caching).
 std::vector<std::int64_t> get_accessible_user_ids(sql::Session& s, RedisService* cache, const Viewer& viewer,
                                                   std::string_view kind);
 
-// Drops the user's cached grant lists for every kind and their cached dashboard figures.
+// Drops the user's cached grant lists for every kind, their cached dashboard figures and their cached
+// patient list pages.
 void invalidate_grants_cache(sql::Session& s, RedisService* cache, std::int64_t user_id);
 
 // False for a super-administrator, true for everyone else.

@@ -161,8 +161,8 @@ void assign_patient_field(Patient& p, const std::string& column, const std::opti
 }
 
 PatientService::PatientService(std::shared_ptr<RedisService> redis, std::shared_ptr<const EncryptionServiceV2> cipher,
-                               std::function<sql::Timestamp()> today)
-    : redis_(std::move(redis)), cipher_(std::move(cipher)), today_(std::move(today)) {}
+                               std::function<sql::Timestamp()> today, int list_ttl)
+    : redis_(std::move(redis)), cipher_(std::move(cipher)), today_(std::move(today)), list_ttl_(list_ttl) {}
 
 sql::Timestamp PatientService::today() const { return today_ ? today_() : utils::local_today(); }
 
@@ -205,12 +205,13 @@ PatientPage PatientService::list(sql::Session& s, const data_sharing::Viewer& vi
   const sql::Timestamp day = today();
   PatientPage out;
 
+  std::optional<PatientsListKey> key;
   if (search_query.empty() && created_by_user_ids.empty() && redis_) {
-    PatientsListKey key(cabinet_id, viewer.user_id);
-    key.status = is_active ? "active" : "archived";
-    key.page = page;
-    key.per_page = per_page;
-    if (auto cached = redis_->cache_patients_list(key); cached && cached->is_object()) {
+    key.emplace(cabinet_id, viewer.user_id);
+    key->status = is_active ? "active" : "archived";
+    key->page = page;
+    key->per_page = per_page;
+    if (auto cached = redis_->cache_patients_list(*key); cached && cached->is_object()) {
       if (auto items = cached->find("items"); items != cached->end() && items->is_array()) {
         for (const auto& item : *items) out.items.push_back(schemas::PatientListDTO::from_dict(item));
         out.total = cached->value("total", std::int64_t{0});
@@ -239,7 +240,18 @@ PatientPage PatientService::list(sql::Session& s, const data_sharing::Viewer& vi
   const auto window = utils::page_window(s, "SELECT COUNT(*) FROM patients p WHERE " + lookup.condition,
                                          lookup.params, page, per_page, "list_limit", "list_offset");
   out.total = window.total;
-  if (!window.page_params) return out;
+  // Empty pages too: a viewer who sees no patient is answered from the cache like the others.
+  const auto remember = [&] {
+    if (!key) return;
+    nlohmann::json items = nlohmann::json::array();
+    for (const auto& item : out.items) items.push_back(nlohmann::json(item.to_dict()));
+    // A failed write only costs the next reader a query.
+    redis_->set_cache_patients_list(*key, {{"items", std::move(items)}, {"total", out.total}}, list_ttl_);
+  };
+  if (!window.page_params) {
+    remember();
+    return out;
+  }
   // The page's identifiers come from the index alone; only the page's rows are read.
   for (const auto& r : s.query("SELECT " + list_columns() + " FROM patients p WHERE p.id IN (SELECT p.id FROM patients p"
                                    " WHERE " + lookup.condition +
@@ -247,6 +259,7 @@ PatientPage PatientService::list(sql::Session& s, const data_sharing::Viewer& vi
                                    " ORDER BY p.nom, p.prenom, p.id",
                                *window.page_params))
     out.items.push_back(list_row(r, day));
+  remember();
   return out;
 }
 

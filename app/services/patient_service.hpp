@@ -44,8 +44,9 @@ class PatientService {
  public:
   // `redis` and `cipher` may be null: no cache and no notification; no key for any companion.
   // `today` gives the reference day of ages and of the birth-date check (the server's local date by default).
+  // `list_ttl` is the lifetime in seconds of a cached list page (CACHE_TTL_PATIENTS_LIST).
   PatientService(std::shared_ptr<RedisService> redis, std::shared_ptr<const EncryptionServiceV2> cipher,
-                 std::function<sql::Timestamp()> today = {});
+                 std::function<sql::Timestamp()> today = {}, int list_ttl = 300);
 
   // The detail view, or nothing when no patient has that id; PatientPermissionError when it belongs to
   // another practice.
@@ -55,7 +56,9 @@ class PatientService {
 
   // One page of the practice's patients of that state that the viewer may see, by surname and first
   // name, and the total; with a text, those the lookup matches; with creators, only theirs. A page
-  // below 1 is page 1; a page past the end has no rows and the full total.
+  // below 1 is page 1; a page past the end has no rows and the full total. Without text and creators
+  // the page is cached per viewer ("patients_list:..."): read first, written on a miss, dropped by
+  // every patient write of the practice and by a change of the viewer's grants.
   PatientPage list(sql::Session& s, const data_sharing::Viewer& viewer, std::int64_t cabinet_id,
                    const std::string& search_query = "", bool is_active = true, int page = 1, int per_page = 20,
                    const std::vector<std::int64_t>& created_by_user_ids = {}) const;
@@ -111,6 +114,7 @@ class PatientService {
   std::shared_ptr<RedisService> redis_;
   std::shared_ptr<const EncryptionServiceV2> cipher_;
   std::function<sql::Timestamp()> today_;
+  int list_ttl_ = 300;
 };
 
 // Changes a plain patient column together with its encrypted companion ("_" + column + "_encrypted"):

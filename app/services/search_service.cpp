@@ -322,7 +322,8 @@ Json run(sql::Session& s, RedisService* cache, const models::User& user, const Q
       if (auto p = s.query_one("SELECT id, nom, prenom, created_by FROM patients WHERE id = :id AND cabinet_id = :c",
                                {{"id", pid}, {"c", user.cabinet_id}})) {
         visible = data_sharing::can_access_resource(s, cache, c.viewer, "Patient", user.cabinet_id,
-                                                    p->opt<std::int64_t>("created_by"), "patients");
+                                                    data_sharing::get_practitioner_id_for_resource("Patient", *p),
+                                                    "patients");
         if (visible) {
           patient_name = full_name(*p);
           selected = {{"id", pid}, {"name", patient_name}};

@@ -6,6 +6,7 @@
 
 #include "app/models/roles.hpp"
 #include "app/models/sharing.hpp"
+#include "app/models/sync.hpp"
 #include "app/models/user.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/utils/truthy.hpp"
@@ -64,9 +65,12 @@ void load_colleague(sql::Session& s, const User& me, std::int64_t id, bool must_
 
 bool has_data(const nlohmann::json* body) { return body && body->is_object() && !body->empty(); }
 
-// Commits, then drops the cached grant lists of `user_id`; a failure rolls back and answers 500.
+// Drops the offline snapshots of `user_id` with the change, commits, then drops the user's cached grant
+// lists; a failure rolls back and answers 500. A snapshot was read under the old grants: kept, it would
+// go on serving the offline client records a revoked grant closed.
 void commit_and_invalidate(sql::Session& s, RedisService* cache, std::int64_t user_id, const char* what) {
   try {
+    models::SyncSnapshot::drop_for_user(s, user_id);
     s.commit();
   } catch (const std::exception& e) {
     s.rollback();

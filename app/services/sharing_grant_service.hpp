@@ -1,7 +1,7 @@
 // The writes and reads behind the sharing page: the caller's colleagues with the access given to each,
 // the grants the caller received, and the changes of access flags (by the grantor) and view flags (by
-// the grantee). Each change is one unit of work, committed before the grantee's cached grant lists are
-// dropped, so the grantee's lists follow at once.
+// the grantee). Each change is one unit of work, which also drops the grantee's offline snapshots and
+// is committed before the grantee's cached grant lists are dropped, so the grantee's lists follow at once.
 #pragma once
 
 #include <cstdint>

@@ -205,15 +205,22 @@ bool StoragePathService::can_access_path(std::string_view path, const models::Us
         if (!kind || !data_sharing::can_see_owner(session(), user.cabinet_id, user.id, *owner, *kind)) return false;
       }
     }
-    // A patient's folder, in the practice root or in a practitioner root: a patient of this practice.
+    // A patient's folder, in the practice root or in a practitioner root: a patient of this practice that
+    // the user may open, by the same sharing filter as the patient's own pages.
     std::optional<std::string_view> patient;
     if (segments.size() > 3 && segments[1] == "cabinet" && segments[2] == "patients") patient = segments[3];
     if (segments.size() > 4 && segments[1] == "practitioners" && segments[3] == "patients") patient = segments[4];
     if (patient) {
       const auto patient_id = identifier(*patient);
       if (!patient_id) return false;
-      const auto owner = patient_cabinet_id(session(), *patient_id);
-      if (!owner || *owner != user.cabinet_id) return false;
+      const auto row = session().query_one("SELECT cabinet_id, created_by FROM patients WHERE id = :id",
+                                           {{"id", *patient_id}});
+      if (!row || row->opt<std::int64_t>("cabinet_id") != user.cabinet_id) return false;
+      // Uncached: a revoked grant closes the files at once, whatever a list page still holds.
+      if (!data_sharing::can_access_resource(session(), nullptr, data_sharing::Viewer::of(user), "Patient",
+                                             row->opt<std::int64_t>("cabinet_id"),
+                                             data_sharing::get_practitioner_id_for_resource("Patient", *row)))
+        return false;
     }
     return true;
   } catch (const std::exception& e) {

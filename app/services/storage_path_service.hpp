@@ -1,6 +1,8 @@
 // StoragePathService: the layout of stored files under their practice, the check of who may read a
 // stored path, and the practice upload helpers. Two roots exist in each practice:
-//   {cabinet_id}/cabinet/...                           files every member of the practice may see
+//   {cabinet_id}/cabinet/...                           files every member of the practice may see, but
+//                                                      a patient's folder only for those who may open
+//                                                      the patient
 //   {cabinet_id}/practitioners/{practitioner_id}/...   one practitioner's files, when the practice keeps
 //                                                      that kind of data apart (its sharing switches)
 // A practitioner root is readable by its owner and by a colleague whose sharing grant opens that kind
@@ -79,7 +81,8 @@ class StoragePathService {
 
   // Whether the user may read the stored path: a well-formed path of the user's own practice, a
   // practitioner root only of the user or opened to the user by a grant of that kind, and a patient
-  // folder only of a patient of that practice. Never raises.
+  // folder only of a patient of that practice whom the sharing filter opens to the user (an
+  // administrator or a secretary included). Never raises.
   bool can_access_path(std::string_view path, const models::User& user);
   static std::optional<std::int64_t> extract_practitioner_id_from_path(std::string_view path);
 

@@ -15,6 +15,7 @@
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
 #include "framework/text/number.hpp"
+#include "framework/text/utf8.hpp"
 
 namespace qn::services::sync {
 
@@ -319,6 +320,26 @@ ordered_json read_rows(Session& s, const Actor& actor, const SyncedTable& rules)
   return out;
 }
 
+// Whether every row of a stored snapshot is still one the actor may see: a row of the practice that the
+// sharing filter now hides (a revoked grant, a changed role) makes the snapshot unfit to answer. Rows
+// since deleted hide nothing.
+bool still_visible(Session& s, const Actor& actor, const SyncedTable& rules, const models::SyncSnapshot& snap) {
+  std::set<std::int64_t> stored;
+  for (const auto& row : snap.data())
+    if (row.is_object())
+      if (auto id = row.find("id"); id != row.end() && id->is_number_integer()) stored.insert(id->get<std::int64_t>());
+  if (stored.empty()) return true;
+  auto filter = sharing::apply_practitioner_filter(s, actor.cache, viewer_of(actor), rules.model,
+                                                   std::string_view(rules.kind), "t");
+  sql::Params params = filter.params;
+  params.emplace_back("sync_cabinet", actor.user.cabinet_id);
+  for (const auto& r : s.query("SELECT t.id FROM " + sql::quote_identifier(rules.name) +
+                                   " t WHERE t.cabinet_id = :sync_cabinet AND NOT (" + filter.condition + ")",
+                               params))
+    if (stored.contains(r.get<std::int64_t>("id"))) return false;
+  return true;
+}
+
 std::string failure_text(const std::exception& e) {
   if (const auto* db = dynamic_cast<const sql::DatabaseError*>(&e)) return sql::user_message(*db);
   if (dynamic_cast<const SyncError*>(&e) || dynamic_cast<const web::UserError*>(&e)) return e.what();
@@ -406,12 +427,52 @@ Value column_value(const sql::Column& c, const ordered_json& v) {
   }
 }
 
+// The records a run has already changed: a later action of the same run on one of them is no conflict,
+// since the change it would meet is the user's own.
+using ReplayedRecords = std::set<std::pair<std::string, std::int64_t>>;
+
 struct ReplayContext {
   Session& s;
   const Actor& actor;
   const SyncedTable& rules;
   const sql::Table& table;
+  const models::OfflineAction& action;
+  const ReplayedRecords& replayed;
 };
+
+// A replayed change older than the record's last change: the owner decides between the two versions.
+struct StaleChange : std::runtime_error {
+  StaleChange(std::string message, ordered_json local, ordered_json server)
+      : std::runtime_error(std::move(message)), local(std::move(local)), server(std::move(server)) {}
+  ordered_json local, server;
+};
+
+// The time of a record's last change, from whichever stamp its table keeps.
+std::optional<Timestamp> last_change(const sql::Table& table, const sql::Row& row) {
+  for (const char* stamp : {"updated_at", "date_modification"})
+    if (table.column(stamp) && row.has(stamp) && !row[stamp].is_null()) return row[stamp].as_timestamp();
+  return std::nullopt;
+}
+
+// StaleChange when the record changed after the action was stored (stamps are whole seconds, so a change
+// within the same second is not told apart and the replay goes on). The server's version holds the
+// columns the action names, so the owner sees both values of each.
+void refuse_stale(ReplayContext& ctx, const sql::Row& row, const ordered_json& data) {
+  if (ctx.replayed.contains({ctx.rules.name, row.get<std::int64_t>("id")})) return;
+  const auto changed = last_change(ctx.table, row);
+  if (!changed || !ctx.action.created_at || *changed <= *ctx.action.created_at) return;
+  ordered_json server = ordered_json::object();
+  if (data.is_object())
+    for (const auto& [key, value] : data.items()) {
+      const sql::Column* c = ctx.table.column(key);
+      if (c && !is_hidden_column(key) && c->type != sql::ColumnType::binary && row.has(key))
+        server[key] = column_json(*c, row[key]);
+    }
+  throw StaleChange("Conflit: l'enregistrement " + std::to_string(row.get<std::int64_t>("id")) +
+                        " a été modifié le " + utils::french_date(*changed) + " à " + utils::hour_minute(*changed) +
+                        " (UTC), après l'action hors ligne",
+                    data, std::move(server));
+}
 
 // A referenced record must belong to the actor's practice; a patient must also be one the actor may open.
 void check_reference(ReplayContext& ctx, const sql::Column& c, const Value& v) {
@@ -423,13 +484,15 @@ void check_reference(ReplayContext& ctx, const sql::Column& c, const Value& v) {
   const auto refused = [&] { return SyncError("Référence invalide pour le champ " + c.name); };
   if (!sql::TableRegistry::instance().find(target)) throw refused();
   const bool is_patient = target == "patients";
-  auto row = ctx.s.query_one("SELECT cabinet_id" + std::string(is_patient ? ", created_by" : "") + " FROM " +
-                                 sql::quote_identifier(target) + " WHERE id = :id",
+  std::string columns = "cabinet_id";
+  if (is_patient) columns += ", " + std::string(*sharing::owner_column("Patient"));
+  auto row = ctx.s.query_one("SELECT " + columns + " FROM " + sql::quote_identifier(target) + " WHERE id = :id",
                              {{"id", v.as_int()}});
   if (!row || row->opt<std::int64_t>("cabinet_id") != ctx.actor.user.cabinet_id) throw refused();
   if (is_patient && !sharing::can_access_resource(ctx.s, ctx.actor.cache, viewer_of(ctx.actor), "Patient",
                                                   row->opt<std::int64_t>("cabinet_id"),
-                                                  row->opt<std::int64_t>("created_by"), "patients"))
+                                                  sharing::get_practitioner_id_for_resource("Patient", *row),
+                                                  "patients"))
     throw refused();
 }
 
@@ -472,10 +535,10 @@ std::optional<sql::Row> accessible_record(ReplayContext& ctx, std::int64_t recor
 }
 
 bool may_open(ReplayContext& ctx, const sql::Row& row) {
-  std::optional<std::int64_t> owner;
-  if (auto col = owner_column(ctx.rules); col && row.has(*col)) owner = row.opt<std::int64_t>(*col);
   return sharing::can_access_resource(ctx.s, ctx.actor.cache, viewer_of(ctx.actor), ctx.rules.model,
-                                      row.opt<std::int64_t>("cabinet_id"), owner, std::string_view(ctx.rules.kind));
+                                      row.opt<std::int64_t>("cabinet_id"),
+                                      sharing::get_practitioner_id_for_resource(ctx.rules.model, row),
+                                      std::string_view(ctx.rules.kind));
 }
 
 std::int64_t replay_create(ReplayContext& ctx, const ordered_json& data) {
@@ -499,6 +562,7 @@ void replay_update(ReplayContext& ctx, std::int64_t record_id, const ordered_jso
   auto row = accessible_record(ctx, record_id);
   if (!row || !may_open(ctx, *row))
     throw SyncError("Enregistrement " + std::to_string(record_id) + " introuvable ou accès refusé");
+  refuse_stale(ctx, *row, data);
   sql::Params params = columns_from(ctx, data, false);
   const auto now = sql::utc_now();
   for (const char* stamp : {"updated_at", "date_modification"}) set_if_declared(ctx.table, params, stamp, now);
@@ -621,6 +685,7 @@ void replay_patient_update(ReplayContext& ctx, std::int64_t record_id, const ord
   auto row = accessible_record(ctx, record_id);
   if (!row || !may_open(ctx, *row))
     throw SyncError("Enregistrement " + std::to_string(record_id) + " introuvable ou accès refusé");
+  refuse_stale(ctx, *row, data);
   schemas::PatientUpdateDTO dto;
   for (const auto& [column, value] : patient_values(ctx, data, false)) set_change(dto, column, value);
   patient_service(ctx).update(ctx.s, record_id, dto, ctx.actor.user.cabinet_id, patient_actor(ctx));
@@ -636,11 +701,12 @@ void replay_patient_delete(ReplayContext& ctx, std::int64_t record_id) {
 
 // Replays one action in the open unit of work; answers the record it made or changed. The patient
 // service commits its own writes.
-std::optional<std::int64_t> replay(Session& s, const Actor& actor, const models::OfflineAction& action) {
+std::optional<std::int64_t> replay(Session& s, const Actor& actor, const models::OfflineAction& action,
+                                   const ReplayedRecords& replayed) {
   const SyncedTable& rules = synced_table(action.table_name);
   require_permission(s, actor, rules, action.action_type);
   auto table = declaration(rules);
-  ReplayContext ctx{s, actor, rules, *table};
+  ReplayContext ctx{s, actor, rules, *table, action, replayed};
   const auto data = ordered_json::parse(action.action_data);
   const bool patients = rules.name == "patients";
   if (action.action_type == "create") return patients ? replay_patient_create(ctx, data) : replay_create(ctx, data);
@@ -657,6 +723,28 @@ std::optional<std::int64_t> replay(Session& s, const Actor& actor, const models:
 }
 
 bool is_replayable(const std::string& type) { return type == "create" || type == "update" || type == "delete"; }
+
+// A conflict born of an offline update, settled with the client's version or a merge: that version is
+// written to the record (the owner has seen the newer one, so it is no conflict again) and the action is
+// done. A conflict of any other origin moves no data.
+void apply_kept_version(Session& s, const Actor& actor, const models::SyncConflict& conflict) {
+  const auto op = models::SyncOperation::find(s, conflict.sync_operation_id);
+  if (!op || !conflict.resolved_data) return;
+  auto action = models::OfflineAction::find_by_temp_id(s, actor.user.id, op->sync_uuid);
+  if (!action || action->sync_status != "conflict" || action->action_type != "update" || !action->record_id) return;
+  models::OfflineAction kept = *action;
+  kept.action_data = *conflict.resolved_data;
+  const ReplayedRecords settled{{action->table_name, *action->record_id}};
+  action->mark_as_synced(s);
+  replay(s, actor, kept, settled);
+  audit::log_action(s, actor.user.id, "offline_sync_update",
+                    {.resource_type = action->table_name,
+                     .resource_id = action->record_id,
+                     .details = "Conflit " + std::to_string(conflict.id) + " résolu: action hors ligne " +
+                                action->temp_id,
+                     .cabinet_id = actor.user.cabinet_id},
+                    actor.request);
+}
 
 }  // namespace
 
@@ -677,6 +765,13 @@ bool is_syncable(std::string_view table_name) {
 }
 
 void require_syncable(std::string_view table_name) { synced_table(table_name); }
+
+void require_length(std::string_view field, std::string_view value, std::size_t max_characters) {
+  if (text::utf8_length(value) > max_characters)
+    throw web::UserError("Champ " + std::string(field) + " trop long (" + std::to_string(max_characters) +
+                             " caractères au plus)",
+                         400);
+}
 
 models::SyncConfig init_user_sync(Session& s, std::int64_t user_id) {
   try {
@@ -757,6 +852,11 @@ ordered_json get_offline_data(Session& s, const Actor& actor, const std::string&
     // A stored snapshot is answered as it is, but only to a user who still holds the right to read it.
     require_permission(s, actor, rules, "read");
     auto snap = models::SyncSnapshot::find(s, actor.user.id, table_name);
+    if (snap && !still_visible(s, actor, rules, *snap)) {
+      QN_LOG_INFO("Snapshot {} de {} refait: des enregistrements ne lui sont plus partagés", table_name,
+                  actor.user.id);
+      snap.reset();
+    }
     if (!snap) snap = create_sync_snapshot(s, actor, table_name);
     return {{"data", snap->data()},
             {"timestamp", snap->created_at ? ordered_json(sql::format_iso(*snap->created_at)) : ordered_json(nullptr)},
@@ -771,6 +871,7 @@ models::OfflineAction store_offline_action(Session& s, const Actor& actor, const
                                            const std::string& table_name, const ordered_json& data,
                                            std::optional<std::int64_t> record_id) {
   try {
+    require_length("action_type", action_type, 20);
     synced_table(table_name);
     auto action = models::OfflineAction::create_action(s, actor.user.id, actor.user.cabinet_id, action_type,
                                                        table_name, data, record_id);
@@ -788,20 +889,21 @@ SyncCounts sync_offline_actions(Session& s, const Actor& actor) {
   try {
     const auto actions = models::OfflineAction::get_pending_actions(s, actor.user.id);
     counts.total = static_cast<int>(actions.size());
+    ReplayedRecords replayed;
     for (auto action : actions) {
       if (!is_replayable(action.action_type)) continue;
       try {
         // Two runs of one user never replay the same action: the row is locked and read again.
         s.lock_row("offline_actions", action.id);
         auto current = models::OfflineAction::find(s, action.id);
-        if (!current || current->is_synced) {
+        if (!current || current->is_synced || current->sync_status != "pending") {
           s.rollback();
           continue;
         }
         // Marked first: a writer that commits on its own (the patient service) commits the marking with
         // its change, so a failure after it can never replay the change a second time.
         current->mark_as_synced(s);
-        const auto record = replay(s, actor, *current);
+        const auto record = replay(s, actor, *current, replayed);
         if (action.action_type == "create") current->mark_as_synced(s, record);
         // The audit row commits the change, the action's marking and itself together.
         audit::log_action(s, actor.user.id, "offline_sync_" + action.action_type,
@@ -811,12 +913,28 @@ SyncCounts sync_offline_actions(Session& s, const Actor& actor) {
                            .cabinet_id = actor.user.cabinet_id},
                           actor.request);
         ++counts.synced;
+        if (record) replayed.emplace(action.table_name, *record);
+      } catch (const StaleChange& conflict) {
+        s.rollback();
+        ++counts.errors;
+        QN_LOG_WARNING("Conflit sync action {}: {}", action.id, conflict.what());
+        try {
+          models::SyncConflict::open(s, actor.user.id, action.cabinet_id, action.action_type, action.table_name,
+                                     action.record_id.value_or(0), conflict.local, conflict.server, conflict.what(),
+                                     action.temp_id);
+          action.mark_as_conflict(s, conflict.what());
+        } catch (const std::exception& inner) {
+          s.rollback();
+          QN_LOG_ERROR("Erreur sync action {}: {}", action.id, inner.what());
+        }
       } catch (const std::exception& e) {
         s.rollback();
         ++counts.errors;
         QN_LOG_ERROR("Erreur sync action {}: {}", action.id, e.what());
         try {
           action.mark_sync_error(s, failure_text(e));
+          if (action.sync_status == "failed")
+            QN_LOG_WARNING("Action offline {} abandonnée après {} échecs", action.id, action.attempts);
         } catch (const std::exception& inner) {
           s.rollback();
           QN_LOG_ERROR("Erreur sync action {}: {}", action.id, inner.what());
@@ -913,7 +1031,8 @@ ordered_json get_sync_status(Session& s, std::int64_t user_id) {
             {"last_sync", iso(config.last_successful_sync)},
             {"last_attempt", iso(config.last_sync_attempt)},
             {"conflicts_count", models::SyncOperation::count_with_status(s, user_id, "conflict")},
-            {"sync_interval", config.sync_interval_minutes}};
+            {"sync_interval", config.sync_interval_minutes},
+            {"failed_actions", models::OfflineAction::count_with_status(s, user_id, "failed")}};
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur récupération statut sync {}: {}", user_id, e.what());
     throw;
@@ -929,9 +1048,17 @@ ordered_json list_conflicts(Session& s, std::int64_t user_id) {
     auto v = ordered_json::parse(*text, nullptr, false);
     return v.is_discarded() ? ordered_json(nullptr) : v;
   };
+  // The conflict record to resolve for each entry, when it has one.
+  std::map<std::int64_t, std::int64_t> conflict_of;
+  for (const auto& r : s.query("SELECT id, sync_operation_id FROM sync_conflicts WHERE user_id = :u AND "
+                               "is_resolved = :f ORDER BY id",
+                               {{"u", user_id}, {"f", false}}))
+    conflict_of[r.get<std::int64_t>("sync_operation_id")] = r.get<std::int64_t>("id");
   ordered_json list = ordered_json::array();
   for (const auto& op : models::SyncOperation::get_conflicts(s, user_id))
     list.push_back({{"id", op.id},
+                    {"conflict_id", conflict_of.contains(op.id) ? ordered_json(conflict_of.at(op.id))
+                                                                : ordered_json(nullptr)},
                     {"table_name", op.table_name},
                     {"record_id", op.record_id},
                     {"operation_type", op.operation_type},
@@ -944,9 +1071,10 @@ ordered_json list_conflicts(Session& s, std::int64_t user_id) {
 
 void resolve_conflict(Session& s, std::int64_t conflict_id, const std::string& strategy,
                       const ordered_json& custom_data, std::optional<std::int64_t> cabinet_id,
-                      std::optional<std::int64_t> resolver) {
+                      std::optional<std::int64_t> resolver, const Actor* actor) {
   try {
-    auto conflict = models::SyncConflict::find(s, conflict_id, cabinet_id);
+    // Conflicts are their owner's: another user's is not found, even in the same practice.
+    auto conflict = models::SyncConflict::find(s, conflict_id, cabinet_id, resolver);
     if (!conflict) throw SyncError("Conflit " + std::to_string(conflict_id) + " introuvable ou accès refusé");
     const bool has_data = !custom_data.is_null() && !(custom_data.is_structured() && custom_data.empty()) &&
                           !(custom_data.is_string() && custom_data.get_ref<const std::string&>().empty());
@@ -958,6 +1086,7 @@ void resolve_conflict(Session& s, std::int64_t conflict_id, const std::string& s
     conflict->save(s);
     s.execute("UPDATE sync_operations SET sync_status = :st, synced_at = :at WHERE id = :id",
               {{"st", "synced"}, {"at", sql::utc_now()}, {"id", conflict->sync_operation_id}});
+    if (actor && strategy != "server_wins") apply_kept_version(s, *actor, *conflict);
     s.commit();
     QN_LOG_INFO("Conflit {} résolu avec stratégie: {}", conflict_id, strategy);
   } catch (const std::exception& e) {

@@ -71,6 +71,8 @@ const std::vector<std::string>& syncable_tables();
 bool is_syncable(std::string_view table_name);
 // NotSyncableError unless the table is syncable.
 void require_syncable(std::string_view table_name);
+// UserError 400 "Champ {field} trop long ({max} caractères au plus)" for a text over its column's length.
+void require_length(std::string_view field, std::string_view value, std::size_t max_characters);
 
 models::SyncConfig init_user_sync(sql::Session& s, std::int64_t user_id);
 
@@ -95,13 +97,19 @@ void update_online_status(sql::Session& s, std::int64_t user_id, bool is_online)
 // Recomputes the actor's snapshot of the table from the rows of the actor's practice that the actor
 // may see; the stored row changes only when the checksum does.
 models::SyncSnapshot create_sync_snapshot(sql::Session& s, const Actor& actor, const std::string& table_name);
-// The stored snapshot (made when there is none): `data`, `timestamp`, `checksum`.
+// The stored snapshot (made when there is none): `data`, `timestamp`, `checksum`. A stored snapshot
+// holding a row the sharing filter now hides from the actor is made again before it is answered.
 nlohmann::ordered_json get_offline_data(sql::Session& s, const Actor& actor, const std::string& table_name);
 
+// A type over 20 characters is refused (UserError 400) before anything is stored.
 models::OfflineAction store_offline_action(sql::Session& s, const Actor& actor, const std::string& action_type,
                                            const std::string& table_name, const nlohmann::ordered_json& data,
                                            std::optional<std::int64_t> record_id = std::nullopt);
-// Replays the actor's unsynchronised actions, oldest first, each in its own unit of work.
+// Replays the actor's pending actions, oldest first, each in its own unit of work. A failing action is
+// tried again at the next run until it has failed OfflineAction::kMaxAttempts times, then stays
+// "failed". An update stored before the record's last change is not applied: it becomes a conflict
+// of the actor's (a journal entry in "conflict" and its SyncConflict) and is not replayed again. Both
+// count as errors.
 SyncCounts sync_offline_actions(sql::Session& s, const Actor& actor);
 
 models::SyncOperation log_operation(sql::Session& s, std::int64_t user_id, std::int64_t cabinet_id,
@@ -111,16 +119,21 @@ models::SyncOperation log_operation(sql::Session& s, std::int64_t user_id, std::
 bool sync_single_operation(sql::Session& s, models::SyncOperation& operation);
 SyncCounts sync_all_pending(sql::Session& s, std::int64_t user_id);
 
+// The status object, with `failed_actions`: the user's offline actions given up after their failures.
 nlohmann::ordered_json get_sync_status(sql::Session& s, std::int64_t user_id);
 
-// The user's operations in conflict, as the API lists them.
+// The user's operations in conflict, as the API lists them, each with the `conflict_id` to resolve
+// (null when the entry has no unresolved conflict record).
 nlohmann::ordered_json list_conflicts(sql::Session& s, std::int64_t user_id);
 
-// `custom_data` null counts as none. `resolver` is recorded as resolved_by.
+// `custom_data` null counts as none. `resolver` is recorded as resolved_by and must be the conflict's
+// own user: another user's conflict, a colleague's included, is not found. With the resolver as `actor`,
+// a conflict born of an offline update and settled by "local_wins" or "merge" writes the kept version
+// to the record under the replay's rules (permission, access, allowed columns), in the same unit of work.
 void resolve_conflict(sql::Session& s, std::int64_t conflict_id, const std::string& strategy,
                       const nlohmann::ordered_json& custom_data = nullptr,
                       std::optional<std::int64_t> cabinet_id = std::nullopt,
-                      std::optional<std::int64_t> resolver = std::nullopt);
+                      std::optional<std::int64_t> resolver = std::nullopt, const Actor* actor = nullptr);
 
 // Never fails: {"status": "error", ...} on a failure.
 nlohmann::ordered_json check_data_integrity(sql::Session& s, const Actor& actor, const std::string& table_name);

@@ -138,9 +138,10 @@ Response resolve_conflict(SyncPage& page) {
   const std::string name = strategy.is_string() ? strategy.get<std::string>() : strategy.dump();
   if (name != "local_wins" && name != "server_wins" && name != "merge")
     throw UserError("Stratégie de résolution invalide", 400);
+  const auto actor = actor_of(page);
   sync::resolve_conflict(page.db(), page.req.param_int("conflict_id"), name,
                          body.contains("custom_data") ? body["custom_data"] : ordered_json(nullptr), page.cabinet_id(),
-                         page.user().id);
+                         page.user().id, &actor);
   return ok_message("Conflit résolu avec succès");
 }
 

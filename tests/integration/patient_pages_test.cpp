@@ -12,6 +12,7 @@
 #include "app/models/sharing.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/patient_timeline.hpp"
+#include "app/services/redis_service.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
@@ -363,6 +364,33 @@ TEST_F(PatientPages, ListSearchesPagesAndShowsArchivedPatients) {
   EXPECT_EQ(search.body.find("NOM00"), std::string::npos);
   // A colleague without a grant sees none of them.
   EXPECT_EQ(as("colleague").get("/patients/patients").body.find("NOM00"), std::string::npos);
+}
+
+// Every viewer's list page, filtered or not, is served from its own cached page once read, and a
+// patient write through the pages drops them all.
+TEST_F(PatientPages, EachViewersListPageIsCachedUntilAPatientChanges) {
+  const auto id = patient("MARTIN");
+  struct Viewer {
+    const char* login;
+    std::int64_t user_id;
+    bool sees_martin;
+  };
+  const std::vector<Viewer> viewers{{"owner", owner, true}, {"granted", granted, true}, {"colleague", colleague, false}};
+  for (const auto& v : viewers) {
+    SCOPED_TRACE(v.login);
+    const auto page = as(v.login).get("/patients/patients");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find("MARTIN") != std::string::npos, v.sees_martin);
+    const auto cached = app->redis->cache_patients_list(services::PatientsListKey(cabinet, v.user_id));
+    ASSERT_TRUE(cached);
+    EXPECT_EQ((*cached)["total"], v.sees_martin ? 1 : 0);
+  }
+  ASSERT_EQ(as("owner").post("/patients/patient/" + std::to_string(id) + "/archive", {}).status, 302);
+  for (const auto& v : viewers) {
+    SCOPED_TRACE(v.login);
+    EXPECT_FALSE(app->redis->cache_patients_list(services::PatientsListKey(cabinet, v.user_id)));
+    EXPECT_EQ(as(v.login).get("/patients/patients").body.find("MARTIN"), std::string::npos);
+  }
 }
 
 TEST_F(PatientPages, JsonLookup) {

@@ -1,6 +1,7 @@
 // The patient service on both databases: creation with its normalisation and audit row, the
 // social-security number rules, the encrypted companions and blind index, deletion and archiving as
 // units of work, and the lookup with practitioner sharing.
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -529,6 +530,63 @@ TEST_F(PatientServiceTest, AListPageCachedForTheViewerIsAnsweredAsStored) {
   EXPECT_EQ(service->list(s(), viewer(ua, a), a, "martin", true, 2, 20).total, 1);
   create("DURAND");
   EXPECT_EQ(service->list(s(), viewer(ua, a), a, "", true, 2, 20).total, 2);
+}
+
+// A list page read without text is written to the cache on a miss, under the viewer's key, and dropped
+// by a patient write of the practice or a change of the viewer's own grants; another user's grants
+// leave it in place.
+struct ListChange {
+  const char* name;
+  std::function<void()> apply;
+  bool drops_page;
+  int more_rows;  // what the viewer's list gains
+};
+
+TEST_F(PatientServiceTest, AListPageIsCachedOnAMissAndDroppedByAChange) {
+  create("MARTIN");
+  create("PETIT", "Jean", a, ua2);  // a colleague's, not opened to ua
+  const auto archived = create("ROUX");
+  const std::vector<ListChange> rows{
+      {"a patient created", [&] { create("DURAND"); }, true, 1},
+      {"a patient archived", [&] { service->archive(s(), archived.id, a, {ua}); }, true, -1},
+      {"another user's grants changed", [&] { ds::invalidate_grants_cache(s(), cache.get(), ua2); }, false, 0},
+      {"the viewer's grants changed",
+       [&] {
+         qn::models::PractitionerSharingGrant g;
+         g.cabinet_id = a;
+         g.grantor_id = ua2;
+         g.grantee_id = ua;
+         g.can_access_patients = true;
+         g.view_patients = true;
+         g.created_at = g.updated_at = qn::sql::utc_now();
+         s().insert(qn::models::PractitionerSharingGrant::kTable,
+                    qn::models::PractitionerSharingGrant::fields().insert_params(g));
+         s().commit();
+         ds::invalidate_grants_cache(s(), cache.get(), ua);
+       },
+       true, 1},
+  };
+  PatientsListKey key(a, ua);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    cache->delete_cache("patients_list:*");
+    const auto before = service->list(s(), viewer(ua, a), a);
+    const auto stored = cache->cache_patients_list(key);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["total"], before.total);
+    ASSERT_EQ((*stored)["items"].size(), before.items.size());
+    for (std::size_t i = 0; i < before.items.size(); ++i)
+      EXPECT_EQ(qn::schemas::PatientListDTO::from_dict((*stored)["items"][i]).to_dict(), before.items[i].to_dict());
+
+    row.apply();
+    EXPECT_EQ(cache->cache_patients_list(key).has_value(), !row.drops_page);
+    const auto after = service->list(s(), viewer(ua, a), a);
+    EXPECT_EQ(after.total, before.total + row.more_rows);
+  }
+  // A search is neither read from nor written to the cache.
+  cache->delete_cache("patients_list:*");
+  EXPECT_EQ(service->list(s(), viewer(ua, a), a, "martin").total, 1);
+  EXPECT_EQ(cache->delete_cache("patients_list:*"), 0);
 }
 
 TEST_F(PatientServiceTest, ReceivedFileDictionaryNamesItsUploader) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -27,9 +28,10 @@ namespace fs = std::filesystem;
 using qn::models::User;
 using qn::services::StoragePathService;
 
-// A patient of the practice. The access check reads only the patient's practice; until the patient
-// model is declared, the suite makes the least table holding it.
-std::int64_t make_patient(qn::sql::Session& s, std::int64_t cabinet_id) {
+// A patient of the practice, owned by `owner` (by default the first user). The access check reads the
+// patient's practice and owner; until the patient model is declared, the suite makes the least table
+// holding them.
+std::int64_t make_patient(qn::sql::Session& s, std::int64_t cabinet_id, std::optional<std::int64_t> owner = {}) {
   if (!qn::sql::table_exists(s, "patients")) {
     s.execute(s.is_postgresql() ? "CREATE TABLE patients (id SERIAL PRIMARY KEY, cabinet_id INTEGER NOT NULL)"
                                 : "CREATE TABLE patients (id INTEGER PRIMARY KEY, cabinet_id INTEGER NOT NULL)");
@@ -43,6 +45,7 @@ std::int64_t make_patient(qn::sql::Session& s, std::int64_t cabinet_id) {
       if (c.type == T::string || c.type == T::text) values.emplace_back(c.name, "x");
       else if (c.type == T::boolean) values.emplace_back(c.name, false);
       else if (c.type == T::date_time || c.type == T::date) values.emplace_back(c.name, qn::sql::utc_now());
+      else if (c.name == "created_by" && owner) values.emplace_back(c.name, *owner);
       else if (c.references)  // a reference (the creating user): the first row of that table
         values.emplace_back(c.name, s.scalar("SELECT MIN(" + qn::sql::quote_identifier(c.references->column) + ") FROM " +
                                              qn::sql::quote_identifier(c.references->table))->as_int());
@@ -110,7 +113,7 @@ TEST_F(StoragePathsTest, EachUserReadsOnlyWhatTheirPracticeRoleAndGrantsOpen) {
       {"p2", user(a, "p2", "Praticien")},            {"p3", user(a, "p3", "Praticien")},
       {"secretaire", user(a, "sec", "Secrétaire")},  {"autre", user(b, "p_b", "Praticien")},
   };
-  const auto pa = make_patient(s(), a);
+  const auto pa = make_patient(s(), a, users.at("p2"));  // opened by p2 to p1 below
   const auto pb = make_patient(s(), b);
   grant(a, users.at("p2"), users.at("p1"), true);
   grant(a, users.at("p3"), users.at("p1"), true, false);  // opened, but p1 chose not to see it
@@ -138,6 +141,10 @@ TEST_F(StoragePathsTest, EachUserReadsOnlyWhatTheirPracticeRoleAndGrantsOpen) {
       {"secretaire", "{a}/cabinet/config/logo.png", true},
       {"admin", "{a}/cabinet/config/logo.png", true},
       {"p1", "{a}/cabinet/patients/{pa}/documents/emis/3.docx", true},
+      {"p2", "{a}/cabinet/patients/{pa}/documents/emis/3.docx", true},
+      {"p3", "{a}/cabinet/patients/{pa}/documents/emis/3.docx", false},  // the patient is not opened to p3
+      {"admin", "{a}/cabinet/patients/{pa}/bilans/40/rapport.docx", false},
+      {"secretaire", "{a}/cabinet/patients/{pa}/documents/recus/a.pdf", false},
       {"secretaire", "{a}/practitioners/{p2}/patients/{pa}/x.pdf", false},
       {"p2", "{a}/practitioners/{p2}/compta/f.pdf", true},
       {"p1", "{a}/practitioners/{p2}/patients/{pa}/x.pdf", true},

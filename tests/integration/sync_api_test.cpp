@@ -1,6 +1,7 @@
 // The offline-sync API on a real application: its exact answers, the online marker, snapshots under the
 // practitioner sharing filter, the replay of offline actions under the pages' rules (permission, practice,
 // owner access, column allow-list, audit row) and the journal run's counter.
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -618,6 +619,300 @@ TEST_F(SyncApi, AppointmentReplayChecksTheServiceAndKeepsTheOwner) {
   EXPECT_EQ(row->get<std::string>("statut"), "en_attente");
   EXPECT_EQ(models::OfflineAction::find(s, refused["data"]["action_id"])->sync_error,
             "Référence invalide pour le champ prestation_id");
+}
+
+// A grant withdrawn after the colleague's offline snapshot was made: the snapshot must not go on serving
+// the grantor's patients. The sharing page drops it with the change; a grant gone another way (with its
+// grantor, once the cached grant list has expired) makes the next read rebuild it.
+struct Revocation {
+  const char* name;
+  std::function<void()> revoke;
+  bool drops_snapshot;
+};
+
+TEST_F(SyncApi, SnapshotAfterRevocation) {
+  // A change on the sharing page by `login`, naming the other one.
+  const auto page = [this](const char* login, const char* method, std::string path, std::int64_t other,
+                           json body = json::object()) {
+    return [=, this] {
+      const auto r = as(login).send_json(method, "/parametres/partage-praticien/api" + path + std::to_string(other), body);
+      EXPECT_EQ(r.status, 200) << r.body;
+    };
+  };
+  const std::vector<Revocation> rows{
+      {"everything revoked", page(test::login::praticien, "POST", "/revoke-all/", collegue), true},
+      {"patients unticked", page(test::login::praticien, "PUT", "/grant/", collegue, {{"patients", false}}), true},
+      {"hidden by the colleague", page("praticien2", "PUT", "/my-access/", praticien, {{"patients", false}}), true},
+      {"grant row gone without the page",
+       [this] {
+         auto s = app->db->session();
+         s.execute("DELETE FROM practitioner_sharing_grants");
+         s.commit();
+         app->redis->delete_cache("sharing_grants:*");  // the cached list has expired
+       },
+       false},
+  };
+  sign_in("praticien2");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      auto s = app->db->session();
+      s.execute("DELETE FROM practitioner_sharing_grants");
+      s.insert("practitioner_sharing_grants", {{"cabinet_id", cabinet},
+                                               {"grantor_id", praticien},
+                                               {"grantee_id", collegue},
+                                               {"can_access_patients", true},
+                                               {"view_patients", true}});
+      s.commit();
+      services::data_sharing::invalidate_grants_cache(s, app->redis.get(), collegue);
+    }
+    ASSERT_EQ(post("/create-snapshot/patients").status, 200);
+    ASSERT_EQ(get("/offline-data/patients").json()["data"]["data"].size(), 1u);
+
+    row.revoke();
+    {
+      auto s = app->db->session();
+      EXPECT_EQ(models::SyncSnapshot::find(s, collegue, "patients").has_value(), !row.drops_snapshot);
+    }
+    const auto after = get("/offline-data/patients");
+    ASSERT_EQ(after.status, 200) << after.body;
+    EXPECT_TRUE(after.json()["data"]["data"].empty()) << after.body;
+    auto s = app->db->session();
+    EXPECT_EQ(models::SyncSnapshot::find(s, collegue, "patients")->checksum, after.json()["data"]["checksum"]);
+  }
+}
+
+// An offline update meets the record as it is at replay time: changed online after the action was
+// stored, the record is kept and the owner gets a conflict with both versions; otherwise it is applied.
+// The owner's choice then decides: the client's version is written, the server's left as it is.
+struct StaleCase {
+  const char* name;
+  const char* table;
+  bool changed_online_after;
+  const char* strategy;  // the owner's resolution of the conflict
+};
+
+TEST_F(SyncApi, AnUpdateOlderThanTheRecordsLastChangeBecomesAConflict) {
+  const std::vector<StaleCase> rows{
+      {"patient changed online after, client's kept", "patients", true, "local_wins"},
+      {"patient changed online after, server's kept", "patients", true, "server_wins"},
+      {"patient changed online before", "patients", false, nullptr},
+      {"assessment changed online after, client's kept", "bilans", true, "local_wins"},
+      {"assessment changed online after, server's kept", "bilans", true, "server_wins"},
+      {"assessment changed online before", "bilans", false, nullptr},
+  };
+  const auto bilan = make_bilan(praticien, patient);
+  sign_in(test::login::praticien);
+  const auto an_hour_ago = sql::utc_now() - std::chrono::hours(1);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool patients = std::string(row.table) == "patients";
+    const std::int64_t record = patients ? patient : bilan;
+    const std::string column = patients ? "nom" : "lieu";
+    const std::string stamp = patients ? "updated_at" : "date_modification";
+    const std::string online_value = patients ? "EN LIGNE" : "Domicile";
+    const auto stored = store("update", row.table, {{column, "Hors ligne"}}, record);
+    const std::int64_t action_id = stored["data"]["action_id"];
+    {
+      // The client recorded its change an hour ago; the online change is stamped before or after it.
+      auto s = app->db->session();
+      s.execute("UPDATE offline_actions SET created_at = :t WHERE id = :id", {{"t", an_hour_ago}, {"id", action_id}});
+      const auto online = row.changed_online_after ? sql::utc_now() : an_hour_ago - std::chrono::minutes(5);
+      s.execute("UPDATE " + std::string(row.table) + " SET " + column + " = :v, " + stamp + " = :t WHERE id = :id",
+                {{"v", online_value}, {"t", online}, {"id", record}});
+      s.commit();
+    }
+    const auto conflicts_before = get("/status").json()["data"]["conflicts_count"].get<int>();
+    const auto counts = post("/sync-offline-actions").json()["data"];
+    EXPECT_EQ(counts["total"], 1);
+    EXPECT_EQ(counts["synced"], row.changed_online_after ? 0 : 1);
+    EXPECT_EQ(counts["errors"], row.changed_online_after ? 1 : 0);
+
+    auto s = app->db->session();
+    const auto kept = s.query_one("SELECT " + column + " AS v FROM " + row.table + " WHERE id = :id", {{"id", record}});
+    const auto action = models::OfflineAction::find(s, action_id).value();
+    if (!row.changed_online_after) {
+      EXPECT_TRUE(action.is_synced);
+      EXPECT_NE(kept->get<std::string>("v"), online_value);
+      continue;
+    }
+    EXPECT_EQ(kept->get<std::string>("v"), online_value);
+    EXPECT_FALSE(action.is_synced);
+    EXPECT_EQ(action.sync_status, "conflict");
+    // Listed for the owner, with the server's version before and the client's after.
+    const auto listed = get("/conflicts").json()["data"];
+    ASSERT_EQ(listed.size(), static_cast<std::size_t>(conflicts_before + 1));
+    const auto& last = listed.back();
+    EXPECT_EQ(last["table_name"], row.table);
+    EXPECT_EQ(last["record_id"], record);
+    EXPECT_EQ(last["data_after"], json({{column, "Hors ligne"}}));
+    EXPECT_EQ(last["data_before"], json({{column, online_value}}));
+    EXPECT_EQ(last["error"], action.sync_error.value_or(""));
+    EXPECT_EQ(action.sync_error.value_or("").rfind("Conflit: l'enregistrement " + std::to_string(record) + " a été modifié le ", 0),
+              0u);
+    ASSERT_TRUE(last["conflict_id"].is_number_integer()) << last.dump();
+    const auto conflict = models::SyncConflict::find(s, last["conflict_id"].get<std::int64_t>()).value();
+    EXPECT_EQ(conflict.user_id, praticien);
+    EXPECT_EQ(conflict.sync_operation_id, last["id"]);
+    EXPECT_EQ(json::parse(conflict.local_data), json({{column, "Hors ligne"}}));
+    EXPECT_EQ(json::parse(conflict.server_data), json({{column, online_value}}));
+    EXPECT_FALSE(conflict.is_resolved);
+    // Set aside: the next run does not take it again; the owner settles it by the listed identifier.
+    EXPECT_EQ(post("/sync-offline-actions").json()["data"]["total"], 0);
+    const auto resolved = post("/resolve-conflict/" + std::to_string(conflict.id), {{"strategy", row.strategy}});
+    EXPECT_EQ(resolved.status, 200) << resolved.body;
+    EXPECT_EQ(get("/conflicts").json()["data"].size(), static_cast<std::size_t>(conflicts_before));
+    const bool client_kept = std::string(row.strategy) == "local_wins";
+    const auto settled = s.query_one("SELECT " + column + " AS v FROM " + row.table + " WHERE id = :id", {{"id", record}});
+    EXPECT_EQ(settled->get<std::string>("v"), client_kept ? (patients ? "HORS LIGNE" : "Hors ligne") : online_value);
+    EXPECT_EQ(models::OfflineAction::find(s, action_id)->is_synced, client_kept);
+  }
+}
+
+TEST_F(SyncApi, TwoOfflineUpdatesOfOneRecordInOneRunAreNoConflict) {
+  sign_in(test::login::praticien);
+  const auto first = store("update", "patients", {{"nom", "Premier"}}, patient);
+  const auto second = store("update", "patients", {{"ville", "Lyon"}}, patient);
+  {
+    auto s = app->db->session();
+    const auto earlier = sql::utc_now() - std::chrono::hours(1);
+    s.execute("UPDATE offline_actions SET created_at = :t", {{"t", earlier}});
+    s.execute("UPDATE patients SET updated_at = :t WHERE id = :id",
+              {{"t", earlier - std::chrono::minutes(1)}, {"id", patient}});
+    s.commit();
+  }
+  EXPECT_EQ(post("/sync-offline-actions").json()["data"], json({{"synced", 2}, {"errors", 0}, {"total", 2}}));
+  auto s = app->db->session();
+  const auto p = models::Patient::find(s, patient).value();
+  EXPECT_EQ(p.nom, "PREMIER");
+  EXPECT_EQ(p.ville, "Lyon");
+}
+
+// Conflicts are their owner's: a colleague of the same practice, an administrator included, cannot
+// resolve them, no more than another practice's user.
+struct ResolveCase {
+  const char* login;
+  bool resolves;
+};
+
+TEST_F(SyncApi, OnlyTheOwnerResolvesAConflict) {
+  const std::vector<ResolveCase> rows{
+      {"praticien2", false},
+      {test::login::admin, false},
+      {test::login::voisin, false},
+      {test::login::praticien, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.login);
+    std::int64_t conflict_id = 0;
+    {
+      auto s = app->db->session();
+      conflict_id = models::SyncConflict::open(s, praticien, cabinet, "update", "patients", patient,
+                                               ordered_json{{"nom", "A"}}, ordered_json{{"nom", "B"}}, "Conflit")
+                        .id;
+      s.commit();
+    }
+    sign_in(row.login);
+    const auto r = post("/resolve-conflict/" + std::to_string(conflict_id), {{"strategy", "server_wins"}});
+    EXPECT_EQ(r.status, row.resolves ? 200 : 500) << r.body;
+    auto s = app->db->session();
+    const auto c = models::SyncConflict::find(s, conflict_id).value();
+    EXPECT_EQ(c.is_resolved, row.resolves);
+    EXPECT_EQ(c.resolved_by.has_value(), row.resolves);
+  }
+}
+
+// A failing action is tried again at each run, in its place, until its bound; then it is left as failed
+// and shows in the status. One whose cause goes away before the bound is replayed.
+struct RetryCase {
+  const char* name;
+  int fixed_after;  // runs after which the colleague opens the patient; 0: never
+};
+
+TEST_F(SyncApi, AFailingActionIsRetriedUpToItsBound) {
+  const int bound = models::OfflineAction::kMaxAttempts;
+  const std::vector<RetryCase> rows{
+      {"never fixed", 0},
+      {"fixed before the bound", bound - 1},
+  };
+  sign_in("praticien2");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      auto s = app->db->session();
+      s.execute("DELETE FROM practitioner_sharing_grants");
+      s.execute("DELETE FROM offline_actions");
+      s.commit();
+      services::data_sharing::invalidate_grants_cache(s, app->redis.get(), collegue);
+    }
+    // The colleague's patient, not opened to him: the update is refused until it is.
+    const std::int64_t action_id = store("update", "patients", {{"ville", "Nantes"}}, patient)["data"]["action_id"];
+    for (int run = 1; run <= bound + 1; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      const auto counts = post("/sync-offline-actions").json()["data"];
+      auto s = app->db->session();
+      const auto action = models::OfflineAction::find(s, action_id).value();
+      if (row.fixed_after && run > row.fixed_after) {
+        EXPECT_EQ(counts["synced"], run == row.fixed_after + 1 ? 1 : 0);
+        EXPECT_TRUE(action.is_synced);
+        EXPECT_EQ(action.sync_status, "synced");
+        continue;
+      }
+      EXPECT_EQ(counts["total"], run <= bound ? 1 : 0);
+      EXPECT_EQ(counts["errors"], run <= bound ? 1 : 0);
+      EXPECT_EQ(action.attempts, std::min(run, bound));
+      EXPECT_EQ(action.sync_status, run < bound ? "pending" : "failed");
+      EXPECT_FALSE(action.is_synced);
+      if (run == row.fixed_after) {
+        s.insert("practitioner_sharing_grants", {{"cabinet_id", cabinet},
+                                                 {"grantor_id", praticien},
+                                                 {"grantee_id", collegue},
+                                                 {"can_access_patients", true},
+                                                 {"view_patients", true}});
+        s.commit();
+        services::data_sharing::invalidate_grants_cache(s, app->redis.get(), collegue);
+      }
+    }
+    EXPECT_EQ(get("/status").json()["data"]["failed_actions"], row.fixed_after ? 0 : 1);
+  }
+}
+
+// Texts longer than their column are refused with a French message before anything is stored.
+struct LengthCase {
+  const char* name;
+  json body;
+  int status;
+  const char* message;
+};
+
+TEST_F(SyncApi, OverLongFieldsAreRefusedWith400) {
+  std::string twenty_accented;
+  for (int i = 0; i < 20; ++i) twenty_accented += "é";
+  const std::vector<LengthCase> rows{
+      {"type of 21 characters",
+       {{"action_type", std::string(21, 'u')}, {"table_name", "patients"}, {"data", {{"nom", "X"}}}},
+       400,
+       "Champ action_type trop long (20 caractères au plus)"},
+      {"type of 20 characters in 40 bytes",
+       {{"action_type", twenty_accented}, {"table_name", "patients"}, {"data", {{"nom", "X"}}}},
+       200,
+       "Action stockée pour synchronisation"},
+      {"table name of 60 characters",
+       {{"action_type", "update"}, {"table_name", std::string(60, 't')}, {"data", {{"nom", "X"}}}},
+       400,
+       nullptr},
+  };
+  sign_in(test::login::praticien);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto before = count("offline_actions");
+    const auto r = post("/store-offline-action", row.body);
+    EXPECT_EQ(r.status, row.status) << r.body;
+    const std::string message =
+        row.message ? row.message : "Table " + row.body["table_name"].get<std::string>() + " non synchronisable";
+    EXPECT_EQ(r.json()["message"], message);
+    EXPECT_EQ(count("offline_actions"), before + (row.status == 200 ? 1 : 0));
+  }
 }
 
 // The journal, through the service.

@@ -15,6 +15,7 @@
 #include "app/models/parametres_globaux.hpp"
 #include "app/services/encryption_service.hpp"
 #include "app/services/file_cipher.hpp"
+#include "app/services/data_sharing_service.hpp"
 #include "app/services/key_manager.hpp"
 #include "app/services/storage_service.hpp"
 #include "framework/crypto/crypto.hpp"
@@ -24,6 +25,7 @@
 #include "framework/sql/database.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/database_fixture.hpp"
+#include "tests/support/patient_records.hpp"
 #include "tests/support/redis_lease.hpp"
 #include "tests/support/sign_in.hpp"
 
@@ -155,6 +157,57 @@ TEST_P(UploadedFiles, WhoMayReadWhichPath) {
 
   http::TestClient visitor(*app->web);
   EXPECT_EQ(visitor.get("/uploads/" + logo).status, 302);  // to the login page
+}
+
+// A patient's files are open to whom the patient is: its owner, and a colleague, a secretary or an
+// administrator of the practice only under the owner's grant of the patients.
+struct PatientFileCase {
+  const char* login;
+  bool granted;
+  int status;
+};
+
+TEST_P(UploadedFiles, PatientFilesFollowThePatientsSharing) {
+  const auto colleague = add_user(cabinet, "praticien2", "Praticien");
+  std::int64_t patient = 0;
+  {
+    auto s = app->db->session();
+    patient = test::make_patient(s, cabinet, praticien, "DURAND");
+    s.commit();
+  }
+  const std::string folder = practice(cabinet) + "/cabinet/patients/" + std::to_string(patient);
+  const std::vector<std::string> files{folder + "/documents/recus/courrier.pdf", folder + "/bilans/7/images/oeil.png"};
+  store(files[0], bytes_of(kPdf));
+  store(files[1], bytes_of(kPng));
+  const std::map<std::string, std::int64_t> users{
+      {"praticien2", colleague}, {"secretaire1", secretaire}, {"admin1", admin}};
+  const std::vector<PatientFileCase> rows{
+      {"praticien1", false, 200},  {"praticien2", false, 403}, {"praticien2", true, 200},
+      {"secretaire1", false, 403}, {"secretaire1", true, 200}, {"admin1", false, 403},
+      {"admin1", true, 200},       {"voisin", true, 403},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.login) + (row.granted ? " granted" : " not granted"));
+    {
+      auto s = app->db->session();
+      s.execute("DELETE FROM practitioner_sharing_grants");
+      if (row.granted && users.contains(row.login))
+        s.insert("practitioner_sharing_grants", {{"cabinet_id", cabinet},
+                                                 {"grantor_id", praticien},
+                                                 {"grantee_id", users.at(row.login)},
+                                                 {"can_access_patients", true},
+                                                 {"view_patients", true}});
+      s.commit();
+      for (const auto& [login, id] : users) services::data_sharing::invalidate_grants_cache(s, app->redis.get(), id);
+    }
+    for (const auto& file : files) {
+      const auto res = as(row.login).get("/uploads/" + file);
+      EXPECT_EQ(res.status, row.status) << file;
+      if (row.status == 403) {
+        EXPECT_NE(res.body.find(main::kRefusedPath), std::string::npos) << res.body;
+      }
+    }
+  }
 }
 
 TEST_P(UploadedFiles, ClearImageComesBackUnchangedAndInline) {

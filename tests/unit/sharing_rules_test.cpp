@@ -1,11 +1,16 @@
-// The sharing page's reading of JSON values as flags, and the grant's flag helpers and the practice
-// switches' lock and summary, without a database.
+// The sharing page's reading of JSON values as flags, the grant's flag helpers, the practice switches'
+// lock and summary, and the owner of a record, without a database.
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/models/bilan.hpp"
+#include "app/models/document.hpp"
+#include "app/models/patient.hpp"
+#include "app/models/planning.hpp"
 #include "app/models/sharing.hpp"
+#include "app/services/data_sharing_service.hpp"
 #include "app/services/sharing_grant_service.hpp"
 
 namespace {
@@ -28,6 +33,41 @@ TEST(SharingRules, GrantAllAndRevokeAllLeaveTheViewFlags) {
   EXPECT_TRUE(g.view_bilans);
   EXPECT_EQ(g.access_flag("bilans_types"), nullptr);
   EXPECT_EQ(g.view_flag("autre"), nullptr);
+}
+
+// The owner is the model's owner column, not whoever created the record (an appointment is its
+// practitioner's); a model without owner column has none.
+TEST(SharingRules, OwnerOfARecordIsItsModelsOwnerColumn) {
+  namespace ds = qn::services::data_sharing;
+  qn::models::RendezVous rdv;
+  rdv.orthoptiste_id = 7;
+  rdv.created_by = 9;
+  qn::models::Bilan bilan;
+  bilan.orthophoniste_id = 5;
+  qn::models::Patient patient;
+  patient.created_by = 3;
+  qn::models::Document document;
+  document.created_by_id = 4;
+  EXPECT_EQ(ds::get_practitioner_id_for_resource(rdv), 7);
+  EXPECT_EQ(ds::get_practitioner_id_for_resource(bilan), 5);
+  EXPECT_EQ(ds::get_practitioner_id_for_resource(patient), 3);
+  EXPECT_EQ(ds::get_practitioner_id_for_resource(document), std::nullopt);
+
+  const auto row = [](std::vector<std::string> names, std::vector<qn::sql::Value> values) {
+    return qn::sql::Row(std::make_shared<const std::vector<std::string>>(std::move(names)), std::move(values));
+  };
+  struct RowCase {
+    const char* model;
+    qn::sql::Row row;
+    std::optional<std::int64_t> owner;
+  };
+  const std::vector<RowCase> rows{
+      {"RendezVous", row({"id", "created_by", "orthoptiste_id"}, {1, 9, 7}), 7},
+      {"Seance", row({"id", "orthoptiste_id"}, {1, qn::sql::Value()}), std::nullopt},
+      {"Patient", row({"id", "cabinet_id"}, {1, 2}), std::nullopt},  // the owner column was not read
+      {"Cabinet", row({"id", "created_by"}, {1, 9}), std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(ds::get_practitioner_id_for_resource(r.model, r.row), r.owner) << r.model;
 }
 
 TEST(SharingRules, SettingsLockOnceAndSummarise) {
