@@ -10,6 +10,7 @@
 #include "app/services/key_manager.hpp"
 #include "app/services/key_store.hpp"
 #include "app/services/patient_service.hpp"
+#include "app/services/redis_counters.hpp"
 #include "app/services/user_session_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/services/settings_secret.hpp"
@@ -25,6 +26,7 @@
 #include "framework/http/request.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
+#include "framework/metrics/counters.hpp"
 #include "framework/session/csrf.hpp"
 #include "framework/session/web.hpp"
 #include "framework/sql/database.hpp"
@@ -94,6 +96,12 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   } catch (const std::exception& e) {
     throw StartupError(e.what());
   }
+  // Slow requests and deadlocks: the Redis service's counters in the server edition, an in-process sink
+  // in the desktop one. Also the process-wide sink, which the deadlock monitor counts into.
+  std::shared_ptr<metrics::CounterSink> counters;
+  if (c.local_runtime) counters = std::make_shared<metrics::InMemoryCounters>();
+  else counters = std::make_shared<services::RedisCounters>(app->redis);
+  metrics::set_counters(counters);
   check_key_store(*app);
   register_module_tables();
   // Bind the database (no connection is opened here).
@@ -121,7 +129,9 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
     log::enable_file_log(std::filesystem::current_path());
   }
   utils::init_rate_limiter(*app);
-  http::register_request_profiling(*app->web, options::profiling(c));
+  auto profiling = options::profiling(c);
+  profiling.counters = counters;
+  http::register_request_profiling(*app->web, std::move(profiling));
   // The deadlock monitor lists PostgreSQL's blocking locks through this application's database.
   sql::set_database_session_hooks(sql::monitoring_hooks(app->db));
   utils::install_templates(*app);

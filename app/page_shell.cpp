@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/cabinet.hpp"
+#include "app/models/parametres_globaux.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/web/page.hpp"
@@ -60,16 +61,58 @@ bool same_word(std::string_view a, std::string_view b) {
          });
 }
 
+bool starts_with_word(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && same_word(text.substr(0, prefix.size()), prefix);
+}
+
+// A link's address goes into an href on every page: only web and mail addresses, and addresses of this
+// site, are kept; anything else (a javascript: address) becomes "#".
+std::string safe_href(const std::string& url) {
+  std::size_t start = 0;
+  while (start < url.size() && static_cast<unsigned char>(url[start]) <= 0x20) ++start;
+  const std::string_view u = std::string_view(url).substr(start);
+  for (std::string_view scheme : {"http://", "https://", "mailto:"})
+    if (starts_with_word(u, scheme)) return url;
+  // Relative: no scheme before the first '/', '?' or '#'.
+  const std::size_t colon = u.find(':');
+  if (colon == std::string_view::npos || u.find_first_of("/?#") < colon) return url;
+  return "#";
+}
+
+Json links_for(sql::Session& s, std::optional<std::int64_t> specialty_id) {
+  Json tests = Json::array();
+  for (auto& [name, url] : models::ParametresGlobauxTests::get_liens_tests_actifs(s, specialty_id))
+    tests.push_back(Json::array({name, safe_href(url)}));
+  Json links = Json::array();
+  for (const auto& l : models::LienPersonnalise::get_liens_actifs_ordonnes(s, specialty_id))
+    links.push_back({{"id", l.id}, {"label", l.label}, {"url", safe_href(l.url)}, {"icone", l.icone}, {"ordre", l.ordre}});
+  return {{"liens_tests", std::move(tests)}, {"liens_personnalises", std::move(links)}};
+}
+
+constexpr std::string_view kShellTables[] = {"cabinets",
+                                             models::ParametresOrthoptiste::kTable,
+                                             "external_tests",
+                                             "specialty_external_tests",
+                                             models::LienPersonnalise::kTable,
+                                             "specialty_custom_links"};
+
 }  // namespace
 
 std::string cache_key(std::int64_t cabinet_id) { return kCachePrefix + std::to_string(cabinet_id); }
 
 Json read(sql::Session& s, std::int64_t cabinet_id) {
   Json out = {{"cabinet", false}, {"modules", nullptr}, {"background", nullptr}};
+  std::optional<std::int64_t> specialty_id;
+  if (cabinet_id == 0) {
+    out.update(links_for(s, std::nullopt));
+    return out;
+  }
   if (auto cabinet = models::Cabinet::find(s, cabinet_id)) {
     out["cabinet"] = true;
     out["modules"] = Json(cabinet->modules_enabled);
+    specialty_id = cabinet->specialty_id;
   }
+  out.update(links_for(s, specialty_id));
   if (auto row = models::ParametresOrthoptiste::find(s, cabinet_id)) {
     out["background"] = {{"ball1_color1", optional_text(row->background_ball1_color1)},
                          {"ball1_color2", optional_text(row->background_ball1_color2)},
@@ -134,6 +177,28 @@ std::optional<BackgroundRow> background(const Json& values) {
   return row;
 }
 
+nlohmann::ordered_json liens_tests(const Json& values) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  const auto it = values.find("liens_tests");
+  if (it == values.end() || !it->is_array()) return out;
+  for (const auto& pair : *it)
+    if (pair.is_array() && pair.size() == 2 && pair[0].is_string()) out[pair[0].get<std::string>()] = pair[1];
+  return out;
+}
+
+nlohmann::ordered_json liens_personnalises(const Json& values) {
+  const auto it = values.find("liens_personnalises");
+  if (it == values.end() || !it->is_array()) return nlohmann::ordered_json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  // Keys in a fixed order, whatever order the cache's JSON came back in.
+  for (const auto& l : *it) {
+    nlohmann::ordered_json link;
+    for (const char* key : {"id", "label", "url", "icone", "ordre"}) link[key] = l.value(key, Json());
+    out.push_back(std::move(link));
+  }
+  return out;
+}
+
 bool writes_shell_tables(std::string_view sql) {
   std::size_t i = 0;
   const std::string_view verb = next_word(sql, i);
@@ -147,7 +212,8 @@ bool writes_shell_tables(std::string_view sql) {
     return false;
   }
   if (table.size() >= 2 && table.front() == '"' && table.back() == '"') table = table.substr(1, table.size() - 2);
-  return same_word(table, "cabinets") || same_word(table, models::ParametresOrthoptiste::kTable);
+  return std::any_of(std::begin(kShellTables), std::end(kShellTables),
+                     [&](std::string_view t) { return same_word(table, t); });
 }
 
 void drop_on_change(const std::shared_ptr<services::RedisService>& redis) {

@@ -1,6 +1,7 @@
-// The practice values every page shows around its content (module switches, background settings): read
-// once per request, cached per practice for a short time through the Redis service, and dropped whenever
-// a statement writes a practice row or a practice settings row.
+// The practice values every page shows around its content (module switches, background settings, the
+// external tests and custom links offered to the practice's specialty): read once per request, cached per
+// practice for a short time through the Redis service, and dropped whenever a statement writes a table
+// they come from.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +28,13 @@ class RedisService;
 namespace qn::page_shell {
 
 // The cache key of a practice's values: "page_shell:{cabinet_id}", in the Redis service's cache store.
+// Practice 0 stands for "no practice" (a visitor, the super-administrator): only the links apply.
 std::string cache_key(std::int64_t cabinet_id);
 
 // The values as cached: {"cabinet": whether the practice exists, "modules": its module switches,
-// "background": null without a settings row, else the row's background columns and theme}.
+// "background": null without a settings row, else the row's background columns and theme,
+// "liens_tests": [[name, url]...] of the external tests offered to the practice's specialty (every
+// active test without one), "liens_personnalises": [{id, label, url, icone, ordre}...] likewise}.
 nlohmann::json read(sql::Session& s, std::int64_t cabinet_id);
 // The same through the request's session when one is open, else on a connection taken for the read.
 nlohmann::json read_for(http::Request& req, sql::Database& db, std::int64_t cabinet_id);
@@ -43,8 +47,13 @@ const nlohmann::json& for_request(http::Request& req, sql::Database& db, service
 // The context processors' sources answered from those values.
 bool module_enabled(const nlohmann::json& values, const std::string& module);
 std::optional<BackgroundRow> background(const nlohmann::json& values);
+// The page globals get_liens_tests_actifs (test name to address, in display order) and
+// get_liens_personnalises_actifs (the links by `ordre`).
+nlohmann::ordered_json liens_tests(const nlohmann::json& values);
+nlohmann::ordered_json liens_personnalises(const nlohmann::json& values);
 
-// Whether the statement writes a table the values come from ("cabinets", "parametres_orthoptiste").
+// Whether the statement writes a table the values come from (the practice, its settings, the external
+// tests, the custom links and their specialty associations).
 bool writes_shell_tables(std::string_view sql);
 
 // Drops the cached values of every practice, in this service, whenever such a statement runs, and again

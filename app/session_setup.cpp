@@ -173,6 +173,30 @@ void install_session_pipeline(App& app) {
       };
     }
     const PageSources sources = per_page;
+    // The links offered to the practice's specialty (every active one without a practice): from the values
+    // read above, else read when a page first asks (a visitor's page, under practice 0, or after the read
+    // above failed). Like the background, a reading error is logged and shows no links rather than
+    // failing the page (an error page included).
+    const std::int64_t links_cabinet = page_user && page_user->cabinet_id ? *page_user->cabinet_id : 0;
+    auto link_values = [shell, db, redis, r, links_cabinet]() -> const nlohmann::json* {
+      if (shell) return shell;
+      auto d2 = db.lock();
+      if (!d2) return nullptr;
+      try {
+        return &page_shell::for_request(*r, *d2, redis.lock().get(), links_cabinet);
+      } catch (const std::exception& e) {
+        QN_LOG_WARNING("Erreur récupération liens de navigation: {}", e.what());
+        return nullptr;
+      }
+    };
+    ctx.functions["get_liens_tests_actifs"] = [link_values](const std::vector<nlohmann::ordered_json>&) {
+      const nlohmann::json* values = link_values();
+      return values ? page_shell::liens_tests(*values) : nlohmann::ordered_json::object();
+    };
+    ctx.functions["get_liens_personnalises_actifs"] = [link_values](const std::vector<nlohmann::ordered_json>&) {
+      const nlohmann::json* values = link_values();
+      return values ? page_shell::liens_personnalises(*values) : nlohmann::ordered_json::array();
+    };
     ctx.functions["is_module_enabled"] = [per_page, page_user](const std::vector<nlohmann::ordered_json>& args) {
       const std::string module = !args.empty() && args[0].is_string() ? args[0].get<std::string>() : "";
       return nlohmann::ordered_json(is_module_enabled(page_user ? &*page_user : nullptr, module, per_page));

@@ -213,9 +213,22 @@ const Env& process_env() {
   return env;
 }
 
+namespace {
+// Why a mode of the table could not be loaded from the environment (DATABASE_URL missing, a variable
+// that is not a number): said when that mode is asked for. The desktop edition, whose own mode carries
+// its database address, never asks for the server modes.
+std::map<std::string, std::string>& load_errors() {
+  static std::map<std::string, std::string> errors;
+  return errors;
+}
+}  // namespace
+
 const Config& ConfigTable::get(const std::string& mode) const {
   auto it = modes_.find(mode);
-  if (it == modes_.end()) throw ConfigError("Unknown configuration mode: '" + mode + "'");
+  if (it == modes_.end()) {
+    if (auto e = load_errors().find(mode); e != load_errors().end()) throw ConfigError(e->second);
+    throw ConfigError("Unknown configuration mode: '" + mode + "'");
+  }
   return it->second;
 }
 
@@ -230,7 +243,13 @@ ConfigTable& config_table() {
   static ConfigTable table = [] {
     ConfigTable t;
     const Env& env = process_env();
-    for (const char* m : {"development", "production", "testing", "default"}) t.add(m, mode_config(m, env));
+    for (const char* m : {"development", "production", "testing", "default"}) {
+      try {
+        t.add(m, mode_config(m, env));
+      } catch (const ConfigError& e) {
+        load_errors()[m] = e.what();
+      }
+    }
     return t;
   }();
   return table;

@@ -15,6 +15,7 @@
 #include "app/services/key_manager.hpp"
 #include "app/web/page.hpp"
 #include "desktop/migrations.hpp"
+#include "config/config.hpp"
 #include "desktop/runtime.hpp"
 #include "framework/forms/form.hpp"
 #include "framework/forms/web.hpp"
@@ -254,7 +255,10 @@ std::shared_ptr<App> create_backend(const fs::path& directory, const config::Env
   migrate_database(directory, startup_lock_held);
   config::Config cfg = config::desktop_config(directory, env);
   cfg.onlyoffice_desktop_path = onlyoffice_path(directory);
-  std::shared_ptr<App> app = create_app_from(std::move(cfg));
+  // The mode of this data folder joins the table of modes, and the application is made from it by name
+  // as in the server edition.
+  config::config_table().add("desktop", std::move(cfg));
+  std::shared_ptr<App> app = create_app("desktop");
   create_schema_when_empty(*app);
   {
     auto s = app->db->session();

@@ -91,7 +91,7 @@ void register_request_profiling(WebApp& app, ProfilingOptions options) {
     req.timing = RequestTiming{true, clock(), 0, 0, slow_query};
     return std::nullopt;
   });
-  app.add_after_request(hook_order::profiling, [clock, slow_request](Request& req, Response& res) {
+  app.add_after_request(hook_order::profiling, [clock, slow_request, sink = options.counters](Request& req, Response& res) {
     res.set_default_header("X-Content-Type-Options", "nosniff");
     apply_cache_headers(req, res);
     if (!req.timing.started) return;
@@ -100,7 +100,7 @@ void register_request_profiling(WebApp& app, ProfilingOptions options) {
       QN_LOG_WARNING("Requête lente {} {} ({:.1f} ms | SQL: {} requêtes / {:.1f} ms)", req.method, req.path, duration,
                      req.timing.statement_count, req.timing.statement_ms);
       try {
-        metrics::counters().increment("slow_requests", kCounterTtlSeconds);
+        (sink ? *sink : metrics::counters()).increment("slow_requests", kCounterTtlSeconds);
       } catch (...) {
         // A counter is not worth failing the request for.
       }

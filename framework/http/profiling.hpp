@@ -3,8 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+namespace qn::metrics {
+class CounterSink;
+}
 
 namespace qn::http {
 
@@ -16,6 +21,9 @@ struct ProfilingOptions {
   int slow_request_threshold_ms = 400;
   int slow_query_threshold_ms = 200;
   std::function<double()> clock_ms;  // monotonic milliseconds; the steady clock when empty
+  // Where `slow_requests` is counted: the application's own sink (the Redis service in the server
+  // edition); the process-wide one when empty.
+  std::shared_ptr<metrics::CounterSink> counters;
 };
 
 // Installs the request timer (before), the nosniff, cache-header and slow-request hook (after), and the

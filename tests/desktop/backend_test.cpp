@@ -17,6 +17,7 @@
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/kv/store.hpp"
+#include "framework/metrics/counters.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
 #include "tests/desktop/desktop_fixture.hpp"
@@ -345,6 +346,32 @@ TEST_F(DesktopBackend, OfficeEditorPathComesFromTheSettingsFile) {
   app.reset();
   app = test::desktop_backend(folder.data());
   EXPECT_EQ(app->config->onlyoffice_desktop_path, "/opt/onlyoffice/desktopeditors");
+}
+
+// The data folder's mode joins the table of modes under "desktop" and the application is made from it;
+// its slow requests are counted in the process, not in a Redis.
+TEST_F(DesktopBackend, DesktopModeJoinsTheTableOfModesAndCountsInTheProcess) {
+  client.reset();
+  app.reset();
+  auto env = test::desktop_env(folder.data());
+  env["DATABASE_URL"] = "postgresql://ailleurs/base";
+  env["SLOW_REQUEST_THRESHOLD_MS"] = "0";
+  app = create_backend(folder.data(), env, false);
+  const std::string database = "sqlite:///" + fs::absolute(folder.data() / "quillarion.sqlite3").generic_string();
+  ASSERT_TRUE(config::config_table().contains("desktop"));
+  const config::Config mode = config::config_table().get("desktop");
+  EXPECT_EQ(mode.database_url, database);
+  EXPECT_TRUE(mode.local_runtime);
+  EXPECT_EQ(app->config->mode_name, "desktop");
+  EXPECT_EQ(app->config->database_url, database);
+
+  auto* counts = dynamic_cast<metrics::InMemoryCounters*>(&metrics::counters());
+  ASSERT_NE(counts, nullptr);
+  http::TestClient page(*app->web);
+  page.host = "127.0.0.1";
+  page.get(kSetupPath);
+  EXPECT_EQ(counts->value("slow_requests"), 1);
+  metrics::set_counters(std::make_shared<metrics::InMemoryCounters>());
 }
 
 }  // namespace

@@ -233,6 +233,13 @@ TEST(PageShellStatements, OnlyWritesOfThePracticeOrItsSettingsCount) {
       {"UPDATE cabinet_keys SET encrypted_cabinet_key = :k", false},
       {"INSERT INTO \"patients\" (\"cabinet_id\") VALUES (:cabinet_id)", false},
       {"UPDATE cabinet_sharing_settings SET is_locked = :locked", false},
+      // The external tests and custom links of the navigation, and their specialty associations.
+      {"UPDATE \"external_tests\" SET \"is_active\" = :off WHERE \"id\" = :qn_row_id", true},
+      {"INSERT INTO specialty_external_tests (specialty_id, external_test_id) VALUES (:s, :t)", true},
+      {"INSERT INTO \"liens_personnalises\" (\"label\") VALUES (:label)", true},
+      {"DELETE FROM specialty_custom_links WHERE lien_personnalise_id = :id", true},
+      {"SELECT * FROM liens_personnalises WHERE actif = :on", false},
+      {"INSERT INTO specialties (name) VALUES (:name)", false},
   };
   for (const auto& c : cases) EXPECT_EQ(page_shell::writes_shell_tables(c.sql), c.writes) << c.sql;
 }

@@ -1,8 +1,14 @@
 // Offline mode of the browser client: keeps snapshots of the practice's syncable tables, records what the
 // user does while the network is away and hands it to the server for replay once it is back.
 // Talks only to /api/sync; every POST carries the page's CSRF token (meta csrf-token).
+// A form that names a record of a syncable table (data-offline-table, data-offline-record) is kept as an
+// "update" of the fields the user changed when it is sent while offline; the page's banner
+// (#offline-banner) says so.
 (function () {
   'use strict';
+
+  // Loaded once per page: the page shell loads it, and a second copy would replay the queue twice.
+  if (window.QuillarionOffline) return;
 
   var API = '/api/sync';
   var QUEUE_KEY = 'quillarion.offline.queue';
@@ -159,20 +165,92 @@
     state.timer = window.setInterval(syncNow, minutes * 60000);
   }
 
+  // The fields of a form whose value differs from the one the page was served with; an emptied field
+  // is sent as null (no value), as the form itself would store it.
+  function changedFields(form) {
+    var data = {};
+    Array.prototype.forEach.call(form.elements, function (el) {
+      if (!el.name || el.disabled) return;
+      var type = (el.type || '').toLowerCase();
+      if (['hidden', 'submit', 'button', 'reset', 'file', 'image'].indexOf(type) !== -1) return;
+      var changed;
+      if (type === 'checkbox') {
+        if (el.checked !== el.defaultChecked) data[el.name] = el.checked;
+        return;
+      }
+      if (type === 'radio') {
+        if (el.checked && !el.defaultChecked) data[el.name] = el.value;
+        return;
+      }
+      if (el.tagName === 'SELECT') {
+        changed = Array.prototype.some.call(el.options, function (o) { return o.selected !== o.defaultSelected; });
+      } else {
+        changed = el.value !== el.defaultValue;
+      }
+      if (changed) data[el.name] = el.value === '' ? null : el.value;
+    });
+    return data;
+  }
+
+  function banner(text) {
+    var el = document.getElementById('offline-banner');
+    if (!el) return;
+    var span = el.querySelector('[data-offline-text]');
+    if (!el.dataset.defaultText && span) el.dataset.defaultText = span.textContent;
+    if (text === null) {
+      el.hidden = true;
+      return;
+    }
+    if (span) span.textContent = text || el.dataset.defaultText || '';
+    el.hidden = false;
+  }
+
+  // While offline, a record's form is not sent: its changes are queued, and the form now holds them as
+  // its starting values (so that a second change sends only what changed since).
+  function onSubmit(event) {
+    var form = event.target;
+    if (!form || !form.dataset || !form.dataset.offlineTable || state.online) return;
+    event.preventDefault();
+    var data = changedFields(form);
+    if (!Object.keys(data).length) {
+      banner('Vous êtes hors ligne : aucune modification à garder.');
+      return;
+    }
+    var record = form.dataset.offlineRecord ? parseInt(form.dataset.offlineRecord, 10) : null;
+    queueAction(record ? 'update' : 'create', form.dataset.offlineTable, data, record);
+    Array.prototype.forEach.call(form.elements, function (el) {
+      if (el.tagName === 'SELECT') Array.prototype.forEach.call(el.options, function (o) { o.defaultSelected = o.selected; });
+      else if (el.type === 'checkbox' || el.type === 'radio') el.defaultChecked = el.checked;
+      else if ('defaultValue' in el) el.defaultValue = el.value;
+    });
+    banner('Vous êtes hors ligne : modification gardée, elle sera envoyée au retour de la connexion.');
+  }
+
   function setOnline(online) {
     state.online = online;
     emit('status', { online: online });
+    if (!online) banner();
     if (!online) return;
+    var pending = queue().length;
     request('POST', '/toggle-online', { is_online: true })
       .then(syncNow)
-      .then(refreshSnapshots)
+      .then(function (result) {
+        if (!pending) banner(null);
+        else if (result && result.actions && !result.actions.errors) banner('Connexion rétablie : modifications hors ligne synchronisées.');
+        else banner('Connexion rétablie : certaines modifications hors ligne n\'ont pas pu être synchronisées.');
+        return refreshSnapshots();
+      })
       .catch(function () {});
   }
 
   function start() {
     window.addEventListener('online', function () { setOnline(true); });
     window.addEventListener('offline', function () { setOnline(false); });
-    if (!state.online) return;
+    document.addEventListener('submit', onSubmit, true);
+    if (!state.online) {
+      banner();
+      return;
+    }
     request('GET', '/config').then(function (payload) {
       state.config = payload.data;
       schedule();
