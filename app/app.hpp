@@ -4,6 +4,10 @@
 
 #include <memory>
 
+namespace qn::crypto {
+class SettingsCipher;
+}
+
 namespace qn::config {
 struct Config;
 }
@@ -32,7 +36,6 @@ class EncryptionService;
 class EncryptionServiceV2;
 class UserSessionService;
 class RedisService;
-class SettingsCipher;
 class StorageService;
 class StoragePathService;
 class PatientService;
@@ -77,7 +80,7 @@ struct App {
   std::shared_ptr<services::UserSessionService> user_sessions;
   std::shared_ptr<ai::ChatbotRegistry> chatbot;
   // Secrets of the installation settings, under a key derived from SECRET_KEY.
-  std::shared_ptr<const services::SettingsCipher> settings_cipher;
+  std::shared_ptr<const crypto::SettingsCipher> settings_cipher;
   // Stored files (local UPLOAD_FOLDER or S3, as the storage settings say) and their layout and access check.
   std::shared_ptr<services::StorageService> storage;
   std::shared_ptr<services::StoragePathService> storage_paths;

@@ -13,7 +13,7 @@
 #include "app/services/redis_counters.hpp"
 #include "app/services/user_session_service.hpp"
 #include "app/services/redis_service.hpp"
-#include "app/services/settings_secret.hpp"
+#include "framework/crypto/settings_cipher.hpp"
 #include "app/services/storage_path_service.hpp"
 #include "app/services/storage_service.hpp"
 #include "app/session_setup.hpp"
@@ -116,7 +116,7 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
                                              .db_sync_interval = c.session_db_sync_interval,
                                              .record_ttl = c.user_session_ttl_seconds},
       app->redis);
-  app->settings_cipher = std::make_shared<const services::SettingsCipher>(c.secret_key);
+  app->settings_cipher = std::make_shared<const crypto::SettingsCipher>(c.secret_key);
   app->storage = std::make_shared<services::StorageService>(app->db, app->settings_cipher,
                                                             services::StorageOptions{.upload_folder = c.upload_folder});
   app->storage_paths = std::make_shared<services::StoragePathService>(app->db, app->storage);

@@ -45,7 +45,7 @@ std::shared_ptr<services::RedisService> resolve<std::shared_ptr<services::RedisS
   return app.redis;
 }
 template <>
-std::shared_ptr<const services::SettingsCipher> resolve<std::shared_ptr<const services::SettingsCipher>>(App& app) {
+std::shared_ptr<const crypto::SettingsCipher> resolve<std::shared_ptr<const crypto::SettingsCipher>>(App& app) {
   return app.settings_cipher;
 }
 template <>

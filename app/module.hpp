@@ -12,6 +12,10 @@
 
 #include "framework/http/routing.hpp"
 
+namespace qn::crypto {
+class SettingsCipher;
+}
+
 namespace qn::config {
 struct Config;
 }
@@ -28,7 +32,6 @@ class EncryptionService;
 class EncryptionServiceV2;
 class UserSessionService;
 class RedisService;
-class SettingsCipher;
 class StorageService;
 class StoragePathService;
 class PatientService;
@@ -60,7 +63,7 @@ template <>
 std::shared_ptr<services::RedisService> resolve<std::shared_ptr<services::RedisService>>(App& app);
 
 template <>
-std::shared_ptr<const services::SettingsCipher> resolve<std::shared_ptr<const services::SettingsCipher>>(App& app);
+std::shared_ptr<const crypto::SettingsCipher> resolve<std::shared_ptr<const crypto::SettingsCipher>>(App& app);
 template <>
 std::shared_ptr<services::StorageService> resolve<std::shared_ptr<services::StorageService>>(App& app);
 template <>

@@ -3,8 +3,7 @@
 #include <array>
 
 #include "app/models/patient.hpp"
-#include "app/services/encryption_service_v2.hpp"
-#include "app/services/patient_errors.hpp"
+#include "app/models/secure_field_cipher.hpp"
 
 namespace qn::models {
 
@@ -40,6 +39,9 @@ const Binding& binding(SecureField f) { return kBindings[static_cast<std::size_t
 
 }  // namespace
 
+KeyUnavailableError::KeyUnavailableError()
+    : web::UserError("Clé de chiffrement indisponible. Reconnectez-vous.", 400) {}
+
 std::string_view secure_property_name(SecureField f) { return binding(f).property; }
 
 std::optional<SecureField> secure_field_of(std::string_view property) {
@@ -48,7 +50,7 @@ std::optional<SecureField> secure_field_of(std::string_view property) {
   return std::nullopt;
 }
 
-std::optional<std::string> get_secure(const Patient& p, SecureField f, const services::EncryptionServiceV2& cipher) {
+std::optional<std::string> get_secure(const Patient& p, SecureField f, const SecureFieldCipher& cipher) {
   const Binding& b = binding(f);
   const auto& stored = p.*b.companion;
   if (stored && !stored->empty()) {
@@ -59,7 +61,7 @@ std::optional<std::string> get_secure(const Patient& p, SecureField f, const ser
 }
 
 void set_secure(Patient& p, SecureField f, const std::optional<std::string>& value,
-                const services::EncryptionServiceV2& cipher) {
+                const SecureFieldCipher& cipher) {
   const Binding& b = binding(f);
   const bool nir = f == SecureField::numero_securite_sociale;
   if (!value || value->empty()) {
@@ -73,7 +75,7 @@ void set_secure(Patient& p, SecureField f, const std::optional<std::string>& val
   std::optional<std::string> index;
   if (enciphered && nir) index = cipher.compute_blind_index(*value, p.cabinet_id);
   // A value is never written in the clear into a companion, nor half of the three columns.
-  if (!enciphered || enciphered->empty() || (nir && !index)) throw services::PatientServiceError(services::kKeyUnavailable);
+  if (!enciphered || enciphered->empty() || (nir && !index)) throw KeyUnavailableError();
   p.*b.companion = std::move(enciphered);
   if (nir) p.numero_ss_hash = std::move(index);
   p.*b.plain = value;

@@ -8,13 +8,17 @@
 #include <string>
 #include <string_view>
 
-namespace qn::services {
-class EncryptionServiceV2;
-}
+#include "app/web/user_error.hpp"
 
 namespace qn::models {
 
 struct Patient;
+class SecureFieldCipher;
+
+// No practice key in hand to encipher a value: "Clé de chiffrement indisponible. Reconnectez-vous."
+struct KeyUnavailableError : web::UserError {
+  KeyUnavailableError();
+};
 
 enum class SecureField {
   numero_securite_sociale,
@@ -35,14 +39,14 @@ std::optional<SecureField> secure_field_of(std::string_view property);
 // The deciphered companion when it deciphers to a non-empty text; the companion's stored text
 // unchanged when it does not (no key, altered, never enciphered); the plain column when the companion
 // is empty. Never throws.
-std::optional<std::string> get_secure(const Patient& p, SecureField f, const services::EncryptionServiceV2& cipher);
+std::optional<std::string> get_secure(const Patient& p, SecureField f, const SecureFieldCipher& cipher);
 
 // An empty value (nothing or "") empties the companion (and the blind index for the social-security
 // number) and sets the plain column to the value. Otherwise the value is enciphered for the record's
-// practice: without a cipher text (no key in hand) PatientServiceError "Clé de chiffrement
+// practice: without a cipher text (no key in hand) KeyUnavailableError "Clé de chiffrement
 // indisponible. Reconnectez-vous." and no column changed; else the companion, the blind index for the
 // social-security number, then the plain column. Nothing is written to the database here.
 void set_secure(Patient& p, SecureField f, const std::optional<std::string>& value,
-                const services::EncryptionServiceV2& cipher);
+                const SecureFieldCipher& cipher);
 
 }  // namespace qn::models

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/services/settings_secret.hpp"
+#include "framework/crypto/settings_cipher.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
@@ -81,7 +81,7 @@ bool ParametresGlobauxStockage::is_s3_configured() const {
   return set(s3_endpoint) && set(s3_bucket) && set(s3_access_key) && set(s3_secret_key);
 }
 
-S3Config ParametresGlobauxStockage::get_s3_config(const services::SettingsCipher& cipher) const {
+S3Config ParametresGlobauxStockage::get_s3_config(const crypto::SettingsCipher& cipher) const {
   S3Config c;
   c.endpoint = s3_endpoint.value_or("");
   c.bucket = s3_bucket.value_or("");
@@ -93,11 +93,11 @@ S3Config ParametresGlobauxStockage::get_s3_config(const services::SettingsCipher
   return c;
 }
 
-void ParametresGlobauxStockage::set_s3_secret_key(const services::SettingsCipher& cipher, const std::string& plain) {
+void ParametresGlobauxStockage::set_s3_secret_key(const crypto::SettingsCipher& cipher, const std::string& plain) {
   s3_secret_key = none_if_empty(cipher.encipher(plain));
 }
 
-void ParametresGlobauxStockage::save(Session& s, const services::SettingsCipher& cipher) {
+void ParametresGlobauxStockage::save(Session& s, const crypto::SettingsCipher& cipher) {
   if (set(s3_secret_key)) s3_secret_key = cipher.reencipher(*s3_secret_key);
   updated_at = utc_now();
   // The settings alone: a migration running meanwhile keeps its own columns.
@@ -253,16 +253,16 @@ ParametresGlobauxEditeur ParametresGlobauxEditeur::get_parametres(Session& s) {
 
 bool ParametresGlobauxEditeur::is_onlyoffice_enabled() const { return editor_type == "onlyoffice" && set(onlyoffice_url); }
 
-std::string ParametresGlobauxEditeur::get_jwt_secret(const services::SettingsCipher& cipher) const {
+std::string ParametresGlobauxEditeur::get_jwt_secret(const crypto::SettingsCipher& cipher) const {
   if (!set(onlyoffice_jwt_secret)) return {};
   return cipher.decipher(*onlyoffice_jwt_secret).value_or("");
 }
 
-void ParametresGlobauxEditeur::set_jwt_secret(const services::SettingsCipher& cipher, const std::string& plain) {
+void ParametresGlobauxEditeur::set_jwt_secret(const crypto::SettingsCipher& cipher, const std::string& plain) {
   onlyoffice_jwt_secret = none_if_empty(cipher.encipher(plain));
 }
 
-void ParametresGlobauxEditeur::save(Session& s, const services::SettingsCipher& cipher) {
+void ParametresGlobauxEditeur::save(Session& s, const crypto::SettingsCipher& cipher) {
   if (set(onlyoffice_jwt_secret)) onlyoffice_jwt_secret = cipher.reencipher(*onlyoffice_jwt_secret);
   updated_at = utc_now();
   s.update(kTable, id, fields().update_params(*this));

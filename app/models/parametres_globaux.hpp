@@ -1,7 +1,7 @@
 // The installation's settings records, edited by the super-administrator: storage backend and the state
 // of the last storage migration, office editor, the older test links, and the custom links. The three
 // single rows are created with their defaults at their first read. Secrets (S3 secret key, office
-// signing secret) are kept enciphered (app/services/settings_secret.hpp) and never leave in a dictionary.
+// signing secret) are kept enciphered (framework/crypto/settings_cipher.hpp) and never leave in a dictionary.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@ template <typename T>
 class Model;
 }  // namespace qn::sql
 
-namespace qn::services {
+namespace qn::crypto {
 class SettingsCipher;
 }
 
@@ -69,11 +69,11 @@ struct ParametresGlobauxStockage {
   bool is_s3_configured() const;
   bool is_s3_enabled() const { return storage_type == "s3" && is_s3_configured(); }
   // Region "us-east-1" and an empty prefix when unset; the secret deciphered (empty when it cannot be).
-  S3Config get_s3_config(const services::SettingsCipher& cipher) const;
+  S3Config get_s3_config(const crypto::SettingsCipher& cipher) const;
   // Stores the secret enciphered (empty: none); throws SettingsSecretError without SECRET_KEY.
-  void set_s3_secret_key(const services::SettingsCipher& cipher, const std::string& plain);
+  void set_s3_secret_key(const crypto::SettingsCipher& cipher, const std::string& plain);
   // Writes the row back with updated_at now; a secret still in clear is enciphered on the way. Commits.
-  void save(sql::Session& s, const services::SettingsCipher& cipher);
+  void save(sql::Session& s, const crypto::SettingsCipher& cipher);
 
   // Stores the status and each value given; "in_progress" records the start time once, "completed"
   // and "failed" the completion time. Commits.
@@ -109,9 +109,9 @@ struct ParametresGlobauxEditeur {
 
   bool is_onlyoffice_enabled() const;
   // The signing secret in clear, for the office server's tokens only (empty when unset or unreadable).
-  std::string get_jwt_secret(const services::SettingsCipher& cipher) const;
-  void set_jwt_secret(const services::SettingsCipher& cipher, const std::string& plain);
-  void save(sql::Session& s, const services::SettingsCipher& cipher);
+  std::string get_jwt_secret(const crypto::SettingsCipher& cipher) const;
+  void set_jwt_secret(const crypto::SettingsCipher& cipher, const std::string& plain);
+  void save(sql::Session& s, const crypto::SettingsCipher& cipher);
   // The secret as "***" when set.
   nlohmann::ordered_json to_dict() const;
 };

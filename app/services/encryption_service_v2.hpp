@@ -9,11 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/models/secure_field_cipher.hpp"
+
 namespace qn::services {
 
 class KeyManager;
 
-class EncryptionServiceV2 {
+class EncryptionServiceV2 final : public models::SecureFieldCipher {
  public:
   static constexpr std::size_t NONCE_LENGTH = 12;
 
@@ -24,9 +26,9 @@ class EncryptionServiceV2 {
   EncryptionServiceV2(KeyManager& key_manager, CurrentUser current_user, std::string pepper,
                       std::optional<std::string> secret_key);
 
-  std::optional<std::string> encrypt_field(std::string_view value, std::int64_t cabinet_id) const;
-  std::optional<std::string> decrypt_field(std::string_view encrypted, std::int64_t cabinet_id) const;
-  std::optional<std::string> compute_blind_index(std::string_view value, std::int64_t cabinet_id) const;
+  std::optional<std::string> encrypt_field(std::string_view value, std::int64_t cabinet_id) const override;
+  std::optional<std::string> decrypt_field(std::string_view encrypted, std::int64_t cabinet_id) const override;
+  std::optional<std::string> compute_blind_index(std::string_view value, std::int64_t cabinet_id) const override;
   bool is_encryption_available(std::int64_t cabinet_id) const;
 
  private:

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "app/services/settings_secret.hpp"
+#include "framework/crypto/settings_cipher.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
@@ -132,7 +132,7 @@ bool same_bucket(const models::S3Config& a, const models::S3Config& b) {
 
 }  // namespace
 
-StorageService::StorageService(std::shared_ptr<sql::Database> db, std::shared_ptr<const SettingsCipher> cipher,
+StorageService::StorageService(std::shared_ptr<sql::Database> db, std::shared_ptr<const crypto::SettingsCipher> cipher,
                                StorageOptions options)
     : db_(std::move(db)), cipher_(std::move(cipher)), options_(std::move(options)) {
   if (!options_.clock) options_.clock = [] { return sql::utc_now(); };

@@ -26,13 +26,16 @@
 #include "framework/s3/client.hpp"
 #include "framework/sql/value.hpp"
 
+namespace qn::crypto {
+class SettingsCipher;
+}
+
 namespace qn::sql {
 class Database;
 }
 
 namespace qn::services {
 
-class SettingsCipher;
 
 // Raised only when a client cannot be built ("Configuration S3 incomplète").
 struct StorageError : std::runtime_error {
@@ -55,7 +58,7 @@ class StorageService {
   // Files copied so far, files to copy, the path just copied.
   using Progress = std::function<void(int processed, int total, const std::string& path)>;
 
-  StorageService(std::shared_ptr<sql::Database> db, std::shared_ptr<const SettingsCipher> cipher, StorageOptions options);
+  StorageService(std::shared_ptr<sql::Database> db, std::shared_ptr<const crypto::SettingsCipher> cipher, StorageOptions options);
 
   static bool is_safe_relative_path(std::string_view relative_path);
 
@@ -115,7 +118,7 @@ class StorageService {
                     const Progress& progress);
 
   std::shared_ptr<sql::Database> db_;
-  std::shared_ptr<const SettingsCipher> cipher_;
+  std::shared_ptr<const crypto::SettingsCipher> cipher_;
   StorageOptions options_;
 };
 

@@ -251,7 +251,7 @@ TEST_F(PatientServiceTest, WithoutTheKeyACompanionIsNeverWrittenAndNothingChange
     qn::models::set_secure(p, qn::models::SecureField::numero_securite_sociale, std::string("180017512345678"),
                            *cipher);
     FAIL();
-  } catch (const PatientServiceError& e) {
+  } catch (const qn::models::KeyUnavailableError& e) {
     EXPECT_STREQ(e.what(), "Clé de chiffrement indisponible. Reconnectez-vous.");
   }
   EXPECT_FALSE(p.numero_securite_sociale);

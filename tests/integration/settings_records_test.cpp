@@ -10,7 +10,7 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/parametres_globaux.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
-#include "app/services/settings_secret.hpp"
+#include "framework/crypto/settings_cipher.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "tests/support/database_fixture.hpp"
@@ -19,7 +19,7 @@
 namespace {
 
 using namespace qn::models;
-using qn::services::SettingsCipher;
+using qn::crypto::SettingsCipher;
 
 class SettingsRecordsTest : public qn::test::DatabaseTest {
  protected:

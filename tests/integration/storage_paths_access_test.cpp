@@ -12,7 +12,7 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/sharing.hpp"
 #include "app/models/user.hpp"
-#include "app/services/settings_secret.hpp"
+#include "framework/crypto/settings_cipher.hpp"
 #include "app/services/storage_path_service.hpp"
 #include "app/services/storage_service.hpp"
 #include "framework/crypto/crypto.hpp"
@@ -67,7 +67,7 @@ class StoragePathsTest : public qn::test::DatabaseTest {
     qn::services::StorageOptions options;
     options.upload_folder = root / "televersements";
     storage = std::make_shared<qn::services::StorageService>(
-        db, std::make_shared<qn::services::SettingsCipher>(std::string(40, 'k')), options);
+        db, std::make_shared<qn::crypto::SettingsCipher>(std::string(40, 'k')), options);
     paths = std::make_unique<StoragePathService>(db, storage);
   }
   void TearDown() override {

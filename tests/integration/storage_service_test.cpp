@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/models/parametres_globaux.hpp"
-#include "app/services/settings_secret.hpp"
+#include "framework/crypto/settings_cipher.hpp"
 #include "app/services/storage_service.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/s3/client.hpp"
@@ -46,7 +46,7 @@ class StorageTestBase {
     upload = root / "uploads";
     fs::create_directories(root);
     db = qn::test::fresh_database();
-    cipher = std::make_shared<qn::services::SettingsCipher>(std::string(40, 'k'));
+    cipher = std::make_shared<qn::crypto::SettingsCipher>(std::string(40, 'k'));
     qn::services::StorageOptions options;
     options.upload_folder = upload;
     options.client.sleep = [](std::chrono::milliseconds) {};
@@ -129,7 +129,7 @@ class StorageTestBase {
 
   fs::path root, upload;
   std::shared_ptr<qn::sql::Database> db;
-  std::shared_ptr<qn::services::SettingsCipher> cipher;
+  std::shared_ptr<qn::crypto::SettingsCipher> cipher;
   std::shared_ptr<StorageService> storage;
   S3Config s3;
   std::unique_ptr<qn::s3::Client> client;

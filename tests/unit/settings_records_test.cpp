@@ -7,13 +7,13 @@
 
 #include "app/models/parametres_globaux.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
-#include "app/services/settings_secret.hpp"
+#include "framework/crypto/settings_cipher.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
 
 using qn::models::ParametresOrthoptiste;
-using qn::services::SettingsCipher;
+using qn::crypto::SettingsCipher;
 
 struct CityCase {
   const char* name;
@@ -97,9 +97,9 @@ TEST(SettingsCipher, SecretsRoundTripUnderTheirMarkerAndOnlyUnderTheSameKey) {
 
 TEST(SettingsCipher, WithoutSecretKeyASecretIsRefusedRatherThanStoredInClear) {
   const SettingsCipher none(std::nullopt);
-  EXPECT_THROW(none.encipher("secret"), qn::services::SettingsSecretError);
+  EXPECT_THROW(none.encipher("secret"), qn::crypto::SettingsSecretError);
   qn::models::ParametresGlobauxStockage row;
-  EXPECT_THROW(row.set_s3_secret_key(none, "secret"), qn::services::SettingsSecretError);
+  EXPECT_THROW(row.set_s3_secret_key(none, "secret"), qn::crypto::SettingsSecretError);
   EXPECT_FALSE(row.s3_secret_key.has_value());
 }
 

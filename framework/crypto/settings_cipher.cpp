@@ -1,8 +1,8 @@
-#include "app/services/settings_secret.hpp"
+#include "framework/crypto/settings_cipher.hpp"
 
 #include "framework/log/logging.hpp"
 
-namespace qn::services {
+namespace qn::crypto {
 
 namespace {
 
@@ -59,4 +59,4 @@ std::string SettingsCipher::reencipher(std::string_view stored) const {
   return encipher(stored);
 }
 
-}  // namespace qn::services
+}  // namespace qn::crypto

@@ -13,7 +13,7 @@
 
 #include "framework/crypto/crypto.hpp"
 
-namespace qn::services {
+namespace qn::crypto {
 
 // No SECRET_KEY to encipher with: the secret is refused rather than stored in clear.
 struct SettingsSecretError : std::runtime_error {
@@ -41,4 +41,4 @@ class SettingsCipher {
   crypto::Bytes key_;
 };
 
-}  // namespace qn::services
+}  // namespace qn::crypto
