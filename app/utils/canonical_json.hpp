@@ -12,6 +12,8 @@
 
 namespace qn::utils {
 
+// Both throw std::length_error for a value nested over four times the bound of request JSON.
+
 // Sorted keys, non-ASCII characters as they are.
 std::string sorted_json_text(const nlohmann::ordered_json& value);
 // Keys in their order, non-ASCII characters (and DEL) escaped.
