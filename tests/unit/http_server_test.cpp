@@ -5,6 +5,7 @@
 #include <future>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -63,6 +64,12 @@ class RealServer : public ::testing::Test {
     app.add_route("/file", "file", {"GET"}, [this](Request&) { return Response::send_file(file_path()); });
     app.add_route("/files/<name>", "files", {"GET"},
                   [this](Request& req) { return Response::send_file(files_dir() / req.param("name")); });
+    // The same files as downloads held in memory (generated exports, files read from S3).
+    app.add_route("/downloads/<name>", "downloads", {"GET"}, [this](Request& req) {
+      std::ifstream in(files_dir() / req.param("name"), std::ios::binary);
+      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return Response::download(std::move(data), "application/octet-stream", req.param("name"));
+    });
   }
   ~RealServer() override {
     server.reset();
@@ -255,6 +262,7 @@ TEST_F(RealServer, LargeBodiesAndFilesArriveWhole) {
 
 // Each worker reuses one buffer for its answers, and the offset reached in one file once carried over into
 // the next: on a kept-alive connection the second file went out as a head and a length without its body.
+// Files from disk and bodies held in memory, small and past what the socket takes at once, in turn.
 TEST_F(RealServer, SeveralFilesInARowOnOneConnectionArriveWhole) {
   std::filesystem::create_directories(files_dir());
   const std::vector<std::pair<std::string, std::string>> files{
@@ -263,10 +271,10 @@ TEST_F(RealServer, SeveralFilesInARowOnOneConnectionArriveWhole) {
       {"vide.txt", ""},           {"note.txt", "bonjour"}};
   for (const auto& [name, content] : files) std::ofstream(files_dir() / name, std::ios::binary) << content;
   auto sock = connect();
-  for (int round = 0; round < 2; ++round) {
+  for (const char* route : {"/files/", "/downloads/", "/files/"}) {
     for (const auto& [name, content] : files) {
-      SCOPED_TRACE(name + " round " + std::to_string(round));
-      send_all(sock, "GET /files/" + name + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      SCOPED_TRACE(route + name);
+      send_all(sock, std::string("GET ") + route + name + " HTTP/1.1\r\nHost: x\r\n\r\n");
       const std::string answer = read_response(sock);
       const auto end = answer.find("\r\n\r\n");
       ASSERT_NE(end, std::string::npos) << "no answer: the connection was closed";
