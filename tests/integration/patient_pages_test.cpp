@@ -13,10 +13,12 @@
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/patient_timeline.hpp"
 #include "app/services/redis_service.hpp"
+#include "framework/forms/form.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/statement_hook.hpp"
+#include "framework/text/utf8.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/patient_records.hpp"
@@ -284,6 +286,37 @@ TEST_F(PatientPages, CreationFormChecksAndCreates) {
   EXPECT_NE(unescape(short_nir.body).find("Erreur service: Données invalides: Le numéro de sécurité sociale doit contenir "
                                           "15 chiffres"),
             std::string::npos);
+}
+
+// Ill-formed UTF-8 once reached PostgreSQL as a failed statement, and a NUL silently cut the stored name:
+// the form refuses both on their field, on either database, and the page it shows again is clean text.
+TEST_F(PatientPages, CreationRefusesPostedBytesThatAreNoText) {
+  struct Row {
+    const char* name;
+    std::string field;
+    std::string value;
+  };
+  const std::vector<Row> rows{{"Latin1ByteInNom", "nom", "Dupr\xE9"},
+                              {"NulInPrenom", "prenom", std::string("Jean\0Pierre", 11)},
+                              {"EncodedSurrogateInVille", "ville", "Lyon\xED\xA0\x80"},
+                              {"CutSequenceInNotes", "notes_internes", "douleur \xE2\x82"}};
+  const auto before = count("patients", "1 = 1");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    http::MultiDict fields;
+    for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+             {"nom", "Dupuis"}, {"prenom", "Jean"}, {"date_naissance", "1984-03-05"}, {"sexe", "M"}})
+      fields.add(k, v);
+    fields.set(row.field, row.value);
+    auto res = as("owner").post("/patients/patient/create", fields);
+    ASSERT_EQ(res.status, 200);
+    const auto at = res.body.find("name=\"" + row.field + "\"");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LT(res.body.find(forms::kUnreadableText, at), res.body.find("form-group", at)) << "the error under its field";
+    EXPECT_TRUE(text::is_utf8(res.body));
+    EXPECT_EQ(res.body.find('\0'), std::string::npos);
+  }
+  EXPECT_EQ(count("patients", "1 = 1"), before);
 }
 
 // A telephone of 30,000 digits once overflowed the stack of a pattern check run after the length check.

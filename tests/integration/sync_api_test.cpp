@@ -24,6 +24,8 @@
 #include "framework/sql/database.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/database_fixture.hpp"
+#include "tests/support/live_server.hpp"
+#include "tests/support/sign_in.hpp"
 
 namespace qn {
 namespace {
@@ -145,6 +147,47 @@ TEST_F(SyncApi, AnswersAndRefusalsOfTheRoutes) {
   auto tables = get("/tables").json();
   EXPECT_EQ(tables["data"]["tables"], json({"patients", "bilans", "rendezvous", "prestations", "seances"}));
   EXPECT_EQ(tables["data"]["count"], 5);
+}
+
+// A body of a few hundred kilobytes nested to the bottom, well under the body limit, once killed the process
+// that copied and wrote out `data` or `custom_data`. Over the real server: each is refused with the French
+// 400 of the group, and the same connection is served afterwards.
+TEST_F(SyncApi, DeeplyNestedOrNonUtf8BodiesAreRefusedAndTheServerGoesOn) {
+  const auto nested = [](int levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); };
+  const auto action = [](const std::string& data) {
+    return R"({"action_type": "create", "table_name": "patients", "data": )" + data + "}";
+  };
+  struct Row {
+    const char* name;
+    const char* path;
+    std::string body;
+    int status;
+    const char* message;
+  };
+  const char* too_deep = "Données JSON trop imbriquées (64 niveaux au plus).";
+  const std::vector<Row> rows{
+      {"DeepData", "/store-offline-action", action(nested(150'000)), 400, too_deep},
+      {"DeepCustomData", "/resolve-conflict/7", R"({"strategy": "merge", "custom_data": )" + nested(150'000) + "}", 400,
+       too_deep},
+      {"DataJustUnderTheBound", "/store-offline-action", action(nested(60)), 200, "Action stockée pour synchronisation"},
+      {"Latin1InData", "/store-offline-action", action("{\"nom\": \"Dupr\xE9\"}"), 400,
+       "Données JSON invalides : le texte n'est pas en UTF-8."},
+  };
+  auto browser = visitor();
+  ASSERT_EQ(test::sign_in(*browser, test::login::praticien).status, 302);
+  test::LiveServer live(*app->web);
+  test::WireClient wire(live.port());
+  wire.cookies = browser->cookies();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto r = wire.request("POST", std::string("/api/sync") + row.path, row.body, "application/json");
+    ASSERT_TRUE(r.complete) << "no answer: the server died";
+    EXPECT_EQ(r.status, row.status) << r.body;
+    const auto answer = json::parse(r.body);
+    EXPECT_EQ(answer["message"], row.message);
+    EXPECT_EQ(wire.get("/api/sync/status").status, 200);
+  }
+  EXPECT_EQ(wire.connections(), 1);
 }
 
 TEST_F(SyncApi, AVisitorIsNotServedAndGetsNoSettings) {
