@@ -529,12 +529,7 @@ services::Actor patient_actor(const ReplayContext& ctx) {
 // refusals as for other tables.
 std::vector<std::pair<std::string, Value>> patient_values(ReplayContext& ctx, const ordered_json& data, bool creating) {
   std::vector<std::pair<std::string, Value>> out;
-  for (const auto& [column, value] : columns_from(ctx, data, creating)) {
-    // The creation form of the patient service carries neither of these.
-    if (creating && (column == "notes_internes" || column == "is_active"))
-      throw SyncError("Le champ " + column + " ne peut pas être modifié hors ligne");
-    out.emplace_back(column, value);
-  }
+  for (const auto& [column, value] : columns_from(ctx, data, creating)) out.emplace_back(column, value);
   return out;
 }
 
@@ -614,7 +609,15 @@ std::int64_t replay_patient_create(ReplayContext& ctx, const ordered_json& data)
   for (const auto& [column, value] : values) set_text(dto, column, value);
   dto.cabinet_id = ctx.actor.user.cabinet_id;
   dto.created_by = ctx.actor.user.id;
-  return patient_service(ctx).create(ctx.s, dto, patient_actor(ctx), ctx.actor.user.cabinet_id).id;
+  const auto& service = patient_service(ctx);
+  const std::int64_t id = service.create(ctx.s, dto, patient_actor(ctx), ctx.actor.user.cabinet_id).id;
+  // The creation record carries neither the internal notes nor the active flag: they follow as a change
+  // of the new patient.
+  schemas::PatientUpdateDTO rest;
+  for (const auto& [column, value] : values)
+    if (column == "notes_internes" || column == "is_active") set_change(rest, column, value);
+  if (rest.notes_internes || rest.is_active) service.update(ctx.s, id, rest, ctx.actor.user.cabinet_id, patient_actor(ctx));
+  return id;
 }
 
 void replay_patient_update(ReplayContext& ctx, std::int64_t record_id, const ordered_json& data) {
