@@ -116,7 +116,7 @@ program=$(pgrep -P "$run_pid" -f 'build/quillarion --data-dir') || fail "program
 kill -9 "$program"
 wait_for "$tmp/out" "Quillarion : http://127.0.0.1:$port/ (redémarré)" 60
 restart="Quillarion s'est arrêté de façon inattendue (code de sortie 137) : redémarrage du programme"
-grep -qF "$restart" "$tmp/err" || fail "pas de message de redémarrage sur le terminal"
+grep -qF "$restart" "$tmp/out" || fail "pas de message de redémarrage dans la sortie"
 grep -F "$restart" "$data/logs/vorlandix.log" | grep -q "WARNING: " || fail "pas de ligne de redémarrage dans le journal"
 [ "$(head -n 1 "$data/pg/postmaster.pid")" = "$pg_pid" ] || fail "PostgreSQL a été redémarré"
 redis-cli -p "$redis_port" ping >/dev/null || fail "le Redis des sessions s'est arrêté"
