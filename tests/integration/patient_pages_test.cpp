@@ -319,6 +319,49 @@ TEST_F(PatientPages, CreationRefusesPostedBytesThatAreNoText) {
   EXPECT_EQ(count("patients", "1 = 1"), before);
 }
 
+// Internal notes typed at creation were dropped, and a number typed as the card prints it (blanks between
+// its groups) failed the 15-character check.
+TEST_F(PatientPages, CreationKeepsInternalNotesAndASpacedSocialSecurityNumber) {
+  struct Case {
+    const char* name;
+    const char* typed;
+    const char* stored;  // nullptr: refused with `message`
+    const char* message;
+  };
+  const Case cases[] = {
+      {"grouped_as_on_the_card", "1 84 03 75 123 456 78", "184037512345678", nullptr},
+      {"tabs_and_trailing_blanks", "2\t90 04 75 123 456 78  ", "290047512345678", nullptr},
+      {"sixteen_characters_without_blanks", "1 84 03 75 123 456 789", nullptr,
+       "Le numéro de sécurité sociale ne peut pas dépasser 15 caractères"},
+      {"fourteen_digits", "1 84 03 75 123 456 7", nullptr,
+       "Erreur service: Données invalides: Le numéro de sécurité sociale doit contenir 15 chiffres"},
+  };
+  auto& client = as("owner");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string nom = "NIR" + std::string(1, static_cast<char>('A' + n++));
+    auto res = client.post("/patients/patient/create", {{"nom", nom},
+                                                        {"prenom", "Paul"},
+                                                        {"date_naissance", "1984-03-05"},
+                                                        {"sexe", "M"},
+                                                        {"numero_securite_sociale", c.typed},
+                                                        {"notes_internes", "Rappeler le médecin"}});
+    if (!c.stored) {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_NE(unescape(res.body).find(c.message), std::string::npos) << unescape(res.body);
+      EXPECT_EQ(count("patients", "nom = :n", {{"n", nom}}), 0);
+      continue;
+    }
+    ASSERT_EQ(res.status, 302) << unescape(res.body);
+    auto s = app->db->session();
+    auto row = s.query_one("SELECT numero_securite_sociale, notes_internes FROM patients WHERE nom = :n", {{"n", nom}});
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->get<std::string>("numero_securite_sociale"), c.stored);
+    EXPECT_EQ(row->get<std::string>("notes_internes"), "Rappeler le médecin");
+  }
+}
+
 // A telephone of 30,000 digits once overflowed the stack of a pattern check run after the length check.
 TEST_F(PatientPages, AVeryLongTelephoneIsRefusedByItsLengthCheck) {
   auto res = as("owner").post("/patients/patient/quick-create", {{"nom", "Long"},

@@ -507,8 +507,8 @@ TEST_F(SyncApi, PatientCreationGoesThroughThePatientService) {
   const auto no_birth = store("create", "patients", {{"nom", "A"}, {"prenom", "B"}, {"sexe", "M"}});
   const auto notes = store("create", "patients",
                            {{"nom", "A"}, {"prenom", "B"}, {"sexe", "M"}, {"date_naissance", "2001-02-03"},
-                            {"notes_internes", "x"}});
-  EXPECT_EQ(post("/sync-offline-actions").json()["data"], json({{"synced", 1}, {"errors", 2}, {"total", 3}}));
+                            {"notes_internes", "x"}, {"is_active", false}});
+  EXPECT_EQ(post("/sync-offline-actions").json()["data"], json({{"synced", 2}, {"errors", 1}, {"total", 3}}));
   auto s = app->db->session();
   const auto action = models::OfflineAction::find(s, made["data"]["action_id"]).value();
   ASSERT_TRUE(action.is_synced);
@@ -520,14 +520,19 @@ TEST_F(SyncApi, PatientCreationGoesThroughThePatientService) {
   EXPECT_EQ(p.created_by, collegue);  // the replaying user, never the data's
   EXPECT_EQ(models::OfflineAction::find(s, no_birth["data"]["action_id"])->sync_error,
             "Le champ date_naissance est obligatoire");
-  EXPECT_EQ(models::OfflineAction::find(s, notes["data"]["action_id"])->sync_error,
-            "Le champ notes_internes ne peut pas être modifié hors ligne");
-  // The service's own audit row and the replay's.
+  // The notes and the active flag, which the creation record lacks, are stored on the new patient.
+  const auto with_notes = models::OfflineAction::find(s, notes["data"]["action_id"]).value();
+  ASSERT_TRUE(with_notes.is_synced) << with_notes.sync_error.value_or("");
+  const auto archived = models::Patient::find(s, with_notes.server_record_id.value()).value();
+  EXPECT_EQ(archived.notes_internes, "x");
+  EXPECT_FALSE(archived.is_active);
+  EXPECT_EQ(archived.nom, "A");
+  // The service's own audit rows and the replay's, for each creation.
   EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM audit_logs WHERE user_id = :u AND action IN ('patient_create', "
                      "'offline_sync_create')",
                      {{"u", collegue}})
                 ->as_int(),
-            2);
+            4);
 }
 
 TEST_F(SyncApi, PatientServiceRefusalsAreStoredOnTheAction) {
