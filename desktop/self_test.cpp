@@ -14,6 +14,9 @@
 #include <stdexcept>
 #include <system_error>
 #include <typeinfo>
+#include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "app/app.hpp"
 #include "config/config.hpp"
@@ -91,7 +94,8 @@ void check_files(const SelfTestOptions& options) {
   if (auto failure = options.web_view_check()) throw StepError("module de vue web indisponible : " + *failure);
 }
 
-void fetch_pages(App& app, Steps& steps) {
+// Fetches the pages; answers those it could not check because their page group serves nothing yet.
+std::vector<std::string> fetch_pages(App& app, Steps& steps) {
   http::TestClient client(*app.web);
   client.host = "127.0.0.1";
 
@@ -112,19 +116,43 @@ void fetch_pages(App& app, Steps& steps) {
                                           {"confirm", kPassword}});
   expect_status(created, 302, "POST /desktop/setup");
 
+  std::vector<std::string> unchecked;
   if (serves_group(*app.web, "auth")) {
     steps.at("POST /auth/login");
     auto login = client.post(kLoginPath, {{"csrf_token", *token}, {"username", kEmail}, {"password", kPassword}});
     expect_status(login, 302, "POST /auth/login");
+  } else {
+    unchecked.emplace_back(std::string("POST ") + kLoginPath);
   }
 
   for (const auto& p : kPages) {
-    if (p.group && !serves_group(*app.web, p.group)) continue;
+    if (p.group && !serves_group(*app.web, p.group)) {
+      unchecked.emplace_back(std::string("GET ") + p.path);
+      continue;
+    }
     steps.at(std::string("GET ") + p.path);
     auto res = client.follow(client.get(p.path));
     if (res.status != 200) throw StepError(std::string(p.path) + " : statut " + std::to_string(res.status));
   }
+  return unchecked;
 }
+
+// While the self-test runs, the application's log goes to its log file alone (logs/ of the throwaway
+// folder): standard output carries the report and nothing else.
+class QuietConsole {
+ public:
+  QuietConsole() : previous_(spdlog::default_logger()) {
+    auto logger = std::make_shared<spdlog::logger>("quillarion-controle");
+    logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(logger);
+  }
+  ~QuietConsole() { spdlog::set_default_logger(previous_); }
+  QuietConsole(const QuietConsole&) = delete;
+  QuietConsole& operator=(const QuietConsole&) = delete;
+
+ private:
+  std::shared_ptr<spdlog::logger> previous_;
+};
 
 void report(const std::string& text) {
   std::cout << text << std::endl;
@@ -198,6 +226,7 @@ int run_self_test(const SelfTestOptions& options) {
   ::sigaction(SIGINT, &action, &old_int);
   ::sigaction(SIGTERM, &action, &old_term);
 
+  std::optional<QuietConsole> quiet{std::in_place};
   std::error_code ec;
   const fs::path working = fs::current_path(ec);
   fs::path folder;
@@ -220,12 +249,19 @@ int run_self_test(const SelfTestOptions& options) {
     for (auto& [name, value] : desktop_environment(settings, data)) env[name] = value;
     std::shared_ptr<App> app = create_backend(data, env, false);
 
-    fetch_pages(*app, steps);
+    const auto unchecked = fetch_pages(*app, steps);
     steps.at("fichiers du programme");
     check_files(options);
     steps.at("fermeture de la base");
     app.reset();
     if (interrupted.load()) throw StepError("interrompu par l'utilisateur");
+    // A page whose module this program lacks is not a pass: the report says which ones.
+    if (!unchecked.empty()) {
+      steps.at("pages non vérifiées");
+      std::string list;
+      for (const auto& page : unchecked) list += (list.empty() ? "" : ", ") + page;
+      throw StepError("module absent de ce programme, page non vérifiable : " + list);
+    }
   } catch (const std::exception& e) {
     failure = "étape : " + steps.current() + "\n" + describe(e);
   } catch (...) {
@@ -235,6 +271,7 @@ int run_self_test(const SelfTestOptions& options) {
   if (!folder.empty()) fs::remove_all(folder, ec);
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGTERM, &old_term, nullptr);
+  quiet.reset();
 
   if (!failure.empty()) {
     std::string text = kSelfTestFailure;

@@ -1,5 +1,6 @@
 // The packaged program: serves the application and runs the administrative commands.
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
   cli.require_subcommand(0, 1);
   std::optional<std::string> mode;
   cli.add_option("--config", mode, "Configuration mode (development, production, default, testing)");
+  std::optional<std::string> data_dir;
+  cli.add_option("--data-dir", data_dir,
+                 "Folder of this installation's files: uploads/ and exports/ in it, and logs/, as the working folder");
 
   auto* serve = cli.add_subcommand("serve", "Start the HTTP server");
   qn::http::ServeOptions opts;
@@ -51,7 +55,21 @@ int main(int argc, char** argv) {
     const auto& env = qn::config::process_env();  // captured once, before .env is read
     (void)env;
     qn::config::load_dotenv_default();
-    auto app = qn::create_app(mode);
+    std::shared_ptr<qn::App> app;
+    if (data_dir) {
+      // Without it the files go beside the program (share/quillarion), which one build shares between
+      // every installation it serves.
+      namespace fs = std::filesystem;
+      const fs::path dir = fs::absolute(*data_dir);
+      fs::create_directories(dir);
+      qn::config::Config c = qn::config::config_table().get(qn::config::choose_mode(mode));
+      c.upload_folder = dir / "uploads";
+      c.export_folder = dir / "exports";
+      fs::current_path(dir);
+      app = qn::create_app_from(std::move(c));
+    } else {
+      app = qn::create_app(mode);
+    }
     for (const auto& p : commands) {
       if (!p.sub->parsed()) continue;
       qn::CommandArgs args;

@@ -27,6 +27,7 @@
 #include "app/utils/truthy.hpp"
 #include "config/config.hpp"
 #include "framework/forms/web.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
@@ -133,7 +134,10 @@ Response api_background_colors(MainPage& page) {
 // The switch's body: {"enabled": flag}; null counts as {}; anything else that is not an object throws
 // (the route's failure).
 bool enabled_flag(const http::Request& req, bool absent) {
-  auto body = nlohmann::json::parse(req.body);
+  nlohmann::json body;
+  const auto outcome = http::parse_json_text(req.body, body);
+  if (outcome == http::JsonText::malformed) throw std::runtime_error("corps JSON mal formé");
+  if (outcome != http::JsonText::ok) throw web::UserError(http::json_refusal_text(outcome), 400);
   if (body.is_null()) return absent;
   if (!body.is_object()) throw std::runtime_error("corps JSON inattendu");
   auto it = body.find("enabled");

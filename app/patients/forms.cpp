@@ -107,6 +107,22 @@ std::vector<Rule> at_most(std::size_t n, std::string message) {
   return {forms::optional(), forms::length(std::nullopt, n, std::move(message))};
 }
 
+// The number is stored without the blanks that the card prints between its groups, so only the other
+// characters count towards its 15.
+std::vector<Rule> nir_rules() {
+  const Rule length = [](const Field& f, const Form&) -> RuleResult {
+    std::size_t characters = 0;
+    for (char c : f.value) {
+      const bool blank = c == ' ' || (c >= '\t' && c <= '\r');
+      const bool continuation = (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+      if (!blank && !continuation) ++characters;
+    }
+    if (characters > 15) return {"Le numéro de sécurité sociale ne peut pas dépasser 15 caractères", false};
+    return {};
+  };
+  return {forms::optional(), length};
+}
+
 }  // namespace
 
 std::optional<sql::Timestamp> parse_day(std::string_view text) {
@@ -159,7 +175,7 @@ const TextField kTexts[] = {
     {"telephone", "Téléphone", FieldKind::text, phone_rules, &P::telephone, &C::telephone, &U::telephone, true},
     {"email", "Email", FieldKind::email, email_rules, &P::email, &C::email, &U::email, true},
     {"numero_securite_sociale", "Numéro de sécurité sociale", FieldKind::text,
-     [] { return at_most(15, "Le numéro de sécurité sociale ne peut pas dépasser 15 caractères"); },
+     nir_rules,
      &P::numero_securite_sociale, &C::numero_securite_sociale, &U::numero_securite_sociale},
     {"mutuelle", "Mutuelle", FieldKind::text,
      [] { return at_most(100, "Le nom de la mutuelle ne peut pas dépasser 100 caractères"); }, &P::mutuelle,

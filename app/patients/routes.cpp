@@ -112,8 +112,14 @@ Response patients_list(PatientPage& page) {
 Response create_from(PatientPage& page, forms::Form form, const char* done_suffix, const char* tmpl, const char* title) {
   if (forms::validate_on_submit(form, page.req)) {
     try {
-      const auto patient = page.deps.patients->create(page.db(), create_dto(form, page.user()), page.actor(),
-                                                      page.user().cabinet_id);
+      auto patient = page.deps.patients->create(page.db(), create_dto(form, page.user()), page.actor(),
+                                                page.user().cabinet_id);
+      // The creation record has no place for the internal notes: they follow as a change of the new patient.
+      if (form.has("notes_internes") && !form.value("notes_internes").empty()) {
+        schemas::PatientUpdateDTO notes;
+        notes.notes_internes = form.value("notes_internes");
+        patient = page.deps.patients->update(page.db(), patient.id, notes, page.user().cabinet_id, page.actor());
+      }
       page.flash("Patient " + patient.prenom + " " + patient.nom + " créé avec succès.", "success");
       return Response::redirect(page.url("patients.view_patient", id_of(patient)) + done_suffix);
     } catch (const services::PatientDuplicateError& e) {

@@ -35,7 +35,9 @@ using ApiPage = web::Page<Deps>;
 
 // Bodies of this API are small JSON objects; a larger one is refused before it reaches Redis.
 constexpr std::size_t kMaxBodyBytes = 16 * 1024;
-constexpr std::int64_t kMaxTokenSeconds = 86400;
+// Lifetimes are not capped; this is only the largest expiry that Redis counts in milliseconds without
+// overflowing (about 290,000 years), so that a larger number is a 400 and not a store error.
+constexpr std::int64_t kMaxTokenSeconds = 9'000'000'000'000;
 constexpr std::int64_t kMaxPriority = 3;
 
 // The body as a JSON object. An empty body counts as an empty object where the body is optional.
@@ -221,17 +223,17 @@ Response store_token(ApiPage& page) {
   if (!token) throw UserError("Token requis", 400);
   json data = object_field(body, "data");
   const auto ttl = bounded_number(body, "ttl", 3600, 1, kMaxTokenSeconds,
-                                  "La durée de vie du token doit être un nombre entier de 1 à 86400 secondes");
+                                  "La durée de vie du token doit être un nombre entier positif de secondes");
   const std::int64_t cabinet_id = page.cabinet_id();
   data["cabinet_id"] = cabinet_id;
   data["created_by"] = page.user().id;
   data["created_at"] = redis.now_iso();
-  // Set only when absent, in one step: two practices choosing one name cannot overwrite each other.
-  if (redis.store_temp_token(*token, data, static_cast<int>(ttl), true)) return success("Token stocké");
-  if (auto existing = redis.get_temp_token(*token)) {
-    if (token_practice(*existing) != cabinet_id) throw web::Forbidden("Accès refusé");
-    throw UserError("Ce token existe déjà", 409);
-  }
+  // A token of the practice is replaced; one of another practice is never touched, even by a race.
+  const auto outcome = redis.put_temp_token(*token, data, ttl, [cabinet_id](const json& stored) {
+    return token_practice(stored) == cabinet_id;
+  });
+  if (outcome == RedisService::TokenWrite::stored) return success("Token stocké");
+  if (outcome == RedisService::TokenWrite::refused) throw web::Forbidden("Accès refusé");
   throw UserError("Erreur lors du stockage du token", 500);
 }
 

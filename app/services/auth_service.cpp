@@ -11,6 +11,7 @@
 #include "app/services/encryption_service.hpp"
 #include "app/services/key_manager.hpp"
 #include "app/services/user_session_service.hpp"
+#include "app/utils/passwords.hpp"
 #include "app/web/user_error.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
@@ -38,18 +39,24 @@ std::string auth_lower(std::string_view s) {
 Authentication authenticate(sql::Session& s, const std::string& login, const std::string& password) {
   Authentication out;
   const auto candidates = models::User::query(s, kCandidates, {{"login", login}});
-  if (candidates.empty()) return out;
-  out.candidate_id = candidates.front().id;
-  std::set<std::int64_t> active_practices;
-  for (const auto& row : s.query(kActivePractices, {{"on", true}, {"login", login}}))
-    active_practices.insert(row.get<std::int64_t>("id"));
-  for (const auto& candidate : candidates) {
-    if (!candidate.is_active || !active_practices.contains(candidate.cabinet_id)) continue;
-    if (candidate.check_password(password)) {
-      out.user = candidate;
-      return out;
+  // A name with no hash to check (unknown, inactive, of a closed practice) spends the same Argon2 work as
+  // a known one: the answer time must not tell which names exist.
+  bool checked = false;
+  if (!candidates.empty()) {
+    out.candidate_id = candidates.front().id;
+    std::set<std::int64_t> active_practices;
+    for (const auto& row : s.query(kActivePractices, {{"on", true}, {"login", login}}))
+      active_practices.insert(row.get<std::int64_t>("id"));
+    for (const auto& candidate : candidates) {
+      if (!candidate.is_active || !active_practices.contains(candidate.cabinet_id)) continue;
+      checked = true;
+      if (candidate.check_password(password)) {
+        out.user = candidate;
+        return out;
+      }
     }
   }
+  if (!checked) utils::verify_decoy_password(password);
   return out;
 }
 
@@ -85,7 +92,10 @@ namespace qn::services {
 
 AuthService::AuthService(std::shared_ptr<KeyManager> keys, std::shared_ptr<EncryptionService> files,
                          std::shared_ptr<UserSessionService> sessions)
-    : keys_(std::move(keys)), files_(std::move(files)), sessions_(std::move(sessions)) {}
+    : keys_(std::move(keys)), files_(std::move(files)), sessions_(std::move(sessions)) {
+  // Made now, so that the first refusal of an unknown name does not take a hash longer than the others.
+  (void)utils::decoy_password_hash();
+}
 
 // The practice key of the user's practice into the key store, then the legacy file key; nothing here
 // stops the sign-in.

@@ -34,7 +34,9 @@ struct Authentication {
 
 // The users whose user name or e-mail equals `login` exactly, in any practice, are the candidates. The
 // password is tried against each active candidate of an active practice, by id, and the first that
-// matches signs in: a user name or e-mail taken in several practices locks nobody out.
+// matches signs in: a user name or e-mail taken in several practices locks nobody out. With no such
+// candidate the password is checked against a decoy hash of the same cost, so that every refusal costs
+// at least one hash verification.
 Authentication authenticate(sql::Session& s, const std::string& login, const std::string& password);
 
 // The failed sign-ins recorded today (since 00:00 UTC of `now`'s day) for this client address, plus

@@ -505,6 +505,24 @@ bool RedisService::store_temp_token(const std::string& token, const json& data, 
   return attempt("store_temp_token", key, false, [&] { return client_->set(key, data.dump(), ttl, only_if_absent); });
 }
 
+RedisService::TokenWrite RedisService::put_temp_token(const std::string& token, const json& data, std::int64_t ttl,
+                                                      const std::function<bool(const json&)>& may_replace) {
+  const std::string key = token_key(token);
+  const std::string value = data.dump();
+  return attempt("store_temp_token", key, TokenWrite::failed, [&] {
+    // A few rounds: each lost race (expiry, another writer) is seen afresh by the next one.
+    for (int round = 0; round < 5; ++round) {
+      if (client_->set(key, value, ttl, true)) return TokenWrite::stored;
+      const auto stored = client_->get(key);
+      if (!stored) continue;
+      const auto existing = decode(stored);
+      if (!existing || !may_replace(*existing)) return TokenWrite::refused;
+      client_->del_if_equal(key, *stored);
+    }
+    return TokenWrite::failed;
+  });
+}
+
 std::optional<json> RedisService::get_temp_token(const std::string& token) {
   const std::string key = token_key(token);
   return attempt("get_temp_token", key, std::optional<json>{}, [&] { return decode(client_->get(key)); });

@@ -200,6 +200,12 @@ class RedisService {
   // and the answer is false.
   bool store_temp_token(const std::string& token, const nlohmann::json& data, int ttl = 3600,
                         bool only_if_absent = false);
+  // Stores the token unless one of that name exists that `may_replace` refuses (given the stored data).
+  // A replaced token is taken away only while it still holds what was checked, and the new one is set only
+  // where none is, so a token that changes hands meanwhile is never overwritten.
+  enum class TokenWrite { stored, refused, failed };
+  TokenWrite put_temp_token(const std::string& token, const nlohmann::json& data, std::int64_t ttl,
+                            const std::function<bool(const nlohmann::json& stored)>& may_replace);
   std::optional<nlohmann::json> get_temp_token(const std::string& token);
   bool delete_temp_token(const std::string& token);
   bool extend_temp_token(const std::string& token, int ttl = 3600);

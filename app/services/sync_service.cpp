@@ -589,19 +589,6 @@ services::Actor patient_actor(const ReplayContext& ctx) {
   return {ctx.actor.user.id, ctx.actor.request, ctx.actor.user.cabinet_id};
 }
 
-// The allowed columns of the data with their values checked against the declared types; the same
-// refusals as for other tables.
-std::vector<std::pair<std::string, Value>> patient_values(ReplayContext& ctx, const ordered_json& data, bool creating) {
-  std::vector<std::pair<std::string, Value>> out;
-  for (const auto& [column, value] : columns_from(ctx, data, creating)) {
-    // The creation form of the patient service carries neither of these.
-    if (creating && (column == "notes_internes" || column == "is_active"))
-      throw SyncError("Le champ " + column + " ne peut pas être modifié hors ligne");
-    out.emplace_back(column, value);
-  }
-  return out;
-}
-
 std::optional<std::string> text_value(const Value& v) {
   if (v.is_null()) return std::string();
   return v.as_string();
@@ -671,14 +658,23 @@ void set_change(schemas::PatientUpdateDTO& d, const std::string& column, const V
 
 std::int64_t replay_patient_create(ReplayContext& ctx, const ordered_json& data) {
   schemas::PatientCreateDTO dto;
-  const auto values = patient_values(ctx, data, true);
+  // The allowed columns with their values checked against the declared types, as for other tables.
+  const sql::Params values = columns_from(ctx, data, true);
   for (const char* required : {"nom", "prenom", "date_naissance", "sexe"})
     if (std::none_of(values.begin(), values.end(), [&](const auto& v) { return v.first == required; }))
       throw SyncError("Le champ " + std::string(required) + " est obligatoire");
   for (const auto& [column, value] : values) set_text(dto, column, value);
   dto.cabinet_id = ctx.actor.user.cabinet_id;
   dto.created_by = ctx.actor.user.id;
-  return patient_service(ctx).create(ctx.s, dto, patient_actor(ctx), ctx.actor.user.cabinet_id).id;
+  const auto& service = patient_service(ctx);
+  const std::int64_t id = service.create(ctx.s, dto, patient_actor(ctx), ctx.actor.user.cabinet_id).id;
+  // The creation record carries neither the internal notes nor the active flag: they follow as a change
+  // of the new patient.
+  schemas::PatientUpdateDTO rest;
+  for (const auto& [column, value] : values)
+    if (column == "notes_internes" || column == "is_active") set_change(rest, column, value);
+  if (rest.notes_internes || rest.is_active) service.update(ctx.s, id, rest, ctx.actor.user.cabinet_id, patient_actor(ctx));
+  return id;
 }
 
 void replay_patient_update(ReplayContext& ctx, std::int64_t record_id, const ordered_json& data) {
@@ -687,7 +683,7 @@ void replay_patient_update(ReplayContext& ctx, std::int64_t record_id, const ord
     throw SyncError("Enregistrement " + std::to_string(record_id) + " introuvable ou accès refusé");
   refuse_stale(ctx, *row, data);
   schemas::PatientUpdateDTO dto;
-  for (const auto& [column, value] : patient_values(ctx, data, false)) set_change(dto, column, value);
+  for (const auto& [column, value] : columns_from(ctx, data, false)) set_change(dto, column, value);
   patient_service(ctx).update(ctx.s, record_id, dto, ctx.actor.user.cabinet_id, patient_actor(ctx));
 }
 

@@ -12,6 +12,7 @@
 #include "app/services/sync_service.hpp"
 #include "app/utils/truthy.hpp"
 #include "app/web/page.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
@@ -48,11 +49,15 @@ sync::Actor actor_of(SyncPage& page) {
 }
 
 // The POST body as a JSON object; an empty body counts as an empty object. A malformed one is a failure
-// of the route (its own text, 500), as the offline client has always read it.
+// of the route (its own text, 500), as the offline client has always read it; one that is not UTF-8 or
+// nests too deep is refused (400).
 ordered_json body_object(const http::Request& req) {
   if (req.body.size() > kMaxBodyBytes) throw UserError("Données trop volumineuses (1 Mo au plus)", 413);
   if (req.body.empty()) return ordered_json::object();
-  auto body = ordered_json::parse(req.body);
+  ordered_json body;
+  const auto outcome = http::parse_json_text(req.body, body);
+  if (outcome == http::JsonText::malformed) throw std::invalid_argument("corps JSON mal formé");
+  if (outcome != http::JsonText::ok) throw UserError(http::json_refusal_text(outcome), 400);
   if (!body.is_object()) throw std::invalid_argument("corps JSON qui n'est pas un objet");
   return body;
 }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "framework/crypto/crypto.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/text/utf8.hpp"
 
 namespace qn::utils {
@@ -12,6 +14,10 @@ namespace qn::utils {
 namespace {
 
 using nlohmann::ordered_json;
+
+// The walk recurses once per level. Request JSON is bounded at parsing (kMaxJsonDepth); the records built
+// around it add a few levels. Past this bound the text is refused rather than the stack overrun.
+constexpr int kMaxDepth = 4 * http::kMaxJsonDepth;
 
 void append_u_escape(std::string& out, std::uint32_t unit) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -62,7 +68,8 @@ void append_string(std::string& out, std::string_view s, bool ascii) {
   out += '"';
 }
 
-void append_value(std::string& out, const ordered_json& v, bool sort, bool ascii) {
+void append_value(std::string& out, const ordered_json& v, bool sort, bool ascii, int depth) {
+  if (depth > kMaxDepth) throw std::length_error("texte JSON trop imbriqué");
   switch (v.type()) {
     case ordered_json::value_t::object: {
       std::vector<const std::pair<const std::string, ordered_json>*> items;
@@ -78,7 +85,7 @@ void append_value(std::string& out, const ordered_json& v, bool sort, bool ascii
         first = false;
         append_string(out, item->first, ascii);
         out += ": ";
-        append_value(out, item->second, sort, ascii);
+        append_value(out, item->second, sort, ascii, depth + 1);
       }
       out += '}';
       return;
@@ -89,7 +96,7 @@ void append_value(std::string& out, const ordered_json& v, bool sort, bool ascii
       for (const auto& item : v) {
         if (!first) out += ", ";
         first = false;
-        append_value(out, item, sort, ascii);
+        append_value(out, item, sort, ascii, depth + 1);
       }
       out += ']';
       return;
@@ -107,13 +114,13 @@ void append_value(std::string& out, const ordered_json& v, bool sort, bool ascii
 
 std::string sorted_json_text(const ordered_json& value) {
   std::string out;
-  append_value(out, value, true, false);
+  append_value(out, value, true, false, 1);
   return out;
 }
 
 std::string ascii_json_text(const ordered_json& value) {
   std::string out;
-  append_value(out, value, false, true);
+  append_value(out, value, false, true, 1);
   return out;
 }
 

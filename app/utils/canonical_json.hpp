@@ -12,7 +12,8 @@
 
 namespace qn::utils {
 
-// Sorted keys, non-ASCII characters as they are.
+// Sorted keys, non-ASCII characters as they are. Both writers throw std::length_error for a value nested
+// over four times the bound of request JSON (http::kMaxJsonDepth) rather than recurse without end.
 std::string sorted_json_text(const nlohmann::ordered_json& value);
 // Keys in their order, non-ASCII characters (and DEL) escaped.
 std::string ascii_json_text(const nlohmann::ordered_json& value);

@@ -12,14 +12,14 @@ namespace {
 
 using Names = std::set<std::string, std::less<>>;
 
-std::string letterhead_lower(std::string_view s) {
+std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return out;
 }
 
-std::string_view letterhead_trim(std::string_view s) {
+std::string_view trim(std::string_view s) {
   const auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
@@ -28,73 +28,97 @@ std::string_view letterhead_trim(std::string_view s) {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Properties whose whole value is one colour.
-const Names kColourProperties{"color", "background-color", "border-color", "border-top-color",
-                              "border-bottom-color", "border-left-color", "border-right-color"};
+// Functions a kept value may call: they compute colours, lengths, gradients and transforms and load
+// nothing. url(), image-set(), expression() and every other function are not among them.
+const Names kFunctions{"rgb",        "rgba",       "hsl",        "hsla",       "hwb",        "lab",
+                       "lch",        "oklab",      "oklch",      "color-mix",  "calc",       "min",
+                       "max",        "clamp",      "var",        "linear-gradient", "radial-gradient",
+                       "conic-gradient", "repeating-linear-gradient", "repeating-radial-gradient",
+                       "repeating-conic-gradient", "translate", "translatex", "translatey", "rotate",
+                       "scale",      "scalex",     "scaley",     "skew",       "skewx",      "skewy",
+                       "matrix"};
 
-const Names kProperties{
-    "color", "background-color", "border-color", "border-top-color", "border-bottom-color", "border-left-color",
-    "border-right-color", "text-align", "vertical-align", "font-size", "font-weight", "font-style", "font-family",
-    "text-decoration", "text-transform", "line-height", "letter-spacing", "margin", "margin-top", "margin-bottom",
-    "margin-left", "margin-right", "padding", "padding-top", "padding-bottom", "padding-left", "padding-right",
-    "border", "border-top", "border-bottom", "border-left", "border-right", "border-width", "border-style",
-    "border-collapse", "width", "height", "max-width", "max-height", "min-width", "min-height", "display", "float",
-    "clear", "white-space"};
+// Properties that bind behaviour to an element in the browsers that know them.
+const Names kBoundProperties{"behavior", "-moz-binding"};
 
-// Words a layout value may hold besides numbers and colours; named colours are not among them.
-const Names kKeywords{"auto", "none", "normal", "bold", "bolder", "lighter", "italic", "oblique", "underline",
-                      "overline", "line-through", "uppercase", "lowercase", "capitalize", "left", "right", "center",
-                      "justify", "top", "middle", "bottom", "baseline", "sub", "super", "solid", "dashed", "dotted",
-                      "double", "groove", "ridge", "inset", "outset", "hidden", "block", "inline", "inline-block",
-                      "table", "table-cell", "table-row", "flex", "collapse", "separate", "both", "nowrap", "pre",
-                      "pre-line", "pre-wrap", "thin", "medium", "thick", "small", "large", "x-small", "x-large",
-                      "xx-small", "xx-large", "smaller", "larger", "inherit", "initial"};
+bool is_ident_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
 
-const Names kUnits{"", "px", "pt", "em", "rem", "%", "cm", "mm", "in", "ex", "ch", "vw", "vh"};
+bool is_property_name(std::string_view p) {
+  if (p.empty()) return false;
+  for (char c : p)
+    if (!is_ident_char(c)) return false;
+  return true;
+}
 
-bool is_length(std::string_view t) {
-  std::size_t i = 0;
-  if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
-  const std::size_t digits_from = i;
-  bool dot = false;
-  while (i < t.size() && ((t[i] >= '0' && t[i] <= '9') || (t[i] == '.' && !dot))) {
-    dot = dot || t[i] == '.';
-    ++i;
+bool is_style_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// A value that can neither run nor fetch: quotes balanced, parentheses only after an allowed function
+// name, no script address. Font names in quotes, named colours and any property's words pass.
+bool is_inert_value(std::string_view v) {
+  if (trim(v).empty()) return false;
+  const std::string low = lower(v);
+  if (low.find("javascript:") != std::string::npos || low.find("vbscript:") != std::string::npos) return false;
+  char quote = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '(') {
+      std::size_t end = i;
+      while (end > 0 && is_style_blank(v[end - 1])) --end;
+      std::size_t begin = end;
+      while (begin > 0 && is_ident_char(v[begin - 1])) --begin;
+      if (!kFunctions.contains(lower(v.substr(begin, end - begin)))) return false;
+      ++depth;
+    } else if (c == ')') {
+      if (--depth < 0) return false;
+    }
   }
-  if (i == digits_from || (i == digits_from + 1 && dot)) return false;
-  return kUnits.contains(letterhead_lower(t.substr(i)));
+  return quote == 0 && depth == 0;
 }
 
-// A font name list: letters, digits, blanks, hyphens and commas only (no quotes, no functions).
-bool is_font_family(std::string_view v) {
-  for (char c : v)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
-          c == ','))
-      return false;
-  return !v.empty();
+// Characters that make a style unreadable without a full CSS parser (escapes, comments) or that close
+// the markup around it: such a style is dropped whole rather than guessed at.
+bool is_readable_style(std::string_view style) {
+  if (style.find_first_of("\\<>") != std::string_view::npos || style.find("/*") != std::string_view::npos)
+    return false;
+  for (char c : style)
+    if ((static_cast<unsigned char>(c) < 0x20 && !is_style_blank(c)) || c == 0x7f) return false;
+  return true;
 }
 
-bool is_layout_value(std::string_view v) {
-  std::size_t i = 0;
-  bool any = false;
-  while (i < v.size()) {
-    while (i < v.size() && v[i] == ' ') ++i;
-    std::size_t j = i;
-    while (j < v.size() && v[j] != ' ') ++j;
-    if (j == i) break;
-    const std::string_view token = v.substr(i, j - i);
-    if (!(is_valid_colour(token) || is_length(token) || kKeywords.contains(letterhead_lower(token)))) return false;
-    any = true;
-    i = j;
+// The declarations of a style split at the semicolons that stand outside quotes and parentheses;
+// nothing when a quote or a parenthesis is left open.
+std::optional<std::vector<std::string_view>> declarations(std::string_view style) {
+  std::vector<std::string_view> out;
+  char quote = 0;
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < style.size(); ++i) {
+    const char c = style[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (--depth < 0) return std::nullopt;
+    } else if (c == ';' && depth == 0) {
+      out.push_back(style.substr(start, i - start));
+      start = i + 1;
+    }
   }
-  return any;
-}
-
-bool keep_declaration(const std::string& property, std::string_view value) {
-  if (!kProperties.contains(property)) return false;
-  if (kColourProperties.contains(property)) return is_valid_colour(value);
-  if (property == "font-family") return is_font_family(value);
-  return is_layout_value(value);
+  if (quote || depth != 0) return std::nullopt;
+  out.push_back(style.substr(start));
+  return out;
 }
 
 // An address without a scheme (a path, a query, a fragment) or one of the named schemes. Control
@@ -106,7 +130,7 @@ bool is_safe_url(std::string_view value, bool link) {
   const auto colon = compact.find(':');
   const auto first_stop = compact.find_first_of("/?#");
   if (colon == std::string::npos || (first_stop != std::string::npos && first_stop < colon)) return true;
-  const std::string scheme = letterhead_lower(std::string_view(compact).substr(0, colon));
+  const std::string scheme = lower(std::string_view(compact).substr(0, colon));
   if (scheme == "http" || scheme == "https") return true;
   return link && (scheme == "mailto" || scheme == "tel");
 }
@@ -139,10 +163,8 @@ const text::HtmlPolicy& policy() {
       if (attribute == "src") return is_safe_url(value, false) ? std::optional<std::string>(value) : std::nullopt;
       if (attribute == "target")
         return value == "_blank" || value == "_self" ? std::optional<std::string>(value) : std::nullopt;
-      if (element == "font" && attribute == "color")
-        return is_valid_colour(value) ? std::optional<std::string>(value) : std::nullopt;
-      if (element == "font" && attribute == "face")
-        return is_font_family(value) ? std::optional<std::string>(value) : std::nullopt;
+      if (element == "font" && (attribute == "color" || attribute == "face"))
+        return is_readable_style(value) && is_inert_value(value) ? std::optional<std::string>(value) : std::nullopt;
       return std::string(value);
     };
     return out;
@@ -160,22 +182,17 @@ bool is_valid_colour(std::string_view v) {
 }
 
 std::optional<std::string> clean_style(std::string_view style) {
-  // Escapes, comments and functions (url(), expression(), var()) have no place in a kept value; a
-  // style that holds any of them is dropped whole rather than guessed at.
-  if (style.find_first_of("\\()<>\"'") != std::string_view::npos || style.find("/*") != std::string_view::npos)
-    return std::nullopt;
+  if (!is_readable_style(style)) return std::nullopt;
+  const auto parts = declarations(style);
+  if (!parts) return std::nullopt;
   std::string out;
-  std::size_t start = 0;
-  while (start <= style.size()) {
-    auto end = style.find(';', start);
-    if (end == std::string_view::npos) end = style.size();
-    const std::string_view declaration = letterhead_trim(style.substr(start, end - start));
-    start = end + 1;
+  for (const std::string_view part : *parts) {
+    const std::string_view declaration = trim(part);
     const auto colon = declaration.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string property = letterhead_lower(letterhead_trim(declaration.substr(0, colon)));
-    const std::string_view value = letterhead_trim(declaration.substr(colon + 1));
-    if (!keep_declaration(property, value)) continue;
+    const std::string property = lower(trim(declaration.substr(0, colon)));
+    const std::string_view value = trim(declaration.substr(colon + 1));
+    if (!is_property_name(property) || kBoundProperties.contains(property) || !is_inert_value(value)) continue;
     if (!out.empty()) out += ' ';
     out += property;
     out += ": ";

@@ -9,6 +9,7 @@ namespace qn::utils {
 namespace {
 
 std::atomic<PasswordHashCost> current_cost{PasswordHashCost::interactive};
+std::atomic<std::uint64_t> verifications{0};
 
 void ensure_sodium() {
   static const int ready = sodium_init();
@@ -33,9 +34,34 @@ std::string hash_password(std::string_view password) {
 
 bool verify_password(std::string_view stored_hash, std::string_view password) {
   ensure_sodium();
-  if (stored_hash.empty() || stored_hash.size() >= crypto_pwhash_STRBYTES) return false;
+  if (stored_hash.empty() || stored_hash.size() >= crypto_pwhash_STRBYTES) {
+    // Same work as for a real hash, so that a user without one is not told apart by the answer time.
+    verify_decoy_password(password);
+    return false;
+  }
   std::string h(stored_hash);  // must be NUL-terminated
+  verifications.fetch_add(1, std::memory_order_relaxed);
   return crypto_pwhash_str_verify(h.c_str(), password.data(), password.size()) == 0;
 }
+
+const std::string& decoy_password_hash() {
+  // Random bytes as the password: no typed text can match it.
+  const auto make = [] {
+    ensure_sodium();
+    unsigned char secret[32];
+    randombytes_buf(secret, sizeof secret);
+    return hash_password(std::string_view(reinterpret_cast<const char*>(secret), sizeof secret));
+  };
+  if (current_cost == PasswordHashCost::minimum) {
+    static const std::string minimum = make();
+    return minimum;
+  }
+  static const std::string interactive = make();
+  return interactive;
+}
+
+void verify_decoy_password(std::string_view password) { (void)verify_password(decoy_password_hash(), password); }
+
+std::uint64_t password_verifications() { return verifications.load(std::memory_order_relaxed); }
 
 }  // namespace qn::utils

@@ -130,6 +130,14 @@ void Form::process(const FormInput& input) {
     f.present = !values.empty();
     f.value = f.present ? values.front() : std::string();
     f.errors.clear();
+    // Such bytes would reach the database (which refuses them, or cuts the text at the NUL) and the page.
+    f.unreadable = f.value.find('\0') != std::string::npos || !text::is_utf8(f.value);
+    if (f.unreadable) {
+      std::string shown = text::utf8_replacing(f.value);
+      std::erase(shown, '\0');
+      f.value = std::move(shown);
+      f.errors.emplace_back(kUnreadableText);
+    }
   }
 }
 
@@ -138,7 +146,11 @@ void Form::fill(const std::string& name, std::string value) { field(name).value 
 bool Form::validate() {
   bool ok = true;
   for (auto& f : fields_) {
-    // Errors added before validation (by the page) stay.
+    // Errors added before validation (by the page, or for unreadable bytes) stay.
+    if (f.unreadable) {
+      ok = false;
+      continue;
+    }
     bool stopped = false;
     for (const auto& rule : f.rules) {
       auto r = rule(f, *this);

@@ -36,6 +36,9 @@ struct Field {
   std::vector<std::pair<std::string, std::string>> choices;  // select: value, label
   std::string value;    // as posted (trimmed of surrounding blanks except for passwords) or as filled
   bool present = false; // the field was in the submitted data
+  // The posted bytes were no clean text (ill-formed UTF-8 or a NUL): the field is refused whatever its rules,
+  // and `value` holds what a browser would show of them.
+  bool unreadable = false;
   std::vector<std::string> errors;
 };
 
@@ -47,7 +50,8 @@ class Form {
   Form& add(std::string name, std::string label, FieldKind kind = FieldKind::text, std::vector<Rule> rules = {});
   Form& choices(const std::string& name, std::vector<std::pair<std::string, std::string>> choices);
 
-  // Takes the submitted values of every declared field.
+  // Takes the submitted values of every declared field. A value that is not UTF-8 or holds a NUL gets
+  // the field error kUnreadableText, never reaches the rules, and is kept only as cleaned text.
   void process(const FormInput& input);
   // Initial value shown on a GET.
   void fill(const std::string& name, std::string value);
@@ -72,6 +76,9 @@ class Form {
  private:
   std::vector<Field> fields_;
 };
+
+inline constexpr const char* kUnreadableText =
+    "Ce champ contient des caractères invalides (texte UTF-8 attendu, sans caractère nul).";
 
 // Rules. Messages are the defaults below unless one is given.
 Rule required(std::string message = "Ce champ est obligatoire.");

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/http/errors.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/http/web_app.hpp"
 
 namespace qn::http {
@@ -157,8 +158,10 @@ const nlohmann::json* Request::json_if_any() const {
   if (!parsed_->json_done) {
     parsed_->json_done = true;
     if (is_json()) {
-      auto v = nlohmann::json::parse(body, nullptr, false);
-      if (!v.is_discarded()) parsed_->json = std::make_unique<nlohmann::json>(std::move(v));
+      nlohmann::json v;
+      const JsonText outcome = parse_json_text(body, v);
+      refuse_unsafe_json(outcome);
+      if (outcome == JsonText::ok) parsed_->json = std::make_unique<nlohmann::json>(std::move(v));
     }
   }
   return parsed_->json.get();

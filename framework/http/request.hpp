@@ -108,7 +108,8 @@ class Request {
   bool is_json() const;
   // The JSON body; HttpError 400 when the body is not JSON or malformed.
   const nlohmann::json& json() const;
-  // The JSON body, or null when absent or malformed.
+  // The JSON body, or null when absent or malformed. A body that is not UTF-8 or nests deeper than
+  // kMaxJsonDepth is no mere malformed one: HttpError 400 with its French text (json_body.hpp).
   const nlohmann::json* json_if_any() const;
   // Whether a failure should be answered as JSON (an /api/ address, a JSON body, or Accept preferring JSON).
   bool wants_json() const;

@@ -132,7 +132,7 @@ class Outgoing {
       body = std::move(o.body);
       shared_body = std::move(o.shared_body);
       file = std::exchange(o.file, -1);
-      file_offset = o.file_offset;
+      file_offset = std::exchange(o.file_offset, 0);
       file_left = std::exchange(o.file_left, 0);
       sent_ = std::exchange(o.sent_, 0);
     }
@@ -142,10 +142,12 @@ class Outgoing {
 
   bool empty() const { return head.empty() && body.empty() && !shared_body && file < 0; }
 
-  // Clears the answer, keeping the head buffer's capacity for the next one.
+  // Clears the answer, keeping the head buffer's capacity for the next one. Each worker reuses one Outgoing
+  // for all its answers: a file offset left over from the previous file would start the next one past its end.
   void release() {
     if (file >= 0) ::close(file);
     file = -1;
+    file_offset = 0;
     file_left = 0;
     head.clear();
     body.clear();

@@ -7,6 +7,7 @@
 #include <Poco/StreamCopier.h>
 
 #include "app/app.hpp"
+#include "config/config.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/workstation.hpp"
 #include "framework/kv/store.hpp"
@@ -118,6 +119,9 @@ TEST(DesktopWorkstation, RunsOneInstanceAndWipesTheKeyStoreWhenItStops) {
 
   station->build_backend();
   EXPECT_EQ(fs::current_path(), fs::canonical(folder.data()));
+  // Uploaded files and the log stay in the data folder, never beside the program.
+  EXPECT_EQ(station->app()->config->upload_folder, folder.data() / "uploads");
+  EXPECT_TRUE(fs::is_regular_file(folder.data() / "logs" / "vorlandix.log"));
   station->serve();
   EXPECT_EQ(fetch(station->port(), "/desktop/setup", station->token()).status, 200);
 

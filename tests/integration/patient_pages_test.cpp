@@ -13,10 +13,12 @@
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/patient_timeline.hpp"
 #include "app/services/redis_service.hpp"
+#include "framework/forms/form.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/statement_hook.hpp"
+#include "framework/text/utf8.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/patient_records.hpp"
@@ -284,6 +286,80 @@ TEST_F(PatientPages, CreationFormChecksAndCreates) {
   EXPECT_NE(unescape(short_nir.body).find("Erreur service: Données invalides: Le numéro de sécurité sociale doit contenir "
                                           "15 chiffres"),
             std::string::npos);
+}
+
+// Ill-formed UTF-8 once reached PostgreSQL as a failed statement, and a NUL silently cut the stored name:
+// the form refuses both on their field, on either database, and the page it shows again is clean text.
+TEST_F(PatientPages, CreationRefusesPostedBytesThatAreNoText) {
+  struct Row {
+    const char* name;
+    std::string field;
+    std::string value;
+  };
+  const std::vector<Row> rows{{"Latin1ByteInNom", "nom", "Dupr\xE9"},
+                              {"NulInPrenom", "prenom", std::string("Jean\0Pierre", 11)},
+                              {"EncodedSurrogateInVille", "ville", "Lyon\xED\xA0\x80"},
+                              {"CutSequenceInNotes", "notes_internes", "douleur \xE2\x82"}};
+  const auto before = count("patients", "1 = 1");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    http::MultiDict fields;
+    for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+             {"nom", "Dupuis"}, {"prenom", "Jean"}, {"date_naissance", "1984-03-05"}, {"sexe", "M"}})
+      fields.add(k, v);
+    fields.set(row.field, row.value);
+    auto res = as("owner").post("/patients/patient/create", fields);
+    ASSERT_EQ(res.status, 200);
+    const auto at = res.body.find("name=\"" + row.field + "\"");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LT(res.body.find(forms::kUnreadableText, at), res.body.find("form-group", at)) << "the error under its field";
+    EXPECT_TRUE(text::is_utf8(res.body));
+    EXPECT_EQ(res.body.find('\0'), std::string::npos);
+  }
+  EXPECT_EQ(count("patients", "1 = 1"), before);
+}
+
+// Internal notes typed at creation were dropped, and a number typed as the card prints it (blanks between
+// its groups) failed the 15-character check.
+TEST_F(PatientPages, CreationKeepsInternalNotesAndASpacedSocialSecurityNumber) {
+  struct Case {
+    const char* name;
+    const char* typed;
+    const char* stored;  // nullptr: refused with `message`
+    const char* message;
+  };
+  const Case cases[] = {
+      {"grouped_as_on_the_card", "1 84 03 75 123 456 78", "184037512345678", nullptr},
+      {"tabs_and_trailing_blanks", "2\t90 04 75 123 456 78  ", "290047512345678", nullptr},
+      {"sixteen_characters_without_blanks", "1 84 03 75 123 456 789", nullptr,
+       "Le numéro de sécurité sociale ne peut pas dépasser 15 caractères"},
+      {"fourteen_digits", "1 84 03 75 123 456 7", nullptr,
+       "Erreur service: Données invalides: Le numéro de sécurité sociale doit contenir 15 chiffres"},
+  };
+  auto& client = as("owner");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string nom = "NIR" + std::string(1, static_cast<char>('A' + n++));
+    auto res = client.post("/patients/patient/create", {{"nom", nom},
+                                                        {"prenom", "Paul"},
+                                                        {"date_naissance", "1984-03-05"},
+                                                        {"sexe", "M"},
+                                                        {"numero_securite_sociale", c.typed},
+                                                        {"notes_internes", "Rappeler le médecin"}});
+    if (!c.stored) {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_NE(unescape(res.body).find(c.message), std::string::npos) << unescape(res.body);
+      EXPECT_EQ(count("patients", "nom = :n", {{"n", nom}}), 0);
+      continue;
+    }
+    ASSERT_EQ(res.status, 302) << unescape(res.body);
+    auto s = app->db->session();
+    auto row = s.query_one("SELECT numero_securite_sociale, notes_internes FROM patients WHERE nom = :n", {{"n", nom}});
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->get<std::string>("numero_securite_sociale"), c.stored);
+    EXPECT_EQ(row->get<std::string>("notes_internes"), "Rappeler le médecin");
+  }
 }
 
 // A telephone of 30,000 digits once overflowed the stack of a pattern check run after the length check.

@@ -186,13 +186,12 @@ TEST_F(RedisApi, RefusalsAnswerTheirStatusAndFrenchError) {
       {"TokenOfAnotherPracticeDeleted", "DELETE", "/api/redis/tokens/temp/partage", {}, 403, "Accès refusé"},
       {"TokenOfAnotherPracticeOverwritten", "POST", "/api/redis/tokens/temp", json{{"token", "partage"}}, 403,
        "Accès refusé"},
-      {"TokenOfMyPracticeTakenAgain", "POST", "/api/redis/tokens/temp", json{{"token", "mien"}}, 409,
-       "Ce token existe déjà"},
       {"TokenMissing", "POST", "/api/redis/tokens/temp", json{{"data", {{"a", 1}}}}, 400, "Token requis"},
       {"TokenLifetimeZero", "POST", "/api/redis/tokens/temp", json{{"token", "t"}, {"ttl", 0}}, 400,
-       "La durée de vie du token doit être un nombre entier de 1 à 86400 secondes"},
-      {"TokenLifetimeOverADay", "POST", "/api/redis/tokens/temp", json{{"token", "t"}, {"ttl", 86401}}, 400,
-       "La durée de vie du token doit être un nombre entier de 1 à 86400 secondes"},
+       "La durée de vie du token doit être un nombre entier positif de secondes"},
+      {"TokenLifetimeBeyondWhatTheStoreCounts", "POST", "/api/redis/tokens/temp",
+       json{{"token", "t"}, {"ttl", 9'000'000'000'001}}, 400,
+       "La durée de vie du token doit être un nombre entier positif de secondes"},
       {"TokenDataNotAnObject", "POST", "/api/redis/tokens/temp", json{{"token", "t"}, {"data", "x"}}, 400,
        "Le champ « data » doit être un objet JSON"},
       {"TokenDataTooLarge", "POST", "/api/redis/tokens/temp", json{{"token", "t"}, {"data", {{"x", big}}}}, 413,
@@ -370,7 +369,14 @@ TEST_F(RedisApi, JobsLocksTokensAndPublishing) {
   EXPECT_EQ(stored["cabinet_id"], principal.id);
   EXPECT_EQ(stored["created_by"], principal.admin);
   EXPECT_TRUE(stored["created_at"].is_string());
+  // Stored again by its practice, the token is replaced, for as long as asked (two days here).
+  EXPECT_EQ(call("POST", "/api/redis/tokens/temp", json{{"token", "t1"}, {"data", {{"doc", 5}}}, {"ttl", 172800}}).json(),
+            (json{{"success", true}, {"message", "Token stocké"}}));
+  EXPECT_TRUE(lives(redis.redis_client(), "temp_token:t1", 172800));
+  EXPECT_EQ(client->get("/api/redis/tokens/temp/t1").json()["doc"], 5);
   TestClient& neighbour = as(test::login::voisin_admin);
+  EXPECT_EQ(call("POST", "/api/redis/tokens/temp", json{{"token", "t1"}, {"data", {{"doc", 6}}}}, &neighbour).status, 403);
+  EXPECT_EQ(client->get("/api/redis/tokens/temp/t1").json()["doc"], 5);
   EXPECT_EQ(call("GET", "/api/redis/tokens/temp/t1", {}, &neighbour).status, 403);
   EXPECT_EQ(call("DELETE", "/api/redis/tokens/temp/t1").json(), (json{{"success", true}, {"message", "Token supprimé"}}));
   EXPECT_EQ(client->get("/api/redis/tokens/temp/t1").status, 404);

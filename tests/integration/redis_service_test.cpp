@@ -475,6 +475,34 @@ TEST_P(RedisServiceFamilies, TemporaryTokens) {
   EXPECT_EQ(service->get_temp_token("t1"), std::nullopt);
 }
 
+TEST_P(RedisServiceFamilies, PuttingATokenReplacesOnlyWhatTheCheckAccepts) {
+  using Write = RedisService::TokenWrite;
+  const auto same_practice = [](const json& stored) { return stored.value("cabinet_id", 0) == 3; };
+  EXPECT_EQ(service->put_temp_token("t", {{"cabinet_id", 3}, {"v", 1}}, 60, same_practice), Write::stored);
+  // The practice's own token is replaced, with the new lifetime (two days: no cap).
+  EXPECT_EQ(service->put_temp_token("t", {{"cabinet_id", 3}, {"v", 2}}, 172800, same_practice), Write::stored);
+  EXPECT_EQ(service->get_temp_token("t"), (json{{"cabinet_id", 3}, {"v", 2}}));
+  expect_lifetime(*main, "temp_token:t", 172800);
+
+  ASSERT_TRUE(service->store_temp_token("autre", {{"cabinet_id", 4}}));
+  EXPECT_EQ(service->put_temp_token("autre", {{"cabinet_id", 3}}, 60, same_practice), Write::refused);
+  EXPECT_EQ(service->get_temp_token("autre"), (json{{"cabinet_id", 4}}));
+
+  // Another practice takes the name between the check and the replacement (the check's own turn is the
+  // moment): its token stays and the write is refused on the next look.
+  const auto overtaken = [&](const json& stored) {
+    if (stored.value("cabinet_id", 0) == 3) {
+      service->delete_temp_token("course");
+      service->store_temp_token("course", {{"cabinet_id", 4}}, 60, true);
+      return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(service->store_temp_token("course", {{"cabinet_id", 3}}));
+  EXPECT_EQ(service->put_temp_token("course", {{"cabinet_id", 3}, {"v", 3}}, 60, overtaken), Write::refused);
+  EXPECT_EQ(service->get_temp_token("course"), (json{{"cabinet_id", 4}}));
+}
+
 TEST_P(RedisServiceFamilies, CleanupDropsTheCountersOfSevenDaysAgoAndPermanentBuckets) {
   for (const char* day : {"2024-06-04", "2024-06-05", "2024-06-06"}) {
     service->increment_counter(std::string("rdv_created:") + day, 3);

@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/user.hpp"
+#include "app/utils/passwords.hpp"
 #include "app/module.hpp"
 #include "framework/http/rate_limiter.hpp"
 #include "framework/http/test_client.hpp"
@@ -79,6 +80,9 @@ struct LoginCase {
   std::string password;
   std::string signed_in_as;  // user@practice, empty when refused
   std::string failure_user;  // user@practice of the login_failed row, "-" without user
+  // Password-hash verifications the attempt costs: never none, so that the answer time does not tell an
+  // unknown or inactive name from a known one.
+  int hash_checks = 1;
 };
 
 void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
@@ -92,7 +96,9 @@ TEST_P(LoginTable, SignsInOrRefusesWithOneAuditRow) {
     c.setup(s, p);
     s.commit();
   }
+  const auto checks_before = utils::password_verifications();
   auto res = sign_in(*client, c.login, c.password);
+  EXPECT_EQ(utils::password_verifications() - checks_before, static_cast<std::uint64_t>(c.hash_checks));
   if (!c.signed_in_as.empty()) {
     EXPECT_EQ(res.status, 302);
     EXPECT_EQ(res.location(), "/parametres/guide-demarrage");
@@ -136,10 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"EmailAsUserName", {}, "admin1@exemple.fr", test::kUserPassword, "admin1@Cabinet Principal", ""},
         LoginCase{"UserNameIsCaseSensitive", {}, "Admin1", test::kUserPassword, "", "-"},
         LoginCase{"NamesakeOfFirstPractice", add_namesakes, "dupont", "mdp cabinet un", "dupont@Cabinet Principal", ""},
-        LoginCase{"NamesakeOfSecondPractice", add_namesakes, "dupont", "mdp cabinet deux", "dupont@Cabinet Voisin", ""},
+        LoginCase{"NamesakeOfSecondPractice", add_namesakes, "dupont", "mdp cabinet deux", "dupont@Cabinet Voisin", "", 2},
         LoginCase{"NamesakeBehindAnInactiveOne", kNamesakesFirstInactive, "dupont", "mdp cabinet deux",
                   "dupont@Cabinet Voisin", ""},
-        LoginCase{"NamesakesWrongPassword", add_namesakes, "dupont", "faux", "", "dupont@Cabinet Principal"}),
+        LoginCase{"NamesakesWrongPassword", add_namesakes, "dupont", "faux", "", "dupont@Cabinet Principal", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct NextCase {

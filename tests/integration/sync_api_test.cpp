@@ -24,6 +24,8 @@
 #include "framework/sql/database.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/database_fixture.hpp"
+#include "tests/support/live_server.hpp"
+#include "tests/support/sign_in.hpp"
 
 namespace qn {
 namespace {
@@ -145,6 +147,47 @@ TEST_F(SyncApi, AnswersAndRefusalsOfTheRoutes) {
   auto tables = get("/tables").json();
   EXPECT_EQ(tables["data"]["tables"], json({"patients", "bilans", "rendezvous", "prestations", "seances"}));
   EXPECT_EQ(tables["data"]["count"], 5);
+}
+
+// A body of a few hundred kilobytes nested to the bottom, well under the body limit, once killed the process
+// that copied and wrote out `data` or `custom_data`. Over the real server: each is refused with the French
+// 400 of the group, and the same connection is served afterwards.
+TEST_F(SyncApi, DeeplyNestedOrNonUtf8BodiesAreRefusedAndTheServerGoesOn) {
+  const auto nested = [](int levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); };
+  const auto action = [](const std::string& data) {
+    return R"({"action_type": "create", "table_name": "patients", "data": )" + data + "}";
+  };
+  struct Row {
+    const char* name;
+    const char* path;
+    std::string body;
+    int status;
+    const char* message;
+  };
+  const char* too_deep = "Données JSON trop imbriquées (64 niveaux au plus).";
+  const std::vector<Row> rows{
+      {"DeepData", "/store-offline-action", action(nested(150'000)), 400, too_deep},
+      {"DeepCustomData", "/resolve-conflict/7", R"({"strategy": "merge", "custom_data": )" + nested(150'000) + "}", 400,
+       too_deep},
+      {"DataJustUnderTheBound", "/store-offline-action", action(nested(60)), 200, "Action stockée pour synchronisation"},
+      {"Latin1InData", "/store-offline-action", action("{\"nom\": \"Dupr\xE9\"}"), 400,
+       "Données JSON invalides : le texte n'est pas en UTF-8."},
+  };
+  auto browser = visitor();
+  ASSERT_EQ(test::sign_in(*browser, test::login::praticien).status, 302);
+  test::LiveServer live(*app->web);
+  test::WireClient wire(live.port());
+  wire.cookies = browser->cookies();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto r = wire.request("POST", std::string("/api/sync") + row.path, row.body, "application/json");
+    ASSERT_TRUE(r.complete) << "no answer: the server died";
+    EXPECT_EQ(r.status, row.status) << r.body;
+    const auto answer = json::parse(r.body);
+    EXPECT_EQ(answer["message"], row.message);
+    EXPECT_EQ(wire.get("/api/sync/status").status, 200);
+  }
+  EXPECT_EQ(wire.connections(), 1);
 }
 
 TEST_F(SyncApi, AVisitorIsNotServedAndGetsNoSettings) {
@@ -464,8 +507,8 @@ TEST_F(SyncApi, PatientCreationGoesThroughThePatientService) {
   const auto no_birth = store("create", "patients", {{"nom", "A"}, {"prenom", "B"}, {"sexe", "M"}});
   const auto notes = store("create", "patients",
                            {{"nom", "A"}, {"prenom", "B"}, {"sexe", "M"}, {"date_naissance", "2001-02-03"},
-                            {"notes_internes", "x"}});
-  EXPECT_EQ(post("/sync-offline-actions").json()["data"], json({{"synced", 1}, {"errors", 2}, {"total", 3}}));
+                            {"notes_internes", "x"}, {"is_active", false}});
+  EXPECT_EQ(post("/sync-offline-actions").json()["data"], json({{"synced", 2}, {"errors", 1}, {"total", 3}}));
   auto s = app->db->session();
   const auto action = models::OfflineAction::find(s, made["data"]["action_id"]).value();
   ASSERT_TRUE(action.is_synced);
@@ -477,14 +520,19 @@ TEST_F(SyncApi, PatientCreationGoesThroughThePatientService) {
   EXPECT_EQ(p.created_by, collegue);  // the replaying user, never the data's
   EXPECT_EQ(models::OfflineAction::find(s, no_birth["data"]["action_id"])->sync_error,
             "Le champ date_naissance est obligatoire");
-  EXPECT_EQ(models::OfflineAction::find(s, notes["data"]["action_id"])->sync_error,
-            "Le champ notes_internes ne peut pas être modifié hors ligne");
-  // The service's own audit row and the replay's.
+  // The notes and the active flag, which the creation record lacks, are stored on the new patient.
+  const auto with_notes = models::OfflineAction::find(s, notes["data"]["action_id"]).value();
+  ASSERT_TRUE(with_notes.is_synced) << with_notes.sync_error.value_or("");
+  const auto archived = models::Patient::find(s, with_notes.server_record_id.value()).value();
+  EXPECT_EQ(archived.notes_internes, "x");
+  EXPECT_FALSE(archived.is_active);
+  EXPECT_EQ(archived.nom, "A");
+  // The service's own audit rows and the replay's, for each creation.
   EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM audit_logs WHERE user_id = :u AND action IN ('patient_create', "
                      "'offline_sync_create')",
                      {{"u", collegue}})
                 ->as_int(),
-            2);
+            4);
 }
 
 TEST_F(SyncApi, PatientServiceRefusalsAreStoredOnTheAction) {

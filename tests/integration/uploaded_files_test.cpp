@@ -26,6 +26,7 @@
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/patient_records.hpp"
+#include "tests/support/live_server.hpp"
 #include "tests/support/redis_lease.hpp"
 #include "tests/support/sign_in.hpp"
 
@@ -273,6 +274,32 @@ TEST_P(UploadedFiles, AFileThatDoesNotDecipherIsRefusedNeverServed) {
   const std::string path = base + "sans-cle.pdf";
   store(path, Bytes(48, 0x42));
   EXPECT_EQ(client.get("/uploads/" + path).status, 403);
+}
+
+// A logo once showed broken right after its upload: on a kept-alive connection the second file answer
+// went out as a head and a length without its body. Over the real server, files of the local folder and
+// of the S3-compatible server, small and past the size sent with the head, come whole one after another.
+TEST_P(UploadedFiles, SeveralFilesInARowOnOneConnectionArriveWhole) {
+  const std::string own = practice(cabinet) + "/cabinet/config/";
+  std::string scan = "\xFF\xD8\xFF\xE0";  // a JPEG head: a plain file, not an enciphered one
+  for (std::size_t i = 0; i < 200'000; ++i) scan += static_cast<char>(i * 7 % 251);
+  const std::vector<std::pair<std::string, std::string>> files{
+      {own + "logo.png", kPng}, {own + "entete.pdf", kPdf}, {own + "scan.jpg", scan}, {own + "logo.png", kPng}};
+  for (const auto& [path, content] : files) store(path, bytes_of(content));
+  auto browser = visitor();
+  ASSERT_EQ(test::sign_in(*browser, test::login::secretaire).status, 302);
+
+  test::LiveServer live(*app->web);
+  test::WireClient wire(live.port());
+  wire.cookies = browser->cookies();
+  for (const auto& [path, content] : files) {
+    SCOPED_TRACE(path);
+    const auto r = wire.get("/uploads/" + path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.complete) << "body cut short: " << r.body.size() << " of " << content.size() << " bytes";
+    EXPECT_TRUE(r.body == content);
+  }
+  EXPECT_EQ(wire.connections(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, UploadedFiles, ::testing::Values(Backend::local, Backend::s3),

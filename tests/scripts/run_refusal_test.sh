@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/run over a data folder whose lock a running instance holds, and over a taken port: it refuses
-# with a French message, before building or starting anything, and leaves the running servers alone.
+# with a French message, before building or starting anything, leaves the running servers alone, and
+# leaves no data folder behind when it had to make one.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$root/scripts/lib.sh"
@@ -61,4 +62,12 @@ grep -q "Le port $redis_port (le serveur web) est déjà pris" "$tmp/err" || fai
 check_untouched port
 # The refused run released the lock it took.
 flock -n "$data/run.lock" true || fail "port: verrou resté pris"
+
+# 3. A data folder that does not exist yet and a taken port: the refusal leaves no folder, no lock.
+data="$tmp/nouveau/donnees"
+rc=$(start_run "$redis_port")
+[ "$rc" -ne 0 ] || fail "nouveau dossier: le lancement a réussi"
+grep -q "Le port $redis_port (le serveur web) est déjà pris" "$tmp/err" || fail "nouveau dossier: message: $(cat "$tmp/err")"
+check_untouched "nouveau dossier"
+[ ! -e "$tmp/nouveau" ] || fail "nouveau dossier: laissé derrière: $(find "$tmp/nouveau")"
 echo "ok"

@@ -107,4 +107,48 @@ TEST(Form, EmailRuleOnLongValue) {
   EXPECT_FALSE(f.validate());
 }
 
+struct BytesCase {
+  const char* name;
+  std::string posted;
+  std::string shown;  // the value kept for the page
+  bool refused;
+};
+
+void PrintTo(const BytesCase& c, std::ostream* os) { *os << c.name; }
+
+class PostedBytes : public ::testing::TestWithParam<BytesCase> {};
+
+// Ill-formed UTF-8 once reached PostgreSQL, and a NUL cut the stored text short: both are the field's
+// error, whatever its own rules, and the page gets back only clean text.
+TEST_P(PostedBytes, UnreadableTextIsTheFieldsError) {
+  const auto& c = GetParam();
+  for (FieldKind kind : {FieldKind::text, FieldKind::password, FieldKind::hidden}) {
+    Form f;
+    f.add("nom", "Nom", kind, {required(), length(std::nullopt, 3)}).add("ville", "Ville");
+    f.process(from({{"nom", {c.posted}}, {"ville", {"Lyon"}}}));
+    EXPECT_EQ(f.validate(), !c.refused);
+    const auto errors = f.errors();
+    if (c.refused) {
+      // The field's own rules (required, length) are not run on bytes that are no text.
+      EXPECT_EQ(errors.at("nom"), std::vector<std::string>{kUnreadableText});
+      EXPECT_EQ(f.value("nom"), c.shown);
+      EXPECT_NO_THROW((void)f.to_json().dump()) << "the page's data is valid UTF-8";
+    } else {
+      EXPECT_FALSE(errors.contains("nom"));
+    }
+    EXPECT_FALSE(errors.contains("ville"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PostedBytes,
+    ::testing::Values(BytesCase{"Accented", "Éva", "Éva", false},
+                      BytesCase{"Latin1Byte", "\xC9va-Marie", "\uFFFDva-Marie", true},
+                      BytesCase{"CutSequence", "Ev\xC3", "Ev\uFFFD", true},
+                      BytesCase{"Overlong", "A\xC0\xAF" "B", "A\uFFFD\uFFFDB", true},
+                      BytesCase{"EncodedSurrogate", "x\xED\xA0\x80", "x\uFFFD\uFFFD\uFFFD", true},
+                      BytesCase{"NulInside", std::string("Jean\0Paul", 9), "JeanPaul", true},
+                      BytesCase{"NulAlone", std::string(1, '\0'), "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -114,3 +114,22 @@ TEST(Passwords, SaltedSlowHashFitsColumn) {
   u.password_hash.clear();
   EXPECT_FALSE(u.check_password(""));
 }
+
+// A sign-in with no user's hash to check verifies against the decoy: it must cost what a real hash costs,
+// at each cost the process may run with.
+TEST(Passwords, DecoyHashHasTheAlgorithmAndCostOfARealOne) {
+  using qn::utils::PasswordHashCost;
+  // "$argon2id$v=19$m=...,t=...,p=...$": everything before the salt.
+  const auto parameters = [](const std::string& h) { return h.substr(0, h.find('$', h.find("$m=") + 1)); };
+  for (auto cost : {PasswordHashCost::minimum, PasswordHashCost::interactive}) {
+    qn::utils::set_password_hash_cost(cost);
+    const std::string real = qn::utils::hash_password("correct horse");
+    const std::string& decoy = qn::utils::decoy_password_hash();
+    EXPECT_EQ(parameters(decoy), parameters(real));
+    EXPECT_NE(decoy, real);
+    const auto before = qn::utils::password_verifications();
+    qn::utils::verify_decoy_password("correct horse");
+    EXPECT_EQ(qn::utils::password_verifications(), before + 1);
+  }
+  qn::utils::set_password_hash_cost(PasswordHashCost::minimum);
+}

@@ -5,6 +5,7 @@
 #include <future>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -61,11 +62,20 @@ class RealServer : public ::testing::Test {
     });
     app.add_route("/big", "big", {"GET"}, [](Request&) { return Response::text(big_body()); });
     app.add_route("/file", "file", {"GET"}, [this](Request&) { return Response::send_file(file_path()); });
+    app.add_route("/files/<name>", "files", {"GET"},
+                  [this](Request& req) { return Response::send_file(files_dir() / req.param("name")); });
+    // The same files as downloads held in memory (generated exports, files read from S3).
+    app.add_route("/downloads/<name>", "downloads", {"GET"}, [this](Request& req) {
+      std::ifstream in(files_dir() / req.param("name"), std::ios::binary);
+      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return Response::download(std::move(data), "application/octet-stream", req.param("name"));
+    });
   }
   ~RealServer() override {
     server.reset();
     std::error_code ec;
     std::filesystem::remove(file_path(), ec);
+    std::filesystem::remove_all(files_dir(), ec);
   }
   void SetUp() override {
     server = std::make_unique<Server>(app, serve_options());
@@ -93,6 +103,9 @@ class RealServer : public ::testing::Test {
   }
   std::filesystem::path file_path() const {
     return std::filesystem::temp_directory_path() / ("qn-server-test-" + std::to_string(::getpid()) + ".bin");
+  }
+  std::filesystem::path files_dir() const {
+    return std::filesystem::temp_directory_path() / ("qn-server-files-" + std::to_string(::getpid()));
   }
   Poco::Net::HTTPClientSession session() { return Poco::Net::HTTPClientSession("127.0.0.1", server->port()); }
   static std::string send(Poco::Net::HTTPClientSession& s, Poco::Net::HTTPRequest& req, Poco::Net::HTTPResponse& res,
@@ -245,6 +258,36 @@ TEST_F(RealServer, LargeBodiesAndFilesArriveWhole) {
     EXPECT_EQ(send(s, head, res), "") << path;  // same connection: HEAD sent no body that would spill into it
     EXPECT_EQ(res.getContentLength64(), static_cast<Poco::Int64>(big_body().size())) << path;
   }
+}
+
+// Each worker reuses one buffer for its answers, and the offset reached in one file once carried over into
+// the next: on a kept-alive connection the second file went out as a head and a length without its body.
+// Files from disk and bodies held in memory, small and past what the socket takes at once, in turn.
+TEST_F(RealServer, SeveralFilesInARowOnOneConnectionArriveWhole) {
+  std::filesystem::create_directories(files_dir());
+  const std::vector<std::pair<std::string, std::string>> files{
+      {"logo.png", std::string(3000, 'p')}, {"entete.pdf", std::string(70'000, 'd')},
+      {"grand.bin", big_body()},  // more than the socket takes at once: the rest goes out from the loop
+      {"vide.txt", ""},           {"note.txt", "bonjour"}};
+  for (const auto& [name, content] : files) std::ofstream(files_dir() / name, std::ios::binary) << content;
+  auto sock = connect();
+  for (const char* route : {"/files/", "/downloads/", "/files/"}) {
+    for (const auto& [name, content] : files) {
+      SCOPED_TRACE(route + name);
+      send_all(sock, std::string("GET ") + route + name + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      const std::string answer = read_response(sock);
+      const auto end = answer.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos) << "no answer: the connection was closed";
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u);
+      EXPECT_NE(answer.find("Content-Length: " + std::to_string(content.size()) + "\r\n"), std::string::npos);
+      ASSERT_EQ(answer.size() - end - 4, content.size()) << "body cut short";
+      EXPECT_TRUE(answer.compare(end + 4, std::string::npos, content) == 0);
+    }
+  }
+  // Nothing spilled past the last body, and the connection is still open.
+  const auto rest = read_answer(sock, 100ms);
+  EXPECT_EQ(rest.answer, "");
+  EXPECT_FALSE(rest.closed);
 }
 
 TEST_F(RealServer, LineBreaksInHeaderValuesCannotAddHeaders) {

@@ -1,6 +1,7 @@
 // The letterhead's HTML is stored clean: hostile inputs against what is kept of them, and the logo
 // rules of the settings page (names, content, stored path).
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -56,12 +57,17 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"style_url_expression_dropped",
                   "<p style=\"background-image: url(javascript:alert(1))\">a</p><p style=\"width: expression(alert(1))\">b</p>",
                   "<p>a</p><p>b</p>"},
-        CleanCase{"named_and_function_colours_dropped",
+        CleanCase{"named_and_function_colours_kept",
                   "<span style=\"color: red; font-weight: bold\">a</span><span style=\"color: rgb(1,2,3)\">b</span>",
-                  "<span style=\"font-weight: bold;\">a</span><span>b</span>"},
+                  "<span style=\"color: red; font-weight: bold;\">a</span><span style=\"color: rgb(1,2,3);\">b</span>"},
+        CleanCase{"quoted_font_name_kept", "<p style='font-family: \"Times New Roman\", serif'>t</p>",
+                  "<p style=\"font-family: &#34;Times New Roman&#34;, serif;\">t</p>"},
+        CleanCase{"url_declaration_dropped_alone",
+                  "<div style=\"color: navy; background: url(https://x/p.png)\">a</div>",
+                  "<div style=\"color: navy;\">a</div>"},
         CleanCase{"short_hex_colour_kept", "<span style=\"color:#abc;background-color:#A1B2C3\">a</span>",
                   "<span style=\"color: #abc; background-color: #A1B2C3;\">a</span>"},
-        CleanCase{"unknown_properties_dropped", "<div style=\"position: fixed; top: 0; z-index: 9999\">a</div>",
+        CleanCase{"behaviour_properties_dropped", "<div style=\"behavior: url(x.htc); -moz-binding: url(x.xml#b)\">a</div>",
                   "<div>a</div>"},
         CleanCase{"attribute_breakout_escaped", "<p title='a\" onmouseover=\"x'>t</p>",
                   "<p title=\"a&#34; onmouseover=&#34;x\">t</p>"},
@@ -70,13 +76,57 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"comments_dropped", "a<!-- <script>x</script> -->b", "ab"},
         CleanCase{"form_controls_dropped", "<form action=\"https://x\"><input name=a><button>b</button></form>t", "t"},
         CleanCase{"unknown_element_unwrapped", "<blink>clignote</blink>", "clignote"},
-        CleanCase{"font_colour_checked", "<font color=\"#ff0000\" face=\"Arial\">a</font><font color=\"red\">b</font>",
-                  "<font color=\"#ff0000\" face=\"Arial\">a</font><font>b</font>"},
+        CleanCase{"font_colour_checked",
+                  "<font color=\"#ff0000\" face=\"Arial\">a</font><font color=\"red\">b</font>"
+                  "<font color=\"expression(alert(1))\" face=\"javascript:x\">c</font>",
+                  "<font color=\"#ff0000\" face=\"Arial\">a</font><font color=\"red\">b</font><font>c</font>"},
         CleanCase{"table_layout_kept", "<table width=\"100%\"><tr><td colspan=\"2\" valign=\"top\">x</td></tr></table>",
                   "<table width=\"100%\"><tbody><tr><td colspan=\"2\" valign=\"top\">x</td></tr></tbody></table>"},
         CleanCase{"unclosed_markup_closed", "<p><b>gras", "<p><b>gras</b></p>"},
         CleanCase{"empty_stays_empty", "", ""}),
     [](const ::testing::TestParamInfo<CleanCase>& info) { return std::string(info.param.name); });
+
+// One declaration at a time: what it keeps as typed, or nothing.
+struct StyleCase {
+  const char* name;
+  std::string style;
+  std::optional<std::string> kept;
+};
+
+std::ostream& operator<<(std::ostream& os, const StyleCase& c) { return os << c.name; }
+
+class LetterheadStyle : public ::testing::TestWithParam<StyleCase> {};
+
+TEST_P(LetterheadStyle, KeepsWhatCannotRunOrFetch) { EXPECT_EQ(qn::utils::clean_style(GetParam().style), GetParam().kept); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, LetterheadStyle,
+    ::testing::Values(
+        StyleCase{"named_colour", "color: DarkSlateBlue", "color: DarkSlateBlue;"},
+        StyleCase{"rgba_colour", "background-color: rgba(10, 20, 30, 0.5)", "background-color: rgba(10, 20, 30, 0.5);"},
+        StyleCase{"hsl_colour", "border-color: hsl(210 50% 40%)", "border-color: hsl(210 50% 40%);"},
+        StyleCase{"single_quoted_font", "font-family: 'Segoe UI', Arial", "font-family: 'Segoe UI', Arial;"},
+        StyleCase{"semicolon_inside_quotes", "font-family: \"A;B\"; color: red", "font-family: \"A;B\"; color: red;"},
+        StyleCase{"position_and_layers", "position: absolute; z-index: 2", "position: absolute; z-index: 2;"},
+        StyleCase{"calc_and_gradient", "width: calc(100% - 2em); background: linear-gradient(#fff, #eee)",
+                  "width: calc(100% - 2em); background: linear-gradient(#fff, #eee);"},
+        StyleCase{"important_and_property_case", "TEXT-ALIGN: center !important", "text-align: center !important;"},
+        StyleCase{"url", "background-image: url(https://x/p.png)", std::nullopt},
+        StyleCase{"url_in_capitals_with_blank", "background: URL ( 'https://x/p.png' )", std::nullopt},
+        StyleCase{"url_inside_allowed_function", "background: var(--a, url(x.png))", std::nullopt},
+        StyleCase{"image_set_with_a_string", "background-image: image-set(\"x.png\" 1x)", std::nullopt},
+        StyleCase{"expression", "width: expression(alert(1))", std::nullopt},
+        StyleCase{"javascript_address", "cursor: javascript:alert(1)", std::nullopt},
+        StyleCase{"javascript_in_quotes", "font-family: 'javascript:alert(1)'", std::nullopt},
+        StyleCase{"escape_hides_a_function", "background: \\75rl(x.png); color: red", std::nullopt},
+        StyleCase{"comment_splits_a_function", "background: ur/**/l(x.png); color: red", std::nullopt},
+        StyleCase{"open_quote", "font-family: \"Arial; color: red", std::nullopt},
+        StyleCase{"open_parenthesis", "color: rgb(1, 2, 3; width: 1px", std::nullopt},
+        StyleCase{"bare_parentheses", "width: (1px)", std::nullopt},
+        StyleCase{"markup_breakout", "color: red</style><script>", std::nullopt},
+        StyleCase{"property_not_a_name", "col or: red; width: 2px", "width: 2px;"},
+        StyleCase{"empty_value", "color: ; width:", std::nullopt}),
+    [](const ::testing::TestParamInfo<StyleCase>& info) { return std::string(info.param.name); });
 
 TEST(LetterheadColour, OnlyHashWithThreeOrSixHexDigits) {
   for (const char* good : {"#abc", "#ABCDEF", "#1845ad"}) EXPECT_TRUE(qn::utils::is_valid_colour(good)) << good;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/utils/canonical_json.hpp"
+#include "framework/http/json_body.hpp"
 
 namespace qn {
 namespace {
@@ -60,6 +61,20 @@ TEST(SnapshotText, KeyOrderOfTheRowsDoesNotChangeTheChecksum) {
 TEST(ActionText, KeepsTheClientOrderAndEscapesWhatIsNotAscii) {
   const auto data = ordered_json::parse("{\"nom\": \"Émilie\", \"b\": \"😀\x7f\", \"a\": 1}");
   EXPECT_EQ(utils::ascii_json_text(data), R"({"nom": "\u00c9milie", "b": "\ud83d\ude00\u007f", "a": 1})");
+}
+
+// The writers recurse once per level: past their bound a value is refused, never walked to the bottom.
+TEST(SyncRecordTexts, ValuesNestedPastTheBoundAreRefused) {
+  const auto nested = [](int levels) {
+    ordered_json v = 1;
+    for (int i = 0; i < levels; ++i) v = ordered_json::array({std::move(v)});
+    return v;
+  };
+  const int bound = 4 * http::kMaxJsonDepth;
+  EXPECT_EQ(utils::sorted_json_text(nested(bound - 1)).size(), 2u * (bound - 1) + 1);
+  EXPECT_EQ(utils::ascii_json_text(nested(bound - 1)).size(), 2u * (bound - 1) + 1);
+  EXPECT_THROW(utils::sorted_json_text(nested(bound)), std::length_error);
+  EXPECT_THROW(utils::ascii_json_text(nested(bound)), std::length_error);
 }
 
 }  // namespace

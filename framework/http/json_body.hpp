@@ -1,0 +1,29 @@
+// JSON texts that come from outside (request bodies): parsed with a bound on nesting, because copying,
+// comparing and writing out a JSON value recurse once per level, and a body of a few hundred kilobytes of
+// "[[[[..." would otherwise exhaust a worker's stack. Every request body goes through here.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace qn::http {
+
+// Arrays and objects deeper than this are refused; the top-level value is level 1.
+inline constexpr int kMaxJsonDepth = 64;
+
+enum class JsonText { ok, malformed, not_utf8, too_deep };
+
+// Parses `text` into `out` (left null unless the answer is ok). A text that is not UTF-8 is told apart
+// from other syntax errors, since callers refuse it with a 400 even where a malformed body has its own answer.
+JsonText parse_json_text(std::string_view text, nlohmann::json& out);
+JsonText parse_json_text(std::string_view text, nlohmann::ordered_json& out);
+
+// The French text a refused body is answered with (400).
+const char* json_refusal_text(JsonText why);
+
+// HttpError 400 with that text for a body that is not UTF-8 or nests too deep; nothing otherwise, so that a
+// route keeps its own answer to a plain syntax error.
+void refuse_unsafe_json(JsonText why);
+
+}  // namespace qn::http

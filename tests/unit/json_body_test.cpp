@@ -1,0 +1,126 @@
+// Request JSON: the nesting bound, text that is not UTF-8 told apart from other syntax errors, and the
+// request's own accessors answering both with a 400.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "framework/http/errors.hpp"
+#include "framework/http/json_body.hpp"
+#include "framework/http/request.hpp"
+
+namespace {
+
+using qn::http::JsonText;
+
+std::string nested(int levels, const std::string& inner = "1") {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += i % 2 ? "{\"k\":" : "[";
+  s += inner;
+  for (int i = levels - 1; i >= 0; --i) s += i % 2 ? "}" : "]";
+  return s;
+}
+
+// [[1],[1],...]: many values, two levels.
+std::string wide(int items) {
+  std::string s = "[";
+  for (int i = 0; i < items; ++i) s += i ? ",[1]" : "[1]";
+  return s + "]";
+}
+
+struct TextCase {
+  const char* name;
+  std::string text;
+  JsonText outcome;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonTexts : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(JsonTexts, ParseOrSayWhy) {
+  const auto& c = GetParam();
+  nlohmann::json plain;
+  nlohmann::ordered_json ordered;
+  EXPECT_EQ(qn::http::parse_json_text(c.text, plain), c.outcome);
+  EXPECT_EQ(qn::http::parse_json_text(c.text, ordered), c.outcome);
+  if (c.outcome == JsonText::ok) {
+    EXPECT_EQ(plain, nlohmann::json::parse(c.text));
+    EXPECT_EQ(ordered.dump(), nlohmann::ordered_json::parse(c.text).dump());
+  } else {
+    EXPECT_TRUE(plain.is_null());
+    EXPECT_TRUE(ordered.is_null());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonTexts,
+    ::testing::Values(
+        TextCase{"AtTheBound", nested(qn::http::kMaxJsonDepth), JsonText::ok},
+        TextCase{"OneLevelTooMany", nested(qn::http::kMaxJsonDepth + 1), JsonText::too_deep},
+        // Once enough to overrun a worker's stack when the value was copied or written out.
+        TextCase{"HundredsOfThousandsOfLevels", std::string(300'000, '[') + std::string(300'000, ']'), JsonText::too_deep},
+        TextCase{"UnclosedDeepOpening", std::string(300'000, '['), JsonText::too_deep},
+        TextCase{"BracketsInsideStringsAreText", "{\"a\":\"" + std::string(500, '[') + "\"}", JsonText::ok},
+        TextCase{"WideButShallow", wide(20'000), JsonText::ok},
+        TextCase{"AccentsInUtf8", "{\"nom\":\"Émilie\"}", JsonText::ok},
+        TextCase{"Latin1ByteInAString", "{\"nom\":\"\xC9milie\"}", JsonText::not_utf8},
+        TextCase{"EncodedSurrogate", "{\"nom\":\"\xED\xA0\x80\"}", JsonText::not_utf8},
+        TextCase{"MissingBrace", "{\"a\":1", JsonText::malformed},
+        TextCase{"Empty", "", JsonText::malformed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RequestCase {
+  const char* name;
+  std::string body;
+  const char* message;  // of the 400; nullptr: the value is answered
+};
+
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
+class RequestJson : public ::testing::TestWithParam<RequestCase> {};
+
+// Both accessors refuse what is unsafe; json_if_any keeps answering null for a plain syntax error.
+TEST_P(RequestJson, RefusesUnsafeBodiesWithA400) {
+  const auto& c = GetParam();
+  for (bool any : {true, false}) {
+    qn::http::Request req;
+    req.headers.add("Content-Type", "application/json; charset=utf-8");
+    req.body = c.body;
+    try {
+      if (any) {
+        EXPECT_NE(req.json_if_any(), nullptr);
+      } else {
+        const nlohmann::json& v = req.json();
+        EXPECT_EQ(v, nlohmann::json::parse(c.body));
+      }
+      EXPECT_EQ(c.message, nullptr) << (any ? "json_if_any" : "json") << " answered instead of refusing";
+    } catch (const qn::http::HttpError& e) {
+      EXPECT_EQ(e.status, 400);
+      ASSERT_NE(c.message, nullptr) << e.what();
+      EXPECT_EQ(e.message, c.message) << (any ? "json_if_any" : "json");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestJson,
+    ::testing::Values(RequestCase{"Fine", "{\"enabled\":true}", nullptr},
+                      RequestCase{"TooDeep", nested(5000), "Données JSON trop imbriquées (64 niveaux au plus)."},
+                      RequestCase{"NotUtf8", "{\"a\":\"\xFF\"}", "Données JSON invalides : le texte n'est pas en UTF-8."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A plain syntax error: null from json_if_any, the 400 of json().
+TEST(RequestJson, MalformedIsNullOrTheUsual400) {
+  qn::http::Request req;
+  req.headers.add("Content-Type", "application/json");
+  req.body = "{\"a\":";
+  EXPECT_EQ(req.json_if_any(), nullptr);
+  try {
+    req.json();
+    ADD_FAILURE() << "json() answered a malformed body";
+  } catch (const qn::http::HttpError& e) {
+    EXPECT_EQ(e.status, 400);
+    EXPECT_EQ(e.message, "Données JSON invalides");
+  }
+}
+
+}  // namespace
