@@ -65,7 +65,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool contains(const std::string& s, std::string_view needle) { return s.find(needle) != std::string::npos; }
+bool mentions(const std::string& s, std::string_view needle) { return s.find(needle) != std::string::npos; }
 
 std::string first_chars(std::string_view s, std::size_t n) { return std::string(s.substr(0, n)); }
 
@@ -142,8 +142,8 @@ DatabaseSessionHooks monitoring_hooks(std::shared_ptr<sql::Database> db) {
 
 bool is_retryable(const std::exception& e) {
   const std::string text = lower(e.what());
-  if (contains(text, "deadlock") || contains(text, "lock timeout") || contains(text, "could not serialize access") ||
-      contains(text, "could not obtain lock"))
+  if (mentions(text, "deadlock") || mentions(text, "lock timeout") || mentions(text, "could not serialize access") ||
+      mentions(text, "could not obtain lock"))
     return true;
   const auto* db = dynamic_cast<const sql::DatabaseError*>(&e);
   if (!db) return false;
@@ -154,7 +154,7 @@ bool is_retryable(const std::exception& e) {
       return true;
     case sql::ErrorKind::operational:
     case sql::ErrorKind::programming:
-      return contains(text, "deadlock") || contains(text, "lock") || contains(text, "serialize");
+      return mentions(text, "deadlock") || mentions(text, "lock") || mentions(text, "serialize");
     default:
       return false;
   }
@@ -186,9 +186,9 @@ void monitor_failure(std::string_view operation, double start, const std::except
   const double duration = monitor_now() - start;
   const std::string text = lower(e.what());
   const auto* db = dynamic_cast<const sql::DatabaseError*>(&e);
-  const bool deadlock = contains(text, "deadlock") || contains(text, "lock timeout") ||
+  const bool deadlock = mentions(text, "deadlock") || mentions(text, "lock timeout") ||
                         (db && (db->kind == sql::ErrorKind::deadlock || db->kind == sql::ErrorKind::lock_timeout));
-  const bool serialization = contains(text, "could not serialize access") ||
+  const bool serialization = mentions(text, "could not serialize access") ||
                              (db && db->kind == sql::ErrorKind::serialization_failure);
   if (deadlock) {
     QN_LOG_ERROR("DEADLOCK DÉTECTÉ dans {}: {}", operation, e.what());
