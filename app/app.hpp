@@ -36,6 +36,7 @@ class SettingsCipher;
 class StorageService;
 class StoragePathService;
 class PatientService;
+class DocumentService;
 }  // namespace qn::services
 namespace qn::ai {
 class ChatbotRegistry;
@@ -83,6 +84,8 @@ struct App {
   std::shared_ptr<services::StoragePathService> storage_paths;
   // The patient record's rules (create, update, archive, restore, delete, list, lookup).
   std::shared_ptr<services::PatientService> patients;
+  // Prescriptions, certificates, their templates and placeholders.
+  std::shared_ptr<services::DocumentService> documents;
 };
 
 }  // namespace qn

@@ -9,6 +9,7 @@
 #include "app/services/encryption_service_v2.hpp"
 #include "app/services/key_manager.hpp"
 #include "app/services/key_store.hpp"
+#include "app/services/document_service.hpp"
 #include "app/services/patient_service.hpp"
 #include "app/services/user_session_service.hpp"
 #include "app/services/redis_service.hpp"
@@ -113,6 +114,7 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
                                                             services::StorageOptions{.upload_folder = c.upload_folder});
   app->storage_paths = std::make_shared<services::StoragePathService>(app->db, app->storage);
   app->patients = std::make_shared<services::PatientService>(app->redis, app->field_cipher);
+  app->documents = std::make_shared<services::DocumentService>();
   // Test suites hash passwords with the minimum cost so that they stay fast.
   utils::set_password_hash_cost(c.testing ? utils::PasswordHashCost::minimum : utils::PasswordHashCost::interactive);
   if (!c.debug && !c.testing) {
