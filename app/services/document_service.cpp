@@ -280,10 +280,7 @@ std::optional<Document> DocumentService::update(sql::Session& s, std::int64_t id
 
 bool DocumentService::delete_document(sql::Session& s, std::int64_t id, std::int64_t cabinet_id,
                                       const Actor& actor) const {
-  if (s.execute(statements().delete_one, {{"id", id}, {"cabinet_id", cabinet_id}}) == 0) {
-    s.rollback();
-    return false;
-  }
+  if (s.execute(statements().delete_one, {{"id", id}, {"cabinet_id", cabinet_id}}) == 0) return false;
   s.commit();
   QN_LOG_INFO("Document {} supprimé", id);
   audit::log_action(s, actor.user_id, "document_delete",
@@ -381,10 +378,7 @@ std::optional<DocumentTemplate> DocumentService::update_template(sql::Session& s
 
 bool DocumentService::delete_template(sql::Session& s, std::int64_t id, std::int64_t cabinet_id,
                                       const Actor& actor) const {
-  if (s.execute(statements().delete_template, {{"id", id}, {"cabinet_id", cabinet_id}}) == 0) {
-    s.rollback();
-    return false;
-  }
+  if (s.execute(statements().delete_template, {{"id", id}, {"cabinet_id", cabinet_id}}) == 0) return false;
   s.commit();
   audit::log_action(s, actor.user_id, "document_template_delete",
                     {.resource_type = "document_template", .resource_id = id, .cabinet_id = cabinet_id}, actor.ctx);
