@@ -38,8 +38,10 @@ struct DocumentSql {
                              " FROM documents d JOIN patients p ON p.id = d.patient_id"
                              " WHERE d.cabinet_id = :cabinet_id"
                              " AND (:any_type = 1 OR d.type_document = :type_document)"
-                             " AND (:any_text = 1 OR lower(p.nom) LIKE :text ESCAPE '\\'"
-                             " OR lower(p.prenom) LIKE :text ESCAPE '\\')"
+                             // SQLite's lower() and LIKE fold ASCII letters only: the capitals' form finds
+                             // an accented capital as the patient service stores surnames.
+                             " AND (:any_text = 1 OR lower(p.nom) LIKE :text ESCAPE '\\' OR p.nom LIKE :upper ESCAPE '\\'"
+                             " OR lower(p.prenom) LIKE :text ESCAPE '\\' OR p.prenom LIKE :upper ESCAPE '\\')"
                              " ORDER BY d.created_at DESC, d.id DESC LIMIT :limit";
   const std::string delete_one = "DELETE FROM documents WHERE id = :id AND cabinet_id = :cabinet_id";
 
@@ -155,9 +157,10 @@ void replace_when_present(std::string& text, const Placeholder& p, const Values&
 
 bool filled(const std::optional<std::string>& v) { return v && !v->empty(); }
 
+// A contains pattern of the text as given (the caller picks its letter case).
 std::string like_pattern(std::string_view needle) {
   std::string out = "%";
-  for (char c : text::latin_lower(needle)) {
+  for (char c : needle) {
     if (c == '%' || c == '_' || c == '\\') out += '\\';
     out += c;
   }
@@ -303,7 +306,8 @@ std::vector<Document> DocumentService::search(sql::Session& s, std::int64_t cabi
                                                      {"any_type", type_document ? 0 : 1},
                                                      {"type_document", type_document.value_or("")},
                                                      {"any_text", any_text ? 1 : 0},
-                                                     {"text", any_text ? std::string("%") : like_pattern(*text)},
+                                                     {"text", any_text ? "%" : like_pattern(text::latin_lower(*text))},
+                                                     {"upper", any_text ? "%" : like_pattern(text::latin_upper(*text))},
                                                      {"limit", limit}}))
     out.push_back(Document::fields().from_row(r));
   return out;

@@ -299,10 +299,11 @@ TEST_F(DocumentRecords, TemplateChangesKeepPracticeAndType) {
 
 TEST_F(DocumentRecords, SearchByPatientNameTypeAndLimit) {
   const auto martin = test::make_patient(s(), cabinet, user, "MARTIN", "Jules");
+  const auto lefevre = test::make_patient(s(), cabinet, user, "LEFÈVRE", "Élise");
   s().commit();
   add_document(cabinet, patient, user, models::kAttestation);
   add_document(cabinet, patient, user, models::kOrdonnance);
-  const auto last = add_document(cabinet, martin, user, models::kOrdonnance);
+  add_document(cabinet, martin, user, models::kOrdonnance);
 
   auto patients_of = [](const std::vector<Document>& docs) {
     std::vector<std::int64_t> out;
@@ -314,10 +315,16 @@ TEST_F(DocumentRecords, SearchByPatientNameTypeAndLimit) {
   EXPECT_EQ(patients_of(service.search(s(), cabinet, std::string("UL"), std::string(models::kOrdonnance))),
             (std::vector<std::int64_t>{martin}));
   EXPECT_EQ(service.search(s(), cabinet, std::string("50%")).size(), 0u);
+  const auto accented = add_document(cabinet, lefevre, user);
+  for (const char* text : {"lefèvre", "Élise", "élise"}) {
+    const auto found = service.search(s(), cabinet, std::string(text));
+    ASSERT_EQ(found.size(), 1u) << text;
+    EXPECT_EQ(found[0].id, accented.id) << text;
+  }
   EXPECT_EQ(service.search(s(), cabinet, std::nullopt, std::string(models::kOrdonnance)).size(), 2u);
   const auto one = service.search(s(), cabinet, std::nullopt, std::nullopt, 1);
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].id, last.id);
+  EXPECT_EQ(one[0].id, accented.id);
 }
 
 }  // namespace
