@@ -10,6 +10,7 @@
 #include "app/models/parametres_orthoptiste.hpp"
 #include "app/models/patient.hpp"
 #include "app/services/document_service.hpp"
+#include "app/web/user_error.hpp"
 
 namespace qn::services {
 namespace {
@@ -214,6 +215,19 @@ TEST(DocumentContenu, PostedValuesTakeTheirStoredForm) {
   EXPECT_EQ(Contenu::of_json("texte [LIEU]").stored, "texte [LIEU]");
   EXPECT_EQ(Contenu::of_json(nullptr).stored, std::nullopt);
   EXPECT_EQ(Contenu::of_json(12).stored, "12");
+}
+
+TEST(DocumentContenu, PostedDateMustBeAnExistingIsoDay) {
+  EXPECT_EQ(DocumentChanges::from_json({{"date_document", "2026-02-28"}}).date_document, day(2026, 2, 28));
+  EXPECT_FALSE(DocumentChanges::from_json({{"date_document", nullptr}}).date_document);
+  for (const char* bad : {"2026-02-30", "28/02/2026", "2026-02-28T10:00:00", "demain"}) {
+    try {
+      DocumentChanges::from_json({{"date_document", bad}});
+      ADD_FAILURE() << bad << " accepted";
+    } catch (const web::UserError& e) {
+      EXPECT_EQ(e.status, 400) << bad;
+    }
+  }
 }
 
 }  // namespace
