@@ -39,6 +39,7 @@ class RedisService;
 class StorageService;
 class StoragePathService;
 class PatientService;
+class DocumentService;
 }  // namespace qn::services
 namespace qn::ai {
 class ChatbotRegistry;
@@ -86,6 +87,8 @@ struct App {
   std::shared_ptr<services::StoragePathService> storage_paths;
   // The patient record's rules (create, update, archive, restore, delete, list, lookup).
   std::shared_ptr<services::PatientService> patients;
+  // Prescriptions, certificates, their templates and placeholders.
+  std::shared_ptr<services::DocumentService> documents;
 };
 
 }  // namespace qn

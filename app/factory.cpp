@@ -9,6 +9,7 @@
 #include "app/services/encryption_service_v2.hpp"
 #include "app/services/key_manager.hpp"
 #include "app/services/key_store.hpp"
+#include "app/services/document_service.hpp"
 #include "app/services/patient_service.hpp"
 #include "app/services/redis_counters.hpp"
 #include "app/services/user_session_service.hpp"
@@ -123,6 +124,7 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   app->patients = std::make_shared<services::PatientService>(app->redis, app->field_cipher,
                                                              std::function<sql::Timestamp()>{},
                                                              c.cache_ttl_patients_list);
+  app->documents = std::make_shared<services::DocumentService>();
   // Test suites hash passwords with the minimum cost so that they stay fast.
   utils::set_password_hash_cost(c.testing ? utils::PasswordHashCost::minimum : utils::PasswordHashCost::interactive);
   if (!c.debug && !c.testing) {

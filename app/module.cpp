@@ -61,6 +61,11 @@ std::shared_ptr<services::PatientService> resolve<std::shared_ptr<services::Pati
   return app.patients;
 }
 
+template <>
+std::shared_ptr<services::DocumentService> resolve<std::shared_ptr<services::DocumentService>>(App& app) {
+  return app.documents;
+}
+
 void register_module_tables() {
   static std::once_flag once;
   std::call_once(once, [] {

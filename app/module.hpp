@@ -35,6 +35,7 @@ class RedisService;
 class StorageService;
 class StoragePathService;
 class PatientService;
+class DocumentService;
 }  // namespace qn::services
 
 namespace qn {
@@ -70,6 +71,8 @@ template <>
 std::shared_ptr<services::StoragePathService> resolve<std::shared_ptr<services::StoragePathService>>(App& app);
 template <>
 std::shared_ptr<services::PatientService> resolve<std::shared_ptr<services::PatientService>>(App& app);
+template <>
+std::shared_ptr<services::DocumentService> resolve<std::shared_ptr<services::DocumentService>>(App& app);
 
 using GroupFactory = std::function<http::PageGroup(App&)>;
 

@@ -16,9 +16,12 @@
 #include <system_error>
 #include <vector>
 
+#include "app/models/document.hpp"
 #include "desktop/runtime.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/log/logging.hpp"
+#include "framework/sql/model.hpp"
+#include "framework/sql/schema.hpp"
 #include "framework/sql/value.hpp"
 
 namespace qn::desktop {
@@ -271,6 +274,23 @@ void apply_chatbot_permission(Db& db) {
   tx.commit();
 }
 
+void apply_document_templates(Db& db) {
+  Transaction tx(db);
+  const auto before = table_counts(db);
+  for (const auto& statement :
+       sql::create_table_sql(models::DocumentTemplate::fields().table(), sql::Backend::sqlite))
+    db.execute(statement);
+  create_versions_table(db);
+  db.execute(std::string("INSERT INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kDocumentTemplatesVersion, utc_iso_now()});
+  auto after = table_counts(db);
+  auto expected = before;
+  expected[models::DocumentTemplate::fields().table_name()] = 0;
+  if (after != expected) throw DesktopError(kTemplateCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
 }  // namespace
 
 DatabaseLock::DatabaseLock(const fs::path& directory, bool already_held) {
@@ -331,6 +351,27 @@ std::optional<fs::path> migrate_ai_permissions(const fs::path& directory, bool l
   }
   apply_chatbot_permission(db);
   QN_LOG_INFO("Migration {} appliquée ; sauvegarde {}", kChatbotPermissionVersion, backup.string());
+  return backup;
+}
+
+std::optional<fs::path> migrate_document_templates(const fs::path& directory, bool lock_held) {
+  const fs::path file = directory / kDatabaseFile;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  DatabaseLock lock(directory, lock_held);
+  Db db(file);
+  const std::string table = models::DocumentTemplate::fields().table_name();
+  if (!db.table_exists("cabinets") || db.table_exists(table.c_str())) return std::nullopt;
+  validate(db);
+  const fs::path backup = make_backup(db, directory, kDocumentTemplatesVersion);
+  {
+    RehearsalFolder folder("quillarion-templates-");
+    online_copy(db, folder.file());
+    Db copy(folder.file());
+    apply_document_templates(copy);
+  }
+  apply_document_templates(db);
+  QN_LOG_INFO("Migration {} appliquée ; sauvegarde {}", kDocumentTemplatesVersion, backup.string());
   return backup;
 }
 

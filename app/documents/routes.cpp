@@ -1,6 +1,7 @@
 // The `documents` page group; its routes come with the pages it serves.
 #include "app/models/document.hpp"
 #include "app/models/email.hpp"
+#include "app/models/tables.hpp"
 #include "app/module.hpp"
 #include "framework/sql/schema.hpp"
 

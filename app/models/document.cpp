@@ -1,11 +1,26 @@
 #include "app/models/document.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "app/models/tables.hpp"
+#include "app/utils/format.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 
 namespace qn::models {
 
 using namespace qn::sql;
+using nlohmann::ordered_json;
+
+nlohmann::ordered_json parse_document_contenu(const std::string& type_document, const std::optional<std::string>& contenu) {
+  if (type_document == kOrdonnance && contenu && !contenu->empty()) {
+    auto lines = ordered_json::parse(*contenu, nullptr, /*allow_exceptions=*/false);
+    return lines.is_discarded() ? ordered_json::array() : lines;
+  }
+  return contenu.value_or("");
+}
+
+std::string contenu_of_lines(const nlohmann::ordered_json& lines) { return lines.dump(); }
 
 const Model<Document>& Document::fields() {
   static const Model<Document> m{
@@ -30,7 +45,35 @@ const Model<Document>& Document::fields() {
   return m;
 }
 
-std::vector<Table> document_tables() { return {Document::fields().table()}; }
+const Model<DocumentTemplate>& DocumentTemplate::fields() {
+  static const Model<DocumentTemplate> m{
+      "document_templates",
+      {{&DocumentTemplate::id, col::id()},
+       {&DocumentTemplate::cabinet_id, col::integer("cabinet_id").not_null().refs("cabinets")},
+       {&DocumentTemplate::type_document, col::string("type_document", 20).not_null().indexed()},
+       {&DocumentTemplate::titre, col::string("titre", 255).not_null()},
+       {&DocumentTemplate::contenu, col::text("contenu")},
+       {&DocumentTemplate::is_active, col::boolean("is_active").default_to(true)},
+       {&DocumentTemplate::created_at, col::date_time("created_at")},
+       {&DocumentTemplate::updated_at, col::date_time("updated_at")}},
+      {},
+      {{"idx_template_cabinet_type", {"cabinet_id", "type_document"}}}};
+  return m;
+}
+
+std::vector<Table> document_tables() { return {Document::fields().table(), DocumentTemplate::fields().table()}; }
+
+namespace {
+struct TemplateSql {
+  const std::string by_type = "SELECT " + DocumentTemplate::fields().select_list() +
+                              " FROM document_templates WHERE cabinet_id = :cabinet_id AND type_document = :type_document"
+                              " AND is_active = :active ORDER BY titre, id";
+};
+const TemplateSql& statements() {
+  static const TemplateSql q;
+  return q;
+}
+}  // namespace
 
 Document Document::create(Session& s, Document d) {
   const auto now = utc_now();
@@ -40,6 +83,48 @@ Document Document::create(Session& s, Document d) {
   if (!d.date_modification) d.date_modification = d.created_at;
   d.id = s.insert("documents", fields().insert_params(d));
   return d;
+}
+
+ordered_json Document::get_contenu_parsed() const { return parse_document_contenu(type_document, contenu); }
+
+ordered_json Document::to_dict() const {
+  return {{"id", id},
+          {"type_document", type_document},
+          {"patient_id", patient_id},
+          {"contenu", get_contenu_parsed()},
+          {"date_document", format_iso(date_document).substr(0, 10)},
+          {"lieu_signature", lieu_signature ? ordered_json(*lieu_signature) : ordered_json(nullptr)},
+          {"notes", notes ? ordered_json(*notes) : ordered_json(nullptr)},
+          {"created_at", created_at ? ordered_json(format_iso(*created_at)) : ordered_json(nullptr)}};
+}
+
+std::string Document::format_date() const { return utils::french_date(date_document); }
+std::string Document::format_date_longue() const { return utils::french_date_in_words(date_document); }
+
+DocumentTemplate DocumentTemplate::create(Session& s, DocumentTemplate t) {
+  if (!t.created_at) t.created_at = utc_now();
+  if (!t.updated_at) t.updated_at = t.created_at;
+  t.id = s.insert("document_templates", fields().insert_params(t));
+  return t;
+}
+
+std::vector<DocumentTemplate> DocumentTemplate::get_templates_by_type(Session& s, std::int64_t cabinet_id,
+                                                                      const std::string& type_document) {
+  std::vector<DocumentTemplate> out;
+  for (const auto& r : s.query(statements().by_type,
+                               {{"cabinet_id", cabinet_id}, {"type_document", type_document}, {"active", true}}))
+    out.push_back(fields().from_row(r));
+  return out;
+}
+
+ordered_json DocumentTemplate::get_contenu_parsed() const { return parse_document_contenu(type_document, contenu); }
+
+ordered_json DocumentTemplate::to_dict() const {
+  return {{"id", id},
+          {"type_document", type_document},
+          {"titre", titre},
+          {"contenu", get_contenu_parsed()},
+          {"is_active", is_active}};
 }
 
 }  // namespace qn::models

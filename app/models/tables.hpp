@@ -24,4 +24,7 @@ std::vector<sql::Table> sharing_tables();                 // practitioner_sharin
 // All of the above: the foundation module's tables.
 std::vector<sql::Table> foundation_tables();
 
+// The documents module's own tables (app/models/document.hpp): documents, document_templates.
+std::vector<sql::Table> document_tables();
+
 }  // namespace qn::models

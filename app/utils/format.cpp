@@ -64,6 +64,14 @@ std::string long_french_date(year_month_day ymd) {
   return out;
 }
 
+std::string french_date_in_words(sys_seconds t) {
+  const year_month_day ymd{floor<days>(t)};
+  std::string out;
+  append_two(out, static_cast<unsigned>(ymd.day()));
+  out.append(" ").append(kMois[static_cast<unsigned>(ymd.month()) - 1]).append(" ");
+  return out.append(french_date(t).substr(6));
+}
+
 std::string hour_minute(sys_seconds t) {
   const hh_mm_ss hms{t - floor<days>(t)};
   std::string out;

@@ -17,6 +17,8 @@ std::string french_date_of_iso(std::string_view iso);
 std::optional<std::string> checked_french_date(std::string_view iso);
 // "lundi 3 mars 2025".
 std::string long_french_date(std::chrono::year_month_day day);
+// "05 janvier 2026": the day on two digits, the month's name, the year (documents' dates).
+std::string french_date_in_words(std::chrono::sys_seconds t);
 // "HH:MM" of a time.
 std::string hour_minute(std::chrono::sys_seconds t);
 // "45 min", "1h", "1h05".

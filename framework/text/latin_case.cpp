@@ -100,4 +100,13 @@ std::string latin_title(std::string_view s) {
   });
 }
 
+std::string latin_capitalize(std::string_view s) {
+  bool first = true;
+  return map_chars(s, [&](char32_t cp) {
+    const char32_t mapped = first ? upper(cp) : lower(cp);
+    first = false;
+    return mapped;
+  });
+}
+
 }  // namespace qn::text

@@ -13,5 +13,7 @@ std::string latin_lower(std::string_view s);
 // Every letter that begins the text or follows a character that is not a letter in capitals, every
 // other letter in small letters: "jean-pierre" gives "Jean-Pierre", "saint-étienne" "Saint-Étienne".
 std::string latin_title(std::string_view s);
+// The first character in capitals and every other in small letters: "jean-PIERRE" gives "Jean-pierre".
+std::string latin_capitalize(std::string_view s);
 
 }  // namespace qn::text

@@ -336,6 +336,22 @@ TEST_F(DesktopBackend, ExistingDatabaseIsNeitherRecreatedNorMigratedAgain) {
   EXPECT_FALSE(app->config->onlyoffice_desktop_path);
 }
 
+// A data folder made before document templates existed gets their table at the next start.
+TEST_F(DesktopBackend, OlderDatabaseGetsTheDocumentTemplatesTableAtStart) {
+  ASSERT_EQ(post_setup().status, 302);
+  {
+    auto s = app->db->session();
+    s.execute("DROP TABLE document_templates");
+    s.commit();
+  }
+  client.reset();
+  app.reset();
+  app = test::desktop_backend(folder.data());
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'document_templates'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM desktop_schema_versions WHERE version = :v", {{"v", kDocumentTemplatesVersion}}), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM cabinets"), 1);
+}
+
 TEST_F(DesktopBackend, OfficeEditorPathComesFromTheSettingsFile) {
   const Settings s = load_settings(folder.data());
   write_private(folder.data() / kSettingsFile, nlohmann::json{{"secret", s.secret},

@@ -22,16 +22,18 @@ TEST(Format, DatesAndHours) {
     sys_seconds t;
     const char* date;
     const char* hour;
+    const char* words;  // french_date_in_words
   };
   const Case cases[] = {
-      {"single digits padded", at(2026, 3, 4, 9, 5), "04/03/2026", "09:05"},
-      {"end of year", at(2026, 12, 31, 23, 59), "31/12/2026", "23:59"},
-      {"midnight", at(2024, 2, 29), "29/02/2024", "00:00"},
-      {"seconds ignored", at(2025, 1, 1, 14, 30) + seconds{59}, "01/01/2025", "14:30"},
+      {"single digits padded", at(2026, 3, 4, 9, 5), "04/03/2026", "09:05", "04 mars 2026"},
+      {"end of year", at(2026, 12, 31, 23, 59), "31/12/2026", "23:59", "31 décembre 2026"},
+      {"midnight", at(2024, 2, 29), "29/02/2024", "00:00", "29 février 2024"},
+      {"seconds ignored", at(2025, 1, 1, 14, 30) + seconds{59}, "01/01/2025", "14:30", "01 janvier 2025"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(qn::utils::french_date(c.t), c.date) << c.name;
     EXPECT_EQ(qn::utils::hour_minute(c.t), c.hour) << c.name;
+    EXPECT_EQ(qn::utils::french_date_in_words(c.t), c.words) << c.name;
   }
 }
 

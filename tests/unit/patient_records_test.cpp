@@ -2,6 +2,7 @@
 // display operations, the transfer objects' checks and maps, and the received files' sizes.
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,13 @@ TEST_P(LatinCase, UpperTitleAndFolded) {
   EXPECT_EQ(qn::text::latin_title(r.text), r.title);
   EXPECT_EQ(qn::text::fold_for_search(r.text), r.folded);
   EXPECT_EQ(qn::text::fold_for_search(r.upper), r.folded);  // capitals fold alike
+}
+
+// Only the first character is a capital: names keep their inner capitals low ("Jean-pierre").
+TEST(LatinCapitalize, FirstCharacterUpOthersDown) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"jean-PIERRE", "Jean-pierre"}, {"éLISE", "Élise"}, {"ÉMILE ZOLA", "Émile zola"}, {"", ""}, {"1er", "1er"}};
+  for (const auto& [text, capitalized] : cases) EXPECT_EQ(qn::text::latin_capitalize(text), capitalized) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
