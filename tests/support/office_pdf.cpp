@@ -68,7 +68,13 @@ std::map<std::string, std::string> office_pdf_texts(const std::vector<fs::path>&
   return texts;
 }
 
-::testing::AssertionResult texts_in_order(const std::string& haystack, const std::vector<std::string>& needles) {
+::testing::AssertionResult texts_in_order(const std::string& page_text, const std::vector<std::string>& needles) {
+  // The physical layout pads justified lines and right-aligned text with blanks: one blank stands for many.
+  std::string haystack;
+  for (char c : page_text) {
+    if (c == ' ' && !haystack.empty() && haystack.back() == ' ') continue;
+    haystack += c;
+  }
   std::size_t pos = 0;
   for (const auto& n : needles) {
     const auto at = haystack.find(n, pos);

@@ -31,8 +31,9 @@ class ScratchDir {
 std::map<std::string, std::string> office_pdf_texts(const std::vector<std::filesystem::path>& docx_files,
                                                     const std::filesystem::path& work_dir);
 
-// Each text is found after the previous one; reports the first that is missing or out of order.
-::testing::AssertionResult texts_in_order(const std::string& haystack, const std::vector<std::string>& needles);
+// Each text is found after the previous one, runs of blanks counting as one; reports the first that is
+// missing or out of order.
+::testing::AssertionResult texts_in_order(const std::string& page_text, const std::vector<std::string>& needles);
 
 // One part of a DOCX package parsed again (word/document.xml...), for checks of its markup with XPath.
 // Empty text when the package or the part cannot be read.
