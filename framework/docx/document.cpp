@@ -797,7 +797,9 @@ class ZipWriter {
   ZipWriter& operator=(const ZipWriter&) = delete;
 
   // The text must live until finish().
-  void add(const char* name, const void* data, std::size_t size) {
+  static constexpr std::size_t kDeflateFrom = 32 * 1024;
+
+  void add(const char* name, const void* data, std::size_t size, bool compress = true) {
     zip_source_t* s = zip_source_buffer(za_, data, size, 0);
     if (!s) fail();
     const zip_int64_t idx = zip_file_add(za_, name, s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
@@ -805,8 +807,11 @@ class ZipWriter {
       zip_source_free(s);
       fail();
     }
-    // Level 6 is most of the saving of 9 for half the time.
-    zip_set_file_compression(za_, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6);
+    // Each deflated entry costs a fresh compressor state (hundreds of kilobytes, zeroed): for the few
+    // kilobytes of a letter's parts that is a hundred times the cost of the rest of the writing. Only
+    // large parts are worth it; pictures are compressed already.
+    const bool deflate = compress && size >= kDeflateFrom;
+    zip_set_file_compression(za_, static_cast<zip_uint64_t>(idx), deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
   }
 
   Bytes finish() {
@@ -919,7 +924,7 @@ Bytes Document::to_bytes() const {
   media_names.reserve(s.media.size());
   for (const auto& m : s.media) {
     media_names.push_back("word/media/" + m.name);
-    zip.add(media_names.back().c_str(), m.data->data(), m.data->size());
+    zip.add(media_names.back().c_str(), m.data->data(), m.data->size(), /*compress=*/false);
   }
   return zip.finish();
 }

@@ -278,6 +278,16 @@ const std::vector<FeatureCase>& feature_cases() {
         {"word/document.xml", "/w:document/w:body/*[last()][self::w:sectPr]"},
         {"word/document.xml", "/w:document/w:body/*[1][self::w:tbl]"}},
        {"Tableau en tête", "Premier", "Deuxième", "Troisième"}},
+      // Large parts are deflated, small ones stored: both must read back.
+      {"long_document_deflated",
+       [](docx::Document& d) {
+         for (int i = 1; i <= 600; ++i) {
+           d.add_paragraph("Paragraphe numéro " + std::to_string(i) + " d'un long compte rendu.");
+         }
+       },
+       {{"word/document.xml", "/w:document/w:body[count(w:p)=600]"},
+        {"word/document.xml", "//w:p[600]//w:t[.=\"Paragraphe numéro 600 d'un long compte rendu.\"]"}},
+       {"Paragraphe numéro 1 d'un", "Paragraphe numéro 2 d'un", "Paragraphe numéro 600 d'un"}},
       {"markup_characters_and_properties",
        [](docx::Document& d) {
          d.add_paragraph("Dr <Martin> & \"Fils\" — 5 < 6");
