@@ -36,6 +36,7 @@ class SettingsCipher;
 class StorageService;
 class StoragePathService;
 class PatientService;
+class DocumentDocxService;
 }  // namespace qn::services
 namespace qn::ai {
 class ChatbotRegistry;
@@ -83,6 +84,8 @@ struct App {
   std::shared_ptr<services::StoragePathService> storage_paths;
   // The patient record's rules (create, update, archive, restore, delete, list, lookup).
   std::shared_ptr<services::PatientService> patients;
+  // The Word files of issued prescriptions and certificates, kept through `storage`.
+  std::shared_ptr<services::DocumentDocxService> document_docx;
 };
 
 }  // namespace qn

@@ -13,6 +13,7 @@
 #include "app/services/user_session_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/services/settings_secret.hpp"
+#include "app/services/document_docx_service.hpp"
 #include "app/services/storage_path_service.hpp"
 #include "app/services/storage_service.hpp"
 #include "app/session_setup.hpp"
@@ -113,6 +114,7 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
                                                             services::StorageOptions{.upload_folder = c.upload_folder});
   app->storage_paths = std::make_shared<services::StoragePathService>(app->db, app->storage);
   app->patients = std::make_shared<services::PatientService>(app->redis, app->field_cipher);
+  app->document_docx = std::make_shared<services::DocumentDocxService>(app->db, app->storage);
   // Test suites hash passwords with the minimum cost so that they stay fast.
   utils::set_password_hash_cost(c.testing ? utils::PasswordHashCost::minimum : utils::PasswordHashCost::interactive);
   if (!c.debug && !c.testing) {

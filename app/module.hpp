@@ -32,6 +32,7 @@ class SettingsCipher;
 class StorageService;
 class StoragePathService;
 class PatientService;
+class DocumentDocxService;
 }  // namespace qn::services
 
 namespace qn {
@@ -67,6 +68,8 @@ template <>
 std::shared_ptr<services::StoragePathService> resolve<std::shared_ptr<services::StoragePathService>>(App& app);
 template <>
 std::shared_ptr<services::PatientService> resolve<std::shared_ptr<services::PatientService>>(App& app);
+template <>
+std::shared_ptr<services::DocumentDocxService> resolve<std::shared_ptr<services::DocumentDocxService>>(App& app);
 
 using GroupFactory = std::function<http::PageGroup(App&)>;
 
