@@ -133,6 +133,8 @@ struct FeatureCase {
   std::vector<std::string> texts;                          // in the PDF, in this order
 };
 
+std::ostream& operator<<(std::ostream& os, const FeatureCase& c) { return os << c.name; }
+
 const std::vector<FeatureCase>& feature_cases() {
   static const std::vector<FeatureCase> cases = {
       {"run_formatting",
