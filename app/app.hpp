@@ -40,6 +40,7 @@ class StorageService;
 class StoragePathService;
 class PatientService;
 class DocumentService;
+class DocumentDocxService;
 }  // namespace qn::services
 namespace qn::ai {
 class ChatbotRegistry;
@@ -89,6 +90,8 @@ struct App {
   std::shared_ptr<services::PatientService> patients;
   // Prescriptions, certificates, their templates and placeholders.
   std::shared_ptr<services::DocumentService> documents;
+  // The Word files of issued prescriptions and certificates, kept through `storage`.
+  std::shared_ptr<services::DocumentDocxService> document_docx;
 };
 
 }  // namespace qn

@@ -15,6 +15,7 @@
 #include "app/services/user_session_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "framework/crypto/settings_cipher.hpp"
+#include "app/services/document_docx_service.hpp"
 #include "app/services/storage_path_service.hpp"
 #include "app/services/storage_service.hpp"
 #include "app/session_setup.hpp"
@@ -125,6 +126,7 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
                                                              std::function<sql::Timestamp()>{},
                                                              c.cache_ttl_patients_list);
   app->documents = std::make_shared<services::DocumentService>();
+  app->document_docx = std::make_shared<services::DocumentDocxService>(app->db, app->storage);
   // Test suites hash passwords with the minimum cost so that they stay fast.
   utils::set_password_hash_cost(c.testing ? utils::PasswordHashCost::minimum : utils::PasswordHashCost::interactive);
   if (!c.debug && !c.testing) {

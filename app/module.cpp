@@ -60,6 +60,10 @@ template <>
 std::shared_ptr<services::PatientService> resolve<std::shared_ptr<services::PatientService>>(App& app) {
   return app.patients;
 }
+template <>
+std::shared_ptr<services::DocumentDocxService> resolve<std::shared_ptr<services::DocumentDocxService>>(App& app) {
+  return app.document_docx;
+}
 
 template <>
 std::shared_ptr<services::DocumentService> resolve<std::shared_ptr<services::DocumentService>>(App& app) {
