@@ -74,6 +74,7 @@ template <>
 std::shared_ptr<services::PatientService> resolve<std::shared_ptr<services::PatientService>>(App& app);
 template <>
 std::shared_ptr<services::DocumentService> resolve<std::shared_ptr<services::DocumentService>>(App& app);
+template <>
 std::shared_ptr<services::DocumentDocxService> resolve<std::shared_ptr<services::DocumentDocxService>>(App& app);
 
 using GroupFactory = std::function<http::PageGroup(App&)>;

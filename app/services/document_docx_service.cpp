@@ -1,3 +1,4 @@
+#include "app/utils/truthy.hpp"
 #include "app/services/document_docx_service.hpp"
 
 #include <chrono>
@@ -25,6 +26,8 @@ namespace qn::services {
 
 namespace {
 
+using utils::filled;
+
 constexpr docx::Rgb kGrey{100, 100, 100}, kLightGrey{150, 150, 150}, kPaleGrey{180, 180, 180},
     kSpecialty{79, 70, 229};
 
@@ -36,7 +39,6 @@ std::string short_date(sql::Timestamp t) {
   return buf;
 }
 
-bool filled(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 std::string patient_name(const models::Patient* patient) {
   if (!patient) return {};

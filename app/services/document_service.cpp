@@ -1,3 +1,4 @@
+#include "app/utils/truthy.hpp"
 #include "app/services/document_service.hpp"
 
 #include <array>
@@ -19,6 +20,8 @@
 namespace qn::services {
 
 namespace {
+
+using utils::filled;
 
 using models::Document;
 using models::DocumentTemplate;
@@ -155,7 +158,6 @@ void replace_when_present(std::string& text, const Placeholder& p, const Values&
   if (text.find(p.name) != std::string::npos) text = replace_all(text, p.name, p.value(v));
 }
 
-bool filled(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 // A contains pattern of the text as given (the caller picks its letter case).
 std::string like_pattern(std::string_view needle) {

@@ -229,6 +229,9 @@ std::string utc_w3cdtf() {
   return buf;
 }
 
+}  // namespace
+
+// Named (not file-local) because the document's state, declared in the header, holds them.
 struct Rel {
   std::string id, type, target;
 };
@@ -240,6 +243,8 @@ struct Part {
   std::vector<Rel> rels;
   std::string next_rel_id() const { return "rId" + std::to_string(rels.size() + 100); }
 };
+
+namespace {
 
 void init_part(Part& p, const char* root_name) {
   p.root = p.xml.append_child(root_name);

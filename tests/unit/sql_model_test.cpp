@@ -126,7 +126,7 @@ class ModelOnSqlite : public ::testing::Test {
     return row ? Fiche::fields().from_row(*row) : Fiche{};
   }
   std::shared_ptr<Database> db;
-  std::optional<Session> s;
+  std::optional<qn::sql::Session> s;
 };
 
 }  // namespace
