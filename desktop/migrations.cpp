@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <string>
 #include <system_error>
@@ -311,68 +312,66 @@ DatabaseLock::~DatabaseLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
 }
 
-std::optional<fs::path> migrate_database(const fs::path& directory, bool lock_held) {
+namespace {
+
+// A versioned change of the data folder's database: nothing when it is not needed; else the database is
+// validated, backed up, the change rehearsed on a copy (`rehearse` may check more than `apply` does), then
+// applied to the database itself.
+std::optional<fs::path> run_migration(const fs::path& directory, bool lock_held, const char* version,
+                                      const char* rehearsal_prefix, const std::function<bool(Db&)>& needed,
+                                      const std::function<void(Db&)>& rehearse,
+                                      const std::function<void(Db&)>& apply) {
   const fs::path file = directory / kDatabaseFile;
   std::error_code ec;
-  if (!fs::exists(file, ec)) return std::nullopt;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
   DatabaseLock lock(directory, lock_held);
   Db db(file);
-  if (!db.table_exists(kAiTable) || missing_ai_columns(db).empty()) return std::nullopt;
+  if (!needed(db)) return std::nullopt;
   validate(db);
-  const fs::path backup = make_backup(db, directory, kAiCompatibleVersion);
+  const fs::path backup = make_backup(db, directory, version);
   {
-    RehearsalFolder folder("quillarion-migration-");
+    RehearsalFolder folder(rehearsal_prefix);
     online_copy(db, folder.file());
     Db copy(folder.file());
-    const auto rows = ai_rows(copy);
-    apply_ai_compatible(copy);
-    if (ai_rows(copy) != rows) throw DesktopError(kCountsChanged);
+    rehearse(copy);
   }
-  apply_ai_compatible(db);
-  QN_LOG_INFO("Migration {} appliquée ; sauvegarde {}", kAiCompatibleVersion, backup.string());
+  apply(db);
+  QN_LOG_INFO("Migration {} appliquée ; sauvegarde {}", version, backup.string());
   return backup;
+}
+
+}  // namespace
+
+std::optional<fs::path> migrate_database(const fs::path& directory, bool lock_held) {
+  return run_migration(
+      directory, lock_held, kAiCompatibleVersion, "quillarion-migration-",
+      [](Db& db) { return db.table_exists(kAiTable) && !missing_ai_columns(db).empty(); },
+      [](Db& copy) {
+        const auto rows = ai_rows(copy);
+        apply_ai_compatible(copy);
+        if (ai_rows(copy) != rows) throw DesktopError(kCountsChanged);
+      },
+      apply_ai_compatible);
 }
 
 std::optional<fs::path> migrate_ai_permissions(const fs::path& directory, bool lock_held) {
-  const fs::path file = directory / kDatabaseFile;
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  DatabaseLock lock(directory, lock_held);
-  Db db(file);
-  if (!db.table_exists("roles") || !db.table_exists("permissions")) return std::nullopt;
-  if (version_recorded(db, kChatbotPermissionVersion)) return std::nullopt;
-  validate(db);
-  const fs::path backup = make_backup(db, directory, kChatbotPermissionVersion);
-  {
-    RehearsalFolder folder("quillarion-permissions-");
-    online_copy(db, folder.file());
-    Db copy(folder.file());
-    apply_chatbot_permission(copy);
-  }
-  apply_chatbot_permission(db);
-  QN_LOG_INFO("Migration {} appliquée ; sauvegarde {}", kChatbotPermissionVersion, backup.string());
-  return backup;
+  return run_migration(
+      directory, lock_held, kChatbotPermissionVersion, "quillarion-permissions-",
+      [](Db& db) {
+        return db.table_exists("roles") && db.table_exists("permissions") &&
+               !version_recorded(db, kChatbotPermissionVersion);
+      },
+      apply_chatbot_permission, apply_chatbot_permission);
 }
 
 std::optional<fs::path> migrate_document_templates(const fs::path& directory, bool lock_held) {
-  const fs::path file = directory / kDatabaseFile;
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  DatabaseLock lock(directory, lock_held);
-  Db db(file);
-  const std::string table = models::DocumentTemplate::fields().table_name();
-  if (!db.table_exists("cabinets") || db.table_exists(table.c_str())) return std::nullopt;
-  validate(db);
-  const fs::path backup = make_backup(db, directory, kDocumentTemplatesVersion);
-  {
-    RehearsalFolder folder("quillarion-templates-");
-    online_copy(db, folder.file());
-    Db copy(folder.file());
-    apply_document_templates(copy);
-  }
-  apply_document_templates(db);
-  QN_LOG_INFO("Migration {} appliquée ; sauvegarde {}", kDocumentTemplatesVersion, backup.string());
-  return backup;
+  return run_migration(
+      directory, lock_held, kDocumentTemplatesVersion, "quillarion-templates-",
+      [](Db& db) {
+        return db.table_exists("cabinets") &&
+               !db.table_exists(models::DocumentTemplate::fields().table_name().c_str());
+      },
+      apply_document_templates, apply_document_templates);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {
