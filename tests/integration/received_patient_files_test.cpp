@@ -3,6 +3,7 @@
 // upload, download and delete (the documents right, the practice, the patient sharing grants).
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,17 @@ TEST_F(ReceivedFiles, UploadWithoutAFileOrForAMissingPatient) {
   EXPECT_EQ(nlohmann::json::parse(unnamed.body).at("error"), "Aucun fichier sélectionné");
   EXPECT_EQ(upload("owner", patient + 1000, "a.pdf", kPdfBytes, "application/pdf").status, 404);
   EXPECT_EQ(count("patient_files"), 0);
+}
+
+TEST_F(ReceivedFiles, AStorageThatRefusesTheBytesRecordsNothing) {
+  // A plain file where the practice's folder should be: the storage cannot write under it.
+  fs::create_directories(root / "uploads");
+  { std::ofstream(root / "uploads" / std::to_string(cabinet)) << "in the way"; }
+  auto res = upload("owner", patient, "bilan.pdf", kPdfBytes, "application/pdf");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(nlohmann::json::parse(res.body).at("error"), "Erreur sauvegarde stockage");
+  EXPECT_EQ(count("patient_files"), 0);
+  EXPECT_EQ(count("audit_logs", "action = 'upload_patient_file'"), 0);
 }
 
 TEST_F(ReceivedFiles, DownloadsInlineOnlyForPdfAndImages) {
