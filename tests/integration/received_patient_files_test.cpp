@@ -108,7 +108,7 @@ TEST_F(ReceivedFiles, UploadCleansTheNameAndKeepsTheBytes) {
   const auto stored = app->storage->get_file(row.storage_path);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(std::string(stored->begin(), stored->end()), kPdfBytes);
-  EXPECT_EQ(count("audit_logs", "action = 'upload_patient_file' AND details = :d",
+  EXPECT_EQ(count("audit_logs", "action = 'upload_patient_file' AND details = :d AND ip_address <> ''",
                   {{"d", "Fichier Compte_rendu.PDF uploadé pour patient " + std::to_string(patient)}}),
             1);
 }
@@ -190,7 +190,7 @@ TEST_F(ReceivedFiles, DeleteRemovesRowAndObject) {
   EXPECT_EQ(res.location(), patient_page() + "?tab=documents");
   EXPECT_EQ(count("patient_files", "id = :id", {{"id", file.id}}), 0);
   EXPECT_FALSE(app->storage->file_exists(file.storage_path));
-  EXPECT_EQ(count("audit_logs", "action = 'delete_patient_file' AND details = 'Fichier bilan.pdf supprimé'"), 1);
+  EXPECT_EQ(count("audit_logs", "action = 'delete_patient_file' AND details = 'Fichier bilan.pdf supprimé' AND ip_address <> ''"), 1);
   EXPECT_NE(flashed("owner").find("Fichier supprimé"), std::string::npos);
 }
 
