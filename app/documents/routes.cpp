@@ -1,4 +1,5 @@
 // The `documents` page group; its routes come with the pages it serves.
+#include "app/documents/patient_files.hpp"
 #include "app/models/document.hpp"
 #include "app/models/email.hpp"
 #include "app/models/tables.hpp"
@@ -7,8 +8,13 @@
 
 namespace qn::documents {
 
-http::PageGroup make_group() {
+http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
+                           std::shared_ptr<services::RedisService> redis,
+                           std::shared_ptr<services::StorageService> storage) {
   http::PageGroup group("documents", "/documents");
+  const auto files = patient_file_routes(db, pages, redis, storage);
+  for (const auto& r : files.routes())
+    group.route(r.rule, r.function, r.methods, r.handler);
   return group;
 }
 

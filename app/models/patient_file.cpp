@@ -39,6 +39,12 @@ PatientFile PatientFile::create(Session& s, PatientFile f) {
   return f;
 }
 
+std::optional<PatientFile> PatientFile::find(Session& s, std::int64_t id) {
+  auto r = s.query_one("SELECT * FROM patient_files WHERE id = :id", {{"id", id}});
+  if (!r) return std::nullopt;
+  return from_row(*r);
+}
+
 std::string format_file_size(std::optional<std::int64_t> size) {
   if (!size || *size == 0) return "0 Ko";
   double value = static_cast<double>(*size);

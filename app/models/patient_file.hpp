@@ -22,6 +22,8 @@ class Model;
 namespace qn::models {
 
 struct PatientFile {
+  static constexpr const char* kModelName = "PatientFile";
+
   std::int64_t id = 0;
   std::int64_t cabinet_id = 0;
   std::int64_t patient_id = 0;
@@ -38,6 +40,7 @@ struct PatientFile {
   static PatientFile from_row(const sql::Row& r);
   // Inserts the record (upload time now when empty) and answers it with its id; does not commit.
   static PatientFile create(sql::Session& s, PatientFile f);
+  static std::optional<PatientFile> find(sql::Session& s, std::int64_t id);
 
   // The size for display: "0 Ko" for none, else "500.0 o", "1.5 Ko", "1.0 Mo"...
   std::string format_size() const;
