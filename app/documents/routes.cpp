@@ -1,15 +1,324 @@
-// The `documents` page group; its routes come with the pages it serves.
+// The `documents` page group: a patient's prescriptions and certificates (list, creation, edit, print,
+// delete), the practice's document templates and the printed footer as JSON for the page scripts, and
+// the placeholder preview. Every route that reaches a patient, directly or through one of its documents,
+// is kept to the patients the sharing grants open to the user, as the patient pages are.
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
 #include "app/models/document.hpp"
 #include "app/models/email.hpp"
+#include "app/models/parametres_orthoptiste.hpp"
+#include "app/models/patient.hpp"
 #include "app/models/tables.hpp"
+#include "app/models/user.hpp"
 #include "app/module.hpp"
+#include "app/patients/forms.hpp"
+#include "app/services/data_sharing_service.hpp"
+#include "app/services/document_docx_service.hpp"
+#include "app/services/document_service.hpp"
+#include "app/utils/dates.hpp"
+#include "app/web/page.hpp"
+#include "framework/forms/web.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
 
 namespace qn::documents {
 
-http::PageGroup make_group() {
-  http::PageGroup group("documents", "/documents");
-  return group;
+namespace {
+
+using http::Response;
+using Json = nlohmann::ordered_json;
+using models::Document;
+using models::ParametresOrthoptiste;
+using models::Patient;
+
+struct Deps {
+  std::shared_ptr<services::DocumentService> documents;
+  std::shared_ptr<services::DocumentDocxService> docx;
+};
+using DocPage = web::Page<Deps>;
+
+constexpr const char* kRefusedPatient = "Accès refusé. Ce patient ne vous appartient pas.";
+constexpr const char* kMissingDocument = "Document introuvable.";
+
+forms::Rule day_rule() {
+  return [](const forms::Field& f, const forms::Form&) -> forms::RuleResult {
+    if (!patients::parse_day(f.value)) return {"Date invalide (format attendu : AAAA-MM-JJ)", true};
+    return {};
+  };
+}
+
+forms::Form document_form(bool certificate) {
+  forms::Form f;
+  f.add("date_document", "Date", forms::FieldKind::date, {forms::required(), day_rule()});
+  f.add("lieu_signature", "Fait à", forms::FieldKind::text,
+        {forms::optional(), forms::length(std::nullopt, 100, "Le lieu ne peut pas dépasser 100 caractères.")});
+  f.add("notes", "Notes internes", forms::FieldKind::textarea, {forms::optional()});
+  f.add("template_id", "Template", forms::FieldKind::hidden);
+  if (certificate)
+    f.add("contenu", "Contenu", forms::FieldKind::textarea, {forms::required()});
+  else
+    f.add("lignes_json", "Lignes", forms::FieldKind::hidden);
+  f.add("submit", "Enregistrer", forms::FieldKind::submit);
+  return f;
+}
+
+std::optional<std::string> text_or_none(const std::string& v) {
+  return v.empty() ? std::nullopt : std::optional<std::string>(v);
+}
+
+// The posted line list: empty is no line; anything but a JSON array is refused like unreadable JSON.
+Json posted_lines(const std::string& text) {
+  if (text.empty()) return Json::array();
+  Json lines = Json::parse(text);
+  if (!lines.is_array()) throw std::invalid_argument("la liste des lignes n'est pas un tableau");
+  return lines;
+}
+
+std::string default_place(const ParametresOrthoptiste& params) {
+  if (params.ville_signature_defaut && !params.ville_signature_defaut->empty()) return *params.ville_signature_defaut;
+  return params.get_ville_extracted().value_or("");
+}
+
+ParametresOrthoptiste settings_of(DocPage& page) {
+  return ParametresOrthoptiste::get_parametres(page.db(), page.cabinet_id()).value();
+}
+
+Json patient_json(const Patient& p) {
+  return Json{{"id", p.id}, {"nom", p.nom}, {"prenom", p.prenom}, {"full_name", p.prenom + " " + p.nom},
+              {"date_naissance", utils::iso_day(p.date_naissance)}};
+}
+
+Json template_list(DocPage& page, const char* type) {
+  Json out = Json::array();
+  for (const auto& t : page.deps.documents->list_templates(page.db(), page.cabinet_id(), std::string(type)))
+    out.push_back(t.to_dict());
+  return out;
+}
+
+http::UrlValues patient_values(std::int64_t patient_id) { return {{"id", std::to_string(patient_id)}}; }
+http::UrlValues doc_values(const Document& d) { return {{"doc_id", std::to_string(d.id)}}; }
+
+// The document's Word file, written once after creation and again after an edit; a failure leaves the
+// document as it is (the office editor renders it on demand).
+void render_docx(DocPage& page, Document document, const Patient& patient) {
+  try {
+    const auto params = ParametresOrthoptiste::get_parametres(page.db(), document.cabinet_id).value();
+    const auto stored = page.deps.docx->store_document_docx(document, &patient, &params);
+    if (!stored) {
+      QN_LOG_ERROR("Échec de la génération DOCX du document {}", document.id);
+      return;
+    }
+    document.docx_path = *stored;
+    document.date_modification = sql::utc_now();
+    page.db().update("documents", document.id, Document::fields().update_params(document));
+    page.db().commit();
+    QN_LOG_INFO("DOCX du document {} généré: {}", document.id, *stored);
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur génération DOCX du document {}: {}", document.id, e.what());
+    try {
+      page.db().rollback();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+Response render_editor(DocPage& page, const forms::Form& form, const Patient& patient, const ParametresOrthoptiste& params,
+                       bool certificate, const std::string& title, const Document* document) {
+  Json context{{"title", title},
+               {"form", form.to_json()},
+               {"patient", patient_json(patient)},
+               {"params", params.to_dict()},
+               {"templates", template_list(page, certificate ? models::kAttestation : models::kOrdonnance)}};
+  if (document) {
+    context["document"] = document->to_dict();
+    context["edit_mode"] = true;
+  }
+  return page.render(certificate ? "documents/editor_attestation.html" : "documents/editor_ordonnance.html", context);
+}
+
+Response create_document(DocPage& page, bool certificate) {
+  const auto& patient = page.record<Patient>();
+  const auto params = settings_of(page);
+  forms::Form form = document_form(certificate);
+  if (!forms::is_submitted(page.req)) {
+    form.fill("date_document", utils::iso_day(page.deps.documents->today()));
+    form.fill("lieu_signature", default_place(params));
+  } else if (forms::validate_on_submit(form, page.req)) {
+    try {
+      services::DocumentCreate data;
+      data.patient_id = patient.id;
+      data.type_document = certificate ? models::kAttestation : models::kOrdonnance;
+      data.date_document = patients::parse_day(form.value("date_document"));
+      data.lieu_signature = text_or_none(form.value("lieu_signature"));
+      data.notes = text_or_none(form.value("notes"));
+      if (certificate)
+        data.contenu = services::Contenu::text(page.deps.documents->replace_placeholders(
+            form.value("contenu"), &patient, &params, data.date_document, data.lieu_signature));
+      else
+        data.contenu = services::Contenu::lines(posted_lines(form.value("lignes_json")));
+      const auto document = page.deps.documents->create(page.db(), data, page.cabinet_id(), page.actor());
+      render_docx(page, document, patient);
+      page.flash(certificate ? "Attestation créée avec succès." : "Ordonnance créée avec succès.", "success");
+      return page.redirect("documents.print_document", doc_values(document));
+    } catch (const std::exception& e) {
+      QN_LOG_ERROR("Erreur création {}: {}", certificate ? "attestation" : "ordonnance", e.what());
+      try {
+        page.db().rollback();
+      } catch (const std::exception&) {
+      }
+      page.flash(certificate ? "Erreur lors de la création de l'attestation."
+                             : "Erreur lors de la création de l'ordonnance.",
+                 "error");
+    }
+  }
+  return render_editor(page, form, patient, params, certificate,
+                       certificate ? "Nouvelle Attestation" : "Nouvelle Ordonnance", nullptr);
+}
+
+Response create_ordonnance(DocPage& page) { return create_document(page, false); }
+Response create_attestation(DocPage& page) { return create_document(page, true); }
+
+Response patient_documents(DocPage& page) {
+  const auto& patient = page.record<Patient>();
+  Json documents = Json::array();
+  for (const auto& d : page.deps.documents->list_by_patient(page.db(), patient.id, page.cabinet_id())) {
+    Json row = d.to_dict();
+    row["date_fr"] = d.format_date();
+    documents.push_back(std::move(row));
+  }
+  return page.render("documents/dashboard.html", {{"title", "Documents - " + patient.prenom + " " + patient.nom},
+                                                  {"patient", patient_json(patient)},
+                                                  {"documents", documents}});
+}
+
+// The document's patient, already checked by the document guard.
+Patient patient_of(DocPage& page, const Document& d) { return Patient::find(page.db(), d.patient_id).value(); }
+
+Response edit_document(DocPage& page) {
+  const auto& document = page.record<Document>();
+  const Patient patient = patient_of(page, document);
+  const auto params = settings_of(page);
+  const bool certificate = document.type_document != models::kOrdonnance;
+  forms::Form form = document_form(certificate);
+  if (!forms::is_submitted(page.req)) {
+    form.fill("date_document", utils::iso_day(document.date_document));
+    form.fill("lieu_signature", document.lieu_signature.value_or(""));
+    form.fill("notes", document.notes.value_or(""));
+    if (certificate)
+      form.fill("contenu", document.contenu.value_or(""));
+    else
+      form.fill("lignes_json", models::contenu_of_lines(document.get_contenu_parsed()));
+  } else if (forms::validate_on_submit(form, page.req)) {
+    try {
+      services::DocumentChanges changes;
+      changes.date_document = patients::parse_day(form.value("date_document"));
+      changes.lieu_signature = form.value("lieu_signature");
+      changes.notes = form.value("notes");
+      changes.contenu = certificate ? services::Contenu::text(form.value("contenu"))
+                                    : services::Contenu::lines(posted_lines(form.value("lignes_json")));
+      const auto changed =
+          page.deps.documents->update(page.db(), document.id, page.cabinet_id(), changes, page.actor());
+      if (changed) render_docx(page, *changed, patient);
+      page.flash("Document modifié avec succès.", "success");
+      return page.redirect("documents.print_document", doc_values(document));
+    } catch (const std::exception& e) {
+      QN_LOG_ERROR("Erreur modification document {}: {}", document.id, e.what());
+      try {
+        page.db().rollback();
+      } catch (const std::exception&) {
+      }
+      page.flash("Erreur lors de la modification.", "error");
+    }
+  }
+  const std::string type = certificate ? "Attestation" : "Ordonnance";
+  return render_editor(page, form, patient, params, certificate, "Modifier " + type, &document);
+}
+
+Response delete_document(DocPage& page) {
+  const auto& document = page.record<Document>();
+  const auto patient_id = document.patient_id;
+  if (page.deps.documents->delete_document(page.db(), document.id, page.cabinet_id(), page.actor()))
+    return page.back("Document supprimé.", "success", "patients.view_patient", patient_values(patient_id));
+  return page.back("Erreur lors de la suppression.", "error", "patients.view_patient", patient_values(patient_id));
+}
+
+constexpr const char* kDefaultFooter =
+    "Membre d'une association de gestion agréée, le règlement des honoraires par chèque ou carte bancaire est "
+    "accepté.";
+
+Response print_document(DocPage& page) {
+  const auto& document = page.record<Document>();
+  const Patient patient = patient_of(page, document);
+  const auto params = settings_of(page);
+  const auto& service = *page.deps.documents;
+  std::string contenu;
+  if (document.type_document == models::kAttestation && document.contenu && !document.contenu->empty())
+    contenu = service.replace_placeholders(*document.contenu, &patient, &params, document.date_document,
+                                           document.lieu_signature);
+  else
+    contenu = document.contenu.value_or("");
+  const std::string footer = params.footer_documents_defaut && !params.footer_documents_defaut->empty()
+                                 ? *params.footer_documents_defaut
+                                 : std::string(kDefaultFooter);
+  std::string type = document.type_document;
+  if (!type.empty()) type[0] = static_cast<char>(type[0] - 'a' + 'A');
+  Json doc = document.to_dict();
+  doc["date_fr"] = document.format_date();
+  doc["date_longue"] = document.format_date_longue();
+  return page.render("documents/print_document.html",
+                     {{"title", type + " - " + patient.prenom + " " + patient.nom},
+                      {"document", doc},
+                      {"patient", patient_json(patient)},
+                      {"params", params.to_dict()},
+                      {"contenu_rendu", contenu},
+                      {"footer_rendu", service.replace_placeholders(footer, &patient, &params, document.date_document,
+                                                                    document.lieu_signature)}});
+}
+
+const web::Sharing<Patient> kPatientSharing{"patients",
+                                            &services::data_sharing::get_practitioner_id_for_resource<Patient>};
+
+}  // namespace
+
+http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
+                           std::shared_ptr<services::RedisService> redis,
+                           std::shared_ptr<services::DocumentService> document_service,
+                           std::shared_ptr<services::DocumentDocxService> docx_service) {
+  const web::Guard guard(db, redis);
+  const std::string dashboard = "/dashboard";
+  const auto may = [&](const char* action) { return guard.permission("documents", action, "", dashboard); };
+  const auto patient = guard.record<Patient>("id", {"Patient introuvable.", "Patient introuvable.", kRefusedPatient},
+                                             kPatientSharing);
+  // A document is found only in the user's practice, and opens only when its patient does.
+  const auto document =
+      guard.record<Document>("doc_id", {kMissingDocument, kMissingDocument, kRefusedPatient, {}, 404}) +
+      web::Checks{[redis](web::PageBase& page) {
+        const auto& d = page.record<Document>();
+        const auto p = Patient::find(page.db(), d.patient_id);
+        if (!p) throw web::UserError(kMissingDocument, 404);
+        if (!services::data_sharing::can_access_resource(page.db(), redis.get(), page.viewer(), Patient::kModelName,
+                                                         p->cabinet_id, p->created_by, "patients"))
+          throw web::UserError(kRefusedPatient, 403);
+      }};
+
+  web::Group<Deps> group("documents", db, pages, Deps{document_service, docx_service},
+                         web::Policy::redirect("patients.patients_list"));
+  group.routes({
+      {"/patient/<int:id>", "patient_documents", http::GET, patient_documents, may("read") + patient},
+      {"/ordonnance/create/<int:id>", "create_ordonnance", http::GET | http::POST, create_ordonnance,
+       may("create") + patient},
+      {"/attestation/create/<int:id>", "create_attestation", http::GET | http::POST, create_attestation,
+       may("create") + patient},
+      {"/<int:doc_id>/edit", "edit_document", http::GET | http::POST, edit_document, may("update") + document},
+      {"/<int:doc_id>/delete", "delete_document", http::POST, delete_document, may("delete") + document,
+       {.failure = "Erreur lors de la suppression."}},
+      {"/<int:doc_id>/print", "print_document", http::GET, print_document, may("read") + document},
+  });
+  return group.build();
 }
 
 }  // namespace qn::documents
