@@ -38,6 +38,7 @@ using models::Patient;
 struct Deps {
   std::shared_ptr<services::DocumentService> documents;
   std::shared_ptr<services::DocumentDocxService> docx;
+  std::shared_ptr<services::RedisService> redis;
 };
 using DocPage = web::Page<Deps>;
 
@@ -279,6 +280,143 @@ Response print_document(DocPage& page) {
                                                                     document.lieu_signature)}});
 }
 
+Response settings_page(DocPage& page) {
+  const auto params = settings_of(page);
+  return page.render("documents/settings.html", {{"title", "Configuration Documents"},
+                                                 {"ordonnance_templates", template_list(page, models::kOrdonnance)},
+                                                 {"attestation_templates", template_list(page, models::kAttestation)},
+                                                 {"params", params.to_dict()}});
+}
+
+// The JSON body as an object; anything else reads as an empty one.
+Json body_of(DocPage& page) {
+  const auto* body = page.req.json_if_any();
+  if (!body || !body->is_object()) return Json::object();
+  return Json::parse(body->dump());
+}
+
+std::optional<std::string> json_string(const Json& body, const char* name) {
+  const auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+Response api_footer(DocPage& page) {
+  auto params = settings_of(page);
+  params.footer_documents_defaut = json_string(body_of(page), "footer_text");
+  params.updated_at = sql::utc_now();
+  page.db().update("parametres_orthoptiste", params.id, ParametresOrthoptiste::fields().update_params(params));
+  page.db().commit();
+  return Response::json(Json{{"success", true}});
+}
+
+constexpr const char* kMissingTemplate = "Template non trouvé";
+
+Response api_get_template(DocPage& page) {
+  const auto t = page.deps.documents->get_template_by_id(page.db(), page.req.param_int("template_id"), page.cabinet_id());
+  if (!t) return Response::json(Json{{"error", kMissingTemplate}}, 404);
+  return Response::json(t->to_dict());
+}
+
+Json error_of(const std::exception& e) { return Json{{"error", e.what()}}; }
+
+Response api_update_template(DocPage& page) {
+  const auto id = page.req.param_int("template_id");
+  if (!page.deps.documents->get_template_by_id(page.db(), id, page.cabinet_id()))
+    return Response::json(Json{{"error", kMissingTemplate}}, 404);
+  const Json body = body_of(page);
+  services::TemplateChanges changes;
+  changes.titre = json_string(body, "titre");
+  if (const auto it = body.find("contenu"); it != body.end()) changes.contenu = services::Contenu::of_json(*it);
+  try {
+    page.deps.documents->update_template(page.db(), id, page.cabinet_id(), changes, page.actor());
+  } catch (const std::exception& e) {
+    page.db().rollback();
+    QN_LOG_ERROR("Erreur modification modèle {}: {}", id, e.what());
+    return Response::json(error_of(e), 500);
+  }
+  return Response::json(Json{{"success", true}});
+}
+
+Response api_delete_template(DocPage& page) {
+  const auto id = page.req.param_int("template_id");
+  if (!page.deps.documents->get_template_by_id(page.db(), id, page.cabinet_id()))
+    return Response::json(Json{{"error", kMissingTemplate}}, 404);
+  try {
+    page.deps.documents->delete_template(page.db(), id, page.cabinet_id(), page.actor());
+  } catch (const std::exception& e) {
+    page.db().rollback();
+    QN_LOG_ERROR("Erreur suppression modèle {}: {}", id, e.what());
+    return Response::json(error_of(e), 500);
+  }
+  return Response::json(Json{{"success", true}});
+}
+
+Response api_create_template(DocPage& page) {
+  const Json body = body_of(page);
+  services::TemplateCreate data;
+  data.type_document = json_string(body, "type_document").value_or(models::kOrdonnance);
+  data.titre = json_string(body, "titre").value_or("Nouveau modèle");
+  if (const auto it = body.find("contenu"); it != body.end() && !it->is_null())
+    data.contenu = services::Contenu::of_json(*it);
+  else
+    data.contenu = services::Contenu::text("");
+  try {
+    const auto t = page.deps.documents->create_template(page.db(), data, page.cabinet_id(), page.actor());
+    return Response::json(Json{{"success", true}, {"id", t.id}});
+  } catch (const std::exception& e) {
+    page.db().rollback();
+    QN_LOG_ERROR("Erreur création modèle: {}", e.what());
+    return Response::json(error_of(e), 500);
+  }
+}
+
+Response api_generate_defaults(DocPage& page) {
+  try {
+    const auto added = page.deps.documents->create_default_templates(page.db(), page.cabinet_id());
+    page.db().commit();
+    const auto count = static_cast<std::int64_t>(added.size());
+    return Response::json(
+        Json{{"success", true}, {"count", count}, {"message", std::to_string(count) + " modèles par défaut créés"}});
+  } catch (const std::exception& e) {
+    page.db().rollback();
+    QN_LOG_ERROR("Erreur création des modèles par défaut: {}", e.what());
+    return Response::json(error_of(e), 500);
+  }
+}
+
+// The preview reaches a patient named in the body, so it takes the patient rule of the pages itself.
+Response api_preview(DocPage& page) {
+  const Json body = body_of(page);
+  const auto it = body.find("patient_id");
+  std::optional<std::int64_t> patient_id;
+  if (it != body.end()) {
+    if (it->is_number_integer()) patient_id = it->get<std::int64_t>();
+    else if (it->is_string() && !it->get<std::string>().empty()) {
+      const auto text = it->get<std::string>();
+      std::int64_t v = 0;
+      bool digits = text.size() < 19;
+      for (char c : text) {
+        if (c < '0' || c > '9') digits = false;
+        else v = v * 10 + (c - '0');
+      }
+      patient_id = digits ? v : -1;
+    }
+  }
+  if (!patient_id || *patient_id == 0) return Response::json(Json{{"error", "patient_id requis"}}, 400);
+  const auto patient = Patient::find_in_cabinet(page.db(), *patient_id, page.cabinet_id());
+  if (!patient) return Response::json(Json{{"error", "Patient non trouvé"}}, 404);
+  if (!services::data_sharing::can_access_resource(page.db(), page.deps.redis.get(), page.viewer(),
+                                                   Patient::kModelName, patient->cabinet_id, patient->created_by,
+                                                   "patients"))
+    return Response::json(Json{{"error", kRefusedPatient}}, 403);
+  const auto params = settings_of(page);
+  const auto& service = *page.deps.documents;
+  return Response::json(Json{{"result", service.replace_placeholders(json_string(body, "content").value_or(""),
+                                                                      &*patient, &params, service.today(),
+                                                                      default_place(params))}});
+}
+
 const web::Sharing<Patient> kPatientSharing{"patients",
                                             &services::data_sharing::get_practitioner_id_for_resource<Patient>};
 
@@ -305,7 +443,20 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
           throw web::UserError(kRefusedPatient, 403);
       }};
 
-  web::Group<Deps> group("documents", db, pages, Deps{document_service, docx_service},
+  // The footer refusal flashes like the pages and answers the script 403.
+  const auto footer_right = web::Checks{[right = may("create")](web::PageBase& page) {
+    try {
+      for (const auto& check : right) check(page);
+    } catch (const web::Refusal& refusal) {
+      page.flash(refusal.message, "error");
+      throw web::UserError("Unauthorized", 403);
+    }
+  }};
+  const auto practitioner_roles = std::vector<std::string>{models::roles::kAdmin, models::roles::kPraticien,
+                                                           models::roles::kOrthoptiste};
+  const auto json = web::Policy::json();
+
+  web::Group<Deps> group("documents", db, pages, Deps{document_service, docx_service, redis},
                          web::Policy::redirect("patients.patients_list"));
   group.routes({
       {"/patient/<int:id>", "patient_documents", http::GET, patient_documents, may("read") + patient},
@@ -317,6 +468,19 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
       {"/<int:doc_id>/delete", "delete_document", http::POST, delete_document, may("delete") + document,
        {.failure = "Erreur lors de la suppression."}},
       {"/<int:doc_id>/print", "print_document", http::GET, print_document, may("read") + document},
+      {"/settings", "settings", http::GET | http::POST, settings_page,
+       guard.roles(practitioner_roles, "Accès réservé.", dashboard)},
+      {"/api/settings/footer", "api_footer", http::PUT, api_footer, footer_right, {}, json},
+      {"/api/template/<int:template_id>", "api_template", http::GET, api_get_template, {}, {}, json},
+      {"/api/template/<int:template_id>", "api_template", http::PUT, api_update_template,
+       guard.roles(practitioner_roles, "Accès refusé", ""), {}, json},
+      {"/api/template/<int:template_id>", "api_template", http::DELETE, api_delete_template,
+       guard.roles(practitioner_roles, "Accès refusé", ""), {}, json},
+      {"/api/templates", "api_create_template", http::POST, api_create_template,
+       guard.roles(practitioner_roles, "Accès refusé", ""), {}, json},
+      {"/api/templates/generate-defaults", "api_generate_defaults", http::POST, api_generate_defaults,
+       guard.roles(practitioner_roles, "Accès refusé", ""), {}, json},
+      {"/api/preview-placeholders", "api_preview_placeholders", http::POST, api_preview, {}, {}, json},
   });
   return group.build();
 }
