@@ -490,7 +490,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
 namespace qn::modules {
 
 Module documents() {
-  return {.name = "documents", .group = page_group<&documents::make_group>(), .tables = [] {
+  return {.name = "documents", .group = page_group<&documents::make_group>(), .prefix = "/documents", .tables = [] {
             auto tables = models::document_tables();
             for (auto& t : models::email_tables()) tables.push_back(std::move(t));
             return tables;
