@@ -239,12 +239,29 @@ Response edit_document(DocPage& page) {
   return render_editor(page, form, patient, params, certificate, "Modifier " + type, &document);
 }
 
+// The referring page when it is a page of this site (a path, or an address on the request's own host),
+// else `fallback`: a forged Referer must not turn the answer into a redirect elsewhere.
+std::string referring_path(const http::Request& req, std::string fallback) {
+  std::string ref = req.headers.get("Referer");
+  for (const std::string scheme : {"http://", "https://"}) {
+    const std::string own = scheme + req.headers.get("Host");
+    if (ref.starts_with(own) && (ref.size() == own.size() || ref[own.size()] == '/' || ref[own.size()] == '?')) {
+      ref = ref.substr(own.size());
+      if (ref.empty() || ref[0] == '?') ref = "/" + ref;
+      break;
+    }
+  }
+  const bool local = ref.size() > 0 && ref[0] == '/' && !(ref.size() > 1 && (ref[1] == '/' || ref[1] == '\\')) &&
+                     ref.find_first_of("\r\n\\") == std::string::npos;
+  return local ? ref : fallback;
+}
+
 Response delete_document(DocPage& page) {
   const auto& document = page.record<Document>();
-  const auto patient_id = document.patient_id;
-  if (page.deps.documents->delete_document(page.db(), document.id, page.cabinet_id(), page.actor()))
-    return page.back("Document supprimé.", "success", "patients.view_patient", patient_values(patient_id));
-  return page.back("Erreur lors de la suppression.", "error", "patients.view_patient", patient_values(patient_id));
+  const auto patient_page = page.url("patients.view_patient", patient_values(document.patient_id));
+  const bool removed = page.deps.documents->delete_document(page.db(), document.id, page.cabinet_id(), page.actor());
+  page.flash(removed ? "Document supprimé." : "Erreur lors de la suppression.", removed ? "success" : "error");
+  return Response::redirect(referring_path(page.req, patient_page));
 }
 
 constexpr const char* kDefaultFooter =

@@ -134,6 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"delete_stranger", "doc_stranger", "POST", "/documents/{d}/delete", 302, "list", "Document introuvable."},
         AccessCase{"delete_secretary", "doc_secretary", "POST", "/documents/{d}/delete", 302, "dashboard", kNoRight},
         AccessCase{"delete_granted", "doc_granted", "POST", "/documents/{d}/delete", 302, "patient", "Document supprimé."},
+        AccessCase{"settings_owner", "doc_owner", "GET", "/documents/settings", 200, "", "Configuration Documents"},
+        AccessCase{"settings_secretary", "doc_secretary", "GET", "/documents/settings", 302, "dashboard", "Accès réservé."},
         AccessCase{"preview_owner", "doc_owner", "JSON", "/documents/api/preview-placeholders", 200, "", "Paul MARTIN"},
         AccessCase{"preview_admin", "admin", "JSON", "/documents/api/preview-placeholders", 403, "", kRefused},
         AccessCase{"preview_colleague", "doc_colleague", "JSON", "/documents/api/preview-placeholders", 403, "", kRefused},
@@ -238,6 +240,39 @@ TEST_F(DocumentPages, TemplateEndpointsAnswer) {
   auto no_patient = client.post_json("/documents/api/preview-placeholders", {{"content", ""}});
   EXPECT_EQ(no_patient.status, 400);
   EXPECT_EQ(no_patient.json()["error"], "patient_id requis");
+}
+
+TEST_F(DocumentPages, DeletionGoesBackOnlyToAPageOfThisSite) {
+  struct Case {
+    std::string name, referer, location;
+  };
+  const std::string patient_page = "/patients/patient/" + std::to_string(patient_id);
+  const std::string list = "/documents/patient/" + std::to_string(patient_id);
+  const std::vector<Case> cases{{"none", "", patient_page},
+                                {"local_path", list, list},
+                                {"own_host", "http://localhost" + list, list},
+                                {"other_host", "http://evil.example" + list, patient_page},
+                                {"host_prefix", "http://localhost.evil.example/x", patient_page},
+                                {"protocol_relative", "//evil.example/x", patient_page},
+                                {"backslash", "/\\evil.example/x", patient_page}};
+  auto& client = as("doc_owner");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = app->db->session();
+    models::Document d;
+    d.cabinet_id = cabinet;
+    d.patient_id = patient_id;
+    d.created_by_id = owner;
+    d.type_document = models::kAttestation;
+    const auto id = models::Document::create(s, d).id;
+    s.commit();
+    http::Headers headers;
+    if (!c.referer.empty()) headers.set("Referer", c.referer);
+    auto res = client.post("/documents/" + std::to_string(id) + "/delete", {}, headers);
+    EXPECT_EQ(res.status, 302);
+    EXPECT_EQ(res.location(), c.location);
+    EXPECT_EQ(count("documents", "id = :id", {{"id", id}}), 0);
+  }
 }
 
 TEST_F(DocumentPages, FooterWithoutTextGoesBackToTheDefault) {
