@@ -187,6 +187,10 @@ TEST_F(DocumentPages, CertificateKeepsNoPlaceholderButItsEditDoesAndPrintsTheNam
   auto s = app->db->session();
   const auto id = s.query_one("SELECT MAX(id) AS id FROM documents")->get<std::int64_t>("id");
   EXPECT_EQ(models::Document::find(s, id)->contenu.value_or(""), "Je certifie que Paul MARTIN est suivi.");
+  EXPECT_TRUE(models::Document::find(s, id)->docx_path.has_value());
+  // Forget the Word file: the edit below must write it again.
+  s.execute("UPDATE documents SET docx_path = NULL WHERE id = :id", {{"id", id}});
+  s.commit();
 
   auto missing = client.post("/documents/attestation/create/" + std::to_string(patient_id), {{"date_document", "2026-01-05"}});
   EXPECT_EQ(missing.status, 200);
@@ -195,6 +199,7 @@ TEST_F(DocumentPages, CertificateKeepsNoPlaceholderButItsEditDoesAndPrintsTheNam
   auto edited = client.post(base + "/edit", {{"date_document", "2026-01-06"}, {"contenu", "Vu {{PATIENT}}."}});
   ASSERT_EQ(edited.status, 302) << readable(edited.body);
   EXPECT_EQ(models::Document::find(s, id)->contenu.value_or(""), "Vu {{PATIENT}}.");
+  EXPECT_TRUE(models::Document::find(s, id)->docx_path.has_value());
   EXPECT_NE(readable(client.get(base + "/print").body).find("Vu Paul MARTIN."), std::string::npos);
 }
 
