@@ -1,21 +1,511 @@
-// The `documents` page group; its routes come with the pages it serves.
+// The `documents` page group: a patient's prescriptions and certificates (list, creation, edit, print,
+// delete), the practice's document templates and the printed footer as JSON for the page scripts, and
+// the placeholder preview. Every route that reaches a patient, directly or through one of its documents,
+// is kept to the patients the sharing grants open to the user, as the patient pages are.
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
 #include "app/documents/patient_files.hpp"
 #include "app/models/document.hpp"
 #include "app/models/email.hpp"
+#include "app/models/parametres_orthoptiste.hpp"
+#include "app/models/patient.hpp"
 #include "app/models/tables.hpp"
+#include "app/models/user.hpp"
 #include "app/module.hpp"
+#include "app/patients/forms.hpp"
+#include "app/services/data_sharing_service.hpp"
+#include "app/services/document_docx_service.hpp"
+#include "app/services/document_service.hpp"
+#include "app/utils/dates.hpp"
+#include "app/web/page.hpp"
+#include "framework/forms/web.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
 
 namespace qn::documents {
 
+namespace {
+
+using http::Response;
+using Json = nlohmann::ordered_json;
+using models::Document;
+using models::ParametresOrthoptiste;
+using models::Patient;
+
+struct Deps {
+  std::shared_ptr<services::DocumentService> documents;
+  std::shared_ptr<services::DocumentDocxService> docx;
+  std::shared_ptr<services::RedisService> redis;
+};
+using DocPage = web::Page<Deps>;
+
+constexpr const char* kRefusedPatient = "Accès refusé. Ce patient ne vous appartient pas.";
+constexpr const char* kMissingDocument = "Document introuvable.";
+
+forms::Rule day_rule() {
+  return [](const forms::Field& f, const forms::Form&) -> forms::RuleResult {
+    if (!patients::parse_day(f.value)) return {"Date invalide (format attendu : AAAA-MM-JJ)", true};
+    return {};
+  };
+}
+
+forms::Form document_form(bool certificate) {
+  forms::Form f;
+  f.add("date_document", "Date", forms::FieldKind::date, {forms::required(), day_rule()});
+  f.add("lieu_signature", "Fait à", forms::FieldKind::text,
+        {forms::optional(), forms::length(std::nullopt, 100, "Le lieu ne peut pas dépasser 100 caractères.")});
+  f.add("notes", "Notes internes", forms::FieldKind::textarea, {forms::optional()});
+  f.add("template_id", "Template", forms::FieldKind::hidden);
+  if (certificate)
+    f.add("contenu", "Contenu", forms::FieldKind::textarea, {forms::required()});
+  else
+    f.add("lignes_json", "Lignes", forms::FieldKind::hidden);
+  f.add("submit", "Enregistrer", forms::FieldKind::submit);
+  return f;
+}
+
+std::optional<std::string> text_or_none(const std::string& v) {
+  return v.empty() ? std::nullopt : std::optional<std::string>(v);
+}
+
+// The posted line list: empty is no line; anything but a JSON array is refused like unreadable JSON.
+Json posted_lines(const std::string& text) {
+  if (text.empty()) return Json::array();
+  Json lines = Json::parse(text);
+  if (!lines.is_array()) throw std::invalid_argument("la liste des lignes n'est pas un tableau");
+  return lines;
+}
+
+std::string default_place(const ParametresOrthoptiste& params) {
+  if (params.ville_signature_defaut && !params.ville_signature_defaut->empty()) return *params.ville_signature_defaut;
+  return params.get_ville_extracted().value_or("");
+}
+
+ParametresOrthoptiste settings_of(DocPage& page) {
+  return ParametresOrthoptiste::get_parametres(page.db(), page.cabinet_id()).value();
+}
+
+Json patient_json(const Patient& p) {
+  return Json{{"id", p.id}, {"nom", p.nom}, {"prenom", p.prenom}, {"full_name", p.prenom + " " + p.nom},
+              {"date_naissance", utils::iso_day(p.date_naissance)}};
+}
+
+Json template_list(DocPage& page, const char* type) {
+  Json out = Json::array();
+  for (const auto& t : page.deps.documents->list_templates(page.db(), page.cabinet_id(), std::string(type)))
+    out.push_back(t.to_dict());
+  return out;
+}
+
+http::UrlValues patient_values(std::int64_t patient_id) { return {{"id", std::to_string(patient_id)}}; }
+http::UrlValues doc_values(const Document& d) { return {{"doc_id", std::to_string(d.id)}}; }
+
+// The document's Word file, written once after creation and again after an edit; a failure leaves the
+// document as it is (the office editor renders it on demand).
+void render_docx(DocPage& page, Document document, const Patient& patient) {
+  try {
+    const auto params = ParametresOrthoptiste::get_parametres(page.db(), document.cabinet_id).value();
+    const auto stored = page.deps.docx->store_document_docx(document, &patient, &params);
+    if (!stored) {
+      QN_LOG_ERROR("Échec de la génération DOCX du document {}", document.id);
+      return;
+    }
+    document.docx_path = *stored;
+    document.date_modification = sql::utc_now();
+    page.db().update("documents", document.id, Document::fields().update_params(document));
+    page.db().commit();
+    QN_LOG_INFO("DOCX du document {} généré: {}", document.id, *stored);
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur génération DOCX du document {}: {}", document.id, e.what());
+    try {
+      page.db().rollback();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+Response render_editor(DocPage& page, const forms::Form& form, const Patient& patient, const ParametresOrthoptiste& params,
+                       bool certificate, const std::string& title, const Document* document) {
+  Json context{{"title", title},
+               {"form", form.to_json()},
+               {"patient", patient_json(patient)},
+               {"params", params.to_dict()},
+               {"templates", template_list(page, certificate ? models::kAttestation : models::kOrdonnance)}};
+  if (document) {
+    context["document"] = document->to_dict();
+    context["edit_mode"] = true;
+  }
+  return page.render(certificate ? "documents/editor_attestation.html" : "documents/editor_ordonnance.html", context);
+}
+
+Response create_document(DocPage& page, bool certificate) {
+  const auto& patient = page.record<Patient>();
+  const auto params = settings_of(page);
+  forms::Form form = document_form(certificate);
+  if (!forms::is_submitted(page.req)) {
+    form.fill("date_document", utils::iso_day(page.deps.documents->today()));
+    form.fill("lieu_signature", default_place(params));
+  } else if (forms::validate_on_submit(form, page.req)) {
+    try {
+      services::DocumentCreate data;
+      data.patient_id = patient.id;
+      data.type_document = certificate ? models::kAttestation : models::kOrdonnance;
+      data.date_document = patients::parse_day(form.value("date_document"));
+      data.lieu_signature = text_or_none(form.value("lieu_signature"));
+      data.notes = text_or_none(form.value("notes"));
+      if (certificate)
+        data.contenu = services::Contenu::text(page.deps.documents->replace_placeholders(
+            form.value("contenu"), &patient, &params, data.date_document, data.lieu_signature));
+      else
+        data.contenu = services::Contenu::lines(posted_lines(form.value("lignes_json")));
+      const auto document = page.deps.documents->create(page.db(), data, page.cabinet_id(), page.actor());
+      render_docx(page, document, patient);
+      page.flash(certificate ? "Attestation créée avec succès." : "Ordonnance créée avec succès.", "success");
+      return page.redirect("documents.print_document", doc_values(document));
+    } catch (const std::exception& e) {
+      QN_LOG_ERROR("Erreur création {}: {}", certificate ? "attestation" : "ordonnance", e.what());
+      try {
+        page.db().rollback();
+      } catch (const std::exception&) {
+      }
+      page.flash(certificate ? "Erreur lors de la création de l'attestation."
+                             : "Erreur lors de la création de l'ordonnance.",
+                 "error");
+    }
+  }
+  return render_editor(page, form, patient, params, certificate,
+                       certificate ? "Nouvelle Attestation" : "Nouvelle Ordonnance", nullptr);
+}
+
+Response create_ordonnance(DocPage& page) { return create_document(page, false); }
+Response create_attestation(DocPage& page) { return create_document(page, true); }
+
+Response patient_documents(DocPage& page) {
+  const auto& patient = page.record<Patient>();
+  Json documents = Json::array();
+  for (const auto& d : page.deps.documents->list_by_patient(page.db(), patient.id, page.cabinet_id())) {
+    Json row = d.to_dict();
+    row["date_fr"] = d.format_date();
+    documents.push_back(std::move(row));
+  }
+  return page.render("documents/dashboard.html", {{"title", "Documents - " + patient.prenom + " " + patient.nom},
+                                                  {"patient", patient_json(patient)},
+                                                  {"documents", documents}});
+}
+
+// The document's patient, already checked by the document guard.
+Patient patient_of(DocPage& page, const Document& d) { return Patient::find(page.db(), d.patient_id).value(); }
+
+Response edit_document(DocPage& page) {
+  const auto& document = page.record<Document>();
+  const Patient patient = patient_of(page, document);
+  const auto params = settings_of(page);
+  const bool certificate = document.type_document != models::kOrdonnance;
+  forms::Form form = document_form(certificate);
+  if (!forms::is_submitted(page.req)) {
+    form.fill("date_document", utils::iso_day(document.date_document));
+    form.fill("lieu_signature", document.lieu_signature.value_or(""));
+    form.fill("notes", document.notes.value_or(""));
+    if (certificate)
+      form.fill("contenu", document.contenu.value_or(""));
+    else
+      form.fill("lignes_json", models::contenu_of_lines(document.get_contenu_parsed()));
+  } else if (forms::validate_on_submit(form, page.req)) {
+    try {
+      services::DocumentChanges changes;
+      changes.date_document = patients::parse_day(form.value("date_document"));
+      changes.lieu_signature = form.value("lieu_signature");
+      changes.notes = form.value("notes");
+      changes.contenu = certificate ? services::Contenu::text(form.value("contenu"))
+                                    : services::Contenu::lines(posted_lines(form.value("lignes_json")));
+      const auto changed =
+          page.deps.documents->update(page.db(), document.id, page.cabinet_id(), changes, page.actor());
+      if (changed) render_docx(page, *changed, patient);
+      page.flash("Document modifié avec succès.", "success");
+      return page.redirect("documents.print_document", doc_values(document));
+    } catch (const std::exception& e) {
+      QN_LOG_ERROR("Erreur modification document {}: {}", document.id, e.what());
+      try {
+        page.db().rollback();
+      } catch (const std::exception&) {
+      }
+      page.flash("Erreur lors de la modification.", "error");
+    }
+  }
+  const std::string type = certificate ? "Attestation" : "Ordonnance";
+  return render_editor(page, form, patient, params, certificate, "Modifier " + type, &document);
+}
+
+// The referring page when it is a page of this site (a path, or an address on the request's own host),
+// else `fallback`: a forged Referer must not turn the answer into a redirect elsewhere.
+std::string referring_path(const http::Request& req, std::string fallback) {
+  std::string ref = req.headers.get("Referer");
+  for (const std::string scheme : {"http://", "https://"}) {
+    const std::string own = scheme + req.headers.get("Host");
+    if (ref.starts_with(own) && (ref.size() == own.size() || ref[own.size()] == '/' || ref[own.size()] == '?')) {
+      ref = ref.substr(own.size());
+      if (ref.empty() || ref[0] == '?') ref = "/" + ref;
+      break;
+    }
+  }
+  const bool local = ref.size() > 0 && ref[0] == '/' && !(ref.size() > 1 && (ref[1] == '/' || ref[1] == '\\')) &&
+                     ref.find_first_of("\r\n\\") == std::string::npos;
+  return local ? ref : fallback;
+}
+
+Response delete_document(DocPage& page) {
+  const auto& document = page.record<Document>();
+  const auto patient_page = page.url("patients.view_patient", patient_values(document.patient_id));
+  const bool removed = page.deps.documents->delete_document(page.db(), document.id, page.cabinet_id(), page.actor());
+  page.flash(removed ? "Document supprimé." : "Erreur lors de la suppression.", removed ? "success" : "error");
+  return Response::redirect(referring_path(page.req, patient_page));
+}
+
+constexpr const char* kDefaultFooter =
+    "Membre d'une association de gestion agréée, le règlement des honoraires par chèque ou carte bancaire est "
+    "accepté.";
+
+Response print_document(DocPage& page) {
+  const auto& document = page.record<Document>();
+  const Patient patient = patient_of(page, document);
+  const auto params = settings_of(page);
+  const auto& service = *page.deps.documents;
+  std::string contenu;
+  if (document.type_document == models::kAttestation && document.contenu && !document.contenu->empty())
+    contenu = service.replace_placeholders(*document.contenu, &patient, &params, document.date_document,
+                                           document.lieu_signature);
+  else
+    contenu = document.contenu.value_or("");
+  const std::string footer = params.footer_documents_defaut && !params.footer_documents_defaut->empty()
+                                 ? *params.footer_documents_defaut
+                                 : std::string(kDefaultFooter);
+  std::string type = document.type_document;
+  if (!type.empty()) type[0] = static_cast<char>(type[0] - 'a' + 'A');
+  Json doc = document.to_dict();
+  doc["date_fr"] = document.format_date();
+  doc["date_longue"] = document.format_date_longue();
+  return page.render("documents/print_document.html",
+                     {{"title", type + " - " + patient.prenom + " " + patient.nom},
+                      {"document", doc},
+                      {"patient", patient_json(patient)},
+                      {"params", params.to_dict()},
+                      {"contenu_rendu", contenu},
+                      {"footer_rendu", service.replace_placeholders(footer, &patient, &params, document.date_document,
+                                                                    document.lieu_signature)}});
+}
+
+Response settings_page(DocPage& page) {
+  const auto params = settings_of(page);
+  return page.render("documents/settings.html", {{"title", "Configuration Documents"},
+                                                 {"ordonnance_templates", template_list(page, models::kOrdonnance)},
+                                                 {"attestation_templates", template_list(page, models::kAttestation)},
+                                                 {"params", params.to_dict()}});
+}
+
+// The JSON body as an object; anything else reads as an empty one.
+Json body_of(DocPage& page) {
+  const auto* body = page.req.json_if_any();
+  if (!body || !body->is_object()) return Json::object();
+  return Json::parse(body->dump());
+}
+
+std::optional<std::string> json_string(const Json& body, const char* name) {
+  const auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+Response api_footer(DocPage& page) {
+  auto params = settings_of(page);
+  params.footer_documents_defaut = json_string(body_of(page), "footer_text");
+  params.updated_at = sql::utc_now();
+  page.db().update("parametres_orthoptiste", params.id, ParametresOrthoptiste::fields().update_params(params));
+  page.db().commit();
+  return Response::json(Json{{"success", true}});
+}
+
+constexpr const char* kMissingTemplate = "Template non trouvé";
+
+Response api_get_template(DocPage& page) {
+  const auto t = page.deps.documents->get_template_by_id(page.db(), page.req.param_int("template_id"), page.cabinet_id());
+  if (!t) return Response::json(Json{{"error", kMissingTemplate}}, 404);
+  return Response::json(t->to_dict());
+}
+
+Json error_of(const std::exception& e) { return Json{{"error", e.what()}}; }
+
+Response api_update_template(DocPage& page) {
+  const auto id = page.req.param_int("template_id");
+  if (!page.deps.documents->get_template_by_id(page.db(), id, page.cabinet_id()))
+    return Response::json(Json{{"error", kMissingTemplate}}, 404);
+  const Json body = body_of(page);
+  services::TemplateChanges changes;
+  changes.titre = json_string(body, "titre");
+  if (const auto it = body.find("contenu"); it != body.end()) changes.contenu = services::Contenu::of_json(*it);
+  try {
+    page.deps.documents->update_template(page.db(), id, page.cabinet_id(), changes, page.actor());
+  } catch (const std::exception& e) {
+    page.db().rollback();
+    QN_LOG_ERROR("Erreur modification modèle {}: {}", id, e.what());
+    return Response::json(error_of(e), 500);
+  }
+  return Response::json(Json{{"success", true}});
+}
+
+Response api_delete_template(DocPage& page) {
+  const auto id = page.req.param_int("template_id");
+  if (!page.deps.documents->get_template_by_id(page.db(), id, page.cabinet_id()))
+    return Response::json(Json{{"error", kMissingTemplate}}, 404);
+  try {
+    page.deps.documents->delete_template(page.db(), id, page.cabinet_id(), page.actor());
+  } catch (const std::exception& e) {
+    page.db().rollback();
+    QN_LOG_ERROR("Erreur suppression modèle {}: {}", id, e.what());
+    return Response::json(error_of(e), 500);
+  }
+  return Response::json(Json{{"success", true}});
+}
+
+Response api_create_template(DocPage& page) {
+  const Json body = body_of(page);
+  services::TemplateCreate data;
+  data.type_document = json_string(body, "type_document").value_or(models::kOrdonnance);
+  data.titre = json_string(body, "titre").value_or("Nouveau modèle");
+  if (const auto it = body.find("contenu"); it != body.end() && !it->is_null())
+    data.contenu = services::Contenu::of_json(*it);
+  else
+    data.contenu = services::Contenu::text("");
+  try {
+    const auto t = page.deps.documents->create_template(page.db(), data, page.cabinet_id(), page.actor());
+    return Response::json(Json{{"success", true}, {"id", t.id}});
+  } catch (const std::exception& e) {
+    page.db().rollback();
+    QN_LOG_ERROR("Erreur création modèle: {}", e.what());
+    return Response::json(error_of(e), 500);
+  }
+}
+
+Response api_generate_defaults(DocPage& page) {
+  try {
+    const auto added = page.deps.documents->create_default_templates(page.db(), page.cabinet_id());
+    page.db().commit();
+    const auto count = static_cast<std::int64_t>(added.size());
+    return Response::json(
+        Json{{"success", true}, {"count", count}, {"message", std::to_string(count) + " modèles par défaut créés"}});
+  } catch (const std::exception& e) {
+    page.db().rollback();
+    QN_LOG_ERROR("Erreur création des modèles par défaut: {}", e.what());
+    return Response::json(error_of(e), 500);
+  }
+}
+
+// The preview reaches a patient named in the body, so it takes the patient rule of the pages itself.
+Response api_preview(DocPage& page) {
+  const Json body = body_of(page);
+  const auto it = body.find("patient_id");
+  std::optional<std::int64_t> patient_id;
+  if (it != body.end()) {
+    if (it->is_number_integer()) patient_id = it->get<std::int64_t>();
+    else if (it->is_string() && !it->get<std::string>().empty()) {
+      const auto text = it->get<std::string>();
+      std::int64_t v = 0;
+      bool digits = text.size() < 19;
+      for (char c : text) {
+        if (c < '0' || c > '9') digits = false;
+        else v = v * 10 + (c - '0');
+      }
+      patient_id = digits ? v : -1;
+    }
+  }
+  if (!patient_id || *patient_id == 0) return Response::json(Json{{"error", "patient_id requis"}}, 400);
+  const auto patient = Patient::find_in_cabinet(page.db(), *patient_id, page.cabinet_id());
+  if (!patient) return Response::json(Json{{"error", "Patient non trouvé"}}, 404);
+  if (!services::data_sharing::can_access_resource(page.db(), page.deps.redis.get(), page.viewer(),
+                                                   Patient::kModelName, patient->cabinet_id, patient->created_by,
+                                                   "patients"))
+    return Response::json(Json{{"error", kRefusedPatient}}, 403);
+  const auto params = settings_of(page);
+  const auto& service = *page.deps.documents;
+  return Response::json(Json{{"result", service.replace_placeholders(json_string(body, "content").value_or(""),
+                                                                      &*patient, &params, service.today(),
+                                                                      default_place(params))}});
+}
+
+const web::Sharing<Patient> kPatientSharing{"patients",
+                                            &services::data_sharing::get_practitioner_id_for_resource<Patient>};
+
+}  // namespace
+
 http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
                            std::shared_ptr<services::RedisService> redis,
-                           std::shared_ptr<services::StorageService> storage) {
-  http::PageGroup group("documents", "/documents");
+                           std::shared_ptr<services::StorageService> storage,
+                           std::shared_ptr<services::DocumentService> document_service,
+                           std::shared_ptr<services::DocumentDocxService> docx_service) {
+  const web::Guard guard(db, redis);
+  const std::string dashboard = "/dashboard";
+  const auto may = [&](const char* action) { return guard.permission("documents", action, "", dashboard); };
+  const auto patient = guard.record<Patient>("id", {"Patient introuvable.", "Patient introuvable.", kRefusedPatient},
+                                             kPatientSharing);
+  // A document is found only in the user's practice, and opens only when its patient does.
+  const auto document =
+      guard.record<Document>("doc_id", {kMissingDocument, kMissingDocument, kRefusedPatient, {}, 404}) +
+      web::Checks{[redis](web::PageBase& page) {
+        const auto& d = page.record<Document>();
+        const auto p = Patient::find(page.db(), d.patient_id);
+        if (!p) throw web::UserError(kMissingDocument, 404);
+        if (!services::data_sharing::can_access_resource(page.db(), redis.get(), page.viewer(), Patient::kModelName,
+                                                         p->cabinet_id, p->created_by, "patients"))
+          throw web::UserError(kRefusedPatient, 403);
+      }};
+
+  // The footer refusal flashes like the pages and answers the script 403.
+  const auto footer_right = web::Checks{[right = may("create")](web::PageBase& page) {
+    try {
+      for (const auto& check : right) check(page);
+    } catch (const web::Refusal& refusal) {
+      page.flash(refusal.message, "error");
+      throw web::UserError("Unauthorized", 403);
+    }
+  }};
+  const auto practitioner_roles = std::vector<std::string>{models::roles::kAdmin, models::roles::kPraticien,
+                                                           models::roles::kOrthoptiste};
+  const auto json = web::Policy::json();
+
+  web::Group<Deps> group("documents", db, pages, Deps{document_service, docx_service, redis},
+                         web::Policy::redirect("patients.patients_list"));
+  group.routes({
+      {"/patient/<int:id>", "patient_documents", http::GET, patient_documents, may("read") + patient},
+      {"/ordonnance/create/<int:id>", "create_ordonnance", http::GET | http::POST, create_ordonnance,
+       may("create") + patient},
+      {"/attestation/create/<int:id>", "create_attestation", http::GET | http::POST, create_attestation,
+       may("create") + patient},
+      {"/<int:doc_id>/edit", "edit_document", http::GET | http::POST, edit_document, may("update") + document},
+      {"/<int:doc_id>/delete", "delete_document", http::POST, delete_document, may("delete") + document,
+       {.failure = "Erreur lors de la suppression."}},
+      {"/<int:doc_id>/print", "print_document", http::GET, print_document, may("read") + document},
+      {"/settings", "settings", http::GET | http::POST, settings_page,
+       guard.roles(practitioner_roles, "Accès réservé.", dashboard)},
+      {"/api/settings/footer", "api_footer", http::PUT, api_footer, footer_right, {}, json},
+      {"/api/template/<int:template_id>", "api_template", http::GET, api_get_template, {}, {}, json},
+      {"/api/template/<int:template_id>", "api_template", http::PUT, api_update_template,
+       guard.roles(practitioner_roles, "Accès refusé", ""), {}, json},
+      {"/api/template/<int:template_id>", "api_template", http::DELETE, api_delete_template,
+       guard.roles(practitioner_roles, "Accès refusé", ""), {}, json},
+      {"/api/templates", "api_create_template", http::POST, api_create_template,
+       guard.roles(practitioner_roles, "Accès refusé", ""), {}, json},
+      {"/api/templates/generate-defaults", "api_generate_defaults", http::POST, api_generate_defaults,
+       guard.roles(practitioner_roles, "Accès refusé", ""), {}, json},
+      {"/api/preview-placeholders", "api_preview_placeholders", http::POST, api_preview, {}, {}, json},
+  });
+  http::PageGroup built = group.build();
+  // The received patient files share the group and its prefix.
   const auto files = patient_file_routes(db, pages, redis, storage);
-  for (const auto& r : files.routes())
-    group.route(r.rule, r.function, r.methods, r.handler);
-  return group;
+  for (const auto& r : files.routes()) built.route(r.rule, r.function, r.methods, r.handler);
+  return built;
 }
 
 }  // namespace qn::documents
@@ -23,7 +513,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
 namespace qn::modules {
 
 Module documents() {
-  return {.name = "documents", .group = page_group<&documents::make_group>(), .tables = [] {
+  return {.name = "documents", .group = page_group<&documents::make_group>(), .prefix = "/documents", .tables = [] {
             auto tables = models::document_tables();
             for (auto& t : models::email_tables()) tables.push_back(std::move(t));
             return tables;

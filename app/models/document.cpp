@@ -68,12 +68,19 @@ struct TemplateSql {
   const std::string by_type = "SELECT " + DocumentTemplate::fields().select_list() +
                               " FROM document_templates WHERE cabinet_id = :cabinet_id AND type_document = :type_document"
                               " AND is_active = :active ORDER BY titre, id";
+  const std::string document_by_id = "SELECT " + Document::fields().select_list() + " FROM documents WHERE id = :id";
 };
 const TemplateSql& statements() {
   static const TemplateSql q;
   return q;
 }
 }  // namespace
+
+std::optional<Document> Document::find(Session& s, std::int64_t id) {
+  auto r = s.query_one(statements().document_by_id, {{"id", id}});
+  if (!r) return std::nullopt;
+  return fields().from_row(*r);
+}
 
 Document Document::create(Session& s, Document d) {
   const auto now = utc_now();

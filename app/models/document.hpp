@@ -51,6 +51,8 @@ struct Document {
   std::optional<sql::Timestamp> date_modification, created_at, updated_at;
 
   static const sql::Model<Document>& fields();
+  // Whatever its practice: the page guards compare the practice themselves.
+  static std::optional<Document> find(sql::Session& s, std::int64_t id);
   // Inserts the document (today's date and time stamps when empty) and answers it with its id; does
   // not commit.
   static Document create(sql::Session& s, Document d);

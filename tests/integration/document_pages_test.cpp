@@ -1,0 +1,296 @@
+// The document pages and their JSON endpoints through the real application: who may reach a patient's
+// documents (the owner, a colleague with and without a sharing grant, an administrator without one, a
+// secretary, a user of another practice), the creation of prescriptions and certificates through the
+// forms, and the answers of the template endpoints.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/models/document.hpp"
+#include "app/models/sharing.hpp"
+#include "framework/http/test_client.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
+#include "tests/support/app_fixture.hpp"
+#include "tests/support/database_fixture.hpp"
+#include "tests/support/patient_records.hpp"
+#include "tests/support/sign_in.hpp"
+
+namespace qn {
+namespace {
+
+std::string readable(std::string s) {
+  for (const std::string entity : {"&#39;", "&#x27;", "&apos;"}) {
+    for (auto pos = s.find(entity); pos != std::string::npos; pos = s.find(entity, pos)) s.replace(pos, entity.size(), "'");
+  }
+  return s;
+}
+
+// The practice's patient belongs to `owner`, who opened patients to `granted`; the administrator and
+// `colleague` have no grant.
+class DocumentPages : public test::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    cabinet = principal.id;
+    owner = add_user(cabinet, "doc_owner", "Praticien");
+    colleague = add_user(cabinet, "doc_colleague", "Praticien");
+    granted = add_user(cabinet, "doc_granted", "Praticien");
+    secretary = add_user(cabinet, "doc_secretary", "Secrétaire");
+    stranger = add_user(voisin.id, "doc_stranger", "Praticien");
+    auto s = app->db->session();
+    models::PractitionerSharingGrant g;
+    g.cabinet_id = cabinet;
+    g.grantor_id = owner;
+    g.grantee_id = granted;
+    g.can_access_patients = true;
+    g.view_patients = true;
+    s.insert(models::PractitionerSharingGrant::kTable, models::PractitionerSharingGrant::fields().insert_params(g));
+    patient_id = test::make_patient(s, cabinet, owner, "MARTIN", "Paul");
+    models::Document d;
+    d.cabinet_id = cabinet;
+    d.patient_id = patient_id;
+    d.created_by_id = owner;
+    d.type_document = models::kAttestation;
+    d.contenu = "Certifié.";
+    document_id = models::Document::create(s, d).id;
+    s.commit();
+  }
+
+  std::string flashed(const std::string& login) {
+    return readable(as(login).get("/patients/patients?status=zzz-no-such").body);
+  }
+
+  std::int64_t cabinet = 0, owner = 0, colleague = 0, granted = 0, secretary = 0, stranger = 0;
+  std::int64_t patient_id = 0, document_id = 0;
+};
+
+const std::string kRefused = "Accès refusé. Ce patient ne vous appartient pas.";
+const std::string kNoRight = "Accès refusé. Permissions insuffisantes.";
+
+struct AccessCase {
+  std::string name;
+  std::string login;
+  std::string method;
+  std::string path;  // {p}: the patient, {d}: the document
+  int status;
+  std::string location;  // "list", "dashboard", "patient" or "" (none)
+  std::string message;   // flashed after a redirect, shown on a page, or the JSON error
+};
+
+class DocumentAccess : public DocumentPages, public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(DocumentAccess, AnswersAsTheRulesSay) {
+  const auto& c = GetParam();
+  std::string url = c.path;
+  for (const auto& [mark, id] : {std::pair{std::string("{p}"), patient_id}, std::pair{std::string("{d}"), document_id}}) {
+    if (const auto pos = url.find(mark); pos != std::string::npos) url.replace(pos, mark.size(), std::to_string(id));
+  }
+  const std::string login = c.login == "admin" ? std::string(test::login::admin) : c.login;
+  auto& client = as(login);
+  http::TestResponse res = c.method == "GET"    ? client.get(url)
+                           : c.method == "JSON" ? client.post_json(url, {{"content", "{{PATIENT}}"}, {"patient_id", patient_id}})
+                                                : client.post(url, {});
+  EXPECT_EQ(res.status, c.status) << readable(res.body);
+  const std::map<std::string, std::string> places{{"list", "/patients/patients"},
+                                                  {"dashboard", "/dashboard"},
+                                                  {"patient", "/patients/patient/" + std::to_string(patient_id)}};
+  if (!c.location.empty()) {
+    EXPECT_EQ(res.location(), places.at(c.location));
+  }
+  if (c.method == "JSON") {
+    const auto body = res.json();
+    EXPECT_EQ(body.contains("error") ? body["error"].get<std::string>() : body["result"].get<std::string>(), c.message);
+  } else {
+    const std::string shown = res.status == 200 ? readable(res.body) : flashed(login);
+    EXPECT_NE(shown.find(c.message), std::string::npos) << "expected: " << c.message << "\n" << shown;
+  }
+  const bool removed = c.path.ends_with("/delete") && c.status == 302 && c.location == "patient";
+  EXPECT_EQ(count("documents", "id = :id", {{"id", document_id}}), removed ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, DocumentAccess,
+    ::testing::Values(
+        AccessCase{"list_owner", "doc_owner", "GET", "/documents/patient/{p}", 200, "", "Paul MARTIN"},
+        AccessCase{"list_granted", "doc_granted", "GET", "/documents/patient/{p}", 200, "", "Paul MARTIN"},
+        AccessCase{"list_colleague", "doc_colleague", "GET", "/documents/patient/{p}", 302, "list", kRefused},
+        AccessCase{"list_admin", "admin", "GET", "/documents/patient/{p}", 302, "list", kRefused},
+        AccessCase{"list_secretary", "doc_secretary", "GET", "/documents/patient/{p}", 302, "dashboard", kNoRight},
+        AccessCase{"list_stranger", "doc_stranger", "GET", "/documents/patient/{p}", 302, "list", "Patient introuvable."},
+        AccessCase{"create_granted", "doc_granted", "GET", "/documents/ordonnance/create/{p}", 200, "", "Nouvelle Ordonnance"},
+        AccessCase{"create_colleague", "doc_colleague", "GET", "/documents/attestation/create/{p}", 302, "list", kRefused},
+        AccessCase{"create_secretary", "doc_secretary", "GET", "/documents/ordonnance/create/{p}", 302, "dashboard", kNoRight},
+        AccessCase{"create_stranger", "doc_stranger", "GET", "/documents/attestation/create/{p}", 302, "list",
+                   "Patient introuvable."},
+        AccessCase{"print_granted", "doc_granted", "GET", "/documents/{d}/print", 200, "", "Certifié."},
+        AccessCase{"print_admin", "admin", "GET", "/documents/{d}/print", 302, "list", kRefused},
+        AccessCase{"print_stranger", "doc_stranger", "GET", "/documents/{d}/print", 302, "list", "Document introuvable."},
+        AccessCase{"edit_owner", "doc_owner", "GET", "/documents/{d}/edit", 200, "", "Modifier Attestation"},
+        AccessCase{"edit_colleague", "doc_colleague", "GET", "/documents/{d}/edit", 302, "list", kRefused},
+        AccessCase{"edit_secretary", "doc_secretary", "GET", "/documents/{d}/edit", 302, "dashboard", kNoRight},
+        AccessCase{"delete_colleague", "doc_colleague", "POST", "/documents/{d}/delete", 302, "list", kRefused},
+        AccessCase{"delete_stranger", "doc_stranger", "POST", "/documents/{d}/delete", 302, "list", "Document introuvable."},
+        AccessCase{"delete_secretary", "doc_secretary", "POST", "/documents/{d}/delete", 302, "dashboard", kNoRight},
+        AccessCase{"delete_granted", "doc_granted", "POST", "/documents/{d}/delete", 302, "patient", "Document supprimé."},
+        AccessCase{"settings_owner", "doc_owner", "GET", "/documents/settings", 200, "", "Configuration Documents"},
+        AccessCase{"settings_secretary", "doc_secretary", "GET", "/documents/settings", 302, "dashboard", "Accès réservé."},
+        AccessCase{"preview_owner", "doc_owner", "JSON", "/documents/api/preview-placeholders", 200, "", "Paul MARTIN"},
+        AccessCase{"preview_admin", "admin", "JSON", "/documents/api/preview-placeholders", 403, "", kRefused},
+        AccessCase{"preview_colleague", "doc_colleague", "JSON", "/documents/api/preview-placeholders", 403, "", kRefused},
+        AccessCase{"preview_stranger", "doc_stranger", "JSON", "/documents/api/preview-placeholders", 404, "",
+                   "Patient non trouvé"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DocumentPages, PrescriptionCreationStoresTheLinesOrRefusesWhatIsNoList) {
+  struct Case {
+    std::string name, lines;
+    bool created;
+    std::string stored;  // the stored content when created
+  };
+  const std::vector<Case> cases{
+      {"two_lines", R"([{"acte":"Rééducation","posologie":"10 séances"},{"acte":"Bilan"}])", true,
+       R"([{"acte":"Rééducation","posologie":"10 séances"},{"acte":"Bilan"}])"},
+      {"empty", "", true, "[]"},
+      {"not_json", "[{acte", false, ""},
+      {"object_not_list", R"({"acte":"Bilan"})", false, ""},
+  };
+  auto& client = as("doc_owner");
+  const std::string url = "/documents/ordonnance/create/" + std::to_string(patient_id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = count("documents", "type_document = 'ordonnance'");
+    auto res = client.post(url, {{"date_document", "2026-01-05"}, {"lieu_signature", "Lyon"}, {"lignes_json", c.lines}});
+    if (c.created) {
+      ASSERT_EQ(res.status, 302) << readable(res.body);
+      auto s = app->db->session();
+      const auto id = s.query_one("SELECT MAX(id) AS id FROM documents")->get<std::int64_t>("id");
+      EXPECT_EQ(res.location(), "/documents/" + std::to_string(id) + "/print");
+      const auto d = models::Document::find(s, id).value();
+      EXPECT_EQ(nlohmann::json::parse(d.contenu.value()), nlohmann::json::parse(c.stored));
+      EXPECT_EQ(d.lieu_signature.value_or(""), "Lyon");
+      EXPECT_NE(flashed("doc_owner").find("Ordonnance créée avec succès."), std::string::npos);
+    } else {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_NE(readable(res.body).find("Erreur lors de la création de l'ordonnance."), std::string::npos);
+      EXPECT_EQ(count("documents", "type_document = 'ordonnance'"), before);
+    }
+  }
+}
+
+TEST_F(DocumentPages, CertificateKeepsNoPlaceholderButItsEditDoesAndPrintsTheName) {
+  auto& client = as("doc_owner");
+  auto res = client.post("/documents/attestation/create/" + std::to_string(patient_id),
+                         {{"date_document", "2026-01-05"}, {"contenu", "Je certifie que {{PATIENT}} est suivi."}});
+  ASSERT_EQ(res.status, 302) << readable(res.body);
+  auto s = app->db->session();
+  const auto id = s.query_one("SELECT MAX(id) AS id FROM documents")->get<std::int64_t>("id");
+  EXPECT_EQ(models::Document::find(s, id)->contenu.value_or(""), "Je certifie que Paul MARTIN est suivi.");
+  EXPECT_TRUE(models::Document::find(s, id)->docx_path.has_value());
+  // Forget the Word file: the edit below must write it again.
+  s.execute("UPDATE documents SET docx_path = NULL WHERE id = :id", {{"id", id}});
+  s.commit();
+
+  auto missing = client.post("/documents/attestation/create/" + std::to_string(patient_id), {{"date_document", "2026-01-05"}});
+  EXPECT_EQ(missing.status, 200);
+
+  const std::string base = "/documents/" + std::to_string(id);
+  auto edited = client.post(base + "/edit", {{"date_document", "2026-01-06"}, {"contenu", "Vu {{PATIENT}}."}});
+  ASSERT_EQ(edited.status, 302) << readable(edited.body);
+  EXPECT_EQ(models::Document::find(s, id)->contenu.value_or(""), "Vu {{PATIENT}}.");
+  EXPECT_TRUE(models::Document::find(s, id)->docx_path.has_value());
+  EXPECT_NE(readable(client.get(base + "/print").body).find("Vu Paul MARTIN."), std::string::npos);
+}
+
+TEST_F(DocumentPages, TemplateEndpointsAnswer) {
+  auto& client = as("doc_owner");
+  auto created = client.post_json("/documents/api/templates",
+                                  {{"type_document", "attestation"}, {"titre", "Suivi"}, {"contenu", "{{PATIENT}}"}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const auto id = created.json()["id"].get<std::int64_t>();
+  const std::string url = "/documents/api/template/" + std::to_string(id);
+  EXPECT_EQ(client.get(url).json()["titre"], "Suivi");
+
+  EXPECT_EQ(client.send_json("PUT", url, {{"titre", "Suivi annuel"}}).json()["success"], true);
+  const auto read = client.get(url).json();
+  EXPECT_EQ(read["titre"], "Suivi annuel");
+  EXPECT_EQ(read["contenu"], "{{PATIENT}}");
+
+  struct Refusal {
+    std::string name, login, method;
+    int status;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Refusal>{{"other_practice_reads", "doc_stranger", "GET", 404, "Template non trouvé"},
+                                            {"secretary_changes", "doc_secretary", "PUT", 403, "Accès refusé"},
+                                            {"other_practice_deletes", "doc_stranger", "DELETE", 404, "Template non trouvé"}}) {
+    SCOPED_TRACE(c.name);
+    auto& other = as(c.login);
+    auto res = c.method == "GET" ? other.get(url) : other.send_json(c.method, url, {{"titre", "X"}});
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.json()["error"], c.error);
+  }
+  EXPECT_EQ(client.get(url).json()["titre"], "Suivi annuel");
+
+  auto defaults = client.post_json("/documents/api/templates/generate-defaults", nlohmann::json::object());
+  ASSERT_EQ(defaults.status, 200) << defaults.body;
+  EXPECT_EQ(defaults.json()["count"], 4);
+  EXPECT_EQ(defaults.json()["message"], "4 modèles par défaut créés");
+  EXPECT_EQ(count("document_templates", "cabinet_id = :c", {{"c", cabinet}}), 5);
+
+  EXPECT_EQ(client.send_json("DELETE", url, nlohmann::json::object()).json()["success"], true);
+  EXPECT_EQ(client.get(url).status, 404);
+
+  auto no_patient = client.post_json("/documents/api/preview-placeholders", {{"content", ""}});
+  EXPECT_EQ(no_patient.status, 400);
+  EXPECT_EQ(no_patient.json()["error"], "patient_id requis");
+}
+
+TEST_F(DocumentPages, DeletionGoesBackOnlyToAPageOfThisSite) {
+  struct Case {
+    std::string name, referer, location;
+  };
+  const std::string patient_page = "/patients/patient/" + std::to_string(patient_id);
+  const std::string list = "/documents/patient/" + std::to_string(patient_id);
+  const std::vector<Case> cases{{"none", "", patient_page},
+                                {"local_path", list, list},
+                                {"own_host", "http://localhost" + list, list},
+                                {"other_host", "http://evil.example" + list, patient_page},
+                                {"host_prefix", "http://localhost.evil.example/x", patient_page},
+                                {"protocol_relative", "//evil.example/x", patient_page},
+                                {"backslash", "/\\evil.example/x", patient_page}};
+  auto& client = as("doc_owner");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = app->db->session();
+    models::Document d;
+    d.cabinet_id = cabinet;
+    d.patient_id = patient_id;
+    d.created_by_id = owner;
+    d.type_document = models::kAttestation;
+    const auto id = models::Document::create(s, d).id;
+    s.commit();
+    http::Headers headers;
+    if (!c.referer.empty()) headers.set("Referer", c.referer);
+    auto res = client.post("/documents/" + std::to_string(id) + "/delete", {}, headers);
+    EXPECT_EQ(res.status, 302);
+    EXPECT_EQ(res.location(), c.location);
+    EXPECT_EQ(count("documents", "id = :id", {{"id", id}}), 0);
+  }
+}
+
+TEST_F(DocumentPages, FooterWithoutTextGoesBackToTheDefault) {
+  auto& client = as("doc_owner");
+  ASSERT_EQ(client.send_json("PUT", "/documents/api/settings/footer", {{"footer_text", "Pied {{PATIENT}}"}}).status, 200);
+  const std::string print = "/documents/" + std::to_string(document_id) + "/print";
+  EXPECT_NE(readable(client.get(print).body).find("Pied Paul MARTIN"), std::string::npos);
+  ASSERT_EQ(client.send_json("PUT", "/documents/api/settings/footer", nlohmann::json::object()).status, 200);
+  EXPECT_NE(readable(client.get(print).body).find("Membre d'une association de gestion agréée"), std::string::npos);
+  auto refused = as("doc_secretary").send_json("PUT", "/documents/api/settings/footer", {{"footer_text", "X"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json()["error"], "Unauthorized");
+}
+
+}  // namespace
+}  // namespace qn
