@@ -336,8 +336,6 @@ Response api_get_template(DocPage& page) {
   return Response::json(t->to_dict());
 }
 
-Json error_of(const std::exception& e) { return Json{{"error", e.what()}}; }
-
 Response api_update_template(DocPage& page) {
   const auto id = page.req.param_int("template_id");
   if (!page.deps.documents->get_template_by_id(page.db(), id, page.cabinet_id()))
@@ -346,13 +344,7 @@ Response api_update_template(DocPage& page) {
   services::TemplateChanges changes;
   changes.titre = json_string(body, "titre");
   if (const auto it = body.find("contenu"); it != body.end()) changes.contenu = services::Contenu::of_json(*it);
-  try {
-    page.deps.documents->update_template(page.db(), id, page.cabinet_id(), changes, page.actor());
-  } catch (const std::exception& e) {
-    page.db().rollback();
-    QN_LOG_ERROR("Erreur modification modèle {}: {}", id, e.what());
-    return Response::json(error_of(e), 500);
-  }
+  page.deps.documents->update_template(page.db(), id, page.cabinet_id(), changes, page.actor());
   return Response::json(Json{{"success", true}});
 }
 
@@ -360,13 +352,7 @@ Response api_delete_template(DocPage& page) {
   const auto id = page.req.param_int("template_id");
   if (!page.deps.documents->get_template_by_id(page.db(), id, page.cabinet_id()))
     return Response::json(Json{{"error", kMissingTemplate}}, 404);
-  try {
-    page.deps.documents->delete_template(page.db(), id, page.cabinet_id(), page.actor());
-  } catch (const std::exception& e) {
-    page.db().rollback();
-    QN_LOG_ERROR("Erreur suppression modèle {}: {}", id, e.what());
-    return Response::json(error_of(e), 500);
-  }
+  page.deps.documents->delete_template(page.db(), id, page.cabinet_id(), page.actor());
   return Response::json(Json{{"success", true}});
 }
 
@@ -379,28 +365,16 @@ Response api_create_template(DocPage& page) {
     data.contenu = services::Contenu::of_json(*it);
   else
     data.contenu = services::Contenu::text("");
-  try {
-    const auto t = page.deps.documents->create_template(page.db(), data, page.cabinet_id(), page.actor());
-    return Response::json(Json{{"success", true}, {"id", t.id}});
-  } catch (const std::exception& e) {
-    page.db().rollback();
-    QN_LOG_ERROR("Erreur création modèle: {}", e.what());
-    return Response::json(error_of(e), 500);
-  }
+  const auto t = page.deps.documents->create_template(page.db(), data, page.cabinet_id(), page.actor());
+  return Response::json(Json{{"success", true}, {"id", t.id}});
 }
 
 Response api_generate_defaults(DocPage& page) {
-  try {
-    const auto added = page.deps.documents->create_default_templates(page.db(), page.cabinet_id());
-    page.db().commit();
-    const auto count = static_cast<std::int64_t>(added.size());
-    return Response::json(
-        Json{{"success", true}, {"count", count}, {"message", std::to_string(count) + " modèles par défaut créés"}});
-  } catch (const std::exception& e) {
-    page.db().rollback();
-    QN_LOG_ERROR("Erreur création des modèles par défaut: {}", e.what());
-    return Response::json(error_of(e), 500);
-  }
+  const auto added = page.deps.documents->create_default_templates(page.db(), page.cabinet_id());
+  page.db().commit();
+  const auto count = static_cast<std::int64_t>(added.size());
+  return Response::json(
+      Json{{"success", true}, {"count", count}, {"message", std::to_string(count) + " modèles par défaut créés"}});
 }
 
 // The preview reaches a patient named in the body, so it takes the patient rule of the pages itself.
@@ -492,13 +466,18 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
       {"/api/settings/footer", "api_footer", http::PUT, api_footer, footer_right, {}, json},
       {"/api/template/<int:template_id>", "api_template", http::GET, api_get_template, {}, {}, json},
       {"/api/template/<int:template_id>", "api_template", http::PUT, api_update_template,
-       guard.roles(practitioner_roles, "Accès refusé", ""), {}, json},
+       guard.roles(practitioner_roles, "Accès refusé", ""),
+       {.failure = "Erreur lors de la modification du modèle.", .log = "Erreur modification modèle: "}, json},
       {"/api/template/<int:template_id>", "api_template", http::DELETE, api_delete_template,
-       guard.roles(practitioner_roles, "Accès refusé", ""), {}, json},
+       guard.roles(practitioner_roles, "Accès refusé", ""),
+       {.failure = "Erreur lors de la suppression du modèle.", .log = "Erreur suppression modèle: "}, json},
       {"/api/templates", "api_create_template", http::POST, api_create_template,
-       guard.roles(practitioner_roles, "Accès refusé", ""), {}, json},
+       guard.roles(practitioner_roles, "Accès refusé", ""),
+       {.failure = "Erreur lors de la création du modèle.", .log = "Erreur création modèle: "}, json},
       {"/api/templates/generate-defaults", "api_generate_defaults", http::POST, api_generate_defaults,
-       guard.roles(practitioner_roles, "Accès refusé", ""), {}, json},
+       guard.roles(practitioner_roles, "Accès refusé", ""),
+       {.failure = "Erreur lors de la création des modèles par défaut.", .log = "Erreur création des modèles par défaut: "},
+       json},
       {"/api/preview-placeholders", "api_preview_placeholders", http::POST, api_preview, {}, {}, json},
   });
   http::PageGroup built = group.build();

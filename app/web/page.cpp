@@ -228,6 +228,9 @@ http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& rou
       throw http::HttpError(503, sql::user_message(e), e.what());
     }
     log_failure(route, e.what());
+    // A text longer than its column is the user's to shorten, on every route alike.
+    if (e.kind == sql::ErrorKind::value_too_long)
+      return answer(req, route, "Texte trop long pour le champ « " + e.column + " ».", 400);
     if (e.kind == sql::ErrorKind::foreign_key_violation && !route.texts.linked.empty())
       return answer(req, route, route.texts.linked, 409);
     return answer(req, route, route.texts.failure, 500);

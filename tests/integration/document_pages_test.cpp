@@ -242,6 +242,21 @@ TEST_F(DocumentPages, TemplateEndpointsAnswer) {
   EXPECT_EQ(client.send_json("DELETE", url, nlohmann::json::object()).json()["success"], true);
   EXPECT_EQ(client.get(url).status, 404);
 
+  // A title longer than its column is the user's to shorten: a 400 naming the field, nothing stored, and
+  // no database text in the answer; a change the same.
+  const std::string long_title(30000, 't');
+  const auto templates_before = count("document_templates", "cabinet_id = :c", {{"c", cabinet}});
+  for (const auto& [name, res] : std::vector<std::pair<std::string, http::TestResponse>>{
+           {"create", client.post_json("/documents/api/templates",
+                                       {{"type_document", "attestation"}, {"titre", long_title}, {"contenu", "x"}})},
+           {"change", client.send_json("PUT", "/documents/api/template/" + std::to_string(id + 1),
+                                       {{"titre", long_title}})}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(res.status, 400) << res.body;
+    EXPECT_EQ(res.json()["error"], "Texte trop long pour le champ « titre ».");
+  }
+  EXPECT_EQ(count("document_templates", "cabinet_id = :c", {{"c", cabinet}}), templates_before);
+
   auto no_patient = client.post_json("/documents/api/preview-placeholders", {{"content", ""}});
   EXPECT_EQ(no_patient.status, 400);
   EXPECT_EQ(no_patient.json()["error"], "patient_id requis");
