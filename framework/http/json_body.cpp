@@ -11,6 +11,30 @@ namespace {
 
 struct TooDeep {};
 
+// Only reached when the text spells an escaped NUL somewhere; the depth bound keeps the recursion short.
+template <class Json>
+bool holds_nul(const Json& v) {
+  if (v.is_string()) return v.template get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (it.key().find('\0') != std::string::npos || holds_nul(it.value())) return true;
+    return false;
+  }
+  if (v.is_array()) {
+    for (const auto& item : v)
+      if (holds_nul(item)) return true;
+  }
+  return false;
+}
+
+bool spells_escaped_nul(std::string_view text) {
+  for (auto at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 1)) {
+    const auto hex = text.substr(at + 2, 4);
+    if (hex.size() == 4 && hex.find_first_not_of('0') == std::string_view::npos) return true;
+  }
+  return false;
+}
+
 template <class Json>
 JsonText parse_bounded(std::string_view text, Json& out) {
   out = nullptr;
@@ -26,6 +50,7 @@ JsonText parse_bounded(std::string_view text, Json& out) {
   try {
     Json v = Json::parse(text, bound, false);
     if (v.is_discarded()) return JsonText::malformed;
+    if (spells_escaped_nul(text) && holds_nul(v)) return JsonText::has_nul;
     out = std::move(v);
     return JsonText::ok;
   } catch (const TooDeep&) {
@@ -43,6 +68,7 @@ const char* json_refusal_text(JsonText why) {
   switch (why) {
     case JsonText::not_utf8: return "Données JSON invalides : le texte n'est pas en UTF-8.";
     case JsonText::too_deep: return "Données JSON trop imbriquées (64 niveaux au plus).";
+    case JsonText::has_nul: return "Données JSON invalides : un texte contient un caractère nul.";
     case JsonText::malformed: return "Données JSON invalides";
     case JsonText::ok: break;
   }
@@ -50,8 +76,13 @@ const char* json_refusal_text(JsonText why) {
 }
 
 void refuse_unsafe_json(JsonText why) {
-  if (why == JsonText::not_utf8 || why == JsonText::too_deep)
-    throw HttpError(400, json_refusal_text(why), why == JsonText::too_deep ? "JSON body nested too deep" : "JSON body not UTF-8");
+  switch (why) {
+    case JsonText::not_utf8: throw HttpError(400, json_refusal_text(why), "JSON body not UTF-8");
+    case JsonText::too_deep: throw HttpError(400, json_refusal_text(why), "JSON body nested too deep");
+    case JsonText::has_nul: throw HttpError(400, json_refusal_text(why), "JSON body holds a NUL character");
+    case JsonText::ok:
+    case JsonText::malformed: break;
+  }
 }
 
 }  // namespace qn::http

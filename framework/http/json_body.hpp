@@ -12,7 +12,7 @@ namespace qn::http {
 // Arrays and objects deeper than this are refused; the top-level value is level 1.
 inline constexpr int kMaxJsonDepth = 64;
 
-enum class JsonText { ok, malformed, not_utf8, too_deep };
+enum class JsonText { ok, malformed, not_utf8, too_deep, has_nul };
 
 // Parses `text` into `out` (left null unless the answer is ok). A text that is not UTF-8 is told apart
 // from other syntax errors, since callers refuse it with a 400 even where a malformed body has its own answer.
@@ -22,7 +22,8 @@ JsonText parse_json_text(std::string_view text, nlohmann::ordered_json& out);
 // The French text a refused body is answered with (400).
 const char* json_refusal_text(JsonText why);
 
-// HttpError 400 with that text for a body that is not UTF-8 or nests too deep; nothing otherwise, so that a
+// HttpError 400 with that text for a body that is not UTF-8, nests too deep or holds a NUL character in a
+// string or key (the databases refuse or cut such a text); nothing otherwise, so that a
 // route keeps its own answer to a plain syntax error.
 void refuse_unsafe_json(JsonText why);
 

@@ -64,6 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"AccentsInUtf8", "{\"nom\":\"Émilie\"}", JsonText::ok},
         TextCase{"Latin1ByteInAString", "{\"nom\":\"\xC9milie\"}", JsonText::not_utf8},
         TextCase{"EncodedSurrogate", "{\"nom\":\"\xED\xA0\x80\"}", JsonText::not_utf8},
+        TextCase{"EscapedNulInAValue", R"({"a":["x\u0000y"]})", JsonText::has_nul},
+        TextCase{"EscapedNulInAKey", R"({"a\u0000":1})", JsonText::has_nul},
+        // A backslash written as an escape, then the letters: text, no NUL.
+        TextCase{"EscapedBackslashBeforeU0000", R"({"a":"\\u0000"})", JsonText::ok},
+        TextCase{"OtherControlEscapes", R"({"a":"\u0001\u001f"})", JsonText::ok},
         TextCase{"MissingBrace", "{\"a\":1", JsonText::malformed},
         TextCase{"Empty", "", JsonText::malformed}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -105,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RequestJson,
     ::testing::Values(RequestCase{"Fine", "{\"enabled\":true}", nullptr},
                       RequestCase{"TooDeep", nested(5000), "Données JSON trop imbriquées (64 niveaux au plus)."},
-                      RequestCase{"NotUtf8", "{\"a\":\"\xFF\"}", "Données JSON invalides : le texte n'est pas en UTF-8."}),
+                      RequestCase{"NotUtf8", "{\"a\":\"\xFF\"}", "Données JSON invalides : le texte n'est pas en UTF-8."},
+                      RequestCase{"NulInAText", R"({"titre":"a\u0000b"})", "Données JSON invalides : un texte contient un caractère nul."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A plain syntax error: null from json_if_any, the 400 of json().

@@ -1,40 +1,16 @@
-// The prescription line editor: the lines live in the hidden field `lignes_json` as a JSON array of
-// {acte, posologie}; the list shows them as inputs and writes the array back before the form is sent.
-// Lines are built with DOM calls so a typed value is never parsed as markup.
+// The prescription form: the lines live in the hidden field `lignes_json` as a JSON array and are edited
+// as a list; choosing a template replaces the lines with the template's.
 (function () {
   'use strict';
   var form = document.getElementById('ordonnance-form');
   var hidden = document.getElementById('lignes_json');
   var list = document.getElementById('ordonnance-lignes');
   if (!form || !hidden || !list) return;
+  var lines = window.QnPrescriptionLines(list);
 
-  function addLine(line) {
-    var item = document.createElement('li');
-    var acte = document.createElement('input');
-    acte.className = 'form-control ligne-acte';
-    acte.placeholder = 'Acte';
-    acte.value = line.acte || line.designation || line.treatment || '';
-    var posologie = document.createElement('input');
-    posologie.className = 'form-control ligne-posologie';
-    posologie.placeholder = 'Posologie';
-    posologie.value = line.posologie || line.dosage || '';
-    var remove = document.createElement('button');
-    remove.type = 'button';
-    remove.className = 'btn btn-sm btn-outline';
-    remove.textContent = 'Retirer';
-    remove.addEventListener('click', function () { item.remove(); });
-    item.append(acte, posologie, remove);
-    list.appendChild(item);
-  }
+  try { lines.set(hidden.value ? JSON.parse(hidden.value) : []); } catch (e) { lines.set([]); }
 
-  function setLines(lines) {
-    list.textContent = '';
-    (Array.isArray(lines) ? lines : []).forEach(function (l) { if (l && typeof l === 'object') addLine(l); });
-  }
-
-  try { setLines(hidden.value ? JSON.parse(hidden.value) : []); } catch (e) { setLines([]); }
-
-  document.getElementById('ajouter-ligne').addEventListener('click', function () { addLine({}); });
+  document.getElementById('ajouter-ligne').addEventListener('click', function () { lines.add({}); });
 
   var choice = document.getElementById('template-choice');
   if (choice) choice.addEventListener('change', function () {
@@ -44,17 +20,9 @@
       .then(function (t) {
         if (!t) return;
         document.getElementById('template_id').value = t.id;
-        setLines(t.contenu);
+        lines.set(t.contenu);
       });
   });
 
-  form.addEventListener('submit', function () {
-    var lines = [];
-    list.querySelectorAll('li').forEach(function (item) {
-      var acte = item.querySelector('.ligne-acte').value.trim();
-      var posologie = item.querySelector('.ligne-posologie').value.trim();
-      if (acte || posologie) lines.push({acte: acte, posologie: posologie});
-    });
-    hidden.value = JSON.stringify(lines);
-  });
+  form.addEventListener('submit', function () { hidden.value = JSON.stringify(lines.get()); });
 })();
