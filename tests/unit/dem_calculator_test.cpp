@@ -1,12 +1,17 @@
 // DEM scoring against values computed apart (normal distribution from the error function in another
 // language), each classification rule reached once, and the chart documents' structure per kind.
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include <cairo.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/dem_test/calculator.hpp"
+#include "app/dem_test/chart_image.hpp"
 
 namespace {
 
@@ -179,5 +184,81 @@ TEST(DemCharts, DistributionCurveZoneLinesAndAnnotation) {
   EXPECT_NEAR(blended["data"][0]["x"][0].get<double>(), mean - 4 * sd, 1e-9);
   EXPECT_THROW(create_distribution_chart(14, "vertical", 45), std::out_of_range);
 }
+
+namespace chart_image {
+
+// The picture read back: its size and the colour of a pixel.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> pixels;
+  std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)] & 0xFFFFFF; }
+};
+
+Picture read_png(const std::string& png) {
+  struct Reader {
+    const std::string* data;
+    std::size_t at = 0;
+  } reader{&png};
+  cairo_surface_t* s = cairo_image_surface_create_from_png_stream(
+      [](void* closure, unsigned char* out, unsigned int length) {
+        auto* r = static_cast<Reader*>(closure);
+        if (r->at + length > r->data->size()) return CAIRO_STATUS_READ_ERROR;
+        std::memcpy(out, r->data->data() + r->at, length);
+        r->at += length;
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &reader);
+  Picture p;
+  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+    p.width = cairo_image_surface_get_width(s);
+    p.height = cairo_image_surface_get_height(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    for (int y = 0; y < p.height; ++y)
+      for (int x = 0; x < p.width; ++x)
+        p.pixels.push_back(*reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4));
+  }
+  cairo_surface_destroy(s);
+  return p;
+}
+
+TEST(DemChartImage, FourCellsOnAWhitePageOfTheGivenSize) {
+  const Json r = calculate_dem_scores(8, 22, 23, 72, 0, 0, 0, 0);
+  for (const char* kind : {"both", "graphiques", "courbes"}) {
+    SCOPED_TRACE(kind);
+    const auto png = render_dem_charts_png(generate_dem_charts(8, r, kind), 42);
+    ASSERT_TRUE(png.has_value());
+    const Picture p = read_png(*png);
+    ASSERT_EQ(p.width, 1600);
+    ASSERT_EQ(p.height, 1200);
+    EXPECT_EQ(p.at(5, 5), 0xFFFFFFu);
+    EXPECT_EQ(p.at(800, 1195), 0xFFFFFFu);
+    // Each quarter holds a plotted cell: many pixels that are not the page's white.
+    for (int cell = 0; cell < 4; ++cell) {
+      const int x0 = cell % 2 == 0 ? 100 : 860, y0 = cell / 2 == 0 ? 110 : 660;
+      int coloured = 0;
+      for (int y = y0; y < y0 + 300; y += 5)
+        for (int x = x0; x < x0 + 600; x += 5) coloured += p.at(x, y) != 0xFFFFFFu;
+      EXPECT_GT(coloured, 5000) << "cell " << cell;
+    }
+    // The gap between the columns stays white.
+    EXPECT_EQ(p.at(800, 300), 0xFFFFFFu);
+  }
+}
+
+TEST(DemChartImage, OnlyChartsOfTheMeasuresCount) {
+  EXPECT_FALSE(render_dem_charts_png(Json::object(), 1).has_value());
+  EXPECT_FALSE(render_dem_charts_png(Json{{"autre_chart", "{}"}}, 1).has_value());
+  // One chart: one cell drawn, the three others left white.
+  const auto png = render_dem_charts_png(Json{{"ratio_norms_chart", create_norms_chart("ratio", 9, 1.3)}}, 7);
+  ASSERT_TRUE(png.has_value());
+  const Picture p = read_png(*png);
+  EXPECT_NE(p.at(400, 350), 0xFFFFFFu);
+  EXPECT_EQ(p.at(1200, 350), 0xFFFFFFu);
+  EXPECT_EQ(p.at(400, 900), 0xFFFFFFu);
+  EXPECT_THROW(render_dem_charts_png(Json{{"vertical_dist_chart", "pas du JSON"}}, 1), std::exception);
+}
+
+}  // namespace chart_image
 
 }  // namespace
