@@ -268,8 +268,8 @@ std::shared_ptr<App> create_backend(const fs::path& directory, const config::Env
     if (practices && practices->as_int() > 1) throw DesktopError(kSinglePractice);
   }
   migrate_ai_permissions(directory, startup_lock_held);
-  migrate_document_templates(directory, startup_lock_held);
   migrate_assessments(directory, startup_lock_held);
+  migrate_document_templates(directory, startup_lock_held);
   register_setup(*app);
   return app;
 }

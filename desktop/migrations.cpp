@@ -277,23 +277,6 @@ void apply_chatbot_permission(Db& db) {
   tx.commit();
 }
 
-void apply_document_templates(Db& db) {
-  Transaction tx(db);
-  const auto before = table_counts(db);
-  for (const auto& statement :
-       sql::create_table_sql(models::DocumentTemplate::fields().table(), sql::Backend::sqlite))
-    db.execute(statement);
-  create_versions_table(db);
-  db.execute(std::string("INSERT INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
-             {kDocumentTemplatesVersion, utc_iso_now()});
-  auto after = table_counts(db);
-  auto expected = before;
-  expected[models::DocumentTemplate::fields().table_name()] = 0;
-  if (after != expected) throw DesktopError(kTemplateCountsChanged);
-  validate(db);
-  tx.commit();
-}
-
 // The index that the assessments' table had on (cabinet_id, date_creation) before it took its final name.
 constexpr const char* kOldBilanDateIndex = "idx_bilan_cabinet_date_creation";
 
@@ -362,6 +345,23 @@ void apply_assessments(Db& db) {
   expected[types.name] += added;
   expected.try_emplace(bilans.name, 0);
   if (after != expected) throw DesktopError(kAssessmentCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
+void apply_document_templates(Db& db) {
+  Transaction tx(db);
+  const auto before = table_counts(db);
+  for (const auto& statement :
+       sql::create_table_sql(models::DocumentTemplate::fields().table(), sql::Backend::sqlite))
+    db.execute(statement);
+  create_versions_table(db);
+  db.execute(std::string("INSERT INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kDocumentTemplatesVersion, utc_iso_now()});
+  auto after = table_counts(db);
+  auto expected = before;
+  expected[models::DocumentTemplate::fields().table_name()] = 0;
+  if (after != expected) throw DesktopError(kTemplateCountsChanged);
   validate(db);
   tx.commit();
 }
@@ -438,6 +438,11 @@ std::optional<fs::path> migrate_ai_permissions(const fs::path& directory, bool l
       apply_chatbot_permission, apply_chatbot_permission);
 }
 
+std::optional<fs::path> migrate_assessments(const fs::path& directory, bool lock_held) {
+  return run_migration(directory, lock_held, kAssessmentsVersion, "quillarion-assessments-", assessments_needed,
+                       apply_assessments, apply_assessments);
+}
+
 std::optional<fs::path> migrate_document_templates(const fs::path& directory, bool lock_held) {
   return run_migration(
       directory, lock_held, kDocumentTemplatesVersion, "quillarion-templates-",
@@ -446,11 +451,6 @@ std::optional<fs::path> migrate_document_templates(const fs::path& directory, bo
                !db.table_exists(models::DocumentTemplate::fields().table_name().c_str());
       },
       apply_document_templates, apply_document_templates);
-}
-
-std::optional<fs::path> migrate_assessments(const fs::path& directory, bool lock_held) {
-  return run_migration(directory, lock_held, kAssessmentsVersion, "quillarion-assessments-", assessments_needed,
-                       apply_assessments, apply_assessments);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

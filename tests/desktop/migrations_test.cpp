@@ -173,50 +173,6 @@ TEST_F(OldDatabase, NothingToDoWithoutADatabaseOrItsAiTable) {
   EXPECT_TRUE(backups(folder.data()).empty());
 }
 
-// A data folder of a program without document templates: the practice's rows stay, the table comes with
-// its index and accepts the practice's templates.
-TEST_F(OldDatabase, DocumentTemplatesTableAddedOnceAfterABackup) {
-  create({});
-  Sqlite setup(file());
-  setup.exec("CREATE TABLE cabinets (id INTEGER PRIMARY KEY, nom VARCHAR(100))");
-  setup.exec("INSERT INTO cabinets (id, nom) VALUES (1, 'Cabinet')");
-
-  const auto backup = migrate_document_templates(folder.data());
-  ASSERT_TRUE(backup);
-  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kDocumentTemplatesVersion + "-"));
-  EXPECT_EQ(test::mode_of(*backup), 0600u);
-  EXPECT_TRUE(tmp_empty());
-
-  Sqlite db(file());
-  EXPECT_EQ(db.column("SELECT name FROM pragma_table_info('document_templates')"),
-            (std::vector<std::string>{"id", "cabinet_id", "type_document", "titre", "contenu", "is_active",
-                                      "created_at", "updated_at"}));
-  EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_template_cabinet_type'"), "1");
-  EXPECT_EQ(db.column("SELECT version FROM desktop_schema_versions"), std::vector<std::string>{kDocumentTemplatesVersion});
-  EXPECT_EQ(db.one("SELECT count(*) FROM cabinets"), "1");
-  EXPECT_EQ(db.one("SELECT count(*) FROM permissions"), "4");
-  EXPECT_EQ(Sqlite(*backup).one("SELECT count(*) FROM sqlite_master WHERE name = 'document_templates'"), "0");
-
-  db.exec("INSERT INTO document_templates (cabinet_id, type_document, titre) VALUES (1, 'attestation', 'Présence')");
-  EXPECT_EQ(db.one("SELECT is_active FROM document_templates"), "1");
-  EXPECT_FALSE(migrate_document_templates(folder.data()));
-  EXPECT_EQ(backups(folder.data()).size(), 1u);
-  EXPECT_EQ(db.one("SELECT count(*) FROM document_templates"), "1");
-}
-
-TEST_F(OldDatabase, DocumentTemplatesNeedPracticesAndAreAddedOnlyWhenMissing) {
-  EXPECT_FALSE(migrate_document_templates(folder.data()));
-  EXPECT_FALSE(fs::exists(file()));
-  create({});
-  EXPECT_FALSE(migrate_document_templates(folder.data()));
-  Sqlite setup(file());
-  setup.exec("CREATE TABLE cabinets (id INTEGER PRIMARY KEY)");
-  setup.exec("CREATE TABLE document_templates (id INTEGER PRIMARY KEY)");
-  EXPECT_FALSE(migrate_document_templates(folder.data()));
-  EXPECT_TRUE(backups(folder.data()).empty());
-  EXPECT_EQ(setup.one("SELECT count(*) FROM sqlite_master WHERE name = 'desktop_schema_versions'"), "0");
-}
-
 // A data folder of a program whose assessments had only their header, the conclusion and the report's
 // columns: the assessment keeps its values and gains the other columns with their checks, the indexes
 // take their final names, and each practice gets the default types of its specialty.
@@ -285,6 +241,50 @@ TEST_F(OldDatabase, AssessmentMigrationNeedsPracticesAndCreatesAMissingAssessmen
   // No specialty column: the practice counts as an orthoptist's.
   EXPECT_EQ(db.one("SELECT count(*) FROM assessment_types WHERE cabinet_id = 1"), "3");
   EXPECT_FALSE(migrate_assessments(folder.data()));
+}
+
+// A data folder of a program without document templates: the practice's rows stay, the table comes with
+// its index and accepts the practice's templates.
+TEST_F(OldDatabase, DocumentTemplatesTableAddedOnceAfterABackup) {
+  create({});
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE cabinets (id INTEGER PRIMARY KEY, nom VARCHAR(100))");
+  setup.exec("INSERT INTO cabinets (id, nom) VALUES (1, 'Cabinet')");
+
+  const auto backup = migrate_document_templates(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kDocumentTemplatesVersion + "-"));
+  EXPECT_EQ(test::mode_of(*backup), 0600u);
+  EXPECT_TRUE(tmp_empty());
+
+  Sqlite db(file());
+  EXPECT_EQ(db.column("SELECT name FROM pragma_table_info('document_templates')"),
+            (std::vector<std::string>{"id", "cabinet_id", "type_document", "titre", "contenu", "is_active",
+                                      "created_at", "updated_at"}));
+  EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_template_cabinet_type'"), "1");
+  EXPECT_EQ(db.column("SELECT version FROM desktop_schema_versions"), std::vector<std::string>{kDocumentTemplatesVersion});
+  EXPECT_EQ(db.one("SELECT count(*) FROM cabinets"), "1");
+  EXPECT_EQ(db.one("SELECT count(*) FROM permissions"), "4");
+  EXPECT_EQ(Sqlite(*backup).one("SELECT count(*) FROM sqlite_master WHERE name = 'document_templates'"), "0");
+
+  db.exec("INSERT INTO document_templates (cabinet_id, type_document, titre) VALUES (1, 'attestation', 'Présence')");
+  EXPECT_EQ(db.one("SELECT is_active FROM document_templates"), "1");
+  EXPECT_FALSE(migrate_document_templates(folder.data()));
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+  EXPECT_EQ(db.one("SELECT count(*) FROM document_templates"), "1");
+}
+
+TEST_F(OldDatabase, DocumentTemplatesNeedPracticesAndAreAddedOnlyWhenMissing) {
+  EXPECT_FALSE(migrate_document_templates(folder.data()));
+  EXPECT_FALSE(fs::exists(file()));
+  create({});
+  EXPECT_FALSE(migrate_document_templates(folder.data()));
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE cabinets (id INTEGER PRIMARY KEY)");
+  setup.exec("CREATE TABLE document_templates (id INTEGER PRIMARY KEY)");
+  EXPECT_FALSE(migrate_document_templates(folder.data()));
+  EXPECT_TRUE(backups(folder.data()).empty());
+  EXPECT_EQ(setup.one("SELECT count(*) FROM sqlite_master WHERE name = 'desktop_schema_versions'"), "0");
 }
 
 // Rows still in the write-ahead log of a connection that is open belong to the database and to its backup.
