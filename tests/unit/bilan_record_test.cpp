@@ -10,6 +10,9 @@
 #include "app/constants/bilan_vocabulary.hpp"
 #include "app/models/bilan.hpp"
 #include "app/utils/display_filters.hpp"
+#include "app/utils/templating.hpp"
+#include "config/config.hpp"
+#include "framework/template/environment.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
 
@@ -297,6 +300,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "portable, Cours photocopiés, Tiers temps, Allègement des contrôles, Allègement des devoirs à la "
                   "maison, Aide de la maîtresse, Temps supplémentaire"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The pages' own environment reads the same lists.
+TEST(BilanFieldShown, OnTheApplicationsPages) {
+  const fs::path folder = fs::temp_directory_path() / ("bilan-pages-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  std::ofstream(folder / "bilan_codes.html") << "{{ b.accouchement|format_bilan_field('accouchement') }}|"
+                                                "{{ b.statut|format_bilan_field('statut') }}";
+  config::Config cfg;
+  const auto env = utils::make_template_environment(cfg);
+  env->add_fallback_folder(folder);
+  Bilan b;
+  b.statut = "valide";
+  b.accouchement = "cesarienne,par_siege";
+  EXPECT_EQ(env->render("bilan_codes.html", {{"b", b.to_dict()}}), "Césarienne, Par siège|Validé");
+  fs::remove_all(folder);
+}
 
 }  // namespace
 }  // namespace qn::models
