@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/models/bilan.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/user.hpp"
@@ -78,15 +79,10 @@ class Rights {
   std::set<std::pair<std::string, std::string>> pairs_;
 };
 
-// The assessment type's label: its type's name, else the label of its older code.
+// The assessment type's label: its type's name, else the label of its older type name.
 std::string type_label(const std::optional<std::string>& type_name, const std::optional<std::string>& legacy) {
   if (type_name && !type_name->empty()) return *type_name;
-  std::string code = legacy && !legacy->empty() ? tmpl::utf8_lower(*legacy) : std::string("orthoptique");
-  if (code == "orthoptique") return "Bilan orthoptique";
-  if (code == "neurovisuel") return "Bilan orthoptique neurovisuel";
-  if (code == "basse_vision") return "Bilan basse vision";
-  std::replace(code.begin(), code.end(), '_', ' ');
-  return tmpl::utf8_capitalize(code);
+  return models::Bilan::get_type_label(legacy ? std::optional<std::string_view>(*legacy) : std::nullopt);
 }
 
 struct Context {
