@@ -70,14 +70,14 @@ struct TemplateSql {
                               " AND is_active = :active ORDER BY titre, id";
   const std::string document_by_id = "SELECT " + Document::fields().select_list() + " FROM documents WHERE id = :id";
 };
-const TemplateSql& statements() {
+const TemplateSql& document_model_statements() {
   static const TemplateSql q;
   return q;
 }
 }  // namespace
 
 std::optional<Document> Document::find(Session& s, std::int64_t id) {
-  auto r = s.query_one(statements().document_by_id, {{"id", id}});
+  auto r = s.query_one(document_model_statements().document_by_id, {{"id", id}});
   if (!r) return std::nullopt;
   return fields().from_row(*r);
 }
@@ -118,7 +118,7 @@ DocumentTemplate DocumentTemplate::create(Session& s, DocumentTemplate t) {
 std::vector<DocumentTemplate> DocumentTemplate::get_templates_by_type(Session& s, std::int64_t cabinet_id,
                                                                       const std::string& type_document) {
   std::vector<DocumentTemplate> out;
-  for (const auto& r : s.query(statements().by_type,
+  for (const auto& r : s.query(document_model_statements().by_type,
                                {{"cabinet_id", cabinet_id}, {"type_document", type_document}, {"active", true}}))
     out.push_back(fields().from_row(r));
   return out;
