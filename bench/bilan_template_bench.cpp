@@ -1,6 +1,6 @@
 // Times the orthoptic assessment template (9 tabs, 140 fields) as the editor and the assessment pages use
 // it: found for its owner and serialised to its JSON, and saved back through the structure save with
-// every tab and field kept. On the database the URL names; one line per measure, median and 95th
+// every tab and field kept (unchanged, then all moved). On the database the URL names; one line per measure, median and 95th
 // percentile in milliseconds.
 //
 //   bilan_template_bench DATABASE_URL [ROUNDS]
@@ -70,8 +70,7 @@ int main(int argc, char** argv) {
   const auto user = qn::models::User::create(s, u).id;
   s.commit();
   const auto created = Service::get_or_create_default_template(s, user, cabinet, "orthoptique");
-  if (s.is_postgresql()) s.raw() << "ANALYZE";
-  else s.execute("ANALYZE");
+  s.execute("ANALYZE");
   s.commit();
 
   std::printf("%s, orthoptic template %lld\n", s.is_postgresql() ? "PostgreSQL" : "SQLite",
@@ -81,8 +80,21 @@ int main(int argc, char** argv) {
     return t.to_dict(s).dump().size();
   });
   const auto tabs = created.to_dict(s)["tabs"];
-  measure("structure save, everything kept", rounds, [&] {
+  measure("structure save, everything kept as it was", rounds, [&] {
     return static_cast<std::size_t>(Service::update_template_structure(s, created.id, tabs, user, cabinet).version);
+  });
+  // Every tab and field moved: each save turns the orders round, so every row is written.
+  auto reversed = tabs;
+  for (std::size_t i = 0; i < reversed.size(); ++i) {
+    reversed[i]["order"] = static_cast<int>(reversed.size() - i);
+    auto& fields = reversed[i]["fields"];
+    for (std::size_t j = 0; j < fields.size(); ++j) fields[j]["order"] = static_cast<int>(fields.size() - j);
+  }
+  bool flip = false;
+  measure("structure save, every tab and field moved", rounds, [&] {
+    flip = !flip;
+    return static_cast<std::size_t>(
+        Service::update_template_structure(s, created.id, flip ? reversed : tabs, user, cabinet).version);
   });
   return 0;
 }

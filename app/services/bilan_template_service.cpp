@@ -46,8 +46,6 @@ struct BilanTemplateSql {
       "SELECT " + BilanFieldValue::fields().select_list() + " FROM bilan_field_values WHERE bilan_id = :bilan_id";
   static constexpr const char* kTypeId =
       "SELECT id FROM assessment_types WHERE cabinet_id = :cabinet_id AND technical_name = :name";
-  static constexpr const char* kParkTabs = "UPDATE bilan_template_tabs SET \"order\" = -id WHERE template_id = :id";
-  static constexpr const char* kParkFields = "UPDATE bilan_template_fields SET \"order\" = -id WHERE tab_id = :id";
   static constexpr const char* kDeleteFieldValues = "DELETE FROM bilan_field_values WHERE field_id = :id";
   static constexpr const char* kDeleteField = "DELETE FROM bilan_template_fields WHERE id = :id";
   static constexpr const char* kDeleteTabValues =
@@ -186,30 +184,89 @@ std::unordered_map<std::int64_t, std::vector<BilanTemplateField>> fields_by_tab(
   return out;
 }
 
-void apply_fields(sql::Session& s, const BilanTemplateTab& tab, const Json& entries,
-                  std::vector<BilanTemplateField> existing) {
-  if (!existing.empty()) s.execute(BilanTemplateSql::kParkFields, {{"id", tab.id}});
-  std::unordered_map<std::string, std::size_t> by_id;
-  for (std::size_t i = 0; i < existing.size(); ++i) by_id.emplace(std::to_string(existing[i].id), i);
-  std::vector<bool> kept(existing.size(), false);
-  const auto now = sql::utc_now();
+// "UPDATE table SET "order" = -id WHERE id IN (...)" over the given rows: their orders parked where no
+// new order can collide with them under the unique key.
+void park_orders(sql::Session& s, const char* table, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return;
+  std::string sql = std::string("UPDATE ") + table + " SET \"order\" = -id WHERE id IN (";
+  sql::Params params;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string name = "p" + std::to_string(i);
+    sql += (i ? ", :" : ":") + name;
+    params.emplace_back(name, ids[i]);
+  }
+  s.execute(sql + ")", params);
+}
+
+// The entry's match among `rows` (their ids in text form), or nothing for a new row.
+template <typename Rows>
+std::optional<std::size_t> match_entry(const Json& entry, const Rows& rows) {
+  const auto id = entry_id(entry);
+  if (!id) return std::nullopt;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (std::to_string(rows[i].id) == *id) return i;
+  return std::nullopt;
+}
+
+const Json& field_entries(const Json& tab_entry) {
+  const Json& entries = member(tab_entry, "fields");
   if (!entries.is_null() && !entries.is_array()) invalid_structure("membre fields non liste");
+  return entries;
+}
+
+// Every entry checked before anything is written.
+void check_field_entries(const Json& entries) {
   for (const Json& entry : entries.is_array() ? entries : Json::array()) {
     if (!entry.is_object()) invalid_structure("champ non objet");
+    required_text(entry, "label");
+    required_order(entry);
+    properties_of(entry);
+    width_of(entry);
+  }
+}
+
+// Rows whose content does not change are not written again; the others are parked first (and so are
+// the rows that go), then written in the list's order.
+void apply_fields(sql::Session& s, const BilanTemplateTab& tab, const Json& entries,
+                  std::vector<BilanTemplateField> existing) {
+  const Json list = entries.is_array() ? entries : Json::array();
+  std::vector<std::optional<std::size_t>> matches;
+  std::vector<bool> kept(existing.size(), false);
+  for (const Json& entry : list) {
+    auto m = match_entry(entry, existing);
+    if (!m) required_text(entry, "field_type");
+    else kept[*m] = true;
+    matches.push_back(m);
+  }
+  std::vector<std::int64_t> parked;
+  std::vector<bool> is_parked(existing.size(), false);
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (matches[i] && existing[*matches[i]].order != required_order(list[i])) is_parked[*matches[i]] = true;
+  for (std::size_t i = 0; i < existing.size(); ++i)
+    if (!kept[i] || is_parked[i]) parked.push_back(existing[i].id);
+  park_orders(s, "bilan_template_fields", parked);
+
+  const auto now = sql::utc_now();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Json& entry = list[i];
     const std::string label = required_text(entry, "label");
     const int order = required_order(entry);
-    const auto id = entry_id(entry);
-    auto found = id ? by_id.find(*id) : by_id.end();
-    if (found != by_id.end()) {
-      BilanTemplateField& f = existing[found->second];
+    if (matches[i]) {
+      BilanTemplateField& f = existing[*matches[i]];
+      Json properties = properties_of(entry);
+      std::string width = width_of(entry);
+      const bool enabled = flag(entry, "enabled", true);
+      const bool same = !is_parked[*matches[i]] && f.order == order && f.label == label &&
+                        f.properties == properties && f.width == width && f.enabled == enabled;
+      if (same) continue;
       f.label = label;
-      f.properties = properties_of(entry);
+      f.properties = std::move(properties);
       f.order = order;
-      f.width = width_of(entry);
-      f.enabled = flag(entry, "enabled", true);
+      f.width = std::move(width);
+      f.enabled = enabled;
       f.updated_at = now;
       f.save(s);
-      kept[found->second] = true;
+      is_parked[*matches[i]] = false;
       continue;
     }
     BilanTemplateField f;
@@ -382,27 +439,42 @@ BilanTemplate BilanTemplateService::update_template_structure(sql::Session& s, s
 
   auto existing_tabs = t->tabs(s);
   auto fields = fields_by_tab(s, t->id);
-  // Parked at minus their ids first, so that no new order collides with an old one under the unique keys.
-  if (!existing_tabs.empty()) s.execute(BilanTemplateSql::kParkTabs, {{"id", t->id}});
-  std::unordered_map<std::string, std::size_t> by_id;
-  for (std::size_t i = 0; i < existing_tabs.size(); ++i) by_id.emplace(std::to_string(existing_tabs[i].id), i);
-  std::vector<bool> kept(existing_tabs.size(), false);
-
+  std::vector<std::optional<std::size_t>> matches;
+  std::vector<bool> kept(existing_tabs.size(), false), is_parked(existing_tabs.size(), false);
   for (const Json& entry : tabs) {
     if (!entry.is_object()) invalid_structure("onglet non objet");
+    required_text(entry, "name");
+    const int order = required_order(entry);
+    check_field_entries(field_entries(entry));
+    auto m = match_entry(entry, existing_tabs);
+    if (m) {
+      kept[*m] = true;
+      if (existing_tabs[*m].order != order) is_parked[*m] = true;
+    }
+    matches.push_back(m);
+  }
+  // Parked at minus their ids first, so that no new order collides with an old one under the unique keys.
+  std::vector<std::int64_t> parked;
+  for (std::size_t i = 0; i < existing_tabs.size(); ++i)
+    if (!kept[i] || is_parked[i]) parked.push_back(existing_tabs[i].id);
+  park_orders(s, "bilan_template_tabs", parked);
+
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    const Json& entry = tabs[i];
     const std::string name = required_text(entry, "name");
     const int order = required_order(entry);
-    const auto id = entry_id(entry);
-    auto found = id ? by_id.find(*id) : by_id.end();
-    if (found != by_id.end()) {
-      BilanTemplateTab& tab = existing_tabs[found->second];
-      tab.name = name;
-      tab.order = order;
-      tab.enabled = flag(entry, "enabled", true);
-      tab.save(s);
-      kept[found->second] = true;
+    const bool enabled = flag(entry, "enabled", true);
+    if (matches[i]) {
+      BilanTemplateTab& tab = existing_tabs[*matches[i]];
+      if (is_parked[*matches[i]] || tab.name != name || tab.order != order || tab.enabled != enabled) {
+        tab.name = name;
+        tab.order = order;
+        tab.enabled = enabled;
+        tab.save(s);
+        is_parked[*matches[i]] = false;
+      }
       auto it = fields.find(tab.id);
-      apply_fields(s, tab, member(entry, "fields"),
+      apply_fields(s, tab, field_entries(entry),
                    it == fields.end() ? std::vector<BilanTemplateField>{} : std::move(it->second));
       if (it != fields.end()) fields.erase(it);
       continue;
@@ -416,10 +488,10 @@ BilanTemplate BilanTemplateService::update_template_structure(sql::Session& s, s
                              : default_technical_name(name);
     tab.order = order;
     tab.is_system = flag(entry, "is_system", false);
-    tab.enabled = flag(entry, "enabled", true);
+    tab.enabled = enabled;
     tab.created_at = now;
     tab = BilanTemplateTab::create(s, std::move(tab));
-    apply_fields(s, tab, member(entry, "fields"), {});
+    apply_fields(s, tab, field_entries(entry), {});
   }
   for (std::size_t i = 0; i < existing_tabs.size(); ++i) {
     if (kept[i]) continue;

@@ -236,6 +236,8 @@ struct EntryCase {
   const char* expected_technical_name;
 };
 
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+
 class BilanTemplateEntries : public BilanTemplates, public ::testing::WithParamInterface<EntryCase> {};
 
 TEST_P(BilanTemplateEntries, NewOrExistingByIdentifier) {
@@ -279,11 +281,17 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   true, ordered_json::object(), "full", "bilan_recommande_par"},
         EntryCase{"TempIdentifierOfAnExistingNumber",
-                  [](ordered_json& e, std::int64_t) { e["id"] = "temp_" + std::to_string(e["id"].get<std::int64_t>()); },
-                  false, kPlaceholder, "left", "bilan_recommande_par"},
+                  [](ordered_json& e, std::int64_t) {
+                    e["id"] = "temp_" + std::to_string(e["id"].get<std::int64_t>());
+                    e["technical_name"] = "copie";  // the old field still holds its name until the tab is done
+                  },
+                  false, kPlaceholder, "left", "copie"},
         EntryCase{"IdentifierOfAnotherTabsField",
-                  [](ordered_json& e, std::int64_t other) { e["id"] = other; },
-                  false, kPlaceholder, "left", "bilan_recommande_par"},
+                  [](ordered_json& e, std::int64_t other) {
+                    e["id"] = other;
+                    e["technical_name"] = "copie";
+                  },
+                  false, kPlaceholder, "left", "copie"},
         EntryCase{"NoIdentifierNoTechnicalName",
                   [](ordered_json& e, std::int64_t) {
                     e.erase("id");
