@@ -8,6 +8,7 @@
 
 #include "app/app.hpp"
 #include "app/factory.hpp"
+#include "app/models/assessment_type.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/roles.hpp"
 #include "app/models/user.hpp"
@@ -207,6 +208,7 @@ bool create_local_practice(sql::Database& db, const SetupRequest& r) {
   cabinet.specialty_type = r.specialty;
   cabinet.onboarding_completed = true;
   cabinet = models::Cabinet::create(s, std::move(cabinet));
+  models::AssessmentType::create_defaults_for_cabinet(s, cabinet);
 
   const auto admins = s.query("SELECT id FROM roles WHERE name = :name", {{"name", models::roles::kAdmin}});
   if (admins.size() != 1) throw std::runtime_error("expected exactly one Admin role, found " + std::to_string(admins.size()));
@@ -266,6 +268,7 @@ std::shared_ptr<App> create_backend(const fs::path& directory, const config::Env
     if (practices && practices->as_int() > 1) throw DesktopError(kSinglePractice);
   }
   migrate_ai_permissions(directory, startup_lock_held);
+  migrate_assessments(directory, startup_lock_held);
   migrate_document_templates(directory, startup_lock_held);
   migrate_bilan_templates(directory, startup_lock_held);
   register_setup(*app);

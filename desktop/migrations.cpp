@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "app/models/assessment_type.hpp"
+#include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
 #include "app/models/document.hpp"
 #include "desktop/runtime.hpp"
@@ -276,6 +278,78 @@ void apply_chatbot_permission(Db& db) {
   tx.commit();
 }
 
+// The index that the assessments' table had on (cabinet_id, date_creation) before it took its final name.
+constexpr const char* kOldBilanDateIndex = "idx_bilan_cabinet_date_creation";
+
+std::vector<const sql::Column*> missing_bilan_columns(Db& db, const sql::Table& bilans) {
+  std::vector<const sql::Column*> out;
+  if (!db.table_exists(bilans.name.c_str())) return out;  // created whole
+  const auto have = db.columns(bilans.name.c_str());
+  for (const auto& c : bilans.columns)
+    if (std::find(have.begin(), have.end(), c.name) == have.end()) out.push_back(&c);
+  return out;
+}
+
+bool index_exists(Db& db, const std::string& name) {
+  return !db.query("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", {name}).empty();
+}
+
+bool assessments_needed(Db& db) {
+  if (!db.table_exists("cabinets")) return false;
+  const sql::Table bilans = models::Bilan::fields().table();
+  if (!db.table_exists(bilans.name.c_str()) || !db.table_exists(models::AssessmentType::fields().table_name().c_str()))
+    return true;
+  if (!missing_bilan_columns(db, bilans).empty() || index_exists(db, kOldBilanDateIndex)) return true;
+  for (const auto& ix : bilans.indexes)
+    if (!index_exists(db, ix.name)) return true;
+  return false;
+}
+
+// Each practice gets the default types of its specialty, as a practice created now would.
+std::int64_t add_default_assessment_types(Db& db, const std::string& table) {
+  const auto have = db.columns("cabinets");
+  const bool specialty = std::find(have.begin(), have.end(), "specialty_type") != have.end();
+  std::int64_t added = 0;
+  for (const auto& r : db.query(specialty ? "SELECT id, specialty_type FROM cabinets ORDER BY id"
+                                          : "SELECT id, NULL FROM cabinets ORDER BY id")) {
+    for (const auto& t : models::AssessmentType::defaults_for_specialty(r[1].value_or(""))) {
+      added += db.execute("INSERT INTO " + quote(table) +
+                              " (cabinet_id, name, technical_name, description, icon, color, ai_prompt, \"order\", "
+                              "is_active, created_at) VALUES (?, ?, ?, ?, ?, ?, NULLIF(?, ''), ?, 1, ?)",
+                          {*r[0], t.name, t.technical_name, t.description.value_or(""), t.icon.value_or(""),
+                           t.color.value_or(""), t.ai_prompt.value_or(""), std::to_string(t.order),
+                           sql::format_timestamp(sql::utc_now())});
+    }
+  }
+  return added;
+}
+
+void apply_assessments(Db& db) {
+  Transaction tx(db);
+  const auto before = table_counts(db);
+  const sql::Table types = models::AssessmentType::fields().table();
+  const sql::Table bilans = models::Bilan::fields().table();
+  const bool types_existed = db.table_exists(types.name.c_str());
+  for (const auto& statement : sql::create_table_sql(types, sql::Backend::sqlite)) db.execute(statement);
+  for (const sql::Column* c : missing_bilan_columns(db, bilans))
+    db.execute("ALTER TABLE " + quote(bilans.name) + " ADD COLUMN " +
+               sql::column_definition_sql(*c, bilans, sql::Backend::sqlite, true));
+  db.execute(std::string("DROP INDEX IF EXISTS ") + quote(kOldBilanDateIndex));
+  // The table when it is missing, else its indexes (every statement is IF NOT EXISTS).
+  for (const auto& statement : sql::create_table_sql(bilans, sql::Backend::sqlite)) db.execute(statement);
+  const std::int64_t added = types_existed ? 0 : add_default_assessment_types(db, types.name);
+  create_versions_table(db);
+  db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kAssessmentsVersion, utc_iso_now()});
+  auto after = table_counts(db);
+  auto expected = before;
+  expected[types.name] += added;
+  expected.try_emplace(bilans.name, 0);
+  if (after != expected) throw DesktopError(kAssessmentCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
 void apply_document_templates(Db& db) {
   Transaction tx(db);
   const auto before = table_counts(db);
@@ -387,6 +461,11 @@ std::optional<fs::path> migrate_ai_permissions(const fs::path& directory, bool l
                !version_recorded(db, kChatbotPermissionVersion);
       },
       apply_chatbot_permission, apply_chatbot_permission);
+}
+
+std::optional<fs::path> migrate_assessments(const fs::path& directory, bool lock_held) {
+  return run_migration(directory, lock_held, kAssessmentsVersion, "quillarion-assessments-", assessments_needed,
+                       apply_assessments, apply_assessments);
 }
 
 std::optional<fs::path> migrate_document_templates(const fs::path& directory, bool lock_held) {

@@ -10,12 +10,14 @@
 namespace qn::desktop {
 
 inline constexpr const char* kAiCompatibleVersion = "20260921_ai_compatible";
+inline constexpr const char* kAssessmentsVersion = "20261216_assessments";
 inline constexpr const char* kChatbotPermissionVersion = "20260921_chatbot_permission";
 inline constexpr const char* kDocumentTemplatesVersion = "20261215_document_templates";
 inline constexpr const char* kBilanTemplatesVersion = "20261216_bilan_templates";
 
 inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
 inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ; migration IA annulée.";
+inline constexpr const char* kAssessmentCountsChanged = "Effectifs modifiés ; migration des bilans annulée.";
 inline constexpr const char* kForeignKeysFailed = "Relations SQLite incorrectes ; migration IA annulée.";
 inline constexpr const char* kCountsChanged = "Effectifs modifiés ; migration IA annulée.";
 inline constexpr const char* kTemplateCountsChanged = "Effectifs modifiés ; migration des modèles de documents annulée.";
@@ -45,6 +47,12 @@ std::optional<std::filesystem::path> migrate_database(const std::filesystem::pat
 // Gives (ai, use) to the roles Admin and Praticien that lack it, once per database; answers the backup,
 // or nothing when the tables are missing or the version is already recorded.
 std::optional<std::filesystem::path> migrate_ai_permissions(const std::filesystem::path& directory, bool lock_held = false);
+
+// Gives the assessments' table the columns of the whole assessment record and its indexes, and creates
+// the assessment types' table with the default types of each practice's specialty; answers the backup,
+// or nothing when the database or its practices table is missing or nothing is left to do.
+std::optional<std::filesystem::path> migrate_assessments(const std::filesystem::path& directory,
+                                                         bool lock_held = false);
 
 // Creates the practice document templates' table (as the model declares it, with its indexes) in a
 // database of a program that had none; answers the backup, or nothing when the database, its practices

@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "app/models/assessment_type.hpp"
 #include "app/utils/display_filters.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
@@ -106,8 +107,6 @@ struct BilanTemplateModelSql {
                                       " FROM bilan_template_fields f JOIN bilan_template_tabs t ON t.id = f.tab_id"
                                       " WHERE t.template_id = :id ORDER BY f.tab_id, f.\"order\", f.id";
   static constexpr const char* kTypeName = "SELECT technical_name FROM assessment_types WHERE id = :id";
-  static constexpr const char* kTypeByName =
-      "SELECT id FROM assessment_types WHERE cabinet_id = :cabinet_id AND technical_name = :name";
 };
 const BilanTemplateModelSql& template_statements() {
   static const BilanTemplateModelSql q;
@@ -204,8 +203,8 @@ std::string BilanTemplate::type_bilan(Session& s) const {
 void BilanTemplate::set_type_bilan(Session& s, const std::string& technical_name) {
   if (technical_name.empty()) return;
   if (cabinet_id) {
-    if (auto type_id = s.scalar(BilanTemplateModelSql::kTypeByName, {{"cabinet_id", cabinet_id}, {"name", technical_name}})) {
-      assessment_type_id = type_id->as_int();
+    if (auto type = AssessmentType::get_by_technical_name(s, cabinet_id, technical_name)) {
+      assessment_type_id = type->id;
       return;
     }
   }

@@ -91,7 +91,7 @@ struct PatientSql {
   const std::string find_in_cabinet = find + " AND cabinet_id = :cabinet_id";
   const std::string search = "SELECT " + Patient::fields().select_list("p") + " FROM patients p WHERE ";
 };
-const PatientSql& statements() {
+const PatientSql& patient_statements() {
   static const PatientSql q;
   return q;
 }
@@ -100,13 +100,13 @@ const PatientSql& statements() {
 Patient Patient::from_row(const Row& r) { return fields().from_row(r); }
 
 std::optional<Patient> Patient::find(Session& s, std::int64_t id) {
-  auto r = s.query_one(statements().find, {{"id", id}});
+  auto r = s.query_one(patient_statements().find, {{"id", id}});
   if (!r) return std::nullopt;
   return from_row(*r);
 }
 
 std::optional<Patient> Patient::find_in_cabinet(Session& s, std::int64_t id, std::int64_t cabinet_id) {
-  auto r = s.query_one(statements().find_in_cabinet, {{"id", id}, {"cabinet_id", cabinet_id}});
+  auto r = s.query_one(patient_statements().find_in_cabinet, {{"id", id}, {"cabinet_id", cabinet_id}});
   if (!r) return std::nullopt;
   return from_row(*r);
 }
@@ -176,7 +176,7 @@ PatientLookup Patient::search_condition(const PatientLookup& scope, const Patien
 std::vector<Patient> Patient::search(Session& s, const PatientLookup& scope, const PatientSearch& args) {
   std::vector<Patient> out;
   auto lookup = search_condition(scope, args);
-  std::string sql = statements().search + lookup.condition + " ORDER BY p.nom, p.prenom, p.id";
+  std::string sql = patient_statements().search + lookup.condition + " ORDER BY p.nom, p.prenom, p.id";
   if (!args.paginate) {
     sql += " LIMIT :lookup_limit";
     lookup.params.emplace_back("lookup_limit", std::max(args.limit, 0));

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/models/assessment_type.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
 #include "app/services/bilan_template_builtins.hpp"
@@ -44,8 +45,6 @@ struct BilanTemplateSql {
                                " FROM bilan_field_values WHERE bilan_id = :bilan_id AND field_id = :field_id";
   const std::string values_of_bilan =
       "SELECT " + BilanFieldValue::fields().select_list() + " FROM bilan_field_values WHERE bilan_id = :bilan_id";
-  static constexpr const char* kTypeId =
-      "SELECT id FROM assessment_types WHERE cabinet_id = :cabinet_id AND technical_name = :name";
   static constexpr const char* kDeleteFieldValues = "DELETE FROM bilan_field_values WHERE field_id = :id";
   static constexpr const char* kDeleteField = "DELETE FROM bilan_template_fields WHERE id = :id";
   static constexpr const char* kDeleteTabValues =
@@ -61,7 +60,7 @@ const BilanTemplateSql& template_sql() {
 constexpr const char* kCreationSavepoint = "bilan_template_creation";
 
 std::optional<std::int64_t> assessment_type_id(sql::Session& s, std::int64_t cabinet_id, const std::string& type) {
-  if (auto id = s.scalar(BilanTemplateSql::kTypeId, {{"cabinet_id", cabinet_id}, {"name", type}})) return id->as_int();
+  if (auto t = models::AssessmentType::get_by_technical_name(s, cabinet_id, type)) return t->id;
   return std::nullopt;
 }
 
@@ -73,15 +72,15 @@ std::string type_display_name(const std::string& technical_name) {
   return text::latin_title(spaced);
 }
 
+// A type the practice lacks, as a template of it is first asked for: every other column at its default.
 std::int64_t create_assessment_type(sql::Session& s, std::int64_t cabinet_id, const std::string& type) {
-  return s.insert("assessment_types", {{"cabinet_id", cabinet_id},
-                                       {"name", type_display_name(type)},
-                                       {"technical_name", type},
-                                       {"icon", "fas fa-file-alt"},
-                                       {"color", "blue"},
-                                       {"order", 0},
-                                       {"is_active", true},
-                                       {"created_at", sql::utc_now()}});
+  models::AssessmentType t;
+  t.cabinet_id = cabinet_id;
+  t.name = type_display_name(type);
+  t.technical_name = type;
+  t.icon = "fas fa-file-alt";
+  t.color = "blue";
+  return models::AssessmentType::create(s, std::move(t)).id;
 }
 
 std::optional<BilanTemplate> find_default(sql::Session& s, std::int64_t user_id, std::int64_t cabinet_id,

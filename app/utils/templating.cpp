@@ -1,5 +1,6 @@
 #include "app/utils/templating.hpp"
 
+#include "app/constants/bilan_vocabulary.hpp"
 #include "app/context_processors.hpp"
 #include "app/factory.hpp"
 #include "app/utils/display_filters.hpp"
@@ -39,7 +40,7 @@ tmpl::Value static_url_for(const std::string& asset_version, const tmpl::CallArg
 
 std::shared_ptr<tmpl::Environment> make_template_environment(const config::Config& cfg) {
   auto env = std::make_shared<tmpl::Environment>(config::program_root() / "app" / "templates");
-  register_filters(*env);
+  register_filters(*env, constants::bilan_field_choices);
   const std::string version = cfg.asset_version.empty() ? "1" : cfg.asset_version;
   env->register_function("url_for", [version](const tmpl::CallArgs& a) { return static_url_for(version, a); });
   // Defaults of the per-request page globals: what an anonymous visitor gets.

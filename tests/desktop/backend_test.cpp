@@ -176,6 +176,11 @@ TEST_F(DesktopBackend, SetupStoresTrimmedNamesTheEmailAsTypedAndTheWrappedKey) {
   EXPECT_EQ(cabinet->get<std::string>("nom"), "Cabinet des Lilas");
   EXPECT_EQ(cabinet->get<std::string>("specialty_type"), "orthoptiste");
   EXPECT_TRUE(cabinet->get<bool>("onboarding_completed"));
+  std::vector<std::string> types;
+  for (const auto& r : s.query("SELECT technical_name FROM assessment_types WHERE cabinet_id = :c ORDER BY \"order\"",
+                               {{"c", cabinet->get<std::int64_t>("id")}}))
+    types.push_back(r.get<std::string>("technical_name"));
+  EXPECT_EQ(types, (std::vector<std::string>{"orthoptique", "neurovisuel", "basse_vision"}));
 
   const auto users = models::User::query(s, "u.cabinet_id = :c", {{"c", cabinet->get<std::int64_t>("id")}});
   ASSERT_EQ(users.size(), 1u);
@@ -208,6 +213,8 @@ TEST_F(DesktopBackend, OphthalmologySpecialtyIsCreatedWithThePracticeWhenTheSeed
   EXPECT_EQ(row->get<std::string>("name"), "Ophtalmologie");
   EXPECT_EQ(row->get<std::string>("professional_title"), "Ophtalmologue");
   EXPECT_EQ(row->get<std::string>("specialty_type"), "ophtalmologue");
+  EXPECT_EQ(s.scalar("SELECT technical_name FROM assessment_types")->as_string(), "standard");
+  EXPECT_EQ(count("SELECT count(*) FROM assessment_types"), 1);
 }
 
 // The pages of the groups the desktop edition does not serve, as they will be once built, and one it does.

@@ -7,8 +7,11 @@
 
 #include <set>
 
+#include "app/models/bilan.hpp"
 #include "desktop/migrations.hpp"
 #include "desktop/runtime.hpp"
+#include "framework/sql/model.hpp"
+#include "framework/sql/schema.hpp"
 #include "tests/desktop/desktop_fixture.hpp"
 
 namespace qn::desktop {
@@ -168,6 +171,76 @@ TEST_F(OldDatabase, NothingToDoWithoutADatabaseOrItsAiTable) {
   EXPECT_FALSE(migrate_database(folder.data()));
   EXPECT_FALSE(migrate_ai_permissions(folder.data()));
   EXPECT_TRUE(backups(folder.data()).empty());
+}
+
+// A data folder of a program whose assessments had only their header, the conclusion and the report's
+// columns: the assessment keeps its values and gains the other columns with their checks, the indexes
+// take their final names, and each practice gets the default types of its specialty.
+TEST_F(OldDatabase, AssessmentColumnsAndTypesAddedOnceAfterABackup) {
+  create({});
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE cabinets (id INTEGER PRIMARY KEY, nom VARCHAR(100), specialty_type VARCHAR(50))");
+  setup.exec("INSERT INTO cabinets (id, nom, specialty_type) VALUES (1, 'Cabinet', 'orthoptiste'), (2, 'Autre', 'dieteticien')");
+  setup.exec("CREATE TABLE bilans (id INTEGER PRIMARY KEY, cabinet_id INTEGER NOT NULL, patient_id INTEGER NOT NULL, "
+             "orthophoniste_id INTEGER NOT NULL, date_creation DATETIME, date_modification DATETIME, statut VARCHAR(50), "
+             "is_visible BOOLEAN NOT NULL DEFAULT 1, hidden_by_archive BOOLEAN NOT NULL DEFAULT 0, "
+             "assessment_type_id INTEGER, type_bilan_legacy VARCHAR(20), date_bilan DATE NOT NULL, "
+             "prescripteur VARCHAR(120), ordonnance_ref VARCHAR(80), ordonnance_date DATE, lieu VARCHAR(30), "
+             "duree_minutes INTEGER, conclusion_generale TEXT, rapport_ia_onlyoffice_json TEXT, "
+             "rapport_ia_docx_path VARCHAR(300))");
+  setup.exec("CREATE INDEX idx_bilan_cabinet_date_creation ON bilans (cabinet_id, date_creation)");
+  setup.exec("INSERT INTO bilans (id, cabinet_id, patient_id, orthophoniste_id, statut, type_bilan_legacy, date_bilan, "
+             "conclusion_generale) VALUES (7, 1, 3, 2, 'valide', 'basse_vision', '2025-06-01', 'Conclusion')");
+
+  const auto backup = migrate_assessments(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kAssessmentsVersion + "-"));
+  EXPECT_TRUE(tmp_empty());
+
+  Sqlite db(file());
+  std::set<std::string> declared;
+  for (const auto& c : models::Bilan::fields().table().columns) declared.insert(c.name);
+  const auto columns = db.column("SELECT name FROM pragma_table_info('bilans')");
+  EXPECT_EQ(std::set<std::string>(columns.begin(), columns.end()), declared);
+  EXPECT_EQ(columns.size(), declared.size());
+  EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'bilans' AND name LIKE 'idx%' "
+                      "ORDER BY name"),
+            (std::vector<std::string>{"idx_bilan_cabinet_date", "idx_bilan_cabinet_ortho", "idx_bilan_cabinet_patient",
+                                      "idx_bilan_cabinet_type_date"}));
+  EXPECT_EQ(db.one("SELECT statut || '|' || type_bilan_legacy || '|' || conclusion_generale || '|' || "
+                   "difficultes_lecture || '|' || coalesce(bv_stade, 'vide') FROM bilans WHERE id = 7"),
+            "valide|basse_vision|Conclusion|0|vide");
+  EXPECT_THROW(db.exec("UPDATE bilans SET bv_stade = '" + std::string(21, 'x') + "' WHERE id = 7"), std::runtime_error);
+  db.exec("UPDATE bilans SET bv_stade = 'avance', rapport_ia_lexical_state = '{}' WHERE id = 7");
+
+  EXPECT_EQ(db.column("SELECT cabinet_id || ':' || technical_name || ':' || \"order\" || ':' || is_active || ':' || "
+                      "coalesce(length(ai_prompt) > 0, 'sans') FROM assessment_types ORDER BY cabinet_id, \"order\""),
+            (std::vector<std::string>{"1:orthoptique:0:1:1", "1:neurovisuel:1:1:1", "1:basse_vision:2:1:1",
+                                      "2:standard:0:1:sans"}));
+  EXPECT_THROW(db.exec("INSERT INTO assessment_types (cabinet_id, name, technical_name, is_active) "
+                       "VALUES (1, 'Doublon', 'orthoptique', 0)"),
+               std::runtime_error);
+  EXPECT_EQ(db.column("SELECT version FROM desktop_schema_versions"), std::vector<std::string>{kAssessmentsVersion});
+  EXPECT_EQ(Sqlite(*backup).one("SELECT count(*) FROM sqlite_master WHERE name = 'assessment_types'"), "0");
+
+  EXPECT_FALSE(migrate_assessments(folder.data()));
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+  EXPECT_EQ(db.one("SELECT count(*) FROM assessment_types"), "4");
+}
+
+TEST_F(OldDatabase, AssessmentMigrationNeedsPracticesAndCreatesAMissingAssessmentsTable) {
+  create({});
+  EXPECT_FALSE(migrate_assessments(folder.data()));
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE cabinets (id INTEGER PRIMARY KEY, nom VARCHAR(100))");
+  setup.exec("INSERT INTO cabinets (id, nom) VALUES (1, 'Cabinet')");
+  ASSERT_TRUE(migrate_assessments(folder.data()));
+  Sqlite db(file());
+  EXPECT_EQ(db.one("SELECT count(*) FROM pragma_table_info('bilans')"),
+            std::to_string(models::Bilan::fields().table().columns.size()));
+  // No specialty column: the practice counts as an orthoptist's.
+  EXPECT_EQ(db.one("SELECT count(*) FROM assessment_types WHERE cabinet_id = 1"), "3");
+  EXPECT_FALSE(migrate_assessments(folder.data()));
 }
 
 // A data folder of a program without document templates: the practice's rows stay, the table comes with
@@ -364,7 +437,7 @@ TEST_F(OldDatabase, AnotherRunningInstanceStopsTheMigrationsBeforeAnyChange) {
   create({"compatible_model"});
   {
     LockHolder other(folder.data());
-    for (auto* migrate : {&migrate_database, &migrate_ai_permissions, &migrate_document_templates}) {
+    for (auto* migrate : {&migrate_database, &migrate_ai_permissions, &migrate_document_templates, &migrate_assessments}) {
       try {
         migrate(folder.data(), false);
         FAIL() << "migrated while another process held the lock";

@@ -24,7 +24,7 @@ std::shared_ptr<Database> empty_database(PoolOptions o = {}) {
   return Database::open(url, o);
 }
 
-std::int64_t count(Session& s, const std::string& table) { return s.scalar("SELECT count(*) FROM " + table)->as_int(); }
+std::int64_t table_row_count(Session& s, const std::string& table) { return s.scalar("SELECT count(*) FROM " + table)->as_int(); }
 
 }  // namespace
 
@@ -144,7 +144,7 @@ TEST(Errors, ClassifiedAndRolledBack) {
       EXPECT_EQ(e.kind, c.kind) << c.sql << ": " << e.what();
     }
     s.rollback();
-    EXPECT_EQ(count(s, "parents"), 1) << c.sql;
+    EXPECT_EQ(table_row_count(s, "parents"), 1) << c.sql;
   }
 }
 
@@ -180,7 +180,7 @@ TEST(UnitOfWork, UncommittedWorkIsRolledBackOnReturn) {
     s.execute("INSERT INTO notes (t) VALUES ('perdue')");
   }
   auto s = db->session();
-  EXPECT_EQ(count(s, "notes"), 1);
+  EXPECT_EQ(table_row_count(s, "notes"), 1);
   EXPECT_FALSE(s.in_transaction()) << "a read opens no transaction";
 
   // Values round-trip with their types, a name may be bound twice, and quoted colons are left alone.

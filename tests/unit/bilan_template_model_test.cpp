@@ -6,9 +6,12 @@
 #include <map>
 #include <set>
 
+#include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
 #include "app/services/bilan_template_builtins.hpp"
 #include "app/services/bilan_template_service.hpp"
+#include "framework/sql/model.hpp"
+#include "framework/sql/schema.hpp"
 
 namespace qn {
 namespace {
@@ -227,6 +230,27 @@ TEST(BuiltinLayouts, NamedFieldsAsTheFormShowsThem) {
     const bool in_orthoptique = find("orthoptique", "anamnese", name) || find("orthoptique", "acuite", name);
     EXPECT_TRUE(in_orthoptique) << name;
   }
+}
+
+// A built-in field stands for the assessment record's column of its name, but for the sections and the
+// thirteen whose values live only in field value rows.
+TEST(BuiltinLayouts, FieldsNameTheRecordsColumnsButThirteen) {
+  const auto table = models::Bilan::fields().table();
+  const auto without = builtins::fields_without_column();
+  std::set<std::string_view> columnless;
+  for (const auto& type : builtins::system_fields_mapping())
+    for (const auto& tab : type.tabs)
+      for (const auto& f : tab.fields) {
+        const bool listed = std::find(without.begin(), without.end(), f.technical_name) != without.end();
+        const bool column = table.column(f.technical_name) != nullptr;
+        if (f.field_type == "section") {
+          EXPECT_FALSE(column) << f.technical_name;
+        } else {
+          EXPECT_NE(column, listed) << type.technical_name << "." << f.technical_name;
+        }
+        if (listed) columnless.insert(f.technical_name);
+      }
+  EXPECT_EQ(columnless.size(), 13u);
 }
 
 // Preview HTML: hostile texts in every place a field puts them.
