@@ -19,6 +19,7 @@
 
 #include "app/models/assessment_type.hpp"
 #include "app/models/bilan.hpp"
+#include "app/models/bilan_template.hpp"
 #include "app/models/document.hpp"
 #include "desktop/runtime.hpp"
 #include "framework/crypto/crypto.hpp"
@@ -366,6 +367,30 @@ void apply_document_templates(Db& db) {
   tx.commit();
 }
 
+std::vector<sql::Table> missing_bilan_template_tables(Db& db) {
+  std::vector<sql::Table> out;
+  for (auto& t : models::bilan_template_tables())
+    if (!db.table_exists(t.name.c_str())) out.push_back(std::move(t));
+  return out;
+}
+
+void apply_bilan_templates(Db& db) {
+  Transaction tx(db);
+  const auto before = table_counts(db);
+  auto expected = before;
+  // In declaration order: each table comes after the one it refers to.
+  for (const auto& table : missing_bilan_template_tables(db)) {
+    for (const auto& statement : sql::create_table_sql(table, sql::Backend::sqlite)) db.execute(statement);
+    expected[table.name] = 0;
+  }
+  create_versions_table(db);
+  db.execute(std::string("INSERT INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kBilanTemplatesVersion, utc_iso_now()});
+  if (table_counts(db) != expected) throw DesktopError(kBilanTemplateCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
 }  // namespace
 
 DatabaseLock::DatabaseLock(const fs::path& directory, bool already_held) {
@@ -451,6 +476,13 @@ std::optional<fs::path> migrate_document_templates(const fs::path& directory, bo
                !db.table_exists(models::DocumentTemplate::fields().table_name().c_str());
       },
       apply_document_templates, apply_document_templates);
+}
+
+std::optional<fs::path> migrate_bilan_templates(const fs::path& directory, bool lock_held) {
+  return run_migration(
+      directory, lock_held, kBilanTemplatesVersion, "quillarion-bilan-templates-",
+      [](Db& db) { return db.table_exists("bilans") && !missing_bilan_template_tables(db).empty(); },
+      apply_bilan_templates, apply_bilan_templates);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

@@ -13,6 +13,7 @@ inline constexpr const char* kAiCompatibleVersion = "20260921_ai_compatible";
 inline constexpr const char* kAssessmentsVersion = "20261216_assessments";
 inline constexpr const char* kChatbotPermissionVersion = "20260921_chatbot_permission";
 inline constexpr const char* kDocumentTemplatesVersion = "20261215_document_templates";
+inline constexpr const char* kBilanTemplatesVersion = "20261216_bilan_templates";
 
 inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
 inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ; migration IA annulée.";
@@ -20,6 +21,7 @@ inline constexpr const char* kAssessmentCountsChanged = "Effectifs modifiés ; m
 inline constexpr const char* kForeignKeysFailed = "Relations SQLite incorrectes ; migration IA annulée.";
 inline constexpr const char* kCountsChanged = "Effectifs modifiés ; migration IA annulée.";
 inline constexpr const char* kTemplateCountsChanged = "Effectifs modifiés ; migration des modèles de documents annulée.";
+inline constexpr const char* kBilanTemplateCountsChanged = "Effectifs modifiés ; migration des modèles de bilans annulée.";
 inline constexpr const char* kPermissionCountsUnexpected = "Effectifs inattendus ; migration des droits IA annulée.";
 inline constexpr const char* kBackupOutside = "Choisir une sauvegarde dans le dossier backups du cabinet.";
 inline constexpr const char* kDatabaseMissing = "Base du cabinet introuvable.";
@@ -57,6 +59,12 @@ std::optional<std::filesystem::path> migrate_assessments(const std::filesystem::
 // table is missing or the templates' table is already there.
 std::optional<std::filesystem::path> migrate_document_templates(const std::filesystem::path& directory,
                                                                 bool lock_held = false);
+
+// Creates the assessment template tables (templates, tabs, fields, field values, as the models declare
+// them, with their keys and indexes) that a database holding assessments lacks; answers the backup, or
+// nothing when the database or its assessments table is missing or every template table is there.
+std::optional<std::filesystem::path> migrate_bilan_templates(const std::filesystem::path& directory,
+                                                             bool lock_held = false);
 
 // Puts a backup of the folder's backups/ back over the database (the program closed); the current
 // database is saved first as backups/before-restore-RANDOM.sqlite3.

@@ -60,8 +60,20 @@ const std::vector<const constants::LegacyIcon*>& legacy_by_length() {
   return sorted;
 }
 
+// The bytes that begin a legacy symbol: labels are read byte by byte, and most bytes begin none.
+const std::array<bool, 256>& legacy_first_bytes() {
+  static const auto table = [] {
+    std::array<bool, 256> t{};
+    for (const auto* e : legacy_by_length())
+      if (!e->symbol.empty()) t[static_cast<unsigned char>(e->symbol.front())] = true;
+    return t;
+  }();
+  return table;
+}
+
 // The legacy symbol at `pos`, and the length it covers (with its variation selector).
 const constants::LegacyIcon* legacy_at(std::string_view s, std::size_t pos, std::size_t& length) {
+  if (pos >= s.size() || !legacy_first_bytes()[static_cast<unsigned char>(s[pos])]) return nullptr;
   const std::string_view rest = s.substr(pos);
   for (const auto* e : legacy_by_length()) {
     if (rest.starts_with(e->symbol)) {

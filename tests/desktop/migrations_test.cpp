@@ -287,6 +287,69 @@ TEST_F(OldDatabase, DocumentTemplatesNeedPracticesAndAreAddedOnlyWhenMissing) {
   EXPECT_EQ(setup.one("SELECT count(*) FROM sqlite_master WHERE name = 'desktop_schema_versions'"), "0");
 }
 
+// A data folder holding assessments but no templates: the four template tables come with their keys, and
+// deleting an assessment or a template takes what hangs from it.
+TEST_F(OldDatabase, BilanTemplateTablesAddedOnceWithTheirKeysAndCascades) {
+  create({});
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE cabinets (id INTEGER PRIMARY KEY, nom VARCHAR(100))");
+  setup.exec("CREATE TABLE users (id INTEGER PRIMARY KEY, username VARCHAR(80))");
+  setup.exec("CREATE TABLE assessment_types (id INTEGER PRIMARY KEY, cabinet_id INTEGER, technical_name VARCHAR(50))");
+  setup.exec("CREATE TABLE bilans (id INTEGER PRIMARY KEY, cabinet_id INTEGER NOT NULL)");
+  setup.exec("INSERT INTO cabinets (id, nom) VALUES (1, 'Cabinet')");
+  setup.exec("INSERT INTO users (id, username) VALUES (1, 'claire')");
+  setup.exec("INSERT INTO bilans (id, cabinet_id) VALUES (1, 1), (2, 1)");
+  // An earlier partial attempt left one table: only the others are added.
+  setup.exec("CREATE TABLE bilan_templates (id INTEGER PRIMARY KEY, cabinet_id INTEGER NOT NULL, user_id INTEGER "
+             "NOT NULL, assessment_type_id INTEGER, type_bilan_legacy VARCHAR(20), name VARCHAR(100) NOT NULL, "
+             "version INTEGER NOT NULL, is_default BOOLEAN NOT NULL, created_at DATETIME NOT NULL, updated_at "
+             "DATETIME NOT NULL)");
+
+  const auto backup = migrate_bilan_templates(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kBilanTemplatesVersion + "-"));
+  EXPECT_TRUE(tmp_empty());
+  EXPECT_EQ(Sqlite(*backup).one("SELECT count(*) FROM sqlite_master WHERE name = 'bilan_template_tabs'"), "0");
+
+  Sqlite db(file());
+  EXPECT_EQ(db.column("SELECT name FROM pragma_table_info('bilan_template_fields')"),
+            (std::vector<std::string>{"id", "tab_id", "field_type", "label", "technical_name", "properties", "order",
+                                      "width", "enabled", "is_system", "created_at", "updated_at"}));
+  EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_field_value_bilan_field'"), "1");
+  EXPECT_EQ(db.column("SELECT version FROM desktop_schema_versions"), std::vector<std::string>{kBilanTemplatesVersion});
+  EXPECT_EQ(db.one("SELECT count(*) FROM bilans"), "2");
+
+  db.exec("PRAGMA foreign_keys = ON");
+  db.exec("INSERT INTO bilan_templates (id, cabinet_id, user_id, name, version, is_default, created_at, updated_at) "
+          "VALUES (1, 1, 1, 'T', 1, 1, '2026-01-01', '2026-01-01')");
+  db.exec("INSERT INTO bilan_template_tabs (id, template_id, name, technical_name, created_at) "
+          "VALUES (1, 1, 'Onglet', 'onglet', '2026-01-01')");
+  db.exec("INSERT INTO bilan_template_fields (id, tab_id, field_type, label, technical_name, created_at, updated_at) "
+          "VALUES (1, 1, 'text', 'A', 'a', '2026-01-01', '2026-01-01')");
+  EXPECT_THROW(db.exec("INSERT INTO bilan_template_fields (tab_id, field_type, label, technical_name, \"order\", "
+                       "created_at, updated_at) VALUES (1, 'text', 'B', 'b', 0, '2026-01-01', '2026-01-01')"),
+               std::runtime_error);  // the order is taken in the tab
+  db.exec("INSERT INTO bilan_field_values (bilan_id, field_id, value_text, created_at, updated_at) "
+          "VALUES (1, 1, 'x', '2026-01-01', '2026-01-01'), (2, 1, 'y', '2026-01-01', '2026-01-01')");
+  EXPECT_EQ(db.one("SELECT width || enabled || is_system FROM bilan_template_fields"), "full10");
+  db.exec("DELETE FROM bilans WHERE id = 1");
+  EXPECT_EQ(db.one("SELECT count(*) FROM bilan_field_values"), "1");
+  db.exec("DELETE FROM bilan_templates");
+  EXPECT_EQ(db.one("SELECT count(*) FROM bilan_template_fields"), "0");
+  EXPECT_EQ(db.one("SELECT count(*) FROM bilan_field_values"), "0");
+
+  EXPECT_FALSE(migrate_bilan_templates(folder.data()));
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+}
+
+TEST_F(OldDatabase, BilanTemplatesNeedAssessments) {
+  EXPECT_FALSE(migrate_bilan_templates(folder.data()));
+  create({});
+  EXPECT_FALSE(migrate_bilan_templates(folder.data()));
+  EXPECT_TRUE(backups(folder.data()).empty());
+  EXPECT_EQ(Sqlite(file()).one("SELECT count(*) FROM sqlite_master WHERE name LIKE 'bilan_%'"), "0");
+}
+
 // Rows still in the write-ahead log of a connection that is open belong to the database and to its backup.
 TEST_F(OldDatabase, BackupHoldsWhatIsStillInTheWriteAheadLog) {
   create({"compatible_model"});

@@ -1,0 +1,609 @@
+#include "app/services/bilan_template_service.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <unordered_map>
+#include <vector>
+
+#include "app/models/assessment_type.hpp"
+#include "app/models/bilan.hpp"
+#include "app/models/bilan_template.hpp"
+#include "app/services/bilan_template_builtins.hpp"
+#include "app/utils/display_filters.hpp"
+#include "app/web/user_error.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/errors.hpp"
+#include "framework/sql/model.hpp"
+#include "framework/template/value.hpp"
+#include "framework/text/latin_case.hpp"
+#include "framework/text/number.hpp"
+
+namespace qn::services {
+
+using models::BilanFieldValue;
+using models::BilanTemplate;
+using models::BilanTemplateField;
+using models::BilanTemplateTab;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct BilanTemplateSql {
+  const std::string select_template = "SELECT " + BilanTemplate::fields().select_list() + " FROM bilan_templates";
+  const std::string default_by_type =
+      select_template +
+      " WHERE user_id = :user_id AND cabinet_id = :cabinet_id AND assessment_type_id = :type_id"
+      " AND is_default = :yes ORDER BY id LIMIT 1";
+  const std::string default_by_legacy =
+      select_template +
+      " WHERE user_id = :user_id AND cabinet_id = :cabinet_id AND type_bilan_legacy = :type"
+      " AND is_default = :yes ORDER BY id LIMIT 1";
+  const std::string template_fields = "SELECT " + BilanTemplateField::fields().select_list("f") +
+                                      " FROM bilan_template_fields f JOIN bilan_template_tabs t ON t.id = f.tab_id"
+                                      " WHERE t.template_id = :id ORDER BY f.tab_id, f.\"order\", f.id";
+  const std::string value_of = "SELECT " + BilanFieldValue::fields().select_list() +
+                               " FROM bilan_field_values WHERE bilan_id = :bilan_id AND field_id = :field_id";
+  const std::string values_of_bilan =
+      "SELECT " + BilanFieldValue::fields().select_list() + " FROM bilan_field_values WHERE bilan_id = :bilan_id";
+  static constexpr const char* kDeleteFieldValues = "DELETE FROM bilan_field_values WHERE field_id = :id";
+  static constexpr const char* kDeleteField = "DELETE FROM bilan_template_fields WHERE id = :id";
+  static constexpr const char* kDeleteTabValues =
+      "DELETE FROM bilan_field_values WHERE field_id IN (SELECT id FROM bilan_template_fields WHERE tab_id = :id)";
+  static constexpr const char* kDeleteTabFields = "DELETE FROM bilan_template_fields WHERE tab_id = :id";
+  static constexpr const char* kDeleteTab = "DELETE FROM bilan_template_tabs WHERE id = :id";
+};
+const BilanTemplateSql& template_sql() {
+  static const BilanTemplateSql q;
+  return q;
+}
+
+constexpr const char* kCreationSavepoint = "bilan_template_creation";
+
+std::optional<std::int64_t> assessment_type_id(sql::Session& s, std::int64_t cabinet_id, const std::string& type) {
+  if (auto t = models::AssessmentType::get_by_technical_name(s, cabinet_id, type)) return t->id;
+  return std::nullopt;
+}
+
+// "basse_vision" gives "Basse Vision".
+std::string type_display_name(const std::string& technical_name) {
+  std::string spaced = technical_name;
+  for (char& c : spaced)
+    if (c == '_') c = ' ';
+  return text::latin_title(spaced);
+}
+
+// A type the practice lacks, as a template of it is first asked for: every other column at its default.
+std::int64_t create_assessment_type(sql::Session& s, std::int64_t cabinet_id, const std::string& type) {
+  models::AssessmentType t;
+  t.cabinet_id = cabinet_id;
+  t.name = type_display_name(type);
+  t.technical_name = type;
+  t.icon = "fas fa-file-alt";
+  t.color = "blue";
+  return models::AssessmentType::create(s, std::move(t)).id;
+}
+
+std::optional<BilanTemplate> find_default(sql::Session& s, std::int64_t user_id, std::int64_t cabinet_id,
+                                          const std::string& type) {
+  const auto& q = template_sql();
+  if (auto type_id = assessment_type_id(s, cabinet_id, type)) {
+    if (auto r = s.query_one(q.default_by_type,
+                             {{"user_id", user_id}, {"cabinet_id", cabinet_id}, {"type_id", *type_id}, {"yes", true}}))
+      return BilanTemplate::fields().from_row(*r);
+  }
+  if (auto r = s.query_one(q.default_by_legacy,
+                           {{"user_id", user_id}, {"cabinet_id", cabinet_id}, {"type", type}, {"yes", true}}))
+    return BilanTemplate::fields().from_row(*r);
+  return std::nullopt;
+}
+
+// Python's truth of a JSON value: null, false, zero, empty texts, lists and objects are false.
+bool json_truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return false;
+  }
+}
+
+const Json& member(const Json& entry, const char* name) {
+  static const Json kAbsent;
+  auto it = entry.find(name);
+  return it == entry.end() ? kAbsent : *it;
+}
+
+bool flag(const Json& entry, const char* name, bool fallback) {
+  const Json& v = member(entry, name);
+  return v.is_null() ? fallback : json_truthy(v);
+}
+
+[[noreturn]] void invalid_structure(const std::string& why) {
+  throw web::UserError(kTemplateStructureInvalid, 400, std::string(kTemplateStructureInvalid) + " : " + why);
+}
+
+std::string required_text(const Json& entry, const char* name) {
+  const Json& v = member(entry, name);
+  if (!v.is_string()) invalid_structure(std::string("membre ") + name + " absent ou non textuel");
+  return v.get<std::string>();
+}
+
+int required_order(const Json& entry) {
+  const Json& v = member(entry, "order");
+  if (v.is_number_integer()) return static_cast<int>(v.get<std::int64_t>());
+  if (v.is_string())
+    if (auto n = text::parse_int64(v.get_ref<const std::string&>())) return static_cast<int>(*n);
+  invalid_structure("membre order absent ou non entier");
+}
+
+// The entry's identifier in text form, or nothing when it marks a new row (absent, empty, "temp_...").
+std::optional<std::string> entry_id(const Json& entry) {
+  const Json& v = member(entry, "id");
+  if (v.is_null() || v.is_array() || v.is_object()) return std::nullopt;
+  std::string text = models::value_text_form(v);
+  if (text.empty() || text.starts_with("temp_")) return std::nullopt;
+  return text;
+}
+
+// `name` in lower case with every blank turned into "_".
+std::string default_technical_name(const std::string& name) {
+  std::string out = text::latin_lower(name);
+  for (char& c : out)
+    if (c == ' ') c = '_';
+  return out;
+}
+
+Json properties_of(const Json& entry) {
+  const Json& v = member(entry, "properties");
+  if (v.is_null()) return Json::object();
+  if (!v.is_object()) invalid_structure("membre properties non objet");
+  return v;
+}
+
+std::string width_of(const Json& entry) {
+  const Json& v = member(entry, "width");
+  if (v.is_null()) return "full";
+  if (!v.is_string()) invalid_structure("membre width non textuel");
+  return v.get<std::string>();
+}
+
+// The fields of a template grouped by tab, in order.
+std::unordered_map<std::int64_t, std::vector<BilanTemplateField>> fields_by_tab(sql::Session& s,
+                                                                                std::int64_t template_id) {
+  std::unordered_map<std::int64_t, std::vector<BilanTemplateField>> out;
+  for (const auto& r : s.query(template_sql().template_fields, {{"id", template_id}})) {
+    auto f = BilanTemplateField::fields().from_row(r);
+    out[f.tab_id].push_back(std::move(f));
+  }
+  return out;
+}
+
+// "UPDATE table SET "order" = -id WHERE id IN (...)" over the given rows: their orders parked where no
+// new order can collide with them under the unique key.
+void park_orders(sql::Session& s, const char* table, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return;
+  std::string sql = std::string("UPDATE ") + table + " SET \"order\" = -id WHERE id IN (";
+  sql::Params params;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string name = "p" + std::to_string(i);
+    sql += (i ? ", :" : ":") + name;
+    params.emplace_back(name, ids[i]);
+  }
+  s.execute(sql + ")", params);
+}
+
+// The entry's match among `rows` (their ids in text form), or nothing for a new row.
+template <typename Rows>
+std::optional<std::size_t> match_entry(const Json& entry, const Rows& rows) {
+  const auto id = entry_id(entry);
+  if (!id) return std::nullopt;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (std::to_string(rows[i].id) == *id) return i;
+  return std::nullopt;
+}
+
+const Json& field_entries(const Json& tab_entry) {
+  const Json& entries = member(tab_entry, "fields");
+  if (!entries.is_null() && !entries.is_array()) invalid_structure("membre fields non liste");
+  return entries;
+}
+
+// Every entry checked before anything is written.
+void check_field_entries(const Json& entries) {
+  for (const Json& entry : entries.is_array() ? entries : Json::array()) {
+    if (!entry.is_object()) invalid_structure("champ non objet");
+    required_text(entry, "label");
+    required_order(entry);
+    properties_of(entry);
+    width_of(entry);
+  }
+}
+
+// Rows whose content does not change are not written again; the others are parked first (and so are
+// the rows that go), then written in the list's order.
+void apply_fields(sql::Session& s, const BilanTemplateTab& tab, const Json& entries,
+                  std::vector<BilanTemplateField> existing) {
+  const Json list = entries.is_array() ? entries : Json::array();
+  std::vector<std::optional<std::size_t>> matches;
+  std::vector<bool> kept(existing.size(), false);
+  for (const Json& entry : list) {
+    auto m = match_entry(entry, existing);
+    if (!m) required_text(entry, "field_type");
+    else kept[*m] = true;
+    matches.push_back(m);
+  }
+  std::vector<std::int64_t> parked;
+  std::vector<bool> is_parked(existing.size(), false);
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (matches[i] && existing[*matches[i]].order != required_order(list[i])) is_parked[*matches[i]] = true;
+  for (std::size_t i = 0; i < existing.size(); ++i)
+    if (!kept[i] || is_parked[i]) parked.push_back(existing[i].id);
+  park_orders(s, "bilan_template_fields", parked);
+
+  const auto now = sql::utc_now();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Json& entry = list[i];
+    const std::string label = required_text(entry, "label");
+    const int order = required_order(entry);
+    if (matches[i]) {
+      BilanTemplateField& f = existing[*matches[i]];
+      Json properties = properties_of(entry);
+      std::string width = width_of(entry);
+      const bool enabled = flag(entry, "enabled", true);
+      const bool same = !is_parked[*matches[i]] && f.order == order && f.label == label &&
+                        f.properties == properties && f.width == width && f.enabled == enabled;
+      if (same) continue;
+      f.label = label;
+      f.properties = std::move(properties);
+      f.order = order;
+      f.width = std::move(width);
+      f.enabled = enabled;
+      f.updated_at = now;
+      f.save(s);
+      is_parked[*matches[i]] = false;
+      continue;
+    }
+    BilanTemplateField f;
+    f.tab_id = tab.id;
+    f.field_type = required_text(entry, "field_type");
+    f.label = label;
+    const Json& technical = member(entry, "technical_name");
+    f.technical_name = technical.is_string() && !technical.get_ref<const std::string&>().empty()
+                           ? technical.get<std::string>()
+                           : "custom_" + default_technical_name(label);
+    f.properties = properties_of(entry);
+    f.order = order;
+    f.width = width_of(entry);
+    f.enabled = flag(entry, "enabled", true);
+    f.is_system = flag(entry, "is_system", false);
+    f.created_at = now;
+    BilanTemplateField::create(s, std::move(f));
+  }
+  // The record's own columns are never touched: a built-in field left out loses only its place here.
+  for (std::size_t i = 0; i < existing.size(); ++i) {
+    if (kept[i]) continue;
+    s.execute(BilanTemplateSql::kDeleteFieldValues, {{"id", existing[i].id}});
+    s.execute(BilanTemplateSql::kDeleteField, {{"id", existing[i].id}});
+  }
+}
+
+// Python's repr-like text of a value for an HTML attribute or content: empty for the values that count
+// as empty.
+std::string shown_value(const Json& value) { return json_truthy(value) ? models::value_text_form(value) : std::string(); }
+
+std::string property_text(const BilanTemplateField& f, const char* name, const char* fallback = "") {
+  const Json v = f.get_property(name);
+  return v.is_null() ? std::string(fallback) : models::value_text_form(v);
+}
+
+std::string esc(std::string_view s) { return tmpl::html_escape(s); }
+
+std::string label_markup(const BilanTemplateField& f) {
+  const Json icon = f.get_property("icon");
+  return utils::ui_label(f.label, icon.is_string() ? icon.get<std::string>() : std::string());
+}
+
+}  // namespace
+
+BilanTemplate BilanTemplateService::get_or_create_default_template(sql::Session& s, std::int64_t user_id,
+                                                                   std::int64_t cabinet_id, const std::string& type) {
+  if (auto t = find_default(s, user_id, cabinet_id, type)) return *t;
+  return create_default_or_read_again(s, user_id, cabinet_id, type);
+}
+
+BilanTemplate BilanTemplateService::create_default_or_read_again(sql::Session& s, std::int64_t user_id,
+                                                                 std::int64_t cabinet_id, const std::string& type) {
+  // With work of the caller pending, only the creation is undone on a clash.
+  const bool caller_pending = s.in_transaction();
+  if (caller_pending) s.execute(std::string("SAVEPOINT ") + kCreationSavepoint);
+  try {
+    return create_template_from_system_fields(s, user_id, cabinet_id, type);
+  } catch (const sql::DatabaseError& e) {
+    if (e.kind != sql::ErrorKind::unique_violation) throw;
+    if (caller_pending && s.in_transaction()) s.execute(std::string("ROLLBACK TO SAVEPOINT ") + kCreationSavepoint);
+    else s.rollback();
+    if (auto t = find_default(s, user_id, cabinet_id, type)) return *t;
+    throw;
+  }
+}
+
+BilanTemplate BilanTemplateService::create_template_from_system_fields(sql::Session& s, std::int64_t user_id,
+                                                                       std::int64_t cabinet_id,
+                                                                       const std::string& type) {
+  std::int64_t type_id = 0;
+  if (auto found = assessment_type_id(s, cabinet_id, type)) type_id = *found;
+  else type_id = create_assessment_type(s, cabinet_id, type);
+
+  BilanTemplate t;
+  t.cabinet_id = cabinet_id;
+  t.user_id = user_id;
+  t.assessment_type_id = type_id;
+  t.type_bilan_legacy = type;
+  t = BilanTemplate::create(s, std::move(t));
+
+  const auto builtin_tabs = bilan_builtins::system_tabs(type);
+  if (builtin_tabs.empty()) {
+    BilanTemplateTab tab;
+    tab.template_id = t.id;
+    tab.name = "Contenu";
+    tab.technical_name = "contenu";
+    BilanTemplateTab::create(s, std::move(tab));
+    s.commit();
+    return t;
+  }
+  int tab_order = 0;
+  for (const auto& builtin : builtin_tabs) {
+    BilanTemplateTab tab;
+    tab.template_id = t.id;
+    const auto display = bilan_builtins::tab_name(type, builtin.technical_name);
+    tab.name = display ? std::string(*display) : text::latin_capitalize(builtin.technical_name);
+    tab.technical_name = std::string(builtin.technical_name);
+    tab.order = tab_order++;
+    tab.is_system = true;
+    tab = BilanTemplateTab::create(s, std::move(tab));
+    for (const auto& d : builtin.fields) {
+      BilanTemplateField f;
+      f.tab_id = tab.id;
+      f.field_type = std::string(d.field_type);
+      f.label = std::string(d.label);
+      f.technical_name = std::string(d.technical_name);
+      f.properties = d.properties.empty() ? Json::object() : Json::parse(d.properties);
+      f.order = d.order;
+      f.width = d.width.empty() ? "full" : std::string(d.width);
+      f.is_system = d.is_system;
+      BilanTemplateField::create(s, std::move(f));
+    }
+  }
+  s.commit();
+  return t;
+}
+
+BilanTemplate BilanTemplateService::clone_template(sql::Session& s, std::int64_t template_id,
+                                                   const std::string& new_name, std::int64_t user_id,
+                                                   std::int64_t cabinet_id) {
+  auto source = BilanTemplate::find_in_cabinet(s, template_id, cabinet_id);
+  if (!source)
+    throw web::NotFound("Template " + std::to_string(template_id) + " non trouvé ou n'appartient pas au cabinet " +
+                        std::to_string(cabinet_id));
+  if (source->user_id != user_id) throw web::Forbidden(kTemplateCloneRefused);
+
+  BilanTemplate copy;
+  copy.cabinet_id = source->cabinet_id;
+  copy.user_id = source->user_id;
+  copy.set_type_bilan(s, source->type_bilan(s));
+  copy.name = new_name;
+  copy.version = 1;
+  copy.is_default = false;
+  copy = BilanTemplate::create(s, std::move(copy));
+
+  auto fields = fields_by_tab(s, source->id);
+  for (const auto& tab : source->tabs(s)) {
+    BilanTemplateTab new_tab = tab;
+    new_tab.id = 0;
+    new_tab.template_id = copy.id;
+    new_tab.created_at.reset();
+    new_tab = BilanTemplateTab::create(s, std::move(new_tab));
+    for (const auto& f : fields[tab.id]) {
+      BilanTemplateField new_field = f;
+      new_field.id = 0;
+      new_field.tab_id = new_tab.id;
+      new_field.created_at.reset();
+      new_field.updated_at.reset();
+      BilanTemplateField::create(s, std::move(new_field));
+    }
+  }
+  s.commit();
+  return copy;
+}
+
+BilanTemplate BilanTemplateService::update_template_structure(sql::Session& s, std::int64_t template_id,
+                                                              const Json& tabs, std::int64_t user_id,
+                                                              std::optional<std::int64_t> cabinet_id) {
+  auto t = cabinet_id ? BilanTemplate::find_in_cabinet(s, template_id, *cabinet_id) : BilanTemplate::find(s, template_id);
+  if (!t) throw web::NotFound("Template " + std::to_string(template_id) + " non trouvé ou n'appartient pas au cabinet");
+  // Only the owner, default templates included: a colleague's save would delete the owner's fields and
+  // every value entered in them.
+  if (t->user_id != user_id) throw web::Forbidden(kTemplateEditRefused);
+  if (!tabs.is_array()) invalid_structure("liste d'onglets attendue");
+
+  const auto now = sql::utc_now();
+  t->version += 1;
+  t->updated_at = now;
+  t->save(s);
+
+  auto existing_tabs = t->tabs(s);
+  auto fields = fields_by_tab(s, t->id);
+  std::vector<std::optional<std::size_t>> matches;
+  std::vector<bool> kept(existing_tabs.size(), false), is_parked(existing_tabs.size(), false);
+  for (const Json& entry : tabs) {
+    if (!entry.is_object()) invalid_structure("onglet non objet");
+    required_text(entry, "name");
+    const int order = required_order(entry);
+    check_field_entries(field_entries(entry));
+    auto m = match_entry(entry, existing_tabs);
+    if (m) {
+      kept[*m] = true;
+      if (existing_tabs[*m].order != order) is_parked[*m] = true;
+    }
+    matches.push_back(m);
+  }
+  // Parked at minus their ids first, so that no new order collides with an old one under the unique keys.
+  std::vector<std::int64_t> parked;
+  for (std::size_t i = 0; i < existing_tabs.size(); ++i)
+    if (!kept[i] || is_parked[i]) parked.push_back(existing_tabs[i].id);
+  park_orders(s, "bilan_template_tabs", parked);
+
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    const Json& entry = tabs[i];
+    const std::string name = required_text(entry, "name");
+    const int order = required_order(entry);
+    const bool enabled = flag(entry, "enabled", true);
+    if (matches[i]) {
+      BilanTemplateTab& tab = existing_tabs[*matches[i]];
+      if (is_parked[*matches[i]] || tab.name != name || tab.order != order || tab.enabled != enabled) {
+        tab.name = name;
+        tab.order = order;
+        tab.enabled = enabled;
+        tab.save(s);
+        is_parked[*matches[i]] = false;
+      }
+      auto it = fields.find(tab.id);
+      apply_fields(s, tab, field_entries(entry),
+                   it == fields.end() ? std::vector<BilanTemplateField>{} : std::move(it->second));
+      if (it != fields.end()) fields.erase(it);
+      continue;
+    }
+    BilanTemplateTab tab;
+    tab.template_id = t->id;
+    tab.name = name;
+    const Json& technical = member(entry, "technical_name");
+    tab.technical_name = technical.is_string() && !technical.get_ref<const std::string&>().empty()
+                             ? technical.get<std::string>()
+                             : default_technical_name(name);
+    tab.order = order;
+    tab.is_system = flag(entry, "is_system", false);
+    tab.enabled = enabled;
+    tab.created_at = now;
+    tab = BilanTemplateTab::create(s, std::move(tab));
+    apply_fields(s, tab, field_entries(entry), {});
+  }
+  for (std::size_t i = 0; i < existing_tabs.size(); ++i) {
+    if (kept[i]) continue;
+    const sql::Params id{{"id", existing_tabs[i].id}};
+    s.execute(BilanTemplateSql::kDeleteTabValues, id);
+    s.execute(BilanTemplateSql::kDeleteTabFields, id);
+    s.execute(BilanTemplateSql::kDeleteTab, id);
+  }
+  s.commit();
+  return *t;
+}
+
+std::optional<BilanTemplate> BilanTemplateService::get_template_for_bilan(sql::Session& s, std::int64_t bilan_id,
+                                                                          std::optional<std::int64_t> cabinet_id) {
+  auto bilan = models::Bilan::find(s, bilan_id);
+  if (!bilan || (cabinet_id && bilan->cabinet_id != *cabinet_id)) return std::nullopt;
+  return get_or_create_default_template(s, bilan->orthophoniste_id, bilan->cabinet_id, bilan->type_bilan(s));
+}
+
+std::string BilanTemplateService::render_field_html(const BilanTemplateField& field) {
+  return render_field_html(field, Json(), "field");
+}
+
+std::string BilanTemplateService::render_field_html(const BilanTemplateField& field, const Json& value,
+                                                    std::string_view name_prefix) {
+  const std::string id = "field_" + std::to_string(field.id);
+  const std::string name = esc(std::string(name_prefix) + "_" + std::to_string(field.id));
+  const std::string& kind = field.field_type;
+  const bool required = json_truthy(field.get_property("required"));
+  const std::string required_attr = required ? " required" : "";
+  const std::string label_element = "<label for=\"" + id + "\" class=\"form-label\">" + label_markup(field) +
+                                    (required ? " <span class=\"text-red-500\">*</span>" : "") + "</label>";
+  const std::string checked = json_truthy(value) ? " checked" : "";
+
+  if (kind == "section") {
+    std::string level = "h2";
+    const Json style = field.get_property("style");
+    if (style.is_string()) {
+      const auto& s = style.get_ref<const std::string&>();
+      if (s.size() == 2 && s[0] == 'h' && s[1] >= '1' && s[1] <= '6') level = s;
+    }
+    return "<" + level + " class=\"template-section\">" + label_markup(field) + "</" + level + ">";
+  }
+  if (kind == "text") {
+    return "<div class=\"form-group\">" + label_element + "<input type=\"text\" id=\"" + id + "\" name=\"" + name +
+           "\" value=\"" + esc(shown_value(value)) + "\" placeholder=\"" + esc(property_text(field, "placeholder")) +
+           "\" class=\"form-control\"" + required_attr + "></div>";
+  }
+  if (kind == "textarea") {
+    return "<div class=\"form-group\">" + label_element + "<textarea id=\"" + id + "\" name=\"" + name +
+           "\" rows=\"" + esc(property_text(field, "rows", "3")) + "\" placeholder=\"" +
+           esc(property_text(field, "placeholder")) + "\" class=\"form-control\"" + required_attr + ">" +
+           esc(shown_value(value)) + "</textarea></div>";
+  }
+  if (kind == "number") {
+    return "<div class=\"form-group\">" + label_element + "<input type=\"number\" id=\"" + id + "\" name=\"" + name +
+           "\" value=\"" + esc(shown_value(value)) + "\" placeholder=\"" + esc(property_text(field, "placeholder")) +
+           "\" min=\"" + esc(property_text(field, "min")) + "\" max=\"" + esc(property_text(field, "max")) +
+           "\" class=\"form-control\"" + required_attr + "></div>";
+  }
+  if (kind == "select") {
+    std::string html = "<div class=\"form-group\">" + label_element + "<select id=\"" + id + "\" name=\"" + name +
+                       "\" class=\"form-control\"" + required_attr + "><option value=\"\">Sélectionner...</option>";
+    const Json options = field.get_property("options");
+    if (options.is_array()) {
+      for (const auto& option : options) {
+        const std::string text = esc(models::value_text_form(option));
+        html += "<option value=\"" + text + "\"" + (option == value ? " selected" : "") + ">" + text + "</option>";
+      }
+    }
+    return html + "</select></div>";
+  }
+  if (kind == "checkbox") {
+    return "<div class=\"form-group\"><label class=\"checkbox-label\"><input type=\"checkbox\" id=\"" + id +
+           "\" name=\"" + name + "\" value=\"1\" class=\"form-checkbox\"" + checked + "> " + label_markup(field) +
+           "</label></div>";
+  }
+  if (kind == "toggle") {
+    return "<div class=\"form-group\"><span class=\"form-label\">" + label_markup(field) +
+           "</span><label class=\"toggle-switch\"><input type=\"checkbox\" id=\"" + id + "\" name=\"" + name +
+           "\" value=\"1\" class=\"sr-only\"" + checked + "><span class=\"toggle-slider\"></span></label></div>";
+  }
+  return "<div class=\"text-red-500\">Type de champ non supporté: " + esc(kind) + "</div>";
+}
+
+void BilanTemplateService::save_field_values(sql::Session& s, std::int64_t bilan_id,
+                                             const std::map<std::int64_t, Json>& values) {
+  const auto now = sql::utc_now();
+  for (const auto& [field_id, value] : values) {
+    if (auto r = s.query_one(template_sql().value_of, {{"bilan_id", bilan_id}, {"field_id", field_id}})) {
+      auto row = BilanFieldValue::fields().from_row(*r);
+      row.set_value(value);
+      row.updated_at = now;
+      row.save(s);
+      continue;
+    }
+    BilanFieldValue row;
+    row.bilan_id = bilan_id;
+    row.field_id = field_id;
+    row.set_value(value);
+    row.created_at = now;
+    BilanFieldValue::create(s, std::move(row));
+  }
+  s.commit();
+}
+
+std::map<std::int64_t, Json> BilanTemplateService::get_field_values(sql::Session& s, std::int64_t bilan_id) {
+  std::map<std::int64_t, Json> out;
+  for (const auto& r : s.query(template_sql().values_of_bilan, {{"bilan_id", bilan_id}})) {
+    auto row = BilanFieldValue::fields().from_row(r);
+    out[row.field_id] = row.get_value();
+  }
+  return out;
+}
+
+}  // namespace qn::services

@@ -1,0 +1,72 @@
+// The assessment template engine: finds a practitioner's template of an assessment type, builds it from
+// the built-in layouts the first time, copies it, applies the structure the template editor sends,
+// renders one field for the editor's preview and keeps the field values of an assessment. Works in the
+// caller's session; the operations that create or change a template commit it, with whatever the
+// caller had pending. Refusals are web::UserError (NotFound, Forbidden, or 400 for a malformed structure).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace qn::sql {
+class Session;
+}
+
+namespace qn::models {
+struct BilanTemplate;
+struct BilanTemplateField;
+}  // namespace qn::models
+
+namespace qn::services {
+
+inline constexpr const char* kTemplateEditRefused = "Vous n'avez pas la permission de modifier ce template";
+inline constexpr const char* kTemplateCloneRefused = "Vous n'avez pas la permission de cloner ce template";
+inline constexpr const char* kTemplateStructureInvalid = "Structure du template invalide";
+
+class BilanTemplateService {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  // The user's default template of that type in the practice (found through the practice's type of
+  // that technical name, else by the legacy name), created from the built-ins when there is none.
+  static models::BilanTemplate get_or_create_default_template(sql::Session& s, std::int64_t user_id,
+                                                              std::int64_t cabinet_id, const std::string& type);
+  // Creation for a caller that found no template: when another request created it meanwhile (the unique
+  // key of templates, or of assessment types, refuses the second), that template is read again and
+  // answered instead of the failure.
+  static models::BilanTemplate create_default_or_read_again(sql::Session& s, std::int64_t user_id,
+                                                            std::int64_t cabinet_id, const std::string& type);
+  // A new default template from the built-in layout of the type (one empty tab "Contenu" for a type
+  // without one); the practice's type of that technical name is created when missing. Commits.
+  static models::BilanTemplate create_template_from_system_fields(sql::Session& s, std::int64_t user_id,
+                                                                  std::int64_t cabinet_id, const std::string& type);
+  // A copy (version 1, not default, named `new_name`) of the user's own template, its tabs and fields
+  // but no values. Commits.
+  static models::BilanTemplate clone_template(sql::Session& s, std::int64_t template_id, const std::string& new_name,
+                                              std::int64_t user_id, std::int64_t cabinet_id);
+  // Applies the editor's list of tabs (each with its fields): entries whose id names a tab (or a field of
+  // that tab) keep it and its values; others are new; what the list leaves out is deleted with its
+  // values. Only the template's owner may. Raises the version by one. Commits.
+  static models::BilanTemplate update_template_structure(sql::Session& s, std::int64_t template_id, const Json& tabs,
+                                                         std::int64_t user_id,
+                                                         std::optional<std::int64_t> cabinet_id = std::nullopt);
+  // The author's template of the assessment's type (created when missing), or nothing when the
+  // assessment is not there (in that practice when one is given).
+  static std::optional<models::BilanTemplate> get_template_for_bilan(sql::Session& s, std::int64_t bilan_id,
+                                                                     std::optional<std::int64_t> cabinet_id = std::nullopt);
+  // The HTML of one field for the editor's preview; every text escaped where it is placed.
+  static std::string render_field_html(const models::BilanTemplateField& field, const Json& value,
+                                       std::string_view name_prefix = "field");
+  static std::string render_field_html(const models::BilanTemplateField& field);
+  // Writes each value (field id to value) into the assessment's value row, made when missing. Commits.
+  static void save_field_values(sql::Session& s, std::int64_t bilan_id, const std::map<std::int64_t, Json>& values);
+  // Field id to value of every value row of the assessment.
+  static std::map<std::int64_t, Json> get_field_values(sql::Session& s, std::int64_t bilan_id);
+};
+
+}  // namespace qn::services
