@@ -4,6 +4,7 @@
 // on the default template are shown apart (open, fill and inject, package in memory).
 // Usage: report_injection_bench [seconds per measure, 3 by default]
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@ template <typename F>
 void measure(const char* label, double seconds, F&& once) {
   once();  // warm up
   long count = 0;
+  const std::clock_t cpu_start = std::clock();
   const auto start = Clock::now();
   const auto until = start + std::chrono::duration<double>(seconds);
   while (Clock::now() < until) {
@@ -32,8 +34,10 @@ void measure(const char* label, double seconds, F&& once) {
     count += 20;
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("%-44s %8.0f a second  (%.3f ms each, %ld in %.1f s)\n", label, count / elapsed,
-              elapsed * 1e3 / count, count, elapsed);
+  const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+  // On a shared machine the processor time tells the cost; the wall time adds the waits for a core.
+  std::printf("%-44s %8.0f a second  (%.3f ms each, %.3f ms of processor time, %ld in %.1f s)\n", label,
+              count / elapsed, elapsed * 1e3 / count, cpu * 1e3 / count, count, elapsed);
 }
 
 std::string report() {
@@ -80,6 +84,16 @@ int main(int argc, char** argv) {
   });
   measure("  open, fill, inject and package in memory", seconds, [&] {
     auto d = docx::Document::open(bytes);
+    services::report_injection::inject_content(d, md, data);
+    d.to_bytes();
+  });
+  measure("  open, fill, inject and save to a file", seconds, [&] {
+    auto d = docx::Document::open(bytes);
+    services::report_injection::inject_content(d, md, data);
+    d.save(dir / "out3.docx");
+  });
+  measure("  open from the file, fill, inject, in memory", seconds, [&] {
+    auto d = docx::Document::open(default_template);
     services::report_injection::inject_content(d, md, data);
     d.to_bytes();
   });

@@ -1309,12 +1309,14 @@ Document::Document(DocumentOptions options) : state_(std::make_unique<DocumentSt
 
 Document::Document(std::unique_ptr<DocumentState> state) : state_(std::move(state)) {}
 
-Document Document::open(const Bytes& package) {
+Document Document::open(const Bytes& package) { return open(Bytes(package)); }
+
+Document Document::open(Bytes&& package) {
   auto state = std::make_unique<DocumentState>();
   auto& s = *state;
   s.package = std::make_unique<Package>();
   Package& pkg = *s.package;
-  pkg.bytes = package;
+  pkg.bytes = std::move(package);
   pkg.open_archive();
   std::string main = "word/document.xml";
   if (pkg.has("_rels/.rels")) {
@@ -1338,10 +1340,14 @@ Document Document::open(const Bytes& package) {
 }
 
 Document Document::open(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw Error("Document introuvable : " + path.string());
-  const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return open(bytes);
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw Error("Document illisible : " + path.string());
+  Bytes bytes(static_cast<std::size_t>(size));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) throw Error("Document illisible : " + path.string());
+  return open(std::move(bytes));
 }
 
 Document::~Document() = default;

@@ -242,6 +242,7 @@ class Document {
 
   // An existing package; Error when it is no DOCX (not a ZIP, no main document, markup that does not parse).
   static Document open(const Bytes& package);
+  static Document open(Bytes&& package);
   static Document open(const std::filesystem::path& path);
 
   Container body();
