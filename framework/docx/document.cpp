@@ -416,11 +416,15 @@ bool holds_runs(std::string_view name) {
          name == "w:dir" || name == "w:bdo";
 }
 
-void collect_runs(pugi::xml_node n, std::vector<pugi::xml_node>& out) {
+// Wrappers nest a level or two in real files; a file nesting them deeper is not followed (and cannot
+// exhaust the stack).
+constexpr int kMaxRunNesting = 32;
+
+void collect_runs(pugi::xml_node n, std::vector<pugi::xml_node>& out, int depth = 0) {
   for (auto c = n.first_child(); c; c = c.next_sibling()) {
     const std::string_view name = c.name();
     if (name == "w:r") out.push_back(c);
-    else if (holds_runs(name)) collect_runs(c, out);
+    else if (holds_runs(name) && depth < kMaxRunNesting) collect_runs(c, out, depth + 1);
   }
 }
 
@@ -435,6 +439,8 @@ bool is_text_content(std::string_view name) {
 }
 
 }  // namespace
+
+constexpr zip_uint64_t kMaxPartSize = 64u << 20;
 
 // What an opened package keeps: its bytes, the archive read from them, and the parts read so far.
 struct Package {
@@ -480,6 +486,8 @@ struct Package {
     if (zip_stat(zip, name.c_str(), 0, &st) < 0 || !(st.valid & ZIP_STAT_SIZE)) {
       throw Error("Partie absente du document : " + name);
     }
+    // The size is what the archive declares: a forged one must not make us allocate gigabytes.
+    if (st.size > kMaxPartSize) throw Error("Partie trop volumineuse : " + name);
     zip_file_t* f = zip_fopen_index(zip, st.index, 0);
     if (!f) throw Error("Partie illisible : " + name);
     std::string out(static_cast<std::size_t>(st.size), '\0');

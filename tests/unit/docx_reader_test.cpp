@@ -145,6 +145,18 @@ struct TextCase {
 
 std::ostream& operator<<(std::ostream& os, const TextCase& c) { return os << c.name; }
 
+// Insertions nested far deeper than any office suite writes: not followed, and no crash.
+const char* deep_nesting() {
+  static const std::string xml = [] {
+    std::string x = "<w:p>";
+    for (int i = 0; i < 5000; ++i) x += "<w:ins>";
+    x += "<w:r><w:t>profond</w:t></w:r>";
+    for (int i = 0; i < 5000; ++i) x += "</w:ins>";
+    return x + "<w:r><w:t>surface</w:t></w:r></w:p>";
+  }();
+  return xml.c_str();
+}
+
 class DocxReaderRuns : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(DocxReaderRuns, TextAndFirstRunRewrite) {
@@ -186,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "12/03/2025"},
         TextCase{"breaks_and_tabs", "<w:p><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/><w:t>c</w:t><w:cr/></w:r></w:p>",
                  "a\tb\nc\n"},
-        TextCase{"no_runs", "<w:p><w:pPr><w:jc w:val=\"center\"/></w:pPr></w:p>", ""}),
+        TextCase{"no_runs", "<w:p><w:pPr><w:jc w:val=\"center\"/></w:pPr></w:p>", ""},
+        TextCase{"nesting_beyond_reason", deep_nesting(), "surface"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DocxReaderRewrite, KeepsTheFirstRunsFormattingAndWhatRunsHoldBesidesText) {
