@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/parametres_globaux.hpp"
 #include "app/services/docx_service.hpp"
@@ -127,6 +128,13 @@ TEST_F(BilanReportDocx, LegacyLocationUnderTheUploadFolder) {
   EXPECT_EQ(service.get_docx_storage_dir(), options.upload_folder / "bilans" / "rapport_ia");
   EXPECT_EQ(service.get_bilan_docx_path(42), options.upload_folder / "bilans" / "rapport_ia" / "42.docx");
   EXPECT_FALSE(fs::exists(service.get_docx_storage_dir()));
+}
+
+TEST(BilanReportDocxWiring, TheApplicationWritesReportsThroughItsStorage) {
+  auto app = test::fresh_app();
+  ASSERT_TRUE(app->docx_reports);
+  EXPECT_EQ(app->docx_reports->get_bilan_docx_path(7),
+            app->storage->upload_folder() / "bilans" / "rapport_ia" / "7.docx");
 }
 
 TEST_F(BilanReportDocx, CopiedToTheBucketUnderTheReportPathWhenS3IsOn) {
