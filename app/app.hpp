@@ -41,6 +41,7 @@ class StoragePathService;
 class PatientService;
 class DocumentService;
 class DocumentDocxService;
+class DocxService;
 }  // namespace qn::services
 namespace qn::ai {
 class ChatbotRegistry;
@@ -92,6 +93,8 @@ struct App {
   std::shared_ptr<services::DocumentService> documents;
   // The Word files of issued prescriptions and certificates, kept through `storage`.
   std::shared_ptr<services::DocumentDocxService> document_docx;
+  // Assessment reports written from Markdown into the practice's report template, or plainly.
+  std::shared_ptr<services::DocxService> docx_reports;
 };
 
 }  // namespace qn

@@ -64,6 +64,10 @@ template <>
 std::shared_ptr<services::DocumentDocxService> resolve<std::shared_ptr<services::DocumentDocxService>>(App& app) {
   return app.document_docx;
 }
+template <>
+std::shared_ptr<services::DocxService> resolve<std::shared_ptr<services::DocxService>>(App& app) {
+  return app.docx_reports;
+}
 
 template <>
 std::shared_ptr<services::DocumentService> resolve<std::shared_ptr<services::DocumentService>>(App& app) {

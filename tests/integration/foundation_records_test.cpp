@@ -21,7 +21,7 @@ namespace audit = qn::services::audit;
 
 namespace {
 
-std::int64_t table_rows(sql::Session& s, const std::string& table) { return s.scalar("SELECT count(*) FROM " + table)->as_int(); }
+std::int64_t foundation_row_count(sql::Session& s, const std::string& table) { return s.scalar("SELECT count(*) FROM " + table)->as_int(); }
 
 class Records : public test::DatabaseTest {
  protected:
@@ -66,15 +66,15 @@ struct EnvVar {
 }  // namespace
 
 TEST_F(Records, SeedsRunTwiceStaySingle) {
-  EXPECT_EQ(table_rows(s(), "roles"), 4);
-  EXPECT_EQ(table_rows(s(), "permissions"), 35 + 35 + 13 + 2);
-  EXPECT_EQ(table_rows(s(), "specialties"), 10);
+  EXPECT_EQ(foundation_row_count(s(), "roles"), 4);
+  EXPECT_EQ(foundation_row_count(s(), "permissions"), 35 + 35 + 13 + 2);
+  EXPECT_EQ(foundation_row_count(s(), "specialties"), 10);
   Role::insert_roles(s());
   Permission::insert_permissions(s());
   EXPECT_EQ(Specialty::insert_default_specialties(s()), 0);
-  EXPECT_EQ(table_rows(s(), "roles"), 4);
-  EXPECT_EQ(table_rows(s(), "permissions"), 85);
-  EXPECT_EQ(table_rows(s(), "specialties"), 10);
+  EXPECT_EQ(foundation_row_count(s(), "roles"), 4);
+  EXPECT_EQ(foundation_row_count(s(), "permissions"), 85);
+  EXPECT_EQ(foundation_row_count(s(), "specialties"), 10);
 
   auto autre = Specialty::get_by_technical_name(s(), "autre").value();
   EXPECT_EQ(autre.order, 99);
@@ -90,10 +90,10 @@ TEST(RecordsSeedOrder, PermissionsBeforeRolesAddNothing) {
   auto db = test::fresh_database(false);
   auto s = db->session();
   Permission::insert_permissions(s);
-  EXPECT_EQ(table_rows(s, "permissions"), 0);
+  EXPECT_EQ(foundation_row_count(s, "permissions"), 0);
   Role::insert_roles(s);
   Permission::insert_permissions(s);
-  EXPECT_EQ(table_rows(s, "permissions"), 85);
+  EXPECT_EQ(foundation_row_count(s, "permissions"), 85);
 }
 
 TEST_F(Records, PermissionsByRole) {
@@ -129,8 +129,8 @@ TEST_F(Records, UniquenessWithinPracticeOnly) {
   expect_refused([&] { user(a.id, "autre", "contact@cabinet.fr"); },
                  "Cette adresse email est déjà utilisée. Veuillez en choisir une autre.");
   expect_refused([&] { cabinet("Cabinet A"); }, "Un cabinet portant ce nom existe déjà.");
-  EXPECT_EQ(table_rows(s(), "users"), 2);
-  EXPECT_EQ(table_rows(s(), "cabinets"), 2);
+  EXPECT_EQ(foundation_row_count(s(), "users"), 2);
+  EXPECT_EQ(foundation_row_count(s(), "cabinets"), 2);
 }
 
 TEST_F(Records, BadInputLeavesDatabaseUnchanged) {
@@ -149,8 +149,8 @@ TEST_F(Records, BadInputLeavesDatabaseUnchanged) {
   std::string accents;
   for (int i = 0; i < 80; ++i) accents += "é";
   EXPECT_NO_THROW(user(a.id, accents, "y@x.fr"));
-  EXPECT_EQ(table_rows(s(), "users"), 2);
-  EXPECT_EQ(table_rows(s(), "cabinets"), 1);
+  EXPECT_EQ(foundation_row_count(s(), "users"), 2);
+  EXPECT_EQ(foundation_row_count(s(), "cabinets"), 1);
 }
 
 TEST_F(Records, OnDeleteRules) {
@@ -163,19 +163,19 @@ TEST_F(Records, OnDeleteRules) {
   // A deleted user's audit rows stay, without the user.
   u.remove(s());
   s().commit();
-  EXPECT_EQ(table_rows(s(), "audit_logs"), 1);
+  EXPECT_EQ(foundation_row_count(s(), "audit_logs"), 1);
   EXPECT_TRUE(s().scalar("SELECT user_id FROM audit_logs") == std::nullopt);
 
   // Associations go with either side.
   EXPECT_EQ(ExternalTest::migrate_from_parametres_tests(s()), 4);
-  EXPECT_EQ(table_rows(s(), "specialty_external_tests"), 4);
+  EXPECT_EQ(foundation_row_count(s(), "specialty_external_tests"), 4);
   s().execute("DELETE FROM external_tests WHERE code = 'pvse'");
   s().commit();
-  EXPECT_EQ(table_rows(s(), "specialty_external_tests"), 3);
+  EXPECT_EQ(foundation_row_count(s(), "specialty_external_tests"), 3);
   s().execute("DELETE FROM specialties WHERE technical_name = 'orthoptiste'");
   s().commit();
-  EXPECT_EQ(table_rows(s(), "specialty_external_tests"), 0);
-  EXPECT_EQ(table_rows(s(), "external_tests"), 3);
+  EXPECT_EQ(foundation_row_count(s(), "specialty_external_tests"), 0);
+  EXPECT_EQ(foundation_row_count(s(), "external_tests"), 3);
 }
 
 TEST_F(Records, RolePredicatesAndQueries) {
@@ -224,7 +224,7 @@ TEST_F(Records, BootstrapPasswordRule) {
     } catch (const BootstrapError& e) {
       EXPECT_STREQ(e.what(), "ADMIN_PASSWORD must be explicitly configured with at least 12 characters");
     }
-    EXPECT_EQ(table_rows(s(), "users"), 0);
+    EXPECT_EQ(foundation_row_count(s(), "users"), 0);
     EXPECT_TRUE(Cabinet::find_by_nom(s(), "Cabinet Principal")) << "the practice committed before stays";
   }
   {
@@ -249,8 +249,8 @@ TEST_F(Records, BootstrapPasswordRule) {
   EXPECT_EQ(Cabinet::find(s(), sa.cabinet_id)->adresse, "Cabinet système pour SuperAdmin");
   EXPECT_FALSE(create_admin_user(s()));
   EXPECT_FALSE(create_super_admin(s()));
-  EXPECT_EQ(table_rows(s(), "users"), 2);
-  EXPECT_EQ(table_rows(s(), "cabinets"), 2);
+  EXPECT_EQ(foundation_row_count(s(), "users"), 2);
+  EXPECT_EQ(foundation_row_count(s(), "cabinets"), 2);
 }
 
 TEST_F(Records, PracticeBehaviour) {
@@ -332,7 +332,7 @@ TEST_F(Records, AuditRows) {
   other.execute("UPDATE audit_logs SET \"timestamp\" = :t WHERE action IN ('x', 'login_failed')", {{"t", old}});
   other.commit();
   EXPECT_EQ(audit::cleanup_old_logs(other, 30), 2);
-  EXPECT_EQ(table_rows(other, "audit_logs"), 4);
+  EXPECT_EQ(count(other, "audit_logs"), 4);
 }
 
 TEST_F(Records, SecurityEvents) {
@@ -351,7 +351,7 @@ TEST_F(Records, SecurityEvents) {
     EXPECT_EQ(meta["username"], "jean\"dupont");
     EXPECT_FALSE(e->user_id);
   }
-  EXPECT_EQ(table_rows(s(), "security_events"), 3);
+  EXPECT_EQ(foundation_row_count(s(), "security_events"), 3);
   // A login text and a user agent that are not UTF-8 (a Latin-1 "é") are still recorded, on both
   // databases, with the stray byte replaced.
   auto latin1 = audit::log_failed_login_attempts(s(), "ren\xe9", 5, {"198.51.100.1", "Agent \xe9"});
@@ -359,7 +359,7 @@ TEST_F(Records, SecurityEvents) {
   EXPECT_EQ(kept.description, "Tentatives de connexion échouées répétées pour ren\uFFFD");
   EXPECT_EQ(kept.user_agent, "Agent \uFFFD");
   EXPECT_EQ(latin1->description, kept.description);
-  EXPECT_EQ(table_rows(s(), "security_events"), 4);
+  EXPECT_EQ(foundation_row_count(s(), "security_events"), 4);
   auto sus = audit::log_suspicious_access(s(), std::nullopt, "Tentative d'accès cross-tenant");
   auto stored = SecurityEvent::from_row(*s().query_one("SELECT * FROM security_events WHERE id = :id", {{"id", sus.id}}));
   EXPECT_EQ(stored.event_type, "suspicious_access");
@@ -371,8 +371,8 @@ TEST(AppDatabase, FreshAppIsPreparedAndSeeded) {
   auto app = test::fresh_app();
   ASSERT_TRUE(app->db);
   auto s = app->db->session();
-  EXPECT_EQ(table_rows(s, "roles"), 4);
-  EXPECT_EQ(table_rows(s, "audit_logs"), 0);
+  EXPECT_EQ(foundation_row_count(s, "roles"), 4);
+  EXPECT_EQ(foundation_row_count(s, "audit_logs"), 0);
   qn::prepare_database(*app);  // a second preparation finds nothing to do and keeps the rows
-  EXPECT_EQ(table_rows(s, "specialties"), 10);
+  EXPECT_EQ(foundation_row_count(s, "specialties"), 10);
 }
