@@ -16,6 +16,7 @@
 #include "app/services/redis_service.hpp"
 #include "framework/crypto/settings_cipher.hpp"
 #include "app/services/document_docx_service.hpp"
+#include "app/services/onlyoffice_builder_service.hpp"
 #include "app/services/storage_path_service.hpp"
 #include "app/services/storage_service.hpp"
 #include "app/session_setup.hpp"
@@ -127,6 +128,7 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
                                                              c.cache_ttl_patients_list);
   app->documents = std::make_shared<services::DocumentService>();
   app->document_docx = std::make_shared<services::DocumentDocxService>(app->db, app->storage);
+  app->report_builder = std::make_shared<services::OnlyOfficeBuilderService>(app->storage, c.upload_folder);
   // Test suites hash passwords with the minimum cost so that they stay fast.
   utils::set_password_hash_cost(c.testing ? utils::PasswordHashCost::minimum : utils::PasswordHashCost::interactive);
   if (!c.debug && !c.testing) {

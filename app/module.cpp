@@ -64,6 +64,11 @@ template <>
 std::shared_ptr<services::DocumentDocxService> resolve<std::shared_ptr<services::DocumentDocxService>>(App& app) {
   return app.document_docx;
 }
+template <>
+std::shared_ptr<services::OnlyOfficeBuilderService> resolve<std::shared_ptr<services::OnlyOfficeBuilderService>>(
+    App& app) {
+  return app.report_builder;
+}
 
 template <>
 std::shared_ptr<services::DocumentService> resolve<std::shared_ptr<services::DocumentService>>(App& app) {

@@ -1,0 +1,105 @@
+#include "framework/image/flatten.hpp"
+
+#include <gd.h>
+
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace qn::image {
+
+namespace {
+
+struct ImageFree {
+  void operator()(gdImagePtr im) const { gdImageDestroy(im); }
+};
+using Image = std::unique_ptr<gdImage, ImageFree>;
+
+std::uint32_t be32_at(const Bytes& d, std::size_t i) {
+  return (std::uint32_t(d[i]) << 24) | (std::uint32_t(d[i + 1]) << 16) | (std::uint32_t(d[i + 2]) << 8) | d[i + 3];
+}
+std::uint32_t le32_at(const Bytes& d, std::size_t i) {
+  return d[i] | (std::uint32_t(d[i + 1]) << 8) | (std::uint32_t(d[i + 2]) << 16) | (std::uint32_t(d[i + 3]) << 24);
+}
+std::uint32_t le24_at(const Bytes& d, std::size_t i) {
+  return d[i] | (std::uint32_t(d[i + 1]) << 8) | (std::uint32_t(d[i + 2]) << 16);
+}
+
+bool starts_with(const Bytes& d, std::string_view magic, std::size_t at = 0) {
+  return d.size() >= at + magic.size() && std::memcmp(d.data() + at, magic.data(), magic.size()) == 0;
+}
+
+bool too_large(long long w, long long h) { return w <= 0 || h <= 0 || w * h > kMaxPixels; }
+
+// The size the header announces, where it is cheap to read; TIFF and GIF are checked after decoding
+// only (libgd reads them strip by strip or frame by frame within the declared size).
+bool announced_too_large(const Bytes& d) {
+  if (starts_with(d, "\x89PNG\r\n\x1A\n")) return d.size() < 24 || too_large(be32_at(d, 16), be32_at(d, 20));
+  if (starts_with(d, "BM")) {
+    if (d.size() < 26) return true;
+    const auto h = static_cast<std::int32_t>(le32_at(d, 22));
+    return too_large(static_cast<std::int32_t>(le32_at(d, 18)), h < 0 ? -static_cast<long long>(h) : h);
+  }
+  if (starts_with(d, "RIFF") && starts_with(d, "WEBP", 8) && d.size() >= 30) {
+    if (starts_with(d, "VP8X", 12)) return too_large(le24_at(d, 24) + 1LL, le24_at(d, 27) + 1LL);
+    if (starts_with(d, "VP8L", 12)) {
+      const std::uint32_t bits = le32_at(d, 21);
+      return too_large((bits & 0x3FFF) + 1LL, ((bits >> 14) & 0x3FFF) + 1LL);
+    }
+    if (starts_with(d, "VP8 ", 12)) {
+      return too_large(d[26] | ((d[27] & 0x3F) << 8), d[28] | ((d[29] & 0x3F) << 8));
+    }
+  }
+  return false;
+}
+
+Image decode(const Bytes& d) {
+  const int size = static_cast<int>(d.size());
+  void* data = const_cast<std::uint8_t*>(d.data());  // libgd reads only
+  if (starts_with(d, "\x89PNG\r\n\x1A\n")) return Image(gdImageCreateFromPngPtr(size, data));
+  if (starts_with(d, "\xFF\xD8\xFF")) return Image(gdImageCreateFromJpegPtrEx(size, data, 1));
+  if (starts_with(d, "GIF8")) return Image(gdImageCreateFromGifPtr(size, data));
+  if (starts_with(d, "BM")) return Image(gdImageCreateFromBmpPtr(size, data));
+  if (starts_with(d, "II*\0") || starts_with(d, "MM\0*")) return Image(gdImageCreateFromTiffPtr(size, data));
+  if (starts_with(d, "RIFF") && starts_with(d, "WEBP", 8)) return Image(gdImageCreateFromWebpPtr(size, data));
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<Bytes> flatten_to_png(const Bytes& data) {
+  if (data.size() < 8 || data.size() > static_cast<std::size_t>(INT32_MAX) || announced_too_large(data)) {
+    return std::nullopt;
+  }
+  Image src = decode(data);
+  if (!src) return std::nullopt;
+  const int w = gdImageSX(src.get()), h = gdImageSY(src.get());
+  if (too_large(w, h)) return std::nullopt;
+  // A palette picture's transparent index becomes an alpha channel, blended below like any other.
+  if (!gdImageTrueColor(src.get()) && !gdImagePaletteToTrueColor(src.get())) return std::nullopt;
+  // Blended in place, pixel by pixel: libgd's own copy goes through a call per pixel, several times slower.
+  for (int y = 0; y < h; ++y) {
+    int* row = src->tpixels[y];
+    for (int x = 0; x < w; ++x) {
+      const int c = row[x];
+      const int alpha = gdTrueColorGetAlpha(c);  // 0 opaque to 127 transparent
+      if (alpha == 0) continue;
+      const auto over_white = [alpha](int v) { return (v * (gdAlphaMax - alpha) + 255 * alpha) / gdAlphaMax; };
+      row[x] = gdTrueColor(over_white(gdTrueColorGetRed(c)), over_white(gdTrueColorGetGreen(c)),
+                           over_white(gdTrueColorGetBlue(c)));
+    }
+  }
+  gdImageSaveAlpha(src.get(), 0);
+  // A fast compression level: the picture is written once into a document that is itself a ZIP.
+  int size = 0;
+  void* png = gdImagePngPtrEx(src.get(), &size, 1);
+  if (!png || size <= 0) {
+    if (png) gdFree(png);
+    return std::nullopt;
+  }
+  Bytes result(static_cast<std::uint8_t*>(png), static_cast<std::uint8_t*>(png) + size);
+  gdFree(png);
+  return result;
+}
+
+}  // namespace qn::image
