@@ -1,6 +1,7 @@
 #include "framework/image/flatten.hpp"
 
 #include <gd.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <memory>
@@ -65,6 +66,50 @@ Image decode(const Bytes& d) {
   return nullptr;
 }
 
+void put32(Bytes& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+void put_chunk(Bytes& out, const char* type, const std::uint8_t* data, std::size_t size) {
+  put32(out, static_cast<std::uint32_t>(size));
+  const std::size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data, data + size);
+  put32(out, static_cast<std::uint32_t>(crc32(0, out.data() + start, static_cast<uInt>(size + 4))));
+}
+
+// An 8-bit RGB PNG of the picture's colours, rows unfiltered and deflated at the fastest level: libpng's
+// filter search and default level cost several times the decoding of the picture, for a few kilobytes
+// of a document that is written once.
+std::optional<Bytes> rgb_png(gdImagePtr im) {
+  const int w = gdImageSX(im), h = gdImageSY(im);
+  const std::size_t stride = 1 + 3 * static_cast<std::size_t>(w);
+  Bytes raw(stride * static_cast<std::size_t>(h));
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t* out = raw.data() + stride * static_cast<std::size_t>(y);
+    *out++ = 0;  // filter: none
+    const int* row = im->tpixels[y];
+    for (int x = 0; x < w; ++x) {
+      *out++ = static_cast<std::uint8_t>(gdTrueColorGetRed(row[x]));
+      *out++ = static_cast<std::uint8_t>(gdTrueColorGetGreen(row[x]));
+      *out++ = static_cast<std::uint8_t>(gdTrueColorGetBlue(row[x]));
+    }
+  }
+  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+  Bytes packed(packed_size);
+  if (compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 1) != Z_OK) return std::nullopt;
+  Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  png.reserve(packed_size + 64);
+  Bytes header;
+  put32(header, static_cast<std::uint32_t>(w));
+  put32(header, static_cast<std::uint32_t>(h));
+  header.insert(header.end(), {8, 2, 0, 0, 0});  // 8 bits, RGB, deflate, no filter method, no interlace
+  put_chunk(png, "IHDR", header.data(), header.size());
+  put_chunk(png, "IDAT", packed.data(), packed_size);
+  put_chunk(png, "IEND", nullptr, 0);
+  return png;
+}
+
 }  // namespace
 
 std::optional<Bytes> flatten_to_png(const Bytes& data) {
@@ -89,17 +134,7 @@ std::optional<Bytes> flatten_to_png(const Bytes& data) {
                            over_white(gdTrueColorGetBlue(c)));
     }
   }
-  gdImageSaveAlpha(src.get(), 0);
-  // A fast compression level: the picture is written once into a document that is itself a ZIP.
-  int size = 0;
-  void* png = gdImagePngPtrEx(src.get(), &size, 1);
-  if (!png || size <= 0) {
-    if (png) gdFree(png);
-    return std::nullopt;
-  }
-  Bytes result(static_cast<std::uint8_t*>(png), static_cast<std::uint8_t*>(png) + size);
-  gdFree(png);
-  return result;
+  return rgb_png(src.get());
 }
 
 }  // namespace qn::image
