@@ -2,7 +2,10 @@
 // lists and four pictures, two of them WebP to flatten) built on the practice's default report template
 // and written to a file, as the assessment pages do after an AI report.
 // Usage: report_builder_bench [seconds per measure, 3 by default] [--blank: on a blank document instead |
-//                                                                  --no-pictures: the same report without them]
+//          --no-pictures: the same report without them | --png-only: the four pictures in PNG, none to convert]
+// Converting a picture allocates a few megabytes that glibc hands back to the system after each report;
+// where page faults are dear (virtual machines) that dominates: compare with
+// GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=268435456.
 #include <gd.h>
 
 #include <algorithm>
@@ -100,19 +103,19 @@ Json ten_page_report(bool pictures) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const std::string option = argc > 2 ? argv[2] : "";
   spdlog::set_level(spdlog::level::warn);
   const fs::path root = fs::temp_directory_path() / ("qn-report-bench-" + std::to_string(::getpid()));
   const fs::path uploads = root / "uploads";
   fs::create_directories(uploads / "1/cabinet/bilans/1");
   for (int n = 1; n <= 4; ++n) {
-    const auto bytes = picture(n % 2 == 0 && std::getenv("QN_BENCH_PNG_ONLY") == nullptr, n);
+    const auto bytes = picture(n % 2 == 0 && option != "--png-only", n);
     std::ofstream(uploads / ("1/cabinet/bilans/1/figure" + std::to_string(n) + (n % 2 ? ".png" : ".webp")),
                   std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   const fs::path template_file = root / "1/cabinet/templates/rapport.docx";
   services::report_template::default_template().save(template_file);
-  const std::string option = argc > 2 ? argv[2] : "";
   const bool blank = option == "--blank";
   const std::optional<std::string> template_path =
       blank ? std::nullopt : std::optional<std::string>(template_file.string());
@@ -149,7 +152,7 @@ int main(int argc, char** argv) {
   double total = 0;
   for (double m : ms) total += m;
   std::printf("ten-page report, %s, %s: %zu builds, mean %.2f ms, median %.2f ms, p95 %.2f ms, %ju bytes\n",
-              option == "--no-pictures" ? "no pictures" : "4 pictures", template_path ? "default template" : "blank document", ms.size(), total / ms.size(), ms[ms.size() / 2],
+              option == "--no-pictures" ? "no pictures" : option == "--png-only" ? "4 PNG pictures" : "4 pictures", template_path ? "default template" : "blank document", ms.size(), total / ms.size(), ms[ms.size() / 2],
               ms[ms.size() * 95 / 100], static_cast<std::uintmax_t>(fs::file_size(out)));
   std::printf("of which one 600 x 400 WebP flattened to PNG: %.2f ms\n", flatten_ms);
   fs::remove_all(root);

@@ -80,13 +80,28 @@ void put_chunk(Bytes& out, const char* type, const std::uint8_t* data, std::size
 
 // An 8-bit RGB PNG of the picture's colours, rows unfiltered and deflated at the fastest level: libpng's
 // filter search and default level cost several times the decoding of the picture, for a few kilobytes
-// of a document that is written once.
+// of a document that is written once. Rows are deflated one by one, so that no buffer of the whole
+// picture is made (each fresh megabyte costs its page faults).
 std::optional<Bytes> rgb_png(gdImagePtr im) {
   const int w = gdImageSX(im), h = gdImageSY(im);
-  const std::size_t stride = 1 + 3 * static_cast<std::size_t>(w);
-  Bytes raw(stride * static_cast<std::size_t>(h));
-  for (int y = 0; y < h; ++y) {
-    std::uint8_t* out = raw.data() + stride * static_cast<std::size_t>(y);
+  z_stream z{};
+  if (deflateInit(&z, 1) != Z_OK) return std::nullopt;
+  Bytes packed(64 * 1024);
+  std::vector<std::uint8_t> row_bytes(1 + 3 * static_cast<std::size_t>(w));
+  bool ok = true;
+  const auto pump = [&](int flush) {
+    int rc;
+    do {
+      if (z.total_out + 1024 > packed.size()) packed.resize(packed.size() * 2);
+      z.next_out = packed.data() + z.total_out;
+      z.avail_out = static_cast<uInt>(packed.size() - z.total_out);
+      rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) return false;
+    } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    return true;
+  };
+  for (int y = 0; y < h && ok; ++y) {
+    std::uint8_t* out = row_bytes.data();
     *out++ = 0;  // filter: none
     const int* row = im->tpixels[y];
     for (int x = 0; x < w; ++x) {
@@ -94,10 +109,14 @@ std::optional<Bytes> rgb_png(gdImagePtr im) {
       *out++ = static_cast<std::uint8_t>(gdTrueColorGetGreen(row[x]));
       *out++ = static_cast<std::uint8_t>(gdTrueColorGetBlue(row[x]));
     }
+    z.next_in = row_bytes.data();
+    z.avail_in = static_cast<uInt>(row_bytes.size());
+    ok = pump(Z_NO_FLUSH);
   }
-  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
-  Bytes packed(packed_size);
-  if (compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 1) != Z_OK) return std::nullopt;
+  ok = ok && pump(Z_FINISH);
+  const std::size_t packed_size = z.total_out;
+  deflateEnd(&z);
+  if (!ok) return std::nullopt;
   Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   png.reserve(packed_size + 64);
   Bytes header;
