@@ -42,6 +42,7 @@ class PatientService;
 class DocumentService;
 class DocumentDocxService;
 class DocxService;
+class OnlyOfficeBuilderService;
 }  // namespace qn::services
 namespace qn::ai {
 class ChatbotRegistry;
@@ -95,6 +96,8 @@ struct App {
   std::shared_ptr<services::DocumentDocxService> document_docx;
   // Assessment reports written from Markdown into the practice's report template, or plainly.
   std::shared_ptr<services::DocxService> docx_reports;
+  // Structured AI reports written into DOCX files, on the practice's report template.
+  std::shared_ptr<services::OnlyOfficeBuilderService> report_builder;
 };
 
 }  // namespace qn

@@ -17,6 +17,7 @@
 #include "framework/crypto/settings_cipher.hpp"
 #include "app/services/document_docx_service.hpp"
 #include "app/services/docx_service.hpp"
+#include "app/services/onlyoffice_builder_service.hpp"
 #include "app/services/storage_path_service.hpp"
 #include "app/services/storage_service.hpp"
 #include "app/session_setup.hpp"
@@ -129,6 +130,7 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   app->documents = std::make_shared<services::DocumentService>();
   app->document_docx = std::make_shared<services::DocumentDocxService>(app->db, app->storage);
   app->docx_reports = std::make_shared<services::DocxService>(app->storage);
+  app->report_builder = std::make_shared<services::OnlyOfficeBuilderService>(app->storage, c.upload_folder);
   // Test suites hash passwords with the minimum cost so that they stay fast.
   utils::set_password_hash_cost(c.testing ? utils::PasswordHashCost::minimum : utils::PasswordHashCost::interactive);
   if (!c.debug && !c.testing) {

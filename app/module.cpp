@@ -70,6 +70,12 @@ std::shared_ptr<services::DocxService> resolve<std::shared_ptr<services::DocxSer
 }
 
 template <>
+std::shared_ptr<services::OnlyOfficeBuilderService> resolve<std::shared_ptr<services::OnlyOfficeBuilderService>>(
+    App& app) {
+  return app.report_builder;
+}
+
+template <>
 std::shared_ptr<services::DocumentService> resolve<std::shared_ptr<services::DocumentService>>(App& app) {
   return app.documents;
 }
