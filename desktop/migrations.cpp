@@ -21,6 +21,7 @@
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
 #include "app/models/document.hpp"
+#include "app/models/email.hpp"
 #include "desktop/runtime.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/log/logging.hpp"
@@ -350,19 +351,19 @@ void apply_assessments(Db& db) {
   tx.commit();
 }
 
-void apply_document_templates(Db& db) {
+// A table that an older program lacked, created as its model declares it (indexes included); every other
+// table keeps its rows.
+void apply_new_table(Db& db, const sql::Table& table, const char* version, const char* counts_changed) {
   Transaction tx(db);
   const auto before = table_counts(db);
-  for (const auto& statement :
-       sql::create_table_sql(models::DocumentTemplate::fields().table(), sql::Backend::sqlite))
-    db.execute(statement);
+  for (const auto& statement : sql::create_table_sql(table, sql::Backend::sqlite)) db.execute(statement);
   create_versions_table(db);
   db.execute(std::string("INSERT INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
-             {kDocumentTemplatesVersion, utc_iso_now()});
+             {version, utc_iso_now()});
   auto after = table_counts(db);
   auto expected = before;
-  expected[models::DocumentTemplate::fields().table_name()] = 0;
-  if (after != expected) throw DesktopError(kTemplateCountsChanged);
+  expected[table.name] = 0;
+  if (after != expected) throw DesktopError(counts_changed);
   validate(db);
   tx.commit();
 }
@@ -389,6 +390,14 @@ void apply_bilan_templates(Db& db) {
   if (table_counts(db) != expected) throw DesktopError(kBilanTemplateCountsChanged);
   validate(db);
   tx.commit();
+}
+
+void apply_document_templates(Db& db) {
+  apply_new_table(db, models::DocumentTemplate::fields().table(), kDocumentTemplatesVersion, kTemplateCountsChanged);
+}
+
+void apply_email_settings(Db& db) {
+  apply_new_table(db, models::ParametresEmail::fields().table(), kEmailSettingsVersion, kEmailSettingsCountsChanged);
 }
 
 }  // namespace
@@ -483,6 +492,13 @@ std::optional<fs::path> migrate_bilan_templates(const fs::path& directory, bool 
       directory, lock_held, kBilanTemplatesVersion, "quillarion-bilan-templates-",
       [](Db& db) { return db.table_exists("bilans") && !missing_bilan_template_tables(db).empty(); },
       apply_bilan_templates, apply_bilan_templates);
+}
+
+std::optional<fs::path> migrate_email_settings(const fs::path& directory, bool lock_held) {
+  return run_migration(
+      directory, lock_held, kEmailSettingsVersion, "quillarion-email-",
+      [](Db& db) { return db.table_exists("cabinets") && !db.table_exists(models::ParametresEmail::kTable); },
+      apply_email_settings, apply_email_settings);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

@@ -14,6 +14,7 @@ inline constexpr const char* kAssessmentsVersion = "20261216_assessments";
 inline constexpr const char* kChatbotPermissionVersion = "20260921_chatbot_permission";
 inline constexpr const char* kDocumentTemplatesVersion = "20261215_document_templates";
 inline constexpr const char* kBilanTemplatesVersion = "20261216_bilan_templates";
+inline constexpr const char* kEmailSettingsVersion = "20261216_parametres_email";
 
 inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
 inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ; migration IA annulée.";
@@ -22,6 +23,7 @@ inline constexpr const char* kForeignKeysFailed = "Relations SQLite incorrectes 
 inline constexpr const char* kCountsChanged = "Effectifs modifiés ; migration IA annulée.";
 inline constexpr const char* kTemplateCountsChanged = "Effectifs modifiés ; migration des modèles de documents annulée.";
 inline constexpr const char* kBilanTemplateCountsChanged = "Effectifs modifiés ; migration des modèles de bilans annulée.";
+inline constexpr const char* kEmailSettingsCountsChanged = "Effectifs modifiés ; migration des paramètres e-mail annulée.";
 inline constexpr const char* kPermissionCountsUnexpected = "Effectifs inattendus ; migration des droits IA annulée.";
 inline constexpr const char* kBackupOutside = "Choisir une sauvegarde dans le dossier backups du cabinet.";
 inline constexpr const char* kDatabaseMissing = "Base du cabinet introuvable.";
@@ -65,6 +67,11 @@ std::optional<std::filesystem::path> migrate_document_templates(const std::files
 // nothing when the database or its assessments table is missing or every template table is there.
 std::optional<std::filesystem::path> migrate_bilan_templates(const std::filesystem::path& directory,
                                                              bool lock_held = false);
+// Creates the practice e-mail settings' table (as the model declares it) in a database of a program that
+// had none; answers the backup, or nothing when the database, its practices table is missing or the
+// table is already there.
+std::optional<std::filesystem::path> migrate_email_settings(const std::filesystem::path& directory,
+                                                            bool lock_held = false);
 
 // Puts a backup of the folder's backups/ back over the database (the program closed); the current
 // database is saved first as backups/before-restore-RANDOM.sqlite3.
