@@ -80,6 +80,7 @@ template <>
 std::shared_ptr<services::DocumentDocxService> resolve<std::shared_ptr<services::DocumentDocxService>>(App& app);
 template <>
 std::shared_ptr<services::DocxService> resolve<std::shared_ptr<services::DocxService>>(App& app);
+template <>
 std::shared_ptr<services::OnlyOfficeBuilderService> resolve<std::shared_ptr<services::OnlyOfficeBuilderService>>(App& app);
 
 using GroupFactory = std::function<http::PageGroup(App&)>;

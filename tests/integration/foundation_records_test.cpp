@@ -332,7 +332,7 @@ TEST_F(Records, AuditRows) {
   other.execute("UPDATE audit_logs SET \"timestamp\" = :t WHERE action IN ('x', 'login_failed')", {{"t", old}});
   other.commit();
   EXPECT_EQ(audit::cleanup_old_logs(other, 30), 2);
-  EXPECT_EQ(count(other, "audit_logs"), 4);
+  EXPECT_EQ(foundation_row_count(other, "audit_logs"), 4);
 }
 
 TEST_F(Records, SecurityEvents) {
