@@ -207,6 +207,7 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
                          web::Policy::page());
   group.routes(contact_routes(guard));
   group.routes(upload_routes());
+  group.routes(report_template_routes(guard));
   group.routes({
       {"/", "index", http::GET, index, {}, {}, {}, true},
       {"/index", "index_page", http::GET, index, {}, {}, {}, true},
