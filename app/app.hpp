@@ -42,6 +42,9 @@ class PatientService;
 class DocumentService;
 class DocumentDocxService;
 }  // namespace qn::services
+namespace qn::services::office {
+class OfficeSecurity;
+}
 namespace qn::ai {
 class ChatbotRegistry;
 }
@@ -92,6 +95,8 @@ struct App {
   std::shared_ptr<services::DocumentService> documents;
   // The Word files of issued prescriptions and certificates, kept through `storage`.
   std::shared_ptr<services::DocumentDocxService> document_docx;
+  // Capabilities, signed editor configurations and the guard of the office document server's requests.
+  std::shared_ptr<services::office::OfficeSecurity> office;
 };
 
 }  // namespace qn

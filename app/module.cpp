@@ -69,6 +69,10 @@ template <>
 std::shared_ptr<services::DocumentService> resolve<std::shared_ptr<services::DocumentService>>(App& app) {
   return app.documents;
 }
+template <>
+std::shared_ptr<services::office::OfficeSecurity> resolve<std::shared_ptr<services::office::OfficeSecurity>>(App& app) {
+  return app.office;
+}
 
 void register_module_tables() {
   static std::once_flag once;
