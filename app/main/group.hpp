@@ -13,6 +13,9 @@ class StorageService;
 class StoragePathService;
 class EncryptionService;
 }  // namespace qn::services
+namespace qn::services::office {
+class OfficeSecurity;
+}
 
 namespace qn::main {
 
@@ -22,6 +25,7 @@ struct Deps {
   std::shared_ptr<services::StorageService> storage;
   std::shared_ptr<services::StoragePathService> storage_paths;
   std::shared_ptr<services::EncryptionService> file_cipher;
+  std::shared_ptr<services::office::OfficeSecurity> office;  // the report template's editor
 };
 using MainPage = web::Page<Deps>;
 using MainRoutes = std::vector<web::Route<Deps>>;

@@ -1,6 +1,9 @@
 // The practice report template's routes through the application: who may call them, init (twice),
-// reset with its backup, and the audit rows and settings they leave.
+// reset with its backup, and the audit rows and settings they leave; the editor's configuration, the
+// file the document server fetches and its save callback, against the fake document server that
+// scripts/test starts (QN_TEST_DOCSERVER_URL).
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,9 +12,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app.hpp"
 #include "app/factory.hpp"
+#include "app/models/parametres_globaux.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
+#include "app/services/office_security.hpp"
 #include "app/services/report_template_service.hpp"
+#include "framework/crypto/jwt.hpp"
+#include "framework/crypto/settings_cipher.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "tests/support/app_fixture.hpp"
@@ -29,7 +37,7 @@ constexpr const char* kInit = "/parametres/orthoptiste/template/init";
 constexpr const char* kConfig = "/parametres/orthoptiste/template/config";
 constexpr const char* kReset = "/parametres/orthoptiste/template/reset";
 
-std::string read_file(const fs::path& p) {
+std::string template_file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -72,7 +80,9 @@ TEST_F(ReportTemplatePages, OnlyThePracticesPractitionersReachTheSignedInRoutes)
     // Without sign-in: a JSON post is answered 401, a page request sent to the login page.
     const auto anonymous = post ? visitor()->post_json(url, json::object()) : visitor()->get(url);
     EXPECT_EQ(anonymous.status, post ? 401 : 302) << url;
-    if (!post) EXPECT_NE(anonymous.location().find("/auth/login"), std::string::npos) << url;
+    if (!post) {
+      EXPECT_NE(anonymous.location().find("/auth/login"), std::string::npos) << url;
+    }
   }
   EXPECT_FALSE(fs::exists(local_template(principal.id)));
   EXPECT_FALSE(fs::exists(local_template(systeme)));
@@ -85,7 +95,7 @@ TEST_F(ReportTemplatePages, InitWritesTheDefaultTemplateOnceAndRecordsIt) {
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string rel = std::to_string(principal.id) + "/cabinet/templates/rapport.docx";
   EXPECT_EQ(first.json(), json({{"success", true}, {"message", "Template initialisé avec succès"}, {"template_path", rel}}));
-  EXPECT_EQ(read_file(local_template(principal.id)).substr(0, 2), "PK");
+  EXPECT_EQ(template_file_text(local_template(principal.id)).substr(0, 2), "PK");
   const auto row = settings(principal.id);
   EXPECT_EQ(row.template_docx_path, rel);
   EXPECT_EQ(row.updated_by_id, principal.praticien);
@@ -127,11 +137,11 @@ TEST_F(ReportTemplatePages, ResetKeepsTheEditedFileAsATimeStampedBackup) {
   ASSERT_EQ(stamp.size(), 15u) << stamp;
   EXPECT_EQ(stamp[8], '_');
   EXPECT_EQ(stamp.find_first_not_of("0123456789_"), std::string::npos) << stamp;
-  EXPECT_EQ(read_file(backups[0]), "PK version modifiée");
+  EXPECT_EQ(template_file_text(backups[0]), "PK version modifiée");
   EXPECT_EQ(fs::last_write_time(backups[0]), edited_time);
 
   // The template is the default one again, and the reset is on the row and in the audit log.
-  const std::string fresh = read_file(local);
+  const std::string fresh = template_file_text(local);
   EXPECT_EQ(fresh.substr(0, 2), "PK");
   EXPECT_NE(test::docx_part(docx::Bytes(fresh.begin(), fresh.end()), "word/document.xml").find("{{CONTENU_IA}}"),
             std::string::npos);
@@ -140,18 +150,200 @@ TEST_F(ReportTemplatePages, ResetKeepsTheEditedFileAsATimeStampedBackup) {
 
   // A second reset within the same second keeps the first backup: the edited file is never lost.
   ASSERT_EQ(as(test::login::praticien).post_json(kReset, json::object()).status, 200);
-  EXPECT_EQ(read_file(backups[0]), "PK version modifiée");
+  EXPECT_EQ(template_file_text(backups[0]), "PK version modifiée");
 }
 
 TEST_F(ReportTemplatePages, ResetWithoutTemplateWritesTheDefaultOneWithoutBackup) {
   const auto res = as(test::login::admin).post_json(kReset, json::object());
   ASSERT_EQ(res.status, 200) << res.body;
   const fs::path local = local_template(principal.id);
-  EXPECT_EQ(read_file(local).substr(0, 2), "PK");
+  EXPECT_EQ(template_file_text(local).substr(0, 2), "PK");
   for (const auto& e : fs::directory_iterator(local.parent_path()))
     EXPECT_EQ(e.path().filename(), "rapport.docx") << e.path();
   EXPECT_EQ(settings(principal.id).template_docx_path,
             std::to_string(principal.id) + "/cabinet/templates/rapport.docx");
+}
+
+// The online editor enabled on the fake document server with its shared secret.
+class ReportTemplateEditor : public ReportTemplatePages {
+ protected:
+  void SetUp() override {
+    docserver = env_or_empty("QN_TEST_DOCSERVER_URL");
+    secret = env_or_empty("QN_TEST_DOCSERVER_SECRET");
+    if (docserver.empty() || secret.size() < 32) GTEST_SKIP() << "QN_TEST_DOCSERVER_URL not set";
+    ReportTemplatePages::SetUp();
+    set_secret(secret);
+  }
+  static std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+  }
+  void set_secret(const std::string& value) {
+    auto s = app->db->session();
+    auto row = models::ParametresGlobauxEditeur::get_parametres(s);
+    row.editor_type = "onlyoffice";
+    row.onlyoffice_url = docserver;
+    row.set_jwt_secret(*app->settings_cipher, value);
+    row.save(s, *app->settings_cipher);
+  }
+  // The path and query of an absolute address the configuration holds.
+  static std::string target_of(const std::string& url) {
+    const auto scheme = url.find("://");
+    return url.substr(url.find('/', scheme + 3));
+  }
+  json config_of(const char* login) {
+    const auto res = as(login).get(kConfig);
+    EXPECT_EQ(res.status, 200) << res.body;
+    return res.json();
+  }
+  // A save callback as the document server posts it: the data and its token in the body.
+  http::TestResponse post_callback(const std::string& target, nlohmann::ordered_json data) {
+    data["token"] = crypto::jwt::sign_hs256(data, secret);
+    return visitor()->post_json(target, data);
+  }
+  // `text` goes into the query as it is: letters and underscores only.
+  std::string edited_url(const std::string& text) { return docserver + "/files/edited.docx?text=" + text; }
+  std::string capability_url(const char* kind_route, std::int64_t cabinet, const std::string& purpose) {
+    const auto token = app->office->sign_capability(
+        {services::office::kKindTemplate, cabinet, cabinet, "cle", purpose});
+    return std::string(kind_route) + "?capability=" + token;
+  }
+
+  std::string docserver, secret;
+};
+
+TEST_F(ReportTemplateEditor, ConfigurationCreatesTheTemplateAndCarriesCapabilities) {
+  ASSERT_FALSE(fs::exists(local_template(principal.id)));
+  const json body = config_of(test::login::praticien);
+  EXPECT_EQ(body["success"], true);
+  EXPECT_EQ(body["onlyoffice_url"], docserver);
+  EXPECT_EQ(template_file_text(local_template(principal.id)).substr(0, 2), "PK");
+  EXPECT_EQ(settings(principal.id).template_docx_path, std::to_string(principal.id) + "/cabinet/templates/rapport.docx");
+
+  const json& config = body["config"];
+  EXPECT_EQ(config["document"]["title"], "Template_Rapport_Cabinet_" + std::to_string(principal.id));
+  EXPECT_EQ(config["document"]["permissions"]["edit"], true);
+  EXPECT_EQ(config["editorConfig"]["mode"], "edit");
+  EXPECT_EQ(config["editorConfig"]["user"]["id"], std::to_string(principal.praticien));
+  const std::string file = config["document"]["url"], callback = config["editorConfig"]["callbackUrl"];
+  const std::string file_route = "/parametres/orthoptiste/template/file?capability=";
+  EXPECT_EQ(target_of(file).substr(0, file_route.size()), file_route) << file;
+  const std::string callback_route =
+      "/parametres/orthoptiste/template/callback/" + std::to_string(principal.id) + "?capability=";
+  EXPECT_EQ(target_of(callback).substr(0, callback_route.size()), callback_route) << callback;
+  const auto file_claims = app->office->verify_capability(target_of(file).substr(file_route.size()));
+  ASSERT_TRUE(file_claims);
+  EXPECT_EQ((*file_claims)["kind"], "template");
+  EXPECT_EQ((*file_claims)["purpose"], "file");
+  EXPECT_EQ((*file_claims)["cabinet_id"], principal.id);
+  EXPECT_EQ((*file_claims)["key"], config["document"]["key"]);
+  // The whole configuration is signed with the shared secret.
+  nlohmann::ordered_json claims;
+  ASSERT_EQ(crypto::jwt::verify_hs256(config["token"].get<std::string>(), secret, 0, claims),
+            crypto::jwt::Verdict::ok);
+  EXPECT_EQ(claims["editorConfig"]["callbackUrl"], callback);
+
+  // The document server fetches the template with the file address it was given.
+  const auto fetched = visitor()->get(target_of(file));
+  ASSERT_EQ(fetched.status, 200) << fetched.body;
+  EXPECT_EQ(fetched.body, template_file_text(local_template(principal.id)));
+  EXPECT_EQ(fetched.header("Content-Type"), "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+  EXPECT_EQ(fetched.header("Content-Disposition"),
+            "inline; filename=\"template_rapport_cabinet_" + std::to_string(principal.id) + ".docx\"");
+}
+
+TEST_F(ReportTemplateEditor, ConfigurationNeedsTheEditorAndTheSharedSecret) {
+  set_secret(std::string(31, 'c'));
+  auto res = as(test::login::admin).get(kConfig);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.json(), json({{"error", "Erreur: Configurer un secret OnlyOffice partagé de 32 caractères minimum."}}));
+
+  {
+    auto s = app->db->session();
+    auto row = models::ParametresGlobauxEditeur::get_parametres(s);
+    row.editor_type = "quill";
+    row.save(s, *app->settings_cipher);
+  }
+  res = as(test::login::admin).get(kConfig);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.json(), json({{"error", "OnlyOffice non configuré"}}));
+}
+
+TEST_F(ReportTemplateEditor, ASavedCallbackStoresTheFileAndChangesTheKey) {
+  const json first = config_of(test::login::praticien)["config"];
+  // The first configuration's change time, made older so that the save's is another second.
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE parametres_orthoptiste SET updated_at = :t WHERE cabinet_id = :c",
+              {{"t", sql::utc_now() - std::chrono::hours(1)}, {"c", principal.id}});
+    s.commit();
+  }
+  const std::string old_key = config_of(test::login::praticien)["config"]["document"]["key"];
+  const std::string callback = target_of(first["editorConfig"]["callbackUrl"]);
+  const std::string key = first["document"]["key"];
+
+  const auto saved = post_callback(callback, {{"key", key}, {"status", 2}, {"url", edited_url("Modele_enregistre")}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.json(), json({{"error", 0}}));
+  const std::string stored = template_file_text(local_template(principal.id));
+  EXPECT_NE(test::docx_part(docx::Bytes(stored.begin(), stored.end()), "word/document.xml").find("Modele_enregistre"),
+            std::string::npos);
+  const std::string new_key = config_of(test::login::praticien)["config"]["document"]["key"];
+  EXPECT_NE(new_key, old_key);
+}
+
+TEST_F(ReportTemplateEditor, CallbackAnswersAsTheSaveWent) {
+  const json config = config_of(test::login::admin)["config"];
+  const std::string callback = target_of(config["editorConfig"]["callbackUrl"]);
+  const std::string key = config["document"]["key"];
+  const std::string original = template_file_text(local_template(principal.id));
+  struct Case {
+    const char* name;
+    nlohmann::ordered_json data;
+    int status;
+    json answer;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"still being edited", {{"key", key}, {"status", 1}}, 200, {{"error", 0}}, false},
+      {"closed without change", {{"key", key}, {"status", 4}, {"url", edited_url("ignore")}}, 200, {{"error", 0}}, false},
+      // Nothing to fetch: the server must not believe the edit is kept.
+      {"ready without address", {{"key", key}, {"status", 2}}, 200, {{"error", 1}}, false},
+      {"forced save without address", {{"key", key}, {"status", 6}}, 200, {{"error", 1}}, false},
+      {"not a DOCX", {{"key", key}, {"status", 2}, {"url", docserver + "/files/not-zip"}}, 500,
+       {{"error", 1}, {"message", "Document DOCX requis"}}, false},
+      {"another origin", {{"key", key}, {"status", 2}, {"url", "http://192.0.2.1:9/x.docx"}}, 500,
+       {{"error", 1}, {"message", "Origine du document non autorisée"}}, false},
+      {"redirected", {{"key", key}, {"status", 2}, {"url", docserver + "/files/redirect"}}, 500,
+       {{"error", 1}, {"message", "Téléchargement du document refusé"}}, false},
+      {"forced save from fileUrl", {{"key", key}, {"status", 6}, {"fileUrl", edited_url("force")}}, 200,
+       {{"error", 0}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res = post_callback(callback, c.data);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.json(), c.answer);
+    EXPECT_EQ(template_file_text(local_template(principal.id)) != original, c.stored);
+  }
+}
+
+TEST_F(ReportTemplateEditor, FileRouteServesOnlyAStoredDocx) {
+  const std::string file_route = "/parametres/orthoptiste/template/file";
+  const auto url = capability_url(file_route.c_str(), principal.id, "file");
+  auto res = visitor()->get(url);
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "Template non trouvé");
+
+  tpl::get_template_path_for_cabinet(dir.path() / "uploads", principal.id);
+  std::ofstream(local_template(principal.id), std::ios::binary) << "<html>pas un docx</html>";
+  res = visitor()->get(url);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "Fichier corrompu ou format invalide");
+
+  // A callback capability, or none, opens nothing.
+  EXPECT_EQ(visitor()->get(capability_url(file_route.c_str(), principal.id, "callback")).status, 403);
+  EXPECT_EQ(visitor()->get(file_route).status, 403);
 }
 
 }  // namespace

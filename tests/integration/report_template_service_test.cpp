@@ -1,6 +1,7 @@
 // The report template's existence with each storage backend (a copy in the bucket counts, so does the
 // local file, an empty copy does not, and a bucket that cannot be reached leaves the local file to
-// answer), and its editor configuration with the key of the practice's last change.
+// answer), its bytes read from wherever it exists, and its editor configuration with the key of the
+// practice's last change.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,12 +33,12 @@ namespace fs = std::filesystem;
 namespace tpl = services::report_template;
 using Json = nlohmann::ordered_json;
 
-enum class Where { nowhere, bucket_docx, bucket_empty };
+enum class TemplateCopy { nowhere, bucket_docx, bucket_empty };
 
 struct ExistsCase {
   const char* name;
   bool s3_active;
-  Where bucket;
+  TemplateCopy bucket;
   bool local_file;
   bool bucket_unreachable;
   bool expected;
@@ -87,24 +88,30 @@ class ReportTemplateExists : public ::testing::TestWithParam<ExistsCase> {
 TEST_P(ReportTemplateExists, CountsANonEmptyCopyInStorageOrTheLocalFile) {
   const auto& c = GetParam();
   const std::string rel = tpl::get_template_relative_path(12);
-  if (c.bucket == Where::bucket_docx) client->put_object(rel, {'P', 'K', 3, 4});
-  if (c.bucket == Where::bucket_empty) client->put_object(rel, {});
+  if (c.bucket == TemplateCopy::bucket_docx) client->put_object(rel, {'P', 'K', 3, 4});
+  if (c.bucket == TemplateCopy::bucket_empty) client->put_object(rel, {});
   if (c.local_file) tpl::create_default_template(storage->upload_folder(), 12);
   EXPECT_EQ(tpl::template_exists(*storage, 12), c.expected);
+  // What exists can be opened: the local file, else the copy in storage.
+  const auto bytes = tpl::read_template(*storage, 12);
+  EXPECT_EQ(bytes.has_value(), c.expected);
+  if (bytes) {
+    EXPECT_EQ(std::string(bytes->begin(), bytes->begin() + 2), "PK");
+  }
   // Another practice's template is never this one's.
   EXPECT_FALSE(tpl::template_exists(*storage, 13));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Backends, ReportTemplateExists,
-    ::testing::Values(ExistsCase{"s3_copy_only", true, Where::bucket_docx, false, false, true},
-                      ExistsCase{"s3_local_file_only", true, Where::nowhere, true, false, true},
-                      ExistsCase{"s3_empty_copy_only", true, Where::bucket_empty, false, false, false},
-                      ExistsCase{"s3_neither", true, Where::nowhere, false, false, false},
-                      ExistsCase{"s3_unreachable_with_local_file", true, Where::nowhere, true, true, true},
-                      ExistsCase{"s3_unreachable_without_local_file", true, Where::nowhere, false, true, false},
-                      ExistsCase{"local_file", false, Where::nowhere, true, false, true},
-                      ExistsCase{"local_none_while_the_bucket_has_one", false, Where::bucket_docx, false, false,
+    ::testing::Values(ExistsCase{"s3_copy_only", true, TemplateCopy::bucket_docx, false, false, true},
+                      ExistsCase{"s3_local_file_only", true, TemplateCopy::nowhere, true, false, true},
+                      ExistsCase{"s3_empty_copy_only", true, TemplateCopy::bucket_empty, false, false, false},
+                      ExistsCase{"s3_neither", true, TemplateCopy::nowhere, false, false, false},
+                      ExistsCase{"s3_unreachable_with_local_file", true, TemplateCopy::nowhere, true, true, true},
+                      ExistsCase{"s3_unreachable_without_local_file", true, TemplateCopy::nowhere, false, true, false},
+                      ExistsCase{"local_file", false, TemplateCopy::nowhere, true, false, true},
+                      ExistsCase{"local_none_while_the_bucket_has_one", false, TemplateCopy::bucket_docx, false, false,
                                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
