@@ -41,6 +41,7 @@ class StoragePathService;
 class PatientService;
 class DocumentService;
 class DocumentDocxService;
+class OfficeConversionService;
 }  // namespace qn::services
 namespace qn::services::office {
 class OfficeSecurity;
@@ -97,6 +98,8 @@ struct App {
   std::shared_ptr<services::DocumentDocxService> document_docx;
   // Capabilities, signed editor configurations and the guard of the office document server's requests.
   std::shared_ptr<services::office::OfficeSecurity> office;
+  // Assessment reports turned into PDF by the office document server.
+  std::shared_ptr<services::OfficeConversionService> conversion;
 };
 
 }  // namespace qn

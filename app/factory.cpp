@@ -16,6 +16,7 @@
 #include "app/services/redis_service.hpp"
 #include "framework/crypto/settings_cipher.hpp"
 #include "app/services/document_docx_service.hpp"
+#include "app/services/office_conversion_service.hpp"
 #include "app/services/office_security.hpp"
 #include "app/services/storage_path_service.hpp"
 #include "app/services/storage_service.hpp"
@@ -133,6 +134,8 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
       services::office::OfficeSecurity::Options{.secret_key = c.secret_key.value_or(""),
                                                 .fallback_secret = c.onlyoffice_jwt_secret.value_or(""),
                                                 .clock = {}});
+  app->conversion = std::make_shared<services::OfficeConversionService>(
+      app->db, app->office, services::OfficeConversionService::Options{});
   // Test suites hash passwords with the minimum cost so that they stay fast.
   utils::set_password_hash_cost(c.testing ? utils::PasswordHashCost::minimum : utils::PasswordHashCost::interactive);
   if (!c.debug && !c.testing) {

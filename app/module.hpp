@@ -37,6 +37,7 @@ class StoragePathService;
 class PatientService;
 class DocumentService;
 class DocumentDocxService;
+class OfficeConversionService;
 }  // namespace qn::services
 namespace qn::services::office {
 class OfficeSecurity;
@@ -81,6 +82,8 @@ template <>
 std::shared_ptr<services::DocumentDocxService> resolve<std::shared_ptr<services::DocumentDocxService>>(App& app);
 template <>
 std::shared_ptr<services::office::OfficeSecurity> resolve<std::shared_ptr<services::office::OfficeSecurity>>(App& app);
+template <>
+std::shared_ptr<services::OfficeConversionService> resolve<std::shared_ptr<services::OfficeConversionService>>(App& app);
 
 using GroupFactory = std::function<http::PageGroup(App&)>;
 

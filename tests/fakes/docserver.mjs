@@ -356,6 +356,14 @@ async function convert(req, res, body, mode) {
   if (mode === 'pdf-oversized') {
     return sendXml(res, 200, `<FileResult><FileUrl>${xmlEscape(`${base}/files/oversized`)}</FileUrl><EndConvert>True</EndConvert></FileResult>`);
   }
+  // The PDF offered on another host than the server's own addresses.
+  if (mode === 'foreign-pdf') {
+    return sendXml(res, 200, '<FileResult><FileUrl>http://192.0.2.1:9/converted.pdf</FileUrl><EndConvert>True</EndConvert></FileResult>');
+  }
+  // An explicit success code beside the address (a body that is not a PDF: nothing converted).
+  if (mode === 'zero-code-pdf') {
+    return sendXml(res, 200, `<FileResult><Error>0</Error><FileUrl>${xmlEscape(`${base}/files/edited.docx?text=zero`)}</FileUrl><EndConvert>True</EndConvert></FileResult>`);
+  }
   if (mode === 'pdf-redirect') {
     return sendXml(res, 200, `<FileResult><FileUrl>${xmlEscape(`${base}/files/redirect`)}</FileUrl><EndConvert>True</EndConvert></FileResult>`);
   }
