@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/documents/onlyoffice.hpp"
 #include "app/documents/patient_files.hpp"
 #include "app/models/document.hpp"
 #include "app/models/email.hpp"
@@ -418,7 +419,8 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
                            std::shared_ptr<services::RedisService> redis,
                            std::shared_ptr<services::StorageService> storage,
                            std::shared_ptr<services::DocumentService> document_service,
-                           std::shared_ptr<services::DocumentDocxService> docx_service) {
+                           std::shared_ptr<services::DocumentDocxService> docx_service,
+                           std::shared_ptr<services::office::OfficeSecurity> office) {
   const web::Guard guard(db, redis);
   const std::string dashboard = "/dashboard";
   const auto may = [&](const char* action) { return guard.permission("documents", action, "", dashboard); };
@@ -484,6 +486,9 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   // The received patient files share the group and its prefix.
   const auto files = patient_file_routes(db, pages, redis, storage);
   for (const auto& r : files.routes()) built.route(r.rule, r.function, r.methods, r.handler);
+  // So do the office editor's routes.
+  const auto editor = onlyoffice_routes(db, pages, redis, storage, docx_service, office);
+  for (const auto& r : editor.routes()) built.route(r.rule, r.function, r.methods, r.handler);
   return built;
 }
 
