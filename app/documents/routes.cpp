@@ -106,7 +106,8 @@ http::UrlValues patient_values(std::int64_t patient_id) { return {{"id", std::to
 http::UrlValues doc_values(const Document& d) { return {{"doc_id", std::to_string(d.id)}}; }
 
 // The document's Word file, written once after creation and again after an edit; a failure leaves the
-// document as it is (the office editor renders it on demand).
+// document as it is (the office editor renders it on demand). A new rendering replaces whatever the office
+// editor saved, so it also clears that mark.
 void render_docx(DocPage& page, Document document, const Patient& patient) {
   try {
     const auto params = ParametresOrthoptiste::get_parametres(page.db(), document.cabinet_id).value();
@@ -117,6 +118,7 @@ void render_docx(DocPage& page, Document document, const Patient& patient) {
     }
     document.docx_path = *stored;
     document.date_modification = sql::utc_now();
+    document.docx_edite_le.reset();
     page.db().update("documents", document.id, Document::fields().update_params(document));
     page.db().commit();
     QN_LOG_INFO("DOCX du document {} généré: {}", document.id, *stored);
@@ -225,7 +227,9 @@ Response edit_document(DocPage& page) {
                                     : services::Contenu::lines(posted_lines(form.value("lignes_json")));
       const auto changed =
           page.deps.documents->update(page.db(), document.id, page.cabinet_id(), changes, page.actor());
-      if (changed) render_docx(page, *changed, patient);
+      // A DOCX saved from the office editor since its last rendering is kept: rendering it again from the
+      // form would silently drop what was edited there.
+      if (changed && !changed->docx_edite_le) render_docx(page, *changed, patient);
       page.flash("Document modifié avec succès.", "success");
       return page.redirect("documents.print_document", doc_values(document));
     } catch (const std::exception& e) {
