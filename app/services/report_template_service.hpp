@@ -31,7 +31,7 @@ struct Actor;
 
 namespace report_template {
 
-// The marker the report's content replaces, and the placeholders a report fills.
+// The marker the report's content replaces.
 inline constexpr const char* kContentMarker = "{{CONTENU_IA}}";
 
 // "{cabinet_id}/cabinet/templates/rapport.docx"
