@@ -43,7 +43,11 @@ class DocumentService;
 class DocumentDocxService;
 class DocxService;
 class OnlyOfficeBuilderService;
+class OfficeConversionService;
 }  // namespace qn::services
+namespace qn::services::office {
+class OfficeSecurity;
+}
 namespace qn::ai {
 class ChatbotRegistry;
 }
@@ -98,6 +102,10 @@ struct App {
   std::shared_ptr<services::DocxService> docx_reports;
   // Structured AI reports written into DOCX files, on the practice's report template.
   std::shared_ptr<services::OnlyOfficeBuilderService> report_builder;
+  // Capabilities, signed editor configurations and the guard of the office document server's requests.
+  std::shared_ptr<services::office::OfficeSecurity> office;
+  // Assessment reports turned into PDF by the office document server.
+  std::shared_ptr<services::OfficeConversionService> conversion;
 };
 
 }  // namespace qn

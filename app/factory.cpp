@@ -18,6 +18,8 @@
 #include "app/services/document_docx_service.hpp"
 #include "app/services/docx_service.hpp"
 #include "app/services/onlyoffice_builder_service.hpp"
+#include "app/services/office_conversion_service.hpp"
+#include "app/services/office_security.hpp"
 #include "app/services/storage_path_service.hpp"
 #include "app/services/storage_service.hpp"
 #include "app/session_setup.hpp"
@@ -131,6 +133,13 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   app->document_docx = std::make_shared<services::DocumentDocxService>(app->db, app->storage);
   app->docx_reports = std::make_shared<services::DocxService>(app->storage);
   app->report_builder = std::make_shared<services::OnlyOfficeBuilderService>(app->storage, c.upload_folder);
+  app->office = std::make_shared<services::office::OfficeSecurity>(
+      app->db, app->settings_cipher,
+      services::office::OfficeSecurity::Options{.secret_key = c.secret_key.value_or(""),
+                                                .fallback_secret = c.onlyoffice_jwt_secret.value_or(""),
+                                                .clock = {}});
+  app->conversion = std::make_shared<services::OfficeConversionService>(
+      app->db, app->office, services::OfficeConversionService::Options{});
   // Test suites hash passwords with the minimum cost so that they stay fast.
   utils::set_password_hash_cost(c.testing ? utils::PasswordHashCost::minimum : utils::PasswordHashCost::interactive);
   if (!c.debug && !c.testing) {
@@ -144,6 +153,9 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   sql::set_database_session_hooks(sql::monitoring_hooks(app->db));
   utils::install_templates(*app);
   for (const auto& m : all_modules()) mount_page_group(*app, m);
+  // After every group: the guard names its endpoints, whichever group declares them.
+  app->web->add_before_request(http::hook_order::office_guard,
+                               [office = app->office](http::Request& req) { return office->guard(req); });
   install_session_pipeline(*app);
   middleware::init_session_tracker(*app);
   for (const auto& m : all_modules())

@@ -79,6 +79,14 @@ template <>
 std::shared_ptr<services::DocumentService> resolve<std::shared_ptr<services::DocumentService>>(App& app) {
   return app.documents;
 }
+template <>
+std::shared_ptr<services::office::OfficeSecurity> resolve<std::shared_ptr<services::office::OfficeSecurity>>(App& app) {
+  return app.office;
+}
+template <>
+std::shared_ptr<services::OfficeConversionService> resolve<std::shared_ptr<services::OfficeConversionService>>(App& app) {
+  return app.conversion;
+}
 
 void register_module_tables() {
   static std::once_flag once;

@@ -39,7 +39,11 @@ class DocumentService;
 class DocumentDocxService;
 class DocxService;
 class OnlyOfficeBuilderService;
+class OfficeConversionService;
 }  // namespace qn::services
+namespace qn::services::office {
+class OfficeSecurity;
+}
 
 namespace qn {
 
@@ -82,6 +86,10 @@ template <>
 std::shared_ptr<services::DocxService> resolve<std::shared_ptr<services::DocxService>>(App& app);
 template <>
 std::shared_ptr<services::OnlyOfficeBuilderService> resolve<std::shared_ptr<services::OnlyOfficeBuilderService>>(App& app);
+template <>
+std::shared_ptr<services::office::OfficeSecurity> resolve<std::shared_ptr<services::office::OfficeSecurity>>(App& app);
+template <>
+std::shared_ptr<services::OfficeConversionService> resolve<std::shared_ptr<services::OfficeConversionService>>(App& app);
 
 using GroupFactory = std::function<http::PageGroup(App&)>;
 

@@ -351,6 +351,30 @@ void apply_assessments(Db& db) {
   tx.commit();
 }
 
+constexpr const char* kEditedDocxColumn = "docx_edite_le";
+
+bool edited_docx_missing(Db& db) {
+  if (!db.table_exists("documents")) return false;
+  const auto have = db.columns("documents");
+  return std::find(have.begin(), have.end(), kEditedDocxColumn) == have.end();
+}
+
+void apply_document_edited_docx(Db& db) {
+  Transaction tx(db);
+  const auto before = table_counts(db);
+  const auto& table = models::Document::fields().table();
+  db.execute("ALTER TABLE documents ADD COLUMN " +
+             sql::column_definition_sql(*table.column(kEditedDocxColumn), table, sql::Backend::sqlite, true));
+  create_versions_table(db);
+  db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kDocumentEditedDocxVersion, utc_iso_now()});
+  auto after = table_counts(db);
+  auto expected = before;
+  if (after != expected) throw DesktopError(kDocumentCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
 // A table that an older program lacked, created as its model declares it (indexes included); every other
 // table keeps its rows.
 void apply_new_table(Db& db, const sql::Table& table, const char* version, const char* counts_changed) {
@@ -499,6 +523,11 @@ std::optional<fs::path> migrate_email_settings(const fs::path& directory, bool l
       directory, lock_held, kEmailSettingsVersion, "quillarion-email-",
       [](Db& db) { return db.table_exists("cabinets") && !db.table_exists(models::ParametresEmail::kTable); },
       apply_email_settings, apply_email_settings);
+}
+
+std::optional<fs::path> migrate_document_edited_docx(const fs::path& directory, bool lock_held) {
+  return run_migration(directory, lock_held, kDocumentEditedDocxVersion, "quillarion-documents-",
+                       edited_docx_missing, apply_document_edited_docx, apply_document_edited_docx);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

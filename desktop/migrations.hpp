@@ -15,6 +15,7 @@ inline constexpr const char* kChatbotPermissionVersion = "20260921_chatbot_permi
 inline constexpr const char* kDocumentTemplatesVersion = "20261215_document_templates";
 inline constexpr const char* kBilanTemplatesVersion = "20261216_bilan_templates";
 inline constexpr const char* kEmailSettingsVersion = "20261216_parametres_email";
+inline constexpr const char* kDocumentEditedDocxVersion = "20261215_document_docx_edite";
 
 inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
 inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ; migration IA annulée.";
@@ -24,6 +25,7 @@ inline constexpr const char* kCountsChanged = "Effectifs modifiés ; migration I
 inline constexpr const char* kTemplateCountsChanged = "Effectifs modifiés ; migration des modèles de documents annulée.";
 inline constexpr const char* kBilanTemplateCountsChanged = "Effectifs modifiés ; migration des modèles de bilans annulée.";
 inline constexpr const char* kEmailSettingsCountsChanged = "Effectifs modifiés ; migration des paramètres e-mail annulée.";
+inline constexpr const char* kDocumentCountsChanged = "Effectifs modifiés ; migration des documents annulée.";
 inline constexpr const char* kPermissionCountsUnexpected = "Effectifs inattendus ; migration des droits IA annulée.";
 inline constexpr const char* kBackupOutside = "Choisir une sauvegarde dans le dossier backups du cabinet.";
 inline constexpr const char* kDatabaseMissing = "Base du cabinet introuvable.";
@@ -72,6 +74,10 @@ std::optional<std::filesystem::path> migrate_bilan_templates(const std::filesyst
 // table is already there.
 std::optional<std::filesystem::path> migrate_email_settings(const std::filesystem::path& directory,
                                                             bool lock_held = false);
+// Adds to the documents' table the column that records a DOCX saved from the office editor; answers the
+// backup, or nothing when the database, the table is missing or the column is already there.
+std::optional<std::filesystem::path> migrate_document_edited_docx(const std::filesystem::path& directory,
+                                                                  bool lock_held = false);
 
 // Puts a backup of the folder's backups/ back over the database (the program closed); the current
 // database is saved first as backups/before-restore-RANDOM.sqlite3.

@@ -99,6 +99,24 @@ qn_start_s3() {
   return 1
 }
 
+# qn_start_docserver DIR PORT SECRET: the office document server stand-in (tests/fakes/docserver.mjs) on
+# loopback, its files in DIR; prints its process id.
+qn_start_docserver() {
+  local dir=$1 port=$2 secret=$3 pid
+  mkdir -p "$dir"
+  node "$qn_root/tests/fakes/docserver.mjs" --port "$port" --secret "$secret" --dir "$dir" >"$dir/docserver.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 100); do
+    if grep -q "docserver listening" "$dir/docserver.log" 2>/dev/null; then echo "$pid"; return 0; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "docserver on port $port did not start" >&2
+  cat "$dir/docserver.log" >&2
+  kill "$pid" 2>/dev/null || true
+  return 1
+}
+
 qn_stop_s3() {
   local pid=$1
   [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
@@ -123,7 +141,6 @@ qn_start_smtp_relay() {
   return 1
 }
 
-qn_stop_smtp_relay() {
-  local pid=$1
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-}
+# The fakes stop as the S3 server does.
+qn_stop_smtp_relay() { qn_stop_s3 "$@"; }
+qn_stop_docserver() { qn_stop_s3 "$@"; }

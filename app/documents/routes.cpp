@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/documents/onlyoffice.hpp"
 #include "app/documents/patient_files.hpp"
 #include "app/models/document.hpp"
 #include "app/models/email.hpp"
@@ -105,7 +106,8 @@ http::UrlValues patient_values(std::int64_t patient_id) { return {{"id", std::to
 http::UrlValues doc_values(const Document& d) { return {{"doc_id", std::to_string(d.id)}}; }
 
 // The document's Word file, written once after creation and again after an edit; a failure leaves the
-// document as it is (the office editor renders it on demand).
+// document as it is (the office editor renders it on demand). A new rendering replaces whatever the office
+// editor saved, so it also clears that mark.
 void render_docx(DocPage& page, Document document, const Patient& patient) {
   try {
     const auto params = ParametresOrthoptiste::get_parametres(page.db(), document.cabinet_id).value();
@@ -116,6 +118,7 @@ void render_docx(DocPage& page, Document document, const Patient& patient) {
     }
     document.docx_path = *stored;
     document.date_modification = sql::utc_now();
+    document.docx_edite_le.reset();
     page.db().update("documents", document.id, Document::fields().update_params(document));
     page.db().commit();
     QN_LOG_INFO("DOCX du document {} généré: {}", document.id, *stored);
@@ -224,7 +227,9 @@ Response edit_document(DocPage& page) {
                                     : services::Contenu::lines(posted_lines(form.value("lignes_json")));
       const auto changed =
           page.deps.documents->update(page.db(), document.id, page.cabinet_id(), changes, page.actor());
-      if (changed) render_docx(page, *changed, patient);
+      // A DOCX saved from the office editor since its last rendering is kept: rendering it again from the
+      // form would silently drop what was edited there.
+      if (changed && !changed->docx_edite_le) render_docx(page, *changed, patient);
       page.flash("Document modifié avec succès.", "success");
       return page.redirect("documents.print_document", doc_values(document));
     } catch (const std::exception& e) {
@@ -418,7 +423,8 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
                            std::shared_ptr<services::RedisService> redis,
                            std::shared_ptr<services::StorageService> storage,
                            std::shared_ptr<services::DocumentService> document_service,
-                           std::shared_ptr<services::DocumentDocxService> docx_service) {
+                           std::shared_ptr<services::DocumentDocxService> docx_service,
+                           std::shared_ptr<services::office::OfficeSecurity> office) {
   const web::Guard guard(db, redis);
   const std::string dashboard = "/dashboard";
   const auto may = [&](const char* action) { return guard.permission("documents", action, "", dashboard); };
@@ -484,6 +490,9 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   // The received patient files share the group and its prefix.
   const auto files = patient_file_routes(db, pages, redis, storage);
   for (const auto& r : files.routes()) built.route(r.rule, r.function, r.methods, r.handler);
+  // So do the office editor's routes.
+  const auto editor = onlyoffice_routes(db, pages, redis, storage, docx_service, office);
+  for (const auto& r : editor.routes()) built.route(r.rule, r.function, r.methods, r.handler);
   return built;
 }
 

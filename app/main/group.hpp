@@ -1,5 +1,6 @@
-// The `main` page group is declared in three files (routes.cpp: home, dashboard, settings, switches and
-// search; contacts.cpp: the address book; uploads.cpp: stored files), one group with one set of services.
+// The `main` page group is declared in four files (routes.cpp: home, dashboard, settings, switches and
+// search; contacts.cpp: the address book; uploads.cpp: stored files; report_template.cpp: the practice
+// report template), one group with one set of services.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,9 @@ class StorageService;
 class StoragePathService;
 class EncryptionService;
 }  // namespace qn::services
+namespace qn::services::office {
+class OfficeSecurity;
+}
 
 namespace qn::main {
 
@@ -21,6 +25,7 @@ struct Deps {
   std::shared_ptr<services::StorageService> storage;
   std::shared_ptr<services::StoragePathService> storage_paths;
   std::shared_ptr<services::EncryptionService> file_cipher;
+  std::shared_ptr<services::office::OfficeSecurity> office;  // the report template's editor
 };
 using MainPage = web::Page<Deps>;
 using MainRoutes = std::vector<web::Route<Deps>>;
@@ -29,5 +34,7 @@ using MainRoutes = std::vector<web::Route<Deps>>;
 MainRoutes contact_routes(const web::Guard& guard);
 // GET /uploads/<path>.
 MainRoutes upload_routes();
+// The practice report template under /parametres/orthoptiste/template.
+MainRoutes report_template_routes(const web::Guard& guard);
 
 }  // namespace qn::main

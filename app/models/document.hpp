@@ -49,6 +49,9 @@ struct Document {
   std::optional<std::string> notes;
   std::optional<std::string> docx_path;
   std::optional<sql::Timestamp> date_modification, created_at, updated_at;
+  // When the office editor last saved the DOCX; cleared when the DOCX is rendered from the form again.
+  // While set, an edit through the form keeps the saved file rather than losing what was edited in it.
+  std::optional<sql::Timestamp> docx_edite_le;
 
   static const sql::Model<Document>& fields();
   // Whatever its practice: the page guards compare the practice themselves.

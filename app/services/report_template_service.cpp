@@ -1,17 +1,24 @@
 #include "app/services/report_template_service.hpp"
 
 #include <chrono>
+#include <ctime>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "app/models/parametres_orthoptiste.hpp"
+#include "app/services/actor.hpp"
+#include "app/services/audit_service.hpp"
 #include "app/services/storage_service.hpp"
+#include "app/web/user_error.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/docx/document.hpp"
 #include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
 
 namespace qn::services::report_template {
 
@@ -117,6 +124,43 @@ void write_content_page(docx::Document& doc) {
   doc.add_paragraph().add_run(kContentMarker).size(12).bold().color(kRed);
 }
 
+fs::path local_template_path(const StorageService& storage, std::int64_t cabinet_id) {
+  return storage.upload_folder() / std::to_string(cabinet_id) / "cabinet" / "templates" / "rapport.docx";
+}
+
+// The storage copy follows the local file when storage is S3 (on local storage they are one file).
+void replace_storage_copy(StorageService& storage, std::int64_t cabinet_id, const fs::path& local) {
+  if (!storage.is_s3_enabled()) return;
+  if (!storage.save_file_from(local, get_template_relative_path(cabinet_id)))
+    throw std::runtime_error("copie du template dans le stockage impossible");
+}
+
+// Records the template on the practice settings row (created when missing) and commits.
+void record_change(sql::Session& s, std::int64_t cabinet_id, std::optional<std::int64_t> updated_by) {
+  const auto row = models::ParametresOrthoptiste::get_parametres(s, cabinet_id);
+  if (!row) throw std::runtime_error("paramètres du cabinet introuvables");
+  sql::Params values{{"template_docx_path", get_template_relative_path(cabinet_id)}, {"updated_at", sql::utc_now()}};
+  if (updated_by) values.push_back({"updated_by_id", *updated_by});
+  s.update(models::ParametresOrthoptiste::kTable, row->id, values);
+  s.commit();
+}
+
+std::string backup_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &local);
+  return buf;
+}
+
+fs::path backup_name(const fs::path& local) {
+  const std::string base = local.string() + ".backup." + backup_stamp();
+  fs::path candidate = base;
+  for (int n = 1; fs::exists(candidate); ++n) candidate = base + "_" + std::to_string(n);
+  return candidate;
+}
+
 }  // namespace
 
 std::string get_template_relative_path(std::int64_t cabinet_id) {
@@ -134,9 +178,7 @@ bool template_exists(StorageService& storage, std::int64_t cabinet_id) {
   const auto stored = storage.get_file(get_template_relative_path(cabinet_id));
   if (stored && !stored->empty()) return true;
   std::error_code ec;
-  const fs::path local =
-      storage.upload_folder() / std::to_string(cabinet_id) / "cabinet" / "templates" / "rapport.docx";
-  return fs::is_regular_file(local, ec);
+  return fs::is_regular_file(local_template_path(storage, cabinet_id), ec);
 }
 
 docx::Document default_template() {
@@ -192,6 +234,77 @@ nlohmann::ordered_json build_template_onlyoffice_config(sql::Session& s, std::in
                 {"user", {{"id", std::to_string(user_id)}, {"name", user_name}}},
                 {"customization", {{"forcesave", true}, {"autosave", true}}}}},
               {"type", "desktop"}};
+}
+
+std::optional<std::vector<std::uint8_t>> read_template(StorageService& storage, std::int64_t cabinet_id) {
+  const fs::path local = local_template_path(storage, cabinet_id);
+  std::error_code ec;
+  if (fs::is_regular_file(local, ec)) {
+    std::ifstream in(local, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.bad()) return bytes;
+    throw std::runtime_error("lecture du template impossible : " + local.string());
+  }
+  auto stored = storage.get_file(get_template_relative_path(cabinet_id));
+  if (stored && !stored->empty()) return stored;
+  return std::nullopt;
+}
+
+std::string init_template(sql::Session& s, StorageService& storage, const Actor& actor) {
+  if (template_exists(storage, actor.cabinet_id)) throw web::UserError("Un template existe déjà pour ce cabinet");
+  replace_storage_copy(storage, actor.cabinet_id, create_default_template(storage.upload_folder(), actor.cabinet_id));
+  record_change(s, actor.cabinet_id, actor.user_id);
+  audit::log_action(s, actor.user_id, "init_template_rapport",
+                    {.details = "Initialisation template rapport pour cabinet " + std::to_string(actor.cabinet_id)},
+                    actor.ctx);
+  return get_template_relative_path(actor.cabinet_id);
+}
+
+void ensure_template(sql::Session& s, StorageService& storage, std::int64_t cabinet_id) {
+  if (template_exists(storage, cabinet_id)) return;
+  replace_storage_copy(storage, cabinet_id, create_default_template(storage.upload_folder(), cabinet_id));
+  record_change(s, cabinet_id, std::nullopt);
+}
+
+void store_edited_template(sql::Session& s, StorageService& storage, std::int64_t cabinet_id,
+                           const std::vector<std::uint8_t>& bytes) {
+  const fs::path local = get_template_path_for_cabinet(storage.upload_folder(), cabinet_id);
+  // Beside the target, then renamed over it: the editor's next fetch sees the old file or the new one.
+  const fs::path partial = local.string() + ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw std::runtime_error("écriture du template impossible : " + local.string());
+  }
+  fs::rename(partial, local);
+  replace_storage_copy(storage, cabinet_id, local);
+  record_change(s, cabinet_id, std::nullopt);
+  QN_LOG_INFO("Template rapport du cabinet {} enregistré depuis OnlyOffice ({} octets)", cabinet_id, bytes.size());
+}
+
+std::optional<fs::path> reset_template(sql::Session& s, StorageService& storage, const Actor& actor) {
+  const fs::path local = local_template_path(storage, actor.cabinet_id);
+  std::optional<fs::path> backup;
+  try {
+    if (template_exists(storage, actor.cabinet_id) && fs::is_regular_file(local)) {
+      const fs::path target = backup_name(local);
+      fs::copy_file(local, target);
+      fs::last_write_time(target, fs::last_write_time(local));
+      fs::permissions(target, fs::status(local).permissions());
+      fs::remove(local);
+      backup = target;
+      QN_LOG_INFO("Sauvegarde du template rapport du cabinet {}: {}", actor.cabinet_id, target.string());
+    }
+  } catch (const std::exception& e) {
+    QN_LOG_WARNING("Sauvegarde du template rapport du cabinet {} impossible: {}", actor.cabinet_id, e.what());
+  }
+  replace_storage_copy(storage, actor.cabinet_id, create_default_template(storage.upload_folder(), actor.cabinet_id));
+  record_change(s, actor.cabinet_id, actor.user_id);
+  audit::log_action(
+      s, actor.user_id, "reset_template_rapport",
+      {.details = "Réinitialisation du template rapport pour cabinet " + std::to_string(actor.cabinet_id)}, actor.ctx);
+  return backup;
 }
 
 }  // namespace qn::services::report_template

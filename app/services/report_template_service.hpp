@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -26,10 +27,11 @@ class Session;
 namespace qn::services {
 
 class StorageService;
+struct Actor;
 
 namespace report_template {
 
-// The marker the report's content replaces, and the placeholders a report fills.
+// The marker the report's content replaces.
 inline constexpr const char* kContentMarker = "{{CONTENU_IA}}";
 
 // "{cabinet_id}/cabinet/templates/rapport.docx"
@@ -62,6 +64,33 @@ nlohmann::ordered_json build_template_onlyoffice_config(sql::Session& s, std::in
                                                         const std::string& file_url, const std::string& callback_url,
                                                         std::int64_t user_id, const std::string& user_name,
                                                         bool can_edit = true);
+
+// What the template pages do, each committing its change of the practice settings row
+// (`template_docx_path`, `updated_at`, `updated_by_id`). The template is written at the local path;
+// when storage is S3 the copy in storage is replaced as well, since readers of the template prefer that
+// copy and an older one there would win over the file just written.
+
+// Creates the default template of the actor's practice and records it; web::UserError 400 "Un template
+// existe déjà pour ce cabinet" when one exists. Audited. Answers the relative path.
+std::string init_template(sql::Session& s, StorageService& storage, const Actor& actor);
+
+// The bytes the editor opens: the local file, else the copy in storage (a template the assessment pages
+// saved there only); nothing when neither holds one.
+std::optional<std::vector<std::uint8_t>> read_template(StorageService& storage, std::int64_t cabinet_id);
+
+// Creates and records the default template when the practice has none (the editor's first opening).
+void ensure_template(sql::Session& s, StorageService& storage, std::int64_t cabinet_id);
+
+// Replaces the template by the bytes the office editor saved and moves `updated_at`, so that the next
+// configuration carries a new key.
+void store_edited_template(sql::Session& s, StorageService& storage, std::int64_t cabinet_id,
+                           const std::vector<std::uint8_t>& bytes);
+
+// Keeps the current local file as "<local path>.backup.YYYYmmdd_HHMMSS" (local time, file times kept;
+// "_1", "_2"... when that name is taken, so a second reset within the second loses nothing), then writes
+// the default template and records it. A failed backup is logged as a warning and the reset goes on.
+// Audited. Answers the backup's path when one was made.
+std::optional<std::filesystem::path> reset_template(sql::Session& s, StorageService& storage, const Actor& actor);
 
 }  // namespace report_template
 

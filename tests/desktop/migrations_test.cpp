@@ -466,7 +466,7 @@ TEST_F(OldDatabase, AnotherRunningInstanceStopsTheMigrationsBeforeAnyChange) {
   {
     LockHolder other(folder.data());
     for (auto* migrate : {&migrate_database, &migrate_ai_permissions, &migrate_document_templates, &migrate_assessments,
-                          &migrate_bilan_templates, &migrate_email_settings}) {
+                          &migrate_bilan_templates, &migrate_email_settings, &migrate_document_edited_docx}) {
       try {
         migrate(folder.data(), false);
         FAIL() << "migrated while another process held the lock";

@@ -1,0 +1,283 @@
+#include "app/documents/onlyoffice.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/models/document.hpp"
+#include "app/models/parametres_globaux.hpp"
+#include "app/models/parametres_orthoptiste.hpp"
+#include "app/models/patient.hpp"
+#include "app/models/user.hpp"
+#include "app/services/data_sharing_service.hpp"
+#include "app/services/document_docx_service.hpp"
+#include "app/services/editor_service.hpp"
+#include "app/services/office_download.hpp"
+#include "app/services/office_security.hpp"
+#include "app/services/storage_service.hpp"
+#include "app/web/page.hpp"
+#include "framework/http/errors.hpp"
+#include "framework/http/request.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
+
+namespace qn::documents {
+
+namespace {
+
+using http::Response;
+using Json = nlohmann::ordered_json;
+using models::Document;
+using models::Patient;
+
+struct EditorDeps {
+  std::shared_ptr<services::StorageService> storage;
+  std::shared_ptr<services::DocumentDocxService> docx;
+  std::shared_ptr<services::office::OfficeSecurity> office;
+};
+using EditorPage = web::Page<EditorDeps>;
+
+constexpr const char* kDocxType = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+constexpr const char* kEditorRefusedPatient = "Accès refusé. Ce patient ne vous appartient pas.";
+
+std::string capitalised(std::string type) {
+  if (!type.empty() && type[0] >= 'a' && type[0] <= 'z') type[0] = static_cast<char>(type[0] - 'a' + 'A');
+  return type;
+}
+
+Json editor_patient_json(const Patient& p) {
+  return Json{{"id", p.id}, {"nom", p.nom}, {"prenom", p.prenom}, {"full_name", p.prenom + " " + p.nom}};
+}
+
+// The address the document server reaches this application at: the editor settings' own, else the
+// request's.
+std::string application_root(const models::ParametresGlobauxEditeur& settings, const http::Request& req) {
+  std::string root = settings.app_internal_url.value_or("");
+  if (root.empty()) root = req.url_root();
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root;
+}
+
+// Renders the document's DOCX when it has none yet; answers the row as it then stands.
+Document with_docx(EditorPage& page, Document document) {
+  if (document.docx_path && !document.docx_path->empty()) return document;
+  const auto patient = Patient::find(page.db(), document.patient_id);
+  const auto params = models::ParametresOrthoptiste::get_parametres(page.db(), document.cabinet_id);
+  const auto stored = page.deps.docx->store_document_docx(document, patient ? &*patient : nullptr,
+                                                          params ? &*params : nullptr);
+  if (!stored) return document;
+  document.docx_path = *stored;
+  document.date_modification = sql::utc_now();
+  document.docx_edite_le.reset();
+  page.db().update("documents", document.id, Document::fields().update_params(document));
+  page.db().commit();
+  return Document::find(page.db(), document.id).value_or(document);
+}
+
+// GET /documents/<doc_id>/onlyoffice: the editor page, which asks for its configuration itself.
+Response onlyoffice_view(EditorPage& page) {
+  const auto settings = services::editor::get_editor_settings(page.db());
+  const auto& guarded = page.record<Document>();
+  if (!settings.is_onlyoffice_enabled()) {
+    page.flash("OnlyOffice n'est pas configuré. Contactez l'administrateur.", "warning");
+    return page.redirect("documents.print_document", {{"doc_id", std::to_string(guarded.id)}});
+  }
+  const Document document = with_docx(page, guarded);
+  const Patient patient = Patient::find(page.db(), document.patient_id).value();
+  const auto params = models::ParametresOrthoptiste::get_parametres(page.db(), document.cabinet_id).value();
+  return page.render("documents/onlyoffice_view.html",
+                     {{"title", capitalised(document.type_document) + " - " + patient.prenom + " " + patient.nom},
+                      {"document", document.to_dict()},
+                      {"patient", editor_patient_json(patient)},
+                      {"params", params.to_dict()},
+                      {"onlyoffice_url", services::editor::onlyoffice_public_url(settings)}});
+}
+
+// GET /documents/<doc_id>/onlyoffice/config: {"success", "config" (signed), "onlyoffice_url"}.
+Response onlyoffice_config(EditorPage& page) {
+  const auto settings = services::editor::get_editor_settings(page.db());
+  if (!settings.is_onlyoffice_enabled()) return Response::json(Json{{"error", "OnlyOffice non configuré"}}, 400);
+  const Document document = with_docx(page, page.record<Document>());
+  const Patient patient = Patient::find(page.db(), document.patient_id).value();
+  const auto& user = page.user();
+  const bool may_edit = user.has_permission(page.db(), "documents", "update");
+  const std::string root = application_root(settings, page.req);
+  const http::UrlValues doc = {{"doc_id", std::to_string(document.id)}};
+  Json config{
+      {"documentType", "word"},
+      {"document",
+       {{"fileType", "docx"},
+        {"key", services::editor::document_key(document)},
+        {"title", services::editor::document_title(document, patient)},
+        {"url", root + page.url("documents.onlyoffice_file", doc)},
+        {"permissions",
+         {{"edit", may_edit}, {"download", true}, {"print", true}, {"review", false}, {"comment", false}}}}},
+      {"editorConfig", {{"mode", may_edit ? "edit" : "view"}}},
+  };
+  auto& editor = config["editorConfig"];
+  if (may_edit) editor["callbackUrl"] = root + page.url("documents.onlyoffice_callback", doc);
+  editor["lang"] = "fr";
+  editor["user"] = Json{{"id", std::to_string(user.id)}, {"name", user.first_name + " " + user.last_name}};
+  editor["customization"] = Json{{"autosave", true},
+                                 {"forcesave", true},
+                                 {"compactHeader", true},
+                                 {"hideRightMenu", true},
+                                 {"toolbarNoTabs", true}};
+  try {
+    page.deps.office->secure_editor_config(page.db(), config, services::office::kKindDocument, document.id,
+                                           document.cabinet_id);
+  } catch (const http::HttpError& e) {
+    if (e.status != 503) throw;
+    return Response::json(Json{{"error", e.message}}, 503);
+  }
+  return Response::json(Json{{"success", true},
+                             {"config", config},
+                             {"onlyoffice_url", services::editor::onlyoffice_public_url(settings)}});
+}
+
+// GET /documents/<doc_id>/onlyoffice/file (the document server, with a file capability): the DOCX bytes.
+Response onlyoffice_file(EditorPage& page) {
+  const auto document = Document::find(page.db(), page.req.param_int("doc_id"));
+  if (!document || !document->docx_path || document->docx_path->empty())
+    return Response::text("Document non trouvé", 404);
+  services::office::verify_object_cabinet(page.req, document->cabinet_id);
+  const std::string name = "attachment; filename=document_" + std::to_string(document->id) + ".docx";
+  std::string bytes;
+  if (auto stored = page.deps.storage->get_file(*document->docx_path)) {
+    bytes.assign(stored->begin(), stored->end());
+  } else {
+    const auto local = page.deps.storage->get_local_path(*document->docx_path);
+    std::error_code ec;
+    if (!local || !std::filesystem::is_regular_file(*local, ec)) return Response::text("Fichier DOCX introuvable", 404);
+    std::ifstream in(*local, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return Response::text("Fichier DOCX introuvable", 404);
+  }
+  Response r(200, std::move(bytes), kDocxType);
+  r.headers.set("Content-Disposition", name);
+  return r;
+}
+
+Response editor_answer(int error) { return Response::json(Json{{"error", error}}); }
+
+// POST /documents/<doc_id>/onlyoffice/callback (the document server, with a callback capability and its
+// token): statuses 2 (ready) and 6 (forced save) store the saved file; others are acknowledged. Always
+// 200, {"error": 0} or {"error": 1}.
+Response onlyoffice_callback(EditorPage& page) {
+  const std::int64_t doc_id = page.req.param_int("doc_id");
+  try {
+    const auto* claims = services::office::claims_of(page.req);
+    if (!claims || !claims->callback) return editor_answer(1);
+    const Json& data = *claims->callback;
+    const auto status_it = data.find("status");
+    const int status = status_it != data.end() && status_it->is_number_integer() ? status_it->get<int>() : 0;
+    if (status != 2 && status != 6) return editor_answer(0);
+    const auto url_it = data.find("url");
+    if (url_it == data.end() || !url_it->is_string() || url_it->get_ref<const std::string&>().empty()) {
+      QN_LOG_ERROR("Rappel OnlyOffice du document {} sans adresse de fichier", doc_id);
+      return editor_answer(1);
+    }
+    auto document = Document::find(page.db(), doc_id);
+    if (!document) return editor_answer(1);
+    try {
+      services::office::verify_object_cabinet(page.req, document->cabinet_id);
+    } catch (const http::HttpError&) {
+      QN_LOG_ERROR("Rappel OnlyOffice du document {} pour un autre cabinet", doc_id);
+      return editor_answer(1);
+    }
+    std::string bytes;
+    try {
+      const auto settings = services::editor::get_editor_settings(page.db());
+      bytes = services::office::download_document(settings, url_it->get<std::string>());
+    } catch (const services::office::DownloadError& e) {
+      QN_LOG_ERROR("Document {}: fichier OnlyOffice refusé: {}", doc_id, e.what());
+      return editor_answer(1);
+    }
+    if (!document->docx_path || document->docx_path->empty())
+      document->docx_path = services::get_document_docx_path(*document);
+    const services::StorageService::Bytes data_bytes(bytes.begin(), bytes.end());
+    if (!page.deps.storage->save_file(data_bytes, *document->docx_path)) {
+      const auto local = page.deps.storage->get_local_path(*document->docx_path);
+      if (!local) return editor_answer(1);
+      std::filesystem::create_directories(local->parent_path());
+      std::ofstream out(*local, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.close();
+      if (!out) {
+        QN_LOG_ERROR("Document {}: fichier OnlyOffice impossible à écrire", doc_id);
+        return editor_answer(1);
+      }
+    }
+    const auto now = sql::utc_now();
+    document->date_modification = now;
+    // An edit through the form keeps this file instead of rendering the document again.
+    document->docx_edite_le = now;
+    page.db().update("documents", document->id, Document::fields().update_params(*document));
+    page.db().commit();
+    QN_LOG_INFO("Document {} enregistré depuis OnlyOffice ({} octets)", doc_id, bytes.size());
+    return editor_answer(0);
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur rappel OnlyOffice du document {}: {}", doc_id, e.what());
+    try {
+      page.db().rollback();
+    } catch (const std::exception&) {
+    }
+    return editor_answer(1);
+  }
+}
+
+const web::Sharing<Patient> kEditorPatientSharing{"patients",
+                                                  &services::data_sharing::get_practitioner_id_for_resource<Patient>};
+
+// The document's patient must be open to the user, as on the other document routes.
+web::Checks editor_patient_shared(std::shared_ptr<services::RedisService> redis, int status, const char* missing) {
+  return {[redis = std::move(redis), status, missing](web::PageBase& page) {
+    const auto& d = page.record<Document>();
+    const auto p = Patient::find(page.db(), d.patient_id);
+    if (!p) throw web::UserError(missing, 404);
+    if (!services::data_sharing::can_access_resource(page.db(), redis.get(), page.viewer(), Patient::kModelName,
+                                                     p->cabinet_id, p->created_by, "patients"))
+      throw web::UserError(kEditorRefusedPatient, status);
+  }};
+}
+
+}  // namespace
+
+http::PageGroup onlyoffice_routes(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
+                                  std::shared_ptr<services::RedisService> redis,
+                                  std::shared_ptr<services::StorageService> storage,
+                                  std::shared_ptr<services::DocumentDocxService> docx,
+                                  std::shared_ptr<services::office::OfficeSecurity> office) {
+  const web::Guard guard(db, redis);
+  const auto page_document =
+      guard.record<Document>("doc_id", {"Document introuvable.", "Document introuvable.", kEditorRefusedPatient, {}, 404}) +
+      editor_patient_shared(redis, 403, "Document introuvable.");
+  const auto json_document =
+      guard.record<Document>("doc_id", {"Document introuvable", "Document introuvable", kEditorRefusedPatient, {}, 404}) +
+      editor_patient_shared(redis, 403, "Document introuvable");
+  // The refusal is flashed as on the pages, and the script gets 403 with the JSON text.
+  const auto may_read_json = web::Checks{[](web::PageBase& page) {
+    if (page.user().has_permission(page.db(), "documents", "read")) return;
+    page.flash("Accès refusé. Permissions insuffisantes.", "error");
+    throw web::UserError("Permissions insuffisantes", 403);
+  }};
+  const auto json = web::Policy::json();
+
+  web::Group<EditorDeps> group("documents", db, pages, EditorDeps{std::move(storage), std::move(docx), std::move(office)},
+                               web::Policy::redirect("patients.patients_list"));
+  group.routes({
+      {"/<int:doc_id>/onlyoffice", "onlyoffice_view", http::GET, onlyoffice_view,
+       guard.permission("documents", "read", "", "/dashboard") + page_document},
+      {"/<int:doc_id>/onlyoffice/config", "onlyoffice_config", http::GET, onlyoffice_config,
+       may_read_json + json_document, {}, json},
+      {"/<int:doc_id>/onlyoffice/file", "onlyoffice_file", http::GET, onlyoffice_file, {}, {.failure = "Erreur serveur"},
+       web::Policy::page(), /*open=*/true},
+      {"/<int:doc_id>/onlyoffice/callback", "onlyoffice_callback", http::POST, onlyoffice_callback, {}, {}, json,
+       /*open=*/true},
+  });
+  return group.build();
+}
+
+}  // namespace qn::documents

@@ -1,0 +1,179 @@
+// The practice report template's routes of the `main` group: init, editor configuration and reset for
+// the practitioners of the practice (JSON), and the file and save callback the office document server
+// calls with a template capability (no sign-in; the office editor guard checks them before the group).
+#include <exception>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/main/group.hpp"
+#include "app/models/parametres_globaux.hpp"
+#include "app/models/roles.hpp"
+#include "app/models/user.hpp"
+#include "app/services/office_download.hpp"
+#include "app/services/office_security.hpp"
+#include "app/services/report_template_service.hpp"
+#include "app/services/storage_service.hpp"
+#include "app/utils/access.hpp"
+#include "framework/http/request.hpp"
+#include "framework/http/response.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
+
+namespace qn::main {
+
+namespace {
+
+using http::Response;
+using Json = nlohmann::ordered_json;
+namespace tpl = services::report_template;
+namespace office = services::office;
+
+constexpr const char* kDocxType = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+
+Response plain(int status, const std::string& text) { return Response(status, text, "text/plain; charset=utf-8"); }
+
+// The address the office document server is handed: this site's root as the request reached it.
+std::string absolute_url(MainPage& page, std::string_view endpoint, const http::UrlValues& values = {}) {
+  std::string root = page.req.url_root();
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root + page.url(endpoint, values);
+}
+
+// The practice of the template capability the guard verified.
+std::int64_t capability_cabinet(const http::Request& req) {
+  const auto* claims = office::claims_of(req);
+  if (!claims || !claims->capability) throw http::HttpError(403, {}, "template sans capability");
+  const auto& id = (*claims->capability)["cabinet_id"];
+  if (!id.is_number_integer()) throw http::HttpError(403, {}, "capability sans cabinet");
+  return id.get<std::int64_t>();
+}
+
+// The first of the callback's address fields that holds text.
+std::optional<std::string> saved_file_url(const Json& callback) {
+  for (const char* name : {"url", "fileUrl", "downloadUrl"}) {
+    const auto it = callback.find(name);
+    if (it != callback.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+// POST /parametres/orthoptiste/template/init
+Response init_template(MainPage& page) {
+  const std::string path = tpl::init_template(page.db(), *page.deps.storage, page.actor());
+  return Response::json(
+      Json{{"success", true}, {"message", "Template initialisé avec succès"}, {"template_path", path}});
+}
+
+// GET /parametres/orthoptiste/template/config: the signed editor configuration of the practice's template,
+// which is created on the first opening.
+Response template_config(MainPage& page) {
+  auto& s = page.db();
+  const auto editor = models::ParametresGlobauxEditeur::get_parametres(s);
+  if (!editor.is_onlyoffice_enabled()) return Response::json(Json{{"error", "OnlyOffice non configuré"}}, 400);
+  const auto cabinet = page.cabinet_id();
+  tpl::ensure_template(s, *page.deps.storage, cabinet);
+  const auto& user = page.user();
+  Json config = tpl::build_template_onlyoffice_config(
+      s, cabinet, absolute_url(page, "main.template_onlyoffice_file"),
+      absolute_url(page, "main.template_onlyoffice_callback", {{"cabinet_id", std::to_string(cabinet)}}), user.id,
+      user.get_full_name(), true);
+  try {
+    page.deps.office->secure_editor_config(s, config, office::kKindTemplate, cabinet, cabinet);
+  } catch (const http::HttpError& e) {
+    // This page reports the missing secret as its own failure, with the text that says what to do.
+    if (e.status != 503) throw;
+    throw web::UserError(office::kSecretRefusal, 500, e.what());
+  }
+  return Response::json(
+      Json{{"success", true}, {"config", config}, {"onlyoffice_url", editor.onlyoffice_url.value_or("")}});
+}
+
+// GET /parametres/orthoptiste/template/file: the template of the capability's practice, for the office
+// document server (plain-text refusals: the server shows nobody a page).
+Response template_file(MainPage& page) {
+  const auto cabinet = capability_cabinet(page.req);
+  try {
+    if (!tpl::template_exists(*page.deps.storage, cabinet)) return plain(404, "Template non trouvé");
+    const auto bytes = tpl::read_template(*page.deps.storage, cabinet);
+    if (!bytes) return plain(404, "Fichier template introuvable");
+    if (bytes->size() < 2 || (*bytes)[0] != 'P' || (*bytes)[1] != 'K')
+      return plain(400, "Fichier corrompu ou format invalide");
+    Response res(200, std::string(bytes->begin(), bytes->end()), kDocxType);
+    res.set_header("Content-Disposition",
+                   "inline; filename=\"template_rapport_cabinet_" + std::to_string(cabinet) + ".docx\"");
+    return res;
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur envoi template rapport du cabinet {}: {}", cabinet, e.what());
+    return plain(500, "Erreur serveur");
+  }
+}
+
+// POST /parametres/orthoptiste/template/callback/<cabinet_id>: the office document server's save. The
+// fields are those of the token the guard verified, never the raw body's.
+Response template_callback(MainPage& page) {
+  const auto cabinet = capability_cabinet(page.req);
+  const auto* claims = office::claims_of(page.req);
+  if (!claims->callback) throw http::HttpError(403, {}, "rappel sans données vérifiées");
+  const Json& data = *claims->callback;
+  const auto status_it = data.find("status");
+  const int status = status_it != data.end() && status_it->is_number_integer() ? status_it->get<int>() : 0;
+  if (status != 2 && status != 6) {
+    QN_LOG_INFO("Rappel OnlyOffice template cabinet {}: statut {}", cabinet, status);
+    return Response::json(Json{{"error", 0}});
+  }
+  const auto url = saved_file_url(data);
+  if (!url) {
+    // Answering success would tell the server the edit is kept when it is not.
+    QN_LOG_ERROR("Rappel OnlyOffice template cabinet {} sans adresse de fichier (statut {})", cabinet, status);
+    return Response::json(Json{{"error", 1}});
+  }
+  auto& s = page.db();
+  try {
+    const auto editor = models::ParametresGlobauxEditeur::get_parametres(s);
+    const std::string bytes = office::download_document(editor, *url);
+    tpl::store_edited_template(s, *page.deps.storage, cabinet, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    return Response::json(Json{{"error", 0}});
+  } catch (const office::DownloadError& e) {
+    s.rollback();
+    QN_LOG_ERROR("Erreur rappel OnlyOffice template cabinet {}: {}", cabinet, e.what());
+    return Response::json(Json{{"error", 1}, {"message", e.what()}}, 500);
+  } catch (const std::exception& e) {
+    s.rollback();
+    QN_LOG_ERROR("Erreur rappel OnlyOffice template cabinet {}: {}", cabinet, e.what());
+    return Response::json(Json{{"error", 1}, {"message", "Erreur lors de l'enregistrement du template"}}, 500);
+  }
+}
+
+// POST /parametres/orthoptiste/template/reset
+Response reset_template(MainPage& page) {
+  tpl::reset_template(page.db(), *page.deps.storage, page.actor());
+  return Response::json(
+      Json{{"success", true},
+           {"message", "Template réinitialisé avec succès. Veuillez recharger la page pour voir les modifications."}});
+}
+
+}  // namespace
+
+MainRoutes report_template_routes(const web::Guard& guard) {
+  using models::roles::kAdmin, models::roles::kOrthoptiste, models::roles::kPraticien;
+  const auto practitioner = guard.no_superadmin("Accès refusé pour les SuperAdmin") +
+                            guard.roles({kAdmin, kPraticien, kOrthoptiste}, "Permissions insuffisantes", "");
+  const auto json = web::Policy::json();
+  return {
+      {"/parametres/orthoptiste/template/init", "init_template", http::POST, init_template, practitioner,
+       {.failure = "Erreur lors de l'initialisation", .log = "Erreur initialisation template rapport: "}, json},
+      {"/parametres/orthoptiste/template/config", "template_onlyoffice_config", http::GET, template_config,
+       practitioner, {.failure = "Erreur", .prefix = "Erreur: ", .log = "Erreur configuration template rapport: "},
+       json},
+      // Called by the office document server with a capability; the guard has checked it.
+      {"/parametres/orthoptiste/template/file", "template_onlyoffice_file", http::GET, template_file, {}, {}, {},
+       true},
+      {"/parametres/orthoptiste/template/callback/<int:cabinet_id>", "template_onlyoffice_callback", http::POST,
+       template_callback, {}, {}, json, true},
+      {"/parametres/orthoptiste/template/reset", "reset_template", http::POST, reset_template, practitioner,
+       {.failure = "Erreur lors de la réinitialisation", .log = "Erreur réinitialisation template rapport: "}, json},
+  };
+}
+
+}  // namespace qn::main
