@@ -190,6 +190,8 @@ Response onlyoffice_callback(EditorPage& page) {
     std::string bytes;
     try {
       const auto settings = services::editor::get_editor_settings(page.db());
+      // No connection is held while the document server takes its time (up to the download's 30 s).
+      web::release_session(page.req);
       bytes = services::office::download_document(settings, url_it->get<std::string>());
     } catch (const services::office::DownloadError& e) {
       QN_LOG_ERROR("Document {}: fichier OnlyOffice refusé: {}", doc_id, e.what());
