@@ -370,15 +370,8 @@ class OfficeSave : public OfficeEditor {
   }
 };
 
+// The key counts whole seconds and the document was rendered a moment ago: the save must move it all the same.
 TEST_F(OfficeSave, SavedFileIsStoredAndTheKeyChanges) {
-  const auto before = document(document_id);
-  {
-    // The key counts whole seconds: move the document's change back so that the save moves it visibly.
-    auto s = app->db->session();
-    s.execute("UPDATE documents SET date_modification = :t WHERE id = :id",
-              {{"t", *before.date_modification - std::chrono::hours(1)}, {"id", document_id}});
-    s.commit();
-  }
   const std::string old_key = services::editor::document_key(document(document_id));
   const std::string url = docserver_url() + "/files/edited.docx?text=Sauvegarde%20OnlyOffice";
   for (const int status : {1, 4}) {
@@ -392,8 +385,12 @@ TEST_F(OfficeSave, SavedFileIsStoredAndTheKeyChanges) {
   const std::string stored = stored_docx();
   EXPECT_TRUE(stored.starts_with("PK"));
   EXPECT_NO_THROW(office::check_docx_archive(stored));
-  EXPECT_NE(services::editor::document_key(document(document_id)), old_key);
+  const std::string saved_key = services::editor::document_key(document(document_id));
+  EXPECT_NE(saved_key, old_key);
   EXPECT_TRUE(document(document_id).docx_edite_le.has_value());
+  // A forced save right after: another key again.
+  ASSERT_EQ(callback(document_id, Json{{"key", saved_key}, {"status", 6}, {"url", url}}, saved_key).body, R"({"error":0})");
+  EXPECT_NE(services::editor::document_key(document(document_id)), saved_key);
 }
 
 TEST_F(OfficeSave, RefusedFilesStoreNothing) {
