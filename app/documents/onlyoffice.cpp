@@ -190,6 +190,8 @@ Response onlyoffice_callback(EditorPage& page) {
     std::string bytes;
     try {
       const auto settings = services::editor::get_editor_settings(page.db());
+      // No connection is held while the document server takes its time (up to the download's 30 s).
+      web::release_session(page.req);
       bytes = services::office::download_document(settings, url_it->get<std::string>());
     } catch (const services::office::DownloadError& e) {
       QN_LOG_ERROR("Document {}: fichier OnlyOffice refusé: {}", doc_id, e.what());
@@ -197,7 +199,8 @@ Response onlyoffice_callback(EditorPage& page) {
     }
     if (!document->docx_path || document->docx_path->empty())
       document->docx_path = services::get_document_docx_path(*document);
-    const services::StorageService::Bytes data_bytes(bytes.begin(), bytes.end());
+    const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const services::StorageService::Bytes data_bytes(first, first + bytes.size());
     if (!page.deps.storage->save_file(data_bytes, *document->docx_path)) {
       const auto local = page.deps.storage->get_local_path(*document->docx_path);
       if (!local) return editor_answer(1);
@@ -210,7 +213,13 @@ Response onlyoffice_callback(EditorPage& page) {
         return editor_answer(1);
       }
     }
-    const auto now = sql::utc_now();
+    // The key counts whole seconds: a save within the second of the last change still moves it, or the
+    // document server would keep serving its cached copy.
+    auto now = sql::utc_now();
+    if (document->date_modification) {
+      const auto next = std::chrono::floor<std::chrono::seconds>(*document->date_modification) + std::chrono::seconds(1);
+      if (now < next) now = next;
+    }
     document->date_modification = now;
     // An edit through the form keeps this file instead of rendering the document again.
     document->docx_edite_le = now;

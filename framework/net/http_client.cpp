@@ -67,6 +67,8 @@ struct Exchange {
       failure_text = "taille annoncée au-delà de la limite";
       return false;
     }
+    // The body is read once into one buffer of the announced size, not grown by doubling.
+    if (head.content_length) response.body.reserve(static_cast<std::size_t>(*head.content_length));
     if (call->on_head) {
       try {
         if (!call->on_head(head)) {

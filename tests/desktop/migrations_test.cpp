@@ -378,6 +378,29 @@ TEST_F(OldDatabase, BilanTemplatesNeedAssessments) {
   EXPECT_EQ(Sqlite(file()).one("SELECT count(*) FROM sqlite_master WHERE name LIKE 'bilan_%'"), "0");
 }
 
+// A data folder whose documents predate the office editor's mark: the documents stay as they were, the
+// column comes once, after a backup.
+TEST_F(OldDatabase, DocumentEditedDocxColumnAddedOnceAfterABackup) {
+  EXPECT_FALSE(migrate_document_edited_docx(folder.data()));
+  create({});
+  EXPECT_FALSE(migrate_document_edited_docx(folder.data())) << "no documents table";
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE documents (id INTEGER PRIMARY KEY, docx_path VARCHAR(500))");
+  setup.exec("INSERT INTO documents (id, docx_path) VALUES (1, '1/cabinet/patients/1/documents/emis/1.docx')");
+
+  const auto backup = migrate_document_edited_docx(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kDocumentEditedDocxVersion + "-"));
+  Sqlite db(file());
+  EXPECT_EQ(db.column("SELECT name FROM pragma_table_info('documents')"),
+            (std::vector<std::string>{"id", "docx_path", "docx_edite_le"}));
+  EXPECT_EQ(db.one("SELECT docx_edite_le FROM documents WHERE id = 1"), "NULL");
+  EXPECT_EQ(db.one("SELECT docx_path FROM documents WHERE id = 1"), "1/cabinet/patients/1/documents/emis/1.docx");
+  EXPECT_EQ(db.column("SELECT version FROM desktop_schema_versions"), std::vector<std::string>{kDocumentEditedDocxVersion});
+  EXPECT_FALSE(migrate_document_edited_docx(folder.data()));
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+}
+
 // Rows still in the write-ahead log of a connection that is open belong to the database and to its backup.
 TEST_F(OldDatabase, BackupHoldsWhatIsStillInTheWriteAheadLog) {
   create({"compatible_model"});

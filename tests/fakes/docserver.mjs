@@ -135,6 +135,7 @@ function docx(text, pad = 0) {
 
 const cache = new Map();
 function cached(name, make) {
+  if (cache.size > 64) cache.clear();
   if (!cache.has(name)) cache.set(name, make());
   return cache.get(name);
 }
@@ -406,8 +407,12 @@ function streamBytes(res, total, chunk, delayMs) {
 
 function files(req, res, name, query) {
   switch (name) {
-    case 'edited.docx':
-      return send(res, 200, docx(query.get('text') || 'Texte modifié dans l\'éditeur', Number(query.get('pad') || 0)), DOCX_TYPE);
+    case 'edited.docx': {
+      const text = query.get('text') || 'Texte modifié dans l\'éditeur';
+      const pad = Number(query.get('pad') || 0);
+      // Kept: a benchmark asks for the same big file many times at once.
+      return send(res, 200, cached(`edited:${pad}:${text}`, () => docx(text, pad)), DOCX_TYPE);
+    }
     case 'oversized':
       res.writeHead(200, { 'Content-Type': DOCX_TYPE, ...cors });
       return streamBytes(res, MIB16 + 1, 65536, 0);

@@ -4,6 +4,8 @@
 // starts (QN_TEST_DOCSERVER_URL): stored and re-keyed, or refused with the reason.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,7 +53,11 @@ std::string docserver_secret() {
 class OfficeEditor : public test::AppTest {
  protected:
   void SetUp() override {
-    AppTest::SetUp();
+    // Files of its own: the other suites running at the same time write the same paths (same ids) under
+    // the tree's upload folder.
+    uploads = std::filesystem::temp_directory_path() /
+              ("qn-office-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+    start({.env = {}, .configure = [this](config::Config& c) { c.upload_folder = uploads; }});
     now = kOfficeNow;
     app->office->set_clock([this] { return now; });
     configure_editor(docserver_url().empty() ? "http://127.0.0.1:9" : docserver_url(), docserver_secret());
@@ -61,6 +67,12 @@ class OfficeEditor : public test::AppTest {
     stranger_patient = test::make_patient(s, voisin.id, voisin.praticien, "DURAND", "Marie");
     stranger_document = make_document(s, voisin.id, stranger_patient, voisin.praticien);
     s.commit();
+  }
+
+  void TearDown() override {
+    AppTest::TearDown();
+    std::error_code ec;
+    std::filesystem::remove_all(uploads, ec);
   }
 
   std::int64_t make_document(sql::Session& s, std::int64_t cabinet, std::int64_t patient, std::int64_t author) {
@@ -119,6 +131,7 @@ class OfficeEditor : public test::AppTest {
     return visitor()->post_json(callback_url(doc, cap), nlohmann::json::parse(body.dump()), headers);
   }
 
+  std::filesystem::path uploads;
   std::int64_t now = 0;
   std::int64_t patient_id = 0, document_id = 0, stranger_patient = 0, stranger_document = 0;
 };
@@ -357,15 +370,8 @@ class OfficeSave : public OfficeEditor {
   }
 };
 
+// The key counts whole seconds and the document was rendered a moment ago: the save must move it all the same.
 TEST_F(OfficeSave, SavedFileIsStoredAndTheKeyChanges) {
-  const auto before = document(document_id);
-  {
-    // The key counts whole seconds: move the document's change back so that the save moves it visibly.
-    auto s = app->db->session();
-    s.execute("UPDATE documents SET date_modification = :t WHERE id = :id",
-              {{"t", *before.date_modification - std::chrono::hours(1)}, {"id", document_id}});
-    s.commit();
-  }
   const std::string old_key = services::editor::document_key(document(document_id));
   const std::string url = docserver_url() + "/files/edited.docx?text=Sauvegarde%20OnlyOffice";
   for (const int status : {1, 4}) {
@@ -379,8 +385,12 @@ TEST_F(OfficeSave, SavedFileIsStoredAndTheKeyChanges) {
   const std::string stored = stored_docx();
   EXPECT_TRUE(stored.starts_with("PK"));
   EXPECT_NO_THROW(office::check_docx_archive(stored));
-  EXPECT_NE(services::editor::document_key(document(document_id)), old_key);
+  const std::string saved_key = services::editor::document_key(document(document_id));
+  EXPECT_NE(saved_key, old_key);
   EXPECT_TRUE(document(document_id).docx_edite_le.has_value());
+  // A forced save right after: another key again.
+  ASSERT_EQ(callback(document_id, Json{{"key", saved_key}, {"status", 6}, {"url", url}}, saved_key).body, R"({"error":0})");
+  EXPECT_NE(services::editor::document_key(document(document_id)), saved_key);
 }
 
 TEST_F(OfficeSave, RefusedFilesStoreNothing) {
