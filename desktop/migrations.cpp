@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/models/document.hpp"
+#include "app/models/mssante.hpp"
 #include "desktop/runtime.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/log/logging.hpp"
@@ -292,6 +293,21 @@ void apply_document_templates(Db& db) {
   tx.commit();
 }
 
+void apply_mssante_settings(Db& db) {
+  Transaction tx(db);
+  const auto before = table_counts(db);
+  for (const auto& statement : sql::create_table_sql(models::MSSanteSettings::fields().table(), sql::Backend::sqlite))
+    db.execute(statement);
+  create_versions_table(db);
+  db.execute(std::string("INSERT INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kMSSanteSettingsVersion, utc_iso_now()});
+  auto expected = before;
+  expected[models::MSSanteSettings::kTable] = 0;
+  if (table_counts(db) != expected) throw DesktopError(kMSSanteCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
 }  // namespace
 
 DatabaseLock::DatabaseLock(const fs::path& directory, bool already_held) {
@@ -372,6 +388,13 @@ std::optional<fs::path> migrate_document_templates(const fs::path& directory, bo
                !db.table_exists(models::DocumentTemplate::fields().table_name().c_str());
       },
       apply_document_templates, apply_document_templates);
+}
+
+std::optional<fs::path> migrate_mssante_settings(const fs::path& directory, bool lock_held) {
+  return run_migration(
+      directory, lock_held, kMSSanteSettingsVersion, "quillarion-mssante-",
+      [](Db& db) { return db.table_exists("users") && !db.table_exists(models::MSSanteSettings::kTable); },
+      apply_mssante_settings, apply_mssante_settings);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

@@ -12,12 +12,14 @@ namespace qn::desktop {
 inline constexpr const char* kAiCompatibleVersion = "20260921_ai_compatible";
 inline constexpr const char* kChatbotPermissionVersion = "20260921_chatbot_permission";
 inline constexpr const char* kDocumentTemplatesVersion = "20261215_document_templates";
+inline constexpr const char* kMSSanteSettingsVersion = "20261215_mssante_settings";
 
 inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
 inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ; migration IA annulée.";
 inline constexpr const char* kForeignKeysFailed = "Relations SQLite incorrectes ; migration IA annulée.";
 inline constexpr const char* kCountsChanged = "Effectifs modifiés ; migration IA annulée.";
 inline constexpr const char* kTemplateCountsChanged = "Effectifs modifiés ; migration des modèles de documents annulée.";
+inline constexpr const char* kMSSanteCountsChanged = "Effectifs modifiés ; migration des comptes MSSanté annulée.";
 inline constexpr const char* kPermissionCountsUnexpected = "Effectifs inattendus ; migration des droits IA annulée.";
 inline constexpr const char* kBackupOutside = "Choisir une sauvegarde dans le dossier backups du cabinet.";
 inline constexpr const char* kDatabaseMissing = "Base du cabinet introuvable.";
@@ -49,6 +51,12 @@ std::optional<std::filesystem::path> migrate_ai_permissions(const std::filesyste
 // table is missing or the templates' table is already there.
 std::optional<std::filesystem::path> migrate_document_templates(const std::filesystem::path& directory,
                                                                 bool lock_held = false);
+
+// Creates the practitioners' secure-messaging accounts table (as the model declares it) in a database of
+// a program that had none; answers the backup, or nothing when the database, its users table is missing
+// or the accounts table is already there.
+std::optional<std::filesystem::path> migrate_mssante_settings(const std::filesystem::path& directory,
+                                                              bool lock_held = false);
 
 // Puts a backup of the folder's backups/ back over the database (the program closed); the current
 // database is saved first as backups/before-restore-RANDOM.sqlite3.

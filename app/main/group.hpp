@@ -3,10 +3,14 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/web/page.hpp"
 
+namespace qn::crypto {
+class SettingsCipher;
+}
 namespace qn::services {
 class StorageService;
 class StoragePathService;
@@ -21,6 +25,8 @@ struct Deps {
   std::shared_ptr<services::StorageService> storage;
   std::shared_ptr<services::StoragePathService> storage_paths;
   std::shared_ptr<services::EncryptionService> file_cipher;
+  std::shared_ptr<const crypto::SettingsCipher> settings_cipher;  // the mail accounts' secrets
+  std::string mssante_smtp_host;                                  // MSSANTE_SMTP_HOST
 };
 using MainPage = web::Page<Deps>;
 using MainRoutes = std::vector<web::Route<Deps>>;
@@ -29,5 +35,7 @@ using MainRoutes = std::vector<web::Route<Deps>>;
 MainRoutes contact_routes(const web::Guard& guard);
 // GET /uploads/<path>.
 MainRoutes upload_routes();
+// The secure health messaging account's save and test (routes_email.cpp).
+MainRoutes mssante_routes(const web::Guard& guard);
 
 }  // namespace qn::main
