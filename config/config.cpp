@@ -175,6 +175,7 @@ Config mode_config(const std::string& mode, const Env& env) {
   if (mode == "testing") {
     Config c = base_config(env);
     c.testing = true;
+    if (auto ca = get(env, "MAIL_EXTRA_CA_FILE"); ca && !ca->empty()) c.mail_extra_ca_file = *ca;
     c.csrf_enabled = false;
     c.session_cookie_secure = false;
     c.mode_name = mode;

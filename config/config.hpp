@@ -77,6 +77,9 @@ struct Config {
   std::string mssante_smtp_host = "smtp.mssante.fr";
   std::string mssante_message_id_domain = "mssante.fr";
   std::vector<AiProviderDefaults> ai_providers;
+  // MAIL_EXTRA_CA_FILE, read in the testing mode only: authorities trusted for mail relays besides the
+  // system's store (the test relay's own), so that no other mode can be told to trust a private one.
+  std::optional<std::string> mail_extra_ca_file;
 
   // Session store and cookies.
   bool session_permanent = false;

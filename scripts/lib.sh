@@ -103,3 +103,27 @@ qn_stop_s3() {
   local pid=$1
   [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
 }
+
+# qn_start_smtp_relay DIR PLAIN STARTTLS TLS OTHER_NAME: the test mail relay (tests/fakes/smtp-relay.mjs) on
+# loopback; its authority's certificate is DIR/ca.pem and what it accepts lands in DIR/received. Prints its
+# process id.
+qn_start_smtp_relay() {
+  local dir=$1 pid
+  mkdir -p "$dir"
+  node "$qn_root/tests/fakes/smtp-relay.mjs" "$dir" "$2" "$3" "$4" "$5" >"$dir/relay.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 150); do
+    if [ -f "$dir/ready" ]; then echo "$pid"; return 0; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the test mail relay did not start" >&2
+  cat "$dir/relay.log" >&2
+  kill "$pid" 2>/dev/null || true
+  return 1
+}
+
+qn_stop_smtp_relay() {
+  local pid=$1
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+}

@@ -65,6 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_FALSE(c.csrf_enabled);
                   EXPECT_FALSE(c.session_cookie_secure);
                 }},
+        EnvCase{"MailAuthorityFileTrustedInTesting", {{"MAIL_EXTRA_CA_FILE", "/tmp/relay-ca.pem"}}, "testing",
+                [](const config::Config& c) { EXPECT_EQ(c.mail_extra_ca_file, "/tmp/relay-ca.pem"); }},
+        EnvCase{"MailAuthorityFileIgnoredOutsideTesting", {{"MAIL_EXTRA_CA_FILE", "/tmp/relay-ca.pem"}}, "production",
+                [](const config::Config& c) { EXPECT_FALSE(c.mail_extra_ca_file.has_value()); }},
         EnvCase{"ProductionDefaults", {}, "production",
                 [](const config::Config& c) {
                   EXPECT_FALSE(c.debug);
