@@ -41,6 +41,7 @@ class StoragePathService;
 class PatientService;
 class DocumentService;
 class DocumentDocxService;
+class MSSanteService;
 }  // namespace qn::services
 namespace qn::ai {
 class ChatbotRegistry;
@@ -92,6 +93,8 @@ struct App {
   std::shared_ptr<services::DocumentService> documents;
   // The Word files of issued prescriptions and certificates, kept through `storage`.
   std::shared_ptr<services::DocumentDocxService> document_docx;
+  // Practitioners' secure health messaging: connection tests and sending.
+  std::shared_ptr<services::MSSanteService> mssante;
 };
 
 }  // namespace qn

@@ -70,6 +70,11 @@ std::shared_ptr<services::DocumentService> resolve<std::shared_ptr<services::Doc
   return app.documents;
 }
 
+template <>
+std::shared_ptr<services::MSSanteService> resolve<std::shared_ptr<services::MSSanteService>>(App& app) {
+  return app.mssante;
+}
+
 void register_module_tables() {
   static std::once_flag once;
   std::call_once(once, [] {

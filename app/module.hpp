@@ -37,6 +37,7 @@ class StoragePathService;
 class PatientService;
 class DocumentService;
 class DocumentDocxService;
+class MSSanteService;
 }  // namespace qn::services
 
 namespace qn {
@@ -76,6 +77,8 @@ template <>
 std::shared_ptr<services::DocumentService> resolve<std::shared_ptr<services::DocumentService>>(App& app);
 template <>
 std::shared_ptr<services::DocumentDocxService> resolve<std::shared_ptr<services::DocumentDocxService>>(App& app);
+template <>
+std::shared_ptr<services::MSSanteService> resolve<std::shared_ptr<services::MSSanteService>>(App& app);
 
 using GroupFactory = std::function<http::PageGroup(App&)>;
 

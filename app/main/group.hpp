@@ -15,6 +15,7 @@ namespace qn::services {
 class StorageService;
 class StoragePathService;
 class EncryptionService;
+class MSSanteService;
 }  // namespace qn::services
 
 namespace qn::main {
@@ -27,6 +28,7 @@ struct Deps {
   std::shared_ptr<services::EncryptionService> file_cipher;
   std::shared_ptr<const crypto::SettingsCipher> settings_cipher;  // the mail accounts' secrets
   std::string mssante_smtp_host;                                  // MSSANTE_SMTP_HOST
+  std::shared_ptr<services::MSSanteService> mssante;
 };
 using MainPage = web::Page<Deps>;
 using MainRoutes = std::vector<web::Route<Deps>>;

@@ -72,11 +72,32 @@ void save_mssante(MainPage& page) {
   }
 }
 
-// GET does nothing but lead to the page; POST saves by its `action`.
+// The test runs on the stored account, not on the posted fields.
+void test_mssante(MainPage& page) {
+  const auto account = models::MSSanteSettings::get_for_user(page.db(), page.user().id);
+  if (!account.has_complete_config()) {
+    page.flash("Configuration incomplète. Veuillez remplir tous les champs requis.", "error");
+    return;
+  }
+  const auto [ok, message] = page.deps.mssante->test_smtp_connection(account);
+  page.flash(" " + message, ok ? "success" : "error");
+}
+
+// {"success", "message"}: the connection test of the stored account.
+Response parametres_mssante_test(MainPage& page) {
+  const auto account = models::MSSanteSettings::get_for_user(page.db(), page.user().id);
+  if (!account.has_complete_config())
+    return Response::json(Json{{"success", false}, {"message", "Configuration incomplète"}});
+  const auto [ok, message] = page.deps.mssante->test_smtp_connection(account);
+  return Response::json(Json{{"success", ok}, {"message", message}});
+}
+
+// GET does nothing but lead to the page; POST saves or tests by its `action`.
 Response parametres_mssante(MainPage& page) {
   if (page.req.method == "POST") {
     const std::string action = page.req.form().get("action");
     if (action == "save") save_mssante(page);
+    else if (action == "test") test_mssante(page);
   }
   return Response::redirect(kEmailSettingsPath);
 }
@@ -90,6 +111,9 @@ MainRoutes mssante_routes(const web::Guard& guard) {
        guard.roles({kPraticien, kOrthoptiste}, "Accès refusé. Seuls les orthoptistes peuvent configurer MSSanté.",
                    "/dashboard"),
        {}, {}, false, mssante_superadmin_home()},
+      {"/parametres/mssante/test", "parametres_mssante_test", http::POST, parametres_mssante_test,
+       guard.roles({kPraticien, kOrthoptiste}, "Accès refusé", ""), {},
+       web::Policy::json(web::success_message_envelope)},
   };
 }
 
