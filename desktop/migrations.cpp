@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/models/document.hpp"
+#include "app/models/email.hpp"
 #include "app/models/mssante.hpp"
 #include "desktop/runtime.hpp"
 #include "framework/crypto/crypto.hpp"
@@ -276,36 +277,33 @@ void apply_chatbot_permission(Db& db) {
   tx.commit();
 }
 
-void apply_document_templates(Db& db) {
+// A table that an older program lacked, created as its model declares it (indexes included); every other
+// table keeps its rows.
+void apply_new_table(Db& db, const sql::Table& table, const char* version, const char* counts_changed) {
   Transaction tx(db);
   const auto before = table_counts(db);
-  for (const auto& statement :
-       sql::create_table_sql(models::DocumentTemplate::fields().table(), sql::Backend::sqlite))
-    db.execute(statement);
+  for (const auto& statement : sql::create_table_sql(table, sql::Backend::sqlite)) db.execute(statement);
   create_versions_table(db);
   db.execute(std::string("INSERT INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
-             {kDocumentTemplatesVersion, utc_iso_now()});
+             {version, utc_iso_now()});
   auto after = table_counts(db);
   auto expected = before;
-  expected[models::DocumentTemplate::fields().table_name()] = 0;
-  if (after != expected) throw DesktopError(kTemplateCountsChanged);
+  expected[table.name] = 0;
+  if (after != expected) throw DesktopError(counts_changed);
   validate(db);
   tx.commit();
 }
 
+void apply_document_templates(Db& db) {
+  apply_new_table(db, models::DocumentTemplate::fields().table(), kDocumentTemplatesVersion, kTemplateCountsChanged);
+}
+
+void apply_email_settings(Db& db) {
+  apply_new_table(db, models::ParametresEmail::fields().table(), kEmailSettingsVersion, kEmailSettingsCountsChanged);
+}
+
 void apply_mssante_settings(Db& db) {
-  Transaction tx(db);
-  const auto before = table_counts(db);
-  for (const auto& statement : sql::create_table_sql(models::MSSanteSettings::fields().table(), sql::Backend::sqlite))
-    db.execute(statement);
-  create_versions_table(db);
-  db.execute(std::string("INSERT INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
-             {kMSSanteSettingsVersion, utc_iso_now()});
-  auto expected = before;
-  expected[models::MSSanteSettings::kTable] = 0;
-  if (table_counts(db) != expected) throw DesktopError(kMSSanteCountsChanged);
-  validate(db);
-  tx.commit();
+  apply_new_table(db, models::MSSanteSettings::fields().table(), kMSSanteSettingsVersion, kMSSanteCountsChanged);
 }
 
 }  // namespace
@@ -388,6 +386,13 @@ std::optional<fs::path> migrate_document_templates(const fs::path& directory, bo
                !db.table_exists(models::DocumentTemplate::fields().table_name().c_str());
       },
       apply_document_templates, apply_document_templates);
+}
+
+std::optional<fs::path> migrate_email_settings(const fs::path& directory, bool lock_held) {
+  return run_migration(
+      directory, lock_held, kEmailSettingsVersion, "quillarion-email-",
+      [](Db& db) { return db.table_exists("cabinets") && !db.table_exists(models::ParametresEmail::kTable); },
+      apply_email_settings, apply_email_settings);
 }
 
 std::optional<fs::path> migrate_mssante_settings(const fs::path& directory, bool lock_held) {

@@ -12,6 +12,7 @@ namespace qn::desktop {
 inline constexpr const char* kAiCompatibleVersion = "20260921_ai_compatible";
 inline constexpr const char* kChatbotPermissionVersion = "20260921_chatbot_permission";
 inline constexpr const char* kDocumentTemplatesVersion = "20261215_document_templates";
+inline constexpr const char* kEmailSettingsVersion = "20261216_parametres_email";
 inline constexpr const char* kMSSanteSettingsVersion = "20261215_mssante_settings";
 
 inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
@@ -19,6 +20,7 @@ inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ;
 inline constexpr const char* kForeignKeysFailed = "Relations SQLite incorrectes ; migration IA annulée.";
 inline constexpr const char* kCountsChanged = "Effectifs modifiés ; migration IA annulée.";
 inline constexpr const char* kTemplateCountsChanged = "Effectifs modifiés ; migration des modèles de documents annulée.";
+inline constexpr const char* kEmailSettingsCountsChanged = "Effectifs modifiés ; migration des paramètres e-mail annulée.";
 inline constexpr const char* kMSSanteCountsChanged = "Effectifs modifiés ; migration des comptes MSSanté annulée.";
 inline constexpr const char* kPermissionCountsUnexpected = "Effectifs inattendus ; migration des droits IA annulée.";
 inline constexpr const char* kBackupOutside = "Choisir une sauvegarde dans le dossier backups du cabinet.";
@@ -51,6 +53,12 @@ std::optional<std::filesystem::path> migrate_ai_permissions(const std::filesyste
 // table is missing or the templates' table is already there.
 std::optional<std::filesystem::path> migrate_document_templates(const std::filesystem::path& directory,
                                                                 bool lock_held = false);
+
+// Creates the practice e-mail settings' table (as the model declares it) in a database of a program that
+// had none; answers the backup, or nothing when the database, its practices table is missing or the
+// table is already there.
+std::optional<std::filesystem::path> migrate_email_settings(const std::filesystem::path& directory,
+                                                            bool lock_held = false);
 
 // Creates the practitioners' secure-messaging accounts table (as the model declares it) in a database of
 // a program that had none; answers the backup, or nothing when the database, its users table is missing

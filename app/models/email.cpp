@@ -1,11 +1,50 @@
 #include "app/models/email.hpp"
 
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/crypto/crypto.hpp"
+#include "framework/crypto/settings_cipher.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/mail/mime.hpp"
+#include "framework/mail/smtp.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/text/utf8.hpp"
 
 namespace qn::models {
 
 using namespace qn::sql;
+
+namespace {
+
+struct EmailSql {
+  const std::string select_log = "SELECT " + EmailLog::fields().select_list() + " FROM email_logs";
+  const std::string retry = select_log + " WHERE statut = 'echec' AND nb_tentatives < :max ORDER BY id";
+  const std::string stats_head =
+      "SELECT count(*) AS total,"
+      " COALESCE(SUM(CASE WHEN statut = 'envoye' THEN 1 ELSE 0 END), 0) AS envoyes,"
+      " COALESCE(SUM(CASE WHEN statut = 'echec' THEN 1 ELSE 0 END), 0) AS echecs,"
+      " COALESCE(SUM(CASE WHEN statut = 'en_attente' THEN 1 ELSE 0 END), 0) AS en_attente,"
+      " COALESCE(SUM(CASE WHEN date_ouverture IS NOT NULL THEN 1 ELSE 0 END), 0) AS ouverts"
+      " FROM email_logs WHERE cabinet_id = :cabinet_id AND created_at >= :debut AND created_at <= :fin";
+  const std::string stats = stats_head;
+  const std::string stats_of_type = stats_head + " AND type_email = :type_email";
+  const std::string select_parametres =
+      "SELECT " + ParametresEmail::fields().select_list() + " FROM parametres_email WHERE cabinet_id = :cabinet_id";
+};
+
+const EmailSql& email_sql() {
+  static const EmailSql q;
+  return q;
+}
+
+nlohmann::ordered_json email_iso_or_null(const std::optional<Timestamp>& t) {
+  return t ? nlohmann::ordered_json(format_iso(*t)) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
 
 const Model<EmailLog>& EmailLog::fields() {
   static const Model<EmailLog> m{
@@ -39,13 +78,257 @@ const Model<EmailLog>& EmailLog::fields() {
   return m;
 }
 
-std::vector<Table> email_tables() { return {EmailLog::fields().table()}; }
+const Model<ParametresEmail>& ParametresEmail::fields() {
+  using P = ParametresEmail;
+  static const Model<P> m{
+      P::kTable,
+      {{&P::id, col::id()},
+       {&P::cabinet_id, col::integer("cabinet_id").not_null().refs("cabinets")},
+       {&P::mail_server, col::string("mail_server", 200).default_to("")},
+       {&P::mail_port, col::integer("mail_port").default_to(587)},
+       {&P::mail_username, col::string("mail_username", 200).default_to("")},
+       field(&P::mail_password, col::string("mail_password", 500).default_to("")).not_in_dict(),
+       {&P::mail_use_tls, col::boolean("mail_use_tls").default_to(true)},
+       {&P::mail_use_ssl, col::boolean("mail_use_ssl").default_to(false)},
+       {&P::mail_default_sender, col::string("mail_default_sender", 200).default_to("")},
+       {&P::rappel_rdv_actif, col::boolean("rappel_rdv_actif").default_to(true)},
+       {&P::rappel_rdv_heures_avant, col::integer("rappel_rdv_heures_avant").default_to(24)},
+       {&P::rappel_paiement_actif, col::boolean("rappel_paiement_actif").default_to(true)},
+       {&P::rappel_paiement_jours_retard, col::integer("rappel_paiement_jours_retard").default_to(30)},
+       {&P::template_rappel_rdv, col::text("template_rappel_rdv").default_to("")},
+       {&P::template_rappel_paiement, col::text("template_rappel_paiement").default_to("")},
+       {&P::template_envoi_bilan, col::text("template_envoi_bilan").default_to("")},
+       {&P::template_confirmation_rdv, col::text("template_confirmation_rdv").default_to("")},
+       {&P::confirmation_rdv_actif, col::boolean("confirmation_rdv_actif").default_to(true)},
+       {&P::modification_rdv_actif, col::boolean("modification_rdv_actif").default_to(true)},
+       {&P::annulation_rdv_actif, col::boolean("annulation_rdv_actif").default_to(true)},
+       {&P::template_modification_rdv, col::text("template_modification_rdv").default_to("")},
+       {&P::template_annulation_rdv, col::text("template_annulation_rdv").default_to("")},
+       {&P::ics_rappel_minutes, col::integer("ics_rappel_minutes").default_to(1440)},
+       field(&P::created_at, col::date_time("created_at")).insert_only(),
+       {&P::updated_at, col::date_time("updated_at")},
+       {&P::updated_by, col::integer("updated_by").refs("users")}},
+      {{"uq_parametres_email_cabinet", {"cabinet_id"}}}};
+  return m;
+}
+
+std::vector<Table> email_tables() { return {EmailLog::fields().table(), ParametresEmail::fields().table()}; }
 
 EmailLog EmailLog::create(Session& s, EmailLog e) {
   if (!e.created_at) e.created_at = utc_now();
   if (!e.updated_at) e.updated_at = e.created_at;
   e.id = s.insert("email_logs", fields().insert_params(e));
   return e;
+}
+
+void EmailLog::marquer_envoye(Session& s) {
+  statut = "envoye";
+  date_envoi = updated_at = utc_now();
+  s.update("email_logs", id, {{"statut", statut}, {"date_envoi", date_envoi}, {"updated_at", updated_at}});
+  s.commit();
+}
+
+void EmailLog::marquer_echec(Session& s, const std::string& erreur_msg) {
+  statut = "echec";
+  nb_tentatives += 1;
+  derniere_erreur = erreur_msg;
+  updated_at = utc_now();
+  s.update("email_logs", id,
+           {{"statut", statut}, {"nb_tentatives", nb_tentatives}, {"derniere_erreur", derniere_erreur},
+            {"updated_at", updated_at}});
+  s.commit();
+}
+
+void EmailLog::marquer_ouvert(Session& s) {
+  if (date_ouverture) return;
+  date_ouverture = utc_now();
+  s.update("email_logs", id, {{"date_ouverture", date_ouverture}});
+  s.commit();
+}
+
+const char* EmailLog::get_statut_color() const {
+  if (statut == "en_attente") return "text-yellow-600 bg-yellow-100";
+  if (statut == "envoye") return "text-green-600 bg-green-100";
+  if (statut == "echec" || statut == "rejete") return "text-red-600 bg-red-100";
+  return "text-gray-600 bg-gray-100";
+}
+
+std::vector<std::string> EmailLog::get_pieces_jointes_list() const {
+  std::vector<std::string> out;
+  if (!pieces_jointes || pieces_jointes->empty()) return out;
+  const auto list = nlohmann::json::parse(*pieces_jointes, nullptr, /*allow_exceptions=*/false);
+  if (!list.is_array()) return out;
+  for (const auto& item : list)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+void EmailLog::set_pieces_jointes(const std::vector<std::string>& fichiers) {
+  if (fichiers.empty()) {
+    pieces_jointes.reset();
+    return;
+  }
+  pieces_jointes = nlohmann::json(fichiers).dump();
+}
+
+nlohmann::ordered_json EmailLog::get_stats_periode(Session& s, std::int64_t cabinet_id, Timestamp debut, Timestamp fin,
+                                                   const std::optional<std::string>& type_email) {
+  Params params{{"cabinet_id", cabinet_id}, {"debut", debut}, {"fin", fin}};
+  if (type_email) params.emplace_back("type_email", *type_email);
+  const auto row = s.query_one(type_email ? email_sql().stats_of_type : email_sql().stats, params);
+  const auto count = [&](const char* c) { return row ? (*row)[c].as_int() : std::int64_t{0}; };
+  const std::int64_t total = count("total"), envoyes = count("envoyes"), ouverts = count("ouverts");
+  nlohmann::ordered_json out;
+  out["total"] = total;
+  out["envoyes"] = envoyes;
+  out["echecs"] = count("echecs");
+  out["en_attente"] = count("en_attente");
+  out["ouverts"] = ouverts;
+  out["taux_reussite"] = total > 0 ? static_cast<double>(envoyes) / static_cast<double>(total) * 100.0 : 0.0;
+  out["taux_ouverture"] = envoyes > 0 ? static_cast<double>(ouverts) / static_cast<double>(envoyes) * 100.0 : 0.0;
+  return out;
+}
+
+std::vector<EmailLog> EmailLog::get_emails_echec_retry(Session& s, int max_tentatives) {
+  std::vector<EmailLog> out;
+  for (const auto& r : s.query(email_sql().retry, {{"max", max_tentatives}})) out.push_back(fields().from_row(r));
+  return out;
+}
+
+nlohmann::ordered_json EmailLog::to_dict(const std::optional<std::string>& patient_nom) const {
+  nlohmann::ordered_json d;
+  d["id"] = id;
+  d["destinataire_email"] = destinataire_email;
+  d["destinataire_nom"] = destinataire_nom ? nlohmann::ordered_json(*destinataire_nom) : nullptr;
+  d["sujet"] = sujet;
+  d["type_email"] = type_email;
+  d["statut"] = statut;
+  d["date_envoi"] = email_iso_or_null(date_envoi);
+  d["date_ouverture"] = email_iso_or_null(date_ouverture);
+  d["nb_tentatives"] = nb_tentatives;
+  d["derniere_erreur"] = derniere_erreur ? nlohmann::ordered_json(*derniere_erreur) : nullptr;
+  d["created_at"] = email_iso_or_null(created_at);
+  d["patient_nom"] = patient_nom ? nlohmann::ordered_json(*patient_nom) : nullptr;
+  return d;
+}
+
+ParametresEmail ParametresEmail::get_parametres(Session& s, std::int64_t cabinet_id) {
+  if (auto row = s.query_one(email_sql().select_parametres, {{"cabinet_id", cabinet_id}})) return fields().from_row(*row);
+  ParametresEmail fresh;
+  fresh.cabinet_id = cabinet_id;
+  fresh.created_at = fresh.updated_at = utc_now();
+  s.insert_or_ignore(kTable, fields().insert_params(fresh), {"cabinet_id"});
+  s.commit();
+  return fields().from_row(*s.query_one(email_sql().select_parametres, {{"cabinet_id", cabinet_id}}));
+}
+
+void ParametresEmail::save(Session& s) {
+  updated_at = utc_now();
+  s.update(kTable, id, fields().update_params(*this));
+  s.commit();
+}
+
+bool ParametresEmail::has_smtp_config() const {
+  return !mail_server.empty() && !mail_username.empty() && !mail_password.empty() && !sender().empty();
+}
+
+std::vector<std::string> ParametresEmail::validate_smtp_config() const {
+  std::vector<std::string> out;
+  if (mail_server.empty()) out.emplace_back("Serveur SMTP requis");
+  if (mail_username.empty()) out.emplace_back("Nom d'utilisateur SMTP requis");
+  if (mail_password.empty()) out.emplace_back("Mot de passe SMTP requis");
+  if (mail_port && (*mail_port < 1 || *mail_port > 65535)) out.emplace_back("Port SMTP invalide (1-65535)");
+  return out;
+}
+
+nlohmann::ordered_json ParametresEmail::get_smtp_config() const {
+  if (!has_smtp_config())
+    throw std::invalid_argument("Configuration SMTP incomplète pour le cabinet " + std::to_string(cabinet_id));
+  nlohmann::ordered_json c;
+  c["MAIL_SERVER"] = mail_server;
+  c["MAIL_PORT"] = mail_port.value_or(587);
+  c["MAIL_USERNAME"] = mail_username;
+  c["MAIL_PASSWORD"] = mail_password;
+  c["MAIL_USE_TLS"] = mail_use_tls;
+  c["MAIL_USE_SSL"] = mail_use_ssl;
+  c["MAIL_DEFAULT_SENDER"] = sender();
+  return c;
+}
+
+void ParametresEmail::set_password(const crypto::SettingsCipher& cipher, const std::string& plain) {
+  mail_password = plain.empty() ? std::string() : cipher.encipher(plain);
+}
+
+std::optional<std::string> ParametresEmail::decrypt_password(const crypto::SettingsCipher& cipher) const {
+  if (mail_password.empty()) return std::nullopt;
+  if (crypto::SettingsCipher::is_enciphered(mail_password)) return cipher.decipher(mail_password);
+  // Earlier versions stored the base64 of the UTF-8 password, and before that the password itself.
+  if (auto bytes = crypto::base64_decode(mail_password)) {
+    std::string decoded = crypto::to_string(*bytes);
+    if (!decoded.empty() && text::is_utf8(decoded)) return decoded;
+  }
+  return mail_password;
+}
+
+int ParametresEmail::effective_port() const { return mail_port.value_or(mail_use_ssl ? 465 : 587); }
+
+mail::SmtpOptions ParametresEmail::smtp_options(const MailTransport& transport) const {
+  mail::SmtpOptions o;
+  o.host = mail_server;
+  o.port = effective_port();
+  o.security = mail_use_ssl ? mail::Security::implicit_tls
+                            : (mail_use_tls ? mail::Security::starttls : mail::Security::plain);
+  o.timeout = transport.timeout;
+  o.extra_ca_file = transport.extra_ca_file;
+  return o;
+}
+
+std::pair<bool, std::string> ParametresEmail::test_smtp_connection(const crypto::SettingsCipher& cipher,
+                                                                   const MailTransport& transport) const {
+  if (!has_smtp_config()) return {false, "Configuration SMTP incomplète"};
+  const auto password = decrypt_password(cipher);
+  if (!password || password->empty()) return {false, "Mot de passe SMTP manquant ou invalide"};
+  const std::string address = mail_server + ":" + std::to_string(effective_port());
+  std::string message;
+  try {
+    mail::SmtpSession session(smtp_options(transport));
+    session.open();
+    session.login(mail::Credentials::password(mail_username, *password));
+    session.mail_from(mail::parse_mailbox(sender()).address);  // its reply is not examined
+    session.quit();
+    return {true, "Connexion SMTP réussie sur " + address};
+  } catch (const mail::SmtpError& e) {
+    using K = mail::FailureKind;
+    switch (e.kind) {
+      case K::auth_refused: message = std::string("Erreur d'authentification SMTP: ") + e.what(); break;
+      case K::greeting_refused: message = std::string("Impossible de se connecter au serveur SMTP: ") + e.what(); break;
+      case K::server_closed: message = std::string("Connexion fermée par le serveur SMTP: ") + e.what(); break;
+      case K::recipient_refused: message = std::string("Destinataire refusé par le serveur SMTP: ") + e.what(); break;
+      case K::connect_timeout:
+      case K::reply_timeout: message = "Timeout de connexion au serveur SMTP " + address; break;
+      case K::dns: message = "Erreur de résolution DNS pour " + mail_server + ": " + e.what(); break;
+      case K::tcp_refused: message = "Connexion refusée par " + address; break;
+      default: message = std::string("Erreur inattendue lors du test SMTP: ") + e.what(); break;
+    }
+  } catch (const std::exception& e) {
+    message = std::string("Erreur inattendue lors du test SMTP: ") + e.what();
+  }
+  QN_LOG_WARNING("Test SMTP du cabinet {} en échec: {}", cabinet_id, message);
+  return {false, message};
+}
+
+nlohmann::ordered_json ParametresEmail::to_dict() const {
+  nlohmann::ordered_json d;
+  d["rappel_rdv_actif"] = rappel_rdv_actif;
+  d["rappel_rdv_heures_avant"] = rappel_rdv_heures_avant;
+  d["rappel_paiement_actif"] = rappel_paiement_actif;
+  d["rappel_paiement_jours_retard"] = rappel_paiement_jours_retard;
+  d["has_smtp_config"] = has_smtp_config();
+  d["mail_server"] = mail_server;
+  d["mail_port"] = mail_port ? nlohmann::ordered_json(*mail_port) : nullptr;
+  d["mail_username"] = mail_username;
+  d["mail_default_sender"] = mail_default_sender;
+  return d;
 }
 
 }  // namespace qn::models

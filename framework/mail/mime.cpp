@@ -24,16 +24,36 @@ bool plain_ascii(std::string_view s) {
   return true;
 }
 
-// Base64 in lines of 76 characters.
-std::string base64_lines(std::string_view data) {
-  const std::string b64 = crypto::base64_encode(crypto::Bytes(data.begin(), data.end()));
-  std::string out;
-  out.reserve(b64.size() + b64.size() / 38 + 2);
-  for (std::size_t i = 0; i < b64.size(); i += 76) {
-    out.append(b64, i, 76);
-    out += kCrlf;
+// Appends base64 in lines of 76 characters (57 bytes each), straight into the message: attachments are
+// most of a message, and copies of them were most of the time spent writing one.
+void append_base64_lines(std::string& out, std::string_view data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t n = data.size();
+  const std::size_t start = out.size();
+  out.resize(start + (n + 2) / 3 * 4 + (n + 56) / 57 * 2);
+  char* o = out.data() + start;
+  for (std::size_t line = 0; line < n; line += 57) {
+    const std::size_t end = std::min(n, line + 57);
+    std::size_t i = line;
+    for (; i + 3 <= end; i += 3) {
+      const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+      *o++ = kAlphabet[v >> 18];
+      *o++ = kAlphabet[(v >> 12) & 63];
+      *o++ = kAlphabet[(v >> 6) & 63];
+      *o++ = kAlphabet[v & 63];
+    }
+    if (i < end) {
+      const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (i + 1 < end ? std::uint32_t{p[i + 1]} << 8 : 0);
+      *o++ = kAlphabet[v >> 18];
+      *o++ = kAlphabet[(v >> 12) & 63];
+      *o++ = i + 1 < end ? kAlphabet[(v >> 6) & 63] : '=';
+      *o++ = '=';
+    }
+    *o++ = '\r';
+    *o++ = '\n';
   }
-  return out;
+  out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
 std::string encoded_words(std::string_view utf8) {
@@ -128,7 +148,7 @@ std::string boundary() { return "qn=_" + crypto::hex_lower(crypto::random_bytes(
 void text_part(std::string& out, const std::string& b, std::string_view subtype, std::string_view body) {
   out += "--" + b + "\r\nContent-Type: text/" + std::string(subtype) +
          "; charset=\"utf-8\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-  out += base64_lines(body);
+  append_base64_lines(out, body);
 }
 
 }  // namespace
@@ -236,7 +256,7 @@ std::string write_message(const Message& m, const MimeOptions& o) {
            filename_parameter(secure ? "Name" : "name", a.filename) + "\r\n";
     out += "Content-Transfer-Encoding: base64\r\n";
     out += "Content-Disposition: attachment; " + filename_parameter("filename", a.filename) + "\r\n\r\n";
-    out += base64_lines(a.content);
+    append_base64_lines(out, a.content);
   }
   out += "--" + mixed + "--\r\n";
   return out;

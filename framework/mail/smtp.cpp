@@ -16,6 +16,7 @@
 #include <Poco/Timespan.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "framework/crypto/crypto.hpp"
@@ -57,17 +58,36 @@ void init_ssl() {
 
 Poco::Timespan span(std::chrono::milliseconds ms) { return Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(ms.count()) * 1000); }
 
-// Chain verified by OpenSSL against the system's store (plus the extra file), and the host name (or IP
-// literal) checked by OpenSSL during the handshake itself.
+// The system's trust store plus the extra file, built once per extra file and shared by the connections
+// (OpenSSL's stores are safe to share): reading the system's bundle for every connection would cost more
+// than the rest of a message.
+X509_STORE* trust_store(const std::optional<std::string>& extra_ca_file) {
+  static std::mutex mu;
+  static std::map<std::string, X509_STORE*> stores;  // kept for the life of the process
+  const std::lock_guard lock(mu);
+  const std::string key = extra_ca_file.value_or("");
+  if (auto it = stores.find(key); it != stores.end()) return it->second;
+  X509_STORE* store = X509_STORE_new();
+  if (!store || X509_STORE_set_default_paths(store) != 1 ||
+      (!key.empty() && X509_STORE_load_file(store, key.c_str()) != 1)) {
+    X509_STORE_free(store);
+    throw SmtpError(FailureKind::tls, "autorités de certification illisibles: " + (key.empty() ? "système" : key));
+  }
+  stores.emplace(key, store);
+  return store;
+}
+
+// Chain verified by OpenSSL against the trust store, and the host name (or IP literal) checked by OpenSSL
+// during the handshake itself.
 Poco::Net::Context::Ptr tls_context(const SmtpOptions& o) {
   init_ssl();
   Poco::Net::Context::Params p;
   p.verificationMode = Poco::Net::Context::VERIFY_RELAXED;
-  p.loadDefaultCAs = true;
-  p.caLocation = o.extra_ca_file.value_or("");
+  p.loadDefaultCAs = false;
   Poco::Net::Context::Ptr ctx = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, p);
   ctx->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
   ctx->enableExtendedCertificateVerification(false);
+  SSL_CTX_set1_cert_store(ctx->sslContext(), trust_store(o.extra_ca_file));
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx->sslContext());
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   Poco::Net::IPAddress ip;
@@ -84,6 +104,28 @@ void check_command_text(const std::string& text, const char* what) {
   for (unsigned char c : text)
     if (c < 0x21 || c == 0x7f || c == '<' || c == '>')
       throw SmtpError(FailureKind::invalid_input, std::string(what) + " invalide: " + text);
+}
+
+// The DATA payload of a message in any line-end convention: CRLF lines, leading dots doubled, the end mark.
+std::string stuffed(const std::string& message) {
+  std::string data;
+  data.reserve(message.size() + message.size() / 64 + 8);
+  bool line_start = true;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (line_start && c == '.') data += '.';
+    line_start = false;
+    if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
+    if (c == '\n' || c == '\r') {
+      data += "\r\n";
+      line_start = true;
+    } else {
+      data += c;
+    }
+  }
+  if (!line_start) data += "\r\n";
+  data += ".\r\n";
+  return data;
 }
 
 }  // namespace
@@ -347,25 +389,23 @@ void SmtpSession::send(const std::string& sender, const std::vector<std::string>
   }
   r = impl_->command("DATA");
   if (r.code != 354) throw SmtpError(FailureKind::message_refused, r.text(), r.code, r.text());
-  // CRLF line ends whatever the message used, and a leading dot doubled (RFC 5321, 4.5.2).
-  std::string data;
-  data.reserve(message.size() + message.size() / 64 + 8);
-  bool line_start = true;
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    const char c = message[i];
-    if (line_start && c == '.') data += '.';
-    line_start = false;
-    if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
-    if (c == '\n' || c == '\r') {
-      data += "\r\n";
-      line_start = true;
-    } else {
-      data += c;
+  // CRLF line ends whatever the message used, and a leading dot doubled (RFC 5321, 4.5.2). A message that
+  // needs neither (ours never do) goes as it is, without a copy.
+  const auto clean = [&] {
+    if (message.empty() || message.front() == '.' || !message.ends_with("\r\n")) return false;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+      const char c = message[i];
+      if (c == '\r' && (i + 1 >= message.size() || message[i + 1] != '\n')) return false;
+      if (c == '\n' && (i == 0 || message[i - 1] != '\r' || (i + 1 < message.size() && message[i + 1] == '.'))) return false;
     }
+    return true;
+  };
+  if (clean()) {
+    impl_->write(message);
+    impl_->write(".\r\n");
+  } else {
+    impl_->write(stuffed(message));
   }
-  if (!line_start) data += "\r\n";
-  data += ".\r\n";
-  impl_->write(data);
   r = impl_->read_reply();
   if (r.code == 0) throw SmtpError(FailureKind::server_closed, "connexion fermée par le serveur après le message");
   if (r.code != 250) throw SmtpError(FailureKind::message_refused, r.text(), r.code, r.text());

@@ -3,7 +3,7 @@
 //
 // Poco's SMTP session rather than libcurl: the connection test stops after MAIL FROM, the callers' failure
 // tables need each reply of the server as it came, and XOAUTH2 must answer a 334 challenge with an empty
-// line; libcurl hides all three.
+// line: the exchange has to be ours, command by command.
 //
 // Every step (resolving aside) is bounded by `timeout`: connecting, the TLS handshake and each reply.
 // TLS verifies the certificate chain against the system's trust store (plus `extra_ca_file`, which only

@@ -336,19 +336,22 @@ TEST_F(DesktopBackend, ExistingDatabaseIsNeitherRecreatedNorMigratedAgain) {
   EXPECT_FALSE(app->config->onlyoffice_desktop_path);
 }
 
-// A data folder made before document templates existed gets their table at the next start.
+// A data folder made before document templates and e-mail settings existed gets their tables at the next start.
 TEST_F(DesktopBackend, OlderDatabaseGetsTheDocumentTemplatesTableAtStart) {
   ASSERT_EQ(post_setup().status, 302);
   {
     auto s = app->db->session();
     s.execute("DROP TABLE document_templates");
+    s.execute("DROP TABLE parametres_email");
     s.commit();
   }
   client.reset();
   app.reset();
   app = test::desktop_backend(folder.data());
-  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'document_templates'"), 1);
+  for (const char* table : {"document_templates", "parametres_email"})
+    EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = :t", {{"t", table}}), 1) << table;
   EXPECT_EQ(count("SELECT count(*) FROM desktop_schema_versions WHERE version = :v", {{"v", kDocumentTemplatesVersion}}), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM desktop_schema_versions WHERE version = :v", {{"v", kEmailSettingsVersion}}), 1);
   EXPECT_EQ(count("SELECT count(*) FROM cabinets"), 1);
 }
 

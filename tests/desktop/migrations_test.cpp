@@ -201,6 +201,34 @@ TEST_F(OldDatabase, DocumentTemplatesTableAddedOnceAfterABackup) {
   EXPECT_EQ(db.one("SELECT count(*) FROM document_templates"), "1");
 }
 
+// A data folder of a program without e-mail settings: the table comes with its one-row-per-practice rule
+// and its defaults, the practice's rows stay.
+TEST_F(OldDatabase, EmailSettingsTableAddedOnceAfterABackup) {
+  create({});
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE cabinets (id INTEGER PRIMARY KEY, nom VARCHAR(100))");
+  setup.exec("CREATE TABLE users (id INTEGER PRIMARY KEY)");
+  setup.exec("INSERT INTO cabinets (id, nom) VALUES (1, 'Cabinet')");
+  EXPECT_FALSE(migrate_email_settings(folder.data() / "absent"));
+
+  const auto backup = migrate_email_settings(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kEmailSettingsVersion + "-"));
+  EXPECT_TRUE(tmp_empty());
+  Sqlite db(file());
+  EXPECT_EQ(db.column("SELECT version FROM desktop_schema_versions"), std::vector<std::string>{kEmailSettingsVersion});
+  EXPECT_EQ(db.one("SELECT count(*) FROM cabinets"), "1");
+  EXPECT_EQ(Sqlite(*backup).one("SELECT count(*) FROM sqlite_master WHERE name = 'parametres_email'"), "0");
+
+  db.exec("INSERT INTO parametres_email (cabinet_id) VALUES (1)");
+  EXPECT_EQ(db.one("SELECT mail_port || ' ' || mail_use_tls || ' ' || mail_use_ssl || ' ' || rappel_rdv_heures_avant || "
+                   "' ' || ics_rappel_minutes FROM parametres_email"),
+            "587 1 0 24 1440");
+  EXPECT_THROW(db.exec("INSERT INTO parametres_email (cabinet_id) VALUES (1)"), std::runtime_error);
+  EXPECT_FALSE(migrate_email_settings(folder.data()));
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+}
+
 TEST_F(OldDatabase, DocumentTemplatesNeedPracticesAndAreAddedOnlyWhenMissing) {
   EXPECT_FALSE(migrate_document_templates(folder.data()));
   EXPECT_FALSE(fs::exists(file()));
@@ -345,8 +373,8 @@ TEST_F(OldDatabase, AnotherRunningInstanceStopsTheMigrationsBeforeAnyChange) {
   create({"compatible_model"});
   {
     LockHolder other(folder.data());
-    for (auto* migrate :
-         {&migrate_database, &migrate_ai_permissions, &migrate_document_templates, &migrate_mssante_settings}) {
+    for (auto* migrate : {&migrate_database, &migrate_ai_permissions, &migrate_document_templates,
+                          &migrate_email_settings, &migrate_mssante_settings}) {
       try {
         migrate(folder.data(), false);
         FAIL() << "migrated while another process held the lock";

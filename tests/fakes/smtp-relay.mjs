@@ -18,6 +18,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { SMTPServer } from 'smtp-server';
+import { SMTPConnection } from 'smtp-server/lib/smtp-connection.js';
 import { simpleParser } from 'mailparser';
 import selfsigned from 'selfsigned';
 
@@ -60,6 +61,12 @@ const leaf = (names, ips) =>
 const local = await leaf(['localhost'], ['127.0.0.1']);
 const other = await leaf(['autre-relais.example'], []);
 fs.writeFileSync(path.join(dir, 'ca.pem'), ca.cert);
+
+// smtp-server holds every greeting back 100 ms to catch clients that talk first; ours never do, and the
+// pause would be most of what the mail benchmark measures. No connection limit is set, so its check goes.
+SMTPConnection.prototype.init = function init() {
+  this._setListeners(() => this.connectionReady());
+};
 
 const safeName = (address) => address.toLowerCase().replace(/[^a-z0-9@._+-]/g, '_');
 
@@ -130,6 +137,8 @@ function onConnect(session, callback) {
 const common = {
   logger: false,
   banner: 'relais de test',
+  // A reverse lookup of 127.0.0.1 costs a tenth of a second per connection here, for nothing.
+  disableReverseLookup: true,
   size: 50 * 1024 * 1024,
   authMethods: ['PLAIN', 'LOGIN', 'XOAUTH2'],
   onAuth,

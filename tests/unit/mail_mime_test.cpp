@@ -231,4 +231,24 @@ TEST(MimeMessage, StandardFormWithoutTextBodyAndWithForeignFileNames) {
   for (const auto& line : lines_of(out)) EXPECT_LE(line.size(), 998u);
 }
 
+TEST(MimeMessage, AttachmentsOfEveryLengthReadBackWhole) {
+  for (const std::size_t n : {0u, 1u, 2u, 3u, 56u, 57u, 58u, 114u, 115u, 1000u}) {
+    std::string bytes;
+    for (std::size_t i = 0; i < n; ++i) bytes += static_cast<char>((i * 151 + 7) % 256);
+    Message m = sample();
+    m.attachments = {{"a.bin", bytes, "application/octet-stream"}};
+    const std::string out = write_message(m);
+    const std::size_t body = out.find("\r\n\r\n", out.find("filename=\"a.bin\"")) + 4;
+    const std::size_t end = out.find("--", body);
+    std::string b64;
+    for (const auto& line : lines_of(out.substr(body, end - body))) {
+      EXPECT_LE(line.size(), 76u) << n;
+      b64 += line;
+    }
+    const auto decoded = qn::crypto::base64_decode(b64);
+    ASSERT_TRUE(decoded) << n;
+    EXPECT_EQ(qn::crypto::to_string(*decoded), bytes) << n;
+  }
+}
+
 }  // namespace
