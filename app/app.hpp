@@ -44,6 +44,7 @@ class DocumentDocxService;
 class DocxService;
 class OnlyOfficeBuilderService;
 class OfficeConversionService;
+class MSSanteService;
 }  // namespace qn::services
 namespace qn::services::office {
 class OfficeSecurity;
@@ -106,6 +107,8 @@ struct App {
   std::shared_ptr<services::office::OfficeSecurity> office;
   // Assessment reports turned into PDF by the office document server.
   std::shared_ptr<services::OfficeConversionService> conversion;
+  // Practitioners' secure health messaging: connection tests and sending.
+  std::shared_ptr<services::MSSanteService> mssante;
 };
 
 }  // namespace qn

@@ -9,6 +9,7 @@
 #include "app/services/encryption_service_v2.hpp"
 #include "app/services/key_manager.hpp"
 #include "app/services/key_store.hpp"
+#include "app/services/mssante_service.hpp"
 #include "app/services/document_service.hpp"
 #include "app/services/patient_service.hpp"
 #include "app/services/redis_counters.hpp"
@@ -140,6 +141,9 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
                                                 .clock = {}});
   app->conversion = std::make_shared<services::OfficeConversionService>(
       app->db, app->office, services::OfficeConversionService::Options{});
+  app->mssante = std::make_shared<services::MSSanteService>(
+      app->settings_cipher, services::MSSanteOptions{.extra_ca_file = c.mail_extra_ca_file,
+                                                     .message_id_domain = c.mssante_message_id_domain});
   // Test suites hash passwords with the minimum cost so that they stay fast.
   utils::set_password_hash_cost(c.testing ? utils::PasswordHashCost::minimum : utils::PasswordHashCost::interactive);
   if (!c.debug && !c.testing) {

@@ -88,6 +88,11 @@ std::shared_ptr<services::OfficeConversionService> resolve<std::shared_ptr<servi
   return app.conversion;
 }
 
+template <>
+std::shared_ptr<services::MSSanteService> resolve<std::shared_ptr<services::MSSanteService>>(App& app) {
+  return app.mssante;
+}
+
 void register_module_tables() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -40,6 +40,7 @@ class DocumentDocxService;
 class DocxService;
 class OnlyOfficeBuilderService;
 class OfficeConversionService;
+class MSSanteService;
 }  // namespace qn::services
 namespace qn::services::office {
 class OfficeSecurity;
@@ -90,6 +91,8 @@ template <>
 std::shared_ptr<services::office::OfficeSecurity> resolve<std::shared_ptr<services::office::OfficeSecurity>>(App& app);
 template <>
 std::shared_ptr<services::OfficeConversionService> resolve<std::shared_ptr<services::OfficeConversionService>>(App& app);
+template <>
+std::shared_ptr<services::MSSanteService> resolve<std::shared_ptr<services::MSSanteService>>(App& app);
 
 using GroupFactory = std::function<http::PageGroup(App&)>;
 

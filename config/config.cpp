@@ -146,6 +146,8 @@ Config base_config(const Env& env) {
   c.encryption_session_ttl = get_int(env, "ENCRYPTION_SESSION_TTL", 43200);
   c.asset_version = get(env, "ASSET_VERSION").value_or("5");
   c.onlyoffice_jwt_secret = get(env, "ONLYOFFICE_JWT_SECRET");
+  c.mssante_smtp_host = get_nonempty_or(env, "MSSANTE_SMTP_HOST", "smtp.mssante.fr");
+  c.mssante_message_id_domain = get_nonempty_or(env, "MSSANTE_MESSAGE_ID_DOMAIN", "mssante.fr");
   c.ai_providers = ai_providers(env);
   return c;
 }

@@ -72,6 +72,10 @@ struct Config {
   std::optional<std::string> onlyoffice_jwt_secret;
   // ONLYOFFICE_DESKTOP_PATH: the local office editor, from the desktop settings file.
   std::optional<std::string> onlyoffice_desktop_path;
+  // MSSANTE_SMTP_HOST: the secure-messaging relay a new account starts with; MSSANTE_MESSAGE_ID_DOMAIN: the
+  // Message-ID domain of a secure message whose sender has no at-sign.
+  std::string mssante_smtp_host = "smtp.mssante.fr";
+  std::string mssante_message_id_domain = "mssante.fr";
   std::vector<AiProviderDefaults> ai_providers;
   // MAIL_EXTRA_CA_FILE, read in the testing mode only: authorities trusted for mail relays besides the
   // system's store (the test relay's own), so that no other mode can be told to trust a private one.

@@ -273,6 +273,7 @@ std::shared_ptr<App> create_backend(const fs::path& directory, const config::Env
   migrate_bilan_templates(directory, startup_lock_held);
   migrate_email_settings(directory, startup_lock_held);
   migrate_document_edited_docx(directory, startup_lock_held);
+  migrate_mssante_settings(directory, startup_lock_held);
   register_setup(*app);
   return app;
 }

@@ -22,6 +22,7 @@
 #include "app/models/bilan_template.hpp"
 #include "app/models/document.hpp"
 #include "app/models/email.hpp"
+#include "app/models/mssante.hpp"
 #include "desktop/runtime.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/log/logging.hpp"
@@ -424,6 +425,10 @@ void apply_email_settings(Db& db) {
   apply_new_table(db, models::ParametresEmail::fields().table(), kEmailSettingsVersion, kEmailSettingsCountsChanged);
 }
 
+void apply_mssante_settings(Db& db) {
+  apply_new_table(db, models::MSSanteSettings::fields().table(), kMSSanteSettingsVersion, kMSSanteCountsChanged);
+}
+
 }  // namespace
 
 DatabaseLock::DatabaseLock(const fs::path& directory, bool already_held) {
@@ -528,6 +533,13 @@ std::optional<fs::path> migrate_email_settings(const fs::path& directory, bool l
 std::optional<fs::path> migrate_document_edited_docx(const fs::path& directory, bool lock_held) {
   return run_migration(directory, lock_held, kDocumentEditedDocxVersion, "quillarion-documents-",
                        edited_docx_missing, apply_document_edited_docx, apply_document_edited_docx);
+}
+
+std::optional<fs::path> migrate_mssante_settings(const fs::path& directory, bool lock_held) {
+  return run_migration(
+      directory, lock_held, kMSSanteSettingsVersion, "quillarion-mssante-",
+      [](Db& db) { return db.table_exists("users") && !db.table_exists(models::MSSanteSettings::kTable); },
+      apply_mssante_settings, apply_mssante_settings);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

@@ -16,6 +16,7 @@ inline constexpr const char* kDocumentTemplatesVersion = "20261215_document_temp
 inline constexpr const char* kBilanTemplatesVersion = "20261216_bilan_templates";
 inline constexpr const char* kEmailSettingsVersion = "20261216_parametres_email";
 inline constexpr const char* kDocumentEditedDocxVersion = "20261215_document_docx_edite";
+inline constexpr const char* kMSSanteSettingsVersion = "20261215_mssante_settings";
 
 inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
 inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ; migration IA annulée.";
@@ -26,6 +27,7 @@ inline constexpr const char* kTemplateCountsChanged = "Effectifs modifiés ; mig
 inline constexpr const char* kBilanTemplateCountsChanged = "Effectifs modifiés ; migration des modèles de bilans annulée.";
 inline constexpr const char* kEmailSettingsCountsChanged = "Effectifs modifiés ; migration des paramètres e-mail annulée.";
 inline constexpr const char* kDocumentCountsChanged = "Effectifs modifiés ; migration des documents annulée.";
+inline constexpr const char* kMSSanteCountsChanged = "Effectifs modifiés ; migration des comptes MSSanté annulée.";
 inline constexpr const char* kPermissionCountsUnexpected = "Effectifs inattendus ; migration des droits IA annulée.";
 inline constexpr const char* kBackupOutside = "Choisir une sauvegarde dans le dossier backups du cabinet.";
 inline constexpr const char* kDatabaseMissing = "Base du cabinet introuvable.";
@@ -78,6 +80,12 @@ std::optional<std::filesystem::path> migrate_email_settings(const std::filesyste
 // backup, or nothing when the database, the table is missing or the column is already there.
 std::optional<std::filesystem::path> migrate_document_edited_docx(const std::filesystem::path& directory,
                                                                   bool lock_held = false);
+
+// Creates the practitioners' secure-messaging accounts table (as the model declares it) in a database of
+// a program that had none; answers the backup, or nothing when the database, its users table is missing
+// or the accounts table is already there.
+std::optional<std::filesystem::path> migrate_mssante_settings(const std::filesystem::path& directory,
+                                                              bool lock_held = false);
 
 // Puts a backup of the folder's backups/ back over the database (the program closed); the current
 // database is saved first as backups/before-restore-RANDOM.sqlite3.

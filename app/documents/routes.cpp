@@ -10,6 +10,7 @@
 #include "app/documents/patient_files.hpp"
 #include "app/models/document.hpp"
 #include "app/models/email.hpp"
+#include "app/models/mssante.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/tables.hpp"
@@ -504,6 +505,7 @@ Module documents() {
   return {.name = "documents", .group = page_group<&documents::make_group>(), .prefix = "/documents", .tables = [] {
             auto tables = models::document_tables();
             for (auto& t : models::email_tables()) tables.push_back(std::move(t));
+            for (auto& t : models::mssante_tables()) tables.push_back(std::move(t));
             return tables;
           },
           .csrf_exempt = {"onlyoffice_callback"}};

@@ -4,14 +4,19 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/web/page.hpp"
 
+namespace qn::crypto {
+class SettingsCipher;
+}
 namespace qn::services {
 class StorageService;
 class StoragePathService;
 class EncryptionService;
+class MSSanteService;
 }  // namespace qn::services
 namespace qn::services::office {
 class OfficeSecurity;
@@ -26,6 +31,9 @@ struct Deps {
   std::shared_ptr<services::StoragePathService> storage_paths;
   std::shared_ptr<services::EncryptionService> file_cipher;
   std::shared_ptr<services::office::OfficeSecurity> office;  // the report template's editor
+  std::shared_ptr<const crypto::SettingsCipher> settings_cipher;  // the mail accounts' secrets
+  std::string mssante_smtp_host;                                  // MSSANTE_SMTP_HOST
+  std::shared_ptr<services::MSSanteService> mssante;
 };
 using MainPage = web::Page<Deps>;
 using MainRoutes = std::vector<web::Route<Deps>>;
@@ -36,5 +44,7 @@ MainRoutes contact_routes(const web::Guard& guard);
 MainRoutes upload_routes();
 // The practice report template under /parametres/orthoptiste/template.
 MainRoutes report_template_routes(const web::Guard& guard);
+// The secure health messaging account's save and test (routes_email.cpp).
+MainRoutes mssante_routes(const web::Guard& guard);
 
 }  // namespace qn::main

@@ -192,7 +192,9 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
                            std::shared_ptr<services::StorageService> storage,
                            std::shared_ptr<services::StoragePathService> storage_paths,
                            std::shared_ptr<services::EncryptionService> file_cipher,
-                           std::shared_ptr<services::office::OfficeSecurity> office) {
+                           std::shared_ptr<services::office::OfficeSecurity> office,
+                           std::shared_ptr<const crypto::SettingsCipher> settings_cipher,
+                           std::shared_ptr<services::MSSanteService> mssante) {
   const web::Guard guard(db, redis);
   using models::roles::kAdmin, models::roles::kOrthoptiste, models::roles::kPraticien;
   const auto practitioner = guard.roles({kAdmin, kPraticien, kOrthoptiste},
@@ -204,11 +206,13 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
 
   web::Group<Deps> group("main", db, pages,
                          Deps{services::cache::ttl_for(cfg, "dashboard_stats"), redis, std::move(storage),
-                              std::move(storage_paths), std::move(file_cipher), std::move(office)},
+                              std::move(storage_paths), std::move(file_cipher), std::move(office),
+                              std::move(settings_cipher), cfg.mssante_smtp_host, std::move(mssante)},
                          web::Policy::page());
   group.routes(contact_routes(guard));
   group.routes(upload_routes());
   group.routes(report_template_routes(guard));
+  group.routes(mssante_routes(guard));
   group.routes({
       {"/", "index", http::GET, index, {}, {}, {}, true},
       {"/index", "index_page", http::GET, index, {}, {}, {}, true},

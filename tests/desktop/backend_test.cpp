@@ -362,6 +362,21 @@ TEST_F(DesktopBackend, OlderDatabaseGetsTheDocumentTemplatesTableAtStart) {
   EXPECT_EQ(count("SELECT count(*) FROM cabinets"), 1);
 }
 
+// A data folder made before secure-messaging accounts existed gets their table when it next starts.
+TEST_F(DesktopBackend, OlderDatabaseGetsTheMSSanteAccountsTableAtStart) {
+  ASSERT_EQ(post_setup().status, 302);
+  {
+    auto s = app->db->session();
+    s.execute("DROP TABLE mssante_settings");
+    s.commit();
+  }
+  client.reset();
+  app.reset();
+  app = test::desktop_backend(folder.data());
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'mssante_settings'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM desktop_schema_versions WHERE version = :v", {{"v", kMSSanteSettingsVersion}}), 1);
+}
+
 TEST_F(DesktopBackend, OfficeEditorPathComesFromTheSettingsFile) {
   const Settings s = load_settings(folder.data());
   write_private(folder.data() / kSettingsFile, nlohmann::json{{"secret", s.secret},

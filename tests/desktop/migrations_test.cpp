@@ -399,6 +399,48 @@ TEST_F(OldDatabase, DocumentEditedDocxColumnAddedOnceAfterABackup) {
   EXPECT_EQ(db.column("SELECT version FROM desktop_schema_versions"), std::vector<std::string>{kDocumentEditedDocxVersion});
   EXPECT_FALSE(migrate_document_edited_docx(folder.data()));
   EXPECT_EQ(backups(folder.data()).size(), 1u);
+// A data folder of a program without secure-messaging accounts: its users stay, the table comes with its
+// unique owner and takes one account per user.
+TEST_F(OldDatabase, MSSanteAccountsTableAddedOnceAfterABackup) {
+  create({});
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE users (id INTEGER PRIMARY KEY, username VARCHAR(80))");
+  setup.exec("INSERT INTO users (id, username) VALUES (1, 'lea'), (2, 'noe')");
+
+  const auto backup = migrate_mssante_settings(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kMSSanteSettingsVersion + "-"));
+  EXPECT_TRUE(tmp_empty());
+
+  Sqlite db(file());
+  EXPECT_EQ(db.column("SELECT name FROM pragma_table_info('mssante_settings')"),
+            (std::vector<std::string>{"id", "user_id", "smtp_host", "smtp_port", "smtp_user", "smtp_password",
+                                      "auth_mode", "psc_client_id", "psc_client_secret", "oauth_access_token",
+                                      "oauth_refresh_token", "oauth_token_expiry", "use_ssl", "use_starttls",
+                                      "is_active", "created_at", "updated_at"}));
+  EXPECT_EQ(db.column("SELECT version FROM desktop_schema_versions"), std::vector<std::string>{kMSSanteSettingsVersion});
+  EXPECT_EQ(db.one("SELECT count(*) FROM users"), "2");
+  EXPECT_EQ(Sqlite(*backup).one("SELECT count(*) FROM sqlite_master WHERE name = 'mssante_settings'"), "0");
+
+  db.exec("INSERT INTO mssante_settings (user_id, smtp_host, smtp_user) VALUES (1, 'relay', 'lea@x.fr')");
+  EXPECT_EQ(db.one("SELECT smtp_port || ' ' || auth_mode || ' ' || use_ssl || use_starttls || is_active "
+                   "FROM mssante_settings"),
+            "587 password 011");
+  EXPECT_THROW(db.exec("INSERT INTO mssante_settings (user_id, smtp_host, smtp_user) VALUES (1, 'r', 'x')"),
+               std::runtime_error);
+  EXPECT_FALSE(migrate_mssante_settings(folder.data()));
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+}
+
+TEST_F(OldDatabase, MSSanteAccountsNeedUsersAndAreAddedOnlyWhenMissing) {
+  EXPECT_FALSE(migrate_mssante_settings(folder.data()));
+  create({});
+  EXPECT_FALSE(migrate_mssante_settings(folder.data()));
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE users (id INTEGER PRIMARY KEY)");
+  setup.exec("CREATE TABLE mssante_settings (id INTEGER PRIMARY KEY)");
+  EXPECT_FALSE(migrate_mssante_settings(folder.data()));
+  EXPECT_TRUE(backups(folder.data()).empty());
 }
 
 // Rows still in the write-ahead log of a connection that is open belong to the database and to its backup.
@@ -489,7 +531,10 @@ TEST_F(OldDatabase, AnotherRunningInstanceStopsTheMigrationsBeforeAnyChange) {
   {
     LockHolder other(folder.data());
     for (auto* migrate : {&migrate_database, &migrate_ai_permissions, &migrate_document_templates, &migrate_assessments,
-                          &migrate_bilan_templates, &migrate_email_settings, &migrate_document_edited_docx}) {
+                          &migrate_bilan_templates, &migrate_email_settings, &migrate_document_edited_docx,
+                          &migrate_mssante_settings}) {
+    for (auto* migrate : {&migrate_database, &migrate_ai_permissions, &migrate_document_templates,
+                          &migrate_email_settings, &migrate_mssante_settings}) {
       try {
         migrate(folder.data(), false);
         FAIL() << "migrated while another process held the lock";
