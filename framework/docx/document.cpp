@@ -10,6 +10,8 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <list>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -115,82 +117,131 @@ std::string format_number(double v) {
 struct StyleDef {
   const char* name;
   const char* id;
+  const char* type;
 };
-constexpr std::array<StyleDef, 8> kParagraphStyles{{{"Normal", "Normal"},
-                                                    {"Heading 1", "Heading1"},
-                                                    {"Heading 2", "Heading2"},
-                                                    {"Heading 3", "Heading3"},
-                                                    {"List Bullet", "ListBullet"},
-                                                    {"List Number", "ListNumber"},
-                                                    {"Title", "Title"},
-                                                    {"Caption", "Caption"}}};
-constexpr std::array<StyleDef, 2> kTableStyles{{{"Table Grid", "TableGrid"}, {"Normal Table", "TableNormal"}}};
+// What the blank document holds, and what an opened document lacking one of them receives.
+constexpr std::array<StyleDef, 10> kCatalogue{{{"Normal", "Normal", "paragraph"},
+                                              {"Heading 1", "Heading1", "paragraph"},
+                                              {"Heading 2", "Heading2", "paragraph"},
+                                              {"Heading 3", "Heading3", "paragraph"},
+                                              {"List Bullet", "ListBullet", "paragraph"},
+                                              {"List Number", "ListNumber", "paragraph"},
+                                              {"Title", "Title", "paragraph"},
+                                              {"Caption", "Caption", "paragraph"},
+                                              {"Table Grid", "TableGrid", "table"},
+                                              {"Normal Table", "TableNormal", "table"}}};
+
+const StyleDef* catalogue_style(std::string_view name) {
+  for (const auto& s : kCatalogue) {
+    if (name == s.name) return &s;
+  }
+  return nullptr;
+}
+
+// The identifiers a style definition refers to: the base styles and the list numbering instances.
+struct StyleRefs {
+  std::string normal = "Normal", table_normal = "TableNormal";
+  int bullet_num = 1, number_num = 2;
+};
+
+// One style of the catalogue as markup, under its catalogue identifier.
+std::string style_fragment(const StyleDef& def, const StyleRefs& refs) {
+  const std::string id = def.id;
+  auto based_on = [](const std::string& base) {
+    return base.empty() ? std::string() : "<w:basedOn w:val=\"" + xml_escape(base) + "\"/>";
+  };
+  auto heading = [&](int level, double pt, const char* before) {
+    const std::string n = std::to_string(level);
+    return "<w:style w:type=\"paragraph\" w:styleId=\"Heading" + n + "\"><w:name w:val=\"heading " + n + "\"/>" +
+           based_on(refs.normal) + "<w:next w:val=\"" + xml_escape(refs.normal) +
+           "\"/><w:uiPriority w:val=\"9\"/><w:qFormat/><w:pPr><w:keepNext/><w:spacing w:before=\"" + before +
+           "\" w:after=\"120\"/><w:outlineLvl w:val=\"" + std::to_string(level - 1) +
+           "\"/></w:pPr><w:rPr><w:b/><w:bCs/><w:sz w:val=\"" + format_number(pt * 2) + "\"/><w:szCs w:val=\"" +
+           format_number(pt * 2) + "\"/></w:rPr></w:style>";
+  };
+  auto list = [&](const char* name, int num) {
+    return "<w:style w:type=\"paragraph\" w:styleId=\"" + id + "\"><w:name w:val=\"" + name + "\"/>" +
+           based_on(refs.normal) + "<w:pPr><w:numPr><w:numId w:val=\"" + std::to_string(num) +
+           "\"/></w:numPr><w:ind w:left=\"720\" w:hanging=\"360\"/></w:pPr></w:style>";
+  };
+  if (id == "Normal") {
+    return "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/>"
+           "<w:qFormat/></w:style>";
+  }
+  if (id == "Heading1") return heading(1, 16, "360");
+  if (id == "Heading2") return heading(2, 13, "240");
+  if (id == "Heading3") return heading(3, 12, "200");
+  if (id == "ListBullet") return list("List Bullet", refs.bullet_num);
+  if (id == "ListNumber") return list("List Number", refs.number_num);
+  if (id == "Title") {
+    return "<w:style w:type=\"paragraph\" w:styleId=\"Title\"><w:name w:val=\"Title\"/>" + based_on(refs.normal) +
+           "<w:next w:val=\"" + xml_escape(refs.normal) + "\"/><w:qFormat/><w:pPr><w:spacing w:after=\"240\"/></w:pPr>"
+           "<w:rPr><w:sz w:val=\"56\"/><w:szCs w:val=\"56\"/></w:rPr></w:style>";
+  }
+  if (id == "Caption") {
+    return "<w:style w:type=\"paragraph\" w:styleId=\"Caption\"><w:name w:val=\"caption\"/>" +
+           based_on(refs.normal) + "<w:next w:val=\"" + xml_escape(refs.normal) +
+           "\"/><w:qFormat/><w:rPr><w:i/><w:iCs/><w:sz w:val=\"18\"/><w:szCs w:val=\"18\"/></w:rPr></w:style>";
+  }
+  if (id == "TableNormal") {
+    return "<w:style w:type=\"table\" w:default=\"1\" w:styleId=\"TableNormal\"><w:name w:val=\"Normal Table\"/>"
+           "<w:uiPriority w:val=\"99\"/><w:semiHidden/><w:tblPr><w:tblInd w:w=\"0\" w:type=\"dxa\"/><w:tblCellMar>"
+           "<w:top w:w=\"0\" w:type=\"dxa\"/><w:left w:w=\"108\" w:type=\"dxa\"/><w:bottom w:w=\"0\" w:type=\"dxa\"/>"
+           "<w:right w:w=\"108\" w:type=\"dxa\"/></w:tblCellMar></w:tblPr></w:style>";
+  }
+  // Table Grid
+  std::string s = "<w:style w:type=\"table\" w:styleId=\"TableGrid\"><w:name w:val=\"Table Grid\"/>" +
+                  based_on(refs.table_normal) +
+                  "<w:uiPriority w:val=\"39\"/><w:pPr><w:spacing w:after=\"0\" w:line=\"240\" "
+                  "w:lineRule=\"auto\"/></w:pPr><w:tblPr><w:tblBorders>";
+  for (const char* side : {"top", "left", "bottom", "right", "insideH", "insideV"}) {
+    s += std::string("<w:") + side + " w:val=\"single\" w:sz=\"4\" w:space=\"0\" w:color=\"auto\"/>";
+  }
+  return s + "</w:tblBorders></w:tblPr></w:style>";
+}
 
 std::string styles_xml(const DocumentOptions& o) {
   const std::string font = xml_escape(o.font), lang = xml_escape(o.language);
   const std::string size = format_number(o.font_size * 2);
-  auto heading = [&](int level, double pt, const char* before) {
-    const std::string n = std::to_string(level);
-    return "<w:style w:type=\"paragraph\" w:styleId=\"Heading" + n + "\"><w:name w:val=\"heading " + n +
-           "\"/><w:basedOn w:val=\"Normal\"/><w:next w:val=\"Normal\"/><w:uiPriority w:val=\"9\"/><w:qFormat/>"
-           "<w:pPr><w:keepNext/><w:spacing w:before=\"" + before + "\" w:after=\"120\"/><w:outlineLvl w:val=\"" +
-           std::to_string(level - 1) + "\"/></w:pPr><w:rPr><w:b/><w:bCs/><w:sz w:val=\"" + format_number(pt * 2) +
-           "\"/><w:szCs w:val=\"" + format_number(pt * 2) + "\"/></w:rPr></w:style>";
-  };
   std::string s = kDecl;
   s += "<w:styles xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
        "<w:docDefaults><w:rPrDefault><w:rPr><w:rFonts w:ascii=\"" + font + "\" w:hAnsi=\"" + font + "\" w:eastAsia=\"" +
        font + "\" w:cs=\"" + font + "\"/><w:sz w:val=\"" + size + "\"/><w:szCs w:val=\"" + size +
        "\"/><w:lang w:val=\"" + lang + "\" w:eastAsia=\"" + lang + "\" w:bidi=\"ar-SA\"/></w:rPr></w:rPrDefault>"
        "<w:pPrDefault><w:pPr><w:spacing w:after=\"120\" w:line=\"259\" w:lineRule=\"auto\"/></w:pPr></w:pPrDefault>"
-       "</w:docDefaults>"
-       "<w:style w:type=\"paragraph\" w:default=\"1\" w:styleId=\"Normal\"><w:name w:val=\"Normal\"/><w:qFormat/></w:style>"
-       "<w:style w:type=\"character\" w:default=\"1\" w:styleId=\"DefaultParagraphFont\"><w:name w:val=\"Default "
+       "</w:docDefaults>";
+  const StyleRefs refs;
+  s += style_fragment(kCatalogue[0], refs);
+  s += "<w:style w:type=\"character\" w:default=\"1\" w:styleId=\"DefaultParagraphFont\"><w:name w:val=\"Default "
        "Paragraph Font\"/><w:uiPriority w:val=\"1\"/><w:semiHidden/></w:style>";
-  s += heading(1, 16, "360") + heading(2, 13, "240") + heading(3, 12, "200");
-  s += "<w:style w:type=\"paragraph\" w:styleId=\"ListBullet\"><w:name w:val=\"List Bullet\"/><w:basedOn "
-       "w:val=\"Normal\"/><w:pPr><w:numPr><w:numId w:val=\"1\"/></w:numPr><w:ind w:left=\"720\" w:hanging=\"360\"/>"
-       "</w:pPr></w:style>"
-       "<w:style w:type=\"paragraph\" w:styleId=\"ListNumber\"><w:name w:val=\"List Number\"/><w:basedOn "
-       "w:val=\"Normal\"/><w:pPr><w:numPr><w:numId w:val=\"2\"/></w:numPr><w:ind w:left=\"720\" w:hanging=\"360\"/>"
-       "</w:pPr></w:style>"
-       "<w:style w:type=\"paragraph\" w:styleId=\"Title\"><w:name w:val=\"Title\"/><w:basedOn w:val=\"Normal\"/>"
-       "<w:next w:val=\"Normal\"/><w:qFormat/><w:pPr><w:spacing w:after=\"240\"/></w:pPr><w:rPr><w:sz w:val=\"56\"/>"
-       "<w:szCs w:val=\"56\"/></w:rPr></w:style>"
-       "<w:style w:type=\"paragraph\" w:styleId=\"Caption\"><w:name w:val=\"caption\"/><w:basedOn w:val=\"Normal\"/>"
-       "<w:next w:val=\"Normal\"/><w:qFormat/><w:rPr><w:i/><w:iCs/><w:sz w:val=\"18\"/><w:szCs w:val=\"18\"/></w:rPr>"
-       "</w:style>"
-       "<w:style w:type=\"table\" w:default=\"1\" w:styleId=\"TableNormal\"><w:name w:val=\"Normal Table\"/>"
-       "<w:uiPriority w:val=\"99\"/><w:semiHidden/><w:tblPr><w:tblInd w:w=\"0\" w:type=\"dxa\"/><w:tblCellMar>"
-       "<w:top w:w=\"0\" w:type=\"dxa\"/><w:left w:w=\"108\" w:type=\"dxa\"/><w:bottom w:w=\"0\" w:type=\"dxa\"/>"
-       "<w:right w:w=\"108\" w:type=\"dxa\"/></w:tblCellMar></w:tblPr></w:style>"
-       "<w:style w:type=\"table\" w:styleId=\"TableGrid\"><w:name w:val=\"Table Grid\"/><w:basedOn "
-       "w:val=\"TableNormal\"/><w:uiPriority w:val=\"39\"/><w:pPr><w:spacing w:after=\"0\" w:line=\"240\" "
-       "w:lineRule=\"auto\"/></w:pPr><w:tblPr><w:tblBorders>";
-  for (const char* side : {"top", "left", "bottom", "right", "insideH", "insideV"}) {
-    s += std::string("<w:") + side + " w:val=\"single\" w:sz=\"4\" w:space=\"0\" w:color=\"auto\"/>";
+  for (std::size_t i = 1; i < kCatalogue.size(); ++i) {
+    // The default table style before the one based on it.
+    const auto& def = kCatalogue[i == 8 ? 9 : i == 9 ? 8 : i];
+    s += style_fragment(def, refs);
   }
-  s += "</w:tblBorders></w:tblPr></w:style></w:styles>";
+  s += "</w:styles>";
   return s;
+}
+
+// The nine levels of a bullet or a decimal list.
+std::string abstract_num_xml(int id, bool bullet) {
+  std::string s = "<w:abstractNum w:abstractNumId=\"" + std::to_string(id) +
+                  "\"><w:multiLevelType w:val=\"hybridMultilevel\"/>";
+  for (int lvl = 0; lvl < 9; ++lvl) {
+    const long left = 720 * (lvl + 1);
+    const std::string t = bullet ? "\xE2\x80\xA2" : "%" + std::to_string(lvl + 1) + ".";
+    s += "<w:lvl w:ilvl=\"" + std::to_string(lvl) + "\"><w:start w:val=\"1\"/><w:numFmt w:val=\"" +
+         (bullet ? "bullet" : "decimal") + "\"/><w:lvlText w:val=\"" + t +
+         "\"/><w:lvlJc w:val=\"left\"/><w:pPr><w:ind w:left=\"" + std::to_string(left) +
+         "\" w:hanging=\"360\"/></w:pPr></w:lvl>";
+  }
+  return s + "</w:abstractNum>";
 }
 
 std::string numbering_xml() {
   std::string s = kDecl;
   s += "<w:numbering xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">";
-  auto abstract = [&](int id, const char* fmt, const char* text, bool symbol) {
-    s += "<w:abstractNum w:abstractNumId=\"" + std::to_string(id) + "\"><w:multiLevelType w:val=\"hybridMultilevel\"/>";
-    for (int lvl = 0; lvl < 9; ++lvl) {
-      const long left = 720 * (lvl + 1);
-      std::string t = text;
-      if (!symbol) t = "%" + std::to_string(lvl + 1) + ".";
-      s += "<w:lvl w:ilvl=\"" + std::to_string(lvl) + "\"><w:start w:val=\"1\"/><w:numFmt w:val=\"" + fmt +
-           "\"/><w:lvlText w:val=\"" + t + "\"/><w:lvlJc w:val=\"left\"/><w:pPr><w:ind w:left=\"" +
-           std::to_string(left) + "\" w:hanging=\"360\"/></w:pPr></w:lvl>";
-    }
-    s += "</w:abstractNum>";
-  };
-  abstract(0, "bullet", "\xE2\x80\xA2", true);
-  abstract(1, "decimal", "", false);
+  s += abstract_num_xml(0, true) + abstract_num_xml(1, false);
   s += "<w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num><w:num w:numId=\"2\"><w:abstractNumId "
        "w:val=\"1\"/></w:num></w:numbering>";
   return s;
@@ -234,6 +285,7 @@ std::string utc_w3cdtf() {
 // Named (not file-local) because the document's state, declared in the header, holds them.
 struct Rel {
   std::string id, type, target;
+  std::string mode;  // "External" for an address outside the package
 };
 
 // One XML part with content and its relationships.
@@ -241,10 +293,39 @@ struct Part {
   pugi::xml_document xml;
   pugi::xml_node root;
   std::vector<Rel> rels;
-  std::string next_rel_id() const { return "rId" + std::to_string(rels.size() + 100); }
+  // Parts of an opened package: the entry's name, and the markup as read, so that a part we did not change
+  // is copied as it came rather than written again.
+  std::string name;
+  std::string pristine, rels_pristine;
+  bool fresh = false;  // made here: always written
+
+  std::string next_rel_id() const {
+    for (std::size_t n = rels.size() + 100;; ++n) {
+      std::string id = "rId" + std::to_string(n);
+      if (std::none_of(rels.begin(), rels.end(), [&](const Rel& r) { return r.id == id; })) return id;
+    }
+  }
+  std::string dir() const {
+    const auto slash = name.rfind('/');
+    return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+  }
+  std::string rels_name() const { return dir() + "_rels/" + name.substr(dir().size()) + ".rels"; }
+  const Rel* rel(std::string_view id) const {
+    for (const auto& r : rels) {
+      if (r.id == id) return &r;
+    }
+    return nullptr;
+  }
 };
 
 namespace {
+
+constexpr const char* kRelPackage = "http://schemas.openxmlformats.org/package/2006/relationships";
+constexpr const char* kWml = "application/vnd.openxmlformats-officedocument.wordprocessingml.";
+
+// Whitespace-only text is kept where it is an element's only content: the blank of "<w:t> </w:t>".
+constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_declaration | pugi::parse_comments |
+                                   pugi::parse_pi | pugi::parse_ws_pcdata_single;
 
 void init_part(Part& p, const char* root_name) {
   p.root = p.xml.append_child(root_name);
@@ -255,10 +336,92 @@ std::string rels_xml(const std::vector<Rel>& rels) {
   std::string s = kDecl;
   s += "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
   for (const auto& r : rels) {
-    s += "<Relationship Id=\"" + r.id + "\" Type=\"" + r.type + "\" Target=\"" + xml_escape(r.target) + "\"/>";
+    s += "<Relationship Id=\"" + xml_escape(r.id) + "\" Type=\"" + xml_escape(r.type) + "\" Target=\"" +
+         xml_escape(r.target) + "\"";
+    if (!r.mode.empty()) s += " TargetMode=\"" + xml_escape(r.mode) + "\"";
+    s += "/>";
   }
   s += "</Relationships>";
   return s;
+}
+
+// A part as read: its own declaration kept, nothing added.
+std::string serialize_as_read(const pugi::xml_document& doc) {
+  StringWriter w;
+  doc.save(w, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  return std::move(w.out);
+}
+
+bool ends_with(std::string_view s, std::string_view end) {
+  return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A relationship's target as an entry name: relative to the part's folder, or from the root with "/".
+std::string resolve_target(const std::string& dir, const std::string& target) {
+  std::string joined = !target.empty() && target[0] == '/' ? target.substr(1) : dir + target;
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    auto slash = joined.find('/', start);
+    if (slash == std::string::npos) slash = joined.size();
+    const std::string seg = joined.substr(start, slash - start);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (const auto& seg : segments) out += (out.empty() ? "" : "/") + seg;
+  return out;
+}
+
+// The target naming an entry from a part in the given folder.
+std::string target_from(const std::string& dir, const std::string& entry) {
+  if (entry.compare(0, dir.size(), dir) == 0) return entry.substr(dir.size());
+  return "/" + entry;
+}
+
+std::vector<Rel> parse_rels(const std::string& text, const std::string& name) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(text.data(), text.size(), kParseOptions)) throw Error("Relations illisibles : " + name);
+  std::vector<Rel> rels;
+  for (auto r : doc.document_element().children("Relationship")) {
+    rels.push_back({r.attribute("Id").value(), r.attribute("Type").value(), r.attribute("Target").value(),
+                    r.attribute("TargetMode").value()});
+  }
+  return rels;
+}
+
+bool on(pugi::xml_node toggle) {
+  if (!toggle) return false;
+  const std::string_view v = toggle.attribute("w:val").value();
+  return v != "0" && v != "false" && v != "off";
+}
+
+// Where runs may sit inside a paragraph besides directly in it; deleted and moved-away text is not shown.
+bool holds_runs(std::string_view name) {
+  return name == "w:hyperlink" || name == "w:ins" || name == "w:smartTag" || name == "w:customXml" ||
+         name == "w:fldSimple" || name == "w:sdt" || name == "w:sdtContent" || name == "w:moveTo" ||
+         name == "w:dir" || name == "w:bdo";
+}
+
+void collect_runs(pugi::xml_node n, std::vector<pugi::xml_node>& out) {
+  for (auto c = n.first_child(); c; c = c.next_sibling()) {
+    const std::string_view name = c.name();
+    if (name == "w:r") out.push_back(c);
+    else if (holds_runs(name)) collect_runs(c, out);
+  }
 }
 
 std::uint32_t be32(const std::uint8_t* p) {
@@ -267,7 +430,120 @@ std::uint32_t be32(const std::uint8_t* p) {
 int be16(const std::uint8_t* p) { return (p[0] << 8) | p[1]; }
 int le16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
 
+bool is_text_content(std::string_view name) {
+  return name == "w:t" || name == "w:br" || name == "w:cr" || name == "w:tab";
+}
+
 }  // namespace
+
+// What an opened package keeps: its bytes, the archive read from them, and the parts read so far.
+struct Package {
+  Bytes bytes;
+  zip_t* zip = nullptr;
+  std::set<std::string> entries;
+  pugi::xml_document types;
+  std::string types_pristine;
+  std::map<std::string, std::unique_ptr<Part>> parts;  // besides the main document, by entry name
+  Part* styles = nullptr;
+  Part* numbering = nullptr;
+  bool styles_looked_up = false, numbering_looked_up = false, drawing_ids_counted = false;
+
+  Package() = default;
+  Package(const Package&) = delete;
+  Package& operator=(const Package&) = delete;
+  ~Package() {
+    if (zip) zip_discard(zip);
+  }
+
+  void open_archive() {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+    if (!src) throw Error("zip: " + std::string(zip_error_strerror(&err)));
+    zip = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    if (!zip) {
+      zip_source_free(src);
+      zip_error_fini(&err);
+      throw Error("Ce fichier n'est pas un document DOCX");
+    }
+    const zip_int64_t n = zip_get_num_entries(zip, 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+      if (const char* name = zip_get_name(zip, static_cast<zip_uint64_t>(i), 0)) entries.insert(name);
+    }
+  }
+
+  bool has(const std::string& name) const { return entries.count(name) > 0; }
+
+  std::string read(const std::string& name) const {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat(zip, name.c_str(), 0, &st) < 0 || !(st.valid & ZIP_STAT_SIZE)) {
+      throw Error("Partie absente du document : " + name);
+    }
+    zip_file_t* f = zip_fopen_index(zip, st.index, 0);
+    if (!f) throw Error("Partie illisible : " + name);
+    std::string out(static_cast<std::size_t>(st.size), '\0');
+    const zip_int64_t got = zip_fread(f, out.data(), st.size);
+    zip_fclose(f);
+    if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) throw Error("Partie illisible : " + name);
+    return out;
+  }
+
+  void load(Part& p, const std::string& name) const {
+    p.name = name;
+    const std::string text = read(name);
+    if (!p.xml.load_buffer(text.data(), text.size(), kParseOptions)) throw Error("Partie illisible : " + name);
+    p.root = p.xml.document_element();
+    if (!p.root) throw Error("Partie vide : " + name);
+    p.pristine = serialize_as_read(p.xml);
+    const std::string rels_name = p.rels_name();
+    if (has(rels_name)) {
+      p.rels = parse_rels(read(rels_name), rels_name);
+      p.rels_pristine = rels_xml(p.rels);
+    }
+  }
+
+  Part* part(const std::string& name) {
+    if (auto it = parts.find(name); it != parts.end()) return it->second.get();
+    if (!has(name)) return nullptr;
+    auto p = std::make_unique<Part>();
+    load(*p, name);
+    return (parts[name] = std::move(p)).get();
+  }
+
+  bool has_default_type(std::string_view extension) const {
+    for (auto d : types.document_element().children("Default")) {
+      if (iequals(d.attribute("Extension").value(), extension)) return true;
+    }
+    return false;
+  }
+
+  void add_default_type(const std::string& extension, const std::string& type) {
+    if (has_default_type(extension)) return;
+    auto root = types.document_element();
+    auto last_default = root.last_child();
+    while (last_default && std::string_view(last_default.name()) != "Default") {
+      last_default = last_default.previous_sibling();
+    }
+    auto d = last_default ? root.insert_child_after("Default", last_default) : root.prepend_child("Default");
+    d.append_attribute("Extension").set_value(extension.c_str());
+    d.append_attribute("ContentType").set_value(type.c_str());
+  }
+
+  void add_override_type(const std::string& entry, const std::string& type) {
+    auto o = types.document_element().append_child("Override");
+    o.append_attribute("PartName").set_value(("/" + entry).c_str());
+    o.append_attribute("ContentType").set_value(type.c_str());
+  }
+
+  // An entry name not yet taken: the stem, a number from 1, the extension.
+  std::string free_name(const std::string& stem, const std::string& extension) const {
+    for (int n = 1;; ++n) {
+      std::string name = stem + std::to_string(n) + extension;
+      if (!has(name) && !parts.count(name)) return name;
+    }
+  }
+};
 
 struct DocumentState {
   DocumentOptions options;
@@ -275,7 +551,7 @@ struct DocumentState {
   bool has_header = false, has_footer = false;
   pugi::xml_node body, sect;
   struct Media {
-    std::string name;
+    std::string entry;  // "word/media/image1.png"
     const Bytes* data;  // owned by `pictures`
   };
   std::vector<std::unique_ptr<Bytes>> pictures;
@@ -283,15 +559,179 @@ struct DocumentState {
   std::set<std::string> fonts;
   std::set<std::string> image_extensions;
   unsigned next_drawing_id = 1;
+  std::unique_ptr<Package> package;  // an opened document's; none for a new one
 
   Part& part_of(pugi::xml_node n) {
     const auto root = n.root();
     if (root == header.xml) return header;
     if (root == footer.xml) return footer;
+    if (package) {
+      for (auto& [name, p] : package->parts) {
+        if (root == p->xml) return *p;
+      }
+    }
     return document;
   }
 
+  // The part a relationship of the main document names (a header, a footer), read on first use.
+  Part* related_part(std::string_view rid) {
+    const Rel* r = document.rel(rid);
+    if (!r || r->mode == "External") return nullptr;
+    if (!package) {
+      if (has_header && r->target == "header1.xml") return &header;
+      if (has_footer && r->target == "footer1.xml") return &footer;
+      return nullptr;
+    }
+    return package->part(resolve_target(document.dir(), r->target));
+  }
+
+  Part* part_of_type(const char* type_suffix) {
+    for (const auto& r : document.rels) {
+      if (ends_with(r.type, type_suffix)) return related_part(r.id);
+    }
+    return nullptr;
+  }
+
+  // A new part of an opened package, named from the stem, known to the main document and the content types.
+  Part& add_part(const std::string& stem, const char* root_name, const char* rel_suffix, const std::string& type) {
+    auto p = std::make_unique<Part>();
+    init_part(*p, root_name);
+    p->name = package->free_name(document.dir() + stem, ".xml");
+    p->fresh = true;
+    package->add_override_type(p->name, type);
+    document.rels.push_back({document.next_rel_id(), kRelOffice + std::string(rel_suffix),
+                             target_from(document.dir(), p->name), {}});
+    Part& ref = *p;
+    package->parts[p->name] = std::move(p);
+    return ref;
+  }
+
+  pugi::xml_node styles_root() {
+    if (!package->styles_looked_up) {
+      package->styles_looked_up = true;
+      package->styles = part_of_type("/styles");
+      if (!package->styles) {
+        package->styles = &add_part("styles", "w:styles", "/styles", std::string(kWml) + "styles+xml");
+      }
+    }
+    return package->styles->root;
+  }
+
+  pugi::xml_node numbering_root() {
+    if (!package->numbering_looked_up) {
+      package->numbering_looked_up = true;
+      package->numbering = part_of_type("/numbering");
+      if (!package->numbering) {
+        package->numbering = &add_part("numbering", "w:numbering", "/numbering", std::string(kWml) + "numbering+xml");
+      }
+    }
+    return package->numbering->root;
+  }
+
+  // The identifier of a style of the opened document by its name (in any case) or identifier; empty if none.
+  std::string find_style_id(std::string_view name, std::string_view type) {
+    auto root = styles_root();
+    for (auto st : root.children("w:style")) {
+      if (!type.empty() && type != st.attribute("w:type").value()) continue;
+      if (iequals(st.child("w:name").attribute("w:val").value(), name)) return st.attribute("w:styleId").value();
+    }
+    std::string compact;
+    for (char c : name) {
+      if (c != ' ') compact += c;
+    }
+    for (auto st : root.children("w:style")) {
+      if (!type.empty() && type != st.attribute("w:type").value()) continue;
+      if (iequals(st.attribute("w:styleId").value(), compact)) return st.attribute("w:styleId").value();
+    }
+    return {};
+  }
+
+  std::string default_style_id(std::string_view type, std::string_view name) {
+    for (auto st : styles_root().children("w:style")) {
+      const std::string_view d = st.attribute("w:default").value();
+      if (type == st.attribute("w:type").value() && (d == "1" || d == "true" || d == "on")) {
+        return st.attribute("w:styleId").value();
+      }
+    }
+    return find_style_id(name, type);
+  }
+
+  // A new numbering instance over a new bullet or decimal definition; answers its number.
+  int add_numbering(bool bullet) {
+    auto root = numbering_root();
+    int abstract_id = -1, num_id = 0;
+    for (auto a : root.children("w:abstractNum")) abstract_id = std::max(abstract_id, a.attribute("w:abstractNumId").as_int());
+    for (auto n : root.children("w:num")) num_id = std::max(num_id, n.attribute("w:numId").as_int());
+    ++abstract_id;
+    ++num_id;
+    // Every definition comes before the first instance.
+    const std::string abstract = abstract_num_xml(abstract_id, bullet);
+    pugi::xml_document fragment;
+    fragment.load_buffer(abstract.data(), abstract.size(), kParseOptions);
+    auto first_num = root.child("w:num");
+    if (first_num) root.insert_copy_before(fragment.first_child(), first_num);
+    else root.append_copy(fragment.first_child());
+    auto last_num = root.last_child();
+    while (last_num && std::string_view(last_num.name()) != "w:num" &&
+           std::string_view(last_num.name()) != "w:abstractNum") {
+      last_num = last_num.previous_sibling();
+    }
+    auto num = last_num ? root.insert_child_after("w:num", last_num) : root.append_child("w:num");
+    set_attr(num, "w:numId", num_id);
+    set_attr(num.append_child("w:abstractNumId"), "w:val", abstract_id);
+    return num_id;
+  }
+
+  // A style of the catalogue copied into the opened document, its references made to fit the document.
+  std::string add_catalogue_style(const StyleDef& def) {
+    StyleRefs refs;
+    refs.normal = default_style_id("paragraph", "Normal");
+    refs.table_normal = default_style_id("table", "Normal Table");
+    const std::string id = def.id;
+    if (id == "TableGrid" && refs.table_normal.empty()) refs.table_normal = add_catalogue_style(kCatalogue[9]);
+    if (id == "ListBullet") refs.bullet_num = add_numbering(true);
+    if (id == "ListNumber") refs.number_num = add_numbering(false);
+    const std::string xml = style_fragment(def, refs);
+    pugi::xml_document fragment;
+    fragment.load_buffer(xml.data(), xml.size(), kParseOptions);
+    styles_root().append_copy(fragment.first_child());
+    return id;
+  }
+
+  // The identifier for a style name: the blank document's catalogue, or the opened document's styles with
+  // the catalogue's added when missing. Empty when neither has it.
+  std::string style_id(std::string_view name, std::string_view type, bool add) {
+    if (!package) {
+      const StyleDef* def = catalogue_style(name);
+      return def && type == def->type ? def->id : std::string();
+    }
+    std::string id = find_style_id(name, type);
+    if (!id.empty() || !add) return id;
+    const StyleDef* def = catalogue_style(name);
+    if (!def || type != def->type) return {};
+    return add_catalogue_style(*def);
+  }
+
+  std::string style_name(std::string_view id) {
+    if (!package) {
+      for (const auto& s : kCatalogue) {
+        if (id == s.id) return s.name;
+      }
+      return {};
+    }
+    for (auto st : styles_root().children("w:style")) {
+      if (id == st.attribute("w:styleId").value()) return st.child("w:name").attribute("w:val").value();
+    }
+    return {};
+  }
+
   long text_width() const {
+    if (package && sect) {
+      const long width = sect.child("w:pgSz").attribute("w:w").as_int(kPageWidth);
+      const auto mar = sect.child("w:pgMar");
+      const long inner = width - mar.attribute("w:left").as_int(1417) - mar.attribute("w:right").as_int(1417);
+      if (inner > 0) return inner;
+    }
     const auto& m = options.margins;
     return kPageWidth - twips_of_cm(m.left_cm) - twips_of_cm(m.right_cm);
   }
@@ -299,6 +739,10 @@ struct DocumentState {
   void write_margins() {
     const auto& m = options.margins;
     auto mar = sect.child("w:pgMar");
+    if (!mar) {
+      auto size = sect.child("w:pgSz");
+      mar = size ? sect.insert_child_after("w:pgMar", size) : sect.append_child("w:pgMar");
+    }
     set_attr(mar, "w:top", twips_of_cm(m.top_cm));
     set_attr(mar, "w:right", twips_of_cm(m.right_cm));
     set_attr(mar, "w:bottom", twips_of_cm(m.bottom_cm));
@@ -338,14 +782,11 @@ struct DocumentState {
   pugi::xml_node make_table(pugi::xml_node parent, pugi::xml_node before, std::size_t rows, std::size_t cols,
                             std::string_view style) {
     if (rows == 0 || cols == 0) throw Error("Un tableau a au moins une ligne et une colonne");
-    const char* style_id = nullptr;
-    for (const auto& s : kTableStyles) {
-      if (style == s.name) style_id = s.id;
-    }
-    if (!style_id) throw Error("Style de tableau inconnu : " + std::string(style));
+    const std::string id = style_id(style, "table", /*add=*/true);
+    if (id.empty()) throw Error("Style de tableau inconnu : " + std::string(style));
     auto tbl = before ? parent.insert_child_before("w:tbl", before) : parent.append_child("w:tbl");
     auto pr = tbl.append_child("w:tblPr");
-    pr.append_child("w:tblStyle").append_attribute("w:val").set_value(style_id);
+    pr.append_child("w:tblStyle").append_attribute("w:val").set_value(id.c_str());
     auto w = pr.append_child("w:tblW");
     w.append_attribute("w:w").set_value("0");
     w.append_attribute("w:type").set_value("auto");
@@ -438,6 +879,20 @@ Picture Picture::from_file(const std::filesystem::path& path) {
 
 // Run
 
+std::string Run::text() const {
+  std::string out;
+  for (auto c : pugi::xml_node(node_).children()) {
+    const std::string_view n = c.name();
+    if (n == "w:t") out += c.text().get();
+    else if (n == "w:br" || n == "w:cr") out += '\n';
+    else if (n == "w:tab") out += '\t';
+  }
+  return out;
+}
+
+bool Run::is_bold() const { return on(pugi::xml_node(node_).child("w:rPr").child("w:b")); }
+bool Run::is_italic() const { return on(pugi::xml_node(node_).child("w:rPr").child("w:i")); }
+
 Run& Run::bold(bool on) {
   pugi::xml_node r(node_);
   auto pr = props(r, "w:rPr");
@@ -525,12 +980,39 @@ Run Paragraph::add_picture(const Picture& picture, std::optional<double> width_c
   if (picture.width_px <= 0 || picture.height_px <= 0 || picture.data.empty()) throw Error("Image vide");
   pugi::xml_node p(node_);
   Part& part = doc_->part_of(p);
+  std::string entry;
+  if (doc_->package) {
+    Package& pkg = *doc_->package;
+    for (int n = 1; entry.empty() || pkg.has(entry) ||
+                    std::any_of(doc_->media.begin(), doc_->media.end(), [&](const auto& m) { return m.entry == entry; });
+         ++n) {
+      entry = doc_->document.dir() + "media/image" + std::to_string(n) + "." + picture.extension;
+    }
+    pkg.add_default_type(picture.extension, "image/" + picture.extension);
+    // Parts written elsewhere may declare the drawing prefixes deeper down, or not at all.
+    for (const auto& [name, uri] : kNamespaces) {
+      if (!part.root.attribute(name)) part.root.append_attribute(name).set_value(uri);
+    }
+    if (!pkg.drawing_ids_counted) {
+      pkg.drawing_ids_counted = true;
+      unsigned top = 0;
+      for (Part* counted : {&doc_->document}) {
+        for (auto n : counted->root.select_nodes(".//wp:docPr")) top = std::max(top, n.node().attribute("id").as_uint());
+      }
+      for (auto& [name, other] : pkg.parts) {
+        for (auto n : other->root.select_nodes(".//wp:docPr")) top = std::max(top, n.node().attribute("id").as_uint());
+      }
+      doc_->next_drawing_id = std::max(doc_->next_drawing_id, top + 1);
+    }
+  } else {
+    entry = "word/media/image" + std::to_string(doc_->media.size() + 1) + "." + picture.extension;
+  }
   doc_->pictures.push_back(std::make_unique<Bytes>(picture.data));
-  const std::string name = "image" + std::to_string(doc_->media.size() + 1) + "." + picture.extension;
-  doc_->media.push_back({name, doc_->pictures.back().get()});
+  doc_->media.push_back({entry, doc_->pictures.back().get()});
   doc_->image_extensions.insert(picture.extension);
+  const std::string name = entry.substr(entry.rfind('/') + 1);
   const std::string rid = part.next_rel_id();
-  part.rels.push_back({rid, kRelImage, "media/" + name});
+  part.rels.push_back({rid, kRelImage, target_from(part.dir().empty() ? "word/" : part.dir(), entry), {}});
 
   long cx = width_cm ? std::lround(*width_cm * kEmuPerCm) : static_cast<long>(picture.width_px) * kEmuPerPixel;
   long cy = std::lround(static_cast<double>(cx) * picture.height_px / picture.width_px);
@@ -551,14 +1033,17 @@ Run Paragraph::add_picture(const Picture& picture, std::optional<double> width_c
 }
 
 Paragraph& Paragraph::style(std::string_view name) {
-  const char* id = nullptr;
-  for (const auto& s : kParagraphStyles) {
-    if (name == s.name) id = s.id;
-  }
-  if (!id) throw Error("Style de paragraphe inconnu : " + std::string(name));
+  const std::string id = doc_->style_id(name, "paragraph", /*add=*/true);
+  if (id.empty()) throw Error("Style de paragraphe inconnu : " + std::string(name));
   pugi::xml_node p(node_);
   set_attr(ordered_child(props(p, "w:pPr"), "w:pStyle", kParagraphProps), "w:val", id);
   return *this;
+}
+
+std::string Paragraph::style_name() const {
+  const std::string_view id = pugi::xml_node(node_).child("w:pPr").child("w:pStyle").attribute("w:val").value();
+  if (id.empty()) return {};
+  return doc_->style_name(id);
 }
 
 Paragraph& Paragraph::align(Align a) {
@@ -612,17 +1097,34 @@ Paragraph& Paragraph::bottom_border(const Border& b) {
   return *this;
 }
 
+std::vector<Run> Paragraph::runs() const {
+  std::vector<pugi::xml_node> nodes;
+  collect_runs(pugi::xml_node(node_), nodes);
+  std::vector<Run> out;
+  out.reserve(nodes.size());
+  for (auto r : nodes) out.push_back(Run(doc_, r.internal_object()));
+  return out;
+}
+
 std::string Paragraph::text() const {
   std::string out;
-  for (auto r : pugi::xml_node(node_).children("w:r")) {
-    for (auto c : r.children()) {
-      const std::string_view n = c.name();
-      if (n == "w:t") out += c.text().get();
-      else if (n == "w:br") out += '\n';
-      else if (n == "w:tab") out += '\t';
+  for (const auto& r : runs()) out += r.text();
+  return out;
+}
+
+Paragraph& Paragraph::set_text(std::string_view text) {
+  std::vector<pugi::xml_node> nodes;
+  collect_runs(pugi::xml_node(node_), nodes);
+  if (nodes.empty()) nodes.push_back(pugi::xml_node(node_).append_child("w:r"));
+  for (auto r : nodes) {
+    for (auto c = r.first_child(); c;) {
+      auto next = c.next_sibling();
+      if (is_text_content(c.name())) r.remove_child(c);
+      c = next;
     }
   }
-  return out;
+  DocumentState::run_text(nodes.front(), text);
+  return *this;
 }
 
 // Tables
@@ -636,6 +1138,12 @@ Paragraph Cell::paragraph() {
 
 Paragraph Cell::add_paragraph() {
   return Paragraph(doc_, pugi::xml_node(node_).append_child("w:p").internal_object());
+}
+
+std::vector<Paragraph> Cell::paragraphs() const {
+  std::vector<Paragraph> out;
+  for (auto p : pugi::xml_node(node_).children("w:p")) out.push_back(Paragraph(doc_, p.internal_object()));
+  return out;
 }
 
 Cell& Cell::shading(std::string_view fill_hex) {
@@ -656,12 +1164,39 @@ Cell& Cell::width(double cm) {
 }
 
 Cell Table::cell(std::size_t row, std::size_t col) {
-  if (row >= rows_ || col >= cols_) throw Error("Cellule hors du tableau");
+  const auto cells = row_cells(row);
+  if (col >= cols_ || col >= cells.size()) throw Error("Cellule hors du tableau");
+  return cells[col];
+}
+
+std::vector<Cell> Table::row_cells(std::size_t row) const {
+  std::vector<Cell> out;
   auto tr = pugi::xml_node(node_).child("w:tr");
-  for (std::size_t i = 0; i < row; ++i) tr = tr.next_sibling("w:tr");
-  auto tc = tr.child("w:tc");
-  for (std::size_t i = 0; i < col; ++i) tc = tc.next_sibling("w:tc");
-  return Cell(doc_, tc.internal_object());
+  for (std::size_t i = 0; i < row && tr; ++i) tr = tr.next_sibling("w:tr");
+  if (!tr) return out;
+  for (auto tc : tr.children("w:tc")) out.push_back(Cell(doc_, tc.internal_object()));
+  return out;
+}
+
+// Elements
+
+bool Element::is_paragraph() const { return node_ && std::string_view(pugi::xml_node(node_).name()) == "w:p"; }
+bool Element::is_table() const { return node_ && std::string_view(pugi::xml_node(node_).name()) == "w:tbl"; }
+
+Paragraph Element::as_paragraph() const {
+  if (!is_paragraph()) throw Error("L'élément n'est pas un paragraphe");
+  return Paragraph(doc_, node_);
+}
+
+Table Element::as_table() const {
+  if (!is_table()) throw Error("L'élément n'est pas un tableau");
+  const pugi::xml_node tbl(node_);
+  std::size_t rows = 0, cols = 0;
+  for (auto tr : tbl.children("w:tr")) {
+    ++rows;
+    cols = std::max<std::size_t>(cols, std::distance(tr.children("w:tc").begin(), tr.children("w:tc").end()));
+  }
+  return Table(doc_, node_, rows, cols);
 }
 
 // Containers: the body keeps its section properties last.
@@ -687,6 +1222,7 @@ Table Container::add_table(std::size_t rows, std::size_t cols, std::string_view 
 }
 
 Paragraph Container::insert_paragraph_before(const Element& anchor, std::string_view text) {
+  if (!anchor) return add_paragraph(text);
   pugi::xml_node a(anchor.node());
   if (a.parent() != pugi::xml_node(node_)) throw Error("L'élément n'appartient pas à ce conteneur");
   return Paragraph(doc_, doc_->make_paragraph(pugi::xml_node(node_), a, text).internal_object());
@@ -694,10 +1230,21 @@ Paragraph Container::insert_paragraph_before(const Element& anchor, std::string_
 
 Table Container::insert_table_before(const Element& anchor, std::size_t rows, std::size_t cols,
                                      std::string_view style) {
+  if (!anchor) return add_table(rows, cols, style);
   pugi::xml_node a(anchor.node());
   if (a.parent() != pugi::xml_node(node_)) throw Error("L'élément n'appartient pas à ce conteneur");
   auto t = doc_->make_table(pugi::xml_node(node_), a, rows, cols, style);
   return Table(doc_, t.internal_object(), rows, cols);
+}
+
+std::vector<Element> Container::elements() const {
+  std::vector<Element> out;
+  for (auto c : pugi::xml_node(node_).children()) {
+    const std::string_view n = c.name();
+    if (n == "w:p") out.push_back(Paragraph(doc_, c.internal_object()));
+    else if (n == "w:tbl") out.push_back(Table(doc_, c.internal_object(), 0, 0));
+  }
+  return out;
 }
 
 std::vector<Paragraph> Container::paragraphs() const {
@@ -705,6 +1252,36 @@ std::vector<Paragraph> Container::paragraphs() const {
   for (auto p : pugi::xml_node(node_).children("w:p")) out.push_back(Paragraph(doc_, p.internal_object()));
   return out;
 }
+
+std::vector<Table> Container::tables() const {
+  std::vector<Table> out;
+  for (const auto& e : elements()) {
+    if (e.is_table()) out.push_back(e.as_table());
+  }
+  return out;
+}
+
+Element Container::remove(const Element& element) {
+  pugi::xml_node e(element.node());
+  if (!e || e.parent() != pugi::xml_node(node_)) throw Error("L'élément n'appartient pas à ce conteneur");
+  auto next = e.next_sibling();
+  while (next && next.type() != pugi::node_element) next = next.next_sibling();
+  pugi::xml_node(node_).remove_child(e);
+  return next ? Paragraph(doc_, next.internal_object()) : Element();
+}
+
+// Sections
+
+std::vector<Container> Section::parts(const char* reference) const {
+  std::vector<Container> out;
+  for (auto ref : pugi::xml_node(node_).children(reference)) {
+    if (Part* p = doc_->related_part(ref.attribute("r:id").value())) out.push_back(Container(doc_, p->root.internal_object()));
+  }
+  return out;
+}
+
+std::vector<Container> Section::headers() const { return parts("w:headerReference"); }
+std::vector<Container> Section::footers() const { return parts("w:footerReference"); }
 
 // Document
 
@@ -723,11 +1300,48 @@ Document::Document(DocumentOptions options) : state_(std::make_unique<DocumentSt
   auto cols = s.sect.append_child("w:cols");
   set_attr(cols, "w:space", 708);
   s.document.rels = {
-      {"rId1", kRelOffice + std::string("/styles"), "styles.xml"},
-      {"rId2", kRelOffice + std::string("/settings"), "settings.xml"},
-      {"rId3", kRelOffice + std::string("/fontTable"), "fontTable.xml"},
-      {"rId4", kRelOffice + std::string("/numbering"), "numbering.xml"},
+      {"rId1", kRelOffice + std::string("/styles"), "styles.xml", {}},
+      {"rId2", kRelOffice + std::string("/settings"), "settings.xml", {}},
+      {"rId3", kRelOffice + std::string("/fontTable"), "fontTable.xml", {}},
+      {"rId4", kRelOffice + std::string("/numbering"), "numbering.xml", {}},
   };
+}
+
+Document::Document(std::unique_ptr<DocumentState> state) : state_(std::move(state)) {}
+
+Document Document::open(const Bytes& package) {
+  auto state = std::make_unique<DocumentState>();
+  auto& s = *state;
+  s.package = std::make_unique<Package>();
+  Package& pkg = *s.package;
+  pkg.bytes = package;
+  pkg.open_archive();
+  std::string main = "word/document.xml";
+  if (pkg.has("_rels/.rels")) {
+    for (const auto& r : parse_rels(pkg.read("_rels/.rels"), "_rels/.rels")) {
+      if (ends_with(r.type, "/officeDocument")) main = resolve_target("", r.target);
+    }
+  }
+  if (!pkg.has(main) || !pkg.has("[Content_Types].xml")) throw Error("Ce fichier n'est pas un document DOCX");
+  const std::string types = pkg.read("[Content_Types].xml");
+  if (!pkg.types.load_buffer(types.data(), types.size(), kParseOptions)) {
+    throw Error("Ce fichier n'est pas un document DOCX");
+  }
+  pkg.types_pristine = serialize_as_read(pkg.types);
+  pkg.load(s.document, main);
+  s.body = s.document.root.child("w:body");
+  if (!s.body) throw Error("Document sans corps : " + main);
+  s.sect = s.body.last_child();
+  while (s.sect && s.sect.type() != pugi::node_element) s.sect = s.sect.previous_sibling();
+  if (s.sect && std::string_view(s.sect.name()) != "w:sectPr") s.sect = pugi::xml_node();
+  return Document(std::move(state));
+}
+
+Document Document::open(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error("Document introuvable : " + path.string());
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return open(bytes);
 }
 
 Document::~Document() = default;
@@ -736,12 +1350,40 @@ Document& Document::operator=(Document&&) noexcept = default;
 
 Container Document::body() { return Container(state_.get(), state_->body.internal_object()); }
 
+namespace {
+
+// The part of an opened document's last section for a reference kind ("w:headerReference"), made when the
+// section has no default one.
+pugi::xml_node_struct* opened_header_footer(DocumentState& s, const char* reference, const char* stem,
+                                            const char* root_name) {
+  if (!s.sect) s.sect = s.body.append_child("w:sectPr");
+  for (auto ref : s.sect.children(reference)) {
+    if (std::string_view(ref.attribute("w:type").value()) != "default") continue;
+    if (Part* p = s.related_part(ref.attribute("r:id").value())) return p->root.internal_object();
+  }
+  Part& part = s.add_part(stem, root_name, std::string("/").append(stem).c_str(),
+                          std::string(kWml) + stem + "+xml");
+  // References come first in the section properties, headers before footers.
+  pugi::xml_node after;
+  for (auto c : s.sect.children()) {
+    const std::string_view n = c.name();
+    if (n == "w:headerReference" || (n == "w:footerReference" && std::string_view(reference) == n)) after = c;
+  }
+  auto ref = after ? s.sect.insert_child_after(reference, after) : s.sect.prepend_child(reference);
+  set_attr(ref, "w:type", "default");
+  set_attr(ref, "r:id", s.document.rels.back().id);
+  return part.root.internal_object();
+}
+
+}  // namespace
+
 Container Document::header() {
   auto& s = *state_;
+  if (s.package) return Container(state_.get(), opened_header_footer(s, "w:headerReference", "header", "w:hdr"));
   if (!s.has_header) {
     s.has_header = true;
     init_part(s.header, "w:hdr");
-    s.document.rels.push_back({"rId5", kRelOffice + std::string("/header"), "header1.xml"});
+    s.document.rels.push_back({"rId5", kRelOffice + std::string("/header"), "header1.xml", {}});
     auto ref = s.sect.prepend_child("w:headerReference");
     set_attr(ref, "w:type", "default");
     set_attr(ref, "r:id", "rId5");
@@ -751,10 +1393,11 @@ Container Document::header() {
 
 Container Document::footer() {
   auto& s = *state_;
+  if (s.package) return Container(state_.get(), opened_header_footer(s, "w:footerReference", "footer", "w:ftr"));
   if (!s.has_footer) {
     s.has_footer = true;
     init_part(s.footer, "w:ftr");
-    s.document.rels.push_back({"rId6", kRelOffice + std::string("/footer"), "footer1.xml"});
+    s.document.rels.push_back({"rId6", kRelOffice + std::string("/footer"), "footer1.xml", {}});
     // After the header reference, before the page size.
     auto ref = s.sect.insert_child_before("w:footerReference", s.sect.child("w:pgSz"));
     set_attr(ref, "w:type", "default");
@@ -763,19 +1406,32 @@ Container Document::footer() {
   return Container(state_.get(), s.footer.root.internal_object());
 }
 
+std::vector<Section> Document::sections() {
+  auto& s = *state_;
+  std::vector<Section> out;
+  // A section that ends inside the body has its properties in its last paragraph.
+  for (auto p : s.body.children("w:p")) {
+    if (auto sect = p.child("w:pPr").child("w:sectPr")) out.push_back(Section(state_.get(), sect.internal_object()));
+  }
+  if (s.sect) out.push_back(Section(state_.get(), s.sect.internal_object()));
+  return out;
+}
+
 void Document::set_margins(const PageMargins& m) {
   state_->options.margins = m;
+  if (!state_->sect) state_->sect = state_->body.append_child("w:sectPr");
   state_->write_margins();
 }
 
 bool Document::has_style(std::string_view name) const {
-  for (const auto& s : kParagraphStyles) {
-    if (name == s.name) return true;
-  }
-  for (const auto& s : kTableStyles) {
-    if (name == s.name) return true;
-  }
-  return false;
+  if (!state_->package) return catalogue_style(name) != nullptr;
+  return !state_->find_style_id(name, {}).empty();
+}
+
+void Document::ensure_style(std::string_view name) {
+  const StyleDef* def = catalogue_style(name);
+  const std::string id = state_->style_id(name, def ? def->type : "paragraph", /*add=*/true);
+  if (id.empty() && state_->find_style_id(name, {}).empty()) throw Error("Style inconnu : " + std::string(name));
 }
 
 namespace {
@@ -846,7 +1502,81 @@ class ZipWriter {
 
 }  // namespace
 
+namespace {
+
+// An opened package written again: the parts that changed and the new ones replace or join their entries,
+// every other entry is copied as it was, compressed bytes included.
+Bytes opened_package_bytes(const DocumentState& s) {
+  const Package& pkg = *s.package;
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(pkg.bytes.data(), pkg.bytes.size(), 0, &err);
+  if (!src) throw Error("zip: " + std::string(zip_error_strerror(&err)));
+  zip_source_keep(src);
+  zip_t* za = zip_open_from_source(src, 0, &err);
+  if (!za) {
+    zip_source_free(src);
+    throw Error("zip: " + std::string(zip_error_strerror(&err)));
+  }
+  std::list<std::string> texts;  // each must live until the archive is closed
+  auto fail = [&]() {
+    const std::string why = zip_strerror(za);
+    zip_discard(za);
+    zip_source_free(src);
+    throw Error("zip: " + why);
+  };
+  auto put = [&](const std::string& name, const void* data, std::size_t size, bool compress) {
+    zip_source_t* entry = zip_source_buffer(za, data, size, 0);
+    if (!entry) fail();
+    const zip_int64_t idx = zip_file_add(za, name.c_str(), entry, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (idx < 0) {
+      zip_source_free(entry);
+      fail();
+    }
+    const bool deflate = compress && size >= ZipWriter::kDeflateFrom;
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+  };
+  auto put_text = [&](const std::string& name, std::string text) {
+    texts.push_back(std::move(text));
+    put(name, texts.back().data(), texts.back().size(), true);
+  };
+  auto put_part = [&](const Part& part) {
+    std::string xml = serialize_as_read(part.xml);
+    if (part.fresh) xml.insert(0, kDecl);
+    if (part.fresh || xml != part.pristine) put_text(part.name, std::move(xml));
+    if (part.rels.empty() && part.rels_pristine.empty()) return;
+    std::string rels = rels_xml(part.rels);
+    if (rels != part.rels_pristine) put_text(part.rels_name(), std::move(rels));
+  };
+  put_part(s.document);
+  for (const auto& [name, part] : pkg.parts) put_part(*part);
+  std::string types = serialize_as_read(pkg.types);
+  if (types != pkg.types_pristine) put_text("[Content_Types].xml", std::move(types));
+  for (const auto& m : s.media) put(m.entry, m.data->data(), m.data->size(), false);
+
+  if (zip_close(za) < 0) fail();
+  Bytes out;
+  if (zip_source_open(src) < 0) {
+    zip_source_free(src);
+    throw Error("zip: lecture impossible");
+  }
+  zip_source_seek(src, 0, SEEK_END);
+  const zip_int64_t size = zip_source_tell(src);
+  zip_source_seek(src, 0, SEEK_SET);
+  if (size > 0) {
+    out.resize(static_cast<std::size_t>(size));
+    if (zip_source_read(src, out.data(), static_cast<zip_uint64_t>(size)) != size) out.clear();
+  }
+  zip_source_close(src);
+  zip_source_free(src);
+  if (out.empty()) throw Error("zip: lecture incomplète");
+  return out;
+}
+
+}  // namespace
+
 Bytes Document::to_bytes() const {
+  if (state_->package) return opened_package_bytes(*state_);
   const auto& s = *state_;
   std::string types = kDecl;
   types += "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
@@ -928,7 +1658,7 @@ Bytes Document::to_bytes() const {
   std::vector<std::string> media_names;
   media_names.reserve(s.media.size());
   for (const auto& m : s.media) {
-    media_names.push_back("word/media/" + m.name);
+    media_names.push_back(m.entry);
     zip.add(media_names.back().c_str(), m.data->data(), m.data->size(), /*compress=*/false);
   }
   return zip.finish();
