@@ -270,6 +270,7 @@ std::shared_ptr<App> create_backend(const fs::path& directory, const config::Env
   migrate_ai_permissions(directory, startup_lock_held);
   migrate_assessments(directory, startup_lock_held);
   migrate_document_templates(directory, startup_lock_held);
+  migrate_ai_settings(directory, startup_lock_held);
   register_setup(*app);
   return app;
 }

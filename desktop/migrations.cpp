@@ -20,6 +20,7 @@
 #include "app/models/assessment_type.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/document.hpp"
+#include "app/models/parametres_ia.hpp"
 #include "desktop/runtime.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/log/logging.hpp"
@@ -366,6 +367,31 @@ void apply_document_templates(Db& db) {
   tx.commit();
 }
 
+bool ai_settings_needed(Db& db) {
+  if (!db.table_exists("cabinets")) return false;
+  for (const auto& t : models::parametres_ia_tables())
+    if (!db.table_exists(t.name.c_str())) return true;
+  return false;
+}
+
+// Only the missing tables: an older installation's row of AI settings, if it has one, stays as it is.
+void apply_ai_settings(Db& db) {
+  Transaction tx(db);
+  const auto before = table_counts(db);
+  auto expected = before;
+  for (const auto& t : models::parametres_ia_tables()) {
+    if (db.table_exists(t.name.c_str())) continue;
+    for (const auto& statement : sql::create_table_sql(t, sql::Backend::sqlite)) db.execute(statement);
+    expected[t.name] = 0;
+  }
+  create_versions_table(db);
+  db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kAiSettingsVersion, utc_iso_now()});
+  if (table_counts(db) != expected) throw DesktopError(kAiSettingsCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
 }  // namespace
 
 DatabaseLock::DatabaseLock(const fs::path& directory, bool already_held) {
@@ -451,6 +477,11 @@ std::optional<fs::path> migrate_document_templates(const fs::path& directory, bo
                !db.table_exists(models::DocumentTemplate::fields().table_name().c_str());
       },
       apply_document_templates, apply_document_templates);
+}
+
+std::optional<fs::path> migrate_ai_settings(const fs::path& directory, bool lock_held) {
+  return run_migration(directory, lock_held, kAiSettingsVersion, "quillarion-ai-settings-", ai_settings_needed,
+                       apply_ai_settings, apply_ai_settings);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

@@ -13,6 +13,7 @@ inline constexpr const char* kAiCompatibleVersion = "20260921_ai_compatible";
 inline constexpr const char* kAssessmentsVersion = "20261216_assessments";
 inline constexpr const char* kChatbotPermissionVersion = "20260921_chatbot_permission";
 inline constexpr const char* kDocumentTemplatesVersion = "20261215_document_templates";
+inline constexpr const char* kAiSettingsVersion = "20261217_ai_settings";
 
 inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
 inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ; migration IA annulée.";
@@ -21,6 +22,7 @@ inline constexpr const char* kForeignKeysFailed = "Relations SQLite incorrectes 
 inline constexpr const char* kCountsChanged = "Effectifs modifiés ; migration IA annulée.";
 inline constexpr const char* kTemplateCountsChanged = "Effectifs modifiés ; migration des modèles de documents annulée.";
 inline constexpr const char* kPermissionCountsUnexpected = "Effectifs inattendus ; migration des droits IA annulée.";
+inline constexpr const char* kAiSettingsCountsChanged = "Effectifs modifiés ; migration des réglages IA annulée.";
 inline constexpr const char* kBackupOutside = "Choisir une sauvegarde dans le dossier backups du cabinet.";
 inline constexpr const char* kDatabaseMissing = "Base du cabinet introuvable.";
 
@@ -57,6 +59,11 @@ std::optional<std::filesystem::path> migrate_assessments(const std::filesystem::
 // table is missing or the templates' table is already there.
 std::optional<std::filesystem::path> migrate_document_templates(const std::filesystem::path& directory,
                                                                 bool lock_held = false);
+
+// Creates the AI settings tables (the installation's row and the practices' rows, as their models
+// declare them) that a database of an earlier program lacks; answers the backup, or nothing when the
+// database or its practices table is missing or both tables are already there.
+std::optional<std::filesystem::path> migrate_ai_settings(const std::filesystem::path& directory, bool lock_held = false);
 
 // Puts a backup of the folder's backups/ back over the database (the program closed); the current
 // database is saved first as backups/before-restore-RANDOM.sqlite3.
