@@ -44,7 +44,8 @@ class DocumentDocxService;
 }  // namespace qn::services
 namespace qn::ai {
 class ChatbotRegistry;
-}
+class AIService;
+}  // namespace qn::ai
 
 namespace qn {
 
@@ -92,6 +93,8 @@ struct App {
   std::shared_ptr<services::DocumentService> documents;
   // The Word files of issued prescriptions and certificates, kept through `storage`.
   std::shared_ptr<services::DocumentDocxService> document_docx;
+  // AI reports of assessments through the provider adapters, within each practice's monthly quota.
+  std::shared_ptr<ai::AIService> ai;
 };
 
 }  // namespace qn

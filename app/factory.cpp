@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "app/ai/ai_service.hpp"
+
 #include "app/middleware/session_tracker.hpp"
 #include "app/module.hpp"
 #include "app/options.hpp"
@@ -127,6 +129,7 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
                                                              c.cache_ttl_patients_list);
   app->documents = std::make_shared<services::DocumentService>();
   app->document_docx = std::make_shared<services::DocumentDocxService>(app->db, app->storage);
+  app->ai = ai::AIService::create(*app);
   // Test suites hash passwords with the minimum cost so that they stay fast.
   utils::set_password_hash_cost(c.testing ? utils::PasswordHashCost::minimum : utils::PasswordHashCost::interactive);
   if (!c.debug && !c.testing) {

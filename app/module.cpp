@@ -70,6 +70,11 @@ std::shared_ptr<services::DocumentService> resolve<std::shared_ptr<services::Doc
   return app.documents;
 }
 
+template <>
+std::shared_ptr<ai::AIService> resolve<std::shared_ptr<ai::AIService>>(App& app) {
+  return app.ai;
+}
+
 void register_module_tables() {
   static std::once_flag once;
   std::call_once(once, [] {

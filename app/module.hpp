@@ -38,6 +38,9 @@ class PatientService;
 class DocumentService;
 class DocumentDocxService;
 }  // namespace qn::services
+namespace qn::ai {
+class AIService;
+}
 
 namespace qn {
 
@@ -76,6 +79,8 @@ template <>
 std::shared_ptr<services::DocumentService> resolve<std::shared_ptr<services::DocumentService>>(App& app);
 template <>
 std::shared_ptr<services::DocumentDocxService> resolve<std::shared_ptr<services::DocumentDocxService>>(App& app);
+template <>
+std::shared_ptr<ai::AIService> resolve<std::shared_ptr<ai::AIService>>(App& app);
 
 using GroupFactory = std::function<http::PageGroup(App&)>;
 

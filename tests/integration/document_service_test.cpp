@@ -23,7 +23,7 @@ using nlohmann::ordered_json;
 using services::Contenu;
 using test::count_rows;
 
-sql::Timestamp day(int y, unsigned m, unsigned d) { return sys_days{year{y} / month{m} / d}; }
+sql::Timestamp document_day(int y, unsigned m, unsigned d) { return sys_days{year{y} / month{m} / d}; }
 
 class DocumentRecords : public test::DatabaseTest {
  protected:
@@ -65,7 +65,7 @@ class DocumentRecords : public test::DatabaseTest {
     d.created_by_id = author;
     d.type_document = type;
     d.contenu = "Texte";
-    d.date_document = day(2026, 1, 2);
+    d.date_document = document_day(2026, 1, 2);
     d.lieu_signature = "Paris";
     d.notes = "note";
     d = Document::create(s(), d);
@@ -73,7 +73,7 @@ class DocumentRecords : public test::DatabaseTest {
     return d;
   }
 
-  const services::DocumentService service{[] { return day(2026, 1, 5); }};
+  const services::DocumentService service{[] { return document_day(2026, 1, 5); }};
   std::int64_t cabinet = 0, other_cabinet = 0, user = 0, other_user = 0, patient = 0, other_patient = 0;
 };
 
@@ -84,7 +84,7 @@ TEST_F(DocumentRecords, RowsReadBackAsWritten) {
   d.created_by_id = user;
   d.type_document = models::kOrdonnance;
   d.set_contenu_ordonnance(ordered_json::array({{{"acte", "Séances de rééducation"}, {"posologie", "10 séances"}}}));
-  d.date_document = day(2026, 3, 31);
+  d.date_document = document_day(2026, 3, 31);
   d.lieu_signature = "Besançon";
   d.notes = "à revoir";
   d.docx_path = "1/documents/ordonnance_1.docx";
@@ -94,7 +94,7 @@ TEST_F(DocumentRecords, RowsReadBackAsWritten) {
   const Document back = read_document(written.id);
   EXPECT_EQ(back.to_dict(), written.to_dict());
   EXPECT_EQ(back.get_contenu_parsed()[0]["acte"], "Séances de rééducation");
-  EXPECT_EQ(back.date_document, day(2026, 3, 31));
+  EXPECT_EQ(back.date_document, document_day(2026, 3, 31));
   EXPECT_EQ(back.docx_path, d.docx_path);
   EXPECT_EQ(back.created_by_id, user);
   EXPECT_EQ(back.created_at, written.created_at);
@@ -150,7 +150,7 @@ TEST_F(DocumentRecords, DefaultTemplatesAreAddedUncommittedAndNeverDeduplicated)
              {{"nom", "Martin"}, {"prenom", "Claire"}, {"ville_signature_defaut", "Lyon"}});
   s().commit();
   const auto presence = service.list_templates(s(), cabinet, std::string(models::kAttestation)).front();
-  const auto d = service.create_from_template(s(), presence.id, patient, cabinet, actor(), day(2026, 2, 3));
+  const auto d = service.create_from_template(s(), presence.id, patient, cabinet, actor(), document_day(2026, 2, 3));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->contenu, "Je soussigné(e) Claire Martin, certifie que Léa DURAND s'est présenté(e) à mon cabinet le "
                         "03/02/2026 pour une consultation.");
@@ -166,7 +166,7 @@ TEST_F(DocumentRecords, PrescriptionFromTemplateTakesItsLinesAndStrangersGetNoth
   const auto d = service.create_from_template(s(), t.id, patient, cabinet, actor());
   ASSERT_TRUE(d);
   EXPECT_EQ(read_document(d->id).get_contenu_parsed(), lines);
-  EXPECT_EQ(d->date_document, day(2026, 1, 5));
+  EXPECT_EQ(d->date_document, document_day(2026, 1, 5));
   EXPECT_EQ(d->type_document, models::kOrdonnance);
 
   EXPECT_FALSE(service.create_from_template(s(), foreign.id, patient, cabinet, actor()));
@@ -186,7 +186,7 @@ TEST_F(DocumentRecords, CreationCommitsThenAuditsAndRefusesAnotherPracticesPatie
   s().rollback();  // nothing left to roll back: the creation committed
   const Document back = read_document(d.id);
   EXPECT_EQ(back.contenu, R"([{"acte":"Rééducation"}])");
-  EXPECT_EQ(back.date_document, day(2026, 1, 5));
+  EXPECT_EQ(back.date_document, document_day(2026, 1, 5));
   EXPECT_EQ(back.created_by_id, user);
   EXPECT_EQ(audit_rows("document_create"), 1);
 
@@ -214,7 +214,7 @@ class DocumentUpdate : public DocumentRecords, public ::testing::WithParamInterf
 TEST_P(DocumentUpdate, ChangesOnlyTheAllowedFields) {
   const auto& c = GetParam();
   const Document before = add_document(cabinet, patient, user);
-  s().update("documents", before.id, {{"updated_at", sql::Timestamp(day(2020, 1, 1))}, {"docx_path", "a.docx"}});
+  s().update("documents", before.id, {{"updated_at", sql::Timestamp(document_day(2020, 1, 1))}, {"docx_path", "a.docx"}});
   s().commit();
 
   const auto changed =
@@ -231,20 +231,20 @@ TEST_P(DocumentUpdate, ChangesOnlyTheAllowedFields) {
   EXPECT_EQ(after.type_document, models::kAttestation);
   EXPECT_EQ(after.docx_path, "a.docx");
   EXPECT_EQ(after.created_at, before.created_at);
-  EXPECT_GT(after.updated_at, std::optional<sql::Timestamp>(day(2020, 1, 1)));
+  EXPECT_GT(after.updated_at, std::optional<sql::Timestamp>(document_day(2020, 1, 1)));
   EXPECT_EQ(audit_rows("document_update"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DocumentUpdate,
     ::testing::Values(
-        ChangesCase{"nothing_named_still_stamps", ordered_json::object(), "Texte", day(2026, 1, 2), "Paris", "note"},
+        ChangesCase{"nothing_named_still_stamps", ordered_json::object(), "Texte", document_day(2026, 1, 2), "Paris", "note"},
         ChangesCase{"allowed_fields",
                     {{"contenu", "{{PATIENT}}"}, {"date_document", "2026-04-01"}, {"lieu_signature", "Lyon"},
                      {"notes", ""}},
-                    "{{PATIENT}}", day(2026, 4, 1), "Lyon", ""},
+                    "{{PATIENT}}", document_day(2026, 4, 1), "Lyon", ""},
         ChangesCase{"lines_stored_as_json", {{"contenu", ordered_json::array({{{"acte", "Bilan"}}})}},
-                    R"([{"acte":"Bilan"}])", day(2026, 1, 2), "Paris", "note"},
+                    R"([{"acte":"Bilan"}])", document_day(2026, 1, 2), "Paris", "note"},
         ChangesCase{"owner_and_record_fields_ignored",
                     {{"cabinet_id", 999},
                      {"patient_id", 999},
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"created_at", "2000-01-01T00:00:00"},
                      {"id", 999},
                      {"notes", "gardée"}},
-                    "Texte", day(2026, 1, 2), "Paris", "gardée"}),
+                    "Texte", document_day(2026, 1, 2), "Paris", "gardée"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DocumentRecords, AnotherPracticesDocumentIsMissingToEveryOperation) {

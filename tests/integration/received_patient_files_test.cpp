@@ -16,6 +16,7 @@
 #include "framework/crypto/crypto.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/patient_records.hpp"
 #include "tests/support/sign_in.hpp"
