@@ -22,6 +22,8 @@ struct BaseUrlCase {
   bool refused;
 };
 
+void PrintTo(const BaseUrlCase& c, std::ostream* os) { *os << c.name; }
+
 class BaseUrlNormalisation : public ::testing::TestWithParam<BaseUrlCase> {};
 
 TEST_P(BaseUrlNormalisation, AnswersTheAddressOrTheRefusal) {
