@@ -7,6 +7,8 @@
 #include <barrier>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "app/models/parametres_orthoptiste.hpp"
 #include "app/models/patient.hpp"
 #include "config/config.hpp"
+#include "framework/crypto/crypto.hpp"
 #include "framework/crypto/settings_cipher.hpp"
 #include "framework/sql/database.hpp"
 #include "tests/support/database_fixture.hpp"
@@ -279,6 +282,33 @@ TEST_F(AiReportTest, StructuredReportFallsBackAndNamesTheLastError) {
   EXPECT_EQ(nlohmann::ordered_json::parse(stored.rapport_ia_onlyoffice_json.value()), report);
   EXPECT_EQ(stored.ia_provider_utilise, "compatible");
   EXPECT_EQ(committed_practice_ai().current_month_usage, 1);
+}
+
+// A stored test image goes with the prompt to a provider that takes images, and the report that does not
+// show it gets it as an annex with its link.
+TEST_F(AiReportTest, StoredTestImageIsSentAndAddedAsAnAnnex) {
+  const std::string stored = "bilans/pvse-" + model + ".png";
+  const auto file = app->config->upload_folder / stored;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << "pixels";
+  s().update("bilans", bilan_id, {{"resultat_pvse", stored}});
+  s().execute("UPDATE parametres_globaux_ia SET compatible_supports_vision = :on", {{"on", true}});
+  s().commit();
+  auto b = bilan();
+  const std::string report = app->ai->generate_bilan_report(s(), b, patient());
+  std::filesystem::remove(file);
+  const std::string echo = "chemin=/v1/chat/completions modele=" + model + " cle=" + kApiKey + " images=1";
+  EXPECT_EQ(report, echo + "\n\n### Annexe B : Résultats PVSE\n\n![Résultats PVSE](/uploads/" + stored + ")\n");
+  const auto seen = requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& parts = seen[0]["body"]["messages"][0]["content"];
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1]["image_url"]["url"], "data:image/jpeg;base64," +
+                                              crypto::base64_encode(crypto::Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a,
+                                                                                  '\n', 'p', 'i', 'x', 'e', 'l', 's'}));
+  const std::string prompt = parts[0]["text"];
+  EXPECT_NE(prompt.find("[IMAGE UPLOADÉE: resultat_pvse]"), std::string::npos);
+  EXPECT_NE(prompt.find("### Annexe B : Résultats PVSE\\n![Résultats PVSE](/uploads/" + stored + ")"), std::string::npos);
 }
 
 // Two calls at once, each under its own per-call settings, on the shared adapter: each request reaches
