@@ -51,7 +51,8 @@ class OfficeSecurity;
 }
 namespace qn::ai {
 class ChatbotRegistry;
-}
+class AIService;
+}  // namespace qn::ai
 
 namespace qn {
 
@@ -109,6 +110,8 @@ struct App {
   std::shared_ptr<services::OfficeConversionService> conversion;
   // Practitioners' secure health messaging: connection tests and sending.
   std::shared_ptr<services::MSSanteService> mssante;
+  // AI reports of assessments through the provider adapters, within each practice's monthly quota.
+  std::shared_ptr<ai::AIService> ai;
 };
 
 }  // namespace qn

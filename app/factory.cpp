@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "app/ai/ai_service.hpp"
+
 #include "app/middleware/session_tracker.hpp"
 #include "app/module.hpp"
 #include "app/options.hpp"
@@ -144,6 +146,7 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   app->mssante = std::make_shared<services::MSSanteService>(
       app->settings_cipher, services::MSSanteOptions{.extra_ca_file = c.mail_extra_ca_file,
                                                      .message_id_domain = c.mssante_message_id_domain});
+  app->ai = ai::AIService::create(*app);
   // Test suites hash passwords with the minimum cost so that they stay fast.
   utils::set_password_hash_cost(c.testing ? utils::PasswordHashCost::minimum : utils::PasswordHashCost::interactive);
   if (!c.debug && !c.testing) {

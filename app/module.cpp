@@ -93,6 +93,11 @@ std::shared_ptr<services::MSSanteService> resolve<std::shared_ptr<services::MSSa
   return app.mssante;
 }
 
+template <>
+std::shared_ptr<ai::AIService> resolve<std::shared_ptr<ai::AIService>>(App& app) {
+  return app.ai;
+}
+
 void register_module_tables() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -45,6 +45,9 @@ class MSSanteService;
 namespace qn::services::office {
 class OfficeSecurity;
 }
+namespace qn::ai {
+class AIService;
+}
 
 namespace qn {
 
@@ -93,6 +96,8 @@ template <>
 std::shared_ptr<services::OfficeConversionService> resolve<std::shared_ptr<services::OfficeConversionService>>(App& app);
 template <>
 std::shared_ptr<services::MSSanteService> resolve<std::shared_ptr<services::MSSanteService>>(App& app);
+template <>
+std::shared_ptr<ai::AIService> resolve<std::shared_ptr<ai::AIService>>(App& app);
 
 using GroupFactory = std::function<http::PageGroup(App&)>;
 

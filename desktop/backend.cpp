@@ -274,6 +274,7 @@ std::shared_ptr<App> create_backend(const fs::path& directory, const config::Env
   migrate_email_settings(directory, startup_lock_held);
   migrate_document_edited_docx(directory, startup_lock_held);
   migrate_mssante_settings(directory, startup_lock_held);
+  migrate_ai_settings(directory, startup_lock_held);
   register_setup(*app);
   return app;
 }

@@ -23,6 +23,7 @@
 #include "app/models/document.hpp"
 #include "app/models/email.hpp"
 #include "app/models/mssante.hpp"
+#include "app/models/parametres_ia.hpp"
 #include "desktop/runtime.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/log/logging.hpp"
@@ -417,6 +418,31 @@ void apply_bilan_templates(Db& db) {
   tx.commit();
 }
 
+bool ai_settings_needed(Db& db) {
+  if (!db.table_exists("cabinets")) return false;
+  for (const auto& t : models::parametres_ia_tables())
+    if (!db.table_exists(t.name.c_str())) return true;
+  return false;
+}
+
+// Only the missing tables: an older installation's row of AI settings, if it has one, stays as it is.
+void apply_ai_settings(Db& db) {
+  Transaction tx(db);
+  const auto before = table_counts(db);
+  auto expected = before;
+  for (const auto& t : models::parametres_ia_tables()) {
+    if (db.table_exists(t.name.c_str())) continue;
+    for (const auto& statement : sql::create_table_sql(t, sql::Backend::sqlite)) db.execute(statement);
+    expected[t.name] = 0;
+  }
+  create_versions_table(db);
+  db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kAiSettingsVersion, utc_iso_now()});
+  if (table_counts(db) != expected) throw DesktopError(kAiSettingsCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
 void apply_document_templates(Db& db) {
   apply_new_table(db, models::DocumentTemplate::fields().table(), kDocumentTemplatesVersion, kTemplateCountsChanged);
 }
@@ -540,6 +566,11 @@ std::optional<fs::path> migrate_mssante_settings(const fs::path& directory, bool
       directory, lock_held, kMSSanteSettingsVersion, "quillarion-mssante-",
       [](Db& db) { return db.table_exists("users") && !db.table_exists(models::MSSanteSettings::kTable); },
       apply_mssante_settings, apply_mssante_settings);
+}
+
+std::optional<fs::path> migrate_ai_settings(const fs::path& directory, bool lock_held) {
+  return run_migration(directory, lock_held, kAiSettingsVersion, "quillarion-ai-settings-", ai_settings_needed,
+                       apply_ai_settings, apply_ai_settings);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

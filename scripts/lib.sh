@@ -141,6 +141,25 @@ qn_start_smtp_relay() {
   return 1
 }
 
+# qn_start_ai_provider DIR PORT: the fake OpenAI-compatible AI provider (tests/fakes/ai-provider.mjs) on
+# loopback; prints its process id.
+qn_start_ai_provider() {
+  local dir=$1 port=$2 pid
+  mkdir -p "$dir"
+  node "$qn_root/tests/fakes/ai-provider.mjs" "$port" >"$dir/ai-provider.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$pid"; return 0; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "fake AI provider on port $port did not start" >&2
+  cat "$dir/ai-provider.log" >&2
+  kill "$pid" 2>/dev/null || true
+  return 1
+}
+
 # The fakes stop as the S3 server does.
 qn_stop_smtp_relay() { qn_stop_s3 "$@"; }
 qn_stop_docserver() { qn_stop_s3 "$@"; }
+qn_stop_ai_provider() { qn_stop_s3 "$@"; }

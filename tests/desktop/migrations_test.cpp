@@ -8,6 +8,7 @@
 #include <set>
 
 #include "app/models/bilan.hpp"
+#include "app/models/parametres_ia.hpp"
 #include "desktop/migrations.hpp"
 #include "desktop/runtime.hpp"
 #include "framework/sql/model.hpp"
@@ -299,6 +300,33 @@ TEST_F(OldDatabase, EmailSettingsTableAddedOnceAfterABackup) {
             "587 1 0 24 1440");
   EXPECT_THROW(db.exec("INSERT INTO parametres_email (cabinet_id) VALUES (1)"), std::runtime_error);
   EXPECT_FALSE(migrate_email_settings(folder.data()));
+// A data folder of a program with the installation's AI row but without the practices' AI settings: the
+// practices' table comes as its model declares it, the older row stays as it was.
+TEST_F(OldDatabase, AiSettingsTablesAddedOnceKeepingTheInstallationRow) {
+  EXPECT_FALSE(migrate_ai_settings(folder.data()));
+  create({});
+  Sqlite setup(file());
+  EXPECT_FALSE(migrate_ai_settings(folder.data()));  // no practices table: not this program's database
+  setup.exec("CREATE TABLE cabinets (id INTEGER PRIMARY KEY, nom VARCHAR(100))");
+  setup.exec("CREATE TABLE users (id INTEGER PRIMARY KEY)");
+  setup.exec("INSERT INTO cabinets (id, nom) VALUES (1, 'Cabinet')");
+
+  const auto backup = migrate_ai_settings(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kAiSettingsVersion + "-"));
+  Sqlite db(file());
+  EXPECT_EQ(db.one("SELECT count(*) FROM pragma_table_info('parametres_ia')"),
+            std::to_string(models::ParametresIA::fields().table().columns.size()));
+  EXPECT_EQ(db.one("SELECT count(*) FROM parametres_globaux_ia"), "2");
+  EXPECT_EQ(db.column("SELECT version FROM desktop_schema_versions"), std::vector<std::string>{kAiSettingsVersion});
+  db.exec("INSERT INTO parametres_ia (cabinet_id, created_at) VALUES (1, '2026-12-15 06:00:00')");
+  EXPECT_EQ(db.one("SELECT anonymize_data || ia_enabled || current_month_usage FROM parametres_ia"), "100");
+  try {
+    db.exec("INSERT INTO parametres_ia (cabinet_id) VALUES (1)");
+    ADD_FAILURE() << "a second row for the practice";
+  } catch (const std::exception&) {
+  }
+  EXPECT_FALSE(migrate_ai_settings(folder.data()));
   EXPECT_EQ(backups(folder.data()).size(), 1u);
 }
 
@@ -532,9 +560,7 @@ TEST_F(OldDatabase, AnotherRunningInstanceStopsTheMigrationsBeforeAnyChange) {
     LockHolder other(folder.data());
     for (auto* migrate : {&migrate_database, &migrate_ai_permissions, &migrate_document_templates, &migrate_assessments,
                           &migrate_bilan_templates, &migrate_email_settings, &migrate_document_edited_docx,
-                          &migrate_mssante_settings}) {
-    for (auto* migrate : {&migrate_database, &migrate_ai_permissions, &migrate_document_templates,
-                          &migrate_email_settings, &migrate_mssante_settings}) {
+                          &migrate_mssante_settings, &migrate_ai_settings}) {
       try {
         migrate(folder.data(), false);
         FAIL() << "migrated while another process held the lock";
