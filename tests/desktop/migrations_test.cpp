@@ -300,6 +300,9 @@ TEST_F(OldDatabase, EmailSettingsTableAddedOnceAfterABackup) {
             "587 1 0 24 1440");
   EXPECT_THROW(db.exec("INSERT INTO parametres_email (cabinet_id) VALUES (1)"), std::runtime_error);
   EXPECT_FALSE(migrate_email_settings(folder.data()));
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+}
+
 // A data folder of a program with the installation's AI row but without the practices' AI settings: the
 // practices' table comes as its model declares it, the older row stays as it was.
 TEST_F(OldDatabase, AiSettingsTablesAddedOnceKeepingTheInstallationRow) {
