@@ -430,6 +430,8 @@ TEST_F(OldDatabase, DocumentEditedDocxColumnAddedOnceAfterABackup) {
   EXPECT_EQ(db.column("SELECT version FROM desktop_schema_versions"), std::vector<std::string>{kDocumentEditedDocxVersion});
   EXPECT_FALSE(migrate_document_edited_docx(folder.data()));
   EXPECT_EQ(backups(folder.data()).size(), 1u);
+}
+
 // A data folder of a program without secure-messaging accounts: its users stay, the table comes with its
 // unique owner and takes one account per user.
 TEST_F(OldDatabase, MSSanteAccountsTableAddedOnceAfterABackup) {
