@@ -74,6 +74,9 @@ class OfficeConversion : public ::testing::Test {
     OfficeConversionService::Options options;
     options.clock = [this] { return clock.load(); };
     options.max_pdf_bytes = 16 * 1024 * 1024;
+    // The fake converts one document at a time with LibreOffice, whose first start takes long on a busy
+    // machine: the cases of both databases queue behind each other.
+    options.conversion_timeout = std::chrono::seconds(300);
     service = std::make_shared<OfficeConversionService>(db, office, options);
 
     // The assessment report file route: the report DOCX for a valid file capability of kind "bilan".
