@@ -1,0 +1,115 @@
+// The assessment types settings page: the form creates or changes a type, the rows reorder by drag and
+// drop, and every change goes through the JSON interface, then the page reloads its list. Names and
+// texts typed by users are only ever set as text.
+(function () {
+  'use strict';
+  var page = document.getElementById('types-page');
+  var cfg = {base: page.getAttribute('data-api'), csrf: page.getAttribute('data-csrf')};
+  var form = document.getElementById('types-form');
+  var tbody = document.querySelector('#types-list tbody');
+
+  function status(message, category) {
+    var box = document.getElementById('types-status');
+    box.textContent = '';
+    var div = document.createElement('div');
+    div.className = 'alert alert-' + category;
+    div.textContent = message;
+    box.appendChild(div);
+  }
+
+  function call(method, path, body) {
+    var options = {method: method, credentials: 'same-origin',
+                   headers: {'Accept': 'application/json', 'X-CSRFToken': cfg.csrf}};
+    if (body !== undefined) {
+      options.headers['Content-Type'] = 'application/json';
+      options.body = JSON.stringify(body);
+    }
+    return fetch(cfg.base + path, options).then(function (res) {
+      return res.json().catch(function () { return {success: false, error: 'Réponse invalide du serveur'}; });
+    }).then(function (data) {
+      if (!data.success) throw new Error(data.error || 'Erreur');
+      return data;
+    });
+  }
+
+  function reloadAfter(promise) {
+    return promise.then(function (data) {
+      sessionStorage.setItem('types-bilans-message', data.message || 'Enregistré');
+      window.location.reload();
+    }).catch(function (err) { status(err.message, 'error'); });
+  }
+
+  function resetForm() {
+    form.reset();
+    form.elements.id.value = '';
+    document.getElementById('types-form-title').textContent = 'Nouveau type';
+  }
+
+  function edit(id) {
+    call('GET', '/' + id).then(function (data) {
+      var t = data.type;
+      var row = tbody.querySelector('tr[data-type="' + String(Number(id)) + '"]');
+      form.elements.id.value = t.id;
+      form.elements.name.value = t.name || '';
+      form.elements.description.value = t.description || '';
+      form.elements.icon.value = t.icon || '';
+      form.elements.color.value = t.color || 'blue';
+      form.elements.ai_prompt.value = t.ai_prompt || '';
+      // The one-type answer carries no act fields: the list's row has them.
+      if (row) {
+        form.elements.tarif.value = row.getAttribute('data-tarif');
+        form.elements.duree_minutes.value = row.getAttribute('data-duree');
+      }
+      document.getElementById('types-form-title').textContent = 'Modifier le type';
+      form.elements.name.focus();
+    }).catch(function (err) { status(err.message, 'error'); });
+  }
+
+  form.addEventListener('submit', function (event) {
+    event.preventDefault();
+    var body = {
+      name: form.elements.name.value,
+      description: form.elements.description.value,
+      icon: form.elements.icon.value,
+      color: form.elements.color.value,
+      tarif: Number(form.elements.tarif.value || 0),
+      duree_minutes: parseInt(form.elements.duree_minutes.value || '30', 10),
+      ai_prompt: form.elements.ai_prompt.value || null
+    };
+    var id = form.elements.id.value;
+    reloadAfter(id ? call('PUT', '/' + id, body) : call('POST', '', body));
+  });
+  document.getElementById('types-form-reset').addEventListener('click', resetForm);
+
+  tbody.addEventListener('click', function (event) {
+    var button = event.target.closest('button[data-action]');
+    if (!button) return;
+    var id = button.closest('tr').getAttribute('data-type');
+    if (button.getAttribute('data-action') === 'edit') return edit(id);
+    if (window.confirm('Supprimer ce type de bilan ?')) reloadAfter(call('DELETE', '/' + id));
+  });
+
+  document.getElementById('types-migrate').addEventListener('click', function () {
+    reloadAfter(call('POST', '/migrate-types'));
+  });
+
+  if (window.Sortable && tbody.querySelector('tr[data-type]')) {
+    window.Sortable.create(tbody, {
+      handle: '.drag-handle',
+      animation: 150,
+      onEnd: function () {
+        var order = Array.prototype.map.call(tbody.querySelectorAll('tr[data-type]'), function (tr) {
+          return Number(tr.getAttribute('data-type'));
+        });
+        call('POST', '/reorder', {order: order}).then(function (data) { status(data.message, 'success'); })
+          .catch(function (err) { status(err.message, 'error'); });
+      }
+    });
+  }
+
+  var pending = sessionStorage.getItem('types-bilans-message');
+  if (pending) {
+    sessionStorage.removeItem('types-bilans-message');
+    status(pending, 'success');
+  }
+}());
