@@ -1,9 +1,11 @@
-// The `main` page group is declared in four files (routes.cpp: home, dashboard, settings, switches and
+// The `main` page group is declared in several files (routes.cpp: home, dashboard, settings, switches and
 // search; contacts.cpp: the address book; uploads.cpp: stored files; report_template.cpp: the practice
-// report template), one group with one set of services.
+// report template; routes_email.cpp and email_pages.cpp: the mail accounts and pages), one group with one
+// set of services.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@ struct Deps {
   std::shared_ptr<const crypto::SettingsCipher> settings_cipher;  // the mail accounts' secrets
   std::string mssante_smtp_host;                                  // MSSANTE_SMTP_HOST
   std::shared_ptr<services::MSSanteService> mssante;
+  std::optional<std::string> mail_extra_ca_file;  // MAIL_EXTRA_CA_FILE: the practice relay's test authority
 };
 using MainPage = web::Page<Deps>;
 using MainRoutes = std::vector<web::Route<Deps>>;
@@ -46,5 +49,7 @@ MainRoutes upload_routes();
 MainRoutes report_template_routes(const web::Guard& guard);
 // The secure health messaging account's save and test (routes_email.cpp).
 MainRoutes mssante_routes(const web::Guard& guard);
+// The practice's e-mail settings, diagnostic and history pages (email_pages.cpp).
+MainRoutes email_routes(const web::Guard& guard);
 
 }  // namespace qn::main

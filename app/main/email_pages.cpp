@@ -1,0 +1,302 @@
+// The practice's e-mail pages of the `main` group: the SMTP and notification settings with the custom
+// templates (and the signed-in practitioner's secure-messaging form), the diagnostic and the history of
+// sent mails. Administrators and practitioners only, each on their own practice.
+#include <exception>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/auth_user.hpp"
+#include "app/main/email_model_texts.hpp"
+#include "app/main/group.hpp"
+#include "app/models/email.hpp"
+#include "app/models/mssante.hpp"
+#include "app/models/roles.hpp"
+#include "app/models/user.hpp"
+#include "app/services/email_settings_service.hpp"
+#include "app/utils/access.hpp"
+#include "framework/crypto/settings_cipher.hpp"
+#include "framework/forms/web.hpp"
+#include "framework/http/request.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/errors.hpp"
+
+namespace qn::main {
+
+namespace {
+
+using forms::FieldKind;
+using http::Response;
+using Json = nlohmann::ordered_json;
+namespace email_settings = services::email_settings;
+
+constexpr const char* kTemplatePlaceholder = "Laissez vide pour utiliser le template par défaut";
+constexpr const char* kTemplateFields[] = {"template_rappel_rdv",       "template_rappel_paiement",
+                                           "template_envoi_bilan",      "template_confirmation_rdv",
+                                           "template_modification_rdv", "template_annulation_rdv"};
+
+// The form framework keeps values and errors; what the page draws (classes, placeholders, rows) is added
+// to the field's JSON here.
+struct FieldLook {
+  const char* name;
+  const char* css;
+  const char* placeholder = nullptr;
+  int rows = 0;
+};
+
+Json with_looks(const forms::Form& form, std::initializer_list<FieldLook> looks) {
+  Json out = form.to_json();
+  for (const auto& look : looks) {
+    auto& f = out[look.name];
+    f["class"] = look.css;
+    if (look.placeholder) f["placeholder"] = look.placeholder;
+    if (look.rows) f["rows"] = look.rows;
+  }
+  return out;
+}
+
+forms::Rule between(int lo, int hi) {
+  return forms::number_range(lo, hi, "La valeur doit être comprise entre " + std::to_string(lo) + " et " +
+                                         std::to_string(hi) + ".");
+}
+
+forms::Form parametres_email_form() {
+  forms::Form f;
+  f.add("mail_server", "Serveur SMTP", FieldKind::text, {forms::required()})
+      .add("mail_port", "Port SMTP", FieldKind::integer, {forms::required(), between(1, 65535)})
+      .add("mail_username", "Nom d'utilisateur", FieldKind::text, {forms::required(), forms::email()})
+      .add("mail_password", "Mot de passe", FieldKind::password, {forms::optional()})
+      .add("mail_use_tls", "Utiliser TLS", FieldKind::checkbox)
+      .add("mail_use_ssl", "Utiliser SSL", FieldKind::checkbox)
+      .add("mail_default_sender", "Expéditeur par défaut", FieldKind::text, {forms::optional()})
+      .add("rappel_rdv_actif", "Activer les rappels de RDV", FieldKind::checkbox)
+      .add("rappel_rdv_heures_avant", "Heures avant RDV pour rappel", FieldKind::integer,
+           {forms::required(), between(1, 168)})
+      .add("rappel_paiement_actif", "Activer les rappels de paiement", FieldKind::checkbox)
+      .add("rappel_paiement_jours_retard", "Jours de retard avant rappel", FieldKind::integer,
+           {forms::required(), between(1, 365)})
+      .add("confirmation_rdv_actif", "Activer la confirmation automatique de RDV", FieldKind::checkbox)
+      .add("modification_rdv_actif", "Activer la notification de modification de RDV", FieldKind::checkbox)
+      .add("annulation_rdv_actif", "Activer la notification d'annulation de RDV", FieldKind::checkbox)
+      .add("template_rappel_rdv", "Template rappel RDV (HTML)", FieldKind::textarea, {forms::optional()})
+      .add("template_rappel_paiement", "Template rappel paiement (HTML)", FieldKind::textarea, {forms::optional()})
+      .add("template_envoi_bilan", "Template envoi bilan (HTML)", FieldKind::textarea, {forms::optional()})
+      .add("template_confirmation_rdv", "Template confirmation RDV (HTML)", FieldKind::textarea, {forms::optional()})
+      .add("template_modification_rdv", "Template modification RDV (HTML)", FieldKind::textarea,
+           {forms::optional()})
+      .add("template_annulation_rdv", "Template annulation RDV (HTML)", FieldKind::textarea, {forms::optional()})
+      .add("test_config", "Tester la configuration", FieldKind::submit)
+      .add("save_config", "Enregistrer la configuration", FieldKind::submit);
+  f.fill("mail_port", "587");
+  f.fill("rappel_rdv_heures_avant", "24");
+  f.fill("rappel_paiement_jours_retard", "30");
+  for (const char* on : {"mail_use_tls", "rappel_rdv_actif", "rappel_paiement_actif", "confirmation_rdv_actif",
+                         "modification_rdv_actif", "annulation_rdv_actif"})
+    f.fill(on, "y");
+  return f;
+}
+
+Json parametres_email_json(const forms::Form& form) {
+  constexpr const char* kControl = "form-control";
+  constexpr const char* kCheck = "form-check-input";
+  Json out = with_looks(form, {{"mail_server", kControl, "smtp.exemple.fr"},
+                               {"mail_port", kControl},
+                               {"mail_username", kControl, "cabinet@exemple.fr"},
+                               {"mail_password", kControl, "Laissez vide pour conserver le mot de passe actuel"},
+                               {"mail_use_tls", kCheck},
+                               {"mail_use_ssl", kCheck},
+                               {"mail_default_sender", kControl, "Dr Marie Dupont <cabinet@exemple.fr>"},
+                               {"rappel_rdv_actif", kCheck},
+                               {"rappel_rdv_heures_avant", kControl},
+                               {"rappel_paiement_actif", kCheck},
+                               {"rappel_paiement_jours_retard", kControl},
+                               {"confirmation_rdv_actif", kCheck},
+                               {"modification_rdv_actif", kCheck},
+                               {"annulation_rdv_actif", kCheck},
+                               {"test_config", "btn btn-info me-2"},
+                               {"save_config", "btn btn-primary"}});
+  for (const char* name : kTemplateFields) {
+    out[name]["class"] = kControl;
+    out[name]["placeholder"] = kTemplatePlaceholder;
+    out[name]["rows"] = 8;
+  }
+  out["mail_password"]["value"] = "";  // never sent back to the browser, not even as typed
+  return out;
+}
+
+void fill_parametres_email(forms::Form& form, const models::ParametresEmail& p) {
+  const auto flag = [&](const char* name, bool on) { form.fill(name, on ? "y" : ""); };
+  form.fill("mail_server", p.mail_server);
+  form.fill("mail_port", std::to_string(p.mail_port.value_or(587)));
+  form.fill("mail_username", p.mail_username);
+  flag("mail_use_tls", p.mail_use_tls);
+  flag("mail_use_ssl", p.mail_use_ssl);
+  form.fill("mail_default_sender", p.mail_default_sender);
+  flag("rappel_rdv_actif", p.rappel_rdv_actif);
+  form.fill("rappel_rdv_heures_avant", std::to_string(p.rappel_rdv_heures_avant));
+  flag("rappel_paiement_actif", p.rappel_paiement_actif);
+  form.fill("rappel_paiement_jours_retard", std::to_string(p.rappel_paiement_jours_retard));
+  flag("confirmation_rdv_actif", p.confirmation_rdv_actif);
+  flag("modification_rdv_actif", p.modification_rdv_actif);
+  flag("annulation_rdv_actif", p.annulation_rdv_actif);
+  form.fill("template_rappel_rdv", p.template_rappel_rdv);
+  form.fill("template_rappel_paiement", p.template_rappel_paiement);
+  form.fill("template_envoi_bilan", p.template_envoi_bilan);
+  form.fill("template_confirmation_rdv", p.template_confirmation_rdv);
+  form.fill("template_modification_rdv", p.template_modification_rdv);
+  form.fill("template_annulation_rdv", p.template_annulation_rdv);
+}
+
+email_settings::SettingsUpdate parametres_email_update(const forms::Form& form) {
+  const auto number = [&](const char* name) { return static_cast<int>(form.integer(name).value_or(0)); };
+  return {.mail_server = form.value("mail_server"),
+          .mail_port = number("mail_port"),
+          .mail_username = form.value("mail_username"),
+          .mail_password = form.value("mail_password"),
+          .mail_use_tls = form.checked("mail_use_tls"),
+          .mail_use_ssl = form.checked("mail_use_ssl"),
+          .mail_default_sender = form.value("mail_default_sender"),
+          .rappel_rdv_actif = form.checked("rappel_rdv_actif"),
+          .rappel_rdv_heures_avant = number("rappel_rdv_heures_avant"),
+          .rappel_paiement_actif = form.checked("rappel_paiement_actif"),
+          .rappel_paiement_jours_retard = number("rappel_paiement_jours_retard"),
+          .confirmation_rdv_actif = form.checked("confirmation_rdv_actif"),
+          .modification_rdv_actif = form.checked("modification_rdv_actif"),
+          .annulation_rdv_actif = form.checked("annulation_rdv_actif"),
+          .template_rappel_rdv = form.value("template_rappel_rdv"),
+          .template_rappel_paiement = form.value("template_rappel_paiement"),
+          .template_envoi_bilan = form.value("template_envoi_bilan"),
+          .template_confirmation_rdv = form.value("template_confirmation_rdv"),
+          .template_modification_rdv = form.value("template_modification_rdv"),
+          .template_annulation_rdv = form.value("template_annulation_rdv")};
+}
+
+// The database's own words stay in the log.
+std::string email_error_text(const std::exception& e) {
+  if (dynamic_cast<const sql::DatabaseError*>(&e)) return "erreur de la base de données";
+  return e.what();
+}
+
+models::MailTransport email_transport(const MainPage& page) {
+  return {.extra_ca_file = page.deps.mail_extra_ca_file};
+}
+
+// The posted values tried on the stored row in memory; nothing is written.
+void try_connection(MainPage& page, const email_settings::SettingsUpdate& update) {
+  auto row = models::ParametresEmail::get_parametres(page.db(), page.cabinet_id());
+  email_settings::apply_connection(row, update, *page.deps.settings_cipher);
+  QN_LOG_INFO("Test SMTP demandé: serveur={} port={} utilisateur={} tls={} ssl={} expéditeur={}", row.mail_server,
+              row.effective_port(), row.mail_username, row.mail_use_tls, row.mail_use_ssl, row.mail_default_sender);
+  const auto [ok, message] = row.test_smtp_connection(*page.deps.settings_cipher, email_transport(page));
+  page.flash(" " + message, ok ? "success" : "error");
+}
+
+Response parametres_email(MainPage& page) {
+  auto form = parametres_email_form();
+  if (forms::validate_on_submit(form, page.req)) {
+    const auto update = parametres_email_update(form);
+    try {
+      if (page.req.form().find("test_config")) {
+        try_connection(page, update);
+      } else {
+        email_settings::save(page.db(), *page.deps.settings_cipher, update, page.actor());
+        return page.back("Configuration email sauvegardée avec succès.", "success", "main.parametres_email");
+      }
+    } catch (const web::UserError& e) {
+      page.db().rollback();
+      return page.back(e.message, "error", "main.parametres_email");
+    } catch (const std::exception& e) {
+      page.db().rollback();
+      QN_LOG_ERROR("Erreur paramètres email: {}", e.what());
+      page.flash("Erreur: " + email_error_text(e), "error");
+    }
+  }
+  const auto params = models::ParametresEmail::get_parametres(page.db(), page.cabinet_id());
+  if (!forms::is_submitted(page.req)) fill_parametres_email(form, params);
+  const auto account = models::MSSanteSettings::get_for_user(page.db(), page.user().id);
+  Json mssante = account.to_dict(sql::utc_now());
+  mssante["psc_client_id"] = account.psc_client_id ? Json(*account.psc_client_id) : Json(nullptr);
+  mssante["has_psc_credentials"] = account.has_psc_credentials();
+  return page.render("main/parametres_email.html",
+                     {{"title", "Configuration Email"},
+                      {"form", parametres_email_json(form)},
+                      {"params", params.to_dict()},
+                      {"mssante_settings", std::move(mssante)},
+                      {"default_template_confirmation", model_template_confirmation()},
+                      {"default_template_annulation", model_template_annulation()}});
+}
+
+Response email_diagnostic(MainPage& page) {
+  const auto params = models::ParametresEmail::get_parametres(page.db(), page.cabinet_id());
+  const bool complete = params.has_smtp_config();
+  Json diagnostic{{"config_complete", complete},
+                  {"server", params.mail_server},
+                  {"port", params.mail_port ? Json(*params.mail_port) : Json(nullptr)},
+                  {"username", params.mail_username},
+                  {"use_tls", params.mail_use_tls},
+                  {"use_ssl", params.mail_use_ssl},
+                  {"default_sender", params.mail_default_sender},
+                  {"test_result", nullptr},
+                  {"test_message", nullptr}};
+  if (complete) {
+    try {
+      const auto [ok, message] = params.test_smtp_connection(*page.deps.settings_cipher, email_transport(page));
+      diagnostic["test_result"] = ok;
+      diagnostic["test_message"] = message;
+    } catch (const std::exception& e) {
+      diagnostic["test_result"] = false;
+      diagnostic["test_message"] = std::string("Erreur lors du test: ") + e.what();
+    }
+  }
+  return page.render("main/email_diagnostic.html",
+                     {{"title", "Diagnostic Email"},
+                      {"diagnostic", std::move(diagnostic)},
+                      {"recent_stats", email_settings::recent_stats(page.db(), page.cabinet_id())},
+                      {"derniers_echecs", email_settings::latest_failures(page.db(), page.cabinet_id())},
+                      {"params", params.to_dict()}});
+}
+
+Response email_logs(MainPage& page) {
+  const std::string type_email = page.req.args().get("type_email");
+  const std::string statut = page.req.args().get("statut");
+  const int number = page.int_arg("page", 1);
+  return page.render("main/email_logs.html",
+                     {{"title", "Historique des Emails"},
+                      {"emails", email_settings::log_page(page.db(), page.cabinet_id(), number, type_email, statut)},
+                      {"stats", email_settings::log_stats(page.db(), page.cabinet_id())},
+                      {"type_email", type_email},
+                      {"statut", statut}});
+}
+
+// The super-administrator has no practice: his own dashboard, before the role check.
+http::RouteOptions email_superadmin_home() {
+  http::RouteOptions options;
+  options.guards.push_back([](http::Request& req) -> std::optional<Response> {
+    const auto* user = access::current_or_null(req);
+    if (user && user->user.is_super_admin()) return access::superadmin_redirect(req);
+    return std::nullopt;
+  });
+  return options;
+}
+
+}  // namespace
+
+MainRoutes email_routes(const web::Guard& guard) {
+  using models::roles::kAdmin, models::roles::kOrthoptiste, models::roles::kPraticien;
+  const auto staff = [&guard](const char* what) {
+    return guard.roles({kAdmin, kPraticien, kOrthoptiste},
+                       std::string("Accès refusé. Seuls les administrateurs et orthoptistes peuvent ") + what,
+                       "/dashboard");
+  };
+  return {
+      {"/parametres/email", "parametres_email", http::GET | http::POST, parametres_email,
+       staff("modifier les paramètres email."), {}, {}, false, email_superadmin_home()},
+      {"/parametres/email/diagnostic", "email_diagnostic", http::GET, email_diagnostic,
+       staff("accéder au diagnostic."), {}, {}, false, email_superadmin_home()},
+      {"/parametres/email/logs", "email_logs", http::GET, email_logs, staff("consulter les logs d'emails."), {}, {},
+       false, email_superadmin_home()},
+  };
+}
+
+}  // namespace qn::main

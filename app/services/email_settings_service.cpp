@@ -1,0 +1,147 @@
+#include "app/services/email_settings_service.hpp"
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/models/email.hpp"
+#include "app/services/audit_service.hpp"
+#include "app/utils/email_templates.hpp"
+#include "app/utils/pagination.hpp"
+#include "app/web/user_error.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
+
+namespace qn::services::email_settings {
+
+namespace {
+
+using models::EmailLog;
+using Json = nlohmann::ordered_json;
+
+// The counts are sums in one statement each, so the pages never read the log's rows to count them.
+struct EmailPagesSql {
+  const std::string select_log = "SELECT " + EmailLog::fields().select_list() + " FROM email_logs";
+  const std::string recent =
+      "SELECT count(*) AS total,"
+      " COALESCE(SUM(CASE WHEN statut = 'envoye' THEN 1 ELSE 0 END), 0) AS envoyes,"
+      " COALESCE(SUM(CASE WHEN statut = 'echec' THEN 1 ELSE 0 END), 0) AS echecs"
+      " FROM email_logs WHERE cabinet_id = :cabinet_id AND created_at >= :depuis";
+  const std::string totals =
+      "SELECT count(*) AS total,"
+      " COALESCE(SUM(CASE WHEN statut = 'envoye' THEN 1 ELSE 0 END), 0) AS envoyes,"
+      " COALESCE(SUM(CASE WHEN statut = 'echec' THEN 1 ELSE 0 END), 0) AS echecs,"
+      " COALESCE(SUM(CASE WHEN created_at >= :depuis THEN 1 ELSE 0 END), 0) AS cette_semaine"
+      " FROM email_logs WHERE cabinet_id = :cabinet_id";
+  const std::string failures =
+      select_log + " WHERE cabinet_id = :cabinet_id AND statut = 'echec' ORDER BY created_at DESC, id DESC LIMIT 5";
+};
+
+const EmailPagesSql& email_pages_sql() {
+  static const EmailPagesSql q;
+  return q;
+}
+
+sql::Timestamp seven_days_ago() { return sql::utc_now() - std::chrono::days(7); }
+
+Json email_log_entry(const EmailLog& e) {
+  Json d = e.to_dict();
+  d["statut_color"] = e.get_statut_color();
+  return d;
+}
+
+}  // namespace
+
+void apply_connection(models::ParametresEmail& row, const SettingsUpdate& update,
+                      const crypto::SettingsCipher& cipher) {
+  row.mail_server = update.mail_server;
+  row.mail_port = update.mail_port;
+  row.mail_username = update.mail_username;
+  row.mail_use_tls = update.mail_use_tls;
+  row.mail_use_ssl = update.mail_use_ssl;
+  if (!update.mail_password.empty()) row.set_password(cipher, update.mail_password);
+  row.mail_default_sender = update.mail_default_sender.empty() ? update.mail_username : update.mail_default_sender;
+}
+
+models::ParametresEmail save(sql::Session& s, const crypto::SettingsCipher& cipher, const SettingsUpdate& update,
+                             const Actor& actor) {
+  const std::array<const std::string*, 6> templates = {
+      &update.template_rappel_rdv,       &update.template_rappel_paiement,  &update.template_envoi_bilan,
+      &update.template_confirmation_rdv, &update.template_modification_rdv, &update.template_annulation_rdv};
+  for (const auto* text : templates) {
+    if (text->empty()) continue;
+    try {
+      utils::validate_email_template(*text);
+    } catch (const utils::EmailTemplateError& e) {
+      throw web::UserError(e.what(), 400);
+    }
+  }
+  auto row = models::ParametresEmail::get_parametres(s, actor.cabinet_id);
+  apply_connection(row, update, cipher);
+  row.rappel_rdv_actif = update.rappel_rdv_actif;
+  row.rappel_rdv_heures_avant = update.rappel_rdv_heures_avant;
+  row.rappel_paiement_actif = update.rappel_paiement_actif;
+  row.rappel_paiement_jours_retard = update.rappel_paiement_jours_retard;
+  row.confirmation_rdv_actif = update.confirmation_rdv_actif;
+  row.modification_rdv_actif = update.modification_rdv_actif;
+  row.annulation_rdv_actif = update.annulation_rdv_actif;
+  row.template_rappel_rdv = update.template_rappel_rdv;
+  row.template_rappel_paiement = update.template_rappel_paiement;
+  row.template_envoi_bilan = update.template_envoi_bilan;
+  row.template_confirmation_rdv = update.template_confirmation_rdv;
+  row.template_modification_rdv = update.template_modification_rdv;
+  row.template_annulation_rdv = update.template_annulation_rdv;
+  row.updated_by = actor.user_id;
+  row.save(s);  // commits
+  audit::log_action(s, actor.user_id, "update_parametres_email",
+                    {.details = "Configuration email mise à jour - Serveur: " + row.mail_server}, actor.ctx);
+  return row;
+}
+
+Json recent_stats(sql::Session& s, std::int64_t cabinet_id) {
+  const auto row = s.query_one(email_pages_sql().recent, {{"cabinet_id", cabinet_id}, {"depuis", seven_days_ago()}});
+  const auto count = [&](const char* c) { return row ? (*row)[c].as_int() : std::int64_t{0}; };
+  return Json{{"total_7_jours", count("total")}, {"succes_7_jours", count("envoyes")},
+              {"echecs_7_jours", count("echecs")}};
+}
+
+Json latest_failures(sql::Session& s, std::int64_t cabinet_id) {
+  Json out = Json::array();
+  for (const auto& r : s.query(email_pages_sql().failures, {{"cabinet_id", cabinet_id}}))
+    out.push_back(email_log_entry(EmailLog::fields().from_row(r)));
+  return out;
+}
+
+Json log_page(sql::Session& s, std::int64_t cabinet_id, int page, const std::string& type_email,
+              const std::string& statut) {
+  std::string where = " WHERE cabinet_id = :cabinet_id";
+  sql::Params params{{"cabinet_id", cabinet_id}};
+  if (!type_email.empty()) {
+    where += " AND type_email = :type_email";
+    params.emplace_back("type_email", type_email);
+  }
+  if (!statut.empty()) {
+    where += " AND statut = :statut";
+    params.emplace_back("statut", statut);
+  }
+  const auto window =
+      utils::page_window(s, "SELECT count(*) FROM email_logs" + where, params, page, kLogPageSize);
+  Json items = Json::array();
+  if (window.page_params) {
+    const std::string sql = email_pages_sql().select_log + where +
+                            " ORDER BY created_at DESC, id DESC LIMIT :limit OFFSET :offset";
+    for (const auto& r : s.query(sql, *window.page_params)) items.push_back(email_log_entry(EmailLog::fields().from_row(r)));
+  }
+  return utils::Pagination(window.page, kLogPageSize, window.total).to_json(std::move(items));
+}
+
+Json log_stats(sql::Session& s, std::int64_t cabinet_id) {
+  const auto row = s.query_one(email_pages_sql().totals, {{"cabinet_id", cabinet_id}, {"depuis", seven_days_ago()}});
+  const auto count = [&](const char* c) { return row ? (*row)[c].as_int() : std::int64_t{0}; };
+  return Json{{"total", count("total")}, {"envoyes", count("envoyes")}, {"echecs", count("echecs")},
+              {"cette_semaine", count("cette_semaine")}};
+}
+
+}  // namespace qn::services::email_settings
