@@ -8,9 +8,11 @@
 #include "app/models/assessment_type.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
+#include "app/services/actor.hpp"
 #include "app/services/bilan_template_builtins.hpp"
 #include "app/utils/display_filters.hpp"
 #include "app/web/user_error.hpp"
+#include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/errors.hpp"
 #include "framework/sql/model.hpp"
@@ -604,6 +606,288 @@ std::map<std::int64_t, Json> BilanTemplateService::get_field_values(sql::Session
     out[row.field_id] = row.get_value();
   }
   return out;
+}
+
+
+namespace {
+
+// A tab or field of the editor with the owner and practice of its template.
+struct EditorTarget {
+  std::int64_t id = 0;
+  std::int64_t template_user_id = 0;
+  std::int64_t template_cabinet_id = 0;
+};
+
+struct EditorSql {
+  const std::string tab_with_owner = "SELECT " + BilanTemplateTab::fields().select_list("t") +
+                                     ", b.user_id AS template_user_id, b.cabinet_id AS template_cabinet_id"
+                                     " FROM bilan_template_tabs t JOIN bilan_templates b ON b.id = t.template_id"
+                                     " WHERE t.id = :id";
+  const std::string field_with_owner =
+      "SELECT " + BilanTemplateField::fields().select_list("f") +
+      ", b.user_id AS template_user_id, b.cabinet_id AS template_cabinet_id"
+      " FROM bilan_template_fields f JOIN bilan_template_tabs t ON t.id = f.tab_id"
+      " JOIN bilan_templates b ON b.id = t.template_id WHERE f.id = :id";
+  static constexpr const char* kMaxTabOrder =
+      "SELECT MAX(\"order\") AS top FROM bilan_template_tabs WHERE template_id = :id";
+  static constexpr const char* kMaxFieldOrder = "SELECT MAX(\"order\") AS top FROM bilan_template_fields WHERE tab_id = :id";
+  static constexpr const char* kSetFieldOrder = "UPDATE bilan_template_fields SET \"order\" = :pos WHERE id = :id";
+  static constexpr const char* kDeleteTemplateValues =
+      "DELETE FROM bilan_field_values WHERE field_id IN (SELECT f.id FROM bilan_template_fields f"
+      " JOIN bilan_template_tabs t ON t.id = f.tab_id WHERE t.template_id = :id)";
+  static constexpr const char* kDeleteTemplateFields =
+      "DELETE FROM bilan_template_fields WHERE tab_id IN (SELECT id FROM bilan_template_tabs WHERE template_id = :id)";
+  static constexpr const char* kDeleteTemplateTabs = "DELETE FROM bilan_template_tabs WHERE template_id = :id";
+  static constexpr const char* kDeleteTemplate = "DELETE FROM bilan_templates WHERE id = :id";
+};
+const EditorSql& editor_sql() {
+  static const EditorSql q;
+  return q;
+}
+
+EditorTarget target_of(const sql::Row& r, std::int64_t id) {
+  return {id, r.get<std::int64_t>("template_user_id"), r.get<std::int64_t>("template_cabinet_id")};
+}
+
+// Missing or of another practice answers `missing` with `missing_status`; a colleague's template 403.
+void check_editor_target(const std::optional<EditorTarget>& t, const Actor& actor, const char* missing,
+                         int missing_status = 403) {
+  if (!t || t->template_cabinet_id != actor.cabinet_id) throw web::UserError(missing, missing_status);
+  if (t->template_user_id != actor.user_id) {
+    QN_LOG_WARNING("Modification refusée: l'utilisateur {} n'est pas propriétaire du template", actor.user_id);
+    throw web::UserError(kEditorRefused, 403);
+  }
+}
+
+std::pair<BilanTemplateTab, std::optional<EditorTarget>> editor_tab(sql::Session& s, std::int64_t id) {
+  auto r = s.query_one(editor_sql().tab_with_owner, {{"id", id}});
+  if (!r) return {BilanTemplateTab{}, std::nullopt};
+  return {BilanTemplateTab::fields().from_row(*r), target_of(*r, id)};
+}
+
+std::pair<BilanTemplateField, std::optional<EditorTarget>> editor_field(sql::Session& s, std::int64_t id) {
+  auto r = s.query_one(editor_sql().field_with_owner, {{"id", id}});
+  if (!r) return {BilanTemplateField{}, std::nullopt};
+  return {BilanTemplateField::fields().from_row(*r), target_of(*r, id)};
+}
+
+// One above the highest order, 1 when there is none or the highest is 0.
+int next_order(sql::Session& s, const char* sql, std::int64_t parent_id) {
+  auto r = s.query_one(sql, {{"id", parent_id}});
+  if (!r || r->is_null("top")) return 1;
+  const auto top = (*r)["top"].as<std::int64_t>();
+  return top == 0 ? 1 : static_cast<int>(top) + 1;
+}
+
+[[noreturn]] void invalid_member(const char* name) {
+  throw web::UserError("Données invalides", 400, std::string("Données invalides : membre ") + name);
+}
+
+// A whole number sent as a number or a text of digits; nothing when it is neither.
+std::optional<std::int64_t> whole_id(const Json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_string()) return text::parse_int64(v.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<BilanTemplate> BilanTemplateService::find_own_default(sql::Session& s, const Actor& actor,
+                                                                    const std::string& type) {
+  QN_LOG_INFO("[SAVE_TEMPLATE] Recherche du template: user_id={}, cabinet_id={}, type={}", actor.user_id,
+              actor.cabinet_id, type);
+  const auto& q = template_sql();
+  if (auto type_id = assessment_type_id(s, actor.cabinet_id, type)) {
+    auto r = s.query_one(q.default_by_type, {{"user_id", actor.user_id},
+                                             {"cabinet_id", actor.cabinet_id},
+                                             {"type_id", *type_id},
+                                             {"yes", true}});
+    QN_LOG_INFO("[SAVE_TEMPLATE] Par type_id={}: {}", *type_id, r ? "trouvé" : "aucun");
+    if (r) return BilanTemplate::fields().from_row(*r);
+  }
+  auto r = s.query_one(q.default_by_legacy,
+                       {{"user_id", actor.user_id}, {"cabinet_id", actor.cabinet_id}, {"type", type}, {"yes", true}});
+  QN_LOG_INFO("[SAVE_TEMPLATE] Par type_bilan_legacy={}: {}", type, r ? "trouvé" : "aucun");
+  if (r) return BilanTemplate::fields().from_row(*r);
+  return std::nullopt;
+}
+
+BilanTemplate BilanTemplateService::reset_template(sql::Session& s, const Actor& actor, const std::string& type) {
+  if (auto old = find_own_default(s, actor, type)) {
+    const sql::Params id{{"id", old->id}};
+    s.execute(EditorSql::kDeleteTemplateValues, id);
+    s.execute(EditorSql::kDeleteTemplateFields, id);
+    s.execute(EditorSql::kDeleteTemplateTabs, id);
+    s.execute(EditorSql::kDeleteTemplate, id);
+    s.commit();
+  }
+  return create_template_from_system_fields(s, actor.user_id, actor.cabinet_id, type);
+}
+
+std::string BilanTemplateService::preview_html(sql::Session& s, const BilanTemplate& t) {
+  auto fields = fields_by_tab(s, t.id);
+  std::vector<std::string> parts;
+  for (const auto& tab : t.tabs(s)) {
+    if (!tab.enabled) continue;
+    parts.push_back("<h2>" + esc(tab.name) + "</h2>");
+    parts.push_back("<div class=\"template-preview-grid\" style=\"display:grid;grid-template-columns:1fr 1fr;gap:1rem\">");
+    auto it = fields.find(tab.id);
+    if (it != fields.end()) {
+      for (const auto& f : it->second) {
+        if (!f.enabled) continue;
+        const char* cell = f.width == "full" ? "<div style=\"grid-column:span 2\">" : "<div>";
+        parts.push_back(cell + render_field_html(f, Json(), "field") + "</div>");
+      }
+    }
+    parts.push_back("</div>");
+  }
+  std::string html;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) html += '\n';
+    html += parts[i];
+  }
+  return html;
+}
+
+BilanTemplateTab BilanTemplateService::add_tab(sql::Session& s, const Actor& actor, std::int64_t template_id,
+                                               const std::string& name, std::optional<std::string> technical_name) {
+  auto t = BilanTemplate::find(s, template_id);
+  check_editor_target(t ? std::optional<EditorTarget>({t->id, t->user_id, t->cabinet_id}) : std::nullopt, actor,
+                      kEditorTemplateMissing);
+  BilanTemplateTab tab;
+  tab.template_id = template_id;
+  tab.name = name;
+  tab.technical_name = technical_name && !technical_name->empty() ? *technical_name : default_technical_name(name);
+  tab.order = next_order(s, EditorSql::kMaxTabOrder, template_id);
+  tab.is_system = false;
+  tab.enabled = true;
+  tab.created_at = sql::utc_now();
+  tab = BilanTemplateTab::create(s, std::move(tab));
+  s.commit();
+  return tab;
+}
+
+BilanTemplateTab BilanTemplateService::update_tab(sql::Session& s, const Actor& actor, std::int64_t tab_id,
+                                                  std::optional<std::string> name, std::optional<bool> enabled) {
+  auto [tab, target] = editor_tab(s, tab_id);
+  check_editor_target(target, actor, kEditorTabMissing);
+  if (name) tab.name = *name;
+  if (enabled) tab.enabled = *enabled;
+  tab.save(s);
+  s.commit();
+  return tab;
+}
+
+void BilanTemplateService::delete_tab(sql::Session& s, const Actor& actor, std::int64_t tab_id) {
+  auto [tab, target] = editor_tab(s, tab_id);
+  check_editor_target(target, actor, kEditorTabMissing);
+  const sql::Params id{{"id", tab.id}};
+  s.execute(BilanTemplateSql::kDeleteTabValues, id);
+  s.execute(BilanTemplateSql::kDeleteTabFields, id);
+  s.execute(BilanTemplateSql::kDeleteTab, id);
+  s.commit();
+}
+
+BilanTemplateField BilanTemplateService::add_field(sql::Session& s, const Actor& actor, std::int64_t tab_id,
+                                                   const Json& body) {
+  auto [tab, target] = editor_tab(s, tab_id);
+  check_editor_target(target, actor, kEditorTabMissing);
+  const Json& kind = member(body, "field_type");
+  const Json& label = member(body, "label");
+  if (!kind.is_string()) invalid_member("field_type");
+  if (!label.is_string()) invalid_member("label");
+  const Json& technical = member(body, "technical_name");
+  const Json& properties = member(body, "properties");
+  const Json& width = member(body, "width");
+  if (!properties.is_null() && !properties.is_object()) invalid_member("properties");
+  if (!width.is_null() && !width.is_string()) invalid_member("width");
+
+  BilanTemplateField f;
+  f.tab_id = tab.id;
+  f.field_type = kind.get<std::string>();
+  f.label = label.get<std::string>();
+  f.technical_name = technical.is_string() && !technical.get_ref<const std::string&>().empty()
+                         ? technical.get<std::string>()
+                         : "custom_" + default_technical_name(f.label);
+  f.properties = properties.is_null() ? Json::object() : properties;
+  f.width = width.is_null() ? "full" : width.get<std::string>();
+  f.order = next_order(s, EditorSql::kMaxFieldOrder, tab.id);
+  f.enabled = true;
+  f.is_system = false;
+  f = BilanTemplateField::create(s, std::move(f));
+  s.commit();
+  return f;
+}
+
+BilanTemplateField BilanTemplateService::update_field(sql::Session& s, const Actor& actor, std::int64_t field_id,
+                                                      const Json& body) {
+  auto [f, target] = editor_field(s, field_id);
+  check_editor_target(target, actor, kEditorFieldUpdateMissing, 404);
+  QN_LOG_INFO("Modification du champ {} demandée: {}", field_id, body.dump());
+  const Json& label = member(body, "label");
+  const Json& properties = member(body, "properties");
+  const Json& width = member(body, "width");
+  const Json& enabled = member(body, "enabled");
+  const Json& order = member(body, "order");
+  if (!label.is_null() && !label.is_string()) invalid_member("label");
+  if (!properties.is_null() && !properties.is_object()) invalid_member("properties");
+  if (!width.is_null() && !width.is_string()) invalid_member("width");
+  if (!order.is_null() && !order.is_number_integer()) invalid_member("order");
+  if (label.is_string()) f.label = label.get<std::string>();
+  if (properties.is_object()) f.properties = properties;
+  if (width.is_string()) {
+    const auto new_width = width.get<std::string>();
+    if (new_width != f.width)
+      QN_LOG_INFO("Changement largeur pour {}: {} → {}", f.technical_name, f.width, new_width);
+    f.width = new_width;
+  }
+  if (!enabled.is_null()) f.enabled = json_truthy(enabled);
+  if (order.is_number_integer()) f.order = static_cast<int>(order.get<std::int64_t>());
+  f.updated_at = sql::utc_now();
+  f.save(s);
+  s.commit();
+  QN_LOG_INFO("Champ {} modifié avec succès", field_id);
+  return f;
+}
+
+void BilanTemplateService::delete_field(sql::Session& s, const Actor& actor, std::int64_t field_id) {
+  auto [f, target] = editor_field(s, field_id);
+  check_editor_target(target, actor, kEditorFieldMissing);
+  const sql::Params id{{"id", f.id}};
+  s.execute(BilanTemplateSql::kDeleteFieldValues, id);
+  s.execute(BilanTemplateSql::kDeleteField, id);
+  s.commit();
+}
+
+BilanTemplateField BilanTemplateService::toggle_field(sql::Session& s, const Actor& actor, std::int64_t field_id) {
+  auto [f, target] = editor_field(s, field_id);
+  check_editor_target(target, actor, kEditorFieldMissing);
+  f.enabled = !f.enabled;
+  f.updated_at = sql::utc_now();
+  f.save(s);
+  s.commit();
+  return f;
+}
+
+void BilanTemplateService::reorder_fields(sql::Session& s, const Actor& actor, const Json& field_ids) {
+  if (!field_ids.is_array()) invalid_member("field_ids");
+  std::vector<std::pair<std::int64_t, int>> moves;
+  int position = 0;
+  for (const Json& v : field_ids) {
+    const int pos = position++;
+    const auto id = whole_id(v);
+    if (!id) continue;
+    auto [f, target] = editor_field(s, *id);
+    if (!target || target->template_cabinet_id != actor.cabinet_id) continue;
+    // A colleague's field is refused rather than skipped: its template is not the actor's to change.
+    check_editor_target(target, actor, kEditorFieldMissing);
+    moves.emplace_back(*id, pos);
+  }
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, pos] : moves) ids.push_back(id);
+  park_orders(s, "bilan_template_fields", ids);
+  for (const auto& [id, pos] : moves) s.execute(EditorSql::kSetFieldOrder, {{"pos", pos}, {"id", id}});
+  s.commit();
 }
 
 }  // namespace qn::services

@@ -19,14 +19,24 @@ class Session;
 
 namespace qn::models {
 struct BilanTemplate;
+struct BilanTemplateTab;
 struct BilanTemplateField;
 }  // namespace qn::models
+
+namespace qn::services {
+struct Actor;
+}
 
 namespace qn::services {
 
 inline constexpr const char* kTemplateEditRefused = "Vous n'avez pas la permission de modifier ce template";
 inline constexpr const char* kTemplateCloneRefused = "Vous n'avez pas la permission de cloner ce template";
 inline constexpr const char* kTemplateStructureInvalid = "Structure du template invalide";
+inline constexpr const char* kEditorRefused = "Permission refusée";
+inline constexpr const char* kEditorTemplateMissing = "Template non trouvé ou permission refusée";
+inline constexpr const char* kEditorTabMissing = "Onglet non trouvé ou permission refusée";
+inline constexpr const char* kEditorFieldMissing = "Champ non trouvé ou permission refusée";
+inline constexpr const char* kEditorFieldUpdateMissing = "Champ non trouvé ou accès refusé";
 
 class BilanTemplateService {
  public:
@@ -67,6 +77,38 @@ class BilanTemplateService {
   static void save_field_values(sql::Session& s, std::int64_t bilan_id, const std::map<std::int64_t, Json>& values);
   // Field id to value of every value row of the assessment.
   static std::map<std::int64_t, Json> get_field_values(sql::Session& s, std::int64_t bilan_id);
+
+  // The template editor's fine-grained writes. Each acts only on a template of the actor's practice (a
+  // missing or foreign target answers its "non trouvé" text) and only on the actor's own template, default
+  // or not (403 kEditorRefused): a colleague's edit would delete the owner's fields and the values entered
+  // in them. Each commits once.
+
+  // The actor's own default template of the type, never created.
+  static std::optional<models::BilanTemplate> find_own_default(sql::Session& s, const Actor& actor,
+                                                               const std::string& type);
+  // Deletes the actor's own default template of the type with its tabs, fields and values, commits, then
+  // builds a fresh one from the built-ins (so a failing build leaves no template until the next request).
+  static models::BilanTemplate reset_template(sql::Session& s, const Actor& actor, const std::string& type);
+  // Per enabled tab: its escaped name as a heading, then a two-column grid of its enabled fields.
+  static std::string preview_html(sql::Session& s, const models::BilanTemplate& t);
+  // A tab at the end of the template (its technical name from the name when not given).
+  static models::BilanTemplateTab add_tab(sql::Session& s, const Actor& actor, std::int64_t template_id,
+                                          const std::string& name, std::optional<std::string> technical_name);
+  static models::BilanTemplateTab update_tab(sql::Session& s, const Actor& actor, std::int64_t tab_id,
+                                             std::optional<std::string> name, std::optional<bool> enabled);
+  static void delete_tab(sql::Session& s, const Actor& actor, std::int64_t tab_id);
+  // A field at the end of the tab from the editor's members (field_type, label; technical_name,
+  // properties, width optional).
+  static models::BilanTemplateField add_field(sql::Session& s, const Actor& actor, std::int64_t tab_id,
+                                              const Json& body);
+  // Sets label, properties, width, enabled and order from the members present.
+  static models::BilanTemplateField update_field(sql::Session& s, const Actor& actor, std::int64_t field_id,
+                                                 const Json& body);
+  static void delete_field(sql::Session& s, const Actor& actor, std::int64_t field_id);
+  static models::BilanTemplateField toggle_field(sql::Session& s, const Actor& actor, std::int64_t field_id);
+  // Each listed field of the practice takes its position in the list (from 0) as its order; an id that
+  // names no such field is skipped and still uses up its position.
+  static void reorder_fields(sql::Session& s, const Actor& actor, const Json& field_ids);
 };
 
 }  // namespace qn::services

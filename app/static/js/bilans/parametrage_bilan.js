@@ -1,0 +1,255 @@
+// The assessment template editor: tab and field lists drawn from the template's JSON, drag and drop,
+// the property dialog, enable toggles and the preview. Every name, label and property goes into the page
+// as text (textContent, value), never as markup; the preview's HTML comes escaped from the server.
+(function () {
+  'use strict';
+  var root = document.getElementById('template-editor');
+  if (!root) return;
+  var cfg = {base: root.getAttribute('data-api'), type: root.getAttribute('data-type'),
+             csrf: root.getAttribute('data-csrf')};
+  var state = {template: null, tabId: null, field: null};
+
+  function status(message, category) {
+    var box = document.getElementById('editor-status');
+    box.textContent = '';
+    var div = document.createElement('div');
+    div.className = 'alert alert-' + category;
+    div.textContent = message;
+    box.appendChild(div);
+  }
+
+  function call(method, path, body) {
+    var options = {method: method, credentials: 'same-origin',
+                   headers: {'Accept': 'application/json', 'X-CSRFToken': cfg.csrf}};
+    if (body !== undefined) {
+      options.headers['Content-Type'] = 'application/json';
+      options.body = JSON.stringify(body);
+    }
+    return fetch(cfg.base + path, options).then(function (res) {
+      return res.json().catch(function () { return {success: false, error: 'Réponse invalide du serveur'}; });
+    }).then(function (data) {
+      if (!data.success) throw new Error(data.error || 'Erreur');
+      return data;
+    });
+  }
+
+  function failed(err) { status(err.message, 'error'); }
+  function typePath(suffix) { return '/' + encodeURIComponent(cfg.type) + (suffix || ''); }
+
+  function currentTab() {
+    var tabs = state.template ? state.template.tabs : [];
+    for (var i = 0; i < tabs.length; i++) if (tabs[i].id === state.tabId) return tabs[i];
+    return tabs.length ? tabs[0] : null;
+  }
+
+  function button(text, className, onClick) {
+    var b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'btn btn-sm ' + className;
+    b.textContent = text;
+    b.addEventListener('click', onClick);
+    return b;
+  }
+
+  function drawTabs() {
+    var list = document.getElementById('editor-tabs');
+    list.textContent = '';
+    state.template.tabs.forEach(function (tab) {
+      var li = document.createElement('li');
+      li.className = 'list-group-item' + (tab.id === state.tabId ? ' active' : '') + (tab.enabled ? '' : ' is-disabled');
+      li.setAttribute('data-id', String(tab.id));
+      var name = document.createElement('span');
+      name.className = 'editor-tab-name';
+      name.textContent = tab.name;
+      name.addEventListener('click', function () { state.tabId = tab.id; draw(); });
+      li.appendChild(name);
+      li.appendChild(button(tab.enabled ? 'Masquer' : 'Afficher', 'btn-secondary', function () {
+        call('PUT', '/tabs/' + tab.id, {enabled: !tab.enabled}).then(function (data) {
+          tab.enabled = data.tab.enabled;
+          status(data.message, 'success');
+          draw();
+        }).catch(failed);
+      }));
+      li.appendChild(button('Supprimer', 'btn-danger', function () {
+        if (!window.confirm('Supprimer l\'onglet « ' + tab.name + ' » et ses champs ?')) return;
+        call('DELETE', '/tabs/' + tab.id).then(function (data) { status(data.message, 'success'); return load(); })
+          .catch(failed);
+      }));
+      list.appendChild(li);
+    });
+  }
+
+  function drawFields() {
+    var tab = currentTab();
+    var list = document.getElementById('editor-fields');
+    list.textContent = '';
+    document.getElementById('editor-tab-title').textContent = tab ? 'Champs : ' + tab.name : 'Champs';
+    if (!tab) return;
+    tab.fields.forEach(function (field) {
+      var li = document.createElement('li');
+      li.className = 'list-group-item' + (field.enabled ? '' : ' is-disabled');
+      li.setAttribute('data-id', String(field.id));
+      var handle = document.createElement('span');
+      handle.className = 'drag-handle';
+      handle.setAttribute('aria-hidden', 'true');
+      handle.textContent = '⠿';
+      li.appendChild(handle);
+      var label = document.createElement('span');
+      label.className = 'editor-field-label';
+      label.textContent = field.label + ' (' + field.field_type + ')';
+      li.appendChild(label);
+      li.appendChild(button('Propriétés', 'btn-secondary', function () { openDialog(field); }));
+      li.appendChild(button(field.enabled ? 'Désactiver' : 'Activer', 'btn-secondary', function () {
+        call('POST', '/fields/' + field.id + '/toggle').then(function (data) {
+          field.enabled = data.field.enabled;
+          status(data.message, 'success');
+          drawFields();
+        }).catch(failed);
+      }));
+      li.appendChild(button('Supprimer', 'btn-danger', function () {
+        if (!window.confirm('Supprimer le champ « ' + field.label + ' » et ses valeurs ?')) return;
+        call('DELETE', '/fields/' + field.id).then(function (data) { status(data.message, 'success'); return load(); })
+          .catch(failed);
+      }));
+      list.appendChild(li);
+    });
+  }
+
+  function draw() {
+    var tab = currentTab();
+    state.tabId = tab ? tab.id : null;
+    drawTabs();
+    drawFields();
+  }
+
+  function load() {
+    return call('GET', typePath()).then(function (data) {
+      state.template = data.template;
+      draw();
+    }).catch(failed);
+  }
+
+  // The whole structure as the save reads it: the lists' order becomes the orders.
+  function structure() {
+    return state.template.tabs.map(function (tab, i) {
+      return {id: tab.id, name: tab.name, technical_name: tab.technical_name, order: i, enabled: tab.enabled,
+              is_system: tab.is_system,
+              fields: tab.fields.map(function (f, j) {
+                return {id: f.id, field_type: f.field_type, label: f.label, technical_name: f.technical_name,
+                        properties: f.properties || {}, order: j, width: f.width, enabled: f.enabled,
+                        is_system: f.is_system};
+              })};
+    });
+  }
+
+  function optionsText(props) {
+    var options = (props && props.options) || [];
+    return options.map(function (o) { return typeof o === 'string' ? o : JSON.stringify(o); }).join('\n');
+  }
+
+  function parseOptions(text) {
+    return text.split('\n').map(function (line) { return line.trim(); }).filter(Boolean);
+  }
+
+  function openDialog(field) {
+    state.field = field;
+    var props = field.properties || {};
+    document.getElementById('field-dialog-label').value = field.label;
+    document.getElementById('field-dialog-width').value = field.width === 'full' ? 'full' : 'half';
+    document.getElementById('field-dialog-placeholder').value = props.placeholder ? String(props.placeholder) : '';
+    document.getElementById('field-dialog-options').value = optionsText(props);
+    document.getElementById('field-dialog').showModal();
+  }
+
+  document.getElementById('field-dialog').addEventListener('close', function () {
+    var dialog = document.getElementById('field-dialog');
+    var field = state.field;
+    if (dialog.returnValue !== 'ok' || !field) return;
+    var props = JSON.parse(JSON.stringify(field.properties || {}));
+    var placeholder = document.getElementById('field-dialog-placeholder').value;
+    if (placeholder) props.placeholder = placeholder; else delete props.placeholder;
+    var options = parseOptions(document.getElementById('field-dialog-options').value);
+    if (options.length) props.options = options; else delete props.options;
+    call('PUT', '/fields/' + field.id, {label: document.getElementById('field-dialog-label').value,
+                                       width: document.getElementById('field-dialog-width').value,
+                                       properties: props}).then(function (data) {
+      Object.assign(field, data.field);
+      status(data.message, 'success');
+      drawFields();
+    }).catch(failed);
+  });
+
+  document.getElementById('editor-add-tab').addEventListener('submit', function (e) {
+    e.preventDefault();
+    var input = document.getElementById('new-tab-name');
+    call('POST', '/tabs', {template_id: state.template.id, name: input.value}).then(function (data) {
+      input.value = '';
+      state.tabId = data.tab.id;
+      status(data.message, 'success');
+      return load();
+    }).catch(failed);
+  });
+
+  document.getElementById('editor-add-field').addEventListener('submit', function (e) {
+    e.preventDefault();
+    var tab = currentTab();
+    if (!tab) return;
+    var input = document.getElementById('new-field-label');
+    call('POST', '/fields', {tab_id: tab.id, label: input.value,
+                             field_type: document.getElementById('new-field-type').value}).then(function (data) {
+      input.value = '';
+      tab.fields.push(data.field);
+      status(data.message, 'success');
+      drawFields();
+    }).catch(failed);
+  });
+
+  document.getElementById('editor-save').addEventListener('click', function () {
+    call('POST', typePath(), {tabs: structure()}).then(function (data) {
+      state.template = data.template;
+      status(data.message, 'success');
+      draw();
+    }).catch(failed);
+  });
+
+  document.getElementById('editor-reset').addEventListener('click', function () {
+    if (!window.confirm('Réinitialiser le template ? Les champs ajoutés et leurs valeurs seront supprimés.')) return;
+    call('POST', typePath('/reset')).then(function (data) {
+      state.template = data.template;
+      state.tabId = null;
+      status(data.message, 'success');
+      draw();
+    }).catch(failed);
+  });
+
+  document.getElementById('editor-preview').addEventListener('click', function () {
+    call('GET', typePath('/preview')).then(function (data) {
+      // Built by the server from escaped texts; sanitised again in case a stored property slipped through.
+      var pane = document.getElementById('editor-preview-pane');
+      if (window.DOMPurify) pane.innerHTML = window.DOMPurify.sanitize(data.html);
+      else pane.textContent = data.html;
+    }).catch(failed);
+  });
+
+  if (window.Sortable) {
+    // Tabs: reordered in memory, stored by the save.
+    window.Sortable.create(document.getElementById('editor-tabs'), {animation: 150, onEnd: function (evt) {
+      var tabs = state.template.tabs;
+      tabs.splice(evt.newIndex, 0, tabs.splice(evt.oldIndex, 1)[0]);
+    }});
+    // Fields: stored at once.
+    window.Sortable.create(document.getElementById('editor-fields'), {animation: 150, handle: '.drag-handle',
+      onEnd: function (evt) {
+        var tab = currentTab();
+        if (!tab || evt.oldIndex === evt.newIndex) return;
+        tab.fields.splice(evt.newIndex, 0, tab.fields.splice(evt.oldIndex, 1)[0]);
+        var ids = tab.fields.map(function (f) { return f.id; });
+        call('POST', '/fields/reorder', {field_ids: ids}).then(function (data) {
+          tab.fields.forEach(function (f, i) { f.order = i; });
+          status(data.message, 'success');
+        }).catch(function (err) { failed(err); load(); });
+      }});
+  }
+
+  load();
+})();
