@@ -17,6 +17,7 @@ class StorageService;
 class StoragePathService;
 class EncryptionService;
 class MSSanteService;
+class PSCOAuthService;
 }  // namespace qn::services
 namespace qn::services::office {
 class OfficeSecurity;
@@ -34,6 +35,7 @@ struct Deps {
   std::shared_ptr<const crypto::SettingsCipher> settings_cipher;  // the mail accounts' secrets
   std::string mssante_smtp_host;                                  // MSSANTE_SMTP_HOST
   std::shared_ptr<services::MSSanteService> mssante;
+  std::shared_ptr<services::PSCOAuthService> psc;  // the MSSanté sign-in's identity provider
 };
 using MainPage = web::Page<Deps>;
 using MainRoutes = std::vector<web::Route<Deps>>;
@@ -46,5 +48,7 @@ MainRoutes upload_routes();
 MainRoutes report_template_routes(const web::Guard& guard);
 // The secure health messaging account's save and test (routes_email.cpp).
 MainRoutes mssante_routes(const web::Guard& guard);
+// Signing in with Pro Santé Connect for the MSSanté account (routes_psc.cpp).
+MainRoutes psc_routes();
 
 }  // namespace qn::main
