@@ -149,6 +149,8 @@ Config base_config(const Env& env) {
   c.mssante_smtp_host = get_nonempty_or(env, "MSSANTE_SMTP_HOST", "smtp.mssante.fr");
   c.mssante_message_id_domain = get_nonempty_or(env, "MSSANTE_MESSAGE_ID_DOMAIN", "mssante.fr");
   c.ai_providers = ai_providers(env);
+  c.psc_base_url = get_nonempty_or(env, "PSC_BASE_URL", "https://auth.esw.esante.gouv.fr");
+  c.public_base_url = get_nonempty_or(env, "PUBLIC_BASE_URL", "http://localhost:5000");
   return c;
 }
 
@@ -176,6 +178,7 @@ Config mode_config(const std::string& mode, const Env& env) {
     Config c = base_config(env);
     c.testing = true;
     if (auto ca = get(env, "MAIL_EXTRA_CA_FILE"); ca && !ca->empty()) c.mail_extra_ca_file = *ca;
+    if (auto ca = get(env, "PSC_CA_FILE"); ca && !ca->empty()) c.psc_ca_file = *ca;
     c.csrf_enabled = false;
     c.session_cookie_secure = false;
     c.mode_name = mode;

@@ -159,7 +159,26 @@ qn_start_ai_provider() {
   return 1
 }
 
+# qn_start_psc_provider DIR PORT: the fake Pro Santé Connect identity provider (tests/fakes/psc-provider.mjs),
+# HTTPS on loopback; its authority's certificate is DIR/ca.pem. Prints its process id.
+qn_start_psc_provider() {
+  local dir=$1 port=$2 pid
+  mkdir -p "$dir"
+  node "$qn_root/tests/fakes/psc-provider.mjs" "$dir" "$port" >"$dir/psc-provider.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 150); do
+    if [ -f "$dir/ready" ]; then echo "$pid"; return 0; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "fake identity provider on port $port did not start" >&2
+  cat "$dir/psc-provider.log" >&2
+  kill "$pid" 2>/dev/null || true
+  return 1
+}
+
 # The fakes stop as the S3 server does.
 qn_stop_smtp_relay() { qn_stop_s3 "$@"; }
 qn_stop_docserver() { qn_stop_s3 "$@"; }
 qn_stop_ai_provider() { qn_stop_s3 "$@"; }
+qn_stop_psc_provider() { qn_stop_s3 "$@"; }

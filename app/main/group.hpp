@@ -19,6 +19,7 @@ class StorageService;
 class StoragePathService;
 class EncryptionService;
 class MSSanteService;
+class PSCOAuthService;
 }  // namespace qn::services
 namespace qn::services::office {
 class OfficeSecurity;
@@ -37,6 +38,7 @@ struct Deps {
   std::string mssante_smtp_host;                                  // MSSANTE_SMTP_HOST
   std::shared_ptr<services::MSSanteService> mssante;
   std::optional<std::string> mail_extra_ca_file;  // MAIL_EXTRA_CA_FILE: the practice relay's test authority
+  std::shared_ptr<services::PSCOAuthService> psc;  // the MSSanté sign-in's identity provider
 };
 using MainPage = web::Page<Deps>;
 using MainRoutes = std::vector<web::Route<Deps>>;
@@ -51,5 +53,7 @@ MainRoutes report_template_routes(const web::Guard& guard);
 MainRoutes mssante_routes(const web::Guard& guard);
 // The practice's e-mail settings, diagnostic and history pages (email_pages.cpp).
 MainRoutes email_routes(const web::Guard& guard);
+// Signing in with Pro Santé Connect for the MSSanté account (routes_psc.cpp).
+MainRoutes psc_routes();
 
 }  // namespace qn::main

@@ -23,6 +23,7 @@
 #include "app/services/dashboard_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/practitioner_settings_service.hpp"
+#include "app/services/psc_oauth_service.hpp"
 #include "app/services/search_service.hpp"
 #include "app/utils/truthy.hpp"
 #include "config/config.hpp"
@@ -207,13 +208,17 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
   web::Group<Deps> group("main", db, pages,
                          Deps{services::cache::ttl_for(cfg, "dashboard_stats"), redis, std::move(storage),
                               std::move(storage_paths), std::move(file_cipher), std::move(office),
-                              std::move(settings_cipher), cfg.mssante_smtp_host, std::move(mssante), cfg.mail_extra_ca_file},
+                              std::move(settings_cipher), cfg.mssante_smtp_host, std::move(mssante),
+                              cfg.mail_extra_ca_file,
+                              std::make_shared<services::PSCOAuthService>(services::PscOptions{
+                                  cfg.psc_base_url, cfg.public_base_url, cfg.psc_ca_file})},
                          web::Policy::page());
   group.routes(contact_routes(guard));
   group.routes(upload_routes());
   group.routes(report_template_routes(guard));
   group.routes(mssante_routes(guard));
   group.routes(email_routes(guard));
+  group.routes(psc_routes());
   group.routes({
       {"/", "index", http::GET, index, {}, {}, {}, true},
       {"/index", "index_page", http::GET, index, {}, {}, {}, true},

@@ -183,6 +183,7 @@ HttpResponse perform(const HttpCall& call) {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (call.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, call.ca_file->c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, whole_ms(limits.connect_timeout));
   // Below one byte a second for the read time (whole seconds: libcurl's granularity).

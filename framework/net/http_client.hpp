@@ -69,6 +69,9 @@ struct HttpCall {
   std::function<bool(const HttpHead&)> on_head;
   // The clock the total time is measured on (steady clock when empty); tests may move it.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // A PEM file of the authorities trusted instead of the system's (a test server's own); verification
+  // stays on.
+  std::optional<std::string> ca_file;
 };
 
 // Performs the exchange; any status is an answer (the caller decides what a 404 or a 302 means). Raises
