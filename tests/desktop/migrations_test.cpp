@@ -300,6 +300,8 @@ TEST_F(OldDatabase, EmailSettingsTableAddedOnceAfterABackup) {
             "587 1 0 24 1440");
   EXPECT_THROW(db.exec("INSERT INTO parametres_email (cabinet_id) VALUES (1)"), std::runtime_error);
   EXPECT_FALSE(migrate_email_settings(folder.data()));
+}
+
 // A data folder of a program with the installation's AI row but without the practices' AI settings: the
 // practices' table comes as its model declares it, the older row stays as it was.
 TEST_F(OldDatabase, AiSettingsTablesAddedOnceKeepingTheInstallationRow) {
@@ -427,6 +429,8 @@ TEST_F(OldDatabase, DocumentEditedDocxColumnAddedOnceAfterABackup) {
   EXPECT_EQ(db.column("SELECT version FROM desktop_schema_versions"), std::vector<std::string>{kDocumentEditedDocxVersion});
   EXPECT_FALSE(migrate_document_edited_docx(folder.data()));
   EXPECT_EQ(backups(folder.data()).size(), 1u);
+}
+
 // A data folder of a program without secure-messaging accounts: its users stay, the table comes with its
 // unique owner and takes one account per user.
 TEST_F(OldDatabase, MSSanteAccountsTableAddedOnceAfterABackup) {
