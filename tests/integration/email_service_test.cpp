@@ -1,6 +1,7 @@
 // The e-mail service against the test mail relay that scripts/test starts: both roads (the practitioner's
 // secure-messaging account, the practice SMTP account), the log rows, the configuration errors, and the
 // retry of failed mails.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -58,7 +59,7 @@ class EmailServiceSending : public test::AppTest {
   }
 
   // The practitioner's secure-messaging account on the relay, active; `password` decides its fate.
-  void configure_secure_account(const std::string& password) {
+  void configure_secure_account(const std::string& password, bool oauth2 = false) {
     auto s = app->db->session();
     auto a = models::MSSanteSettings::with_defaults(principal.praticien, "localhost");
     a.smtp_host = "localhost";
@@ -68,6 +69,12 @@ class EmailServiceSending : public test::AppTest {
     a.set_password(*app->settings_cipher, password);
     a.use_starttls = true;
     a.is_active = true;
+    if (oauth2) {  // the secure form sends from the account's address: a login name alone is no mailbox
+      a.auth_mode = "oauth2";
+      a.smtp_user = "lea.martin@ortho.mssante.fr";
+      a.set_tokens(*app->settings_cipher, MailRelay::kGoodToken, "refresh",
+                   std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::hours{1});
+    }
     a.save(s, *app->settings_cipher);
     s.commit();
   }
@@ -236,7 +243,7 @@ TEST_F(EmailServiceSending, ConfigurationErrorsAnswerWithoutAnyRow) {
 
 TEST_F(EmailServiceSending, UsableSecureAccountSendsThroughSecureMessaging) {
   configure_practice();
-  configure_secure_account(MailRelay::kPassword);
+  configure_secure_account(MailRelay::kPassword, /*oauth2=*/true);
   const auto to = MailRelay::unique_address();
   auto m = mail_to({to});
   m.orthoptiste = &practitioner;
