@@ -45,6 +45,7 @@ class DocxService;
 class OnlyOfficeBuilderService;
 class OfficeConversionService;
 class MSSanteService;
+class EmailService;
 }  // namespace qn::services
 namespace qn::services::office {
 class OfficeSecurity;
@@ -110,6 +111,8 @@ struct App {
   std::shared_ptr<services::OfficeConversionService> conversion;
   // Practitioners' secure health messaging: connection tests and sending.
   std::shared_ptr<services::MSSanteService> mssante;
+  // Every e-mail of a practice: the secure-messaging road, else the practice's SMTP account, logged.
+  std::shared_ptr<services::EmailService> email;
   // AI reports of assessments through the provider adapters, within each practice's monthly quota.
   std::shared_ptr<ai::AIService> ai;
 };

@@ -11,6 +11,7 @@
 #include "app/services/encryption_service_v2.hpp"
 #include "app/services/key_manager.hpp"
 #include "app/services/key_store.hpp"
+#include "app/services/email_service.hpp"
 #include "app/services/mssante_service.hpp"
 #include "app/services/document_service.hpp"
 #include "app/services/patient_service.hpp"
@@ -146,6 +147,9 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   app->mssante = std::make_shared<services::MSSanteService>(
       app->settings_cipher, services::MSSanteOptions{.extra_ca_file = c.mail_extra_ca_file,
                                                      .message_id_domain = c.mssante_message_id_domain});
+  app->email = std::make_shared<services::EmailService>(
+      app->settings_cipher, app->mssante,
+      services::EmailService::Options{.transport = {.extra_ca_file = c.mail_extra_ca_file}, .debug = c.debug});
   app->ai = ai::AIService::create(*app);
   // Test suites hash passwords with the minimum cost so that they stay fast.
   utils::set_password_hash_cost(c.testing ? utils::PasswordHashCost::minimum : utils::PasswordHashCost::interactive);

@@ -94,6 +94,11 @@ std::shared_ptr<services::MSSanteService> resolve<std::shared_ptr<services::MSSa
 }
 
 template <>
+std::shared_ptr<services::EmailService> resolve<std::shared_ptr<services::EmailService>>(App& app) {
+  return app.email;
+}
+
+template <>
 std::shared_ptr<ai::AIService> resolve<std::shared_ptr<ai::AIService>>(App& app) {
   return app.ai;
 }

@@ -41,6 +41,7 @@ class DocxService;
 class OnlyOfficeBuilderService;
 class OfficeConversionService;
 class MSSanteService;
+class EmailService;
 }  // namespace qn::services
 namespace qn::services::office {
 class OfficeSecurity;
@@ -96,6 +97,8 @@ template <>
 std::shared_ptr<services::OfficeConversionService> resolve<std::shared_ptr<services::OfficeConversionService>>(App& app);
 template <>
 std::shared_ptr<services::MSSanteService> resolve<std::shared_ptr<services::MSSanteService>>(App& app);
+template <>
+std::shared_ptr<services::EmailService> resolve<std::shared_ptr<services::EmailService>>(App& app);
 template <>
 std::shared_ptr<ai::AIService> resolve<std::shared_ptr<ai::AIService>>(App& app);
 

@@ -1,0 +1,102 @@
+// Every e-mail of a practice goes through here: on behalf of a practitioner through the practitioner's
+// secure-messaging account first when it is usable, else through the practice's SMTP account, with one
+// email_logs row per recipient written before each attempt. The practice's configuration is read afresh
+// for every mail, so that a settings change applies to the next one. Sending is synchronous: each message
+// opens its own connection, whose time-outs bound the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/models/email.hpp"
+
+namespace qn::sql {
+class Session;
+}
+namespace qn::crypto {
+class SettingsCipher;
+}
+namespace qn::models {
+struct User;
+}
+
+namespace qn::services {
+
+class MSSanteService;
+
+// An attachment held in memory; the name defaults to "document", the type to application/octet-stream.
+struct InlineAttachment {
+  std::string content;
+  std::optional<std::string> filename;
+  std::optional<std::string> mime_type;
+};
+
+// A calendar attachment: its text and its content type ("text/calendar; charset=utf-8; method=REQUEST").
+struct IcsAttachment {
+  std::string text;
+  std::string content_type;
+};
+
+struct OutgoingEmail {
+  std::vector<std::string> destinataires;
+  std::string sujet;
+  std::string corps_html;  // also kept in the log, except for one-time codes
+  std::optional<std::string> corps_texte;
+  std::vector<std::string> pieces_jointes;  // file paths; missing files are skipped but stay listed
+  std::vector<InlineAttachment> pieces_jointes_inline;
+  std::optional<IcsAttachment> ics_attachment;  // sent last, as "rendez-vous.ics"
+  std::optional<std::int64_t> cabinet_id;
+  std::string type_email = "autre";
+  std::optional<std::int64_t> patient_id, bilan_id, rdv_id, seance_id;
+  std::int64_t created_by = 0;
+  // The practitioner on whose behalf the mail goes: chooses the secure-messaging account and fills the
+  // practitioner slot of the sender. Borrowed for the call.
+  const models::User* orthoptiste = nullptr;
+};
+
+// What every operation answers: reached at least one recipient (or the mail kind is switched off), the
+// log rows of the recipients reached (none when nothing was attempted), and a French message for the
+// caller to show unchanged (none on full success).
+struct EmailResult {
+  bool success = false;
+  std::optional<std::vector<std::int64_t>> email_ids;
+  std::optional<std::string> message;
+};
+
+// The kind of mail that carries a one-time code: its rows keep an empty body.
+inline constexpr const char* kOtpEmailType = "otp_verification";
+
+class EmailService {
+ public:
+  struct Options {
+    models::MailTransport transport;
+    bool debug = false;      // traces the configuration in the log
+    int max_tentatives = 3;  // attempts after which the retry gives up on a row
+  };
+
+  EmailService(std::shared_ptr<const crypto::SettingsCipher> cipher, std::shared_ptr<const MSSanteService> mssante,
+               Options options);
+
+  // Commits the session several times (each row before its attempt, each outcome).
+  EmailResult send_email(sql::Session& s, const OutgoingEmail& mail) const;
+
+  // Failed rows of every practice with fewer attempts than the bound, sent again over SMTP with their
+  // stored subject, body and still existing files: {total_tentatives, succes, echecs}. A one-time code's
+  // row (stored without its body) and a row whose mail was attempted again afterwards (the SMTP fall-back
+  // after a failed secure message) are left alone, so that nobody receives a mail twice.
+  nlohmann::ordered_json retry_failed_emails(sql::Session& s) const;
+
+  const Options& options() const { return options_; }
+
+ private:
+  std::shared_ptr<const crypto::SettingsCipher> cipher_;
+  std::shared_ptr<const MSSanteService> mssante_;
+  Options options_;
+};
+
+}  // namespace qn::services

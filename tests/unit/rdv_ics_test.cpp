@@ -1,0 +1,122 @@
+// The appointment's calendar text: its lines, escaping, alarm and cancellation.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/services/rdv_ics.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using qn::services::ics::IcsOptions;
+using qn::services::ics::RdvIcs;
+
+std::vector<std::string> ics_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = text.find("\r\n", start);
+    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return out;
+    start = end + 2;
+  }
+}
+
+bool ics_has_line(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+bool ics_has_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+RdvIcs ics_rdv() {
+  RdvIcs r;
+  r.rdv_id = 42;
+  r.date_debut = sys_days{2026y / December / 18} + 9h + 30min;
+  r.date_fin = r.date_debut + 30min;
+  r.practitioner_name = "Léa Martin";
+  r.specialty_name = "Orthoptiste";
+  r.patient_name = "Paul Durand";
+  r.patient_email = "paul@exemple.fr";
+  return r;
+}
+
+const qn::sql::Timestamp kIcsNow = sys_days{2026y / December / 15} + 7h + 5min + 9s;
+
+TEST(RdvIcs, RequestWithEveryLine) {
+  auto r = ics_rdv();
+  r.motif = "Bilan, contrôle; suivi\\";
+  r.notes = "Apporter\r\nlunettes";
+  const auto text = qn::services::ics::generate_rdv_ics(
+      r, {.organizer_email = "cabinet@exemple.fr", .organizer_name = "Léa Martin", .location = "1 rue, Lyon"}, kIcsNow);
+  EXPECT_FALSE(text.ends_with("\r\n"));
+  const auto lines = ics_lines(text);
+  for (const auto& l : lines) EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+  ASSERT_GE(lines.size(), 40u);
+  EXPECT_EQ(lines[0], "BEGIN:VCALENDAR");
+  EXPECT_EQ(lines[3], "METHOD:REQUEST");
+  EXPECT_EQ(lines[5], "BEGIN:VTIMEZONE");
+  EXPECT_EQ(lines[21], "END:VTIMEZONE");
+  EXPECT_EQ(lines[22], "BEGIN:VEVENT");
+  EXPECT_EQ(lines[23], "UID:rdv-42@quillarion.fr");
+  EXPECT_EQ(lines[24], "DTSTAMP:20261215T070509Z");
+  EXPECT_EQ(lines[25], "DTSTART;TZID=Europe/Paris:20261218T093000");
+  EXPECT_EQ(lines[26], "DTEND;TZID=Europe/Paris:20261218T100000");
+  EXPECT_EQ(lines[27], "SUMMARY:RDV Orthoptiste - Léa Martin");
+  EXPECT_EQ(lines[28], "STATUS:CONFIRMED");
+  EXPECT_EQ(lines[29], "SEQUENCE:0");
+  EXPECT_EQ(lines[30],
+            "DESCRIPTION:Motif: Bilan\\, contrôle\\; suivi\\\\\\nNotes: Apporter\\nlunettes\\n"
+            "Merci de prévenir en cas d'empêchement.");
+  EXPECT_EQ(lines[31], "LOCATION:1 rue\\, Lyon");
+  EXPECT_EQ(lines[32], "ORGANIZER;CN=Léa Martin:mailto:cabinet@exemple.fr");
+  EXPECT_EQ(lines[33], "ATTENDEE;CN=Paul Durand;RSVP=FALSE:mailto:paul@exemple.fr");
+  EXPECT_EQ(lines[34], "BEGIN:VALARM");
+  EXPECT_EQ(lines[36], "DESCRIPTION:Rappel: RDV dans 24h");
+  EXPECT_EQ(lines[37], "TRIGGER:-PT1440M");
+  EXPECT_EQ(lines.back(), "END:VCALENDAR");
+}
+
+TEST(RdvIcs, OptionalLinesAndAlarms) {
+  struct Case {
+    const char* name;
+    std::function<void(RdvIcs&, IcsOptions&)> change;
+    std::vector<std::string> present, absent_prefixes;
+  } cases[] = {
+      {"bare appointment", [](RdvIcs& r, IcsOptions& o) {
+         r.practitioner_name.reset();
+         r.specialty_name.clear();
+         r.patient_email.reset();
+         o.organizer_name = "Sans adresse";
+       },
+       {"SUMMARY:RDV - Praticien", "DESCRIPTION:Merci de prévenir en cas d'empêchement."},
+       {"ATTENDEE", "ORGANIZER", "LOCATION"}},
+      {"alarm in minutes", [](RdvIcs&, IcsOptions& o) { o.rappel_minutes = 45; },
+       {"DESCRIPTION:Rappel: RDV dans 45min", "TRIGGER:-PT45M"}, {}},
+      {"hours rounded down", [](RdvIcs&, IcsOptions& o) { o.rappel_minutes = 90; },
+       {"DESCRIPTION:Rappel: RDV dans 1h", "TRIGGER:-PT90M"}, {}},
+      {"no alarm at 0", [](RdvIcs&, IcsOptions& o) { o.rappel_minutes = 0; }, {"STATUS:CONFIRMED"}, {"BEGIN:VALARM"}},
+      {"cancellation", [](RdvIcs&, IcsOptions& o) { o.method = "CANCEL"; },
+       {"METHOD:CANCEL", "STATUS:CANCELLED", "UID:rdv-42@quillarion.fr"}, {"BEGIN:VALARM", "TRIGGER"}},
+      {"organiser without name", [](RdvIcs&, IcsOptions& o) { o.organizer_email = "c@exemple.fr"; },
+       {"ORGANIZER:mailto:c@exemple.fr"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ics_rdv();
+    IcsOptions o;
+    c.change(r, o);
+    const auto lines = ics_lines(qn::services::ics::generate_rdv_ics(r, o, kIcsNow));
+    for (const auto& l : c.present) EXPECT_TRUE(ics_has_line(lines, l)) << l;
+    for (const auto& p : c.absent_prefixes) EXPECT_FALSE(ics_has_prefix(lines, p)) << p;
+  }
+  const auto cancel = ics_lines(qn::services::ics::generate_cancel_ics(ics_rdv(), {.rappel_minutes = 60}, kIcsNow));
+  EXPECT_TRUE(ics_has_line(cancel, "METHOD:CANCEL"));
+  EXPECT_FALSE(ics_has_line(cancel, "BEGIN:VALARM"));
+}
+
+}  // namespace
