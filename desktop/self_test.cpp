@@ -79,6 +79,15 @@ bool serves_group(const http::WebApp& web, std::string_view group) {
   return false;
 }
 
+// Whether the page itself is served: its group may already serve other routes while its own page is still
+// to be built.
+bool serves_page(const http::WebApp& web, std::string_view group, std::string_view path) {
+  if (!serves_group(web, group)) return false;
+  for (const auto& r : web.router().routes())
+    if (r->rule == path) return true;
+  return false;
+}
+
 void expect_status(const http::TestResponse& res, int status, const std::string& what) {
   if (res.status != status)
     throw StepError(what + " : statut " + std::to_string(res.status) + " au lieu de " + std::to_string(status));
@@ -94,7 +103,7 @@ void check_files(const SelfTestOptions& options) {
   if (auto failure = options.web_view_check()) throw StepError("module de vue web indisponible : " + *failure);
 }
 
-// Fetches the pages; answers those it could not check because their page group serves nothing yet.
+// Fetches the pages; answers those it could not check because they are not served yet.
 std::vector<std::string> fetch_pages(App& app, Steps& steps) {
   http::TestClient client(*app.web);
   client.host = "127.0.0.1";
@@ -126,7 +135,7 @@ std::vector<std::string> fetch_pages(App& app, Steps& steps) {
   }
 
   for (const auto& p : kPages) {
-    if (p.group && !serves_group(*app.web, p.group)) {
+    if (p.group && !serves_page(*app.web, p.group, p.path)) {
       unchecked.emplace_back(std::string("GET ") + p.path);
       continue;
     }
