@@ -1,0 +1,49 @@
+#pragma once
+// The `bilans` page group: its services, and the route tables of its areas, each in a file of its own.
+// Rows are tried in order: the areas are added so that literal segments stand before parameters.
+#include <memory>
+
+#include "app/web/page.hpp"
+
+namespace qn::config {
+struct Config;
+}
+namespace qn::ai {
+class AIService;
+}
+namespace qn::services {
+class RedisService;
+class StorageService;
+class StoragePathService;
+class EncryptionService;
+class EmailService;
+class OfficeConversionService;
+class DocxService;
+class OnlyOfficeBuilderService;
+namespace office {
+class OfficeSecurity;
+}
+}  // namespace qn::services
+
+namespace qn::bilans {
+
+struct Deps {
+  const config::Config* config = nullptr;
+  std::shared_ptr<services::RedisService> redis;
+  std::shared_ptr<services::StorageService> storage;
+  std::shared_ptr<services::StoragePathService> storage_paths;
+  std::shared_ptr<services::EncryptionService> file_cipher;
+  std::shared_ptr<services::EmailService> email;
+  std::shared_ptr<ai::AIService> ai;
+  std::shared_ptr<services::office::OfficeSecurity> office;
+  std::shared_ptr<services::OfficeConversionService> conversion;
+  std::shared_ptr<services::DocxService> docx;
+  std::shared_ptr<services::OnlyOfficeBuilderService> builder;
+};
+using BilanPage = web::Page<Deps>;
+using BilanGroup = web::Group<Deps>;
+
+// The template editor (pages under /parametrage, JSON under /api/templates).
+void editor_routes(BilanGroup& group, const web::Guard& guard);
+
+}  // namespace qn::bilans
