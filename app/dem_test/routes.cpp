@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/text/utf8.hpp"
 
 namespace qn::dem_test {
 
@@ -35,7 +36,18 @@ constexpr const char* kValidation = "Erreur de validation: ";
 
 [[noreturn]] void invalid(const std::string& why) { throw web::UserError(kValidation + why, 400); }
 
-std::string shown(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+// The offending value as quoted back: its first 40 characters, cut on a character boundary, so a huge
+// value does not come back whole.
+std::string shown(const nlohmann::json& v) {
+  constexpr std::size_t kShown = 40;
+  const std::string all = v.is_string() ? v.get<std::string>() : v.dump();
+  std::size_t at = 0;
+  for (std::size_t chars = 0; at < all.size() && chars < kShown; ++chars) {
+    const std::size_t n = text::utf8_char_length(all, at);
+    at += n == 0 ? 1 : n;
+  }
+  return at < all.size() ? all.substr(0, at) + "…" : all;
+}
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -127,6 +127,15 @@ TEST_F(DemApi, CalculateAnswersAndRefusals) {
   }
 }
 
+TEST_F(DemApi, RefusalQuotesOnlyTheStartOfAHugeValue) {
+  Json body = measures();
+  body["age"] = "é" + std::string(30000, '9');
+  const auto res = as(test::login::praticien).post_json("/dem_test/api/calculate", body);
+  ASSERT_EQ(res.status, 400) << res.body.substr(0, 200);
+  const std::string error = res.json()["error"];
+  EXPECT_EQ(error, "Erreur de validation: nombre entier attendu pour « age » : « é" + std::string(39, '9') + "… »");
+}
+
 TEST_F(DemApi, CalculationMatchesTheCalculatorAndCutsFractionalAges) {
   Json body = measures();
   body["age"] = 7.9;
