@@ -8,29 +8,8 @@
   var form = document.getElementById('types-form');
   var tbody = document.querySelector('#types-list tbody');
 
-  function status(message, category) {
-    var box = document.getElementById('types-status');
-    box.textContent = '';
-    var div = document.createElement('div');
-    div.className = 'alert alert-' + category;
-    div.textContent = message;
-    box.appendChild(div);
-  }
-
-  function call(method, path, body) {
-    var options = {method: method, credentials: 'same-origin',
-                   headers: {'Accept': 'application/json', 'X-CSRFToken': cfg.csrf}};
-    if (body !== undefined) {
-      options.headers['Content-Type'] = 'application/json';
-      options.body = JSON.stringify(body);
-    }
-    return fetch(cfg.base + path, options).then(function (res) {
-      return res.json().catch(function () { return {success: false, error: 'Réponse invalide du serveur'}; });
-    }).then(function (data) {
-      if (!data.success) throw new Error(data.error || 'Erreur');
-      return data;
-    });
-  }
+  var status = QnJson.statusBox('types-status');
+  var call = QnJson.client(cfg.base, cfg.csrf);
 
   function reloadAfter(promise) {
     return promise.then(function (data) {

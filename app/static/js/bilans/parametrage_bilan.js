@@ -9,29 +9,8 @@
              csrf: root.getAttribute('data-csrf')};
   var state = {template: null, tabId: null, field: null};
 
-  function status(message, category) {
-    var box = document.getElementById('editor-status');
-    box.textContent = '';
-    var div = document.createElement('div');
-    div.className = 'alert alert-' + category;
-    div.textContent = message;
-    box.appendChild(div);
-  }
-
-  function call(method, path, body) {
-    var options = {method: method, credentials: 'same-origin',
-                   headers: {'Accept': 'application/json', 'X-CSRFToken': cfg.csrf}};
-    if (body !== undefined) {
-      options.headers['Content-Type'] = 'application/json';
-      options.body = JSON.stringify(body);
-    }
-    return fetch(cfg.base + path, options).then(function (res) {
-      return res.json().catch(function () { return {success: false, error: 'Réponse invalide du serveur'}; });
-    }).then(function (data) {
-      if (!data.success) throw new Error(data.error || 'Erreur');
-      return data;
-    });
-  }
+  var status = QnJson.statusBox('editor-status');
+  var call = QnJson.client(cfg.base, cfg.csrf);
 
   function failed(err) { status(err.message, 'error'); }
   function typePath(suffix) { return '/' + encodeURIComponent(cfg.type) + (suffix || ''); }
