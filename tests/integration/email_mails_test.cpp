@@ -30,7 +30,7 @@
 #include "tests/support/mail_relay.hpp"
 #include "tests/support/patient_records.hpp"
 
-namespace qn {
+namespace qn::email_mails {
 namespace {
 
 using namespace std::chrono;
@@ -404,4 +404,4 @@ TEST_F(EmailMails, PaymentReminderBatchSkipsPaidRecentAndRecentlyRemindedSession
 }
 
 }  // namespace
-}  // namespace qn
+}  // namespace qn::email_mails
