@@ -22,14 +22,14 @@ namespace {
 using http::Response;
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kDocxType = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+constexpr const char* kMailDocxType = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
 
 bool mail_address_char(char c, bool local) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-') return true;
   return local && (c == '_' || c == '%' || c == '+');
 }
 
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool mail_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // local@domain.tld: the local part of letters, digits and "._%+-"; the domain of letters, digits, "." and
 // "-", its last dot not first and followed by two letters or more, and nothing else.
@@ -43,7 +43,7 @@ bool is_sendable_address(std::string_view a) {
     if (!mail_address_char(c, false)) return false;
   std::size_t letters = 0;
   for (std::size_t i = domain.size(); i-- > 0;) {
-    if (ascii_letter(domain[i])) {
+    if (mail_ascii_letter(domain[i])) {
       ++letters;
       continue;
     }
@@ -52,15 +52,15 @@ bool is_sendable_address(std::string_view a) {
   return false;
 }
 
-models::Patient assessment_patient(BilanPage& page, const models::Bilan& bilan) {
+models::Patient mailed_patient(BilanPage& page, const models::Bilan& bilan) {
   auto p = models::Patient::find_in_cabinet(page.db(), bilan.patient_id, bilan.cabinet_id);
   if (!p) throw web::UserError("Patient introuvable", 404);
   return *p;
 }
 
-Response email_info(BilanPage& page) {
+Response bilan_email_info(BilanPage& page) {
   const auto& bilan = page.record<models::Bilan>();
-  const auto patient = assessment_patient(page, bilan);
+  const auto patient = mailed_patient(page, bilan);
   const bool has_pdf = bilan.rapport_ia_docx_path && !bilan.rapport_ia_docx_path->empty() &&
                        page.deps.storage->file_exists(*bilan.rapport_ia_docx_path);
   return Response::json(Json{{"success", true},
@@ -72,7 +72,7 @@ Response email_info(BilanPage& page) {
 }
 
 // The report as PDF when the document server converts it, else the stored DOCX; nothing without either.
-std::optional<services::InlineAttachment> report_attachment(BilanPage& page, const models::Bilan& bilan,
+std::optional<services::InlineAttachment> mailed_report(BilanPage& page, const models::Bilan& bilan,
                                                             const models::Patient& patient) {
   if (!bilan.rapport_ia_docx_path || bilan.rapport_ia_docx_path->empty()) return std::nullopt;
   const std::string base = "bilan_" + std::to_string(bilan.id) + "_" + patient.nom;
@@ -93,14 +93,14 @@ std::optional<services::InlineAttachment> report_attachment(BilanPage& page, con
       return std::nullopt;
     }
     QN_LOG_INFO("Bilan {}: envoi du DOCX en repli ({} bytes)", bilan.id, docx->size());
-    return services::InlineAttachment{std::string(docx->begin(), docx->end()), base + ".docx", kDocxType};
+    return services::InlineAttachment{std::string(docx->begin(), docx->end()), base + ".docx", kMailDocxType};
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Bilan {}: lecture du DOCX impossible: {}", bilan.id, e.what());
     return std::nullopt;
   }
 }
 
-Response send_email(BilanPage& page) {
+Response send_bilan_mail(BilanPage& page) {
   const auto& bilan = page.record<models::Bilan>();
   const nlohmann::json* body = page.req.json_if_any();
   if (!body || !body->is_object()) throw web::UserError("Données manquantes", 400);
@@ -117,8 +117,8 @@ Response send_email(BilanPage& page) {
   std::string message;
   if (const auto m = body->find("message_personnalise"); m != body->end() && m->is_string()) message = *m;
 
-  const auto patient = assessment_patient(page, bilan);
-  auto attachment = report_attachment(page, bilan, patient);
+  const auto patient = mailed_patient(page, bilan);
+  auto attachment = mailed_report(page, bilan, patient);
   if (!attachment) QN_LOG_WARNING("Bilan {}: aucun fichier disponible pour l'email", bilan.id);
   const services::BilanAttachment fichier =
       attachment ? services::BilanAttachment(std::move(*attachment)) : services::BilanAttachment();
@@ -145,9 +145,9 @@ void email_routes(BilanGroup& group, const web::Guard& guard) {
       guard.permission("bilans", "read", "Permissions insuffisantes");
   const auto json = web::Policy::json(web::success_error_envelope);
   group.routes({
-      {"/api/bilan/<int:bilan_id>/email-info", "api_bilan_email_info", http::GET, email_info, shared_bilan,
+      {"/api/bilan/<int:bilan_id>/email-info", "api_bilan_email_info", http::GET, bilan_email_info, shared_bilan,
        {.failure = "Erreur lors de la récupération des informations"}, json},
-      {"/api/bilan/<int:bilan_id>/send-email", "api_send_bilan_email", http::POST, send_email, shared_bilan,
+      {"/api/bilan/<int:bilan_id>/send-email", "api_send_bilan_email", http::POST, send_bilan_mail, shared_bilan,
        {.failure = "Erreur lors de l'envoi de l'email"}, json},
   });
 }

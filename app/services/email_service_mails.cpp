@@ -33,11 +33,11 @@ using utils::MailContext;
 using utils::MailObject;
 using utils::MailValue;
 
-constexpr const char* kNoPatientAddress = "Le patient n'a pas d'adresse email";
+constexpr const char* kMailNoPatientAddress = "Le patient n'a pas d'adresse email";
 
-enum AppointmentMail { kRappel = 0, kConfirmation, kModification, kAnnulation };
+enum AppointmentMailKind { kRdvRappel = 0, kRdvConfirmation, kRdvModification, kRdvAnnulation };
 
-std::optional<std::string> filled_text(const std::optional<std::string>& v) {
+std::optional<std::string> mail_filled_text(const std::optional<std::string>& v) {
   if (v && !v->empty()) return v;
   return std::nullopt;
 }
@@ -55,7 +55,7 @@ std::string mail_start_text(sql::Timestamp naive_local) {
   return utils::french_date(naive_local) + " à " + utils::hour_minute(naive_local);
 }
 
-MailValue patient_object(const models::Patient& p) {
+MailValue mail_patient_object(const models::Patient& p) {
   return MailObject{{"email", mail_text(p.email)},
                     {"nom", p.nom},
                     {"prenom", p.prenom},
@@ -63,14 +63,14 @@ MailValue patient_object(const models::Patient& p) {
                     {"nom_complet", p.get_full_name()}};
 }
 
-MailValue cabinet_object(const std::optional<models::Cabinet>& c) {
+MailValue mail_cabinet_object(const std::optional<models::Cabinet>& c) {
   if (!c) return MailValue();
   return MailObject{{"adresse", mail_text(c->adresse)}, {"code_postal", mail_text(c->code_postal)},
                     {"email", mail_text(c->email)},     {"nom", c->nom},
                     {"telephone", mail_text(c->telephone)}, {"ville", mail_text(c->ville)}};
 }
 
-MailValue practitioner_object(const std::optional<models::User>& u) {
+MailValue mail_practitioner_object(const std::optional<models::User>& u) {
   if (!u) return MailValue();
   return MailObject{{"email", u->email},
                     {"first_name", u->first_name},
@@ -79,7 +79,7 @@ MailValue practitioner_object(const std::optional<models::User>& u) {
                     {"phone", mail_text(u->phone)}};
 }
 
-MailValue practice_settings_object(const std::optional<models::ParametresOrthoptiste>& p) {
+MailValue mail_practice_settings_object(const std::optional<models::ParametresOrthoptiste>& p) {
   if (!p) return MailValue();
   return MailObject{{"adresse", mail_text(p->adresse)},
                     {"email", mail_text(p->email)},
@@ -91,7 +91,7 @@ MailValue practice_settings_object(const std::optional<models::ParametresOrthopt
 
 // The appointment as the slots read it (start, end, length in minutes, reason), with the day and hour
 // written out for the standard templates.
-MailValue rdv_object(const models::RendezVous& r) {
+MailValue mail_rdv_object(const models::RendezVous& r) {
   return MailObject{{"date_debut", mail_moment(r.date_debut)},
                     {"date_fin", mail_moment(r.date_fin)},
                     {"duree", duration_cast<minutes>(r.date_fin - r.date_debut).count()},
@@ -100,7 +100,7 @@ MailValue rdv_object(const models::RendezVous& r) {
                     {"heure", utils::hour_minute(r.date_debut)}};
 }
 
-std::optional<models::ParametresOrthoptiste> practice_settings_of(sql::Session& s, std::int64_t cabinet_id) {
+std::optional<models::ParametresOrthoptiste> mail_practice_settings_of(sql::Session& s, std::int64_t cabinet_id) {
   try {
     return models::ParametresOrthoptiste::get_parametres(s, cabinet_id);
   } catch (const std::exception& e) {
@@ -111,7 +111,7 @@ std::optional<models::ParametresOrthoptiste> practice_settings_of(sql::Session& 
 }
 
 // "Orthoptiste - ": the professional title of the practice's specialty, else its name; nothing without one.
-std::string specialty_prefix(const std::optional<models::Cabinet>& cabinet) {
+std::string mail_specialty_prefix(const std::optional<models::Cabinet>& cabinet) {
   if (!cabinet || !cabinet->specialty) return {};
   const auto& sp = *cabinet->specialty;
   const std::string& title = sp.professional_title.empty() ? sp.name : sp.professional_title;
@@ -125,16 +125,16 @@ std::string mail_body(const std::string& custom, const std::string& standard, co
   return pages.render(standard, utils::mail_context_json(context));
 }
 
-models::Patient required_patient(sql::Session& s, std::int64_t patient_id) {
+models::Patient mailed_patient_record(sql::Session& s, std::int64_t patient_id) {
   auto p = models::Patient::find(s, patient_id);
   if (!p) throw std::runtime_error("Patient introuvable: " + std::to_string(patient_id));
   return *p;
 }
 
-bool has_address(const models::Patient& p) { return p.email && !p.email->empty(); }
+bool patient_has_mail_address(const models::Patient& p) { return p.email && !p.email->empty(); }
 
 // The author of the batches' mails: the practice's first active administrator or practitioner.
-std::optional<std::int64_t> batch_author(sql::Session& s, std::int64_t cabinet_id) {
+std::optional<std::int64_t> reminder_author(sql::Session& s, std::int64_t cabinet_id) {
   const auto users = models::User::query(
       s, "u.cabinet_id = :cabinet_id AND u.is_active = :active AND r.name IN (:admin, :praticien, :orthoptiste)"
          " ORDER BY u.id",
@@ -147,7 +147,7 @@ std::optional<std::int64_t> batch_author(sql::Session& s, std::int64_t cabinet_i
   return users.front().id;
 }
 
-std::vector<std::int64_t> batch_practices(sql::Session& s, std::optional<std::int64_t> cabinet_id,
+std::vector<std::int64_t> reminder_practices(sql::Session& s, std::optional<std::int64_t> cabinet_id,
                                           const char* switch_column) {
   if (cabinet_id) return {*cabinet_id};
   std::vector<std::int64_t> out;
@@ -158,7 +158,7 @@ std::vector<std::int64_t> batch_practices(sql::Session& s, std::optional<std::in
   return out;
 }
 
-nlohmann::ordered_json batch_counts(const char* total_name) {
+nlohmann::ordered_json reminder_counts(const char* total_name) {
   nlohmann::ordered_json c;
   c[total_name] = 0;
   c["emails_envoyes"] = 0;
@@ -167,7 +167,7 @@ nlohmann::ordered_json batch_counts(const char* total_name) {
   return c;
 }
 
-void count_up(nlohmann::ordered_json& counts, const char* name, int by = 1) {
+void count_mail_up(nlohmann::ordered_json& counts, const char* name, int by = 1) {
   counts[name] = counts[name].get<int>() + by;
 }
 
@@ -182,13 +182,13 @@ system_clock::time_point EmailService::now() const {
 namespace {
 
 // The sending time as the templates read it: the server's local wall clock, to the microsecond.
-MailValue sending_time(system_clock::time_point at) {
+MailValue mail_sending_time(system_clock::time_point at) {
   const auto whole = floor<seconds>(at);
   const auto local = utils::local_reading(at);
   return utils::MailDateTime{local_time<microseconds>{local.time_since_epoch() + floor<microseconds>(at - whole)}};
 }
 
-const tmpl::Environment& bound_pages(const std::shared_ptr<const tmpl::Environment>& pages) {
+const tmpl::Environment& mail_pages(const std::shared_ptr<const tmpl::Environment>& pages) {
   if (!pages) throw std::logic_error("EmailService: page templates not bound");
   return *pages;
 }
@@ -198,21 +198,21 @@ const tmpl::Environment& bound_pages(const std::shared_ptr<const tmpl::Environme
 EmailResult EmailService::send_bilan_email(sql::Session& s, const models::Patient& patient, const models::Bilan& bilan,
                                            const std::vector<std::string>& destinataires,
                                            const BilanAttachment& fichier, const MailCall& call) const {
-  const auto& pages = bound_pages(binding_.pages);
+  const auto& pages = mail_pages(binding_.pages);
   const auto cabinet_id = call.cabinet_id.value_or(bilan.cabinet_id);
   const auto settings = models::ParametresEmail::get_parametres(s, cabinet_id);
   const auto cabinet = models::Cabinet::find(s, patient.cabinet_id);
-  const auto practice = practice_settings_of(s, patient.cabinet_id);
+  const auto practice = mail_practice_settings_of(s, patient.cabinet_id);
   const std::string type_bilan = bilan.type_bilan(s);
   const MailContext context{
-      {"patient", patient_object(patient)},
+      {"patient", mail_patient_object(patient)},
       {"bilan", MailObject{{"date_bilan", mail_day(bilan.date_bilan)},
                            {"type_bilan", type_bilan},
                            {"type_label", bilan.type_label(s)},
                            {"date_texte", utils::french_date(bilan.date_bilan)}}},
       {"message_personnalise", call.message_personnalise},
-      {"cabinet", cabinet_object(cabinet)},
-      {"date_envoi", sending_time(now())},
+      {"cabinet", mail_cabinet_object(cabinet)},
+      {"date_envoi", mail_sending_time(now())},
       {"orthoptiste_name", practice ? MailValue(practice->get_full_name()) : MailValue()},
   };
   OutgoingEmail mail;
@@ -236,19 +236,19 @@ EmailResult EmailService::send_bilan_email(sql::Session& s, const models::Patien
 }
 
 EmailResult EmailService::send_rappel_rdv(sql::Session& s, const models::RendezVous& rdv, const MailCall& call) const {
-  return send_appointment_mail(s, rdv, call, kRappel);
+  return send_appointment_mail(s, rdv, call, kRdvRappel);
 }
 EmailResult EmailService::send_confirmation_rdv(sql::Session& s, const models::RendezVous& rdv,
                                                 const MailCall& call) const {
-  return send_appointment_mail(s, rdv, call, kConfirmation);
+  return send_appointment_mail(s, rdv, call, kRdvConfirmation);
 }
 EmailResult EmailService::send_modification_rdv(sql::Session& s, const models::RendezVous& rdv,
                                                 const MailCall& call) const {
-  return send_appointment_mail(s, rdv, call, kModification);
+  return send_appointment_mail(s, rdv, call, kRdvModification);
 }
 EmailResult EmailService::send_annulation_rdv(sql::Session& s, const models::RendezVous& rdv,
                                               const MailCall& call) const {
-  return send_appointment_mail(s, rdv, call, kAnnulation);
+  return send_appointment_mail(s, rdv, call, kRdvAnnulation);
 }
 
 EmailResult EmailService::send_appointment_mail(sql::Session& s, const models::RendezVous& rdv, const MailCall& call,
@@ -261,19 +261,19 @@ EmailResult EmailService::send_appointment_mail(sql::Session& s, const models::R
     const char* subject;  // before the prefix and the start
     const char* method;   // calendar method; none for the reminder
   };
-  const auto& pages = bound_pages(binding_.pages);
+  const auto& pages = mail_pages(binding_.pages);
   const auto cabinet_id = call.cabinet_id.value_or(rdv.cabinet_id);
   const auto settings = models::ParametresEmail::get_parametres(s, cabinet_id);
   const Kind k = [&]() -> Kind {
     switch (kind) {
-      case kConfirmation:
+      case kRdvConfirmation:
         return {"confirmation_rdv", settings.confirmation_rdv_actif, "Confirmation de RDV désactivée",
                 "emails/confirmation_rdv.html", "Confirmation RDV ", "REQUEST"};
-      case kModification:
+      case kRdvModification:
         return {"modification_rdv", settings.modification_rdv_actif,
                 "Notification de modification de RDV désactivée", "emails/modification_rdv.html",
                 "Modification RDV ", "REQUEST"};
-      case kAnnulation:
+      case kRdvAnnulation:
         return {"annulation_rdv", settings.annulation_rdv_actif, "Notification d'annulation de RDV désactivée",
                 "emails/annulation_rdv.html", "Annulation RDV ", "CANCEL"};
       default:
@@ -282,29 +282,29 @@ EmailResult EmailService::send_appointment_mail(sql::Session& s, const models::R
   }();
   if (!k.enabled) return {true, std::nullopt, std::string(k.off_message)};
 
-  const auto patient = required_patient(s, rdv.patient_id);
-  if (!has_address(patient)) return {false, std::nullopt, std::string(kNoPatientAddress)};
+  const auto patient = mailed_patient_record(s, rdv.patient_id);
+  if (!patient_has_mail_address(patient)) return {false, std::nullopt, std::string(kMailNoPatientAddress)};
   const auto practitioner = models::User::find(s, rdv.orthoptiste_id);
   const auto cabinet = models::Cabinet::find(s, rdv.cabinet_id);
   const std::optional<models::ParametresOrthoptiste> practice =
-      kind == kRappel ? std::nullopt : practice_settings_of(s, rdv.cabinet_id);
+      kind == kRdvRappel ? std::nullopt : mail_practice_settings_of(s, rdv.cabinet_id);
 
-  MailContext context{{"rdv", rdv_object(rdv)},
-                      {"patient", patient_object(patient)},
-                      {"orthoptiste", practitioner_object(practitioner)},
+  MailContext context{{"rdv", mail_rdv_object(rdv)},
+                      {"patient", mail_patient_object(patient)},
+                      {"orthoptiste", mail_practitioner_object(practitioner)},
                       {"message_personnalise", call.message_personnalise},
-                      {"cabinet", cabinet_object(cabinet)},
-                      {"date_envoi", sending_time(now())}};
-  if (kind != kRappel) context.emplace_back("params_orthoptiste", practice_settings_object(practice));
+                      {"cabinet", mail_cabinet_object(cabinet)},
+                      {"date_envoi", mail_sending_time(now())}};
+  if (kind != kRdvRappel) context.emplace_back("params_orthoptiste", mail_practice_settings_object(practice));
 
   const std::string* custom = &settings.template_rappel_rdv;
-  if (kind == kConfirmation) custom = &settings.template_confirmation_rdv;
-  if (kind == kModification) custom = &settings.template_modification_rdv;
-  if (kind == kAnnulation) custom = &settings.template_annulation_rdv;
+  if (kind == kRdvConfirmation) custom = &settings.template_confirmation_rdv;
+  if (kind == kRdvModification) custom = &settings.template_modification_rdv;
+  if (kind == kRdvAnnulation) custom = &settings.template_annulation_rdv;
 
   OutgoingEmail mail;
   mail.destinataires = {*patient.email};
-  mail.sujet = std::string(k.subject) + (kind == kRappel ? "" : specialty_prefix(cabinet)) +
+  mail.sujet = std::string(k.subject) + (kind == kRdvRappel ? "" : mail_specialty_prefix(cabinet)) +
                mail_start_text(rdv.date_debut);
   mail.corps_html = mail_body(*custom, k.standard, context, pages);
   if (k.method) {
@@ -322,13 +322,13 @@ EmailResult EmailService::send_appointment_mail(sql::Session& s, const models::R
     event.patient_email = patient.email;
     ics::IcsOptions options;
     options.method = k.method;
-    const bool cancel = kind == kAnnulation;
+    const bool cancel = kind == kRdvAnnulation;
     const int alarm = settings.ics_rappel_minutes.value_or(0);
     options.rappel_minutes = cancel ? 0 : (alarm == 0 ? 1440 : alarm);
     if (practice) {
-      options.organizer_email = filled_text(practice->email);
+      options.organizer_email = mail_filled_text(practice->email);
       options.organizer_name = practice->get_full_name();
-      options.location = filled_text(practice->adresse);
+      options.location = mail_filled_text(practice->adresse);
     }
     const auto stamp = floor<seconds>(now());
     mail.ics_attachment = IcsAttachment{
@@ -346,9 +346,9 @@ EmailResult EmailService::send_appointment_mail(sql::Session& s, const models::R
 
 EmailResult EmailService::send_rappel_paiement(sql::Session& s, const models::Seance& seance,
                                                const MailCall& call) const {
-  const auto& pages = bound_pages(binding_.pages);
-  const auto patient = required_patient(s, seance.patient_id);
-  if (!has_address(patient)) return {false, std::nullopt, std::string(kNoPatientAddress)};
+  const auto& pages = mail_pages(binding_.pages);
+  const auto patient = mailed_patient_record(s, seance.patient_id);
+  if (!patient_has_mail_address(patient)) return {false, std::nullopt, std::string(kMailNoPatientAddress)};
   const auto cabinet_id = call.cabinet_id.value_or(seance.cabinet_id);
   const auto settings = models::ParametresEmail::get_parametres(s, cabinet_id);
   const auto practitioner = models::User::find(s, seance.orthoptiste_id);
@@ -361,11 +361,11 @@ EmailResult EmailService::send_rappel_paiement(sql::Session& s, const models::Se
                             {"statut", seance.statut},
                             {"date_texte", utils::french_date(seance.date_seance)},
                             {"montant_texte", utils::euros(seance.montant_total)}}},
-      {"patient", patient_object(patient)},
-      {"orthoptiste", practitioner_object(practitioner)},
+      {"patient", mail_patient_object(patient)},
+      {"orthoptiste", mail_practitioner_object(practitioner)},
       {"message_personnalise", call.message_personnalise},
-      {"cabinet", cabinet_object(cabinet)},
-      {"date_envoi", sending_time(now())},
+      {"cabinet", mail_cabinet_object(cabinet)},
+      {"date_envoi", mail_sending_time(now())},
       {"jours_retard", static_cast<std::int64_t>(late)}};
   OutgoingEmail mail;
   mail.destinataires = {*patient.email};
@@ -383,23 +383,23 @@ EmailResult EmailService::send_patient_external_form_email(sql::Session& s, cons
                                                            const models::PatientExternalToken& token,
                                                            const models::RendezVous* rdv,
                                                            const MailCall& call) const {
-  const auto& pages = bound_pages(binding_.pages);
-  if (!has_address(patient)) return {false, std::nullopt, std::string(kNoPatientAddress)};
+  const auto& pages = mail_pages(binding_.pages);
+  if (!patient_has_mail_address(patient)) return {false, std::nullopt, std::string(kMailNoPatientAddress)};
   if (!binding_.formulaire_url) throw std::logic_error("EmailService: self-completion address not bound");
   const auto cabinet_id = call.cabinet_id.value_or(patient.cabinet_id);
   const auto cabinet = models::Cabinet::find(s, patient.cabinet_id);
-  const auto practice = practice_settings_of(s, patient.cabinet_id);
+  const auto practice = mail_practice_settings_of(s, patient.cabinet_id);
   const auto validity = duration_cast<days>(token.date_expiration - token.date_creation).count();
   const MailContext context{
-      {"patient", patient_object(patient)},
+      {"patient", mail_patient_object(patient)},
       {"external_token", MailObject{{"token", token.token},
                                     {"date_expiration", mail_moment(token.date_expiration)},
                                     {"date_expiration_texte", utils::french_date(token.date_expiration)}}},
-      {"rdv", rdv ? rdv_object(*rdv) : MailValue()},
+      {"rdv", rdv ? mail_rdv_object(*rdv) : MailValue()},
       {"formulaire_url", binding_.formulaire_url(token.token)},
-      {"cabinet", cabinet_object(cabinet)},
-      {"params_orthoptiste", practice_settings_object(practice)},
-      {"date_envoi", sending_time(now())},
+      {"cabinet", mail_cabinet_object(cabinet)},
+      {"params_orthoptiste", mail_practice_settings_object(practice)},
+      {"date_envoi", mail_sending_time(now())},
       {"validite_jours", static_cast<std::int64_t>(validity)}};
   OutgoingEmail mail;
   mail.destinataires = {*patient.email};
@@ -422,11 +422,11 @@ nlohmann::ordered_json EmailService::send_rappels_rdv_automatiques(sql::Session&
       " AND date_debut <= :until AND (rappel_envoye IS NULL OR rappel_envoye = :no) ORDER BY date_debut, id";
   static const std::string kReminded =
       "UPDATE rendezvous SET rappel_envoye = :yes, rappel_date = :now WHERE id = :id";
-  auto counts = batch_counts("total_rdv");
-  for (const auto practice : batch_practices(s, cabinet_id, "rappel_rdv_actif")) {
+  auto counts = reminder_counts("total_rdv");
+  for (const auto practice : reminder_practices(s, cabinet_id, "rappel_rdv_actif")) {
     const auto settings = models::ParametresEmail::get_parametres(s, practice);
     if (!settings.rappel_rdv_actif) continue;
-    const auto author = batch_author(s, practice);
+    const auto author = reminder_author(s, practice);
     if (!author) {
       QN_LOG_WARNING("Rappels RDV du cabinet {} non envoyés: aucun administrateur ni praticien actif", practice);
       continue;
@@ -439,22 +439,22 @@ nlohmann::ordered_json EmailService::send_rappels_rdv_automatiques(sql::Session&
                                         {"until", local_now + hours{settings.rappel_rdv_heures_avant}},
                                         {"no", false}}))
       due.push_back(models::RendezVous::fields().from_row(r));
-    count_up(counts, "total_rdv", static_cast<int>(due.size()));
+    count_mail_up(counts, "total_rdv", static_cast<int>(due.size()));
     for (const auto& rdv : due) {
       try {
         const auto result = send_rappel_rdv(s, rdv, MailCall{{}, practice, *author});
         if (result.success) {
           s.execute(kReminded, {{"yes", true}, {"now", utils::local_reading(now())}, {"id", rdv.id}});
-          count_up(counts, "emails_envoyes");
-        } else if (result.message == kNoPatientAddress) {
-          count_up(counts, "patients_sans_email");
+          count_mail_up(counts, "emails_envoyes");
+        } else if (result.message == kMailNoPatientAddress) {
+          count_mail_up(counts, "patients_sans_email");
         } else {
-          count_up(counts, "emails_echecs");
+          count_mail_up(counts, "emails_echecs");
         }
       } catch (const std::exception& e) {
         QN_LOG_ERROR("Rappel du RDV {} en échec: {}", rdv.id, e.what());
         s.rollback();
-        count_up(counts, "emails_echecs");
+        count_mail_up(counts, "emails_echecs");
       }
       s.commit();
     }
@@ -470,11 +470,11 @@ nlohmann::ordered_json EmailService::send_rappels_paiement_automatiques(
       " AND se.date_seance <= :limit AND NOT EXISTS (SELECT 1 FROM email_logs l WHERE l.seance_id = se.id"
       " AND l.type_email = :type_email AND l.statut = :envoye AND l.date_envoi >= :since)"
       " ORDER BY se.date_seance, se.id";
-  auto counts = batch_counts("total_seances");
-  for (const auto practice : batch_practices(s, cabinet_id, "rappel_paiement_actif")) {
+  auto counts = reminder_counts("total_seances");
+  for (const auto practice : reminder_practices(s, cabinet_id, "rappel_paiement_actif")) {
     const auto settings = models::ParametresEmail::get_parametres(s, practice);
     if (!settings.rappel_paiement_actif) continue;
-    const auto author = batch_author(s, practice);
+    const auto author = reminder_author(s, practice);
     if (!author) {
       QN_LOG_WARNING("Rappels de paiement du cabinet {} non envoyés: aucun administrateur ni praticien actif",
                      practice);
@@ -491,17 +491,17 @@ nlohmann::ordered_json EmailService::send_rappels_paiement_automatiques(
                                         {"envoye", "envoye"},
                                         {"since", floor<seconds>(at) - days{7}}}))
       due.push_back(models::Seance::fields().from_row(r));
-    count_up(counts, "total_seances", static_cast<int>(due.size()));
+    count_mail_up(counts, "total_seances", static_cast<int>(due.size()));
     for (const auto& seance : due) {
       try {
         const auto result = send_rappel_paiement(s, seance, MailCall{{}, practice, *author});
-        if (result.success) count_up(counts, "emails_envoyes");
-        else if (result.message == kNoPatientAddress) count_up(counts, "patients_sans_email");
-        else count_up(counts, "emails_echecs");
+        if (result.success) count_mail_up(counts, "emails_envoyes");
+        else if (result.message == kMailNoPatientAddress) count_mail_up(counts, "patients_sans_email");
+        else count_mail_up(counts, "emails_echecs");
       } catch (const std::exception& e) {
         QN_LOG_ERROR("Rappel de paiement de la séance {} en échec: {}", seance.id, e.what());
         s.rollback();
-        count_up(counts, "emails_echecs");
+        count_mail_up(counts, "emails_echecs");
       }
       s.commit();
     }

@@ -3,6 +3,8 @@
 // and their fall-back, the calendar attachment read back, and which appointments and billing sessions
 // the batches pick, as whom they write, and what they count.
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +35,7 @@
 namespace qn::email_mails {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono;
 using models::EmailLog;
 using models::ParametresEmail;
@@ -218,6 +221,35 @@ TEST_F(EmailMails, EachMailWithItsStandardTemplate) {
       EXPECT_NE(text.find("TRIGGER:-PT1440M"), std::string::npos) << text;
     }
   }
+}
+
+TEST_F(EmailMails, AssessmentFileGivenByPathGoesOnlyWhenItExists) {
+  auto s = app->db->session();
+  const auto bilan = models::Bilan::find(s, test::make_bilan(s, principal.id, patient_id, principal.praticien)).value();
+  s.commit();
+  const fs::path dir = fs::temp_directory_path() / ("qn-mails-" + std::to_string(bilan.id) + "-" + address());
+  fs::create_directories(dir);
+  std::ofstream(dir / "bilan.pdf") << "%PDF-1.4 bilan";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> attached;
+  } cases[] = {
+      {"existing file", (dir / "bilan.pdf").string(), {"bilan.pdf"}},
+      {"missing file", (dir / "absent.pdf").string(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto to = MailRelay::unique_address();
+    ASSERT_TRUE(service->send_bilan_email(s, patient(), bilan, {to}, c.path, MailCall{"", principal.id, principal.admin})
+                    .success);
+    const auto got = relay.received(to);
+    ASSERT_FALSE(got.is_null());
+    std::vector<std::string> names;
+    for (const auto& a : got["attachments"]) names.push_back(a["filename"]);
+    EXPECT_EQ(names, c.attached);
+  }
+  fs::remove_all(dir);
 }
 
 TEST_F(EmailMails, SwitchedOffAndAddresslessMailsWriteNothing) {
