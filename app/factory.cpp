@@ -163,6 +163,17 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   // The deadlock monitor lists PostgreSQL's blocking locks through this application's database.
   sql::set_database_session_hooks(sql::monitoring_hooks(app->db));
   utils::install_templates(*app);
+  {
+    // The mails are written outside any request: the self-completion link is built on the public address.
+    std::string base = c.public_base_url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    std::weak_ptr<http::WebApp> web = app->web;
+    app->email->bind({.pages = app->templates, .formulaire_url = [web, base](const std::string& token) {
+                        auto w = web.lock();
+                        if (!w) throw std::logic_error("application arrêtée");
+                        return base + w->url_for("patients.external_edit_patient", {{"token", token}});
+                      }});
+  }
   for (const auto& m : all_modules()) mount_page_group(*app, m);
   // After every group: the guard names its endpoints, whichever group declares them.
   app->web->add_before_request(http::hook_order::office_guard,

@@ -45,5 +45,7 @@ using BilanGroup = web::Group<Deps>;
 
 // The template editor (pages under /parametrage, JSON under /api/templates).
 void editor_routes(BilanGroup& group, const web::Guard& guard);
+// Mailing an assessment's report (JSON under /api/bilan/<id>).
+void email_routes(BilanGroup& group, const web::Guard& guard);
 
 }  // namespace qn::bilans

@@ -5,10 +5,13 @@
 // opens its own connection, whose time-outs bound the caller's thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -21,9 +24,17 @@ class Session;
 namespace qn::crypto {
 class SettingsCipher;
 }
+namespace qn::tmpl {
+class Environment;
+}
 namespace qn::models {
 struct User;
-}
+struct Patient;
+struct Bilan;
+struct RendezVous;
+struct Seance;
+struct PatientExternalToken;
+}  // namespace qn::models
 
 namespace qn::services {
 
@@ -71,12 +82,33 @@ struct EmailResult {
 // The kind of mail that carries a one-time code: its rows keep an empty body.
 inline constexpr const char* kOtpEmailType = "otp_verification";
 
+// What every templated operation takes besides its records: a free text handed to the template, and the
+// practice and author written to the log (the record's own practice when no practice is given).
+struct MailCall {
+  std::string message_personnalise;
+  std::optional<std::int64_t> cabinet_id;
+  std::int64_t created_by = 0;
+};
+
+// The assessment mail's attachment: nothing, a file path (sent only when the file exists), or bytes.
+using BilanAttachment = std::variant<std::monostate, std::string, InlineAttachment>;
+
 class EmailService {
  public:
   struct Options {
     models::MailTransport transport;
     bool debug = false;      // traces the configuration in the log
     int max_tentatives = 3;  // attempts after which the retry gives up on a row
+    // "Now" of the reminder batches and of the templates' sending time; the system clock when empty.
+    std::function<std::chrono::system_clock::time_point()> clock;
+  };
+
+  // What the templated operations need of the running application, bound once at start-up before the
+  // first request: the page templates (standard mails, and the fall-back of the custom ones), and the
+  // absolute address of the patient's self-completion page for a token.
+  struct Binding {
+    std::shared_ptr<const tmpl::Environment> pages;
+    std::function<std::string(const std::string& token)> formulaire_url;
   };
 
   EmailService(std::shared_ptr<const crypto::SettingsCipher> cipher, std::shared_ptr<const MSSanteService> mssante,
@@ -91,12 +123,47 @@ class EmailService {
   // after a failed secure message) are left alone, so that nobody receives a mail twice.
   nlohmann::ordered_json retry_failed_emails(sql::Session& s) const;
 
+  void bind(Binding binding);
+
+  // The templated operations. Each renders the practice's custom template when it has one, else the
+  // standard page template, then sends with send_email. A patient without an address answers (false,
+  // none, "Le patient n'a pas d'adresse email") and writes no row; a switched-off appointment mail answers
+  // (true, none, a message holding "désactivée"), which callers tell from a failure by that word. A
+  // related record that cannot be read is raised.
+  EmailResult send_bilan_email(sql::Session& s, const models::Patient& patient, const models::Bilan& bilan,
+                               const std::vector<std::string>& destinataires, const BilanAttachment& fichier,
+                               const MailCall& call) const;
+  EmailResult send_rappel_rdv(sql::Session& s, const models::RendezVous& rdv, const MailCall& call) const;
+  EmailResult send_confirmation_rdv(sql::Session& s, const models::RendezVous& rdv, const MailCall& call) const;
+  EmailResult send_modification_rdv(sql::Session& s, const models::RendezVous& rdv, const MailCall& call) const;
+  EmailResult send_annulation_rdv(sql::Session& s, const models::RendezVous& rdv, const MailCall& call) const;
+  EmailResult send_rappel_paiement(sql::Session& s, const models::Seance& seance, const MailCall& call) const;
+  EmailResult send_patient_external_form_email(sql::Session& s, const models::Patient& patient,
+                                               const models::PatientExternalToken& token,
+                                               const models::RendezVous* rdv, const MailCall& call) const;
+
+  // The reminder batches, for a scheduler (nothing in the application runs them): the given practice, else
+  // every practice whose reminders are on. Each mail is written as by the practice's first active
+  // administrator or practitioner. Appointment reminders: confirmed appointments starting within the
+  // practice's window, not yet reminded, flagged once reached: {total_rdv, emails_envoyes, emails_echecs,
+  // patients_sans_email}. Payment reminders: billing sessions awaiting payment for at least the practice's
+  // delay and not reminded successfully in the last seven days: {total_seances, ...}.
+  nlohmann::ordered_json send_rappels_rdv_automatiques(sql::Session& s,
+                                                       std::optional<std::int64_t> cabinet_id = std::nullopt) const;
+  nlohmann::ordered_json send_rappels_paiement_automatiques(
+      sql::Session& s, std::optional<std::int64_t> cabinet_id = std::nullopt) const;
+
   const Options& options() const { return options_; }
 
  private:
+  std::chrono::system_clock::time_point now() const;
+  EmailResult send_appointment_mail(sql::Session& s, const models::RendezVous& rdv, const MailCall& call,
+                                    int kind) const;
+
   std::shared_ptr<const crypto::SettingsCipher> cipher_;
   std::shared_ptr<const MSSanteService> mssante_;
   Options options_;
+  Binding binding_;
 };
 
 }  // namespace qn::services

@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/models/email.hpp"
 #include "framework/crypto/crypto.hpp"
+#include "framework/sql/database.hpp"
 
 namespace qn::test {
 
@@ -44,6 +46,23 @@ nlohmann::json MailRelay::received(const std::string& address) const {
   std::stringstream text;
   text << in.rdbuf();
   return nlohmann::json::parse(text.str());
+}
+
+std::string MailRelay::attachment_content(const nlohmann::json& attachment) {
+  const auto bytes = crypto::base64_decode(attachment.value("content", std::string()));
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+void MailRelay::serve_practice(sql::Session& s, const crypto::SettingsCipher& cipher, std::int64_t cabinet_id) const {
+  auto p = models::ParametresEmail::get_parametres(s, cabinet_id);
+  p.mail_server = "localhost";
+  p.mail_port = starttls_port;
+  p.mail_use_tls = true;
+  p.mail_use_ssl = false;
+  p.mail_username = kUser;
+  p.set_password(cipher, kPassword);
+  p.mail_default_sender = "Cabinet Principal <cabinet@exemple.fr>";
+  p.save(s);
 }
 
 }  // namespace qn::test

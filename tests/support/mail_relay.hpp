@@ -2,10 +2,18 @@
 // what it received. A test that needs it skips when the variables are missing (run through scripts/test).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
+
+namespace qn::sql {
+class Session;
+}
+namespace qn::crypto {
+class SettingsCipher;
+}
 
 namespace qn::test {
 
@@ -30,6 +38,12 @@ struct MailRelay {
   static std::string unique_address(const std::string& prefix = "patient");
   // What the relay kept for that recipient (see the relay's header), or a JSON null.
   nlohmann::json received(const std::string& address) const;
+  // The bytes of one of its attachments (kept in base64).
+  static std::string attachment_content(const nlohmann::json& attachment);
+
+  // The practice's SMTP account on the STARTTLS listener, sender "Cabinet Principal <cabinet@exemple.fr>";
+  // saved and committed.
+  void serve_practice(sql::Session& s, const crypto::SettingsCipher& cipher, std::int64_t cabinet_id) const;
 };
 
 }  // namespace qn::test
