@@ -727,6 +727,40 @@ bool BilanForm::pressed(std::string_view button) const {
 
 std::optional<std::int64_t> BilanForm::type_id() const { return parse_type_id(form_.value("type_bilan")); }
 
+ordered_json BilanForm::data() const {
+  ordered_json out = ordered_json::object();
+  for (const auto& f : form_.fields()) {
+    ordered_json v = f.value;
+    switch (f.kind) {
+      case FieldKind::integer:
+        v = form_.integer(f.name) ? ordered_json(*form_.integer(f.name)) : ordered_json(nullptr);
+        break;
+      case FieldKind::decimal:
+        v = form_.decimal(f.name) ? ordered_json(*form_.decimal(f.name)) : ordered_json(nullptr);
+        break;
+      case FieldKind::checkbox:
+        v = form_.checked(f.name);
+        break;
+      case FieldKind::submit:
+        v = pressed(f.name);
+        break;
+      case FieldKind::multiselect:
+        v = f.values;
+        break;
+      case FieldKind::date:
+      case FieldKind::file:
+        if (f.value.empty()) v = nullptr;
+        break;
+      default:
+        break;
+    }
+    out[f.name] = std::move(v);
+  }
+  const auto type = type_id();
+  out["type_bilan"] = type ? ordered_json(*type) : ordered_json(nullptr);
+  return out;
+}
+
 const Choices& BilanForm::choices(std::string_view field) const { return form_.field(std::string(field)).choices; }
 
 const std::vector<std::string>& BilanForm::file_fields() {
