@@ -340,13 +340,12 @@ Response email_diagnostic(MainPage& page) {
 Response email_logs(MainPage& page) {
   const std::string type_email = page.req.args().get("type_email");
   const std::string statut = page.req.args().get("statut");
-  const int number = page.int_arg("page", 1);
-  return page.render("main/email_logs.html",
-                     {{"title", "Historique des Emails"},
-                      {"emails", email_settings::log_page(page.db(), page.cabinet_id(), number, type_email, statut)},
-                      {"stats", email_settings::log_stats(page.db(), page.cabinet_id())},
-                      {"type_email", type_email},
-                      {"statut", statut}});
+  auto history = email_settings::log_history(page.db(), page.cabinet_id(), page.int_arg("page", 1), type_email, statut);
+  return page.render("main/email_logs.html", {{"title", "Historique des Emails"},
+                                              {"emails", std::move(history["emails"])},
+                                              {"stats", std::move(history["stats"])},
+                                              {"type_email", type_email},
+                                              {"statut", statut}});
 }
 
 // The super-administrator has no practice: his own dashboard, before the role check.
