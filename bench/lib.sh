@@ -41,3 +41,50 @@ bench_start_server() {
   cat "$bench_tmp/server.log" >&2
   return 1
 }
+
+# bench_serve LOG PROGRAM ARGS...: starts a bench program that serves (it prints "Listening on ...") in
+# the temporary folder, waits for it (its seeding may take minutes) and sets bench_url and
+# bench_server_pid; bench_stop_server stops it before the next one.
+bench_serve() {
+  local log=$1
+  shift
+  (cd "$bench_tmp" && exec "$@") >"$log" 2>&1 &
+  bench_server_pid=$!
+  bench_url=
+  for _ in $(seq 1 6000); do
+    bench_url=$(grep -o 'Listening on http://127\.0\.0\.1:[0-9]*' "$log" | head -n 1 | sed 's/Listening on //') || true
+    [ -n "$bench_url" ] && return 0
+    kill -0 "$bench_server_pid" 2>/dev/null || { cat "$log" >&2; return 1; }
+    sleep 0.1
+  done
+  echo "server did not start" >&2
+  cat "$log" >&2
+  return 1
+}
+
+bench_stop_server() {
+  [ -n "$bench_server_pid" ] && kill "$bench_server_pid" 2>/dev/null && wait "$bench_server_pid" 2>/dev/null
+  bench_server_pid=
+}
+
+# bench_sign_in LOGIN PASSWORD: the Cookie header of a session signed in through the login page.
+bench_sign_in() {
+  curl -s -o /dev/null -D - --data-urlencode "username=$1" --data-urlencode "password=$2" "$bench_url/auth/login" |
+    awk 'tolower($1) == "set-cookie:" {sub(/;.*/, "", $2); printf "%s; ", $2}'
+}
+
+# bench_wrk LABEL CONNECTIONS PATH [WRK ARGS...]: two seconds of warm-up, then BENCH_SECONDS (10) measured;
+# one line: requests per second, p50, p99 and the answers that were not 2xx.
+bench_wrk() {
+  local label=$1 connections=$2 target=$3 out rps p50 p99 non2xx threads
+  shift 3
+  threads=$((connections < 2 ? connections : 2))
+  wrk -t"$threads" -c"$connections" -d2s "$@" "$bench_url$target" >/dev/null
+  out=$(wrk -t"$threads" -c"$connections" -d"${BENCH_SECONDS:-10}s" --latency "$@" "$bench_url$target")
+  [ -n "${BENCH_VERBOSE:-}" ] && echo "$out" >&2
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+  printf '%-44s %10s req/s   p50 %8s   p99 %8s   non-2xx %s\n' "$label" "$rps" "$p50" "$p99" "${non2xx:-0}"
+}

@@ -1,6 +1,7 @@
 // The practice's e-mail pages of the `main` group: the SMTP and notification settings with the custom
-// templates (and the signed-in practitioner's secure-messaging form), the diagnostic and the history of
-// sent mails. Administrators and practitioners only, each on their own practice.
+// templates (and the signed-in practitioner's secure-messaging form), the test mail, the diagnostic and
+// the history of sent mails. Administrators and practitioners only, each on their own practice.
+#include <ctime>
 #include <exception>
 #include <string>
 
@@ -12,7 +13,10 @@
 #include "app/models/email.hpp"
 #include "app/models/mssante.hpp"
 #include "app/models/roles.hpp"
+#include "app/models/cabinet.hpp"
 #include "app/models/user.hpp"
+#include "app/services/audit_service.hpp"
+#include "app/services/email_service.hpp"
 #include "app/services/email_settings_service.hpp"
 #include "app/utils/access.hpp"
 #include "framework/crypto/settings_cipher.hpp"
@@ -21,6 +25,7 @@
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/errors.hpp"
+#include "framework/template/value.hpp"
 
 namespace qn::main {
 
@@ -227,6 +232,81 @@ Response parametres_email(MainPage& page) {
                       {"default_template_annulation", model_template_annulation()}});
 }
 
+forms::Form test_email_form() {
+  forms::Form f;
+  f.add("destinataire", "Email de test", FieldKind::text, {forms::required(), forms::email()})
+      .add("sujet", "Sujet", FieldKind::text, {forms::required()})
+      .add("message", "Message", FieldKind::textarea, {forms::required()})
+      .add("envoyer", "Envoyer l'email de test", FieldKind::submit);
+  f.fill("sujet", "Test SMTP Quillarion");
+  f.fill("message", "Ceci est un email de test pour vérifier la configuration SMTP.");
+  return f;
+}
+
+// The server's own clock: the mail tells the reader when the practice's machine sent it.
+std::string test_email_sent_at() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%d/%m/%Y à %H:%M", &local);
+  return text;
+}
+
+std::string test_email_body(const std::string& sujet, const std::string& message, const std::string& cabinet) {
+  return "<h2>" + tmpl::html_escape(sujet) + "</h2>\n<p>" + tmpl::html_escape(message) +
+         "</p>\n<hr>\n<p><small>Email de test envoyé depuis Quillarion<br>\nCabinet: " + tmpl::html_escape(cabinet) +
+         "<br>\nDate: " + test_email_sent_at() + "</small></p>\n";
+}
+
+// Goes through the e-mail service as any mail of the practice would, so the history and the diagnostic
+// show the attempt.
+void send_test_email(MainPage& page, const forms::Form& form) {
+  const std::string to = form.value("destinataire");
+  const auto cabinet = models::Cabinet::find(page.db(), page.cabinet_id());
+  services::OutgoingEmail mail;
+  mail.destinataires = {to};
+  mail.sujet = form.value("sujet");
+  mail.corps_html = test_email_body(mail.sujet, form.value("message"), cabinet ? cabinet->nom : "");
+  mail.cabinet_id = page.cabinet_id();
+  mail.type_email = "autre";
+  mail.created_by = page.user().id;
+  const auto result = page.deps.email->send_email(page.db(), mail);
+  if (!result.success) {
+    page.flash("Erreur lors de l'envoi: " + result.message.value_or(""), "error");
+    return;
+  }
+  page.flash("Email de test envoyé avec succès à " + to, "success");
+  const auto actor = page.actor();
+  services::audit::log_action(page.db(), actor.user_id, "test_email", {.details = "Email de test envoyé à " + to},
+                              actor.ctx);
+}
+
+Response test_email(MainPage& page) {
+  const auto params = models::ParametresEmail::get_parametres(page.db(), page.cabinet_id());
+  if (!params.has_smtp_config())
+    return page.back("Configuration SMTP incomplète. Veuillez d'abord configurer vos paramètres email.", "error",
+                     "main.parametres_email");
+  auto form = test_email_form();
+  if (!forms::is_submitted(page.req) && !page.user().email.empty()) form.fill("destinataire", page.user().email);
+  if (forms::validate_on_submit(form, page.req)) {
+    try {
+      send_test_email(page, form);
+    } catch (const std::exception& e) {
+      page.db().rollback();
+      QN_LOG_ERROR("Erreur email de test: {}", e.what());
+      page.flash("Erreur: " + email_error_text(e), "error");
+    }
+  }
+  return page.render("main/test_email.html",
+                     {{"title", "Test Email"},
+                      {"form", with_looks(form, {{"destinataire", "form-control"},
+                                                 {"sujet", "form-control"},
+                                                 {"message", "form-control", nullptr, 4},
+                                                 {"envoyer", "btn btn-success"}})},
+                      {"params", params.to_dict()}});
+}
+
 Response email_diagnostic(MainPage& page) {
   const auto params = models::ParametresEmail::get_parametres(page.db(), page.cabinet_id());
   const bool complete = params.has_smtp_config();
@@ -260,13 +340,12 @@ Response email_diagnostic(MainPage& page) {
 Response email_logs(MainPage& page) {
   const std::string type_email = page.req.args().get("type_email");
   const std::string statut = page.req.args().get("statut");
-  const int number = page.int_arg("page", 1);
-  return page.render("main/email_logs.html",
-                     {{"title", "Historique des Emails"},
-                      {"emails", email_settings::log_page(page.db(), page.cabinet_id(), number, type_email, statut)},
-                      {"stats", email_settings::log_stats(page.db(), page.cabinet_id())},
-                      {"type_email", type_email},
-                      {"statut", statut}});
+  auto history = email_settings::log_history(page.db(), page.cabinet_id(), page.int_arg("page", 1), type_email, statut);
+  return page.render("main/email_logs.html", {{"title", "Historique des Emails"},
+                                              {"emails", std::move(history["emails"])},
+                                              {"stats", std::move(history["stats"])},
+                                              {"type_email", type_email},
+                                              {"statut", statut}});
 }
 
 // The super-administrator has no practice: his own dashboard, before the role check.
@@ -292,6 +371,8 @@ MainRoutes email_routes(const web::Guard& guard) {
   return {
       {"/parametres/email", "parametres_email", http::GET | http::POST, parametres_email,
        staff("modifier les paramètres email."), {}, {}, false, email_superadmin_home()},
+      {"/parametres/email/test", "test_email", http::GET | http::POST, test_email, staff("tester les emails."), {}, {},
+       false, email_superadmin_home()},
       {"/parametres/email/diagnostic", "email_diagnostic", http::GET, email_diagnostic,
        staff("accéder au diagnostic."), {}, {}, false, email_superadmin_home()},
       {"/parametres/email/logs", "email_logs", http::GET, email_logs, staff("consulter les logs d'emails."), {}, {},

@@ -18,6 +18,7 @@ namespace qn::services {
 class StorageService;
 class StoragePathService;
 class EncryptionService;
+class EmailService;
 class MSSanteService;
 class PSCOAuthService;
 }  // namespace qn::services
@@ -39,6 +40,7 @@ struct Deps {
   std::shared_ptr<services::MSSanteService> mssante;
   std::optional<std::string> mail_extra_ca_file;  // MAIL_EXTRA_CA_FILE: the practice relay's test authority
   std::shared_ptr<services::PSCOAuthService> psc;  // the MSSanté sign-in's identity provider
+  std::shared_ptr<services::EmailService> email;    // the test mail
 };
 using MainPage = web::Page<Deps>;
 using MainRoutes = std::vector<web::Route<Deps>>;
@@ -51,7 +53,7 @@ MainRoutes upload_routes();
 MainRoutes report_template_routes(const web::Guard& guard);
 // The secure health messaging account's save and test (routes_email.cpp).
 MainRoutes mssante_routes(const web::Guard& guard);
-// The practice's e-mail settings, diagnostic and history pages (email_pages.cpp).
+// The practice's e-mail settings, test mail, diagnostic and history pages (email_pages.cpp).
 MainRoutes email_routes(const web::Guard& guard);
 // Signing in with Pro Santé Connect for the MSSanté account (routes_psc.cpp).
 MainRoutes psc_routes();

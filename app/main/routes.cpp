@@ -195,7 +195,8 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
                            std::shared_ptr<services::EncryptionService> file_cipher,
                            std::shared_ptr<services::office::OfficeSecurity> office,
                            std::shared_ptr<const crypto::SettingsCipher> settings_cipher,
-                           std::shared_ptr<services::MSSanteService> mssante) {
+                           std::shared_ptr<services::MSSanteService> mssante,
+                           std::shared_ptr<services::EmailService> email) {
   const web::Guard guard(db, redis);
   using models::roles::kAdmin, models::roles::kOrthoptiste, models::roles::kPraticien;
   const auto practitioner = guard.roles({kAdmin, kPraticien, kOrthoptiste},
@@ -211,7 +212,8 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
                               std::move(settings_cipher), cfg.mssante_smtp_host, std::move(mssante),
                               cfg.mail_extra_ca_file,
                               std::make_shared<services::PSCOAuthService>(services::PscOptions{
-                                  cfg.psc_base_url, cfg.public_base_url, cfg.psc_ca_file})},
+                                  cfg.psc_base_url, cfg.public_base_url, cfg.psc_ca_file}),
+                              std::move(email)},
                          web::Policy::page());
   group.routes(contact_routes(guard));
   group.routes(upload_routes());

@@ -71,8 +71,10 @@ const Model<EmailLog>& EmailLog::fields() {
        {&EmailLog::updated_at, col::date_time("updated_at")}},
       {},
       {{"idx_email_cabinet_date", {"cabinet_id", "created_at"}},
-       {"idx_email_cabinet_type", {"cabinet_id", "type_email"}},
-       {"idx_email_cabinet_statut", {"cabinet_id", "statut"}},
+       // The history's filters read a page in date order straight from these, and its totals count
+       // the statuses without touching the rows.
+       {"idx_email_cabinet_type_date", {"cabinet_id", "type_email", "created_at", "statut"}},
+       {"idx_email_cabinet_statut_date", {"cabinet_id", "statut", "created_at"}},
        {"idx_email_patient_type", {"patient_id", "type_email"}},
        {"idx_email_destinataire", {"destinataire_email"}}}};
   return m;

@@ -628,10 +628,14 @@ struct EditorSql {
       ", b.user_id AS template_user_id, b.cabinet_id AS template_cabinet_id"
       " FROM bilan_template_fields f JOIN bilan_template_tabs t ON t.id = f.tab_id"
       " JOIN bilan_templates b ON b.id = t.template_id WHERE f.id = :id";
+  // Followed by the list of ids and ")".
+  const std::string field_owners =
+      "SELECT f.id AS id, b.user_id AS template_user_id, b.cabinet_id AS template_cabinet_id"
+      " FROM bilan_template_fields f JOIN bilan_template_tabs t ON t.id = f.tab_id"
+      " JOIN bilan_templates b ON b.id = t.template_id WHERE f.id IN (";
   static constexpr const char* kMaxTabOrder =
       "SELECT MAX(\"order\") AS top FROM bilan_template_tabs WHERE template_id = :id";
   static constexpr const char* kMaxFieldOrder = "SELECT MAX(\"order\") AS top FROM bilan_template_fields WHERE tab_id = :id";
-  static constexpr const char* kSetFieldOrder = "UPDATE bilan_template_fields SET \"order\" = :pos WHERE id = :id";
   static constexpr const char* kDeleteTemplateValues =
       "DELETE FROM bilan_field_values WHERE field_id IN (SELECT f.id FROM bilan_template_fields f"
       " JOIN bilan_template_tabs t ON t.id = f.tab_id WHERE t.template_id = :id)";
@@ -871,22 +875,56 @@ BilanTemplateField BilanTemplateService::toggle_field(sql::Session& s, const Act
 
 void BilanTemplateService::reorder_fields(sql::Session& s, const Actor& actor, const Json& field_ids) {
   if (!field_ids.is_array()) invalid_member("field_ids");
-  std::vector<std::pair<std::int64_t, int>> moves;
+  std::vector<std::pair<std::int64_t, int>> listed;
   int position = 0;
   for (const Json& v : field_ids) {
     const int pos = position++;
-    const auto id = whole_id(v);
-    if (!id) continue;
-    auto [f, target] = editor_field(s, *id);
-    if (!target || target->template_cabinet_id != actor.cabinet_id) continue;
+    if (const auto id = whole_id(v)) listed.emplace_back(*id, pos);
+  }
+  if (listed.empty()) {
+    s.commit();
+    return;
+  }
+  // The listed fields and their templates' owners in one read, then every order in one statement: a
+  // tab's reorder costs a few round trips whatever its length.
+  std::string in_list;
+  sql::Params lookup;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const std::string name = "f" + std::to_string(i);
+    in_list += (i ? ", :" : ":") + name;
+    lookup.emplace_back(name, listed[i].first);
+  }
+  std::map<std::int64_t, EditorTarget> targets;
+  for (const auto& r : s.query(editor_sql().field_owners + in_list + ")", lookup)) {
+    const auto id = r.get<std::int64_t>("id");
+    targets.emplace(id, target_of(r, id));
+  }
+  std::map<std::int64_t, int> final_position;  // a field listed twice ends at its later place
+  for (const auto& [id, pos] : listed) {
+    const auto found = targets.find(id);
+    if (found == targets.end() || found->second.template_cabinet_id != actor.cabinet_id) continue;
     // A colleague's field is refused rather than skipped: its template is not the actor's to change.
-    check_editor_target(target, actor, kEditorFieldMissing);
-    moves.emplace_back(*id, pos);
+    check_editor_target(found->second, actor, kEditorFieldMissing);
+    final_position[id] = pos;
+  }
+  if (final_position.empty()) {
+    s.commit();
+    return;
   }
   std::vector<std::int64_t> ids;
-  for (const auto& [id, pos] : moves) ids.push_back(id);
+  std::string cases, where;
+  sql::Params params;
+  for (const auto& [id, pos] : final_position) {
+    const std::string n = std::to_string(ids.size());
+    cases += " WHEN :c" + n + " THEN CAST(:o" + n + " AS INTEGER)";
+    where += (ids.empty() ? ":w" : ", :w") + n;
+    params.emplace_back("c" + n, id);
+    params.emplace_back("o" + n, pos);
+    params.emplace_back("w" + n, id);
+    ids.push_back(id);
+  }
   park_orders(s, "bilan_template_fields", ids);
-  for (const auto& [id, pos] : moves) s.execute(EditorSql::kSetFieldOrder, {{"pos", pos}, {"id", id}});
+  s.execute("UPDATE bilan_template_fields SET \"order\" = CASE id" + cases + " END WHERE id IN (" + where + ")", params);
   s.commit();
 }
 

@@ -1,7 +1,11 @@
 #include "app/services/email_settings_service.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -29,12 +33,10 @@ struct EmailPagesSql {
       " COALESCE(SUM(CASE WHEN statut = 'envoye' THEN 1 ELSE 0 END), 0) AS envoyes,"
       " COALESCE(SUM(CASE WHEN statut = 'echec' THEN 1 ELSE 0 END), 0) AS echecs"
       " FROM email_logs WHERE cabinet_id = :cabinet_id AND created_at >= :depuis";
-  const std::string totals =
-      "SELECT count(*) AS total,"
-      " COALESCE(SUM(CASE WHEN statut = 'envoye' THEN 1 ELSE 0 END), 0) AS envoyes,"
-      " COALESCE(SUM(CASE WHEN statut = 'echec' THEN 1 ELSE 0 END), 0) AS echecs,"
-      " COALESCE(SUM(CASE WHEN created_at >= :depuis THEN 1 ELSE 0 END), 0) AS cette_semaine"
-      " FROM email_logs WHERE cabinet_id = :cabinet_id";
+  // Grouped on the status index alone: summing over every row instead reads each row of the practice.
+  const std::string by_statut =
+      "SELECT statut, count(*) AS n FROM email_logs WHERE cabinet_id = :cabinet_id GROUP BY statut";
+  const std::string week = "SELECT count(*) FROM email_logs WHERE cabinet_id = :cabinet_id AND created_at >= :depuis";
   const std::string failures =
       select_log + " WHERE cabinet_id = :cabinet_id AND statut = 'echec' ORDER BY created_at DESC, id DESC LIMIT 5";
 };
@@ -114,8 +116,25 @@ Json latest_failures(sql::Session& s, std::int64_t cabinet_id) {
   return out;
 }
 
-Json log_page(sql::Session& s, std::int64_t cabinet_id, int page, const std::string& type_email,
-              const std::string& statut) {
+Json log_history(sql::Session& s, std::int64_t cabinet_id, int page, const std::string& type_email,
+                 const std::string& statut) {
+  std::int64_t total = 0;
+  std::map<std::string, std::int64_t, std::less<>> by_statut;
+  for (const auto& r : s.query(email_pages_sql().by_statut, {{"cabinet_id", cabinet_id}})) {
+    const auto n = r.at(1).as_int();
+    by_statut[r.at(0).as_string()] = n;
+    total += n;
+  }
+  const auto counted = [&](std::string_view statut_name) {
+    const auto it = by_statut.find(statut_name);
+    return it == by_statut.end() ? std::int64_t{0} : it->second;
+  };
+  const auto week = s.scalar(email_pages_sql().week, {{"cabinet_id", cabinet_id}, {"depuis", seven_days_ago()}});
+  Json stats{{"total", total},
+             {"envoyes", counted("envoye")},
+             {"echecs", counted("echec")},
+             {"cette_semaine", week ? week->as_int() : std::int64_t{0}}};
+
   std::string where = " WHERE cabinet_id = :cabinet_id";
   sql::Params params{{"cabinet_id", cabinet_id}};
   if (!type_email.empty()) {
@@ -126,22 +145,24 @@ Json log_page(sql::Session& s, std::int64_t cabinet_id, int page, const std::str
     where += " AND statut = :statut";
     params.emplace_back("statut", statut);
   }
-  const auto window =
-      utils::page_window(s, "SELECT count(*) FROM email_logs" + where, params, page, kLogPageSize);
+  // Without a kind chosen, the statuses already counted give the page count.
+  std::int64_t matching = statut.empty() ? total : counted(statut);
+  if (!type_email.empty()) {
+    const auto n = s.scalar("SELECT count(*) FROM email_logs" + where, params);
+    matching = n ? n->as_int() : 0;
+  }
+  const int number = std::max(page, 1);
+  const std::int64_t offset = static_cast<std::int64_t>(number - 1) * kLogPageSize;
   Json items = Json::array();
-  if (window.page_params) {
+  if (offset < matching) {
+    params.emplace_back("limit", kLogPageSize);
+    params.emplace_back("offset", offset);
     const std::string sql = email_pages_sql().select_log + where +
                             " ORDER BY created_at DESC, id DESC LIMIT :limit OFFSET :offset";
-    for (const auto& r : s.query(sql, *window.page_params)) items.push_back(email_log_entry(EmailLog::fields().from_row(r)));
+    for (const auto& r : s.query(sql, params)) items.push_back(email_log_entry(EmailLog::fields().from_row(r)));
   }
-  return utils::Pagination(window.page, kLogPageSize, window.total).to_json(std::move(items));
-}
-
-Json log_stats(sql::Session& s, std::int64_t cabinet_id) {
-  const auto row = s.query_one(email_pages_sql().totals, {{"cabinet_id", cabinet_id}, {"depuis", seven_days_ago()}});
-  const auto count = [&](const char* c) { return row ? (*row)[c].as_int() : std::int64_t{0}; };
-  return Json{{"total", count("total")}, {"envoyes", count("envoyes")}, {"echecs", count("echecs")},
-              {"cette_semaine", count("cette_semaine")}};
+  return Json{{"emails", utils::Pagination(number, kLogPageSize, matching).to_json(std::move(items))},
+              {"stats", std::move(stats)}};
 }
 
 }  // namespace qn::services::email_settings

@@ -58,12 +58,11 @@ nlohmann::ordered_json recent_stats(sql::Session& s, std::int64_t cabinet_id);
 // The practice's five newest failed rows, as the log page shows them.
 nlohmann::ordered_json latest_failures(sql::Session& s, std::int64_t cabinet_id);
 
-// One page of 50 of the practice's rows, newest first, filtered on each non-empty filter; a page past
-// the end is empty.
-nlohmann::ordered_json log_page(sql::Session& s, std::int64_t cabinet_id, int page, const std::string& type_email,
-                                const std::string& statut);
-// total, envoyes, echecs, cette_semaine over all the practice's rows.
-nlohmann::ordered_json log_stats(sql::Session& s, std::int64_t cabinet_id);
+// The history: `emails`, one page of 50 of the practice's rows, newest first, filtered on each non-empty
+// filter (a page past the end is empty), and `stats`, total, envoyes, echecs, cette_semaine over all the
+// practice's rows.
+nlohmann::ordered_json log_history(sql::Session& s, std::int64_t cabinet_id, int page, const std::string& type_email,
+                                   const std::string& statut);
 
 inline constexpr int kLogPageSize = 50;
 

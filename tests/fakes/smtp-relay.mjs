@@ -12,7 +12,8 @@
 //
 // Listeners: PLAIN_PORT offers no STARTTLS; STARTTLS_PORT requires it before AUTH; TLS_PORT is TLS from
 // the first byte; OTHER_NAME_PORT is TLS with a certificate for another host name (chain trusted).
-// Logins: PLAIN and LOGIN accept relay-user / relay-password; XOAUTH2 accepts the token "good-token" for any
+// Logins: PLAIN and LOGIN accept relay-user / relay-password, also as relay-user@exemple.fr (the settings
+// page takes an address as user name); XOAUTH2 accepts the token "good-token" for any
 // user and answers any other with a 334 error challenge, then 535 once the client answers it.
 // Recipients whose local part begins with "refuse" are refused with 550.
 import fs from 'node:fs';
@@ -114,7 +115,8 @@ function onAuth(auth, session, callback) {
     // No user: the server sends the data as a 334 challenge, then 535 after the client's empty line.
     return callback(null, { data: { status: '401', schemes: 'bearer', scope: 'mssante' } });
   }
-  if (auth.username === 'relay-user' && auth.password === 'relay-password') return callback(null, { user: auth.username });
+  const knownUser = auth.username === 'relay-user' || auth.username === 'relay-user@exemple.fr';
+  if (knownUser && auth.password === 'relay-password') return callback(null, { user: auth.username });
   const err = new Error('5.7.8 Identifiants refusés');
   err.responseCode = 535;
   return callback(err);

@@ -1,19 +1,24 @@
-// The practice's e-mail settings, diagnostic and history pages through the real `main` group: who may
-// open them, what a save stores (the password kept or replaced, never shown), what the test button and a
-// refused template leave untouched, and the history's filters and pages.
+// The practice's e-mail settings, test mail, diagnostic and history pages through the real `main` group:
+// who may open them, what a save stores (the password kept or replaced, never shown), what the test
+// button and a refused template leave untouched, the test mail through the test relay, and the history's
+// filters and pages.
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
 #include "app/main/email_model_texts.hpp"
 #include "app/models/email.hpp"
+#include "app/models/user.hpp"
+#include "config/config.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/mail_relay.hpp"
 
 namespace qn {
 namespace {
@@ -87,9 +92,12 @@ TEST_F(EmailPages, OnlyAdministratorsAndPractitionersOpenThePages) {
   struct Page {
     const char* path;
     const char* refusal;
+    const char* admitted = "";  // where an admitted user lands: the page itself, or the settings to fill first
   };
   const Page pages[] = {
       {"/parametres/email", "Accès refusé. Seuls les administrateurs et orthoptistes peuvent modifier les paramètres email."},
+      {"/parametres/email/test", "Accès refusé. Seuls les administrateurs et orthoptistes peuvent tester les emails.",
+       kSettings},
       {"/parametres/email/diagnostic",
        "Accès refusé. Seuls les administrateurs et orthoptistes peuvent accéder au diagnostic."},
       {"/parametres/email/logs",
@@ -111,8 +119,15 @@ TEST_F(EmailPages, OnlyAdministratorsAndPractitionersOpenThePages) {
     for (const auto& k : cases) {
       auto& c = as(k.login);
       const auto r = c.get(page.path);
-      EXPECT_EQ(r.status, k.status) << page.path << " " << k.login;
-      EXPECT_EQ(r.location(), k.location) << page.path << " " << k.login;
+      const bool admitted = k.status == 200;
+      const std::string location = admitted ? page.admitted : k.location;
+      EXPECT_EQ(r.status, location.empty() ? 200 : 302) << page.path << " " << k.login;
+      EXPECT_EQ(r.location(), location) << page.path << " " << k.login;
+      if (admitted && !location.empty()) {
+        EXPECT_NE(landing(c, r).find("Configuration SMTP incomplète. Veuillez d'abord configurer vos paramètres email."),
+                  std::string::npos)
+            << page.path << " " << k.login;
+      }
       if (k.location == "/dashboard") {
         EXPECT_NE(landing(c, r).find(page.refusal), std::string::npos) << page.path << " " << k.login;
       }
@@ -326,6 +341,108 @@ TEST_F(EmailPages, TheHistoryFiltersAndPagesByFifty) {
   }
   const auto envoyes = c.get("/parametres/email/logs?statut=envoye").body;
   EXPECT_EQ(envoyes.find(">echec "), std::string::npos);
+}
+
+// The test mail page with the practice's account on the relay that scripts/test starts.
+class EmailTestPage : public EmailPages {
+ protected:
+  void SetUp() override {
+    auto found = test::MailRelay::from_env();
+    if (!found) GTEST_SKIP() << "test mail relay not started (run through scripts/test)";
+    relay = *found;
+    start({.configure = [ca = relay.ca_file](config::Config& c) { c.mail_extra_ca_file = ca; }});
+    auto s = app->db->session();
+    auto p = ParametresEmail::get_parametres(s, principal.id);
+    p.mail_server = "localhost";
+    p.mail_port = relay.starttls_port;
+    p.mail_use_tls = true;
+    p.mail_username = test::MailRelay::kUser;
+    p.set_password(*app->settings_cipher, test::MailRelay::kPassword);
+    p.mail_default_sender = "Cabinet Principal <cabinet@exemple.fr>";
+    p.save(s);
+    s.commit();
+  }
+
+  static http::MultiDict test_form(const std::string& to, const std::string& sujet, const std::string& message) {
+    http::MultiDict out;
+    out.add("destinataire", to);
+    out.add("sujet", sujet);
+    out.add("message", message);
+    out.add("envoyer", "1");
+    return out;
+  }
+
+  test::MailRelay relay;
+};
+
+TEST_F(EmailTestPage, TheFormOffersTheUsersOwnAddressAndTheDefaultTexts) {
+  std::string own;
+  {
+    auto s = app->db->session();
+    own = models::User::find(s, principal.praticien)->email;
+  }
+  ASSERT_FALSE(own.empty());
+  const auto r = as(test::login::praticien).get("/parametres/email/test");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("name=\"destinataire\" value=\"" + own + "\""), std::string::npos);
+  EXPECT_NE(r.body.find("value=\"Test SMTP Quillarion\""), std::string::npos);
+  EXPECT_NE(r.body.find("Ceci est un email de test pour vérifier la configuration SMTP."), std::string::npos);
+  EXPECT_NE(r.body.find("class=\"btn btn-success\""), std::string::npos);
+  EXPECT_EQ(count("email_logs"), 0);  // showing the form sends nothing
+}
+
+TEST_F(EmailTestPage, SendingGoesThroughTheServiceAndTellsTheOutcome) {
+  struct Case {
+    const char* name;
+    std::string to;
+    const char* sujet;
+    const char* shown;        // the flashed text, followed by the recipient on success
+    const char* log_statut;   // the history's row, none when nothing was sent
+    bool audited;
+  };
+  const Case cases[] = {
+      {"reached", test::MailRelay::unique_address("essai"), "Essai <b>réglages</b> & cie",
+       "Email de test envoyé avec succès à ", "envoye", true},
+      {"refused by the relay", test::MailRelay::unique_address("refuse"), "Essai refusé",
+       "Erreur lors de l'envoi: ", "echec", false},
+      {"not an address", "pas-une-adresse", "Essai invalide", nullptr, nullptr, false},
+      {"no subject", test::MailRelay::unique_address("essai"), "", nullptr, nullptr, false},
+  };
+  auto& c = as(test::login::admin);
+  for (const auto& k : cases) {
+    const auto audits = count("audit_logs", "action = 'test_email'");
+    const auto r = c.post("/parametres/email/test", test_form(k.to, k.sujet, "Bonjour <script>alert(1)</script>"));
+    ASSERT_EQ(r.status, 200) << k.name;  // the page again, never a redirect
+    std::string body = r.body;
+    for (auto pos = body.find("&#39;"); pos != std::string::npos; pos = body.find("&#39;")) body.replace(pos, 5, "'");
+    const auto rows = count("email_logs", "destinataire_email = :to", {{"to", k.to}});
+    if (!k.shown) {
+      EXPECT_NE(body.find("form-error"), std::string::npos) << k.name;
+      EXPECT_EQ(rows, 0) << k.name;
+      EXPECT_EQ(count("audit_logs", "action = 'test_email'"), audits) << k.name;
+      continue;
+    }
+    EXPECT_NE(body.find(k.shown), std::string::npos) << k.name << "\n" << body;
+    EXPECT_EQ(count("email_logs", "destinataire_email = :to AND statut = :statut AND type_email = 'autre' AND created_by = :by",
+                    {{"to", k.to}, {"statut", std::string(k.log_statut)}, {"by", principal.admin}}),
+              1)
+        << k.name;
+    EXPECT_EQ(count("audit_logs", "action = 'test_email' AND details = :d",
+                    {{"d", "Email de test envoyé à " + k.to}}),
+              k.audited ? 1 : 0)
+        << k.name;
+    if (k.audited) {
+      EXPECT_NE(body.find(std::string(k.shown) + k.to), std::string::npos) << k.name;
+      const auto mail = relay.received(k.to);
+      ASSERT_FALSE(mail.is_null()) << k.name;
+      EXPECT_EQ(mail["subject"], k.sujet);
+      const std::string html = mail["html"];
+      EXPECT_NE(html.find("<h2>Essai &lt;b&gt;réglages&lt;/b&gt; &amp; cie</h2>"), std::string::npos) << html;
+      EXPECT_NE(html.find("Bonjour &lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << html;
+      EXPECT_NE(html.find("Cabinet: Cabinet Principal"), std::string::npos) << html;
+      EXPECT_NE(html.find("Email de test envoyé depuis Quillarion"), std::string::npos) << html;
+    }
+  }
 }
 
 }  // namespace

@@ -263,6 +263,15 @@ TEST_F(TemplateEditorApi, ReorderGivesListPositionsAndUnknownIdsUseUpTheirPlace)
   ASSERT_EQ(res.status, 200) << res.body;
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(field_order(ids[i]), static_cast<std::int64_t>(i + 2));
   EXPECT_EQ(field_order(far_field), far_order);
+
+  // A field listed twice ends at its later place, as if each place were given in turn.
+  listed = Json::array();
+  for (const auto id : ids) listed.push_back(id);
+  listed.push_back(ids.front());
+  res = send(test::login::praticien, "POST", "/fields/reorder", {{"field_ids", listed}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(field_order(ids.front()), static_cast<std::int64_t>(ids.size()));
+  EXPECT_EQ(field_order(ids[1]), 1);
 }
 
 TEST_F(TemplateEditorApi, DeletedBuiltInTabComesBackWithTheResetWithoutItsValues) {

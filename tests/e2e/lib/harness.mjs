@@ -44,9 +44,12 @@ export async function startServer(extraEnv = {}) {
   };
 }
 
-export async function launchBrowser() {
+// `options` go to the browser context as playwright-core takes them (ignoreHTTPSErrors for a fake's
+// certificate, say).
+export async function launchBrowser(options = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'qn-chromium-'));
   const browser = await chromium.launchPersistentContext(profile, {
+    ...options,
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -61,7 +64,7 @@ export async function launchBrowser() {
 // Runs one browser test and turns its outcome into the process status. With `install`, on a fresh
 // bootstrapped installation of that name (`prepare` may write into it before the server starts);
 // otherwise in a scratch folder. `env` (an object, or a function of { dir, installation }) goes to the
-// server; `browser: false` runs without one. The body gets { page, server, dir, installation }. A failure
+// server; `browser: false` runs without one, `browser: {...}` gives the browser context those options. The body gets { page, server, dir, installation }. A failure
 // prints the error, where the page's screenshot is and the server's output; everything opened is closed
 // and removed whatever happened.
 export async function withPage(name, body, { install, prepare, env = {}, browser: wanted = true } = {}) {
@@ -75,7 +78,7 @@ export async function withPage(name, body, { install, prepare, env = {}, browser
     const extra = typeof env === 'function' ? env({ dir, installation }) : env;
     server = await startServer({ ...(installation ? installation.env : {}), ...extra });
     if (wanted) {
-      browser = await launchBrowser();
+      browser = await launchBrowser(typeof wanted === 'object' ? wanted : {});
       page = await browser.context.newPage();
     }
     await body({ page, server, dir, installation });

@@ -1,0 +1,108 @@
+// The application in the `testing` mode behind the real HTTP server, on a practice seeded here for
+// bilan_editor_bench.sh: a practitioner `bench` (password "mot de passe du banc") owning the orthoptic
+// assessment template (9 tabs, 140 fields) and a template of type "banc_quarante" whose one tab holds 40
+// fields of her own.
+// Usage: bilan_editor_bench DATABASE_URL REDIS_URL|- [THREADS=8]   ("-": sessions in memory)
+// Prints "Reorder fields: ID,ID,...", then "Listening on http://127.0.0.1:PORT", and serves until SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <soci/soci.h>
+
+#include "app/app.hpp"
+#include "app/factory.hpp"
+#include "app/models/bilan_template.hpp"
+#include "app/models/cabinet.hpp"
+#include "app/models/user.hpp"
+#include "app/services/actor.hpp"
+#include "app/services/bilan_template_service.hpp"
+#include "config/config.hpp"
+#include "framework/http/rate_limiter.hpp"
+#include "framework/http/server.hpp"
+#include "framework/http/web_app.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
+
+namespace {
+
+using namespace qn;
+using Service = services::BilanTemplateService;
+
+// The ids of the 40 fields, in their order.
+std::string seed(App& app) {
+  auto s = app.db->session();
+  models::Role::insert_roles(s);
+  models::Permission::insert_permissions(s);
+  const auto cabinet = models::Cabinet::create_default_cabinet(s).id;
+  models::User u;
+  u.cabinet_id = cabinet;
+  u.username = "bench";
+  u.email = "bench@exemple.fr";
+  u.first_name = "Léa";
+  u.last_name = "Banc";
+  u.role_id = models::Role::find_by_name(s, "Praticien").value().id;
+  u.set_password("mot de passe du banc");
+  const auto user = models::User::create(s, u).id;
+  s.commit();
+  Service::get_or_create_default_template(s, user, cabinet, "orthoptique");
+  const auto forty = Service::create_template_from_system_fields(s, user, cabinet, "banc_quarante");
+  const auto tab = forty.to_dict(s)["tabs"].at(0)["id"].get<std::int64_t>();
+  const services::Actor actor{.user_id = user, .ctx = {}, .cabinet_id = cabinet};
+  std::string ids;
+  for (int i = 1; i <= 40; ++i) {
+    const auto f = Service::add_field(
+        s, actor, tab, {{"field_type", i % 3 ? "text" : "number"}, {"label", "Mesure " + std::to_string(i)}});
+    ids += (ids.empty() ? "" : ",") + std::to_string(f.id);
+  }
+  if (s.is_postgresql()) {
+    s.raw() << "VACUUM ANALYZE";
+  } else {
+    s.execute("ANALYZE");
+    s.commit();
+  }
+  return ids;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s DATABASE_URL REDIS_URL|- [THREADS]\n", argv[0]);
+    return 2;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const int threads = argc > 3 ? std::stoi(argv[3]) : 8;
+  try {
+    qn::log::init_console(false);
+    const std::string redis = argv[2];
+    qn::config::Env env{{"DATABASE_URL", argv[1]}, {"SECRET_KEY", std::string(48, 'b')}};
+    if (redis == "-") {
+      env["SESSION_TYPE"] = "memory";
+    } else {
+      env["SESSION_TYPE"] = "redis";
+      env["REDIS_URL"] = redis;
+      env["CACHE_REDIS_URL"] = redis;
+    }
+    auto cfg = qn::config::mode_config("testing", env);
+    auto app = qn::create_app_from(cfg);
+    qn::prepare_database(*app);
+    std::printf("Reorder fields: %s\n", seed(*app).c_str());
+    std::fflush(stdout);
+    app->limiter->set_default_limits({qn::http::per_minute(1'000'000'000), qn::http::per_hour(1'000'000'000)});
+    qn::http::ServeOptions opts;
+    opts.port = 0;
+    opts.threads = threads;
+    qn::http::serve_forever(*app->web, opts);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bilan_editor_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
