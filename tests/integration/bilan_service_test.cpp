@@ -30,6 +30,7 @@
 #include "framework/kv/local_store.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/sql/statement_hook.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/patient_records.hpp"
 
@@ -40,6 +41,15 @@ namespace ds = qn::services::data_sharing;
 using namespace qn::services;
 using qn::models::Bilan;
 using qn::sql::Timestamp;
+
+// The statements this thread runs while a recorder is set (the data layer's observers stay for the process).
+thread_local std::vector<std::string>* bilan_statements_seen = nullptr;
+void observe_bilan_statements() {
+  static const int once = qn::sql::add_statement_observer([](std::string_view sql, double) {
+    if (bilan_statements_seen) bilan_statements_seen->emplace_back(sql);
+  });
+  (void)once;
+}
 
 Timestamp bilan_day(int y, unsigned m, unsigned d) {
   return std::chrono::sys_days(std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d});
@@ -294,6 +304,25 @@ TEST_F(BilanServiceTest, ListPagesCutTheOrderedRowsAndCountThemAll) {
   const auto beyond = service->list(s(), viewer, a, {.page = 3, .per_page = 20});
   EXPECT_TRUE(beyond.items.empty());
   EXPECT_EQ(beyond.total, 20);
+}
+
+TEST_F(BilanServiceTest, ListReadsOnePageAndOneCountWhateverTheNumberOfRows) {
+  observe_bilan_statements();
+  for (int i = 0; i < 6; ++i) stored_bilan(i % 2 ? ua : ua2, i % 3 ? pa : pa2, i);
+  s().commit();
+  open_bilans(ua2, ua);
+  std::vector<std::string> seen;
+  bilan_statements_seen = &seen;
+  const auto page = service->list(s(), {ua, a, qn::models::roles::kPraticien}, a, {.per_page = 100});
+  bilan_statements_seen = nullptr;
+  EXPECT_EQ(page.items.size(), 6u);
+  int on_bilans = 0;
+  for (const auto& sql : seen) {
+    if (sql.find("FROM bilans") != std::string::npos) ++on_bilans;
+    EXPECT_EQ(sql.find("FROM patients"), std::string::npos) << sql;
+    EXPECT_EQ(sql.find("FROM users"), std::string::npos) << sql;
+  }
+  EXPECT_EQ(on_bilans, 2);
 }
 
 TEST_F(BilanServiceTest, ListRowsCarryTheNamesOfPatientAndAuthorAndTheTypeLabel) {
