@@ -167,8 +167,6 @@ class BilanServiceTest : public qn::test::DatabaseTest {
   std::int64_t a = 0, b = 0, ua = 0, ua2 = 0, sec = 0, ub = 0, pa = 0, pa2 = 0, pb = 0;
 };
 
-// ---- transfer records
-
 TEST_F(BilanServiceTest, TransferRecordsTakeTheirFieldsFromTheRecordAndGiveOnlySetValues) {
   const auto& base = BilanBaseDTO::fields();
   EXPECT_EQ(base.front(), "type_bilan");
@@ -219,8 +217,6 @@ TEST_F(BilanServiceTest, DetailRecordCopiesTheStoredAssessment) {
     EXPECT_EQ(e.message, "Accès refusé au bilan " + std::to_string(id));
   }
 }
-
-// ---- lists
 
 struct ListCase {
   std::string name;
@@ -344,8 +340,6 @@ TEST_F(BilanServiceTest, ListRowsCarryTheNamesOfPatientAndAuthorAndTheTypeLabel)
   EXPECT_EQ(neuro.type_label(), "Bilan orthoptique neurovisuel");
 }
 
-// ---- creation
-
 TEST_F(BilanServiceTest, CreationFilesTheAssessmentUnderTheCallersPracticeAndUser) {
   cache->set_cache("patients_list:" + std::to_string(a) + ":page1", nlohmann::json::array());
   cache->set_cache("patients_list:" + std::to_string(b) + ":page1", nlohmann::json::array());
@@ -421,8 +415,6 @@ TEST_F(BilanServiceTest, AFailingCustomValueRollsTheWholeCreationBack) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action = 'create_bilan'"), 0);
 }
 
-// ---- change
-
 TEST_F(BilanServiceTest, UpdateSetsTheGivenValuesKeepsPracticeAndAuthorAndDropsDashboardFigures) {
   add_custom_template_fields(ua, a);
   auto d = creation(pa);
@@ -438,7 +430,6 @@ TEST_F(BilanServiceTest, UpdateSetsTheGivenValuesKeepsPracticeAndAuthorAndDropsD
   change.set("cabinet_id", b);
   change.set("orthophoniste_id", ua2);
   change.custom_fields = {{"note_libre", std::string("après")}};
-  change.set("statut", "valide");
   service->update(s(), created.id, change, a, {ua2});
 
   const auto stored = *Bilan::find(s(), created.id);
@@ -463,8 +454,6 @@ TEST_F(BilanServiceTest, UpdateSetsTheGivenValuesKeepsPracticeAndAuthorAndDropsD
     EXPECT_EQ(e.message, "Bilan " + std::to_string(created.id) + " introuvable");
   }
 }
-
-// ---- deletion
 
 TEST_F(BilanServiceTest, DeletionUnlinksWhatPointsToTheAssessmentThenRemovesItsFiles) {
   add_custom_template_fields(ua, a);
@@ -514,8 +503,6 @@ TEST_F(BilanServiceTest, DeletionOfAnotherPracticesAssessmentRemovesNothing) {
   EXPECT_TRUE(fs::exists(upload / "bilans/2/pvse.png"));
   EXPECT_EQ(audit_rows("delete_bilan", created.id), 0);
 }
-
-// ---- automatic billing
 
 class AutomaticBilling : public BilanServiceTest {
  protected:
