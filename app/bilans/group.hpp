@@ -49,5 +49,9 @@ using BilanGroup = web::Group<Deps>;
 void editor_routes(BilanGroup& group, const web::Guard& guard);
 // Mailing an assessment's report (JSON under /api/bilan/<id>).
 void email_routes(BilanGroup& group, const web::Guard& guard);
+// Result files: clipboard upload, removal and serving (JSON under /api).
+void result_file_routes(BilanGroup& group, const web::Guard& guard);
+// Print views, their layout, the report download, /uploads and the act lookup.
+void print_routes(BilanGroup& group, const web::Guard& guard);
 
 }  // namespace qn::bilans

@@ -32,6 +32,8 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
                    web::Policy::json());
   editor_routes(group, guard);
   email_routes(group, guard);
+  result_file_routes(group, guard);
+  print_routes(group, guard);
   return group.build();
 }
 
