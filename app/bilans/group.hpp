@@ -45,5 +45,7 @@ using BilanGroup = web::Group<Deps>;
 
 // The template editor (pages under /parametrage, JSON under /api/templates).
 void editor_routes(BilanGroup& group, const web::Guard& guard);
+// The AI report endpoints and the report's print page (ai_reports.cpp).
+void ai_routes(BilanGroup& group, const web::Guard& guard);
 
 }  // namespace qn::bilans
