@@ -45,5 +45,7 @@ using BilanGroup = web::Group<Deps>;
 
 // The template editor (pages under /parametrage, JSON under /api/templates).
 void editor_routes(BilanGroup& group, const web::Guard& guard);
+// The assessment pages: list, creation, page, edit, validation, deletion, the patient's list.
+void page_routes(BilanGroup& group, const web::Guard& guard);
 
 }  // namespace qn::bilans
