@@ -49,5 +49,7 @@ void editor_routes(BilanGroup& group, const web::Guard& guard);
 void result_file_routes(BilanGroup& group, const web::Guard& guard);
 // Print views, their layout, the report download, /uploads and the act lookup.
 void print_routes(BilanGroup& group, const web::Guard& guard);
+// The assessment pages: list, creation, page, edit, validation, deletion, the patient's list.
+void page_routes(BilanGroup& group, const web::Guard& guard);
 
 }  // namespace qn::bilans

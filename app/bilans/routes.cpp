@@ -32,6 +32,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   editor_routes(group, guard);
   result_file_routes(group, guard);
   print_routes(group, guard);
+  page_routes(group, guard);
   return group.build();
 }
 
