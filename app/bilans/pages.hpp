@@ -17,6 +17,7 @@ namespace qn::models {
 struct Bilan;
 struct Patient;
 struct BilanTemplate;
+struct User;
 }  // namespace qn::models
 namespace qn::ai {
 class AIService;
@@ -63,5 +64,22 @@ nlohmann::ordered_json form_page_context(sql::Session& s, const FormPageInput& i
 // tabs that the page renders, sections and images aside): an edit changes or deletes the values of these
 // only, so a field the user has disabled keeps what it holds.
 std::set<std::string> carried_fields(sql::Session& s, const models::BilanTemplate& tmpl);
+
+struct ViewPageInput {
+  const models::Bilan* bilan = nullptr;
+  const models::Patient* patient = nullptr;
+  const models::User* author = nullptr;           // null when the author is gone
+  const models::BilanTemplate* tmpl = nullptr;  // the author's template of the assessment's type
+  bool can_edit = false;
+  bool can_delete = false;
+};
+
+// The context of bilans/voir_bilan.html: bilan (every column, type_label, date_bilan_fr, patient,
+// orthophoniste, rapport_ia_html), template {id, name, tabs: [{name, technical_name, has_values, fields:
+// [{technical_name, kind, label, label_html, width, value, display, has_value, multiline, file_url,
+// file_is_image, children}]}]} (enabled tabs and fields only), result_files [{field, label, path, url,
+// is_image}], age_patient, davis_norme, davis_conclusion, onlyoffice_enabled, onlyoffice_url, can_edit,
+// can_delete.
+nlohmann::ordered_json view_page_context(sql::Session& s, const ViewPageInput& in);
 
 }  // namespace qn::bilans
