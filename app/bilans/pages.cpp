@@ -218,6 +218,7 @@ std::vector<Json> list_visible_bilans(BilanPage& page, const std::vector<std::in
     const std::string technical = type ? *type : (legacy && !legacy->empty() ? *legacy : "orthoptique");
     out.push_back(Json{{"id", r.get<std::int64_t>("id")},
                        {"date_bilan", utils::iso_date(r.get<sql::Timestamp>("date_bilan"))},
+                       {"date_bilan_fr", utils::french_date(r.get<sql::Timestamp>("date_bilan"))},
                        {"type_bilan", technical},
                        {"type_label", Bilan::get_type_label(technical)},
                        {"statut", r.get<std::string>("statut")},
