@@ -34,9 +34,6 @@ bool allowed_file(std::string_view filename, const config::Config& config);
 // png, jpg, jpeg, gif or webp.
 bool allowed_image_file(std::string_view filename);
 
-// The data kind whose sharing decides whether a folder is kept apart per practitioner.
-std::string_view folder_kind(std::string_view folder);
-
 // Who writes a file.
 struct FileWriter {
   std::int64_t user_id = 0;
