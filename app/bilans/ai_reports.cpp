@@ -293,10 +293,9 @@ Response generer_rapport_ia_onlyoffice(BilanPage& page) {
   s.update("bilans", bilan.id, {{"rapport_ia_docx_path", relative}, {"date_modification", sql::utc_now()}});
   s.commit();
   const std::string used = bilan.ia_provider_utilise.value_or(provider);
-  // The download belongs to the print area of this group; its address is fixed by its route.
   return Response::json(Json{{"success", true},
                              {"structured_content", std::move(structured)},
-                             {"docx_url", "/bilans/bilan/" + std::to_string(bilan.id) + "/rapport-ia-docx"},
+                             {"docx_url", page.url("bilans.get_rapport_ia_docx", {{"bilan_id", std::to_string(bilan.id)}})},
                              {"docx_path", relative},
                              {"provider", used},
                              {"date", iso_or_null(bilan.date_generation_ia)},
@@ -463,21 +462,35 @@ Response voir_bilan_print_ia(BilanPage& page) {
   const auto& bilan = page.record<Bilan>();
   auto& s = page.db();
   const auto params = models::ParametresOrthoptiste::get_parametres(s, page.cabinet_id());
-  services::audit::log_bilan_access(s, page.user().id, bilan.id, "print_ia", access::request_context(page.req));
+  services::audit::log_bilan_access(s, page.user().id, bilan.id, "print_ia", page.actor().ctx);
   const auto patient = models::Patient::find(s, bilan.patient_id);
   Json shown = bilan.to_dict();
   shown["type_label"] = bilan.type_label(s);
-  shown["date_fr"] = bilan.date_bilan == sql::Timestamp{} ? std::string() : utils::french_date(bilan.date_bilan);
   shown["rapport_html"] = bilan.rapport_ia_quill_html ? clean_editor_html(*bilan.rapport_ia_quill_html) : std::string();
-  shown["patient_nom"] = patient ? patient->get_full_name() : std::string();
-  Json letterhead = params ? params->to_dict() : Json::object();
+  // The letterhead in the shape the print pages share (bilans/_print_letterhead.html).
+  Json letterhead = nullptr;
   if (params) {
-    letterhead["header_rendu"] = utils::clean_letterhead_html(params->get_processed_header(s));
-    letterhead["footer_rendu"] = utils::clean_letterhead_html(params->get_processed_footer(s));
+    letterhead = params->to_dict();
+    letterhead["logo"] = params->has_logo() && params->logo_filename->find('/') != std::string::npos
+                             ? Json(*params->logo_filename)
+                             : Json(nullptr);
+    letterhead["header_html"] = utils::clean_letterhead_html(params->get_processed_header(s));
+    letterhead["footer_html"] = utils::clean_letterhead_html(params->get_processed_footer(s));
+  }
+  Json patient_json = nullptr;
+  std::optional<int> age;
+  if (patient) {
+    patient_json = Json{{"id", patient->id},
+                        {"nom", patient->nom},
+                        {"prenom", patient->prenom},
+                        {"date_naissance", patient->format_date_naissance()}};
+    if (patient->date_naissance != sql::Timestamp{}) age = patient->get_age(sql::utc_now());
   }
   return page.render("bilans/voir_bilan_print_ia.html",
-                     {{"title", "Rapport IA - " + shown["patient_nom"].get<std::string>()},
+                     {{"title", "Rapport IA - " + (patient ? patient->get_full_name() : std::string())},
                       {"bilan", std::move(shown)},
+                      {"patient", std::move(patient_json)},
+                      {"age_patient", age ? Json(*age) : Json(nullptr)},
                       {"params_orthoptiste", std::move(letterhead)}});
 }
 
@@ -566,7 +579,7 @@ void ai_routes(BilanGroup& group, const web::Guard& guard) {
   const auto print = guard.record<Bilan>("bilan_id", {}) + guard.permission("bilans", "read") +
                      web::Checks{[](web::PageBase& page) {
                        if (!ai_report_shared(page))
-                         throw web::Refusal("Accès refusé. Ce bilan ne vous appartient pas.", "/bilans/");
+                         throw web::Refusal("Accès refusé. Ce bilan ne vous appartient pas.", page.url("bilans.liste_tous_bilans"));
                      }};
 
   group.routes({

@@ -45,7 +45,13 @@ using BilanGroup = web::Group<Deps>;
 
 // The template editor (pages under /parametrage, JSON under /api/templates).
 void editor_routes(BilanGroup& group, const web::Guard& guard);
+// Result files: clipboard upload, removal and serving (JSON under /api).
+void result_file_routes(BilanGroup& group, const web::Guard& guard);
+// Print views, their layout, the report download, /uploads and the act lookup.
+void print_routes(BilanGroup& group, const web::Guard& guard);
 // The AI report endpoints and the report's print page (ai_reports.cpp).
 void ai_routes(BilanGroup& group, const web::Guard& guard);
+// The assessment pages: list, creation, page, edit, validation, deletion, the patient's list.
+void page_routes(BilanGroup& group, const web::Guard& guard);
 
 }  // namespace qn::bilans

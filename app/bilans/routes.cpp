@@ -30,7 +30,10 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
                         std::move(builder)},
                    web::Policy::json());
   editor_routes(group, guard);
+  result_file_routes(group, guard);
+  print_routes(group, guard);
   ai_routes(group, guard);
+  page_routes(group, guard);
   return group.build();
 }
 

@@ -74,6 +74,12 @@ std::optional<std::string> kind_error(const Field& f) {
     case FieldKind::date:
       if (!valid_date(f.value)) return "Date invalide.";
       break;
+    case FieldKind::multiselect:
+      for (const auto& v : f.values) {
+        if (std::none_of(f.choices.begin(), f.choices.end(), [&](const auto& c) { return c.first == v; }))
+          return invalid_choice_message(v);
+      }
+      break;
     case FieldKind::select:
       if (!f.choices.empty() &&
           std::none_of(f.choices.begin(), f.choices.end(), [&](const auto& c) { return c.first == f.value; })) {
@@ -107,7 +113,20 @@ bool plausible_email(std::string_view s) {
   return labels >= 2;
 }
 
+std::string join_values(const std::vector<std::string>& values) {
+  std::string out;
+  for (const auto& v : values) {
+    if (!out.empty()) out += ',';
+    out += v;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string invalid_choice_message(std::string_view value) {
+  return "« " + std::string(value) + " » n'est pas un choix valide pour ce champ.";
+}
 
 Form& Form::add(std::string name, std::string label, FieldKind kind, std::vector<Rule> rules) {
   Field f;
@@ -124,11 +143,28 @@ Form& Form::choices(const std::string& name, std::vector<std::pair<std::string, 
   return *this;
 }
 
-void Form::process(const FormInput& input) {
+void Form::process(const FormInput& input) { process(input, {}); }
+
+void Form::process(const FormInput& input, const FormInput& file_names) {
   for (auto& f : fields_) {
-    auto values = input(f.name);
+    std::vector<std::string> values;
+    if (f.kind != FieldKind::file) {
+      values = input(f.name);
+    } else if (file_names) {
+      values = file_names(f.name);
+    }
+    f.values.clear();
+    if (f.kind == FieldKind::multiselect || f.kind == FieldKind::file) {
+      // A blank entry is an unticked box or an empty file input, not a choice.
+      std::erase_if(values, [](const std::string& v) { return blank(v); });
+    }
     f.present = !values.empty();
-    f.value = f.present ? values.front() : std::string();
+    if (f.kind == FieldKind::multiselect) {
+      f.values = values;
+      f.value = join_values(values);
+    } else {
+      f.value = f.present ? values.front() : std::string();
+    }
     f.errors.clear();
     // Such bytes would reach the database (which refuses them, or cuts the text at the NUL) and the page.
     f.unreadable = f.value.find('\0') != std::string::npos || !text::is_utf8(f.value);
@@ -142,6 +178,12 @@ void Form::process(const FormInput& input) {
 }
 
 void Form::fill(const std::string& name, std::string value) { field(name).value = std::move(value); }
+
+void Form::fill_values(const std::string& name, std::vector<std::string> values) {
+  auto& f = field(name);
+  f.value = join_values(values);
+  f.values = std::move(values);
+}
 
 bool Form::validate() {
   bool ok = true;
@@ -208,6 +250,7 @@ nlohmann::ordered_json Form::to_json() const {
     // Passwords are never sent back to the browser.
     j["value"] = f.kind == FieldKind::password ? std::string() : f.value;
     if (f.kind == FieldKind::checkbox) j["checked"] = checked(f.name);
+    if (f.kind == FieldKind::multiselect) j["values"] = f.values;
     if (!f.choices.empty()) {
       nlohmann::ordered_json c = nlohmann::ordered_json::array();
       for (const auto& [v, l] : f.choices) c.push_back({v, l});

@@ -15,7 +15,10 @@
 
 namespace qn::forms {
 
-enum class FieldKind { text, password, email, textarea, hidden, checkbox, select, integer, decimal, date, submit };
+// `multiselect` takes every posted value of its name (each must be one of its choices); `file` takes the
+// name of the uploaded file, given to Form::process separately from the text fields.
+enum class FieldKind { text, password, email, textarea, hidden, checkbox, select, integer, decimal, date, submit,
+                       multiselect, file };
 
 class Form;
 struct Field;
@@ -35,6 +38,7 @@ struct Field {
   std::vector<Rule> rules;
   std::vector<std::pair<std::string, std::string>> choices;  // select: value, label
   std::string value;    // as posted (trimmed of surrounding blanks except for passwords) or as filled
+  std::vector<std::string> values;  // multiselect: the chosen values in posted order; `value` joins them by ","
   bool present = false; // the field was in the submitted data
   // The posted bytes were no clean text (ill-formed UTF-8 or a NUL): the field is refused whatever its rules,
   // and `value` holds what a browser would show of them.
@@ -53,8 +57,12 @@ class Form {
   // Takes the submitted values of every declared field. A value that is not UTF-8 or holds a NUL gets
   // the field error kUnreadableText, never reaches the rules, and is kept only as cleaned text.
   void process(const FormInput& input);
+  // The same, with the names of the uploaded files by field name for the `file` fields (an empty name is
+  // no file).
+  void process(const FormInput& input, const FormInput& file_names);
   // Initial value shown on a GET.
   void fill(const std::string& name, std::string value);
+  void fill_values(const std::string& name, std::vector<std::string> values);  // a multiselect
 
   // Runs every rule; true when no field has an error. `extra` errors (set with add_error) count.
   bool validate();
@@ -70,12 +78,15 @@ class Form {
   std::map<std::string, std::vector<std::string>> errors() const;
   const std::vector<Field>& fields() const { return fields_; }
 
-  // {name: {label, value, errors, checked?, choices?}} for the page templates.
+  // {name: {label, value, errors, checked?, values?, choices?}} for the page templates.
   nlohmann::ordered_json to_json() const;
 
  private:
   std::vector<Field> fields_;
 };
+
+// A multiselect value outside the field's choices.
+std::string invalid_choice_message(std::string_view value);
 
 inline constexpr const char* kUnreadableText =
     "Ce champ contient des caractères invalides (texte UTF-8 attendu, sans caractère nul).";

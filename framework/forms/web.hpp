@@ -11,6 +11,8 @@ namespace qn::forms {
 
 // The posted values of the request (form fields, then JSON members given as text).
 FormInput request_input(const http::Request& req);
+// The names of the files uploaded under each field name, for the `file` fields.
+FormInput request_file_names(const http::Request& req);
 
 // True for a POST, PUT, PATCH or DELETE.
 bool is_submitted(const http::Request& req);

@@ -465,6 +465,10 @@ TEST_F(AiReportPages, ProvidersOfferedWithTheirDefault) {
 }
 
 TEST_F(AiReportPages, PrintPageShowsTheCleanReportOnTheLetterhead) {
+  {
+    auto s = app->db->session();
+    models::ParametresOrthoptiste::get_parametres(s, principal.id);  // the practice's row, made at its first read
+  }
   execute("UPDATE parametres_orthoptiste SET prenom = :p, nom = :n WHERE cabinet_id = :c",
           {{"p", "Claire"}, {"n", "Durand"}, {"c", principal.id}});
   execute("UPDATE bilans SET rapport_ia_quill_html = :h",
@@ -474,6 +478,7 @@ TEST_F(AiReportPages, PrintPageShowsTheCleanReportOnTheLetterhead) {
   EXPECT_NE(res.body.find("<h2>Conclusion</h2><p>Vision <strong>normale</strong><img src=\"x\"></p>"), std::string::npos);
   EXPECT_EQ(res.body.find("onerror"), std::string::npos);
   EXPECT_NE(res.body.find("Lucie MARTIN"), std::string::npos);
+  EXPECT_NE(res.body.find("Claire Durand"), std::string::npos);  // the letterhead
   EXPECT_EQ(count("audit_logs", "action = :a AND resource_id = :id", {{"a", "bilan_print_ia"}, {"id", bilan}}), 1);
 }
 

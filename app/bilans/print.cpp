@@ -1,0 +1,259 @@
+// The assessment outside its form: the print page on the letterhead and its editable twin, the saving of
+// the print layout, the AI report's DOCX, the stored files under /bilans/uploads, and the two JSON helpers
+// of the form's script (the act of a type, the practice's default acts).
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "app/ai/ai_service.hpp"
+#include "app/bilans/group.hpp"
+#include "app/bilans/print.hpp"
+#include "app/bilans/result_files.hpp"
+#include "app/models/bilan.hpp"
+#include "app/models/parametres_orthoptiste.hpp"
+#include "app/models/patient.hpp"
+#include "app/models/user.hpp"
+#include "app/services/audit_service.hpp"
+#include "app/services/data_sharing_service.hpp"
+#include "app/services/storage_service.hpp"
+#include "config/config.hpp"
+#include "framework/http/request.hpp"
+#include "framework/http/response.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/value.hpp"
+#include "framework/text/html_sanitizer.hpp"
+
+namespace qn::bilans {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using models::Bilan;
+namespace fs = std::filesystem;
+
+constexpr const char* kPrintNotYours = "Accès refusé. Ce bilan ne vous appartient pas.";
+
+// The address of an endpoint, or `fallback` while the group that declares it is not mounted.
+std::string print_url(BilanPage& page, std::string_view endpoint, const http::UrlValues& values,
+                      const std::string& fallback) {
+  try {
+    return page.url(endpoint, values);
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+std::string bilan_page_url(BilanPage& page, std::int64_t id) {
+  return print_url(page, "bilans.voir_bilan", {{"bilan_id", std::to_string(id)}}, "/bilans/bilan/" + std::to_string(id));
+}
+
+bool bilan_shared(BilanPage& page, const Bilan& b) {
+  return services::data_sharing::can_access_resource(page.db(), page.deps.redis.get(), page.viewer(),
+                                                     Bilan::kModelName, b.cabinet_id,
+                                                     services::data_sharing::get_practitioner_id_for_resource(b),
+                                                     "bilans");
+}
+
+// The sharing check of the pages: an unshared assessment sends the user back to the list.
+web::Checks shared_or_to_list() {
+  return {[](web::PageBase& base) {
+    auto& page = static_cast<BilanPage&>(base);
+    if (!bilan_shared(page, page.record<Bilan>()))
+      throw web::Refusal(kPrintNotYours, print_url(page, "bilans.liste_tous_bilans", {}, "/bilans/"));
+  }};
+}
+
+// The sharing check of the JSON routes.
+web::Checks shared_or_refused() {
+  return {[](web::PageBase& base) {
+    auto& page = static_cast<BilanPage&>(base);
+    if (!bilan_shared(page, page.record<Bilan>())) throw web::UserError("Accès refusé", 403);
+  }};
+}
+
+// A right whose absence is flashed and sent elsewhere (the edit page back to the plain one).
+web::Checks right_or_back(const char* resource, const char* action, const char* text, bool to_print) {
+  return {[=](web::PageBase& base) {
+    auto& page = static_cast<BilanPage&>(base);
+    if (page.user().has_permission(page.db(), resource, action)) return;
+    const std::int64_t id = page.req.param_int("bilan_id");
+    const std::string to = to_print ? print_url(page, "bilans.voir_bilan_print", {{"bilan_id", std::to_string(id)}},
+                                                "/bilans/bilan/" + std::to_string(id) + "/print")
+                                    : print_url(page, "main.index", {}, "/");
+    throw web::Refusal(text, to);
+  }};
+}
+
+// The letterhead's own markup: text formatting only, no attribute, no link, no picture.
+const text::HtmlPolicy& letterhead_policy() {
+  static const text::HtmlPolicy policy{
+      {"p", "br", "strong", "b", "em", "i", "u", "span", "div", "small", "h1", "h2", "h3", "h4", "ul", "ol", "li"},
+      {"script", "style", "iframe", "object", "template", "noscript"},
+      {},
+      {}};
+  return policy;
+}
+
+// The values both print pages share: the assessment, its patient, the letterhead, the age and DAVIS.
+Json print_context(BilanPage& page, const char* audit_action, bool all_sections) {
+  const Bilan& b = page.record<Bilan>();
+  auto& s = page.db();
+  const auto params = models::ParametresOrthoptiste::get_parametres(s, page.cabinet_id());
+  services::audit::log_bilan_access(s, page.user().id, b.id, audit_action, page.actor().ctx);
+  const auto patient = models::Patient::find(s, b.patient_id);
+  std::optional<int> age;
+  if (patient && patient->date_naissance != sql::Timestamp{}) age = patient->get_age(sql::utc_now());
+  Json davis_norme = nullptr, davis_conclusion = nullptr;
+  if (b.resultat_davis && *b.resultat_davis != 0 && age) {
+    davis_norme = Bilan::calculer_davis_norme(*age);
+    davis_conclusion = b.analyser_davis(age);
+  }
+  Json letterhead = nullptr;
+  if (params) {
+    letterhead = Json{{"nom", params->nom.value_or("")},
+                      {"prenom", params->prenom.value_or("")},
+                      {"titre_professionnel", params->titre_professionnel.value_or("")},
+                      {"numero_rpps", params->numero_rpps.value_or("")},
+                      {"numero_adeli", params->numero_adeli.value_or("")},
+                      {"adresse", params->adresse.value_or("")},
+                      {"telephone", params->telephone.value_or("")},
+                      {"email", params->email.value_or("")},
+                      {"site_internet", params->site_internet.value_or("")},
+                      {"logo", params->has_logo() && params->logo_filename->find('/') != std::string::npos
+                                   ? Json(*params->logo_filename)
+                                   : Json(nullptr)},
+                      {"header_html", text::sanitize_html(params->header_html.value_or(""), letterhead_policy())},
+                      {"footer_html", text::sanitize_html(params->footer_html.value_or(""), letterhead_policy())}};
+  }
+  Json patient_json = nullptr;
+  if (patient)
+    patient_json = Json{{"id", patient->id},
+                        {"nom", patient->nom},
+                        {"prenom", patient->prenom},
+                        {"date_naissance", patient->format_date_naissance()}};
+  Json bilan = b.to_dict();
+  bilan["type_label"] = b.type_label(s);
+  return Json{{"bilan", std::move(bilan)},
+              {"patient", std::move(patient_json)},
+              {"params_orthoptiste", std::move(letterhead)},
+              {"age_patient", age ? Json(*age) : Json(nullptr)},
+              {"davis_norme", std::move(davis_norme)},
+              {"davis_conclusion", std::move(davis_conclusion)},
+              {"sections", print_sections(b, davis_conclusion.is_null() ? std::nullopt
+                                                                         : std::optional<std::string>(
+                                                                               davis_conclusion.get<std::string>()),
+                                          all_sections)}};
+}
+
+// GET /bilans/bilan/<id>/print
+http::Response voir_bilan_print(BilanPage& page) {
+  return page.render("bilans/voir_bilan_print_organise.html", print_context(page, "print", false));
+}
+
+// GET /bilans/bilan/<id>/print/edit
+http::Response voir_bilan_print_edit(BilanPage& page) {
+  Json context = print_context(page, "edit_print", true);
+  context["ai_providers"] = page.deps.ai ? page.deps.ai->get_enabled_providers(page.db()) : Json::array();
+  return page.render("bilans/voir_bilan_print_edit.html", context);
+}
+
+// POST /bilans/bilan/<id>/save-sections-layout
+http::Response save_sections_layout(BilanPage& page) {
+  if (!page.req.is_json()) throw web::UserError("Content-Type doit être application/json", 400);
+  const nlohmann::json* body = page.req.json_if_any();
+  if (!body || body->is_null() || (body->is_object() && body->empty()) || !body->is_object())
+    throw web::UserError("Données JSON requises", 400);
+  const auto list_or_null = [&](const char* key) -> sql::Value {
+    if (!body->contains(key) || (*body)[key].is_null()) return sql::Value();
+    if (!(*body)[key].is_array()) throw web::UserError(std::string(key) + " doit être une liste", 400);
+    return sql::Value((*body)[key].dump());
+  };
+  sql::Value order = list_or_null("sections_order");
+  sql::Value hidden = list_or_null("hidden_sections");
+  const sql::Timestamp now = sql::utc_now();
+  auto& s = page.db();
+  s.update("bilans", page.record<Bilan>().id,
+           {{"sections_order", std::move(order)}, {"hidden_sections", std::move(hidden)}, {"date_modification", now}});
+  s.commit();
+  return http::Response::json(Json{{"success", true},
+                                   {"message", "Organisation des sections sauvegardée avec succès"},
+                                   {"timestamp", sql::format_iso(now) + "Z"}});
+}
+
+// GET /bilans/bilan/<id>/rapport-ia-docx: the report as stored, at its path or at the older place.
+http::Response get_rapport_ia_docx(BilanPage& page) {
+  const Bilan& b = page.record<Bilan>();
+  try {
+    models::ParametresOrthoptiste::get_parametres(page.db(), page.cabinet_id());
+    if (!b.rapport_ia_docx_path || b.rapport_ia_docx_path->empty()) {
+      page.flash("Aucun rapport IA DOCX disponible", "error");
+      return http::Response::redirect(bilan_page_url(page, b.id));
+    }
+    const fs::path folder = page.deps.config && !page.deps.config->upload_folder.empty()
+                                ? page.deps.config->upload_folder
+                                : fs::path("uploads");
+    std::error_code ec;
+    std::optional<fs::path> file;
+    if (services::StorageService::is_safe_relative_path(*b.rapport_ia_docx_path) &&
+        fs::is_regular_file(folder / *b.rapport_ia_docx_path, ec))
+      file = folder / *b.rapport_ia_docx_path;
+    if (!file) {
+      const fs::path legacy = folder / "bilans" / "rapport_ia" / (std::to_string(b.id) + ".docx");
+      if (fs::is_regular_file(legacy, ec)) {
+        QN_LOG_INFO("Utilisation du chemin legacy pour bilan {}", b.id);
+        file = legacy;
+      }
+    }
+    if (!file) {
+      page.flash("Le fichier DOCX est introuvable", "error");
+      return http::Response::redirect(bilan_page_url(page, b.id));
+    }
+    return http::Response::send_file(*file,
+                                     "application/vnd.openxmlformats-officedocument.wordprocessingml.document", true,
+                                     "bilan_" + std::to_string(b.id) + "_rapport_ia.docx");
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur téléchargement DOCX: {}", e.what());
+    page.flash("Erreur lors du téléchargement du rapport.", "error");
+    return http::Response::redirect(bilan_page_url(page, b.id));
+  }
+}
+
+// GET /bilans/uploads/<path:filename>: the one serving of stored files, with the page answers.
+http::Response uploaded_file(BilanPage& page) {
+  static const ServeTexts kTexts{"", "Accès non autorisé à ce fichier", "Fichier introuvable",
+                                 "Erreur lors de la lecture du fichier", 403};
+  return serve_stored_file(page, page.req.param("filename"), kTexts);
+}
+
+}  // namespace
+
+void print_routes(BilanGroup& group, const web::Guard& guard) {
+  const auto bilan = guard.record<Bilan>("bilan_id", {});
+  const auto page = web::Policy::page();
+  group.routes({
+      {"/bilan/<int:bilan_id>/print", "voir_bilan_print", http::GET, voir_bilan_print,
+       bilan + guard.permission("bilans", "read") + shared_or_to_list(), {.failure = "Erreur lors de l'impression"},
+       page},
+      {"/bilan/<int:bilan_id>/print/edit", "voir_bilan_print_edit", http::GET, voir_bilan_print_edit,
+       bilan + right_or_back("bilans", "update", "Vous n'avez pas les permissions nécessaires pour modifier un bilan.",
+                             true) +
+           shared_or_to_list(),
+       {.failure = "Erreur lors de l'impression"}, page},
+      {"/bilan/<int:bilan_id>/save-sections-layout", "save_sections_layout", http::POST, save_sections_layout,
+       guard.record<Bilan>("bilan_id", {"Bilan introuvable", "Accès refusé"}) +
+           guard.audited_permission("bilans", "update", "Permissions insuffisantes") + shared_or_refused(),
+       {.failure = "Erreur lors de la sauvegarde", .log = "Erreur sauvegarde organisation sections: "}},
+      {"/bilan/<int:bilan_id>/rapport-ia-docx", "get_rapport_ia_docx", http::GET, get_rapport_ia_docx,
+       bilan + right_or_back("bilans", "read", "Permissions insuffisantes", false) + shared_or_to_list(),
+       {.failure = "Erreur lors du téléchargement"}, page},
+      {"/uploads/<path:filename>", "uploaded_file", http::GET, uploaded_file, guard.permission("bilans", "read"),
+       {.failure = "Erreur lors de la lecture du fichier"}, page},
+  });
+  act_routes(group, guard);
+}
+
+}  // namespace qn::bilans

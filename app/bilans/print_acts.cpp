@@ -1,0 +1,89 @@
+// The act of an assessment type for the form's script, and the practice's default acts.
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/bilans/print.hpp"
+#include "app/models/assessment_type.hpp"
+#include "framework/http/request.hpp"
+#include "framework/http/response.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/text/ascii.hpp"
+
+namespace qn::bilans {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::optional<models::AssessmentType> type_by_id(sql::Session& s, std::int64_t cabinet_id, std::int64_t id) {
+  const auto row = s.query_one("SELECT * FROM assessment_types WHERE id = :id AND cabinet_id = :cabinet_id",
+                               {{"id", id}, {"cabinet_id", cabinet_id}});
+  if (!row) return std::nullopt;
+  return models::AssessmentType::from_row(*row);
+}
+
+// An active act of the practice: its answer, or nothing.
+std::optional<Json> active_act(sql::Session& s, std::int64_t cabinet_id, const char* where, const sql::Params& params) {
+  sql::Params all = params;
+  all.emplace_back("cabinet_id", cabinet_id);
+  const auto row = s.query_one(std::string("SELECT id, nom, tarif_ngap_ccam FROM acte_types WHERE cabinet_id = "
+                                           ":cabinet_id AND is_active = :active AND ") +
+                                   where + " ORDER BY id LIMIT 1",
+                               [&] {
+                                 all.emplace_back("active", true);
+                                 return all;
+                               }());
+  if (!row) return std::nullopt;
+  return Json{{"found", true},
+              {"id", row->get<std::int64_t>("id")},
+              {"nom", row->get<std::string>("nom")},
+              {"tarif", static_cast<double>(row->get<std::int64_t>("tarif_ngap_ccam")) / 100.0}};
+}
+
+// The act name automatic billing uses for a built-in technical name.
+std::optional<std::string> mapped_act_name(const std::string& technical_name) {
+  static const std::pair<const char*, const char*> kMapping[] = {{"orthoptique", "Bilan orthoptique"},
+                                                                 {"neurovisuel", "Bilan neurovisuel"},
+                                                                 {"basse_vision", "Bilan basse vision"}};
+  for (const auto& [name, act] : kMapping)
+    if (technical_name == name) return std::string(act);
+  return std::nullopt;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() < 19 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// GET /bilans/api/acte-for-type?type_bilan=...: the type's own act first, then the act of the built-in
+// name, else what the form should look for.
+http::Response api_acte_for_type(BilanPage& page) {
+  const std::string wanted = text::strip_blanks(page.req.args().get("type_bilan"));
+  if (wanted.empty()) return http::Response::json(Json{{"found", false}, {"message", "type_bilan manquant"}});
+  auto& s = page.db();
+  const auto type = all_digits(wanted) ? type_by_id(s, page.cabinet_id(), std::stoll(wanted))
+                                       : models::AssessmentType::get_by_technical_name(s, page.cabinet_id(), wanted);
+  if (type && type->acte_type_id)
+    if (auto act = active_act(s, page.cabinet_id(), "id = :acte_id", {{"acte_id", *type->acte_type_id}}))
+      return http::Response::json(*act);
+  if (const auto mapped = mapped_act_name(wanted)) {
+    if (auto act = active_act(s, page.cabinet_id(), "nom = :nom", {{"nom", *mapped}}))
+      return http::Response::json(*act);
+    return http::Response::json(Json{{"found", false}, {"expected_nom", *mapped}});
+  }
+  return http::Response::json(Json{{"found", false}, {"expected_nom", type ? type->name : wanted}});
+}
+
+}  // namespace
+
+void act_routes(BilanGroup& group, const web::Guard& guard) {
+  group.routes({
+      {"/api/acte-for-type", "api_acte_for_type", http::GET, api_acte_for_type,
+       guard.audited_permission("bilans", "read", "Permissions insuffisantes"),
+       {.failure = "Erreur lors de la recherche de l'acte"}},
+  });
+}
+
+}  // namespace qn::bilans
