@@ -1,6 +1,7 @@
 // The AI report endpoints of the `bilans` group: the report written as Markdown, as the rich-text
 // editor's delta and HTML, or as a DOCX on the practice's report template; the editor's form saved and
-// read back; a passage reformulated; the providers offered; the report's print page.
+// read back; a passage reformulated; the providers offered; the report's print page and the rich-text
+// editor's page.
 #include "app/bilans/ai_reports.hpp"
 
 #include <filesystem>
@@ -494,6 +495,24 @@ Response voir_bilan_print_ia(BilanPage& page) {
                       {"params_orthoptiste", std::move(letterhead)}});
 }
 
+// The rich-text editor of the report: its script loads, generates and saves through the endpoints above.
+Response editer_rapport_ia(BilanPage& page) {
+  const auto& bilan = page.record<Bilan>();
+  auto& s = page.db();
+  const auto patient = models::Patient::find(s, bilan.patient_id);
+  const http::UrlValues id{{"bilan_id", std::to_string(bilan.id)}};
+  return page.render("bilans/rapport_ia_editor.html",
+                     {{"title", "Rapport IA"},
+                      {"bilan", {{"id", bilan.id}, {"type_label", bilan.type_label(s)}}},
+                      {"patient_nom", patient ? patient->get_full_name() : std::string()},
+                      {"urls",
+                       {{"load", page.url("bilans.get_rapport_ia_quill", id)},
+                        {"save", page.url("bilans.save_rapport_ia_quill", id)},
+                        {"generate", page.url("bilans.generer_rapport_ia_pour_quill", id)},
+                        {"providers", page.url("bilans.get_providers_ia")},
+                        {"print", page.url("bilans.voir_bilan_print_ia", id)}}}});
+}
+
 // Whether the assessment is open to the user under its practitioner's sharing grants.
 bool ai_report_shared(web::PageBase& page) {
   // Every check of this group runs on the group's own page.
@@ -575,12 +594,13 @@ void ai_routes(BilanGroup& group, const web::Guard& guard) {
              if (!ai_report_shared(page)) throw web::UserError("Accès refusé", 403);
            }};
   };
-  // The print page looks the assessment up first, and lands a stranger to it on the assessment list.
-  const auto print = guard.record<Bilan>("bilan_id", {}) + guard.permission("bilans", "read") +
-                     web::Checks{[](web::PageBase& page) {
-                       if (!ai_report_shared(page))
-                         throw web::Refusal("Accès refusé. Ce bilan ne vous appartient pas.", page.url("bilans.liste_tous_bilans"));
-                     }};
+  // The pages look the assessment up first, and land a stranger to it on the assessment list.
+  const web::Checks stranger_to_list{[](web::PageBase& page) {
+    if (!ai_report_shared(page))
+      throw web::Refusal("Accès refusé. Ce bilan ne vous appartient pas.", page.url("bilans.liste_tous_bilans"));
+  }};
+  const auto print = guard.record<Bilan>("bilan_id", {}) + guard.permission("bilans", "read") + stranger_to_list;
+  const auto editor = guard.record<Bilan>("bilan_id", {}) + guard.permission("bilans", "update") + stranger_to_list;
 
   group.routes({
       {"/api/providers-ia", "get_providers_ia", http::GET, get_providers_ia, {},
@@ -603,6 +623,8 @@ void ai_routes(BilanGroup& group, const web::Guard& guard) {
       {"/bilan/<int:bilan_id>/print-ia", "voir_bilan_print_ia", http::GET, voir_bilan_print_ia,
        print,
        {.failure = "Erreur lors de l'affichage du rapport"}, web::Policy::page()},
+      {"/bilan/<int:bilan_id>/rapport-ia", "editer_rapport_ia", http::GET, editer_rapport_ia, editor,
+       {.failure = "Erreur lors de l'ouverture de l'éditeur"}, web::Policy::page()},
   });
 }
 

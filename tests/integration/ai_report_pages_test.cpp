@@ -508,6 +508,7 @@ TEST_F(AiReportPages, WhoMayReachTheReport) {
          return c.post_json(b + "reformuler-texte", Json{{"texte", "t"}, {"provider", "compatible"}});
        }},
       {"print-ia", [](http::TestClient& c, const std::string& b) { return c.get(b + "print-ia"); }, true},
+      {"rapport-ia", [](http::TestClient& c, const std::string& b) { return c.get(b + "rapport-ia"); }, true},
   };
   struct Case {
     const char* name;
