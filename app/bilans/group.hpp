@@ -53,5 +53,9 @@ void email_routes(BilanGroup& group, const web::Guard& guard);
 void result_file_routes(BilanGroup& group, const web::Guard& guard);
 // Print views, their layout, the report download, /uploads and the act lookup.
 void print_routes(BilanGroup& group, const web::Guard& guard);
+// The AI report endpoints and the report's print page (ai_reports.cpp).
+void ai_routes(BilanGroup& group, const web::Guard& guard);
+// The assessment pages: list, creation, page, edit, validation, deletion, the patient's list.
+void page_routes(BilanGroup& group, const web::Guard& guard);
 
 }  // namespace qn::bilans

@@ -34,6 +34,8 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   email_routes(group, guard);
   result_file_routes(group, guard);
   print_routes(group, guard);
+  ai_routes(group, guard);
+  page_routes(group, guard);
   return group.build();
 }
 

@@ -1,0 +1,683 @@
+// The assessment pages: the list of every assessment the user may see, grouped by patient; creation from
+// the user's template; the assessment page and its edit form with the author's template; validation;
+// the patient's list; deletion from a page and from a script.
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "app/ai/ai_service.hpp"
+#include "app/bilans/bilan_form.hpp"
+#include "app/bilans/group.hpp"
+#include "app/bilans/pages.hpp"
+#include "app/bilans/result_files.hpp"
+#include "app/models/assessment_type.hpp"
+#include "app/models/bilan.hpp"
+#include "app/models/bilan_template.hpp"
+#include "app/models/patient.hpp"
+#include "app/models/user.hpp"
+#include "app/services/audit_service.hpp"
+#include "app/services/bilan_template_service.hpp"
+#include "app/services/data_sharing_service.hpp"
+#include "app/services/redis_service.hpp"
+#include "app/services/storage_service.hpp"
+#include "app/utils/dates.hpp"
+#include "app/utils/format.hpp"
+#include "framework/http/request.hpp"
+#include "framework/http/response.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
+
+namespace qn::bilans {
+
+namespace {
+
+using http::Response;
+using Json = nlohmann::ordered_json;
+using models::Bilan;
+using models::Patient;
+
+constexpr const char* kDashboard = "/dashboard";
+constexpr const char* kNotYours = "Accès refusé. Ce bilan ne vous appartient pas.";
+constexpr int kListLimit = 1000;
+
+http::UrlValues bilan_values(std::int64_t id) { return {{"bilan_id", std::to_string(id)}}; }
+http::UrlValues patient_values(std::int64_t id) { return {{"id", std::to_string(id)}}; }
+
+std::optional<std::int64_t> bilan_owner(const Bilan& b) { return b.orthophoniste_id; }
+const web::Sharing<Bilan> kBilanSharing{"bilans", &bilan_owner};
+
+void drop_dashboard_cache(BilanPage& page) {
+  if (page.deps.redis) page.deps.redis->delete_cache("dashboard_stats:" + std::to_string(page.cabinet_id()) + ":*");
+}
+
+// The errors of a form as the log and the flash show them: {'field': ['message', ...], ...}.
+std::string errors_text(const std::map<std::string, std::vector<std::string>>& errors) {
+  std::string out = "{";
+  for (const auto& [field, messages] : errors) {
+    if (out.size() > 1) out += ", ";
+    out += "'" + field + "': [";
+    for (std::size_t i = 0; i < messages.size(); ++i) out += (i ? ", '" : "'") + messages[i] + "'";
+    out += "]";
+  }
+  return out + "}";
+}
+
+// The names of the assessment's columns: a built-in field that names one keeps its value there.
+const std::set<std::string, std::less<>>& bilan_columns() {
+  static const std::set<std::string, std::less<>> names = [] {
+    std::set<std::string, std::less<>> out;
+    for (const auto& c : Bilan::fields().table().columns) out.insert(c.name);
+    return out;
+  }();
+  return names;
+}
+
+// Every field of the template, enabled or not.
+std::vector<models::BilanTemplateField> all_fields(sql::Session& s, const models::BilanTemplate& t) {
+  std::vector<models::BilanTemplateField> out;
+  for (const auto& tab : t.tabs(s))
+    for (auto& f : tab.template_fields(s)) out.push_back(std::move(f));
+  return out;
+}
+
+// What the page posted for one of the template's own fields (a built-in field without column posts
+// under the form's name): a list for the multiple kinds, empty entries dropped; the text otherwise.
+Json posted_value(BilanPage& page, const BilanForm& form, const models::BilanTemplateField& f) {
+  const auto& posted = page.req.form();
+  if (f.is_system && form.has(f.technical_name)) return Json(form.value(f.technical_name));
+  const std::string name = "custom_" + f.technical_name;
+  if (f.field_type == "multiselect" || f.field_type == "checkboxgroup") {
+    Json list = Json::array();
+    for (auto& v : posted.get_all(name))
+      if (!v.empty()) list.push_back(std::move(v));
+    return list;
+  }
+  const std::string* v = posted.find(name);
+  return v ? Json(*v) : Json(nullptr);
+}
+
+bool empty_value(const Json& v) {
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) || (v.is_array() && v.empty());
+}
+
+bool holds_value(const models::BilanTemplateField& f) {
+  return f.field_type != "section" && f.field_type != "image" && !(f.is_system && bilan_columns().count(f.technical_name));
+}
+
+// The values of the template's own fields that a submission carries, for the new-assessment page: the
+// fields the page showed, by technical name, empty ones left out.
+Json posted_custom_values(BilanPage& page, const BilanForm& form, sql::Session& s, const models::BilanTemplate& t) {
+  const auto carried = carried_fields(s, t);
+  Json out = Json::object();
+  for (const auto& f : all_fields(s, t)) {
+    if (!holds_value(f) || !carried.count(f.technical_name)) continue;
+    Json v = posted_value(page, form, f);
+    if (!empty_value(v)) out[f.technical_name] = std::move(v);
+  }
+  return out;
+}
+
+// The page's form with the practice's types; a GET shows the record's values, a POST what was posted.
+std::optional<std::int64_t> first_type(const BilanForm& form) {
+  const auto& choices = form.choices("type_bilan");
+  for (const auto& [code, label] : choices) {
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), id);
+    if (ec == std::errc() && end == code.data() + code.size()) return id;
+  }
+  return std::nullopt;
+}
+
+// The technical name of a practice type, "orthoptique" when none is chosen or it is not the practice's.
+std::string type_name_of(sql::Session& s, std::int64_t cabinet_id, std::optional<std::int64_t> type_id) {
+  if (type_id)
+    for (const auto& t : models::AssessmentType::get_for_cabinet(s, cabinet_id))
+      if (t.id == *type_id) return t.technical_name;
+  return "orthoptique";
+}
+
+// The stored paths of the files uploaded with the form, by field; a file the writer does not store
+// leaves its field out.
+std::map<std::string, std::string> store_result_files(BilanPage& page, std::int64_t patient_id) {
+  std::map<std::string, std::string> out;
+  for (const auto& field : BilanForm::file_fields()) {
+    const http::UploadedFile* file = page.req.file(field);
+    if (!file || file->filename.empty()) continue;
+    if (auto path = save_uploaded_file(page, file, "bilans", patient_id)) out[field] = *path;
+  }
+  return out;
+}
+
+void set_result_path(Bilan& b, const std::string& field, const std::string& path) {
+  if (field == "resultat_dem_test") b.resultat_dem_test = path;
+  else if (field == "resultat_pvse") b.resultat_pvse = path;
+  else if (field == "resultat_tvps") b.resultat_tvps = path;
+  else if (field == "resultat_mvpt4") b.resultat_mvpt4 = path;
+  else if (field == "resultat_dtvp") b.resultat_dtvp = path;
+}
+
+std::string chosen_provider(BilanPage& page, const char* first, const char* second) {
+  std::string p = page.req.form().get(first);
+  if (p.empty()) p = page.req.form().get(second);
+  return p;
+}
+
+Json form_context_json(const BilanForm& form) { return form.context(); }
+
+Response render_form_page(BilanPage& page, const BilanForm& form, const Patient& patient, const Bilan* bilan,
+                          const models::BilanTemplate& tmpl, const Json& custom_data) {
+  const Json form_json = form_context_json(form);
+  FormPageInput in;
+  in.form = &form_json;
+  in.patient = &patient;
+  in.bilan = bilan;
+  in.tmpl = &tmpl;
+  in.cabinet_id = page.cabinet_id();
+  in.ai = page.deps.ai.get();
+  in.custom_data = &custom_data;
+  Json context = form_page_context(page.db(), in);
+  context["title"] = bilan ? "Modifier le bilan" : "Nouveau bilan";
+  return page.render("bilans/creer_modifier_bilan.html", context);
+}
+
+// The assessment service's part of these pages (listing, creation, deletion) and the billing steps.
+struct BilanMissing : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::vector<Json> list_visible_bilans(BilanPage& page, const std::vector<std::int64_t>* authors, int limit) {
+  std::string sql =
+      "SELECT b.id, b.date_bilan, b.assessment_type_id, b.type_bilan_legacy, b.statut, b.patient_id,"
+      " b.orthophoniste_id, b.date_creation, p.nom AS patient_nom, p.prenom AS patient_prenom,"
+      " u.last_name AS orthophoniste_nom, u.first_name AS orthophoniste_prenom, t.technical_name AS type_name"
+      " FROM bilans b JOIN patients p ON p.id = b.patient_id LEFT JOIN users u ON u.id = b.orthophoniste_id"
+      " LEFT JOIN assessment_types t ON t.id = b.assessment_type_id"
+      " WHERE b.cabinet_id = :cabinet_id AND b.is_visible = :visible";
+  sql::Params params{{"cabinet_id", page.cabinet_id()}, {"visible", true}};
+  if (authors) {
+    if (authors->empty()) sql += " AND 1 = 0";
+    else {
+      sql += " AND b.orthophoniste_id IN (";
+      for (std::size_t i = 0; i < authors->size(); ++i) {
+        const std::string name = "author" + std::to_string(i);
+        sql += (i ? ", :" : ":") + name;
+        params.emplace_back(name, (*authors)[i]);
+      }
+      sql += ")";
+    }
+  }
+  sql += " ORDER BY b.date_creation DESC, b.id DESC LIMIT " + std::to_string(limit);
+  std::vector<Json> out;
+  for (const auto& r : page.db().query(sql, params)) {
+    const auto type = r.opt<std::string>("type_name");
+    const auto legacy = r.opt<std::string>("type_bilan_legacy");
+    const std::string technical = type ? *type : (legacy && !legacy->empty() ? *legacy : "orthoptique");
+    out.push_back(Json{{"id", r.get<std::int64_t>("id")},
+                       {"date_bilan", utils::iso_date(r.get<sql::Timestamp>("date_bilan"))},
+                       {"date_bilan_fr", utils::french_date(r.get<sql::Timestamp>("date_bilan"))},
+                       {"type_bilan", technical},
+                       {"type_label", Bilan::get_type_label(technical)},
+                       {"statut", r.get<std::string>("statut")},
+                       {"patient_id", r.get<std::int64_t>("patient_id")},
+                       {"orthophoniste_id", r.get<std::int64_t>("orthophoniste_id")},
+                       {"patient_nom", r.opt<std::string>("patient_nom").value_or("")},
+                       {"patient_prenom", r.opt<std::string>("patient_prenom").value_or("")},
+                       {"orthophoniste", Json{{"nom", r.opt<std::string>("orthophoniste_nom").value_or("")},
+                                              {"prenom", r.opt<std::string>("orthophoniste_prenom").value_or("")}}}});
+  }
+  return out;
+}
+
+Bilan create_bilan_record(BilanPage& page, Bilan draft, const std::string& type, const Json& custom) {
+  auto& s = page.db();
+  draft.cabinet_id = page.cabinet_id();
+  draft.orthophoniste_id = page.user().id;
+  draft.date_creation = sql::utc_now();
+  draft.is_visible = true;
+  draft.set_type_bilan(s, type);
+  Bilan bilan = Bilan::create(s, std::move(draft));
+  if (!custom.empty()) {
+    const auto tmpl = services::BilanTemplateService::get_or_create_default_template(s, page.user().id,
+                                                                                     page.cabinet_id(), type);
+    std::map<std::int64_t, Json> values;
+    for (const auto& f : all_fields(s, tmpl))
+      if (custom.contains(f.technical_name)) values[f.id] = custom[f.technical_name];
+    services::BilanTemplateService::save_field_values(s, bilan.id, values);
+  }
+  s.commit();
+  return bilan;
+}
+
+void delete_bilan_record(BilanPage& page, std::int64_t id) {
+  auto& s = page.db();
+  auto b = Bilan::find(s, id);
+  if (!b || b->cabinet_id != page.cabinet_id()) throw BilanMissing("Bilan " + std::to_string(id) + " introuvable");
+  const sql::Params p{{"id", id}};
+  s.execute("UPDATE email_logs SET bilan_id = NULL WHERE bilan_id = :id", p);
+  s.execute("UPDATE seances SET bilan_id = NULL WHERE bilan_id = :id", p);
+  s.execute("DELETE FROM bilan_field_values WHERE bilan_id = :id", p);
+  s.execute("DELETE FROM bilans WHERE id = :id", p);
+  s.commit();
+}
+
+std::optional<std::int64_t> billing_create_for_bilan(BilanPage&, const Bilan&) { return std::nullopt; }
+void billing_update_for_bilan(BilanPage&, const Bilan&) {}
+
+
+// A billing failure never undoes the assessment: it is logged (and, on an edit, shown as a warning).
+void create_billing(BilanPage& page, const Bilan& bilan) {
+  try {
+    if (auto seance = billing_create_for_bilan(page, bilan))
+      QN_LOG_INFO("Séance comptable {} créée pour le bilan {}", *seance, bilan.id);
+    else
+      QN_LOG_WARNING("Aucun type d'acte trouvé pour créer la séance comptable du bilan {}", bilan.id);
+  } catch (const std::exception& e) {
+    page.db().rollback();
+    QN_LOG_ERROR("Erreur création séance comptable pour bilan {}: {}", bilan.id, e.what());
+  }
+}
+
+Response liste_tous_bilans(BilanPage& page) {
+  const auto& user = page.user();
+  if (user.is_patient())
+    return page.back("Aucun profil patient associé à votre compte.", "warning", "main.dashboard");
+  auto& s = page.db();
+  const auto viewer = page.viewer();
+  std::vector<std::int64_t> authors;
+  if (services::data_sharing::should_filter_by_practitioner(viewer))
+    authors = services::data_sharing::get_accessible_user_ids(s, page.deps.redis.get(), viewer, "bilans");
+  const bool filtered = services::data_sharing::should_filter_by_practitioner(viewer);
+  auto rows = list_visible_bilans(page, filtered ? &authors : nullptr, kListLimit);
+
+  // Grouped by patient, patients by name; each group keeps the list's order (newest first).
+  std::map<std::int64_t, std::size_t> group_of;
+  Json groups = Json::array();
+  std::vector<std::pair<std::pair<std::string, std::string>, std::size_t>> order;
+  std::vector<Json> bilans_of;
+  std::vector<Json> patients;
+  for (auto& row : rows) {
+    const std::int64_t pid = row["patient_id"].get<std::int64_t>();
+    auto [it, added] = group_of.emplace(pid, patients.size());
+    if (added) {
+      patients.push_back(Json{{"id", pid},
+                              {"nom", row.value("patient_nom", std::string())},
+                              {"prenom", row.value("patient_prenom", std::string())}});
+      bilans_of.push_back(Json::array());
+      order.push_back({{row.value("patient_nom", std::string()), row.value("patient_prenom", std::string())}, it->second});
+    }
+    bilans_of[it->second].push_back(std::move(row));
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [name, index] : order)
+    groups.push_back(Json{{"patient", std::move(patients[index])}, {"bilans", std::move(bilans_of[index])}});
+  return page.render("bilans/liste_tous_bilans.html", {{"title", "Bilans"},
+                                                        {"patients_avec_bilans", std::move(groups)},
+                                                        {"total_bilans", rows.size()}});
+}
+
+Response creer_bilan(BilanPage& page) {
+  const Patient& patient = page.record<Patient>();
+  auto& s = page.db();
+  BilanForm form = BilanForm::for_cabinet(s, page.cabinet_id());
+  if (form.choices("type_bilan").empty())
+    return page.back(
+        "Aucun type de bilan n'est configuré pour votre cabinet. Veuillez d'abord créer des types de bilans dans "
+        "Paramètres > Types de bilans.",
+        "warning", "patients.view_patient", patient_values(patient.id));
+
+  const bool submitted = form.validate_on_submit(page.req);
+  if (!submitted && page.req.method == "GET") {
+    // The first visit: the type asked for in the address (a whole number), else the first one; today's
+    // age for the DEM panel.
+    Bilan prefill;
+    prefill.patient_id = patient.id;
+    prefill.assessment_type_id = first_type(form);
+    const int asked = page.int_arg("type_id", -1);
+    if (asked != -1 && page.req.args().get("type_id") == std::to_string(asked)) prefill.assessment_type_id = asked;
+    prefill.date_bilan = utils::local_today();
+    if (patient.date_naissance != sql::Timestamp{}) prefill.dem_age = patient.get_age(utils::local_today());
+    form.fill(prefill);
+  }
+  const std::string type = type_name_of(s, page.cabinet_id(), form.type_id());
+  const auto tmpl =
+      services::BilanTemplateService::get_or_create_default_template(s, page.user().id, page.cabinet_id(), type);
+
+  Json custom = Json::object();
+  if (submitted) {
+    custom = posted_custom_values(page, form, s, tmpl);
+    try {
+      const auto files = store_result_files(page, patient.id);
+      Bilan draft;
+      form.populate(draft);
+      for (const auto& [field, path] : files) set_result_path(draft, field, path);
+      draft.patient_id = patient.id;
+      draft.assessment_type_id = form.type_id();
+      if (form.pressed("valider")) draft.statut = "valide";
+      Bilan bilan = create_bilan_record(page, std::move(draft), type, custom);
+
+      const std::string provider = chosen_provider(page, "ai_provider", "ia_provider_choice");
+      if (form.pressed("generer_rapport_ia") && !provider.empty()) {
+        try {
+          page.deps.ai->generate_bilan_report(s, bilan, patient, page.cabinet_id(), provider);
+          page.flash("Bilan créé et rapport IA généré avec succès ! (Provider: " + provider + ")", "success");
+        } catch (const std::exception& e) {
+          s.rollback();
+          QN_LOG_ERROR("Erreur génération IA à la création du bilan {}: {}", bilan.id, e.what());
+          page.flash(std::string("Bilan créé mais erreur lors de la génération IA: ") + e.what(), "warning");
+        }
+      } else {
+        page.flash("Bilan créé avec succès !", "success");
+      }
+      if (form.checked("ajouter_en_comptabilite")) create_billing(page, bilan);
+      return page.redirect("bilans.voir_bilan", bilan_values(bilan.id));
+    } catch (const web::UserError& e) {
+      s.rollback();
+      QN_LOG_ERROR("Erreur création bilan: {}", e.what());
+      page.flash("Erreur: " + e.message, "error");
+    } catch (const std::exception& e) {
+      s.rollback();
+      QN_LOG_ERROR("Erreur inattendue création bilan: {}", e.what());
+      page.flash("Une erreur inattendue est survenue.", "error");
+    }
+  }
+  return render_form_page(page, form, patient, nullptr, tmpl, custom);
+}
+
+Response voir_bilan(BilanPage& page) {
+  const Bilan& bilan = page.record<Bilan>();
+  auto& s = page.db();
+  services::audit::log_bilan_access(s, page.user().id, bilan.id, "view", page.actor().ctx);
+  const auto patient = Patient::find(s, bilan.patient_id);
+  if (!patient) throw http::HttpError(404);
+  const auto author = models::User::find(s, bilan.orthophoniste_id);
+  const auto tmpl = services::BilanTemplateService::get_template_for_bilan(s, bilan.id, page.cabinet_id());
+  const auto& user = page.user();
+  ViewPageInput in;
+  in.bilan = &bilan;
+  in.patient = &*patient;
+  in.author = author ? &*author : nullptr;
+  in.tmpl = tmpl ? &*tmpl : nullptr;
+  in.can_edit = user.has_permission(s, "bilans", "update");
+  in.can_delete = user.is_admin() || user.is_orthoptiste();
+  Json context = view_page_context(s, in);
+  context["title"] = "Bilan - " + patient->prenom + " " + patient->nom;
+  return page.render("bilans/voir_bilan.html", context);
+}
+
+// The value rows of the assessment by field, for the edit.
+std::map<std::int64_t, models::BilanFieldValue> value_rows(sql::Session& s, std::int64_t bilan_id) {
+  static const std::string kValues = "SELECT " + models::BilanFieldValue::fields().select_list() +
+                                     " FROM bilan_field_values WHERE bilan_id = :id ORDER BY id";
+  std::map<std::int64_t, models::BilanFieldValue> out;
+  for (const auto& row : s.query(kValues, {{"id", bilan_id}})) {
+    auto v = models::BilanFieldValue::fields().from_row(row);
+    out[v.field_id] = std::move(v);
+  }
+  return out;
+}
+
+bool dem_measured(const Bilan& b) {
+  const auto set = [](const auto& v) { return v && *v != 0; };
+  return set(b.dem_vertical_a) || set(b.dem_vertical_b) || set(b.dem_horizontal) || set(b.dem_substitution) ||
+         set(b.dem_omission) || set(b.dem_addition) || set(b.dem_transposition) ||
+         (b.dem_classification && !b.dem_classification->empty());
+}
+
+Response modifier_bilan(BilanPage& page) {
+  Bilan& bilan = page.record<Bilan>();
+  auto& s = page.db();
+  const auto patient = Patient::find(s, bilan.patient_id);
+  if (!patient) throw http::HttpError(404);
+  // The author's template: a colleague who shares the assessment sees and writes the author's fields.
+  const auto tmpl = services::BilanTemplateService::get_template_for_bilan(s, bilan.id, page.cabinet_id());
+  if (!tmpl) throw http::HttpError(404);
+  const auto fields = all_fields(s, *tmpl);
+  const auto carried = carried_fields(s, *tmpl);
+  auto rows = value_rows(s, bilan.id);
+
+  BilanForm form = BilanForm::for_cabinet(s, page.cabinet_id());
+  form.fill(bilan);
+  const bool submitted = form.validate_on_submit(page.req);
+  if (!submitted && page.req.method != "GET") {
+    const std::string errors = errors_text(form.errors());
+    page.flash("Erreur de validation du formulaire: " + errors, "error");
+    QN_LOG_ERROR("Validation échouée pour modifier_bilan {} - Erreurs: {}", bilan.id, errors);
+  }
+  if (submitted) {
+    for (const auto& [field, path] : store_result_files(page, bilan.patient_id)) set_result_path(bilan, field, path);
+    // A built-in field the page did not carry (disabled by the author) keeps its column.
+    std::set<std::string, std::less<>> kept;
+    for (const auto& f : fields)
+      if (f.is_system && !carried.count(f.technical_name)) kept.insert(f.technical_name);
+    for (const auto& name : carried) kept.erase(name);
+    const bool keep_date = form.value("date_bilan").empty();
+    form.populate(bilan, [&](std::string_view field) {
+      if (field == "type_bilan" || field == "patient_id") return false;
+      if (field == "date_bilan" && keep_date) return false;
+      return !kept.count(field);
+    });
+    if (!dem_measured(bilan)) {
+      bilan.dem_results_json.reset();
+      bilan.dem_charts_json.reset();
+      bilan.dem_chart_type.reset();
+    }
+    if (form.pressed("valider")) bilan.statut = "valide";
+    bilan.date_modification = sql::utc_now();
+    s.update("bilans", bilan.id, Bilan::fields().update_params(bilan));
+
+    // The template's own fields: the carried ones take what was posted; the others keep their values.
+    const auto now = sql::utc_now();
+    for (const auto& f : fields) {
+      if (!holds_value(f) || !carried.count(f.technical_name)) continue;
+      const Json v = posted_value(page, form, f);
+      auto it = rows.find(f.id);
+      if (empty_value(v)) {
+        if (it != rows.end()) s.execute("DELETE FROM bilan_field_values WHERE id = :id", {{"id", it->second.id}});
+        continue;
+      }
+      if (it != rows.end()) {
+        it->second.set_value(v);
+        it->second.updated_at = now;
+        it->second.save(s);
+      } else {
+        models::BilanFieldValue row;
+        row.bilan_id = bilan.id;
+        row.field_id = f.id;
+        row.set_value(v);
+        row.created_at = now;
+        row.updated_at = now;
+        models::BilanFieldValue::create(s, std::move(row));
+      }
+    }
+    s.commit();
+
+    if (form.pressed("generer_rapport_ia")) {
+      const std::string provider = chosen_provider(page, "ia_provider_choice", "ai_provider");
+      try {
+        page.deps.ai->generate_bilan_report(s, bilan, *patient, page.cabinet_id(),
+                                             provider.empty() ? std::nullopt : std::optional<std::string>(provider));
+        page.flash("Bilan modifié et rapport IA généré avec succès ! (Provider: " +
+                       (provider.empty() ? bilan.ia_provider_utilise.value_or("") : provider) + ")",
+                   "success");
+      } catch (const std::exception& e) {
+        s.rollback();
+        page.flash(std::string("Bilan modifié mais erreur lors de la génération IA: ") + e.what(), "warning");
+      }
+    } else {
+      page.flash("Bilan modifié avec succès !", "success");
+    }
+    drop_dashboard_cache(page);
+    try {
+      billing_update_for_bilan(page, bilan);
+    } catch (const std::exception& e) {
+      s.rollback();
+      QN_LOG_ERROR("Erreur mise à jour séance comptable pour bilan {}: {}", bilan.id, e.what());
+      page.flash("Le bilan est enregistré, mais la séance comptable n'a pas pu être mise à jour.", "warning");
+    }
+    services::audit::log_bilan_access(s, page.user().id, bilan.id, "update", page.actor().ctx);
+    return page.redirect("bilans.voir_bilan", bilan_values(bilan.id));
+  }
+
+  // The values shown in the template's own fields: what was posted when the page is shown again.
+  Json custom = Json::object();
+  if (page.req.method != "GET") {
+    custom = posted_custom_values(page, form, s, *tmpl);
+  } else {
+    for (const auto& f : fields) {
+      auto it = rows.find(f.id);
+      if (it != rows.end()) custom[f.technical_name] = it->second.get_value();
+    }
+  }
+  return render_form_page(page, form, *patient, &bilan, *tmpl, custom);
+}
+
+Response valider_bilan(BilanPage& page) {
+  const Bilan& bilan = page.record<Bilan>();
+  if (bilan.statut == "valide")
+    return page.back("Ce bilan est déjà validé.", "info", "bilans.voir_bilan", bilan_values(bilan.id));
+  auto& s = page.db();
+  s.update("bilans", bilan.id, {{"statut", sql::Value(std::string("valide"))}, {"date_modification", sql::utc_now()}});
+  s.commit();
+  drop_dashboard_cache(page);
+  services::audit::log_bilan_access(s, page.user().id, bilan.id, "validate", page.actor().ctx);
+  return page.back("Bilan validé avec succès !", "success", "bilans.voir_bilan", bilan_values(bilan.id));
+}
+
+Response liste_bilans_patient(BilanPage& page) {
+  const Patient& patient = page.record<Patient>();
+  if (page.user().is_patient()) throw http::HttpError(403);
+  auto& s = page.db();
+  const auto viewer = page.viewer();
+  std::vector<std::int64_t> authors;
+  const bool filtered = services::data_sharing::should_filter_by_practitioner(viewer);
+  if (filtered) authors = services::data_sharing::get_accessible_user_ids(s, page.deps.redis.get(), viewer, "bilans");
+  std::string sql = "SELECT " + Bilan::fields().select_list() +
+                    " FROM bilans WHERE cabinet_id = :cabinet_id AND patient_id = :patient_id";
+  sql::Params params{{"cabinet_id", page.cabinet_id()}, {"patient_id", patient.id}};
+  if (filtered) {
+    if (authors.empty()) {
+      sql += " AND 1 = 0";
+    } else {
+      sql += " AND orthophoniste_id IN (";
+      for (std::size_t i = 0; i < authors.size(); ++i) {
+        const std::string name = "author" + std::to_string(i);
+        sql += (i ? ", :" : ":") + name;
+        params.emplace_back(name, authors[i]);
+      }
+      sql += ")";
+    }
+  }
+  sql += " ORDER BY date_creation DESC, id DESC";
+  Json bilans = Json::array();
+  for (const auto& row : s.query(sql, params)) {
+    const Bilan b = Bilan::fields().from_row(row);
+    Json d = b.to_dict();
+    d["type_label"] = b.type_label(s);
+    d["date_bilan_fr"] = utils::french_date(b.date_bilan);
+    bilans.push_back(std::move(d));
+  }
+  return page.render("bilans/liste_bilans_patient.html",
+                     {{"title", "Bilans - " + patient.prenom + " " + patient.nom},
+                      {"patient", Json{{"id", patient.id},
+                                       {"nom", patient.nom},
+                                       {"prenom", patient.prenom},
+                                       {"full_name", patient.prenom + " " + patient.nom}}},
+                      {"bilans", std::move(bilans)}});
+}
+
+Response delete_bilan(BilanPage& page) {
+  const std::int64_t id = page.req.param_int("bilan_id");
+  if (page.req.method == "GET") return page.redirect("bilans.voir_bilan", bilan_values(id));
+  auto& s = page.db();
+  if (auto b = Bilan::find(s, id); b && b->cabinet_id == page.cabinet_id()) {
+    if (!services::data_sharing::can_access_resource(s, page.deps.redis.get(), page.viewer(), Bilan::kModelName,
+                                                     b->cabinet_id, b->orthophoniste_id, "bilans"))
+      return page.back(kNotYours, "error", "bilans.liste_tous_bilans");
+  }
+  try {
+    delete_bilan_record(page, id);
+    page.flash("Bilan supprimé définitivement.", "success");
+  } catch (const BilanMissing&) {
+    s.rollback();
+    page.flash("Ce bilan n'existe pas.", "error");
+  } catch (const std::exception& e) {
+    s.rollback();
+    QN_LOG_ERROR("Erreur suppression bilan: {}", e.what());
+    page.flash("Erreur lors de la suppression du bilan.", "error");
+  }
+  return page.redirect("bilans.liste_tous_bilans");
+}
+
+// The script's deletion: one unit of work (e-mail log rows and the billing session lose their link, the
+// record and its values go), then the files, then the audit row; a failure leaves record and files.
+Response api_delete_bilan(BilanPage& page) {
+  const Bilan& bilan = page.record<Bilan>();
+  auto& s = page.db();
+  const sql::Params id{{"id", bilan.id}};
+  s.execute("UPDATE email_logs SET bilan_id = NULL WHERE bilan_id = :id", id);
+  s.execute("UPDATE seances SET bilan_id = NULL WHERE bilan_id = :id", id);
+  s.execute("DELETE FROM bilan_field_values WHERE bilan_id = :id", id);
+  s.execute("DELETE FROM bilans WHERE id = :id", id);
+  s.commit();
+  for (const auto* path : {&bilan.resultat_dem_test, &bilan.resultat_pvse, &bilan.resultat_tvps, &bilan.resultat_mvpt4,
+                           &bilan.resultat_dtvp, &bilan.rapport_ia_docx_path}) {
+    if (!*path || (*path)->empty() || !page.deps.storage) continue;
+    try {
+      page.deps.storage->delete_file(**path);
+    } catch (const std::exception& e) {
+      QN_LOG_WARNING("Erreur suppression fichier {}: {}", **path, e.what());
+    }
+  }
+  services::audit::log_bilan_access(s, page.user().id, bilan.id, "delete", page.actor().ctx);
+  QN_LOG_INFO("Bilan {} supprimé par utilisateur {}", bilan.id, page.user().id);
+  return Response::json(Json{{"success", true}, {"message", "Bilan supprimé"}, {"patient_id", bilan.patient_id}});
+}
+
+}  // namespace
+
+void page_routes(BilanGroup& group, const web::Guard& guard) {
+  const auto may = [&](const char* action, const char* refusal) {
+    return guard.permission("bilans", action, refusal, kDashboard);
+  };
+  const auto patient_role = web::Checks{[](web::PageBase& page) {
+    if (page.user().is_patient()) throw http::HttpError(403);
+  }};
+  // A stranger's assessment answers the framework's 404 or 403; an unshared one lands on the list.
+  const auto bilan = guard.record<Bilan>("bilan_id", {"", "", kNotYours, "bilans.liste_tous_bilans"}, kBilanSharing);
+  const auto patient = guard.record<Patient>("patient_id", {});
+  const auto page_policy = web::Policy::page();
+
+  group.routes({
+      {"/", "liste_tous_bilans", http::GET, liste_tous_bilans,
+       may("read", "Vous n'avez pas les permissions nécessaires pour accéder aux bilans."),
+       {.failure = "Erreur lors du chargement des bilans."}, page_policy},
+      {"/patient/<int:patient_id>/nouveau", "creer_bilan", http::GET | http::POST, creer_bilan,
+       may("create", "Vous n'avez pas les permissions nécessaires pour créer un bilan.") + patient_role + patient,
+       {}, page_policy},
+      {"/patient/<int:patient_id>/bilans", "liste_bilans_patient", http::GET, liste_bilans_patient,
+       patient + patient_role + guard.permission("bilans", "read"), {}, page_policy},
+      {"/bilan/<int:bilan_id>", "voir_bilan", http::GET, voir_bilan,
+       patient_role + bilan + guard.permission("bilans", "read"), {}, page_policy},
+      {"/bilan/<int:bilan_id>/modifier", "modifier_bilan", http::GET | http::POST, modifier_bilan,
+       may("update", "Vous n'avez pas les permissions nécessaires pour modifier un bilan.") + patient_role + bilan, {},
+       page_policy},
+      {"/bilan/<int:bilan_id>/valider", "valider_bilan", http::POST, valider_bilan,
+       may("update", "Vous n'avez pas les permissions nécessaires pour valider un bilan.") + patient_role + bilan, {},
+       page_policy},
+      {"/bilan/<int:bilan_id>/delete", "delete_bilan", http::GET | http::POST, delete_bilan,
+       guard.roles({models::roles::kAdmin, models::roles::kPraticien, models::roles::kOrthoptiste},
+                   "Accès refusé. Permissions insuffisantes pour supprimer définitivement un bilan.", kDashboard),
+       {}, page_policy},
+      {"/api/bilan/<int:bilan_id>/delete", "api_delete_bilan", http::DELETE, api_delete_bilan,
+       guard.permission("bilans", "delete", "Permissions insuffisantes") +
+           guard.record<Bilan>("bilan_id", {"", "", "Accès refusé"}, kBilanSharing),
+       {.failure = "Erreur lors de la suppression du bilan.", .log = "Erreur suppression bilan: "},
+       web::Policy::json(web::success_error_envelope)},
+  });
+}
+
+}  // namespace qn::bilans
