@@ -39,6 +39,7 @@ class RedisService;
 class StorageService;
 class StoragePathService;
 class PatientService;
+class BilanService;
 class DocumentService;
 class DocumentDocxService;
 class DocxService;
@@ -97,6 +98,8 @@ struct App {
   std::shared_ptr<services::StoragePathService> storage_paths;
   // The patient record's rules (create, update, archive, restore, delete, list, lookup).
   std::shared_ptr<services::PatientService> patients;
+  // The assessment record's rules (list, create, update, delete).
+  std::shared_ptr<services::BilanService> bilans;
   // Prescriptions, certificates, their templates and placeholders.
   std::shared_ptr<services::DocumentService> documents;
   // The Word files of issued prescriptions and certificates, kept through `storage`.

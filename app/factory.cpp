@@ -15,6 +15,7 @@
 #include "app/services/mssante_service.hpp"
 #include "app/services/document_service.hpp"
 #include "app/services/patient_service.hpp"
+#include "app/services/bilan_service.hpp"
 #include "app/services/redis_counters.hpp"
 #include "app/services/user_session_service.hpp"
 #include "app/services/redis_service.hpp"
@@ -133,6 +134,7 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   app->patients = std::make_shared<services::PatientService>(app->redis, app->field_cipher,
                                                              std::function<sql::Timestamp()>{},
                                                              c.cache_ttl_patients_list);
+  app->bilans = std::make_shared<services::BilanService>(app->redis, app->storage);
   app->documents = std::make_shared<services::DocumentService>();
   app->document_docx = std::make_shared<services::DocumentDocxService>(app->db, app->storage);
   app->docx_reports = std::make_shared<services::DocxService>(app->storage);

@@ -35,6 +35,7 @@ class RedisService;
 class StorageService;
 class StoragePathService;
 class PatientService;
+class BilanService;
 class DocumentService;
 class DocumentDocxService;
 class DocxService;
@@ -83,6 +84,8 @@ template <>
 std::shared_ptr<services::StoragePathService> resolve<std::shared_ptr<services::StoragePathService>>(App& app);
 template <>
 std::shared_ptr<services::PatientService> resolve<std::shared_ptr<services::PatientService>>(App& app);
+template <>
+std::shared_ptr<services::BilanService> resolve<std::shared_ptr<services::BilanService>>(App& app);
 template <>
 std::shared_ptr<services::DocumentService> resolve<std::shared_ptr<services::DocumentService>>(App& app);
 template <>

@@ -20,6 +20,7 @@ class EmailService;
 class OfficeConversionService;
 class DocxService;
 class OnlyOfficeBuilderService;
+class BilanService;
 namespace office {
 class OfficeSecurity;
 }
@@ -39,6 +40,7 @@ struct Deps {
   std::shared_ptr<services::OfficeConversionService> conversion;
   std::shared_ptr<services::DocxService> docx;
   std::shared_ptr<services::OnlyOfficeBuilderService> builder;
+  std::shared_ptr<services::BilanService> bilan_service;
 };
 using BilanPage = web::Page<Deps>;
 using BilanGroup = web::Group<Deps>;

@@ -41,7 +41,7 @@ using models::Bilan;
 using models::Patient;
 
 constexpr const char* kDashboard = "/dashboard";
-constexpr const char* kNotYours = "Accès refusé. Ce bilan ne vous appartient pas.";
+constexpr const char* kBilanNotYours = "Accès refusé. Ce bilan ne vous appartient pas.";
 constexpr int kListLimit = 1000;
 
 http::UrlValues bilan_values(std::int64_t id) { return {{"bilan_id", std::to_string(id)}}; }
@@ -262,6 +262,9 @@ void delete_bilan_record(BilanPage& page, std::int64_t id) {
   s.execute("DELETE FROM bilan_field_values WHERE bilan_id = :id", p);
   s.execute("DELETE FROM bilans WHERE id = :id", p);
   s.commit();
+  services::audit::log_action(s, page.user().id, "delete_bilan",
+                              {.resource_type = "bilan", .resource_id = id, .details = "Suppression définitive bilan"},
+                              page.actor().ctx);
 }
 
 std::optional<std::int64_t> billing_create_for_bilan(BilanPage&, const Bilan&) { return std::nullopt; }
@@ -596,7 +599,7 @@ Response delete_bilan(BilanPage& page) {
   if (auto b = Bilan::find(s, id); b && b->cabinet_id == page.cabinet_id()) {
     if (!services::data_sharing::can_access_resource(s, page.deps.redis.get(), page.viewer(), Bilan::kModelName,
                                                      b->cabinet_id, b->orthophoniste_id, "bilans"))
-      return page.back(kNotYours, "error", "bilans.liste_tous_bilans");
+      return page.back(kBilanNotYours, "error", "bilans.liste_tous_bilans");
   }
   try {
     delete_bilan_record(page, id);
@@ -647,7 +650,7 @@ void page_routes(BilanGroup& group, const web::Guard& guard) {
     if (page.user().is_patient()) throw http::HttpError(403);
   }};
   // A stranger's assessment answers the framework's 404 or 403; an unshared one lands on the list.
-  const auto bilan = guard.record<Bilan>("bilan_id", {"", "", kNotYours, "bilans.liste_tous_bilans"}, kBilanSharing);
+  const auto bilan = guard.record<Bilan>("bilan_id", {"", "", kBilanNotYours, "bilans.liste_tous_bilans"}, kBilanSharing);
   const auto patient = guard.record<Patient>("patient_id", {});
   const auto page_policy = web::Policy::page();
 

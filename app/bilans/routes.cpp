@@ -22,12 +22,13 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
                            std::shared_ptr<services::office::OfficeSecurity> office,
                            std::shared_ptr<services::OfficeConversionService> conversion,
                            std::shared_ptr<services::DocxService> docx,
-                           std::shared_ptr<services::OnlyOfficeBuilderService> builder) {
+                           std::shared_ptr<services::OnlyOfficeBuilderService> builder,
+                           std::shared_ptr<services::BilanService> bilan_service) {
   const web::Guard guard(db, redis);
   BilanGroup group("bilans", db, pages,
                    Deps{&config, redis, std::move(storage), std::move(storage_paths), std::move(file_cipher),
                         std::move(email), std::move(ai), std::move(office), std::move(conversion), std::move(docx),
-                        std::move(builder)},
+                        std::move(builder), std::move(bilan_service)},
                    web::Policy::json());
   editor_routes(group, guard);
   result_file_routes(group, guard);
