@@ -38,6 +38,8 @@ struct BilanRuleCase {
   const char* error;                // "" when the field passes
 };
 
+void PrintTo(const BilanRuleCase& c, std::ostream* os) { *os << c.name; }
+
 class BilanFormRules : public ::testing::TestWithParam<BilanRuleCase> {};
 
 TEST_P(BilanFormRules, FieldPassesOrFailsWithItsMessage) {

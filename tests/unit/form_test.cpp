@@ -85,6 +85,30 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{FieldKind::date, "2024-02-29", ""}, KindCase{FieldKind::date, "2023-02-29", "Date invalide."},
                       KindCase{FieldKind::select, "a", ""}, KindCase{FieldKind::select, "z", "Choix invalide."}));
 
+// Unticked boxes and an empty file input post blank entries: they are no choice and no file.
+TEST(Form, MultipleSelectAndFileName) {
+  const auto make = [] {
+    Form f;
+    f.add("codes", "Codes", FieldKind::multiselect, {optional()}).add("piece", "Pièce", FieldKind::file, {required()});
+    f.choices("codes", {{"a", "A"}, {"b", "B"}});
+    return f;
+  };
+  const auto files = from({{"piece", {"", "scan.pdf"}}});
+  auto f = make();
+  f.process(from({{"codes", {"b", "", "a"}}, {"piece", {"posted as text"}}}), files);
+  EXPECT_TRUE(f.validate());
+  EXPECT_EQ(f.field("codes").values, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(f.to_json()["codes"]["values"], nlohmann::ordered_json::array({"b", "a"}));
+  EXPECT_EQ(f.value("piece"), "scan.pdf") << "a file field reads the uploaded names only";
+
+  auto refused = make();
+  refused.process(from({{"codes", {"a", "c"}}}), from({{"piece", {""}}}));
+  EXPECT_FALSE(refused.validate());
+  EXPECT_EQ(refused.errors(), (std::map<std::string, std::vector<std::string>>{
+                                  {"codes", {"« c » n'est pas un choix valide pour ce champ."}},
+                                  {"piece", {"Ce champ est obligatoire."}}}));
+}
+
 TEST(Form, EmailRule) {
   for (auto [value, ok] : std::vector<std::pair<const char*, bool>>{
            {"marie.durand@cabinet.fr", true}, {"marie@localhost", false}, {"marie durand@x.fr", false}, {"@x.fr", false},
