@@ -19,13 +19,13 @@
 #include "app/services/audit_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/storage_service.hpp"
+#include "app/utils/letterhead.hpp"
 #include "config/config.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/value.hpp"
-#include "framework/text/html_sanitizer.hpp"
 
 namespace qn::bilans {
 
@@ -88,16 +88,6 @@ web::Checks right_or_back(const char* resource, const char* action, const char* 
   }};
 }
 
-// The letterhead's own markup: text formatting only, no attribute, no link, no picture.
-const text::HtmlPolicy& letterhead_policy() {
-  static const text::HtmlPolicy policy{
-      {"p", "br", "strong", "b", "em", "i", "u", "span", "div", "small", "h1", "h2", "h3", "h4", "ul", "ol", "li"},
-      {"script", "style", "iframe", "object", "template", "noscript"},
-      {},
-      {}};
-  return policy;
-}
-
 // The values both print pages share: the assessment, its patient, the letterhead, the age and DAVIS.
 Json print_context(BilanPage& page, const char* audit_action, bool all_sections) {
   const Bilan& b = page.record<Bilan>();
@@ -126,8 +116,8 @@ Json print_context(BilanPage& page, const char* audit_action, bool all_sections)
                       {"logo", params->has_logo() && params->logo_filename->find('/') != std::string::npos
                                    ? Json(*params->logo_filename)
                                    : Json(nullptr)},
-                      {"header_html", text::sanitize_html(params->header_html.value_or(""), letterhead_policy())},
-                      {"footer_html", text::sanitize_html(params->footer_html.value_or(""), letterhead_policy())}};
+                      {"header_html", utils::clean_letterhead_html(params->header_html.value_or(""))},
+                      {"footer_html", utils::clean_letterhead_html(params->footer_html.value_or(""))}};
   }
   Json patient_json = nullptr;
   if (patient)
