@@ -113,6 +113,7 @@ await withPage('an assessment is created with a result file, a custom field and 
   await page.waitForSelector('#dem-status .alert-success');
   assert((await page.textContent('#dem-status')).includes('Données DEM sauvegardées'), 'DEM saved');
 
+  await page.click(`#bilan-form .tabs a:has-text("${firstTab.name}")`);
   await page.fill('#custom_custom_observation_libre', 'Ne suit plus du doigt');
   await submit(page, '#bilan-form button[name=submit]');
   assert(new URL(page.url()).pathname === bilanPath, `after the edit: ${page.url()}`);

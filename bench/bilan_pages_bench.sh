@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Requests per second and latency of the assessment pages through the real server, signed in, in the
+# server edition (PostgreSQL, sessions and caches in Redis, both started here): the list page of a
+# practitioner who sees 1,000 assessments of 300 patients, and the page of an assessment with the full
+# orthoptic template and a value in every field. The request limits are set far above what a run reaches.
+# Workers and connections stay below the database pool (DB_POOL_SIZE 20).
+# Environment: BENCH_SECONDS (10), BENCH_CONNECTIONS (16), BENCH_WRK_THREADS (4), BENCH_SERVER_THREADS (16),
+# BENCH_PATIENTS (300), BENCH_BILANS (1000).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$bench_root/scripts/lib.sh"
+seconds=${BENCH_SECONDS:-10}
+connections=${BENCH_CONNECTIONS:-16}
+wrk_threads=${BENCH_WRK_THREADS:-4}
+server_threads=${BENCH_SERVER_THREADS:-16}
+
+command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
+cmake --build "$bench_root/build" --target bilan_pages_bench -j "${QN_JOBS:-3}" >/dev/null
+program=$bench_root/build/bench/bilan_pages_bench
+
+chmod 755 "$bench_tmp"  # the cluster runs as postgres
+pg_port=$(qn_free_port)
+redis_port=$(qn_free_port)
+QN_PG_OPTIONS="-c fsync=off -c synchronous_commit=off" qn_start_postgres "$bench_tmp/pg" "$pg_port" quillarion_bench
+qn_start_redis "$bench_tmp/redis" "$redis_port" volatile
+server_pid=
+stop_all() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  qn_stop_redis "$redis_port"
+  qn_stop_postgres "$bench_tmp/pg"
+  bench_cleanup
+}
+trap stop_all EXIT
+
+log=$bench_tmp/server.log
+(cd "$bench_tmp" && BENCH_PATIENTS=${BENCH_PATIENTS:-300} BENCH_BILANS=${BENCH_BILANS:-1000} exec "$program" \
+  "postgresql://quillarion@127.0.0.1:$pg_port/quillarion_bench" "redis://127.0.0.1:$redis_port/0" "$server_threads") \
+  >"$log" 2>&1 &
+server_pid=$!
+url=
+for _ in $(seq 1 1200); do
+  url=$(grep -o 'Listening on http://127\.0\.0\.1:[0-9]*' "$log" | head -n 1 | sed 's/Listening on //') || true
+  [ -n "$url" ] && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
+  sleep 0.1
+done
+[ -n "$url" ] || { echo "server did not start" >&2; cat "$log" >&2; exit 1; }
+bilan_id=$(grep -o 'Full assessment: [0-9]*' "$log" | awk '{print $3}')
+
+# Signed in through the login page; the session cookie goes with every request of wrk.
+cookie=$(curl -s -o /dev/null -D - -d 'username=bench&password=mot+de+passe+du+banc' "$url/auth/login" |
+  awk 'tolower($1) == "set-cookie:" {sub(/;.*/, "", $2); printf "%s; ", $2}')
+[ -n "$cookie" ] || { echo "sign-in failed" >&2; exit 1; }
+[ -n "${BENCH_VERBOSE:-}" ] && printf "cookie: %q\n" "$cookie" >&2
+
+check() {  # check PATH TEXT: the page answers 200 and shows the text (signed in, not redirected)
+  local body status
+  body=$(curl -s -H "Cookie: $cookie" -w '\n%{http_code}' "$url$1")
+  status=${body##*$'\n'}
+  [ "$status" = 200 ] && grep -q -- "$2" <<<"$body" || { echo "$1: status $status, '$2' not found" >&2; exit 1; }
+}
+check /bilans/ 'bilans-patient'
+check "/bilans/bilan/$bilan_id" 'bilan-field'
+[ "$(curl -s -H "Cookie: $cookie" "$url/bilans/" | grep -c 'href="/bilans/bilan/[0-9]*" title="Voir"')" = "1000" ] ||
+  { echo "the list does not show its 1,000 assessments" >&2; exit 1; }
+
+measure() {
+  local label=$1 target=$2 out rps p50 p99 non2xx
+  wrk -t"$wrk_threads" -c"$connections" -d2s -H "Cookie: $cookie" "$url$target" >/dev/null
+  out=$(wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --latency -H "Cookie: $cookie" "$url$target")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  [ -n "${BENCH_VERBOSE:-}" ] && echo "$out" >&2
+  non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+  printf '%-34s %10s req/s   p50 %8s   p99 %8s   non-2xx %s\n' "$label" "$rps" "$p50" "$p99" "${non2xx:-0}"
+}
+
+echo "wrk: ${wrk_threads} threads, ${connections} connections, ${seconds}s each; server: ${server_threads} workers; $(nproc) cores; ${BENCH_BILANS:-1000} assessments of ${BENCH_PATIENTS:-300} patients"
+measure "list /bilans/" "/bilans/"
+measure "assessment page (full orthoptic)" "/bilans/bilan/$bilan_id"
