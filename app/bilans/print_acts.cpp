@@ -7,9 +7,11 @@
 
 #include "app/bilans/print.hpp"
 #include "app/models/assessment_type.hpp"
+#include "app/models/comptabilite.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
 #include "framework/text/ascii.hpp"
 
 namespace qn::bilans {
@@ -26,21 +28,19 @@ std::optional<models::AssessmentType> type_by_id(sql::Session& s, std::int64_t c
 }
 
 // An active act of the practice: its answer, or nothing.
-std::optional<Json> active_act(sql::Session& s, std::int64_t cabinet_id, const char* where, const sql::Params& params) {
-  sql::Params all = params;
-  all.emplace_back("cabinet_id", cabinet_id);
-  const auto row = s.query_one(std::string("SELECT id, nom, tarif_ngap_ccam FROM acte_types WHERE cabinet_id = "
-                                           ":cabinet_id AND is_active = :active AND ") +
+std::optional<Json> active_act(sql::Session& s, std::int64_t cabinet_id, const char* where, sql::Params params) {
+  params.emplace_back("cabinet_id", cabinet_id);
+  params.emplace_back("active", true);
+  const auto row = s.query_one("SELECT " + models::ActeType::fields().select_list() +
+                                   " FROM acte_types WHERE cabinet_id = :cabinet_id AND is_active = :active AND " +
                                    where + " ORDER BY id LIMIT 1",
-                               [&] {
-                                 all.emplace_back("active", true);
-                                 return all;
-                               }());
+                               params);
   if (!row) return std::nullopt;
+  const auto act = models::ActeType::fields().from_row(*row);
   return Json{{"found", true},
-              {"id", row->get<std::int64_t>("id")},
-              {"nom", row->get<std::string>("nom")},
-              {"tarif", static_cast<double>(row->get<std::int64_t>("tarif_ngap_ccam")) / 100.0}};
+              {"id", act.id},
+              {"nom", act.nom},
+              {"tarif", static_cast<double>(act.tarif_ngap_ccam) / 100.0}};
 }
 
 // The act name automatic billing uses for a built-in technical name.
