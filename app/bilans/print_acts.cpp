@@ -8,6 +8,7 @@
 #include "app/bilans/print.hpp"
 #include "app/models/assessment_type.hpp"
 #include "app/models/comptabilite.hpp"
+#include "app/services/comptabilite_service.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 #include "framework/sql/database.hpp"
@@ -43,16 +44,6 @@ std::optional<Json> active_act(sql::Session& s, std::int64_t cabinet_id, const c
               {"tarif", static_cast<double>(act.tarif_ngap_ccam) / 100.0}};
 }
 
-// The act name automatic billing uses for a built-in technical name.
-std::optional<std::string> mapped_act_name(const std::string& technical_name) {
-  static const std::pair<const char*, const char*> kMapping[] = {{"orthoptique", "Bilan orthoptique"},
-                                                                 {"neurovisuel", "Bilan neurovisuel"},
-                                                                 {"basse_vision", "Bilan basse vision"}};
-  for (const auto& [name, act] : kMapping)
-    if (technical_name == name) return std::string(act);
-  return std::nullopt;
-}
-
 bool all_digits(std::string_view s) {
   return !s.empty() && s.size() < 19 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
@@ -68,10 +59,10 @@ http::Response api_acte_for_type(BilanPage& page) {
   if (type && type->acte_type_id)
     if (auto act = active_act(s, page.cabinet_id(), "id = :acte_id", {{"acte_id", *type->acte_type_id}}))
       return http::Response::json(*act);
-  if (const auto mapped = mapped_act_name(wanted)) {
-    if (auto act = active_act(s, page.cabinet_id(), "nom = :nom", {{"nom", *mapped}}))
-      return http::Response::json(*act);
-    return http::Response::json(Json{{"found", false}, {"expected_nom", *mapped}});
+  if (const auto name = services::ComptabiliteService::mapped_acte_name(wanted)) {
+    const std::string mapped(*name);
+    if (auto act = active_act(s, page.cabinet_id(), "nom = :nom", {{"nom", mapped}})) return http::Response::json(*act);
+    return http::Response::json(Json{{"found", false}, {"expected_nom", mapped}});
   }
   return http::Response::json(Json{{"found", false}, {"expected_nom", type ? type->name : wanted}});
 }
