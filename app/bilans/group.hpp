@@ -45,5 +45,7 @@ using BilanGroup = web::Group<Deps>;
 
 // The template editor (pages under /parametrage, JSON under /api/templates).
 void editor_routes(BilanGroup& group, const web::Guard& guard);
+// Reports and the practice's report template in the office editor (/bilan/<id>/onlyoffice..., /template-rapport...).
+void office_routes(BilanGroup& group, const web::Guard& guard);
 
 }  // namespace qn::bilans

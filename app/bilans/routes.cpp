@@ -30,6 +30,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
                         std::move(builder)},
                    web::Policy::json());
   editor_routes(group, guard);
+  office_routes(group, guard);
   return group.build();
 }
 
