@@ -133,6 +133,26 @@ class BilanOffice : public test::AppTest {
            capability("bilan", bilan_id, principal.id, key, "callback");
   }
 
+  // Object storage switched on in a bucket of its own.
+  void use_s3() {
+    const std::string endpoint = bilan_office_env("QN_TEST_S3_ENDPOINT");
+    const std::string bucket = "qn-office-" + crypto::hex_lower(crypto::random_bytes(6));
+    s3::ClientOptions o;
+    o.sleep = [](std::chrono::milliseconds) {};
+    s3::Client(s3::Config{endpoint, bucket, "S3RVER", "x", "us-east-1", false}, o).create_bucket();
+    auto s = app->db->session();
+    auto row = models::ParametresGlobauxStockage::get_parametres(s);
+    row.storage_type = "s3";
+    row.s3_endpoint = endpoint;
+    row.s3_bucket = bucket;
+    row.s3_access_key = "S3RVER";
+    row.set_s3_secret_key(*app->settings_cipher, "x");
+    row.s3_use_ssl = false;
+    row.s3_path_prefix = "";
+    row.save(s, *app->settings_cipher);
+    s.commit();
+  }
+
   test::ScratchDir dir{"qn-bilan-office"};
   std::int64_t patient_id = 0, bilan_id = 0, stranger_bilan = 0;
   std::int64_t office_now = 0;
@@ -408,30 +428,39 @@ TEST_F(BilanOffice, FirstOpeningWritesThePlaceholderReportOnce) {
   EXPECT_EQ(bilan_office_bytes(local), "PK rapport édité");
 }
 
-// --- the template -----------------------------------------------------------------------------------------------
-
-class BilanOfficeTemplateReset : public BilanOffice, public ::testing::WithParamInterface<bool> {
- protected:
-  // Object storage switched on in a bucket of its own.
-  void use_s3() {
-    const std::string endpoint = bilan_office_env("QN_TEST_S3_ENDPOINT");
-    const std::string bucket = "qn-office-" + crypto::hex_lower(crypto::random_bytes(6));
-    s3::ClientOptions o;
-    o.sleep = [](std::chrono::milliseconds) {};
-    s3::Client(s3::Config{endpoint, bucket, "S3RVER", "x", "us-east-1", false}, o).create_bucket();
+// With object storage on, a report held only in storage is the report: opening the editor keeps it and the
+// document server is served it.
+TEST_F(BilanOffice, ReportHeldOnlyInStorageIsServedUntouched) {
+  if (bilan_office_env("QN_TEST_S3_ENDPOINT").empty()) GTEST_SKIP() << "QN_TEST_S3_ENDPOINT not set";
+  done();
+  use_s3();
+  const std::string relative = report_relative();
+  const docx::Bytes report = [] {
+    docx::Document d;
+    d.add_paragraph("Rapport rangé dans le stockage");
+    return d.to_bytes();
+  }();
+  ASSERT_TRUE(app->storage->save_file(std::vector<std::uint8_t>(report.begin(), report.end()), relative));
+  {
     auto s = app->db->session();
-    auto row = models::ParametresGlobauxStockage::get_parametres(s);
-    row.storage_type = "s3";
-    row.s3_endpoint = endpoint;
-    row.s3_bucket = bucket;
-    row.s3_access_key = "S3RVER";
-    row.set_s3_secret_key(*app->settings_cipher, "x");
-    row.s3_use_ssl = false;
-    row.s3_path_prefix = "";
-    row.save(s, *app->settings_cipher);
+    s.execute("UPDATE bilans SET rapport_ia_docx_path = :p WHERE id = :id", {{"p", relative}, {"id", bilan_id}});
     s.commit();
   }
-};
+  ASSERT_EQ(as(test::login::praticien).get("/bilans/bilan/" + std::to_string(bilan_id) + "/onlyoffice/config").status,
+            200);
+  EXPECT_FALSE(fs::exists(dir.path() / "uploads" / relative)) << "no placeholder written";
+  const auto held = app->storage->get_file(relative);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(std::string(held->begin(), held->end()), std::string(report.begin(), report.end()));
+  const auto served = visitor()->get("/bilans/bilan/" + std::to_string(bilan_id) + "/onlyoffice/file?capability=" +
+                                     capability("bilan", bilan_id, principal.id, "k", "file"));
+  ASSERT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, std::string(report.begin(), report.end()));
+}
+
+// --- the template -----------------------------------------------------------------------------------------------
+
+class BilanOfficeTemplateReset : public BilanOffice, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(BilanOfficeTemplateReset, FileRouteServesTheResetTemplate) {
   const bool s3 = GetParam();
