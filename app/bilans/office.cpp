@@ -131,7 +131,8 @@ void ensure_first_report(BilanPage& page, const Bilan& b) {
     const fs::path local = editor::get_bilan_docx_full_path(s, b, page.deps.storage->upload_folder());
     // Storage reads its settings through a session of its own: this one holds no write while it works.
     page.deps.docx->write_markdown_docx_for_bilan(s, b, markdown, local);
-    s.update("bilans", b.id, {{"rapport_ia_docx_path", relative}, {"date_modification", sql::utc_now()}});
+    s.update("bilans", b.id,
+             {{"rapport_ia_docx_path", relative}, {"date_modification", sql::utc_now()}});
     s.commit();
   } catch (const std::exception& e) {
     s.rollback();
@@ -237,6 +238,7 @@ Response onlyoffice_callback(BilanPage& page) {
   if (!b) return Response::json(Json{{"error", 1}, {"message", "Bilan non trouvé"}}, 404);
   office::verify_object_cabinet(page.req, b->cabinet_id);
   const auto* claims = office::claims_of(page.req);
+  if (!claims || !claims->callback) return office_answer(1);
   const Json& data = *claims->callback;
   const int status = callback_status(data);
   if (status == 1 || status == 4) {
@@ -263,7 +265,8 @@ Response onlyoffice_callback(BilanPage& page) {
     if (storage.is_s3_enabled() && !storage.save_file_from(*local, relative))
       QN_LOG_WARNING("[OnlyOffice] Échec synchronisation S3 (local OK): {}", relative);
     auto& session = page.db();
-    session.update("bilans", id, {{"rapport_ia_docx_path", relative}, {"date_modification", sql::utc_now()}});
+    session.update("bilans", id,
+                   {{"rapport_ia_docx_path", relative}, {"date_modification", sql::utc_now()}});
     session.commit();
     QN_LOG_INFO("[OnlyOffice] Rapport du bilan {} enregistré ({} octets)", id, bytes.size());
     return office_answer(0);
@@ -371,7 +374,8 @@ Response template_rapport_reset(BilanPage& page) {
 
 // --- guards --------------------------------------------------------------------------------------------------
 
-const web::Sharing<Bilan> kOfficeBilanSharing{"bilans", &services::data_sharing::get_practitioner_id_for_resource<Bilan>};
+const web::Sharing<Bilan> kOfficeBilanSharing{"bilans",
+                                              &services::data_sharing::get_practitioner_id_for_resource<Bilan>};
 
 web::Checks office_enabled_json() {
   return {[](web::PageBase& page) {
@@ -405,17 +409,18 @@ web::Checks superadmin_to_its_dashboard() {
 void office_routes(BilanGroup& group, const web::Guard& guard) {
   using models::roles::kAdmin, models::roles::kOrthoptiste, models::roles::kPraticien;
   const std::vector<std::string> practitioners{kAdmin, kPraticien, kOrthoptiste};
-  const auto bilan = guard.record<Bilan>("bilan_id", {"", "Accès non autorisé", "Accès non autorisé"}, kOfficeBilanSharing);
-  const auto template_json =
-      guard.no_superadmin("Accès refusé pour les SuperAdmin") + guard.roles(practitioners, "Permissions insuffisantes", "");
+  const auto bilan =
+      guard.record<Bilan>("bilan_id", {"", "Accès non autorisé", "Accès non autorisé"}, kOfficeBilanSharing);
+  const auto template_json = guard.no_superadmin("Accès refusé pour les SuperAdmin") +
+                             guard.roles(practitioners, "Permissions insuffisantes", "");
   const auto document_server = access::csrf_exempt(access::public_route());
   const auto page = web::Policy::redirect("main.dashboard");
   group.routes({
       {"/bilan/<int:bilan_id>/onlyoffice", "onlyoffice_editor", http::GET, onlyoffice_editor,
        guard.permission("bilans", "read", "", "/dashboard") + bilan, {}, web::Policy::page()},
       {"/bilan/<int:bilan_id>/onlyoffice/config", "onlyoffice_config", http::GET, onlyoffice_config,
-       guard.permission("bilans", "read", "Permissions insuffisantes") + office_enabled_json() + cross_practice_warning() +
-           bilan,
+       guard.permission("bilans", "read", "Permissions insuffisantes") + office_enabled_json() +
+           cross_practice_warning() + bilan,
        {.failure = "Erreur de configuration OnlyOffice", .log = "Erreur configuration OnlyOffice du bilan: "}},
       {"/bilan/<int:bilan_id>/onlyoffice/file", "onlyoffice_file", http::GET, onlyoffice_file, {},
        {.failure = "Erreur serveur", .log = "[OnlyOffice] Erreur envoi du rapport: "}, web::Policy::page(), true},
