@@ -57,5 +57,7 @@ void print_routes(BilanGroup& group, const web::Guard& guard);
 void ai_routes(BilanGroup& group, const web::Guard& guard);
 // The assessment pages: list, creation, page, edit, validation, deletion, the patient's list.
 void page_routes(BilanGroup& group, const web::Guard& guard);
+// Reports and the practice's report template in the office editor (/bilan/<id>/onlyoffice..., /template-rapport...).
+void office_routes(BilanGroup& group, const web::Guard& guard);
 
 }  // namespace qn::bilans

@@ -307,4 +307,13 @@ std::optional<fs::path> reset_template(sql::Session& s, StorageService& storage,
   return backup;
 }
 
+void restore_default_template(sql::Session& s, StorageService& storage, std::int64_t cabinet_id) {
+  const fs::path local = local_template_path(storage, cabinet_id);
+  std::error_code ec;
+  fs::remove(local, ec);
+  if (ec) throw std::runtime_error("suppression du template impossible : " + ec.message());
+  replace_storage_copy(storage, cabinet_id, create_default_template(storage.upload_folder(), cabinet_id));
+  record_change(s, cabinet_id, std::nullopt);
+}
+
 }  // namespace qn::services::report_template

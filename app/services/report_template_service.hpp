@@ -92,6 +92,10 @@ void store_edited_template(sql::Session& s, StorageService& storage, std::int64_
 // Audited. Answers the backup's path when one was made.
 std::optional<std::filesystem::path> reset_template(sql::Session& s, StorageService& storage, const Actor& actor);
 
+// Removes the local template, writes the default one there (and over the copy in storage when storage is
+// S3) and records it, without backup nor audit: the assessment pages' reset.
+void restore_default_template(sql::Session& s, StorageService& storage, std::int64_t cabinet_id);
+
 }  // namespace report_template
 
 }  // namespace qn::services

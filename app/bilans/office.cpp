@@ -1,0 +1,446 @@
+// Assessment reports and the practice's report template in the office editor: the editor pages, their signed
+// configurations, and the file and save callback the document server calls with a capability instead of a
+// signed-in user (the office guard has checked capability and token before the group).
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/bilans/group.hpp"
+#include "app/models/bilan.hpp"
+#include "app/models/parametres_globaux.hpp"
+#include "app/models/patient.hpp"
+#include "app/models/roles.hpp"
+#include "app/models/user.hpp"
+#include "app/services/data_sharing_service.hpp"
+#include "app/services/docx_service.hpp"
+#include "app/services/editor_service.hpp"
+#include "app/services/office_download.hpp"
+#include "app/services/office_security.hpp"
+#include "app/services/report_template_service.hpp"
+#include "app/services/storage_service.hpp"
+#include "app/utils/access.hpp"
+#include "framework/http/errors.hpp"
+#include "framework/http/request.hpp"
+#include "framework/http/response.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
+
+namespace qn::bilans {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace office = services::office;
+namespace editor = services::editor;
+namespace tpl = services::report_template;
+using http::Response;
+using Json = nlohmann::ordered_json;
+using models::Bilan;
+
+constexpr const char* kOfficeDocxType = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+constexpr const char* kOfficeOff = "OnlyOffice non configuré";
+
+Response office_text(int status, const std::string& text) {
+  return Response(status, text, "text/plain; charset=utf-8");
+}
+
+Response office_answer(int error) { return Response::json(Json{{"error", error}}); }
+
+Response office_bytes(std::string bytes, const std::string& filename) {
+  Response r(200, std::move(bytes), kOfficeDocxType);
+  r.headers.set("Content-Disposition", "inline; filename=\"" + filename + "\"");
+  return r;
+}
+
+std::optional<std::string> read_local(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// The address the document server reaches this application at: the editor settings' own, else the request's.
+std::string office_root(const models::ParametresGlobauxEditeur& settings, const http::Request& req) {
+  std::string root = settings.app_internal_url.value_or("");
+  if (root.empty()) root = req.url_root();
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root;
+}
+
+std::int64_t capability_practice(const http::Request& req) {
+  const auto* claims = office::claims_of(req);
+  if (!claims || !claims->capability) return 0;
+  const auto it = claims->capability->find("cabinet_id");
+  return it != claims->capability->end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+// The callback's status as a whole number, written as a number or as its digits; 0 otherwise.
+int callback_status(const Json& data) {
+  const auto it = data.find("status");
+  if (it == data.end()) return 0;
+  if (it->is_number_integer()) return it->get<int>();
+  if (!it->is_string()) return 0;
+  const auto& text = it->get_ref<const std::string&>();
+  if (text.empty() || text.size() > 3) return 0;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+std::optional<std::string> callback_text(const Json& data, const char* name) {
+  const auto it = data.find(name);
+  if (it == data.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// --- the report of an assessment ---------------------------------------------------------------------------
+
+bool stored_report(services::StorageService& storage, const Bilan& b) {
+  if (!b.rapport_ia_docx_path || b.rapport_ia_docx_path->empty()) return false;
+  if (storage.file_exists(*b.rapport_ia_docx_path)) return true;
+  const auto local = storage.get_local_path(*b.rapport_ia_docx_path);
+  std::error_code ec;
+  return local && fs::is_regular_file(*local, ec);
+}
+
+bool report_present(const BilanPage& page, const Bilan& b) {
+  std::error_code ec;
+  return stored_report(*page.deps.storage, b) || fs::is_regular_file(page.deps.docx->get_bilan_docx_path(b.id), ec);
+}
+
+// The editor's first opening of an assessment without report writes a placeholder the user then replaces.
+void ensure_first_report(BilanPage& page, const Bilan& b) {
+  auto& s = page.db();
+  if (report_present(page, b)) return;
+  try {
+    const auto patient = models::Patient::find(s, b.patient_id);
+    const std::string markdown = "# Rapport IA - Bilan " + std::to_string(b.id) + "\n\nPatient: " +
+                                 (patient ? patient->prenom + " " + patient->nom : std::string()) +
+                                 "\n\nCe document a été initialisé automatiquement. Utilisez le bouton 'Générer avec "
+                                 "IA' pour créer un rapport formaté.\n";
+    const std::string relative = editor::generate_bilan_docx_path(s, b);
+    const fs::path local = editor::get_bilan_docx_full_path(s, b, page.deps.storage->upload_folder());
+    // Storage reads its settings through a session of its own: this one holds no write while it works.
+    page.deps.docx->write_markdown_docx_for_bilan(s, b, markdown, local);
+    s.update("bilans", b.id,
+             {{"rapport_ia_docx_path", relative}, {"date_modification", sql::utc_now()}});
+    s.commit();
+  } catch (const std::exception& e) {
+    s.rollback();
+    QN_LOG_ERROR("[OnlyOffice] Impossible de créer le DOCX initial pour bilan {}: {}", b.id, e.what());
+  }
+}
+
+// GET /bilans/bilan/<bilan_id>/onlyoffice: the report's editor page, which asks for its configuration itself.
+Response onlyoffice_editor(BilanPage& page) {
+  const auto settings = editor::get_editor_settings(page.db());
+  const auto& b = page.record<Bilan>();
+  if (!settings.is_onlyoffice_enabled()) throw web::UserError(kOfficeOff, 400);
+  const auto patient = models::Patient::find(page.db(), b.patient_id);
+  return page.render("bilans/onlyoffice_rapport.html",
+                     {{"title", "Rapport du bilan - " + (patient ? patient->prenom + " " + patient->nom : "")},
+                      {"bilan", Json{{"id", b.id}, {"patient_id", b.patient_id}}},
+                      {"onlyoffice_url", editor::onlyoffice_public_url(settings)}});
+}
+
+// GET /bilans/bilan/<bilan_id>/onlyoffice/config: {"success", "config" (signed), "onlyoffice_url"}.
+Response onlyoffice_config(BilanPage& page) {
+  auto& s = page.db();
+  const auto settings = editor::get_editor_settings(s);
+  const std::int64_t id = page.record<Bilan>().id;
+  ensure_first_report(page, page.record<Bilan>());
+  const Bilan b = Bilan::find(s, id).value();
+  const auto patient = models::Patient::find(s, b.patient_id);
+  const auto& user = page.user();
+  const bool may_edit = editor::can_edit_bilan(b, user);
+  const std::string root = office_root(settings, page.req);
+  const http::UrlValues values{{"bilan_id", std::to_string(b.id)}};
+  Json config = editor::build_onlyoffice_base_config(
+      editor::build_document_key(s, b, page.deps.storage->upload_folder()),
+      editor::to_safe_title(b, patient ? &*patient : nullptr), root + page.url("bilans.onlyoffice_file", values),
+      root + page.url("bilans.onlyoffice_callback", values), user.id, user.first_name + " " + user.last_name,
+      may_edit);
+  try {
+    page.deps.office->secure_editor_config(s, config, office::kKindBilan, b.id, b.cabinet_id);
+  } catch (const http::HttpError& e) {
+    if (e.status != 503) throw;
+    return Response::json(Json{{"error", e.message}}, 503);
+  }
+  return Response::json(
+      Json{{"success", true}, {"config", config}, {"onlyoffice_url", editor::onlyoffice_public_url(settings)}});
+}
+
+// GET /bilans/bilan/<bilan_id>/onlyoffice/file (the document server, with a file capability): the report.
+Response onlyoffice_file(BilanPage& page) {
+  auto& s = page.db();
+  if (!editor::is_onlyoffice_enabled(s)) return office_text(403, kOfficeOff);
+  const auto b = Bilan::find(s, page.req.param_int("bilan_id"));
+  if (!b) return office_text(404, "Bilan non trouvé");
+  office::verify_object_cabinet(page.req, b->cabinet_id);
+  const std::string relative = editor::generate_bilan_docx_path(s, *b);
+  web::release_session(page.req);
+  auto& storage = *page.deps.storage;
+  const std::string name = "bilan_" + std::to_string(b->id) + ".docx";
+  for (const auto& path : {b->rapport_ia_docx_path.value_or(""), relative}) {
+    if (path.empty() || !storage.file_exists(path)) continue;
+    const auto bytes = storage.get_file(path);
+    if (!bytes) return office_text(404, "Fichier DOCX introuvable");
+    return office_bytes(std::string(bytes->begin(), bytes->end()), name);
+  }
+  const fs::path legacy = page.deps.docx->get_bilan_docx_path(b->id);
+  auto bytes = read_local(legacy);
+  if (!bytes) {
+    QN_LOG_WARNING("[OnlyOffice] DOCX not found: {}", legacy.string());
+    return office_text(404, "Fichier DOCX introuvable");
+  }
+  return office_bytes(std::move(*bytes), legacy.filename().string());
+}
+
+// Writes the saved report beside the old one and renames it over; the file's time moves past the old one's
+// second, since the document key counts whole seconds and the server would otherwise serve its cached copy.
+void write_report_file(const fs::path& local, const std::string& bytes) {
+  fs::create_directories(local.parent_path());
+  std::error_code ec;
+  const bool existed = fs::is_regular_file(local, ec);
+  const auto before = existed ? fs::last_write_time(local, ec) : fs::file_time_type{};
+  const fs::path partial = local.string() + ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw std::runtime_error("écriture du rapport impossible : " + local.string());
+  }
+  fs::rename(partial, local);
+  if (existed) {
+    using std::chrono::seconds;
+    const auto next = std::chrono::floor<seconds>(before) + seconds(1);
+    if (fs::last_write_time(local) < next) fs::last_write_time(local, next);
+  }
+}
+
+// POST /bilans/bilan/<bilan_id>/onlyoffice/callback (the document server, with a callback capability and its
+// token): statuses 2 and 6 store the saved report; always 200 with {"error": 0}, or 3 when nothing was stored.
+Response onlyoffice_callback(BilanPage& page) {
+  const std::int64_t id = page.req.param_int("bilan_id");
+  auto& s = page.db();
+  const auto settings = editor::get_editor_settings(s);
+  if (!settings.is_onlyoffice_enabled()) return Response::json(Json{{"error", 1}, {"message", kOfficeOff}}, 403);
+  const auto b = Bilan::find(s, id);
+  if (!b) return Response::json(Json{{"error", 1}, {"message", "Bilan non trouvé"}}, 404);
+  office::verify_object_cabinet(page.req, b->cabinet_id);
+  const auto* claims = office::claims_of(page.req);
+  if (!claims || !claims->callback) return office_answer(1);
+  const Json& data = *claims->callback;
+  const int status = callback_status(data);
+  if (status == 1 || status == 4) {
+    QN_LOG_INFO("[OnlyOffice] Bilan {}: statut {}", id, status);
+    return office_answer(0);
+  }
+  if (status != 2 && status != 6) {
+    QN_LOG_INFO("[OnlyOffice] Bilan {}: statut {} non géré", id, status);
+    return office_answer(0);
+  }
+  std::optional<std::string> url;
+  for (const char* name : {"url", "fileUrl", "downloadUrl"})
+    if (!url) url = callback_text(data, name);
+  if (!url) return Response::json(Json{{"error", 3}, {"message", "URL fichier manquante"}}, 400);
+  const std::string relative = editor::generate_bilan_docx_path(s, *b);
+  try {
+    // No connection is held while the document server takes its time (up to the download's 30 s).
+    web::release_session(page.req);
+    const std::string bytes = office::download_document(settings, *url);
+    auto& storage = *page.deps.storage;
+    const auto local = storage.get_local_path(relative);
+    if (!local) throw std::runtime_error("chemin du rapport refusé : " + relative);
+    write_report_file(*local, bytes);
+    if (storage.is_s3_enabled() && !storage.save_file_from(*local, relative))
+      QN_LOG_WARNING("[OnlyOffice] Échec synchronisation S3 (local OK): {}", relative);
+    auto& session = page.db();
+    session.update("bilans", id,
+                   {{"rapport_ia_docx_path", relative}, {"date_modification", sql::utc_now()}});
+    session.commit();
+    QN_LOG_INFO("[OnlyOffice] Rapport du bilan {} enregistré ({} octets)", id, bytes.size());
+    return office_answer(0);
+  } catch (const std::exception& e) {
+    if (auto* held = web::held_session(page.req)) held->rollback();
+    QN_LOG_ERROR("[OnlyOffice] Enregistrement du rapport du bilan {} impossible: {}", id, e.what());
+    return office_answer(3);
+  }
+}
+
+// --- the practice's report template ---------------------------------------------------------------------------
+
+// GET /bilans/template-rapport
+Response template_rapport(BilanPage& page) {
+  const auto settings = editor::get_editor_settings(page.db());
+  const bool enabled = settings.is_onlyoffice_enabled();
+  return page.render("bilans/template_rapport.html",
+                     {{"title", "Template de Rapport IA"},
+                      {"onlyoffice_enabled", enabled},
+                      {"onlyoffice_url", enabled ? editor::onlyoffice_public_url(settings) : std::string()}});
+}
+
+// GET /bilans/template-rapport/config: the signed configuration of the practice's template, which is made
+// (and copied to storage when storage is S3) on the first opening.
+Response template_rapport_config(BilanPage& page) {
+  auto& s = page.db();
+  const auto settings = editor::get_editor_settings(s);
+  if (!settings.is_onlyoffice_enabled()) return Response::json(Json{{"error", kOfficeOff}}, 400);
+  const std::int64_t cabinet = page.cabinet_id();
+  tpl::ensure_template(s, *page.deps.storage, cabinet);
+  const auto& user = page.user();
+  const std::string root = office_root(settings, page.req);
+  Json config = tpl::build_template_onlyoffice_config(
+      s, cabinet, root + page.url("bilans.template_rapport_file"),
+      root + page.url("bilans.template_rapport_callback", {{"cabinet_id", std::to_string(cabinet)}}), user.id,
+      user.get_full_name(), true);
+  try {
+    page.deps.office->secure_editor_config(s, config, office::kKindTemplate, cabinet, cabinet);
+  } catch (const http::HttpError& e) {
+    if (e.status != 503) throw;
+    return Response::json(Json{{"error", e.message}}, 503);
+  }
+  return Response::json(
+      Json{{"success", true}, {"config", config}, {"onlyoffice_url", editor::onlyoffice_public_url(settings)}});
+}
+
+// GET /bilans/template-rapport/file (the document server, with a template capability): plain-text refusals,
+// since the server shows nobody a page.
+Response template_rapport_file(BilanPage& page) {
+  const std::int64_t cabinet = capability_practice(page.req);
+  if (cabinet <= 0) return office_text(400, "Cabinet ID manquant");
+  web::release_session(page.req);
+  auto& storage = *page.deps.storage;
+  const std::string relative = tpl::get_template_relative_path(cabinet);
+  if (!storage.file_exists(relative)) {
+    auto bytes = read_local(storage.upload_folder() / relative);
+    if (!bytes) return office_text(404, "Template non trouvé");
+    return office_bytes(std::move(*bytes), "template_rapport.docx");
+  }
+  const auto bytes = storage.get_file(relative);
+  if (!bytes || bytes->empty()) return office_text(404, "Fichier template non trouvé");
+  static constexpr std::uint8_t kZipSignature[] = {0x50, 0x4B, 0x03, 0x04};
+  if (bytes->size() < 4 || !std::equal(std::begin(kZipSignature), std::end(kZipSignature), bytes->begin()))
+    return office_text(500, "Fichier template corrompu");
+  return office_bytes(std::string(bytes->begin(), bytes->end()), "template_rapport.docx");
+}
+
+// POST /bilans/template-rapport/callback/<cabinet_id> (the document server, with a callback capability bound
+// to that practice): always 200, {"error": 0} or {"error": 1}.
+Response template_rapport_callback(BilanPage& page) {
+  const std::int64_t cabinet = page.req.param_int("cabinet_id");
+  const auto* claims = office::claims_of(page.req);
+  if (!claims || !claims->callback) return office_answer(1);
+  const Json& data = *claims->callback;
+  const int status = callback_status(data);
+  if (status != 2 && status != 6) {
+    QN_LOG_INFO("[OnlyOffice] Template du cabinet {}: statut {}", cabinet, status);
+    return office_answer(0);
+  }
+  // The saved file's address is read from `url` alone here.
+  const auto url = callback_text(data, "url");
+  if (!url) {
+    QN_LOG_ERROR("[OnlyOffice] Template du cabinet {}: rappel sans adresse de fichier", cabinet);
+    return office_answer(1);
+  }
+  try {
+    const auto settings = editor::get_editor_settings(page.db());
+    web::release_session(page.req);
+    const std::string bytes = office::download_document(settings, *url);
+    tpl::store_edited_template(page.db(), *page.deps.storage, cabinet,
+                               std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    return office_answer(0);
+  } catch (const std::exception& e) {
+    if (auto* held = web::held_session(page.req)) held->rollback();
+    QN_LOG_ERROR("[OnlyOffice] Template du cabinet {} non enregistré: {}", cabinet, e.what());
+    return office_answer(1);
+  }
+}
+
+// POST /bilans/template-rapport/reset
+Response template_rapport_reset(BilanPage& page) {
+  tpl::restore_default_template(page.db(), *page.deps.storage, page.cabinet_id());
+  return Response::json(Json{{"success", true}, {"message", "Template réinitialisé"}});
+}
+
+// --- guards --------------------------------------------------------------------------------------------------
+
+const web::Sharing<Bilan> kOfficeBilanSharing{"bilans",
+                                              &services::data_sharing::get_practitioner_id_for_resource<Bilan>};
+
+web::Checks office_enabled_json() {
+  return {[](web::PageBase& page) {
+    if (!editor::is_onlyoffice_enabled(page.db())) throw web::UserError(kOfficeOff, 400);
+  }};
+}
+
+// Another practice's assessment leaves a trace naming both practices before the record guard refuses it.
+web::Checks cross_practice_warning() {
+  return {[](web::PageBase& page) {
+    const auto found = page.db().scalar("SELECT cabinet_id FROM bilans WHERE id = :id",
+                                        {{"id", page.req.param_int("bilan_id")}});
+    if (!found || found->is_null()) return;
+    const std::int64_t owner = found->as_int();
+    if (owner != page.cabinet_id())
+      QN_LOG_WARNING(
+          "[Sécurité] Tentative d'accès cross-cabinet dans onlyoffice_config: user cabinet {} -> bilan cabinet {}",
+          page.cabinet_id(), owner);
+  }};
+}
+
+web::Checks superadmin_to_its_dashboard() {
+  return {[](web::PageBase& page) {
+    if (page.user().is_super_admin())
+      throw web::Refusal("Accès refusé pour les SuperAdmin", page.url("superadmin.dashboard"));
+  }};
+}
+
+}  // namespace
+
+void office_routes(BilanGroup& group, const web::Guard& guard) {
+  using models::roles::kAdmin, models::roles::kOrthoptiste, models::roles::kPraticien;
+  const std::vector<std::string> practitioners{kAdmin, kPraticien, kOrthoptiste};
+  const auto bilan =
+      guard.record<Bilan>("bilan_id", {"", "Accès non autorisé", "Accès non autorisé"}, kOfficeBilanSharing);
+  const auto template_json = guard.no_superadmin("Accès refusé pour les SuperAdmin") +
+                             guard.roles(practitioners, "Permissions insuffisantes", "");
+  const auto document_server = access::csrf_exempt(access::public_route());
+  const auto page = web::Policy::redirect("main.dashboard");
+  group.routes({
+      {"/bilan/<int:bilan_id>/onlyoffice", "onlyoffice_editor", http::GET, onlyoffice_editor,
+       guard.permission("bilans", "read", "", "/dashboard") + bilan, {}, web::Policy::page()},
+      {"/bilan/<int:bilan_id>/onlyoffice/config", "onlyoffice_config", http::GET, onlyoffice_config,
+       guard.permission("bilans", "read", "Permissions insuffisantes") + office_enabled_json() +
+           cross_practice_warning() + bilan,
+       {.failure = "Erreur de configuration OnlyOffice", .log = "Erreur configuration OnlyOffice du bilan: "}},
+      {"/bilan/<int:bilan_id>/onlyoffice/file", "onlyoffice_file", http::GET, onlyoffice_file, {},
+       {.failure = "Erreur serveur", .log = "[OnlyOffice] Erreur envoi du rapport: "}, web::Policy::page(), true},
+      {"/bilan/<int:bilan_id>/onlyoffice/callback", "onlyoffice_callback", http::POST, onlyoffice_callback, {},
+       {.failure = "Erreur serveur", .log = "[OnlyOffice] Erreur rappel du rapport: "}, {}, true, document_server},
+      {"/template-rapport", "template_rapport", http::GET, template_rapport,
+       superadmin_to_its_dashboard() + guard.roles(practitioners, "Permissions insuffisantes", "/dashboard"),
+       {.failure = "Erreur lors du chargement du template", .log = "Erreur page template rapport: "}, page},
+      {"/template-rapport/config", "template_rapport_config", http::GET, template_rapport_config, template_json,
+       {.failure = "Erreur lors de la configuration du template", .prefix = "Erreur: ",
+        .log = "Erreur configuration template rapport: "}},
+      {"/template-rapport/file", "template_rapport_file", http::GET, template_rapport_file, {},
+       {.failure = "Erreur serveur", .log = "[OnlyOffice] Erreur envoi du template: "}, web::Policy::page(), true},
+      {"/template-rapport/callback/<int:cabinet_id>", "template_rapport_callback", http::POST,
+       template_rapport_callback, {}, {.failure = "Erreur serveur"}, {}, true, document_server},
+      {"/template-rapport/reset", "template_rapport_reset", http::POST, template_rapport_reset,
+       guard.roles(practitioners, "Permissions insuffisantes", ""),
+       {.failure = "Erreur lors de la réinitialisation du template", .prefix = "Erreur: ",
+        .log = "Erreur réinitialisation template rapport: "}},
+  });
+}
+
+}  // namespace qn::bilans
