@@ -125,6 +125,16 @@ await withPage('an assessment is created with a result file, a custom field and 
 
   // Validated, then deleted from the assessment page.
   await page.goto(`${server.url}${bilanPath}`);
+  // The mail form reads what it can send, and shows the server's refusals as text.
+  await page.waitForFunction(() => document.getElementById('bilan-email-attachment').textContent.length > 0);
+  assert((await page.textContent('#bilan-email-attachment')).includes('sans pièce jointe'), 'no report to attach');
+  await page.click('#bilan-email-form button[type=submit]');
+  await page.waitForSelector('#bilan-email-status .alert-error');
+  assert((await page.textContent('#bilan-email-status')).includes('Au moins un destinataire est requis'), 'empty list refused');
+  await page.fill('#bilan-email-to', 'lou@exemple.fr; <b>pas-une-adresse</b>');
+  await page.click('#bilan-email-form button[type=submit]');
+  await page.waitForFunction(() => document.getElementById('bilan-email-status').textContent.includes('Email invalide'));
+  assert((await page.textContent('#bilan-email-status')).includes('Email invalide: <b>pas-une-adresse</b>'), 'bad address named as text');
   await submit(page, `form[action$="/bilan/${bilanId}/valider"] button[type=submit]`);
   assert((await page.textContent('main')).includes('Bilan validé avec succès !'), 'validated');
   await submit(page, `form[action$="/bilan/${bilanId}/delete"] button[type=submit]`);
