@@ -38,7 +38,7 @@ using BilanColumn =
                  std::optional<double> Bilan::*, std::optional<bool> Bilan::*, bool Bilan::*,
                  std::optional<sql::Timestamp> Bilan::*, sql::Timestamp Bilan::*>;
 
-enum class Need { none, optional, required };
+enum class BilanNeed { none, optional, required };
 
 // One field of the form. Choice lists come from the vocabulary by the field's name.
 struct BilanFieldRow {
@@ -46,7 +46,7 @@ struct BilanFieldRow {
   FieldKind kind;
   const char* label;
   BilanColumn column;
-  Need need = Need::optional;
+  BilanNeed need = BilanNeed::optional;
   std::optional<double> min{};
   std::optional<double> max{};
   const char* placeholder = nullptr;
@@ -80,255 +80,254 @@ struct BilanFieldRow {
     r.hidden = true;
     return r;
   }
-  BilanFieldRow needs(Need n) const {
+  BilanFieldRow needs(BilanNeed n) const {
     auto r = *this;
     r.need = n;
     return r;
   }
 };
 
-BilanFieldRow hidden(const char* n, const char* l, BilanColumn c = {}) { return {n, FieldKind::hidden, l, c, Need::none}; }
-BilanFieldRow text(const char* n, const char* l, BilanColumn c) { return {n, FieldKind::text, l, c}; }
-BilanFieldRow longtext(const char* n, const char* l, BilanColumn c, const char* p, int rows) {
+BilanFieldRow hidden_row(const char* n, const char* l, BilanColumn c = {}) { return {n, FieldKind::hidden, l, c, BilanNeed::none}; }
+BilanFieldRow text_row(const char* n, const char* l, BilanColumn c) { return {n, FieldKind::text, l, c}; }
+BilanFieldRow longtext_row(const char* n, const char* l, BilanColumn c, const char* p, int rows) {
   return BilanFieldRow{n, FieldKind::textarea, l, c}.ph(p).lines(rows);
 }
-BilanFieldRow integer(const char* n, const char* l, BilanColumn c) { return {n, FieldKind::integer, l, c}; }
-BilanFieldRow decimal(const char* n, const char* l, BilanColumn c) { return {n, FieldKind::decimal, l, c}; }
-BilanFieldRow yesno(const char* n, const char* l, BilanColumn c = {}) { return {n, FieldKind::checkbox, l, c, Need::none}; }
-BilanFieldRow day(const char* n, const char* l, BilanColumn c) { return {n, FieldKind::date, l, c}; }
-BilanFieldRow single(const char* n, const char* l, BilanColumn c) { return {n, FieldKind::select, l, c}; }
-BilanFieldRow multiple(const char* n, const char* l, BilanColumn c) { return {n, FieldKind::multiselect, l, c}; }
-BilanFieldRow file(const char* n, const char* l, std::optional<std::string> Bilan::*c) { return {n, FieldKind::file, l, c}; }
-BilanFieldRow button(const char* n, const char* l) { return {n, FieldKind::submit, l, {}, Need::none}; }
+BilanFieldRow integer_row(const char* n, const char* l, BilanColumn c) { return {n, FieldKind::integer, l, c}; }
+BilanFieldRow decimal_row(const char* n, const char* l, BilanColumn c) { return {n, FieldKind::decimal, l, c}; }
+BilanFieldRow yesno_row(const char* n, const char* l, BilanColumn c = {}) { return {n, FieldKind::checkbox, l, c, BilanNeed::none}; }
+BilanFieldRow day_row(const char* n, const char* l, BilanColumn c) { return {n, FieldKind::date, l, c}; }
+BilanFieldRow single_row(const char* n, const char* l, BilanColumn c) { return {n, FieldKind::select, l, c}; }
+BilanFieldRow multiple_row(const char* n, const char* l, BilanColumn c) { return {n, FieldKind::multiselect, l, c}; }
+BilanFieldRow file_row(const char* n, const char* l, std::optional<std::string> Bilan::*c) { return {n, FieldKind::file, l, c}; }
+BilanFieldRow button_row(const char* n, const char* l) { return {n, FieldKind::submit, l, {}, BilanNeed::none}; }
 
-using B = Bilan;
-constexpr std::monostate kNoColumn{};
+constexpr std::monostate kBilanNoColumn{};
 
 // The fields in their declared order; the page posts these names, and those with a column share its name.
 const std::vector<BilanFieldRow>& bilan_field_rows() {
   static const std::vector<BilanFieldRow> rows = [] {
     return std::vector<BilanFieldRow>{
         // Header.
-        hidden("patient_id", "Patient ID"),
-        single("type_bilan", "Type de bilan", kNoColumn).needs(Need::required),
-        day("date_bilan", "Date du bilan", &B::date_bilan),
-        text("prescripteur", "Prescripteur", &B::prescripteur),
-        text("ordonnance_ref", "Référence ordonnance", &B::ordonnance_ref),
-        day("ordonnance_date", "Date de l'ordonnance", &B::ordonnance_date),
-        single("lieu", "Lieu", &B::lieu),
-        integer("duree_minutes", "Durée (minutes)", &B::duree_minutes).range(1, 240),
-        yesno("ajouter_en_comptabilite", "Ajouter en comptabilité"),
+        hidden_row("patient_id", "Patient ID"),
+        single_row("type_bilan", "Type de bilan", kBilanNoColumn).needs(BilanNeed::required),
+        day_row("date_bilan", "Date du bilan", &Bilan::date_bilan),
+        text_row("prescripteur", "Prescripteur", &Bilan::prescripteur),
+        text_row("ordonnance_ref", "Référence ordonnance", &Bilan::ordonnance_ref),
+        day_row("ordonnance_date", "Date de l'ordonnance", &Bilan::ordonnance_date),
+        single_row("lieu", "Lieu", &Bilan::lieu),
+        integer_row("duree_minutes", "Durée (minutes)", &Bilan::duree_minutes).range(1, 240),
+        yesno_row("ajouter_en_comptabilite", "Ajouter en comptabilité"),
         // Anamnesis.
-        text("bilan_recommande_par", "Bilan recommandé par", &B::bilan_recommande_par).ph("Médecin, école, famille..."),
-        longtext("symptomes_visuels", "Symptômes visuels", &B::symptomes_visuels,
+        text_row("bilan_recommande_par", "Bilan recommandé par", &Bilan::bilan_recommande_par).ph("Médecin, école, famille..."),
+        longtext_row("symptomes_visuels", "Symptômes visuels", &Bilan::symptomes_visuels,
                  "Décrivez les symptômes visuels rapportés...", 3),
-        longtext("antecedents_generaux", "Antécédents généraux", &B::antecedents_generaux,
+        longtext_row("antecedents_generaux", "Antécédents généraux", &Bilan::antecedents_generaux,
                  "Antécédents médicaux généraux...", 3),
-        longtext("antecedents_familiaux", "Antécédents familiaux", &B::antecedents_familiaux,
+        longtext_row("antecedents_familiaux", "Antécédents familiaux", &Bilan::antecedents_familiaux,
                  "Antécédents familiaux pertinents...", 3),
-        single("antecedents_ophtalmologiques", "Antécédents ophtalmologiques", &B::antecedents_ophtalmologiques),
-        text("antecedents_ophtalmologiques_autre", "Précisions antécédents ophtalmologiques", kNoColumn)
+        single_row("antecedents_ophtalmologiques", "Antécédents ophtalmologiques", &Bilan::antecedents_ophtalmologiques),
+        text_row("antecedents_ophtalmologiques_autre", "Précisions antécédents ophtalmologiques", kBilanNoColumn)
             .ph("Précisez si autre..."),
-        longtext("traitement", "Traitement actuel", &B::traitement, "Traitements en cours...", 2),
-        text("derniere_visite_ophtalmo_od", "Résultat OD", &B::derniere_visite_ophtalmo_od).ph("ex: +2.00 (-1.00) 90°"),
-        text("derniere_visite_ophtalmo_og", "Résultat OG", &B::derniere_visite_ophtalmo_og).ph("ex: +1.50 (-0.75) 85°"),
-        yesno("sous_cycloplegique", "Sous Cyclopégique", &B::sous_cycloplegique),
-        longtext("bilan_orl", "Bilan ORL", &B::bilan_orl, "Résultats du bilan ORL si réalisé...", 2),
-        single("grossesse", "Grossesse", &B::grossesse),
-        longtext("grossesse_details", "Détails grossesse", kNoColumn, "Précisions sur la grossesse...", 2),
-        multiple("accouchement", "Accouchement", &B::accouchement),
-        longtext("accouchement_details", "Détails accouchement", kNoColumn, "Précisions sur l'accouchement...", 2),
-        decimal("poids_naissance", "Poids de naissance (kg)", &B::poids_naissance).range(0, 10).ph("ex: 3.2").stepped("0.1"),
-        decimal("taille_naissance", "Taille de naissance (cm)", &B::taille_naissance).range(20, 70).ph("ex: 50").stepped("0.5"),
-        integer("apgar", "APGAR", &B::apgar).range(1, 10).ph("Score de 1 à 10"),
-        decimal("perimetre_cranien", "Périmètre crânien (cm)", &B::perimetre_cranien).range(20, 60).ph("ex: 35").stepped("0.5"),
-        single("sommeil", "Sommeil", &B::sommeil),
-        longtext("sommeil_details", "Détails sommeil", kNoColumn, "Précisions sur le sommeil...", 2),
-        single("alimentation", "Alimentation", &B::alimentation),
-        longtext("alimentation_details", "Détails alimentation", kNoColumn, "Précisions sur l'alimentation...", 2),
-        single("acquisitions_motrices_autonomie", "Acquisitions motrices - Autonomie", &B::acquisitions_motrices_autonomie),
-        multiple("acquisitions_motrices_general", "Acquisitions motrices - Général", &B::acquisitions_motrices_general),
-        longtext("acquisitions_motrices_details", "Détails acquisitions motrices", kNoColumn,
+        longtext_row("traitement", "Traitement actuel", &Bilan::traitement, "Traitements en cours...", 2),
+        text_row("derniere_visite_ophtalmo_od", "Résultat OD", &Bilan::derniere_visite_ophtalmo_od).ph("ex: +2.00 (-1.00) 90°"),
+        text_row("derniere_visite_ophtalmo_og", "Résultat OG", &Bilan::derniere_visite_ophtalmo_og).ph("ex: +1.50 (-0.75) 85°"),
+        yesno_row("sous_cycloplegique", "Sous Cyclopégique", &Bilan::sous_cycloplegique),
+        longtext_row("bilan_orl", "Bilan ORL", &Bilan::bilan_orl, "Résultats du bilan ORL si réalisé...", 2),
+        single_row("grossesse", "Grossesse", &Bilan::grossesse),
+        longtext_row("grossesse_details", "Détails grossesse", kBilanNoColumn, "Précisions sur la grossesse...", 2),
+        multiple_row("accouchement", "Accouchement", &Bilan::accouchement),
+        longtext_row("accouchement_details", "Détails accouchement", kBilanNoColumn, "Précisions sur l'accouchement...", 2),
+        decimal_row("poids_naissance", "Poids de naissance (kg)", &Bilan::poids_naissance).range(0, 10).ph("ex: 3.2").stepped("0.1"),
+        decimal_row("taille_naissance", "Taille de naissance (cm)", &Bilan::taille_naissance).range(20, 70).ph("ex: 50").stepped("0.5"),
+        integer_row("apgar", "APGAR", &Bilan::apgar).range(1, 10).ph("Score de 1 à 10"),
+        decimal_row("perimetre_cranien", "Périmètre crânien (cm)", &Bilan::perimetre_cranien).range(20, 60).ph("ex: 35").stepped("0.5"),
+        single_row("sommeil", "Sommeil", &Bilan::sommeil),
+        longtext_row("sommeil_details", "Détails sommeil", kBilanNoColumn, "Précisions sur le sommeil...", 2),
+        single_row("alimentation", "Alimentation", &Bilan::alimentation),
+        longtext_row("alimentation_details", "Détails alimentation", kBilanNoColumn, "Précisions sur l'alimentation...", 2),
+        single_row("acquisitions_motrices_autonomie", "Acquisitions motrices - Autonomie", &Bilan::acquisitions_motrices_autonomie),
+        multiple_row("acquisitions_motrices_general", "Acquisitions motrices - Général", &Bilan::acquisitions_motrices_general),
+        longtext_row("acquisitions_motrices_details", "Détails acquisitions motrices", kBilanNoColumn,
                  "Précisions sur les acquisitions motrices...", 2),
-        multiple("amenagements_scolaires", "Aménagements scolaires", &B::amenagements_scolaires),
-        text("amenagements_scolaires_autre", "Autres aménagements", kNoColumn).ph("Précisez si autre..."),
-        multiple("socialisation_ecole", "Socialisation à l'école", &B::socialisation_ecole),
-        multiple("activites_extra_scolaires", "Activités extra-scolaires", &B::activites_extra_scolaires),
-        text("activites_extra_scolaires_autre", "Autres activités", kNoColumn).ph("Précisez si autre..."),
-        decimal("temps_ecran_heures", "Temps d'écran par jour (heures)", &B::temps_ecran_heures)
+        multiple_row("amenagements_scolaires", "Aménagements scolaires", &Bilan::amenagements_scolaires),
+        text_row("amenagements_scolaires_autre", "Autres aménagements", kBilanNoColumn).ph("Précisez si autre..."),
+        multiple_row("socialisation_ecole", "Socialisation à l'école", &Bilan::socialisation_ecole),
+        multiple_row("activites_extra_scolaires", "Activités extra-scolaires", &Bilan::activites_extra_scolaires),
+        text_row("activites_extra_scolaires_autre", "Autres activités", kBilanNoColumn).ph("Précisez si autre..."),
+        decimal_row("temps_ecran_heures", "Temps d'écran par jour (heures)", &Bilan::temps_ecran_heures)
             .range(0, 24).ph("ex: 2.5").stepped("0.5"),
-        longtext("comportement", "Comportement", &B::comportement, "Description du comportement de l'enfant...", 4),
-        multiple("communication_visuelle", "Communication visuelle", &B::communication_visuelle),
+        longtext_row("comportement", "Comportement", &Bilan::comportement, "Description du comportement de l'enfant...", 4),
+        multiple_row("communication_visuelle", "Communication visuelle", &Bilan::communication_visuelle),
         // Visual tests.
-        text("acuite_visuelle_od_sc", "Acuité visuelle OD (SC)", &B::acuite_visuelle_od_sc).ph("ex: 12/10ème (5/5)"),
-        text("acuite_visuelle_og_sc", "Acuité visuelle OG (SC)", &B::acuite_visuelle_og_sc).ph("ex: 12/10ème (5/5)"),
-        text("acuite_visuelle_od_p", "Acuité visuelle OD (P)", &B::acuite_visuelle_od_p).ph("ex: P1,5"),
-        text("acuite_visuelle_og_p", "Acuité visuelle OG (P)", &B::acuite_visuelle_og_p).ph("ex: P1,5"),
-        text("acuite_visuelle_od_ac", "Acuité visuelle OD (AC)", kNoColumn).ph("ex: 12/10ème (5/5)"),
-        text("acuite_visuelle_og_ac", "Acuité visuelle OG (AC)", kNoColumn).ph("ex: 12/10ème (5/5)"),
-        text("acuite_visuelle_od_p_ac", "Acuité visuelle OD (P - AC)", kNoColumn).ph("ex: P1,5"),
-        text("acuite_visuelle_og_p_ac", "Acuité visuelle OG (P - AC)", kNoColumn).ph("ex: P1,5"),
-        text("acuite_visuelle_echelle", "Échelle utilisée", kNoColumn).ph("ex: Échelle de Monoyer, Dessins..."),
-        text("acuite_binoculaire", "Acuité binoculaire", &B::acuite_binoculaire).ph("ex: 12/10 P1,5"),
-        text("swaine_od", "Swaine OD", &B::swaine_od).ph("ex: 7/10ème"),
-        text("swaine_og", "Swaine OG", &B::swaine_og).ph("ex: 10/10ème"),
-        text("refraction_od", "Réfraction OD", &B::refraction_od).ph("Mesure Handy Ref-K Nidek"),
-        text("refraction_og", "Réfraction OG", &B::refraction_og).ph("Mesure Handy Ref-K Nidek"),
-        text("vision_stereoscopique_tno", "Vision stéréoscopique (Test de TNO)", &B::vision_stereoscopique_tno),
-        text("position_tete", "Position de tête", &B::position_tete),
-        text("test_lang_i", "Test de LANG I", &B::test_lang_i),
-        text("asc_vision_loin", "ASC: Vision de loin", &B::asc_vision_loin),
-        text("asc_vision_pres", "ASC: Vision de près", &B::asc_vision_pres),
-        text("mobilite", "Mobilité", &B::mobilite),
-        text("test_convergence_ppc_rdc", "Test de convergence (PPC/RDC)", &B::test_convergence_ppc_rdc),
-        text("verre_rouge_loin", "Verre rouge: Vision de loin", &B::verre_rouge_loin),
-        text("verre_rouge_pres", "Verre rouge: Vision de près", &B::verre_rouge_pres),
-        text("divergence_loin", "Divergence de loin", &B::divergence_loin).ph("r"),
-        text("divergence_pres", "Divergence de près", &B::divergence_pres).ph("r"),
-        text("convergence_loin", "Convergence de loin", &B::convergence_loin).ph("r"),
-        text("convergence_pres", "Convergence de près", &B::convergence_pres).ph("r"),
-        text("facilite_vergence", "Facilité de vergence", &B::facilite_vergence),
-        text("odg", "ODG", &B::odg),
-        text("fixation", "Fixation (secondes)", &B::fixation).ph("secondes / secondes / secondes"),
-        single("poursuite_aptitude", "Poursuite: Aptitude", &B::poursuite_aptitude),
-        single("poursuite_precision", "Poursuite: Précision", &B::poursuite_precision),
-        single("poursuite_mouvements_tete", "Poursuite: Mouvements de tête", &B::poursuite_mouvements_tete),
-        single("poursuite_mouvements_corps", "Poursuite: Mouvements du corps", &B::poursuite_mouvements_corps),
-        single("saccades_amplitude", "Saccades: Amplitude", &B::saccades_amplitude),
-        single("saccades_precision", "Saccades: Précision", &B::saccades_precision),
-        single("saccades_mouvements_tete", "Saccades: Mouvements de tête", &B::saccades_mouvements_tete),
-        single("saccades_mouvements_corps", "Saccades: Mouvements du corps", &B::saccades_mouvements_corps),
-        single("vision_couleurs_od", "Vision des couleurs (Ishihara) OD", &B::vision_couleurs_od),
-        single("vision_couleurs_og", "Vision des couleurs (Ishihara) OG", &B::vision_couleurs_og),
-        text("sensibilite_contrastes", "Sensibilité aux contrastes", &B::sensibilite_contrastes)
+        text_row("acuite_visuelle_od_sc", "Acuité visuelle OD (SC)", &Bilan::acuite_visuelle_od_sc).ph("ex: 12/10ème (5/5)"),
+        text_row("acuite_visuelle_og_sc", "Acuité visuelle OG (SC)", &Bilan::acuite_visuelle_og_sc).ph("ex: 12/10ème (5/5)"),
+        text_row("acuite_visuelle_od_p", "Acuité visuelle OD (P)", &Bilan::acuite_visuelle_od_p).ph("ex: P1,5"),
+        text_row("acuite_visuelle_og_p", "Acuité visuelle OG (P)", &Bilan::acuite_visuelle_og_p).ph("ex: P1,5"),
+        text_row("acuite_visuelle_od_ac", "Acuité visuelle OD (AC)", kBilanNoColumn).ph("ex: 12/10ème (5/5)"),
+        text_row("acuite_visuelle_og_ac", "Acuité visuelle OG (AC)", kBilanNoColumn).ph("ex: 12/10ème (5/5)"),
+        text_row("acuite_visuelle_od_p_ac", "Acuité visuelle OD (P - AC)", kBilanNoColumn).ph("ex: P1,5"),
+        text_row("acuite_visuelle_og_p_ac", "Acuité visuelle OG (P - AC)", kBilanNoColumn).ph("ex: P1,5"),
+        text_row("acuite_visuelle_echelle", "Échelle utilisée", kBilanNoColumn).ph("ex: Échelle de Monoyer, Dessins..."),
+        text_row("acuite_binoculaire", "Acuité binoculaire", &Bilan::acuite_binoculaire).ph("ex: 12/10 P1,5"),
+        text_row("swaine_od", "Swaine OD", &Bilan::swaine_od).ph("ex: 7/10ème"),
+        text_row("swaine_og", "Swaine OG", &Bilan::swaine_og).ph("ex: 10/10ème"),
+        text_row("refraction_od", "Réfraction OD", &Bilan::refraction_od).ph("Mesure Handy Ref-K Nidek"),
+        text_row("refraction_og", "Réfraction OG", &Bilan::refraction_og).ph("Mesure Handy Ref-K Nidek"),
+        text_row("vision_stereoscopique_tno", "Vision stéréoscopique (Test de TNO)", &Bilan::vision_stereoscopique_tno),
+        text_row("position_tete", "Position de tête", &Bilan::position_tete),
+        text_row("test_lang_i", "Test de LANG I", &Bilan::test_lang_i),
+        text_row("asc_vision_loin", "ASC: Vision de loin", &Bilan::asc_vision_loin),
+        text_row("asc_vision_pres", "ASC: Vision de près", &Bilan::asc_vision_pres),
+        text_row("mobilite", "Mobilité", &Bilan::mobilite),
+        text_row("test_convergence_ppc_rdc", "Test de convergence (PPC/RDC)", &Bilan::test_convergence_ppc_rdc),
+        text_row("verre_rouge_loin", "Verre rouge: Vision de loin", &Bilan::verre_rouge_loin),
+        text_row("verre_rouge_pres", "Verre rouge: Vision de près", &Bilan::verre_rouge_pres),
+        text_row("divergence_loin", "Divergence de loin", &Bilan::divergence_loin).ph("r"),
+        text_row("divergence_pres", "Divergence de près", &Bilan::divergence_pres).ph("r"),
+        text_row("convergence_loin", "Convergence de loin", &Bilan::convergence_loin).ph("r"),
+        text_row("convergence_pres", "Convergence de près", &Bilan::convergence_pres).ph("r"),
+        text_row("facilite_vergence", "Facilité de vergence", &Bilan::facilite_vergence),
+        text_row("odg", "ODG", &Bilan::odg),
+        text_row("fixation", "Fixation (secondes)", &Bilan::fixation).ph("secondes / secondes / secondes"),
+        single_row("poursuite_aptitude", "Poursuite: Aptitude", &Bilan::poursuite_aptitude),
+        single_row("poursuite_precision", "Poursuite: Précision", &Bilan::poursuite_precision),
+        single_row("poursuite_mouvements_tete", "Poursuite: Mouvements de tête", &Bilan::poursuite_mouvements_tete),
+        single_row("poursuite_mouvements_corps", "Poursuite: Mouvements du corps", &Bilan::poursuite_mouvements_corps),
+        single_row("saccades_amplitude", "Saccades: Amplitude", &Bilan::saccades_amplitude),
+        single_row("saccades_precision", "Saccades: Précision", &Bilan::saccades_precision),
+        single_row("saccades_mouvements_tete", "Saccades: Mouvements de tête", &Bilan::saccades_mouvements_tete),
+        single_row("saccades_mouvements_corps", "Saccades: Mouvements du corps", &Bilan::saccades_mouvements_corps),
+        single_row("vision_couleurs_od", "Vision des couleurs (Ishihara) OD", &Bilan::vision_couleurs_od),
+        single_row("vision_couleurs_og", "Vision des couleurs (Ishihara) OG", &Bilan::vision_couleurs_og),
+        text_row("sensibilite_contrastes", "Sensibilité aux contrastes", &Bilan::sensibilite_contrastes)
             .ph("Ex: 1.65 log (Pelli-Robson)"),
-        single("champ_visuel_type", "Type de champ visuel", &B::champ_visuel_type),
-        longtext("champ_visuel_resultats", "Résultats du champ visuel", &B::champ_visuel_resultats,
+        single_row("champ_visuel_type", "Type de champ visuel", &Bilan::champ_visuel_type),
+        longtext_row("champ_visuel_resultats", "Résultats du champ visuel", &Bilan::champ_visuel_resultats,
                  "Résultats du champ visuel, anomalies détectées...", 3),
-        single("worth_loin", "Test de Worth (loin)", &B::worth_loin),
-        single("worth_pres", "Test de Worth (près)", &B::worth_pres),
-        single("bagolini", "Test de Bagolini", &B::bagolini),
-        text("maddox", "Test de Maddox", &B::maddox).ph("Ex: Hyperphorie droite 2Δ"),
-        single("lancaster_type", "Lancaster / Hess-Weiss", &B::lancaster_type),
-        longtext("lancaster_resultats", "Résultats Lancaster", &B::lancaster_resultats, "Résultats détaillés...", 2),
-        single("reflexes_photo_od", "Réflexe photomoteur OD", &B::reflexes_photo_od),
-        single("reflexes_photo_og", "Réflexe photomoteur OG", &B::reflexes_photo_og),
+        single_row("worth_loin", "Test de Worth (loin)", &Bilan::worth_loin),
+        single_row("worth_pres", "Test de Worth (près)", &Bilan::worth_pres),
+        single_row("bagolini", "Test de Bagolini", &Bilan::bagolini),
+        text_row("maddox", "Test de Maddox", &Bilan::maddox).ph("Ex: Hyperphorie droite 2Δ"),
+        single_row("lancaster_type", "Lancaster / Hess-Weiss", &Bilan::lancaster_type),
+        longtext_row("lancaster_resultats", "Résultats Lancaster", &Bilan::lancaster_resultats, "Résultats détaillés...", 2),
+        single_row("reflexes_photo_od", "Réflexe photomoteur OD", &Bilan::reflexes_photo_od),
+        single_row("reflexes_photo_og", "Réflexe photomoteur OG", &Bilan::reflexes_photo_og),
         // Neurovisual tests.
-        longtext("attention_visuelle", "Attention visuelle", &B::attention_visuelle,
+        longtext_row("attention_visuelle", "Attention visuelle", &Bilan::attention_visuelle,
                  "Description de l'attention visuelle...", 4),
-        text("ecart_type", "Écart type", &B::ecart_type),
-        file("resultat_dem_test", "Résultat DEM Test", &B::resultat_dem_test),
-        file("resultat_pvse", "Résultat PVSE", &B::resultat_pvse),
-        file("resultat_tvps", "Résultat TVPS", &B::resultat_tvps),
-        file("resultat_mvpt4", "Résultat MVPT4", &B::resultat_mvpt4),
-        file("resultat_dtvp", "Résultat DTVP", &B::resultat_dtvp),
-        decimal("resultat_davis", "Résultat DAVIS", &B::resultat_davis).range(0, std::nullopt)
+        text_row("ecart_type", "Écart type", &Bilan::ecart_type),
+        file_row("resultat_dem_test", "Résultat DEM Test", &Bilan::resultat_dem_test),
+        file_row("resultat_pvse", "Résultat PVSE", &Bilan::resultat_pvse),
+        file_row("resultat_tvps", "Résultat TVPS", &Bilan::resultat_tvps),
+        file_row("resultat_mvpt4", "Résultat MVPT4", &Bilan::resultat_mvpt4),
+        file_row("resultat_dtvp", "Résultat DTVP", &Bilan::resultat_dtvp),
+        decimal_row("resultat_davis", "Résultat DAVIS", &Bilan::resultat_davis).range(0, std::nullopt)
             .ph("Nombre de O reliés en 1 minute"),
-        single("davis_analyse", "Analyse DAVIS", &B::davis_analyse),
-        longtext("test_barrage_h", "Test de barrage des H", &B::test_barrage_h, "Stratégie, erreurs, temps...", 4),
-        integer("test_cloches_score", "Test des cloches - Score (/35)", &B::test_cloches_score).range(0, 35).ph("Score /35"),
-        longtext("test_cloches_strategie", "Test des cloches - Stratégie", &B::test_cloches_strategie,
+        single_row("davis_analyse", "Analyse DAVIS", &Bilan::davis_analyse),
+        longtext_row("test_barrage_h", "Test de barrage des H", &Bilan::test_barrage_h, "Stratégie, erreurs, temps...", 4),
+        integer_row("test_cloches_score", "Test des cloches - Score (/35)", &Bilan::test_cloches_score).range(0, 35).ph("Score /35"),
+        longtext_row("test_cloches_strategie", "Test des cloches - Stratégie", &Bilan::test_cloches_strategie,
                  "Stratégie d'exploration...", 3),
-        integer("vitesse_lecture", "Vitesse de lecture (mots/min)", &B::vitesse_lecture).range(0, std::nullopt).ph("Ex: 120"),
-        single("qualite_lecture", "Qualité de lecture", &B::qualite_lecture),
-        integer("distance_lecture", "Distance de lecture (cm)", &B::distance_lecture).range(0, std::nullopt).ph("Ex: 30"),
-        multiple("strategie_lecture", "Stratégies de lecture", &B::strategie_lecture),
-        single("qualite_ecriture", "Qualité de l'écriture", &B::qualite_ecriture),
-        longtext("ecriture_observations", "Observations écriture", &B::ecriture_observations,
+        integer_row("vitesse_lecture", "Vitesse de lecture (mots/min)", &Bilan::vitesse_lecture).range(0, std::nullopt).ph("Ex: 120"),
+        single_row("qualite_lecture", "Qualité de lecture", &Bilan::qualite_lecture),
+        integer_row("distance_lecture", "Distance de lecture (cm)", &Bilan::distance_lecture).range(0, std::nullopt).ph("Ex: 30"),
+        multiple_row("strategie_lecture", "Stratégies de lecture", &Bilan::strategie_lecture),
+        single_row("qualite_ecriture", "Qualité de l'écriture", &Bilan::qualite_ecriture),
+        longtext_row("ecriture_observations", "Observations écriture", &Bilan::ecriture_observations,
                  "Copie lente, oublis de lettres, fautes de copie...", 3),
-        longtext("etoile_thomas", "Test de l'étoile de Thomas (piquage)", &B::etoile_thomas,
+        longtext_row("etoile_thomas", "Test de l'étoile de Thomas (piquage)", &Bilan::etoile_thomas,
                  "Résultats du test de piquage dans les différentes directions du regard...", 3),
-        longtext("structuration_spatiale", "Structuration spatiale", &B::structuration_spatiale,
+        longtext_row("structuration_spatiale", "Structuration spatiale", &Bilan::structuration_spatiale,
                  "Capacité d'orientation, repérage, déplacement dans l'environnement...", 3),
-        single("coordination_oeil_main", "Coordination œil-main", &B::coordination_oeil_main),
+        single_row("coordination_oeil_main", "Coordination œil-main", &Bilan::coordination_oeil_main),
         // DEM test: the calculator's measures and results travel through the page in hidden inputs.
-        integer("dem_age", "Âge DEM", &B::dem_age).shown_hidden(),
-        decimal("dem_vertical_a", "Vertical A", &B::dem_vertical_a).range(0, std::nullopt).shown_hidden(),
-        decimal("dem_vertical_b", "Vertical B", &B::dem_vertical_b).range(0, std::nullopt).shown_hidden(),
-        decimal("dem_horizontal", "Horizontal", &B::dem_horizontal).range(0, std::nullopt).shown_hidden(),
-        integer("dem_substitution", "Substitutions", &B::dem_substitution).range(0, std::nullopt).shown_hidden(),
-        integer("dem_omission", "Omissions", &B::dem_omission).range(0, std::nullopt).shown_hidden(),
-        integer("dem_addition", "Additions", &B::dem_addition).range(0, std::nullopt).shown_hidden(),
-        integer("dem_transposition", "Transpositions", &B::dem_transposition).range(0, std::nullopt).shown_hidden(),
-        hidden("dem_chart_type", "Type de graphique", &B::dem_chart_type),
-        hidden("dem_classification", "Classification DEM", &B::dem_classification),
-        hidden("dem_results_json", "Résultats JSON", &B::dem_results_json),
-        hidden("dem_charts_json", "Graphiques JSON", &B::dem_charts_json),
+        integer_row("dem_age", "Âge DEM", &Bilan::dem_age).shown_hidden(),
+        decimal_row("dem_vertical_a", "Vertical A", &Bilan::dem_vertical_a).range(0, std::nullopt).shown_hidden(),
+        decimal_row("dem_vertical_b", "Vertical B", &Bilan::dem_vertical_b).range(0, std::nullopt).shown_hidden(),
+        decimal_row("dem_horizontal", "Horizontal", &Bilan::dem_horizontal).range(0, std::nullopt).shown_hidden(),
+        integer_row("dem_substitution", "Substitutions", &Bilan::dem_substitution).range(0, std::nullopt).shown_hidden(),
+        integer_row("dem_omission", "Omissions", &Bilan::dem_omission).range(0, std::nullopt).shown_hidden(),
+        integer_row("dem_addition", "Additions", &Bilan::dem_addition).range(0, std::nullopt).shown_hidden(),
+        integer_row("dem_transposition", "Transpositions", &Bilan::dem_transposition).range(0, std::nullopt).shown_hidden(),
+        hidden_row("dem_chart_type", "Type de graphique", &Bilan::dem_chart_type),
+        hidden_row("dem_classification", "Classification DEM", &Bilan::dem_classification),
+        hidden_row("dem_results_json", "Résultats JSON", &Bilan::dem_results_json),
+        hidden_row("dem_charts_json", "Graphiques JSON", &Bilan::dem_charts_json),
         // Low vision.
-        single("bv_pathologie", "Pathologie en cause", &B::bv_pathologie),
-        single("bv_stade", "Stade de la maladie", &B::bv_stade),
-        single("bv_evolution", "Évolution", &B::bv_evolution),
-        longtext("bv_activites_abandonnees", "Activités abandonnées", &B::bv_activites_abandonnees,
+        single_row("bv_pathologie", "Pathologie en cause", &Bilan::bv_pathologie),
+        single_row("bv_stade", "Stade de la maladie", &Bilan::bv_stade),
+        single_row("bv_evolution", "Évolution", &Bilan::bv_evolution),
+        longtext_row("bv_activites_abandonnees", "Activités abandonnées", &Bilan::bv_activites_abandonnees,
                  "Ex: lecture, conduite, tricot, jeux de société...", 3),
-        multiple("bv_difficultes", "Difficultés principales", &B::bv_difficultes),
-        single("bv_autonomie_deplacements", "Autonomie dans les déplacements", &B::bv_autonomie_deplacements),
-        longtext("bv_attentes_objectifs", "Attentes et objectifs du patient", &B::bv_attentes_objectifs,
+        multiple_row("bv_difficultes", "Difficultés principales", &Bilan::bv_difficultes),
+        single_row("bv_autonomie_deplacements", "Autonomie dans les déplacements", &Bilan::bv_autonomie_deplacements),
+        longtext_row("bv_attentes_objectifs", "Attentes et objectifs du patient", &Bilan::bv_attentes_objectifs,
                  "Que souhaite retrouver le patient ? Quels sont ses objectifs prioritaires ?", 3),
-        text("bv_acuite_od_logmar", "Acuité OD (LogMAR)", &B::bv_acuite_od_logmar).ph("Ex: 1.0"),
-        text("bv_acuite_og_logmar", "Acuité OG (LogMAR)", &B::bv_acuite_og_logmar).ph("Ex: 1.2"),
-        text("bv_acuite_bino_logmar", "Acuité binoculaire (LogMAR)", &B::bv_acuite_bino_logmar).ph("Ex: 0.9"),
-        text("bv_champ_visuel_od", "Champ visuel OD (degrés)", &B::bv_champ_visuel_od).ph("OD: Ex: 20°"),
-        text("bv_champ_visuel_og", "Champ visuel OG (degrés)", &B::bv_champ_visuel_og).ph("OG: Ex: 15°"),
-        longtext("bv_champ_visuel_details", "Champ visuel - détails", &B::bv_champ_visuel_details,
+        text_row("bv_acuite_od_logmar", "Acuité OD (LogMAR)", &Bilan::bv_acuite_od_logmar).ph("Ex: 1.0"),
+        text_row("bv_acuite_og_logmar", "Acuité OG (LogMAR)", &Bilan::bv_acuite_og_logmar).ph("Ex: 1.2"),
+        text_row("bv_acuite_bino_logmar", "Acuité binoculaire (LogMAR)", &Bilan::bv_acuite_bino_logmar).ph("Ex: 0.9"),
+        text_row("bv_champ_visuel_od", "Champ visuel OD (degrés)", &Bilan::bv_champ_visuel_od).ph("OD: Ex: 20°"),
+        text_row("bv_champ_visuel_og", "Champ visuel OG (degrés)", &Bilan::bv_champ_visuel_og).ph("OG: Ex: 15°"),
+        longtext_row("bv_champ_visuel_details", "Champ visuel - détails", &Bilan::bv_champ_visuel_details,
                  "Scotomes, amputation, rétrécissement...", 2),
-        text("bv_contrastes", "Sensibilité aux contrastes (Pelli-Robson)", &B::bv_contrastes).ph("Ex: 0.75 log"),
-        single("bv_amsler", "Test d'Amsler", &B::bv_amsler),
-        longtext("bv_amsler_details", "Détails Amsler", &B::bv_amsler_details,
+        text_row("bv_contrastes", "Sensibilité aux contrastes (Pelli-Robson)", &Bilan::bv_contrastes).ph("Ex: 0.75 log"),
+        single_row("bv_amsler", "Test d'Amsler", &Bilan::bv_amsler),
+        longtext_row("bv_amsler_details", "Détails Amsler", &Bilan::bv_amsler_details,
                  "Description des métamorphopsies, localisation du scotome...", 2),
-        single("bv_zrp", "Zone rétinienne préférentielle (ZRP)", &B::bv_zrp),
-        single("bv_excentration", "Capacités d'excentration", &B::bv_excentration),
-        longtext("bv_excentration_details", "Détails excentration", &B::bv_excentration_details,
+        single_row("bv_zrp", "Zone rétinienne préférentielle (ZRP)", &Bilan::bv_zrp),
+        single_row("bv_excentration", "Capacités d'excentration", &Bilan::bv_excentration),
+        longtext_row("bv_excentration_details", "Détails excentration", &Bilan::bv_excentration_details,
                  "Le patient utilise-t-il spontanément une zone périphérique ?", 2),
-        longtext("bv_strategies_exploration", "Stratégies d'exploration visuelle", &B::bv_strategies_exploration,
+        longtext_row("bv_strategies_exploration", "Stratégies d'exploration visuelle", &Bilan::bv_strategies_exploration,
                  "Comment le patient explore-t-il son environnement ? Mouvements de tête ? Balayage ?", 3),
-        single("bv_coordination", "Coordination oculo-manuelle", &B::bv_coordination),
-        single("bv_eclairage", "Éclairage optimal", &B::bv_eclairage),
-        single("bv_eblouissement", "Sensibilité à l'éblouissement", &B::bv_eblouissement),
-        text("bv_contrastes_optimaux", "Contrastes optimaux", &B::bv_contrastes_optimaux)
+        single_row("bv_coordination", "Coordination oculo-manuelle", &Bilan::bv_coordination),
+        single_row("bv_eclairage", "Éclairage optimal", &Bilan::bv_eclairage),
+        single_row("bv_eblouissement", "Sensibilité à l'éblouissement", &Bilan::bv_eblouissement),
+        text_row("bv_contrastes_optimaux", "Contrastes optimaux", &Bilan::bv_contrastes_optimaux)
             .ph("Ex: Fond blanc / écriture noire"),
-        multiple("bv_aides_actuelles", "Aides optiques déjà utilisées", &B::bv_aides_actuelles),
-        longtext("bv_aides_testees", "Aides testées lors du bilan", &B::bv_aides_testees,
+        multiple_row("bv_aides_actuelles", "Aides optiques déjà utilisées", &Bilan::bv_aides_actuelles),
+        longtext_row("bv_aides_testees", "Aides testées lors du bilan", &Bilan::bv_aides_testees,
                  "Ex: Loupe x10 : amélioration lecture mais fatigue. Lampe LED : très efficace...", 4),
-        longtext("bv_aides_recommandees", "Aides recommandées", &B::bv_aides_recommandees,
+        longtext_row("bv_aides_recommandees", "Aides recommandées", &Bilan::bv_aides_recommandees,
                  "Préconisations d'aides techniques...", 4),
-        multiple("bv_adaptations", "Adaptations environnementales", &B::bv_adaptations),
-        yesno("bv_orientation_opticien", "Orienter vers un opticien spécialisé basse vision", &B::bv_orientation_opticien),
-        longtext("bv_orientation_centre", "Orientation vers centre spécialisé", &B::bv_orientation_centre,
+        multiple_row("bv_adaptations", "Adaptations environnementales", &Bilan::bv_adaptations),
+        yesno_row("bv_orientation_opticien", "Orienter vers un opticien spécialisé basse vision", &Bilan::bv_orientation_opticien),
+        longtext_row("bv_orientation_centre", "Orientation vers centre spécialisé", &Bilan::bv_orientation_centre,
                  "Centre de rééducation pluriprofessionnel, association...", 2),
-        longtext("bv_objectifs_reeducation", "Objectifs de rééducation", &B::bv_objectifs_reeducation,
+        longtext_row("bv_objectifs_reeducation", "Objectifs de rééducation", &Bilan::bv_objectifs_reeducation,
                  "Ex: Retrouver la lecture du journal 30 min/jour, améliorer l'autonomie dans les déplacements...", 4),
-        integer("bv_nb_seances", "Nombre de séances prévu", &B::bv_nb_seances).range(1, 60).ph("10"),
-        single("bv_reeducation_proposee", "Rééducation proposée", &B::bv_reeducation_proposee),
+        integer_row("bv_nb_seances", "Nombre de séances prévu", &Bilan::bv_nb_seances).range(1, 60).ph("10"),
+        single_row("bv_reeducation_proposee", "Rééducation proposée", &Bilan::bv_reeducation_proposee),
         // Conclusions.
-        longtext("conclusion_plan_visuel", "Sur le plan visuel", &B::conclusion_plan_visuel,
+        longtext_row("conclusion_plan_visuel", "Sur le plan visuel", &Bilan::conclusion_plan_visuel,
                  "Conclusion sur le plan visuel...", 4),
-        longtext("conclusion_plan_neurovisuel", "Sur le plan neurovisuel", &B::conclusion_plan_neurovisuel,
+        longtext_row("conclusion_plan_neurovisuel", "Sur le plan neurovisuel", &Bilan::conclusion_plan_neurovisuel,
                  "Conclusion sur le plan neurovisuel...", 4),
-        longtext("prise_en_charge", "Prise en charge", &B::prise_en_charge, "Recommandations de prise en charge...", 3),
-        longtext("prise_en_charge_reeducation", "Prise en charge rééducation", &B::prise_en_charge_reeducation,
+        longtext_row("prise_en_charge", "Prise en charge", &Bilan::prise_en_charge, "Recommandations de prise en charge...", 3),
+        longtext_row("prise_en_charge_reeducation", "Prise en charge rééducation", &Bilan::prise_en_charge_reeducation,
                  "Plan de rééducation...", 3),
-        longtext("conclusion_generale", "Conclusion générale", &B::conclusion_generale,
+        longtext_row("conclusion_generale", "Conclusion générale", &Bilan::conclusion_generale,
                  "Conclusion générale du bilan...", 4),
-        yesno("difficultes_lecture", "Présente certaines difficultés: Lecture", &B::difficultes_lecture),
-        yesno("difficultes_ecriture", "Présente certaines difficultés: Écriture", &B::difficultes_ecriture),
-        yesno("trouble_attentionnel", "Un trouble attentionnel", &B::trouble_attentionnel),
-        yesno("haut_potentiel_intellectuel", "Un haut potentiel intellectuel est suspecté", &B::haut_potentiel_intellectuel),
-        yesno("bilan_psychomotricite", "Bilans réalisés en psychomotricité", &B::bilan_psychomotricite),
-        yesno("bilan_ergotherapie", "Bilans réalisés en ergothérapie", &B::bilan_ergotherapie),
-        yesno("bilan_orthophonie", "Bilans réalisés en orthophonie", &B::bilan_orthophonie),
-        yesno("bilan_psychologie", "Bilans réalisés en psychologie", &B::bilan_psychologie),
-        single("eval_acuite_visuelle", "Acuité visuelle", &B::eval_acuite_visuelle),
-        single("eval_vision_stereoscopique", "Vision stéréoscopique", &B::eval_vision_stereoscopique),
-        single("eval_motilite", "La motilité", &B::eval_motilite),
-        single("eval_motricite_conjuguee", "La motricité conjuguée", &B::eval_motricite_conjuguee),
-        single("eval_capacites_fusionnelles", "Les capacités fusionnelles", &B::eval_capacites_fusionnelles),
-        single("eval_facilites_vergences", "Les facilités de vergences", &B::eval_facilites_vergences),
-        single("eval_capacites_accommodatives", "Les capacités accommodatives", &B::eval_capacites_accommodatives),
+        yesno_row("difficultes_lecture", "Présente certaines difficultés: Lecture", &Bilan::difficultes_lecture),
+        yesno_row("difficultes_ecriture", "Présente certaines difficultés: Écriture", &Bilan::difficultes_ecriture),
+        yesno_row("trouble_attentionnel", "Un trouble attentionnel", &Bilan::trouble_attentionnel),
+        yesno_row("haut_potentiel_intellectuel", "Un haut potentiel intellectuel est suspecté", &Bilan::haut_potentiel_intellectuel),
+        yesno_row("bilan_psychomotricite", "Bilans réalisés en psychomotricité", &Bilan::bilan_psychomotricite),
+        yesno_row("bilan_ergotherapie", "Bilans réalisés en ergothérapie", &Bilan::bilan_ergotherapie),
+        yesno_row("bilan_orthophonie", "Bilans réalisés en orthophonie", &Bilan::bilan_orthophonie),
+        yesno_row("bilan_psychologie", "Bilans réalisés en psychologie", &Bilan::bilan_psychologie),
+        single_row("eval_acuite_visuelle", "Acuité visuelle", &Bilan::eval_acuite_visuelle),
+        single_row("eval_vision_stereoscopique", "Vision stéréoscopique", &Bilan::eval_vision_stereoscopique),
+        single_row("eval_motilite", "La motilité", &Bilan::eval_motilite),
+        single_row("eval_motricite_conjuguee", "La motricité conjuguée", &Bilan::eval_motricite_conjuguee),
+        single_row("eval_capacites_fusionnelles", "Les capacités fusionnelles", &Bilan::eval_capacites_fusionnelles),
+        single_row("eval_facilites_vergences", "Les facilités de vergences", &Bilan::eval_facilites_vergences),
+        single_row("eval_capacites_accommodatives", "Les capacités accommodatives", &Bilan::eval_capacites_accommodatives),
         // Status and actions.
-        single("statut", "Statut du bilan", &B::statut).needs(Need::required),
-        button("submit", "Enregistrer le bilan"),
-        button("valider", "Valider le bilan"),
-        button("generer_rapport_ia", "Générer un rapport IA"),
+        single_row("statut", "Statut du bilan", &Bilan::statut).needs(BilanNeed::required),
+        button_row("submit", "Enregistrer le bilan"),
+        button_row("valider", "Valider le bilan"),
+        button_row("generer_rapport_ia", "Générer un rapport IA"),
     };
   }();
   return rows;
@@ -359,7 +358,7 @@ const Choices& vocabulary_choices(std::string_view name) {
   return it == lists.end() ? none : it->second;
 }
 
-bool ends_with_ci(std::string_view s, std::string_view suffix) {
+bool bilan_ends_with_ci(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
   return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
                     [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
@@ -368,7 +367,7 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
 Rule images_and_pdf_only() {
   return [](const Field& f, const Form&) -> RuleResult {
     for (const char* ext : {".jpg", ".jpeg", ".png", ".pdf"})
-      if (ends_with_ci(f.value, ext)) return {};
+      if (bilan_ends_with_ci(f.value, ext)) return {};
     return {kImagesEtPdf, false};
   };
 }
@@ -405,13 +404,13 @@ std::optional<sql::Timestamp> parse_bilan_day(std::string_view text) {
   return sql::Timestamp{sys_days{ymd}.time_since_epoch()};
 }
 
-std::string number_text(double v) {
+std::string bilan_number_text(double v) {
   char buf[64];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
   return ec == std::errc() ? std::string(buf, p) : std::to_string(v);
 }
 
-const char* kind_name(const BilanFieldRow& r) {
+const char* bilan_kind_name(const BilanFieldRow& r) {
   switch (r.kind) {
     case FieldKind::hidden: return "hidden";
     case FieldKind::textarea: return "textarea";
@@ -427,7 +426,7 @@ const char* kind_name(const BilanFieldRow& r) {
   }
 }
 
-void attr(std::string& out, std::string_view name, std::string_view value) {
+void bilan_attr(std::string& out, std::string_view name, std::string_view value) {
   out += ' ';
   out += name;
   out += "=\"";
@@ -435,30 +434,30 @@ void attr(std::string& out, std::string_view name, std::string_view value) {
   out += '"';
 }
 
-std::string input_html(const BilanFieldRow& r, const Field& f, bool is_checked) {
+std::string bilan_input_html(const BilanFieldRow& r, const Field& f, bool is_checked) {
   std::string out;
   const bool invalid = !f.errors.empty();
   const auto input = [&](std::string_view type, std::string_view css) {
     out += "<input";
-    attr(out, "type", type);
-    if (!css.empty()) attr(out, "class", invalid ? std::string(css) + " is-invalid" : std::string(css));
-    attr(out, "id", f.name);
-    attr(out, "name", f.name);
+    bilan_attr(out, "type", type);
+    if (!css.empty()) bilan_attr(out, "class", invalid ? std::string(css) + " is-invalid" : std::string(css));
+    bilan_attr(out, "id", f.name);
+    bilan_attr(out, "name", f.name);
   };
   if (r.hidden || r.kind == FieldKind::hidden) {
     input("hidden", "");
-    attr(out, "value", f.value);
+    bilan_attr(out, "value", f.value);
     out += '>';
     return out;
   }
   switch (r.kind) {
     case FieldKind::textarea:
       out += "<textarea";
-      attr(out, "class", invalid ? "form-control is-invalid" : "form-control");
-      attr(out, "id", f.name);
-      attr(out, "name", f.name);
-      if (r.rows > 0) attr(out, "rows", std::to_string(r.rows));
-      if (r.placeholder) attr(out, "placeholder", r.placeholder);
+      bilan_attr(out, "class", invalid ? "form-control is-invalid" : "form-control");
+      bilan_attr(out, "id", f.name);
+      bilan_attr(out, "name", f.name);
+      if (r.rows > 0) bilan_attr(out, "rows", std::to_string(r.rows));
+      if (r.placeholder) bilan_attr(out, "placeholder", r.placeholder);
       out += '>';
       // A leading newline would be swallowed by the parser: keep the value's own.
       out += '\n';
@@ -467,20 +466,20 @@ std::string input_html(const BilanFieldRow& r, const Field& f, bool is_checked) 
       return out;
     case FieldKind::checkbox:
       input("checkbox", "form-check-input");
-      attr(out, "value", "y");
+      bilan_attr(out, "value", "y");
       if (is_checked) out += " checked";
       out += '>';
       return out;
     case FieldKind::select:
       out += "<select";
-      attr(out, "class", invalid ? "form-select form-control is-invalid" : "form-select form-control");
-      attr(out, "id", f.name);
-      attr(out, "name", f.name);
-      if (r.need == Need::required) out += " required";
+      bilan_attr(out, "class", invalid ? "form-select form-control is-invalid" : "form-select form-control");
+      bilan_attr(out, "id", f.name);
+      bilan_attr(out, "name", f.name);
+      if (r.need == BilanNeed::required) out += " required";
       out += '>';
       for (const auto& [code, label] : f.choices) {
         out += "<option";
-        attr(out, "value", code);
+        bilan_attr(out, "value", code);
         if (code == f.value) out += " selected";
         out += '>';
         tmpl::html_escape_append(out, label);
@@ -492,40 +491,40 @@ std::string input_html(const BilanFieldRow& r, const Field& f, bool is_checked) 
       return MultiCheckboxField::render(f);
     case FieldKind::file:
       input("file", "form-control");
-      attr(out, "accept", ".jpg,.jpeg,.png,.pdf");
+      bilan_attr(out, "accept", ".jpg,.jpeg,.png,.pdf");
       out += '>';
       return out;
     case FieldKind::submit:
       input("submit", "btn btn-primary");
-      attr(out, "value", f.label);
+      bilan_attr(out, "value", f.label);
       out += '>';
       return out;
     case FieldKind::integer:
     case FieldKind::decimal:
       input("number", "form-control");
-      attr(out, "value", f.value);
-      if (r.min) attr(out, "min", number_text(*r.min));
-      if (r.max) attr(out, "max", number_text(*r.max));
-      attr(out, "step", r.kind == FieldKind::integer ? "1" : (r.step ? r.step : "any"));
+      bilan_attr(out, "value", f.value);
+      if (r.min) bilan_attr(out, "min", bilan_number_text(*r.min));
+      if (r.max) bilan_attr(out, "max", bilan_number_text(*r.max));
+      bilan_attr(out, "step", r.kind == FieldKind::integer ? "1" : (r.step ? r.step : "any"));
       break;
     case FieldKind::date:
       input("date", "form-control");
-      attr(out, "value", f.value);
+      bilan_attr(out, "value", f.value);
       break;
     default:
       input("text", "form-control");
-      attr(out, "value", f.value);
+      bilan_attr(out, "value", f.value);
       break;
   }
-  if (r.placeholder) attr(out, "placeholder", r.placeholder);
+  if (r.placeholder) bilan_attr(out, "placeholder", r.placeholder);
   out += '>';
   return out;
 }
 
-std::string label_html(const BilanFieldRow& r, const Field& f) {
+std::string bilan_label_html(const BilanFieldRow& r, const Field& f) {
   std::string out = "<label";
-  attr(out, "for", f.name);
-  attr(out, "class", r.kind == FieldKind::checkbox ? "form-check-label" : "form-label");
+  bilan_attr(out, "for", f.name);
+  bilan_attr(out, "class", r.kind == FieldKind::checkbox ? "form-check-label" : "form-label");
   out += '>';
   tmpl::html_escape_append(out, f.label);
   out += "</label>";
@@ -534,8 +533,8 @@ std::string label_html(const BilanFieldRow& r, const Field& f) {
 
 std::vector<Rule> bilan_rules(const BilanFieldRow& r) {
   std::vector<Rule> rules;
-  if (r.need == Need::optional) rules.push_back(forms::optional());
-  if (r.need == Need::required) rules.push_back(forms::required());
+  if (r.need == BilanNeed::optional) rules.push_back(forms::optional());
+  if (r.need == BilanNeed::required) rules.push_back(forms::required());
   if (r.min || r.max) rules.push_back(forms::number_range(r.min, r.max));
   if (r.kind == FieldKind::integer) rules.push_back(fits_int_column());
   if (r.kind == FieldKind::file) rules.push_back(images_and_pdf_only());
@@ -552,22 +551,22 @@ void MultiCheckboxField::add(Form& form, std::string name, std::string label, Ch
 
 std::string MultiCheckboxField::render(const Field& f) {
   std::string out = "<ul";
-  attr(out, "class", f.errors.empty() ? "multi-checkbox" : "multi-checkbox is-invalid");
-  attr(out, "id", f.name);
+  bilan_attr(out, "class", f.errors.empty() ? "multi-checkbox" : "multi-checkbox is-invalid");
+  bilan_attr(out, "id", f.name);
   out += '>';
   for (std::size_t i = 0; i < f.choices.size(); ++i) {
     const auto& [code, label] = f.choices[i];
     const std::string id = f.name + "-" + std::to_string(i);
     out += "<li><input";
-    attr(out, "type", "checkbox");
-    attr(out, "class", "form-check-input");
-    attr(out, "id", id);
-    attr(out, "name", f.name);
-    attr(out, "value", code);
+    bilan_attr(out, "type", "checkbox");
+    bilan_attr(out, "class", "form-check-input");
+    bilan_attr(out, "id", id);
+    bilan_attr(out, "name", f.name);
+    bilan_attr(out, "value", code);
     if (std::find(f.values.begin(), f.values.end(), code) != f.values.end()) out += " checked";
     out += "> <label";
-    attr(out, "for", id);
-    attr(out, "class", "form-check-label");
+    bilan_attr(out, "for", id);
+    bilan_attr(out, "class", "form-check-label");
     out += '>';
     tmpl::html_escape_append(out, label);
     out += "</label></li>";
@@ -646,7 +645,7 @@ void BilanForm::fill(const Bilan& b) {
             form_.fill(r.name, v ? std::to_string(*v) : "");
           } else if constexpr (std::is_same_v<M, std::optional<double> Bilan::*>) {
             const auto& v = b.*member;
-            form_.fill(r.name, v ? number_text(*v) : "");
+            form_.fill(r.name, v ? bilan_number_text(*v) : "");
           } else if constexpr (std::is_same_v<M, std::optional<bool> Bilan::*>) {
             form_.fill(r.name, (b.*member).value_or(false) ? "y" : "");
           } else if constexpr (std::is_same_v<M, bool Bilan::*>) {
@@ -727,6 +726,40 @@ bool BilanForm::pressed(std::string_view button) const {
 
 std::optional<std::int64_t> BilanForm::type_id() const { return parse_type_id(form_.value("type_bilan")); }
 
+ordered_json BilanForm::data() const {
+  ordered_json out = ordered_json::object();
+  for (const auto& f : form_.fields()) {
+    ordered_json v = f.value;
+    switch (f.kind) {
+      case FieldKind::integer:
+        v = form_.integer(f.name) ? ordered_json(*form_.integer(f.name)) : ordered_json(nullptr);
+        break;
+      case FieldKind::decimal:
+        v = form_.decimal(f.name) ? ordered_json(*form_.decimal(f.name)) : ordered_json(nullptr);
+        break;
+      case FieldKind::checkbox:
+        v = form_.checked(f.name);
+        break;
+      case FieldKind::submit:
+        v = pressed(f.name);
+        break;
+      case FieldKind::multiselect:
+        v = f.values;
+        break;
+      case FieldKind::date:
+      case FieldKind::file:
+        if (f.value.empty()) v = nullptr;
+        break;
+      default:
+        break;
+    }
+    out[f.name] = std::move(v);
+  }
+  const auto type = type_id();
+  out["type_bilan"] = type ? ordered_json(*type) : ordered_json(nullptr);
+  return out;
+}
+
 const Choices& BilanForm::choices(std::string_view field) const { return form_.field(std::string(field)).choices; }
 
 const std::vector<std::string>& BilanForm::file_fields() {
@@ -780,12 +813,12 @@ ordered_json BilanForm::context() const {
     out[f.name] = ordered_json{{"name", f.name},
                                {"label", f.label},
                                {"hint", std::move(hint)},
-                               {"kind", kind_name(r)},
+                               {"kind", bilan_kind_name(r)},
                                {"value", std::move(value)},
                                {"choices", std::move(choices)},
                                {"errors", f.errors},
-                               {"input_html", input_html(r, f, is_checked)},
-                               {"label_html", label_html(r, f)}};
+                               {"input_html", bilan_input_html(r, f, is_checked)},
+                               {"label_html", bilan_label_html(r, f)}};
   }
   return out;
 }

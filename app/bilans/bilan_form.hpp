@@ -93,6 +93,10 @@ class BilanForm {
   bool checked(std::string_view field) const;                        // a yes/no field
   bool pressed(std::string_view button) const;                       // "submit", "valider", "generer_rapport_ia"
   std::optional<std::int64_t> type_id() const;                       // the chosen assessment type
+  // Every field's value in its kind: text; a whole or decimal number, or null when empty; true/false for a
+  // yes/no field and for a button (only the pressed one is true); "YYYY-MM-DD" or null for a date; the list
+  // of codes for a multiple choice; the file name or null for a file field; `type_bilan` as its integer.
+  nlohmann::ordered_json data() const;
   // The field's (code, label) list: empty for a field without one; `type_bilan`'s is the practice's types.
   const Choices& choices(std::string_view field) const;
 

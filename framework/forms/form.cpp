@@ -169,9 +169,13 @@ void Form::process(const FormInput& input, const FormInput& file_names) {
     // Such bytes would reach the database (which refuses them, or cuts the text at the NUL) and the page.
     f.unreadable = f.value.find('\0') != std::string::npos || !text::is_utf8(f.value);
     if (f.unreadable) {
-      std::string shown = text::utf8_replacing(f.value);
-      std::erase(shown, '\0');
-      f.value = std::move(shown);
+      const auto clean = [](const std::string& raw) {
+        std::string shown = text::utf8_replacing(raw);
+        std::erase(shown, '\0');
+        return shown;
+      };
+      f.value = clean(f.value);
+      for (auto& v : f.values) v = clean(v);
       f.errors.emplace_back(kUnreadableText);
     }
   }

@@ -138,6 +138,36 @@ TEST(BilanForm, NewFormDefaultsAndPostedBoxes) {
   EXPECT_FALSE(posted.pressed("generer_rapport_ia"));
 }
 
+TEST(BilanForm, DataGivesEachValueInItsKind) {
+  auto form = posted_form({{"duree_minutes", {"45"}},
+                           {"poids_naissance", {"3,5"}},
+                           {"apgar", {""}},
+                           {"date_bilan", {"2024-03-05"}},
+                           {"strategie_lecture", {"sauts_mots", "inversions"}},
+                           {"trouble_attentionnel", {"y"}},
+                           {"prescripteur", {"Dr Noir"}}},
+                          {{"resultat_tvps", {"tvps.png"}}});
+  ASSERT_TRUE(form.validate()) << testing::PrintToString(form.errors());
+  const auto data = form.data();
+  const nlohmann::ordered_json expected{{"type_bilan", 7},
+                                        {"duree_minutes", 45},
+                                        {"poids_naissance", 3.5},
+                                        {"apgar", nullptr},
+                                        {"date_bilan", "2024-03-05"},
+                                        {"ordonnance_date", nullptr},
+                                        {"strategie_lecture", {"sauts_mots", "inversions"}},
+                                        {"bv_difficultes", nlohmann::ordered_json::array()},
+                                        {"trouble_attentionnel", true},
+                                        {"bilan_psychologie", false},
+                                        {"prescripteur", "Dr Noir"},
+                                        {"lieu", ""},
+                                        {"resultat_tvps", "tvps.png"},
+                                        {"resultat_dtvp", nullptr},
+                                        {"submit", true},
+                                        {"valider", false}};
+  for (const auto& [name, value] : expected.items()) EXPECT_EQ(data.at(name), value) << name;
+}
+
 TEST(BilanForm, StoredFormOfMultipleChoices) {
   using qn::bilans::handle_multi_checkbox_field;
   using nlohmann::ordered_json;

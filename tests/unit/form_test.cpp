@@ -101,6 +101,12 @@ TEST(Form, MultipleSelectAndFileName) {
   EXPECT_EQ(f.to_json()["codes"]["values"], nlohmann::ordered_json::array({"b", "a"}));
   EXPECT_EQ(f.value("piece"), "scan.pdf") << "a file field reads the uploaded names only";
 
+  auto unreadable = make();
+  unreadable.process(from({{"codes", {"a", "b\xC3"}}}), files);
+  EXPECT_FALSE(unreadable.validate());
+  EXPECT_EQ(unreadable.field("codes").values, (std::vector<std::string>{"a", "b\uFFFD"}));
+  EXPECT_NO_THROW((void)unreadable.to_json().dump()) << "the page's data is valid UTF-8";
+
   auto refused = make();
   refused.process(from({{"codes", {"a", "c"}}}), from({{"piece", {""}}}));
   EXPECT_FALSE(refused.validate());
