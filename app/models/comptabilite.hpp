@@ -1,5 +1,5 @@
 // Billing: a practice's act types (acte_types), the hub of its catalogues, and its billing sessions
-// (seances), one billed act for one patient. Money is in cents. A billing session holds its patient,
+// (seances), one billed act for one patient, and its accounting settings. Money is in cents. A billing session holds its patient,
 // and the assessment or rehabilitation session that produced it, without removal rule: the database
 // refuses to remove a patient, assessment or rehabilitation session that a billing session names.
 #pragma once
@@ -39,6 +39,10 @@ struct ActeType {
   static const sql::Model<ActeType>& fields();
   // Inserts the act type (time stamps now when empty) and answers it with its id; does not commit.
   static ActeType create(sql::Session& s, ActeType a);
+  // Adds the ten default acts that the practice (or, with none given, each active practice) does not
+  // hold under their name, active or not, created by its first administrator, else its first user; a
+  // practice without users gets none. Commits once; answers how many were added.
+  static int insert_default_actes(sql::Session& s, std::optional<std::int64_t> cabinet_id = std::nullopt);
 };
 
 struct Seance {
@@ -69,8 +73,33 @@ struct Seance {
   static const sql::Model<Seance>& fields();
   // Inserts the billing session (time stamps now when empty) and answers it with its id; does not commit.
   static Seance create(sql::Session& s, Seance seance);
+  // Sets part_ameli and part_mutuelle from the practice's accounting settings (made with their defaults
+  // when missing: committed, or with `commit` false only written within the caller's unit of work);
+  // each share is the total times its percentage, to the cent, half away from zero; 0 when switched off.
+  void calculate_parts(sql::Session& s, bool commit = true);
 };
 
-std::vector<sql::Table> comptabilite_tables();  // acte_types, seances
+// A practice's accounting settings: which payers are enabled and their percentages (in hundredths of a
+// percent: 7000 is 70 %), and the delays of the late-payment alerts.
+struct ParametresComptabilite {
+  static constexpr const char* kModelName = "ParametresComptabilite";
+  std::int64_t id = 0;
+  std::int64_t cabinet_id = 0;
+  bool ameli_actif = true;
+  bool mutuelle_actif = true;
+  std::int64_t pourcentage_ameli = 7000;
+  std::int64_t pourcentage_mutuelle = 3000;
+  int delai_alerte_orange = 15;
+  int delai_alerte_rouge = 30;
+  std::optional<sql::Timestamp> created_at, updated_at;
+  std::optional<std::int64_t> updated_by;
+
+  static const sql::Model<ParametresComptabilite>& fields();
+  // The practice's row, made with the defaults when missing: committed, or with `commit` false only
+  // written within the caller's unit of work.
+  static ParametresComptabilite get_parametres(sql::Session& s, std::int64_t cabinet_id, bool commit = true);
+};
+
+std::vector<sql::Table> comptabilite_tables();  // acte_types, seances, parametres_comptabilite
 
 }  // namespace qn::models

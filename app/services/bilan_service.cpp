@@ -6,6 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/bilan.hpp"
+#include "app/models/bilan_template.hpp"
+#include "app/services/actor.hpp"
+#include "app/services/audit_service.hpp"
+#include "app/services/bilan_template_service.hpp"
+#include "app/services/data_sharing_service.hpp"
+#include "app/services/redis_service.hpp"
+#include "app/services/storage_service.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
 
@@ -73,6 +82,98 @@ ordered_json value_json(std::string_view name, const sql::Value& v) {
       v.storage());
 }
 
+// The record as one row of every column, id first, in the record's column order.
+sql::Row bilan_row(const models::Bilan& b) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  std::vector<sql::Value> values;
+  names->push_back("id");
+  values.emplace_back(b.id);
+  for (auto& [name, value] : models::Bilan::fields().insert_params(b)) {
+    names->push_back(name);
+    values.push_back(std::move(value));
+  }
+  return sql::Row(std::move(names), std::move(values));
+}
+
+// Sets on the record every value the transfer record holds, in field order, except the `kept` fields:
+// type_bilan through the practice's type (cabinet_id set first), each other on its column.
+void apply_values(sql::Session& s, models::Bilan& b, const BilanFieldValues& data,
+                  std::initializer_list<std::string_view> kept) {
+  const auto is_kept = [&](std::string_view name) { return std::find(kept.begin(), kept.end(), name) != kept.end(); };
+  // type_bilan is the first field of every list, so a later assessment_type_id still wins.
+  // A new type replaces the old link and the old stored name alike.
+  if (const auto& type = data.get("type_bilan"); !type.is_null()) {
+    b.assessment_type_id.reset();
+    b.type_bilan_legacy.reset();
+    b.set_type_bilan(s, type.as_string());
+  }
+  const sql::Row current = bilan_row(b);
+  auto names = std::make_shared<std::vector<std::string>>(current.columns());
+  std::vector<sql::Value> values;
+  for (std::size_t i = 0; i < current.size(); ++i) values.push_back(current.at(i));
+  for (const auto& name : data.field_names()) {
+    if (name == "type_bilan" || is_kept(name)) continue;
+    const auto& value = data.get(name);
+    if (value.is_null()) continue;
+    const auto it = std::find(names->begin(), names->end(), name);
+    if (it != names->end()) values[static_cast<std::size_t>(it - names->begin())] = value;
+  }
+  models::Bilan::fields().read(sql::Row(std::move(names), std::move(values)), b);
+}
+
+bool patient_in_cabinet(sql::Session& s, std::int64_t patient_id, std::int64_t cabinet_id) {
+  return s.query_one("SELECT id FROM patients WHERE id = :id AND cabinet_id = :cabinet_id",
+                     {{"id", patient_id}, {"cabinet_id", cabinet_id}})
+      .has_value();
+}
+
+std::string bilan_list_select() {
+  std::string out = "SELECT ";
+  for (std::string_view c : BILAN_LIST_COLUMNS) out += "b." + std::string(c) + ", ";
+  // What the list record shows beside them: the type's name, the two times, the patient and the author.
+  return out +
+         "b.type_bilan_legacy, b.date_creation, b.date_modification, t.technical_name AS type_technical_name, "
+         "p.nom AS patient_nom, p.prenom AS patient_prenom, u.last_name AS author_nom, u.first_name AS author_prenom "
+         "FROM bilans b LEFT JOIN assessment_types t ON t.id = b.assessment_type_id AND t.cabinet_id = b.cabinet_id "
+         "LEFT JOIN patients p ON p.id = b.patient_id LEFT JOIN users u ON u.id = b.orthophoniste_id";
+}
+
+struct BilanServiceSql {
+  const std::string find_in_cabinet =
+      "SELECT " + models::Bilan::fields().select_list() + " FROM bilans WHERE id = :id AND cabinet_id = :cabinet_id";
+  const std::string list = bilan_list_select();
+  static constexpr const char* template_fields =
+      "SELECT f.id, f.technical_name FROM bilan_template_fields f JOIN bilan_template_tabs t ON t.id = f.tab_id"
+      " WHERE t.template_id = :id ORDER BY t.\"order\", t.id, f.\"order\", f.id";
+  const std::string value_of = "SELECT " + models::BilanFieldValue::fields().select_list() +
+                               " FROM bilan_field_values WHERE bilan_id = :bilan_id AND field_id = :field_id";
+};
+const BilanServiceSql& bilan_service_statements() {
+  static const BilanServiceSql q;
+  return q;
+}
+
+BilanListDTO bilan_list_row(const sql::Row& r) {
+  BilanListDTO d;
+  d.id = r.get<std::int64_t>("id");
+  d.date_bilan = r.get<sql::Timestamp>("date_bilan");
+  const auto technical = r.opt<std::string>("type_technical_name");
+  const auto legacy = r.opt<std::string>("type_bilan_legacy");
+  d.type_bilan = technical && !technical->empty() ? *technical : legacy && !legacy->empty() ? *legacy : "orthoptique";
+  d.statut = r.opt<std::string>("statut").value_or("");
+  d.patient_id = r.get<std::int64_t>("patient_id");
+  d.orthophoniste_id = r.get<std::int64_t>("orthophoniste_id");
+  d.is_visible = r.get<bool>("is_visible");
+  d.cabinet_id = r.get<std::int64_t>("cabinet_id");
+  d.date_creation = r.opt<sql::Timestamp>("date_creation");
+  d.date_modification = r.opt<sql::Timestamp>("date_modification");
+  d.patient_nom = r.opt<std::string>("patient_nom");
+  d.patient_prenom = r.opt<std::string>("patient_prenom");
+  d.orthophoniste_nom = r.opt<std::string>("author_nom");
+  d.orthophoniste_prenom = r.opt<std::string>("author_prenom");
+  return d;
+}
+
 }  // namespace
 
 // ---- transfer records
@@ -138,8 +239,17 @@ BilanDetailDTO::BilanDetailDTO() : BilanBaseDTO(fields()) {
   set("orthophoniste_id", 0);
 }
 
-BilanDetailDTO BilanDetailDTO::from_model(sql::Session&, const models::Bilan&) {
-  throw BilanServiceError("pas encore disponible", 501);
+BilanDetailDTO BilanDetailDTO::from_model(sql::Session& s, const models::Bilan& b) {
+  BilanDetailDTO out;
+  const auto row = bilan_row(b);
+  for (const auto& name : fields()) {
+    if (name == "type_bilan") {
+      out.set(name, b.type_bilan(s));
+      continue;
+    }
+    out.set(name, row[name]);
+  }
+  return out;
 }
 
 std::string BilanListDTO::type_label() const {
@@ -148,48 +258,270 @@ std::string BilanListDTO::type_label() const {
   return type_bilan;
 }
 
-ordered_json BilanListDTO::to_dict() const { throw BilanServiceError("pas encore disponible", 501); }
+ordered_json BilanListDTO::to_dict() const {
+  const auto text = [](const std::optional<std::string>& v) -> ordered_json { return v ? ordered_json(*v) : nullptr; };
+  const auto time = [](const std::optional<sql::Timestamp>& t) -> ordered_json {
+    return t ? ordered_json(sql::format_iso(*t)) : nullptr;
+  };
+  return {{"id", id},
+          {"date_bilan", sql::format_iso(date_bilan).substr(0, 10)},
+          {"type_bilan", type_bilan},
+          {"statut", statut},
+          {"patient_id", patient_id},
+          {"orthophoniste_id", orthophoniste_id},
+          {"is_visible", is_visible},
+          {"cabinet_id", cabinet_id},
+          {"date_creation", time(date_creation)},
+          {"date_modification", time(date_modification)},
+          {"patient_nom", text(patient_nom)},
+          {"patient_prenom", text(patient_prenom)},
+          {"orthophoniste_nom", text(orthophoniste_nom)},
+          {"orthophoniste_prenom", text(orthophoniste_prenom)},
+          {"orthophoniste", {{"nom", text(orthophoniste_nom)}, {"prenom", text(orthophoniste_prenom)}}},
+          {"type_label", type_label()}};
+}
 
 // ---- the service
 
 BilanService::BilanService(std::shared_ptr<RedisService> redis, std::shared_ptr<StorageService> storage)
     : redis_(std::move(redis)), storage_(std::move(storage)) {}
 
-std::optional<BilanDetailDTO> BilanService::get_by_id(sql::Session&, std::int64_t, std::int64_t) const {
-  throw BilanServiceError("pas encore disponible", 501);
+std::optional<BilanDetailDTO> BilanService::get_by_id(sql::Session& s, std::int64_t bilan_id,
+                                                      std::int64_t cabinet_id) const {
+  auto b = models::Bilan::find(s, bilan_id);
+  if (!b) return std::nullopt;
+  if (b->cabinet_id != cabinet_id) throw BilanPermissionError("Accès refusé au bilan " + std::to_string(bilan_id));
+  return BilanDetailDTO::from_model(s, *b);
 }
 
-std::optional<models::Bilan> BilanService::get_model_by_id(sql::Session&, std::int64_t, std::int64_t) const {
-  throw BilanServiceError("pas encore disponible", 501);
+std::optional<models::Bilan> BilanService::get_model_by_id(sql::Session& s, std::int64_t bilan_id,
+                                                           std::int64_t cabinet_id) const {
+  auto r = s.query_one(bilan_service_statements().find_in_cabinet, {{"id", bilan_id}, {"cabinet_id", cabinet_id}});
+  if (!r) return std::nullopt;
+  return models::Bilan::from_row(*r);
 }
 
-BilanListPage BilanService::list(sql::Session&, const data_sharing::Viewer&, std::int64_t,
-                                 const BilanListQuery&) const {
-  throw BilanServiceError("pas encore disponible", 501);
+BilanListPage BilanService::list(sql::Session& s, const data_sharing::Viewer& viewer, std::int64_t cabinet_id,
+                                 const BilanListQuery& query) const {
+  // The viewer's own assessments and those their authors opened to the viewer, as on every list of owned
+  // records; a secretary sees those opened to her.
+  auto sharing = data_sharing::owner_filter(s, redis_.get(), viewer, "b.orthophoniste_id", "bilans",
+                                            /*kind_given=*/false, "bilan_owner");
+  std::string where = " WHERE b.cabinet_id = :cabinet_id AND " + sharing.condition;
+  sql::Params params{{"cabinet_id", cabinet_id}};
+  for (auto& p : sharing.params) params.push_back(std::move(p));
+  if (query.patient_id) {
+    where += " AND b.patient_id = :patient_id";
+    params.emplace_back("patient_id", *query.patient_id);
+  }
+  if (!query.practitioner_ids.empty()) {
+    where += " AND b.orthophoniste_id IN (";
+    for (std::size_t i = 0; i < query.practitioner_ids.size(); ++i) {
+      const std::string name = "author" + std::to_string(i);
+      where += (i ? ", :" : ":") + name;
+      params.emplace_back(name, query.practitioner_ids[i]);
+    }
+    where += ")";
+  } else if (query.practitioner_id) {
+    where += " AND b.orthophoniste_id = :author";
+    params.emplace_back("author", *query.practitioner_id);
+  }
+  if (!query.include_hidden) {
+    where += " AND b.is_visible = :visible";
+    params.emplace_back("visible", true);
+  }
+  if (query.status) {
+    where += " AND b.statut = :status";
+    params.emplace_back("status", *query.status);
+  }
+
+  BilanListPage out;
+  out.total = s.scalar("SELECT COUNT(*) FROM bilans b" + where, params)->as_int();
+  const int per_page = std::max(query.per_page, 1);
+  const std::int64_t offset = static_cast<std::int64_t>(std::max(query.page, 1) - 1) * per_page;
+  if (offset >= out.total) return out;
+  auto page_params = params;
+  page_params.emplace_back("limit", per_page);
+  page_params.emplace_back("offset", offset);
+  const auto& sql = bilan_service_statements().list;
+  for (const auto& r : s.query(sql + where + " ORDER BY b.date_creation DESC, b.id DESC LIMIT :limit OFFSET :offset",
+                               page_params))
+    out.items.push_back(bilan_list_row(r));
+  return out;
 }
 
-models::Bilan BilanService::create(sql::Session&, const BilanCreateDTO&, std::int64_t, const Actor&) const {
-  throw BilanServiceError("pas encore disponible", 501);
+models::Bilan BilanService::create(sql::Session& s, const BilanCreateDTO& data, std::int64_t cabinet_id,
+                                   const Actor& actor) const {
+  const auto& patient_value = data.get("patient_id");
+  const std::int64_t patient_id = patient_value.is_null() ? 0 : patient_value.as_int();
+  if (!patient_in_cabinet(s, patient_id, cabinet_id))
+    throw BilanNotFoundError("Patient " + (patient_value.is_null() ? std::string("None") : std::to_string(patient_id)) +
+                             " introuvable");
+
+  models::Bilan b;
+  b.cabinet_id = cabinet_id;
+  apply_values(s, b, data, {"cabinet_id"});
+  b.id = 0;
+  b.cabinet_id = cabinet_id;
+  b.patient_id = patient_id;
+  b.orthophoniste_id = actor.user_id;
+  b.date_creation = sql::utc_now();
+  b.date_modification.reset();
+  b.is_visible = true;
+  const std::string type = b.type_bilan(s);
+  // Found (or made, which commits) before anything of the assessment is written.
+  TemplateFieldIndex index;
+  if (!data.custom_fields.empty()) index = template_fields_for(s, actor.user_id, cabinet_id, type);
+  try {
+    b = models::Bilan::create(s, std::move(b));
+    if (!data.custom_fields.empty()) save_custom_fields(s, b.id, index, data.custom_fields);
+    s.commit();
+  } catch (const std::exception& e) {
+    s.rollback();
+    QN_LOG_ERROR("Erreur création bilan (annulée): {}", e.what());
+    throw;
+  }
+  audit::log_action(s, actor.user_id, "create_bilan",
+                    {.resource_type = "bilan", .resource_id = b.id, .details = "Création bilan " + type,
+                     .cabinet_id = cabinet_id},
+                    actor.ctx);
+  drop_caches(cabinet_id, /*patients_list=*/true, /*dashboard=*/false);
+  return b;
 }
 
-models::Bilan BilanService::update(sql::Session&, std::int64_t, const BilanUpdateDTO&, std::int64_t,
-                                   const Actor&) const {
-  throw BilanServiceError("pas encore disponible", 501);
+models::Bilan BilanService::update(sql::Session& s, std::int64_t bilan_id, const BilanUpdateDTO& data,
+                                   std::int64_t cabinet_id, const Actor& actor) const {
+  auto found = get_model_by_id(s, bilan_id, cabinet_id);
+  if (!found) throw BilanNotFoundError("Bilan " + std::to_string(bilan_id) + " introuvable");
+  models::Bilan b = std::move(*found);
+  const auto& patient_value = data.get("patient_id");
+  if (!patient_value.is_null() && patient_value.as_int() != b.patient_id &&
+      !patient_in_cabinet(s, patient_value.as_int(), cabinet_id))
+    throw BilanNotFoundError("Patient " + std::to_string(patient_value.as_int()) + " introuvable");
+
+  // The practice and the author never change here: sharing rests on the author.
+  apply_values(s, b, data, {"cabinet_id", "orthophoniste_id"});
+  b.date_modification = sql::utc_now();
+  const std::string type = b.type_bilan(s);
+  TemplateFieldIndex index;
+  if (!data.custom_fields.empty()) index = template_fields_for(s, b.orthophoniste_id, cabinet_id, type);
+  try {
+    s.update("bilans", b.id, models::Bilan::fields().update_params(b));
+    if (!data.custom_fields.empty()) save_custom_fields(s, b.id, index, data.custom_fields);
+    s.commit();
+  } catch (const std::exception& e) {
+    s.rollback();
+    QN_LOG_ERROR("Erreur modification bilan {} (annulée): {}", bilan_id, e.what());
+    throw;
+  }
+  audit::log_action(s, actor.user_id, "update_bilan",
+                    {.resource_type = "bilan", .resource_id = b.id, .details = "Modification bilan " + type,
+                     .cabinet_id = cabinet_id},
+                    actor.ctx);
+  drop_caches(cabinet_id, /*patients_list=*/false, /*dashboard=*/true);
+  return b;
 }
 
-bool BilanService::delete_bilan(sql::Session&, std::int64_t, std::int64_t, const Actor&) const {
-  throw BilanServiceError("pas encore disponible", 501);
+bool BilanService::delete_bilan(sql::Session& s, std::int64_t bilan_id, std::int64_t cabinet_id,
+                                const Actor& actor) const {
+  auto b = get_model_by_id(s, bilan_id, cabinet_id);
+  if (!b) throw BilanNotFoundError("Bilan " + std::to_string(bilan_id) + " introuvable");
+  const sql::Params id{{"id", bilan_id}};
+  try {
+    // E-mails sent about the assessment stay in the log, and its billing session in the accounts.
+    s.execute("UPDATE email_logs SET bilan_id = NULL WHERE bilan_id = :id", id);
+    s.execute("UPDATE seances SET bilan_id = NULL WHERE bilan_id = :id", id);
+    s.execute("DELETE FROM bilan_field_values WHERE bilan_id = :id", id);
+    s.execute("DELETE FROM bilans WHERE id = :id AND cabinet_id = :cabinet_id",
+              {{"id", bilan_id}, {"cabinet_id", cabinet_id}});
+    s.commit();
+  } catch (const std::exception& e) {
+    s.rollback();
+    QN_LOG_ERROR("Erreur suppression bilan {} (annulée): {}", bilan_id, e.what());
+    throw;
+  }
+  // Only once the record is gone: a refused deletion keeps its files.
+  for (const auto* path : {&b->resultat_dem_test, &b->resultat_pvse, &b->resultat_tvps, &b->resultat_mvpt4,
+                           &b->resultat_dtvp, &b->rapport_ia_docx_path}) {
+    if (!*path || (*path)->empty()) continue;
+    const std::string& file_path = **path;
+    try {
+      if (!storage_) continue;
+      if (storage_->delete_file(file_path))
+        QN_LOG_INFO("Fichier supprimé via StorageService: {}", file_path);
+      else
+        QN_LOG_WARNING("Erreur suppression fichier {}: suppression refusée par le stockage", file_path);
+    } catch (const std::exception& e) {
+      QN_LOG_WARNING("Erreur suppression fichier {}: {}", file_path, e.what());
+    }
+  }
+  audit::log_action(s, actor.user_id, "delete_bilan",
+                    {.resource_type = "bilan", .resource_id = bilan_id, .details = "Suppression définitive bilan",
+                     .cabinet_id = cabinet_id},
+                    actor.ctx);
+  drop_caches(cabinet_id, /*patients_list=*/true, /*dashboard=*/true);
+  return true;
 }
 
-BilanService::TemplateFieldIndex BilanService::template_fields_for(sql::Session&, std::int64_t, std::int64_t,
-                                                                   const std::string&) {
-  throw BilanServiceError("pas encore disponible", 501);
+BilanService::TemplateFieldIndex BilanService::template_fields_for(sql::Session& s, std::int64_t user_id,
+                                                                   std::int64_t cabinet_id,
+                                                                   const std::string& type_bilan) {
+  const auto tpl = BilanTemplateService::get_or_create_default_template(s, user_id, cabinet_id, type_bilan);
+  TemplateFieldIndex out;
+  for (const auto& r : s.query(bilan_service_statements().template_fields, {{"id", tpl.id}})) {
+    auto name = r.get<std::string>("technical_name");
+    const auto field_id = r.get<std::int64_t>("id");
+    // Two fields of one technical name: the later one takes the value.
+    auto it = std::find_if(out.fields.begin(), out.fields.end(), [&](const auto& f) { return f.first == name; });
+    if (it != out.fields.end())
+      it->second = field_id;
+    else
+      out.fields.emplace_back(std::move(name), field_id);
+  }
+  return out;
 }
 
-void BilanService::save_custom_fields(sql::Session&, std::int64_t, const TemplateFieldIndex&, const CustomFields&) {
-  throw BilanServiceError("pas encore disponible", 501);
+void BilanService::save_custom_fields(sql::Session& s, std::int64_t bilan_id, const TemplateFieldIndex& index,
+                                      const CustomFields& custom_fields) {
+  const auto now = sql::utc_now();
+  try {
+    for (const auto& [name, value] : custom_fields) {
+      auto it = std::find_if(index.fields.begin(), index.fields.end(), [&](const auto& f) { return f.first == name; });
+      if (it == index.fields.end()) continue;
+      ordered_json json_value;
+      if (const auto* text = std::get_if<std::string>(&value))
+        json_value = *text;
+      else
+        json_value = std::get<std::vector<std::string>>(value);
+      if (auto r = s.query_one(bilan_service_statements().value_of, {{"bilan_id", bilan_id}, {"field_id", it->second}})) {
+        auto row = models::BilanFieldValue::fields().from_row(*r);
+        row.set_value(json_value);
+        row.updated_at = now;
+        row.save(s);
+        continue;
+      }
+      models::BilanFieldValue row;
+      row.bilan_id = bilan_id;
+      row.field_id = it->second;
+      row.set_value(json_value);
+      row.created_at = now;
+      row.updated_at = now;
+      models::BilanFieldValue::create(s, std::move(row));
+    }
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur sauvegarde champs custom bilan {}: {}", bilan_id, e.what());
+    throw;
+  }
 }
 
-void BilanService::drop_caches(std::int64_t, bool, bool) const {}
+void BilanService::drop_caches(std::int64_t cabinet_id, bool patients_list, bool dashboard) const {
+  if (!redis_) return;
+  try {
+    if (patients_list) redis_->invalidate_patients_cache(cabinet_id);
+    if (dashboard) redis_->delete_cache("dashboard_stats:" + std::to_string(cabinet_id) + ":*");
+  } catch (const std::exception& e) {
+    QN_LOG_WARNING("Bilans: caches non invalidés: {}", e.what());
+  }
+}
 
 }  // namespace qn::services
