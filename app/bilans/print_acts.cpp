@@ -7,9 +7,12 @@
 
 #include "app/bilans/print.hpp"
 #include "app/models/assessment_type.hpp"
+#include "app/models/comptabilite.hpp"
+#include "app/services/comptabilite_service.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
 #include "framework/text/ascii.hpp"
 
 namespace qn::bilans {
@@ -26,31 +29,19 @@ std::optional<models::AssessmentType> type_by_id(sql::Session& s, std::int64_t c
 }
 
 // An active act of the practice: its answer, or nothing.
-std::optional<Json> active_act(sql::Session& s, std::int64_t cabinet_id, const char* where, const sql::Params& params) {
-  sql::Params all = params;
-  all.emplace_back("cabinet_id", cabinet_id);
-  const auto row = s.query_one(std::string("SELECT id, nom, tarif_ngap_ccam FROM acte_types WHERE cabinet_id = "
-                                           ":cabinet_id AND is_active = :active AND ") +
+std::optional<Json> active_act(sql::Session& s, std::int64_t cabinet_id, const char* where, sql::Params params) {
+  params.emplace_back("cabinet_id", cabinet_id);
+  params.emplace_back("active", true);
+  const auto row = s.query_one("SELECT " + models::ActeType::fields().select_list() +
+                                   " FROM acte_types WHERE cabinet_id = :cabinet_id AND is_active = :active AND " +
                                    where + " ORDER BY id LIMIT 1",
-                               [&] {
-                                 all.emplace_back("active", true);
-                                 return all;
-                               }());
+                               params);
   if (!row) return std::nullopt;
+  const auto act = models::ActeType::fields().from_row(*row);
   return Json{{"found", true},
-              {"id", row->get<std::int64_t>("id")},
-              {"nom", row->get<std::string>("nom")},
-              {"tarif", static_cast<double>(row->get<std::int64_t>("tarif_ngap_ccam")) / 100.0}};
-}
-
-// The act name automatic billing uses for a built-in technical name.
-std::optional<std::string> mapped_act_name(const std::string& technical_name) {
-  static const std::pair<const char*, const char*> kMapping[] = {{"orthoptique", "Bilan orthoptique"},
-                                                                 {"neurovisuel", "Bilan neurovisuel"},
-                                                                 {"basse_vision", "Bilan basse vision"}};
-  for (const auto& [name, act] : kMapping)
-    if (technical_name == name) return std::string(act);
-  return std::nullopt;
+              {"id", act.id},
+              {"nom", act.nom},
+              {"tarif", static_cast<double>(act.tarif_ngap_ccam) / 100.0}};
 }
 
 bool all_digits(std::string_view s) {
@@ -68,10 +59,10 @@ http::Response api_acte_for_type(BilanPage& page) {
   if (type && type->acte_type_id)
     if (auto act = active_act(s, page.cabinet_id(), "id = :acte_id", {{"acte_id", *type->acte_type_id}}))
       return http::Response::json(*act);
-  if (const auto mapped = mapped_act_name(wanted)) {
-    if (auto act = active_act(s, page.cabinet_id(), "nom = :nom", {{"nom", *mapped}}))
-      return http::Response::json(*act);
-    return http::Response::json(Json{{"found", false}, {"expected_nom", *mapped}});
+  if (const auto name = services::ComptabiliteService::mapped_acte_name(wanted)) {
+    const std::string mapped(*name);
+    if (auto act = active_act(s, page.cabinet_id(), "nom = :nom", {{"nom", mapped}})) return http::Response::json(*act);
+    return http::Response::json(Json{{"found", false}, {"expected_nom", mapped}});
   }
   return http::Response::json(Json{{"found", false}, {"expected_nom", type ? type->name : wanted}});
 }

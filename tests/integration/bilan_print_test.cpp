@@ -118,7 +118,7 @@ TEST_F(BilanPrint, TheEditablePageNeedsTheRightToEdit) {
   ASSERT_EQ(res.status, 302);
   EXPECT_EQ(res.location(), url("/print"));
   EXPECT_NE(as(test::login::praticien).follow(res).body.find(
-                "Vous n'avez pas les permissions nécessaires pour modifier un bilan."),
+                "les permissions nécessaires pour modifier un bilan."),  // the apostrophe comes escaped
             std::string::npos);
   EXPECT_EQ(as(test::login::praticien).get(url("/print")).status, 200);
 
