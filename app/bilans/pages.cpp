@@ -19,7 +19,9 @@
 #include "app/models/patient.hpp"
 #include "app/models/user.hpp"
 #include "app/services/audit_service.hpp"
+#include "app/services/bilan_service.hpp"
 #include "app/services/bilan_template_service.hpp"
+#include "app/services/comptabilite_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/services/storage_service.hpp"
@@ -185,91 +187,72 @@ Response render_form_page(BilanPage& page, const BilanForm& form, const Patient&
 }
 
 // The assessment service's part of these pages (listing, creation, deletion) and the billing steps.
-struct BilanMissing : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+
+// A list row as the list page shows it.
+Json list_row(const services::BilanListDTO& dto) {
+  Json row = dto.to_dict();
+  row["date_bilan_fr"] = utils::french_date(dto.date_bilan);
+  row["patient_nom"] = dto.patient_nom.value_or("");
+  row["patient_prenom"] = dto.patient_prenom.value_or("");
+  return row;
+}
 
 std::vector<Json> list_visible_bilans(BilanPage& page, const std::vector<std::int64_t>* authors, int limit) {
-  std::string sql =
-      "SELECT b.id, b.date_bilan, b.assessment_type_id, b.type_bilan_legacy, b.statut, b.patient_id,"
-      " b.orthophoniste_id, b.date_creation, p.nom AS patient_nom, p.prenom AS patient_prenom,"
-      " u.last_name AS orthophoniste_nom, u.first_name AS orthophoniste_prenom, t.technical_name AS type_name"
-      " FROM bilans b JOIN patients p ON p.id = b.patient_id LEFT JOIN users u ON u.id = b.orthophoniste_id"
-      " LEFT JOIN assessment_types t ON t.id = b.assessment_type_id"
-      " WHERE b.cabinet_id = :cabinet_id AND b.is_visible = :visible";
-  sql::Params params{{"cabinet_id", page.cabinet_id()}, {"visible", true}};
+  services::BilanListQuery query;
+  query.per_page = limit;
   if (authors) {
-    if (authors->empty()) sql += " AND 1 = 0";
-    else {
-      sql += " AND b.orthophoniste_id IN (";
-      for (std::size_t i = 0; i < authors->size(); ++i) {
-        const std::string name = "author" + std::to_string(i);
-        sql += (i ? ", :" : ":") + name;
-        params.emplace_back(name, (*authors)[i]);
-      }
-      sql += ")";
-    }
+    // Nobody to see: no query (an empty author list would mean every author).
+    if (authors->empty()) return {};
+    query.practitioner_ids = *authors;
   }
-  sql += " ORDER BY b.date_creation DESC, b.id DESC LIMIT " + std::to_string(limit);
+  auto result = page.deps.bilan_service->list(page.db(), page.viewer(), page.cabinet_id(), query);
   std::vector<Json> out;
-  for (const auto& r : page.db().query(sql, params)) {
-    const auto type = r.opt<std::string>("type_name");
-    const auto legacy = r.opt<std::string>("type_bilan_legacy");
-    const std::string technical = type ? *type : (legacy && !legacy->empty() ? *legacy : "orthoptique");
-    out.push_back(Json{{"id", r.get<std::int64_t>("id")},
-                       {"date_bilan", utils::iso_date(r.get<sql::Timestamp>("date_bilan"))},
-                       {"date_bilan_fr", utils::french_date(r.get<sql::Timestamp>("date_bilan"))},
-                       {"type_bilan", technical},
-                       {"type_label", Bilan::get_type_label(technical)},
-                       {"statut", r.get<std::string>("statut")},
-                       {"patient_id", r.get<std::int64_t>("patient_id")},
-                       {"orthophoniste_id", r.get<std::int64_t>("orthophoniste_id")},
-                       {"patient_nom", r.opt<std::string>("patient_nom").value_or("")},
-                       {"patient_prenom", r.opt<std::string>("patient_prenom").value_or("")},
-                       {"orthophoniste", Json{{"nom", r.opt<std::string>("orthophoniste_nom").value_or("")},
-                                              {"prenom", r.opt<std::string>("orthophoniste_prenom").value_or("")}}}});
-  }
+  out.reserve(result.items.size());
+  for (const auto& dto : result.items) out.push_back(list_row(dto));
   return out;
 }
 
-Bilan create_bilan_record(BilanPage& page, Bilan draft, const std::string& type, const Json& custom) {
-  auto& s = page.db();
-  draft.cabinet_id = page.cabinet_id();
-  draft.orthophoniste_id = page.user().id;
-  draft.date_creation = sql::utc_now();
-  draft.is_visible = true;
-  draft.set_type_bilan(s, type);
-  Bilan bilan = Bilan::create(s, std::move(draft));
-  if (!custom.empty()) {
-    const auto tmpl = services::BilanTemplateService::get_or_create_default_template(s, page.user().id,
-                                                                                     page.cabinet_id(), type);
-    std::map<std::int64_t, Json> values;
-    for (const auto& f : all_fields(s, tmpl))
-      if (custom.contains(f.technical_name)) values[f.id] = custom[f.technical_name];
-    services::BilanTemplateService::save_field_values(s, bilan.id, values);
+// A column's value as the transfer record takes it: null for what the record leaves empty.
+sql::Value dto_value(const Json& v) {
+  if (v.is_boolean()) return sql::Value(v.get<bool>());
+  if (v.is_number_integer()) return sql::Value(v.get<std::int64_t>());
+  if (v.is_number()) return sql::Value(v.get<double>());
+  if (v.is_string()) return sql::Value(v.get<std::string>());
+  return sql::Value();
+}
+
+Bilan create_bilan_record(BilanPage& page, const Bilan& draft, const std::string& type, const Json& custom) {
+  services::BilanCreateDTO dto;
+  const Json columns = draft.to_dict();
+  for (const auto& name : services::BilanCreateDTO::fields()) {
+    if (name == "type_bilan" || !columns.contains(name)) continue;
+    dto.set(name, dto_value(columns[name]));
   }
-  s.commit();
-  return bilan;
+  dto.set("type_bilan", sql::Value(type));
+  dto.set("patient_id", sql::Value(draft.patient_id));
+  dto.set("cabinet_id", sql::Value(page.cabinet_id()));
+  dto.set("orthophoniste_id", sql::Value(page.user().id));
+  dto.set("assessment_type_id", sql::Value(draft.assessment_type_id));
+  for (const auto& [name, value] : custom.items()) {
+    if (value.is_array()) {
+      std::vector<std::string> texts;
+      for (const auto& v : value) texts.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+      dto.custom_fields.emplace_back(name, std::move(texts));
+    } else {
+      dto.custom_fields.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+    }
+  }
+  return page.deps.bilan_service->create(page.db(), dto, page.cabinet_id(), page.actor());
 }
 
-void delete_bilan_record(BilanPage& page, std::int64_t id) {
-  auto& s = page.db();
-  auto b = Bilan::find(s, id);
-  if (!b || b->cabinet_id != page.cabinet_id()) throw BilanMissing("Bilan " + std::to_string(id) + " introuvable");
-  const sql::Params p{{"id", id}};
-  s.execute("UPDATE email_logs SET bilan_id = NULL WHERE bilan_id = :id", p);
-  s.execute("UPDATE seances SET bilan_id = NULL WHERE bilan_id = :id", p);
-  s.execute("DELETE FROM bilan_field_values WHERE bilan_id = :id", p);
-  s.execute("DELETE FROM bilans WHERE id = :id", p);
-  s.commit();
-  services::audit::log_action(s, page.user().id, "delete_bilan",
-                              {.resource_type = "bilan", .resource_id = id, .details = "Suppression définitive bilan"},
-                              page.actor().ctx);
+std::optional<std::int64_t> billing_create_for_bilan(BilanPage& page, const Bilan& bilan) {
+  auto seance = services::ComptabiliteService::create_seance_from_bilan(page.db(), bilan);
+  return seance ? std::optional<std::int64_t>(seance->id) : std::nullopt;
 }
 
-std::optional<std::int64_t> billing_create_for_bilan(BilanPage&, const Bilan&) { return std::nullopt; }
-void billing_update_for_bilan(BilanPage&, const Bilan&) {}
-
+void billing_update_for_bilan(BilanPage& page, const Bilan& bilan) {
+  services::ComptabiliteService::update_seance_acte_for_bilan(page.db(), bilan);
+}
 
 // A billing failure never undoes the assessment: it is logged (and, on an edit, shown as a warning).
 void create_billing(BilanPage& page, const Bilan& bilan) {
@@ -360,7 +343,7 @@ Response creer_bilan(BilanPage& page) {
       draft.patient_id = patient.id;
       draft.assessment_type_id = form.type_id();
       if (form.pressed("valider")) draft.statut = "valide";
-      Bilan bilan = create_bilan_record(page, std::move(draft), type, custom);
+      Bilan bilan = create_bilan_record(page, draft, type, custom);
 
       const std::string provider = chosen_provider(page, "ai_provider", "ia_provider_choice");
       if (form.pressed("generer_rapport_ia") && !provider.empty()) {
@@ -602,9 +585,9 @@ Response delete_bilan(BilanPage& page) {
       return page.back(kBilanNotYours, "error", "bilans.liste_tous_bilans");
   }
   try {
-    delete_bilan_record(page, id);
+    page.deps.bilan_service->delete_bilan(s, id, page.cabinet_id(), page.actor());
     page.flash("Bilan supprimé définitivement.", "success");
-  } catch (const BilanMissing&) {
+  } catch (const services::BilanNotFoundError&) {
     s.rollback();
     page.flash("Ce bilan n'existe pas.", "error");
   } catch (const std::exception& e) {

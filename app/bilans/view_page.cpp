@@ -66,6 +66,18 @@ std::string display_text(const Json& value, const std::string& technical_name, c
     const auto b = yes_no(value);
     if (b) return *b ? "Oui" : "";
   }
+  // Free text is shown as written; only codes of a list are turned into their labels.
+  const auto* choices = constants::bilan_field_choices(technical_name);
+  if (!choices || choices->empty()) {
+    if (!value.is_array()) return models::value_text_form(value);
+    std::string out;
+    for (const auto& item : value) {
+      if (shown_empty(item)) continue;
+      if (!out.empty()) out += ", ";
+      out += models::value_text_form(item);
+    }
+    return out;
+  }
   if (value.is_array()) {
     std::string out;
     for (const auto& item : value) {

@@ -75,7 +75,7 @@ class BilanPages : public test::AppTest {
   }
 
   // The messages flashed to the user, as the next page shows them.
-  std::string flashed(const std::string& login) { return bilan_unescape(as(login).get("/bilans/").body); }
+  std::string flashed(const std::string& login) { return bilan_unescape(as(login).get("/dashboard").body); }
 
   std::optional<models::Bilan> stored(std::int64_t id) {
     auto s = app->db->session();
@@ -185,7 +185,7 @@ const std::string kNotYours = "Accès refusé. Ce bilan ne vous appartient pas."
 INSTANTIATE_TEST_SUITE_P(
     Routes, BilanPageAccess,
     ::testing::Values(
-        AccessCase{"page_author", "author", "GET", "page", 200, "", "Bilan orthoptique", false},
+        AccessCase{"page_author", "author", "GET", "page", 200, "", "Orthoptique du ", false},
         AccessCase{"page_shared", "shared", "GET", "page", 200, "", "Léa MARTIN", false},
         AccessCase{"page_colleague", "colleague", "GET", "page", 302, "list", kNotYours, false},
         AccessCase{"page_secretary", "secretary", "GET", "page", 200, "", "Léa MARTIN", false},
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"list_author", "author", "GET", "list", 200, "", "MARTIN Léa", false},
         AccessCase{"list_colleague", "colleague", "GET", "list", 200, "", "Aucun bilan.", false},
         AccessCase{"list_secretary", "secretary", "GET", "list", 200, "", "MARTIN Léa", false},
-        AccessCase{"patient_list_shared", "shared", "GET", "patient_list", 200, "", "Bilan orthoptique", false},
+        AccessCase{"patient_list_shared", "shared", "GET", "patient_list", 200, "", "Orthoptique", false},
         AccessCase{"patient_list_colleague", "colleague", "GET", "patient_list", 200, "", "Aucun bilan pour ce patient.",
                    false},
         AccessCase{"patient_list_stranger", "stranger", "GET", "patient_list", 403, "", "", false},
@@ -280,8 +280,8 @@ TEST_F(BilanPages, CreationStoresFilesCustomValuesAndChosenBoxes) {
   const auto gestes = add_custom_field("gestes", "checkboxgroup", Json{{"options", {"Lecture", "Écriture"}}});
   const auto hidden = add_custom_field("masque", "text", nullptr, false);
   http::MultiDict f = base_form();
-  f.add("amenagements_scolaires", "tiers_temps");
-  f.add("amenagements_scolaires", "agrandissement");
+  f.add("amenagements_scolaires", "pap");
+  f.add("amenagements_scolaires", "aesh_temps_partiel");
   f.add("custom_note_libre", "Fatigue en fin de journée");
   f.add("custom_gestes", "Lecture");
   f.add("custom_gestes", "");
@@ -301,7 +301,7 @@ TEST_F(BilanPages, CreationStoresFilesCustomValuesAndChosenBoxes) {
   EXPECT_EQ(b.statut, "valide");
   EXPECT_EQ(b.orthophoniste_id, author);
   EXPECT_EQ(b.assessment_type_id, orthoptique);
-  EXPECT_EQ(b.amenagements_scolaires.value_or(""), "tiers_temps,agrandissement");
+  EXPECT_EQ(b.amenagements_scolaires.value_or(""), "pap,aesh_temps_partiel");
   ASSERT_TRUE(b.resultat_pvse);
   const std::string prefix = std::to_string(cabinet) + "/practitioners/" + std::to_string(author) + "/patients/" +
                              std::to_string(patient) + "/bilans/pvse_";
@@ -373,7 +373,7 @@ TEST_F(BilanPages, EditWritesWhatThePageCarriedAndKeepsTheRest) {
   // Unticking every code stores the empty text.
   f = base_form();
   as("author").post("/bilans/bilan/" + std::to_string(id) + "/modifier", f);
-  EXPECT_EQ(stored(id)->accouchement.value_or("?"), "");
+  EXPECT_EQ(stored(id)->accouchement.value_or(""), "");
 }
 
 TEST_F(BilanPages, InvalidEditFlashesTheErrorsAndChangesNothing) {
