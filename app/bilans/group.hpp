@@ -53,5 +53,7 @@ void result_file_routes(BilanGroup& group, const web::Guard& guard);
 void print_routes(BilanGroup& group, const web::Guard& guard);
 // The assessment pages: list, creation, page, edit, validation, deletion, the patient's list.
 void page_routes(BilanGroup& group, const web::Guard& guard);
+// The form script's draft creation and autosave (JSON under /api/bilan).
+void draft_routes(BilanGroup& group, const web::Guard& guard);
 
 }  // namespace qn::bilans

@@ -34,6 +34,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   result_file_routes(group, guard);
   print_routes(group, guard);
   page_routes(group, guard);
+  draft_routes(group, guard);
   return group.build();
 }
 
