@@ -176,8 +176,6 @@ BilanListDTO bilan_list_row(const sql::Row& r) {
 
 }  // namespace
 
-// ---- transfer records
-
 BilanFieldValues::BilanFieldValues(const std::vector<std::string>& names) : names_(&names), values_(names.size()) {}
 
 std::size_t BilanFieldValues::index_of(std::string_view name) const {
@@ -280,8 +278,6 @@ ordered_json BilanListDTO::to_dict() const {
           {"orthophoniste", {{"nom", text(orthophoniste_nom)}, {"prenom", text(orthophoniste_prenom)}}},
           {"type_label", type_label()}};
 }
-
-// ---- the service
 
 BilanService::BilanService(std::shared_ptr<RedisService> redis, std::shared_ptr<StorageService> storage)
     : redis_(std::move(redis)), storage_(std::move(storage)) {}

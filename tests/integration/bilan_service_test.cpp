@@ -30,6 +30,7 @@
 #include "framework/kv/local_store.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/sql/statement_hook.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/patient_records.hpp"
 
@@ -40,6 +41,15 @@ namespace ds = qn::services::data_sharing;
 using namespace qn::services;
 using qn::models::Bilan;
 using qn::sql::Timestamp;
+
+// The statements this thread runs while a recorder is set (the data layer's observers stay for the process).
+thread_local std::vector<std::string>* bilan_statements_seen = nullptr;
+void observe_bilan_statements() {
+  static const int once = qn::sql::add_statement_observer([](std::string_view sql, double) {
+    if (bilan_statements_seen) bilan_statements_seen->emplace_back(sql);
+  });
+  (void)once;
+}
 
 Timestamp bilan_day(int y, unsigned m, unsigned d) {
   return std::chrono::sys_days(std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d});
@@ -157,8 +167,6 @@ class BilanServiceTest : public qn::test::DatabaseTest {
   std::int64_t a = 0, b = 0, ua = 0, ua2 = 0, sec = 0, ub = 0, pa = 0, pa2 = 0, pb = 0;
 };
 
-// ---- transfer records
-
 TEST_F(BilanServiceTest, TransferRecordsTakeTheirFieldsFromTheRecordAndGiveOnlySetValues) {
   const auto& base = BilanBaseDTO::fields();
   EXPECT_EQ(base.front(), "type_bilan");
@@ -209,8 +217,6 @@ TEST_F(BilanServiceTest, DetailRecordCopiesTheStoredAssessment) {
     EXPECT_EQ(e.message, "Accès refusé au bilan " + std::to_string(id));
   }
 }
-
-// ---- lists
 
 struct ListCase {
   std::string name;
@@ -296,6 +302,25 @@ TEST_F(BilanServiceTest, ListPagesCutTheOrderedRowsAndCountThemAll) {
   EXPECT_EQ(beyond.total, 20);
 }
 
+TEST_F(BilanServiceTest, ListReadsOnePageAndOneCountWhateverTheNumberOfRows) {
+  observe_bilan_statements();
+  for (int i = 0; i < 6; ++i) stored_bilan(i % 2 ? ua : ua2, i % 3 ? pa : pa2, i);
+  s().commit();
+  open_bilans(ua2, ua);
+  std::vector<std::string> seen;
+  bilan_statements_seen = &seen;
+  const auto page = service->list(s(), {ua, a, qn::models::roles::kPraticien}, a, {.per_page = 100});
+  bilan_statements_seen = nullptr;
+  EXPECT_EQ(page.items.size(), 6u);
+  int on_bilans = 0;
+  for (const auto& sql : seen) {
+    if (sql.find("FROM bilans") != std::string::npos) ++on_bilans;
+    EXPECT_EQ(sql.find("FROM patients"), std::string::npos) << sql;
+    EXPECT_EQ(sql.find("FROM users"), std::string::npos) << sql;
+  }
+  EXPECT_EQ(on_bilans, 2);
+}
+
 TEST_F(BilanServiceTest, ListRowsCarryTheNamesOfPatientAndAuthorAndTheTypeLabel) {
   s().execute("UPDATE users SET first_name = 'Claire', last_name = 'Durand' WHERE id = :id", {{"id", ua}});
   const auto id = stored_bilan(ua, pa, 1);
@@ -314,8 +339,6 @@ TEST_F(BilanServiceTest, ListRowsCarryTheNamesOfPatientAndAuthorAndTheTypeLabel)
   neuro.type_bilan = "neurovisuel";
   EXPECT_EQ(neuro.type_label(), "Bilan orthoptique neurovisuel");
 }
-
-// ---- creation
 
 TEST_F(BilanServiceTest, CreationFilesTheAssessmentUnderTheCallersPracticeAndUser) {
   cache->set_cache("patients_list:" + std::to_string(a) + ":page1", nlohmann::json::array());
@@ -392,8 +415,6 @@ TEST_F(BilanServiceTest, AFailingCustomValueRollsTheWholeCreationBack) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE action = 'create_bilan'"), 0);
 }
 
-// ---- change
-
 TEST_F(BilanServiceTest, UpdateSetsTheGivenValuesKeepsPracticeAndAuthorAndDropsDashboardFigures) {
   add_custom_template_fields(ua, a);
   auto d = creation(pa);
@@ -409,7 +430,6 @@ TEST_F(BilanServiceTest, UpdateSetsTheGivenValuesKeepsPracticeAndAuthorAndDropsD
   change.set("cabinet_id", b);
   change.set("orthophoniste_id", ua2);
   change.custom_fields = {{"note_libre", std::string("après")}};
-  change.set("statut", "valide");
   service->update(s(), created.id, change, a, {ua2});
 
   const auto stored = *Bilan::find(s(), created.id);
@@ -434,8 +454,6 @@ TEST_F(BilanServiceTest, UpdateSetsTheGivenValuesKeepsPracticeAndAuthorAndDropsD
     EXPECT_EQ(e.message, "Bilan " + std::to_string(created.id) + " introuvable");
   }
 }
-
-// ---- deletion
 
 TEST_F(BilanServiceTest, DeletionUnlinksWhatPointsToTheAssessmentThenRemovesItsFiles) {
   add_custom_template_fields(ua, a);
@@ -485,8 +503,6 @@ TEST_F(BilanServiceTest, DeletionOfAnotherPracticesAssessmentRemovesNothing) {
   EXPECT_TRUE(fs::exists(upload / "bilans/2/pvse.png"));
   EXPECT_EQ(audit_rows("delete_bilan", created.id), 0);
 }
-
-// ---- automatic billing
 
 class AutomaticBilling : public BilanServiceTest {
  protected:
