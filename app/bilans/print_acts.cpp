@@ -1,4 +1,4 @@
-// The act of an assessment type for the form's script, and the practice's default acts.
+// The act of an assessment type for the form's script, and the seeding of the practice's default acts.
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -67,6 +67,12 @@ http::Response api_acte_for_type(BilanPage& page) {
   return http::Response::json(Json{{"found", false}, {"expected_nom", type ? type->name : wanted}});
 }
 
+// POST /bilans/api/seed-actes-defaults: the practice's missing default acts.
+http::Response api_seed_actes_defaults(BilanPage& page) {
+  const int added = models::ActeType::insert_default_actes(page.db(), page.cabinet_id());
+  return http::Response::json(Json{{"success", true}, {"added", added}});
+}
+
 }  // namespace
 
 void act_routes(BilanGroup& group, const web::Guard& guard) {
@@ -74,6 +80,9 @@ void act_routes(BilanGroup& group, const web::Guard& guard) {
       {"/api/acte-for-type", "api_acte_for_type", http::GET, api_acte_for_type,
        guard.audited_permission("bilans", "read", "Permissions insuffisantes"),
        {.failure = "Erreur lors de la recherche de l'acte"}},
+      {"/api/seed-actes-defaults", "api_seed_actes_defaults", http::POST, api_seed_actes_defaults,
+       guard.audited_permission("comptabilite", "update", "Permissions insuffisantes"),
+       {.failure = "Erreur lors de l'ajout des actes par défaut", .log = "Erreur ajout actes par défaut: "}},
   });
 }
 

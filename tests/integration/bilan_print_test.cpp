@@ -64,14 +64,15 @@ class BilanPrint : public test::AppTest {
     s.commit();
     services::data_sharing::invalidate_grants_cache(s, app->redis.get(), grantee);
   }
-  // The role of the practitioners loses one right on assessments.
-  void withdraw(const char* action) {
+  // The role of the user loses one right.
+  void withdraw_from(std::int64_t user, const char* resource, const char* action) {
     auto s = app->db->session();
-    s.execute("DELETE FROM permissions WHERE resource = 'bilans' AND action = :a AND role_id = "
+    s.execute("DELETE FROM permissions WHERE resource = :r AND action = :a AND role_id = "
               "(SELECT role_id FROM users WHERE id = :u)",
-              {{"a", std::string(action)}, {"u", principal.praticien}});
+              {{"r", std::string(resource)}, {"a", std::string(action)}, {"u", user}});
     s.commit();
   }
+  void withdraw(const char* action) { withdraw_from(principal.praticien, "bilans", action); }
 
   fs::path root;
   std::int64_t cabinet = 0, colleague = 0, patient = 0, bilan = 0;
@@ -253,6 +254,34 @@ TEST_F(BilanPrint, ActLookup) {
     ASSERT_EQ(res.status, 200) << c.label << ": " << res.body;
     EXPECT_EQ(res.json(), c.expected) << c.label;
   }
+}
+
+TEST_F(BilanPrint, SeedingTheDefaultActsAddsOnlyTheMissingOnes) {
+  {
+    auto s = app->db->session();
+    models::ActeType a;
+    a.cabinet_id = cabinet;
+    a.nom = "Bilan orthoptique";
+    a.categorie = "bilan";
+    a.tarif_ngap_ccam = 4200;
+    a.is_active = false;
+    a.created_by = principal.praticien;
+    models::ActeType::create(s, a);
+    s.commit();
+  }
+  const auto acts = [&] { return count("acte_types", "cabinet_id = :c", {{"c", cabinet}}); };
+  const auto first = as(test::login::admin).post_json("/bilans/api/seed-actes-defaults", Json::object());
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json(), (Json{{"success", true}, {"added", 9}}));
+  EXPECT_EQ(acts(), 10);
+  EXPECT_EQ(as(test::login::admin).post_json("/bilans/api/seed-actes-defaults", Json::object()).json()["added"], 0);
+  // The other practice is left alone.
+  EXPECT_EQ(count("acte_types", "cabinet_id = :c", {{"c", voisin.id}}), 0);
+
+  withdraw_from(principal.praticien, "comptabilite", "update");
+  const auto refused = as(test::login::praticien).post_json("/bilans/api/seed-actes-defaults", Json::object());
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json()["error"], "Permissions insuffisantes");
 }
 
 struct DocxCase {

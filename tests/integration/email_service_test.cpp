@@ -19,6 +19,7 @@
 #include "config/config.hpp"
 #include "framework/crypto/settings_cipher.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/mail_relay.hpp"
 
