@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,7 @@
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/sql/schema.hpp"
 
 namespace {
 
@@ -108,31 +110,38 @@ std::int64_t seed(App& app, int patients, int bilans) {
   full.resultat_davis = 32;
   full.dem_classification = "Type I";
   full = models::Bilan::create(s, std::move(full));
-  Json columns = full.to_dict();
+  const auto table = models::Bilan::fields().table();
   sql::Params update;
+  std::set<std::string> seen;
   std::map<std::int64_t, Json> values;
   for (const auto& tab : tmpl.tabs(s)) {
     for (const auto& f : tab.template_fields(s)) {
       if (f.field_type == "section" || f.field_type == "image") continue;
-      if (!columns.contains(f.technical_name)) {
+      const sql::Column* column = table.column(f.technical_name);
+      if (!column) {
         values[f.id] = "Valeur du champ " + f.label;
         continue;
       }
+      if (!seen.insert(f.technical_name).second) continue;
       const auto* vocabulary = constants::bilan_vocabulary_entry(f.technical_name);
-      const Json& current = columns[f.technical_name];
-      if (vocabulary && vocabulary->choices.size() > 1) {
-        update.emplace_back(f.technical_name, std::string(vocabulary->choices[1].code));
-      } else if (f.field_type == "checkbox" || current.is_boolean()) {
-        update.emplace_back(f.technical_name, true);
-      } else if (current.is_number() || f.field_type == "number") {
-        continue;  // the numbers keep what the record holds
-      } else {
-        update.emplace_back(f.technical_name, "Observation détaillée : " + f.label + ", sans particularité notable.");
+      switch (column->type) {
+        case sql::ColumnType::boolean: update.emplace_back(f.technical_name, true); break;
+        case sql::ColumnType::integer: update.emplace_back(f.technical_name, 9); break;
+        case sql::ColumnType::real:
+        case sql::ColumnType::numeric: update.emplace_back(f.technical_name, 3.5); break;
+        case sql::ColumnType::string:
+        case sql::ColumnType::text:
+          if (vocabulary && vocabulary->choices.size() > 1)
+            update.emplace_back(f.technical_name, std::string(vocabulary->choices[1].code));
+          else if (column->type == sql::ColumnType::text)
+            update.emplace_back(f.technical_name, "Sans particularité, à revoir dans six mois.");
+          else
+            update.emplace_back(f.technical_name, std::string("10/10").substr(0, column->length ? column->length : 5));
+          break;
+        default: break;
       }
     }
   }
-  update.emplace_back("apgar", 9);
-  update.emplace_back("poids_naissance", 3.2);
   s.update("bilans", full.id, update);
   s.commit();
   services::BilanTemplateService::save_field_values(s, full.id, values);

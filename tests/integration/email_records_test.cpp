@@ -11,6 +11,7 @@
 #include "app/models/email.hpp"
 #include "framework/crypto/settings_cipher.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/patient_records.hpp"
