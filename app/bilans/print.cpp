@@ -35,7 +35,7 @@ using Json = nlohmann::ordered_json;
 using models::Bilan;
 namespace fs = std::filesystem;
 
-constexpr const char* kNotYours = "Accès refusé. Ce bilan ne vous appartient pas.";
+constexpr const char* kPrintNotYours = "Accès refusé. Ce bilan ne vous appartient pas.";
 
 // The address of an endpoint, or `fallback` while the group that declares it is not mounted.
 std::string print_url(BilanPage& page, std::string_view endpoint, const http::UrlValues& values,
@@ -63,7 +63,7 @@ web::Checks shared_or_to_list() {
   return {[](web::PageBase& base) {
     auto& page = static_cast<BilanPage&>(base);
     if (!bilan_shared(page, page.record<Bilan>()))
-      throw web::Refusal(kNotYours, print_url(page, "bilans.liste_tous_bilans", {}, "/bilans/"));
+      throw web::Refusal(kPrintNotYours, print_url(page, "bilans.liste_tous_bilans", {}, "/bilans/"));
   }};
 }
 

@@ -86,8 +86,9 @@ class BilanFormPage : public testing::Test {
   BilanFormPage() : env_(make_template_environment(cfg_)) {
     locals_.set_function("csrf_token", [](const tmpl::CallArgs&) { return tmpl::Value(Json("jeton")); });
   }
-  std::string render(bool editing) const {
-    return env_->render("bilans/creer_modifier_bilan.html", page_context(editing), &locals_);
+  std::string render(bool editing) const { return render(page_context(editing)); }
+  std::string render(const Json& context) const {
+    return env_->render("bilans/creer_modifier_bilan.html", context, &locals_);
   }
   config::Config cfg_;
   std::shared_ptr<tmpl::Environment> env_;
@@ -146,6 +147,10 @@ TEST_F(BilanFormPage, NewAndEditPagesDifferWhereTheRoutesReadThem) {
   // Only an existing assessment saves and loads its DEM data, and has files to remove.
   EXPECT_NE(edited.find("data-load-url=\"/dem_test/api/load/7\""), std::string::npos);
   EXPECT_NE(created.find("data-load-url=\"\""), std::string::npos);
+  // A refused edit shows what was posted: the panel then reads the form, not the stored data.
+  Json refused = page_context(true);
+  refused["form"]["duree_minutes"]["errors"] = Json::array({"Nombre invalide"});
+  EXPECT_NE(render(refused).find("data-load-url=\"\""), std::string::npos);
   EXPECT_NE(edited.find("data-remove-file"), std::string::npos);
   EXPECT_EQ(created.find("data-remove-file"), std::string::npos);
   // A new assessment reloads for the type chosen; an edit never changes its type.

@@ -177,7 +177,10 @@
                   charts: state.charts};
       KEYS.forEach(function (k) { body[k] = state.measures[k]; });
       return call('POST', urls.save, body).then(function (data) { status(data.message, 'success'); });
-    }).catch(function (err) { status(err.message, 'error'); });
+    }).catch(function (err) {
+      status(err.message, 'error');
+      fromHidden();
+    });
   }
 
   function clear() {
@@ -214,22 +217,21 @@
       var classification = hidden('classification') ? hidden('classification').value : '';
       show({measures: m, chart_type: values.chart_type || chartType(), results: results,
             classification: classification, charts: parsed(hidden('charts_json') && hidden('charts_json').value)});
-    } else {
-      show(null);
+      return true;
     }
+    show(null);
+    return false;
   }
 
   function fromServer() {
     return call('GET', urls.load).then(function (answer) {
       var data = answer.data || {};
       fillInputs(data);
-      if (data.results) {
-        var state = {measures: measures(), chart_type: data.chart_type || chartType(), results: data.results,
-                     classification: data.classification || '', charts: data.charts || null};
-        show(state);
-      } else {
-        show(null);
-      }
+      if (!data.results) return;
+      var state = {measures: measures(), chart_type: data.chart_type || chartType(), results: data.results,
+                   classification: data.classification || '', charts: data.charts || null};
+      fillHidden(state);
+      show(state);
     }).catch(function (err) {
       status(err.message, 'error');
       fromHidden();
@@ -253,5 +255,7 @@
     if (e.key === 'Enter' && e.target.tagName === 'INPUT') { e.preventDefault(); calculate(false); }
   });
 
+  // An assessment shows its stored DEM data; a new one, or a refused submission (the page then gives no
+  // load address), what the form's hidden fields hold.
   if (urls.load) fromServer(); else fromHidden();
 })();
