@@ -148,7 +148,10 @@ int main(int argc, char** argv) {
   try {
     qn::log::init_console(false);
     const std::string redis = argv[2];
-    qn::config::Env env{{"DATABASE_URL", argv[1]}, {"SECRET_KEY", std::string(48, 'b')}};
+    // Room in the pool for every worker and every spare thread the server may lend.
+    qn::config::Env env{{"DATABASE_URL", argv[1]},
+                        {"SECRET_KEY", std::string(48, 'b')},
+                        {"DB_POOL_SIZE", std::to_string(env_int("BENCH_DB_POOL", threads + 16 + 4))}};
     if (redis == "memory") {
       env.emplace("SESSION_TYPE", "memory");
     } else {

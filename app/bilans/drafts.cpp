@@ -422,23 +422,26 @@ Response api_create_draft_bilan(BilanPage& page) {
   }
 }
 
-// The template's fields by technical name (the first of a name wins), every tab, enabled or not.
-std::map<std::string, models::BilanTemplateField, std::less<>> template_fields(sql::Session& s, std::int64_t template_id) {
-  static const std::string kFieldsSql = "SELECT " + models::BilanTemplateField::fields().select_list() +
-                                 " FROM bilan_template_fields WHERE tab_id IN "
-                                 "(SELECT id FROM bilan_template_tabs WHERE template_id = :t) ORDER BY id";
-  std::map<std::string, models::BilanTemplateField, std::less<>> out;
-  for (const auto& row : s.query(kFieldsSql, {{"t", template_id}})) {
-    auto f = models::BilanTemplateField::fields().from_row(row);
-    std::string name = f.technical_name;
-    out.emplace(std::move(name), std::move(f));
-  }
+// What an autosave reads of a template field: the id its value row names and the kind that says
+// whether it holds a list.
+struct FieldRef {
+  std::int64_t id = 0;
+  std::string kind;
+};
+
+// The template's fields by technical name (the first of a name wins), every tab, enabled or not. Only
+// the three columns the autosave needs: the field's properties are not read on every keystroke.
+std::map<std::string, FieldRef, std::less<>> template_fields(sql::Session& s, std::int64_t template_id) {
+  static const std::string kFieldsSql =
+      "SELECT f.id, f.technical_name, f.field_type FROM bilan_template_fields f "
+      "JOIN bilan_template_tabs t ON t.id = f.tab_id WHERE t.template_id = :t ORDER BY f.id";
+  std::map<std::string, FieldRef, std::less<>> out;
+  for (const auto& row : s.query(kFieldsSql, {{"t", template_id}}))
+    out.emplace(row.at(1).as_string(), FieldRef{row.at(0).as_int(), row.at(2).as_string()});
   return out;
 }
 
-bool multiple_kind(const models::BilanTemplateField* f) {
-  return f && (f->field_type == "multiselect" || f->field_type == "checkboxgroup");
-}
+bool multiple_kind(const FieldRef* f) { return f && (f->kind == "multiselect" || f->kind == "checkboxgroup"); }
 
 // Keeps the order of first arrival and the last value of a name.
 void put(std::vector<std::pair<std::string, Json>>& list, std::map<std::string, std::size_t, std::less<>>& at,
@@ -458,7 +461,7 @@ Response api_autosave_bilan(BilanPage& page) {
     const auto tmpl = services::BilanTemplateService::get_or_create_default_template(
         s, bilan.orthophoniste_id, bilan.cabinet_id, bilan.type_bilan(s));
     const auto fields = template_fields(s, tmpl.id);
-    const auto field_of = [&](std::string_view name) -> const models::BilanTemplateField* {
+    const auto field_of = [&](std::string_view name) -> const FieldRef* {
       auto it = fields.find(name);
       return it == fields.end() ? nullptr : &it->second;
     };
