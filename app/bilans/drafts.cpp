@@ -519,6 +519,8 @@ Response api_autosave_bilan(BilanPage& page) {
         if (!f) continue;
         auto it = rows.find(f->id);
         if (it != rows.end()) {
+          // The script sends the whole form each time: a value that did not change is not written again.
+          if (it->second.get_value() == value) continue;
           it->second.set_value(value);
           it->second.updated_at = now;
           it->second.save(s);
