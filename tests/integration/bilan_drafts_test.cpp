@@ -90,6 +90,7 @@ class BilanDrafts : public test::AppTest {
               {"bv_orientation_opticien", sql::Value(true)},
               {"amenagements_scolaires", sql::Value("tiers_temps")}});
     s.commit();
+    services::BilanTemplateService::save_field_values(s, id, {{note.id, Json("ancienne note")}});
     return id;
   }
 
@@ -141,7 +142,7 @@ struct AutosaveCase {
   std::string login;
   Json body;
   Json changed;  // columns that differ from kBefore afterwards
-  Json custom;   // "note", "choix", "autre": the stored value, or "absent"
+  Json custom;   // "note" (held "ancienne note"), "choix", "autre": the stored value, or "absent"
 };
 
 class BilanAutosave : public BilanDrafts, public ::testing::WithParamInterface<AutosaveCase> {};
@@ -168,7 +169,7 @@ TEST_P(BilanAutosave, WritesTheBodyAsTheRulesSay) {
 
   const std::map<std::string, std::int64_t> fields{{"note", note.id}, {"choix", choix.id}, {"autre", autre.id}};
   for (const auto& [k, field] : fields) {
-    const Json want = c.custom.contains(k) ? c.custom[k] : Json("absent");
+    const Json want = c.custom.contains(k) ? c.custom[k] : Json(k == "note" ? "ancienne note" : "absent");
     EXPECT_EQ(value_of(id, field), want) << k;
   }
   EXPECT_EQ(count("audit_logs", "action = 'bilan_autosave' AND resource_id = :id", {{"id", id}}), 1);
