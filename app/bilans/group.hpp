@@ -59,5 +59,7 @@ void ai_routes(BilanGroup& group, const web::Guard& guard);
 void page_routes(BilanGroup& group, const web::Guard& guard);
 // Reports and the practice's report template in the office editor (/bilan/<id>/onlyoffice..., /template-rapport...).
 void office_routes(BilanGroup& group, const web::Guard& guard);
+// The form script's draft creation and autosave (JSON under /api/bilan).
+void draft_routes(BilanGroup& group, const web::Guard& guard);
 
 }  // namespace qn::bilans

@@ -37,6 +37,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   ai_routes(group, guard);
   page_routes(group, guard);
   office_routes(group, guard);
+  draft_routes(group, guard);
   return group.build();
 }
 
