@@ -68,6 +68,8 @@ await withPage('a tab and fields added, reordered and switched off in the editor
 
   // The new-assessment page: the tab, its fields in the saved order, the switched-off one absent.
   await page.goto(`${server.url}/bilans/patient/${patientId}/nouveau`);
+  const offered = await page.locator('select[name=type_bilan] option').allTextContents();
+  assert(offered.some((t) => t.trim() === 'Orthoptique'), `the new type is offered: ${offered}`);
   await page.click('#bilan-form .tabs a:has-text("Suivi scolaire")');
   const panel = page.locator('#onglet-suivi_scolaire');
   assert(await panel.isVisible(), 'the new tab opens');
