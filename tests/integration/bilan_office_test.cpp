@@ -36,6 +36,7 @@
 #include "tests/support/live_server.hpp"
 #include "tests/support/office_pdf.hpp"
 #include "tests/support/patient_records.hpp"
+#include "tests/support/test_bucket.hpp"
 
 namespace qn {
 namespace {
@@ -135,21 +136,9 @@ class BilanOffice : public test::AppTest {
 
   // Object storage switched on in a bucket of its own.
   void use_s3() {
-    const std::string endpoint = bilan_office_env("QN_TEST_S3_ENDPOINT");
-    const std::string bucket = "qn-office-" + crypto::hex_lower(crypto::random_bytes(6));
-    s3::ClientOptions o;
-    o.sleep = [](std::chrono::milliseconds) {};
-    s3::Client(s3::Config{endpoint, bucket, "S3RVER", "x", "us-east-1", false}, o).create_bucket();
     auto s = app->db->session();
-    auto row = models::ParametresGlobauxStockage::get_parametres(s);
-    row.storage_type = "s3";
-    row.s3_endpoint = endpoint;
-    row.s3_bucket = bucket;
-    row.s3_access_key = "S3RVER";
-    row.set_s3_secret_key(*app->settings_cipher, "x");
-    row.s3_use_ssl = false;
-    row.s3_path_prefix = "";
-    row.save(s, *app->settings_cipher);
+    test::switch_storage_to_new_bucket(s, *app->settings_cipher, bilan_office_env("QN_TEST_S3_ENDPOINT"),
+                                       "qn-office-", "");
     s.commit();
   }
 

@@ -30,6 +30,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/office_pdf.hpp"
 #include "tests/support/patient_records.hpp"
+#include "tests/support/test_bucket.hpp"
 
 namespace {
 
@@ -140,23 +141,11 @@ TEST(BilanReportDocxWiring, TheApplicationWritesReportsThroughItsStorage) {
 TEST_F(BilanReportDocx, CopiedToTheBucketUnderTheReportPathWhenS3IsOn) {
   const char* endpoint = std::getenv("QN_TEST_S3_ENDPOINT");
   if (!endpoint || !*endpoint) GTEST_SKIP() << "QN_TEST_S3_ENDPOINT not set";
-  const std::string bucket_name = "qn-" + crypto::hex_lower(crypto::random_bytes(8));
+  const std::string bucket_name = test::switch_storage_to_new_bucket(s(), *cipher, endpoint, "qn-", "quillarion/");
+  s().commit();
   s3::ClientOptions client_options;
   client_options.sleep = [](std::chrono::milliseconds) {};
   s3::Client bucket(s3::Config{endpoint, bucket_name, "S3RVER", "secret", "us-east-1", false}, client_options);
-  bucket.create_bucket();
-  {
-    auto row = models::ParametresGlobauxStockage::get_parametres(s());
-    row.storage_type = "s3";
-    row.s3_endpoint = endpoint;
-    row.s3_bucket = bucket_name;
-    row.s3_access_key = "S3RVER";
-    row.set_s3_secret_key(*cipher, "secret");
-    row.s3_use_ssl = false;
-    row.s3_path_prefix = "quillarion/";
-    row.save(s(), *cipher);
-    s().commit();
-  }
   services::DocxService service(storage);
   // Written elsewhere, still stored under the assessment's report path.
   const fs::path written = service.write_markdown_docx_for_bilan(s(), bilan, kReport, dir.path() / "local.docx");

@@ -28,6 +28,7 @@
 #include "tests/support/patient_records.hpp"
 #include "tests/support/redis_lease.hpp"
 #include "tests/support/sign_in.hpp"
+#include "tests/support/test_bucket.hpp"
 
 namespace qn::bilan_files {
 namespace {
@@ -79,28 +80,10 @@ class BilanFiles : public test::AppTest {
   }
 
   void use_s3() {
-    const char* endpoint = std::getenv("QN_TEST_S3_ENDPOINT");
-    if (!endpoint || !*endpoint) GTEST_SKIP() << "QN_TEST_S3_ENDPOINT not set";
-    models::S3Config c;
-    c.endpoint = endpoint;
-    c.bucket = "qn-" + crypto::hex_lower(crypto::random_bytes(6));
-    c.access_key = "S3RVER";
-    c.secret_key = "secret-du-seau";
-    c.use_ssl = false;
-    c.path_prefix = "quillarion/";
-    s3::ClientOptions o;
-    o.sleep = [](std::chrono::milliseconds) {};
-    s3::Client(s3::Config{c.endpoint, c.bucket, c.access_key, c.secret_key, "us-east-1", false}, o).create_bucket();
+    const std::string endpoint = test::s3_endpoint();
+    if (endpoint.empty()) GTEST_SKIP() << "QN_TEST_S3_ENDPOINT not set";
     auto s = app->db->session();
-    auto row = models::ParametresGlobauxStockage::get_parametres(s);
-    row.storage_type = "s3";
-    row.s3_endpoint = c.endpoint;
-    row.s3_bucket = c.bucket;
-    row.s3_access_key = c.access_key;
-    row.set_s3_secret_key(*app->settings_cipher, c.secret_key);
-    row.s3_use_ssl = false;
-    row.s3_path_prefix = c.path_prefix;
-    row.save(s, *app->settings_cipher);
+    test::switch_storage_to_new_bucket(s, *app->settings_cipher, endpoint, "qn-", "quillarion/");
     ASSERT_TRUE(app->storage->is_s3_enabled());
   }
 
