@@ -1,5 +1,6 @@
-// An assessment's life through the real pages: created from the practitioner's template with a result
-// file, a template field of her own and DEM measures scored while typed; reopened with its values, an image
+// An assessment's life through the real pages: created from the practitioner's template (the autosave
+// making its draft on the way) with a result file, a template field of her own and DEM measures scored
+// while typed; reopened with its values, an image
 // pasted from the clipboard, the DEM panel saved; edited, validated and deleted.
 import { withPage, assert, signIn } from './lib/harness.mjs';
 
@@ -53,7 +54,12 @@ await withPage('an assessment is created with a result file, a custom field and 
   const tabs = await page.locator('#bilan-form .tabs a').allTextContents();
   assert(tabs[0].trim() === firstTab.name && tabs.map((t) => t.trim()).includes('Test DEM'), `tabs: ${tabs}`);
   assert(await page.isVisible('#symptomes_visuels') && !(await page.isVisible('#refraction_od')), 'one tab shown at a time');
+  // The pause after the first typing makes a draft, as it does for a practitioner who takes her time: the
+  // page moves to the draft's edit address, and the submission below completes that assessment.
+  const drafted = page.waitForResponse((r) => r.url().endsWith('/autosave'), { timeout: 15000 });
   await page.fill('#symptomes_visuels', 'Céphalées <b>en fin de journée</b>');
+  assert((await drafted).status() === 200, 'draft saved');
+  assert(/^\/bilans\/bilan\/\d+\/modifier$/.test(new URL(page.url()).pathname), `the page took the draft's address: ${page.url()}`);
   await page.fill('#custom_custom_observation_libre', 'Lit en suivant du doigt');
   await page.click('#bilan-form .tabs a:has-text("Tests numériques")');
   await page.setInputFiles('#bilan-form input[type=file][name=resultat_pvse]', { name: 'pvse.png', mimeType: 'image/png', buffer: png });
@@ -80,7 +86,7 @@ await withPage('an assessment is created with a result file, a custom field and 
   assert(/^\/bilans\/bilan\/\d+$/.test(bilanPath), `after creation: ${page.url()}\n${await page.textContent('main')}`);
   const bilanId = bilanPath.split('/').pop();
   let main = await page.textContent('main');
-  assert(main.includes('Bilan créé avec succès !'), 'creation message');
+  assert(main.includes('Bilan modifié avec succès !'), `the draft completed: ${main.slice(0, 200)}`);
   assert(main.includes('Lit en suivant du doigt') && main.includes('Céphalées <b>en fin de journée</b>'), 'values shown as text');
 
   // The edit page: the stored values back in their inputs, the file previewed through serve-file.

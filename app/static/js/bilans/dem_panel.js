@@ -101,14 +101,42 @@
     label.hidden = !classification;
   }
 
-  // Each chart comes as the text of a figure document ({data, layout}); drawn with plotly when it is there.
+  // The chart library is large (several seconds of parsing on a slow machine): it is fetched only when a
+  // chart is to be drawn, and not before the page has loaded, so that the form is usable at once.
+  var chartLibrary = null;
+  function loadChartLibrary() {
+    if (window.Plotly) return Promise.resolve(window.Plotly);
+    if (chartLibrary) return chartLibrary;
+    var src = panel.getAttribute('data-chart-library');
+    if (!src) return Promise.reject(new Error('no chart library'));
+    var loaded = document.readyState === 'complete' ? Promise.resolve()
+      : new Promise(function (resolve) { window.addEventListener('load', resolve, {once: true}); });
+    chartLibrary = loaded.then(function () {
+      return new Promise(function (resolve, reject) {
+        var script = document.createElement('script');
+        script.src = src;
+        script.onload = function () { window.Plotly ? resolve(window.Plotly) : reject(new Error('no Plotly')); };
+        script.onerror = function () { reject(new Error('chart library not loaded')); };
+        document.head.appendChild(script);
+      });
+    });
+    // A failed fetch is tried again at the next drawing.
+    chartLibrary.catch(function () { chartLibrary = null; });
+    return chartLibrary;
+  }
+
+  var drawing = 0;      // charts of an older drawing are not drawn over a newer one
+
+  // Each chart comes as the text of a figure document ({data, layout}); drawn with plotly once it is loaded.
   function drawCharts(charts) {
     var box = document.getElementById('dem-charts');
+    var turn = ++drawing;
     if (window.Plotly) {
       Array.prototype.forEach.call(box.querySelectorAll('.dem-chart'), function (div) { window.Plotly.purge(div); });
     }
     box.textContent = '';
     if (!charts) return;
+    var figures = [];
     Object.keys(charts).forEach(function (key) {
       var figure = charts[key];
       if (typeof figure === 'string') {
@@ -119,11 +147,19 @@
       div.className = 'dem-chart';
       div.setAttribute('data-chart', key);
       box.appendChild(div);
-      if (window.Plotly) {
-        window.Plotly.newPlot(div, figure.data || [], figure.layout || {}, {responsive: true, displaylogo: false});
-      } else {
-        div.textContent = 'Graphique indisponible : la bibliothèque de graphiques n\'est pas chargée.';
-      }
+      figures.push([div, figure]);
+    });
+    if (!figures.length) return;
+    loadChartLibrary().then(function (Plotly) {
+      if (turn !== drawing) return;
+      figures.forEach(function (f) {
+        Plotly.newPlot(f[0], f[1].data || [], f[1].layout || {}, {responsive: true, displaylogo: false});
+      });
+    }, function () {
+      if (turn !== drawing) return;
+      figures.forEach(function (f) {
+        f[0].textContent = 'Graphique indisponible : la bibliothèque de graphiques n\'est pas chargée.';
+      });
     });
   }
 
