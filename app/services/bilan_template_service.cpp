@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "app/models/assessment_type.hpp"
@@ -185,18 +187,29 @@ std::unordered_map<std::int64_t, std::vector<BilanTemplateField>> fields_by_tab(
   return out;
 }
 
-// "UPDATE table SET "order" = -id WHERE id IN (...)" over the given rows: their orders parked where no
-// new order can collide with them under the unique key.
-void park_orders(sql::Session& s, const char* table, const std::vector<std::int64_t>& ids) {
-  if (ids.empty()) return;
-  std::string sql = std::string("UPDATE ") + table + " SET \"order\" = -id WHERE id IN (";
-  sql::Params params;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const std::string name = "p" + std::to_string(i);
-    sql += (i ? ", :" : ":") + name;
-    params.emplace_back(name, ids[i]);
+// Runs `head` + ":i0, :i1, ..." + `tail` over the ids, a bounded number at a time: each id is a bound
+// parameter, and both databases cap their number in one statement.
+void execute_over_ids(sql::Session& s, std::string_view head, const std::vector<std::int64_t>& ids,
+                      std::string_view tail = ")") {
+  constexpr std::size_t kIdsPerStatement = 500;
+  for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
+    const std::size_t end = std::min(ids.size(), start + kIdsPerStatement);
+    std::string sql(head);
+    sql::Params params;
+    params.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) {
+      std::string name = "i" + std::to_string(i - start);
+      sql += (i > start ? ", :" : ":") + name;
+      params.emplace_back(std::move(name), ids[i]);
+    }
+    s.execute(sql.append(tail), params);
   }
-  s.execute(sql + ")", params);
+}
+
+// The given rows' orders set to minus their ids, where no new order can collide with them under the
+// unique key.
+void park_orders(sql::Session& s, const char* table, const std::vector<std::int64_t>& ids) {
+  execute_over_ids(s, std::string("UPDATE ") + table + " SET \"order\" = -id WHERE id IN (", ids);
 }
 
 // The entry's match among `rows` (their ids in text form), or nothing for a new row.
@@ -224,6 +237,41 @@ void check_field_entries(const Json& entries) {
     properties_of(entry);
     width_of(entry);
   }
+}
+
+// A new field of the tab from its entry (kind required; technical name from the label when not given).
+void create_field(sql::Session& s, std::int64_t tab_id, const Json& entry, sql::Timestamp now) {
+  BilanTemplateField f;
+  f.tab_id = tab_id;
+  f.field_type = required_text(entry, "field_type");
+  f.label = required_text(entry, "label");
+  const Json& technical = member(entry, "technical_name");
+  f.technical_name = technical.is_string() && !technical.get_ref<const std::string&>().empty()
+                         ? technical.get<std::string>()
+                         : "custom_" + default_technical_name(f.label);
+  f.properties = properties_of(entry);
+  f.order = required_order(entry);
+  f.width = width_of(entry);
+  f.enabled = flag(entry, "enabled", true);
+  f.is_system = flag(entry, "is_system", false);
+  f.created_at = now;
+  BilanTemplateField::create(s, std::move(f));
+}
+
+// A new tab of the template from its entry, without its fields.
+BilanTemplateTab create_tab(sql::Session& s, std::int64_t template_id, const Json& entry, sql::Timestamp now) {
+  BilanTemplateTab tab;
+  tab.template_id = template_id;
+  tab.name = required_text(entry, "name");
+  const Json& technical = member(entry, "technical_name");
+  tab.technical_name = technical.is_string() && !technical.get_ref<const std::string&>().empty()
+                           ? technical.get<std::string>()
+                           : default_technical_name(tab.name);
+  tab.order = required_order(entry);
+  tab.is_system = flag(entry, "is_system", false);
+  tab.enabled = flag(entry, "enabled", true);
+  tab.created_at = now;
+  return BilanTemplateTab::create(s, std::move(tab));
 }
 
 // Rows whose content does not change are not written again; the others are parked first (and so are
@@ -270,21 +318,7 @@ void apply_fields(sql::Session& s, const BilanTemplateTab& tab, const Json& entr
       is_parked[*matches[i]] = false;
       continue;
     }
-    BilanTemplateField f;
-    f.tab_id = tab.id;
-    f.field_type = required_text(entry, "field_type");
-    f.label = label;
-    const Json& technical = member(entry, "technical_name");
-    f.technical_name = technical.is_string() && !technical.get_ref<const std::string&>().empty()
-                           ? technical.get<std::string>()
-                           : "custom_" + default_technical_name(label);
-    f.properties = properties_of(entry);
-    f.order = order;
-    f.width = width_of(entry);
-    f.enabled = flag(entry, "enabled", true);
-    f.is_system = flag(entry, "is_system", false);
-    f.created_at = now;
-    BilanTemplateField::create(s, std::move(f));
+    create_field(s, tab.id, entry, now);
   }
   // The record's own columns are never touched: a built-in field left out loses only its place here.
   for (std::size_t i = 0; i < existing.size(); ++i) {
@@ -423,6 +457,221 @@ BilanTemplate BilanTemplateService::clone_template(sql::Session& s, std::int64_t
   return copy;
 }
 
+namespace {
+
+// The rows of one statement travel as one JSON list bound to :rows and unpacked by the database, so a
+// structure of any size is written in one statement per table, without pasting a value.
+struct StructureBatchSql {
+  static constexpr const char* kFieldsPostgres =
+      "UPDATE bilan_template_fields AS f SET label = v.label, properties = CAST(v.properties AS JSON),"
+      " \"order\" = v.\"order\", width = v.width, enabled = v.enabled, updated_at = :now"
+      " FROM json_to_recordset(CAST(:rows AS JSON))"
+      " AS v(id BIGINT, label TEXT, properties TEXT, \"order\" INTEGER, width TEXT, enabled BOOLEAN)"
+      " WHERE f.id = v.id";
+  static constexpr const char* kFieldsSqlite =
+      "UPDATE bilan_template_fields SET label = v.label, properties = v.properties, \"order\" = v.\"order\","
+      " width = v.width, enabled = v.enabled, updated_at = :now"
+      " FROM (SELECT json_extract(value, '$.id') AS id, json_extract(value, '$.label') AS label,"
+      " json_extract(value, '$.properties') AS properties, json_extract(value, '$.order') AS \"order\","
+      " json_extract(value, '$.width') AS width, json_extract(value, '$.enabled') AS enabled"
+      " FROM json_each(:rows)) AS v WHERE bilan_template_fields.id = v.id";
+  static constexpr const char* kTabsPostgres =
+      "UPDATE bilan_template_tabs AS t SET name = v.name, \"order\" = v.\"order\", enabled = v.enabled"
+      " FROM json_to_recordset(CAST(:rows AS JSON)) AS v(id BIGINT, name TEXT, \"order\" INTEGER, enabled BOOLEAN)"
+      " WHERE t.id = v.id";
+  static constexpr const char* kTabsSqlite =
+      "UPDATE bilan_template_tabs SET name = v.name, \"order\" = v.\"order\", enabled = v.enabled"
+      " FROM (SELECT json_extract(value, '$.id') AS id, json_extract(value, '$.name') AS name,"
+      " json_extract(value, '$.order') AS \"order\", json_extract(value, '$.enabled') AS enabled"
+      " FROM json_each(:rows)) AS v WHERE bilan_template_tabs.id = v.id";
+  static constexpr const char* kDeleteFieldValues = "DELETE FROM bilan_field_values WHERE field_id IN (";
+  static constexpr const char* kDeleteFields = "DELETE FROM bilan_template_fields WHERE id IN (";
+  static constexpr const char* kDeleteTabValues =
+      "DELETE FROM bilan_field_values WHERE field_id IN (SELECT id FROM bilan_template_fields WHERE tab_id IN (";
+  static constexpr const char* kDeleteTabFields = "DELETE FROM bilan_template_fields WHERE tab_id IN (";
+  static constexpr const char* kDeleteTabs = "DELETE FROM bilan_template_tabs WHERE id IN (";
+};
+
+constexpr const char* kStructureSavepoint = "bilan_structure_batch";
+
+// What a structure save writes, gathered per statement.
+struct StructureBatch {
+  std::vector<std::int64_t> parked_tabs, parked_fields, dropped_fields, dropped_tabs;
+  Json tab_rows = Json::array(), field_rows = Json::array();
+  std::vector<const Json*> new_tabs;                               // their entries, fields included
+  std::vector<std::pair<std::int64_t, const Json*>> new_fields;  // into kept tabs: tab id and entry
+
+  bool writes() const {
+    return !parked_tabs.empty() || !parked_fields.empty() || !dropped_fields.empty() || !dropped_tabs.empty() ||
+           !tab_rows.empty() || !field_rows.empty() || !new_tabs.empty() || !new_fields.empty();
+  }
+};
+
+// One row of a batch: its id and the named columns of its update parameters. Nothing when a text is
+// longer than its column, or holds a NUL character, which the drivers and the databases' JSON readers
+// do not treat alike.
+std::optional<Json> batch_row(const char* table, std::int64_t id, const sql::Params& params,
+                              std::initializer_list<const char*> columns) {
+  try {
+    sql::check_lengths(table, params);
+  } catch (const sql::DatabaseError&) {
+    return std::nullopt;  // refused at its write, after whatever the writes before it meet
+  }
+  Json row = {{"id", id}};
+  for (const char* column : columns) {
+    for (const auto& [name, value] : params) {
+      if (name != column) continue;
+      const auto& v = value.storage();
+      if (const auto* text = std::get_if<std::string>(&v)) {
+        if (text->find('\0') != std::string::npos) return std::nullopt;
+        row[column] = *text;
+      } else if (const auto* b = std::get_if<bool>(&v)) {
+        row[column] = *b;
+      } else if (const auto* n = std::get_if<std::int64_t>(&v)) {
+        row[column] = *n;
+      } else {
+        row[column] = nullptr;
+      }
+      break;
+    }
+  }
+  return row;
+}
+
+const Json& entry_list(const Json& entries) {
+  static const Json kNone = Json::array();
+  return entries.is_array() ? entries : kNone;
+}
+
+// The fields of a kept tab into the batch: what moves is parked, what changes is written, what the
+// list leaves out goes. False when the list must be applied row by row.
+bool plan_fields(StructureBatch& b, const BilanTemplateTab& tab, const Json& entries,
+                 const std::vector<BilanTemplateField>& existing) {
+  std::vector<bool> kept(existing.size(), false), moved(existing.size(), false);
+  for (const Json& entry : entry_list(entries)) {
+    const auto m = match_entry(entry, existing);
+    const int order = required_order(entry);
+    if (order < 0) return false;
+    if (!m) {
+      if (!member(entry, "field_type").is_string()) return false;
+      b.new_fields.emplace_back(tab.id, &entry);
+      continue;
+    }
+    if (kept[*m]) return false;
+    kept[*m] = true;
+    BilanTemplateField f = existing[*m];
+    moved[*m] = f.order != order;
+    std::string label = required_text(entry, "label");
+    Json properties = properties_of(entry);
+    std::string width = width_of(entry);
+    const bool enabled = flag(entry, "enabled", true);
+    if (!moved[*m] && f.label == label && f.properties == properties && f.width == width && f.enabled == enabled)
+      continue;
+    f.label = std::move(label);
+    f.properties = std::move(properties);
+    f.order = order;
+    f.width = std::move(width);
+    f.enabled = enabled;
+    auto row = batch_row("bilan_template_fields", f.id, BilanTemplateField::fields().update_params(f),
+                         {"label", "properties", "order", "width", "enabled"});
+    if (!row) return false;
+    b.field_rows.push_back(std::move(*row));
+  }
+  for (std::size_t i = 0; i < existing.size(); ++i) {
+    if (!kept[i]) b.dropped_fields.push_back(existing[i].id);
+    if (!kept[i] || moved[i]) b.parked_fields.push_back(existing[i].id);
+  }
+  return true;
+}
+
+// The whole save as a batch, or nothing when it must go row by row: where a row is named twice, or an
+// order below zero could meet a parked one, the order of the writes decides the outcome.
+std::optional<StructureBatch> plan_structure(
+    const Json& tabs, const std::vector<BilanTemplateTab>& existing_tabs,
+    const std::vector<std::optional<std::size_t>>& matches, const std::vector<bool>& kept,
+    const std::vector<bool>& moved, const std::unordered_map<std::int64_t, std::vector<BilanTemplateField>>& fields) {
+  StructureBatch b;
+  std::vector<bool> seen(existing_tabs.size(), false);
+  static const std::vector<BilanTemplateField> kNoFields;
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    const Json& entry = tabs[i];
+    const int order = required_order(entry);
+    if (order < 0) return std::nullopt;
+    if (!matches[i]) {
+      for (const Json& field : entry_list(field_entries(entry)))
+        if (required_order(field) < 0 || !member(field, "field_type").is_string()) return std::nullopt;
+      b.new_tabs.push_back(&entry);
+      continue;
+    }
+    if (seen[*matches[i]]) return std::nullopt;
+    seen[*matches[i]] = true;
+    BilanTemplateTab tab = existing_tabs[*matches[i]];
+    std::string name = required_text(entry, "name");
+    const bool enabled = flag(entry, "enabled", true);
+    if (moved[*matches[i]] || tab.name != name || tab.enabled != enabled) {
+      tab.name = std::move(name);
+      tab.order = order;
+      tab.enabled = enabled;
+      auto row = batch_row("bilan_template_tabs", tab.id, BilanTemplateTab::fields().update_params(tab),
+                           {"name", "order", "enabled"});
+      if (!row) return std::nullopt;
+      b.tab_rows.push_back(std::move(*row));
+    }
+    const auto it = fields.find(tab.id);
+    if (!plan_fields(b, tab, field_entries(entry), it == fields.end() ? kNoFields : it->second)) return std::nullopt;
+  }
+  for (std::size_t i = 0; i < existing_tabs.size(); ++i) {
+    if (!kept[i]) b.dropped_tabs.push_back(existing_tabs[i].id);
+    if (!kept[i] || moved[i]) b.parked_tabs.push_back(existing_tabs[i].id);
+  }
+  return b;
+}
+
+// Writes the batch in the row-by-row path's order of effects: parking, the kept rows, the new ones, then
+// what goes. Inside a savepoint: when a statement fails, what the batch wrote is undone and the caller
+// applies the structure row by row, whose first failing write names the fault as it always has.
+bool write_structure_batch(sql::Session& s, std::int64_t template_id, const StructureBatch& b, sql::Timestamp now) {
+  if (!b.writes()) return true;
+  const bool pg = s.is_postgresql();
+  std::string tab_rows, field_rows;
+  try {
+    tab_rows = b.tab_rows.dump();
+    field_rows = b.field_rows.dump();
+  } catch (const nlohmann::json::exception&) {
+    return false;  // a text that is not UTF-8: the row-by-row path binds it as it is
+  }
+  s.execute(std::string("SAVEPOINT ") + kStructureSavepoint);
+  try {
+    park_orders(s, "bilan_template_tabs", b.parked_tabs);
+    park_orders(s, "bilan_template_fields", b.parked_fields);
+    if (!b.tab_rows.empty())
+      s.execute(pg ? StructureBatchSql::kTabsPostgres : StructureBatchSql::kTabsSqlite, {{"rows", tab_rows}});
+    for (const Json* entry : b.new_tabs) {
+      const auto tab = create_tab(s, template_id, *entry, now);
+      for (const Json& field : entry_list(field_entries(*entry))) create_field(s, tab.id, field, now);
+    }
+    if (!b.field_rows.empty())
+      s.execute(pg ? StructureBatchSql::kFieldsPostgres : StructureBatchSql::kFieldsSqlite,
+                {{"rows", field_rows}, {"now", now}});
+    for (const auto& [tab_id, entry] : b.new_fields) create_field(s, tab_id, *entry, now);
+    // The record's own columns are never touched: a built-in field left out loses only its place here.
+    execute_over_ids(s, StructureBatchSql::kDeleteFieldValues, b.dropped_fields);
+    execute_over_ids(s, StructureBatchSql::kDeleteFields, b.dropped_fields);
+    execute_over_ids(s, StructureBatchSql::kDeleteTabValues, b.dropped_tabs, "))");
+    execute_over_ids(s, StructureBatchSql::kDeleteTabFields, b.dropped_tabs);
+    execute_over_ids(s, StructureBatchSql::kDeleteTabs, b.dropped_tabs);
+  } catch (const sql::DatabaseError& e) {
+    if (e.kind == sql::ErrorKind::connection_lost) throw;
+    QN_LOG_DEBUG("Structure du template {} écrite ligne à ligne après: {}", template_id, e.what());
+    s.execute(std::string("ROLLBACK TO SAVEPOINT ") + kStructureSavepoint);
+    return false;
+  }
+  s.execute(std::string("RELEASE SAVEPOINT ") + kStructureSavepoint);
+  return true;
+}
+
+}  // namespace
+
 BilanTemplate BilanTemplateService::update_template_structure(sql::Session& s, std::int64_t template_id,
                                                               const Json& tabs, std::int64_t user_id,
                                                               std::optional<std::int64_t> cabinet_id) {
@@ -454,6 +703,14 @@ BilanTemplate BilanTemplateService::update_template_structure(sql::Session& s, s
     }
     matches.push_back(m);
   }
+  // A save is written in a few statements whatever the template's size; row by row only where the
+  // batch cannot be sure to end as the row-by-row writes would.
+  if (auto batch = plan_structure(tabs, existing_tabs, matches, kept, is_parked, fields))
+    if (write_structure_batch(s, t->id, *batch, now)) {
+      s.commit();
+      return *t;
+    }
+
   // Parked at minus their ids first, so that no new order collides with an old one under the unique keys.
   std::vector<std::int64_t> parked;
   for (std::size_t i = 0; i < existing_tabs.size(); ++i)
@@ -480,18 +737,7 @@ BilanTemplate BilanTemplateService::update_template_structure(sql::Session& s, s
       if (it != fields.end()) fields.erase(it);
       continue;
     }
-    BilanTemplateTab tab;
-    tab.template_id = t->id;
-    tab.name = name;
-    const Json& technical = member(entry, "technical_name");
-    tab.technical_name = technical.is_string() && !technical.get_ref<const std::string&>().empty()
-                             ? technical.get<std::string>()
-                             : default_technical_name(name);
-    tab.order = order;
-    tab.is_system = flag(entry, "is_system", false);
-    tab.enabled = enabled;
-    tab.created_at = now;
-    tab = BilanTemplateTab::create(s, std::move(tab));
+    const auto tab = create_tab(s, t->id, entry, now);
     apply_fields(s, tab, field_entries(entry), {});
   }
   for (std::size_t i = 0; i < existing_tabs.size(); ++i) {

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <barrier>
+#include <set>
 #include <thread>
 
 #include "app/models/bilan_template.hpp"
 #include "app/services/bilan_template_service.hpp"
 #include "app/web/user_error.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/sql/statement_hook.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/patient_records.hpp"
 #include "tests/support/sign_in.hpp"
@@ -420,6 +422,222 @@ TEST_F(BilanTemplates, FieldValuesWrittenThenChanged) {
   s().execute("DELETE FROM bilans WHERE id = :id", {{"id", bilan}});
   s().commit();
   EXPECT_EQ(count("bilan_field_values", "1 = 1", {}), 0);
+}
+
+
+// The structure save writes moved and changed rows in a few statements; each case ends as applying its
+// entries one row at a time would: the same layout, identifiers and values, or the same failure with
+// nothing changed once rolled back.
+struct StructureCase {
+  const char* name;
+  // Edits the structure sent back; `ids` gives the identifier of each small template's field by
+  // technical name ("contenu" and "suite" for the tabs), `foreign` a field of another template.
+  void (*edit)(ordered_json& tabs, const std::map<std::string, std::int64_t>& ids, std::int64_t foreign);
+  // Tabs and fields by order as "Tab name(order): field=order ...", a "~" after what is disabled, a "*"
+  // after a field whose identifier is new; empty when the save fails.
+  const char* layout;
+  std::optional<sql::ErrorKind> failure;
+  bool value_kept;  // the value entered in field a
+};
+
+void PrintTo(const StructureCase& c, std::ostream* os) { *os << c.name; }
+
+class BilanTemplateStructures : public BilanTemplates, public ::testing::WithParamInterface<StructureCase> {
+ protected:
+  // Two tabs: contenu (a, b, c) and suite (d, e), each field at its position.
+  BilanTemplate small_template() {
+    const auto t = Service::get_or_create_default_template(s(), user, cabinet, "standard");
+    auto tabs = structure(t);
+    auto text_field = [](const char* name, int order) {
+      return ordered_json{{"label", std::string("Champ ") + name}, {"technical_name", name},
+                          {"field_type", "text"}, {"order", order}};
+    };
+    tabs[0]["fields"] = {text_field("a", 0), text_field("b", 1), text_field("c", 2)};
+    tabs.push_back({{"id", "temp_1"}, {"name", "Suite"}, {"order", 1}, {"fields", {text_field("d", 0), text_field("e", 1)}}});
+    return Service::update_template_structure(s(), t.id, tabs, user);
+  }
+
+  std::string layout(std::int64_t template_id, const std::set<std::int64_t>& known_ids) {
+    std::string out;
+    for (const auto& tab : structure(*BilanTemplate::find(s(), template_id))) {
+      out += std::string(out.empty() ? "" : " | ") + tab["name"].get<std::string>() + "(" + tab["order"].dump() +
+             ")" + (tab["enabled"] == true ? ":" : "~:");
+      for (const auto& f : tab["fields"])
+        out += " " + f["technical_name"].get<std::string>() + "=" + f["order"].dump() +
+               (f["enabled"] == true ? "" : "~") + (known_ids.count(f["id"].get<std::int64_t>()) ? "" : "*");
+    }
+    return out;
+  }
+};
+
+ordered_json& tab_of(ordered_json& tabs, const char* technical_name) {
+  for (auto& t : tabs)
+    if (t["technical_name"] == technical_name) return t;
+  throw std::out_of_range(technical_name);
+}
+ordered_json& field_of(ordered_json& tabs, const char* tab, const char* technical_name) {
+  for (auto& f : tab_of(tabs, tab)["fields"])
+    if (f["technical_name"] == technical_name) return f;
+  throw std::out_of_range(technical_name);
+}
+
+TEST_P(BilanTemplateStructures, EndsAsRowByRowWrites) {
+  const auto& c = GetParam();
+  const auto t = small_template();
+  const auto other = Service::get_or_create_default_template(s(), user, cabinet, "neurovisuel");
+  const auto foreign = structure(other)[0]["fields"][0]["id"].get<std::int64_t>();
+  std::map<std::string, std::int64_t> ids;
+  std::set<std::int64_t> known;
+  for (const auto& tab : structure(t)) {
+    ids[tab["technical_name"]] = tab["id"];
+    known.insert(tab["id"].get<std::int64_t>());
+    for (const auto& f : tab["fields"]) {
+      ids[f["technical_name"]] = f["id"];
+      known.insert(f["id"].get<std::int64_t>());
+    }
+  }
+  Service::save_field_values(s(), bilan, {{ids.at("a"), "valeur de a"}});
+  const std::string before = layout(t.id, known);
+  ASSERT_EQ(before, "Contenu(0): a=0 b=1 c=2 | Suite(1): d=0 e=1");
+
+  auto tabs = structure(t);
+  c.edit(tabs, ids, foreign);
+  try {
+    const auto saved = Service::update_template_structure(s(), t.id, tabs, user);
+    EXPECT_FALSE(c.failure) << "saved: " << layout(t.id, known);
+    EXPECT_EQ(saved.version, 3);
+    EXPECT_EQ(layout(t.id, known), c.layout);
+  } catch (const sql::DatabaseError& e) {
+    ASSERT_TRUE(c.failure) << e.what();
+    EXPECT_EQ(e.kind, *c.failure) << e.what();
+    s().rollback();
+    EXPECT_EQ(layout(t.id, known), before);
+    EXPECT_EQ(BilanTemplate::find(s(), t.id)->version, 2);
+  }
+  EXPECT_EQ(count("bilan_field_values", "field_id = :id", {{"id", ids.at("a")}}), c.value_kept ? 1 : 0);
+  EXPECT_EQ(template_fields(other.id), 27);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Saves, BilanTemplateStructures,
+    ::testing::Values(
+        StructureCase{"SwappedFieldOrders",
+                      [](ordered_json& tabs, const auto&, std::int64_t) {
+                        field_of(tabs, "contenu", "a")["order"] = 1;
+                        field_of(tabs, "contenu", "b")["order"] = 0;
+                      },
+                      "Contenu(0): b=0 a=1 c=2 | Suite(1): d=0 e=1", std::nullopt, true},
+        StructureCase{"SwappedTabsRenamedAndHidden",
+                      [](ordered_json& tabs, const auto&, std::int64_t) {
+                        tab_of(tabs, "contenu")["order"] = 1;
+                        tab_of(tabs, "suite")["order"] = 0;
+                        tab_of(tabs, "suite")["name"] = "Autre nom";
+                        tab_of(tabs, "contenu")["enabled"] = false;
+                        field_of(tabs, "suite", "e")["enabled"] = false;
+                      },
+                      "Autre nom(0): d=0 e=1~ | Contenu(1)~: a=0 b=1 c=2", std::nullopt, true},
+        StructureCase{"FieldMovedToAnotherTabIsANewFieldThere",
+                      [](ordered_json& tabs, const auto&, std::int64_t) {
+                        auto moved = field_of(tabs, "contenu", "a");
+                        moved["order"] = 2;
+                        tab_of(tabs, "suite")["fields"].push_back(moved);
+                        tab_of(tabs, "contenu")["fields"].erase(0);
+                      },
+                      "Contenu(0): b=1 c=2 | Suite(1): d=0 e=1 a=2*", std::nullopt, false},
+        StructureCase{"FieldOfAnotherTemplateIsANewField",
+                      [](ordered_json& tabs, const auto&, std::int64_t foreign) {
+                        tab_of(tabs, "contenu")["fields"].push_back(
+                            {{"id", foreign}, {"label", "X"}, {"technical_name", "x"}, {"field_type", "text"}, {"order", 3}});
+                      },
+                      "Contenu(0): a=0 b=1 c=2 x=3* | Suite(1): d=0 e=1", std::nullopt, true},
+        StructureCase{"FieldNamedTwiceEndsAtItsLastPlace",
+                      [](ordered_json& tabs, const auto&, std::int64_t) {
+                        auto again = field_of(tabs, "contenu", "a");
+                        again["order"] = 5;
+                        tab_of(tabs, "contenu")["fields"].push_back(again);
+                      },
+                      "Contenu(0): b=1 c=2 a=5 | Suite(1): d=0 e=1", std::nullopt, true},
+        StructureCase{"FieldNamedTwiceFirstTakesTheNewFieldsPlace",
+                      [](ordered_json& tabs, const auto&, std::int64_t) {
+                        auto first = field_of(tabs, "contenu", "a");
+                        first["order"] = 5;
+                        auto& fields = tab_of(tabs, "contenu")["fields"];
+                        fields.insert(fields.begin(), {first, {{"label", "X"}, {"field_type", "text"}, {"order", 5}}});
+                      },
+                      "", sql::ErrorKind::unique_violation, true},
+        StructureCase{"TabNamedTwiceKeepsItsFieldsAtItsLastPlace",
+                      [](ordered_json& tabs, const auto&, std::int64_t) {
+                        auto again = tab_of(tabs, "contenu");
+                        again["order"] = 2;
+                        again["fields"] = ordered_json::array();
+                        tabs.push_back(again);
+                      },
+                      "Suite(1): d=0 e=1 | Contenu(2): a=0 b=1 c=2", std::nullopt, true},
+        StructureCase{"NewFieldAtTheOrderWhereAMovedOneIsParked",
+                      [](ordered_json& tabs, const auto& ids, std::int64_t) {
+                        field_of(tabs, "contenu", "b")["order"] = 7;
+                        auto& fields = tab_of(tabs, "contenu")["fields"];
+                        fields.insert(fields.begin(), ordered_json{{"label", "X"}, {"field_type", "text"}, {"order", -ids.at("b")}});
+                      },
+                      "", sql::ErrorKind::unique_violation, true},
+        StructureCase{"TwoFieldsAtOneOrder",
+                      [](ordered_json& tabs, const auto&, std::int64_t) {
+                        field_of(tabs, "contenu", "c")["order"] = 5;
+                        field_of(tabs, "contenu", "b")["order"] = 0;
+                      },
+                      "", sql::ErrorKind::unique_violation, true},
+        StructureCase{"LeftOutFieldsNameTakenByANewOne",
+                      [](ordered_json& tabs, const auto&, std::int64_t) {
+                        auto& fields = tab_of(tabs, "contenu")["fields"];
+                        fields.erase(0);
+                        fields.push_back({{"label", "A"}, {"technical_name", "a"}, {"field_type", "text"}, {"order", 0}});
+                        field_of(tabs, "suite", "d")["order"] = 2;
+                      },
+                      "", sql::ErrorKind::unique_violation, true},
+        StructureCase{"LabelTooLong",
+                      [](ordered_json& tabs, const auto&, std::int64_t) {
+                        field_of(tabs, "contenu", "a")["order"] = 3;
+                        field_of(tabs, "suite", "e")["label"] = std::string(201, 'x');
+                      },
+                      "", sql::ErrorKind::value_too_long, true},
+        StructureCase{"OrderCollisionBeforeALabelTooLong",
+                      [](ordered_json& tabs, const auto&, std::int64_t) {
+                        field_of(tabs, "contenu", "b")["order"] = 0;
+                        field_of(tabs, "suite", "e")["label"] = std::string(201, 'x');
+                      },
+                      "", sql::ErrorKind::unique_violation, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The statements this thread runs while a recorder is set (the data layer's observers stay for the process).
+thread_local std::vector<std::string>* template_structure_statements = nullptr;
+
+TEST_F(BilanTemplates, MovedStructureIsWrittenInAFewStatements) {
+  static const int observer = sql::add_statement_observer([](std::string_view sql, double) {
+    if (template_structure_statements) template_structure_statements->emplace_back(sql);
+  });
+  (void)observer;
+  const auto t = Service::get_or_create_default_template(s(), user, cabinet, "orthoptique");
+  auto tabs = structure(t);
+  for (auto& tab : tabs) {
+    tab["order"] = tab["order"].get<int>() + 1;
+    for (auto& f : tab["fields"]) {
+      f["order"] = f["order"].get<int>() + 1;
+      f["label"] = "Nouveau " + f["label"].get<std::string>();
+    }
+  }
+  std::vector<std::string> seen;
+  template_structure_statements = &seen;
+  Service::update_template_structure(s(), t.id, tabs, user);
+  template_structure_statements = nullptr;
+  int field_writes = 0;
+  for (const auto& sql : seen)
+    if (sql.find("bilan_template_fields") != std::string::npos && sql.rfind("SELECT", 0) != 0) ++field_writes;
+  // Parked, then written: not one statement per field.
+  EXPECT_LE(field_writes, 2) << seen.size() << " statements";
+  EXPECT_EQ(count("bilan_template_fields f", "f.label LIKE 'Nouveau %' AND f.tab_id IN (SELECT id FROM bilan_template_tabs WHERE template_id = :t)",
+                  {{"t", t.id}}),
+            140);
+  EXPECT_EQ(structure(*BilanTemplate::find(s(), t.id))[0]["fields"][0]["order"], 1);
 }
 
 }  // namespace
