@@ -552,11 +552,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "Contenu(0): a=0 b=1 c=2 x=3* | Suite(1): d=0 e=1", std::nullopt, true},
         StructureCase{"FieldNamedTwiceEndsAtItsLastPlace",
                       [](ordered_json& tabs, const auto&, std::int64_t) {
+                        field_of(tabs, "contenu", "a")["order"] = 5;
                         auto again = field_of(tabs, "contenu", "a");
-                        again["order"] = 5;
+                        again["order"] = 6;
                         tab_of(tabs, "contenu")["fields"].push_back(again);
                       },
-                      "Contenu(0): b=1 c=2 a=5 | Suite(1): d=0 e=1", std::nullopt, true},
+                      "Contenu(0): b=1 c=2 a=6 | Suite(1): d=0 e=1", std::nullopt, true},
         StructureCase{"FieldNamedTwiceFirstTakesTheNewFieldsPlace",
                       [](ordered_json& tabs, const auto&, std::int64_t) {
                         auto first = field_of(tabs, "contenu", "a");
