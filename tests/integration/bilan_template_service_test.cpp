@@ -609,6 +609,38 @@ INSTANTIATE_TEST_SUITE_P(
                       "", sql::ErrorKind::unique_violation, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// More rows than one statement's list of identifiers holds: parked, moved and deleted all the same.
+TEST_F(BilanTemplates, LongStructuresAreWrittenWhole) {
+  const auto t = Service::get_or_create_default_template(s(), user, cabinet, "standard");
+  constexpr int kFields = 1100;
+  auto tabs = structure(t);
+  auto& fields = tabs[0]["fields"];
+  for (int i = 0; i < kFields; ++i)
+    fields.push_back({{"label", "Mesure " + std::to_string(i)}, {"field_type", "text"}, {"order", i}});
+  Service::update_template_structure(s(), t.id, tabs, user);
+  const auto first = field_id(t, "contenu", "custom_mesure_0");
+  const auto last = field_id(t, "contenu", "custom_mesure_" + std::to_string(kFields - 1));
+  Service::save_field_values(s(), bilan, {{first, "premier"}, {last, "dernier"}});
+
+  tabs = structure(t);
+  for (auto& f : tabs[0]["fields"]) f["order"] = kFields - 1 - f["order"].get<int>();
+  Service::update_template_structure(s(), t.id, tabs, user);
+  auto after = structure(t)[0]["fields"];
+  ASSERT_EQ(after.size(), static_cast<std::size_t>(kFields));
+  EXPECT_EQ(after[0]["id"], last);
+  EXPECT_EQ(after[kFields - 1]["id"], first);
+
+  // The last ten by order kept: every other field goes, with its value.
+  tabs = structure(t);
+  auto& kept = tabs[0]["fields"];
+  kept.erase(kept.begin(), kept.end() - 10);
+  Service::update_template_structure(s(), t.id, tabs, user);
+  after = structure(t)[0]["fields"];
+  ASSERT_EQ(after.size(), 10u);
+  EXPECT_EQ(after[9]["id"], first);
+  EXPECT_EQ(Service::get_field_values(s(), bilan), (std::map<std::int64_t, ordered_json>{{first, "premier"}}));
+}
+
 // The statements this thread runs while a recorder is set (the data layer's observers stay for the process).
 thread_local std::vector<std::string>* template_structure_statements = nullptr;
 
