@@ -4,6 +4,7 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <ctime>
@@ -22,6 +23,7 @@ using namespace sqlite_api;  // SOCI wraps the SQLite C API in this namespace
 namespace qn::sql {
 
 struct Connection {
+  std::chrono::milliseconds busy_timeout{0};  // SQLite: read by the busy handler while the session lives
   soci::session session;
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_used = opened;
@@ -117,6 +119,19 @@ void sqlite_concat(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 }
 
 void ignore_notice(void*, const char*) {}
+
+// SQLite's own busy handler sleeps ever longer (up to 100 ms a try) while the write lock is taken: under
+// steady writing a waiter keeps losing the lock to newer arrivals and waits for seconds. This one
+// retries in short steps (50 µs growing to 1 ms), so the lock goes to a waiter soon after it is freed,
+// and gives up once the connection's busy timeout has passed since the first try.
+int busy_retry(void* arg, int tries) {
+  thread_local Clock::time_point first_try;
+  const auto now = Clock::now();
+  if (tries == 0) first_try = now;
+  if (now - first_try >= *static_cast<const std::chrono::milliseconds*>(arg)) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(std::min(50 * (tries + 1), 1000)));
+  return 1;
+}
 
 bool is_identifier(std::string_view s) {
   if (s.empty() || s.size() > 63) return false;
@@ -298,7 +313,8 @@ std::unique_ptr<Connection> Database::connect() {
       c->session.open(soci::sqlite3, url_.connect);
       auto* be = static_cast<soci::sqlite3_session_backend*>(c->session.get_backend());
       auto* handle = be->conn_;
-      sqlite3_busy_timeout(handle, options_.sqlite_busy_timeout * 1000);
+      c->busy_timeout = std::chrono::seconds(options_.sqlite_busy_timeout);
+      sqlite3_busy_handler(handle, busy_retry, &c->busy_timeout);
       sqlite3_create_function_v2(handle, "concat", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlite_concat,
                                  nullptr, nullptr, nullptr);
       c->session << "PRAGMA foreign_keys=ON";
@@ -474,8 +490,10 @@ void Session::rollback() {
   }
 }
 
+// A transaction opened by a write takes SQLite's write lock at once: a deferred one that read before
+// writing could only upgrade by failing busy at once (its snapshot is stale) instead of waiting.
 void Session::autobegin(std::string_view sql) {
-  if (!conn_->in_tx && !is_read(sql)) begin();
+  if (!conn_->in_tx && !is_read(sql)) begin(TxMode::immediate);
 }
 
 std::int64_t Session::execute(std::string_view sql, const Params& params) {
