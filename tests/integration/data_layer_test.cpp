@@ -280,8 +280,9 @@ TEST(Locks, RowLockHeldUntilCommit) {
   b.commit();
 }
 
-// SQLite: a writer waiting for the write lock gets it soon after it is freed. The library's own busy
-// handler had reached sleeps of 100 ms after a long wait, so the waiter slept on well past the release.
+// SQLite: a writer waiting for the write lock gets it soon after it is freed. The pool's writers take
+// turns, each asleep until its own; SQLite's busy handler alone had reached sleeps of 100 ms after a
+// long wait, so the waiter slept on well past the release.
 TEST(Locks, SqliteWaitingWriterTakesTheFreedLockPromptly) {
   auto db = empty_database();
   {
