@@ -5,6 +5,8 @@
 // Writes autosave_body.json in the working folder: the form's 60 fields as the page script sends them
 // (texts, codes, yes/no boxes, numbers, dates, multiple choices, the template's own fields).
 // Usage: bilan_autosave_bench DATABASE_URL REDIS_URL|memory [THREADS=64]
+// BENCH_TRACE_SQL=1: every statement the server runs after the seeding goes to the standard error with
+// its thread and time, to count and time what one autosave does.
 // Prints "Assessments: ID,ID,...", then "Listening on http://127.0.0.1:PORT", and serves until SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -12,6 +14,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +35,7 @@
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/sql/statement_hook.hpp"
 
 namespace {
 
@@ -164,6 +169,12 @@ int main(int argc, char** argv) {
     qn::prepare_database(*app);
     const auto ids = seed(*app, env_int("BENCH_BILANS", 50));
     std::ofstream("autosave_body.json") << autosave_body().dump();
+    if (env_int("BENCH_TRACE_SQL", 0)) {
+      qn::sql::add_statement_observer([](std::string_view sql, double ms) {
+        std::fprintf(stderr, "SQL %zx %.3f ms %.*s\n", std::hash<std::thread::id>{}(std::this_thread::get_id()), ms,
+                     static_cast<int>(sql.size()), sql.data());
+      });
+    }
     std::printf("Assessments: %s\n", ids.c_str());
     std::fflush(stdout);
     app->limiter->set_default_limits({qn::http::per_minute(1'000'000'000), qn::http::per_hour(1'000'000'000)});

@@ -3,7 +3,8 @@
 # connection each), every request a 60-field body into one of 50 assessments (each client keeps to its
 # own in turn, as a page does). Server edition: PostgreSQL and Redis started here; BENCH_SQLITE=1: SQLite
 # with in-process sessions, as the desktop. The request limits are set far above what a run reaches.
-# Environment: BENCH_SECONDS (10), BENCH_CONNECTIONS (50), BENCH_WRK_THREADS (4), BENCH_SERVER_THREADS (16).
+# Environment: BENCH_SECONDS (10), BENCH_CONNECTIONS (50), BENCH_WRK_THREADS (4), BENCH_SERVER_THREADS (16);
+# BENCH_PROGRAM runs another build of the bench program (an earlier one, for a before/after comparison).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$bench_root/scripts/lib.sh"
@@ -13,8 +14,8 @@ wrk_threads=${BENCH_WRK_THREADS:-4}
 server_threads=${BENCH_SERVER_THREADS:-16}
 
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
-cmake --build "$bench_root/build" --target bilan_autosave_bench -j "${QN_JOBS:-2}" >/dev/null
-program=$bench_root/build/bench/bilan_autosave_bench
+program=${BENCH_PROGRAM:-$bench_root/build/bench/bilan_autosave_bench}
+[ -n "${BENCH_PROGRAM:-}" ] || cmake --build "$bench_root/build" --target bilan_autosave_bench -j "${QN_JOBS:-2}" >/dev/null
 
 pg_port=
 redis_port=

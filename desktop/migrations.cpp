@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <stdexcept>
 #include <map>
 #include <string>
 #include <system_error>
@@ -443,6 +444,35 @@ void apply_ai_settings(Db& db) {
   tx.commit();
 }
 
+const sql::UniqueConstraint& field_value_key() {
+  static const sql::UniqueConstraint key = [] {
+    for (const auto& u : models::BilanFieldValue::fields().table().unique_constraints)
+      if (u.name == "uq_value_bilan_field") return u;
+    throw std::logic_error("clé uq_value_bilan_field absente du modèle");
+  }();
+  return key;
+}
+
+bool field_value_key_missing(Db& db) {
+  return db.table_exists(models::BilanFieldValue::fields().table_name().c_str()) &&
+         db.query("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", {field_value_key().name}).empty();
+}
+
+void apply_field_value_key(Db& db) {
+  Transaction tx(db);
+  const std::string table = models::BilanFieldValue::fields().table_name();
+  auto expected = table_counts(db);
+  expected[table] -= db.execute(sql::merge_duplicates_sql(table, field_value_key()));
+  for (const auto& statement : sql::create_table_sql(models::BilanFieldValue::fields().table(), sql::Backend::sqlite))
+    if (statement.starts_with("CREATE UNIQUE INDEX")) db.execute(statement);
+  create_versions_table(db);
+  db.execute(std::string("INSERT INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kFieldValueKeyVersion, utc_iso_now()});
+  if (table_counts(db) != expected || field_value_key_missing(db)) throw DesktopError(kFieldValueCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
 void apply_document_templates(Db& db) {
   apply_new_table(db, models::DocumentTemplate::fields().table(), kDocumentTemplatesVersion, kTemplateCountsChanged);
 }
@@ -571,6 +601,11 @@ std::optional<fs::path> migrate_mssante_settings(const fs::path& directory, bool
 std::optional<fs::path> migrate_ai_settings(const fs::path& directory, bool lock_held) {
   return run_migration(directory, lock_held, kAiSettingsVersion, "quillarion-ai-settings-", ai_settings_needed,
                        apply_ai_settings, apply_ai_settings);
+}
+
+std::optional<fs::path> migrate_field_value_key(const fs::path& directory, bool lock_held) {
+  return run_migration(directory, lock_held, kFieldValueKeyVersion, "quillarion-field-values-", field_value_key_missing,
+                       apply_field_value_key, apply_field_value_key);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

@@ -18,6 +18,7 @@ inline constexpr const char* kEmailSettingsVersion = "20261216_parametres_email"
 inline constexpr const char* kDocumentEditedDocxVersion = "20261215_document_docx_edite";
 inline constexpr const char* kMSSanteSettingsVersion = "20261215_mssante_settings";
 inline constexpr const char* kAiSettingsVersion = "20261217_ai_settings";
+inline constexpr const char* kFieldValueKeyVersion = "20261218_bilan_field_value_key";
 
 inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
 inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ; migration IA annulée.";
@@ -31,6 +32,7 @@ inline constexpr const char* kDocumentCountsChanged = "Effectifs modifiés ; mig
 inline constexpr const char* kMSSanteCountsChanged = "Effectifs modifiés ; migration des comptes MSSanté annulée.";
 inline constexpr const char* kPermissionCountsUnexpected = "Effectifs inattendus ; migration des droits IA annulée.";
 inline constexpr const char* kAiSettingsCountsChanged = "Effectifs modifiés ; migration des réglages IA annulée.";
+inline constexpr const char* kFieldValueCountsChanged = "Effectifs modifiés ; migration des valeurs de bilans annulée.";
 inline constexpr const char* kBackupOutside = "Choisir une sauvegarde dans le dossier backups du cabinet.";
 inline constexpr const char* kDatabaseMissing = "Base du cabinet introuvable.";
 
@@ -92,6 +94,12 @@ std::optional<std::filesystem::path> migrate_mssante_settings(const std::filesys
 // declare them) that a database of an earlier program lacks; answers the backup, or nothing when the
 // database or its practices table is missing or both tables are already there.
 std::optional<std::filesystem::path> migrate_ai_settings(const std::filesystem::path& directory, bool lock_held = false);
+
+// Gives the assessments' field values their unique key on (assessment, field), once two values of one
+// field (saves that crossed) are merged into the most recently updated; answers the backup, or nothing
+// when the table is absent or already keyed.
+std::optional<std::filesystem::path> migrate_field_value_key(const std::filesystem::path& directory,
+                                                             bool lock_held = false);
 
 // Puts a backup of the folder's backups/ back over the database (the program closed); the current
 // database is saved first as backups/before-restore-RANDOM.sqlite3.

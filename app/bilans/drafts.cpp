@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -441,6 +442,28 @@ std::map<std::string, FieldRef, std::less<>> template_fields(sql::Session& s, st
   return out;
 }
 
+// The same fields in one query when the assessment's type is linked within its practice: the author's
+// default template of that type is then the one get_or_create_default_template finds (the type found
+// again by its technical name is this one, technical names being unique in a practice). Nothing when
+// the type is not linked or no such template exists yet: the caller takes the long way, which makes it.
+std::optional<std::map<std::string, FieldRef, std::less<>>> linked_template_fields(sql::Session& s, const Bilan& b) {
+  if (!b.assessment_type_id) return std::nullopt;
+  static const std::string kLinkedSql =
+      "SELECT f.id, f.technical_name, f.field_type FROM bilan_templates tpl "
+      "JOIN assessment_types ty ON ty.id = tpl.assessment_type_id AND ty.cabinet_id = :c AND ty.technical_name <> '' "
+      "LEFT JOIN bilan_template_tabs tb ON tb.template_id = tpl.id "
+      "LEFT JOIN bilan_template_fields f ON f.tab_id = tb.id "
+      "WHERE tpl.id = (SELECT id FROM bilan_templates WHERE user_id = :u AND cabinet_id = :c "
+      "AND assessment_type_id = :ty AND is_default = :yes ORDER BY id LIMIT 1) ORDER BY f.id";
+  const auto rows = s.query(kLinkedSql, {{"c", b.cabinet_id}, {"u", b.orthophoniste_id},
+                                         {"ty", *b.assessment_type_id}, {"yes", true}});
+  if (rows.empty()) return std::nullopt;
+  std::map<std::string, FieldRef, std::less<>> out;
+  for (const auto& row : rows)
+    if (!row.at(0).is_null()) out.emplace(row.at(1).as_string(), FieldRef{row.at(0).as_int(), row.at(2).as_string()});
+  return out;
+}
+
 bool multiple_kind(const FieldRef* f) { return f && (f->kind == "multiselect" || f->kind == "checkboxgroup"); }
 
 // Keeps the order of first arrival and the last value of a name.
@@ -458,9 +481,11 @@ Response api_autosave_bilan(BilanPage& page) {
   auto& s = page.db();
   try {
     // The author's template: a colleague who shares the assessment writes into the author's fields.
-    const auto tmpl = services::BilanTemplateService::get_or_create_default_template(
-        s, bilan.orthophoniste_id, bilan.cabinet_id, bilan.type_bilan(s));
-    const auto fields = template_fields(s, tmpl.id);
+    auto linked = linked_template_fields(s, bilan);
+    const auto fields = linked ? std::move(*linked)
+                               : template_fields(s, services::BilanTemplateService::get_or_create_default_template(
+                                                        s, bilan.orthophoniste_id, bilan.cabinet_id, bilan.type_bilan(s))
+                                                        .id);
     const auto field_of = [&](std::string_view name) -> const FieldRef* {
       auto it = fields.find(name);
       return it == fields.end() ? nullptr : &it->second;
@@ -501,43 +526,27 @@ Response api_autosave_bilan(BilanPage& page) {
         QN_LOG_WARNING("Autosave: erreur sur le champ {}: {}", name, field_err.what());
       }
     }
+    std::vector<std::pair<std::int64_t, Json>> field_writes;
+    for (auto& [name, value] : custom_values)
+      if (const auto* f = field_of(name)) field_writes.emplace_back(f->id, std::move(value));
+
+    // Everything is read and checked: the transaction holds only the writes (on SQLite the write lock
+    // of the whole database), the record's columns in one UPDATE, the custom values in one upsert that
+    // leaves unchanged values alone (the script sends the whole form each time), and the audit row,
+    // committed together.
     const auto now = sql::utc_now();
     writes.emplace_back("statut", sql::Value(std::string("brouillon")));
     writes.emplace_back("date_modification", now);
     s.update("bilans", bilan.id, writes);
-
-    if (!custom_values.empty()) {
-      static const std::string values_sql = "SELECT " + models::BilanFieldValue::fields().select_list() +
-                                            " FROM bilan_field_values WHERE bilan_id = :b";
-      std::map<std::int64_t, models::BilanFieldValue> rows;
-      for (const auto& row : s.query(values_sql, {{"b", bilan.id}})) {
-        auto v = models::BilanFieldValue::fields().from_row(row);
-        rows.emplace(v.field_id, std::move(v));
-      }
-      for (const auto& [name, value] : custom_values) {
-        const auto* f = field_of(name);
-        if (!f) continue;
-        auto it = rows.find(f->id);
-        if (it != rows.end()) {
-          // The script sends the whole form each time: a value that did not change is not written again.
-          if (it->second.get_value() == value) continue;
-          it->second.set_value(value);
-          it->second.updated_at = now;
-          it->second.save(s);
-        } else {
-          models::BilanFieldValue row;
-          row.bilan_id = bilan.id;
-          row.field_id = f->id;
-          row.set_value(value);
-          row.created_at = now;
-          row.updated_at = now;
-          rows.emplace(f->id, models::BilanFieldValue::create(s, std::move(row)));
-        }
-      }
-    }
+    services::BilanTemplateService::upsert_field_values(s, bilan.id, field_writes, true);
+    // log_bilan_access's row, with the practice of the user this request signed in (no lookup).
+    services::audit::log_action(s, page.user().id, "bilan_autosave",
+                                {.resource_type = "bilan",
+                                 .resource_id = bilan.id,
+                                 .details = "Accès bilan - action: autosave",
+                                 .cabinet_id = page.user().cabinet_id},
+                                page.actor().ctx);
     s.commit();
-
-    services::audit::log_bilan_access(s, page.user().id, bilan.id, "autosave", page.actor().ctx);
     return Response::json(Json{{"success", true},
                                {"message", "Brouillon sauvegardé"},
                                {"timestamp", sql::format_iso(now) + "+00:00"}});

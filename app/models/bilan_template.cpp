@@ -82,7 +82,9 @@ const Model<BilanFieldValue>& BilanFieldValue::fields() {
        {&BilanFieldValue::value_json, col::json("value_json")},
        field(&BilanFieldValue::created_at, col::date_time("created_at").not_null()).insert_only(),
        {&BilanFieldValue::updated_at, col::date_time("updated_at").not_null()}},
-      {{"uq_value_bilan_field", {"bilan_id", "field_id"}}},
+      // Installations from before the key may hold two rows of one field (two saves that crossed): the
+      // latest value stays.
+      {{"uq_value_bilan_field", {"bilan_id", "field_id"}, "updated_at"}},
       {{"idx_field_value_bilan_field", {"bilan_id", "field_id"}}}};
   return m;
 }

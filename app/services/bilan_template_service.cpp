@@ -45,8 +45,6 @@ struct BilanTemplateSql {
   const std::string template_fields = "SELECT " + BilanTemplateField::fields().select_list("f") +
                                       " FROM bilan_template_fields f JOIN bilan_template_tabs t ON t.id = f.tab_id"
                                       " WHERE t.template_id = :id ORDER BY f.tab_id, f.\"order\", f.id";
-  const std::string value_of = "SELECT " + BilanFieldValue::fields().select_list() +
-                               " FROM bilan_field_values WHERE bilan_id = :bilan_id AND field_id = :field_id";
   const std::string values_of_bilan =
       "SELECT " + BilanFieldValue::fields().select_list() + " FROM bilan_field_values WHERE bilan_id = :bilan_id";
   static constexpr const char* kDeleteFieldValues = "DELETE FROM bilan_field_values WHERE field_id = :id";
@@ -826,23 +824,58 @@ std::string BilanTemplateService::render_field_html(const BilanTemplateField& fi
 
 void BilanTemplateService::save_field_values(sql::Session& s, std::int64_t bilan_id,
                                              const std::map<std::int64_t, Json>& values) {
-  const auto now = sql::utc_now();
-  for (const auto& [field_id, value] : values) {
-    if (auto r = s.query_one(template_sql().value_of, {{"bilan_id", bilan_id}, {"field_id", field_id}})) {
-      auto row = BilanFieldValue::fields().from_row(*r);
-      row.set_value(value);
-      row.updated_at = now;
-      row.save(s);
-      continue;
+  upsert_field_values(s, bilan_id, {values.begin(), values.end()}, false);
+  s.commit();
+}
+
+void BilanTemplateService::upsert_field_values(sql::Session& s, std::int64_t bilan_id,
+                                               const std::vector<std::pair<std::int64_t, Json>>& values,
+                                               bool skip_unchanged) {
+  if (values.empty()) return;
+  // One row per field: PostgreSQL refuses an upsert that reaches the same row twice.
+  std::vector<const std::pair<std::int64_t, Json>*> last;
+  {
+    std::unordered_map<std::int64_t, std::size_t> at;
+    for (const auto& v : values) {
+      auto [it, added] = at.emplace(v.first, last.size());
+      if (added) last.push_back(&v);
+      else last[it->second] = &v;
     }
+  }
+  const auto now = sql::utc_now();
+  const auto& model = BilanFieldValue::fields();
+  sql::Params params;
+  std::string columns, rows;
+  for (std::size_t i = 0; i < last.size(); ++i) {
     BilanFieldValue row;
     row.bilan_id = bilan_id;
-    row.field_id = field_id;
-    row.set_value(value);
+    row.field_id = last[i]->first;
+    row.set_value(last[i]->second);
     row.created_at = now;
-    BilanFieldValue::create(s, std::move(row));
+    row.updated_at = now;
+    rows += i ? ", (" : "(";
+    bool first = true;
+    for (auto& [name, value] : model.insert_params(row)) {
+      if (i == 0) columns += (first ? "\"" : ", \"") + name + "\"";
+      std::string placeholder = name + "_" + std::to_string(i);
+      rows += (first ? ":" : ", :") + placeholder;
+      first = false;
+      params.emplace_back(std::move(placeholder), std::move(value));
+    }
+    rows += ")";
   }
-  s.commit();
+  std::string sql = "INSERT INTO bilan_field_values (" + columns + ") VALUES " + rows +
+                    " ON CONFLICT (bilan_id, field_id) DO UPDATE SET value_text = excluded.value_text, "
+                    "value_json = excluded.value_json, updated_at = excluded.updated_at";
+  if (skip_unchanged) {
+    // The JSON column has no equality on PostgreSQL: its texts are compared, as this code writes them.
+    sql += s.is_postgresql()
+               ? " WHERE bilan_field_values.value_text IS DISTINCT FROM excluded.value_text OR "
+                 "bilan_field_values.value_json::text IS DISTINCT FROM excluded.value_json::text"
+               : " WHERE bilan_field_values.value_text IS NOT excluded.value_text OR "
+                 "bilan_field_values.value_json IS NOT excluded.value_json";
+  }
+  s.execute(sql, params);
 }
 
 std::map<std::int64_t, Json> BilanTemplateService::get_field_values(sql::Session& s, std::int64_t bilan_id) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -75,6 +77,12 @@ class BilanTemplateService {
   static std::string render_field_html(const models::BilanTemplateField& field);
   // Writes each value (field id to value) into the assessment's value row, made when missing. Commits.
   static void save_field_values(sql::Session& s, std::int64_t bilan_id, const std::map<std::int64_t, Json>& values);
+  // The same in one statement, without committing: each (field id, value) inserted, or written over the
+  // assessment's row of that field (INSERT ... ON CONFLICT on the unique key), so that saves crossing
+  // each other neither fail nor leave two rows. With `skip_unchanged`, a row that already holds the
+  // value keeps its updated_at. A field named twice keeps its last value.
+  static void upsert_field_values(sql::Session& s, std::int64_t bilan_id,
+                                  const std::vector<std::pair<std::int64_t, Json>>& values, bool skip_unchanged);
   // Field id to value of every value row of the assessment.
   static std::map<std::int64_t, Json> get_field_values(sql::Session& s, std::int64_t bilan_id);
 

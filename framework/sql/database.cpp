@@ -4,6 +4,7 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <ctime>
@@ -21,7 +22,56 @@ using namespace sqlite_api;  // SOCI wraps the SQLite C API in this namespace
 
 namespace qn::sql {
 
+// SQLite's single writer, queued in this process: the write transactions of the pool's connections take
+// their turn in arrival order, each waiter asleep until its turn (no polling, no newer arrival taking
+// the lock first). A waiter that has not had its turn after kTurnWait goes on to SQLite's own busy
+// handling, so that the layer fails no differently from before (another process, a held lock).
+class WriterQueue {
+ public:
+  static constexpr auto kTurnWait = std::chrono::seconds(1);
+
+  bool enter() {
+    std::unique_lock lock(mutex_);
+    if (!held_ && waiting_.empty()) return held_ = true;
+    Waiter me;
+    waiting_.push_back(&me);
+    const bool turn = me.cv.wait_for(lock, kTurnWait, [&] { return me.turn; });
+    if (!turn) {
+      waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
+      if (!held_) pass_locked();
+      return false;
+    }
+    return true;
+  }
+
+  void leave() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    pass_locked();
+  }
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool turn = false;
+  };
+  void pass_locked() {
+    if (waiting_.empty()) return;
+    Waiter* next = waiting_.front();
+    waiting_.pop_front();
+    held_ = true;
+    next->turn = true;
+    next->cv.notify_one();
+  }
+
+  std::mutex mutex_;
+  bool held_ = false;
+  std::deque<Waiter*> waiting_;
+};
+
 struct Connection {
+  WriterQueue* writers = nullptr;  // SQLite: the pool's queue, outliving its connections
+  bool writer_turn = false;        // this connection's write transaction holds the queue's turn
   soci::session session;
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_used = opened;
@@ -31,6 +81,7 @@ struct Connection {
 };
 
 struct Database::Pool {
+  WriterQueue writers;
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<std::unique_ptr<Connection>> idle;
@@ -117,6 +168,7 @@ void sqlite_concat(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 }
 
 void ignore_notice(void*, const char*) {}
+
 
 bool is_identifier(std::string_view s) {
   if (s.empty() || s.size() > 63) return false;
@@ -267,6 +319,15 @@ double elapsed_ms(Clock::time_point start) {
 
 }  // namespace
 
+namespace {
+// Gives the turn to the next writer once the write transaction has ended.
+void leave_writers(Connection& c) noexcept {
+  if (!c.writer_turn) return;
+  c.writer_turn = false;
+  c.writers->leave();
+}
+}  // namespace
+
 // --- Database ---
 
 Database::Database(DatabaseUrl url, PoolOptions options)
@@ -298,6 +359,7 @@ std::unique_ptr<Connection> Database::connect() {
       c->session.open(soci::sqlite3, url_.connect);
       auto* be = static_cast<soci::sqlite3_session_backend*>(c->session.get_backend());
       auto* handle = be->conn_;
+      c->writers = &pool_->writers;
       sqlite3_busy_timeout(handle, options_.sqlite_busy_timeout * 1000);
       sqlite3_create_function_v2(handle, "concat", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlite_concat,
                                  nullptr, nullptr, nullptr);
@@ -383,6 +445,7 @@ void Database::give_back(std::unique_ptr<Connection> c) noexcept {
       c->broken = true;
     }
   }
+  leave_writers(*c);
   c->last_used = Clock::now();
   std::unique_ptr<Connection> to_close;
   {
@@ -440,10 +503,12 @@ bool Session::in_transaction() const { return conn_->in_tx; }
 
 void Session::begin(TxMode mode) {
   if (conn_->in_tx) return;
-  const char* sql = (conn_->backend == Backend::sqlite && mode == TxMode::immediate) ? "BEGIN IMMEDIATE" : "BEGIN";
+  const bool writer = conn_->backend == Backend::sqlite && mode == TxMode::immediate;
+  if (writer && conn_->writers) conn_->writer_turn = conn_->writers->enter();
   try {
-    conn_->session << sql;
+    conn_->session << (writer ? "BEGIN IMMEDIATE" : "BEGIN");
   } catch (const soci::soci_error& e) {
+    leave_writers(*conn_);
     throw classify(e, conn_.get());
   }
   conn_->in_tx = true;
@@ -454,10 +519,12 @@ void Session::commit() {
   try {
     conn_->session << "COMMIT";
     conn_->in_tx = false;
+    leave_writers(*conn_);
   } catch (const soci::soci_error& e) {
     auto err = classify(e, conn_.get());
     // A failed COMMIT on PostgreSQL ends the transaction; on SQLite a busy COMMIT leaves it open.
     if (conn_->backend == Backend::postgresql) conn_->in_tx = false;
+    if (!conn_->in_tx) leave_writers(*conn_);
     throw err;
   }
 }
@@ -467,15 +534,19 @@ void Session::rollback() {
   conn_->in_tx = false;
   try {
     conn_->session << "ROLLBACK";
+    leave_writers(*conn_);
   } catch (const soci::soci_error& e) {
+    leave_writers(*conn_);
     auto err = classify(e, conn_.get());
     if (!conn_->broken && conn_->backend == Backend::postgresql && !conn_->session.is_connected()) conn_->broken = true;
     if (err.kind != ErrorKind::connection_lost) throw err;
   }
 }
 
+// A transaction opened by a write takes SQLite's write lock at once: a deferred one that read before
+// writing could only upgrade by failing busy at once (its snapshot is stale) instead of waiting.
 void Session::autobegin(std::string_view sql) {
-  if (!conn_->in_tx && !is_read(sql)) begin();
+  if (!conn_->in_tx && !is_read(sql)) begin(TxMode::immediate);
 }
 
 std::int64_t Session::execute(std::string_view sql, const Params& params) {

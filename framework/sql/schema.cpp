@@ -89,6 +89,14 @@ std::vector<Index> all_indexes(const Table& t, Backend backend) {
 
 }  // namespace
 
+std::string merge_duplicates_sql(const std::string& table, const UniqueConstraint& u) {
+  const std::string t = quote_identifier(table);
+  const std::string latest = quote_identifier(u.merge_keeping_latest);
+  return "DELETE FROM " + t + " WHERE \"id\" IN (SELECT \"id\" FROM (SELECT \"id\", ROW_NUMBER() OVER (PARTITION BY " +
+         joined(u.columns) + " ORDER BY (" + latest + " IS NULL), " + latest + " DESC, \"id\" DESC) AS qn_rank FROM " +
+         t + ") ranked WHERE qn_rank > 1)";
+}
+
 std::string quote_identifier(std::string_view name) {
   for (char c : name)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) throw std::invalid_argument("identifiant SQL invalide: " + std::string(name));
@@ -287,6 +295,13 @@ std::vector<std::string> sync_schema(Session& s, const std::vector<Table>& table
         if (c.unique) {
           std::string name = "uq_" + t.name + "_" + c.name;
           if (!have_idx.count(name)) run(index_sql(t.name, {name, {c.name}, true}));
+        }
+      }
+      for (const auto& u : t.unique_constraints) {
+        if (u.merge_keeping_latest.empty() || have_idx.count(u.name)) continue;
+        if (const auto gone = s.execute(merge_duplicates_sql(t.name, u))) {
+          QN_LOG_WARNING("Table {}: {} doublon(s) de {} fusionné(s) avant la création de la clé", t.name, gone, u.name);
+          ran.push_back("DELETE FROM " + t.name + " (" + std::to_string(gone) + " doublon(s) de " + u.name + ")");
         }
       }
       if (pg)

@@ -82,6 +82,10 @@ inline Column binary(std::string n, int max_bytes) { return make(std::move(n), C
 struct UniqueConstraint {
   std::string name;
   std::vector<std::string> columns;
+  // When the key is added to a table that already has rows, rows sharing its columns are merged first
+  // into the one with the latest value of this column (then the highest id), the others deleted; empty:
+  // duplicates make the schema update fail, as for any key.
+  std::string merge_keeping_latest;
 };
 
 struct Index {
@@ -126,6 +130,9 @@ class TableRegistry {
 std::vector<std::string> create_table_sql(const Table& t, Backend backend);
 std::string column_definition_sql(const Column& c, const Table& t, Backend backend, bool for_alter);
 std::string quote_identifier(std::string_view name);
+// The DELETE that merges the rows sharing the columns of `u` into the one it keeps (merge_keeping_latest
+// set; the table has an `id` key): run before the key is added to a table that may break it.
+std::string merge_duplicates_sql(const std::string& table, const UniqueConstraint& u);
 
 // Creates the missing tables of the registry, adds the columns and indexes that existing tables lack,
 // in one transaction. A table whose foreign key names a table that is neither declared nor present is

@@ -401,6 +401,37 @@ TEST_F(OldDatabase, BilanTemplateTablesAddedOnceWithTheirKeysAndCascades) {
   EXPECT_EQ(backups(folder.data()).size(), 1u);
 }
 
+// A data folder whose assessment values were written before the values had their key: two rows of one
+// field are merged into the most recently updated (the highest id on a tie), then the key is added.
+TEST_F(OldDatabase, FieldValueKeyAddedOnceAfterMergingDuplicates) {
+  create({});
+  EXPECT_FALSE(migrate_field_value_key(folder.data()));  // no values table yet
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE bilan_field_values (id INTEGER PRIMARY KEY, bilan_id INTEGER NOT NULL, field_id INTEGER "
+             "NOT NULL, value_text TEXT, value_json JSON, created_at DATETIME NOT NULL, updated_at DATETIME NOT NULL)");
+  setup.exec("CREATE INDEX idx_field_value_bilan_field ON bilan_field_values (bilan_id, field_id)");
+  setup.exec("INSERT INTO bilan_field_values (bilan_id, field_id, value_text, created_at, updated_at) VALUES "
+             "(1, 1, 'ancien', '2026-01-01', '2026-01-01 08:00:00'), (1, 1, 'récent', '2026-01-01', '2026-03-01 08:00:00'), "
+             "(1, 1, 'moyen', '2026-01-01', '2026-02-01 08:00:00'), (1, 2, 'premier', '2026-01-01', '2026-01-01'), "
+             "(1, 2, 'second', '2026-01-01', '2026-01-01'), (2, 1, 'seul', '2026-01-01', '2026-01-01')");
+
+  const auto backup = migrate_field_value_key(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kFieldValueKeyVersion + "-"));
+  EXPECT_TRUE(tmp_empty());
+  EXPECT_EQ(Sqlite(*backup).one("SELECT count(*) FROM bilan_field_values"), "6");
+  Sqlite db(file());
+  EXPECT_EQ(db.column("SELECT bilan_id || '/' || field_id || ' ' || value_text FROM bilan_field_values "
+                      "ORDER BY bilan_id, field_id"),
+            (std::vector<std::string>{"1/1 récent", "1/2 second", "2/1 seul"}));
+  EXPECT_EQ(db.column("SELECT version FROM desktop_schema_versions"), std::vector<std::string>{kFieldValueKeyVersion});
+  EXPECT_THROW(db.exec("INSERT INTO bilan_field_values (bilan_id, field_id, created_at, updated_at) "
+                       "VALUES (2, 1, '2026-01-02', '2026-01-02')"),
+               std::runtime_error);
+  EXPECT_FALSE(migrate_field_value_key(folder.data()));
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+}
+
 TEST_F(OldDatabase, BilanTemplatesNeedAssessments) {
   EXPECT_FALSE(migrate_bilan_templates(folder.data()));
   create({});
@@ -565,7 +596,7 @@ TEST_F(OldDatabase, AnotherRunningInstanceStopsTheMigrationsBeforeAnyChange) {
     LockHolder other(folder.data());
     for (auto* migrate : {&migrate_database, &migrate_ai_permissions, &migrate_document_templates, &migrate_assessments,
                           &migrate_bilan_templates, &migrate_email_settings, &migrate_document_edited_docx,
-                          &migrate_mssante_settings, &migrate_ai_settings}) {
+                          &migrate_mssante_settings, &migrate_ai_settings, &migrate_field_value_key}) {
       try {
         migrate(folder.data(), false);
         FAIL() << "migrated while another process held the lock";

@@ -4,6 +4,9 @@
 // must leave alone.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
@@ -18,6 +21,7 @@
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/sql/schema.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/patient_records.hpp"
 
@@ -362,6 +366,116 @@ INSTANTIATE_TEST_SUITE_P(
         DraftCase{"read_only_role", "secretary", {{"patient_id", "$patient"}, {"type_bilan", "$type"}}, 403,
                   "Permissions insuffisantes"}),
     [](const auto& info) { return info.param.name; });
+
+
+// The value rows of one assessment and field: at most one, whatever the saves that cross.
+class BilanFieldValueRows : public BilanDrafts {
+ protected:
+  std::int64_t rows_of(std::int64_t bilan_id, std::int64_t field_id) {
+    return count("bilan_field_values", "bilan_id = :b AND field_id = :f", {{"b", bilan_id}, {"f", field_id}});
+  }
+};
+
+// An installation from before the key may hold several rows of one field: the schema update keeps the
+// most recently updated one (the highest id when two were updated together), then adds the key.
+TEST_F(BilanFieldValueRows, KeyAddedAfterMergingDuplicatesOfAnOlderDatabase) {
+  const auto first = filled_bilan();
+  const auto second = filled_bilan();
+  auto s = app->db->session();
+  s.execute(s.is_postgresql() ? "ALTER TABLE bilan_field_values DROP CONSTRAINT uq_value_bilan_field"
+                              : "DROP INDEX uq_value_bilan_field");
+  s.execute("DELETE FROM bilan_field_values");
+  struct Row {
+    std::int64_t bilan, field;
+    std::string value, updated_at;
+  };
+  const std::vector<Row> rows{{first, note.id, "ancien", "2026-01-01 08:00:00"},
+                              {first, note.id, "récent", "2026-03-01 08:00:00"},
+                              {first, note.id, "moyen", "2026-02-01 08:00:00"},
+                              {first, choix.id, "premier", "2026-01-01 08:00:00"},
+                              {first, choix.id, "second", "2026-01-01 08:00:00"},
+                              {second, note.id, "seul", "2025-01-01 08:00:00"}};
+  for (const auto& r : rows)
+    s.execute("INSERT INTO bilan_field_values (bilan_id, field_id, value_text, created_at, updated_at) "
+              "VALUES (:b, :f, :v, :t, :t)",
+              {{"b", r.bilan}, {"f", r.field}, {"v", r.value}, {"t", *sql::parse_timestamp(r.updated_at)}});
+  s.commit();
+
+  const auto ran = sql::sync_schema(s);
+  EXPECT_FALSE(ran.empty());
+  struct Kept {
+    const char* name;
+    std::int64_t bilan, field;
+    Json value;
+  };
+  for (const auto& k : {Kept{"latest_update_wins_over_higher_id", first, note.id, "récent"},
+                        Kept{"same_update_time_keeps_highest_id", first, choix.id, "second"},
+                        Kept{"single_row_untouched", second, note.id, "seul"}}) {
+    EXPECT_EQ(rows_of(k.bilan, k.field), 1) << k.name;
+    EXPECT_EQ(value_of(k.bilan, k.field), k.value) << k.name;
+  }
+  EXPECT_TRUE(sql::sync_schema(s).empty()) << "the key is in place: nothing left to do";
+  try {
+    s.execute("INSERT INTO bilan_field_values (bilan_id, field_id, value_text, created_at, updated_at) "
+              "VALUES (:b, :f, 'double', :t, :t)",
+              {{"b", first}, {"f", note.id}, {"t", sql::utc_now()}});
+    ADD_FAILURE() << "a second row of one field was accepted";
+  } catch (const sql::DatabaseError& e) {
+    EXPECT_EQ(e.kind, sql::ErrorKind::unique_violation) << e.what();
+  }
+}
+
+// Two saves of a field that has no row yet: the second waits for the first's write and writes over it,
+// where reading then inserting made two rows (or, with the key, refused the second save).
+TEST_F(BilanFieldValueRows, CrossingSavesOfOneFieldLeaveOneRow) {
+  const auto id = filled_bilan();
+  {
+    auto s = app->db->session();
+    s.execute("DELETE FROM bilan_field_values");
+    s.commit();
+  }
+  auto a = app->db->session();
+  auto b = app->db->session();
+  services::BilanTemplateService::upsert_field_values(a, id, {{note.id, Json("de A")}, {choix.id, Json::array({"x"})}},
+                                                      true);
+  std::string failed;
+  std::thread second([&] {
+    try {
+      services::BilanTemplateService::upsert_field_values(b, id, {{note.id, Json("de B")}}, true);
+      b.commit();
+    } catch (const std::exception& e) {
+      failed = e.what();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  a.commit();
+  second.join();
+  EXPECT_EQ(failed, "");
+  EXPECT_EQ(rows_of(id, note.id), 1);
+  EXPECT_EQ(value_of(id, note.id), "de B");
+  EXPECT_EQ(value_of(id, choix.id), Json::array({"x"}));
+}
+
+// The autosave sends every field each time: a value that did not change keeps its row as it was.
+TEST_F(BilanFieldValueRows, AutosaveRewritesOnlyChangedValues) {
+  const auto id = filled_bilan();
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE bilan_field_values SET updated_at = :t", {{"t", *sql::parse_timestamp("2025-01-01 08:00:00")}});
+    s.commit();
+  }
+  ASSERT_EQ(autosave("author", id, {{"custom_note_libre", "ancienne note"}, {"custom_choix_multiples", "a"}}).status,
+            200);
+  auto s = app->db->session();
+  const auto stamp = [&](std::int64_t field) {
+    return s.scalar("SELECT updated_at FROM bilan_field_values WHERE bilan_id = :b AND field_id = :f",
+                    {{"b", id}, {"f", field}})
+        ->as_timestamp();
+  };
+  EXPECT_EQ(sql::format_timestamp(stamp(note.id)), "2025-01-01 08:00:00");
+  EXPECT_NE(sql::format_timestamp(stamp(choix.id)), "2025-01-01 08:00:00");
+  EXPECT_EQ(value_of(id, choix.id), Json::array({"a"}));
+}
 
 }  // namespace
 }  // namespace qn

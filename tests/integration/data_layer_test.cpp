@@ -2,7 +2,11 @@
 // settings, error classification, the unit of work, the pool and row locks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 #include <set>
 
 #include "app/module.hpp"
@@ -274,4 +278,38 @@ TEST(Locks, RowLockHeldUntilCommit) {
   ASSERT_TRUE(b.lock_row("comptes", 1));
   EXPECT_EQ(b.scalar("SELECT n FROM comptes WHERE id = 1")->as_int(), 1);
   b.commit();
+}
+
+// SQLite: a writer waiting for the write lock gets it soon after it is freed. The pool's writers take
+// turns, each asleep until its own; SQLite's busy handler alone had reached sleeps of 100 ms after a
+// long wait, so the waiter slept on well past the release.
+TEST(Locks, SqliteWaitingWriterTakesTheFreedLockPromptly) {
+  auto db = empty_database();
+  {
+    auto s = db->session();
+    if (s.is_postgresql()) GTEST_SKIP() << "PostgreSQL locks rows, not the database";
+    sync_schema(s, {Table("comptes", {col::id(), col::integer("n")})});
+    s.execute("INSERT INTO comptes (n) VALUES (0)");
+    s.commit();
+  }
+  auto holder = db->session();
+  auto waiter = db->session();
+  std::vector<double> gaps;
+  for (int round = 0; round < 3; ++round) {
+    holder.execute("UPDATE comptes SET n = n + 1");
+    std::chrono::steady_clock::time_point written;
+    std::thread second([&] {
+      waiter.execute("UPDATE comptes SET n = n + 1");
+      written = std::chrono::steady_clock::now();
+      waiter.commit();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    const auto released = std::chrono::steady_clock::now();
+    holder.commit();
+    second.join();
+    gaps.push_back(std::chrono::duration<double, std::milli>(written - released).count());
+  }
+  std::sort(gaps.begin(), gaps.end());
+  EXPECT_LT(gaps[1], 40.0) << "median wait after the release, in ms";
+  EXPECT_EQ(db->session().scalar("SELECT n FROM comptes")->as_int(), 6);
 }
