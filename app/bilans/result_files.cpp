@@ -315,18 +315,10 @@ http::Response upload_clipboard_image(BilanPage& page) {
       delete_previous_file(page.deps, page.cabinet_id(), column_value(*bilan, target->column));
       s.update("bilans", bilan->id, {{target->column, path}, {"date_modification", sql::utc_now()}});
     } else {
-      auto row = value_row(s, bilan->id, target->image->id);
-      if (row) {
+      if (auto row = value_row(s, bilan->id, target->image->id))
         delete_previous_file(page.deps, page.cabinet_id(), row->value_text);
-        row->set_value(Json(path));
-        row->save(s);
-      } else {
-        models::BilanFieldValue fresh;
-        fresh.bilan_id = bilan->id;
-        fresh.field_id = target->image->id;
-        fresh.set_value(Json(path));
-        models::BilanFieldValue::create(s, std::move(fresh));
-      }
+      services::BilanTemplateService::upsert_field_values(s, bilan->id, {{target->image->id, Json(path)}},
+                                                         /*skip_unchanged=*/false);
       s.update("bilans", bilan->id, {{"date_modification", sql::utc_now()}});
     }
     s.commit();

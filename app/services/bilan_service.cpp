@@ -145,8 +145,6 @@ struct BilanServiceSql {
   static constexpr const char* template_fields =
       "SELECT f.id, f.technical_name FROM bilan_template_fields f JOIN bilan_template_tabs t ON t.id = f.tab_id"
       " WHERE t.template_id = :id ORDER BY t.\"order\", t.id, f.\"order\", f.id";
-  const std::string value_of = "SELECT " + models::BilanFieldValue::fields().select_list() +
-                               " FROM bilan_field_values WHERE bilan_id = :bilan_id AND field_id = :field_id";
 };
 const BilanServiceSql& bilan_service_statements() {
   static const BilanServiceSql q;
@@ -479,31 +477,19 @@ BilanService::TemplateFieldIndex BilanService::template_fields_for(sql::Session&
 
 void BilanService::save_custom_fields(sql::Session& s, std::int64_t bilan_id, const TemplateFieldIndex& index,
                                       const CustomFields& custom_fields) {
-  const auto now = sql::utc_now();
   try {
+    // One upsert: two saves crossing on one field leave one row, the later value.
+    std::vector<std::pair<std::int64_t, ordered_json>> values;
+    values.reserve(custom_fields.size());
     for (const auto& [name, value] : custom_fields) {
       auto it = std::find_if(index.fields.begin(), index.fields.end(), [&](const auto& f) { return f.first == name; });
       if (it == index.fields.end()) continue;
-      ordered_json json_value;
       if (const auto* text = std::get_if<std::string>(&value))
-        json_value = *text;
+        values.emplace_back(it->second, *text);
       else
-        json_value = std::get<std::vector<std::string>>(value);
-      if (auto r = s.query_one(bilan_service_statements().value_of, {{"bilan_id", bilan_id}, {"field_id", it->second}})) {
-        auto row = models::BilanFieldValue::fields().from_row(*r);
-        row.set_value(json_value);
-        row.updated_at = now;
-        row.save(s);
-        continue;
-      }
-      models::BilanFieldValue row;
-      row.bilan_id = bilan_id;
-      row.field_id = it->second;
-      row.set_value(json_value);
-      row.created_at = now;
-      row.updated_at = now;
-      models::BilanFieldValue::create(s, std::move(row));
+        values.emplace_back(it->second, std::get<std::vector<std::string>>(value));
     }
+    BilanTemplateService::upsert_field_values(s, bilan_id, values, /*skip_unchanged=*/false);
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur sauvegarde champs custom bilan {}: {}", bilan_id, e.what());
     throw;
