@@ -144,22 +144,32 @@ struct ViewBuilder {
   }
 };
 
-// Every field of the template in two queries, grouped by tab.
+// The enabled tabs of the template in order, each with its enabled fields, in one query: the fields'
+// columns first (read by position), then the tab's own.
 struct TemplateTree {
   std::vector<models::BilanTemplateTab> tabs;
   std::map<std::int64_t, std::vector<BilanTemplateField>> fields;
 };
 
 TemplateTree load_tree(sql::Session& s, const models::BilanTemplate& t) {
-  static const std::string kFields =
+  static const std::string kTabsAndFields =
       "SELECT " + BilanTemplateField::fields().select_list("f") +
-      " FROM bilan_template_fields f JOIN bilan_template_tabs t ON t.id = f.tab_id"
-      " WHERE t.template_id = :id AND t.enabled = :on AND f.enabled = :on ORDER BY f.tab_id, f.\"order\", f.id";
+      ", t.id AS tab_row_id, t.name AS tab_row_name, t.technical_name AS tab_row_technical_name"
+      " FROM bilan_template_tabs t LEFT JOIN bilan_template_fields f ON f.tab_id = t.id AND f.enabled = :on"
+      " WHERE t.template_id = :id AND t.enabled = :on ORDER BY t.\"order\", t.id, f.\"order\", f.id";
   TemplateTree tree;
-  tree.tabs = t.tabs(s);
-  for (const auto& row : s.query(kFields, {{"id", t.id}, {"on", true}})) {
-    auto f = BilanTemplateField::fields().from_row(row);
-    tree.fields[f.tab_id].push_back(std::move(f));
+  for (const auto& row : s.query(kTabsAndFields, {{"id", t.id}, {"on", true}})) {
+    const auto tab_id = row.get<std::int64_t>("tab_row_id");
+    if (tree.tabs.empty() || tree.tabs.back().id != tab_id) {
+      auto& tab = tree.tabs.emplace_back();
+      tab.id = tab_id;
+      tab.template_id = t.id;
+      tab.name = row.opt<std::string>("tab_row_name").value_or("");
+      tab.technical_name = row.opt<std::string>("tab_row_technical_name").value_or("");
+      tab.enabled = true;
+    }
+    if (row.is_null("id")) continue;  // a tab without enabled fields
+    tree.fields[tab_id].push_back(BilanTemplateField::fields().from_row(row));
   }
   return tree;
 }

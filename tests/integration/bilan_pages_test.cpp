@@ -302,6 +302,43 @@ TEST_F(BilanPages, ListGroupsVisibleAssessmentsByPatientNewestFirst) {
   EXPECT_NE(older_row.find("badge-success\">Validé"), std::string::npos) << older_row;
 }
 
+// The page shows the author's enabled tabs in their order, each with its enabled fields: a disabled
+// tab and a disabled field stay hidden even when they hold values; an enabled tab without fields shows.
+TEST_F(BilanPages, PageShowsOnlyEnabledTabsAndFields) {
+  const auto id = bilan_of(author);
+  const auto shown = add_custom_field("champ_montre", "text");
+  const auto hidden = add_custom_field("champ_cache", "text", nullptr, false);
+  set_value(id, shown.id, "valeur montrée");
+  set_value(id, hidden.id, "valeur cachée");
+  {
+    auto s = app->db->session();
+    const auto t = services::BilanTemplateService::get_or_create_default_template(s, author, cabinet, "orthoptique");
+    auto tabs = t.tabs(s);
+    ASSERT_GE(tabs.size(), 3u);
+    // The second tab goes hidden; the third loses its fields and moves before the first.
+    s.update("bilan_template_tabs", tabs[1].id,
+             {{"enabled", sql::Value(false)}, {"name", sql::Value(std::string("Onglet masqué"))}});
+    s.update("bilan_template_tabs", tabs[2].id,
+             {{"order", sql::Value(-1)}, {"name", sql::Value(std::string("Onglet vide"))}});
+    s.execute("UPDATE bilan_template_fields SET enabled = :off WHERE tab_id = :tab",
+              {{"off", false}, {"tab", tabs[2].id}});
+    s.update("bilan_template_tabs", tabs[0].id, {{"name", sql::Value(std::string("Onglet premier"))}});
+    s.commit();
+  }
+  const auto page = as("author").get("/bilans/bilan/" + std::to_string(id));
+  ASSERT_EQ(page.status, 200);
+  const auto body = bilan_unescape(page.body);
+  EXPECT_NE(body.find("valeur montrée"), std::string::npos);
+  EXPECT_EQ(body.find("valeur cachée"), std::string::npos);
+  EXPECT_EQ(body.find("Onglet masqué"), std::string::npos);
+  const auto empty_tab = body.find("<h2>Onglet vide</h2>");
+  const auto first_tab = body.find("<h2>Onglet premier</h2>");
+  ASSERT_NE(empty_tab, std::string::npos);
+  ASSERT_NE(first_tab, std::string::npos);
+  EXPECT_LT(empty_tab, first_tab);
+  EXPECT_GT(body.find("valeur montrée"), first_tab);
+}
+
 TEST_F(BilanPages, ValidatingTwiceSaysItIsAlreadyDone) {
   const auto id = bilan_of(author);
   const std::string url = "/bilans/bilan/" + std::to_string(id) + "/valider";
