@@ -415,11 +415,13 @@ Response voir_bilan(BilanPage& page) {
   const auto patient = Patient::find(s, bilan.patient_id);
   if (!patient) throw http::HttpError(404);
   const auto author = models::User::find(s, bilan.orthophoniste_id);
-  // The author's template, as get_template_for_bilan finds it, from the record the route has loaded.
+  // The author's template, as get_template_for_bilan finds it, from the record the route has loaded;
+  // the type is looked up once for the template and the label.
+  const auto type = bilan.type_names(s);
   const auto tmpl = bilan.cabinet_id == page.cabinet_id()
                         ? std::optional<models::BilanTemplate>(
                               services::BilanTemplateService::get_or_create_default_template(
-                                  s, bilan.orthophoniste_id, bilan.cabinet_id, bilan.type_bilan(s)))
+                                  s, bilan.orthophoniste_id, bilan.cabinet_id, type.technical_name))
                         : std::nullopt;
   const auto& user = page.user();
   ViewPageInput in;
@@ -427,6 +429,7 @@ Response voir_bilan(BilanPage& page) {
   in.patient = &*patient;
   in.author = author ? &*author : nullptr;
   in.tmpl = tmpl ? &*tmpl : nullptr;
+  in.type_label = &type.label;
   in.can_edit = user.has_permission(s, "bilans", "update");
   in.can_delete = user.is_admin() || user.is_orthoptiste();
   Json context = view_page_context(s, in);

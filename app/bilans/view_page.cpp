@@ -240,7 +240,7 @@ Json view_page_context(sql::Session& s, const ViewPageInput& in) {
   Json bilan = std::move(columns);
   // Room for the six members below: each growth of an ordered object copies every column.
   bilan.get_ref<Json::object_t&>().reserve(bilan.size() + 6);
-  bilan["type_label"] = b.type_label(s);
+  bilan["type_label"] = in.type_label ? *in.type_label : b.type_label(s);
   bilan["date_bilan_fr"] = utils::french_date(b.date_bilan);
   bilan["patient"] = Json{{"id", patient.id}, {"nom", patient.nom}, {"prenom", patient.prenom},
                           {"full_name", patient.prenom + " " + patient.nom},
