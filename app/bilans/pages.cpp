@@ -5,6 +5,7 @@
 #include <charconv>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -188,16 +189,22 @@ Response render_form_page(BilanPage& page, const BilanForm& form, const Patient&
 
 // The assessment service's part of these pages (listing, creation, deletion) and the billing steps.
 
-// A list row as the list page shows it.
-Json list_row(const services::BilanListDTO& dto) {
-  Json row = dto.to_dict();
-  row["date_bilan_fr"] = utils::french_date(dto.date_bilan);
-  row["patient_nom"] = dto.patient_nom.value_or("");
-  row["patient_prenom"] = dto.patient_prenom.value_or("");
+// A row of the list page: only what the page prints, in an object sized once (an ordered object grows
+// by copying its members, which on a thousand rows is most of the page's time).
+Json list_row(const services::BilanListLine& dto, const std::string& type_label) {
+  Json row = Json::object();
+  auto& members = row.get_ref<Json::object_t&>();
+  members.reserve(5);
+  members.emplace_back("id", dto.id);
+  members.emplace_back("date_bilan_fr", utils::french_date(dto.date_bilan));
+  members.emplace_back("type_label", type_label);
+  members.emplace_back("praticien", dto.orthophoniste_prenom.value_or("") + " " + dto.orthophoniste_nom.value_or(""));
+  members.emplace_back("valide", dto.statut == "valide");
   return row;
 }
 
-std::vector<Json> list_visible_bilans(BilanPage& page, const std::vector<std::int64_t>* authors, int limit) {
+std::vector<services::BilanListLine> list_visible_bilans(BilanPage& page, const std::vector<std::int64_t>* authors,
+                                                         int limit) {
   services::BilanListQuery query;
   query.per_page = limit;
   if (authors) {
@@ -205,11 +212,7 @@ std::vector<Json> list_visible_bilans(BilanPage& page, const std::vector<std::in
     if (authors->empty()) return {};
     query.practitioner_ids = *authors;
   }
-  auto result = page.deps.bilan_service->list(page.db(), page.viewer(), page.cabinet_id(), query);
-  std::vector<Json> out;
-  out.reserve(result.items.size());
-  for (const auto& dto : result.items) out.push_back(list_row(dto));
-  return out;
+  return page.deps.bilan_service->list_lines(page.db(), page.viewer(), page.cabinet_id(), query);
 }
 
 // A column's value as the transfer record takes it: null for what the record leaves empty.
@@ -274,35 +277,67 @@ Response liste_tous_bilans(BilanPage& page) {
   auto& s = page.db();
   const auto viewer = page.viewer();
   std::vector<std::int64_t> authors;
-  if (services::data_sharing::should_filter_by_practitioner(viewer))
-    authors = services::data_sharing::get_accessible_user_ids(s, page.deps.redis.get(), viewer, "bilans");
   const bool filtered = services::data_sharing::should_filter_by_practitioner(viewer);
-  auto rows = list_visible_bilans(page, filtered ? &authors : nullptr, kListLimit);
+  if (filtered) authors = services::data_sharing::get_accessible_user_ids(s, page.deps.redis.get(), viewer, "bilans");
+  const auto rows = list_visible_bilans(page, filtered ? &authors : nullptr, kListLimit);
 
   // Grouped by patient, patients by name; each group keeps the list's order (newest first).
-  std::map<std::int64_t, std::size_t> group_of;
-  Json groups = Json::array();
-  std::vector<std::pair<std::pair<std::string, std::string>, std::size_t>> order;
-  std::vector<Json> bilans_of;
-  std::vector<Json> patients;
-  for (auto& row : rows) {
-    const std::int64_t pid = row["patient_id"].get<std::int64_t>();
-    auto [it, added] = group_of.emplace(pid, patients.size());
-    if (added) {
-      patients.push_back(Json{{"id", pid},
-                              {"nom", row.value("patient_nom", std::string())},
-                              {"prenom", row.value("patient_prenom", std::string())}});
-      bilans_of.push_back(Json::array());
-      order.push_back({{row.value("patient_nom", std::string()), row.value("patient_prenom", std::string())}, it->second});
-    }
-    bilans_of[it->second].push_back(std::move(row));
+  struct Group {
+    std::int64_t patient_id;
+    const std::string* nom;
+    const std::string* prenom;
+    std::vector<const services::BilanListLine*> bilans;
+  };
+  static const std::string kNone;
+  std::vector<Group> groups;
+  std::unordered_map<std::int64_t, std::size_t> group_of;
+  for (const auto& row : rows) {
+    auto [it, added] = group_of.emplace(row.patient_id, groups.size());
+    if (added)
+      groups.push_back({row.patient_id, row.patient_nom ? &*row.patient_nom : &kNone,
+                        row.patient_prenom ? &*row.patient_prenom : &kNone, {}});
+    groups[it->second].bilans.push_back(&row);
   }
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [name, index] : order)
-    groups.push_back(Json{{"patient", std::move(patients[index])}, {"bilans", std::move(bilans_of[index])}});
-  return page.render("bilans/liste_tous_bilans.html", {{"title", "Bilans"},
-                                                        {"patients_avec_bilans", std::move(groups)},
-                                                        {"total_bilans", rows.size()}});
+  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+    const int by_name = a.nom->compare(*b.nom);
+    return by_name != 0 ? by_name < 0 : *a.prenom < *b.prenom;
+  });
+
+  // Most lists show one or two types: each label is worked out once.
+  std::vector<std::pair<std::string, std::string>> labels;
+  const auto label_of = [&](const services::BilanListLine& dto) -> const std::string& {
+    for (const auto& [type, label] : labels)
+      if (type == dto.type_bilan) return label;
+    return labels.emplace_back(dto.type_bilan, dto.type_label()).second;
+  };
+  Json shown = Json::array();
+  shown.get_ref<Json::array_t&>().reserve(groups.size());
+  for (const auto& g : groups) {
+    Json patient = Json::object();
+    auto& p = patient.get_ref<Json::object_t&>();
+    p.reserve(3);
+    p.emplace_back("id", g.patient_id);
+    p.emplace_back("nom", *g.nom);
+    p.emplace_back("prenom", *g.prenom);
+    Json bilans = Json::array();
+    auto& list = bilans.get_ref<Json::array_t&>();
+    list.reserve(g.bilans.size());
+    for (const auto* dto : g.bilans) list.push_back(list_row(*dto, label_of(*dto)));
+    Json group = Json::object();
+    auto& parts = group.get_ref<Json::object_t&>();
+    parts.reserve(2);
+    parts.emplace_back("patient", std::move(patient));
+    parts.emplace_back("bilans", std::move(bilans));
+    shown.push_back(std::move(group));
+  }
+  // Sized before the groups go in: a growing ordered object copies its members, here the whole list.
+  Json context = Json::object();
+  auto& members = context.get_ref<Json::object_t&>();
+  members.reserve(3);
+  members.emplace_back("title", "Bilans");
+  members.emplace_back("patients_avec_bilans", std::move(shown));
+  members.emplace_back("total_bilans", rows.size());
+  return page.render("bilans/liste_tous_bilans.html", context);
 }
 
 Response creer_bilan(BilanPage& page) {
@@ -380,13 +415,21 @@ Response voir_bilan(BilanPage& page) {
   const auto patient = Patient::find(s, bilan.patient_id);
   if (!patient) throw http::HttpError(404);
   const auto author = models::User::find(s, bilan.orthophoniste_id);
-  const auto tmpl = services::BilanTemplateService::get_template_for_bilan(s, bilan.id, page.cabinet_id());
+  // The author's template, as get_template_for_bilan finds it, from the record the route has loaded;
+  // the type is looked up once for the template and the label.
+  const auto type = bilan.type_names(s);
+  const auto tmpl = bilan.cabinet_id == page.cabinet_id()
+                        ? std::optional<models::BilanTemplate>(
+                              services::BilanTemplateService::get_or_create_default_template(
+                                  s, bilan.orthophoniste_id, bilan.cabinet_id, type.technical_name))
+                        : std::nullopt;
   const auto& user = page.user();
   ViewPageInput in;
   in.bilan = &bilan;
   in.patient = &*patient;
   in.author = author ? &*author : nullptr;
   in.tmpl = tmpl ? &*tmpl : nullptr;
+  in.type_label = &type.label;
   in.can_edit = user.has_permission(s, "bilans", "update");
   in.can_delete = user.is_admin() || user.is_orthoptiste();
   Json context = view_page_context(s, in);

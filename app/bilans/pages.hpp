@@ -70,6 +70,7 @@ struct ViewPageInput {
   const models::Patient* patient = nullptr;
   const models::User* author = nullptr;           // null when the author is gone
   const models::BilanTemplate* tmpl = nullptr;  // the author's template of the assessment's type
+  const std::string* type_label = nullptr;      // the record's type_label when the caller has it
   bool can_edit = false;
   bool can_delete = false;
 };

@@ -1,5 +1,8 @@
 // What the assessment page shows: the author's template, tab by tab, each enabled field with its value
 // as the user reads it (codes through the vocabulary labels, yes/no in words, files as previews).
+#include <string_view>
+#include <unordered_map>
+
 #include <nlohmann/json.hpp>
 
 #include "app/bilans/pages.hpp"
@@ -92,61 +95,81 @@ std::string display_text(const Json& value, const std::string& technical_name, c
 }
 
 struct ViewBuilder {
-  const Json& columns;       // the assessment's columns
-  const Json& field_values;  // field id (as text) to value
+  const std::unordered_map<std::string_view, const Json*>& columns;  // the assessment's columns
+  const std::unordered_map<std::int64_t, Json>& field_values;         // by field id
   bool* any_value;
 
   Json entry(const models::NestedField& node) const {
     const BilanTemplateField& f = node.field;
-    Json out{{"id", f.id},
-             {"technical_name", f.technical_name},
-             {"kind", f.field_type},
-             {"label", f.label},
-             {"label_html", utils::ui_label(f.label, f.get_property("icon").is_string()
-                                                        ? f.get_property("icon").get<std::string>()
-                                                        : std::string())},
-             {"width", f.width}};
     Json value = nullptr;
     if (f.field_type != "section") {
-      const std::string key = std::to_string(f.id);
       // A built-in field's value is its column; a value row stands for the rest (and for the built-in
       // fields that name no column).
-      if (f.is_system && columns.contains(f.technical_name))
-        value = columns[f.technical_name];
-      else if (field_values.contains(key))
-        value = field_values[key];
+      const auto column = f.is_system ? columns.find(f.technical_name) : columns.end();
+      if (column != columns.end()) {
+        value = *column->second;
+      } else if (auto row = field_values.find(f.id); row != field_values.end()) {
+        value = row->second;
+      }
     }
     const bool file = f.field_type == "image" && value.is_string() && !value.get_ref<const std::string&>().empty();
-    out["value"] = value;
-    out["display"] = file ? std::string() : display_text(value, f.technical_name, f.field_type);
-    out["has_value"] = file || !out["display"].get_ref<const std::string&>().empty();
-    out["multiline"] = f.field_type == "textarea";
-    out["file_url"] = file ? Json(kServeFile + http::url_encode(value.get<std::string>())) : Json(nullptr);
-    out["file_is_image"] = file && is_image_path(value.get_ref<const std::string&>());
-    if (out["has_value"].get<bool>()) *any_value = true;
+    std::string display = file ? std::string() : display_text(value, f.technical_name, f.field_type);
+    const bool has_value = file || !display.empty();
+    if (has_value) *any_value = true;
+    Json file_url = file ? Json(kServeFile + http::url_encode(value.get_ref<const std::string&>())) : Json(nullptr);
+    const bool file_is_image = file && is_image_path(value.get_ref<const std::string&>());
     Json children = Json::array();
+    children.get_ref<Json::array_t&>().reserve(node.children.size());
     for (const auto& child : node.children) children.push_back(entry(child));
-    out["children"] = std::move(children);
+
+    // Sized once: an ordered object that grows copies its members (the children among them).
+    Json out = Json::object();
+    auto& m = out.get_ref<Json::object_t&>();
+    m.reserve(13);
+    m.emplace_back("id", f.id);
+    m.emplace_back("technical_name", f.technical_name);
+    m.emplace_back("kind", f.field_type);
+    m.emplace_back("label", f.label);
+    const Json icon = f.get_property("icon");
+    m.emplace_back("label_html", utils::ui_label(f.label, icon.is_string() ? icon.get<std::string>() : std::string()));
+    m.emplace_back("width", f.width);
+    m.emplace_back("value", std::move(value));
+    m.emplace_back("display", std::move(display));
+    m.emplace_back("has_value", has_value);
+    m.emplace_back("multiline", f.field_type == "textarea");
+    m.emplace_back("file_url", std::move(file_url));
+    m.emplace_back("file_is_image", file_is_image);
+    m.emplace_back("children", std::move(children));
     return out;
   }
 };
 
-// Every field of the template in two queries, grouped by tab.
+// The enabled tabs of the template in order, each with its enabled fields, in one query: the fields'
+// columns first (read by position), then the tab's own.
 struct TemplateTree {
   std::vector<models::BilanTemplateTab> tabs;
   std::map<std::int64_t, std::vector<BilanTemplateField>> fields;
 };
 
 TemplateTree load_tree(sql::Session& s, const models::BilanTemplate& t) {
-  static const std::string kFields =
+  static const std::string kTabsAndFields =
       "SELECT " + BilanTemplateField::fields().select_list("f") +
-      " FROM bilan_template_fields f JOIN bilan_template_tabs t ON t.id = f.tab_id"
-      " WHERE t.template_id = :id AND t.enabled = :on AND f.enabled = :on ORDER BY f.tab_id, f.\"order\", f.id";
+      ", t.id AS tab_row_id, t.name AS tab_row_name, t.technical_name AS tab_row_technical_name"
+      " FROM bilan_template_tabs t LEFT JOIN bilan_template_fields f ON f.tab_id = t.id AND f.enabled = :on"
+      " WHERE t.template_id = :id AND t.enabled = :on ORDER BY t.\"order\", t.id, f.\"order\", f.id";
   TemplateTree tree;
-  tree.tabs = t.tabs(s);
-  for (const auto& row : s.query(kFields, {{"id", t.id}, {"on", true}})) {
-    auto f = BilanTemplateField::fields().from_row(row);
-    tree.fields[f.tab_id].push_back(std::move(f));
+  for (const auto& row : s.query(kTabsAndFields, {{"id", t.id}, {"on", true}})) {
+    const auto tab_id = row.get<std::int64_t>("tab_row_id");
+    if (tree.tabs.empty() || tree.tabs.back().id != tab_id) {
+      auto& tab = tree.tabs.emplace_back();
+      tab.id = tab_id;
+      tab.template_id = t.id;
+      tab.name = row.opt<std::string>("tab_row_name").value_or("");
+      tab.technical_name = row.opt<std::string>("tab_row_technical_name").value_or("");
+      tab.enabled = true;
+    }
+    if (row.is_null("id")) continue;  // a tab without enabled fields
+    tree.fields[tab_id].push_back(BilanTemplateField::fields().from_row(row));
   }
   return tree;
 }
@@ -156,13 +179,18 @@ TemplateTree load_tree(sql::Session& s, const models::BilanTemplate& t) {
 Json view_page_context(sql::Session& s, const ViewPageInput& in) {
   const auto& b = *in.bilan;
   Json columns = b.to_dict();
-  Json values = Json::object();
+  // Looked up once per field: indexes instead of walking the record's two hundred columns each time
+  // (the column index points into `columns`, which stays as it is until the tabs are built).
+  std::unordered_map<std::string_view, const Json*> column_index;
+  column_index.reserve(columns.size());
+  for (const auto& [name, value] : columns.items()) column_index.emplace(name, &value);
+  std::unordered_map<std::int64_t, Json> values;
   {
     static const std::string kValues = "SELECT " + models::BilanFieldValue::fields().select_list() +
                                        " FROM bilan_field_values WHERE bilan_id = :id";
     for (const auto& row : s.query(kValues, {{"id", b.id}})) {
       const auto v = models::BilanFieldValue::fields().from_row(row);
-      values[std::to_string(v.field_id)] = v.get_value();
+      values[v.field_id] = v.get_value();
     }
   }
 
@@ -172,16 +200,20 @@ Json view_page_context(sql::Session& s, const ViewPageInput& in) {
     for (const auto& tab : tree.tabs) {
       if (!tab.enabled) continue;
       bool any = false;
-      const ViewBuilder builder{columns, values, &any};
+      const ViewBuilder builder{column_index, values, &any};
       Json fields = Json::array();
       auto it = tree.fields.find(tab.id);
       if (it != tree.fields.end())
         for (const auto& node : models::BilanTemplateTab::nest(std::move(it->second))) fields.push_back(builder.entry(node));
-      tabs.push_back(Json{{"id", tab.id},
-                          {"name", tab.name},
-                          {"technical_name", tab.technical_name},
-                          {"has_values", any},
-                          {"fields", std::move(fields)}});
+      Json shown = Json::object();
+      auto& m = shown.get_ref<Json::object_t&>();
+      m.reserve(5);
+      m.emplace_back("id", tab.id);
+      m.emplace_back("name", tab.name);
+      m.emplace_back("technical_name", tab.technical_name);
+      m.emplace_back("has_values", any);
+      m.emplace_back("fields", std::move(fields));
+      tabs.push_back(std::move(shown));
     }
   }
 
@@ -206,7 +238,9 @@ Json view_page_context(sql::Session& s, const ViewPageInput& in) {
   const std::optional<int> age =
       patient.date_naissance == sql::Timestamp{} ? std::nullopt : std::optional<int>(patient.get_age(utils::local_today()));
   Json bilan = std::move(columns);
-  bilan["type_label"] = b.type_label(s);
+  // Room for the six members below: each growth of an ordered object copies every column.
+  bilan.get_ref<Json::object_t&>().reserve(bilan.size() + 6);
+  bilan["type_label"] = in.type_label ? *in.type_label : b.type_label(s);
   bilan["date_bilan_fr"] = utils::french_date(b.date_bilan);
   bilan["patient"] = Json{{"id", patient.id}, {"nom", patient.nom}, {"prenom", patient.prenom},
                           {"full_name", patient.prenom + " " + patient.nom},
@@ -224,17 +258,30 @@ Json view_page_context(sql::Session& s, const ViewPageInput& in) {
   }
   const auto editor = services::editor::get_editor_settings(s);
   const bool onlyoffice = editor.is_onlyoffice_enabled();
-  return Json{{"bilan", std::move(bilan)},
-              {"template", in.tmpl ? Json{{"id", in.tmpl->id}, {"name", in.tmpl->name}, {"tabs", std::move(tabs)}}
-                                   : Json(nullptr)},
-              {"result_files", std::move(files)},
-              {"age_patient", age ? Json(*age) : Json(nullptr)},
-              {"davis_norme", std::move(davis_norme)},
-              {"davis_conclusion", std::move(davis_conclusion)},
-              {"onlyoffice_enabled", onlyoffice},
-              {"onlyoffice_url", onlyoffice ? Json(services::editor::onlyoffice_public_url(editor)) : Json(nullptr)},
-              {"can_edit", in.can_edit},
-              {"can_delete", in.can_delete}};
+  Json shown_template = nullptr;
+  if (in.tmpl) {
+    shown_template = Json::object();
+    auto& t = shown_template.get_ref<Json::object_t&>();
+    t.reserve(3);
+    t.emplace_back("id", in.tmpl->id);
+    t.emplace_back("name", in.tmpl->name);
+    t.emplace_back("tabs", std::move(tabs));
+  }
+  // Sized once, as above: the record and the template would be copied at each growth.
+  Json context = Json::object();
+  auto& m = context.get_ref<Json::object_t&>();
+  m.reserve(11);
+  m.emplace_back("bilan", std::move(bilan));
+  m.emplace_back("template", std::move(shown_template));
+  m.emplace_back("result_files", std::move(files));
+  m.emplace_back("age_patient", age ? Json(*age) : Json(nullptr));
+  m.emplace_back("davis_norme", std::move(davis_norme));
+  m.emplace_back("davis_conclusion", std::move(davis_conclusion));
+  m.emplace_back("onlyoffice_enabled", onlyoffice);
+  m.emplace_back("onlyoffice_url", onlyoffice ? Json(services::editor::onlyoffice_public_url(editor)) : Json(nullptr));
+  m.emplace_back("can_edit", in.can_edit);
+  m.emplace_back("can_delete", in.can_delete);
+  return context;
 }
 
 }  // namespace qn::bilans

@@ -357,6 +357,18 @@ std::string Bilan::type_label(Session& s) const {
   return get_type_label(type_bilan(s));
 }
 
+Bilan::TypeNames Bilan::type_names(Session& s) const {
+  TypeNames out;
+  const auto type = linked_type(s, *this);
+  if (type) {
+    out.technical_name = (*type)["technical_name"].as_string();
+    out.label = (*type)["name"].as_string();
+  }
+  if (out.technical_name.empty()) out.technical_name = bilan_has_text(type_bilan_legacy) ? *type_bilan_legacy : "orthoptique";
+  if (!type) out.label = get_type_label(out.technical_name);
+  return out;
+}
+
 void Bilan::set_type_bilan(Session& s, const std::optional<std::string>& technical_name) {
   if (!technical_name) {
     assessment_type_id.reset();

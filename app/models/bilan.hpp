@@ -259,6 +259,12 @@ struct Bilan {
   std::string type_bilan(sql::Session& s) const;
   // The name of its assessment type, else the label of its older stored type name or of "orthoptique".
   std::string type_label(sql::Session& s) const;
+  struct TypeNames {
+    std::string technical_name;  // as type_bilan
+    std::string label;           // as type_label
+  };
+  // Both from one look-up of the linked type, for a page that shows the label and finds the template.
+  TypeNames type_names(sql::Session& s) const;
   // Links the practice's type of that technical name (active or not) once cabinet_id is set; a name
   // that resolves to no type is kept in type_bilan_legacy; nothing clears both.
   void set_type_bilan(sql::Session& s, const std::optional<std::string>& technical_name);

@@ -138,10 +138,24 @@ std::string bilan_list_select() {
          "LEFT JOIN patients p ON p.id = b.patient_id LEFT JOIN users u ON u.id = b.orthophoniste_id";
 }
 
+// The text of the type as BilanListDTO gives it: the practice type's name, else the legacy text, else
+// "orthoptique".
+std::string list_type(const sql::Row& r) {
+  const auto technical = r.opt<std::string>("type_technical_name");
+  if (technical && !technical->empty()) return *technical;
+  const auto legacy = r.opt<std::string>("type_bilan_legacy");
+  return legacy && !legacy->empty() ? *legacy : "orthoptique";
+}
+
 struct BilanServiceSql {
   const std::string find_in_cabinet =
       "SELECT " + models::Bilan::fields().select_list() + " FROM bilans WHERE id = :id AND cabinet_id = :cabinet_id";
   const std::string list = bilan_list_select();
+  static constexpr const char* list_lines =
+      "SELECT b.id, b.date_bilan, b.statut, b.patient_id, b.type_bilan_legacy, t.technical_name AS type_technical_name, "
+      "p.nom AS patient_nom, p.prenom AS patient_prenom, u.last_name AS author_nom, u.first_name AS author_prenom "
+      "FROM bilans b LEFT JOIN assessment_types t ON t.id = b.assessment_type_id AND t.cabinet_id = b.cabinet_id "
+      "LEFT JOIN patients p ON p.id = b.patient_id LEFT JOIN users u ON u.id = b.orthophoniste_id";
   static constexpr const char* template_fields =
       "SELECT f.id, f.technical_name FROM bilan_template_fields f JOIN bilan_template_tabs t ON t.id = f.tab_id"
       " WHERE t.template_id = :id ORDER BY t.\"order\", t.id, f.\"order\", f.id";
@@ -155,9 +169,7 @@ BilanListDTO bilan_list_row(const sql::Row& r) {
   BilanListDTO d;
   d.id = r.get<std::int64_t>("id");
   d.date_bilan = r.get<sql::Timestamp>("date_bilan");
-  const auto technical = r.opt<std::string>("type_technical_name");
-  const auto legacy = r.opt<std::string>("type_bilan_legacy");
-  d.type_bilan = technical && !technical->empty() ? *technical : legacy && !legacy->empty() ? *legacy : "orthoptique";
+  d.type_bilan = list_type(r);
   d.statut = r.opt<std::string>("statut").value_or("");
   d.patient_id = r.get<std::int64_t>("patient_id");
   d.orthophoniste_id = r.get<std::int64_t>("orthophoniste_id");
@@ -248,11 +260,16 @@ BilanDetailDTO BilanDetailDTO::from_model(sql::Session& s, const models::Bilan& 
   return out;
 }
 
-std::string BilanListDTO::type_label() const {
+namespace {
+std::string list_type_label(const std::string& type_bilan) {
   for (const auto& [technical, label] : models::TYPE_BILAN_LABELS)
     if (technical == type_bilan) return std::string(label);
   return type_bilan;
 }
+}  // namespace
+
+std::string BilanListDTO::type_label() const { return list_type_label(type_bilan); }
+std::string BilanListLine::type_label() const { return list_type_label(type_bilan); }
 
 ordered_json BilanListDTO::to_dict() const {
   const auto text = [](const std::optional<std::string>& v) -> ordered_json { return v ? ordered_json(*v) : nullptr; };
@@ -295,14 +312,32 @@ std::optional<models::Bilan> BilanService::get_model_by_id(sql::Session& s, std:
   return models::Bilan::from_row(*r);
 }
 
-BilanListPage BilanService::list(sql::Session& s, const data_sharing::Viewer& viewer, std::int64_t cabinet_id,
-                                 const BilanListQuery& query) const {
+struct BilanService::ListFilter {
+  std::string where;
+  sql::Params params;
+  std::int64_t offset = 0;
+  int per_page = 1;
+  // The page's rows, newest creation first, with the limit and offset.
+  std::vector<sql::Row> rows(sql::Session& s, const std::string& select) const {
+    auto page_params = params;
+    page_params.emplace_back("limit", per_page);
+    page_params.emplace_back("offset", offset);
+    return s.query(select + where + " ORDER BY b.date_creation DESC, b.id DESC LIMIT :limit OFFSET :offset",
+                   page_params);
+  }
+};
+
+BilanService::ListFilter BilanService::list_filter(sql::Session& s, const data_sharing::Viewer& viewer,
+                                                   std::int64_t cabinet_id, const BilanListQuery& query) const {
   // The viewer's own assessments and those their authors opened to the viewer, as on every list of owned
   // records; a secretary sees those opened to her.
   auto sharing = data_sharing::owner_filter(s, redis_.get(), viewer, "b.orthophoniste_id", "bilans",
                                             /*kind_given=*/false, "bilan_owner");
-  std::string where = " WHERE b.cabinet_id = :cabinet_id AND " + sharing.condition;
-  sql::Params params{{"cabinet_id", cabinet_id}};
+  ListFilter f;
+  std::string& where = f.where;
+  sql::Params& params = f.params;
+  where = " WHERE b.cabinet_id = :cabinet_id AND " + sharing.condition;
+  params.emplace_back("cabinet_id", cabinet_id);
   for (auto& p : sharing.params) params.push_back(std::move(p));
   if (query.patient_id) {
     where += " AND b.patient_id = :patient_id";
@@ -328,19 +363,40 @@ BilanListPage BilanService::list(sql::Session& s, const data_sharing::Viewer& vi
     where += " AND b.statut = :status";
     params.emplace_back("status", *query.status);
   }
+  f.per_page = std::max(query.per_page, 1);
+  f.offset = static_cast<std::int64_t>(std::max(query.page, 1) - 1) * f.per_page;
+  return f;
+}
 
+BilanListPage BilanService::list(sql::Session& s, const data_sharing::Viewer& viewer, std::int64_t cabinet_id,
+                                 const BilanListQuery& query) const {
+  const ListFilter filter = list_filter(s, viewer, cabinet_id, query);
   BilanListPage out;
-  out.total = s.scalar("SELECT COUNT(*) FROM bilans b" + where, params)->as_int();
-  const int per_page = std::max(query.per_page, 1);
-  const std::int64_t offset = static_cast<std::int64_t>(std::max(query.page, 1) - 1) * per_page;
-  if (offset >= out.total) return out;
-  auto page_params = params;
-  page_params.emplace_back("limit", per_page);
-  page_params.emplace_back("offset", offset);
-  const auto& sql = bilan_service_statements().list;
-  for (const auto& r : s.query(sql + where + " ORDER BY b.date_creation DESC, b.id DESC LIMIT :limit OFFSET :offset",
-                               page_params))
-    out.items.push_back(bilan_list_row(r));
+  out.total = s.scalar("SELECT COUNT(*) FROM bilans b" + filter.where, filter.params)->as_int();
+  if (filter.offset >= out.total) return out;
+  const auto rows = filter.rows(s, bilan_service_statements().list);
+  out.items.reserve(rows.size());
+  for (const auto& r : rows) out.items.push_back(bilan_list_row(r));
+  return out;
+}
+
+std::vector<BilanListLine> BilanService::list_lines(sql::Session& s, const data_sharing::Viewer& viewer,
+                                                    std::int64_t cabinet_id, const BilanListQuery& query) const {
+  const auto rows = list_filter(s, viewer, cabinet_id, query).rows(s, BilanServiceSql::list_lines);
+  std::vector<BilanListLine> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    auto& line = out.emplace_back();
+    line.id = r.get<std::int64_t>("id");
+    line.date_bilan = r.get<sql::Timestamp>("date_bilan");
+    line.type_bilan = list_type(r);
+    line.statut = r.opt<std::string>("statut").value_or("");
+    line.patient_id = r.get<std::int64_t>("patient_id");
+    line.patient_nom = r.opt<std::string>("patient_nom");
+    line.patient_prenom = r.opt<std::string>("patient_prenom");
+    line.orthophoniste_nom = r.opt<std::string>("author_nom");
+    line.orthophoniste_prenom = r.opt<std::string>("author_prenom");
+  }
   return out;
 }
 

@@ -157,6 +157,21 @@ struct BilanListQuery {
   std::vector<std::int64_t> practitioner_ids;
 };
 
+// A row of a list that shows every assessment at once: only what such a page prints.
+struct BilanListLine {
+  std::int64_t id = 0;
+  sql::Timestamp date_bilan{};
+  std::string type_bilan;  // technical name, as BilanListDTO
+  std::string statut;
+  std::int64_t patient_id = 0;
+  std::optional<std::string> patient_nom;
+  std::optional<std::string> patient_prenom;
+  std::optional<std::string> orthophoniste_nom;
+  std::optional<std::string> orthophoniste_prenom;
+
+  std::string type_label() const;  // as BilanListDTO's
+};
+
 struct BilanListPage {
   std::vector<BilanListDTO> items;
   std::int64_t total = 0;
@@ -175,6 +190,9 @@ class BilanService {
   // filtered as the query says, newest creation first: one query for the page and one for the total.
   BilanListPage list(sql::Session& s, const data_sharing::Viewer& viewer, std::int64_t cabinet_id,
                      const BilanListQuery& query = {}) const;
+  // The same rows and order in light records, without the count query.
+  std::vector<BilanListLine> list_lines(sql::Session& s, const data_sharing::Viewer& viewer, std::int64_t cabinet_id,
+                                        const BilanListQuery& query = {}) const;
 
   // Files the assessment under `cabinet_id` and the actor as author, whatever the record says, with its
   // custom values, in one unit of work; audit "create_bilan"; drops the practice's cached patient lists.
@@ -204,6 +222,9 @@ class BilanService {
                                  const CustomFields& custom_fields);
 
  private:
+  struct ListFilter;
+  ListFilter list_filter(sql::Session& s, const data_sharing::Viewer& viewer, std::int64_t cabinet_id,
+                         const BilanListQuery& query) const;
   void drop_caches(std::int64_t cabinet_id, bool patients_list, bool dashboard) const;
 
   std::shared_ptr<RedisService> redis_;

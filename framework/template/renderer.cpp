@@ -573,8 +573,24 @@ void TextNode::render(Renderer& r) const { r.out += text; }
 
 void OutputNode::render(Renderer& r) const {
   Value v = expr->eval(r);
-  if (v.is_data() && v.json().is_string()) write_text(r.out, v.json().get_ref<const std::string&>(), v.is_safe());
-  else write_text(r.out, v.to_string(), v.is_safe());
+  if (v.is_data()) {
+    const Json& j = v.json();
+    if (j.is_string()) {
+      write_text(r.out, j.get_ref<const std::string&>(), v.is_safe());
+      return;
+    }
+    // Whole numbers are the most printed values of list pages (ids in every link): their digits go
+    // straight to the page, as the JSON text form would print them, with nothing to escape.
+    if (j.is_number_integer()) {
+      char digits[24];
+      const auto written = j.is_number_unsigned()
+                               ? std::to_chars(digits, digits + sizeof digits, j.get<std::uint64_t>())
+                               : std::to_chars(digits, digits + sizeof digits, j.get<std::int64_t>());
+      r.out.append(digits, written.ptr);
+      return;
+    }
+  }
+  write_text(r.out, v.to_string(), v.is_safe());
 }
 
 void IfNode::render(Renderer& r) const {

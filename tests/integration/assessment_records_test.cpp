@@ -212,6 +212,9 @@ TEST_F(AssessmentRecords, TypeSetByTechnicalName) {
     if (!c.with_cabinet) continue;
     EXPECT_EQ(b.type_bilan(s()), c.type_bilan) << c.name;
     EXPECT_EQ(b.type_label(s()), c.type_label) << c.name;
+    const auto names = b.type_names(s());
+    EXPECT_EQ(names.technical_name, c.type_bilan) << c.name;
+    EXPECT_EQ(names.label, c.type_label) << c.name;
   }
 }
 

@@ -2,6 +2,8 @@
 // which page of an assessment (its author, a colleague it is shared with, one it is not, a secretary
 // holding only the right to read, a user of another practice), creation with result files and template
 // values, an edit that keeps what the page did not carry, validation, and both deletions.
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -245,6 +247,96 @@ TEST_F(BilanPages, PatientRoleSeesNoAssessment) {
   EXPECT_EQ(client.get("/bilans/patient/" + std::to_string(patient) + "/nouveau").status, 403);
   auto list = client.get("/bilans/");
   EXPECT_EQ(list.location(), "/dashboard");
+}
+
+// The list page groups what the viewer may see by patient (patients by name, then first name), newest
+// assessment first in each group, with the type's label, the author's name (escaped) and the status.
+TEST_F(BilanPages, ListGroupsVisibleAssessmentsByPatientNewestFirst) {
+  std::int64_t durand = 0, anne = 0;
+  {
+    auto s = app->db->session();
+    s.update("users", author, {{"first_name", sql::Value(std::string("Léa"))},
+                               {"last_name", sql::Value(std::string("Dupont <b>"))}});
+    durand = test::make_patient(s, cabinet, author, "DURAND", "Zoé");
+    anne = test::make_patient(s, cabinet, author, "DURAND", "Anne");
+    s.commit();
+  }
+  const auto older = bilan_of(author, "valide");
+  const auto newer = bilan_of(author);
+  const auto zoe = bilan_of(author);
+  const auto unshared = bilan_of(colleague);
+  {
+    auto s = app->db->session();
+    const auto at = [](int day) { return sql::Value(sql::Timestamp{std::chrono::sys_days{std::chrono::year{2025} / 3 / day}.time_since_epoch()}); };
+    s.update("bilans", older, {{"date_creation", at(1)}, {"date_bilan", at(1)}});
+    s.update("bilans", newer, {{"date_creation", at(9)}, {"date_bilan", at(9)}});
+    s.update("bilans", zoe, {{"patient_id", sql::Value(durand)}, {"date_creation", at(5)}});
+    s.update("bilans", unshared, {{"patient_id", sql::Value(anne)}});
+    s.commit();
+  }
+  const auto page = as("shared").get("/bilans/");
+  ASSERT_EQ(page.status, 200);
+  const std::string& body = page.body;
+  const auto at = [&](const std::string& text) { return body.find(text); };
+  const auto row_of = [](std::int64_t id) { return "href=\"/bilans/bilan/" + std::to_string(id) + "\" title=\"Voir\""; };
+
+  EXPECT_NE(at(">3 bilans<"), std::string::npos);
+  EXPECT_EQ(at("id=\"patient-" + std::to_string(anne) + "\""), std::string::npos) << "an unshared author's patient";
+  EXPECT_EQ(at(row_of(unshared)), std::string::npos);
+  const std::vector<std::string> in_order{"id=\"patient-" + std::to_string(durand) + "\"", row_of(zoe),
+                                          "id=\"patient-" + std::to_string(patient) + "\"", row_of(newer),
+                                          row_of(older)};
+  std::size_t last = 0;
+  for (const auto& text : in_order) {
+    const auto found = body.find(text, last);
+    ASSERT_NE(found, std::string::npos) << text << " missing or out of order";
+    last = found;
+  }
+  // The newer assessment's row: its date, label, author and draft badge, before the older one's.
+  const std::string newer_row = body.substr(at(row_of(newer)) - 400, 400);
+  EXPECT_NE(newer_row.find(">09/03/2025</a>"), std::string::npos) << newer_row;
+  EXPECT_NE(newer_row.find("<td>Bilan orthoptique</td>"), std::string::npos) << newer_row;
+  EXPECT_NE(newer_row.find("<td>Léa Dupont &lt;b&gt;</td>"), std::string::npos) << newer_row;
+  EXPECT_NE(newer_row.find("Brouillon"), std::string::npos) << newer_row;
+  const std::string older_row = body.substr(at(row_of(newer)), at(row_of(older)) - at(row_of(newer)));
+  EXPECT_NE(older_row.find("badge-success\">Validé"), std::string::npos) << older_row;
+}
+
+// The page shows the author's enabled tabs in their order, each with its enabled fields: a disabled
+// tab and a disabled field stay hidden even when they hold values; an enabled tab without fields shows.
+TEST_F(BilanPages, PageShowsOnlyEnabledTabsAndFields) {
+  const auto id = bilan_of(author);
+  const auto shown = add_custom_field("champ_montre", "text");
+  const auto hidden = add_custom_field("champ_cache", "text", nullptr, false);
+  set_value(id, shown.id, "valeur montrée");
+  set_value(id, hidden.id, "valeur cachée");
+  {
+    auto s = app->db->session();
+    const auto t = services::BilanTemplateService::get_or_create_default_template(s, author, cabinet, "orthoptique");
+    auto tabs = t.tabs(s);
+    ASSERT_GE(tabs.size(), 3u);
+    // The second tab goes hidden; the third loses its fields and moves before the first.
+    s.update("bilan_template_tabs", tabs[1].id,
+             {{"enabled", sql::Value(false)}, {"name", sql::Value(std::string("Onglet masqué"))}});
+    s.update("bilan_template_tabs", tabs[2].id,
+             {{"order", sql::Value(-1)}, {"name", sql::Value(std::string("Onglet vide"))}});
+    s.execute("UPDATE bilan_template_fields SET enabled = :off WHERE tab_id = :tab",
+              {{"off", false}, {"tab", tabs[2].id}});
+    s.update("bilan_template_tabs", tabs[0].id, {{"name", sql::Value(std::string("Onglet premier"))}});
+    s.commit();
+  }
+  const auto page = as("author").get("/bilans/bilan/" + std::to_string(id));
+  ASSERT_EQ(page.status, 200);
+  const auto body = bilan_unescape(page.body);
+  EXPECT_NE(body.find("valeur montrée"), std::string::npos);
+  EXPECT_EQ(body.find("valeur cachée"), std::string::npos);
+  EXPECT_EQ(body.find("Onglet masqué"), std::string::npos);
+  const auto empty_tab = body.find("<h2>Onglet vide</h2>");
+  const auto first_tab = body.find("<h2>Onglet premier</h2>");
+  ASSERT_NE(empty_tab, std::string::npos);
+  ASSERT_NE(first_tab, std::string::npos);
+  EXPECT_LT(empty_tab, first_tab);
+  EXPECT_GT(body.find("valeur montrée"), first_tab);
 }
 
 TEST_F(BilanPages, ValidatingTwiceSaysItIsAlreadyDone) {

@@ -254,6 +254,10 @@ TEST_P(BilanLists, KeepTheMatchingAssessmentsNewestFirst) {
   for (const auto& item : page.items) got.push_back(label.at(item.id));
   EXPECT_EQ(got, c.expected);
   EXPECT_EQ(page.total, static_cast<std::int64_t>(c.expected.size()));
+  // The light rows of the list page go through the same filters and order.
+  std::vector<std::string> lines;
+  for (const auto& line : service->list_lines(s(), viewers.at(c.viewer), a, query)) lines.push_back(label.at(line.id));
+  EXPECT_EQ(lines, c.expected) << "list_lines";
 }
 
 BilanListQuery list_query(std::function<void(BilanListQuery&)> fill) {
@@ -338,6 +342,20 @@ TEST_F(BilanServiceTest, ListRowsCarryTheNamesOfPatientAndAuthorAndTheTypeLabel)
   BilanListDTO neuro;
   neuro.type_bilan = "neurovisuel";
   EXPECT_EQ(neuro.type_label(), "Bilan orthoptique neurovisuel");
+
+  const auto lines = service->list_lines(s(), {ua, a, qn::models::roles::kPraticien}, a);
+  ASSERT_EQ(lines.size(), 1u);
+  const auto& line = lines[0];
+  EXPECT_EQ(line.id, id);
+  EXPECT_EQ(line.patient_id, pa);
+  EXPECT_EQ(line.patient_nom, "MARTIN");
+  EXPECT_EQ(line.patient_prenom, "Léa");
+  EXPECT_EQ(line.orthophoniste_nom, "Durand");
+  EXPECT_EQ(line.orthophoniste_prenom, "Claire");
+  EXPECT_EQ(line.type_bilan, "bilan_sport");
+  EXPECT_EQ(line.type_label(), "bilan_sport");
+  EXPECT_EQ(line.statut, page.items[0].statut);
+  EXPECT_EQ(line.date_bilan, page.items[0].date_bilan);
 }
 
 TEST_F(BilanServiceTest, CreationFilesTheAssessmentUnderTheCallersPracticeAndUser) {

@@ -126,6 +126,9 @@ TEST_P(Edges, RenderExactlyOrFail) {
 INSTANTIATE_TEST_SUITE_P(
     NumbersAndTexts, Edges,
     testing::Values(
+        EdgeCase{"integers_print_whole_at_both_ends",
+                 "{{ big }} {{ 0 }} {{ -12 }} {{ -9223372036854775807 - 1 }} {{ items|length }} {{ -0.0 }}",
+                 "18446744073709551615 0 -12 -9223372036854775808 3 -0.0"},
         // Integer operators: exact across the JSON range, an error beyond it, never wrapped.
         EdgeCase{"add_past_int64_max_is_exact", "{{ 9223372036854775807 + 1 }}", "9223372036854775808"},
         EdgeCase{"add_up_to_uint64_max", "{{ 9223372036854775807 * 2 + 1 }}", "18446744073709551615"},
