@@ -18,6 +18,7 @@ inline constexpr const char* kEmailSettingsVersion = "20261216_parametres_email"
 inline constexpr const char* kDocumentEditedDocxVersion = "20261215_document_docx_edite";
 inline constexpr const char* kMSSanteSettingsVersion = "20261215_mssante_settings";
 inline constexpr const char* kAiSettingsVersion = "20261217_ai_settings";
+inline constexpr const char* kEmailLogCountsVersion = "20261218_email_log_counts";
 
 inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
 inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ; migration IA annulée.";
@@ -30,6 +31,7 @@ inline constexpr const char* kEmailSettingsCountsChanged = "Effectifs modifiés 
 inline constexpr const char* kDocumentCountsChanged = "Effectifs modifiés ; migration des documents annulée.";
 inline constexpr const char* kMSSanteCountsChanged = "Effectifs modifiés ; migration des comptes MSSanté annulée.";
 inline constexpr const char* kPermissionCountsUnexpected = "Effectifs inattendus ; migration des droits IA annulée.";
+inline constexpr const char* kEmailLogCountsChanged = "Effectifs modifiés ; migration des compteurs d'e-mails annulée.";
 inline constexpr const char* kAiSettingsCountsChanged = "Effectifs modifiés ; migration des réglages IA annulée.";
 inline constexpr const char* kBackupOutside = "Choisir une sauvegarde dans le dossier backups du cabinet.";
 inline constexpr const char* kDatabaseMissing = "Base du cabinet introuvable.";
@@ -92,6 +94,12 @@ std::optional<std::filesystem::path> migrate_mssante_settings(const std::filesys
 // declare them) that a database of an earlier program lacks; answers the backup, or nothing when the
 // database or its practices table is missing or both tables are already there.
 std::optional<std::filesystem::path> migrate_ai_settings(const std::filesystem::path& directory, bool lock_held = false);
+
+// Creates the practice's e-mail counts (per kind and status, as the model declares them) from the rows of
+// its e-mail log, and gives the log the history page's indexes it lacks; answers the backup, or nothing
+// when the database or its e-mail log is missing or the counts are already there.
+std::optional<std::filesystem::path> migrate_email_log_counts(const std::filesystem::path& directory,
+                                                              bool lock_held = false);
 
 // Puts a backup of the folder's backups/ back over the database (the program closed); the current
 // database is saved first as backups/before-restore-RANDOM.sqlite3.
