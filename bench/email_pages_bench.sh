@@ -30,7 +30,9 @@ run() {
   local body
   body=$(curl -s -H "Cookie: $cookie" "$bench_url/parametres/email/logs?statut=echec")
   grep -q 'class="email-log"' <<<"$body" || { echo "the history lists nothing" >&2; exit 1; }
-  curl -s -H "Cookie: $cookie" "$bench_url/parametres/email/diagnostic" | grep -q 'Configuration incomplète' ||
+  # Read whole first: grep -q leaving early would fail curl's write, and the pipe with it (pipefail).
+  body=$(curl -s -H "Cookie: $cookie" "$bench_url/parametres/email/diagnostic")
+  grep -q 'Configuration incomplète' <<<"$body" ||
     { echo "the diagnostic page is not on incomplete settings" >&2; exit 1; }
   echo "$name: ${BENCH_EMAIL_LOGS:-200000} rows; wrk ${connections} connections, ${BENCH_SECONDS:-10}s each; server ${server_threads} workers; $(nproc) cores"
   bench_wrk "history" "$connections" "/parametres/email/logs" -H "Cookie: $cookie"

@@ -165,8 +165,8 @@ std::vector<EmailLogCount> EmailLogCount::for_cabinet(Session& s, std::int64_t c
 
 void EmailLogCount::rebuild(Session& s) {
   s.begin(TxMode::immediate);
-  // Writers of the log wait until the counts are whole; readers go on.
-  if (s.is_postgresql()) s.execute("LOCK TABLE email_logs IN SHARE MODE");
+  // Writers of the log, and a second rebuild, wait until the counts are whole; readers go on.
+  if (s.is_postgresql()) s.execute("LOCK TABLE email_logs IN SHARE ROW EXCLUSIVE MODE");
   s.execute("DELETE FROM email_log_counts");
   s.execute(email_sql().recount);
   s.commit();
@@ -222,6 +222,17 @@ void EmailLog::supprimer(Session& s) const {
   if (!stored) return;
   s.execute("DELETE FROM email_logs WHERE id = :id", {{"id", id}});
   bump_count(s, stored->at(0).as_int(), stored->at(1).as_string(), stored->at(2).as_string(), -1);
+}
+
+std::int64_t EmailLog::supprimer_pour_rdv(Session& s, std::int64_t rdv_id) {
+  s.begin(TxMode::immediate);
+  // The rows are held first, so that none changes status between the counting and the deletion.
+  if (s.is_postgresql()) s.query("SELECT id FROM email_logs WHERE rdv_id = :rdv_id FOR UPDATE", {{"rdv_id", rdv_id}});
+  for (const auto& r : s.query("SELECT cabinet_id, type_email, statut, count(*) FROM email_logs WHERE rdv_id = :rdv_id"
+                               " GROUP BY cabinet_id, type_email, statut ORDER BY cabinet_id, type_email, statut",
+                               {{"rdv_id", rdv_id}}))
+    bump_count(s, r.at(0).as_int(), r.at(1).as_string(), r.at(2).as_string(), -r.at(3).as_int());
+  return s.execute("DELETE FROM email_logs WHERE rdv_id = :rdv_id", {{"rdv_id", rdv_id}});
 }
 
 void EmailLog::marquer_ouvert(Session& s) {

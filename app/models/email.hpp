@@ -62,6 +62,9 @@ struct EmailLog {
   void marquer_ouvert(sql::Session& s);
   // Deletes the row with its share of the practice's counts; does not commit.
   void supprimer(sql::Session& s) const;
+  // Deletes the rows of one appointment (before the appointment goes) with their counts; answers how
+  // many went. Does not commit.
+  static std::int64_t supprimer_pour_rdv(sql::Session& s, std::int64_t rdv_id);
 
   // CSS classes of the status on the log page.
   const char* get_statut_color() const;
@@ -158,8 +161,8 @@ struct ParametresEmail {
 
 // The practice's log rows counted per kind and status (table email_log_counts), so that the history
 // page never counts the log itself. Every write to email_logs that adds a row, changes its status or
-// removes it goes through EmailLog (create, marquer_envoye, marquer_echec, supprimer), which moves these
-// counts in the same transaction.
+// removes it goes through EmailLog (create, marquer_envoye, marquer_echec, supprimer,
+// supprimer_pour_rdv), which moves these counts in the same transaction.
 struct EmailLogCount {
   static constexpr const char* kTable = "email_log_counts";
   std::string type_email;

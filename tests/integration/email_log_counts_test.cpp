@@ -238,6 +238,26 @@ TEST_F(EmailLogCountsRecords, MissingCountsAreRebuiltFromTheLogOnce) {
   EXPECT_EQ(kept_counts(s()), counted_in_log(s()));
 }
 
+// An appointment's rows go with their counts; the other rows and their counts stay.
+TEST_F(EmailLogCountsRecords, AppointmentRowsDeletedWithTheirCounts) {
+  const auto patient = test::make_patient(s(), cabinet, user, "DURAND");
+  test::make_patient_record(s(), "rendezvous", cabinet, patient, user);
+  const auto rdv = s().scalar("SELECT max(id) FROM rendezvous")->as_int();
+  s().commit();
+  for (const char* statut : {"envoye", "echec", "envoye"}) {
+    EmailLog e = logged(cabinet, "confirmation_rdv", statut);
+    s().execute("UPDATE email_logs SET rdv_id = :r WHERE id = :id", {{"r", rdv}, {"id", e.id}});
+  }
+  logged(cabinet, "confirmation_rdv", "envoye");
+  s().commit();
+
+  EXPECT_EQ(EmailLog::supprimer_pour_rdv(s(), rdv), 3);
+  s().commit();
+  EXPECT_EQ(kept_counts(s()), (LogGroups{{{cabinet, "confirmation_rdv", "envoye"}, 1}}));
+  EXPECT_EQ(kept_counts(s()), counted_in_log(s()));
+  EXPECT_EQ(EmailLog::supprimer_pour_rdv(s(), rdv), 0);
+}
+
 // Rows three to a second (ties broken by id), of two kinds and statuses, and a neighbour's rows between
 // them: each filter's pages, one after the other, give its rows newest first, each once, with its count.
 TEST_F(EmailLogCountsRecords, HistoryPagesFollowTheLogOrderUnderEachFilter) {
