@@ -5,6 +5,7 @@
 #include "app/ai/ai_service.hpp"
 
 #include "app/middleware/session_tracker.hpp"
+#include "app/models/email.hpp"
 #include "app/module.hpp"
 #include "app/options.hpp"
 #include "app/services/encryption_service.hpp"
@@ -192,6 +193,9 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
 void prepare_database(App& app) {
   auto s = app.db->session();
   sql::sync_schema(s);
+  models::drop_superseded_email_indexes(s);
+  // A log written before its counts were kept is counted once, at the first start that has them.
+  if (models::EmailLogCount::fill_if_missing(s)) QN_LOG_INFO("Compteurs du journal des emails recalculés");
 }
 
 }  // namespace qn

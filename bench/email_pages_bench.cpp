@@ -81,10 +81,11 @@ void seed(App& app, int rows) {
   s.commit();
   seed_logs(s, cabinet, user, rows);
   seed_logs(s, neighbour, colleague, rows / 10);
-  // What the autovacuum does to a table that stopped changing: statistics and the visibility map, which
-  // lets the counts read the indexes alone. (VACUUM runs outside a transaction, so on the driver's session.)
+  // What the autovacuum does to tables that stopped changing: statistics, the visibility map, which lets
+  // a page's ids come from the indexes alone, and the counts' row versions of the seeding cleared.
+  // (VACUUM runs outside a transaction, so on the driver's session.)
   if (s.is_postgresql()) {
-    s.raw() << "VACUUM ANALYZE email_logs";
+    s.raw() << "VACUUM ANALYZE email_logs, email_log_counts";
   } else {
     s.execute("ANALYZE");
     s.commit();

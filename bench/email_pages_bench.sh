@@ -3,7 +3,8 @@
 # incomplete settings, through the real server signed in, for a practice of BENCH_EMAIL_LOGS log rows
 # (200,000): on SQLite with sessions in memory, then on PostgreSQL with sessions in Redis (both started
 # here). The request limits are set far above what a run reaches.
-# Environment: BENCH_SECONDS (10), BENCH_CONNECTIONS (4), BENCH_SERVER_THREADS (8), BENCH_EMAIL_LOGS.
+# Environment: BENCH_SECONDS (10), BENCH_CONNECTIONS (4), BENCH_SERVER_THREADS (8), BENCH_EMAIL_LOGS,
+# BENCH_PROGRAM (another build of the bench program, for a before/after comparison).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$bench_root/scripts/lib.sh"
@@ -12,7 +13,7 @@ server_threads=${BENCH_SERVER_THREADS:-8}
 
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
 cmake --build "$bench_root/build" --target email_pages_bench -j "${QN_JOBS:-3}" >/dev/null
-program=$bench_root/build/bench/email_pages_bench
+program=${BENCH_PROGRAM:-$bench_root/build/bench/email_pages_bench}
 
 chmod 755 "$bench_tmp"  # the cluster runs as postgres
 pg_port=$(qn_free_port)
@@ -29,7 +30,9 @@ run() {
   local body
   body=$(curl -s -H "Cookie: $cookie" "$bench_url/parametres/email/logs?statut=echec")
   grep -q 'class="email-log"' <<<"$body" || { echo "the history lists nothing" >&2; exit 1; }
-  curl -s -H "Cookie: $cookie" "$bench_url/parametres/email/diagnostic" | grep -q 'Configuration incomplète' ||
+  # Read whole first: grep -q leaving early would fail curl's write, and the pipe with it (pipefail).
+  body=$(curl -s -H "Cookie: $cookie" "$bench_url/parametres/email/diagnostic")
+  grep -q 'Configuration incomplète' <<<"$body" ||
     { echo "the diagnostic page is not on incomplete settings" >&2; exit 1; }
   echo "$name: ${BENCH_EMAIL_LOGS:-200000} rows; wrk ${connections} connections, ${BENCH_SECONDS:-10}s each; server ${server_threads} workers; $(nproc) cores"
   bench_wrk "history" "$connections" "/parametres/email/logs" -H "Cookie: $cookie"

@@ -272,6 +272,7 @@ std::shared_ptr<App> create_backend(const fs::path& directory, const config::Env
   migrate_document_templates(directory, startup_lock_held);
   migrate_bilan_templates(directory, startup_lock_held);
   migrate_email_settings(directory, startup_lock_held);
+  migrate_email_log_counts(directory, startup_lock_held);
   migrate_document_edited_docx(directory, startup_lock_held);
   migrate_mssante_settings(directory, startup_lock_held);
   migrate_ai_settings(directory, startup_lock_held);

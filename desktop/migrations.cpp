@@ -485,6 +485,32 @@ void apply_mssante_settings(Db& db) {
   apply_new_table(db, models::MSSanteSettings::fields().table(), kMSSanteSettingsVersion, kMSSanteCountsChanged);
 }
 
+void apply_email_log_counts(Db& db) {
+  Transaction tx(db);
+  const auto before = table_counts(db);
+  const auto counts = models::EmailLogCount::table();
+  for (const auto& statement : sql::create_table_sql(counts, sql::Backend::sqlite)) db.execute(statement);
+  // The log's own CREATE TABLE is skipped (it exists); its indexes are made when missing.
+  for (const auto& statement : sql::create_table_sql(models::EmailLog::fields().table(), sql::Backend::sqlite))
+    if (statement.starts_with("CREATE INDEX") || statement.starts_with("CREATE UNIQUE INDEX")) db.execute(statement);
+  for (const char* superseded : {"idx_email_cabinet_date", "idx_email_cabinet_type_date", "idx_email_cabinet_statut_date"})
+    db.execute(std::string("DROP INDEX IF EXISTS ") + quote(superseded));
+  const std::int64_t groups = db.execute(
+      "INSERT INTO email_log_counts (cabinet_id, type_email, statut, n) "
+      "SELECT cabinet_id, type_email, statut, count(*) FROM email_logs GROUP BY cabinet_id, type_email, statut");
+  create_versions_table(db);
+  db.execute(std::string("INSERT INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kEmailLogCountsVersion, utc_iso_now()});
+  auto expected = before;
+  expected[counts.name] = groups;
+  if (table_counts(db) != expected) throw DesktopError(kEmailLogCountsChanged);
+  const auto logged = db.query("SELECT count(*) FROM email_logs");
+  const auto counted = db.query("SELECT COALESCE(SUM(n), 0) FROM email_log_counts");
+  if (logged.at(0).at(0) != counted.at(0).at(0)) throw DesktopError(kEmailLogCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
 }  // namespace
 
 DatabaseLock::DatabaseLock(const fs::path& directory, bool already_held) {
@@ -606,6 +632,13 @@ std::optional<fs::path> migrate_ai_settings(const fs::path& directory, bool lock
 std::optional<fs::path> migrate_field_value_key(const fs::path& directory, bool lock_held) {
   return run_migration(directory, lock_held, kFieldValueKeyVersion, "quillarion-field-values-", field_value_key_missing,
                        apply_field_value_key, apply_field_value_key);
+}
+
+std::optional<fs::path> migrate_email_log_counts(const fs::path& directory, bool lock_held) {
+  return run_migration(
+      directory, lock_held, kEmailLogCountsVersion, "quillarion-email-counts-",
+      [](Db& db) { return db.table_exists("email_logs") && !db.table_exists(models::EmailLogCount::kTable); },
+      apply_email_log_counts, apply_email_log_counts);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

@@ -19,6 +19,7 @@ inline constexpr const char* kDocumentEditedDocxVersion = "20261215_document_doc
 inline constexpr const char* kMSSanteSettingsVersion = "20261215_mssante_settings";
 inline constexpr const char* kAiSettingsVersion = "20261217_ai_settings";
 inline constexpr const char* kFieldValueKeyVersion = "20261218_bilan_field_value_key";
+inline constexpr const char* kEmailLogCountsVersion = "20261218_email_log_counts";
 
 inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
 inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ; migration IA annulée.";
@@ -31,6 +32,7 @@ inline constexpr const char* kEmailSettingsCountsChanged = "Effectifs modifiés 
 inline constexpr const char* kDocumentCountsChanged = "Effectifs modifiés ; migration des documents annulée.";
 inline constexpr const char* kMSSanteCountsChanged = "Effectifs modifiés ; migration des comptes MSSanté annulée.";
 inline constexpr const char* kPermissionCountsUnexpected = "Effectifs inattendus ; migration des droits IA annulée.";
+inline constexpr const char* kEmailLogCountsChanged = "Effectifs modifiés ; migration des compteurs d'e-mails annulée.";
 inline constexpr const char* kAiSettingsCountsChanged = "Effectifs modifiés ; migration des réglages IA annulée.";
 inline constexpr const char* kFieldValueCountsChanged = "Effectifs modifiés ; migration des valeurs de bilans annulée.";
 inline constexpr const char* kBackupOutside = "Choisir une sauvegarde dans le dossier backups du cabinet.";
@@ -100,6 +102,12 @@ std::optional<std::filesystem::path> migrate_ai_settings(const std::filesystem::
 // when the table is absent or already keyed.
 std::optional<std::filesystem::path> migrate_field_value_key(const std::filesystem::path& directory,
                                                              bool lock_held = false);
+
+// Creates the practice's e-mail counts (per kind and status, as the model declares them) from the rows of
+// its e-mail log, and gives the log the history page's indexes it lacks; answers the backup, or nothing
+// when the database or its e-mail log is missing or the counts are already there.
+std::optional<std::filesystem::path> migrate_email_log_counts(const std::filesystem::path& directory,
+                                                              bool lock_held = false);
 
 // Puts a backup of the folder's backups/ back over the database (the program closed); the current
 // database is saved first as backups/before-restore-RANDOM.sqlite3.

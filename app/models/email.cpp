@@ -31,6 +31,14 @@ struct EmailSql {
       " FROM email_logs WHERE cabinet_id = :cabinet_id AND created_at >= :debut AND created_at <= :fin";
   const std::string stats = stats_head;
   const std::string stats_of_type = stats_head + " AND type_email = :type_email";
+  // One statement for both databases: a practice's first row of a kind and status adds the count.
+  const std::string bump =
+      "INSERT INTO email_log_counts (cabinet_id, type_email, statut, n) VALUES (:cabinet_id, :type_email, :statut, :n)"
+      " ON CONFLICT (cabinet_id, type_email, statut) DO UPDATE SET n = email_log_counts.n + excluded.n";
+  const std::string counts = "SELECT type_email, statut, n FROM email_log_counts WHERE cabinet_id = :cabinet_id";
+  const std::string recount =
+      "INSERT INTO email_log_counts (cabinet_id, type_email, statut, n)"
+      " SELECT cabinet_id, type_email, statut, count(*) FROM email_logs GROUP BY cabinet_id, type_email, statut";
   const std::string select_parametres =
       "SELECT " + ParametresEmail::fields().select_list() + " FROM parametres_email WHERE cabinet_id = :cabinet_id";
 };
@@ -38,6 +46,31 @@ struct EmailSql {
 const EmailSql& email_sql() {
   static const EmailSql q;
   return q;
+}
+
+void bump_count(Session& s, std::int64_t cabinet_id, const std::string& type_email, const std::string& statut,
+                std::int64_t delta) {
+  s.execute(email_sql().bump, {{"cabinet_id", cabinet_id}, {"type_email", type_email}, {"statut", statut}, {"n", delta}});
+}
+
+// Writes a new status over the row as stored (locked first, so a concurrent change cannot slip between
+// the read and the counts) and moves its count; `fields` are the columns written besides the status.
+void change_statut(Session& s, std::int64_t id, const std::string& statut, Params fields) {
+  s.begin(TxMode::immediate);
+  std::string sql = "SELECT cabinet_id, type_email, statut FROM email_logs WHERE id = :id";
+  if (s.is_postgresql()) sql += " FOR UPDATE";
+  const auto stored = s.query_one(sql, {{"id", id}});
+  fields.emplace_back("statut", statut);
+  s.update("email_logs", id, fields);
+  if (stored && stored->at(2).as_string() != statut) {
+    const auto cabinet_id = stored->at(0).as_int();
+    const auto type_email = stored->at(1).as_string();
+    const auto before = stored->at(2).as_string();
+    // Always in the same order, so two changes of the same practice's counts cannot wait on each other.
+    const bool down_first = before < statut;
+    bump_count(s, cabinet_id, type_email, down_first ? before : statut, down_first ? -1 : 1);
+    bump_count(s, cabinet_id, type_email, down_first ? statut : before, down_first ? 1 : -1);
+  }
 }
 
 nlohmann::ordered_json email_iso_or_null(const std::optional<Timestamp>& t) {
@@ -70,11 +103,11 @@ const Model<EmailLog>& EmailLog::fields() {
        {&EmailLog::created_at, col::date_time("created_at")},
        {&EmailLog::updated_at, col::date_time("updated_at")}},
       {},
-      {{"idx_email_cabinet_date", {"cabinet_id", "created_at"}},
-       // The history's filters read a page in date order straight from these, and its totals count
-       // the statuses without touching the rows.
-       {"idx_email_cabinet_type_date", {"cabinet_id", "type_email", "created_at", "statut"}},
-       {"idx_email_cabinet_statut_date", {"cabinet_id", "statut", "created_at"}},
+      // The history finds a page's ids in these alone, in its order (date, then id) for each filter,
+      // however deep the page; the status of the last one is checked in the index too.
+      {{"idx_email_cabinet_date_id", {"cabinet_id", "created_at", "id"}},
+       {"idx_email_cabinet_type_date_id", {"cabinet_id", "type_email", "created_at", "id", "statut"}},
+       {"idx_email_cabinet_statut_date_id", {"cabinet_id", "statut", "created_at", "id"}},
        {"idx_email_patient_type", {"patient_id", "type_email"}},
        {"idx_email_destinataire", {"destinataire_email"}}}};
   return m;
@@ -114,19 +147,60 @@ const Model<ParametresEmail>& ParametresEmail::fields() {
   return m;
 }
 
-std::vector<Table> email_tables() { return {EmailLog::fields().table(), ParametresEmail::fields().table()}; }
+Table EmailLogCount::table() {
+  return Table(kTable,
+               // A practice that has no log rows left can go: its counts, all zero, go with it.
+               {col::id(), col::integer("cabinet_id").not_null().refs("cabinets", OnDelete::cascade),
+                col::string("type_email", 50).not_null(), col::string("statut", 20).not_null(),
+                col::big_integer("n").not_null().default_to(0)},
+               {{"uq_email_log_counts", {"cabinet_id", "type_email", "statut"}}});
+}
+
+std::vector<EmailLogCount> EmailLogCount::for_cabinet(Session& s, std::int64_t cabinet_id) {
+  std::vector<EmailLogCount> out;
+  for (const auto& r : s.query(email_sql().counts, {{"cabinet_id", cabinet_id}}))
+    out.push_back({r.at(0).as_string(), r.at(1).as_string(), r.at(2).as_int()});
+  return out;
+}
+
+void EmailLogCount::rebuild(Session& s) {
+  s.begin(TxMode::immediate);
+  // Writers of the log, and a second rebuild, wait until the counts are whole; readers go on.
+  if (s.is_postgresql()) s.execute("LOCK TABLE email_logs IN SHARE ROW EXCLUSIVE MODE");
+  s.execute("DELETE FROM email_log_counts");
+  s.execute(email_sql().recount);
+  s.commit();
+}
+
+void drop_superseded_email_indexes(Session& s) {
+  for (const char* name : {"idx_email_cabinet_date", "idx_email_cabinet_type_date", "idx_email_cabinet_statut_date"})
+    s.execute(std::string("DROP INDEX IF EXISTS ") + quote_identifier(name));
+  s.commit();
+}
+
+bool EmailLogCount::fill_if_missing(Session& s) {
+  if (s.query_one("SELECT 1 FROM email_log_counts LIMIT 1") || !s.query_one("SELECT 1 FROM email_logs LIMIT 1"))
+    return false;
+  rebuild(s);
+  return true;
+}
+
+std::vector<Table> email_tables() {
+  return {EmailLog::fields().table(), EmailLogCount::table(), ParametresEmail::fields().table()};
+}
 
 EmailLog EmailLog::create(Session& s, EmailLog e) {
   if (!e.created_at) e.created_at = utc_now();
   if (!e.updated_at) e.updated_at = e.created_at;
   e.id = s.insert("email_logs", fields().insert_params(e));
+  bump_count(s, e.cabinet_id, e.type_email, e.statut, 1);
   return e;
 }
 
 void EmailLog::marquer_envoye(Session& s) {
   statut = "envoye";
   date_envoi = updated_at = utc_now();
-  s.update("email_logs", id, {{"statut", statut}, {"date_envoi", date_envoi}, {"updated_at", updated_at}});
+  change_statut(s, id, statut, {{"date_envoi", date_envoi}, {"updated_at", updated_at}});
   s.commit();
 }
 
@@ -135,10 +209,30 @@ void EmailLog::marquer_echec(Session& s, const std::string& erreur_msg) {
   nb_tentatives += 1;
   derniere_erreur = erreur_msg;
   updated_at = utc_now();
-  s.update("email_logs", id,
-           {{"statut", statut}, {"nb_tentatives", nb_tentatives}, {"derniere_erreur", derniere_erreur},
-            {"updated_at", updated_at}});
+  change_statut(s, id, statut,
+                {{"nb_tentatives", nb_tentatives}, {"derniere_erreur", derniere_erreur}, {"updated_at", updated_at}});
   s.commit();
+}
+
+void EmailLog::supprimer(Session& s) const {
+  s.begin(TxMode::immediate);
+  std::string sql = "SELECT cabinet_id, type_email, statut FROM email_logs WHERE id = :id";
+  if (s.is_postgresql()) sql += " FOR UPDATE";
+  const auto stored = s.query_one(sql, {{"id", id}});
+  if (!stored) return;
+  s.execute("DELETE FROM email_logs WHERE id = :id", {{"id", id}});
+  bump_count(s, stored->at(0).as_int(), stored->at(1).as_string(), stored->at(2).as_string(), -1);
+}
+
+std::int64_t EmailLog::supprimer_pour_rdv(Session& s, std::int64_t rdv_id) {
+  s.begin(TxMode::immediate);
+  // The rows are held first, so that none changes status between the counting and the deletion.
+  if (s.is_postgresql()) s.query("SELECT id FROM email_logs WHERE rdv_id = :rdv_id FOR UPDATE", {{"rdv_id", rdv_id}});
+  for (const auto& r : s.query("SELECT cabinet_id, type_email, statut, count(*) FROM email_logs WHERE rdv_id = :rdv_id"
+                               " GROUP BY cabinet_id, type_email, statut ORDER BY cabinet_id, type_email, statut",
+                               {{"rdv_id", rdv_id}}))
+    bump_count(s, r.at(0).as_int(), r.at(1).as_string(), r.at(2).as_string(), -r.at(3).as_int());
+  return s.execute("DELETE FROM email_logs WHERE rdv_id = :rdv_id", {{"rdv_id", rdv_id}});
 }
 
 void EmailLog::marquer_ouvert(Session& s) {

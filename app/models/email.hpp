@@ -60,6 +60,11 @@ struct EmailLog {
   void marquer_envoye(sql::Session& s);
   void marquer_echec(sql::Session& s, const std::string& erreur_msg);
   void marquer_ouvert(sql::Session& s);
+  // Deletes the row with its share of the practice's counts; does not commit.
+  void supprimer(sql::Session& s) const;
+  // Deletes the rows of one appointment (before the appointment goes) with their counts; answers how
+  // many went. Does not commit.
+  static std::int64_t supprimer_pour_rdv(sql::Session& s, std::int64_t rdv_id);
 
   // CSS classes of the status on the log page.
   const char* get_statut_color() const;
@@ -154,6 +159,31 @@ struct ParametresEmail {
   nlohmann::ordered_json to_dict() const;
 };
 
-std::vector<sql::Table> email_tables();  // email_logs, parametres_email
+// The practice's log rows counted per kind and status (table email_log_counts), so that the history
+// page never counts the log itself. Every write to email_logs that adds a row, changes its status or
+// removes it goes through EmailLog (create, marquer_envoye, marquer_echec, supprimer,
+// supprimer_pour_rdv), which moves these counts in the same transaction.
+struct EmailLogCount {
+  static constexpr const char* kTable = "email_log_counts";
+  std::string type_email;
+  std::string statut;
+  std::int64_t n = 0;
+
+  static sql::Table table();
+  // The practice's counts, kinds and statuses with no row left included (n 0).
+  static std::vector<EmailLogCount> for_cabinet(sql::Session& s, std::int64_t cabinet_id);
+  // Counts every practice's log afresh in one transaction that holds the log's writers off (committed):
+  // for a database whose counts were just created, or that were lost.
+  static void rebuild(sql::Session& s);
+  // rebuild() when the counts are empty while the log is not: a database that had its log before the
+  // counts existed. Answers whether it rebuilt.
+  static bool fill_if_missing(sql::Session& s);
+};
+
+// Drops the log's indexes that the history's covering ones replaced (an installation of an earlier
+// program has both); committed.
+void drop_superseded_email_indexes(sql::Session& s);
+
+std::vector<sql::Table> email_tables();  // email_logs, email_log_counts, parametres_email
 
 }  // namespace qn::models

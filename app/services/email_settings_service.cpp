@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <functional>
-#include <map>
-#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +22,7 @@ namespace {
 using models::EmailLog;
 using Json = nlohmann::ordered_json;
 
-// The counts are sums in one statement each, so the pages never read the log's rows to count them.
+// The diagnostic's counts are sums in one statement over a week of rows; the history reads the kept counts.
 struct EmailPagesSql {
   const std::string select_log = "SELECT " + EmailLog::fields().select_list() + " FROM email_logs";
   const std::string recent =
@@ -33,9 +30,6 @@ struct EmailPagesSql {
       " COALESCE(SUM(CASE WHEN statut = 'envoye' THEN 1 ELSE 0 END), 0) AS envoyes,"
       " COALESCE(SUM(CASE WHEN statut = 'echec' THEN 1 ELSE 0 END), 0) AS echecs"
       " FROM email_logs WHERE cabinet_id = :cabinet_id AND created_at >= :depuis";
-  // Grouped on the status index alone: summing over every row instead reads each row of the practice.
-  const std::string by_statut =
-      "SELECT statut, count(*) AS n FROM email_logs WHERE cabinet_id = :cabinet_id GROUP BY statut";
   const std::string week = "SELECT count(*) FROM email_logs WHERE cabinet_id = :cabinet_id AND created_at >= :depuis";
   const std::string failures =
       select_log + " WHERE cabinet_id = :cabinet_id AND statut = 'echec' ORDER BY created_at DESC, id DESC LIMIT 5";
@@ -118,21 +112,18 @@ Json latest_failures(sql::Session& s, std::int64_t cabinet_id) {
 
 Json log_history(sql::Session& s, std::int64_t cabinet_id, int page, const std::string& type_email,
                  const std::string& statut) {
-  std::int64_t total = 0;
-  std::map<std::string, std::int64_t, std::less<>> by_statut;
-  for (const auto& r : s.query(email_pages_sql().by_statut, {{"cabinet_id", cabinet_id}})) {
-    const auto n = r.at(1).as_int();
-    by_statut[r.at(0).as_string()] = n;
-    total += n;
+  // The kept counts per kind and status give the totals and the filtered count alike.
+  std::int64_t total = 0, envoyes = 0, echecs = 0, matching = 0;
+  for (const auto& c : models::EmailLogCount::for_cabinet(s, cabinet_id)) {
+    total += c.n;
+    if (c.statut == "envoye") envoyes += c.n;
+    if (c.statut == "echec") echecs += c.n;
+    if ((type_email.empty() || c.type_email == type_email) && (statut.empty() || c.statut == statut)) matching += c.n;
   }
-  const auto counted = [&](std::string_view statut_name) {
-    const auto it = by_statut.find(statut_name);
-    return it == by_statut.end() ? std::int64_t{0} : it->second;
-  };
   const auto week = s.scalar(email_pages_sql().week, {{"cabinet_id", cabinet_id}, {"depuis", seven_days_ago()}});
   Json stats{{"total", total},
-             {"envoyes", counted("envoye")},
-             {"echecs", counted("echec")},
+             {"envoyes", envoyes},
+             {"echecs", echecs},
              {"cette_semaine", week ? week->as_int() : std::int64_t{0}}};
 
   std::string where = " WHERE cabinet_id = :cabinet_id";
@@ -145,20 +136,17 @@ Json log_history(sql::Session& s, std::int64_t cabinet_id, int page, const std::
     where += " AND statut = :statut";
     params.emplace_back("statut", statut);
   }
-  // Without a kind chosen, the statuses already counted give the page count.
-  std::int64_t matching = statut.empty() ? total : counted(statut);
-  if (!type_email.empty()) {
-    const auto n = s.scalar("SELECT count(*) FROM email_logs" + where, params);
-    matching = n ? n->as_int() : 0;
-  }
   const int number = std::max(page, 1);
   const std::int64_t offset = static_cast<std::int64_t>(number - 1) * kLogPageSize;
   Json items = Json::array();
   if (offset < matching) {
     params.emplace_back("limit", kLogPageSize);
     params.emplace_back("offset", offset);
-    const std::string sql = email_pages_sql().select_log + where +
-                            " ORDER BY created_at DESC, id DESC LIMIT :limit OFFSET :offset";
+    // The page's ids come from a covering index (the rows skipped before it are never read), then
+    // only its fifty rows are.
+    const std::string sql = email_pages_sql().select_log + " WHERE id IN (SELECT id FROM email_logs" + where +
+                            " ORDER BY created_at DESC, id DESC LIMIT :limit OFFSET :offset)"
+                            " ORDER BY created_at DESC, id DESC";
     for (const auto& r : s.query(sql, params)) items.push_back(email_log_entry(EmailLog::fields().from_row(r)));
   }
   return Json{{"emails", utils::Pagination(number, kLogPageSize, matching).to_json(std::move(items))},

@@ -496,6 +496,40 @@ TEST_F(OldDatabase, MSSanteAccountsTableAddedOnceAfterABackup) {
   EXPECT_EQ(backups(folder.data()).size(), 1u);
 }
 
+// A data folder whose e-mail log predates its kept counts: the counts come from the log's rows, per
+// practice, kind and status; the history's covering indexes replace the ones they supersede.
+TEST_F(OldDatabase, EmailLogCountsBuiltFromTheLogOnceAfterABackup) {
+  create({});
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE cabinets (id INTEGER PRIMARY KEY, nom VARCHAR(100))");
+  setup.exec("INSERT INTO cabinets (id, nom) VALUES (1, 'Cabinet'), (2, 'Voisin')");
+  setup.exec("CREATE TABLE email_logs (id INTEGER PRIMARY KEY, cabinet_id INTEGER NOT NULL REFERENCES cabinets(id), "
+             "destinataire_email VARCHAR(200), type_email VARCHAR(50), statut VARCHAR(20), patient_id INTEGER, "
+             "created_at DATETIME)");
+  setup.exec("CREATE INDEX idx_email_cabinet_statut_date ON email_logs (cabinet_id, statut, created_at)");
+  setup.exec("INSERT INTO email_logs (cabinet_id, type_email, statut) VALUES (1, 'bilan', 'envoye'), "
+             "(1, 'bilan', 'envoye'), (1, 'bilan', 'echec'), (1, 'rappel_rdv', 'envoye'), (2, 'bilan', 'envoye')");
+  EXPECT_FALSE(migrate_email_log_counts(folder.data() / "absent"));
+
+  const auto backup = migrate_email_log_counts(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kEmailLogCountsVersion + "-"));
+  EXPECT_TRUE(tmp_empty());
+  Sqlite db(file());
+  EXPECT_EQ(db.column("SELECT cabinet_id || ' ' || type_email || ' ' || statut || ' ' || n FROM email_log_counts "
+                      "ORDER BY cabinet_id, type_email, statut"),
+            (std::vector<std::string>{"1 bilan echec 1", "1 bilan envoye 2", "1 rappel_rdv envoye 1", "2 bilan envoye 1"}));
+  EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'email_logs' "
+                      "AND name LIKE 'idx_email_cabinet%' ORDER BY name"),
+            (std::vector<std::string>{"idx_email_cabinet_date_id", "idx_email_cabinet_statut_date_id",
+                                      "idx_email_cabinet_type_date_id"}));
+  EXPECT_EQ(db.column("SELECT version FROM desktop_schema_versions"), std::vector<std::string>{kEmailLogCountsVersion});
+  EXPECT_EQ(Sqlite(*backup).one("SELECT count(*) FROM sqlite_master WHERE name = 'email_log_counts'"), "0");
+
+  EXPECT_FALSE(migrate_email_log_counts(folder.data()));
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+}
+
 TEST_F(OldDatabase, MSSanteAccountsNeedUsersAndAreAddedOnlyWhenMissing) {
   EXPECT_FALSE(migrate_mssante_settings(folder.data()));
   create({});
