@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_server.hpp"
 #include "app/app.hpp"
 #include "app/factory.hpp"
 #include "app/models/assessment_type.hpp"
@@ -41,11 +42,6 @@ namespace {
 
 using namespace qn;
 using Json = nlohmann::ordered_json;
-
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
 
 sql::Timestamp day(int y, int m, int d) {
   return sql::Timestamp{std::chrono::sys_days{std::chrono::year{y} / m / d}.time_since_epoch()};
@@ -140,51 +136,15 @@ std::string seed(App& app, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s DATABASE_URL REDIS_URL|memory [THREADS]\n", argv[0]);
-    return 2;
-  }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  const int threads = argc > 3 ? std::stoi(argv[3]) : 64;
-  try {
-    qn::log::init_console(false);
-    const std::string redis = argv[2];
-    // Room in the pool for every worker and every spare thread the server may lend.
-    qn::config::Env env{{"DATABASE_URL", argv[1]},
-                        {"SECRET_KEY", std::string(48, 'b')},
-                        {"DB_POOL_SIZE", std::to_string(env_int("BENCH_DB_POOL", threads + 16 + 4))}};
-    if (redis == "memory") {
-      env.emplace("SESSION_TYPE", "memory");
-    } else {
-      env.emplace("SESSION_TYPE", "redis");
-      env.emplace("REDIS_URL", redis);
-      env.emplace("CACHE_REDIS_URL", redis);
-    }
-    auto cfg = qn::config::mode_config("testing", env);
-    auto app = qn::create_app_from(cfg);
-    qn::prepare_database(*app);
-    const auto ids = seed(*app, env_int("BENCH_BILANS", 50));
+  return qn::bench::serve_benchmark("bilan_autosave_bench", argc, argv, 64, [](qn::App& app) {
+    const auto ids = seed(app, qn::bench::env_int("BENCH_BILANS", 50));
     std::ofstream("autosave_body.json") << autosave_body().dump();
-    if (env_int("BENCH_TRACE_SQL", 0)) {
+    if (qn::bench::env_int("BENCH_TRACE_SQL", 0)) {
       qn::sql::add_statement_observer([](std::string_view sql, double ms) {
         std::fprintf(stderr, "SQL %zx %.3f ms %.*s\n", std::hash<std::thread::id>{}(std::this_thread::get_id()), ms,
                      static_cast<int>(sql.size()), sql.data());
       });
     }
     std::printf("Assessments: %s\n", ids.c_str());
-    std::fflush(stdout);
-    app->limiter->set_default_limits({qn::http::per_minute(1'000'000'000), qn::http::per_hour(1'000'000'000)});
-    qn::http::ServeOptions opts;
-    opts.port = 0;
-    opts.threads = threads;
-    qn::http::serve_forever(*app->web, opts);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bilan_autosave_bench: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  });
 }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_server.hpp"
 #include "app/app.hpp"
 #include "app/constants/bilan_vocabulary.hpp"
 #include "app/factory.hpp"
@@ -37,11 +38,6 @@ namespace {
 
 using namespace qn;
 using Json = nlohmann::ordered_json;
-
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
 
 sql::Timestamp day(int y, int m, int d) {
   return sql::Timestamp{std::chrono::sys_days{std::chrono::year{y} / m / d}.time_since_epoch()};
@@ -151,37 +147,8 @@ std::int64_t seed(App& app, int patients, int bilans) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s DATABASE_URL REDIS_URL [THREADS]\n", argv[0]);
-    return 2;
-  }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  const int threads = argc > 3 ? std::stoi(argv[3]) : 64;
-  try {
-    qn::log::init_console(false);
-    qn::config::Env env{{"DATABASE_URL", argv[1]},
-                        {"SECRET_KEY", std::string(48, 'b')},
-                        {"SESSION_TYPE", "redis"},
-                        {"REDIS_URL", argv[2]},
-                        {"CACHE_REDIS_URL", argv[2]}};
-    auto cfg = qn::config::mode_config("testing", env);
-    auto app = qn::create_app_from(cfg);
-    qn::prepare_database(*app);
-    const auto full = seed(*app, env_int("BENCH_PATIENTS", 300), env_int("BENCH_BILANS", 1000));
+  return qn::bench::serve_benchmark("bilan_pages_bench", argc, argv, 64, [](qn::App& app) {
+    const auto full = seed(app, qn::bench::env_int("BENCH_PATIENTS", 300), qn::bench::env_int("BENCH_BILANS", 1000));
     std::printf("Full assessment: %lld\n", static_cast<long long>(full));
-    std::fflush(stdout);
-    app->limiter->set_default_limits({qn::http::per_minute(1'000'000'000), qn::http::per_hour(1'000'000'000)});
-    qn::http::ServeOptions opts;
-    opts.port = 0;
-    opts.threads = threads;
-    qn::http::serve_forever(*app->web, opts);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bilan_pages_bench: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  });
 }

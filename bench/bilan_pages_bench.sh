@@ -3,7 +3,7 @@
 # server edition (PostgreSQL, sessions and caches in Redis, both started here): the list page of a
 # practitioner who sees 1,000 assessments of 300 patients, and the page of an assessment with the full
 # orthoptic template and a value in every field. The request limits are set far above what a run reaches.
-# Workers and connections stay below the database pool (DB_POOL_SIZE 20).
+# The database pool holds a connection for every worker and spare thread (BENCH_DB_POOL to change it).
 # Environment: BENCH_SECONDS (10), BENCH_CONNECTIONS (16), BENCH_WRK_THREADS (4), BENCH_SERVER_THREADS (16),
 # BENCH_PATIENTS (300), BENCH_BILANS (1000).
 set -euo pipefail

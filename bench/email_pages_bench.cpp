@@ -12,6 +12,7 @@
 
 #include <soci/soci.h>
 
+#include "bench/bench_server.hpp"
 #include "app/app.hpp"
 #include "app/factory.hpp"
 #include "app/models/cabinet.hpp"
@@ -27,11 +28,6 @@
 namespace {
 
 using namespace qn;
-
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
 
 std::int64_t bench_user(sql::Session& s, std::int64_t cabinet, const std::string& login) {
   models::User u;
@@ -95,39 +91,7 @@ void seed(App& app, int rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s DATABASE_URL REDIS_URL|- [THREADS]\n", argv[0]);
-    return 2;
-  }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  const int threads = argc > 3 ? std::stoi(argv[3]) : 16;
-  try {
-    qn::log::init_console(false);
-    const std::string redis = argv[2];
-    qn::config::Env env{{"DATABASE_URL", argv[1]}, {"SECRET_KEY", std::string(48, 'b')}};
-    if (redis == "-") {
-      env["SESSION_TYPE"] = "memory";
-    } else {
-      env["SESSION_TYPE"] = "redis";
-      env["REDIS_URL"] = redis;
-      env["CACHE_REDIS_URL"] = redis;
-    }
-    auto cfg = qn::config::mode_config("testing", env);
-    auto app = qn::create_app_from(cfg);
-    qn::prepare_database(*app);
-    seed(*app, env_int("BENCH_EMAIL_LOGS", 200000));
-    app->limiter->set_default_limits({qn::http::per_minute(1'000'000'000), qn::http::per_hour(1'000'000'000)});
-    qn::http::ServeOptions opts;
-    opts.port = 0;
-    opts.threads = threads;
-    qn::http::serve_forever(*app->web, opts);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "email_pages_bench: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  return qn::bench::serve_benchmark("email_pages_bench", argc, argv, 16, [](qn::App& app) {
+    seed(app, qn::bench::env_int("BENCH_EMAIL_LOGS", 200000));
+  });
 }

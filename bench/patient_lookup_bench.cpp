@@ -71,7 +71,8 @@ std::int64_t ensure_practice(qn::sql::Session& s, int patients) {
     p.nom = std::string(kNoms[rng() % std::size(kNoms)]) + (i % 7 == 0 ? "-" + std::to_string(i) : "");
     p.prenom = kPrenoms[rng() % std::size(kPrenoms)];
     p.date_naissance = std::chrono::sys_days(std::chrono::year{1940 + static_cast<int>(rng() % 80)} /
-                                             std::chrono::month{1 + rng() % 12} / std::chrono::day{1 + rng() % 28});
+                                             std::chrono::month{static_cast<unsigned>(1 + rng() % 12)} /
+                                                 std::chrono::day{static_cast<unsigned>(1 + rng() % 28)});
     p.sexe = i % 2 ? "M" : "F";
     p.telephone = "06" + std::to_string(10000000 + i);
     char nir[16];

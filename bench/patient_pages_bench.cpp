@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_server.hpp"
 #include "app/app.hpp"
 #include "app/factory.hpp"
 #include "app/models/bilan.hpp"
@@ -29,11 +30,6 @@
 namespace {
 
 using namespace qn;
-
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
 
 std::int64_t seed(App& app, int patients, int timeline) {
   auto s = app.db->session();
@@ -152,37 +148,8 @@ std::int64_t seed(App& app, int patients, int timeline) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s DATABASE_URL REDIS_URL [THREADS]\n", argv[0]);
-    return 2;
-  }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  const int threads = argc > 3 ? std::stoi(argv[3]) : 64;
-  try {
-    qn::log::init_console(false);
-    qn::config::Env env{{"DATABASE_URL", argv[1]},
-                        {"SECRET_KEY", std::string(48, 'b')},
-                        {"SESSION_TYPE", "redis"},
-                        {"REDIS_URL", argv[2]},
-                        {"CACHE_REDIS_URL", argv[2]}};
-    auto cfg = qn::config::mode_config("testing", env);
-    auto app = qn::create_app_from(cfg);
-    qn::prepare_database(*app);
-    const auto patient = seed(*app, env_int("BENCH_PATIENTS", 10000), env_int("BENCH_TIMELINE", 200));
+  return qn::bench::serve_benchmark("patient_pages_bench", argc, argv, 64, [](qn::App& app) {
+    const auto patient = seed(app, qn::bench::env_int("BENCH_PATIENTS", 10000), qn::bench::env_int("BENCH_TIMELINE", 200));
     std::printf("Timeline patient: %lld\n", static_cast<long long>(patient));
-    std::fflush(stdout);
-    app->limiter->set_default_limits({qn::http::per_minute(1'000'000'000), qn::http::per_hour(1'000'000'000)});
-    qn::http::ServeOptions opts;
-    opts.port = 0;
-    opts.threads = threads;
-    qn::http::serve_forever(*app->web, opts);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "patient_pages_bench: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  });
 }

@@ -3,8 +3,7 @@
 # edition (PostgreSQL, sessions and caches in Redis, both started here) on a practice of 10,000 patients:
 # the list page (plain and with a search text) and the page of a patient whose timeline holds 200 entries.
 # The request limits are set far above what a run reaches (every request counted, none refused).
-# Workers and connections stay below the database pool (DB_POOL_SIZE 20): with 64 connections every
-# signed-in page (also /auth/change_password) stalls until the pool's time-out, a pool starvation to mend.
+# The database pool holds a connection for every worker and spare thread (BENCH_DB_POOL to change it).
 # Environment: BENCH_SECONDS (10), BENCH_CONNECTIONS (16), BENCH_WRK_THREADS (4), BENCH_SERVER_THREADS (16),
 # BENCH_PATIENTS (10000), BENCH_TIMELINE (200).
 set -euo pipefail

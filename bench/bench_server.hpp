@@ -1,0 +1,73 @@
+// What every server benchmark does around its own seeding: read "DATABASE_URL REDIS_URL|memory [THREADS]",
+// build the application on that database with sessions and caches in Redis (or in memory for "memory" or
+// "-", as the desktop keeps them), size the database pool for every worker and every spare thread the server
+// may lend, put the request limits far above what a run reaches, and serve on a free port until stopped.
+#pragma once
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "app/app.hpp"
+#include "app/factory.hpp"
+#include "config/config.hpp"
+#include "framework/http/rate_limiter.hpp"
+#include "framework/http/server.hpp"
+#include "framework/http/web_app.hpp"
+#include "framework/log/logging.hpp"
+
+namespace qn::bench {
+
+inline int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+// `seed(app)` runs once the schema is in place, before the server listens; what it prints goes to the
+// script (flushed). Answers the process status.
+template <typename Seed>
+int serve_benchmark(const char* program, int argc, char** argv, int default_threads, Seed&& seed) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s DATABASE_URL REDIS_URL|memory [THREADS]\n", argv[0]);
+    return 2;
+  }
+  // The server's own loop takes these signals to stop; no other thread may take them first.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const int threads = argc > 3 ? std::atoi(argv[3]) : default_threads;
+  try {
+    log::init_console(false);
+    const std::string redis = argv[2];
+    // Room in the pool for every worker, every spare thread the server may lend, and a few more.
+    config::Env env{{"DATABASE_URL", argv[1]},
+                    {"SECRET_KEY", std::string(48, 'b')},
+                    {"DB_POOL_SIZE", std::to_string(env_int("BENCH_DB_POOL", threads + 16 + 4))}};
+    if (redis == "memory" || redis == "-") {
+      env["SESSION_TYPE"] = "memory";
+    } else {
+      env["SESSION_TYPE"] = "redis";
+      env["REDIS_URL"] = redis;
+      env["CACHE_REDIS_URL"] = redis;
+    }
+    auto app = create_app_from(config::mode_config("testing", env));
+    prepare_database(*app);
+    seed(*app);
+    std::fflush(stdout);
+    app->limiter->set_default_limits({http::per_minute(1'000'000'000), http::per_hour(1'000'000'000)});
+    http::ServeOptions opts;
+    opts.port = 0;
+    opts.threads = threads;
+    http::serve_forever(*app->web, opts);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", program, e.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qn::bench
