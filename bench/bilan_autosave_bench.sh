@@ -4,6 +4,7 @@
 # own in turn, as a page does). Server edition: PostgreSQL and Redis started here; BENCH_SQLITE=1: SQLite
 # with in-process sessions, as the desktop. The request limits are set far above what a run reaches.
 # Environment: BENCH_SECONDS (10), BENCH_CONNECTIONS (50), BENCH_WRK_THREADS (4), BENCH_SERVER_THREADS (16);
+# BENCH_REDIS_STATS=1 (server edition) adds the Redis commands per autosave and the commands of one autosave;
 # BENCH_PROGRAM runs another build of the bench program (an earlier one, for a before/after comparison).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -89,6 +90,7 @@ measure() {
   local out rps p50 p90 p99 non2xx
   BENCH_IDS=$ids BENCH_BODY=$bench_tmp/autosave_body.json \
     wrk -t"$wrk_threads" -c"$connections" -d2s -s "$bench_tmp/autosave.lua" -H "Cookie: $cookie" "$url" >/dev/null
+  if [ -n "${BENCH_REDIS_STATS:-}" ] && [ -n "$redis_port" ]; then redis-cli -p "$redis_port" config resetstat >/dev/null; fi
   out=$(BENCH_IDS=$ids BENCH_BODY=$bench_tmp/autosave_body.json \
     wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --latency -s "$bench_tmp/autosave.lua" -H "Cookie: $cookie" "$url")
   [ -n "${BENCH_VERBOSE:-}" ] && echo "$out" >&2
@@ -97,8 +99,23 @@ measure() {
   p90=$(awk '$1 == "90%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
   printf '%-24s %10s req/s   p50 %8s   p90 %8s   p99 %8s   non-2xx %s\n' "autosave (60 fields)" "$rps" "$p50" "$p90" "$p99" "${non2xx:-0}"
 }
 
 echo "wrk: ${wrk_threads} threads, ${connections} connections, ${seconds}s; server: ${server_threads} workers; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); database ${database%%:*}"
 measure
+
+# Redis commands per autosave of the measured run (the limiter's are sent in batches, several commands in
+# one round trip), then the commands of one autosave in their order, as Redis received them (the limiter's batch comes from its own thread).
+if [ -n "${BENCH_REDIS_STATS:-}" ] && [ -n "$redis_port" ]; then
+  redis-cli -p "$redis_port" info commandstats | tr -d '\r' |
+    awk -F'[:,=]' -v n="$requests" '/^cmdstat_/ && !/resetstat/ {sub(/^cmdstat_/, "", $1); printf "  %-8s %6.2f per autosave\n", $1, $3 / n}'
+  timeout 2 redis-cli -p "$redis_port" monitor >"$bench_tmp/monitor.txt" &
+  monitor_pid=$!
+  sleep 0.5
+  curl -s -o /dev/null -H "Cookie: $cookie" -H 'Content-Type: application/json' --data-binary "@$bench_tmp/autosave_body.json" \
+    "$url/bilans/api/bilan/$first/autosave"
+  wait "$monitor_pid" || true
+  awk 'NR > 1 {$1 = ""; print " " $0}' "$bench_tmp/monitor.txt"
+fi
