@@ -3,7 +3,7 @@
 // practitioner `bench` (password "mot de passe du banc") who wrote BENCH_BILANS assessments (1,000) of
 // BENCH_PATIENTS patients (300), and one assessment ("ZZ COMPLET") with the full orthoptic template and a
 // value in every field it shows.
-// Usage: bilan_pages_bench DATABASE_URL REDIS_URL [THREADS=64]
+// Usage: bilan_pages_bench DATABASE_URL REDIS_URL [THREADS=64]; BENCH_TRACE_SQL=1 prints each statement run.
 // Prints "Full assessment: ID", then "Listening on http://127.0.0.1:PORT", and serves until SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,7 @@
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
+#include "framework/sql/statement_hook.hpp"
 
 namespace {
 
@@ -174,6 +176,11 @@ int main(int argc, char** argv) {
     const auto full = seed(*app, env_int("BENCH_PATIENTS", 300), env_int("BENCH_BILANS", 1000));
     std::printf("Full assessment: %lld\n", static_cast<long long>(full));
     std::fflush(stdout);
+    // BENCH_TRACE_SQL=1: every statement the server runs on stderr, to count those of one request.
+    if (const char* trace = std::getenv("BENCH_TRACE_SQL"); trace && *trace == '1')
+      qn::sql::add_statement_observer([](std::string_view sql, double) {
+        std::fprintf(stderr, "SQL %.*s\n", static_cast<int>(sql.size()), sql.data());
+      });
     app->limiter->set_default_limits({qn::http::per_minute(1'000'000'000), qn::http::per_hour(1'000'000'000)});
     qn::http::ServeOptions opts;
     opts.port = 0;

@@ -367,6 +367,34 @@ TEST_F(BilanPages, PageShowsCodesThroughTheirLabelsAndLogsTheView) {
             1);
 }
 
+// The page names the assessment's author whoever reads it (the author's own record is not reloaded when
+// the reader wrote it), and the view's audit row carries the reader and the reader's practice.
+TEST_F(BilanPages, PageNamesTheAuthorAndLogsTheReadersPractice) {
+  const auto id = bilan_of(author);
+  {
+    auto s = app->db->session();
+    s.update("users", author, {{"first_name", sql::Value(std::string("Anne"))}, {"last_name", sql::Value(std::string("Autrice"))}});
+    s.update("users", shared, {{"first_name", sql::Value(std::string("Paul"))}, {"last_name", sql::Value(std::string("Lecteur"))}});
+    s.commit();
+  }
+  const struct {
+    const char* name;
+    const char* login;
+    std::int64_t reader;
+  } cases[] = {{"author_reads", "author", author}, {"shared_colleague_reads", "shared", shared}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto page = as(c.login).get("/bilans/bilan/" + std::to_string(id));
+    ASSERT_EQ(page.status, 200);
+    const auto body = bilan_unescape(page.body);
+    EXPECT_NE(body.find("<dt>Praticien</dt><dd>Anne Autrice</dd>"), std::string::npos) << body;
+    EXPECT_EQ(body.find("<dd>Paul Lecteur</dd>"), std::string::npos);
+    EXPECT_EQ(count("audit_logs", "action = 'bilan_view' AND resource_id = :id AND user_id = :u AND cabinet_id = :c",
+                    {{"id", id}, {"u", c.reader}, {"c", cabinet}}),
+              1);
+  }
+}
+
 TEST_F(BilanPages, CreationStoresFilesCustomValuesAndChosenBoxes) {
   const auto note = add_custom_field("note_libre", "text");
   const auto gestes = add_custom_field("gestes", "checkboxgroup", Json{{"options", {"Lecture", "Écriture"}}});
