@@ -433,7 +433,7 @@ Response voir_bilan(BilanPage& page) {
   in.author = author ? &*author : nullptr;
   in.tmpl = tmpl ? &*tmpl : nullptr;
   in.type_label = &type.label;
-  in.can_edit = user.has_permission(s, "bilans", "update");
+  in.can_edit = page.role_may("bilans", "update");
   in.can_delete = user.is_admin() || user.is_orthoptiste();
   Json context = view_page_context(s, in);
   context["title"] = "Bilan - " + patient->prenom + " " + patient->nom;

@@ -395,6 +395,33 @@ TEST_F(BilanPages, PageNamesTheAuthorAndLogsTheReadersPractice) {
   }
 }
 
+// The role's rights are read again by each request: a right granted or withdrawn between two pages
+// shows on the next one (the edit button follows "update", the page itself "read").
+TEST_F(BilanPages, RightsChangedBetweenRequestsShowOnTheNextPage) {
+  const auto url = "/bilans/bilan/" + std::to_string(bilan_of(author));
+  const std::string edit_link = url + "/modifier\"";
+  const auto role_right = [&](const char* action, bool held) {
+    auto s = app->db->session();
+    const auto role = models::Role::find_by_name(s, "Secrétaire");
+    if (held)
+      s.insert("permissions", models::Permission::fields().insert_params(
+                                  models::Permission{0, role->id, "bilans", action, sql::Timestamp{}}));
+    else
+      s.execute("DELETE FROM permissions WHERE role_id = :r AND resource = 'bilans' AND action = :a",
+                {{"r", role->id}, {"a", std::string(action)}});
+    s.commit();
+  };
+  auto page = as("secretary").get(url);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find(edit_link), std::string::npos);
+  role_right("update", true);
+  page = as("secretary").get(url);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(edit_link), std::string::npos);
+  role_right("read", false);
+  EXPECT_EQ(as("secretary").get(url).status, 403);
+}
+
 TEST_F(BilanPages, CreationStoresFilesCustomValuesAndChosenBoxes) {
   const auto note = add_custom_field("note_libre", "text");
   const auto gestes = add_custom_field("gestes", "checkboxgroup", Json{{"options", {"Lecture", "Écriture"}}});
