@@ -2,13 +2,18 @@
 // build the application on that database with sessions and caches in Redis (or in memory for "memory" or
 // "-", as the desktop keeps them), size the database pool for every worker and every spare thread the server
 // may lend, put the request limits far above what a run reaches, and serve on a free port until stopped.
+// BENCH_TRACE_SQL=1 prints every statement the server runs on stderr (thread, time, text), to count those
+// of one request.
 #pragma once
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/factory.hpp"
@@ -17,6 +22,7 @@
 #include "framework/http/server.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
+#include "framework/sql/statement_hook.hpp"
 
 namespace qn::bench {
 
@@ -58,6 +64,12 @@ int serve_benchmark(const char* program, int argc, char** argv, int default_thre
     prepare_database(*app);
     seed(*app);
     std::fflush(stdout);
+    if (env_int("BENCH_TRACE_SQL", 0)) {
+      sql::add_statement_observer([](std::string_view text, double ms) {
+        std::fprintf(stderr, "SQL %zx %.3f ms %.*s\n", std::hash<std::thread::id>{}(std::this_thread::get_id()), ms,
+                     static_cast<int>(text.size()), text.data());
+      });
+    }
     app->limiter->set_default_limits({http::per_minute(1'000'000'000), http::per_hour(1'000'000'000)});
     http::ServeOptions opts;
     opts.port = 0;

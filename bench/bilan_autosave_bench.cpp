@@ -139,12 +139,6 @@ int main(int argc, char** argv) {
   return qn::bench::serve_benchmark("bilan_autosave_bench", argc, argv, 64, [](qn::App& app) {
     const auto ids = seed(app, qn::bench::env_int("BENCH_BILANS", 50));
     std::ofstream("autosave_body.json") << autosave_body().dump();
-    if (qn::bench::env_int("BENCH_TRACE_SQL", 0)) {
-      qn::sql::add_statement_observer([](std::string_view sql, double ms) {
-        std::fprintf(stderr, "SQL %zx %.3f ms %.*s\n", std::hash<std::thread::id>{}(std::this_thread::get_id()), ms,
-                     static_cast<int>(sql.size()), sql.data());
-      });
-    }
     std::printf("Assessments: %s\n", ids.c_str());
   });
 }

@@ -3,7 +3,7 @@
 // practitioner `bench` (password "mot de passe du banc") who wrote BENCH_BILANS assessments (1,000) of
 // BENCH_PATIENTS patients (300), and one assessment ("ZZ COMPLET") with the full orthoptic template and a
 // value in every field it shows.
-// Usage: bilan_pages_bench DATABASE_URL REDIS_URL [THREADS=64]
+// Usage: bilan_pages_bench DATABASE_URL REDIS_URL [THREADS=64]; BENCH_TRACE_SQL=1 prints each statement run.
 // Prints "Full assessment: ID", then "Listening on http://127.0.0.1:PORT", and serves until SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,7 @@
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
+#include "framework/sql/statement_hook.hpp"
 
 namespace {
 

@@ -79,3 +79,12 @@ measure() {
 echo "wrk: ${wrk_threads} threads, ${connections} connections, ${seconds}s each; server: ${server_threads} workers; $(nproc) cores; ${BENCH_BILANS:-1000} assessments of ${BENCH_PATIENTS:-300} patients"
 measure "list /bilans/" "/bilans/"
 measure "assessment page (full orthoptic)" "/bilans/bilan/$bilan_id"
+
+# BENCH_TRACE_SQL=1: the statements of one assessment page, as the server ran them.
+if [ "${BENCH_TRACE_SQL:-}" = 1 ]; then
+  before=$(grep -c '^SQL ' "$log" || true)
+  curl -s -o /dev/null -H "Cookie: $cookie" "$url/bilans/bilan/$bilan_id"
+  sleep 0.2
+  echo "statements of one assessment page: $(( $(grep -c '^SQL ' "$log") - before ))"
+  tail -n +$((before + 1)) "$log" | grep '^SQL ' | cut -c1-160
+fi

@@ -411,10 +411,14 @@ Response creer_bilan(BilanPage& page) {
 Response voir_bilan(BilanPage& page) {
   const Bilan& bilan = page.record<Bilan>();
   auto& s = page.db();
-  services::audit::log_bilan_access(s, page.user().id, bilan.id, "view", page.actor().ctx);
+  const auto& user = page.user();
+  services::audit::log_bilan_access(s, user.id, bilan.id, "view", page.actor().ctx,
+                                    user.cabinet_id ? std::optional<std::int64_t>(user.cabinet_id) : std::nullopt);
   const auto patient = Patient::find(s, bilan.patient_id);
   if (!patient) throw http::HttpError(404);
-  const auto author = models::User::find(s, bilan.orthophoniste_id);
+  // Most often the reader wrote the assessment: the signed-in user is then its author, already loaded.
+  const auto author = bilan.orthophoniste_id == user.id ? std::optional<models::User>(user)
+                                                        : models::User::find(s, bilan.orthophoniste_id);
   // The author's template, as get_template_for_bilan finds it, from the record the route has loaded;
   // the type is looked up once for the template and the label.
   const auto type = bilan.type_names(s);
@@ -423,14 +427,13 @@ Response voir_bilan(BilanPage& page) {
                               services::BilanTemplateService::get_or_create_default_template(
                                   s, bilan.orthophoniste_id, bilan.cabinet_id, type.technical_name))
                         : std::nullopt;
-  const auto& user = page.user();
   ViewPageInput in;
   in.bilan = &bilan;
   in.patient = &*patient;
   in.author = author ? &*author : nullptr;
   in.tmpl = tmpl ? &*tmpl : nullptr;
   in.type_label = &type.label;
-  in.can_edit = user.has_permission(s, "bilans", "update");
+  in.can_edit = page.role_may("bilans", "update");
   in.can_delete = user.is_admin() || user.is_orthoptiste();
   Json context = view_page_context(s, in);
   context["title"] = "Bilan - " + patient->prenom + " " + patient->nom;

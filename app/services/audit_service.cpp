@@ -84,9 +84,13 @@ AuditLog log_patient_access(Session& s, std::optional<std::int64_t> user_id, std
 }
 
 AuditLog log_bilan_access(Session& s, std::optional<std::int64_t> user_id, std::int64_t bilan_id, const std::string& word,
-                          const RequestContext& ctx) {
+                          const RequestContext& ctx, std::optional<std::int64_t> cabinet_id) {
   return log_action(s, user_id, "bilan_" + word,
-                    {.resource_type = "bilan", .resource_id = bilan_id, .details = "Accès bilan - action: " + word}, ctx);
+                    {.resource_type = "bilan",
+                     .resource_id = bilan_id,
+                     .details = "Accès bilan - action: " + word,
+                     .cabinet_id = cabinet_id},
+                    ctx);
 }
 
 AuditLog log_ai_usage(Session& s, std::optional<std::int64_t> user_id, std::int64_t bilan_id, const std::string& provider,

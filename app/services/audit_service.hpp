@@ -33,8 +33,10 @@ models::AuditLog log_logout(sql::Session& s, std::optional<std::int64_t> user_id
 // Action "patient_" + word, e.g. patient_view.
 models::AuditLog log_patient_access(sql::Session& s, std::optional<std::int64_t> user_id, std::int64_t patient_id,
                                     const std::string& action_word, const RequestContext& ctx = {});
+// A caller that has the signed-in user at hand gives its practice, sparing the look-up of the user.
 models::AuditLog log_bilan_access(sql::Session& s, std::optional<std::int64_t> user_id, std::int64_t bilan_id,
-                                  const std::string& action_word, const RequestContext& ctx = {});
+                                  const std::string& action_word, const RequestContext& ctx = {},
+                                  std::optional<std::int64_t> cabinet_id = {});
 models::AuditLog log_ai_usage(sql::Session& s, std::optional<std::int64_t> user_id, std::int64_t bilan_id,
                               const std::string& provider, const RequestContext& ctx = {});
 models::AuditLog log_export(sql::Session& s, std::optional<std::int64_t> user_id, const std::string& kind,

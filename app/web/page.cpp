@@ -51,7 +51,7 @@ http::Response answer(http::Request& req, const detail::RouteBehaviour& route, c
 bool audited_permission_allows(PageBase& page, const std::string& resource, const std::string& action) {
   const auto& u = page.user();
   if (u.is_super_admin() || u.is_practice_admin()) return true;
-  if (u.has_permission(page.db(), resource, action)) return true;
+  if (page.role_may(resource, action)) return true;
   services::audit::log_action(page.db(), u.id, "unauthorized_permission_access",
                               {.details = "Tentative d'accès non autorisé: " + resource + "." + action +
                                           " par rôle " + u.role_name + " à " + page.req.endpoint},
@@ -84,6 +84,20 @@ void release_session(http::Request& req) {
 
 const models::User& PageBase::user() const { return access::current(req).user; }
 std::int64_t PageBase::cabinet_id() const { return user().cabinet_id; }
+
+bool PageBase::role_may(const std::string& resource, const std::string& action) {
+  auto known = std::find_if(role_actions_.begin(), role_actions_.end(),
+                            [&](const auto& entry) { return entry.first == resource; });
+  if (known == role_actions_.end()) {
+    std::vector<std::string> actions;
+    for (const auto& row : db().query("SELECT action FROM permissions WHERE role_id = :r AND resource = :res",
+                                      {{"r", user().role_id}, {"res", resource}}))
+      actions.push_back(row.get<std::string>("action"));
+    role_actions_.emplace_back(resource, std::move(actions));
+    known = std::prev(role_actions_.end());
+  }
+  return std::find(known->second.begin(), known->second.end(), action) != known->second.end();
+}
 
 services::Actor PageBase::actor() const {
   const auto& u = user();
@@ -132,9 +146,8 @@ Checks Guard::permission(std::string resource, std::string action, std::string r
                          std::string refusal_to) const {
   return {[resource = std::move(resource), action = std::move(action), refusal_text = std::move(refusal_text),
            refusal_to = std::move(refusal_to)](PageBase& page) {
-    const auto& u = page.user();
     if (!refusal_to.empty() || !refusal_text.empty()) {
-      if (u.has_permission(page.db(), resource, action)) return;
+      if (page.role_may(resource, action)) return;
       if (refusal_to.empty()) throw UserError(refusal_text, 403);
       throw Refusal(refusal_text.empty() ? "Accès refusé. Permissions insuffisantes." : refusal_text, refusal_to);
     }

@@ -367,6 +367,61 @@ TEST_F(BilanPages, PageShowsCodesThroughTheirLabelsAndLogsTheView) {
             1);
 }
 
+// The page names the assessment's author whoever reads it (the author's own record is not reloaded when
+// the reader wrote it), and the view's audit row carries the reader and the reader's practice.
+TEST_F(BilanPages, PageNamesTheAuthorAndLogsTheReadersPractice) {
+  const auto id = bilan_of(author);
+  {
+    auto s = app->db->session();
+    s.update("users", author, {{"first_name", sql::Value(std::string("Anne"))}, {"last_name", sql::Value(std::string("Autrice"))}});
+    s.update("users", shared, {{"first_name", sql::Value(std::string("Paul"))}, {"last_name", sql::Value(std::string("Lecteur"))}});
+    s.commit();
+  }
+  const struct {
+    const char* name;
+    const char* login;
+    std::int64_t reader;
+  } cases[] = {{"author_reads", "author", author}, {"shared_colleague_reads", "shared", shared}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto page = as(c.login).get("/bilans/bilan/" + std::to_string(id));
+    ASSERT_EQ(page.status, 200);
+    const auto body = bilan_unescape(page.body);
+    EXPECT_NE(body.find("<dt>Praticien</dt><dd>Anne Autrice</dd>"), std::string::npos) << body;
+    EXPECT_EQ(body.find("<dd>Paul Lecteur</dd>"), std::string::npos);
+    EXPECT_EQ(count("audit_logs", "action = 'bilan_view' AND resource_id = :id AND user_id = :u AND cabinet_id = :c",
+                    {{"id", id}, {"u", c.reader}, {"c", cabinet}}),
+              1);
+  }
+}
+
+// The role's rights are read again by each request: a right granted or withdrawn between two pages
+// shows on the next one (the edit button follows "update", the page itself "read").
+TEST_F(BilanPages, RightsChangedBetweenRequestsShowOnTheNextPage) {
+  const auto url = "/bilans/bilan/" + std::to_string(bilan_of(author));
+  const std::string edit_link = url + "/modifier\"";
+  const auto role_right = [&](const char* action, bool held) {
+    auto s = app->db->session();
+    const auto role = models::Role::find_by_name(s, "Secrétaire");
+    if (held)
+      s.insert("permissions", models::Permission::fields().insert_params(
+                                  models::Permission{0, role->id, "bilans", action, sql::Timestamp{}}));
+    else
+      s.execute("DELETE FROM permissions WHERE role_id = :r AND resource = 'bilans' AND action = :a",
+                {{"r", role->id}, {"a", std::string(action)}});
+    s.commit();
+  };
+  auto page = as("secretary").get(url);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find(edit_link), std::string::npos);
+  role_right("update", true);
+  page = as("secretary").get(url);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(edit_link), std::string::npos);
+  role_right("read", false);
+  EXPECT_EQ(as("secretary").get(url).status, 403);
+}
+
 TEST_F(BilanPages, CreationStoresFilesCustomValuesAndChosenBoxes) {
   const auto note = add_custom_field("note_libre", "text");
   const auto gestes = add_custom_field("gestes", "checkboxgroup", Json{{"options", {"Lecture", "Écriture"}}});
