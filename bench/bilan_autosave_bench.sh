@@ -20,9 +20,8 @@ program=${BENCH_PROGRAM:-$bench_root/build/bench/bilan_autosave_bench}
 
 pg_port=
 redis_port=
-server_pid=
 stop_all() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  bench_stop_server
   [ -n "$redis_port" ] && qn_stop_redis "$redis_port"
   [ -n "$pg_port" ] && qn_stop_postgres "$bench_tmp/pg"
   bench_cleanup
@@ -42,20 +41,11 @@ else
 fi
 
 log=$bench_tmp/server.log
-(cd "$bench_tmp" && BENCH_BILANS=$connections exec "$program" "$database" "$sessions" "$server_threads") >"$log" 2>&1 &
-server_pid=$!
-url=
-for _ in $(seq 1 1200); do
-  url=$(grep -o 'Listening on http://127\.0\.0\.1:[0-9]*' "$log" | head -n 1 | sed 's/Listening on //') || true
-  [ -n "$url" ] && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
-  sleep 0.1
-done
-[ -n "$url" ] || { echo "server did not start" >&2; cat "$log" >&2; exit 1; }
+bench_serve "$log" env BENCH_BILANS=$connections "$program" "$database" "$sessions" "$server_threads" || exit 1
+url=$bench_url
 ids=$(grep -o 'Assessments: [0-9,]*' "$log" | awk '{print $2}')
 
-cookie=$(curl -s -o /dev/null -D - -d 'username=bench&password=mot+de+passe+du+banc' "$url/auth/login" |
-  awk 'tolower($1) == "set-cookie:" {sub(/;.*/, "", $2); printf "%s; ", $2}')
+cookie=$(bench_sign_in bench "mot de passe du banc")
 [ -n "$cookie" ] || { echo "sign-in failed" >&2; exit 1; }
 
 # One autosave by hand: it must be answered as saved before anything is measured.

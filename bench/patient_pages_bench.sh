@@ -23,9 +23,8 @@ pg_port=$(qn_free_port)
 redis_port=$(qn_free_port)
 QN_PG_OPTIONS="-c fsync=off -c synchronous_commit=off" qn_start_postgres "$bench_tmp/pg" "$pg_port" quillarion_bench
 qn_start_redis "$bench_tmp/redis" "$redis_port" volatile
-server_pid=
 stop_all() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  bench_stop_server
   qn_stop_redis "$redis_port"
   qn_stop_postgres "$bench_tmp/pg"
   bench_cleanup
@@ -33,23 +32,13 @@ stop_all() {
 trap stop_all EXIT
 
 log=$bench_tmp/server.log
-(cd "$bench_tmp" && BENCH_PATIENTS=${BENCH_PATIENTS:-10000} BENCH_TIMELINE=${BENCH_TIMELINE:-200} exec "$program" \
-  "postgresql://quillarion@127.0.0.1:$pg_port/quillarion_bench" "redis://127.0.0.1:$redis_port/0" "$server_threads") \
-  >"$log" 2>&1 &
-server_pid=$!
-url=
-for _ in $(seq 1 1200); do
-  url=$(grep -o 'Listening on http://127\.0\.0\.1:[0-9]*' "$log" | head -n 1 | sed 's/Listening on //') || true
-  [ -n "$url" ] && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
-  sleep 0.1
-done
-[ -n "$url" ] || { echo "server did not start" >&2; cat "$log" >&2; exit 1; }
+bench_serve "$log" env BENCH_PATIENTS=${BENCH_PATIENTS:-10000} BENCH_TIMELINE=${BENCH_TIMELINE:-200} "$program" \
+  "postgresql://quillarion@127.0.0.1:$pg_port/quillarion_bench" "redis://127.0.0.1:$redis_port/0" "$server_threads" || exit 1
+url=$bench_url
 patient_id=$(grep -o 'Timeline patient: [0-9]*' "$log" | awk '{print $3}')
 
 # Signed in through the login page; the session cookie goes with every request of wrk.
-cookie=$(curl -s -o /dev/null -D - -d 'username=bench&password=mot+de+passe+du+banc' "$url/auth/login" |
-  awk 'tolower($1) == "set-cookie:" {sub(/;.*/, "", $2); printf "%s; ", $2}')
+cookie=$(bench_sign_in bench "mot de passe du banc")
 [ -n "$cookie" ] || { echo "sign-in failed" >&2; exit 1; }
 [ -n "${BENCH_VERBOSE:-}" ] && printf "cookie: %q\n" "$cookie" >&2
 
