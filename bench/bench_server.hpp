@@ -17,6 +17,7 @@
 
 #include "app/app.hpp"
 #include "app/factory.hpp"
+#include "app/models/user.hpp"
 #include "config/config.hpp"
 #include "framework/http/rate_limiter.hpp"
 #include "framework/http/server.hpp"
@@ -29,6 +30,19 @@ namespace qn::bench {
 inline int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoi(v) : fallback;
+}
+
+// A practitioner of the practice who signs in as `login` with the password "mot de passe du banc".
+inline std::int64_t bench_user(sql::Session& s, std::int64_t cabinet, const std::string& login) {
+  models::User u;
+  u.cabinet_id = cabinet;
+  u.username = login;
+  u.email = login + "@exemple.fr";
+  u.first_name = "Léa";
+  u.last_name = "Banc";
+  u.role_id = models::Role::find_by_name(s, "Praticien").value().id;
+  u.set_password("mot de passe du banc");
+  return models::User::create(s, u).id;
 }
 
 // `seed(app)` runs once the schema is in place, before the server listens; what it prints goes to the

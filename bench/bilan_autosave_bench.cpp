@@ -85,15 +85,7 @@ std::string seed(App& app, int count) {
   models::Role::insert_roles(s);
   models::Permission::insert_permissions(s);
   const auto cabinet = models::Cabinet::create_default_cabinet(s).id;
-  models::User u;
-  u.cabinet_id = cabinet;
-  u.username = "bench";
-  u.email = "bench@exemple.fr";
-  u.first_name = "Léa";
-  u.last_name = "Banc";
-  u.role_id = models::Role::find_by_name(s, "Praticien").value().id;
-  u.set_password("mot de passe du banc");
-  const auto user = models::User::create(s, u).id;
+  const auto user = qn::bench::bench_user(s, cabinet, "bench");
   s.commit();
   const auto tmpl = services::BilanTemplateService::get_or_create_default_template(s, user, cabinet, "orthoptique");
   const auto type = models::AssessmentType::get_by_technical_name(s, cabinet, "orthoptique").value().id;

@@ -29,18 +29,6 @@ namespace {
 
 using namespace qn;
 
-std::int64_t bench_user(sql::Session& s, std::int64_t cabinet, const std::string& login) {
-  models::User u;
-  u.cabinet_id = cabinet;
-  u.username = login;
-  u.email = login + "@exemple.fr";
-  u.first_name = "Léa";
-  u.last_name = "Banc";
-  u.role_id = models::Role::find_by_name(s, "Praticien").value().id;
-  u.set_password("mot de passe du banc");
-  return models::User::create(s, u).id;
-}
-
 // Rows a year deep, newest first in id order as a real log grows; about one in twelve failed.
 void seed_logs(sql::Session& s, std::int64_t cabinet, std::int64_t author, int rows) {
   static const char* const kTypes[] = {"rappel_rdv",       "rappel_paiement",  "envoi_bilan", "confirmation_rdv",
@@ -69,11 +57,11 @@ void seed(App& app, int rows) {
   models::Role::insert_roles(s);
   models::Permission::insert_permissions(s);
   const auto cabinet = models::Cabinet::create_default_cabinet(s).id;
-  const auto user = bench_user(s, cabinet, "bench");
+  const auto user = qn::bench::bench_user(s, cabinet, "bench");
   models::Cabinet other;
   other.nom = "Cabinet voisin";
   const auto neighbour = models::Cabinet::create(s, other).id;
-  const auto colleague = bench_user(s, neighbour, "voisin");
+  const auto colleague = qn::bench::bench_user(s, neighbour, "voisin");
   s.commit();
   seed_logs(s, cabinet, user, rows);
   seed_logs(s, neighbour, colleague, rows / 10);

@@ -36,15 +36,7 @@ std::int64_t seed(App& app, int patients, int timeline) {
   models::Role::insert_roles(s);
   models::Permission::insert_permissions(s);
   const auto cabinet = models::Cabinet::create_default_cabinet(s).id;
-  models::User u;
-  u.cabinet_id = cabinet;
-  u.username = "bench";
-  u.email = "bench@exemple.fr";
-  u.first_name = "Léa";
-  u.last_name = "Banc";
-  u.role_id = models::Role::find_by_name(s, "Praticien").value().id;
-  u.set_password("mot de passe du banc");
-  const auto user = models::User::create(s, u).id;
+  const auto user = qn::bench::bench_user(s, cabinet, "bench");
 
   static const char* const kNoms[] = {"MARTIN", "BERNARD", "THOMAS", "PETIT", "ROBERT", "RICHARD", "DURAND",
                                       "DUBOIS", "MOREAU", "LAURENT", "SIMON", "MICHEL", "LEFEBVRE", "LEROY"};
