@@ -25,6 +25,7 @@
 #include "app/models/email.hpp"
 #include "app/models/mssante.hpp"
 #include "app/models/parametres_ia.hpp"
+#include "app/models/planning.hpp"
 #include "desktop/runtime.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/log/logging.hpp"
@@ -419,6 +420,30 @@ void apply_bilan_templates(Db& db) {
   tx.commit();
 }
 
+std::vector<sql::Table> missing_schedule_tables(Db& db) {
+  std::vector<sql::Table> out;
+  for (auto& t : models::schedule_tables())
+    if (!db.table_exists(t.name.c_str())) out.push_back(std::move(t));
+  return out;
+}
+
+// The working hours, absences, holidays and weekly availabilities that an older program lacked, created
+// as their models declare them; every other table keeps its rows.
+void apply_schedule_tables(Db& db) {
+  Transaction tx(db);
+  auto expected = table_counts(db);
+  for (const auto& table : missing_schedule_tables(db)) {
+    for (const auto& statement : sql::create_table_sql(table, sql::Backend::sqlite)) db.execute(statement);
+    expected[table.name] = 0;
+  }
+  create_versions_table(db);
+  db.execute(std::string("INSERT INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kScheduleTablesVersion, utc_iso_now()});
+  if (table_counts(db) != expected) throw DesktopError(kScheduleCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
 bool ai_settings_needed(Db& db) {
   if (!db.table_exists("cabinets")) return false;
   for (const auto& t : models::parametres_ia_tables())
@@ -639,6 +664,13 @@ std::optional<fs::path> migrate_email_log_counts(const fs::path& directory, bool
       directory, lock_held, kEmailLogCountsVersion, "quillarion-email-counts-",
       [](Db& db) { return db.table_exists("email_logs") && !db.table_exists(models::EmailLogCount::kTable); },
       apply_email_log_counts, apply_email_log_counts);
+}
+
+std::optional<fs::path> migrate_schedule_tables(const fs::path& directory, bool lock_held) {
+  return run_migration(
+      directory, lock_held, kScheduleTablesVersion, "quillarion-planning-",
+      [](Db& db) { return db.table_exists("users") && !missing_schedule_tables(db).empty(); }, apply_schedule_tables,
+      apply_schedule_tables);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

@@ -20,6 +20,7 @@ inline constexpr const char* kMSSanteSettingsVersion = "20261215_mssante_setting
 inline constexpr const char* kAiSettingsVersion = "20261217_ai_settings";
 inline constexpr const char* kFieldValueKeyVersion = "20261218_bilan_field_value_key";
 inline constexpr const char* kEmailLogCountsVersion = "20261218_email_log_counts";
+inline constexpr const char* kScheduleTablesVersion = "20261219_planning_tables";
 
 inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
 inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ; migration IA annulée.";
@@ -35,6 +36,7 @@ inline constexpr const char* kPermissionCountsUnexpected = "Effectifs inattendus
 inline constexpr const char* kEmailLogCountsChanged = "Effectifs modifiés ; migration des compteurs d'e-mails annulée.";
 inline constexpr const char* kAiSettingsCountsChanged = "Effectifs modifiés ; migration des réglages IA annulée.";
 inline constexpr const char* kFieldValueCountsChanged = "Effectifs modifiés ; migration des valeurs de bilans annulée.";
+inline constexpr const char* kScheduleCountsChanged = "Effectifs modifiés ; migration du planning annulée.";
 inline constexpr const char* kBackupOutside = "Choisir une sauvegarde dans le dossier backups du cabinet.";
 inline constexpr const char* kDatabaseMissing = "Base du cabinet introuvable.";
 
@@ -108,6 +110,12 @@ std::optional<std::filesystem::path> migrate_field_value_key(const std::filesyst
 // when the database or its e-mail log is missing or the counts are already there.
 std::optional<std::filesystem::path> migrate_email_log_counts(const std::filesystem::path& directory,
                                                               bool lock_held = false);
+
+// Creates the working hours', absences', holidays' and weekly availabilities' tables (as their models
+// declare them, with their keys and indexes) that a database of an earlier program lacks; answers the
+// backup, or nothing when the database or its users table is missing or every one of them is there.
+std::optional<std::filesystem::path> migrate_schedule_tables(const std::filesystem::path& directory,
+                                                             bool lock_held = false);
 
 // Puts a backup of the folder's backups/ back over the database (the program closed); the current
 // database is saved first as backups/before-restore-RANDOM.sqlite3.
