@@ -530,6 +530,51 @@ TEST_F(OldDatabase, EmailLogCountsBuiltFromTheLogOnceAfterABackup) {
   EXPECT_EQ(backups(folder.data()).size(), 1u);
 }
 
+// A data folder of a program that kept appointments but no working hours, absences, holidays or weekly
+// availability: its appointments stay, the four tables come with their keys, once.
+TEST_F(OldDatabase, ScheduleTablesAddedBesideTheAppointmentsOnceAfterABackup) {
+  create({});
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE cabinets (id INTEGER PRIMARY KEY, nom VARCHAR(100))");
+  setup.exec("CREATE TABLE users (id INTEGER PRIMARY KEY, cabinet_id INTEGER REFERENCES cabinets(id))");
+  setup.exec("CREATE TABLE rendezvous (id INTEGER PRIMARY KEY, cabinet_id INTEGER NOT NULL, orthoptiste_id INTEGER, "
+             "date_debut DATETIME NOT NULL, date_fin DATETIME NOT NULL, statut VARCHAR(20))");
+  setup.exec("INSERT INTO cabinets (id, nom) VALUES (1, 'Cabinet')");
+  setup.exec("INSERT INTO users (id, cabinet_id) VALUES (1, 1), (2, 1)");
+  setup.exec("INSERT INTO rendezvous (cabinet_id, orthoptiste_id, date_debut, date_fin, statut) VALUES "
+             "(1, 1, '2025-03-10 09:00:00', '2025-03-10 09:30:00', 'confirmé')");
+  EXPECT_FALSE(migrate_schedule_tables(folder.data() / "absent"));
+
+  const auto backup = migrate_schedule_tables(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kScheduleTablesVersion + "-"));
+  EXPECT_TRUE(tmp_empty());
+  Sqlite db(file());
+  EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('horaires_travail', "
+                      "'absences', 'jours_feries', 'disponibilites_orthoptiste') ORDER BY name"),
+            (std::vector<std::string>{"absences", "disponibilites_orthoptiste", "horaires_travail", "jours_feries"}));
+  EXPECT_EQ(db.column("SELECT name FROM pragma_table_info('horaires_travail')"),
+            (std::vector<std::string>{"id", "cabinet_id", "orthoptiste_id", "jour_semaine", "is_active", "heure_debut",
+                                      "heure_fin", "pause_debut", "pause_fin", "created_at", "updated_at",
+                                      "created_by"}));
+  EXPECT_EQ(db.one("SELECT count(*) FROM rendezvous"), "1");
+  EXPECT_EQ(db.column("SELECT version FROM desktop_schema_versions"), std::vector<std::string>{kScheduleTablesVersion});
+  EXPECT_EQ(Sqlite(*backup).one("SELECT count(*) FROM sqlite_master WHERE name = 'absences'"), "0");
+
+  // The unique keys hold: one weekly row per practitioner and weekday, one holiday per practice and date.
+  db.exec("INSERT INTO disponibilites_orthoptiste (cabinet_id, orthoptiste_id, jour_semaine, heure_debut, heure_fin, "
+          "created_by) VALUES (1, 1, 0, '09:00:00', '18:00:00', 1)");
+  EXPECT_THROW(db.exec("INSERT INTO disponibilites_orthoptiste (cabinet_id, orthoptiste_id, jour_semaine, heure_debut, "
+                       "heure_fin, created_by) VALUES (1, 1, 0, '08:00:00', '12:00:00', 1)"),
+               std::runtime_error);
+  db.exec("INSERT INTO jours_feries (cabinet_id, date, nom, created_by) VALUES (1, '2025-07-14', 'Fête nationale', 1)");
+  EXPECT_THROW(db.exec("INSERT INTO jours_feries (cabinet_id, date, nom, created_by) VALUES (1, '2025-07-14', 'x', 1)"),
+               std::runtime_error);
+  EXPECT_EQ(db.one("SELECT is_active FROM jours_feries"), "1");
+  EXPECT_FALSE(migrate_schedule_tables(folder.data()));
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+}
+
 TEST_F(OldDatabase, MSSanteAccountsNeedUsersAndAreAddedOnlyWhenMissing) {
   EXPECT_FALSE(migrate_mssante_settings(folder.data()));
   create({});
@@ -630,7 +675,8 @@ TEST_F(OldDatabase, AnotherRunningInstanceStopsTheMigrationsBeforeAnyChange) {
     LockHolder other(folder.data());
     for (auto* migrate : {&migrate_database, &migrate_ai_permissions, &migrate_document_templates, &migrate_assessments,
                           &migrate_bilan_templates, &migrate_email_settings, &migrate_document_edited_docx,
-                          &migrate_mssante_settings, &migrate_ai_settings, &migrate_field_value_key}) {
+                          &migrate_mssante_settings, &migrate_ai_settings, &migrate_field_value_key,
+                          &migrate_schedule_tables}) {
       try {
         migrate(folder.data(), false);
         FAIL() << "migrated while another process held the lock";
