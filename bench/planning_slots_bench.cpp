@@ -72,6 +72,13 @@ int main(int argc, char** argv) {
     const sql::Timestamp start = sql::Timestamp{weekday(i)} + hours{9 + i % 8} + minutes{(i % 4) * 15};
     available += planning::check_disponibilite(s, practice.cabinet_id, who(i), start, start + minutes{30}).available;
   });
+  // A Saturday: nothing booked, so every rule reads its rows before the working hours refuse it.
+  const auto all_rules = slot_measure(2000, [&](int i) {
+    auto d = weekday(i);
+    while (models::jour_semaine_of(sql::Timestamp{d}) != 5) d += days{1};
+    const sql::Timestamp start = sql::Timestamp{d} + hours{10};
+    available += planning::check_disponibilite(s, practice.cabinet_id, who(i), start, start + minutes{30}).available;
+  });
   std::size_t found = 0;
   const auto finder = slot_measure(500, [&](int i) {
     found += planning::get_creneaux_disponibles(s, practice.cabinet_id, who(i), sql::Timestamp{weekday(i)}, 30).size();
@@ -83,6 +90,8 @@ int main(int argc, char** argv) {
       by_check += planning::check_disponibilite(s, practice.cabinet_id, who(i), t, t + minutes{30}).available;
   });
   std::printf("slot check: median %.3f ms, p95 %.3f ms (%d of 2000 available)\n", check.median, check.p95, available);
+  std::printf("slot check through every rule (a Saturday): median %.3f ms, p95 %.3f ms\n", all_rules.median,
+              all_rules.p95);
   std::printf("free slots of a day, read once: median %.3f ms, p95 %.3f ms (%zu slots in 500 days)\n", finder.median,
               finder.p95, found);
   std::printf("same day, one check per candidate: median %.3f ms, p95 %.3f ms (%zu slots in 200 days)\n",
