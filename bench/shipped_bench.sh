@@ -9,6 +9,7 @@
 # then the server's resident memory after the load.
 # Environment: BENCH_SECONDS (5), BENCH_ROUNDS (3), BENCH_SERVER_CONNECTIONS ("16 64 256"),
 # BENCH_DESKTOP_CONNECTIONS ("16 64"), BENCH_EDITIONS ("server desktop"), BENCH_PATIENTS (10000),
+# BENCH_PAGES (the names of the pages to measure, all when empty),
 # BENCH_PROGRAMS: "LABEL=SERVER_BINARY:DESKTOP_BINARY ..." to compare builds (default: this tree's build,
 # "current=build/quillarion:build/bench/desktop_start_bench").
 set -euo pipefail
@@ -113,6 +114,7 @@ run_program() {  # run_program EDITION LABEL BINARY CONNECTION_COUNTS
     for entry in "${pages[@]}"; do
       name=${entry%%|*}
       path=${entry#*|}
+      [ -z "${BENCH_PAGES:-}" ] || [[ " $BENCH_PAGES " == *" $name "* ]] || continue
       wrk -t2 -c"$c" -d1s "${extra[@]}" -H "Cookie: $cookie" "$bench_url$path" >/dev/null
       for r in $(seq 1 "$rounds"); do
         out=$(wrk -t2 -c"$c" -d"${seconds}s" --latency "${extra[@]}" -H "Cookie: $cookie" "$bench_url$path")
