@@ -132,6 +132,9 @@ void notify_pool_wait(bool waiting) noexcept {
 
 // A connection in steady use is known to be alive; one idle longer than this is tested before hand-out.
 constexpr auto kLivenessIdle = std::chrono::seconds(30);
+// With every open connection in use, how long a request waits for one to come back before an overflow
+// connection is opened (it is then kept while the load lasts).
+constexpr auto kOverflowGrace = std::chrono::milliseconds(20);
 
 // The driver's text, without the bound values SOCI appends (they may hold passwords or patient data).
 std::string driver_text(const std::string& what) {
@@ -447,31 +450,50 @@ std::unique_ptr<Connection> Database::acquire() {
     if (pool_->waiting.empty() && !pool_->idle.empty()) {
       c = std::move(pool_->idle.back());
       pool_->idle.pop_back();
-    } else if (pool_->waiting.empty() && pool_->open < bound) {
+    } else if (pool_->waiting.empty() && pool_->open < options_.size) {
       pool_->take_slot();
     } else {
       // Every connection is in use. A wait that the pool could not serve within the bound at its pace is
       // refused at once rather than when the bound is over.
       const double expected = static_cast<double>(pool_->waiting.size() + 1) * pool_->hold_seconds /
                               static_cast<double>(std::max(1, pool_->open));
-      if (options_.timeout_seconds <= 0 || expected > options_.timeout_seconds) {
+      if (options_.timeout_seconds <= 0 && pool_->open >= bound) {
         ++pool_->stats.refused;
         throw PoolExhausted("aucune connexion libre dans le délai d'attente du pool");
       }
+      if (pool_->open >= bound && expected > options_.timeout_seconds) {
+        ++pool_->stats.refused;
+        throw PoolExhausted("aucune connexion libre dans le délai d'attente du pool");
+      }
+      // Below the bound an overflow connection is opened only when none came back within the grace: the
+      // pool grows to what the load needs, not to its bound at the first burst.
+      const auto grace_until = std::min(deadline, start + kOverflowGrace);
       Pool::Waiter me;
       pool_->waiting.push_back(&me);
       ++pool_->stats.waited;
       lock.unlock();
       notify_pool_wait(true);
       lock.lock();
-      const bool served = me.cv.wait_until(lock, deadline, [&] { return me.handed || me.slot; });
+      bool served = false, own_slot = false;
+      for (;;) {
+        const auto until = pool_->open < bound ? grace_until : deadline;
+        served = me.cv.wait_until(lock, until, [&] { return me.handed || me.slot; });
+        if (served) break;
+        const auto now = Clock::now();
+        if (pool_->open < bound && now >= grace_until) {
+          own_slot = true;
+          break;
+        }
+        if (now >= deadline) break;
+      }
       if (!served) pool_->waiting.erase(std::find(pool_->waiting.begin(), pool_->waiting.end(), &me));
+      if (own_slot) pool_->take_slot();
       pool_->stats.longest_wait = std::max(
           pool_->stats.longest_wait, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
       lock.unlock();
       notify_pool_wait(false);
       lock.lock();
-      if (!served) {
+      if (!served && !own_slot) {
         ++pool_->stats.refused;
         throw PoolExhausted("aucune connexion libre dans le délai d'attente du pool");
       }
