@@ -133,8 +133,9 @@ void notify_pool_wait(bool waiting) noexcept {
 // A connection in steady use is known to be alive; one idle longer than this is tested before hand-out.
 constexpr auto kLivenessIdle = std::chrono::seconds(30);
 // With every open connection in use, how long a request waits for one to come back before an overflow
-// connection is opened (it is then kept while the load lasts).
-constexpr auto kOverflowGrace = std::chrono::milliseconds(20);
+// connection is opened (it is then kept while the load lasts): a request holds its connection a few
+// milliseconds, and a pool grown past what the load needs only adds contention in the database.
+constexpr auto kOverflowGrace = std::chrono::milliseconds(100);
 
 // The driver's text, without the bound values SOCI appends (they may hold passwords or patient data).
 std::string driver_text(const std::string& what) {
