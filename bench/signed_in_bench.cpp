@@ -2,6 +2,7 @@
 // of records, for signed_in_bench.sh. Server edition: PostgreSQL, sessions, cache and rate counters in the
 // Redis given. Desktop edition's stores: an SQLite file and the in-process stores (REDIS_URL "-").
 // Usage: signed_in_bench DATABASE_URL (REDIS_URL | -) [THREADS]   (THREADS: the server's default when absent)
+// BENCH_SEED_ONLY=1: seeds, prints "Bilan: ID" (an assessment of the practice) and stops.
 // Configuration comes from the environment as for the program (RATELIMIT_DEFAULT_PER_MINUTE...).
 // Prints "Listening on http://127.0.0.1:PORT" and serves until SIGTERM, with two addresses of its own:
 //   /__bench/counters   requests, SQL statements and Redis round trips so far (every thread);
@@ -147,6 +148,13 @@ int main(int argc, char** argv) {
     prepare_database(*app);
     const char* patients = std::getenv("BENCH_PATIENTS");
     bench::seed_year_practice(*app, patients && *patients ? std::atoi(patients) : 10'000);
+    if (const char* only = std::getenv("BENCH_SEED_ONLY"); only && *only == '1') {
+      // Seeding for another program (shipped_bench.sh): name one assessment and stop.
+      auto s = app->db->session();
+      const auto bilan = s.scalar("SELECT min(id) FROM bilans");
+      std::printf("Bilan: %lld\n", bilan ? static_cast<long long>(bilan->as_int()) : 0LL);
+      return 0;
+    }
     install_probes(*app->web);
     http::ServeOptions opts;
     opts.port = 0;

@@ -34,6 +34,7 @@
 #include "framework/http/http_parser.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
 
 // Boost.Asio rather than Poco's SocketReactor: its epoll loop scales to tens of thousands of sockets, several threads
 // may run one loop (a spare thread joins a loop whose worker is held), and the worker that completes a request runs
@@ -235,7 +236,11 @@ using ConnectionList = std::list<Connection*>;
 
 // One event loop, run by its worker, and its connections sorted by what they wait for. Everyone in a list got
 // the same time-out on entering it, so each list is in deadline order and the sweep looks at its front.
+struct Core;
+
 struct Shard {
+  explicit Shard(Core& c) : core(c) {}
+  Core& core;
   asio::io_context io;
   // Threads running the loop (its own, plus helpers lent while its requests block) and how many of them are
   // inside the application, with the start of the latest request there.
@@ -263,6 +268,7 @@ struct Core {
   void sweep(Shard& shard);
   void run_monitor();
   void run_helper();
+  void ask_help(Shard& shard);
 
   WebApp& app;
   ServeOptions options;
@@ -289,20 +295,34 @@ struct Core {
 // How long every thread of a loop may stay inside the application before a spare thread takes over its loop.
 constexpr auto stall_time = std::chrono::milliseconds(20);
 
+// The loop whose request this thread is running, if any.
+thread_local Shard* shard_in_app = nullptr;
+
 // Marks a worker inside the application, for the monitor.
 class InApp {
  public:
-  explicit InApp(Shard& s) : shard_(s) {
+  explicit InApp(Shard& s) : shard_(s), outer_(shard_in_app) {
     shard_.last_start = Clock::now().time_since_epoch().count();
     ++shard_.in_app;
+    shard_in_app = &s;
   }
-  ~InApp() { --shard_.in_app; }
+  ~InApp() {
+    --shard_.in_app;
+    shard_in_app = outer_;
+  }
   InApp(const InApp&) = delete;
   InApp& operator=(const InApp&) = delete;
 
  private:
   Shard& shard_;
+  Shard* outer_;
 };
+
+// A request about to wait for a database connection lends its loop to a spare thread at once rather than
+// after the stall time: the loop's other connections (static files, pages without database work) go on.
+void on_pool_wait(bool waiting) {
+  if (Shard* s = shard_in_app; waiting && s) s->core.ask_help(*s);
+}
 
 // A client connection. At any time either one asynchronous wait is pending on it or one worker runs it (its
 // owner): the state below is the owner's, except the list it sits in, which moves under the shard's lock.
@@ -744,6 +764,14 @@ void Core::run_monitor() {
   }
 }
 
+void Core::ask_help(Shard& s) {
+  std::lock_guard lock(help_mutex);
+  if (helpers.empty() || helpers_stop || s.help_requested || s.in_app.load() < s.attached.load()) return;
+  s.help_requested = true;
+  help_queue.push_back(&s);
+  help_wanted.notify_one();
+}
+
 void Core::run_helper() {
   std::unique_lock lock(help_mutex);
   for (;;) {
@@ -825,7 +853,7 @@ void Server::start() {
   // and a connection waiting for bytes holds none. Spare threads stand by for loops whose worker a slow request holds.
   const int loops = workers;
   const int spares = std::max(0, o.spare_threads);
-  for (int i = 0; i < loops; ++i) core.shards.push_back(std::make_unique<server_core::Shard>());
+  for (int i = 0; i < loops; ++i) core.shards.push_back(std::make_unique<server_core::Shard>(core));
 
   asio::io_context& first = core.shards.front()->io;
   try {
@@ -851,6 +879,7 @@ void Server::start() {
   }
   for (int i = 0; i < spares; ++i) core.helpers.emplace_back([&core] { core.run_helper(); });
   if (!core.helpers.empty()) core.monitor = std::thread([&core] { core.run_monitor(); });
+  sql::set_pool_wait_listener(server_core::on_pool_wait);
   impl_->running = true;
   QN_LOG_INFO("Listening on http://{}:{}", o.host, impl_->port);
 }

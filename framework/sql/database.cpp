@@ -5,6 +5,7 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <ctime>
@@ -75,28 +76,65 @@ struct Connection {
   soci::session session;
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_used = opened;
+  std::chrono::steady_clock::time_point handed_out = opened;
   Backend backend = Backend::sqlite;
   bool in_tx = false;
   bool broken = false;
 };
 
+// Requests that find no free connection queue in arrival order; a connection given back goes straight to
+// the oldest waiter, so a newcomer never overtakes it. Overflow connections stay open while in use and a
+// while after (overflow_idle_seconds): a load that needs them keeps them rather than opening and closing
+// one per request.
 struct Database::Pool {
+  struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<Connection> handed;  // a connection given back for this waiter
+    bool slot = false;                   // or the right to open one (a slot freed by a closed connection)
+  };
+
   WriterQueue writers;
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<std::unique_ptr<Connection>> idle;
+  mutable std::mutex mutex;
+  std::deque<std::unique_ptr<Connection>> idle;  // the most recently given back at the back
+  std::deque<Waiter*> waiting;
   int open = 0;
+  // How long a hand-out keeps its connection (moving average), to refuse at once a wait that could not end
+  // within the bound.
+  double hold_seconds = 0;
+  Database::Stats stats;
+
+  // `open` counts slots: connections open, and those being opened.
+  void take_slot() {
+    ++open;
+    stats.most_open = std::max(stats.most_open, open);
+  }
+  // A freed slot goes to the oldest waiter, who opens a connection in it.
+  void free_slot() {
+    --open;
+    if (waiting.empty()) return;
+    Waiter* w = waiting.front();
+    waiting.pop_front();
+    take_slot();
+    w->slot = true;
+    w->cv.notify_one();
+  }
 };
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::atomic<PoolWaitListener> pool_wait_listener{nullptr};
+
+void notify_pool_wait(bool waiting) noexcept {
+  if (auto l = pool_wait_listener.load(std::memory_order_acquire)) l(waiting);
+}
+
 // A connection in steady use is known to be alive; one idle longer than this is tested before hand-out.
 constexpr auto kLivenessIdle = std::chrono::seconds(30);
-// With every kept connection in use, how long a request waits for one to come back before an overflow
-// connection is opened: a request holds its connection a millisecond or two, far less than a new
-// PostgreSQL connection takes to open.
+// With every open connection in use, how long a request waits for one to come back before an overflow
+// connection is opened (it is then kept while the load lasts): a request holds its connection a few
+// milliseconds, and a pool grown past what the load needs only adds contention in the database.
 constexpr auto kOverflowGrace = std::chrono::milliseconds(100);
 
 // The driver's text, without the bound values SOCI appends (they may hold passwords or patient data).
@@ -385,55 +423,120 @@ std::unique_ptr<Connection> Database::connect() {
   return c;
 }
 
+namespace {
+// Moves out of the pool the overflow connections idle past their time (the oldest sit at the front), for
+// the caller to close outside the lock.
+void take_expired_overflow(std::deque<std::unique_ptr<Connection>>& idle, int& open, int size, Clock::duration keep,
+                           Clock::time_point now, std::vector<std::unique_ptr<Connection>>& out) {
+  while (open > size && !idle.empty() && now - idle.front()->last_used >= keep) {
+    out.push_back(std::move(idle.front()));
+    idle.pop_front();
+    --open;
+  }
+}
+}  // namespace
+
 std::unique_ptr<Connection> Database::acquire() {
-  const auto now = Clock::now();
-  const auto deadline = now + std::chrono::seconds(options_.timeout_seconds);
-  const auto grace_until = std::min(deadline, now + kOverflowGrace);
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::seconds(options_.timeout_seconds);
   const int bound = options_.size + options_.max_overflow;
-  // Opens a connection in a slot already counted as open; the slot is given back when opening fails.
-  auto open_in_slot = [this] {
-    try {
-      return connect();
-    } catch (...) {
-      std::lock_guard g(pool_->mutex);
-      --pool_->open;
-      pool_->cv.notify_one();
-      throw;
-    }
-  };
-  std::unique_lock lock(pool_->mutex);
-  for (;;) {
-    if (!pool_->idle.empty()) {
-      auto c = std::move(pool_->idle.back());
+  std::vector<std::unique_ptr<Connection>> expired;
+  std::unique_ptr<Connection> c;
+  {
+    std::unique_lock lock(pool_->mutex);
+    const int open_before = pool_->open;
+    take_expired_overflow(pool_->idle, pool_->open, options_.size, std::chrono::seconds(options_.overflow_idle_seconds),
+                          start, expired);
+    pool_->stats.closed += static_cast<std::uint64_t>(open_before - pool_->open);
+    if (pool_->waiting.empty() && !pool_->idle.empty()) {
+      c = std::move(pool_->idle.back());
       pool_->idle.pop_back();
-      lock.unlock();
-      const auto at = Clock::now();
-      bool usable = at - c->opened < std::chrono::seconds(options_.recycle_seconds);
-      // A connection in steady use is known to be alive; one that sat idle may have been dropped by the
-      // server or a firewall in between.
-      if (usable && at - c->last_used >= kLivenessIdle) {
-        try {
-          int one = 0;
-          c->session << "SELECT 1", soci::into(one);
-        } catch (const std::exception&) {
-          usable = false;
-        }
+    } else if (pool_->waiting.empty() && pool_->open < options_.size) {
+      pool_->take_slot();
+    } else {
+      // Every connection is in use. A wait that the pool could not serve within the bound at its pace is
+      // refused at once rather than when the bound is over.
+      const double expected = static_cast<double>(pool_->waiting.size() + 1) * pool_->hold_seconds /
+                              static_cast<double>(std::max(1, pool_->open));
+      if (options_.timeout_seconds <= 0 && pool_->open >= bound) {
+        ++pool_->stats.refused;
+        throw PoolExhausted("aucune connexion libre dans le délai d'attente du pool");
       }
-      if (usable) return c;
-      c.reset();  // close the stale connection outside the lock, then open a fresh one in its slot
-      return open_in_slot();
-    }
-    if (pool_->open < options_.size || (pool_->open < bound && Clock::now() >= grace_until)) {
-      ++pool_->open;
+      if (pool_->open >= bound && expected > options_.timeout_seconds) {
+        ++pool_->stats.refused;
+        throw PoolExhausted("aucune connexion libre dans le délai d'attente du pool");
+      }
+      // Below the bound an overflow connection is opened only when none came back within the grace: the
+      // pool grows to what the load needs, not to its bound at the first burst.
+      const auto grace_until = std::min(deadline, start + kOverflowGrace);
+      Pool::Waiter me;
+      pool_->waiting.push_back(&me);
+      ++pool_->stats.waited;
       lock.unlock();
-      return open_in_slot();
-    }
-    const auto until = pool_->open < bound ? grace_until : deadline;
-    if (pool_->cv.wait_until(lock, until) == std::cv_status::timeout && until == deadline &&
-        pool_->idle.empty() && pool_->open >= bound) {
-      throw PoolExhausted("aucune connexion libre dans le délai d'attente du pool");
+      notify_pool_wait(true);
+      lock.lock();
+      bool served = false, own_slot = false;
+      for (;;) {
+        const auto until = pool_->open < bound ? grace_until : deadline;
+        served = me.cv.wait_until(lock, until, [&] { return me.handed || me.slot; });
+        if (served) break;
+        const auto now = Clock::now();
+        if (pool_->open < bound && now >= grace_until) {
+          own_slot = true;
+          break;
+        }
+        if (now >= deadline) break;
+      }
+      if (!served) pool_->waiting.erase(std::find(pool_->waiting.begin(), pool_->waiting.end(), &me));
+      if (own_slot) pool_->take_slot();
+      pool_->stats.longest_wait = std::max(
+          pool_->stats.longest_wait, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+      lock.unlock();
+      notify_pool_wait(false);
+      lock.lock();
+      if (!served && !own_slot) {
+        ++pool_->stats.refused;
+        throw PoolExhausted("aucune connexion libre dans le délai d'attente du pool");
+      }
+      c = std::move(me.handed);
     }
   }
+  expired.clear();  // closed outside the lock
+  if (c) {
+    const auto at = Clock::now();
+    bool usable = at - c->opened < std::chrono::seconds(options_.recycle_seconds);
+    // A connection in steady use is known to be alive; one that sat idle may have been dropped by the
+    // server or a firewall in between.
+    if (usable && at - c->last_used >= kLivenessIdle) {
+      try {
+        int one = 0;
+        c->session << "SELECT 1", soci::into(one);
+      } catch (const std::exception&) {
+        usable = false;
+      }
+    }
+    if (usable) {
+      c->handed_out = at;
+      return c;
+    }
+    c.reset();  // the stale connection is replaced in its slot
+    std::lock_guard g(pool_->mutex);
+    ++pool_->stats.closed;
+  }
+  // A slot counted as open: open its connection, or give the slot on when opening fails.
+  try {
+    c = connect();
+  } catch (...) {
+    std::lock_guard g(pool_->mutex);
+    pool_->free_slot();
+    throw;
+  }
+  {
+    std::lock_guard g(pool_->mutex);
+    ++pool_->stats.opened;
+  }
+  c->handed_out = Clock::now();
+  return c;
 }
 
 void Database::give_back(std::unique_ptr<Connection> c) noexcept {
@@ -446,19 +549,34 @@ void Database::give_back(std::unique_ptr<Connection> c) noexcept {
     }
   }
   leave_writers(*c);
-  c->last_used = Clock::now();
+  const auto now = Clock::now();
+  c->last_used = now;
   std::unique_ptr<Connection> to_close;
+  std::vector<std::unique_ptr<Connection>> expired;
   {
     std::lock_guard lock(pool_->mutex);
-    if (c->broken || pool_->open > options_.size) {
-      --pool_->open;
+    const double held = std::chrono::duration<double>(now - c->handed_out).count();
+    pool_->hold_seconds += (held - pool_->hold_seconds) * 0.05;
+    if (c->broken) {
+      ++pool_->stats.closed;
       to_close = std::move(c);
+      pool_->free_slot();
+    } else if (!pool_->waiting.empty()) {
+      Pool::Waiter* w = pool_->waiting.front();
+      pool_->waiting.pop_front();
+      w->handed = std::move(c);
+      w->cv.notify_one();
     } else {
       pool_->idle.push_back(std::move(c));
+      const int open_before = pool_->open;
+      take_expired_overflow(pool_->idle, pool_->open, options_.size,
+                            std::chrono::seconds(options_.overflow_idle_seconds), now, expired);
+      pool_->stats.closed += static_cast<std::uint64_t>(open_before - pool_->open);
     }
-    pool_->cv.notify_one();
   }
 }
+
+void set_pool_wait_listener(PoolWaitListener listener) { pool_wait_listener.store(listener, std::memory_order_release); }
 
 Session Database::session() { return Session(shared_from_this(), acquire()); }
 
@@ -470,6 +588,15 @@ int Database::open_connections() const {
 int Database::idle_connections() const {
   std::lock_guard lock(pool_->mutex);
   return static_cast<int>(pool_->idle.size());
+}
+
+Database::Stats Database::stats() const {
+  std::lock_guard lock(pool_->mutex);
+  Stats out = pool_->stats;
+  out.open = pool_->open;
+  out.idle = static_cast<int>(pool_->idle.size());
+  out.waiting = static_cast<int>(pool_->waiting.size());
+  return out;
 }
 
 // --- Session ---

@@ -22,8 +22,9 @@ namespace qn::sql {
 
 struct PoolOptions {
   int size = 20;             // connections kept open
-  int max_overflow = 40;     // further connections opened under load, closed when given back
-  int timeout_seconds = 30;  // wait for a free connection before failing
+  int max_overflow = 40;     // further connections opened under load
+  int overflow_idle_seconds = 60;  // an overflow connection unused this long is closed
+  int timeout_seconds = 30;  // longest wait for a free connection before failing
   int recycle_seconds = 3600;  // a connection older than this is replaced before hand-out
   int connect_timeout = 10;
   int sqlite_busy_timeout = 20;
@@ -128,6 +129,19 @@ class Database : public std::enable_shared_from_this<Database> {
   int open_connections() const;
   int idle_connections() const;
 
+  struct Stats {
+    int open = 0;
+    int idle = 0;
+    int waiting = 0;          // requests queued for a connection now
+    int most_open = 0;        // the highest count of open connections so far
+    std::uint64_t opened = 0;   // connections opened so far
+    std::uint64_t closed = 0;   // connections closed so far
+    std::uint64_t waited = 0;   // hand-outs that queued first
+    std::uint64_t refused = 0;  // refusals (PoolExhausted)
+    std::chrono::milliseconds longest_wait{0};  // the longest a hand-out or refusal waited in the queue
+  };
+  Stats stats() const;
+
  private:
   friend class Session;
   struct Pool;
@@ -140,6 +154,11 @@ class Database : public std::enable_shared_from_this<Database> {
   PoolOptions options_;
   std::unique_ptr<Pool> pool_;
 };
+
+// Called on a thread about to wait for a connection (true) and again when its wait ends (false); the HTTP
+// server hands the thread's event loop to a spare thread meanwhile. One listener per process.
+using PoolWaitListener = void (*)(bool waiting);
+void set_pool_wait_listener(PoolWaitListener listener);
 
 // The French text shown to a user for a database failure (the driver's text goes to the log only).
 std::string user_message(const DatabaseError& e);

@@ -216,8 +216,8 @@ TEST(UnitOfWork, StatementsReachTheHook) {
   EXPECT_EQ(seen.load(), 2) << "failed statements are reported too";
 }
 
-TEST(Pool, OverflowClosedOnReturnAndWaitBounded) {
-  auto db = empty_database(PoolOptions{.size = 1, .max_overflow = 1, .timeout_seconds = 0});
+TEST(Pool, OverflowClosedOnceIdleAndWaitBounded) {
+  auto db = empty_database(PoolOptions{.size = 1, .max_overflow = 1, .overflow_idle_seconds = 0, .timeout_seconds = 0});
   {
     auto a = db->session();
     auto b = db->session();

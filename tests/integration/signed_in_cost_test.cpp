@@ -57,15 +57,16 @@ struct Counting {
 
 // --- the pool ---
 
-sql::PoolOptions small_pool(int size, int overflow, int timeout_seconds) {
+sql::PoolOptions small_pool(int size, int overflow, int timeout_seconds, int overflow_idle_seconds = 60) {
   sql::PoolOptions o;
   o.size = size;
   o.max_overflow = overflow;
   o.timeout_seconds = timeout_seconds;
+  o.overflow_idle_seconds = overflow_idle_seconds;
   return o;
 }
 
-TEST(DatabasePool, OpensOverflowUpToItsBoundThenRefusesAndClosesOverflowOnReturn) {
+TEST(DatabasePool, OpensOverflowUpToItsBoundThenRefuses) {
   // No wait: past the kept connections an overflow one at once, past the bound a refusal at once.
   auto db = sql::Database::open(test::test_database_url(), small_pool(2, 1, 0));
   std::vector<sql::Session> held;
@@ -73,16 +74,60 @@ TEST(DatabasePool, OpensOverflowUpToItsBoundThenRefusesAndClosesOverflowOnReturn
   EXPECT_EQ(db->open_connections(), 3);
   EXPECT_THROW(db->session(), sql::PoolExhausted);
   EXPECT_EQ(db->open_connections(), 3);
-  held.pop_back();  // the overflow connection is closed, not kept
-  EXPECT_EQ(db->open_connections(), 2);
-  held.clear();
-  EXPECT_EQ(db->open_connections(), 2);
-  EXPECT_EQ(db->idle_connections(), 2);
+  EXPECT_EQ(db->stats().refused, 1u);
+}
+
+TEST(DatabasePool, OverflowConnectionsStayOpenForTheLoadThenCloseOnceIdle) {
+  struct Case {
+    int overflow_idle_seconds;
+    int open_after;  // once every session is given back
+  };
+  for (const Case c : {Case{60, 3}, Case{0, 2}}) {
+    auto db = sql::Database::open(test::test_database_url(), small_pool(2, 1, 0, c.overflow_idle_seconds));
+    {
+      std::vector<sql::Session> held;
+      for (int i = 0; i < 3; ++i) held.push_back(db->session());
+    }
+    EXPECT_EQ(db->open_connections(), c.open_after) << c.overflow_idle_seconds;
+    // The same load again opens nothing more when the overflow connection was kept.
+    const auto opened = db->stats().opened;
+    {
+      std::vector<sql::Session> held;
+      for (int i = 0; i < 3; ++i) held.push_back(db->session());
+    }
+    EXPECT_EQ(db->stats().opened - opened, c.open_after == 3 ? 0u : 1u) << c.overflow_idle_seconds;
+    EXPECT_EQ(db->stats().most_open, 3);
+  }
+}
+
+TEST(DatabasePool, WaitersAreServedInArrivalOrder) {
+  auto db = sql::Database::open(test::test_database_url(), small_pool(1, 0, 30));
+  std::optional<sql::Session> held = db->session();
+  std::mutex order_mutex;
+  std::vector<int> order;
+  auto wait_until_queued = [&](int n) {
+    while (db->stats().waiting < n) std::this_thread::yield();
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      auto s = db->session();
+      std::lock_guard g(order_mutex);
+      order.push_back(i);
+    });
+    wait_until_queued(i + 1);
+  }
+  // A newcomer while others queue does not take the connection ahead of them.
+  held.reset();
+  auto late = db->session();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(db->stats().waited, 3u + 1u);
 }
 
 TEST(DatabasePool, ManyThreadsNeverHoldMoreThanTheBound) {
   auto db = sql::Database::open(test::test_database_url(), small_pool(2, 2, 30));
-  std::atomic<int> failures{0}, most_open{0};
+  std::atomic<int> failures{0};
   std::mutex failure_mutex;
   std::string first_failure;
   std::vector<std::thread> threads;
@@ -92,9 +137,6 @@ TEST(DatabasePool, ManyThreadsNeverHoldMoreThanTheBound) {
         try {
           auto s = db->session();
           s.scalar("SELECT 1");
-          int seen = db->open_connections(), prev = most_open.load();
-          while (seen > prev && !most_open.compare_exchange_weak(prev, seen)) {
-          }
         } catch (const std::exception& e) {
           std::lock_guard g(failure_mutex);
           if (failures++ == 0) first_failure = e.what();
@@ -104,9 +146,12 @@ TEST(DatabasePool, ManyThreadsNeverHoldMoreThanTheBound) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0) << first_failure;
-  EXPECT_GE(most_open.load(), 1);
-  EXPECT_LE(most_open.load(), 4);
-  EXPECT_LE(db->open_connections(), 2);  // overflow connections closed once given back
+  const auto stats = db->stats();
+  EXPECT_LE(stats.most_open, 4);
+  EXPECT_LE(stats.open, 4);
+  // Overflow connections are kept while the load lasts, not opened and closed for each hand-out.
+  EXPECT_LE(stats.opened, 4u);
+  EXPECT_EQ(stats.closed, 0u);
 }
 
 // --- signed-in pages ---
@@ -182,6 +227,43 @@ TEST_F(SignedInPage, PoolExhaustedPastItsWaitAnswersTheServiceUnavailablePage) {
   EXPECT_NE(res.body.find("momentanément occupée"), std::string::npos) << res.body;
   EXPECT_TRUE(res.has_header("Retry-After"));
   EXPECT_EQ(app->db->open_connections(), 4);
+}
+
+TEST_F(SignedInPage, ConcurrentRequestsOnASmallPoolAllAnswerWithinItsWait) {
+  start(false, {{"DB_POOL_SIZE", "4"}, {"DB_MAX_OVERFLOW", "0"}, {"DB_POOL_TIMEOUT", "1"}});
+  const auto cookies = client->cookies();
+  constexpr int kRequests = 128;
+  std::atomic<bool> go{false};
+  std::atomic<int> ok{0}, busy{0};
+  std::mutex other_mutex;
+  std::vector<std::string> other;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&] {
+      TestClient c(*app->web);
+      c.cookies() = cookies;
+      while (!go) std::this_thread::yield();
+      auto res = c.get("/auth/change_password");
+      if (res.status == 200) {
+        ++ok;
+      } else if (res.status == 503 && res.body.find("momentanément occupée") != std::string::npos) {
+        ++busy;
+      } else {
+        std::lock_guard g(other_mutex);
+        other.push_back(std::to_string(res.status) + " " + res.body.substr(0, 200));
+      }
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(other.empty()) << other.front();
+  EXPECT_EQ(ok + busy, kRequests);
+  EXPECT_GT(ok.load(), 0);
+  const auto stats = app->db->stats();
+  EXPECT_LE(stats.most_open, 4);
+  EXPECT_EQ(stats.refused, static_cast<std::uint64_t>(busy.load()));
+  // A wait ends at its bound (with room for the scheduler), never later.
+  EXPECT_LE(stats.longest_wait, std::chrono::milliseconds(1000 + 500));
 }
 
 class ShellCache : public SignedInPage, public ::testing::WithParamInterface<bool> {};

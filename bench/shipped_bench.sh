@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The program as a practice runs it, side by side with earlier builds: `quillarion serve` with its shipped
+# settings (workers, database pool, sessions in Redis) on PostgreSQL and Redis started here, and the desktop
+# edition as its shell starts it (SQLite, in-process stores, its own workers and pool), each on a practice of
+# BENCH_PATIENTS patients (10,000) with a year of records. Only the request rate limits are raised, through
+# the configuration (RATELIMIT_DEFAULT_PER_MINUTE / _PER_HOUR), so that a load test is not answered 429.
+# Measures the 404 page, a static file, the patient list pages 1 and 200, the patient lookup, the dashboard
+# and one assessment page at each connection count, BENCH_ROUNDS rounds (wrk): req/s, p50, p99, non-2xx;
+# then the server's resident memory after the load.
+# Environment: BENCH_SECONDS (5), BENCH_ROUNDS (3), BENCH_SERVER_CONNECTIONS ("16 64 256"),
+# BENCH_DESKTOP_CONNECTIONS ("16 64"), BENCH_EDITIONS ("server desktop"), BENCH_PATIENTS (10000),
+# BENCH_PAGES (the names of the pages to measure, all when empty),
+# BENCH_PROGRAMS: "LABEL=SERVER_BINARY:DESKTOP_BINARY ..." to compare builds (default: this tree's build,
+# "current=build/quillarion:build/bench/desktop_start_bench").
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$bench_root/scripts/lib.sh"
+seconds=${BENCH_SECONDS:-5}
+rounds=${BENCH_ROUNDS:-3}
+server_conns=${BENCH_SERVER_CONNECTIONS:-16 64 256}
+desktop_conns=${BENCH_DESKTOP_CONNECTIONS:-16 64}
+editions=${BENCH_EDITIONS:-server desktop}
+patients=${BENCH_PATIENTS:-10000}
+
+command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
+cmake --build "$bench_root/build" --target quillarion signed_in_bench desktop_start_bench -j "${QN_JOBS:-3}" >/dev/null
+seeder=$bench_root/build/bench/signed_in_bench
+programs=${BENCH_PROGRAMS:-current=$bench_root/build/quillarion:$bench_root/build/bench/desktop_start_bench}
+
+chmod 755 "$bench_tmp"  # the cluster runs as postgres
+pg_port=$(qn_free_port)
+redis_port=$(qn_free_port)
+QN_PG_OPTIONS="-c fsync=off -c synchronous_commit=off" qn_start_postgres "$bench_tmp/pg" "$pg_port" quillarion_bench
+qn_start_redis "$bench_tmp/redis" "$redis_port" volatile
+stop_all() {
+  bench_stop_server
+  qn_stop_redis "$redis_port"
+  qn_stop_postgres "$bench_tmp/pg"
+  bench_cleanup
+}
+trap stop_all EXIT
+
+export RATELIMIT_DEFAULT_PER_MINUTE=1000000000 RATELIMIT_DEFAULT_PER_HOUR=1000000000
+pg_url="postgresql://quillarion@127.0.0.1:$pg_port/quillarion_bench"
+redis_url="redis://127.0.0.1:$redis_port/0"
+static_rel=$(bench_static_file)
+
+# seed DATABASE_URL: the year practice; sets bilan_id.
+seed() {
+  local out
+  out=$(cd "$bench_tmp" && BENCH_SEED_ONLY=1 BENCH_PATIENTS=$patients "$seeder" "$1" - 2>"$bench_tmp/seed.err") ||
+    { cat "$bench_tmp/seed.err" >&2; exit 1; }
+  bilan_id=$(awk '/^Bilan:/ {print $2}' <<<"$out")
+  [ -n "$bilan_id" ] || { echo "no assessment seeded" >&2; exit 1; }
+}
+
+# The form's CSRF token and the session cookie of the login page, then the signed-in cookie.
+sign_in() {
+  local jar=$bench_tmp/jar token
+  rm -f "$jar"
+  token=$(curl -s -c "$jar" -b "$jar" "${extra[@]}" "$bench_url/auth/login" |
+    grep -o 'name="csrf_token"[^>]*value="[^"]*"' | head -n 1 | sed 's/.*value="//; s/"$//') || true
+  curl -s -o /dev/null -c "$jar" -b "$jar" "${extra[@]}" -H "Referer: $bench_url/auth/login" \
+    --data-urlencode "csrf_token=$token" --data-urlencode "username=praticien0" \
+    --data-urlencode "password=mot de passe du banc" "$bench_url/auth/login"
+  awk '!/^#/ && NF >= 7 {printf "%s=%s; ", $6, $7} /^#HttpOnly_/ {printf "%s=%s; ", $6, $7}' "$jar"
+}
+
+start_server() {  # start_server EDITION BINARY
+  local log=$bench_tmp/server.log
+  if [ "$1" = server ]; then
+    extra=()
+    bench_serve "$log" env APP_CONFIG=default DATABASE_URL="$pg_url" REDIS_URL="$redis_url" CACHE_REDIS_URL="$redis_url" \
+      SESSION_TYPE=redis SECRET_KEY=bench-secret-key-that-is-long-enough-0123456789 \
+      "$2" serve --host 127.0.0.1 --port 0 || exit 1
+  else
+    : >"$log"
+    (cd "$bench_tmp" && exec "$2" "$bench_tmp/desktop") >"$log" 2>"$bench_tmp/desktop.err" &
+    bench_server_pid=$!
+    local line=
+    for _ in $(seq 1 3000); do
+      line=$(grep -m 1 '^http://' "$log") && break
+      kill -0 "$bench_server_pid" 2>/dev/null || { cat "$bench_tmp/desktop.err" >&2; exit 1; }
+      sleep 0.1
+    done
+    [ -n "$line" ] || { echo "desktop did not start" >&2; exit 1; }
+    bench_url=${line% *}
+    extra=(-H "X-Quillarion-Desktop: ${line#* }")
+  fi
+}
+
+run_program() {  # run_program EDITION LABEL BINARY CONNECTION_COUNTS
+  local edition=$1 label=$2 binary=$3 conns=$4 cookie entry name path status c r out rps p50 p99 non2xx
+  start_server "$edition" "$binary"
+  cookie=$(sign_in)
+  local pages=(
+    "not_found|/pas-de-page-ici"
+    "static_file|/static/$static_rel"
+    "patients_page_1|/patients/patients"
+    "patients_page_200|/patients/patients?page=200"
+    "patient_lookup|/patients/api/patients/search?q=mar"
+    "dashboard|/dashboard"
+    "assessment|/bilans/bilan/$bilan_id"
+  )
+  for entry in "${pages[@]}"; do
+    path=${entry#*|}
+    status=$(curl -s -o /dev/null -w '%{http_code}' "${extra[@]}" -H "Cookie: $cookie" "$bench_url$path")
+    case "$entry" in not_found*) want=404 ;; *) want=200 ;; esac
+    [ "$status" = "$want" ] || { echo "$edition $label $path: status $status" >&2; exit 1; }
+  done
+  echo "== $edition edition, $label ($binary): $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $patients patients, ${seconds}s x $rounds rounds"
+  printf '%-18s %5s %6s %10s %9s %9s %8s\n' page conns round req/s p50 p99 non-2xx
+  for c in $conns; do
+    for entry in "${pages[@]}"; do
+      name=${entry%%|*}
+      path=${entry#*|}
+      [ -z "${BENCH_PAGES:-}" ] || [[ " $BENCH_PAGES " == *" $name "* ]] || continue
+      wrk -t2 -c"$c" -d1s "${extra[@]}" -H "Cookie: $cookie" "$bench_url$path" >/dev/null
+      for r in $(seq 1 "$rounds"); do
+        out=$(wrk -t2 -c"$c" -d"${seconds}s" --latency "${extra[@]}" -H "Cookie: $cookie" "$bench_url$path")
+        rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+        p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+        p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+        non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+        printf '%-18s %5s %6s %10s %9s %9s %8s\n' "$name" "$c" "$r" "$rps" "$p50" "$p99" "${non2xx:-0}"
+      done
+    done
+  done
+  echo "resident memory after the load: $(awk '/^VmRSS:/ {print $2, $3}' "/proc/$bench_server_pid/status")"
+  bench_stop_server
+}
+
+echo "shipped settings; request rate limits raised through the configuration only" \
+  "(RATELIMIT_DEFAULT_PER_MINUTE=$RATELIMIT_DEFAULT_PER_MINUTE, RATELIMIT_DEFAULT_PER_HOUR=$RATELIMIT_DEFAULT_PER_HOUR)"
+for edition in $editions; do
+  if [ "$edition" = server ]; then
+    seed "$pg_url"
+    conns=$server_conns
+  else
+    mkdir -p "$bench_tmp/desktop"
+    seed "sqlite:///$bench_tmp/desktop/quillarion.sqlite3"
+    conns=$desktop_conns
+  fi
+  for p in $programs; do
+    label=${p%%=*}
+    binaries=${p#*=}
+    if [ "$edition" = server ]; then binary=${binaries%%:*}; else binary=${binaries#*:}; fi
+    run_program "$edition" "$label" "$binary" "$conns"
+  done
+done
