@@ -1,6 +1,7 @@
 // Result files: the writer of the form's uploads, the clipboard upload, the removal and the serving of a
 // stored file (JSON under /bilans/api; the print area's /bilans/uploads reuses the serving).
 #include "app/bilans/result_files.hpp"
+#include "app/bilans/result_file_writer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -246,13 +247,6 @@ std::optional<std::string> column_value(const models::Bilan& b, const std::strin
   return std::nullopt;
 }
 
-std::optional<models::BilanFieldValue> value_row(sql::Session& s, std::int64_t bilan_id, std::int64_t field_id) {
-  const auto row = s.query_one("SELECT * FROM bilan_field_values WHERE bilan_id = :b AND field_id = :f",
-                               {{"b", bilan_id}, {"f", field_id}});
-  if (!row) return std::nullopt;
-  return models::BilanFieldValue::fields().from_row(*row);
-}
-
 std::string local_stamp() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -336,17 +330,11 @@ http::Response upload_clipboard_image(BilanPage& page) {
 
   if (bilan) {
     auto& s = page.db();
-    if (!target->column.empty()) {
+    if (!target->column.empty())
       delete_previous_file(page.deps, page.cabinet_id(), column_value(*bilan, target->column));
-      s.update("bilans", bilan->id, {{target->column, path}, {"date_modification", sql::utc_now()}});
-    } else {
-      if (auto row = value_row(s, bilan->id, target->image->id))
-        delete_previous_file(page.deps, page.cabinet_id(), row->value_text);
-      services::BilanTemplateService::upsert_field_values(s, bilan->id, {{target->image->id, Json(path)}},
-                                                         /*skip_unchanged=*/false);
-      s.update("bilans", bilan->id, {{"date_modification", sql::utc_now()}});
-    }
-    s.commit();
+    else if (auto row = result_file_writer::value_row(s, bilan->id, target->image->id))
+      delete_previous_file(page.deps, page.cabinet_id(), row->value_text);
+    result_file_writer::put_file(s, bilan->id, target->column, target->image ? target->image->id : 0, path);
   }
   return http::Response::json(
       Json{{"success", true}, {"filename", filename}, {"path", path}, {"message", "Image uploadée avec succès"}});
@@ -365,18 +353,9 @@ http::Response remove_file(BilanPage& page) {
   const auto target = resolve_field(page, field_name, &bilan);
   if (!target) throw web::UserError("Champ non valide", 400);
 
-  auto& s = page.db();
-  std::optional<std::string> removed;
-  sql::Params columns{{"date_modification", sql::utc_now()}};
-  if (!target->column.empty()) {
-    removed = column_value(bilan, target->column);
-    columns.emplace_back(target->column, sql::Value());
-  } else if (auto row = value_row(s, bilan.id, target->image->id)) {
-    removed = row->value_text;
-    s.execute("DELETE FROM bilan_field_values WHERE id = :id", {{"id", row->id}});
-  }
-  s.update("bilans", bilan.id, columns);
-  s.commit();
+  const auto removed = result_file_writer::clear_field(page.db(), bilan.id, target->column,
+                                                       target->image ? target->image->id : 0,
+                                                       column_value(bilan, target->column));
   // After the commit: a failed removal never leaves the record naming a deleted file.
   delete_previous_file(page.deps, page.cabinet_id(), removed);
   return http::Response::json(Json{{"success", true}, {"message", "Fichier supprimé avec succès"}});
