@@ -224,10 +224,7 @@ Response onlyoffice_callback(EditorPage& page) {
     return editor_answer(0);
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur rappel OnlyOffice du document {}: {}", doc_id, e.what());
-    try {
-      page.db().rollback();
-    } catch (const std::exception&) {
-    }
+    web::rollback_quietly(page.req);
     return editor_answer(1);
   }
 }

@@ -117,10 +117,7 @@ void render_docx(DocPage& page, Document document, const Patient& patient) {
     QN_LOG_INFO("DOCX du document {} généré: {}", document.id, *stored);
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur génération DOCX du document {}: {}", document.id, e.what());
-    try {
-      page.db().rollback();
-    } catch (const std::exception&) {
-    }
+    web::rollback_quietly(page.req);
   }
 }
 
@@ -164,10 +161,7 @@ Response create_document(DocPage& page, bool certificate) {
       return page.redirect("documents.print_document", doc_values(document));
     } catch (const std::exception& e) {
       QN_LOG_ERROR("Erreur création {}: {}", certificate ? "attestation" : "ordonnance", e.what());
-      try {
-        page.db().rollback();
-      } catch (const std::exception&) {
-      }
+      web::rollback_quietly(page.req);
       page.flash(certificate ? "Erreur lors de la création de l'attestation."
                              : "Erreur lors de la création de l'ordonnance.",
                  "error");
@@ -227,10 +221,7 @@ Response edit_document(DocPage& page) {
       return page.redirect("documents.print_document", doc_values(document));
     } catch (const std::exception& e) {
       QN_LOG_ERROR("Erreur modification document {}: {}", document.id, e.what());
-      try {
-        page.db().rollback();
-      } catch (const std::exception&) {
-      }
+      web::rollback_quietly(page.req);
       page.flash("Erreur lors de la modification.", "error");
     }
   }

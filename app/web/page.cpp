@@ -79,6 +79,14 @@ sql::Session* held_session(http::Request& req) {
   return held && held->session ? &*held->session : nullptr;
 }
 
+void rollback_quietly(http::Request& req) {
+  try {
+    rollback(req);
+  } catch (const std::exception& e) {
+    QN_LOG_WARNING("{}: annulation de la transaction impossible: {}", req.endpoint, e.what());
+  }
+}
+
 void release_session(http::Request& req) {
   if (auto* held = req.context.get<RequestSession>()) held->session.reset();
 }

@@ -83,6 +83,9 @@ struct Refusal : UserError {
 // request holds at most one connection; given back by `release_session` (or at the end of the request).
 sql::Session& request_session(http::Request& req, sql::Database& db);
 void release_session(http::Request& req);
+// Rolls back the request's open transaction, if any, for a handler that answers a failure itself (a
+// partial success, a form shown again); a failure of the rollback is logged, never thrown.
+void rollback_quietly(http::Request& req);
 // The request's session when one is open (null otherwise): code that runs before the guards or outside
 // the kit reads through it when there is one, and otherwise takes a connection just for its read.
 sql::Session* held_session(http::Request& req);
