@@ -513,16 +513,7 @@ Response editer_rapport_ia(BilanPage& page) {
                         {"print", page.url("bilans.voir_bilan_print_ia", id)}}}});
 }
 
-// Whether the assessment is open to the user under its practitioner's sharing grants.
-bool ai_report_shared(web::PageBase& page) {
-  // Every check of this group runs on the group's own page.
-  const auto& redis = static_cast<BilanPage&>(page).deps.redis;
-  const auto& b = page.record<Bilan>();
-  return services::data_sharing::can_access_resource(page.db(), redis.get(), page.viewer(), Bilan::kModelName,
-                                                     b.cabinet_id,
-                                                     services::data_sharing::get_practitioner_id_for_resource(b),
-                                                     "bilans");
-}
+const web::Sharing<Bilan> kReportSharing{"bilans", &services::data_sharing::get_practitioner_id_for_resource<Bilan>};
 
 }  // namespace
 
@@ -590,16 +581,13 @@ void ai_routes(BilanGroup& group, const web::Guard& guard) {
   // The right first, then the assessment in the user's practice, then the sharing grants.
   const auto bilan = [&](const char* action) {
     return guard.permission("bilans", action, "Permissions insuffisantes") + guard.record<Bilan>("bilan_id", {}) +
-           web::Checks{[](web::PageBase& page) {
-             if (!ai_report_shared(page)) throw web::UserError("Accès refusé", 403);
-           }};
+           guard.shared(kReportSharing, {.refused = "Accès refusé"});
   };
   // The pages look the assessment up first, and land a stranger to it on the assessment list.
-  const web::Checks stranger_to_list{[](web::PageBase& page) {
-    if (!ai_report_shared(page))
-      throw web::Refusal("Accès refusé. Ce bilan ne vous appartient pas.", page.url("bilans.liste_tous_bilans"));
-  }};
-  const auto print = guard.record<Bilan>("bilan_id", {}) + guard.permission("bilans", "read") + stranger_to_list;
+  const auto stranger_to_list =
+      guard.shared(kReportSharing, {{}, {}, "Accès refusé. Ce bilan ne vous appartient pas.", "bilans.liste_tous_bilans"});
+  const auto print = guard.record<Bilan>("bilan_id", {}) + guard.permission("bilans", "read") + stranger_to_list +
+                     own_bilan_patient(guard, {{}, {}, web::kPatientNotYours, "patients.patients_list"});
   const auto editor = guard.record<Bilan>("bilan_id", {}) + guard.permission("bilans", "update") + stranger_to_list;
 
   group.routes({

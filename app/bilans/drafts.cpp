@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bilans/bilan_form.hpp"
+#include "app/bilans/draft_writer.hpp"
 #include "app/bilans/group.hpp"
 #include "app/models/assessment_type.hpp"
 #include "app/models/bilan.hpp"
@@ -358,10 +359,9 @@ std::optional<std::int64_t> body_id(const Json& body, const char* key) {
     const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), id);
     if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) return id;
   }
-  throw std::invalid_argument(std::string(key) + " invalide: " + v.dump());
+  // Answered as a failure of the route with its own text, as the form script has always read it.
+  throw web::UserError(std::string(key) + " invalide: " + v.dump(), 500);
 }
-
-Json failure(const std::string& text) { return Json{{"success", false}, {"error", text}}; }
 
 // The body in the order it was sent (the last of a repeated name wins); the framework refuses a body
 // that is not JSON before this reads it.
@@ -372,97 +372,27 @@ Json ordered_body(BilanPage& page) {
 
 Response api_create_draft_bilan(BilanPage& page) {
   const Json body = ordered_body(page);
-  if (autosave::blank(body) || !body.is_object()) return Response::json(failure(kMissingData), 400);
+  if (autosave::blank(body) || !body.is_object()) throw web::UserError(kMissingData, 400);
+  const auto patient_id = body_id(body, "patient_id");
+  if (!patient_id) throw web::UserError("patient_id requis", 400);
+  const auto type_id = body_id(body, "type_bilan");
+  if (!type_id) throw web::UserError("type_bilan requis", 400);
+
   auto& s = page.db();
-  try {
-    const auto patient_id = body_id(body, "patient_id");
-    if (!patient_id) return Response::json(failure("patient_id requis"), 400);
-    const auto type_id = body_id(body, "type_bilan");
-    if (!type_id) return Response::json(failure("type_bilan requis"), 400);
+  web::require_patient(page, page.deps.redis.get(), *patient_id);
+  const auto type = draft_writer::find_type(s, *type_id);
+  if (!type) throw http::HttpError(404);
+  access::require_cabinet_access(page.req, s, *type, page.cabinet_id());
 
-    const auto patient = access::get_or_404_cabinet<models::Patient>(page.req, s, *patient_id, page.cabinet_id());
-    const auto type_row = s.query_one("SELECT " + models::AssessmentType::fields().select_list() +
-                                          " FROM assessment_types WHERE id = :id",
-                                      {{"id", *type_id}});
-    if (!type_row) throw http::HttpError(404);
-    const auto type = models::AssessmentType::fields().from_row(*type_row);
-    access::require_cabinet_access(page.req, s, type, page.cabinet_id());
-
-    Bilan draft;
-    draft.patient_id = patient.id;
-    draft.orthophoniste_id = page.user().id;
-    draft.cabinet_id = page.cabinet_id();
-    draft.assessment_type_id = type.id;
-    draft.statut = "brouillon";
-    draft.date_bilan = utils::local_today();
-    const Bilan bilan = Bilan::create(s, std::move(draft));
-    s.commit();
-
-    try {
-      if (auto seance = services::ComptabiliteService::create_seance_from_bilan(s, bilan))
-        QN_LOG_INFO("Séance comptable {} créée pour le bilan brouillon {}", seance->id, bilan.id);
-      else
-        QN_LOG_WARNING("Aucun type d'acte trouvé pour créer la séance comptable du bilan brouillon {}", bilan.id);
-    } catch (const std::exception& e) {
-      s.rollback();
-      QN_LOG_ERROR("Erreur création séance comptable pour bilan brouillon {}: {}", bilan.id, e.what());
-    }
-
-    services::audit::log_bilan_access(s, page.user().id, bilan.id, "create_draft", page.actor().ctx);
-    QN_LOG_INFO("Brouillon créé automatiquement: bilan {} pour patient {}", bilan.id, *patient_id);
-    return Response::json(Json{{"success", true},
-                               {"bilan_id", bilan.id},
-                               {"message", "Brouillon créé"},
-                               {"redirect_url", page.url("bilans.modifier_bilan", {{"bilan_id", std::to_string(bilan.id)}})}});
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& e) {
-    s.rollback();
-    QN_LOG_ERROR("Erreur création brouillon: {}", e.what());
-    return Response::json(failure(e.what()), 500);
-  }
+  const Bilan bilan = draft_writer::create_draft(s, page.actor(), *patient_id, type->id);
+  QN_LOG_INFO("Brouillon créé automatiquement: bilan {} pour patient {}", bilan.id, *patient_id);
+  return Response::json(Json{{"success", true},
+                             {"bilan_id", bilan.id},
+                             {"message", "Brouillon créé"},
+                             {"redirect_url", page.url("bilans.modifier_bilan", {{"bilan_id", std::to_string(bilan.id)}})}});
 }
 
-// What an autosave reads of a template field: the id its value row names and the kind that says
-// whether it holds a list.
-struct FieldRef {
-  std::int64_t id = 0;
-  std::string kind;
-};
-
-// The template's fields by technical name (the first of a name wins), every tab, enabled or not. Only
-// the three columns the autosave needs: the field's properties are not read on every keystroke.
-std::map<std::string, FieldRef, std::less<>> template_fields(sql::Session& s, std::int64_t template_id) {
-  static const std::string kFieldsSql =
-      "SELECT f.id, f.technical_name, f.field_type FROM bilan_template_fields f "
-      "JOIN bilan_template_tabs t ON t.id = f.tab_id WHERE t.template_id = :t ORDER BY f.id";
-  std::map<std::string, FieldRef, std::less<>> out;
-  for (const auto& row : s.query(kFieldsSql, {{"t", template_id}}))
-    out.emplace(row.at(1).as_string(), FieldRef{row.at(0).as_int(), row.at(2).as_string()});
-  return out;
-}
-
-// The same fields in one query when the assessment's type is linked within its practice: the author's
-// default template of that type is then the one get_or_create_default_template finds (the type found
-// again by its technical name is this one, technical names being unique in a practice). Nothing when
-// the type is not linked or no such template exists yet: the caller takes the long way, which makes it.
-std::optional<std::map<std::string, FieldRef, std::less<>>> linked_template_fields(sql::Session& s, const Bilan& b) {
-  if (!b.assessment_type_id) return std::nullopt;
-  static const std::string kLinkedSql =
-      "SELECT f.id, f.technical_name, f.field_type FROM bilan_templates tpl "
-      "JOIN assessment_types ty ON ty.id = tpl.assessment_type_id AND ty.cabinet_id = :c AND ty.technical_name <> '' "
-      "LEFT JOIN bilan_template_tabs tb ON tb.template_id = tpl.id "
-      "LEFT JOIN bilan_template_fields f ON f.tab_id = tb.id "
-      "WHERE tpl.id = (SELECT id FROM bilan_templates WHERE user_id = :u AND cabinet_id = :c "
-      "AND assessment_type_id = :ty AND is_default = :yes ORDER BY id LIMIT 1) ORDER BY f.id";
-  const auto rows = s.query(kLinkedSql, {{"c", b.cabinet_id}, {"u", b.orthophoniste_id},
-                                         {"ty", *b.assessment_type_id}, {"yes", true}});
-  if (rows.empty()) return std::nullopt;
-  std::map<std::string, FieldRef, std::less<>> out;
-  for (const auto& row : rows)
-    if (!row.at(0).is_null()) out.emplace(row.at(1).as_string(), FieldRef{row.at(0).as_int(), row.at(2).as_string()});
-  return out;
-}
+using draft_writer::FieldRef;
 
 bool multiple_kind(const FieldRef* f) { return f && (f->kind == "multiselect" || f->kind == "checkboxgroup"); }
 
@@ -477,86 +407,57 @@ void put(std::vector<std::pair<std::string, Json>>& list, std::map<std::string, 
 Response api_autosave_bilan(BilanPage& page) {
   const Bilan& bilan = page.record<Bilan>();
   const Json body = ordered_body(page);
-  if (autosave::blank(body) || !body.is_object()) return Response::json(failure(kMissingData), 400);
+  if (autosave::blank(body) || !body.is_object()) throw web::UserError(kMissingData, 400);
   auto& s = page.db();
-  try {
-    // The author's template: a colleague who shares the assessment writes into the author's fields.
-    auto linked = linked_template_fields(s, bilan);
-    const auto fields = linked ? std::move(*linked)
-                               : template_fields(s, services::BilanTemplateService::get_or_create_default_template(
-                                                        s, bilan.orthophoniste_id, bilan.cabinet_id, bilan.type_bilan(s))
-                                                        .id);
-    const auto field_of = [&](std::string_view name) -> const FieldRef* {
-      auto it = fields.find(name);
-      return it == fields.end() ? nullptr : &it->second;
-    };
-    const auto& columns = form_columns();
+  const auto fields = draft_writer::autosave_fields(s, bilan);
+  const auto field_of = [&](std::string_view name) -> const FieldRef* {
+    auto it = fields.find(name);
+    return it == fields.end() ? nullptr : &it->second;
+  };
+  const auto& columns = form_columns();
 
-    std::vector<std::pair<std::string, Json>> column_values, custom_values;
-    std::map<std::string, std::size_t, std::less<>> column_at, custom_at;
-    for (const auto& [name, raw] : body.items()) {
-      if (ignored_names().count(name)) continue;
-      const bool prefixed = name.rfind("custom_", 0) == 0;
-      const std::string_view bare = prefixed ? std::string_view(name).substr(7) : std::string_view(name);
-      const auto column = columns.find(name);
-      const bool multiple = (column != columns.end() && column->second.kind == Kind::multi_choice) ||
-                            multiple_kind(field_of(bare));
-      Json value = autosave::normalise(raw, multiple);
-      if (prefixed) put(custom_values, custom_at, std::string(bare), std::move(value));
-      else if (field_of(name) && !record_members().count(name)) put(custom_values, custom_at, name, std::move(value));
-      else if (column != columns.end()) put(column_values, column_at, name, std::move(value));
-    }
-
-    sql::Params writes;
-    for (const auto& [name, value] : column_values) {
-      const ColumnInfo& col = columns.find(name)->second;
-      try {
-        auto v = column_value(col, value);
-        if (!v) continue;
-        // An over-long text would make the database refuse the whole autosave: it alone is left out.
-        const auto* text = std::get_if<std::string>(&v->storage());
-        if (col.length > 0 && text && characters(*text) > static_cast<std::size_t>(col.length)) {
-          QN_LOG_WARNING("Autosave: valeur trop longue pour le champ {} du bilan {} ({} caractères, {} au plus), "
-                         "ignorée",
-                         name, bilan.id, characters(*text), col.length);
-          continue;
-        }
-        writes.emplace_back(name, std::move(*v));
-      } catch (const std::exception& field_err) {
-        QN_LOG_WARNING("Autosave: erreur sur le champ {}: {}", name, field_err.what());
-      }
-    }
-    std::vector<std::pair<std::int64_t, Json>> field_writes;
-    for (auto& [name, value] : custom_values)
-      if (const auto* f = field_of(name)) field_writes.emplace_back(f->id, std::move(value));
-
-    // Everything is read and checked: the transaction holds only the writes (on SQLite the write lock
-    // of the whole database), the record's columns in one UPDATE, the custom values in one upsert that
-    // leaves unchanged values alone (the script sends the whole form each time), and the audit row,
-    // committed together.
-    const auto now = sql::utc_now();
-    writes.emplace_back("statut", sql::Value(std::string("brouillon")));
-    writes.emplace_back("date_modification", now);
-    s.update("bilans", bilan.id, writes);
-    services::BilanTemplateService::upsert_field_values(s, bilan.id, field_writes, true);
-    // log_bilan_access's row, with the practice of the user this request signed in (no lookup).
-    services::audit::log_action(s, page.user().id, "bilan_autosave",
-                                {.resource_type = "bilan",
-                                 .resource_id = bilan.id,
-                                 .details = "Accès bilan - action: autosave",
-                                 .cabinet_id = page.user().cabinet_id},
-                                page.actor().ctx);
-    s.commit();
-    return Response::json(Json{{"success", true},
-                               {"message", "Brouillon sauvegardé"},
-                               {"timestamp", sql::format_iso(now) + "+00:00"}});
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& e) {
-    s.rollback();
-    QN_LOG_ERROR("Erreur autosave bilan {}: {}", bilan.id, e.what());
-    return Response::json(failure(e.what()), 500);
+  std::vector<std::pair<std::string, Json>> column_values, custom_values;
+  std::map<std::string, std::size_t, std::less<>> column_at, custom_at;
+  for (const auto& [name, raw] : body.items()) {
+    if (ignored_names().count(name)) continue;
+    const bool prefixed = name.rfind("custom_", 0) == 0;
+    const std::string_view bare = prefixed ? std::string_view(name).substr(7) : std::string_view(name);
+    const auto column = columns.find(name);
+    const bool multiple = (column != columns.end() && column->second.kind == Kind::multi_choice) ||
+                          multiple_kind(field_of(bare));
+    Json value = autosave::normalise(raw, multiple);
+    if (prefixed) put(custom_values, custom_at, std::string(bare), std::move(value));
+    else if (field_of(name) && !record_members().count(name)) put(custom_values, custom_at, name, std::move(value));
+    else if (column != columns.end()) put(column_values, column_at, name, std::move(value));
   }
+
+  sql::Params writes;
+  for (const auto& [name, value] : column_values) {
+    const ColumnInfo& col = columns.find(name)->second;
+    try {
+      auto v = column_value(col, value);
+      if (!v) continue;
+      // An over-long text would make the database refuse the whole autosave: it alone is left out.
+      const auto* text = std::get_if<std::string>(&v->storage());
+      if (col.length > 0 && text && characters(*text) > static_cast<std::size_t>(col.length)) {
+        QN_LOG_WARNING("Autosave: valeur trop longue pour le champ {} du bilan {} ({} caractères, {} au plus), "
+                       "ignorée",
+                       name, bilan.id, characters(*text), col.length);
+        continue;
+      }
+      writes.emplace_back(name, std::move(*v));
+    } catch (const std::exception& field_err) {
+      QN_LOG_WARNING("Autosave: erreur sur le champ {}: {}", name, field_err.what());
+    }
+  }
+  std::vector<std::pair<std::int64_t, Json>> field_writes;
+  for (auto& [name, value] : custom_values)
+    if (const auto* f = field_of(name)) field_writes.emplace_back(f->id, std::move(value));
+
+  const auto now = draft_writer::autosave(s, page.actor(), bilan, std::move(writes), field_writes);
+  return Response::json(Json{{"success", true},
+                             {"message", "Brouillon sauvegardé"},
+                             {"timestamp", sql::format_iso(now) + "+00:00"}});
 }
 
 }  // namespace draft_saves
@@ -566,11 +467,12 @@ void draft_routes(BilanGroup& group, const web::Guard& guard) {
   const auto json = web::Policy::json(web::success_error_envelope);
   group.routes({
       {"/api/bilan/create-draft", "api_create_draft_bilan", http::POST, api_create_draft_bilan,
-       guard.permission("bilans", "create", "Permissions insuffisantes"), {}, json},
+       guard.permission("bilans", "create", "Permissions insuffisantes"),
+       {.failure = "Erreur lors de la création du brouillon", .log = "Erreur création brouillon: "}, json},
       {"/api/bilan/<int:bilan_id>/autosave", "api_autosave_bilan", http::POST, api_autosave_bilan,
        guard.permission("bilans", "update", "Permissions insuffisantes") +
            guard.record<Bilan>("bilan_id", {"", "", "Accès refusé"}, kDraftSharing),
-       {}, json},
+       {.failure = "Erreur lors de la sauvegarde automatique", .log = "Erreur autosave bilan: "}, json},
   });
 }
 

@@ -45,6 +45,11 @@ struct Deps {
 using BilanPage = web::Page<Deps>;
 using BilanGroup = web::Group<Deps>;
 
+// The patient rule for an assessment its author reaches: the author's own assessment on a patient the
+// author may not open is refused with `texts`. An assessment reached through its author's grant follows
+// that grant.
+web::Checks own_bilan_patient(const web::Guard& guard, web::RecordTexts texts);
+
 // The template editor (pages under /parametrage, JSON under /api/templates).
 void editor_routes(BilanGroup& group, const web::Guard& guard);
 // Mailing an assessment's report (JSON under /api/bilan/<id>).

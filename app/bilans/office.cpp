@@ -50,9 +50,14 @@ Response office_text(int status, const std::string& text) {
 
 Response office_answer(int error) { return Response::json(Json{{"error", error}}); }
 
+// Kept out of line: inlined with the constant name, GCC 12 reports a bound the string never crosses.
+[[gnu::noipa]] void put_header(Response& r, std::string_view name, std::string value) {
+  r.headers.set(name, std::move(value));
+}
+
 Response office_bytes(std::string bytes, const std::string& filename) {
   Response r(200, std::move(bytes), kOfficeDocxType);
-  r.headers.set("Content-Disposition", "inline; filename=\"" + filename + "\"");
+  put_header(r, "Content-Disposition", "inline; filename=\"" + filename + "\"");
   return r;
 }
 

@@ -11,6 +11,8 @@
 
 #include "app/ai/ai_service.hpp"
 #include "app/bilans/bilan_form.hpp"
+#include "app/bilans/deletion_writer.hpp"
+#include "app/bilans/edit_writer.hpp"
 #include "app/bilans/group.hpp"
 #include "app/bilans/pages.hpp"
 #include "app/bilans/result_files.hpp"
@@ -440,18 +442,6 @@ Response voir_bilan(BilanPage& page) {
   return page.render("bilans/voir_bilan.html", context);
 }
 
-// The value rows of the assessment by field, for the edit.
-std::map<std::int64_t, models::BilanFieldValue> value_rows(sql::Session& s, std::int64_t bilan_id) {
-  static const std::string kValues = "SELECT " + models::BilanFieldValue::fields().select_list() +
-                                     " FROM bilan_field_values WHERE bilan_id = :id ORDER BY id";
-  std::map<std::int64_t, models::BilanFieldValue> out;
-  for (const auto& row : s.query(kValues, {{"id", bilan_id}})) {
-    auto v = models::BilanFieldValue::fields().from_row(row);
-    out[v.field_id] = std::move(v);
-  }
-  return out;
-}
-
 bool dem_measured(const Bilan& b) {
   const auto set = [](const auto& v) { return v && *v != 0; };
   return set(b.dem_vertical_a) || set(b.dem_vertical_b) || set(b.dem_horizontal) || set(b.dem_substitution) ||
@@ -469,7 +459,7 @@ Response modifier_bilan(BilanPage& page) {
   if (!tmpl) throw http::HttpError(404);
   const auto fields = all_fields(s, *tmpl);
   const auto carried = carried_fields(s, *tmpl);
-  auto rows = value_rows(s, bilan.id);
+  auto rows = edit_writer::value_rows(s, bilan.id);
 
   BilanForm form = BilanForm::for_cabinet(s, page.cabinet_id());
   form.fill(bilan);
@@ -499,33 +489,11 @@ Response modifier_bilan(BilanPage& page) {
     }
     if (form.pressed("valider")) bilan.statut = "valide";
     bilan.date_modification = sql::utc_now();
-    s.update("bilans", bilan.id, Bilan::fields().update_params(bilan));
-
     // The template's own fields: the carried ones take what was posted; the others keep their values.
-    const auto now = sql::utc_now();
-    for (const auto& f : fields) {
-      if (!holds_value(f) || !carried.count(f.technical_name)) continue;
-      const Json v = posted_value(page, form, f);
-      auto it = rows.find(f.id);
-      if (empty_value(v)) {
-        if (it != rows.end()) s.execute("DELETE FROM bilan_field_values WHERE id = :id", {{"id", it->second.id}});
-        continue;
-      }
-      if (it != rows.end()) {
-        it->second.set_value(v);
-        it->second.updated_at = now;
-        it->second.save(s);
-      } else {
-        models::BilanFieldValue row;
-        row.bilan_id = bilan.id;
-        row.field_id = f.id;
-        row.set_value(v);
-        row.created_at = now;
-        row.updated_at = now;
-        models::BilanFieldValue::create(s, std::move(row));
-      }
-    }
-    s.commit();
+    std::vector<std::pair<std::int64_t, Json>> values;
+    for (const auto& f : fields)
+      if (holds_value(f) && carried.count(f.technical_name)) values.emplace_back(f.id, posted_value(page, form, f));
+    edit_writer::save_edit(s, page.actor(), bilan, rows, values);
 
     if (form.pressed("generer_rapport_ia")) {
       const std::string provider = chosen_provider(page, "ia_provider_choice", "ai_provider");
@@ -550,7 +518,6 @@ Response modifier_bilan(BilanPage& page) {
       QN_LOG_ERROR("Erreur mise à jour séance comptable pour bilan {}: {}", bilan.id, e.what());
       page.flash("Le bilan est enregistré, mais la séance comptable n'a pas pu être mise à jour.", "warning");
     }
-    services::audit::log_bilan_access(s, page.user().id, bilan.id, "update", page.actor().ctx);
     return page.redirect("bilans.voir_bilan", bilan_values(bilan.id));
   }
 
@@ -644,27 +611,10 @@ Response delete_bilan(BilanPage& page) {
   return page.redirect("bilans.liste_tous_bilans");
 }
 
-// The script's deletion: one unit of work (e-mail log rows and the billing session lose their link, the
-// record and its values go), then the files, then the audit row; a failure leaves record and files.
+// The script's deletion (deletion_writer.hpp).
 Response api_delete_bilan(BilanPage& page) {
   const Bilan& bilan = page.record<Bilan>();
-  auto& s = page.db();
-  const sql::Params id{{"id", bilan.id}};
-  s.execute("UPDATE email_logs SET bilan_id = NULL WHERE bilan_id = :id", id);
-  s.execute("UPDATE seances SET bilan_id = NULL WHERE bilan_id = :id", id);
-  s.execute("DELETE FROM bilan_field_values WHERE bilan_id = :id", id);
-  s.execute("DELETE FROM bilans WHERE id = :id", id);
-  s.commit();
-  for (const auto* path : {&bilan.resultat_dem_test, &bilan.resultat_pvse, &bilan.resultat_tvps, &bilan.resultat_mvpt4,
-                           &bilan.resultat_dtvp, &bilan.rapport_ia_docx_path}) {
-    if (!*path || (*path)->empty() || !page.deps.storage) continue;
-    try {
-      page.deps.storage->delete_file(**path);
-    } catch (const std::exception& e) {
-      QN_LOG_WARNING("Erreur suppression fichier {}: {}", **path, e.what());
-    }
-  }
-  services::audit::log_bilan_access(s, page.user().id, bilan.id, "delete", page.actor().ctx);
+  deletion_writer::delete_bilan(page.db(), page.deps.storage.get(), page.actor(), bilan);
   QN_LOG_INFO("Bilan {} supprimé par utilisateur {}", bilan.id, page.user().id);
   return Response::json(Json{{"success", true}, {"message", "Bilan supprimé"}, {"patient_id", bilan.patient_id}});
 }
@@ -680,7 +630,8 @@ void page_routes(BilanGroup& group, const web::Guard& guard) {
   }};
   // A stranger's assessment answers the framework's 404 or 403; an unshared one lands on the list.
   const auto bilan = guard.record<Bilan>("bilan_id", {"", "", kBilanNotYours, "bilans.liste_tous_bilans"}, kBilanSharing);
-  const auto patient = guard.record<Patient>("patient_id", {});
+  // An unshared colleague's patient lands on the patient list, as on the patient pages.
+  const auto patient = guard.patient("patient_id", {{}, {}, web::kPatientNotYours, "patients.patients_list"});
   const auto page_policy = web::Policy::page();
 
   group.routes({
@@ -691,7 +642,7 @@ void page_routes(BilanGroup& group, const web::Guard& guard) {
        may("create", "Vous n'avez pas les permissions nécessaires pour créer un bilan.") + patient_role + patient,
        {}, page_policy},
       {"/patient/<int:patient_id>/bilans", "liste_bilans_patient", http::GET, liste_bilans_patient,
-       patient + patient_role + guard.permission("bilans", "read"), {}, page_policy},
+       patient_role + patient + guard.permission("bilans", "read"), {}, page_policy},
       {"/bilan/<int:bilan_id>", "voir_bilan", http::GET, voir_bilan,
        patient_role + bilan + guard.permission("bilans", "read"), {}, page_policy},
       {"/bilan/<int:bilan_id>/modifier", "modifier_bilan", http::GET | http::POST, modifier_bilan,

@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 constexpr const char* kPrintNotYours = "Accès refusé. Ce bilan ne vous appartient pas.";
 
 // The address of an endpoint, or `fallback` while the group that declares it is not mounted.
-std::string print_url(BilanPage& page, std::string_view endpoint, const http::UrlValues& values,
+std::string print_url(web::PageBase& page, std::string_view endpoint, const http::UrlValues& values,
                       const std::string& fallback) {
   try {
     return page.url(endpoint, values);
@@ -51,34 +51,11 @@ std::string bilan_page_url(BilanPage& page, std::int64_t id) {
   return print_url(page, "bilans.voir_bilan", {{"bilan_id", std::to_string(id)}}, "/bilans/bilan/" + std::to_string(id));
 }
 
-bool bilan_shared(BilanPage& page, const Bilan& b) {
-  return services::data_sharing::can_access_resource(page.db(), page.deps.redis.get(), page.viewer(),
-                                                     Bilan::kModelName, b.cabinet_id,
-                                                     services::data_sharing::get_practitioner_id_for_resource(b),
-                                                     "bilans");
-}
-
-// The sharing check of the pages: an unshared assessment sends the user back to the list.
-web::Checks shared_or_to_list() {
-  return {[](web::PageBase& base) {
-    auto& page = static_cast<BilanPage&>(base);
-    if (!bilan_shared(page, page.record<Bilan>()))
-      throw web::Refusal(kPrintNotYours, print_url(page, "bilans.liste_tous_bilans", {}, "/bilans/"));
-  }};
-}
-
-// The sharing check of the JSON routes.
-web::Checks shared_or_refused() {
-  return {[](web::PageBase& base) {
-    auto& page = static_cast<BilanPage&>(base);
-    if (!bilan_shared(page, page.record<Bilan>())) throw web::UserError("Accès refusé", 403);
-  }};
-}
+const web::Sharing<Bilan> kPrintSharing{"bilans", &services::data_sharing::get_practitioner_id_for_resource<Bilan>};
 
 // A right whose absence is flashed and sent elsewhere (the edit page back to the plain one).
 web::Checks right_or_back(const char* resource, const char* action, const char* text, bool to_print) {
-  return {[=](web::PageBase& base) {
-    auto& page = static_cast<BilanPage&>(base);
+  return {[=](web::PageBase& page) {
     if (page.user().has_permission(page.db(), resource, action)) return;
     const std::int64_t id = page.req.param_int("bilan_id");
     const std::string to = to_print ? print_url(page, "bilans.voir_bilan_print", {{"bilan_id", std::to_string(id)}},
@@ -221,24 +198,35 @@ http::Response uploaded_file(BilanPage& page) {
 
 }  // namespace
 
+web::Checks own_bilan_patient(const web::Guard& guard, web::RecordTexts texts) {
+  return {[guard, texts = std::move(texts)](web::PageBase& page) {
+    const auto& b = page.record<Bilan>();
+    if (b.orthophoniste_id == page.user().id) guard.require_patient(page, b.patient_id, texts);
+  }};
+}
+
 void print_routes(BilanGroup& group, const web::Guard& guard) {
   const auto bilan = guard.record<Bilan>("bilan_id", {});
+  // An unshared assessment sends the pages back to the list; the author's own one on a patient the author
+  // may not open goes to the patient list.
+  const auto to_list = guard.shared(kPrintSharing, {{}, {}, kPrintNotYours, "bilans.liste_tous_bilans"}) +
+                       own_bilan_patient(guard, {{}, {}, web::kPatientNotYours, "patients.patients_list"});
   const auto page = web::Policy::page();
   group.routes({
       {"/bilan/<int:bilan_id>/print", "voir_bilan_print", http::GET, voir_bilan_print,
-       bilan + guard.permission("bilans", "read") + shared_or_to_list(), {.failure = "Erreur lors de l'impression"},
-       page},
+       bilan + guard.permission("bilans", "read") + to_list, {.failure = "Erreur lors de l'impression"}, page},
       {"/bilan/<int:bilan_id>/print/edit", "voir_bilan_print_edit", http::GET, voir_bilan_print_edit,
        bilan + right_or_back("bilans", "update", "Vous n'avez pas les permissions nécessaires pour modifier un bilan.",
                              true) +
-           shared_or_to_list(),
+           to_list,
        {.failure = "Erreur lors de l'impression"}, page},
       {"/bilan/<int:bilan_id>/save-sections-layout", "save_sections_layout", http::POST, save_sections_layout,
        guard.record<Bilan>("bilan_id", {"Bilan introuvable", "Accès refusé"}) +
-           guard.audited_permission("bilans", "update", "Permissions insuffisantes") + shared_or_refused(),
+           guard.audited_permission("bilans", "update", "Permissions insuffisantes") +
+           guard.shared(kPrintSharing, {.refused = "Accès refusé"}) + own_bilan_patient(guard, {{}, {}, web::kPatientNotYours}),
        {.failure = "Erreur lors de la sauvegarde", .log = "Erreur sauvegarde organisation sections: "}},
       {"/bilan/<int:bilan_id>/rapport-ia-docx", "get_rapport_ia_docx", http::GET, get_rapport_ia_docx,
-       bilan + right_or_back("bilans", "read", "Permissions insuffisantes", false) + shared_or_to_list(),
+       bilan + right_or_back("bilans", "read", "Permissions insuffisantes", false) + to_list,
        {.failure = "Erreur lors du téléchargement"}, page},
       {"/uploads/<path:filename>", "uploaded_file", http::GET, uploaded_file, guard.permission("bilans", "read"),
        {.failure = "Erreur lors de la lecture du fichier"}, page},

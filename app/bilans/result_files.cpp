@@ -1,6 +1,7 @@
 // Result files: the writer of the form's uploads, the clipboard upload, the removal and the serving of a
 // stored file (JSON under /bilans/api; the print area's /bilans/uploads reuses the serving).
 #include "app/bilans/result_files.hpp"
+#include "app/bilans/result_file_writer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,6 +23,7 @@
 #include "app/services/bilan_template_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/encryption_service.hpp"
+#include "app/services/redis_service.hpp"
 #include "app/services/file_cipher.hpp"
 #include "app/services/storage_path_service.hpp"
 #include "app/services/storage_service.hpp"
@@ -245,13 +247,6 @@ std::optional<std::string> column_value(const models::Bilan& b, const std::strin
   return std::nullopt;
 }
 
-std::optional<models::BilanFieldValue> value_row(sql::Session& s, std::int64_t bilan_id, std::int64_t field_id) {
-  const auto row = s.query_one("SELECT * FROM bilan_field_values WHERE bilan_id = :b AND field_id = :f",
-                               {{"b", bilan_id}, {"f", field_id}});
-  if (!row) return std::nullopt;
-  return models::BilanFieldValue::fields().from_row(*row);
-}
-
 std::string local_stamp() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -263,6 +258,23 @@ std::string local_stamp() {
 }
 
 constexpr std::array kClipboardFormats{"png", "jpg", "jpeg", "gif", "webp"};
+// Pasted images a patient's folder takes within a day of the last one.
+constexpr std::int64_t kClipboardImagesPerPatient = 200;
+
+// Whether the bytes start as a picture of the declared format does.
+bool image_bytes_of(std::string_view format, const std::vector<std::uint8_t>& bytes) {
+  const auto starts = [&](std::string_view magic, std::size_t at = 0) {
+    if (bytes.size() < at + magic.size()) return false;
+    for (std::size_t i = 0; i < magic.size(); ++i)
+      if (bytes[at + i] != static_cast<std::uint8_t>(magic[i])) return false;
+    return true;
+  };
+  if (format == "png") return starts("\x89PNG\r\n\x1a\n");
+  if (format == "jpg" || format == "jpeg") return starts("\xff\xd8\xff");
+  if (format == "gif") return starts("GIF87a") || starts("GIF89a");
+  if (format == "webp") return starts("RIFF") && starts("WEBP", 8);
+  return false;
+}
 
 // POST /bilans/api/upload-clipboard-image: an image pasted into the form, stored under the patient's
 // shared folder and, when the user may edit the assessment, put in its field.
@@ -279,10 +291,13 @@ http::Response upload_clipboard_image(BilanPage& page) {
     if (!id) throw web::UserError("Bilan introuvable", 404);
     bilan = body_bilan(page, *id);
   }
+  // The form of a new assessment pastes before the record exists: creating one is then the right asked.
+  if (!page.user().has_permission(page.db(), "bilans", bilan ? "update" : "create"))
+    throw web::UserError("Permissions insuffisantes", 403);
   const std::optional<std::int64_t> patient_id = bilan ? std::optional(bilan->patient_id) : id_member(*body, "patient_id");
   if (!patient_id) throw web::UserError("patient_id requis pour organiser les fichiers", 400);
-  if (!bilan && services::patient_cabinet_id(page.db(), *patient_id) != page.cabinet_id())
-    throw web::UserError("Patient introuvable", 404);
+  web::require_patient(page, page.deps.redis.get(), *patient_id,
+                       {"Patient introuvable", "Patient introuvable", web::kPatientNotYours, {}, 404});
 
   if (!is_result_column(field_name) && !bilan) throw web::UserError("Bilan requis pour les champs dynamiques", 400);
   const auto target = resolve_field(page, field_name, bilan ? &*bilan : nullptr);
@@ -300,6 +315,10 @@ http::Response upload_clipboard_image(BilanPage& page) {
   const auto decoded =
       comma == std::string::npos ? std::nullopt : crypto::base64_decode(std::string_view(image).substr(comma + 1));
   if (!decoded) throw std::runtime_error("image base64 illisible");
+  if (!image_bytes_of(format, *decoded)) throw web::UserError("Le contenu n'est pas une image valide", 400);
+  if (page.deps.redis && page.deps.redis->increment_counter("clipboard_images:patient:" + std::to_string(*patient_id),
+                                                            page.cabinet_id()) > kClipboardImagesPerPatient)
+    throw web::UserError("Trop d'images collées pour ce patient aujourd'hui. Réessayez demain.", 429);
 
   const auto& user = page.user();
   const std::string filename = "clipboard_" + local_stamp() + "_" + eight_hex() + "." + format;
@@ -309,19 +328,13 @@ http::Response upload_clipboard_image(BilanPage& page) {
   const Bytes stored = stored_form(page.deps, user.id, user.cabinet_id, *decoded, filename);
   if (!store_bytes(page.deps, path, stored)) throw web::UserError("Erreur sauvegarde fichier", 500);
 
-  if (bilan && user.has_permission(page.db(), "bilans", "update")) {
+  if (bilan) {
     auto& s = page.db();
-    if (!target->column.empty()) {
+    if (!target->column.empty())
       delete_previous_file(page.deps, page.cabinet_id(), column_value(*bilan, target->column));
-      s.update("bilans", bilan->id, {{target->column, path}, {"date_modification", sql::utc_now()}});
-    } else {
-      if (auto row = value_row(s, bilan->id, target->image->id))
-        delete_previous_file(page.deps, page.cabinet_id(), row->value_text);
-      services::BilanTemplateService::upsert_field_values(s, bilan->id, {{target->image->id, Json(path)}},
-                                                         /*skip_unchanged=*/false);
-      s.update("bilans", bilan->id, {{"date_modification", sql::utc_now()}});
-    }
-    s.commit();
+    else if (auto row = result_file_writer::value_row(s, bilan->id, target->image->id))
+      delete_previous_file(page.deps, page.cabinet_id(), row->value_text);
+    result_file_writer::put_file(s, bilan->id, target->column, target->image ? target->image->id : 0, path);
   }
   return http::Response::json(
       Json{{"success", true}, {"filename", filename}, {"path", path}, {"message", "Image uploadée avec succès"}});
@@ -340,18 +353,9 @@ http::Response remove_file(BilanPage& page) {
   const auto target = resolve_field(page, field_name, &bilan);
   if (!target) throw web::UserError("Champ non valide", 400);
 
-  auto& s = page.db();
-  std::optional<std::string> removed;
-  sql::Params columns{{"date_modification", sql::utc_now()}};
-  if (!target->column.empty()) {
-    removed = column_value(bilan, target->column);
-    columns.emplace_back(target->column, sql::Value());
-  } else if (auto row = value_row(s, bilan.id, target->image->id)) {
-    removed = row->value_text;
-    s.execute("DELETE FROM bilan_field_values WHERE id = :id", {{"id", row->id}});
-  }
-  s.update("bilans", bilan.id, columns);
-  s.commit();
+  const auto removed = result_file_writer::clear_field(page.db(), bilan.id, target->column,
+                                                       target->image ? target->image->id : 0,
+                                                       column_value(bilan, target->column));
   // After the commit: a failed removal never leaves the record naming a deleted file.
   delete_previous_file(page.deps, page.cabinet_id(), removed);
   return http::Response::json(Json{{"success", true}, {"message", "Fichier supprimé avec succès"}});

@@ -216,6 +216,8 @@ Response api_load(DemPage& page) {
   return Response::json(Json{{"success", true}, {"data", std::move(data)}});
 }
 
+const web::Sharing<Bilan> kDemSharing{"bilans", &services::data_sharing::get_practitioner_id_for_resource<Bilan>};
+
 }  // namespace
 
 http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
@@ -226,14 +228,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   // The assessment in the user's practice first, then the right, then the owner's sharing grants.
   const auto bilan = [&](const char* action) {
     return guard.record<Bilan>("bilan_id", {}) + guard.permission("bilans", action, "Permissions insuffisantes") +
-           web::Checks{[redis](web::PageBase& page) {
-             const auto& b = page.record<Bilan>();
-             if (!services::data_sharing::can_access_resource(page.db(), redis.get(), page.viewer(), Bilan::kModelName,
-                                                              b.cabinet_id,
-                                                              services::data_sharing::get_practitioner_id_for_resource(b),
-                                                              "bilans"))
-               throw web::UserError("Accès refusé", 403);
-           }};
+           guard.shared(kDemSharing, {.refused = "Accès refusé"});
   };
 
   web::Group<Deps> group("dem_test", db, pages, Deps{config.upload_folder, std::move(file_cipher)}, json);

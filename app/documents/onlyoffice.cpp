@@ -32,12 +32,7 @@ using Json = nlohmann::ordered_json;
 using models::Document;
 using models::Patient;
 
-struct EditorDeps {
-  std::shared_ptr<services::StorageService> storage;
-  std::shared_ptr<services::DocumentDocxService> docx;
-  std::shared_ptr<services::office::OfficeSecurity> office;
-};
-using EditorPage = web::Page<EditorDeps>;
+using EditorPage = DocPage;
 
 constexpr const char* kDocxType = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
 constexpr const char* kEditorRefusedPatient = "Accès refusé. Ce patient ne vous appartient pas.";
@@ -229,43 +224,21 @@ Response onlyoffice_callback(EditorPage& page) {
     return editor_answer(0);
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur rappel OnlyOffice du document {}: {}", doc_id, e.what());
-    try {
-      page.db().rollback();
-    } catch (const std::exception&) {
-    }
+    web::rollback_quietly(page.req);
     return editor_answer(1);
   }
 }
 
-const web::Sharing<Patient> kEditorPatientSharing{"patients",
-                                                  &services::data_sharing::get_practitioner_id_for_resource<Patient>};
-
-// The document's patient must be open to the user, as on the other document routes.
-web::Checks editor_patient_shared(std::shared_ptr<services::RedisService> redis, int status, const char* missing) {
-  return {[redis = std::move(redis), status, missing](web::PageBase& page) {
-    const auto& d = page.record<Document>();
-    const auto p = Patient::find(page.db(), d.patient_id);
-    if (!p) throw web::UserError(missing, 404);
-    if (!services::data_sharing::can_access_resource(page.db(), redis.get(), page.viewer(), Patient::kModelName,
-                                                     p->cabinet_id, p->created_by, "patients"))
-      throw web::UserError(kEditorRefusedPatient, status);
-  }};
-}
-
 }  // namespace
 
-http::PageGroup onlyoffice_routes(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
-                                  std::shared_ptr<services::RedisService> redis,
-                                  std::shared_ptr<services::StorageService> storage,
-                                  std::shared_ptr<services::DocumentDocxService> docx,
-                                  std::shared_ptr<services::office::OfficeSecurity> office) {
-  const web::Guard guard(db, redis);
+void editor_routes(DocGroup& group, const web::Guard& guard) {
+  // The document's patient must be open to the user, as on the other document routes.
   const auto page_document =
       guard.record<Document>("doc_id", {"Document introuvable.", "Document introuvable.", kEditorRefusedPatient, {}, 404}) +
-      editor_patient_shared(redis, 403, "Document introuvable.");
+      guard.via_patient<Document>({"Document introuvable.", kEditorRefusedPatient, kEditorRefusedPatient});
   const auto json_document =
       guard.record<Document>("doc_id", {"Document introuvable", "Document introuvable", kEditorRefusedPatient, {}, 404}) +
-      editor_patient_shared(redis, 403, "Document introuvable");
+      guard.via_patient<Document>({"Document introuvable", kEditorRefusedPatient, kEditorRefusedPatient});
   // The refusal is flashed as on the pages, and the script gets 403 with the JSON text.
   const auto may_read_json = web::Checks{[](web::PageBase& page) {
     if (page.user().has_permission(page.db(), "documents", "read")) return;
@@ -273,9 +246,8 @@ http::PageGroup onlyoffice_routes(std::shared_ptr<sql::Database> db, std::shared
     throw web::UserError("Permissions insuffisantes", 403);
   }};
   const auto json = web::Policy::json();
+  const auto document_server = access::csrf_exempt(access::public_route());
 
-  web::Group<EditorDeps> group("documents", db, pages, EditorDeps{std::move(storage), std::move(docx), std::move(office)},
-                               web::Policy::redirect("patients.patients_list"));
   group.routes({
       {"/<int:doc_id>/onlyoffice", "onlyoffice_view", http::GET, onlyoffice_view,
        guard.permission("documents", "read", "", "/dashboard") + page_document},
@@ -284,9 +256,8 @@ http::PageGroup onlyoffice_routes(std::shared_ptr<sql::Database> db, std::shared
       {"/<int:doc_id>/onlyoffice/file", "onlyoffice_file", http::GET, onlyoffice_file, {}, {.failure = "Erreur serveur"},
        web::Policy::page(), /*open=*/true},
       {"/<int:doc_id>/onlyoffice/callback", "onlyoffice_callback", http::POST, onlyoffice_callback, {}, {}, json,
-       /*open=*/true},
+       /*open=*/true, document_server},
   });
-  return group.build();
 }
 
 }  // namespace qn::documents

@@ -29,15 +29,10 @@ using Json = nlohmann::ordered_json;
 using models::Patient;
 using models::PatientFile;
 
-struct FileDeps {
-  std::shared_ptr<services::StorageService> storage;
-};
-using FilePage = web::Page<FileDeps>;
+using FilePage = DocPage;
 
 constexpr const char* kRefusedFilePatient = "Accès refusé. Ce patient ne vous appartient pas.";
 constexpr std::size_t kDescriptionMax = 500;
-
-Response json_failure(const std::string& text, int status) { return Response::json(Json{{"error", text}}, status); }
 
 std::string lower_suffix(const std::string& name) {
   const auto dot = name.rfind('.');
@@ -99,11 +94,11 @@ std::string patient_page(FilePage& page, std::int64_t patient_id, bool documents
 
 Response upload_patient_file(FilePage& page) {
   const http::UploadedFile* part = page.req.file("file");
-  if (!part) return json_failure("Aucun fichier fourni", 400);
-  if (part->filename.empty()) return json_failure("Aucun fichier sélectionné", 400);
+  if (!part) throw web::UserError("Aucun fichier fourni", 400);
+  if (part->filename.empty()) throw web::UserError("Aucun fichier sélectionné", 400);
   const std::string description = page.req.form().get("description");
   if (text::utf8_length(description) > kDescriptionMax)
-    return json_failure("La description ne peut dépasser 500 caractères", 400);
+    throw web::UserError("La description ne peut dépasser 500 caractères", 400);
   const auto& patient = page.record<Patient>();
   const auto& user = page.user();
 
@@ -112,7 +107,7 @@ Response upload_patient_file(FilePage& page) {
   const std::string mime = kind == "pdf" ? std::string("application/pdf") : part->content_type;
   const std::string path = received_file_path(user.cabinet_id, patient.id, name);
   if (!page.deps.storage->save_file(services::StorageService::Bytes(part->data.begin(), part->data.end()), path))
-    return json_failure("Erreur sauvegarde stockage", 500);
+    throw web::UserError("Erreur sauvegarde stockage", 500);
 
   PatientFile row;
   row.cabinet_id = user.cabinet_id;
@@ -195,48 +190,29 @@ web::Checks documents_right(const char* action, std::string refusal, bool to_ref
   }};
 }
 
-// The file's patient must be open to the user, as on the patient pages.
-web::Checks file_patient_shared(std::shared_ptr<services::RedisService> redis) {
-  return {[redis = std::move(redis)](web::PageBase& page) {
-    const auto& file = page.record<PatientFile>();
-    const auto patient = Patient::find(page.db(), file.patient_id);
-    const auto owner =
-        patient ? services::data_sharing::get_practitioner_id_for_resource(*patient) : std::optional<std::int64_t>();
-    if (!services::data_sharing::can_access_resource(page.db(), redis.get(), page.viewer(), Patient::kModelName,
-                                                     file.cabinet_id, owner, "patients"))
-      throw web::Refusal(kRefusedFilePatient, page.url("patients.patients_list"));
-  }};
-}
-
-const web::Sharing<Patient> kFilePatientSharing{"patients",
-                                                &services::data_sharing::get_practitioner_id_for_resource<Patient>};
-
 }  // namespace
 
-http::PageGroup patient_file_routes(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
-                                    std::shared_ptr<services::RedisService> redis,
-                                    std::shared_ptr<services::StorageService> storage) {
-  const web::Guard guard(db, redis);
-  const auto file = guard.record<PatientFile>("file_id", {}) + file_patient_shared(redis);
+void file_routes(DocGroup& group, const web::Guard& guard) {
+  const auto file = guard.record<PatientFile>("file_id", {}) +
+                    guard.via_patient<PatientFile>({{}, {}, kRefusedFilePatient, "patients.patients_list"});
   const auto may_create = web::Checks{[](web::PageBase& page) {
     if (!page.user().has_permission(page.db(), "documents", "create")) {
       page.flash("Accès refusé. Permissions insuffisantes.", "error");
       throw web::UserError("Permission refusée", 403);
     }
   }};
+  const auto to_dashboard = web::Policy::redirect("main.dashboard");
 
-  web::Group<FileDeps> group("documents", db, pages, FileDeps{std::move(storage)}, web::Policy::redirect("main.dashboard"));
   group.routes({
       {"/patient/<int:patient_id>/files/upload", "upload_patient_file", http::POST, upload_patient_file,
-       may_create + guard.record<Patient>("patient_id", {"", "", kRefusedFilePatient}, kFilePatientSharing),
+       may_create + guard.patient("patient_id", {"", "", kRefusedFilePatient}),
        {.failure = "Erreur lors de l'enregistrement du fichier", .log = "Erreur upload fichier patient: "},
        web::Policy::json()},
       {"/patient/files/<int:file_id>/download", "download_patient_file", http::GET, download_patient_file,
-       documents_right("read", "Accès refusé", false) + file},
+       documents_right("read", "Accès refusé", false) + file, {}, to_dashboard},
       {"/patient/files/<int:file_id>/delete", "delete_patient_file", http::POST, delete_patient_file,
-       documents_right("delete", "Permission refusée", true) + file},
+       documents_right("delete", "Permission refusée", true) + file, {}, to_dashboard},
   });
-  return group.build();
 }
 
 }  // namespace qn::documents

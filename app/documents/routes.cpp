@@ -6,8 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/documents/onlyoffice.hpp"
-#include "app/documents/patient_files.hpp"
+#include "app/documents/group.hpp"
 #include "app/models/document.hpp"
 #include "app/models/email.hpp"
 #include "app/models/mssante.hpp"
@@ -37,13 +36,6 @@ using Json = nlohmann::ordered_json;
 using models::Document;
 using models::ParametresOrthoptiste;
 using models::Patient;
-
-struct Deps {
-  std::shared_ptr<services::DocumentService> documents;
-  std::shared_ptr<services::DocumentDocxService> docx;
-  std::shared_ptr<services::RedisService> redis;
-};
-using DocPage = web::Page<Deps>;
 
 constexpr const char* kRefusedPatient = "Accès refusé. Ce patient ne vous appartient pas.";
 constexpr const char* kMissingDocument = "Document introuvable.";
@@ -125,10 +117,7 @@ void render_docx(DocPage& page, Document document, const Patient& patient) {
     QN_LOG_INFO("DOCX du document {} généré: {}", document.id, *stored);
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur génération DOCX du document {}: {}", document.id, e.what());
-    try {
-      page.db().rollback();
-    } catch (const std::exception&) {
-    }
+    web::rollback_quietly(page.req);
   }
 }
 
@@ -172,10 +161,7 @@ Response create_document(DocPage& page, bool certificate) {
       return page.redirect("documents.print_document", doc_values(document));
     } catch (const std::exception& e) {
       QN_LOG_ERROR("Erreur création {}: {}", certificate ? "attestation" : "ordonnance", e.what());
-      try {
-        page.db().rollback();
-      } catch (const std::exception&) {
-      }
+      web::rollback_quietly(page.req);
       page.flash(certificate ? "Erreur lors de la création de l'attestation."
                              : "Erreur lors de la création de l'ordonnance.",
                  "error");
@@ -235,10 +221,7 @@ Response edit_document(DocPage& page) {
       return page.redirect("documents.print_document", doc_values(document));
     } catch (const std::exception& e) {
       QN_LOG_ERROR("Erreur modification document {}: {}", document.id, e.what());
-      try {
-        page.db().rollback();
-      } catch (const std::exception&) {
-      }
+      web::rollback_quietly(page.req);
       page.flash("Erreur lors de la modification.", "error");
     }
   }
@@ -338,14 +321,14 @@ constexpr const char* kMissingTemplate = "Template non trouvé";
 
 Response api_get_template(DocPage& page) {
   const auto t = page.deps.documents->get_template_by_id(page.db(), page.req.param_int("template_id"), page.cabinet_id());
-  if (!t) return Response::json(Json{{"error", kMissingTemplate}}, 404);
+  if (!t) throw web::NotFound(kMissingTemplate);
   return Response::json(t->to_dict());
 }
 
 Response api_update_template(DocPage& page) {
   const auto id = page.req.param_int("template_id");
   if (!page.deps.documents->get_template_by_id(page.db(), id, page.cabinet_id()))
-    return Response::json(Json{{"error", kMissingTemplate}}, 404);
+    throw web::NotFound(kMissingTemplate);
   const Json body = body_of(page);
   services::TemplateChanges changes;
   changes.titre = json_string(body, "titre");
@@ -357,7 +340,7 @@ Response api_update_template(DocPage& page) {
 Response api_delete_template(DocPage& page) {
   const auto id = page.req.param_int("template_id");
   if (!page.deps.documents->get_template_by_id(page.db(), id, page.cabinet_id()))
-    return Response::json(Json{{"error", kMissingTemplate}}, 404);
+    throw web::NotFound(kMissingTemplate);
   page.deps.documents->delete_template(page.db(), id, page.cabinet_id(), page.actor());
   return Response::json(Json{{"success", true}});
 }
@@ -401,22 +384,16 @@ Response api_preview(DocPage& page) {
       patient_id = digits ? v : -1;
     }
   }
-  if (!patient_id || *patient_id == 0) return Response::json(Json{{"error", "patient_id requis"}}, 400);
-  const auto patient = Patient::find_in_cabinet(page.db(), *patient_id, page.cabinet_id());
-  if (!patient) return Response::json(Json{{"error", "Patient non trouvé"}}, 404);
-  if (!services::data_sharing::can_access_resource(page.db(), page.deps.redis.get(), page.viewer(),
-                                                   Patient::kModelName, patient->cabinet_id, patient->created_by,
-                                                   "patients"))
-    return Response::json(Json{{"error", kRefusedPatient}}, 403);
+  if (!patient_id || *patient_id == 0) throw web::UserError("patient_id requis", 400);
+  web::require_patient(page, page.deps.redis.get(), *patient_id,
+                       {"Patient non trouvé", "Patient non trouvé", kRefusedPatient, {}, 404});
+  const auto patient = Patient::find(page.db(), *patient_id);
   const auto params = settings_of(page);
   const auto& service = *page.deps.documents;
   return Response::json(Json{{"result", service.replace_placeholders(json_string(body, "content").value_or(""),
                                                                       &*patient, &params, service.today(),
                                                                       default_place(params))}});
 }
-
-const web::Sharing<Patient> kPatientSharing{"patients",
-                                            &services::data_sharing::get_practitioner_id_for_resource<Patient>};
 
 }  // namespace
 
@@ -429,19 +406,10 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   const web::Guard guard(db, redis);
   const std::string dashboard = "/dashboard";
   const auto may = [&](const char* action) { return guard.permission("documents", action, "", dashboard); };
-  const auto patient = guard.record<Patient>("id", {"Patient introuvable.", "Patient introuvable.", kRefusedPatient},
-                                             kPatientSharing);
+  const auto patient = guard.patient("id", {"Patient introuvable.", "Patient introuvable.", kRefusedPatient});
   // A document is found only in the user's practice, and opens only when its patient does.
-  const auto document =
-      guard.record<Document>("doc_id", {kMissingDocument, kMissingDocument, kRefusedPatient, {}, 404}) +
-      web::Checks{[redis](web::PageBase& page) {
-        const auto& d = page.record<Document>();
-        const auto p = Patient::find(page.db(), d.patient_id);
-        if (!p) throw web::UserError(kMissingDocument, 404);
-        if (!services::data_sharing::can_access_resource(page.db(), redis.get(), page.viewer(), Patient::kModelName,
-                                                         p->cabinet_id, p->created_by, "patients"))
-          throw web::UserError(kRefusedPatient, 403);
-      }};
+  const auto document = guard.record<Document>("doc_id", {kMissingDocument, kMissingDocument, kRefusedPatient, {}, 404}) +
+                        guard.via_patient<Document>({kMissingDocument, kRefusedPatient, kRefusedPatient});
 
   // The footer refusal flashes like the pages and answers the script 403.
   const auto footer_right = web::Checks{[right = may("create")](web::PageBase& page) {
@@ -456,8 +424,9 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
                                                            models::roles::kOrthoptiste};
   const auto json = web::Policy::json();
 
-  web::Group<Deps> group("documents", db, pages, Deps{document_service, docx_service, redis},
-                         web::Policy::redirect("patients.patients_list"));
+  DocGroup group("documents", db, pages,
+                 Deps{std::move(document_service), std::move(docx_service), redis, std::move(storage), std::move(office)},
+                 web::Policy::redirect("patients.patients_list"));
   group.routes({
       {"/patient/<int:id>", "patient_documents", http::GET, patient_documents, may("read") + patient},
       {"/ordonnance/create/<int:id>", "create_ordonnance", http::GET | http::POST, create_ordonnance,
@@ -487,14 +456,9 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
        json},
       {"/api/preview-placeholders", "api_preview_placeholders", http::POST, api_preview, {}, {}, json},
   });
-  http::PageGroup built = group.build();
-  // The received patient files share the group and its prefix.
-  const auto files = patient_file_routes(db, pages, redis, storage);
-  for (const auto& r : files.routes()) built.route(r.rule, r.function, r.methods, r.handler);
-  // So do the office editor's routes.
-  const auto editor = onlyoffice_routes(db, pages, redis, storage, docx_service, office);
-  for (const auto& r : editor.routes()) built.route(r.rule, r.function, r.methods, r.handler);
-  return built;
+  file_routes(group, guard);
+  editor_routes(group, guard);
+  return group.build();
 }
 
 }  // namespace qn::documents
@@ -507,8 +471,7 @@ Module documents() {
             for (auto& t : models::email_tables()) tables.push_back(std::move(t));
             for (auto& t : models::mssante_tables()) tables.push_back(std::move(t));
             return tables;
-          },
-          .csrf_exempt = {"onlyoffice_callback"}};
+          }};
 }
 
 }  // namespace qn::modules

@@ -16,6 +16,7 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/user.hpp"
 #include "app/services/audit_service.hpp"
+#include "app/services/data_sharing_service.hpp"
 #include "app/services/email_service.hpp"
 #include "app/services/email_settings_service.hpp"
 #include "app/utils/access.hpp"
@@ -340,7 +341,9 @@ Response email_diagnostic(MainPage& page) {
 Response email_logs(MainPage& page) {
   const std::string type_email = page.req.args().get("type_email");
   const std::string statut = page.req.args().get("statut");
-  auto history = email_settings::log_history(page.db(), page.cabinet_id(), page.int_arg("page", 1), type_email, statut);
+  const auto viewer = page.viewer();
+  auto history = email_settings::log_history(page.db(), page.cabinet_id(), page.int_arg("page", 1), type_email, statut,
+                                             page.deps.redis.get(), &viewer);
   return page.render("main/email_logs.html", {{"title", "Historique des Emails"},
                                               {"emails", std::move(history["emails"])},
                                               {"stats", std::move(history["stats"])},

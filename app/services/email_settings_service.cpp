@@ -9,6 +9,7 @@
 
 #include "app/models/email.hpp"
 #include "app/services/audit_service.hpp"
+#include "app/services/data_sharing_service.hpp"
 #include "app/utils/email_templates.hpp"
 #include "app/utils/pagination.hpp"
 #include "app/web/user_error.hpp"
@@ -111,7 +112,7 @@ Json latest_failures(sql::Session& s, std::int64_t cabinet_id) {
 }
 
 Json log_history(sql::Session& s, std::int64_t cabinet_id, int page, const std::string& type_email,
-                 const std::string& statut) {
+                 const std::string& statut, RedisService* cache, const data_sharing::Viewer* viewer) {
   // The kept counts per kind and status give the totals and the filtered count alike.
   std::int64_t total = 0, envoyes = 0, echecs = 0, matching = 0;
   for (const auto& c : models::EmailLogCount::for_cabinet(s, cabinet_id)) {
@@ -135,6 +136,16 @@ Json log_history(sql::Session& s, std::int64_t cabinet_id, int page, const std::
   if (!statut.empty()) {
     where += " AND statut = :statut";
     params.emplace_back("statut", statut);
+  }
+  // The patients the viewer may not open take their rows off the list and its count.
+  auto visible = viewer ? data_sharing::owner_filter(s, cache, *viewer, "p.created_by", "patients", true, "log_owner")
+                        : data_sharing::SharingFilter{"1 = 1", {}};
+  if (visible.condition != "1 = 1") {
+    where += " AND (patient_id IS NULL OR patient_id IN (SELECT p.id FROM patients p WHERE p.cabinet_id = :cabinet_id"
+             " AND " + visible.condition + "))";
+    for (auto& param : visible.params) params.push_back(std::move(param));
+    const auto counted = s.scalar("SELECT COUNT(*) FROM email_logs" + where, params);
+    matching = counted ? counted->as_int() : 0;
   }
   const int number = std::max(page, 1);
   const std::int64_t offset = static_cast<std::int64_t>(number - 1) * kLogPageSize;

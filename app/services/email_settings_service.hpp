@@ -21,6 +21,13 @@ namespace qn::models {
 struct ParametresEmail;
 }
 
+namespace qn::services {
+class RedisService;
+namespace data_sharing {
+struct Viewer;
+}
+}  // namespace qn::services
+
 namespace qn::services::email_settings {
 
 // What the settings form posts; an empty password keeps the stored one, an empty sender means the
@@ -61,8 +68,11 @@ nlohmann::ordered_json latest_failures(sql::Session& s, std::int64_t cabinet_id)
 // The history: `emails`, one page of 50 of the practice's rows, newest first, filtered on each non-empty
 // filter (a page past the end is empty), and `stats`, total, envoyes, echecs, cette_semaine over all the
 // practice's rows.
+// With a viewer, rows about a patient are listed only when the viewer may open that patient (the
+// patients sharing rule); the totals stay the practice's.
 nlohmann::ordered_json log_history(sql::Session& s, std::int64_t cabinet_id, int page, const std::string& type_email,
-                                   const std::string& statut);
+                                   const std::string& statut, RedisService* cache = nullptr,
+                                   const data_sharing::Viewer* viewer = nullptr);
 
 inline constexpr int kLogPageSize = 50;
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/auth_user.hpp"
+#include "app/models/patient.hpp"
 #include "app/models/user.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/services/data_sharing_service.hpp"
@@ -76,6 +77,14 @@ sql::Session& request_session(http::Request& req, sql::Database& db) {
 sql::Session* held_session(http::Request& req) {
   auto* held = req.context.get<RequestSession>();
   return held && held->session ? &*held->session : nullptr;
+}
+
+void rollback_quietly(http::Request& req) {
+  try {
+    rollback(req);
+  } catch (const std::exception& e) {
+    QN_LOG_WARNING("{}: annulation de la transaction impossible: {}", req.endpoint, e.what());
+  }
 }
 
 void release_session(http::Request& req) {
@@ -194,6 +203,39 @@ void Guard::refuse_record(PageBase& page, const char* model, std::int64_t id, st
     access::detail::log_cross_tenant(page.req, page.db(), model, id, owner_cabinet, page.user().cabinet_id);
   if (text.empty()) throw http::HttpError(status);
   throw UserError(text, status);
+}
+
+void Guard::refuse_unshared(PageBase& page, const RecordTexts& texts) {
+  if (texts.refused_to.empty()) throw UserError(texts.refused, 403);
+  throw Refusal(texts.refused, page.url(texts.refused_to));
+}
+
+Checks Guard::patient(std::string param, RecordTexts texts) const {
+  static const Sharing<models::Patient> kRule{"patients",
+                                             &services::data_sharing::get_practitioner_id_for_resource<models::Patient>};
+  return record<models::Patient>(std::move(param), std::move(texts), kRule);
+}
+
+void Guard::require_patient(PageBase& page, std::int64_t patient_id, const RecordTexts& texts) const {
+  web::require_patient(page, redis_.get(), patient_id, texts);
+}
+
+void require_patient(PageBase& page, services::RedisService* cache, std::int64_t patient_id,
+                     const RecordTexts& texts) {
+  const auto found = models::Patient::find(page.db(), patient_id);
+  const char* model = models::Patient::kModelName;
+  if (!found || found->cabinet_id != page.cabinet_id()) {
+    const std::string& text = found ? texts.foreign : texts.missing;
+    if (found) access::detail::log_cross_tenant(page.req, page.db(), model, patient_id, found->cabinet_id, page.cabinet_id());
+    if (text.empty()) throw http::HttpError(found ? texts.foreign_status : 404);
+    throw UserError(text, found ? texts.foreign_status : 404);
+  }
+  if (!services::data_sharing::can_access_resource(page.db(), cache, page.viewer(), model, found->cabinet_id,
+                                                   services::data_sharing::get_practitioner_id_for_resource(*found),
+                                                   "patients")) {
+    if (texts.refused_to.empty()) throw UserError(texts.refused, 403);
+    throw Refusal(texts.refused, page.url(texts.refused_to));
+  }
 }
 
 bool Guard::shared_with(PageBase& page, const char* model, std::int64_t cabinet_id, std::optional<std::int64_t> owner,

@@ -83,6 +83,9 @@ struct Refusal : UserError {
 // request holds at most one connection; given back by `release_session` (or at the end of the request).
 sql::Session& request_session(http::Request& req, sql::Database& db);
 void release_session(http::Request& req);
+// Rolls back the request's open transaction, if any, for a handler that answers a failure itself (a
+// partial success, a form shown again); a failure of the rollback is logged, never thrown.
+void rollback_quietly(http::Request& req);
 // The request's session when one is open (null otherwise): code that runs before the guards or outside
 // the kit reads through it when there is one, and otherwise takes a connection just for its read.
 sql::Session* held_session(http::Request& req);
@@ -156,6 +159,9 @@ struct RecordTexts {
   int foreign_status = 403;  // 404 where another practice's record must look like a missing one
 };
 
+// What a refused patient tells the user wherever a route reaches one, directly or through its record.
+inline constexpr const char* kPatientNotYours = "Accès refusé. Ce patient ne vous appartient pas.";
+
 // The sharing rule of a record: its kind and its owner.
 template <class T>
 struct Sharing {
@@ -188,9 +194,22 @@ class Guard {
   // the cross-practice security event) and, with a sharing rule, open to the user under the grants.
   template <class T>
   Checks record(std::string param, RecordTexts texts, Sharing<T> sharing = {}) const;
+  // The sharing rule of the record a `record<T>` before it loaded, for routes that check a right in
+  // between; refused as `record` refuses.
+  template <class T>
+  Checks shared(Sharing<T> sharing, RecordTexts texts) const;
+  // The patient named by the path parameter, in the user's practice and open to the user under the
+  // patients sharing rule (missing: `texts.missing`, else 404; another practice's: `texts.foreign`).
+  Checks patient(std::string param, RecordTexts texts = {{}, {}, kPatientNotYours}) const;
+  // For a record whose sharing is its patient's (a document, a received file, an assessment's print): the
+  // patient of the record a `record<T>` before it loaded must be open to the user, as on the patient pages.
+  template <class T>
+  Checks via_patient(RecordTexts texts = {{}, {}, kPatientNotYours}) const;
+  void require_patient(PageBase& page, std::int64_t patient_id, const RecordTexts& texts) const;
 
  private:
-  void refuse_record(PageBase& page, const char* model, std::int64_t id, std::optional<std::int64_t> owner_cabinet,
+  [[noreturn]] static void refuse_unshared(PageBase& page, const RecordTexts& texts);
+  [[noreturn]] void refuse_record(PageBase& page, const char* model, std::int64_t id, std::optional<std::int64_t> owner_cabinet,
                      const std::string& text, int status) const;
   bool shared_with(PageBase& page, const char* model, std::int64_t cabinet_id, std::optional<std::int64_t> owner,
                    const char* kind) const;
@@ -216,13 +235,32 @@ Checks Guard::record(std::string param, RecordTexts texts, Sharing<T> sharing) c
       return;
     }
     if (sharing.kind && !this_.shared_with(page, model, page.cabinet_id(),
-                                           sharing.owner ? sharing.owner(*found) : std::nullopt, sharing.kind)) {
-      if (texts.refused_to.empty()) throw UserError(texts.refused, 403);
-      throw Refusal(texts.refused, page.url(texts.refused_to));
-    }
+                                           sharing.owner ? sharing.owner(*found) : std::nullopt, sharing.kind))
+      refuse_unshared(page, texts);
     page.req.context.emplace<access::detail::GuardedRecord<T>>(access::detail::GuardedRecord<T>{std::move(*found)});
   }};
 }
+
+template <class T>
+Checks Guard::shared(Sharing<T> sharing, RecordTexts texts) const {
+  return {[this_ = *this, sharing, texts = std::move(texts)](PageBase& page) {
+    const T& found = page.record<T>();
+    if (!this_.shared_with(page, access::detail::record_class<T>(), page.cabinet_id(),
+                           sharing.owner ? sharing.owner(found) : std::nullopt, sharing.kind))
+      refuse_unshared(page, texts);
+  }};
+}
+
+template <class T>
+Checks Guard::via_patient(RecordTexts texts) const {
+  return {[this_ = *this, texts = std::move(texts)](PageBase& page) {
+    this_.require_patient(page, page.record<T>().patient_id, texts);
+  }};
+}
+
+// The patient rule of `Guard::patient` for a patient id a handler read from its body.
+void require_patient(PageBase& page, services::RedisService* cache, std::int64_t patient_id,
+                     const RecordTexts& texts = {{}, {}, kPatientNotYours});
 
 namespace detail {
 

@@ -171,7 +171,8 @@ TEST_P(BilanPageAccess, AnswersAsTheRulesSay) {
   const std::string& url = urls.at(c.route);
   auto res = c.method == "GET" ? client.get(url) : c.method == "POST" ? client.post(url, {}) : client.send_json("DELETE", url, nlohmann::json::object());
   EXPECT_EQ(res.status, c.status) << bilan_unescape(res.body);
-  const std::map<std::string, std::string> places{{"page", b}, {"list", "/bilans/"}, {"dashboard", "/dashboard"}};
+  const std::map<std::string, std::string> places{
+      {"page", b}, {"list", "/bilans/"}, {"dashboard", "/dashboard"}, {"patients", "/patients/patients"}};
   if (!c.location.empty()) {
     EXPECT_EQ(res.location(), places.at(c.location));
   }
@@ -206,8 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"list_colleague", "colleague", "GET", "list", 200, "", "Aucun bilan.", false},
         AccessCase{"list_secretary", "secretary", "GET", "list", 200, "", "MARTIN Léa", false},
         AccessCase{"patient_list_shared", "shared", "GET", "patient_list", 200, "", "Orthoptique", false},
-        AccessCase{"patient_list_colleague", "colleague", "GET", "patient_list", 200, "", "Aucun bilan pour ce patient.",
-                   false},
+        AccessCase{"patient_list_colleague", "colleague", "GET", "patient_list", 302, "patients",
+                   "Accès refusé. Ce patient ne vous appartient pas.", false},
         AccessCase{"patient_list_stranger", "stranger", "GET", "patient_list", 403, "", "", false},
         AccessCase{"new_secretary", "secretary", "GET", "new", 302, "dashboard",
                    "Vous n'avez pas les permissions nécessaires pour créer un bilan.", false},
