@@ -92,7 +92,7 @@ std::optional<std::filesystem::path> migrate_document_edited_docx(const std::fil
                                                                   bool lock_held = false);
 
 // Adds to the billing sessions' table the folded comment that their lookup compares, filled from each
-// row's comment; answers the backup, or nothing when the database, the table is missing or the column is
+// row's comment, and the indexes it lacks; answers the backup, or nothing when the database, the table is missing or the column is
 // already there.
 std::optional<std::filesystem::path> migrate_seance_search(const std::filesystem::path& directory,
                                                            bool lock_held = false);

@@ -73,7 +73,10 @@ const Model<Seance>& Seance::fields() {
        {"idx_seance_cabinet_orthoptiste_date", {"cabinet_id", "orthoptiste_id", "date_seance"}},
        {"idx_seance_cabinet_statut_date", {"cabinet_id", "statut", "date_seance"}},
        // The dashboard's month total, read from the index alone.
-       {"idx_seance_cabinet_date_total", {"cabinet_id", "date_seance", "orthoptiste_id", "montant_total"}}}};
+       {"idx_seance_cabinet_date_total", {"cabinet_id", "date_seance", "orthoptiste_id", "montant_total"}},
+       // The accounting dashboard's period figures and late test, read from the index alone.
+       {"idx_seance_cabinet_date_stats",
+        {"cabinet_id", "date_seance", "orthoptiste_id", "statut", "montant_total", "date_envoi_fse"}}}};
   return m;
 }
 
@@ -267,7 +270,7 @@ Json Seance::get_stats_periode(Session& s, Timestamp debut, Timestamp fin, Times
   const auto late = late_condition(today);
   std::string sql =
       "SELECT se.statut AS statut, COUNT(*) AS nb, COALESCE(SUM(se.montant_total), 0) AS montant,"
-      " SUM(CASE WHEN " + late.condition + " THEN 1 ELSE 0 END) AS nb_retard, MIN(se.id) AS first_id"
+      " SUM(CASE WHEN " + late.condition + " THEN 1 ELSE 0 END) AS nb_retard, MIN(se.date_seance) AS first_day"
       " FROM seances se WHERE se.date_seance >= :debut AND se.date_seance <= :fin AND (" + filter.condition + ")";
   // Date columns compare with the "YYYY-MM-DD" text they are bound as.
   Params params{{"debut", utils::iso_date(debut)}, {"fin", utils::iso_date(fin)}};
@@ -277,7 +280,7 @@ Json Seance::get_stats_periode(Session& s, Timestamp debut, Timestamp fin, Times
     sql += " AND se.cabinet_id = :cabinet_id";
     params.emplace_back("cabinet_id", *cabinet_id);
   }
-  sql += " GROUP BY se.statut ORDER BY first_id";
+  sql += " GROUP BY se.statut ORDER BY first_day, se.statut";
   std::int64_t nb = 0, nb_payes = 0, nb_retard = 0, total = 0, paye = 0;
   Json repartition = Json::object();
   for (const auto& r : s.query(sql, params)) {

@@ -117,7 +117,7 @@ struct Seance {
 
   // Over the sessions dated from `debut` to `fin` (both included) matching `filter` and, when given, of
   // the practice: nb_seances, ca_total, ca_paye, ca_en_attente, nb_payes, nb_en_attente, nb_en_retard
-  // (late on `today`), repartition_statuts (per status in order of first appearance: nb, montant).
+  // (late on `today`), repartition_statuts (per status, by its earliest session date: nb, montant).
   // Amounts are numbers. One grouped statement.
   static nlohmann::ordered_json get_stats_periode(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
                                                   sql::Timestamp today, const SeanceFilter& filter,

@@ -469,7 +469,9 @@ TEST_F(OldDatabase, SeanceCommentFoldedOnceAfterABackup) {
   create({});
   EXPECT_FALSE(migrate_seance_search(folder.data())) << "no seances table";
   Sqlite setup(file());
-  setup.exec("CREATE TABLE seances (id INTEGER PRIMARY KEY, commentaire_seance TEXT)");
+  setup.exec("CREATE TABLE seances (id INTEGER PRIMARY KEY, cabinet_id INTEGER, patient_id INTEGER, "
+             "orthoptiste_id INTEGER, acte_categorie VARCHAR(20), date_seance DATE, montant_total NUMERIC(10, 2), "
+             "date_envoi_fse DATE, date_paiement DATE, statut VARCHAR(20), commentaire_seance TEXT, created_at DATETIME)");
   setup.exec("INSERT INTO seances (id, commentaire_seance) VALUES (1, 'Réglé par CHÈQUE'), (2, NULL)");
 
   const auto backup = migrate_seance_search(folder.data());
@@ -479,6 +481,7 @@ TEST_F(OldDatabase, SeanceCommentFoldedOnceAfterABackup) {
   EXPECT_EQ(db.one("SELECT commentaire_search FROM seances WHERE id = 1"), "regle par cheque");
   EXPECT_EQ(db.one("SELECT commentaire_search FROM seances WHERE id = 2"), "NULL");
   EXPECT_EQ(db.one("SELECT count(*) FROM seances"), "2");
+  EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_master WHERE name = 'idx_seance_cabinet_date_stats'"), "1");
   EXPECT_FALSE(migrate_seance_search(folder.data()));
   EXPECT_EQ(backups(folder.data()).size(), 1u);
 }

@@ -160,7 +160,8 @@ TEST_F(Billing, PeriodFiguresSplitPaidFromEverythingElse) {
   EXPECT_EQ(stats["nb_en_attente"], 2);
   EXPECT_EQ(stats["nb_en_retard"], 1);
   EXPECT_EQ(stats["repartition_statuts"].dump(),
-            R"({"Payé":{"nb":2,"montant":49.0},"Rejeté":{"nb":1,"montant":20.8},"En attente":{"nb":1,"montant":20.02}})");
+            R"({"Payé":{"nb":2,"montant":49.0},"En attente":{"nb":1,"montant":20.02},"Rejeté":{"nb":1,"montant":20.8}})")
+      << "by each status's earliest session";
 
   const auto own = Seance::get_stats_periode(s(), day(2026, 4, 1), day(2026, 5, 31), today,
                                              std::vector<std::int64_t>{ua2}, a);
