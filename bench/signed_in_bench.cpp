@@ -147,7 +147,10 @@ int main(int argc, char** argv) {
     auto app = create_app_from(config::mode_config("testing", env));
     prepare_database(*app);
     const char* patients = std::getenv("BENCH_PATIENTS");
-    bench::seed_year_practice(*app, patients && *patients ? std::atoi(patients) : 10'000);
+    auto practice = bench::seed_year_practice(*app, patients && *patients ? std::atoi(patients) : 10'000);
+    // BENCH_EXPENSES: the busy accounting year (eight practitioners and that many expenses).
+    if (const char* expenses = std::getenv("BENCH_EXPENSES"); expenses && *expenses)
+      bench::seed_busy_accounting(*app, practice, std::atoi(expenses));
     if (const char* only = std::getenv("BENCH_SEED_ONLY"); only && *only == '1') {
       // Seeding for another program (shipped_bench.sh): name one assessment and stop.
       auto s = app->db->session();

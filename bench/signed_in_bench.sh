@@ -7,7 +7,8 @@
 # Server edition: PostgreSQL and Redis, started here. Desktop edition's stores: an SQLite file and the
 # in-process stores. The default request limit is raised through the configuration (environment).
 # Environment: BENCH_SECONDS (10), BENCH_CONNECTIONS ("16 64"), BENCH_WRK_THREADS (4), BENCH_EDITIONS
-# ("server desktop"), BENCH_PATIENTS (10000), BENCH_PROGRAM (another build of signed_in_bench, for a
+# ("server desktop"), BENCH_PATIENTS (10000), BENCH_EXPENSES (a busy accounting year: eight practitioners and
+# that many expenses), BENCH_PAGES (other pages, "name|path ..."), BENCH_PROGRAM (another build of signed_in_bench, for a
 # before/after comparison).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -53,6 +54,8 @@ pages=(
   "patient_lookup|/patients/api/patients/search?q=mar"
   "dashboard|/dashboard"
 )
+# BENCH_PAGES ("name|path name|path ..."): other pages in place of these.
+if [ -n "${BENCH_PAGES:-}" ]; then read -r -a pages <<<"$BENCH_PAGES"; fi
 
 counter() { curl -s "$url/__bench/counters" | python3 -c "import json,sys; print(json.load(sys.stdin)['$1'])"; }
 # Commands the Redis server processed (the server edition's; 0 for the in-process stores).

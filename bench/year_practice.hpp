@@ -12,10 +12,12 @@
 #include "app/models/bilan.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/comptabilite.hpp"
+#include "app/models/depense.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/planning.hpp"
 #include "app/models/user.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
 
 namespace qn::bench {
 
@@ -100,6 +102,54 @@ inline YearPractice seed_year_practice(App& app, int patients) {
   // Fresh statistics, as the server's automatic analysis would have them after such a load.
   s.execute("ANALYZE");
   return out;
+}
+
+// A busy accounting year on top of seed_year_practice: four more practitioners "praticien4" to
+// "praticien7" who take over their share of the billing sessions (eight in all), an FSE date on every
+// session sent (a fifth of them still unpaid, so the late list is never empty) and `expenses` expenses
+// spread over the year. With 6,667 patients the practice bills 40,002 sessions.
+inline void seed_busy_accounting(App& app, YearPractice& practice, int expenses) {
+  using namespace std::chrono;
+  auto s = app.db->session();
+  const auto role = models::Role::find_by_name(s, "Praticien").value().id;
+  for (int i = 4; i < 8; ++i) {
+    models::User u;
+    u.cabinet_id = practice.cabinet_id;
+    u.username = "praticien" + std::to_string(i);
+    u.email = u.username + "@exemple.fr";
+    u.first_name = "Prénom";
+    u.last_name = "Nom" + std::to_string(i);
+    u.role_id = role;
+    u.set_password("mot de passe du banc");
+    practice.practitioners.push_back(models::User::create(s, u).id);
+  }
+  s.commit();
+  s.begin();
+  for (int k = 4; k < 8; ++k)
+    s.execute("UPDATE seances SET orthoptiste_id = :u WHERE cabinet_id = :c AND id % 8 = :k",
+              {{"u", practice.practitioners[static_cast<std::size_t>(k)]}, {"c", practice.cabinet_id}, {"k", k}});
+  s.execute("UPDATE seances SET date_envoi_fse = date_seance, statut = CASE WHEN id % 5 = 0 THEN 'Télétransmis' "
+            "ELSE statut END WHERE cabinet_id = :c AND id % 2 = 0",
+            {{"c", practice.cabinet_id}});
+  models::DepenseCategorie c;
+  c.cabinet_id = practice.cabinet_id;
+  c.nom = "Fonctionnement";
+  const auto categorie = models::DepenseCategorie::create(s, c).id;
+  const auto today = floor<days>(system_clock::now());
+  for (int i = 0; i < expenses; ++i) {
+    models::Depense d;
+    d.cabinet_id = practice.cabinet_id;
+    d.categorie_id = categorie;
+    d.fournisseur = "Fournisseur " + std::to_string(i % 40);
+    d.montant_ht = 1000 + (i * 37) % 50000;
+    d.tva_taux = 2000;
+    d.apply_montants();
+    d.date_depense = sql::Timestamp{today - days{(i * 7) % 365}};
+    d.created_by = practice.practitioners[static_cast<std::size_t>(i) % practice.practitioners.size()];
+    s.insert("depenses", models::Depense::fields().insert_params(d));
+  }
+  s.commit();
+  s.execute("ANALYZE");
 }
 
 }  // namespace qn::bench

@@ -21,6 +21,7 @@
 #include "app/models/assessment_type.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
+#include "app/models/comptabilite.hpp"
 #include "app/models/document.hpp"
 #include "app/models/email.hpp"
 #include "app/models/mssante.hpp"
@@ -32,6 +33,7 @@
 #include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
 #include "framework/sql/value.hpp"
+#include "framework/text/search_fold.hpp"
 
 namespace qn::desktop {
 
@@ -355,6 +357,32 @@ void apply_assessments(Db& db) {
   tx.commit();
 }
 
+constexpr const char* kSeanceSearchColumn = "commentaire_search";
+
+bool seance_search_missing(Db& db) {
+  if (!db.table_exists("seances")) return false;
+  const auto have = db.columns("seances");
+  return std::find(have.begin(), have.end(), kSeanceSearchColumn) == have.end();
+}
+
+void apply_seance_search(Db& db) {
+  Transaction tx(db);
+  const auto before = table_counts(db);
+  const auto& table = models::Seance::fields().table();
+  db.execute("ALTER TABLE seances ADD COLUMN " +
+             sql::column_definition_sql(*table.column(kSeanceSearchColumn), table, sql::Backend::sqlite, true));
+  for (const auto& r : db.query("SELECT id, commentaire_seance FROM seances WHERE commentaire_seance IS NOT NULL"))
+    db.execute("UPDATE seances SET commentaire_search = ? WHERE id = ?", {text::fold_for_search(*r[1]), *r[0]});
+  // The indexes the table lacks (every statement is IF NOT EXISTS).
+  for (const auto& statement : sql::create_table_sql(table, sql::Backend::sqlite)) db.execute(statement);
+  create_versions_table(db);
+  db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kSeanceSearchVersion, utc_iso_now()});
+  if (table_counts(db) != before) throw DesktopError(kSeanceCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
 constexpr const char* kEditedDocxColumn = "docx_edite_le";
 
 bool edited_docx_missing(Db& db) {
@@ -671,6 +699,11 @@ std::optional<fs::path> migrate_schedule_tables(const fs::path& directory, bool 
       directory, lock_held, kScheduleTablesVersion, "quillarion-planning-",
       [](Db& db) { return db.table_exists("users") && !missing_schedule_tables(db).empty(); }, apply_schedule_tables,
       apply_schedule_tables);
+}
+
+std::optional<fs::path> migrate_seance_search(const fs::path& directory, bool lock_held) {
+  return run_migration(directory, lock_held, kSeanceSearchVersion, "quillarion-seances-", seance_search_missing,
+                       apply_seance_search, apply_seance_search);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

@@ -21,6 +21,7 @@ inline constexpr const char* kAiSettingsVersion = "20261217_ai_settings";
 inline constexpr const char* kFieldValueKeyVersion = "20261218_bilan_field_value_key";
 inline constexpr const char* kEmailLogCountsVersion = "20261218_email_log_counts";
 inline constexpr const char* kScheduleTablesVersion = "20261219_planning_tables";
+inline constexpr const char* kSeanceSearchVersion = "20261220_seance_commentaire_search";
 
 inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
 inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ; migration IA annulée.";
@@ -36,6 +37,7 @@ inline constexpr const char* kPermissionCountsUnexpected = "Effectifs inattendus
 inline constexpr const char* kEmailLogCountsChanged = "Effectifs modifiés ; migration des compteurs d'e-mails annulée.";
 inline constexpr const char* kAiSettingsCountsChanged = "Effectifs modifiés ; migration des réglages IA annulée.";
 inline constexpr const char* kFieldValueCountsChanged = "Effectifs modifiés ; migration des valeurs de bilans annulée.";
+inline constexpr const char* kSeanceCountsChanged = "Effectifs modifiés ; migration des séances comptables annulée.";
 inline constexpr const char* kScheduleCountsChanged = "Effectifs modifiés ; migration du planning annulée.";
 inline constexpr const char* kBackupOutside = "Choisir une sauvegarde dans le dossier backups du cabinet.";
 inline constexpr const char* kDatabaseMissing = "Base du cabinet introuvable.";
@@ -88,6 +90,12 @@ std::optional<std::filesystem::path> migrate_email_settings(const std::filesyste
 // backup, or nothing when the database, the table is missing or the column is already there.
 std::optional<std::filesystem::path> migrate_document_edited_docx(const std::filesystem::path& directory,
                                                                   bool lock_held = false);
+
+// Adds to the billing sessions' table the folded comment that their lookup compares, filled from each
+// row's comment, and the indexes it lacks; answers the backup, or nothing when the database, the table is missing or the column is
+// already there.
+std::optional<std::filesystem::path> migrate_seance_search(const std::filesystem::path& directory,
+                                                           bool lock_held = false);
 
 // Creates the practitioners' secure-messaging accounts table (as the model declares it) in a database of
 // a program that had none; answers the backup, or nothing when the database, its users table is missing

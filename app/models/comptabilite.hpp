@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "framework/sql/value.hpp"
 
@@ -43,6 +46,21 @@ struct ActeType {
   // hold under their name, active or not, created by its first administrator, else its first user; a
   // practice without users gets none. Commits once; answers how many were added.
   static int insert_default_actes(sql::Session& s, std::optional<std::int64_t> cabinet_id = std::nullopt);
+
+  // The category codes in display order and their labels; the accented spellings some rows hold
+  // ("contrôle", "rééducation") read as their plain codes.
+  static constexpr const char* kCategories[] = {"bilan", "reeducation", "controle", "autres"};
+  static std::string normalized_categorie(std::string_view categorie);
+  // "Bilan", "Rééducation", "Contrôle", "Autres"; an unknown code is answered unchanged.
+  static std::string categorie_label(std::string_view categorie);
+  // id, nom, categorie, tarif_ngap_ccam (a number), is_active.
+  nlohmann::ordered_json to_dict() const;
+};
+
+// Extra rows condition for billing-session queries over the alias `se` ("1 = 1" for none).
+struct SeanceFilter {
+  std::string condition = "1 = 1";
+  sql::Params params;
 };
 
 struct Seance {
@@ -69,6 +87,8 @@ struct Seance {
   std::optional<std::string> piece_jointe;
   std::optional<std::string> commentaire_seance;
   std::optional<sql::Timestamp> created_at, updated_at;
+  // The folded comment that `search` compares.
+  std::optional<std::string> commentaire_search;
 
   static const sql::Model<Seance>& fields();
   // Inserts the billing session (time stamps now when empty) and answers it with its id; does not commit.
@@ -77,6 +97,51 @@ struct Seance {
   // when missing: committed, or with `commit` false only written within the caller's unit of work);
   // each share is the total times its percentage, to the cent, half away from zero; 0 when switched off.
   void calculate_parts(sql::Session& s, bool commit = true);
+
+  static constexpr const char* kStatuts[] = {"En attente", "Télétransmis", "Payé", "Rejeté", "Réémis"};
+  static constexpr const char* kStatutPaye = "Payé";
+  static constexpr const char* kStatutEnAttente = "En attente";
+  // The status's colour classes ("text") or badge variant ("badge"); grey / "default" when unknown.
+  std::string get_statut_color(std::string_view variant = "text") const;
+  bool is_paye() const { return statut == kStatutPaye; }
+  // Not paid, and more than `jours` days from the FSE date (else the session date) to `today`.
+  bool is_en_retard(sql::Timestamp today, int jours = 30) const;
+  // Untouched by anyone since it was made: "En attente", with neither FSE nor payment date.
+  bool is_unprocessed() const { return statut == kStatutEnAttente && !date_envoi_fse && !date_paiement; }
+  // Days from the FSE date to the payment date when both are set.
+  std::optional<int> get_delai_paiement() const;
+  // "20.80 €".
+  std::string get_montant_formatted() const;
+  // The condition of the late test over the alias `se`, for `today`, with its parameter `late_before`.
+  static SeanceFilter late_condition(sql::Timestamp today, int jours = 30);
+
+  // Over the sessions dated from `debut` to `fin` (both included) matching `filter` and, when given, of
+  // the practice: nb_seances, ca_total, ca_paye, ca_en_attente, nb_payes, nb_en_attente, nb_en_retard
+  // (late on `today`), repartition_statuts (per status, by its earliest session date: nb, montant).
+  // Amounts are numbers. One grouped statement.
+  static nlohmann::ordered_json get_stats_periode(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
+                                                  sql::Timestamp today, const SeanceFilter& filter,
+                                                  std::optional<std::int64_t> cabinet_id = std::nullopt);
+  // The same limited to the practitioners given (none or an empty list: no practitioner filter).
+  static nlohmann::ordered_json get_stats_periode(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
+                                                  sql::Timestamp today,
+                                                  const std::optional<std::vector<std::int64_t>>& orthoptiste_ids,
+                                                  std::optional<std::int64_t> cabinet_id = std::nullopt);
+
+  // The sessions of the practice (every practice when none) whose patient's first name and surname
+  // ("first-name surname", so either name alone too) or whose comment holds the query, accents and
+  // letter case ignored, "%" and "_" matching themselves; latest session date first, at most `limit`.
+  // An empty query answers the latest sessions.
+  static std::vector<Seance> search(sql::Session& s, std::string_view query_string,
+                                    std::optional<std::int64_t> cabinet_id = std::nullopt, int limit = 50);
+  // Sets `commentaire_search` from the comment; whoever writes the comment calls it (create does).
+  void refresh_search_text();
+
+  // id, date_seance, acte, acte_categorie, montant_total, part_ameli, part_mutuelle, statut,
+  // date_envoi_fse, date_paiement, type_reglement, ordonnance, commentaire_seance, orthoptiste,
+  // created_at; with `include_patient` also patient_nom, patient_prenom, patient_full_name.
+  // Reads the act, the practitioner and the patient.
+  nlohmann::ordered_json to_dict(sql::Session& s, bool include_patient = true) const;
 };
 
 // A practice's accounting settings: which payers are enabled and their percentages (in hundredths of a
@@ -98,6 +163,16 @@ struct ParametresComptabilite {
   // The practice's row, made with the defaults when missing: committed, or with `commit` false only
   // written within the caller's unit of work.
   static ParametresComptabilite get_parametres(sql::Session& s, std::int64_t cabinet_id, bool commit = true);
+  // Writes the switches and percentages as given, each delay only when given, the updater and the
+  // time; commits; answers the row (made first when missing).
+  static ParametresComptabilite update_parametres(sql::Session& s, std::int64_t cabinet_id, bool ameli_actif,
+                                                  bool mutuelle_actif, std::int64_t pourcentage_ameli,
+                                                  std::int64_t pourcentage_mutuelle, std::int64_t updated_by_id,
+                                                  std::optional<int> delai_alerte_orange = std::nullopt,
+                                                  std::optional<int> delai_alerte_rouge = std::nullopt);
+  // ameli_actif, mutuelle_actif, pourcentage_ameli and pourcentage_mutuelle (numbers: 70.0),
+  // delai_alerte_orange, delai_alerte_rouge.
+  nlohmann::ordered_json to_dict() const;
 };
 
 std::vector<sql::Table> comptabilite_tables();  // acte_types, seances, parametres_comptabilite

@@ -463,6 +463,29 @@ TEST_F(OldDatabase, DocumentEditedDocxColumnAddedOnceAfterABackup) {
   EXPECT_EQ(backups(folder.data()).size(), 1u);
 }
 
+// Billing sessions written before their comment was folded: the column comes once, filled from each
+// comment, so the lookup finds them without accents.
+TEST_F(OldDatabase, SeanceCommentFoldedOnceAfterABackup) {
+  create({});
+  EXPECT_FALSE(migrate_seance_search(folder.data())) << "no seances table";
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE seances (id INTEGER PRIMARY KEY, cabinet_id INTEGER, patient_id INTEGER, "
+             "orthoptiste_id INTEGER, acte_categorie VARCHAR(20), date_seance DATE, montant_total NUMERIC(10, 2), "
+             "date_envoi_fse DATE, date_paiement DATE, statut VARCHAR(20), commentaire_seance TEXT, created_at DATETIME)");
+  setup.exec("INSERT INTO seances (id, commentaire_seance) VALUES (1, 'Réglé par CHÈQUE'), (2, NULL)");
+
+  const auto backup = migrate_seance_search(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kSeanceSearchVersion + "-"));
+  Sqlite db(file());
+  EXPECT_EQ(db.one("SELECT commentaire_search FROM seances WHERE id = 1"), "regle par cheque");
+  EXPECT_EQ(db.one("SELECT commentaire_search FROM seances WHERE id = 2"), "NULL");
+  EXPECT_EQ(db.one("SELECT count(*) FROM seances"), "2");
+  EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_master WHERE name = 'idx_seance_cabinet_date_stats'"), "1");
+  EXPECT_FALSE(migrate_seance_search(folder.data()));
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+}
+
 // A data folder of a program without secure-messaging accounts: its users stay, the table comes with its
 // unique owner and takes one account per user.
 TEST_F(OldDatabase, MSSanteAccountsTableAddedOnceAfterABackup) {

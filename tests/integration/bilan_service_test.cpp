@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/models/assessment_type.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
 #include "app/models/comptabilite.hpp"
@@ -621,12 +622,16 @@ INSTANTIATE_TEST_SUITE_P(
         ActRule{"NoActFound", "orthoptique", {}, {{"Contrôle", "controle"}}, false, ""}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(AutomaticBilling, AnEditMovesTheBillingSessionToTheNewTypesActAndDate) {
+TEST_F(AutomaticBilling, AnEditMovesOnlyAnUnprocessedBillingSession) {
   qn::models::ActeType::insert_default_actes(s(), a);
   auto bilan = assessment("orthoptique");
   const auto seance = *ComptabiliteService::create_seance_from_bilan(s(), bilan);
-  s().execute("UPDATE seances SET statut = 'Payé' WHERE id = :id", {{"id", seance.id}});
-  s().commit();
+
+  // Same act, same date: the stored shares stay, even under new percentages.
+  qn::models::ParametresComptabilite::update_parametres(s(), a, true, true, 6000, 4000, ua);
+  ASSERT_TRUE(ComptabiliteService::update_seance_acte_for_bilan(s(), bilan));
+  EXPECT_EQ(ComptabiliteService::get_seance_from_bilan(s(), bilan.id)->part_ameli, 2730);
+  qn::models::ParametresComptabilite::update_parametres(s(), a, true, true, 7000, 3000, ua);
 
   BilanUpdateDTO change;
   change.set("type_bilan", "neurovisuel");
@@ -634,17 +639,52 @@ TEST_F(AutomaticBilling, AnEditMovesTheBillingSessionToTheNewTypesActAndDate) {
   bilan = service->update(s(), bilan.id, change, a, {ua});
   const auto moved = ComptabiliteService::update_seance_acte_for_bilan(s(), bilan);
   ASSERT_TRUE(moved);
-  const auto stored = *ComptabiliteService::get_seance_from_bilan(s(), bilan.id);
+  auto stored = *ComptabiliteService::get_seance_from_bilan(s(), bilan.id);
+  EXPECT_EQ(stored.id, seance.id);
   EXPECT_EQ(act_name(stored.acte_type_id), "Bilan neurovisuel");
   EXPECT_EQ(stored.montant_total, 7930);
   EXPECT_EQ(stored.part_ameli, 5551);
   EXPECT_EQ(stored.date_seance, bilan_day(2024, 6, 10));
+
+  // Paid: the accounting's record is no longer moved by the assessment.
+  s().execute("UPDATE seances SET statut = 'Payé' WHERE id = :id", {{"id", seance.id}});
+  s().commit();
+  BilanUpdateDTO back;
+  back.set("type_bilan", "orthoptique");
+  back.set("date_bilan", "2024-07-01");
+  bilan = service->update(s(), bilan.id, back, a, {ua});
+  ASSERT_TRUE(ComptabiliteService::update_seance_acte_for_bilan(s(), bilan));
+  stored = *ComptabiliteService::get_seance_from_bilan(s(), bilan.id);
+  EXPECT_EQ(act_name(stored.acte_type_id), "Bilan neurovisuel");
+  EXPECT_EQ(stored.date_seance, bilan_day(2024, 6, 10));
   EXPECT_EQ(stored.statut, "Payé");
 
-  // Without a billing session, an edit makes none.
+  // Without a billing session, an edit makes none; ensure makes it once.
   const auto other = assessment("orthoptique");
   EXPECT_FALSE(ComptabiliteService::update_seance_acte_for_bilan(s(), other));
   EXPECT_EQ(count("SELECT COUNT(*) FROM seances WHERE bilan_id = :id", {{"id", other.id}}), 0);
+  const auto ensured = ComptabiliteService::ensure_seance_for_bilan(s(), other);
+  ASSERT_TRUE(ensured);
+  EXPECT_EQ(ComptabiliteService::ensure_seance_for_bilan(s(), other)->id, ensured->id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM seances WHERE bilan_id = :id", {{"id", other.id}}), 1);
+}
+
+TEST_F(AutomaticBilling, AnAssessmentIsBilledWithTheActItsTypeIsTiedToWhileItIsActive) {
+  qn::models::ActeType::insert_default_actes(s(), a);
+  const auto tied = s().scalar("SELECT id FROM acte_types WHERE cabinet_id = :c AND nom = 'Bilan basse vision'",
+                               {{"c", a}})->as_int();
+  qn::models::AssessmentType type;
+  type.cabinet_id = a;
+  type.name = "Bilan sport";
+  type.technical_name = "bilan_sport";
+  type.acte_type_id = tied;
+  qn::models::AssessmentType::create(s(), type);
+  s().commit();
+  const auto bilan = assessment("bilan_sport");
+  EXPECT_EQ(act_name(ComptabiliteService::create_seance_from_bilan(s(), bilan)->acte_type_id), "Bilan basse vision");
+  set_active("Bilan basse vision", false);
+  const auto later = assessment("bilan_sport");
+  EXPECT_EQ(act_name(ComptabiliteService::create_seance_from_bilan(s(), later)->acte_type_id), "Bilan neurovisuel");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono;
 using namespace qn::models;
-using json = nlohmann::ordered_json;
+using planning_json = nlohmann::ordered_json;
 using qn::sql::Timestamp;
 
 Timestamp planning_at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0) {
@@ -35,7 +35,7 @@ TEST(PlanningRecords, ServiceDurationsAmountsAndDictionary) {
   p.categorie = "Bilan";
   p.icon = "fas fa-eye";
   EXPECT_EQ(p.get_montant_formatted(), "30.00 €");
-  EXPECT_EQ(p.to_dict(), json::parse(R"({"id":4,"nom":"Bilan orthoptique","duree_minutes":45,"montant":30.0,
+  EXPECT_EQ(p.to_dict(), planning_json::parse(R"({"id":4,"nom":"Bilan orthoptique","duree_minutes":45,"montant":30.0,
       "categorie":"Bilan","couleur":"#3B82F6","description":null,"duree_formatted":"45 min",
       "montant_formatted":"30.00 €"})"));
 }
@@ -109,7 +109,7 @@ TEST(PlanningRecords, AppointmentEventAndDictionary) {
   r.motif = "Rééducation";
   r.statut = "confirmé";
   RendezVous::Related rel{"Léa Martin", "Anne Roux", std::nullopt, std::nullopt};
-  EXPECT_EQ(r.get_calendar_event(rel), json::parse(R"({"id":12,"title":"Léa Martin - Rééducation",
+  EXPECT_EQ(r.get_calendar_event(rel), planning_json::parse(R"({"id":12,"title":"Léa Martin - Rééducation",
       "start":"2025-03-10T09:30:00","end":"2025-03-10T10:15:00","backgroundColor":"#10B981",
       "borderColor":"#059669","textColor":"#fff","extendedProps":{"type":"rdv","patient_id":5,
       "orthoptiste_id":2,"prestation_id":null,"statut":"confirmé","motif":"Rééducation","notes":null,
@@ -121,7 +121,7 @@ TEST(PlanningRecords, AppointmentEventAndDictionary) {
   r.notes = "Apporter lunettes";
   rel.prestation_nom = "Bilan";
   rel.prestation_couleur = "#8B5CF6";
-  const json e = r.get_calendar_event(rel);
+  const planning_json e = r.get_calendar_event(rel);
   EXPECT_EQ(e["title"], "Léa Martin - Bilan");
   EXPECT_EQ(e["backgroundColor"], "#8B5CF6");
   EXPECT_EQ(e["borderColor"], "#6b3cd6");
@@ -129,7 +129,7 @@ TEST(PlanningRecords, AppointmentEventAndDictionary) {
   EXPECT_EQ(e["extendedProps"]["prestation_nom"], "Bilan");
   EXPECT_EQ(e["extendedProps"]["notes"], "Apporter lunettes");
 
-  EXPECT_EQ(r.to_dict(rel), json::parse(R"({"id":12,"patient_nom":"Léa Martin","orthoptiste_nom":"Anne Roux",
+  EXPECT_EQ(r.to_dict(rel), planning_json::parse(R"({"id":12,"patient_nom":"Léa Martin","orthoptiste_nom":"Anne Roux",
       "date_debut":"2025-03-10T09:30:00","date_fin":"2025-03-10T10:15:00","motif":"","notes":"Apporter lunettes",
       "statut":"confirmé","duree":45,"is_recurrent":false})"));
 }
@@ -143,7 +143,7 @@ TEST(PlanningRecords, AbsenceAndHolidayEvents) {
   a.type_absence = "congé";
   a.motif = "Vacances";
   EXPECT_EQ(a.get_duree_jours(), 3);
-  EXPECT_EQ(a.get_calendar_event(), json::parse(R"({"id":"absence_3","title":"Absence - Vacances",
+  EXPECT_EQ(a.get_calendar_event(), planning_json::parse(R"({"id":"absence_3","title":"Absence - Vacances",
       "start":"2025-03-03T06:00:00","end":"2025-03-05T21:00:00","backgroundColor":"#DC2626",
       "borderColor":"#B91C1C","textColor":"#fff","allDay":false,"editable":false,
       "extendedProps":{"type":"absence","type_absence":"congé","motif":"Vacances","orthoptiste_id":2}})"));
@@ -158,7 +158,7 @@ TEST(PlanningRecords, AbsenceAndHolidayEvents) {
   f.id = 9;
   f.date = planning_at(2025, 7, 14);
   f.nom = "Fête nationale";
-  EXPECT_EQ(f.get_calendar_event(), json::parse(R"({"id":"ferie_9","title":"Férié - Fête nationale",
+  EXPECT_EQ(f.get_calendar_event(), planning_json::parse(R"({"id":"ferie_9","title":"Férié - Fête nationale",
       "start":"2025-07-14","end":"2025-07-15","backgroundColor":"#9CA3AF","borderColor":"#6B7280",
       "textColor":"#fff","allDay":true,"extendedProps":{"type":"ferie","nom":"Fête nationale"}})"));
 }

@@ -1,0 +1,29 @@
+#pragma once
+// The `comptabilite` page group: its services, and the route tables of its areas, each in a file of its
+// own. Rows are tried in order: the areas are added so that literal segments stand before parameters.
+#include <memory>
+
+#include "app/web/page.hpp"
+
+namespace qn::services {
+class RedisService;
+}
+
+namespace qn::comptabilite {
+
+struct Deps {
+  std::shared_ptr<services::RedisService> redis;
+};
+using ComptaPage = web::Page<Deps>;
+using ComptaGroup = web::Group<Deps>;
+
+// The refusal of the accounting rights, as every billing page flashes it.
+inline constexpr const char* kComptaRefusal = "Accès refusé. Permissions insuffisantes.";
+
+// The dashboard (/ and /dashboard) with its period filter.
+// `no_superadmin` is the framework's refusal of the super-administrator, which every page here carries.
+void dashboard_routes(ComptaGroup& group, const web::Guard& guard, const http::RouteOptions& no_superadmin);
+// The accounting settings pages (/parametres/comptabilite and its edit page).
+void settings_routes(ComptaGroup& group, const web::Guard& guard, const http::RouteOptions& no_superadmin);
+
+}  // namespace qn::comptabilite

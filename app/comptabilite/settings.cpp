@@ -1,0 +1,158 @@
+// The accounting settings pages: the read-only page and the edit form with its rules.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/comptabilite/billing_service.hpp"
+#include "app/comptabilite/group.hpp"
+#include "app/models/comptabilite.hpp"
+#include "app/models/roles.hpp"
+#include "app/services/actor.hpp"
+#include "app/utils/format.hpp"
+#include "app/utils/money.hpp"
+#include "framework/forms/form.hpp"
+#include "framework/forms/web.hpp"
+#include "framework/http/request.hpp"
+#include "framework/http/response.hpp"
+
+namespace qn::comptabilite {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using forms::Field;
+using forms::Form;
+using forms::RuleResult;
+
+constexpr const char* kSumRefusal = "La somme des pourcentages ne peut pas dépasser 100%.";
+
+// A percentage read exactly into hundredths, a point as separator, 0 to 100; empty passes on to the
+// payer's own rule.
+forms::Rule settings_percentage() {
+  return [](const Field& f, const Form&) -> RuleResult {
+    if (f.value.empty()) return {};
+    const auto v = utils::parse_cents(f.value);
+    if (!v) return {"Nombre décimal invalide (séparateur : le point).", true};
+    if (*v < 0 || *v > 10000) return {"Le nombre doit être compris entre 0 et 100.", true};
+    return {};
+  };
+}
+
+// Required and above 0 while the payer's box is checked.
+forms::Rule settings_needed_when(std::string box, std::string message) {
+  return [box = std::move(box), message = std::move(message)](const Field& f, const Form& form) -> RuleResult {
+    if (!form.checked(box)) return {};
+    const auto v = utils::parse_cents(f.value);
+    if (!v || *v <= 0) return {message, true};
+    return {};
+  };
+}
+
+forms::Rule settings_red_after_orange() {
+  return [](const Field& f, const Form& form) -> RuleResult {
+    const auto red = form.integer(f.name), orange = form.integer("delai_alerte_orange");
+    if (red && orange && *red <= *orange) return {"Le délai d'alerte rouge doit être supérieur au délai d'alerte orange.", true};
+    return {};
+  };
+}
+
+Form parametres_form() {
+  Form form;
+  form.add("ameli_actif", "AMELI activé", forms::FieldKind::checkbox);
+  form.add("mutuelle_actif", "Mutuelle activée", forms::FieldKind::checkbox);
+  form.add("pourcentage_ameli", "Pourcentage AMELI (%)", forms::FieldKind::text,
+           {settings_percentage(),
+            settings_needed_when("ameli_actif", "Le pourcentage AMELI doit être supérieur à 0 si AMELI est activé.")});
+  form.add("pourcentage_mutuelle", "Pourcentage Mutuelle (%)", forms::FieldKind::text,
+           {settings_percentage(), settings_needed_when("mutuelle_actif", "Le pourcentage Mutuelle doit être supérieur "
+                                                                          "à 0 si la Mutuelle est activée.")});
+  form.add("delai_alerte_orange", "Délai d'alerte orange (jours)", forms::FieldKind::integer,
+           {forms::required(), forms::number_range(1, 365)});
+  form.add("delai_alerte_rouge", "Délai d'alerte rouge (jours)", forms::FieldKind::integer,
+           {forms::required(), forms::number_range(1, 365), settings_red_after_orange()});
+  return form;
+}
+
+void fill_parametres(Form& form, const models::ParametresComptabilite& p) {
+  form.fill("ameli_actif", p.ameli_actif ? "y" : "");
+  form.fill("mutuelle_actif", p.mutuelle_actif ? "y" : "");
+  form.fill("pourcentage_ameli", utils::cents_text(p.pourcentage_ameli));
+  form.fill("pourcentage_mutuelle", utils::cents_text(p.pourcentage_mutuelle));
+  form.fill("delai_alerte_orange", std::to_string(p.delai_alerte_orange));
+  form.fill("delai_alerte_rouge", std::to_string(p.delai_alerte_rouge));
+}
+
+// The enabled payers' percentages may not add up to more than 100; checked once every field rule passed.
+bool parametres_sum_valid(Form& form) {
+  std::int64_t sum = 0;
+  if (form.checked("ameli_actif")) sum += utils::parse_cents(form.value("pourcentage_ameli")).value_or(0);
+  if (form.checked("mutuelle_actif")) sum += utils::parse_cents(form.value("pourcentage_mutuelle")).value_or(0);
+  if (sum <= 10000) return true;
+  form.add_error("pourcentage_ameli", kSumRefusal);
+  return false;
+}
+
+ParametresInput parametres_input(const Form& form) {
+  ParametresInput in;
+  in.ameli_actif = form.checked("ameli_actif");
+  in.mutuelle_actif = form.checked("mutuelle_actif");
+  in.pourcentage_ameli = utils::parse_cents(form.value("pourcentage_ameli")).value_or(0);
+  in.pourcentage_mutuelle = utils::parse_cents(form.value("pourcentage_mutuelle")).value_or(0);
+  in.pourcentage_ameli_text = form.value("pourcentage_ameli").empty() ? "0" : form.value("pourcentage_ameli");
+  in.pourcentage_mutuelle_text = form.value("pourcentage_mutuelle").empty() ? "0" : form.value("pourcentage_mutuelle");
+  in.delai_alerte_orange = static_cast<int>(*form.integer("delai_alerte_orange"));
+  in.delai_alerte_rouge = static_cast<int>(*form.integer("delai_alerte_rouge"));
+  return in;
+}
+
+http::Response settings_page(ComptaPage& page, const Form& form, const models::ParametresComptabilite& p, bool editing) {
+  Json context{{"title", editing ? "Modifier les paramètres de comptabilité" : "Paramètres de comptabilité"},
+               {"form", form.to_json()},
+               {"params", p.to_dict()}};
+  if (editing) context["editing"] = true;
+  return page.render("comptabilite/parametres.html", context);
+}
+
+http::Response parametres_comptabilite(ComptaPage& page) {
+  const auto p = models::ParametresComptabilite::get_parametres(page.db(), page.cabinet_id());
+  Form form = parametres_form();
+  fill_parametres(form, p);
+  return settings_page(page, form, p, false);
+}
+
+http::Response edit_parametres_comptabilite(ComptaPage& page) {
+  auto& s = page.db();
+  const auto p = models::ParametresComptabilite::get_parametres(s, page.cabinet_id());
+  Form form = parametres_form();
+  if (page.req.method != "POST") {
+    fill_parametres(form, p);
+    return settings_page(page, form, p, true);
+  }
+  if (!forms::validate_on_submit(form, page.req) || !parametres_sum_valid(form)) return settings_page(page, form, p, true);
+  try {
+    save_parametres(s, page.deps.redis.get(), parametres_input(form), page.actor());
+  } catch (const std::exception& e) {
+    s.rollback();
+    page.flash(std::string("Erreur lors de la mise à jour des paramètres: ") + e.what(), "error");
+    return settings_page(page, form, models::ParametresComptabilite::get_parametres(s, page.cabinet_id()), true);
+  }
+  return page.back("Paramètres de comptabilité mis à jour avec succès.", "success",
+                   "comptabilite.parametres_comptabilite");
+}
+
+}  // namespace
+
+void settings_routes(ComptaGroup& group, const web::Guard& guard, const http::RouteOptions& no_superadmin) {
+  const std::vector<std::string> roles{models::roles::kAdmin, models::roles::kPraticien, models::roles::kOrthoptiste};
+  group.routes({
+      {"/parametres/comptabilite", "parametres_comptabilite", http::GET, parametres_comptabilite,
+       guard.roles(roles, kComptaRefusal, "/comptabilite/dashboard"), {}, {}, false, no_superadmin},
+      {"/parametres/comptabilite/edit", "edit_parametres_comptabilite", http::GET | http::POST,
+       edit_parametres_comptabilite,
+       guard.roles(roles, "Accès refusé. Permissions insuffisantes pour modifier les paramètres de comptabilité.",
+                   "/comptabilite/dashboard"),
+       {}, {}, false, no_superadmin},
+  });
+}
+
+}  // namespace qn::comptabilite
