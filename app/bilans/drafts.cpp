@@ -25,8 +25,8 @@
 #include "app/models/patient.hpp"
 #include "app/models/user.hpp"
 #include "app/services/audit_service.hpp"
-#include "app/services/bilan_template_service.hpp"
-#include "app/services/comptabilite_service.hpp"
+#include "app/bilans/bilan_template_service.hpp"
+#include "app/bilans/comptabilite_service.hpp"
 #include "app/utils/access.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/http/errors.hpp"
@@ -399,7 +399,7 @@ Response api_create_draft_bilan(BilanPage& page) {
     s.commit();
 
     try {
-      if (auto seance = services::ComptabiliteService::create_seance_from_bilan(s, bilan))
+      if (auto seance = bilans::ComptabiliteService::create_seance_from_bilan(s, bilan))
         QN_LOG_INFO("Séance comptable {} créée pour le bilan brouillon {}", seance->id, bilan.id);
       else
         QN_LOG_WARNING("Aucun type d'acte trouvé pour créer la séance comptable du bilan brouillon {}", bilan.id);
@@ -483,7 +483,7 @@ Response api_autosave_bilan(BilanPage& page) {
     // The author's template: a colleague who shares the assessment writes into the author's fields.
     auto linked = linked_template_fields(s, bilan);
     const auto fields = linked ? std::move(*linked)
-                               : template_fields(s, services::BilanTemplateService::get_or_create_default_template(
+                               : template_fields(s, bilans::BilanTemplateService::get_or_create_default_template(
                                                         s, bilan.orthophoniste_id, bilan.cabinet_id, bilan.type_bilan(s))
                                                         .id);
     const auto field_of = [&](std::string_view name) -> const FieldRef* {
@@ -538,7 +538,7 @@ Response api_autosave_bilan(BilanPage& page) {
     writes.emplace_back("statut", sql::Value(std::string("brouillon")));
     writes.emplace_back("date_modification", now);
     s.update("bilans", bilan.id, writes);
-    services::BilanTemplateService::upsert_field_values(s, bilan.id, field_writes, true);
+    bilans::BilanTemplateService::upsert_field_values(s, bilan.id, field_writes, true);
     // log_bilan_access's row, with the practice of the user this request signed in (no lookup).
     services::audit::log_action(s, page.user().id, "bilan_autosave",
                                 {.resource_type = "bilan",

@@ -8,7 +8,7 @@
 #include "app/bilans/print.hpp"
 #include "app/models/assessment_type.hpp"
 #include "app/models/comptabilite.hpp"
-#include "app/services/comptabilite_service.hpp"
+#include "app/bilans/comptabilite_service.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 #include "framework/sql/database.hpp"
@@ -59,7 +59,7 @@ http::Response api_acte_for_type(BilanPage& page) {
   if (type && type->acte_type_id)
     if (auto act = active_act(s, page.cabinet_id(), "id = :acte_id", {{"acte_id", *type->acte_type_id}}))
       return http::Response::json(*act);
-  if (const auto name = services::ComptabiliteService::mapped_acte_name(wanted)) {
+  if (const auto name = bilans::ComptabiliteService::mapped_acte_name(wanted)) {
     const std::string mapped(*name);
     if (auto act = active_act(s, page.cabinet_id(), "nom = :nom", {{"nom", mapped}})) return http::Response::json(*act);
     return http::Response::json(Json{{"found", false}, {"expected_nom", mapped}});

@@ -11,11 +11,11 @@
 #include "app/models/patient.hpp"
 #include "app/models/user.hpp"
 #include "app/services/data_sharing_service.hpp"
-#include "app/services/document_docx_service.hpp"
-#include "app/services/editor_service.hpp"
-#include "app/services/office_download.hpp"
-#include "app/services/office_security.hpp"
-#include "app/services/storage_service.hpp"
+#include "app/documents/document_docx_service.hpp"
+#include "app/services/office/editor_service.hpp"
+#include "app/services/office/office_download.hpp"
+#include "app/services/office/office_security.hpp"
+#include "app/services/storage/storage_service.hpp"
 #include "app/web/page.hpp"
 #include "framework/http/errors.hpp"
 #include "framework/http/request.hpp"
@@ -34,7 +34,7 @@ using models::Patient;
 
 struct EditorDeps {
   std::shared_ptr<services::StorageService> storage;
-  std::shared_ptr<services::DocumentDocxService> docx;
+  std::shared_ptr<documents::DocumentDocxService> docx;
   std::shared_ptr<services::office::OfficeSecurity> office;
 };
 using EditorPage = web::Page<EditorDeps>;
@@ -198,7 +198,7 @@ Response onlyoffice_callback(EditorPage& page) {
       return editor_answer(1);
     }
     if (!document->docx_path || document->docx_path->empty())
-      document->docx_path = services::get_document_docx_path(*document);
+      document->docx_path = documents::get_document_docx_path(*document);
     const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
     const services::StorageService::Bytes data_bytes(first, first + bytes.size());
     if (!page.deps.storage->save_file(data_bytes, *document->docx_path)) {
@@ -245,10 +245,10 @@ web::Checks editor_patient_shared(std::shared_ptr<services::RedisService> redis,
   return {[redis = std::move(redis), status, missing](web::PageBase& page) {
     const auto& d = page.record<Document>();
     const auto p = Patient::find(page.db(), d.patient_id);
-    if (!p) throw web::UserError(missing, 404);
+    if (!p) throw http::UserError(missing, 404);
     if (!services::data_sharing::can_access_resource(page.db(), redis.get(), page.viewer(), Patient::kModelName,
                                                      p->cabinet_id, p->created_by, "patients"))
-      throw web::UserError(kEditorRefusedPatient, status);
+      throw http::UserError(kEditorRefusedPatient, status);
   }};
 }
 
@@ -257,7 +257,7 @@ web::Checks editor_patient_shared(std::shared_ptr<services::RedisService> redis,
 http::PageGroup onlyoffice_routes(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
                                   std::shared_ptr<services::RedisService> redis,
                                   std::shared_ptr<services::StorageService> storage,
-                                  std::shared_ptr<services::DocumentDocxService> docx,
+                                  std::shared_ptr<documents::DocumentDocxService> docx,
                                   std::shared_ptr<services::office::OfficeSecurity> office) {
   const web::Guard guard(db, redis);
   const auto page_document =
@@ -270,7 +270,7 @@ http::PageGroup onlyoffice_routes(std::shared_ptr<sql::Database> db, std::shared
   const auto may_read_json = web::Checks{[](web::PageBase& page) {
     if (page.user().has_permission(page.db(), "documents", "read")) return;
     page.flash("Accès refusé. Permissions insuffisantes.", "error");
-    throw web::UserError("Permissions insuffisantes", 403);
+    throw http::UserError("Permissions insuffisantes", 403);
   }};
   const auto json = web::Policy::json();
 

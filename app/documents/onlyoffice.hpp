@@ -16,7 +16,6 @@ class Environment;
 namespace qn::services {
 class RedisService;
 class StorageService;
-class DocumentDocxService;
 namespace office {
 class OfficeSecurity;
 }
@@ -24,10 +23,12 @@ class OfficeSecurity;
 
 namespace qn::documents {
 
+class DocumentDocxService;
+
 http::PageGroup onlyoffice_routes(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
                                   std::shared_ptr<services::RedisService> redis,
                                   std::shared_ptr<services::StorageService> storage,
-                                  std::shared_ptr<services::DocumentDocxService> docx,
+                                  std::shared_ptr<documents::DocumentDocxService> docx,
                                   std::shared_ptr<services::office::OfficeSecurity> office);
 
 }  // namespace qn::documents

@@ -5,15 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/main/uploads.hpp"
+#include "app/web/served_file.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/patient_file.hpp"
 #include "app/models/user.hpp"
 #include "app/models/user_session.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/services/data_sharing_service.hpp"
-#include "app/services/storage_path_service.hpp"
-#include "app/services/storage_service.hpp"
+#include "app/services/storage/storage_path_service.hpp"
+#include "app/services/storage/storage_service.hpp"
 #include "app/web/page.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
@@ -148,14 +148,14 @@ Response download_patient_file(FilePage& page) {
       page.flash("Fichier introuvable sur le stockage", "error");
       return Response::redirect(back);
     }
-    const auto served = main::served_type(file.filename);
+    const auto served = web::served_type(file.filename);
     const bool shown = page.req.args().get("inline") == "true" && (file.file_type == "pdf" || file.file_type == "image") &&
                        served.inline_display;
     std::string type = shown ? served.content_type : file.mime_type.value_or("");
     if (!shown && !plain_media_type(type)) type = "application/octet-stream";
     auto res = Response::download(std::string(bytes->begin(), bytes->end()), type, file.filename, !shown);
-    res.set_header("Content-Disposition", main::content_disposition(shown, file.filename));
-    res.set_header("Content-Security-Policy", main::kSandboxPolicy);
+    res.set_header("Content-Disposition", web::content_disposition(shown, file.filename));
+    res.set_header("Content-Security-Policy", web::kSandboxPolicy);
     res.set_header("X-Content-Type-Options", "nosniff");
     return res;
   } catch (const std::exception& e) {
@@ -221,7 +221,7 @@ http::PageGroup patient_file_routes(std::shared_ptr<sql::Database> db, std::shar
   const auto may_create = web::Checks{[](web::PageBase& page) {
     if (!page.user().has_permission(page.db(), "documents", "create")) {
       page.flash("Accès refusé. Permissions insuffisantes.", "error");
-      throw web::UserError("Permission refusée", 403);
+      throw http::UserError("Permission refusée", 403);
     }
   }};
 

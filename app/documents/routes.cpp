@@ -16,10 +16,9 @@
 #include "app/models/tables.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
-#include "app/patients/forms.hpp"
 #include "app/services/data_sharing_service.hpp"
-#include "app/services/document_docx_service.hpp"
-#include "app/services/document_service.hpp"
+#include "app/documents/document_docx_service.hpp"
+#include "app/services/records/document_service.hpp"
 #include "app/utils/dates.hpp"
 #include "app/web/page.hpp"
 #include "framework/forms/web.hpp"
@@ -40,7 +39,7 @@ using models::Patient;
 
 struct Deps {
   std::shared_ptr<services::DocumentService> documents;
-  std::shared_ptr<services::DocumentDocxService> docx;
+  std::shared_ptr<documents::DocumentDocxService> docx;
   std::shared_ptr<services::RedisService> redis;
 };
 using DocPage = web::Page<Deps>;
@@ -50,7 +49,7 @@ constexpr const char* kMissingDocument = "Document introuvable.";
 
 forms::Rule day_rule() {
   return [](const forms::Field& f, const forms::Form&) -> forms::RuleResult {
-    if (!patients::parse_day(f.value)) return {"Date invalide (format attendu : AAAA-MM-JJ)", true};
+    if (!utils::parse_day(f.value)) return {"Date invalide (format attendu : AAAA-MM-JJ)", true};
     return {};
   };
 }
@@ -158,7 +157,7 @@ Response create_document(DocPage& page, bool certificate) {
       services::DocumentCreate data;
       data.patient_id = patient.id;
       data.type_document = certificate ? models::kAttestation : models::kOrdonnance;
-      data.date_document = patients::parse_day(form.value("date_document"));
+      data.date_document = utils::parse_day(form.value("date_document"));
       data.lieu_signature = text_or_none(form.value("lieu_signature"));
       data.notes = text_or_none(form.value("notes"));
       if (certificate)
@@ -221,7 +220,7 @@ Response edit_document(DocPage& page) {
   } else if (forms::validate_on_submit(form, page.req)) {
     try {
       services::DocumentChanges changes;
-      changes.date_document = patients::parse_day(form.value("date_document"));
+      changes.date_document = utils::parse_day(form.value("date_document"));
       changes.lieu_signature = form.value("lieu_signature");
       changes.notes = form.value("notes");
       changes.contenu = certificate ? services::Contenu::text(form.value("contenu"))
@@ -424,7 +423,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
                            std::shared_ptr<services::RedisService> redis,
                            std::shared_ptr<services::StorageService> storage,
                            std::shared_ptr<services::DocumentService> document_service,
-                           std::shared_ptr<services::DocumentDocxService> docx_service,
+                           std::shared_ptr<documents::DocumentDocxService> docx_service,
                            std::shared_ptr<services::office::OfficeSecurity> office) {
   const web::Guard guard(db, redis);
   const std::string dashboard = "/dashboard";
@@ -437,10 +436,10 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
       web::Checks{[redis](web::PageBase& page) {
         const auto& d = page.record<Document>();
         const auto p = Patient::find(page.db(), d.patient_id);
-        if (!p) throw web::UserError(kMissingDocument, 404);
+        if (!p) throw http::UserError(kMissingDocument, 404);
         if (!services::data_sharing::can_access_resource(page.db(), redis.get(), page.viewer(), Patient::kModelName,
                                                          p->cabinet_id, p->created_by, "patients"))
-          throw web::UserError(kRefusedPatient, 403);
+          throw http::UserError(kRefusedPatient, 403);
       }};
 
   // The footer refusal flashes like the pages and answers the script 403.
@@ -449,7 +448,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
       for (const auto& check : right) check(page);
     } catch (const web::Refusal& refusal) {
       page.flash(refusal.message, "error");
-      throw web::UserError("Unauthorized", 403);
+      throw http::UserError("Unauthorized", 403);
     }
   }};
   const auto practitioner_roles = std::vector<std::string>{models::roles::kAdmin, models::roles::kPraticien,
