@@ -39,15 +39,19 @@ class RedisService;
 class StorageService;
 class StoragePathService;
 class PatientService;
-class BilanService;
 class DocumentService;
-class DocumentDocxService;
 class DocxService;
 class OnlyOfficeBuilderService;
 class OfficeConversionService;
 class MSSanteService;
 class EmailService;
 }  // namespace qn::services
+namespace qn::bilans {
+class BilanService;
+}  // namespace qn::bilans
+namespace qn::documents {
+class DocumentDocxService;
+}  // namespace qn::documents
 namespace qn::services::office {
 class OfficeSecurity;
 }
@@ -99,11 +103,11 @@ struct App {
   // The patient record's rules (create, update, archive, restore, delete, list, lookup).
   std::shared_ptr<services::PatientService> patients;
   // The assessment record's rules (list, create, update, delete).
-  std::shared_ptr<services::BilanService> bilans;
+  std::shared_ptr<qn::bilans::BilanService> bilans;
   // Prescriptions, certificates, their templates and placeholders.
   std::shared_ptr<services::DocumentService> documents;
   // The Word files of issued prescriptions and certificates, kept through `storage`.
-  std::shared_ptr<services::DocumentDocxService> document_docx;
+  std::shared_ptr<qn::documents::DocumentDocxService> document_docx;
   // Assessment reports written from Markdown into the practice's report template, or plainly.
   std::shared_ptr<services::DocxService> docx_reports;
   // Structured AI reports written into DOCX files, on the practice's report template.

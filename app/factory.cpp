@@ -2,32 +2,32 @@
 
 #include <filesystem>
 
-#include "app/ai/ai_service.hpp"
+#include "app/services/ai/ai_service.hpp"
 
 #include "app/middleware/session_tracker.hpp"
 #include "app/models/email.hpp"
 #include "app/module.hpp"
 #include "app/options.hpp"
-#include "app/services/encryption_service.hpp"
-#include "app/services/encryption_service_v2.hpp"
-#include "app/services/key_manager.hpp"
-#include "app/services/key_store.hpp"
-#include "app/services/email_service.hpp"
-#include "app/services/mssante_service.hpp"
-#include "app/services/document_service.hpp"
-#include "app/services/patient_service.hpp"
-#include "app/services/bilan_service.hpp"
+#include "app/services/keys/encryption_service.hpp"
+#include "app/services/keys/encryption_service_v2.hpp"
+#include "app/services/keys/key_manager.hpp"
+#include "app/services/keys/key_store.hpp"
+#include "app/services/mail/email_service.hpp"
+#include "app/services/mail/mssante_service.hpp"
+#include "app/services/records/document_service.hpp"
+#include "app/services/records/patient_service.hpp"
+#include "app/bilans/bilan_service.hpp"
 #include "app/services/redis_counters.hpp"
 #include "app/services/user_session_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "framework/crypto/settings_cipher.hpp"
-#include "app/services/document_docx_service.hpp"
-#include "app/services/docx_service.hpp"
-#include "app/services/onlyoffice_builder_service.hpp"
-#include "app/services/office_conversion_service.hpp"
-#include "app/services/office_security.hpp"
-#include "app/services/storage_path_service.hpp"
-#include "app/services/storage_service.hpp"
+#include "app/documents/document_docx_service.hpp"
+#include "app/services/office/docx_service.hpp"
+#include "app/services/office/onlyoffice_builder_service.hpp"
+#include "app/services/office/office_conversion_service.hpp"
+#include "app/services/office/office_security.hpp"
+#include "app/services/storage/storage_path_service.hpp"
+#include "app/services/storage/storage_service.hpp"
 #include "app/session_setup.hpp"
 #include "app/utils/passwords.hpp"
 #include "app/utils/rate_limiter.hpp"
@@ -135,9 +135,9 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   app->patients = std::make_shared<services::PatientService>(app->redis, app->field_cipher,
                                                              std::function<sql::Timestamp()>{},
                                                              c.cache_ttl_patients_list);
-  app->bilans = std::make_shared<services::BilanService>(app->redis, app->storage);
+  app->bilans = std::make_shared<qn::bilans::BilanService>(app->redis, app->storage);
   app->documents = std::make_shared<services::DocumentService>();
-  app->document_docx = std::make_shared<services::DocumentDocxService>(app->db, app->storage);
+  app->document_docx = std::make_shared<qn::documents::DocumentDocxService>(app->db, app->storage);
   app->docx_reports = std::make_shared<services::DocxService>(app->storage);
   app->report_builder = std::make_shared<services::OnlyOfficeBuilderService>(app->storage, c.upload_folder);
   app->office = std::make_shared<services::office::OfficeSecurity>(

@@ -61,11 +61,11 @@ std::shared_ptr<services::PatientService> resolve<std::shared_ptr<services::Pati
   return app.patients;
 }
 template <>
-std::shared_ptr<services::BilanService> resolve<std::shared_ptr<services::BilanService>>(App& app) {
+std::shared_ptr<qn::bilans::BilanService> resolve<std::shared_ptr<qn::bilans::BilanService>>(App& app) {
   return app.bilans;
 }
 template <>
-std::shared_ptr<services::DocumentDocxService> resolve<std::shared_ptr<services::DocumentDocxService>>(App& app) {
+std::shared_ptr<qn::documents::DocumentDocxService> resolve<std::shared_ptr<qn::documents::DocumentDocxService>>(App& app) {
   return app.document_docx;
 }
 template <>

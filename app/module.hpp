@@ -35,15 +35,19 @@ class RedisService;
 class StorageService;
 class StoragePathService;
 class PatientService;
-class BilanService;
 class DocumentService;
-class DocumentDocxService;
 class DocxService;
 class OnlyOfficeBuilderService;
 class OfficeConversionService;
 class MSSanteService;
 class EmailService;
 }  // namespace qn::services
+namespace qn::bilans {
+class BilanService;
+}  // namespace qn::bilans
+namespace qn::documents {
+class DocumentDocxService;
+}  // namespace qn::documents
 namespace qn::services::office {
 class OfficeSecurity;
 }
@@ -85,11 +89,11 @@ std::shared_ptr<services::StoragePathService> resolve<std::shared_ptr<services::
 template <>
 std::shared_ptr<services::PatientService> resolve<std::shared_ptr<services::PatientService>>(App& app);
 template <>
-std::shared_ptr<services::BilanService> resolve<std::shared_ptr<services::BilanService>>(App& app);
+std::shared_ptr<qn::bilans::BilanService> resolve<std::shared_ptr<qn::bilans::BilanService>>(App& app);
 template <>
 std::shared_ptr<services::DocumentService> resolve<std::shared_ptr<services::DocumentService>>(App& app);
 template <>
-std::shared_ptr<services::DocumentDocxService> resolve<std::shared_ptr<services::DocumentDocxService>>(App& app);
+std::shared_ptr<qn::documents::DocumentDocxService> resolve<std::shared_ptr<qn::documents::DocumentDocxService>>(App& app);
 template <>
 std::shared_ptr<services::DocxService> resolve<std::shared_ptr<services::DocxService>>(App& app);
 template <>

@@ -18,8 +18,8 @@
 #include "app/models/bilan_template.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/user.hpp"
-#include "app/services/actor.hpp"
-#include "app/services/bilan_template_service.hpp"
+#include "app/base/actor.hpp"
+#include "app/bilans/bilan_template_service.hpp"
 #include "config/config.hpp"
 #include "framework/http/rate_limiter.hpp"
 #include "framework/http/server.hpp"
@@ -30,7 +30,7 @@
 namespace {
 
 using namespace qn;
-using Service = services::BilanTemplateService;
+using Service = bilans::BilanTemplateService;
 
 // The ids of the 40 fields, in their order.
 std::string seed(App& app) {

@@ -12,7 +12,7 @@
 #include "app/models/document.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
 #include "app/models/patient.hpp"
-#include "app/services/document_docx_service.hpp"
+#include "app/documents/document_docx_service.hpp"
 #include "framework/docx/document.hpp"
 
 namespace {
@@ -70,13 +70,13 @@ int main(int argc, char** argv) {
       "pour une consultation.\nAttestation remise en main propre pour servir et valoir ce que de droit.";
 
   const auto dir = std::filesystem::temp_directory_path() / ("qn-docx-bench-" + std::to_string(::getpid()));
-  services::DocumentDocxService service(nullptr, nullptr);
+  documents::DocumentDocxService service(nullptr, nullptr);
   std::printf("DOCX writing on one thread, %.0f s per measure\n", seconds);
   measure("prescription, in memory", seconds, [&] {
-    return services::document_docx::ordonnance(ordonnance, &patient, &settings, "Orthoptie").to_bytes().size();
+    return documents::document_docx::ordonnance(ordonnance, &patient, &settings, "Orthoptie").to_bytes().size();
   });
   measure("certificate, in memory", seconds, [&] {
-    return services::document_docx::attestation(attestation, &patient, &settings, "Orthoptie").to_bytes().size();
+    return documents::document_docx::attestation(attestation, &patient, &settings, "Orthoptie").to_bytes().size();
   });
   const auto file = dir / "emis" / "document.docx";
   auto written = [&](const models::Document& d) {

@@ -20,9 +20,9 @@
 #include "app/models/patient.hpp"
 #include "app/models/planning.hpp"
 #include "app/models/user.hpp"
-#include "app/services/dashboard_service.hpp"
+#include "app/main/dashboard_service.hpp"
 #include "app/services/data_sharing_service.hpp"
-#include "app/services/search_service.hpp"
+#include "app/main/search_service.hpp"
 #include "config/config.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
@@ -82,17 +82,17 @@ int main(int argc, char** argv) {
   auto* redis = app->redis.get();
   const auto now = system_clock::now();
 
-  services::dashboard::build(s, redis, viewer, now, 600);  // first figures, grant lists cached
-  const auto warm = measure(200, [&](int) { services::dashboard::build(s, redis, viewer, now, 600); });
+  main::dashboard_service::build(s, redis, viewer, now, 600);  // first figures, grant lists cached
+  const auto warm = measure(200, [&](int) { main::dashboard_service::build(s, redis, viewer, now, 600); });
   const auto cold = measure(50, [&](int) {
-    services::dashboard::invalidate(redis, cab);
-    services::dashboard::build(s, redis, viewer, now, 600);
+    main::dashboard_service::invalidate(redis, cab);
+    main::dashboard_service::build(s, redis, viewer, now, 600);
   });
   const auto search = measure(100, [&](int i) {
-    services::search::run(s, redis, user, {kSurnames[i % 16], std::nullopt, false}, {}, now);
+    main::search_service::run(s, redis, user, {kSurnames[i % 16], std::nullopt, false}, {}, now);
   });
   const auto chosen = measure(100, [&](int i) {
-    services::search::run(s, redis, user, {"", std::int64_t{1 + (i * 97) % kPatients}, false}, {}, now);
+    main::search_service::run(s, redis, user, {"", std::int64_t{1 + (i * 97) % kPatients}, false}, {}, now);
   });
   std::printf("dashboard, figures cached (warm): median %.2f ms, p95 %.2f ms\n", warm.median, warm.p95);
   std::printf("dashboard, figures dropped (cold): median %.2f ms, p95 %.2f ms\n", cold.median, cold.p95);

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/services/markdown_delta.hpp"
+#include "app/bilans/markdown_delta.hpp"
 
 namespace {
 
@@ -32,7 +32,7 @@ void measure(const char* label, const std::string& text, int runs) {
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
     const double cpu_start = thread_ms();
-    const auto delta = qn::services::markdown_to_quill_delta_text(text);
+    const auto delta = qn::bilans::markdown_to_quill_delta_text(text);
     cpu.push_back(thread_ms() - cpu_start);
     wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     out = delta.size();

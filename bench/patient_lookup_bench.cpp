@@ -19,7 +19,7 @@
 #include "app/models/user.hpp"
 #include "app/module.hpp"
 #include "app/services/data_sharing_service.hpp"
-#include "app/services/patient_service.hpp"
+#include "app/services/records/patient_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "framework/kv/local_store.hpp"
 #include "framework/sql/database.hpp"

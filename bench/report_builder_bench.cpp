@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "app/services/onlyoffice_builder_service.hpp"
-#include "app/services/report_template_service.hpp"
+#include "app/services/office/onlyoffice_builder_service.hpp"
+#include "app/services/office/report_template_service.hpp"
 #include "framework/docx/document.hpp"
 #include "framework/image/flatten.hpp"
 

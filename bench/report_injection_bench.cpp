@@ -12,8 +12,8 @@
 
 #include <unistd.h>
 
-#include "app/services/report_injection_service.hpp"
-#include "app/services/report_template_service.hpp"
+#include "app/services/office/report_injection_service.hpp"
+#include "app/services/office/report_template_service.hpp"
 #include "framework/docx/document.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "app/models/roles.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
-#include "app/services/key_manager.hpp"
+#include "app/services/keys/key_manager.hpp"
 #include "app/web/page.hpp"
 #include "desktop/migrations.hpp"
 #include "config/config.hpp"

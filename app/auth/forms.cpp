@@ -1,6 +1,6 @@
 #include "app/auth/forms.hpp"
 
-#include "app/services/user_admin_service.hpp"
+#include "app/auth/user_admin_service.hpp"
 
 namespace qn::auth {
 
@@ -80,13 +80,13 @@ forms::Form reset_password_form() {
   return f;
 }
 
-services::UserValues user_values(const forms::Form& f, bool is_active) {
+auth::UserValues user_values(const forms::Form& f, bool is_active) {
   const auto optional_text = [&f](const char* name) -> std::optional<std::string> {
     const auto& v = f.value(name);
     if (v.empty()) return std::nullopt;
     return v;
   };
-  services::UserValues v;
+  auth::UserValues v;
   v.username = f.value("username");
   v.email = f.value("email");
   v.first_name = f.value("first_name");

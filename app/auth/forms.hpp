@@ -7,11 +7,9 @@
 
 #include "framework/forms/form.hpp"
 
-namespace qn::services {
-struct UserValues;
-}
-
 namespace qn::auth {
+
+struct UserValues;
 
 // username (a user name or an e-mail address), password, remember_me, submit.
 forms::Form login_form();
@@ -27,6 +25,6 @@ forms::Form edit_user_form(std::vector<std::pair<std::string, std::string>> role
 forms::Form reset_password_form();
 
 // The values a submitted creation or edit form gives (empty optional texts absent).
-services::UserValues user_values(const forms::Form& f, bool is_active);
+auth::UserValues user_values(const forms::Form& f, bool is_active);
 
 }  // namespace qn::auth

@@ -7,8 +7,8 @@
 #include "app/auth_user.hpp"
 #include "app/middleware/session_tracker.hpp"
 #include "app/module.hpp"
-#include "app/services/auth_service.hpp"
-#include "app/services/user_admin_service.hpp"
+#include "app/auth/auth_service.hpp"
+#include "app/auth/user_admin_service.hpp"
 #include "app/utils/access.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/response.hpp"
@@ -28,9 +28,9 @@ Response render_login(AuthPage& page, const forms::Form& form, int failed_attemp
 
 // Where a signed-in user goes: a `next` path of this site, else the start guide until the practice has
 // seen it, else the dashboard.
-std::string destination(AuthPage& page, const services::SignIn& signed_in) {
+std::string destination(AuthPage& page, const auth::SignIn& signed_in) {
   const std::string next = page.req.args().get("next");
-  if (services::auth::is_safe_next(next)) return next;
+  if (auth::is_safe_next(next)) return next;
   return page.url(signed_in.start_guide ? "main.guide_demarrage" : "main.dashboard");
 }
 
@@ -46,12 +46,12 @@ Response login(AuthPage& page) {
       page.db(), {form.value("username"), form.value("password"), page.req.host(), domain},
       access::request_context(page.req));
   switch (result.outcome) {
-    case services::SignIn::Outcome::wrong_host:
+    case auth::SignIn::Outcome::wrong_host:
       return page.back("Les administrateurs doivent se connecter via " + domain, "warning", "auth.login");
-    case services::SignIn::Outcome::refused:
+    case auth::SignIn::Outcome::refused:
       page.flash("Nom d'utilisateur/email ou mot de passe incorrect.", "error");
       return render_login(page, form, result.failed_attempts);
-    case services::SignIn::Outcome::signed_in:
+    case auth::SignIn::Outcome::signed_in:
       break;
   }
   const models::User& user = *result.user;
@@ -77,7 +77,7 @@ Response change_password(AuthPage& page) {
       page.deps.auth->change_password(page.db(), form.value("current_password"), form.value("new_password"),
                                       page.actor());
       return page.back("Votre mot de passe a été modifié avec succès.", "success", "main.dashboard");
-    } catch (const web::UserError& e) {
+    } catch (const http::UserError& e) {
       page.flash(e.message, "error");
     }
   }
@@ -91,8 +91,8 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
                            std::shared_ptr<services::UserSessionService> sessions,
                            std::shared_ptr<services::RedisService> redis) {
   const web::Guard guard(db, redis);
-  Deps deps{std::make_shared<services::AuthService>(keys, std::move(files), sessions),
-            std::make_shared<services::UserAdminService>(std::move(keys), redis), sessions};
+  Deps deps{std::make_shared<auth::AuthService>(keys, std::move(files), sessions),
+            std::make_shared<auth::UserAdminService>(std::move(keys), redis), sessions};
   web::Group<Deps> group("auth", std::move(db), std::move(pages), std::move(deps), web::Policy::redirect("auth.users"));
   // The login page's own request limits are the rate limiter's limits for its path.
   group.routes({

@@ -9,7 +9,7 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/user.hpp"
 #include "app/services/audit_service.hpp"
-#include "app/services/user_admin_service.hpp"
+#include "app/auth/user_admin_service.hpp"
 #include "app/utils/access.hpp"
 #include "app/utils/pagination.hpp"
 #include "framework/forms/web.hpp"
@@ -59,7 +59,7 @@ web::Checks not_a_superadmin(const char* action, std::string details_prefix) {
     services::audit::log_action(page.db(), me.id, action,
                                 {.resource_type = "user", .resource_id = id, .details = details_prefix + me.username},
                                 page.actor().ctx);
-    throw web::NotFound("Utilisateur introuvable.");
+    throw http::NotFound("Utilisateur introuvable.");
   }};
 }
 
@@ -88,7 +88,7 @@ bool submit_user_form(AuthPage& page, forms::Form& form, const User* current, co
     if (!form.validate()) return false;
     write();
     return true;
-  } catch (const web::UserError& e) {
+  } catch (const http::UserError& e) {
     page.flash(e.message, "error");
     return false;
   }
@@ -146,7 +146,7 @@ Response reset_user_password(AuthPage& page) {
                                       page.actor());
       page.flash("Mot de passe réinitialisé pour " + names(user) + ".", "success");
       return after_change(page, user);
-    } catch (const web::UserError& e) {
+    } catch (const http::UserError& e) {
       page.flash(e.message, "error");
     }
   }

@@ -12,16 +12,18 @@
 #include "app/web/page.hpp"
 
 namespace qn::services {
-class AuthService;
-class UserAdminService;
 class UserSessionService;
 }  // namespace qn::services
+namespace qn::auth {
+class AuthService;
+class UserAdminService;
+}  // namespace qn::auth
 
 namespace qn::auth {
 
 struct Deps {
-  std::shared_ptr<services::AuthService> auth;
-  std::shared_ptr<services::UserAdminService> users;
+  std::shared_ptr<auth::AuthService> auth;
+  std::shared_ptr<auth::UserAdminService> users;
   std::shared_ptr<services::UserSessionService> sessions;
 };
 using AuthPage = web::Page<Deps>;

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/ai/ai_service.hpp"
-#include "app/ai/providers.hpp"
+#include "app/services/ai/ai_service.hpp"
+#include "app/services/ai/providers.hpp"
 #include "app/bilans/group.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/parametres_ia.hpp"
@@ -18,11 +18,11 @@
 #include "app/models/user.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/services/data_sharing_service.hpp"
-#include "app/services/editor_service.hpp"
-#include "app/services/markdown_delta.hpp"
-#include "app/services/onlyoffice_builder_service.hpp"
-#include "app/services/report_template_service.hpp"
-#include "app/services/storage_service.hpp"
+#include "app/services/office/editor_service.hpp"
+#include "app/bilans/markdown_delta.hpp"
+#include "app/services/office/onlyoffice_builder_service.hpp"
+#include "app/services/office/report_template_service.hpp"
+#include "app/services/storage/storage_service.hpp"
 #include "app/utils/access.hpp"
 #include "app/utils/format.hpp"
 #include "app/utils/letterhead.hpp"
@@ -145,11 +145,11 @@ Json iso_or_null(const std::optional<sql::Timestamp>& t) { return t ? Json(sql::
 // The body of a route that takes JSON only: refused when the request is not JSON, or holds no object
 // (a malformed body included). Read in its own order, so a posted object is stored as it was written.
 Json json_object_body(BilanPage& page) {
-  if (!page.req.is_json()) throw web::UserError(kNotJson, 400);
+  if (!page.req.is_json()) throw http::UserError(kNotJson, 400);
   Json body;
   const auto outcome = http::parse_json_text(page.req.body, body);
   http::refuse_unsafe_json(outcome);
-  if (outcome != http::JsonText::ok || !body.is_object() || body.empty()) throw web::UserError(kNoData, 400);
+  if (outcome != http::JsonText::ok || !body.is_object() || body.empty()) throw http::UserError(kNoData, 400);
   return body;
 }
 
@@ -195,7 +195,7 @@ Response generer_rapport_ia(BilanPage& page) {
   } catch (const ai::IAUsageLimitExceeded& e) {
     QN_LOG_WARNING("Limite IA atteinte pour bilan {}: {}", bilan.id, e.message);
     return rolled_back(page, {{"error", e.message}}, 429);
-  } catch (const web::UserError& e) {
+  } catch (const http::UserError& e) {
     QN_LOG_ERROR("Erreur génération rapport IA pour bilan {}: {}", bilan.id, e.what());
     return rolled_back(page, {{"error", e.message}}, 500);
   }
@@ -209,7 +209,7 @@ Response generer_rapport_ia(BilanPage& page) {
 // The report as the editor's delta and HTML, from the chosen provider alone.
 Response generer_rapport_ia_pour_quill(BilanPage& page) {
   const std::string provider = chosen_provider(page);
-  if (provider.empty()) throw web::UserError(kNoProvider, 400);
+  if (provider.empty()) throw http::UserError(kNoProvider, 400);
   auto& bilan = page.record<Bilan>();
   const auto patient = patient_of(page, bilan);
   std::string report;
@@ -217,7 +217,7 @@ Response generer_rapport_ia_pour_quill(BilanPage& page) {
     report = page.deps.ai->generate_bilan_report(page.db(), bilan, patient, page.cabinet_id(), provider);
   } catch (const ai::IAUsageLimitExceeded& e) {
     return rolled_back(page, {{"error", e.message}, {"limit_reached", true}}, 429);
-  } catch (const web::UserError& e) {
+  } catch (const http::UserError& e) {
     QN_LOG_ERROR("Erreur du service IA pour bilan {}: {}", bilan.id, e.what());
     return rolled_back(page, {{"error", "Erreur du service IA: " + e.message}}, 500);
   }
@@ -225,7 +225,7 @@ Response generer_rapport_ia_pour_quill(BilanPage& page) {
   std::string delta_text;
   Json delta;
   try {
-    delta_text = services::markdown_to_quill_delta_text(report);
+    delta_text = bilans::markdown_to_quill_delta_text(report);
     delta = Json::parse(delta_text);
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur conversion delta pour bilan {}: {}", bilan.id, e.what());
@@ -260,7 +260,7 @@ Json report_placeholders(sql::Session& s, const Bilan& bilan, const models::Pati
 // without one) and recorded on the assessment.
 Response generer_rapport_ia_onlyoffice(BilanPage& page) {
   const std::string provider = chosen_provider(page);
-  if (provider.empty()) throw web::UserError(kNoProvider, 400);
+  if (provider.empty()) throw http::UserError(kNoProvider, 400);
   auto& bilan = page.record<Bilan>();
   const auto patient = patient_of(page, bilan);
   auto& s = page.db();
@@ -269,7 +269,7 @@ Response generer_rapport_ia_onlyoffice(BilanPage& page) {
     structured = page.deps.ai->generate_bilan_report_onlyoffice(s, bilan, patient, page.cabinet_id(), provider);
   } catch (const ai::IAUsageLimitExceeded& e) {
     return rolled_back(page, {{"error", e.message}, {"error_type", "usage_limit"}, {"limit_reached", true}}, 429);
-  } catch (const web::UserError& e) {
+  } catch (const http::UserError& e) {
     QN_LOG_ERROR("Erreur configuration IA OnlyOffice pour bilan {}: {}", bilan.id, e.what());
     return rolled_back(page, {{"error", e.message}, {"error_type", "configuration"}}, 400);
   } catch (const std::exception& e) {
@@ -319,14 +319,14 @@ std::optional<std::string> posted_delta(const Json& body) {
     Json parsed;
     const auto outcome = http::parse_json_text(text, parsed);
     if (outcome != http::JsonText::ok)
-      throw web::UserError(std::string("Delta JSON invalide: ") +
+      throw http::UserError(std::string("Delta JSON invalide: ") +
                                (outcome == http::JsonText::malformed ? "texte JSON mal formé"
                                                                      : http::json_refusal_text(outcome)),
                            400);
     return text;
   }
   if (delta.is_object()) return delta.dump(-1, ' ', false, Json::error_handler_t::replace);
-  throw web::UserError("Format delta invalide", 400);
+  throw http::UserError("Format delta invalide", 400);
 }
 
 Response save_rapport_ia_quill(BilanPage& page) {
@@ -334,7 +334,7 @@ Response save_rapport_ia_quill(BilanPage& page) {
   const auto delta = posted_delta(body);
   std::optional<std::string> html;
   if (const auto it = body.find("html"); it != body.end() && !it->is_null()) {
-    if (!it->is_string()) throw web::UserError("Erreur lors de la sauvegarde: html doit être un texte", 500);
+    if (!it->is_string()) throw http::UserError("Erreur lors de la sauvegarde: html doit être un texte", 500);
     html = clean_editor_html(it->get_ref<const std::string&>());
   }
   const auto& bilan = page.record<Bilan>();
@@ -395,28 +395,28 @@ std::string trim_blanks(const std::string& v) {
 Response reformuler_texte_ia(BilanPage& page) {
   const Json body = json_object_body(page);
   const std::string texte = text_member(body, "texte");
-  if (texte.empty()) throw web::UserError("Texte à reformuler requis", 400);
+  if (texte.empty()) throw http::UserError("Texte à reformuler requis", 400);
   const std::string provider = text_member(body, "provider");
-  if (provider.empty()) throw web::UserError(kNoProvider, 400);
+  if (provider.empty()) throw http::UserError(kNoProvider, 400);
   std::string instruction = kDefaultInstruction;
   if (const auto it = body.find("instruction"); it != body.end() && it->is_string()) instruction = it->get<std::string>();
 
   auto& s = page.db();
   auto settings = models::ParametresIA::get_parametres(s, page.cabinet_id());
   // The quota is not consulted here, but a practice that switched its AI off gets no provider call.
-  if (!settings || !settings->ia_enabled) throw web::UserError("IA désactivée pour ce cabinet", 400);
+  if (!settings || !settings->ia_enabled) throw http::UserError("IA désactivée pour ce cabinet", 400);
   const Json enabled = page.deps.ai->get_enabled_providers(s);
-  if (!enabled.contains(provider)) throw web::UserError("Provider " + provider + " non disponible", 400);
+  if (!enabled.contains(provider)) throw http::UserError("Provider " + provider + " non disponible", 400);
   const Json& config = enabled[provider];
-  if (config.empty()) throw web::UserError("Provider " + provider + " non configuré", 400);
+  if (config.empty()) throw http::UserError("Provider " + provider + " non configuré", 400);
   const ai::BaseAIProvider* adapter = page.deps.ai->provider(provider);
-  if (!adapter) throw web::UserError("Provider " + provider + " non trouvé", 400);
+  if (!adapter) throw http::UserError("Provider " + provider + " non trouvé", 400);
 
   std::string answer;
   try {
     ai::ProviderConfigScope scope(provider, reformulation_config(config));
     answer = adapter->generate_text(reformulation_prompt(instruction, texte));
-  } catch (const web::UserError& e) {
+  } catch (const http::UserError& e) {
     QN_LOG_ERROR("Erreur reformulation IA pour bilan {} avec {}: {}", page.req.param_int("bilan_id"), provider, e.what());
     return rolled_back(page, {{"error", "Erreur lors de la reformulation: " + e.message}}, 500);
   }

@@ -2,7 +2,7 @@
 
 #include "app/models/bilan.hpp"
 #include "app/services/audit_service.hpp"
-#include "app/services/storage_service.hpp"
+#include "app/services/storage/storage_service.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 

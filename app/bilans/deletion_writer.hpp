@@ -3,7 +3,7 @@
 // of the unit leaves record and files.
 #pragma once
 
-#include "app/services/actor.hpp"
+#include "app/base/actor.hpp"
 
 namespace qn::sql {
 class Session;

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/services/actor.hpp"
+#include "app/base/actor.hpp"
 #include "framework/sql/value.hpp"
 
 namespace qn::sql {

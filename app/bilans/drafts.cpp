@@ -26,8 +26,8 @@
 #include "app/models/patient.hpp"
 #include "app/models/user.hpp"
 #include "app/services/audit_service.hpp"
-#include "app/services/bilan_template_service.hpp"
-#include "app/services/comptabilite_service.hpp"
+#include "app/bilans/bilan_template_service.hpp"
+#include "app/services/billing/comptabilite_service.hpp"
 #include "app/utils/access.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/http/errors.hpp"
@@ -360,7 +360,7 @@ std::optional<std::int64_t> body_id(const Json& body, const char* key) {
     if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) return id;
   }
   // Answered as a failure of the route with its own text, as the form script has always read it.
-  throw web::UserError(std::string(key) + " invalide: " + v.dump(), 500);
+  throw http::UserError(std::string(key) + " invalide: " + v.dump(), 500);
 }
 
 // The body in the order it was sent (the last of a repeated name wins); the framework refuses a body
@@ -372,11 +372,11 @@ Json ordered_body(BilanPage& page) {
 
 Response api_create_draft_bilan(BilanPage& page) {
   const Json body = ordered_body(page);
-  if (autosave::blank(body) || !body.is_object()) throw web::UserError(kMissingData, 400);
+  if (autosave::blank(body) || !body.is_object()) throw http::UserError(kMissingData, 400);
   const auto patient_id = body_id(body, "patient_id");
-  if (!patient_id) throw web::UserError("patient_id requis", 400);
+  if (!patient_id) throw http::UserError("patient_id requis", 400);
   const auto type_id = body_id(body, "type_bilan");
-  if (!type_id) throw web::UserError("type_bilan requis", 400);
+  if (!type_id) throw http::UserError("type_bilan requis", 400);
 
   auto& s = page.db();
   web::require_patient(page, page.deps.redis.get(), *patient_id);
@@ -407,7 +407,7 @@ void put(std::vector<std::pair<std::string, Json>>& list, std::map<std::string, 
 Response api_autosave_bilan(BilanPage& page) {
   const Bilan& bilan = page.record<Bilan>();
   const Json body = ordered_body(page);
-  if (autosave::blank(body) || !body.is_object()) throw web::UserError(kMissingData, 400);
+  if (autosave::blank(body) || !body.is_object()) throw http::UserError(kMissingData, 400);
   auto& s = page.db();
   const auto fields = draft_writer::autosave_fields(s, bilan);
   const auto field_of = [&](std::string_view name) -> const FieldRef* {

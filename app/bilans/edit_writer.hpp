@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/services/actor.hpp"
+#include "app/base/actor.hpp"
 
 namespace qn::sql {
 class Session;

@@ -7,9 +7,9 @@
 #include "app/models/patient.hpp"
 #include "app/models/user.hpp"
 #include "app/services/data_sharing_service.hpp"
-#include "app/services/email_service.hpp"
-#include "app/services/office_conversion_service.hpp"
-#include "app/services/storage_service.hpp"
+#include "app/services/mail/email_service.hpp"
+#include "app/services/office/office_conversion_service.hpp"
+#include "app/services/storage/storage_service.hpp"
 #include "app/utils/format.hpp"
 #include "app/web/page.hpp"
 #include "framework/log/logging.hpp"
@@ -54,7 +54,7 @@ bool is_sendable_address(std::string_view a) {
 
 models::Patient mailed_patient(BilanPage& page, const models::Bilan& bilan) {
   auto p = models::Patient::find_in_cabinet(page.db(), bilan.patient_id, bilan.cabinet_id);
-  if (!p) throw web::UserError("Patient introuvable", 404);
+  if (!p) throw http::UserError("Patient introuvable", 404);
   return *p;
 }
 
@@ -103,15 +103,15 @@ std::optional<services::InlineAttachment> mailed_report(BilanPage& page, const m
 Response send_bilan_mail(BilanPage& page) {
   const auto& bilan = page.record<models::Bilan>();
   const nlohmann::json* body = page.req.json_if_any();
-  if (!body || !body->is_object()) throw web::UserError("Données manquantes", 400);
+  if (!body || !body->is_object()) throw http::UserError("Données manquantes", 400);
   const auto list = body->find("destinataires");
   if (list == body->end() || !list->is_array() || list->empty())
-    throw web::UserError("Au moins un destinataire est requis", 400);
+    throw http::UserError("Au moins un destinataire est requis", 400);
   std::vector<std::string> destinataires;
   for (const auto& item : *list) {
     const std::string address = item.is_string() ? item.get<std::string>() : item.dump();
     if (!item.is_string() || address.size() > 320 || !is_sendable_address(address))
-      throw web::UserError("Email invalide: " + address, 400);
+      throw http::UserError("Email invalide: " + address, 400);
     destinataires.push_back(address);
   }
   std::string message;

@@ -3,7 +3,7 @@
 // the template's other fields.
 #include <nlohmann/json.hpp>
 
-#include "app/ai/ai_service.hpp"
+#include "app/services/ai/ai_service.hpp"
 #include "app/bilans/pages.hpp"
 #include "app/models/assessment_type.hpp"
 #include "app/models/bilan.hpp"
@@ -11,7 +11,7 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/parametres_globaux.hpp"
 #include "app/models/patient.hpp"
-#include "app/services/editor_service.hpp"
+#include "app/services/office/editor_service.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/display_filters.hpp"
 #include "framework/http/headers.hpp"

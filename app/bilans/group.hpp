@@ -20,13 +20,14 @@ class EmailService;
 class OfficeConversionService;
 class DocxService;
 class OnlyOfficeBuilderService;
-class BilanService;
 namespace office {
 class OfficeSecurity;
 }
 }  // namespace qn::services
 
 namespace qn::bilans {
+
+class BilanService;
 
 struct Deps {
   const config::Config* config = nullptr;
@@ -40,7 +41,7 @@ struct Deps {
   std::shared_ptr<services::OfficeConversionService> conversion;
   std::shared_ptr<services::DocxService> docx;
   std::shared_ptr<services::OnlyOfficeBuilderService> builder;
-  std::shared_ptr<services::BilanService> bilan_service;
+  std::shared_ptr<bilans::BilanService> bilan_service;
 };
 using BilanPage = web::Page<Deps>;
 using BilanGroup = web::Group<Deps>;

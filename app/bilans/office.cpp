@@ -16,12 +16,12 @@
 #include "app/models/roles.hpp"
 #include "app/models/user.hpp"
 #include "app/services/data_sharing_service.hpp"
-#include "app/services/docx_service.hpp"
-#include "app/services/editor_service.hpp"
-#include "app/services/office_download.hpp"
-#include "app/services/office_security.hpp"
-#include "app/services/report_template_service.hpp"
-#include "app/services/storage_service.hpp"
+#include "app/services/office/docx_service.hpp"
+#include "app/services/office/editor_service.hpp"
+#include "app/services/office/office_download.hpp"
+#include "app/services/office/office_security.hpp"
+#include "app/services/office/report_template_service.hpp"
+#include "app/services/storage/storage_service.hpp"
 #include "app/utils/access.hpp"
 #include "framework/http/errors.hpp"
 #include "framework/http/request.hpp"
@@ -149,7 +149,7 @@ void ensure_first_report(BilanPage& page, const Bilan& b) {
 Response onlyoffice_editor(BilanPage& page) {
   const auto settings = editor::get_editor_settings(page.db());
   const auto& b = page.record<Bilan>();
-  if (!settings.is_onlyoffice_enabled()) throw web::UserError(kOfficeOff, 400);
+  if (!settings.is_onlyoffice_enabled()) throw http::UserError(kOfficeOff, 400);
   const auto patient = models::Patient::find(page.db(), b.patient_id);
   return page.render("bilans/onlyoffice_rapport.html",
                      {{"title", "Rapport du bilan - " + (patient ? patient->prenom + " " + patient->nom : "")},
@@ -384,7 +384,7 @@ const web::Sharing<Bilan> kOfficeBilanSharing{"bilans",
 
 web::Checks office_enabled_json() {
   return {[](web::PageBase& page) {
-    if (!editor::is_onlyoffice_enabled(page.db())) throw web::UserError(kOfficeOff, 400);
+    if (!editor::is_onlyoffice_enabled(page.db())) throw http::UserError(kOfficeOff, 400);
   }};
 }
 

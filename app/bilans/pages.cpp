@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/ai/ai_service.hpp"
+#include "app/services/ai/ai_service.hpp"
 #include "app/bilans/bilan_form.hpp"
 #include "app/bilans/deletion_writer.hpp"
 #include "app/bilans/edit_writer.hpp"
@@ -22,12 +22,12 @@
 #include "app/models/patient.hpp"
 #include "app/models/user.hpp"
 #include "app/services/audit_service.hpp"
-#include "app/services/bilan_service.hpp"
-#include "app/services/bilan_template_service.hpp"
-#include "app/services/comptabilite_service.hpp"
+#include "app/bilans/bilan_service.hpp"
+#include "app/bilans/bilan_template_service.hpp"
+#include "app/services/billing/comptabilite_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/redis_service.hpp"
-#include "app/services/storage_service.hpp"
+#include "app/services/storage/storage_service.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/format.hpp"
 #include "framework/http/request.hpp"
@@ -193,7 +193,7 @@ Response render_form_page(BilanPage& page, const BilanForm& form, const Patient&
 
 // A row of the list page: only what the page prints, in an object sized once (an ordered object grows
 // by copying its members, which on a thousand rows is most of the page's time).
-Json list_row(const services::BilanListLine& dto, const std::string& type_label) {
+Json list_row(const bilans::BilanListLine& dto, const std::string& type_label) {
   Json row = Json::object();
   auto& members = row.get_ref<Json::object_t&>();
   members.reserve(5);
@@ -205,9 +205,9 @@ Json list_row(const services::BilanListLine& dto, const std::string& type_label)
   return row;
 }
 
-std::vector<services::BilanListLine> list_visible_bilans(BilanPage& page, const std::vector<std::int64_t>* authors,
+std::vector<bilans::BilanListLine> list_visible_bilans(BilanPage& page, const std::vector<std::int64_t>* authors,
                                                          int limit) {
-  services::BilanListQuery query;
+  bilans::BilanListQuery query;
   query.per_page = limit;
   if (authors) {
     // Nobody to see: no query (an empty author list would mean every author).
@@ -227,9 +227,9 @@ sql::Value dto_value(const Json& v) {
 }
 
 Bilan create_bilan_record(BilanPage& page, const Bilan& draft, const std::string& type, const Json& custom) {
-  services::BilanCreateDTO dto;
+  bilans::BilanCreateDTO dto;
   const Json columns = draft.to_dict();
-  for (const auto& name : services::BilanCreateDTO::fields()) {
+  for (const auto& name : bilans::BilanCreateDTO::fields()) {
     if (name == "type_bilan" || !columns.contains(name)) continue;
     dto.set(name, dto_value(columns[name]));
   }
@@ -288,7 +288,7 @@ Response liste_tous_bilans(BilanPage& page) {
     std::int64_t patient_id;
     const std::string* nom;
     const std::string* prenom;
-    std::vector<const services::BilanListLine*> bilans;
+    std::vector<const bilans::BilanListLine*> bilans;
   };
   static const std::string kNone;
   std::vector<Group> groups;
@@ -307,7 +307,7 @@ Response liste_tous_bilans(BilanPage& page) {
 
   // Most lists show one or two types: each label is worked out once.
   std::vector<std::pair<std::string, std::string>> labels;
-  const auto label_of = [&](const services::BilanListLine& dto) -> const std::string& {
+  const auto label_of = [&](const bilans::BilanListLine& dto) -> const std::string& {
     for (const auto& [type, label] : labels)
       if (type == dto.type_bilan) return label;
     return labels.emplace_back(dto.type_bilan, dto.type_label()).second;
@@ -367,7 +367,7 @@ Response creer_bilan(BilanPage& page) {
   }
   const std::string type = type_name_of(s, page.cabinet_id(), form.type_id());
   const auto tmpl =
-      services::BilanTemplateService::get_or_create_default_template(s, page.user().id, page.cabinet_id(), type);
+      bilans::BilanTemplateService::get_or_create_default_template(s, page.user().id, page.cabinet_id(), type);
 
   Json custom = Json::object();
   if (submitted) {
@@ -397,7 +397,7 @@ Response creer_bilan(BilanPage& page) {
       }
       if (form.checked("ajouter_en_comptabilite")) create_billing(page, bilan);
       return page.redirect("bilans.voir_bilan", bilan_values(bilan.id));
-    } catch (const web::UserError& e) {
+    } catch (const http::UserError& e) {
       s.rollback();
       QN_LOG_ERROR("Erreur création bilan: {}", e.what());
       page.flash("Erreur: " + e.message, "error");
@@ -426,7 +426,7 @@ Response voir_bilan(BilanPage& page) {
   const auto type = bilan.type_names(s);
   const auto tmpl = bilan.cabinet_id == page.cabinet_id()
                         ? std::optional<models::BilanTemplate>(
-                              services::BilanTemplateService::get_or_create_default_template(
+                              bilans::BilanTemplateService::get_or_create_default_template(
                                   s, bilan.orthophoniste_id, bilan.cabinet_id, type.technical_name))
                         : std::nullopt;
   ViewPageInput in;
@@ -455,7 +455,7 @@ Response modifier_bilan(BilanPage& page) {
   const auto patient = Patient::find(s, bilan.patient_id);
   if (!patient) throw http::HttpError(404);
   // The author's template: a colleague who shares the assessment sees and writes the author's fields.
-  const auto tmpl = services::BilanTemplateService::get_template_for_bilan(s, bilan.id, page.cabinet_id());
+  const auto tmpl = bilans::BilanTemplateService::get_template_for_bilan(s, bilan.id, page.cabinet_id());
   if (!tmpl) throw http::HttpError(404);
   const auto fields = all_fields(s, *tmpl);
   const auto carried = carried_fields(s, *tmpl);
@@ -600,7 +600,7 @@ Response delete_bilan(BilanPage& page) {
   try {
     page.deps.bilan_service->delete_bilan(s, id, page.cabinet_id(), page.actor());
     page.flash("Bilan supprimé définitivement.", "success");
-  } catch (const services::BilanNotFoundError&) {
+  } catch (const bilans::BilanNotFoundError&) {
     s.rollback();
     page.flash("Ce bilan n'existe pas.", "error");
   } catch (const std::exception& e) {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/ai/ai_service.hpp"
+#include "app/services/ai/ai_service.hpp"
 #include "app/bilans/group.hpp"
 #include "app/bilans/print.hpp"
 #include "app/bilans/result_files.hpp"
@@ -18,7 +18,7 @@
 #include "app/models/user.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/services/data_sharing_service.hpp"
-#include "app/services/storage_service.hpp"
+#include "app/services/storage/storage_service.hpp"
 #include "app/utils/letterhead.hpp"
 #include "config/config.hpp"
 #include "framework/http/request.hpp"
@@ -130,13 +130,13 @@ http::Response voir_bilan_print_edit(BilanPage& page) {
 
 // POST /bilans/bilan/<id>/save-sections-layout
 http::Response save_sections_layout(BilanPage& page) {
-  if (!page.req.is_json()) throw web::UserError("Content-Type doit être application/json", 400);
+  if (!page.req.is_json()) throw http::UserError("Content-Type doit être application/json", 400);
   const nlohmann::json* body = page.req.json_if_any();
   if (!body || body->is_null() || (body->is_object() && body->empty()) || !body->is_object())
-    throw web::UserError("Données JSON requises", 400);
+    throw http::UserError("Données JSON requises", 400);
   const auto list_or_null = [&](const char* key) -> sql::Value {
     if (!body->contains(key) || (*body)[key].is_null()) return sql::Value();
-    if (!(*body)[key].is_array()) throw web::UserError(std::string(key) + " doit être une liste", 400);
+    if (!(*body)[key].is_array()) throw http::UserError(std::string(key) + " doit être une liste", 400);
     return sql::Value((*body)[key].dump());
   };
   sql::Value order = list_or_null("sections_order");

@@ -8,7 +8,7 @@
 #include "app/bilans/print.hpp"
 #include "app/models/assessment_type.hpp"
 #include "app/models/comptabilite.hpp"
-#include "app/services/comptabilite_service.hpp"
+#include "app/services/billing/comptabilite_service.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 #include "framework/sql/database.hpp"

@@ -16,17 +16,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/main/uploads.hpp"
+#include "app/web/served_file.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
 #include "app/models/user.hpp"
-#include "app/services/bilan_template_service.hpp"
+#include "app/bilans/bilan_template_service.hpp"
 #include "app/services/data_sharing_service.hpp"
-#include "app/services/encryption_service.hpp"
+#include "app/services/keys/encryption_service.hpp"
 #include "app/services/redis_service.hpp"
-#include "app/services/file_cipher.hpp"
-#include "app/services/storage_path_service.hpp"
-#include "app/services/storage_service.hpp"
+#include "app/services/keys/file_cipher.hpp"
+#include "app/services/storage/storage_path_service.hpp"
+#include "app/services/storage/storage_service.hpp"
 #include "app/utils/access.hpp"
 #include "config/config.hpp"
 #include "framework/crypto/crypto.hpp"
@@ -208,12 +208,12 @@ models::Bilan body_bilan(BilanPage& page, std::int64_t id) {
                                      page.cabinet_id());
     found.reset();
   }
-  if (!found) throw web::UserError("Bilan introuvable", 404);
+  if (!found) throw http::UserError("Bilan introuvable", 404);
   if (!services::data_sharing::can_access_resource(page.db(), page.deps.redis.get(), page.viewer(),
                                                    models::Bilan::kModelName, found->cabinet_id,
                                                    services::data_sharing::get_practitioner_id_for_resource(*found),
                                                    "bilans"))
-    throw web::UserError("Accès refusé", 403);
+    throw http::UserError("Accès refusé", 403);
   return std::move(*found);
 }
 
@@ -229,7 +229,7 @@ std::optional<TargetField> resolve_field(BilanPage& page, const std::string& fie
   if (!bilan) return std::nullopt;
   const std::string_view technical =
       std::string_view(field_name).starts_with("custom_") ? std::string_view(field_name).substr(7) : field_name;
-  const auto tmpl = services::BilanTemplateService::get_template_for_bilan(page.db(), bilan->id, page.cabinet_id());
+  const auto tmpl = bilans::BilanTemplateService::get_template_for_bilan(page.db(), bilan->id, page.cabinet_id());
   if (!tmpl) return std::nullopt;
   for (const auto& tab : tmpl->tabs(page.db()))
     for (auto& field : tab.template_fields(page.db()))
@@ -281,44 +281,44 @@ bool image_bytes_of(std::string_view format, const std::vector<std::uint8_t>& by
 http::Response upload_clipboard_image(BilanPage& page) {
   const Body* body = body_object(page);
   if (!body || !text_member(*body, "image") || !text_member(*body, "field_name"))
-    throw web::UserError("Données manquantes", 400);
+    throw http::UserError("Données manquantes", 400);
   const std::string image = body->at("image").get<std::string>();
   const std::string field_name = body->at("field_name").get<std::string>();
 
   std::optional<models::Bilan> bilan;
   if (sent(*body, "bilan_id")) {
     const auto id = id_member(*body, "bilan_id");
-    if (!id) throw web::UserError("Bilan introuvable", 404);
+    if (!id) throw http::UserError("Bilan introuvable", 404);
     bilan = body_bilan(page, *id);
   }
   // The form of a new assessment pastes before the record exists: creating one is then the right asked.
   if (!page.user().has_permission(page.db(), "bilans", bilan ? "update" : "create"))
-    throw web::UserError("Permissions insuffisantes", 403);
+    throw http::UserError("Permissions insuffisantes", 403);
   const std::optional<std::int64_t> patient_id = bilan ? std::optional(bilan->patient_id) : id_member(*body, "patient_id");
-  if (!patient_id) throw web::UserError("patient_id requis pour organiser les fichiers", 400);
+  if (!patient_id) throw http::UserError("patient_id requis pour organiser les fichiers", 400);
   web::require_patient(page, page.deps.redis.get(), *patient_id,
                        {"Patient introuvable", "Patient introuvable", web::kPatientNotYours, {}, 404});
 
-  if (!is_result_column(field_name) && !bilan) throw web::UserError("Bilan requis pour les champs dynamiques", 400);
+  if (!is_result_column(field_name) && !bilan) throw http::UserError("Bilan requis pour les champs dynamiques", 400);
   const auto target = resolve_field(page, field_name, bilan ? &*bilan : nullptr);
-  if (!target) throw web::UserError("Champ non valide ou non trouvé dans le template", 400);
+  if (!target) throw http::UserError("Champ non valide ou non trouvé dans le template", 400);
 
   constexpr std::string_view kHead = "data:image/";
-  if (!std::string_view(image).starts_with(kHead)) throw web::UserError("Format de données image invalide", 400);
+  if (!std::string_view(image).starts_with(kHead)) throw http::UserError("Format de données image invalide", 400);
   const auto comma = image.find(',');
   const std::string_view head = std::string_view(image).substr(0, comma);
   const std::string format(head.substr(kHead.size(), head.find(';') == std::string_view::npos
                                                          ? std::string_view::npos
                                                          : head.find(';') - kHead.size()));
   if (std::find(kClipboardFormats.begin(), kClipboardFormats.end(), format) == kClipboardFormats.end())
-    throw web::UserError("Format d'image non supporté", 400);
+    throw http::UserError("Format d'image non supporté", 400);
   const auto decoded =
       comma == std::string::npos ? std::nullopt : crypto::base64_decode(std::string_view(image).substr(comma + 1));
   if (!decoded) throw std::runtime_error("image base64 illisible");
-  if (!image_bytes_of(format, *decoded)) throw web::UserError("Le contenu n'est pas une image valide", 400);
+  if (!image_bytes_of(format, *decoded)) throw http::UserError("Le contenu n'est pas une image valide", 400);
   if (page.deps.redis && page.deps.redis->increment_counter("clipboard_images:patient:" + std::to_string(*patient_id),
                                                             page.cabinet_id()) > kClipboardImagesPerPatient)
-    throw web::UserError("Trop d'images collées pour ce patient aujourd'hui. Réessayez demain.", 429);
+    throw http::UserError("Trop d'images collées pour ce patient aujourd'hui. Réessayez demain.", 429);
 
   const auto& user = page.user();
   const std::string filename = "clipboard_" + local_stamp() + "_" + eight_hex() + "." + format;
@@ -326,7 +326,7 @@ http::Response upload_clipboard_image(BilanPage& page) {
                            "/bilans/" + filename;
   // Enciphered before it leaves memory, whichever storage takes it.
   const Bytes stored = stored_form(page.deps, user.id, user.cabinet_id, *decoded, filename);
-  if (!store_bytes(page.deps, path, stored)) throw web::UserError("Erreur sauvegarde fichier", 500);
+  if (!store_bytes(page.deps, path, stored)) throw http::UserError("Erreur sauvegarde fichier", 500);
 
   if (bilan) {
     auto& s = page.db();
@@ -343,15 +343,15 @@ http::Response upload_clipboard_image(BilanPage& page) {
 // POST /bilans/api/remove-file: the file of a field of an assessment, and the field emptied.
 http::Response remove_file(BilanPage& page) {
   const Body* body = body_object(page);
-  if (!body || !text_member(*body, "field_name")) throw web::UserError("Données manquantes", 400);
-  if (!sent(*body, "bilan_id")) throw web::UserError("Bilan ID requis", 400);
+  if (!body || !text_member(*body, "field_name")) throw http::UserError("Données manquantes", 400);
+  if (!sent(*body, "bilan_id")) throw http::UserError("Bilan ID requis", 400);
   const auto id = id_member(*body, "bilan_id");
-  if (!id) throw web::UserError("Bilan introuvable", 404);
+  if (!id) throw http::UserError("Bilan introuvable", 404);
   const std::string field_name = body->at("field_name").get<std::string>();
   const models::Bilan bilan = body_bilan(page, *id);
-  if (!page.user().has_permission(page.db(), "bilans", "update")) throw web::UserError("Permission refusée", 403);
+  if (!page.user().has_permission(page.db(), "bilans", "update")) throw http::UserError("Permission refusée", 403);
   const auto target = resolve_field(page, field_name, &bilan);
-  if (!target) throw web::UserError("Champ non valide", 400);
+  if (!target) throw http::UserError("Champ non valide", 400);
 
   const auto removed = result_file_writer::clear_field(page.db(), bilan.id, target->column,
                                                        target->image ? target->image->id : 0,
@@ -364,7 +364,7 @@ http::Response remove_file(BilanPage& page) {
 // GET /bilans/api/serve-file?path=...
 http::Response serve_file(BilanPage& page) {
   const std::string* path = page.req.args().find("path");
-  if (!path || path->empty()) throw web::UserError("Chemin de fichier requis", 400);
+  if (!path || path->empty()) throw http::UserError("Chemin de fichier requis", 400);
   static const ServeTexts kTexts{"Chemin invalide", "Accès refusé", "Fichier introuvable",
                                  "Erreur lors de la lecture du fichier", 400};
   return serve_stored_file(page, *path, kTexts);
@@ -458,17 +458,17 @@ http::Response serve_stored_file(BilanPage& page, const std::string& path, const
   if (foreign)
     QN_LOG_WARNING("[SECURITY] Tentative d'accès cross-tenant fichier '{}' par user {} (cabinet {})", path, user.id,
                    user.cabinet_id);
-  if (malformed && !texts.malformed.empty()) throw web::UserError(texts.malformed, texts.malformed_status);
-  if (foreign) throw web::UserError(texts.foreign, 403);
+  if (malformed && !texts.malformed.empty()) throw http::UserError(texts.malformed, texts.malformed_status);
+  if (foreign) throw http::UserError(texts.foreign, 403);
   // Another practitioner's folder, or a patient the user may not open.
   if (!page.deps.storage_paths || !page.deps.storage_paths->can_access_path(path, user)) {
     QN_LOG_WARNING("Accès refusé au fichier {} pour user {}", path, user.id);
-    throw web::UserError(texts.foreign, 403);
+    throw http::UserError(texts.foreign, 403);
   }
   try {
     std::optional<Bytes> bytes = page.deps.storage ? page.deps.storage->get_file(path) : std::nullopt;
     if (!bytes) bytes = local_copy(page.deps, path);
-    if (!bytes) throw web::UserError(texts.missing, 404);
+    if (!bytes) throw http::UserError(texts.missing, 404);
     // A plain image, PDF or ZIP, or a file too short to hold an IV and a block, is served as stored.
     if (user.cabinet_id > 0 && bytes->size() > services::file_cipher::IV_LENGTH &&
         services::file_cipher::looks_encrypted(*bytes)) {
@@ -487,18 +487,18 @@ http::Response serve_stored_file(BilanPage& page, const std::string& path, const
         }
       }
     }
-    const auto type = main::served_type(path);
+    const auto type = web::served_type(path);
     http::Response res(200, std::string(bytes->begin(), bytes->end()), type.content_type);
-    res.set_header("Content-Disposition", main::content_disposition(type.inline_display, last_path_segment(path)));
+    res.set_header("Content-Disposition", web::content_disposition(type.inline_display, last_path_segment(path)));
     res.set_header("Cache-Control", "private, max-age=3600");
     res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Content-Security-Policy", main::kSandboxPolicy);
+    res.set_header("Content-Security-Policy", web::kSandboxPolicy);
     return res;
-  } catch (const web::UserError&) {
+  } catch (const http::UserError&) {
     throw;
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur lors de la lecture du fichier {}: {}", path, e.what());
-    throw web::UserError(texts.failure, 500);
+    throw http::UserError(texts.failure, 500);
   }
 }
 

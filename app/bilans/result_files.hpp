@@ -72,7 +72,7 @@ struct ServeTexts {
   int malformed_status = 400;
 };
 
-// The stored file at `path` for the signed-in user: refused (web::UserError with the texts above) unless
+// The stored file at `path` for the signed-in user: refused (http::UserError with the texts above) unless
 // the user may read the path (own practice, own or granted practitioner folder, an open patient), read
 // from the active storage with the local fall-back, deciphered with the user's session key unless the
 // bytes begin like PNG, JPEG, GIF, PDF or ZIP or are too short to be enciphered; a failed decipher serves

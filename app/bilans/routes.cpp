@@ -23,7 +23,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
                            std::shared_ptr<services::OfficeConversionService> conversion,
                            std::shared_ptr<services::DocxService> docx,
                            std::shared_ptr<services::OnlyOfficeBuilderService> builder,
-                           std::shared_ptr<services::BilanService> bilan_service) {
+                           std::shared_ptr<bilans::BilanService> bilan_service) {
   const web::Guard guard(db, redis);
   BilanGroup group("bilans", db, pages,
                    Deps{&config, redis, std::move(storage), std::move(storage_paths), std::move(file_cipher),

@@ -7,7 +7,7 @@
 #include "app/models/bilan_template.hpp"
 #include "app/bilans/group.hpp"
 #include "app/services/audit_service.hpp"
-#include "app/services/bilan_template_service.hpp"
+#include "app/bilans/bilan_template_service.hpp"
 #include "app/web/page.hpp"
 #include "framework/http/json_body.hpp"
 #include "framework/log/logging.hpp"
@@ -22,7 +22,7 @@ namespace {
 
 using http::Response;
 using Json = nlohmann::ordered_json;
-using services::BilanTemplateService;
+using bilans::BilanTemplateService;
 
 using EditorPage = BilanPage;
 
@@ -34,15 +34,15 @@ std::optional<models::AssessmentType> validate_type_bilan(EditorPage& page) {
 }
 
 std::string type_of(EditorPage& page) {
-  if (!validate_type_bilan(page)) throw web::UserError("Type de bilan invalide", 400);
+  if (!validate_type_bilan(page)) throw http::UserError("Type de bilan invalide", 400);
   return page.req.param("type_bilan");
 }
 
 const nlohmann::json& body_with(EditorPage& page, std::initializer_list<const char*> required) {
   const nlohmann::json* body = page.req.json_if_any();
-  if (!body || !body->is_object()) throw web::UserError(kInvalidData, 400);
+  if (!body || !body->is_object()) throw http::UserError(kInvalidData, 400);
   for (const char* name : required)
-    if (!body->contains(name) || (*body)[name].is_null()) throw web::UserError(kInvalidData, 400);
+    if (!body->contains(name) || (*body)[name].is_null()) throw http::UserError(kInvalidData, 400);
   return *body;
 }
 
@@ -51,16 +51,16 @@ std::int64_t body_id(const nlohmann::json& body, const char* name) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_string())
     if (auto n = text::parse_int64(v.get_ref<const std::string&>())) return *n;
-  throw web::UserError(kInvalidData, 400);
+  throw http::UserError(kInvalidData, 400);
 }
 
 std::optional<std::string> body_text(const nlohmann::json& body, const char* name, bool required = false) {
   auto it = body.find(name);
   if (it == body.end() || it->is_null()) {
-    if (required) throw web::UserError(kInvalidData, 400);
+    if (required) throw http::UserError(kInvalidData, 400);
     return std::nullopt;
   }
-  if (!it->is_string()) throw web::UserError(kInvalidData, 400);
+  if (!it->is_string()) throw http::UserError(kInvalidData, 400);
   return it->get<std::string>();
 }
 
@@ -112,7 +112,7 @@ Response save_template(EditorPage& page) {
   const auto own = BilanTemplateService::find_own_default(s, actor, type);
   if (!own) {
     QN_LOG_ERROR("[SAVE_TEMPLATE] Template NON TROUVÉ pour type {}", type);
-    throw web::UserError("Template non trouvé", 404);
+    throw http::UserError("Template non trouvé", 404);
   }
   const auto saved =
       BilanTemplateService::update_template_structure(s, own->id, Json(body["tabs"]), actor.user_id, actor.cabinet_id);
@@ -158,7 +158,7 @@ Response update_tab(EditorPage& page) {
   const auto& body = body_with(page, {});
   std::optional<bool> enabled;
   if (body.contains("enabled") && !body["enabled"].is_null()) {
-    if (!body["enabled"].is_boolean()) throw web::UserError(kInvalidData, 400);
+    if (!body["enabled"].is_boolean()) throw http::UserError(kInvalidData, 400);
     enabled = body["enabled"].get<bool>();
   }
   auto& s = page.db();

@@ -11,7 +11,7 @@
 #include "app/models/bilan_template.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/user.hpp"
-#include "app/services/editor_service.hpp"
+#include "app/services/office/editor_service.hpp"
 #include "app/models/parametres_globaux.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/display_filters.hpp"

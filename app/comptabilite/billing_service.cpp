@@ -5,9 +5,8 @@
 #include <string>
 
 #include "app/models/comptabilite.hpp"
-#include "app/services/actor.hpp"
+#include "app/base/actor.hpp"
 #include "app/services/audit_service.hpp"
-#include "app/services/dashboard_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/utils/dates.hpp"
@@ -50,7 +49,7 @@ Json dashboard_rows(sql::Session& s, const std::string& sql, const sql::Params& 
 
 void drop_billing_caches(services::RedisService* cache, std::int64_t cabinet_id) {
   if (!cache) return;
-  services::dashboard::invalidate(cache, cabinet_id);
+  services::invalidate_dashboard(cache, cabinet_id);
   cache->delete_cache("retards_paiement:" + std::to_string(cabinet_id));
   cache->delete_cache("retards_count:" + std::to_string(cabinet_id));
 }

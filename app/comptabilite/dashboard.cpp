@@ -9,7 +9,7 @@
 #include "app/comptabilite/billing_service.hpp"
 #include "app/comptabilite/group.hpp"
 #include "app/comptabilite/periods.hpp"
-#include "app/services/actor.hpp"
+#include "app/base/actor.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/utils/dates.hpp"

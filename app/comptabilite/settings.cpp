@@ -7,7 +7,7 @@
 #include "app/comptabilite/group.hpp"
 #include "app/models/comptabilite.hpp"
 #include "app/models/roles.hpp"
-#include "app/services/actor.hpp"
+#include "app/base/actor.hpp"
 #include "app/utils/format.hpp"
 #include "app/utils/money.hpp"
 #include "framework/forms/form.hpp"

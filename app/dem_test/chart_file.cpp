@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dem_test/chart_image.hpp"
-#include "app/services/encryption_service.hpp"
+#include "app/services/keys/encryption_service.hpp"
 #include "framework/log/logging.hpp"
 
 namespace qn::dem_test {

@@ -34,7 +34,7 @@ using DemPage = web::Page<Deps>;
 
 constexpr const char* kValidation = "Erreur de validation: ";
 
-[[noreturn]] void invalid(const std::string& why) { throw web::UserError(kValidation + why, 400); }
+[[noreturn]] void invalid(const std::string& why) { throw http::UserError(kValidation + why, 400); }
 
 // The offending value as quoted back: its first 40 characters, cut on a character boundary, so a huge
 // value does not come back whole.
@@ -109,7 +109,7 @@ Measures read_measures(const nlohmann::json& body) {
   static constexpr const char* kRequired[] = {"age",          "vertical_a", "vertical_b", "horizontal",
                                               "substitution", "omission",   "addition",   "transposition"};
   for (const char* key : kRequired)
-    if (!body.contains(key)) throw web::UserError(std::string("Champ manquant: ") + key, 400);
+    if (!body.contains(key)) throw http::UserError(std::string("Champ manquant: ") + key, 400);
   Measures m;
   m.age = small_whole(body["age"], "age");
   m.vertical_a = decimal_number(body["vertical_a"], "vertical_a");
@@ -123,7 +123,7 @@ Measures read_measures(const nlohmann::json& body) {
   if (m.substitution < 0 || m.omission < 0 || m.addition < 0 || m.transposition < 0)
     invalid("un nombre d'erreurs ne peut pas être négatif");
   if (m.omission - m.addition > 80) invalid("plus d'omissions que les 80 nombres de la lecture horizontale");
-  if (m.age < 6 || m.age > 13) throw web::UserError("L'âge doit être entre 6 et 13 ans", 400);
+  if (m.age < 6 || m.age > 13) throw http::UserError("L'âge doit être entre 6 et 13 ans", 400);
   return m;
 }
 

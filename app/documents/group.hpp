@@ -19,7 +19,7 @@ namespace qn::documents {
 
 struct Deps {
   std::shared_ptr<services::DocumentService> documents;
-  std::shared_ptr<services::DocumentDocxService> docx;
+  std::shared_ptr<documents::DocumentDocxService> docx;
   std::shared_ptr<services::RedisService> redis;
   std::shared_ptr<services::StorageService> storage;
   std::shared_ptr<services::office::OfficeSecurity> office;

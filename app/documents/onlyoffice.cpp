@@ -11,11 +11,11 @@
 #include "app/models/patient.hpp"
 #include "app/models/user.hpp"
 #include "app/services/data_sharing_service.hpp"
-#include "app/services/document_docx_service.hpp"
-#include "app/services/editor_service.hpp"
-#include "app/services/office_download.hpp"
-#include "app/services/office_security.hpp"
-#include "app/services/storage_service.hpp"
+#include "app/documents/document_docx_service.hpp"
+#include "app/services/office/editor_service.hpp"
+#include "app/services/office/office_download.hpp"
+#include "app/services/office/office_security.hpp"
+#include "app/services/storage/storage_service.hpp"
 #include "app/web/page.hpp"
 #include "framework/http/errors.hpp"
 #include "framework/http/request.hpp"
@@ -193,7 +193,7 @@ Response onlyoffice_callback(EditorPage& page) {
       return editor_answer(1);
     }
     if (!document->docx_path || document->docx_path->empty())
-      document->docx_path = services::get_document_docx_path(*document);
+      document->docx_path = documents::get_document_docx_path(*document);
     const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
     const services::StorageService::Bytes data_bytes(first, first + bytes.size());
     if (!page.deps.storage->save_file(data_bytes, *document->docx_path)) {
@@ -243,7 +243,7 @@ void editor_routes(DocGroup& group, const web::Guard& guard) {
   const auto may_read_json = web::Checks{[](web::PageBase& page) {
     if (page.user().has_permission(page.db(), "documents", "read")) return;
     page.flash("Accès refusé. Permissions insuffisantes.", "error");
-    throw web::UserError("Permissions insuffisantes", 403);
+    throw http::UserError("Permissions insuffisantes", 403);
   }};
   const auto json = web::Policy::json();
   const auto document_server = access::csrf_exempt(access::public_route());

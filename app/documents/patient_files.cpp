@@ -5,15 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/main/uploads.hpp"
+#include "app/web/served_file.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/patient_file.hpp"
 #include "app/models/user.hpp"
 #include "app/models/user_session.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/services/data_sharing_service.hpp"
-#include "app/services/storage_path_service.hpp"
-#include "app/services/storage_service.hpp"
+#include "app/services/storage/storage_path_service.hpp"
+#include "app/services/storage/storage_service.hpp"
 #include "app/web/page.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
@@ -94,11 +94,11 @@ std::string patient_page(FilePage& page, std::int64_t patient_id, bool documents
 
 Response upload_patient_file(FilePage& page) {
   const http::UploadedFile* part = page.req.file("file");
-  if (!part) throw web::UserError("Aucun fichier fourni", 400);
-  if (part->filename.empty()) throw web::UserError("Aucun fichier sélectionné", 400);
+  if (!part) throw http::UserError("Aucun fichier fourni", 400);
+  if (part->filename.empty()) throw http::UserError("Aucun fichier sélectionné", 400);
   const std::string description = page.req.form().get("description");
   if (text::utf8_length(description) > kDescriptionMax)
-    throw web::UserError("La description ne peut dépasser 500 caractères", 400);
+    throw http::UserError("La description ne peut dépasser 500 caractères", 400);
   const auto& patient = page.record<Patient>();
   const auto& user = page.user();
 
@@ -107,7 +107,7 @@ Response upload_patient_file(FilePage& page) {
   const std::string mime = kind == "pdf" ? std::string("application/pdf") : part->content_type;
   const std::string path = received_file_path(user.cabinet_id, patient.id, name);
   if (!page.deps.storage->save_file(services::StorageService::Bytes(part->data.begin(), part->data.end()), path))
-    throw web::UserError("Erreur sauvegarde stockage", 500);
+    throw http::UserError("Erreur sauvegarde stockage", 500);
 
   PatientFile row;
   row.cabinet_id = user.cabinet_id;
@@ -143,14 +143,14 @@ Response download_patient_file(FilePage& page) {
       page.flash("Fichier introuvable sur le stockage", "error");
       return Response::redirect(back);
     }
-    const auto served = main::served_type(file.filename);
+    const auto served = web::served_type(file.filename);
     const bool shown = page.req.args().get("inline") == "true" && (file.file_type == "pdf" || file.file_type == "image") &&
                        served.inline_display;
     std::string type = shown ? served.content_type : file.mime_type.value_or("");
     if (!shown && !plain_media_type(type)) type = "application/octet-stream";
     auto res = Response::download(std::string(bytes->begin(), bytes->end()), type, file.filename, !shown);
-    res.set_header("Content-Disposition", main::content_disposition(shown, file.filename));
-    res.set_header("Content-Security-Policy", main::kSandboxPolicy);
+    res.set_header("Content-Disposition", web::content_disposition(shown, file.filename));
+    res.set_header("Content-Security-Policy", web::kSandboxPolicy);
     res.set_header("X-Content-Type-Options", "nosniff");
     return res;
   } catch (const std::exception& e) {
@@ -198,7 +198,7 @@ void file_routes(DocGroup& group, const web::Guard& guard) {
   const auto may_create = web::Checks{[](web::PageBase& page) {
     if (!page.user().has_permission(page.db(), "documents", "create")) {
       page.flash("Accès refusé. Permissions insuffisantes.", "error");
-      throw web::UserError("Permission refusée", 403);
+      throw http::UserError("Permission refusée", 403);
     }
   }};
   const auto to_dashboard = web::Policy::redirect("main.dashboard");

@@ -15,10 +15,9 @@
 #include "app/models/tables.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
-#include "app/patients/forms.hpp"
 #include "app/services/data_sharing_service.hpp"
-#include "app/services/document_docx_service.hpp"
-#include "app/services/document_service.hpp"
+#include "app/documents/document_docx_service.hpp"
+#include "app/services/records/document_service.hpp"
 #include "app/utils/dates.hpp"
 #include "app/web/page.hpp"
 #include "framework/forms/web.hpp"
@@ -42,7 +41,7 @@ constexpr const char* kMissingDocument = "Document introuvable.";
 
 forms::Rule day_rule() {
   return [](const forms::Field& f, const forms::Form&) -> forms::RuleResult {
-    if (!patients::parse_day(f.value)) return {"Date invalide (format attendu : AAAA-MM-JJ)", true};
+    if (!utils::parse_day(f.value)) return {"Date invalide (format attendu : AAAA-MM-JJ)", true};
     return {};
   };
 }
@@ -147,7 +146,7 @@ Response create_document(DocPage& page, bool certificate) {
       services::DocumentCreate data;
       data.patient_id = patient.id;
       data.type_document = certificate ? models::kAttestation : models::kOrdonnance;
-      data.date_document = patients::parse_day(form.value("date_document"));
+      data.date_document = utils::parse_day(form.value("date_document"));
       data.lieu_signature = text_or_none(form.value("lieu_signature"));
       data.notes = text_or_none(form.value("notes"));
       if (certificate)
@@ -207,7 +206,7 @@ Response edit_document(DocPage& page) {
   } else if (forms::validate_on_submit(form, page.req)) {
     try {
       services::DocumentChanges changes;
-      changes.date_document = patients::parse_day(form.value("date_document"));
+      changes.date_document = utils::parse_day(form.value("date_document"));
       changes.lieu_signature = form.value("lieu_signature");
       changes.notes = form.value("notes");
       changes.contenu = certificate ? services::Contenu::text(form.value("contenu"))
@@ -321,14 +320,14 @@ constexpr const char* kMissingTemplate = "Template non trouvé";
 
 Response api_get_template(DocPage& page) {
   const auto t = page.deps.documents->get_template_by_id(page.db(), page.req.param_int("template_id"), page.cabinet_id());
-  if (!t) throw web::NotFound(kMissingTemplate);
+  if (!t) throw http::NotFound(kMissingTemplate);
   return Response::json(t->to_dict());
 }
 
 Response api_update_template(DocPage& page) {
   const auto id = page.req.param_int("template_id");
   if (!page.deps.documents->get_template_by_id(page.db(), id, page.cabinet_id()))
-    throw web::NotFound(kMissingTemplate);
+    throw http::NotFound(kMissingTemplate);
   const Json body = body_of(page);
   services::TemplateChanges changes;
   changes.titre = json_string(body, "titre");
@@ -340,7 +339,7 @@ Response api_update_template(DocPage& page) {
 Response api_delete_template(DocPage& page) {
   const auto id = page.req.param_int("template_id");
   if (!page.deps.documents->get_template_by_id(page.db(), id, page.cabinet_id()))
-    throw web::NotFound(kMissingTemplate);
+    throw http::NotFound(kMissingTemplate);
   page.deps.documents->delete_template(page.db(), id, page.cabinet_id(), page.actor());
   return Response::json(Json{{"success", true}});
 }
@@ -384,7 +383,7 @@ Response api_preview(DocPage& page) {
       patient_id = digits ? v : -1;
     }
   }
-  if (!patient_id || *patient_id == 0) throw web::UserError("patient_id requis", 400);
+  if (!patient_id || *patient_id == 0) throw http::UserError("patient_id requis", 400);
   web::require_patient(page, page.deps.redis.get(), *patient_id,
                        {"Patient non trouvé", "Patient non trouvé", kRefusedPatient, {}, 404});
   const auto patient = Patient::find(page.db(), *patient_id);
@@ -401,7 +400,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
                            std::shared_ptr<services::RedisService> redis,
                            std::shared_ptr<services::StorageService> storage,
                            std::shared_ptr<services::DocumentService> document_service,
-                           std::shared_ptr<services::DocumentDocxService> docx_service,
+                           std::shared_ptr<documents::DocumentDocxService> docx_service,
                            std::shared_ptr<services::office::OfficeSecurity> office) {
   const web::Guard guard(db, redis);
   const std::string dashboard = "/dashboard";
@@ -417,7 +416,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
       for (const auto& check : right) check(page);
     } catch (const web::Refusal& refusal) {
       page.flash(refusal.message, "error");
-      throw web::UserError("Unauthorized", 403);
+      throw http::UserError("Unauthorized", 403);
     }
   }};
   const auto practitioner_roles = std::vector<std::string>{models::roles::kAdmin, models::roles::kPraticien,

@@ -7,8 +7,8 @@
 #include "app/models/bilan.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/depense.hpp"
-#include "app/services/depenses_service.hpp"
-#include "app/services/editor_service.hpp"
+#include "app/foundation/depenses_service.hpp"
+#include "app/services/office/editor_service.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/format.hpp"
 #include "framework/log/logging.hpp"
@@ -142,7 +142,7 @@ int generate_recurrent_depenses(sql::Database& db, sql::Timestamp today, std::os
     out << "Cabinet " << cabinet.nom << ": " << due.size() << " récurrences échues\n";
     for (const auto& recurrence : due) {
       try {
-        auto depense = services::depenses::create_from_recurrence(s, recurrence, 1);
+        auto depense = commands::depenses::create_from_recurrence(s, recurrence, 1);
         if (!depense) continue;
         ++generated;
         out << "    " << recurrence.fournisseur << ": " << amount_text(depense->montant_ttc) << "€\n";

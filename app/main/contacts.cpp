@@ -8,7 +8,7 @@
 #include "app/main/group.hpp"
 #include "app/models/contact.hpp"
 #include "app/models/user.hpp"
-#include "app/services/contact_service.hpp"
+#include "app/main/contact_service.hpp"
 #include "framework/http/request.hpp"
 #include "framework/sql/database.hpp"
 
@@ -22,9 +22,9 @@ using Json = nlohmann::ordered_json;
 
 // The JSON body, null for a JSON `null`; another content type or a malformed text is refused.
 const nlohmann::json* json_body(const http::Request& req) {
-  if (!req.is_json()) throw web::UserError("Le contenu de la requête doit être du JSON", 415);
+  if (!req.is_json()) throw http::UserError("Le contenu de la requête doit être du JSON", 415);
   const auto* body = req.json_if_any();
-  if (!body) throw web::UserError("Données JSON invalides", 400);
+  if (!body) throw http::UserError("Données JSON invalides", 400);
   return body;
 }
 
@@ -60,7 +60,7 @@ Response carnet_adresses(MainPage& page) {
 }
 
 Response create_contact(MainPage& page) {
-  auto contact = services::contacts::create(page.db(), page.cabinet_id(), page.user().id, json_body(page.req));
+  auto contact = main::contacts::create(page.db(), page.cabinet_id(), page.user().id, json_body(page.req));
   return Response::json(Json{{"success", true}, {"contact", contact.to_dict()}});
 }
 
@@ -70,12 +70,12 @@ Response get_contact(MainPage& page) {
 
 Response update_contact(MainPage& page) {
   auto& contact = page.record<ContactProfessionnel>();
-  services::contacts::update(page.db(), contact, json_body(page.req));
+  main::contacts::update(page.db(), contact, json_body(page.req));
   return Response::json(Json{{"success", true}, {"contact", contact.to_dict()}});
 }
 
 Response delete_contact(MainPage& page) {
-  services::contacts::remove(page.db(), page.record<ContactProfessionnel>());
+  main::contacts::remove(page.db(), page.record<ContactProfessionnel>());
   return Response::json(Json{{"success", true}});
 }
 
@@ -83,9 +83,9 @@ Response search_contacts(MainPage& page) {
   const auto& args = page.req.args();
   const std::string* q = args.find("q");
   const std::string* specialite = args.find("specialite");
-  const auto found = services::contacts::lookup(page.db(), page.cabinet_id(), q ? *q : std::string(),
+  const auto found = main::contacts::lookup(page.db(), page.cabinet_id(), q ? *q : std::string(),
                                                 specialite ? *specialite : std::string(),
-                                                services::contacts::lookup_limit(args.find("limit")));
+                                                main::contacts::lookup_limit(args.find("limit")));
   return Response::json(Json{{"contacts", contact_list(found)}});
 }
 

@@ -17,8 +17,8 @@
 #include "app/models/user.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/services/data_sharing_service.hpp"
-#include "app/services/email_service.hpp"
-#include "app/services/email_settings_service.hpp"
+#include "app/services/mail/email_service.hpp"
+#include "app/main/email_settings_service.hpp"
 #include "app/utils/access.hpp"
 #include "framework/crypto/settings_cipher.hpp"
 #include "framework/forms/web.hpp"
@@ -35,7 +35,7 @@ namespace {
 using forms::FieldKind;
 using http::Response;
 using Json = nlohmann::ordered_json;
-namespace email_settings = services::email_settings;
+namespace email_settings = main::email_settings;
 
 constexpr const char* kTemplatePlaceholder = "Laissez vide pour utiliser le template par défaut";
 constexpr const char* kTemplateFields[] = {"template_rappel_rdv",       "template_rappel_paiement",
@@ -209,7 +209,7 @@ Response parametres_email(MainPage& page) {
         email_settings::save(page.db(), *page.deps.settings_cipher, update, page.actor());
         return page.back("Configuration email sauvegardée avec succès.", "success", "main.parametres_email");
       }
-    } catch (const web::UserError& e) {
+    } catch (const http::UserError& e) {
       page.db().rollback();
       return page.back(e.message, "error", "main.parametres_email");
     } catch (const std::exception& e) {
@@ -270,7 +270,7 @@ void send_test_email(MainPage& page, const forms::Form& form) {
   mail.sujet = form.value("sujet");
   mail.corps_html = test_email_body(mail.sujet, form.value("message"), cabinet ? cabinet->nom : "");
   mail.cabinet_id = page.cabinet_id();
-  mail.type_email = "autre";
+  mail.type_email = models::email_kind::kOther;
   mail.created_by = page.user().id;
   const auto result = page.deps.email->send_email(page.db(), mail);
   if (!result.success) {

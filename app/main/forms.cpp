@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/parametres_orthoptiste.hpp"
-#include "app/services/practitioner_settings_service.hpp"
+#include "app/main/practitioner_settings_service.hpp"
 #include "app/utils/letterhead.hpp"
 
 namespace qn::main {
@@ -72,13 +72,13 @@ void fill_form(forms::Form& form, const models::ParametresOrthoptiste& p) {
   form.fill("ui_theme", p.get_ui_theme());
 }
 
-services::practitioner_settings::SettingsUpdate settings_update(const forms::Form& form) {
+main::practitioner_settings::SettingsUpdate settings_update(const forms::Form& form) {
   auto text = [&](const char* name) -> std::optional<std::string> {
     std::string v = form.value(name);
     if (v.empty()) return std::nullopt;
     return v;
   };
-  services::practitioner_settings::SettingsUpdate u;
+  main::practitioner_settings::SettingsUpdate u;
   u.nom = text("nom");
   u.prenom = text("prenom");
   u.numero_rpps = text("numero_rpps");

@@ -6,7 +6,7 @@
 namespace qn::models {
 struct ParametresOrthoptiste;
 }
-namespace qn::services::practitioner_settings {
+namespace qn::main::practitioner_settings {
 struct SettingsUpdate;
 }
 
@@ -21,6 +21,6 @@ forms::Form parametres_orthoptiste_form();
 void fill_form(forms::Form& form, const models::ParametresOrthoptiste& p);
 
 // What a valid form asks the settings service to save.
-services::practitioner_settings::SettingsUpdate settings_update(const forms::Form& form);
+main::practitioner_settings::SettingsUpdate settings_update(const forms::Form& form);
 
 }  // namespace qn::main

@@ -20,8 +20,10 @@ class StoragePathService;
 class EncryptionService;
 class EmailService;
 class MSSanteService;
-class PSCOAuthService;
 }  // namespace qn::services
+namespace qn::main {
+class PSCOAuthService;
+}  // namespace qn::main
 namespace qn::services::office {
 class OfficeSecurity;
 }
@@ -39,7 +41,7 @@ struct Deps {
   std::string mssante_smtp_host;                                  // MSSANTE_SMTP_HOST
   std::shared_ptr<services::MSSanteService> mssante;
   std::optional<std::string> mail_extra_ca_file;  // MAIL_EXTRA_CA_FILE: the practice relay's test authority
-  std::shared_ptr<services::PSCOAuthService> psc;  // the MSSanté sign-in's identity provider
+  std::shared_ptr<main::PSCOAuthService> psc;  // the MSSanté sign-in's identity provider
   std::shared_ptr<services::EmailService> email;    // the test mail
 };
 using MainPage = web::Page<Deps>;

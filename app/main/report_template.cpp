@@ -10,10 +10,10 @@
 #include "app/models/parametres_globaux.hpp"
 #include "app/models/roles.hpp"
 #include "app/models/user.hpp"
-#include "app/services/office_download.hpp"
-#include "app/services/office_security.hpp"
-#include "app/services/report_template_service.hpp"
-#include "app/services/storage_service.hpp"
+#include "app/services/office/office_download.hpp"
+#include "app/services/office/office_security.hpp"
+#include "app/services/office/report_template_service.hpp"
+#include "app/services/storage/storage_service.hpp"
 #include "app/utils/access.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
@@ -83,7 +83,7 @@ Response template_config(MainPage& page) {
   } catch (const http::HttpError& e) {
     // This page reports the missing secret as its own failure, with the text that says what to do.
     if (e.status != 503) throw;
-    throw web::UserError(office::kSecretRefusal, 500, e.what());
+    throw http::UserError(office::kSecretRefusal, 500, e.what());
   }
   return Response::json(
       Json{{"success", true}, {"config", config}, {"onlyoffice_url", editor.onlyoffice_url.value_or("")}});

@@ -19,12 +19,12 @@
 #include "app/models/parametres_orthoptiste.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
-#include "app/services/cache_utils.hpp"
-#include "app/services/dashboard_service.hpp"
+#include "app/main/cache_utils.hpp"
+#include "app/main/dashboard_service.hpp"
 #include "app/services/data_sharing_service.hpp"
-#include "app/services/practitioner_settings_service.hpp"
-#include "app/services/psc_oauth_service.hpp"
-#include "app/services/search_service.hpp"
+#include "app/main/practitioner_settings_service.hpp"
+#include "app/main/psc_oauth_service.hpp"
+#include "app/main/search_service.hpp"
 #include "app/utils/truthy.hpp"
 #include "config/config.hpp"
 #include "framework/forms/web.hpp"
@@ -40,7 +40,7 @@ namespace {
 
 using http::Response;
 using Json = nlohmann::ordered_json;
-namespace settings = services::practitioner_settings;
+namespace settings = main::practitioner_settings;
 
 constexpr const char* kUpdateFailed = "Erreur lors de la mise à jour";
 
@@ -66,13 +66,13 @@ Response index(MainPage& page) {
 Response offline(MainPage& page) { return page.render("offline.html", {{"title", "Mode hors ligne"}}); }
 
 Response dashboard(MainPage& page) {
-  const auto figures = services::dashboard::build(page.db(), page.deps.redis.get(), page.viewer(),
+  const auto figures = main::dashboard_service::build(page.db(), page.deps.redis.get(), page.viewer(),
                                                   std::chrono::system_clock::now(), page.deps.dashboard_ttl);
   return page.render("main/dashboard.html",
                      {{"title", "Tableau de bord"},
                       {"stats", figures.stats},
                       {"ca_ce_mois_formatted",
-                       services::dashboard::format_euros(figures.stats.value("ca_ce_mois", 0.0))},
+                       main::dashboard_service::format_euros(figures.stats.value("ca_ce_mois", 0.0))},
                       {"prochain_rdv", figures.prochain_rdv},
                       {"rdv_jour", figures.rdv_jour},
                       {"seances_impayees", figures.seances_impayees}});
@@ -108,7 +108,7 @@ Response parametres_orthoptiste(MainPage& page) {
       settings::save(page.db(), page.deps.storage.get(), settings_update(form), logo, page.actor(),
                      std::chrono::system_clock::now());
       return page.back("Paramètres orthoptiste mis à jour avec succès.", "success", "main.parametres_orthoptiste");
-    } catch (const web::UserError& e) {
+    } catch (const http::UserError& e) {
       page.flash("Erreur lors de la mise à jour des paramètres: " + e.message, "error");
     }
   }
@@ -138,7 +138,7 @@ bool enabled_flag(const http::Request& req, bool absent) {
   nlohmann::json body;
   const auto outcome = http::parse_json_text(req.body, body);
   if (outcome == http::JsonText::malformed) throw std::runtime_error("corps JSON mal formé");
-  if (outcome != http::JsonText::ok) throw web::UserError(http::json_refusal_text(outcome), 400);
+  if (outcome != http::JsonText::ok) throw http::UserError(http::json_refusal_text(outcome), 400);
   if (body.is_null()) return absent;
   if (!body.is_object()) throw std::runtime_error("corps JSON inattendu");
   auto it = body.find("enabled");
@@ -177,11 +177,11 @@ Json search_envelope(const std::string& text) {
 }
 
 Response search(MainPage& page) {
-  services::search::Query q;
+  main::search_service::Query q;
   q.text = page.req.args().get("q");
-  q.selected_patient_id = services::search::parse_patient_id(page.req.args().get("selected_patient_id"));
+  q.selected_patient_id = main::search_service::parse_patient_id(page.req.args().get("selected_patient_id"));
   q.include_past_rdv = text::iequals(page.req.args().get("include_past_rdv"), "true");
-  return Response::json(services::search::run(page.db(), page.deps.redis.get(), page.user(), q, page.actor().ctx,
+  return Response::json(main::search_service::run(page.db(), page.deps.redis.get(), page.user(), q, page.actor().ctx,
                                               std::chrono::system_clock::now()));
 }
 
@@ -207,11 +207,11 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
   const web::Texts alerts_failed{.failure = kUpdateFailed, .log = "Erreur toggle notifications paiement: "};
 
   web::Group<Deps> group("main", db, pages,
-                         Deps{services::cache::ttl_for(cfg, "dashboard_stats"), redis, std::move(storage),
+                         Deps{main::cache::ttl_for(cfg, "dashboard_stats"), redis, std::move(storage),
                               std::move(storage_paths), std::move(file_cipher), std::move(office),
                               std::move(settings_cipher), cfg.mssante_smtp_host, std::move(mssante),
                               cfg.mail_extra_ca_file,
-                              std::make_shared<services::PSCOAuthService>(services::PscOptions{
+                              std::make_shared<main::PSCOAuthService>(main::PscOptions{
                                   cfg.psc_base_url, cfg.public_base_url, cfg.psc_ca_file}),
                               std::move(email)},
                          web::Policy::page());

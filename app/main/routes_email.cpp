@@ -5,7 +5,7 @@
 #include "app/main/group.hpp"
 #include "app/models/mssante.hpp"
 #include "app/models/roles.hpp"
-#include "app/services/mssante_service.hpp"
+#include "app/services/mail/mssante_service.hpp"
 #include "app/utils/access.hpp"
 #include "framework/crypto/settings_cipher.hpp"
 #include "framework/http/request.hpp"
@@ -54,7 +54,7 @@ services::mssante::PostedAccount posted_account(const http::MultiDict& form) {
 // What the user reads after "Erreur lors de la sauvegarde: ": our own refusals as they are, a text too
 // long for its column by its field; the database's own words stay in the log.
 std::string mssante_save_detail(const std::exception& e) {
-  if (const auto* refusal = dynamic_cast<const web::UserError*>(&e)) return refusal->message;
+  if (const auto* refusal = dynamic_cast<const http::UserError*>(&e)) return refusal->message;
   if (const auto* db = dynamic_cast<const sql::DatabaseError*>(&e); db && db->kind == sql::ErrorKind::value_too_long)
     return "texte trop long pour le champ « " + db->column + " »";
   return "erreur inattendue";

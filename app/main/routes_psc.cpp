@@ -4,7 +4,7 @@
 #include "app/main/group.hpp"
 #include "app/models/mssante.hpp"
 #include "app/services/audit_service.hpp"
-#include "app/services/psc_oauth_service.hpp"
+#include "app/main/psc_oauth_service.hpp"
 #include "app/utils/access.hpp"
 #include "framework/crypto/settings_cipher.hpp"
 #include "framework/http/request.hpp"

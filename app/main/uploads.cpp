@@ -1,16 +1,16 @@
 #include "app/main/uploads.hpp"
 
 #include "app/main/group.hpp"
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 
 #include "app/auth_user.hpp"
-#include "app/services/encryption_service.hpp"
-#include "app/services/file_cipher.hpp"
-#include "app/services/storage_path_service.hpp"
-#include "app/services/storage_service.hpp"
+#include "app/services/keys/encryption_service.hpp"
+#include "app/services/keys/file_cipher.hpp"
+#include "app/services/storage/storage_path_service.hpp"
+#include "app/services/storage/storage_service.hpp"
 #include "app/utils/access.hpp"
+#include "app/web/served_file.hpp"
 #include "framework/http/errors.hpp"
 #include "framework/http/headers.hpp"
 #include "framework/http/request.hpp"
@@ -21,14 +21,6 @@
 namespace qn::main {
 
 namespace {
-
-std::string lower_extension(std::string_view filename) {
-  const auto dot = filename.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  std::string ext(filename.substr(dot + 1));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
 
 std::string_view last_segment(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -50,8 +42,8 @@ http::Response serve(MainPage& page) {
       QN_LOG_WARNING("Fichier non trouvé: {}", path);
       throw http::HttpError(404);
     }
-    const auto type = served_type(path);
-    const std::string disposition = content_disposition(type.inline_display, last_segment(path));
+    const auto type = web::served_type(path);
+    const std::string disposition = web::content_disposition(type.inline_display, last_segment(path));
 
     if (!sv.storage->is_s3_enabled()) {
       const auto local = sv.storage->get_local_path(path);
@@ -95,39 +87,13 @@ http::Response serve(MainPage& page) {
 
 }  // namespace
 
-ServedType served_type(std::string_view filename) {
-  const std::string ext = lower_extension(last_segment(filename));
-  if (ext == "pdf") return {"application/pdf", true};
-  if (ext == "png") return {"image/png", true};
-  if (ext == "jpg" || ext == "jpeg") return {"image/jpeg", true};
-  if (ext == "gif") return {"image/gif", true};
-  if (ext == "webp") return {"image/webp", true};
-  return {"application/octet-stream", false};
-}
-
-std::string content_disposition(bool inline_display, std::string_view filename) {
-  std::string clean;
-  bool ascii = true;
-  for (unsigned char c : filename) {
-    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') continue;
-    if (c >= 0x80) ascii = false;
-    clean.push_back(static_cast<char>(c));
-  }
-  std::string out = inline_display ? "inline" : "attachment";
-  if (clean.empty()) return out;
-  if (ascii) return out + "; filename=\"" + clean + "\"";
-  std::string fallback;
-  for (unsigned char c : clean) fallback.push_back(c >= 0x80 ? '_' : static_cast<char>(c));
-  return out + "; filename=\"" + fallback + "\"; filename*=UTF-8''" + http::url_encode(clean);
-}
-
 MainRoutes upload_routes() { return {{"/uploads/<path:filename>", "uploaded_file", http::GET, serve}}; }
 
 void install_upload_headers(http::WebApp& web) {
   // Before the application's security headers, which only fill headers left unset.
   web.add_after_request(http::hook_order::security_headers - 1, [](http::Request& req, http::Response& res) {
     if (!req.path.starts_with("/uploads/")) return;
-    res.set_header("Content-Security-Policy", kSandboxPolicy);
+    res.set_header("Content-Security-Policy", web::kSandboxPolicy);
     res.set_header("X-Content-Type-Options", "nosniff");
   });
 }

@@ -16,20 +16,6 @@ namespace qn::main {
 inline constexpr const char* kRefusedPath = "Accès refusé - fichier appartenant à un autre praticien";
 inline constexpr const char* kUndecipherable = "Accès refusé - impossible de déchiffrer le fichier";
 inline constexpr const char* kReadError = "Erreur lors de la lecture du fichier";
-inline constexpr const char* kSandboxPolicy = "sandbox; default-src 'none'";
-
-struct ServedType {
-  std::string content_type;
-  bool inline_display = false;
-};
-
-// The media type a stored name is served with: PDF, PNG, JPEG, GIF and WebP inline, anything else an
-// application/octet-stream attachment.
-ServedType served_type(std::string_view filename);
-
-// The Content-Disposition value for the name: quotes, backslashes and control characters dropped,
-// non-ASCII names given as filename* (UTF-8) beside an ASCII fallback.
-std::string content_disposition(bool inline_display, std::string_view filename);
 
 // The sandbox and nosniff headers on every answer under /uploads/, errors included.
 void install_upload_headers(http::WebApp& web);

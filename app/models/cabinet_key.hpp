@@ -1,5 +1,5 @@
 // CabinetKey: one user's wrapped copy of the practice key (table cabinet_keys, one row per user and
-// practice). The blob format is in app/services/cabinet_key_format.hpp.
+// practice). The blob format is in app/services/keys/cabinet_key_format.hpp.
 #pragma once
 
 #include <cstdint>

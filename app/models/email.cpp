@@ -93,7 +93,7 @@ const Model<EmailLog>& EmailLog::fields() {
        {&EmailLog::bilan_id, col::integer("bilan_id").refs("bilans")},
        {&EmailLog::rdv_id, col::integer("rdv_id").refs("rendezvous")},
        {&EmailLog::seance_id, col::integer("seance_id").refs("seances")},
-       {&EmailLog::statut, col::string("statut", 20).not_null().default_to("en_attente")},
+       {&EmailLog::statut, col::string("statut", 20).not_null().default_to(email_status::kPending)},
        {&EmailLog::date_envoi, col::date_time("date_envoi")},
        {&EmailLog::date_ouverture, col::date_time("date_ouverture")},
        {&EmailLog::nb_tentatives, col::integer("nb_tentatives").not_null().default_to(0)},
@@ -198,14 +198,14 @@ EmailLog EmailLog::create(Session& s, EmailLog e) {
 }
 
 void EmailLog::marquer_envoye(Session& s) {
-  statut = "envoye";
+  statut = email_status::kSent;
   date_envoi = updated_at = utc_now();
   change_statut(s, id, statut, {{"date_envoi", date_envoi}, {"updated_at", updated_at}});
   s.commit();
 }
 
 void EmailLog::marquer_echec(Session& s, const std::string& erreur_msg) {
-  statut = "echec";
+  statut = email_status::kFailed;
   nb_tentatives += 1;
   derniere_erreur = erreur_msg;
   updated_at = utc_now();
@@ -243,9 +243,9 @@ void EmailLog::marquer_ouvert(Session& s) {
 }
 
 const char* EmailLog::get_statut_color() const {
-  if (statut == "en_attente") return "text-yellow-600 bg-yellow-100";
-  if (statut == "envoye") return "text-green-600 bg-green-100";
-  if (statut == "echec" || statut == "rejete") return "text-red-600 bg-red-100";
+  if (statut == email_status::kPending) return "text-yellow-600 bg-yellow-100";
+  if (statut == email_status::kSent) return "text-green-600 bg-green-100";
+  if (statut == email_status::kFailed || statut == email_status::kRejected) return "text-red-600 bg-red-100";
   return "text-gray-600 bg-gray-100";
 }
 

@@ -34,6 +34,23 @@ struct SmtpOptions;
 
 namespace qn::models {
 
+// The statuses of an e-mail log row (statut).
+namespace email_status {
+inline constexpr const char* kPending = "en_attente";
+inline constexpr const char* kSent = "envoye";
+inline constexpr const char* kFailed = "echec";
+inline constexpr const char* kRejected = "rejete";
+}  // namespace email_status
+
+// The kinds of e-mail the log keeps (type_email).
+namespace email_kind {
+inline constexpr const char* kOther = "autre";
+inline constexpr const char* kAssessment = "bilan";
+inline constexpr const char* kPaymentReminder = "rappel_paiement";
+inline constexpr const char* kExternalForm = "formulaire_externe";
+inline constexpr const char* kMssante = "mssante";
+}  // namespace email_kind
+
 struct EmailLog {
   std::int64_t id = 0;
   std::int64_t cabinet_id = 0;
@@ -41,9 +58,9 @@ struct EmailLog {
   std::optional<std::string> destinataire_nom;
   std::string sujet;
   std::string corps_message;
-  std::string type_email = "autre";
+  std::string type_email = email_kind::kOther;
   std::optional<std::int64_t> patient_id, bilan_id, rdv_id, seance_id;
-  std::string statut = "en_attente";  // "en_attente", "envoye" or "echec"
+  std::string statut = email_status::kPending;  // pending, sent or failed
   std::optional<sql::Timestamp> date_envoi, date_ouverture;
   int nb_tentatives = 0;
   std::optional<std::string> derniere_erreur;

@@ -40,7 +40,7 @@ const Binding& binding(SecureField f) { return kBindings[static_cast<std::size_t
 }  // namespace
 
 KeyUnavailableError::KeyUnavailableError()
-    : web::UserError("Clé de chiffrement indisponible. Reconnectez-vous.", 400) {}
+    : http::UserError("Clé de chiffrement indisponible. Reconnectez-vous.", 400) {}
 
 std::string_view secure_property_name(SecureField f) { return binding(f).property; }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/web/user_error.hpp"
+#include "framework/http/user_error.hpp"
 
 namespace qn::models {
 
@@ -16,7 +16,7 @@ struct Patient;
 class SecureFieldCipher;
 
 // No practice key in hand to encipher a value: "Clé de chiffrement indisponible. Reconnectez-vous."
-struct KeyUnavailableError : web::UserError {
+struct KeyUnavailableError : http::UserError {
   KeyUnavailableError();
 };
 

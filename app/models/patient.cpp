@@ -8,6 +8,7 @@
 
 #include "app/models/reeducation.hpp"
 #include "app/utils/format.hpp"
+#include "app/utils/truthy.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/text/ascii.hpp"
@@ -209,23 +210,19 @@ std::string Patient::format_date_naissance() const {
   return utils::french_date(date_naissance);
 }
 
-namespace {
-bool filled(const std::optional<std::string>& v) { return v && !v->empty(); }
-}  // namespace
-
 std::string Patient::get_contact_info() const {
   std::string out;
-  if (filled(telephone)) out = "Tél: " + *telephone;
-  if (filled(email)) out += (out.empty() ? "" : " \u2022 ") + std::string("Email: ") + *email;
+  if (utils::filled(telephone)) out = "Tél: " + *telephone;
+  if (utils::filled(email)) out += (out.empty() ? "" : " \u2022 ") + std::string("Email: ") + *email;
   return out;
 }
 
-bool Patient::has_complete_contact() const { return filled(telephone) || filled(email); }
+bool Patient::has_complete_contact() const { return utils::filled(telephone) || utils::filled(email); }
 
 std::optional<std::string> Patient::get_address_formatted() const {
-  if (!filled(adresse)) return std::nullopt;
+  if (!utils::filled(adresse)) return std::nullopt;
   std::string out = *adresse;
-  if (filled(ville)) out += "\n" + (filled(code_postal) ? *code_postal + " " + *ville : *ville);
+  if (utils::filled(ville)) out += "\n" + (utils::filled(code_postal) ? *code_postal + " " + *ville : *ville);
   return out;
 }
 

@@ -2,7 +2,7 @@
 // the display operations that pages, documents and exports call, and the lookup every page group uses
 // (`search`). The nine `_..._encrypted` columns and `numero_ss_hash` hold the field cipher's companions
 // of the plain columns beside them (app/models/encrypted_patient.hpp); the plain columns are what
-// pages, searches and exports read. Changes go through the patient service (app/services/patient_service.hpp).
+// pages, searches and exports read. Changes go through the patient service (app/services/records/patient_service.hpp).
 //
 // `search_text` is the folded form of the names and the social-security number that the lookup
 // compares (framework/text/latin_case.hpp), so that "eloise" finds "Éloïse" on both databases. Whoever

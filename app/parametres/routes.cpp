@@ -16,7 +16,7 @@
 
 #include "app/models/user.hpp"
 #include "app/module.hpp"
-#include "app/services/assessment_type_service.hpp"
+#include "app/parametres/assessment_type_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/sharing_grant_service.hpp"
 #include "app/web/page.hpp"
@@ -71,14 +71,14 @@ Response api_update_my_access(ParametresPage& page) {
 
 // --- Assessment types ---
 
-namespace at = services::assessment_types;
-namespace ts = services::type_sync;
+namespace at = parametres::assessment_types;
+namespace ts = parametres::type_sync;
 constexpr const char* kInvalidData = "Données invalides";
 
 // The body as an object with at least one member (an empty one says nothing either).
 const nlohmann::json& type_body(ParametresPage& page) {
   const nlohmann::json* body = page.req.json_if_any();
-  if (!body || !body->is_object() || body->empty()) throw web::UserError(kInvalidData);
+  if (!body || !body->is_object() || body->empty()) throw http::UserError(kInvalidData);
   return *body;
 }
 
@@ -86,7 +86,7 @@ const nlohmann::json& type_body(ParametresPage& page) {
 std::optional<std::string> type_text(const nlohmann::json& body, const char* key) {
   const auto it = body.find(key);
   if (it == body.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw web::UserError(kInvalidData);
+  if (!it->is_string()) throw http::UserError(kInvalidData);
   return it->get<std::string>();
 }
 
@@ -104,7 +104,7 @@ std::optional<double> type_number(const nlohmann::json& v) {
 // Tariff and duration that are no numbers fail the write before anything is written.
 std::int64_t type_tarif_cents(const nlohmann::json& v) {
   const auto n = type_number(v);
-  if (!n || std::fabs(*n) >= 1e8) throw web::UserError("Le tarif doit être un nombre", 500);
+  if (!n || std::fabs(*n) >= 1e8) throw http::UserError("Le tarif doit être un nombre", 500);
   return std::llround(*n * 100.0);
 }
 
@@ -117,7 +117,7 @@ int type_whole_number(const nlohmann::json& v, const char* refusal) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
     if (ec == std::errc() && end == text.data() + text.size()) n = static_cast<double>(i);
   }
-  if (!n || std::fabs(*n) > std::numeric_limits<int>::max()) throw web::UserError(refusal, 500);
+  if (!n || std::fabs(*n) > std::numeric_limits<int>::max()) throw http::UserError(refusal, 500);
   return static_cast<int>(std::trunc(*n));
 }
 
@@ -160,7 +160,7 @@ Response api_update_type(ParametresPage& page) {
   const auto& body = type_body(page);
   ts::AssessmentTypeChange change;
   if (body.contains("name")) {
-    if (!body["name"].is_string()) throw web::UserError("Le nom est requis", 500);
+    if (!body["name"].is_string()) throw http::UserError("Le nom est requis", 500);
     change.name = body["name"].get<std::string>();
   }
   change.description = type_text(body, "description");
@@ -186,7 +186,7 @@ Response api_delete_type(ParametresPage& page) {
 Response api_reorder_types(ParametresPage& page) {
   const nlohmann::json* body = page.req.json_if_any();
   if (!body || !body->is_object() || !body->contains("order") || !(*body)["order"].is_array())
-    throw web::UserError(kInvalidData);
+    throw http::UserError(kInvalidData);
   std::vector<std::optional<std::int64_t>> ids;
   for (const auto& id : (*body)["order"])
     ids.push_back(id.is_number_integer() ? std::optional<std::int64_t>(id.get<std::int64_t>()) : std::nullopt);

@@ -6,7 +6,7 @@
 
 #include "app/models/patient.hpp"
 #include "app/models/user.hpp"
-#include "app/schemas/patient.hpp"
+#include "app/services/records/patient_dto.hpp"
 #include "app/utils/dates.hpp"
 
 namespace qn::patients {
@@ -19,26 +19,16 @@ using forms::Form;
 using forms::Rule;
 using forms::RuleResult;
 
-// Years completed on `today` by someone born on `birth`.
-int age_on(sql::Timestamp birth, sql::Timestamp today) {
-  using namespace std::chrono;
-  const year_month_day b{floor<days>(birth)};
-  const year_month_day t{floor<days>(today)};
-  int age = static_cast<int>(t.year()) - static_cast<int>(b.year());
-  if (t.month() < b.month() || (t.month() == b.month() && t.day() < b.day())) --age;
-  return age;
-}
-
 Rule readable_date() {
   return [](const Field& f, const Form&) -> RuleResult {
-    if (!parse_day(f.value)) return {"Date invalide (format attendu : AAAA-MM-JJ)", true};
+    if (!utils::parse_day(f.value)) return {"Date invalide (format attendu : AAAA-MM-JJ)", true};
     return {};
   };
 }
 
 Rule not_in_future(std::string message) {
   return [message](const Field& f, const Form&) -> RuleResult {
-    auto day = parse_day(f.value);
+    auto day = utils::parse_day(f.value);
     if (day && *day > utils::local_today()) return {message, false};
     return {};
   };
@@ -46,8 +36,8 @@ Rule not_in_future(std::string message) {
 
 Rule plausible_age() {
   return [](const Field& f, const Form&) -> RuleResult {
-    auto day = parse_day(f.value);
-    if (day && age_on(*day, utils::local_today()) > 120)
+    auto day = utils::parse_day(f.value);
+    if (day && models::age_on(*day, utils::local_today()) > 120)
       return {"La date de naissance semble incorrecte (âge > 120 ans)", false};
     return {};
   };
@@ -124,24 +114,6 @@ std::vector<Rule> nir_rules() {
 }
 
 }  // namespace
-
-std::optional<sql::Timestamp> parse_day(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  const auto number = [&text](std::size_t from, std::size_t n) -> std::optional<int> {
-    int out = 0;
-    for (std::size_t i = from; i < from + n; ++i) {
-      if (!digit(text[i])) return std::nullopt;
-      out = out * 10 + (text[i] - '0');
-    }
-    return out;
-  };
-  const auto y = number(0, 4), m = number(5, 2), d = number(8, 2);
-  if (!y || !m || !d) return std::nullopt;
-  using namespace std::chrono;
-  const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*m)}, day{static_cast<unsigned>(*d)}};
-  if (!ymd.ok()) return std::nullopt;
-  return sql::Timestamp{sys_days{ymd}.time_since_epoch()};
-}
 
 namespace {
 
@@ -248,7 +220,7 @@ schemas::PatientCreateDTO create_dto(const Form& form, const models::User& user)
   schemas::PatientCreateDTO dto;
   dto.nom = form.value("nom");
   dto.prenom = form.value("prenom");
-  dto.date_naissance = parse_day(form.value("date_naissance")).value_or(sql::Timestamp{});
+  dto.date_naissance = utils::parse_day(form.value("date_naissance")).value_or(sql::Timestamp{});
   dto.sexe = form.value("sexe");
   dto.cabinet_id = user.cabinet_id;
   dto.created_by = user.id;
@@ -257,7 +229,7 @@ schemas::PatientCreateDTO create_dto(const Form& form, const models::User& user)
     if (!t.create || !form.has(t.name)) continue;
     if (const std::string& v = form.value(t.name); !v.empty()) dto.*t.create = v;
   }
-  if (form.has("date_prescription")) dto.date_prescription = parse_day(form.value("date_prescription"));
+  if (form.has("date_prescription")) dto.date_prescription = utils::parse_day(form.value("date_prescription"));
   return dto;
 }
 
@@ -272,10 +244,10 @@ schemas::PatientUpdateDTO update_dto(const Form& form) {
   };
   dto.nom = text("nom");
   dto.prenom = text("prenom");
-  dto.date_naissance = parse_day(form.value("date_naissance"));
+  dto.date_naissance = utils::parse_day(form.value("date_naissance"));
   dto.sexe = text("sexe");
   for (const auto& t : kTexts) dto.*t.update = text(t.name);
-  if (auto day = parse_day(form.value("date_prescription"))) dto.date_prescription = day;
+  if (auto day = utils::parse_day(form.value("date_prescription"))) dto.date_prescription = day;
   return dto;
 }
 

@@ -23,9 +23,6 @@ struct PatientUpdateDTO;
 
 namespace qn::patients {
 
-// "YYYY-MM-DD" as a calendar day, or nothing when the text is no valid date.
-std::optional<sql::Timestamp> parse_day(std::string_view text);
-
 forms::Form patient_form();
 forms::Form patient_quick_form();
 forms::Form patient_search_form();

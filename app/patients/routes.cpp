@@ -12,11 +12,11 @@
 #include "app/module.hpp"
 #include "app/patients/forms.hpp"
 #include "app/patients/list_page.hpp"
-#include "app/schemas/patient.hpp"
+#include "app/services/records/patient_dto.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/services/data_sharing_service.hpp"
-#include "app/services/patient_service.hpp"
-#include "app/services/patient_timeline.hpp"
+#include "app/services/records/patient_service.hpp"
+#include "app/patients/patient_timeline.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/format.hpp"
 #include "app/web/page.hpp"
@@ -124,7 +124,7 @@ Response create_from(PatientPage& page, forms::Form form, const char* done_suffi
       return Response::redirect(page.url("patients.view_patient", id_of(patient)) + done_suffix);
     } catch (const services::PatientDuplicateError& e) {
       page.flash(e.message, "error");
-    } catch (const web::UserError& e) {
+    } catch (const http::UserError& e) {
       page.flash("Erreur service: " + e.message, "error");
     }
   }
@@ -144,7 +144,7 @@ Response view_patient(PatientPage& page) {
   const auto& user = page.user();
   if (!patient.is_active) page.flash("Ce patient a été archivé.", "warning");
   auto data =
-      services::patient_timeline::load(page.db(), page.deps.redis.get(), page.viewer(), patient.id, user.cabinet_id);
+      patients::patient_timeline::load(page.db(), page.deps.redis.get(), page.viewer(), patient.id, user.cabinet_id);
   services::audit::log_patient_access(page.db(), user.id, patient.id, "view", page.actor().ctx);
   auto choices = page.deps.patients->page_choices(page.db(), user.cabinet_id);
   return page.render("patients/view_patient.html",
@@ -180,7 +180,7 @@ Response edit_patient(PatientPage& page) {
             page.deps.patients->update(page.db(), patient.id, update_dto(form), page.user().cabinet_id, page.actor());
         return page.back("Patient " + changed.prenom + " " + changed.nom + " modifié avec succès.", "success",
                          "patients.view_patient", id_of(patient));
-      } catch (const web::UserError& e) {
+      } catch (const http::UserError& e) {
         page.flash(e.message, "error");
       }
     }

@@ -26,7 +26,7 @@ using http::Response;
 using nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 using services::RedisService;
-using web::UserError;
+using http::UserError;
 
 struct Deps {
   std::shared_ptr<RedisService> redis;
@@ -99,7 +99,7 @@ ordered_json daily_stats(ApiPage& page) {
 Response stats_daily(ApiPage& page) { return Response::json(daily_stats(page)); }
 
 Response counters(ApiPage& page) {
-  if (page.req.param_int("cabinet_id") != page.cabinet_id()) throw web::Forbidden("Accès refusé");
+  if (page.req.param_int("cabinet_id") != page.cabinet_id()) throw http::Forbidden("Accès refusé");
   return Response::json(daily_stats(page));
 }
 
@@ -124,7 +124,7 @@ Response notifications(ApiPage& page) {
 
 Response mark_read(ApiPage& page) {
   if (!page.deps.redis->mark_notification_as_read(page.cabinet_id(), page.user().id, page.req.param_int("index")))
-    throw web::NotFound("Notification non trouvée");
+    throw http::NotFound("Notification non trouvée");
   return Response::json(ordered_json{{"success", true}});
 }
 
@@ -203,7 +203,7 @@ Response release_lock(ApiPage& page) {
   const json body = body_object(page.req);
   const auto name = name_field(body, "lock_key");
   if (!name) throw UserError("Clé de verrou requise", 400);
-  if (!name->starts_with(lock_prefix(page.cabinet_id()))) throw web::Forbidden("Accès refusé");
+  if (!name->starts_with(lock_prefix(page.cabinet_id()))) throw http::Forbidden("Accès refusé");
   // Within the practice the lock goes whoever took it.
   if (!page.deps.redis->force_release_lock(*name)) throw UserError("Erreur lors de la libération du verrou", 500);
   return success("Verrou libéré");
@@ -233,22 +233,22 @@ Response store_token(ApiPage& page) {
     return token_practice(stored) == cabinet_id;
   });
   if (outcome == RedisService::TokenWrite::stored) return success("Token stocké");
-  if (outcome == RedisService::TokenWrite::refused) throw web::Forbidden("Accès refusé");
+  if (outcome == RedisService::TokenWrite::refused) throw http::Forbidden("Accès refusé");
   throw UserError("Erreur lors du stockage du token", 500);
 }
 
 Response get_token(ApiPage& page) {
   auto data = page.deps.redis->get_temp_token(page.req.param("token"));
-  if (!data) throw web::NotFound("Token non trouvé ou expiré");
-  if (token_practice(*data) != page.cabinet_id()) throw web::Forbidden("Accès refusé");
+  if (!data) throw http::NotFound("Token non trouvé ou expiré");
+  if (token_practice(*data) != page.cabinet_id()) throw http::Forbidden("Accès refusé");
   return Response::json(*data);
 }
 
 Response delete_token(ApiPage& page) {
   const std::string& token = page.req.param("token");
   if (auto data = page.deps.redis->get_temp_token(token); data && token_practice(*data) != page.cabinet_id())
-    throw web::Forbidden("Accès refusé");
-  if (!page.deps.redis->delete_temp_token(token)) throw web::NotFound("Token non trouvé");
+    throw http::Forbidden("Accès refusé");
+  if (!page.deps.redis->delete_temp_token(token)) throw http::NotFound("Token non trouvé");
   return success("Token supprimé");
 }
 

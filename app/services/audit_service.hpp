@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/models/audit.hpp"
-#include "app/services/request_context.hpp"
+#include "app/base/request_context.hpp"
 
 namespace qn::sql {
 class Session;

@@ -578,4 +578,9 @@ std::optional<std::string> RedisService::health_check() {
   }
 }
 
+std::int64_t invalidate_dashboard(RedisService* cache, std::int64_t cabinet_id) {
+  if (!cache) return 0;
+  return cache->delete_cache("dashboard_stats:" + std::to_string(cabinet_id) + ":*");
+}
+
 }  // namespace qn::services

@@ -243,4 +243,8 @@ class RedisService {
   RedisServiceOptions options_;
 };
 
+// Drops every cached dashboard figure of the practice ("dashboard_stats:{cabinet}:*"); answers how many.
+// Every write that can move the figures calls it (patients, assessments, billing sessions).
+std::int64_t invalidate_dashboard(RedisService* cache, std::int64_t cabinet_id);
+
 }  // namespace qn::services

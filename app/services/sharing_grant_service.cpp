@@ -57,10 +57,10 @@ std::string first_letter(const std::string& text) {
 void load_colleague(sql::Session& s, const User& me, std::int64_t id, bool must_be_practitioner,
                     const char* not_found = "Collègue non trouvé") {
   auto r = s.query_one(Sql::kUser, {{"id", id}});
-  if (!r || r->get<std::int64_t>("cabinet_id") != me.cabinet_id) throw web::UserError(not_found, 404);
+  if (!r || r->get<std::int64_t>("cabinet_id") != me.cabinet_id) throw http::UserError(not_found, 404);
   if (must_be_practitioner &&
       (!r->get<bool>("is_active") || !is_practitioner_role(r->get<std::string>("role_name"))))
-    throw web::UserError(not_found, 404);
+    throw http::UserError(not_found, 404);
 }
 
 bool has_data(const nlohmann::json* body) { return body && body->is_object() && !body->empty(); }
@@ -75,7 +75,7 @@ void commit_and_invalidate(sql::Session& s, RedisService* cache, std::int64_t us
   } catch (const std::exception& e) {
     s.rollback();
     QN_LOG_ERROR("Erreur {}: {}", what, e.what());
-    throw web::UserError(kInternalError, 500);
+    throw http::UserError(kInternalError, 500);
   }
   data_sharing::invalidate_grants_cache(s, cache, user_id);
 }
@@ -85,12 +85,12 @@ template <class F>
 void guarded_write(sql::Session& s, const char* what, F&& write) {
   try {
     write();
-  } catch (const web::UserError&) {
+  } catch (const http::UserError&) {
     throw;
   } catch (const std::exception& e) {
     s.rollback();
     QN_LOG_ERROR("Erreur {}: {}", what, e.what());
-    throw web::UserError(kInternalError, 500);
+    throw http::UserError(kInternalError, 500);
   }
 }
 
@@ -141,8 +141,8 @@ ordered_json my_access(sql::Session& s, const User& me) {
 std::string update_grant(sql::Session& s, RedisService* cache, const User& me, std::int64_t colleague_id,
                          const nlohmann::json* body) {
   load_colleague(s, me, colleague_id, true);
-  if (colleague_id == me.id) throw web::UserError("Impossible de partager avec soi-même", 400);
-  if (!has_data(body)) throw web::UserError("Données manquantes", 400);
+  if (colleague_id == me.id) throw http::UserError("Impossible de partager avec soi-même", 400);
+  if (!has_data(body)) throw http::UserError("Données manquantes", 400);
   guarded_write(s, "mise à jour partage", [&] {
     auto grant = PractitionerSharingGrant::get_or_create(s, me.id, colleague_id, me.cabinet_id);
     for (const char* k : kPageKinds)
@@ -156,7 +156,7 @@ std::string update_grant(sql::Session& s, RedisService* cache, const User& me, s
 
 std::string grant_all(sql::Session& s, RedisService* cache, const User& me, std::int64_t colleague_id) {
   load_colleague(s, me, colleague_id, true);
-  if (colleague_id == me.id) throw web::UserError("Impossible de partager avec soi-même", 400);
+  if (colleague_id == me.id) throw http::UserError("Impossible de partager avec soi-même", 400);
   guarded_write(s, "partage complet", [&] {
     auto grant = PractitionerSharingGrant::get_or_create(s, me.id, colleague_id, me.cabinet_id);
     grant.grant_all();
@@ -188,8 +188,8 @@ std::string update_my_access(sql::Session& s, RedisService* cache, const User& m
                              const nlohmann::json* body) {
   load_colleague(s, me, grantor_id, false, "Praticien non trouvé");
   auto grant = PractitionerSharingGrant::find_pair(s, grantor_id, me.id);
-  if (!grant) throw web::UserError("Aucun partage trouvé", 404);
-  if (!has_data(body)) throw web::UserError("Données manquantes", 400);
+  if (!grant) throw http::UserError("Aucun partage trouvé", 404);
+  if (!has_data(body)) throw http::UserError("Données manquantes", 400);
   guarded_write(s, "mise à jour préférences view", [&] {
     for (const char* k : kPageKinds)
       if (body->contains(k)) *grant->view_flag(k) = utils::truthy((*body)[k]);

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/web/user_error.hpp"
+#include "framework/http/user_error.hpp"
 
 namespace qn::sql {
 class Session;
@@ -23,7 +23,7 @@ class RedisService;
 
 namespace qn::services::sharing_grants {
 
-// Refusals are web::UserError: the HTTP status and the French text of the answer.
+// Refusals are http::UserError: the HTTP status and the French text of the answer.
 
 // The text of a 500: the database's own text goes to the log only.
 inline constexpr const char* kInternalError = "Erreur interne lors de l'enregistrement du partage.";

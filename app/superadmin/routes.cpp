@@ -4,7 +4,7 @@
 
 #include "app/models/user.hpp"
 #include "app/module.hpp"
-#include "app/services/superadmin_service.hpp"
+#include "app/superadmin/superadmin_service.hpp"
 #include "app/services/user_session_service.hpp"
 #include "app/web/page.hpp"
 #include "config/config.hpp"
@@ -35,7 +35,7 @@ auto retried(AdminPage& page, F read) {
 }
 
 Response dashboard(AdminPage& page) {
-  Json overview = retried(page, [](sql::Session& s) { return services::superadmin::practices_overview(s); });
+  Json overview = retried(page, [](sql::Session& s) { return superadmin::practices_overview(s); });
   Json online = Json::array();
   for (const auto& v : page.deps.sessions->get_active_sessions(std::nullopt, 100))
     online.push_back(page.deps.sessions->to_dict(v));
@@ -52,7 +52,7 @@ Response dashboard(AdminPage& page) {
 
 Response cabinet_users(AdminPage& page) {
   const std::int64_t id = page.req.param_int("id");
-  auto found = retried(page, [id](sql::Session& s) { return services::superadmin::practice_users(s, id); });
+  auto found = retried(page, [id](sql::Session& s) { return superadmin::practice_users(s, id); });
   if (!found) throw http::HttpError(404);
   Json& listed = *found;
   return page.render("superadmin/cabinet_users.html",

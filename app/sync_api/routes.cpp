@@ -7,9 +7,9 @@
 #include "app/auth_user.hpp"
 #include "app/models/sync.hpp"
 #include "app/module.hpp"
-#include "app/services/patient_service.hpp"
+#include "app/services/records/patient_service.hpp"
 #include "app/services/redis_service.hpp"
-#include "app/services/sync_service.hpp"
+#include "app/sync_api/sync_service.hpp"
 #include "app/utils/truthy.hpp"
 #include "app/web/page.hpp"
 #include "framework/http/json_body.hpp"
@@ -24,8 +24,8 @@ namespace {
 
 using http::Response;
 using nlohmann::ordered_json;
-using web::UserError;
-namespace sync = services::sync;
+using http::UserError;
+namespace sync = sync_api::sync;
 
 struct Deps {
   std::shared_ptr<services::RedisService> redis;

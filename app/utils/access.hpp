@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "app/services/request_context.hpp"
+#include "app/base/request_context.hpp"
 #include "framework/http/errors.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/routing.hpp"

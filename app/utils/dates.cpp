@@ -54,4 +54,22 @@ sql::Timestamp add_months_capped(sql::Timestamp d, int months) {
   return sys_days{out};
 }
 
+std::optional<sql::Timestamp> parse_day(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  const auto number = [&text](std::size_t from, std::size_t n) -> std::optional<int> {
+    int out = 0;
+    for (std::size_t i = from; i < from + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      out = out * 10 + (text[i] - '0');
+    }
+    return out;
+  };
+  const auto y = number(0, 4), m = number(5, 2), d = number(8, 2);
+  if (!y || !m || !d) return std::nullopt;
+  using namespace std::chrono;
+  const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*m)}, day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return sql::Timestamp{sys_days{ymd}.time_since_epoch()};
+}
+
 }  // namespace qn::utils

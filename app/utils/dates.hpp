@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "framework/sql/value.hpp"
 
@@ -23,5 +24,7 @@ std::string iso_date(sql::Timestamp day);
 std::string iso_day(const std::optional<sql::Timestamp>& t);
 // The same day of the month `months` later, the day capped at 28.
 sql::Timestamp add_months_capped(sql::Timestamp day, int months);
+// "YYYY-MM-DD" as a calendar day, or nothing when the text is no valid date.
+std::optional<sql::Timestamp> parse_day(std::string_view text);
 
 }  // namespace qn::utils

@@ -157,7 +157,7 @@ Checks Guard::permission(std::string resource, std::string action, std::string r
            refusal_to = std::move(refusal_to)](PageBase& page) {
     if (!refusal_to.empty() || !refusal_text.empty()) {
       if (page.role_may(resource, action)) return;
-      if (refusal_to.empty()) throw UserError(refusal_text, 403);
+      if (refusal_to.empty()) throw http::UserError(refusal_text, 403);
       throw Refusal(refusal_text.empty() ? "Accès refusé. Permissions insuffisantes." : refusal_text, refusal_to);
     }
     if (!audited_permission_allows(page, resource, action)) throw http::HttpError(403);
@@ -167,13 +167,13 @@ Checks Guard::permission(std::string resource, std::string action, std::string r
 Checks Guard::audited_permission(std::string resource, std::string action, std::string refusal_text) const {
   return {[resource = std::move(resource), action = std::move(action),
            refusal_text = std::move(refusal_text)](PageBase& page) {
-    if (!audited_permission_allows(page, resource, action)) throw UserError(refusal_text, 403);
+    if (!audited_permission_allows(page, resource, action)) throw http::UserError(refusal_text, 403);
   }};
 }
 
 Checks Guard::no_superadmin(std::string refusal_text) const {
   return {[refusal_text = std::move(refusal_text)](PageBase& page) {
-    if (page.user().is_super_admin()) throw UserError(refusal_text, 403);
+    if (page.user().is_super_admin()) throw http::UserError(refusal_text, 403);
   }};
 }
 
@@ -202,11 +202,11 @@ void Guard::refuse_record(PageBase& page, const char* model, std::int64_t id, st
   if (owner_cabinet)
     access::detail::log_cross_tenant(page.req, page.db(), model, id, owner_cabinet, page.user().cabinet_id);
   if (text.empty()) throw http::HttpError(status);
-  throw UserError(text, status);
+  throw http::UserError(text, status);
 }
 
 void Guard::refuse_unshared(PageBase& page, const RecordTexts& texts) {
-  if (texts.refused_to.empty()) throw UserError(texts.refused, 403);
+  if (texts.refused_to.empty()) throw http::UserError(texts.refused, 403);
   throw Refusal(texts.refused, page.url(texts.refused_to));
 }
 
@@ -228,12 +228,12 @@ void require_patient(PageBase& page, services::RedisService* cache, std::int64_t
     const std::string& text = found ? texts.foreign : texts.missing;
     if (found) access::detail::log_cross_tenant(page.req, page.db(), model, patient_id, found->cabinet_id, page.cabinet_id());
     if (text.empty()) throw http::HttpError(found ? texts.foreign_status : 404);
-    throw UserError(text, found ? texts.foreign_status : 404);
+    throw http::UserError(text, found ? texts.foreign_status : 404);
   }
   if (!services::data_sharing::can_access_resource(page.db(), cache, page.viewer(), model, found->cabinet_id,
                                                    services::data_sharing::get_practitioner_id_for_resource(*found),
                                                    "patients")) {
-    if (texts.refused_to.empty()) throw UserError(texts.refused, 403);
+    if (texts.refused_to.empty()) throw http::UserError(texts.refused, 403);
     throw Refusal(texts.refused, page.url(texts.refused_to));
   }
 }
@@ -268,7 +268,7 @@ http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& rou
     rollback(req);
     if (route.policy.is_page() && e.to.empty()) throw;
     return answer(req, route, e.message, e.status, e.to);
-  } catch (const UserError& e) {
+  } catch (const http::UserError& e) {
     rollback(req);
     QN_LOG_INFO("{}: refusé: {}", route.endpoint, e.what());
     if (route.policy.is_page()) throw http::HttpError(e.status, prefix ? *prefix + e.message : e.message, e.what());

@@ -22,9 +22,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/services/actor.hpp"
+#include "app/base/actor.hpp"
 #include "app/utils/access.hpp"
-#include "app/web/user_error.hpp"
+#include "framework/http/user_error.hpp"
 #include "framework/http/routing.hpp"
 
 namespace qn::models {
@@ -73,9 +73,9 @@ struct Texts {
 };
 
 // A refusal that lands somewhere else than the group's policy says (the dashboard for a missing right).
-struct Refusal : UserError {
+struct Refusal : http::UserError {
   Refusal(std::string user_text, std::string to_url, int status = 403)
-      : UserError(std::move(user_text), status), to(std::move(to_url)) {}
+      : http::UserError(std::move(user_text), status), to(std::move(to_url)) {}
   std::string to;
 };
 

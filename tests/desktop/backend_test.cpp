@@ -8,7 +8,7 @@
 #include "config/config.hpp"
 #include "app/models/cabinet_key.hpp"
 #include "app/models/user.hpp"
-#include "app/services/key_manager.hpp"
+#include "app/services/keys/key_manager.hpp"
 #include "desktop/backend.hpp"
 #include "desktop/migrations.hpp"
 #include "desktop/runtime.hpp"

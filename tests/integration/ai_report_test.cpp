@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/ai/ai_service.hpp"
-#include "app/ai/providers.hpp"
+#include "app/services/ai/ai_service.hpp"
+#include "app/services/ai/providers.hpp"
 #include "app/app.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/parametres_ia.hpp"
@@ -194,7 +194,7 @@ TEST_F(AiReportTest, RefusalsComeBeforeAnyProviderCall) {
         if (structured) app->ai->generate_bilan_report_onlyoffice(s(), b, patient(), std::nullopt, c.chosen);
         else app->ai->generate_bilan_report(s(), b, patient(), std::nullopt, c.chosen);
         ADD_FAILURE() << "not refused";
-      } catch (const web::UserError& e) {
+      } catch (const http::UserError& e) {
         EXPECT_EQ(e.status, c.status);
         EXPECT_EQ(e.message, c.text);
         EXPECT_EQ(dynamic_cast<const ai::IAUsageLimitExceeded*>(&e) != nullptr, c.status == 429);
@@ -245,7 +245,7 @@ TEST_F(AiReportTest, ProviderFailuresStoreAndCountNothing) {
     try {
       app->ai->generate_bilan_report(s(), b, patient());
       ADD_FAILURE() << "no failure";
-    } catch (const web::UserError& e) {
+    } catch (const http::UserError& e) {
       EXPECT_EQ(e.message, "Erreur lors de la génération du rapport: " + c.error);
     }
     EXPECT_FALSE(log.contains(kApiKey));
@@ -266,7 +266,7 @@ TEST_F(AiReportTest, StructuredReportFallsBackAndNamesTheLastError) {
   try {
     app->ai->generate_bilan_report_onlyoffice(s(), b, patient(), std::nullopt, chosen);
     ADD_FAILURE() << "no failure";
-  } catch (const web::UserError& e) {
+  } catch (const http::UserError& e) {
     EXPECT_EQ(e.message, "All 2 provider(s) failed. Last error: Erreur du fournisseur IA : HTTP 500.");
   }
   EXPECT_EQ(committed_practice_ai().current_month_usage, 0);
@@ -362,7 +362,7 @@ TEST_F(AiReportTest, AdapterRefusesBeforeCallingAndStopsAtItsTimeLimit) {
     try {
       slow.generate_text("Bonjour");
       ADD_FAILURE() << "no failure";
-    } catch (const web::UserError& e) {
+    } catch (const http::UserError& e) {
       EXPECT_EQ(e.message, c.error);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));

@@ -13,7 +13,7 @@
 #include "app/models/model_error.hpp"
 #include "app/models/reeducation.hpp"
 #include "app/models/roles.hpp"
-#include "app/services/comptabilite_service.hpp"
+#include "app/services/billing/comptabilite_service.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "tests/support/database_fixture.hpp"

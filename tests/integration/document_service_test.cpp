@@ -5,8 +5,8 @@
 
 #include "app/models/document.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
-#include "app/services/document_service.hpp"
-#include "app/web/user_error.hpp"
+#include "app/services/records/document_service.hpp"
+#include "framework/http/user_error.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "tests/support/database_fixture.hpp"
@@ -193,7 +193,7 @@ TEST_F(DocumentRecords, CreationCommitsThenAuditsAndRefusesAnotherPracticesPatie
   try {
     service.create(s(), {.patient_id = other_patient, .type_document = models::kAttestation}, cabinet, actor());
     ADD_FAILURE() << "another practice's patient accepted";
-  } catch (const web::UserError& e) {
+  } catch (const http::UserError& e) {
     EXPECT_EQ(e.status, 404);
   }
   EXPECT_EQ(count_rows(*db, "documents"), 1);

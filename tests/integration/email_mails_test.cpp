@@ -22,7 +22,7 @@
 #include "app/models/planning.hpp"
 #include "app/models/portail_patient.hpp"
 #include "app/models/user.hpp"
-#include "app/services/email_service.hpp"
+#include "app/services/mail/email_service.hpp"
 #include "app/utils/dates.hpp"
 #include "config/config.hpp"
 #include "framework/crypto/settings_cipher.hpp"

@@ -15,7 +15,7 @@
 #include "app/models/email.hpp"
 #include "app/models/mssante.hpp"
 #include "app/models/user.hpp"
-#include "app/services/email_service.hpp"
+#include "app/services/mail/email_service.hpp"
 #include "config/config.hpp"
 #include "framework/crypto/settings_cipher.hpp"
 #include "framework/sql/database.hpp"

@@ -12,7 +12,7 @@
 
 #include "app/app.hpp"
 #include "app/models/mssante.hpp"
-#include "app/services/mssante_service.hpp"
+#include "app/services/mail/mssante_service.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/crypto/settings_cipher.hpp"
 #include "framework/http/test_client.hpp"

@@ -32,7 +32,7 @@ using EssaiPage = web::Page<Deps>;
 Response write_then_fail(EssaiPage& page) {
   page.db().execute("UPDATE cabinets SET nom = :nom WHERE id = :id", {{"nom", "Écrit"}, {"id", page.cabinet_id()}});
   const std::string how = page.req.args().get("how");
-  if (how == "refused") throw web::UserError("Refusé par le service.", 409);
+  if (how == "refused") throw http::UserError("Refusé par le service.", 409);
   if (how == "linked")
     throw sql::DatabaseError(sql::ErrorKind::foreign_key_violation, "FOREIGN KEY constraint failed (detail)");
   if (how == "broken") throw std::runtime_error("connexion perdue (detail interne)");

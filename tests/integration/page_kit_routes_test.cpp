@@ -24,7 +24,7 @@ using KitPage = web::Page<Deps>;
 // Fails as the query string says: `refused` (a service's refusal) or `broken` (an unexpected failure).
 void fail_as_asked(KitPage& page) {
   const std::string how = page.req.args().get("how");
-  if (how == "refused") throw web::UserError("Déjà pris.", 409);
+  if (how == "refused") throw http::UserError("Déjà pris.", 409);
   if (how == "broken") throw std::runtime_error("connexion perdue (detail interne)");
 }
 

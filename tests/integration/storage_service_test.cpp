@@ -13,7 +13,7 @@
 
 #include "app/models/parametres_globaux.hpp"
 #include "framework/crypto/settings_cipher.hpp"
-#include "app/services/storage_service.hpp"
+#include "app/services/storage/storage_service.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/s3/client.hpp"
 #include "framework/sql/database.hpp"

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/ai/providers.hpp"
-#include "app/ai/report_text.hpp"
+#include "app/services/ai/providers.hpp"
+#include "app/services/ai/report_text.hpp"
 #include "app/models/parametres_ia.hpp"
-#include "app/web/user_error.hpp"
+#include "framework/http/user_error.hpp"
 
 namespace {
 
@@ -35,7 +35,7 @@ TEST_P(BaseUrlNormalisation, AnswersTheAddressOrTheRefusal) {
   try {
     normalize_base_url(c.raw);
     ADD_FAILURE() << "accepted";
-  } catch (const qn::web::UserError& e) {
+  } catch (const qn::http::UserError& e) {
     EXPECT_EQ(e.message, c.expected);
   }
 }

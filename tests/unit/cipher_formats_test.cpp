@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/services/cabinet_key_format.hpp"
-#include "app/services/field_cipher.hpp"
-#include "app/services/file_cipher.hpp"
+#include "app/services/keys/cabinet_key_format.hpp"
+#include "app/services/keys/field_cipher.hpp"
+#include "app/services/keys/file_cipher.hpp"
 
 namespace {
 

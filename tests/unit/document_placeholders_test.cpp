@@ -9,8 +9,8 @@
 #include "app/models/document.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
 #include "app/models/patient.hpp"
-#include "app/services/document_service.hpp"
-#include "app/web/user_error.hpp"
+#include "app/services/records/document_service.hpp"
+#include "framework/http/user_error.hpp"
 
 namespace qn::services {
 namespace {
@@ -224,7 +224,7 @@ TEST(DocumentContenu, PostedDateMustBeAnExistingIsoDay) {
     try {
       DocumentChanges::from_json({{"date_document", bad}});
       ADD_FAILURE() << bad << " accepted";
-    } catch (const web::UserError& e) {
+    } catch (const http::UserError& e) {
       EXPECT_EQ(e.status, 400) << bad;
     }
   }

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
-#include "app/services/docx_service.hpp"
+#include "app/services/office/docx_service.hpp"
 #include "framework/docx/document.hpp"
 #include "tests/support/office_pdf.hpp"
 

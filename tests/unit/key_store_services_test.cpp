@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/services/encryption_service.hpp"
-#include "app/services/encryption_service_v2.hpp"
-#include "app/services/field_cipher.hpp"
-#include "app/services/key_manager.hpp"
-#include "app/services/key_store.hpp"
+#include "app/services/keys/encryption_service.hpp"
+#include "app/services/keys/encryption_service_v2.hpp"
+#include "app/services/keys/field_cipher.hpp"
+#include "app/services/keys/key_manager.hpp"
+#include "app/services/keys/key_store.hpp"
 #include "framework/kv/local_store.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/services/office_download.hpp"
-#include "app/services/office_security.hpp"
+#include "app/services/office/office_download.hpp"
+#include "app/services/office/office_security.hpp"
 
 namespace {
 

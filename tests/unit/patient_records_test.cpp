@@ -9,7 +9,7 @@
 
 #include "app/models/patient.hpp"
 #include "app/models/patient_file.hpp"
-#include "app/schemas/patient.hpp"
+#include "app/services/records/patient_dto.hpp"
 #include "framework/text/latin_case.hpp"
 #include "framework/text/search_fold.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/services/rdv_ics.hpp"
+#include "app/services/mail/rdv_ics.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/services/recovery_key_service.hpp"
+#include "app/services/keys/recovery_key_service.hpp"
 
 namespace {
 

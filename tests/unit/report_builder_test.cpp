@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
-#include "app/services/file_cipher.hpp"
-#include "app/services/onlyoffice_builder_service.hpp"
-#include "app/services/report_template_service.hpp"
+#include "app/services/keys/file_cipher.hpp"
+#include "app/services/office/onlyoffice_builder_service.hpp"
+#include "app/services/office/report_template_service.hpp"
 #include "framework/docx/document.hpp"
 #include "framework/image/flatten.hpp"
 #include "tests/support/log_capture.hpp"

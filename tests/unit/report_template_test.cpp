@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
-#include "app/services/report_template_service.hpp"
+#include "app/services/office/report_template_service.hpp"
 #include "framework/docx/document.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/office_pdf.hpp"

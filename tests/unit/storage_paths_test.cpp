@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/services/storage_path_service.hpp"
-#include "app/services/storage_service.hpp"
+#include "app/services/storage/storage_path_service.hpp"
+#include "app/services/storage/storage_service.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {

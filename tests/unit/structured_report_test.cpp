@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/services/markdown_to_onlyoffice.hpp"
+#include "app/services/office/markdown_to_onlyoffice.hpp"
 
 namespace {
 

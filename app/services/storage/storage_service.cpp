@@ -1,0 +1,521 @@
+#include "app/services/storage/storage_service.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "framework/crypto/settings_cipher.hpp"
+#include "framework/crypto/crypto.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
+
+namespace qn::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+// Temporary files of the atomic writes; never listed, never migrated.
+constexpr std::string_view kTempPrefix = ".qn-tmp-";
+constexpr std::string_view kTestObjectPrefix = ".quillarion_test";
+constexpr const char* kTestContent = "Quillarion S3 connection test";
+
+// A path as it may be written to the log: control characters shown as "?".
+std::string printable(std::string_view path) {
+  std::string out(path.substr(0, 300));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return out;
+}
+
+std::runtime_error system_failure(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw system_failure("écriture");
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw system_failure("ouverture du dossier");
+  const int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) throw system_failure("synchronisation du dossier");
+}
+
+// A file written beside its target and renamed over it once complete and synced.
+class AtomicFile {
+ public:
+  explicit AtomicFile(fs::path target) : target_(std::move(target)) {
+    fs::create_directories(target_.parent_path());
+    temp_ = target_.parent_path() / (std::string(kTempPrefix) + crypto::hex_lower(crypto::random_bytes(8)));
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw system_failure("création du fichier temporaire");
+  }
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(temp_.c_str());
+  }
+
+  void write(const char* data, std::size_t size) { write_all(fd_, data, size); }
+  void restart() {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) throw system_failure("remise à zéro");
+  }
+  void commit() {
+    if (::fsync(fd_) != 0) throw system_failure("synchronisation");
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) throw system_failure("fermeture");
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) throw system_failure("remplacement");
+    committed_ = true;
+    sync_folder(target_.parent_path());
+  }
+
+ private:
+  fs::path target_;
+  fs::path temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// Reads the file in chunks into the sink; false when it cannot be opened (absent).
+bool read_to_sink(const fs::path& path, s3::Sink& sink) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::vector<char> chunk(kChunk);
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n > 0 && !sink.write(chunk.data(), n)) throw std::runtime_error("lecture interrompue");
+  }
+  if (in.bad()) throw std::runtime_error("lecture impossible");
+  return true;
+}
+
+std::string strip_trailing_slashes(std::string prefix) {
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return prefix;
+}
+
+std::string timestamp_with_fraction() {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%lld.%06lld", static_cast<long long>(us / 1'000'000),
+                static_cast<long long>(us % 1'000'000));
+  return buf;
+}
+
+bool same_bucket(const models::S3Config& a, const models::S3Config& b) {
+  return a.endpoint == b.endpoint && a.bucket == b.bucket &&
+         strip_trailing_slashes(a.path_prefix) == strip_trailing_slashes(b.path_prefix);
+}
+
+}  // namespace
+
+StorageService::StorageService(std::shared_ptr<sql::Database> db, std::shared_ptr<const crypto::SettingsCipher> cipher,
+                               StorageOptions options)
+    : db_(std::move(db)), cipher_(std::move(cipher)), options_(std::move(options)) {
+  if (!options_.clock) options_.clock = [] { return sql::utc_now(); };
+}
+
+bool StorageService::is_safe_relative_path(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+sql::Timestamp StorageService::now() const { return options_.clock(); }
+
+models::ParametresGlobauxStockage StorageService::get_storage_params() {
+  auto s = db_->session();
+  return models::ParametresGlobauxStockage::get_parametres(s);
+}
+
+std::string StorageService::get_storage_type() { return get_storage_params().storage_type; }
+
+bool StorageService::is_s3_enabled() { return get_storage_params().is_s3_enabled(); }
+
+StorageService::Active StorageService::active() {
+  const auto params = get_storage_params();
+  if (!params.is_s3_enabled()) return {Backend::local, {}};
+  return {Backend::s3, params.get_s3_config(*cipher_)};
+}
+
+std::unique_ptr<s3::Client> StorageService::make_client(const S3Config& c) const {
+  s3::Config config{c.endpoint, c.bucket, c.access_key, c.secret_key, c.region.empty() ? "us-east-1" : c.region, c.use_ssl};
+  return std::make_unique<s3::Client>(std::move(config), options_.client);
+}
+
+std::unique_ptr<s3::Client> StorageService::get_s3_client(const std::optional<S3Config>& config) {
+  if (config) return make_client(*config);
+  const auto params = get_storage_params();
+  if (!params.is_s3_configured()) throw StorageError("Configuration S3 incomplète");
+  return make_client(params.get_s3_config(*cipher_));
+}
+
+std::optional<fs::path> StorageService::get_local_path(std::string_view relative_path) const {
+  if (!is_safe_relative_path(relative_path)) return std::nullopt;
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(options_.upload_folder, ec);
+  if (ec) return std::nullopt;
+  const fs::path full = fs::weakly_canonical(root / fs::path(std::string(relative_path)), ec);
+  if (ec) return std::nullopt;
+  // Inside the folder by whole components (a sibling "uploads2" is outside), and never the folder itself.
+  auto [r, f] = std::mismatch(root.begin(), root.end(), full.begin(), full.end());
+  if (r != root.end() || f == full.end()) return std::nullopt;
+  return full;
+}
+
+std::string StorageService::get_s3_key(std::string_view relative_path, const std::optional<S3Config>& config) {
+  const std::string prefix =
+      strip_trailing_slashes(config ? config->path_prefix : get_storage_params().get_s3_config(*cipher_).path_prefix);
+  if (prefix.empty()) return std::string(relative_path);
+  return prefix + "/" + std::string(relative_path);
+}
+
+bool StorageService::save_file(const Bytes& data, std::string_view relative_path) {
+  try {
+    if (!is_safe_relative_path(relative_path)) throw std::runtime_error("chemin refusé");
+    Active a = active();
+    if (a.backend == Backend::s3) {
+      make_client(a.s3)->put_object(get_s3_key(relative_path, a.s3), data);
+      return true;
+    }
+    const auto path = get_local_path(relative_path);
+    if (!path) throw std::runtime_error("chemin hors du dossier de stockage");
+    AtomicFile file(*path);
+    file.write(reinterpret_cast<const char*>(data.data()), data.size());
+    file.commit();
+    return true;
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur sauvegarde fichier {}: {}", printable(relative_path), e.what());
+    return false;
+  }
+}
+
+bool StorageService::save_file_from(const fs::path& source, std::string_view relative_path) {
+  try {
+    if (!is_safe_relative_path(relative_path)) throw std::runtime_error("chemin refusé");
+    Active a = active();
+    if (a.backend == Backend::s3) {
+      make_client(a.s3)->put_object_file(get_s3_key(relative_path, a.s3), source);
+      return true;
+    }
+    const auto path = get_local_path(relative_path);
+    if (!path) throw std::runtime_error("chemin hors du dossier de stockage");
+    AtomicFile file(*path);
+    s3::Sink sink{[&file](const char* data, std::size_t n) {
+                    file.write(data, n);
+                    return true;
+                  },
+                  {}};
+    if (!read_to_sink(source, sink)) throw std::runtime_error("fichier source illisible");
+    file.commit();
+    return true;
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur sauvegarde fichier {}: {}", printable(relative_path), e.what());
+    return false;
+  }
+}
+
+std::optional<StorageService::Bytes> StorageService::get_file(std::string_view relative_path) {
+  try {
+    if (!is_safe_relative_path(relative_path)) throw std::runtime_error("chemin refusé");
+    Active a = active();
+    if (a.backend == Backend::s3) return make_client(a.s3)->get_object(get_s3_key(relative_path, a.s3));
+    const auto path = get_local_path(relative_path);
+    if (!path) throw std::runtime_error("chemin hors du dossier de stockage");
+    if (!fs::is_regular_file(*path)) return std::nullopt;
+    Bytes out;
+    s3::Sink sink{[&out](const char* data, std::size_t n) {
+                    out.insert(out.end(), data, data + n);
+                    return true;
+                  },
+                  {}};
+    if (!read_to_sink(*path, sink)) return std::nullopt;
+    return out;
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur lecture fichier {}: {}", printable(relative_path), e.what());
+    return std::nullopt;
+  }
+}
+
+bool StorageService::stream_file(std::string_view relative_path, s3::Sink& sink) {
+  try {
+    if (!is_safe_relative_path(relative_path)) throw std::runtime_error("chemin refusé");
+    Active a = active();
+    if (a.backend == Backend::s3) return make_client(a.s3)->get_object(get_s3_key(relative_path, a.s3), sink);
+    const auto path = get_local_path(relative_path);
+    if (!path) throw std::runtime_error("chemin hors du dossier de stockage");
+    if (!fs::is_regular_file(*path)) return false;
+    return read_to_sink(*path, sink);
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur lecture fichier {}: {}", printable(relative_path), e.what());
+    return false;
+  }
+}
+
+bool StorageService::delete_file(std::string_view relative_path) {
+  try {
+    if (!is_safe_relative_path(relative_path)) throw std::runtime_error("chemin refusé");
+    Active a = active();
+    if (a.backend == Backend::s3) {
+      make_client(a.s3)->delete_object(get_s3_key(relative_path, a.s3));
+      return true;
+    }
+    const auto path = get_local_path(relative_path);
+    if (!path) throw std::runtime_error("chemin hors du dossier de stockage");
+    fs::remove(*path);  // no error when absent
+    return true;
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur suppression fichier {}: {}", printable(relative_path), e.what());
+    return false;
+  }
+}
+
+bool StorageService::file_exists(std::string_view relative_path) {
+  try {
+    if (!is_safe_relative_path(relative_path)) throw std::runtime_error("chemin refusé");
+    Active a = active();
+    if (a.backend == Backend::s3) return make_client(a.s3)->head_object(get_s3_key(relative_path, a.s3));
+    const auto path = get_local_path(relative_path);
+    if (!path) throw std::runtime_error("chemin hors du dossier de stockage");
+    return fs::exists(*path);
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur vérification fichier {}: {}", printable(relative_path), e.what());
+    return false;
+  }
+}
+
+StorageService::Result StorageService::test_s3_connection(const S3Config& config) {
+  std::unique_ptr<s3::Client> client;
+  try {
+    client = make_client(config);
+    try {
+      client->head_bucket();
+    } catch (const s3::Error& e) {
+      if (e.kind != s3::ErrorKind::service) throw;
+      if (e.status == 404) return {false, "Bucket '" + config.bucket + "' introuvable"};
+      if (e.status == 403) return {false, "Accès refusé au bucket (vérifiez les permissions)"};
+      return {false, std::string("Erreur accès bucket: ") + e.what()};
+    }
+    // The test object sits under the prefix like every file (with no prefix, at the bucket's root).
+    const std::string key = get_s3_key(std::string(kTestObjectPrefix) + "_" + timestamp_with_fraction(), config);
+    const std::string content = kTestContent;
+    client->put_object(key, Bytes(content.begin(), content.end()));
+    const auto back = client->get_object(key);
+    if (!back || std::string(back->begin(), back->end()) != content) return {false, "Erreur de lecture/écriture S3"};
+    client->delete_object(key);
+    return {true, "Connexion S3 réussie "};
+  } catch (const s3::Error& e) {
+    if (e.kind == s3::ErrorKind::connection) return {false, "Impossible de se connecter à " + config.endpoint};
+    if (e.kind == s3::ErrorKind::credentials) return {false, "Identifiants S3 invalides ou manquants"};
+    QN_LOG_ERROR("Test connexion S3: {}", e.what());
+    return {false, std::string("Erreur: ") + e.what()};
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Test connexion S3: {}", e.what());
+    return {false, std::string("Erreur: ") + e.what()};
+  }
+}
+
+std::vector<std::string> StorageService::list_all_local_files() const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  const fs::path& root = options_.upload_folder;
+  if (!fs::is_directory(root, ec)) return out;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    if (it->path().filename().string().starts_with(kTempPrefix)) continue;
+    out.push_back(it->path().lexically_relative(root).generic_string());
+  }
+  if (ec) QN_LOG_WARNING("Parcours du dossier de stockage interrompu: {}", ec.message());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> StorageService::list_all_s3_files(const std::optional<S3Config>& config) {
+  const S3Config c = config ? *config : get_storage_params().get_s3_config(*cipher_);
+  auto client = get_s3_client(c);
+  // Listed under "prefix/", so that a neighbour "prefix2/..." is never taken for one of ours.
+  const std::string prefix = strip_trailing_slashes(c.path_prefix);
+  const std::string listed = prefix.empty() ? std::string() : prefix + "/";
+  std::vector<std::string> out;
+  for (auto& key : client->list_all_keys(listed)) {
+    std::string rel = key.starts_with(listed) ? key.substr(listed.size()) : key;
+    const auto first = rel.find_first_not_of('/');
+    rel.erase(0, first == std::string::npos ? rel.size() : first);
+    if (rel.empty() || rel.starts_with(kTestObjectPrefix)) continue;
+    out.push_back(std::move(rel));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool StorageService::reset_migration_status() {
+  auto s = db_->session();
+  auto params = models::ParametresGlobauxStockage::get_parametres(s);
+  return params.reset_migration_status(s, now() - options_.migration_stale_after);
+}
+
+StorageService::Result StorageService::migrate_files(const std::string& target_type, const std::optional<S3Config>& config,
+                                                     const Progress& progress) {
+  if (target_type != "local" && target_type != "s3") return {false, "Type de stockage inconnu"};
+  const auto params = get_storage_params();
+  if (params.storage_type == target_type) return {true, "Le stockage est déjà configuré sur ce mode"};
+
+  S3Config s3;
+  std::vector<std::string> files;
+  if (target_type == "s3") {
+    if (!config) return {false, "Configuration S3 requise pour la migration"};
+    auto [ok, message] = test_s3_connection(*config);
+    if (!ok) return {false, "Impossible de se connecter à S3: " + message};
+    s3 = *config;
+    files = list_all_local_files();
+  } else {
+    s3 = config ? *config : params.get_s3_config(*cipher_);
+    files = list_all_s3_files(s3);  // a listing failure reaches the caller; the status stays as it was
+  }
+  if (files.empty()) return {true, "Aucun fichier à migrer"};
+
+  {
+    auto s = db_->session();
+    auto row = models::ParametresGlobauxStockage::get_parametres(s);
+    const sql::Timestamp t = now();
+    if (!row.claim_migration(s, static_cast<int>(files.size()), t, t - options_.migration_stale_after))
+      return {false, "Une migration du stockage est déjà en cours"};
+  }
+  try {
+    return copy_files(target_type, s3, files, progress);
+  } catch (const std::exception& e) {
+    const std::string message = std::string("Erreur migration: ") + e.what();
+    QN_LOG_ERROR("{}", message);
+    try {
+      auto s = db_->session();
+      auto row = models::ParametresGlobauxStockage::get_parametres(s);
+      row.set_migration_status(s, "failed", std::nullopt, std::string(e.what()));
+    } catch (const std::exception& again) {
+      QN_LOG_ERROR("Statut de migration non enregistré: {}", again.what());
+    }
+    return {false, message};
+  }
+}
+
+StorageService::Result StorageService::copy_files(const std::string& target_type, const S3Config& s3,
+                                                  const std::vector<std::string>& files, const Progress& progress) {
+  auto client = make_client(s3);
+  const int total = static_cast<int>(files.size());
+  std::vector<std::string> errors;
+  // One unit of work for the status, committed after each file so that the storage page sees it move.
+  auto s = db_->session();
+  auto row = models::ParametresGlobauxStockage::get_parametres(s);
+  for (int idx = 0; idx < total; ++idx) {
+    const std::string& file_path = files[static_cast<std::size_t>(idx)];
+    try {
+      if (target_type == "s3") {
+        // Local to bucket, streamed from the file.
+        const auto source = get_local_path(file_path);
+        if (!source) throw std::runtime_error("chemin refusé");
+        std::error_code ec;
+        if (!fs::is_regular_file(*source, ec) || !std::ifstream(*source, std::ios::binary)) {
+          errors.push_back(file_path + ": fichier non trouvé");
+          continue;
+        }
+        client->put_object_file(get_s3_key(file_path, s3), *source);
+      } else {
+        // Bucket to local, streamed into a temporary file renamed once complete.
+        const auto target = get_local_path(file_path);
+        if (!target) throw std::runtime_error("chemin refusé");
+        AtomicFile file(*target);
+        s3::Sink sink{[&file](const char* data, std::size_t n) {
+                        file.write(data, n);
+                        return true;
+                      },
+                      [&file] { file.restart(); }};
+        if (!client->get_object(get_s3_key(file_path, s3), sink)) {
+          errors.push_back(file_path + ": fichier non trouvé");
+          continue;
+        }
+        file.commit();
+      }
+    } catch (const std::exception& e) {
+      QN_LOG_ERROR("Erreur migration {}: {}", file_path, e.what());
+      errors.push_back(file_path + ": " + e.what());
+      continue;
+    }
+    row.set_migration_status(s, "in_progress", (idx + 1) * 100 / total, std::nullopt, std::nullopt, idx + 1);
+    if (progress) progress(idx + 1, total, file_path);
+    QN_LOG_INFO("Migré: {} ({}/{})", file_path, idx + 1, total);
+  }
+
+  if (!errors.empty()) {
+    std::string message = "Migration terminée avec " + std::to_string(errors.size()) + " erreurs:";
+    for (std::size_t i = 0; i < errors.size() && i < 10; ++i) message += "\n" + errors[i];
+    if (errors.size() > 10) message += "\n... et " + std::to_string(errors.size() - 10) + " autres erreurs";
+    row.set_migration_status(s, "failed", 100, message);
+    return {false, message};
+  }
+  row.complete_migration(s, target_type);
+  return {true, "Migration réussie: " + std::to_string(total) + " fichiers migrés vers " + target_type};
+}
+
+StorageService::Result StorageService::cleanup_source_after_migration(const std::string& source_type,
+                                                                      const std::optional<S3Config>& config) {
+  try {
+    const auto params = get_storage_params();
+    if (source_type == "local") {
+      // The files of the backend in use are the only copy.
+      if (!params.is_s3_enabled()) return {false, "Erreur nettoyage: le stockage local est le stockage actif"};
+      const auto files = list_all_local_files();
+      for (const auto& f : files) {
+        const auto path = get_local_path(f);
+        if (!path) throw std::runtime_error("chemin refusé: " + printable(f));
+        fs::remove(*path);
+      }
+      return {true, std::to_string(files.size()) + " fichiers supprimés du stockage local"};
+    }
+    if (source_type == "s3") {
+      const S3Config stored = params.get_s3_config(*cipher_);
+      const S3Config c = config ? *config : stored;
+      if (params.is_s3_enabled() && same_bucket(c, stored))
+        return {false, "Erreur nettoyage: le stockage S3 est le stockage actif"};
+      const auto files = list_all_s3_files(c);
+      auto client = get_s3_client(c);
+      for (const auto& f : files) client->delete_object(get_s3_key(f, c));
+      return {true, std::to_string(files.size()) + " fichiers supprimés de S3"};
+    }
+    return {false, "Erreur nettoyage: type de stockage inconnu"};
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur nettoyage: {}", e.what());
+    return {false, std::string("Erreur nettoyage: ") + e.what()};
+  }
+}
+
+}  // namespace qn::services

@@ -1,0 +1,81 @@
+// The rules of signing in that need no database: where a sign-in may send the browser and through which
+// host the super-administrator may sign in.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "app/models/user_session.hpp"
+#include "app/auth/auth_service.hpp"
+
+namespace {
+
+using qn::auth::is_safe_next;
+using qn::auth::superadmin_host_allowed;
+
+struct NextCase {
+  const char* name;
+  std::string next;
+  bool accepted;
+};
+
+void PrintTo(const NextCase& c, std::ostream* os) { *os << c.name; }
+
+class NextParameter : public ::testing::TestWithParam<NextCase> {};
+
+TEST_P(NextParameter, OnlyPathsOfThisSiteAreFollowed) { EXPECT_EQ(is_safe_next(GetParam().next), GetParam().accepted); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NextParameter,
+    ::testing::Values(NextCase{"PatientPage", "/patients/12", true}, NextCase{"Root", "/", true},
+                      NextCase{"WithQuery", "/planning/?rdv_id=3&vue=semaine", true},
+                      NextCase{"Empty", "", false}, NextCase{"Relative", "patients/12", false},
+                      NextCase{"ProtocolRelative", "//evil.example/x", false},
+                      NextCase{"BackslashHost", "/\\evil.example", false},
+                      NextCase{"TabThenSlash", "/\t/evil.example", false},
+                      NextCase{"NewlineInside", "/patients\n/12", false},
+                      NextCase{"CarriageReturn", "/x\r", false}, NextCase{"Delete", std::string("/x\x7f"), false},
+                      NextCase{"NulByte", std::string("/x\0y", 4), false},
+                      NextCase{"AbsoluteUrl", "https://evil.example/", false},
+                      NextCase{"SchemeAfterSlash", "/https://evil.example/", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct HostCase {
+  const char* name;
+  const char* host;
+  const char* domain;
+  bool allowed;
+};
+
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
+
+class SuperadminHost : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(SuperadminHost, RuleOfTheConfiguredDomain) {
+  EXPECT_EQ(superadmin_host_allowed(GetParam().host, GetParam().domain), GetParam().allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SuperadminHost,
+    ::testing::Values(HostCase{"NoDomainAnyHost", "cabinet.example.org", "", true},
+                      HostCase{"SameHost", "admin.example.org", "https://admin.example.org", true},
+                      HostCase{"HttpScheme", "admin.example.org:8443", "http://admin.example.org", true},
+                      HostCase{"CaseIgnored", "Admin.Example.ORG", "HTTPS://admin.example.org", true},
+                      HostCase{"NoScheme", "admin.example.org", "admin.example.org", true},
+                      HostCase{"TrailingSlash", "admin.example.org", "https://admin.example.org/", true},
+                      HostCase{"OtherHost", "cabinet.example.org", "https://admin.example.org", false},
+                      HostCase{"PortInDomain", "admin.example.org", "https://admin.example.org:8443", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TrackedSessionId, IsARandomVersion4Uuid) {
+  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    const std::string id = qn::models::new_uuid4();
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+}  // namespace
