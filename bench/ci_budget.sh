@@ -37,7 +37,7 @@ minutes() { awk -v s="$1" 'BEGIN { printf "%.1f", s / 60 }'; }
 
 # The slowest tests of a CTest log, as "seconds name".
 slowest() {
-  awk '/^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); name = $0 }
+  awk '/^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); sub(/  # GetParam\(\) = .*/, ""); name = $0 }
        /^Test time = / { if (name != "") printf "%9.1f s  %s\n", $4, name; name = "" }' "$1" | sort -rn | head -n 20
 }
 
