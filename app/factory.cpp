@@ -145,8 +145,10 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
       services::office::OfficeSecurity::Options{.secret_key = c.secret_key.value_or(""),
                                                 .fallback_secret = c.onlyoffice_jwt_secret.value_or(""),
                                                 .clock = {}});
-  app->conversion = std::make_shared<services::OfficeConversionService>(
-      app->db, app->office, services::OfficeConversionService::Options{});
+  services::OfficeConversionService::Options conversion_options;
+  conversion_options.conversion_timeout = std::chrono::seconds(
+      static_cast<std::int64_t>(static_cast<double>(conversion_options.conversion_timeout.count()) * c.test_time_scale));
+  app->conversion = std::make_shared<services::OfficeConversionService>(app->db, app->office, conversion_options);
   app->mssante = std::make_shared<services::MSSanteService>(
       app->settings_cipher, services::MSSanteOptions{.extra_ca_file = c.mail_extra_ca_file,
                                                      .message_id_domain = c.mssante_message_id_domain});

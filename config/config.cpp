@@ -177,6 +177,11 @@ Config mode_config(const std::string& mode, const Env& env) {
   if (mode == "testing") {
     Config c = base_config(env);
     c.testing = true;
+    if (auto scale = get(env, "QN_TEST_TIME_SCALE"); scale && !scale->empty()) {
+      char* end = nullptr;
+      const double d = std::strtod(scale->c_str(), &end);
+      if (end && *end == '\0' && d >= 1.0 && d <= 100.0) c.test_time_scale = d;
+    }
     if (auto ca = get(env, "MAIL_EXTRA_CA_FILE"); ca && !ca->empty()) c.mail_extra_ca_file = *ca;
     if (auto ca = get(env, "PSC_CA_FILE"); ca && !ca->empty()) c.psc_ca_file = *ca;
     c.csrf_enabled = false;

@@ -29,6 +29,9 @@ struct Config {
   std::string mode_name;
   bool debug = false;
   bool testing = false;
+  // QN_TEST_TIME_SCALE, read in the testing mode only: the factor a slow test machine puts on the waits
+  // for outside services (the office conversion's), 1 to 100.
+  double test_time_scale = 1.0;
   bool local_runtime = false;  // LOCAL_RUNTIME: the desktop edition
 
   std::optional<std::string> secret_key;

@@ -21,6 +21,13 @@ qn_build() {
   cmake --build "$qn_root/$dir" -j "${QN_JOBS:-$(nproc)}" ${2:+--target "$2"}
 }
 
+# qn_scaled SECONDS: SECONDS stretched by QN_TEST_TIME_SCALE (1 when unset), rounded up: the one factor
+# scripts/test puts on every time limit of the suite.
+qn_scaled() {
+  awk -v s="$1" -v f="${QN_TEST_TIME_SCALE:-1}" \
+    'BEGIN { if (f !~ /^[0-9]+(\.[0-9]*)?$/ || f < 1 || f > 100) f = 1; v = s * f; printf "%d\n", (v == int(v)) ? v : int(v) + 1 }'
+}
+
 qn_free_port() {
   python3 - <<'PY' 2>/dev/null || echo $((20000 + RANDOM % 30000))
 import socket

@@ -48,17 +48,24 @@ std::shared_ptr<RateCounters> store_counters(std::shared_ptr<kv::Store> store) {
 }
 
 struct SharedCounters::Impl {
-  // What this process knows of one window: its count is at least acked + in_flight + queued (more when
-  // other processes counted since the latest reply).
+  // What this process knows of one window: its count is about known(): more when other
+  // processes counted since the latest reply, less while a reply holds increments still counted in flight.
+  //
+  // A request counted at the store must know exactly what its reply's count holds. Increments counted
+  // here and sent (in a batch, or along with a request) may reach the store before or after it, so such a
+  // request waits until none of those is in flight: its reply then holds every increment this process
+  // counted before it, and it is refused only when the stored count truly exceeds the limit.
   struct Entry {
     std::string key;
     std::int64_t end = 0;
     std::mutex mutex;
+    std::condition_variable settled;  // signalled when in_flight falls back
     std::int64_t acked = 0;      // the store's count in its latest reply
-    std::int64_t in_flight = 0;  // sent, reply not come yet
+    std::int64_t in_flight = 0;  // counted here, sent, reply not come yet
     std::int64_t queued = 0;     // counted here, not sent yet
+    std::int64_t at_store = 0;   // requests sent to the store to be counted there, reply not come yet
 
-    std::int64_t known() const { return acked + in_flight + queued; }
+    std::int64_t known() const { return acked + in_flight + queued + at_store; }
   };
   using EntryPtr = std::shared_ptr<Entry>;
 
@@ -180,9 +187,13 @@ struct SharedCounters::Impl {
         error = e.what();
       }
       for (std::size_t i = 0; i < batch.size(); ++i) {
-        std::lock_guard lock(batch[i].entry->mutex);
-        batch[i].entry->in_flight -= batch[i].amount;
-        if (error.empty()) batch[i].entry->acked = std::max(batch[i].entry->acked, reply_integer(replies, 2 * i + 1));
+        Entry& e = *batch[i].entry;
+        {
+          std::lock_guard lock(e.mutex);
+          e.in_flight -= batch[i].amount;
+          if (error.empty()) e.acked = std::max(e.acked, reply_integer(replies, 2 * i + 1));
+        }
+        e.settled.notify_all();
       }
       if (!error.empty() && !flush_failing) QN_LOG_ERROR("Rate limiter: compteurs non envoyés, perdus: {}", error);
       flush_failing = !error.empty();
@@ -199,7 +210,7 @@ struct SharedCounters::Impl {
       std::erase_if(s.entries, [now](auto& item) {
         Entry& e = *item.second;
         std::lock_guard entry_lock(e.mutex);
-        return e.end < now && e.queued == 0 && e.in_flight == 0;
+        return e.end < now && e.queued == 0 && e.in_flight == 0 && e.at_store == 0;
       });
     }
   }
@@ -256,14 +267,36 @@ void SharedCounters::increment(const std::vector<CountedWindow>& windows, std::i
   }
   if (at_store.empty()) return;
 
+  // Entries are settled in the order of their keys, so that two requests taking increments of the same
+  // windows never wait for each other.
+  std::sort(at_store.begin(), at_store.end(),
+            [&](std::size_t a, std::size_t b) { return windows[a].key < windows[b].key; });
   std::vector<std::int64_t> taken(windows.size(), 0);
   for (std::size_t i : at_store) {
     if (!entries[i]) continue;
-    std::lock_guard lock(entries[i]->mutex);
-    taken[i] = entries[i]->queued;
-    entries[i]->queued = 0;
-    entries[i]->in_flight += taken[i];
+    Impl::Entry& e = *entries[i];
+    std::unique_lock lock(e.mutex);
+    if (e.in_flight > 0 && m.options.on_wait) m.options.on_wait();
+    e.settled.wait(lock, [&e] { return e.in_flight == 0; });
+    taken[i] = e.queued;
+    e.queued = 0;
+    e.in_flight += taken[i];
+    ++e.at_store;
   }
+  // Gives back what was taken, once the store has answered or failed.
+  const auto settle = [&](std::size_t i, const std::int64_t* count) {
+    Impl::Entry& e = *entries[i];
+    {
+      std::lock_guard lock(e.mutex);
+      e.in_flight -= taken[i];
+      --e.at_store;
+      if (count) e.acked = std::max(e.acked, *count);
+      // What was taken goes back to the queue for the next batch.
+      else e.queued += taken[i];
+    }
+    e.settled.notify_all();
+    if (!count && taken[i] > 0) m.mark_dirty(entries[i]);
+  };
   std::vector<kv::Reply> replies;
   try {
     auto pipe = m.store->pipeline(false);
@@ -271,28 +304,21 @@ void SharedCounters::increment(const std::vector<CountedWindow>& windows, std::i
     replies = pipe->execute();
     for (std::size_t j = 0; j < at_store.size(); ++j) reply_integer(replies, 2 * j + 1);
   } catch (...) {
-    // What was taken goes back to the queue for the next batch.
-    for (std::size_t i : at_store) {
-      if (taken[i] == 0) continue;
-      {
-        std::lock_guard lock(entries[i]->mutex);
-        entries[i]->in_flight -= taken[i];
-        entries[i]->queued += taken[i];
-      }
-      m.mark_dirty(entries[i]);
-    }
+    for (std::size_t i : at_store)
+      if (entries[i]) settle(i, nullptr);
     throw;
   }
   for (std::size_t j = 0; j < at_store.size(); ++j) {
     const std::size_t i = at_store[j];
     const std::int64_t count = reply_integer(replies, 2 * j + 1);
-    if (!entries[i]) entries[i] = m.find_or_add(windows[i]);
-    std::lock_guard lock(entries[i]->mutex);
-    entries[i]->in_flight -= taken[i];
-    entries[i]->acked = std::max(entries[i]->acked, count);
-    // A batch in flight may or may not be in the count yet: it is counted, so that no request too many
-    // goes through.
-    counts[i] = count + entries[i]->in_flight;
+    // Nothing this process counted is in flight: the reply's count is exact.
+    counts[i] = count;
+    if (entries[i]) settle(i, &count);
+    else {
+      entries[i] = m.find_or_add(windows[i]);
+      std::lock_guard lock(entries[i]->mutex);
+      entries[i]->acked = std::max(entries[i]->acked, count);
+    }
   }
   m.prune_now_and_then(now);
 }

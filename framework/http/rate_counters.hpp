@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,9 +39,11 @@ std::shared_ptr<RateCounters> store_counters(std::shared_ptr<kv::Store> store);
 // A request far from its limit is counted in the process at once and its increment sent to the store with
 // the others of the moment in one batch, a few milliseconds later; the replies bring back what the other
 // processes counted. The first request of a window, every request under a small limit, and every request
-// close to its limit go to the store and wait for the exact count. So a window never lets more than its
-// limit through from one process, and across processes the counts lag by a batch at most, which matters
-// only near the limit, where they are exact again.
+// close to its limit go to the store and wait for the exact count: such a request first waits for the
+// replies to this process's increments still in flight, so that its count holds them all and nothing
+// twice. So a window never lets more than its limit through from one process nor refuses a request below
+// it, and across processes the counts lag by a batch at most, which matters only near the limit, where
+// they are exact again.
 class SharedCounters : public RateCounters {
  public:
   struct Options {
@@ -50,6 +53,8 @@ class SharedCounters : public RateCounters {
     std::int64_t exact_below = 100;
     // Within this share of its limit (in percent), a window is counted at the store.
     std::int64_t exact_margin_percent = 10;
+    // Called when a request counted at the store waits for this process's increments in flight (tests).
+    std::function<void()> on_wait;
   };
 
   SharedCounters(std::shared_ptr<kv::Store> store, Options options);

@@ -1,6 +1,6 @@
 // A new assessment saves itself while typed: the first pause makes a draft and the page takes the draft's
 // edit address; a reload finds what was typed, and later typing is saved into the same assessment.
-import { withPage, assert, signIn } from './lib/harness.mjs';
+import { withPage, assert, signIn, scaled } from './lib/harness.mjs';
 
 async function api(page, method, path, body) {
   return page.evaluate(async ({ method, path, body }) => {
@@ -14,7 +14,7 @@ async function api(page, method, path, body) {
 
 // Waits for the page's next autosave to be answered as saved, then for the page to say so.
 async function saved(page) {
-  const res = await page.waitForResponse((r) => r.url().endsWith('/autosave'), { timeout: 15000 });
+  const res = await page.waitForResponse((r) => r.url().endsWith('/autosave'), { timeout: scaled(15000) });
   assert(res.status() === 200, `autosave answered ${res.status()}: ${await res.text()}`);
   await page.waitForFunction(() => document.querySelector('.autosave-status').textContent.includes('Brouillon sauvegardé'));
 }

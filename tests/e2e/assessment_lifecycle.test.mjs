@@ -2,7 +2,7 @@
 // making its draft on the way) with a result file, a template field of her own and DEM measures scored
 // while typed; reopened with its values, an image
 // pasted from the clipboard, the DEM panel saved; edited, validated and deleted.
-import { withPage, assert, signIn } from './lib/harness.mjs';
+import { withPage, assert, signIn, scaled } from './lib/harness.mjs';
 
 const submit = async (page, selector) => Promise.all([page.waitForLoadState('load'), page.click(selector)]);
 // A 2 by 2 PNG: small, and a real picture the browser can draw.
@@ -56,7 +56,7 @@ await withPage('an assessment is created with a result file, a custom field and 
   assert(await page.isVisible('#symptomes_visuels') && !(await page.isVisible('#refraction_od')), 'one tab shown at a time');
   // The pause after the first typing makes a draft, as it does for a practitioner who takes her time: the
   // page moves to the draft's edit address, and the submission below completes that assessment.
-  const drafted = page.waitForResponse((r) => r.url().endsWith('/autosave'), { timeout: 15000 });
+  const drafted = page.waitForResponse((r) => r.url().endsWith('/autosave'), { timeout: scaled(15000) });
   await page.fill('#symptomes_visuels', 'Céphalées <b>en fin de journée</b>');
   assert((await drafted).status() === 200, 'draft saved');
   assert(/^\/bilans\/bilan\/\d+\/modifier$/.test(new URL(page.url()).pathname), `the page took the draft's address: ${page.url()}`);

@@ -173,11 +173,18 @@ const sendJson = (res, status, value) => send(res, status, JSON.stringify(value)
 const sendXml = (res, status, xml) => send(res, status,
   `<?xml version="1.0" encoding="utf-8"?>\n${xml}`, 'application/xml');
 
+// The suite's time scale (scripts/test exports it) stretches this fake's own limits as well.
+const timeScale = (() => {
+  const v = Number(process.env.QN_TEST_TIME_SCALE || 1);
+  return Number.isFinite(v) && v >= 1 && v <= 100 ? v : 1;
+})();
+const scaled = (ms) => Math.round(ms * timeScale);
+
 // GET or POST with Node's own client; never follows redirects, the body capped at 64 MiB.
 function fetchBytes(url, { method = 'GET', headers = {}, body } = {}) {
   return new Promise((resolve, reject) => {
     const lib = url.startsWith('https:') ? https : http;
-    const req = lib.request(url, { method, headers, timeout: 30000 }, (res) => {
+    const req = lib.request(url, { method, headers, timeout: scaled(30000) }, (res) => {
       readBody(res).then((data) => resolve({ status: res.statusCode, headers: res.headers, body: data }), reject);
     });
     req.on('timeout', () => req.destroy(new Error('timeout')));
@@ -320,7 +327,7 @@ function toPdf(docxBytes) {
     const input = join(work, 'source.docx');
     writeFileSync(input, docxBytes);
     execFile('soffice', [`-env:UserInstallation=file://${join(dir, 'lo-profile')}`, '--headless', '--norestore',
-      '--convert-to', 'pdf', '--outdir', work, input], { timeout: 120000 }, (err) => {
+      '--convert-to', 'pdf', '--outdir', work, input], { timeout: scaled(120000) }, (err) => {
       try {
         if (err) throw err;
         resolve(readFileSync(join(work, 'source.pdf')));

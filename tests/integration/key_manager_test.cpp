@@ -27,6 +27,7 @@
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/redis_lease.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/time_scale.hpp"
 
 namespace {
 
@@ -68,7 +69,7 @@ class LockWaitProbe {
   // Answers once the connection waits for a lock (true) or its work ended first (false); `observer` reads
   // PostgreSQL's lock table.
   bool wait(qn::sql::Session& observer) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + qn::test::scaled(std::chrono::seconds(10));
     std::unique_lock lock(mutex_);
     while (!waiting_ && !finished_ && std::chrono::steady_clock::now() < deadline) {
       if (pid_ == 0) {
@@ -98,7 +99,7 @@ class LockWaitProbe {
     probe->waiting_ = true;
     probe->changed_.notify_all();
     // Bounded, so that a faulty test cannot hang; once released, SQLite's own short retries.
-    if (!probe->changed_.wait_for(lock, std::chrono::seconds(10), [probe] { return probe->released_; })) return 0;
+    if (!probe->changed_.wait_for(lock, qn::test::scaled(std::chrono::seconds(10)), [probe] { return probe->released_; })) return 0;
     lock.unlock();
     sqlite_api::sqlite3_sleep(1);
     return attempts < 5000 ? 1 : 0;

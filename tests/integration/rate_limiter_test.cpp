@@ -253,11 +253,8 @@ TEST_F(SharedRedisCounters, ConcurrentRequestsLoseNoCountAndNoneTooManyGoesThrou
     });
   }
   for (auto& t : threads) t.join();
-  // Never one too many. Near the limit a batch still in flight is counted as already stored, so a few
-  // requests may be refused early: one flush interval's worth, which grows when the machine is loaded
-  // (943 admitted has been seen under load). Below nine tenths of the limit nothing is refused.
-  EXPECT_LE(admitted, 1000);
-  EXPECT_GE(admitted, 900);
+  // One process alone: exactly the limit goes through, however the batches and the threads meet.
+  EXPECT_EQ(admitted, 1000);
   a.reset();  // sends what is still queued
   EXPECT_EQ(in_redis(w), 1600);
 }

@@ -21,7 +21,7 @@ fail() { echo "ÉCHEC: $*" >&2; exit 1; }
 # The first instance's session Redis, on the port the second start is told to use.
 redis-server --port "$redis_port" --bind 127.0.0.1 --dir "$tmp" --save "" --appendonly no \
   --daemonize yes --pidfile "$tmp/redis.pid" --logfile "$tmp/redis.log"
-for _ in $(seq 50); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq "$(qn_scaled 50)"); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.1; done
 redis-cli -p "$redis_port" set marque vivante >/dev/null
 
 # Every command that would set up, build or stop something records its call instead.
@@ -38,7 +38,7 @@ mkdir -p "$data"
 start_run() {  # start_run PORT: runs scripts/run, answers its exit code; its stderr goes to $tmp/err
   local rc=0
   PATH="$tmp/bin:$PATH" QN_RUN_DIR="$data" PORT=$1 QN_PG_PORT="$spare" QN_REDIS_PORT="$redis_port" \
-    QN_KEYSTORE_PORT="$spare" timeout 20 "$root/scripts/run" >"$tmp/out" 2>"$tmp/err" </dev/null || rc=$?
+    QN_KEYSTORE_PORT="$spare" timeout "$(qn_scaled 20)" "$root/scripts/run" >"$tmp/out" 2>"$tmp/err" </dev/null || rc=$?
   echo "$rc"
 }
 check_untouched() {

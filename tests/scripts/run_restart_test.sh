@@ -24,7 +24,7 @@ run_pid=''
 cleanup() {
   if [ -n "$run_pid" ] && kill -0 "$run_pid" 2>/dev/null; then
     kill -INT -- "-$run_pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq "$(qn_scaled 100)"); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
   fi
   # Whatever a failed run left.
   qn_stop_redis "$redis_port" nosave >/dev/null 2>&1 || true
@@ -41,13 +41,16 @@ fail() {
   exit 1
 }
 
-# wait_for FILE TEXT [SECONDS]: until FILE holds TEXT.
+# wait_for FILE TEXT [SECONDS]: until FILE holds TEXT, for SECONDS stretched by the suite's time scale.
 wait_for() {
-  for _ in $(seq $((${3:-90} * 10))); do
+  local limit end
+  limit=$(qn_scaled "${3:-90}")
+  end=$((SECONDS + limit))
+  while [ "$SECONDS" -lt "$end" ]; do
     grep -qF -- "$2" "$1" 2>/dev/null && return 0
     sleep 0.1
   done
-  fail "attendu dans $1 : $2"
+  fail "attendu dans $1 pendant $limit s : $2"
 }
 
 # The data folder of an earlier run: an uploaded logo and a log.
@@ -124,7 +127,7 @@ redis-cli -p "$redis_port" ping >/dev/null || fail "le Redis des sessions s'est 
 
 # Ctrl-C: the run ends and takes its program and services with it.
 kill -INT -- "-$run_pid"
-for _ in $(seq 300); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq "$(qn_scaled 300)"); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$run_pid" 2>/dev/null && fail "Ctrl-C n'a pas arrêté le lancement"
 run_pid=''
 for p in "$port" "$pg_port" "$redis_port" "$keystore_port"; do

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/time_scale.hpp"
+
 namespace qn::test {
 
 namespace fs = std::filesystem;
@@ -50,7 +52,7 @@ ScratchDir::~ScratchDir() {
 std::map<std::string, std::string> office_pdf_texts(const std::vector<fs::path>& docx_files, const fs::path& work_dir) {
   const fs::path profile = work_dir / "lo-profile", out_dir = work_dir / "pdf";
   fs::create_directories(out_dir);
-  std::string cmd = "timeout 180 soffice -env:UserInstallation=file://" + profile.string() +
+  std::string cmd = "timeout " + std::to_string(scaled(std::chrono::seconds(180)).count() / 1000) + " soffice -env:UserInstallation=file://" + profile.string() +
                     " --headless --norestore --nologo --convert-to pdf --outdir " + quoted(out_dir);
   for (const auto& f : docx_files) cmd += " " + quoted(f);
   cmd += " >" + quoted(work_dir / "soffice.log") + " 2>&1";

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "framework/kv/redis_store.hpp"
+#include "tests/support/time_scale.hpp"
 
 namespace qn::test {
 
@@ -23,7 +24,7 @@ RedisDatabaseLease::RedisDatabaseLease(const std::string& server_url) {
   token_ = std::to_string(::getpid()) + ":" + std::to_string(std::random_device{}());
   // Bounded by an expiry, so that a test that crashed gives its database back in time.
   constexpr std::int64_t kLeaseSeconds = 600;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::minutes(1));
   for (;;) {
     for (int db = 1; db < databases; ++db) {
       const std::string key = "qn-test-lease:" + std::to_string(db);
@@ -33,7 +34,7 @@ RedisDatabaseLease::RedisDatabaseLease(const std::string& server_url) {
         return;
       }
     }
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no free Redis database to lease");
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no free Redis database to lease within " + std::to_string(scaled(std::chrono::minutes(1)).count()) + " ms");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "framework/kv/redis_store.hpp"
+#include "tests/support/time_scale.hpp"
 
 extern char** environ;
 
@@ -63,7 +64,7 @@ RedisProcess::RedisProcess() : port_(free_port()) {
   options.max_connections = 1;
   options.connect_timeout = std::chrono::milliseconds(200);
   kv::RedisStore probe(options);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
   for (;;) {
     try {
       if (probe.ping()) return;

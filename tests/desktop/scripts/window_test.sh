@@ -12,8 +12,9 @@ export XDG_DATA_HOME=$work/xdg
 export QTWEBENGINE_CHROMIUM_FLAGS="--no-sandbox"
 export QUILLARION_WINDOW_REPORT=$work/report.json
 rc=0
-timeout 150 xvfb-run -a -s "-screen 0 1280x1024x24" "$build/quillarion-desktop" >"$work/out" 2>&1 || rc=$?
-[ "$rc" -eq 0 ] || { cat "$work/out" >&2; fail "the window ended with status $rc"; }
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib.sh"
+timeout "$(qn_scaled 150)" xvfb-run -a -s "-screen 0 1280x1024x24" "$build/quillarion-desktop" >"$work/out" 2>&1 || rc=$?
+[ "$rc" -eq 0 ] || { cat "$work/out" >&2; fail "the window ended with status $rc$([ "$rc" -eq 124 ] && echo " (no report within $(qn_scaled 150) s)")"; }
 [ -s "$work/report.json" ] || { cat "$work/out" >&2; fail "the window reported nothing"; }
 
 node - "$work/report.json" <<'JS'

@@ -6,6 +6,13 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
+// A nominal time limit stretched by QN_TEST_TIME_SCALE (1 when unset), the factor scripts/test gives every
+// limit of the suite.
+export function scaled(ms) {
+  const scale = Number(process.env.QN_TEST_TIME_SCALE || 1);
+  return Math.round(ms * (Number.isFinite(scale) && scale >= 1 && scale <= 100 ? scale : 1));
+}
+
 export async function startServer(extraEnv = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qn-e2e-'));
   const env = {
@@ -22,7 +29,8 @@ export async function startServer(extraEnv = {}) {
   });
   let output = '';
   const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`server did not start:\n${output}`)), 20000);
+    const limit = scaled(20000);
+    const timer = setTimeout(() => reject(new Error(`server did not print its address within ${limit} ms:\n${output}`)), limit);
     const onData = (chunk) => {
       output += chunk.toString();
       const m = output.match(/Listening on (http:\/\/127\.0\.0\.1:\d+)/);
@@ -55,6 +63,9 @@ export async function launchBrowser(options = {}) {
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+  // Playwright's own limits (actions, waits, navigations) follow the suite's time scale.
+  browser.setDefaultTimeout(scaled(30000));
+  browser.setDefaultNavigationTimeout(scaled(30000));
   return {
     context: browser,
     async close() { await browser.close(); rmSync(profile, { recursive: true, force: true }); },
