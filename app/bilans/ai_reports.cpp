@@ -329,12 +329,16 @@ std::optional<std::string> posted_delta(const Json& body) {
   throw web::UserError("Format delta invalide", 400);
 }
 
+constexpr const char* kHtmlTooComplex = "Le rapport est trop imbriqué ou trop long pour être enregistré.";
+
 Response save_rapport_ia_quill(BilanPage& page) {
   const Json body = json_object_body(page);
   const auto delta = posted_delta(body);
   std::optional<std::string> html;
   if (const auto it = body.find("html"); it != body.end() && !it->is_null()) {
     if (!it->is_string()) throw web::UserError("Erreur lors de la sauvegarde: html doit être un texte", 500);
+    if (!text::html_within_bounds(it->get_ref<const std::string&>()))
+      throw web::UserError(kHtmlTooComplex, 400);
     html = clean_editor_html(it->get_ref<const std::string&>());
   }
   const auto& bilan = page.record<Bilan>();

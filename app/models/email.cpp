@@ -6,6 +6,7 @@
 
 #include "framework/crypto/crypto.hpp"
 #include "framework/crypto/settings_cipher.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/mail/mime.hpp"
 #include "framework/mail/smtp.hpp"
@@ -252,8 +253,8 @@ const char* EmailLog::get_statut_color() const {
 std::vector<std::string> EmailLog::get_pieces_jointes_list() const {
   std::vector<std::string> out;
   if (!pieces_jointes || pieces_jointes->empty()) return out;
-  const auto list = nlohmann::json::parse(*pieces_jointes, nullptr, /*allow_exceptions=*/false);
-  if (!list.is_array()) return out;
+  nlohmann::json list;
+  if (http::parse_json_text(*pieces_jointes, list) != http::JsonText::ok || !list.is_array()) return out;
   for (const auto& item : list)
     if (item.is_string()) out.push_back(item.get<std::string>());
   return out;
