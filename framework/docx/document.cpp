@@ -1183,9 +1183,16 @@ Cell Table::cell(std::size_t row, std::size_t col) {
 
 std::vector<Cell> Table::row_cells(std::size_t row) const {
   std::vector<Cell> out;
+  std::size_t i = 0;
   auto tr = pugi::xml_node(node_).child("w:tr");
-  for (std::size_t i = 0; i < row && tr; ++i) tr = tr.next_sibling("w:tr");
+  if (cursor_tr_ && cursor_row_ <= row) {
+    i = cursor_row_;
+    tr = pugi::xml_node(cursor_tr_);
+  }
+  for (; i < row && tr; ++i) tr = tr.next_sibling("w:tr");
   if (!tr) return out;
+  cursor_row_ = row;
+  cursor_tr_ = tr.internal_object();
   for (auto tc : tr.children("w:tc")) out.push_back(Cell(doc_, tc.internal_object()));
   return out;
 }

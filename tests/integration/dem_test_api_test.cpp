@@ -147,7 +147,7 @@ TEST_F(DemApi, CalculationMatchesTheCalculatorAndCutsFractionalAges) {
             dem_test::classify_dem_results(expected["vertical"], expected["horizontal"], expected["ratio"]));
   EXPECT_EQ(answer["charts"].size(), 4u);
   EXPECT_TRUE(answer["charts"].contains("vertical_dist_chart"));
-  EXPECT_EQ(as(test::login::praticien).post("/dem_test/api/calculate", {}).status, 500);
+  EXPECT_EQ(as(test::login::praticien).post("/dem_test/api/calculate", {}).status, 400);
 }
 
 TEST_F(DemApi, SaveKeepsTheColumnsAndMakesThePicture) {

@@ -210,13 +210,16 @@ std::string nested_text(std::size_t levels) { return std::string(levels, '[') + 
 TEST_F(DocumentPages, LinesAndTemplateContentNestedTooDeepAreRefusedAndReadBackAsNoLines) {
   auto& client = as("doc_owner");
   const std::string deep_text = "Données JSON trop imbriquées (64 niveaux au plus).";
-  for (std::size_t levels : {65u, 100'000u}) {
+  // A form field of 100,000 levels is beyond the form's own size bound (413) before it is read as JSON.
+  for (const auto& [levels, status] : std::vector<std::pair<std::size_t, int>>{{65, 400}, {100'000, 413}}) {
     SCOPED_TRACE(levels);
     const auto before = count("documents", "type_document = 'ordonnance'");
     auto res = client.post("/documents/ordonnance/create/" + std::to_string(patient_id),
                            {{"date_document", "2026-01-05"}, {"lignes_json", nested_text(levels)}});
-    EXPECT_EQ(res.status, 400);
-    EXPECT_NE(readable(res.body).find(deep_text), std::string::npos);
+    EXPECT_EQ(res.status, status);
+    if (status == 400) {
+      EXPECT_NE(readable(res.body).find(deep_text), std::string::npos);
+    }
     EXPECT_EQ(count("documents", "type_document = 'ordonnance'"), before);
 
     res = client.post_json("/documents/api/templates", {{"type_document", "ordonnance"}, {"contenu", nested_text(levels)}});

@@ -318,6 +318,20 @@ TEST(DocxReaderPackage, SmallOpenedPackagesWriteBackAgainAndAgain) {
   }
 }
 
+TEST(DocxReaderTable, RowsReadInAnyOrderAnswerTheirOwnCells) {
+  docx::Document d;
+  auto table = d.add_table(5, 2);
+  for (std::size_t r : {4u, 0u, 2u, 1u, 3u})
+    for (std::size_t c = 0; c < 2; ++c) table.cell(r, c).paragraph().add_run(std::to_string(r) + ":" + std::to_string(c));
+  for (std::size_t r : {3u, 0u, 4u, 4u, 1u, 2u}) {
+    const auto cells = table.row_cells(r);
+    ASSERT_EQ(cells.size(), 2u);
+    EXPECT_EQ(cells[1].paragraphs().at(0).text(), std::to_string(r) + ":1");
+  }
+  EXPECT_TRUE(table.row_cells(5).empty());
+  EXPECT_THROW(table.cell(5, 0), docx::Error);
+}
+
 TEST(DocxReaderEdit, RemovesAndInsertsAtABodyElementSectionPropertiesLast) {
   auto d = docx::Document::open(kTemplate);
   auto body = d.body();
