@@ -149,10 +149,12 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
       app->db, app->office, services::OfficeConversionService::Options{});
   app->mssante = std::make_shared<services::MSSanteService>(
       app->settings_cipher, services::MSSanteOptions{.extra_ca_file = c.mail_extra_ca_file,
+                                                     .allow_private_hosts = c.mail_allow_private_hosts,
                                                      .message_id_domain = c.mssante_message_id_domain});
   app->email = std::make_shared<services::EmailService>(
       app->settings_cipher, app->mssante,
-      services::EmailService::Options{.transport = {.extra_ca_file = c.mail_extra_ca_file}, .debug = c.debug});
+      services::EmailService::Options{.transport = {.extra_ca_file = c.mail_extra_ca_file,
+                                                    .allow_private_hosts = c.mail_allow_private_hosts}, .debug = c.debug});
   app->ai = ai::AIService::create(*app);
   // Test suites hash passwords with the minimum cost so that they stay fast.
   utils::set_password_hash_cost(c.testing ? utils::PasswordHashCost::minimum : utils::PasswordHashCost::interactive);

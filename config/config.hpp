@@ -80,6 +80,9 @@ struct Config {
   // MAIL_EXTRA_CA_FILE, read in the testing mode only: authorities trusted for mail relays besides the
   // system's store (the test relay's own), so that no other mode can be told to trust a private one.
   std::optional<std::string> mail_extra_ca_file;
+  // MAIL_ALLOW_PRIVATE_HOSTS: practices may use a mail relay on loopback or a private network (off unless
+  // the operator runs such a relay).
+  bool mail_allow_private_hosts = false;
   // PSC_BASE_URL: the Pro Santé Connect identity provider (scheme and host, no path); PUBLIC_BASE_URL: the
   // address the installation is reached at, for the sign-in callback built outside a request;
   // PSC_CA_FILE, read in the testing mode only: the authorities trusted for the provider instead of the

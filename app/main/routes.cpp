@@ -210,7 +210,7 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
                          Deps{services::cache::ttl_for(cfg, "dashboard_stats"), redis, std::move(storage),
                               std::move(storage_paths), std::move(file_cipher), std::move(office),
                               std::move(settings_cipher), cfg.mssante_smtp_host, std::move(mssante),
-                              cfg.mail_extra_ca_file,
+                              cfg.mail_extra_ca_file, cfg.mail_allow_private_hosts,
                               std::make_shared<services::PSCOAuthService>(services::PscOptions{
                                   cfg.psc_base_url, cfg.public_base_url, cfg.psc_ca_file}),
                               std::move(email)},

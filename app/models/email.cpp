@@ -377,6 +377,7 @@ mail::SmtpOptions ParametresEmail::smtp_options(const MailTransport& transport) 
                             : (mail_use_tls ? mail::Security::starttls : mail::Security::plain);
   o.timeout = transport.timeout;
   o.extra_ca_file = transport.extra_ca_file;
+  o.allow_private_hosts = transport.allow_private_hosts;
   return o;
 }
 
@@ -387,15 +388,22 @@ std::pair<bool, std::string> ParametresEmail::test_smtp_connection(const crypto:
   if (!password || password->empty()) return {false, "Mot de passe SMTP manquant ou invalide"};
   const std::string address = mail_server + ":" + std::to_string(effective_port());
   std::string message;
+  bool opened = false;
   try {
     mail::SmtpSession session(smtp_options(transport));
     session.open();
+    opened = true;
     session.login(mail::Credentials::password(mail_username, *password));
     session.mail_from(mail::parse_mailbox(sender()).address);  // its reply is not examined
     session.quit();
     return {true, "Connexion SMTP réussie sur " + address};
   } catch (const mail::SmtpError& e) {
     using K = mail::FailureKind;
+    if (!opened && mail::no_server_there(e.kind)) {
+      message = mail::no_server_message(mail_server, effective_port());
+      QN_LOG_WARNING("Test SMTP du cabinet {} en échec: {} ({})", cabinet_id, message, e.what());
+      return {false, message};
+    }
     switch (e.kind) {
       case K::auth_refused: message = std::string("Erreur d'authentification SMTP: ") + e.what(); break;
       case K::greeting_refused: message = std::string("Impossible de se connecter au serveur SMTP: ") + e.what(); break;
