@@ -140,11 +140,17 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   app->document_docx = std::make_shared<services::DocumentDocxService>(app->db, app->storage);
   app->docx_reports = std::make_shared<services::DocxService>(app->storage);
   app->report_builder = std::make_shared<services::OnlyOfficeBuilderService>(app->storage, c.upload_folder);
+  const bool production = c.mode_name == "production" || c.mode_name == "default";
   app->office = std::make_shared<services::office::OfficeSecurity>(
       app->db, app->settings_cipher,
       services::office::OfficeSecurity::Options{.secret_key = c.secret_key.value_or(""),
                                                 .fallback_secret = c.onlyoffice_jwt_secret.value_or(""),
-                                                .clock = {}});
+                                                .clock = {},
+                                                // Production hands the document server no address it
+                                                // was not given.
+                                                .public_base_url = c.public_base_url_set || !production
+                                                                       ? c.public_base_url
+                                                                       : std::string()});
   app->conversion = std::make_shared<services::OfficeConversionService>(
       app->db, app->office, services::OfficeConversionService::Options{});
   app->mssante = std::make_shared<services::MSSanteService>(

@@ -89,6 +89,7 @@ struct Config {
   // system's (the test provider's own).
   std::string psc_base_url = "https://auth.esw.esante.gouv.fr";
   std::string public_base_url = "http://localhost:5000";
+  bool public_base_url_set = false;  // PUBLIC_BASE_URL given rather than defaulted
   std::optional<std::string> psc_ca_file;
 
   // Session store and cookies.
