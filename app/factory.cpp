@@ -140,21 +140,29 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   app->document_docx = std::make_shared<qn::documents::DocumentDocxService>(app->db, app->storage);
   app->docx_reports = std::make_shared<services::DocxService>(app->storage);
   app->report_builder = std::make_shared<services::OnlyOfficeBuilderService>(app->storage, c.upload_folder);
+  const bool production = c.mode_name == "production" || c.mode_name == "default";
   app->office = std::make_shared<services::office::OfficeSecurity>(
       app->db, app->settings_cipher,
       services::office::OfficeSecurity::Options{.secret_key = c.secret_key.value_or(""),
                                                 .fallback_secret = c.onlyoffice_jwt_secret.value_or(""),
-                                                .clock = {}});
+                                                .clock = {},
+                                                // Production hands the document server no address it
+                                                // was not given.
+                                                .public_base_url = c.public_base_url_set || !production
+                                                                       ? c.public_base_url
+                                                                       : std::string()});
   services::OfficeConversionService::Options conversion_options;
   conversion_options.conversion_timeout = std::chrono::seconds(
       static_cast<std::int64_t>(static_cast<double>(conversion_options.conversion_timeout.count()) * c.test_time_scale));
   app->conversion = std::make_shared<services::OfficeConversionService>(app->db, app->office, conversion_options);
   app->mssante = std::make_shared<services::MSSanteService>(
       app->settings_cipher, services::MSSanteOptions{.extra_ca_file = c.mail_extra_ca_file,
+                                                     .allow_private_hosts = c.mail_allow_private_hosts,
                                                      .message_id_domain = c.mssante_message_id_domain});
   app->email = std::make_shared<services::EmailService>(
       app->settings_cipher, app->mssante,
-      services::EmailService::Options{.transport = {.extra_ca_file = c.mail_extra_ca_file}, .debug = c.debug});
+      services::EmailService::Options{.transport = {.extra_ca_file = c.mail_extra_ca_file,
+                                                    .allow_private_hosts = c.mail_allow_private_hosts}, .debug = c.debug});
   app->ai = ai::AIService::create(*app);
   // Test suites hash passwords with the minimum cost so that they stay fast.
   utils::set_password_hash_cost(c.testing ? utils::PasswordHashCost::minimum : utils::PasswordHashCost::interactive);

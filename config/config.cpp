@@ -151,6 +151,8 @@ Config base_config(const Env& env) {
   c.ai_providers = ai_providers(env);
   c.psc_base_url = get_nonempty_or(env, "PSC_BASE_URL", "https://auth.esw.esante.gouv.fr");
   c.public_base_url = get_nonempty_or(env, "PUBLIC_BASE_URL", "http://localhost:5000");
+  if (auto v = get(env, "PUBLIC_BASE_URL"); v && !v->empty()) c.public_base_url_set = true;
+  c.mail_allow_private_hosts = is_true(get(env, "MAIL_ALLOW_PRIVATE_HOSTS"));
   return c;
 }
 

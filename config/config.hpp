@@ -83,12 +83,16 @@ struct Config {
   // MAIL_EXTRA_CA_FILE, read in the testing mode only: authorities trusted for mail relays besides the
   // system's store (the test relay's own), so that no other mode can be told to trust a private one.
   std::optional<std::string> mail_extra_ca_file;
+  // MAIL_ALLOW_PRIVATE_HOSTS: practices may use a mail relay on loopback or a private network (off unless
+  // the operator runs such a relay).
+  bool mail_allow_private_hosts = false;
   // PSC_BASE_URL: the Pro Santé Connect identity provider (scheme and host, no path); PUBLIC_BASE_URL: the
   // address the installation is reached at, for the sign-in callback built outside a request;
   // PSC_CA_FILE, read in the testing mode only: the authorities trusted for the provider instead of the
   // system's (the test provider's own).
   std::string psc_base_url = "https://auth.esw.esante.gouv.fr";
   std::string public_base_url = "http://localhost:5000";
+  bool public_base_url_set = false;  // PUBLIC_BASE_URL given rather than defaulted
   std::optional<std::string> psc_ca_file;
 
   // Session store and cookies.

@@ -72,14 +72,36 @@ bool ai_link_allowed(std::string_view href) {
 }
 
 // Pictures pasted into the editor come as inline data of an image type; an SVG picture may carry script.
+// The editor embeds its pictures in the text: an address elsewhere would be fetched by every reader's
+// browser and by the print engine.
 bool ai_picture_allowed(std::string_view src) {
   const auto scheme = ai_url_scheme(src);
-  if (!scheme || *scheme == "http" || *scheme == "https") return true;
-  if (*scheme != "data") return false;
+  if (!scheme || *scheme != "data") return false;
   const std::string head = ai_lower_ascii(src.substr(0, 40));
   for (const char* type : {"data:image/png;", "data:image/jpeg;", "data:image/gif;", "data:image/webp;"})
     if (head.starts_with(type)) return true;
   return false;
+}
+
+// The cleaned style without positioning: a report never lays itself over the page that shows it.
+std::optional<std::string> ai_editor_style(std::string_view value) {
+  // The cleaned form is "property: value;" declarations separated by one blank, properties lower-cased.
+  const auto cleaned = utils::clean_style(value);
+  if (!cleaned) return std::nullopt;
+  std::string out;
+  std::string_view rest = *cleaned;
+  while (!rest.empty()) {
+    const auto end = rest.find(';');
+    std::string_view declaration = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    while (!declaration.empty() && declaration.front() == ' ') declaration.remove_prefix(1);
+    if (declaration.empty() || declaration.starts_with("position:")) continue;
+    if (!out.empty()) out += ' ';
+    out += declaration;
+    out += ';';
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 // The editor's own classes only ("ql-align-center", "ql-indent-2", "ql-size-large"...).
@@ -121,7 +143,7 @@ const text::HtmlPolicy& editor_policy() {
     for (const char* cell : {"td", "th"}) p.attributes[cell] = {"colspan", "rowspan"};
     p.filter = [](std::string_view, std::string_view attribute, std::string_view value) -> std::optional<std::string> {
       if (attribute == "class") return ai_editor_classes(value);
-      if (attribute == "style") return utils::clean_style(value);
+      if (attribute == "style") return ai_editor_style(value);
       if (attribute == "href") return ai_link_allowed(value) ? std::optional<std::string>(value) : std::nullopt;
       if (attribute == "src") return ai_picture_allowed(value) ? std::optional<std::string>(value) : std::nullopt;
       if (attribute == "target") return value == "_blank" ? std::optional<std::string>(value) : std::nullopt;
@@ -329,12 +351,16 @@ std::optional<std::string> posted_delta(const Json& body) {
   throw http::UserError("Format delta invalide", 400);
 }
 
+constexpr const char* kHtmlTooComplex = "Le rapport est trop imbriqué ou trop long pour être enregistré.";
+
 Response save_rapport_ia_quill(BilanPage& page) {
   const Json body = json_object_body(page);
   const auto delta = posted_delta(body);
   std::optional<std::string> html;
   if (const auto it = body.find("html"); it != body.end() && !it->is_null()) {
     if (!it->is_string()) throw http::UserError("Erreur lors de la sauvegarde: html doit être un texte", 500);
+    if (!text::html_within_bounds(it->get_ref<const std::string&>()))
+      throw http::UserError(kHtmlTooComplex, 400);
     html = clean_editor_html(it->get_ref<const std::string&>());
   }
   const auto& bilan = page.record<Bilan>();

@@ -15,6 +15,7 @@
 #include "app/models/bilan.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/forms/web.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/http/request.hpp"
 #include "framework/template/value.hpp"
 
@@ -620,6 +621,13 @@ void BilanForm::process(const http::Request& req) {
 
 void BilanForm::process(const forms::FormInput& input, const forms::FormInput& file_names) {
   form_.process(input, file_names);
+  // The DEM panel reads these back as JSON: a text nested too deep is refused before it can be stored.
+  for (const char* name : {"dem_results_json", "dem_charts_json"}) {
+    const std::string& text = form_.value(name);
+    if (text.empty()) continue;
+    nlohmann::ordered_json ignored;
+    http::refuse_unsafe_json(http::parse_json_text(text, ignored));
+  }
   // The type is an integer identifier: "007" names type 7.
   auto& type = form_.field("type_bilan");
   if (const auto id = parse_type_id(type.value)) type.value = std::to_string(*id);

@@ -31,6 +31,7 @@
 #include "app/utils/access.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/http/errors.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 #include "framework/log/logging.hpp"
@@ -367,7 +368,9 @@ std::optional<std::int64_t> body_id(const Json& body, const char* key) {
 // that is not JSON before this reads it.
 Json ordered_body(BilanPage& page) {
   page.req.json();
-  return Json::parse(page.req.body);
+  Json body;
+  http::parse_json_text(page.req.body, body);
+  return body;
 }
 
 Response api_create_draft_bilan(BilanPage& page) {

@@ -4,14 +4,17 @@
 
 #include "app/bilans/group.hpp"
 #include "app/models/bilan.hpp"
+#include "app/models/parametres_globaux.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/user.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/mail/email_service.hpp"
 #include "app/services/office/office_conversion_service.hpp"
+#include "app/services/office/office_security.hpp"
 #include "app/services/storage/storage_service.hpp"
 #include "app/utils/format.hpp"
 #include "app/web/page.hpp"
+#include "framework/http/errors.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 
@@ -77,8 +80,14 @@ std::optional<services::InlineAttachment> mailed_report(BilanPage& page, const m
   if (!bilan.rapport_ia_docx_path || bilan.rapport_ia_docx_path->empty()) return std::nullopt;
   const std::string base = "bilan_" + std::to_string(bilan.id) + "_" + patient.nom;
   auto& conversion = *page.deps.conversion;
-  if (conversion.is_conversion_available()) {
-    const auto converted = conversion.convert_docx_to_pdf(bilan, page.req.url_root());
+  std::string root;
+  try {
+    root = page.deps.office->application_root(models::ParametresGlobauxEditeur::get_parametres(page.db()));
+  } catch (const http::HttpError& e) {
+    QN_LOG_WARNING("Bilan {}: pas de conversion PDF - {}", bilan.id, e.what());
+  }
+  if (!root.empty() && conversion.is_conversion_available()) {
+    const auto converted = conversion.convert_docx_to_pdf(bilan, root);
     if (converted.success && converted.pdf && !converted.pdf->empty()) {
       QN_LOG_INFO("Bilan {}: PDF converti via OnlyOffice ({} bytes)", bilan.id, converted.pdf->size());
       return services::InlineAttachment{std::string(converted.pdf->begin(), converted.pdf->end()), base + ".pdf",

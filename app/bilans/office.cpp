@@ -70,14 +70,6 @@ std::optional<std::string> read_local(const fs::path& path) {
   return bytes;
 }
 
-// The address the document server reaches this application at: the editor settings' own, else the request's.
-std::string office_root(const models::ParametresGlobauxEditeur& settings, const http::Request& req) {
-  std::string root = settings.app_internal_url.value_or("");
-  if (root.empty()) root = req.url_root();
-  while (!root.empty() && root.back() == '/') root.pop_back();
-  return root;
-}
-
 std::int64_t capability_practice(const http::Request& req) {
   const auto* claims = office::claims_of(req);
   if (!claims || !claims->capability) return 0;
@@ -167,14 +159,15 @@ Response onlyoffice_config(BilanPage& page) {
   const auto patient = models::Patient::find(s, b.patient_id);
   const auto& user = page.user();
   const bool may_edit = editor::can_edit_bilan(b, user);
-  const std::string root = office_root(settings, page.req);
   const http::UrlValues values{{"bilan_id", std::to_string(b.id)}};
-  Json config = editor::build_onlyoffice_base_config(
-      editor::build_document_key(s, b, page.deps.storage->upload_folder()),
-      editor::to_safe_title(b, patient ? &*patient : nullptr), root + page.url("bilans.onlyoffice_file", values),
-      root + page.url("bilans.onlyoffice_callback", values), user.id, user.first_name + " " + user.last_name,
-      may_edit);
+  Json config;
   try {
+    const std::string root = page.deps.office->application_root(settings);
+    config = editor::build_onlyoffice_base_config(
+        editor::build_document_key(s, b, page.deps.storage->upload_folder()),
+        editor::to_safe_title(b, patient ? &*patient : nullptr), root + page.url("bilans.onlyoffice_file", values),
+        root + page.url("bilans.onlyoffice_callback", values), user.id, user.first_name + " " + user.last_name,
+        may_edit);
     page.deps.office->secure_editor_config(s, config, office::kKindBilan, b.id, b.cabinet_id);
   } catch (const http::HttpError& e) {
     if (e.status != 503) throw;
@@ -303,12 +296,13 @@ Response template_rapport_config(BilanPage& page) {
   const std::int64_t cabinet = page.cabinet_id();
   tpl::ensure_template(s, *page.deps.storage, cabinet);
   const auto& user = page.user();
-  const std::string root = office_root(settings, page.req);
-  Json config = tpl::build_template_onlyoffice_config(
-      s, cabinet, root + page.url("bilans.template_rapport_file"),
-      root + page.url("bilans.template_rapport_callback", {{"cabinet_id", std::to_string(cabinet)}}), user.id,
-      user.get_full_name(), true);
+  Json config;
   try {
+    const std::string root = page.deps.office->application_root(settings);
+    config = tpl::build_template_onlyoffice_config(
+        s, cabinet, root + page.url("bilans.template_rapport_file"),
+        root + page.url("bilans.template_rapport_callback", {{"cabinet_id", std::to_string(cabinet)}}), user.id,
+        user.get_full_name(), true);
     page.deps.office->secure_editor_config(s, config, office::kKindTemplate, cabinet, cabinet);
   } catch (const http::HttpError& e) {
     if (e.status != 503) throw;

@@ -7,6 +7,7 @@
 
 #include "app/dem_test/chart_image.hpp"
 #include "app/services/keys/encryption_service.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/log/logging.hpp"
 
 namespace qn::dem_test {
@@ -16,8 +17,11 @@ std::optional<std::string> convert_dem_charts_to_image(const nlohmann::ordered_j
                                                        services::EncryptionService* cipher, ChartOwner owner) {
   try {
     if (charts.is_null() || (charts.is_object() && charts.empty())) return std::nullopt;
-    const nlohmann::ordered_json object =
-        charts.is_string() ? nlohmann::ordered_json::parse(charts.get<std::string>()) : charts;
+    nlohmann::ordered_json object;
+    if (!charts.is_string())
+      object = charts;
+    else if (http::parse_json_text(charts.get_ref<const std::string&>(), object) != http::JsonText::ok)
+      return std::nullopt;
     if (!object.is_object() || object.empty()) return std::nullopt;
     const auto png = render_dem_charts_png(object, bilan_id);
     if (!png) return std::nullopt;

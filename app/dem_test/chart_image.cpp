@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dem_test/calculator.hpp"
+#include "framework/http/json_body.hpp"
 
 namespace qn::dem_test {
 
@@ -65,12 +66,17 @@ std::string text_of(const Json& v, const char* key) {
   return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The first points of a series, each clamped so that the distances between them stay finite doubles.
 std::vector<double> numbers(const Json& series, const char* key) {
   std::vector<double> out;
   const auto it = series.find(key);
   if (it == series.end() || !it->is_array()) return out;
-  out.reserve(it->size());
-  for (const auto& v : *it) out.push_back(v.is_number() ? v.get<double>() : std::numeric_limits<double>::quiet_NaN());
+  out.reserve(std::min(it->size(), kMaxChartPoints));
+  for (const auto& v : *it) {
+    if (out.size() == kMaxChartPoints) break;
+    out.push_back(v.is_number() ? std::clamp(v.get<double>(), -kMaxChartValue, kMaxChartValue)
+                                : std::numeric_limits<double>::quiet_NaN());
+  }
   return out;
 }
 
@@ -107,9 +113,12 @@ Series series_of(const Json& s) {
   return out;
 }
 
-// Round tick values covering [low, high], about five of them.
-std::vector<double> ticks(double low, double high) {
+}  // namespace
+
+std::vector<double> chart_ticks(double low, double high) {
+  std::vector<double> out;
   const double span = high - low;
+  if (!std::isfinite(span) || span <= 0) return out;
   const double raw = span / 5;
   const double magnitude = std::pow(10, std::floor(std::log10(raw)));
   double step = magnitude;
@@ -118,10 +127,22 @@ std::vector<double> ticks(double low, double high) {
       step = m * magnitude;
       break;
     }
-  std::vector<double> out;
-  for (double t = std::ceil(low / step) * step; t <= high + step * 1e-9; t += step) out.push_back(std::abs(t) < step * 1e-9 ? 0 : t);
+  // A step below the spacing of doubles at either end would not move from one tick to the next.
+  if (!std::isfinite(step) || step <= 0 || low + step == low || high - step == high) return out;
+  const double first = std::ceil(low / step);
+  const double last = std::floor(high / step + 1e-9);
+  if (!std::isfinite(first) || !std::isfinite(last) || last < first || last - first >= kMaxChartTicks) return out;
+  // Counted, then each computed from its index: no sum of steps to stall or drift.
+  const auto count = static_cast<std::size_t>(last - first) + 1;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const double t = (first + static_cast<double>(i)) * step;
+    out.push_back(std::abs(t) < step * 1e-9 ? 0 : t);
+  }
   return out;
 }
+
+namespace {
 
 std::string tick_label(double v) {
   char buf[32];
@@ -190,14 +211,14 @@ void draw_cell(Painter& p, const std::vector<Series>& all, double left, double t
   cairo_rectangle(cr, left, top, width, height);
   cairo_fill(cr);
   cairo_set_line_width(cr, 1);
-  for (double t : ticks(y0, y1)) {
+  for (double t : chart_ticks(y0, y1)) {
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_move_to(cr, left, py(t));
     cairo_line_to(cr, left + width, py(t));
     cairo_stroke(cr);
     p.text(tick_label(t), left - 6, py(t), 10, 1, false, true);
   }
-  for (double t : ticks(x0, x1)) {
+  for (double t : chart_ticks(x0, x1)) {
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_move_to(cr, px(t), top);
     cairo_line_to(cr, px(t), top + height);
@@ -284,11 +305,18 @@ std::optional<std::string> render_dem_charts_png(const Json& charts, std::int64_
       }
     }
     if (!chart) continue;
-    const Json doc = chart->is_string() ? Json::parse(chart->get<std::string>()) : *chart;
+    Json doc;
+    if (!chart->is_string())
+      doc = *chart;
+    else if (http::parse_json_text(chart->get_ref<const std::string&>(), doc) != http::JsonText::ok)
+      throw std::invalid_argument("graphique DEM illisible : " + std::string(m));
     Taken t;
     t.title = std::string(m);
     t.title[0] = static_cast<char>(t.title[0] - 'a' + 'A');
-    for (const auto& s : doc.at("data")) t.series.push_back(series_of(s));
+    for (const auto& s : doc.at("data")) {
+      if (t.series.size() == kMaxChartSeries) break;
+      t.series.push_back(series_of(s));
+    }
     taken.push_back(std::move(t));
   }
   if (taken.empty()) return std::nullopt;

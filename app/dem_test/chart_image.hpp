@@ -4,9 +4,11 @@
 // of the figure documents the browser draws with its chart library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -14,6 +16,17 @@ namespace qn::dem_test {
 
 inline constexpr int kChartImageWidth = 1600;
 inline constexpr int kChartImageHeight = 1200;
+
+// What a stored chart may make the drawing do: series per chart, points per series, ticks per axis, and
+// the largest magnitude plotted (values beyond are drawn at it).
+inline constexpr std::size_t kMaxChartSeries = 20;
+inline constexpr std::size_t kMaxChartPoints = 5'000;
+inline constexpr double kMaxChartTicks = 50;
+inline constexpr double kMaxChartValue = 1e15;
+
+// Round tick values covering [low, high], about five of them; none for an empty, infinite or reversed span,
+// or one that doubles cannot divide into steps.
+std::vector<double> chart_ticks(double low, double high);
 
 // The PNG bytes for the charts object (members are figure documents as JSON text), titled
 // "Résultats DEM Test - Bilan #<id>"; nothing when no chart of a measure is present. Throws on a chart

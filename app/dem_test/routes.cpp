@@ -14,6 +14,7 @@
 #include "app/services/data_sharing_service.hpp"
 #include "app/web/page.hpp"
 #include "config/config.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/text/utf8.hpp"
@@ -129,7 +130,7 @@ Measures read_measures(const nlohmann::json& body) {
 
 const nlohmann::json& body_of(DemPage& page) {
   const nlohmann::json* body = page.req.json_if_any();
-  if (!body || !body->is_object()) throw std::invalid_argument("corps JSON absent ou mal formé");
+  if (!body || !body->is_object()) invalid("un objet JSON est attendu");
   return *body;
 }
 
@@ -178,6 +179,13 @@ Response api_save(DemPage& page) {
                       {"date_modification", sql::utc_now()}};
   if (body.contains("results")) columns.emplace_back("dem_results_json", body["results"].dump());
   if (body.contains("charts")) {
+    // Charts sent as a JSON text are read like a body: the picture is drawn from what that text holds.
+    if (body["charts"].is_string()) {
+      nlohmann::ordered_json inner;
+      const auto outcome = http::parse_json_text(body["charts"].get_ref<const std::string&>(), inner);
+      http::refuse_unsafe_json(outcome);
+      if (outcome != http::JsonText::ok) invalid("graphiques illisibles");
+    }
     columns.emplace_back("dem_charts_json", body["charts"].dump());
     const auto& user = page.user();
     const auto image = convert_dem_charts_to_image(Json(body["charts"]), bilan.id, page.deps.upload_folder,
@@ -195,7 +203,12 @@ Response api_save(DemPage& page) {
   return Response::json(Json{{"success", true}, {"message", "Données DEM sauvegardées"}});
 }
 
-Json stored_json(const std::optional<std::string>& text) { return Json::parse(*text); }
+// A stored value that does not read back (malformed, nested too deep) is answered as absent.
+Json stored_json(const std::optional<std::string>& text) {
+  Json out;
+  http::parse_json_text(*text, out);
+  return out;
+}
 
 Response api_load(DemPage& page) {
   const Bilan& b = page.record<Bilan>();

@@ -18,6 +18,7 @@
 #include "app/models/patient.hpp"
 #include "app/services/storage/storage_service.hpp"
 #include "framework/docx/document.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/text/latin_case.hpp"
@@ -63,8 +64,8 @@ std::string first_text(const nlohmann::json& line, std::initializer_list<const c
 std::vector<Line> prescription_lines(const std::optional<std::string>& contenu) {
   std::vector<Line> out;
   if (!filled(contenu)) return out;
-  const auto parsed = nlohmann::json::parse(*contenu, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return out;
+  nlohmann::json parsed;
+  if (http::parse_json_text(*contenu, parsed) != http::JsonText::ok) return out;
   if (!parsed.is_array()) throw std::runtime_error("contenu d'ordonnance qui n'est pas une liste");
   for (const auto& line : parsed) {
     if (!line.is_object()) throw std::runtime_error("ligne d'ordonnance illisible : " + line.dump());

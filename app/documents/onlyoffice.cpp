@@ -46,15 +46,6 @@ Json editor_patient_json(const Patient& p) {
   return Json{{"id", p.id}, {"nom", p.nom}, {"prenom", p.prenom}, {"full_name", p.prenom + " " + p.nom}};
 }
 
-// The address the document server reaches this application at: the editor settings' own, else the
-// request's.
-std::string application_root(const models::ParametresGlobauxEditeur& settings, const http::Request& req) {
-  std::string root = settings.app_internal_url.value_or("");
-  if (root.empty()) root = req.url_root();
-  while (!root.empty() && root.back() == '/') root.pop_back();
-  return root;
-}
-
 // Renders the document's DOCX when it has none yet; answers the row as it then stands.
 Document with_docx(EditorPage& page, Document document) {
   if (document.docx_path && !document.docx_path->empty()) return document;
@@ -94,11 +85,17 @@ Response onlyoffice_view(EditorPage& page) {
 Response onlyoffice_config(EditorPage& page) {
   const auto settings = services::editor::get_editor_settings(page.db());
   if (!settings.is_onlyoffice_enabled()) return Response::json(Json{{"error", "OnlyOffice non configuré"}}, 400);
+  std::string root;
+  try {
+    root = page.deps.office->application_root(settings);
+  } catch (const http::HttpError& e) {
+    if (e.status != 503) throw;
+    return Response::json(Json{{"error", e.message}}, 503);
+  }
   const Document document = with_docx(page, page.record<Document>());
   const Patient patient = Patient::find(page.db(), document.patient_id).value();
   const auto& user = page.user();
   const bool may_edit = user.has_permission(page.db(), "documents", "update");
-  const std::string root = application_root(settings, page.req);
   const http::UrlValues doc = {{"doc_id", std::to_string(document.id)}};
   Json config{
       {"documentType", "word"},

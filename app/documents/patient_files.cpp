@@ -67,6 +67,21 @@ bool plain_media_type(std::string_view t) {
   return slashes == 1 && t.front() != '/' && t.back() != '/';
 }
 
+// The stored object is "<uuid4>_<name>", one folder entry: file systems refuse entries over 255 bytes.
+constexpr std::size_t kNameMaxBytes = 255 - 37;
+constexpr std::size_t kExtensionMaxBytes = 16;
+
+// `name` within `max` bytes: the stem cut on a UTF-8 boundary, a short extension kept.
+std::string within_bytes(const std::string& name, std::size_t max) {
+  if (name.size() <= max) return name;
+  const auto dot = name.rfind('.');
+  const bool keeps_extension = dot != std::string::npos && dot > 0 && name.size() - dot <= kExtensionMaxBytes;
+  const std::string extension = keeps_extension ? name.substr(dot) : std::string();
+  std::size_t keep = max - extension.size();
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return name.substr(0, keep) + extension;
+}
+
 std::string received_file_path(std::int64_t cabinet_id, std::int64_t patient_id, const std::string& safe_name) {
   return std::to_string(cabinet_id) + "/cabinet/patients/" + std::to_string(patient_id) + "/documents/recus/" +
          models::new_uuid4() + "_" + safe_name;
@@ -102,7 +117,7 @@ Response upload_patient_file(FilePage& page) {
   const auto& patient = page.record<Patient>();
   const auto& user = page.user();
 
-  const std::string name = services::StoragePathService::safe_filename(part->filename);
+  const std::string name = within_bytes(services::StoragePathService::safe_filename(part->filename), kNameMaxBytes);
   const std::string kind = received_file_kind(name);
   const std::string mime = kind == "pdf" ? std::string("application/pdf") : part->content_type;
   const std::string path = received_file_path(user.cabinet_id, patient.id, name);

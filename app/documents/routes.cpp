@@ -21,6 +21,7 @@
 #include "app/utils/dates.hpp"
 #include "app/web/page.hpp"
 #include "framework/forms/web.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
@@ -65,12 +66,20 @@ std::optional<std::string> text_or_none(const std::string& v) {
   return v.empty() ? std::nullopt : std::optional<std::string>(v);
 }
 
-// The posted line list: empty is no line; anything but a JSON array is refused like unreadable JSON.
-Json posted_lines(const std::string& text) {
+// The posted line list, read before anything is written: a text nested too deep, not UTF-8 or holding a NUL
+// is refused with a 400 at once; anything else that is not a JSON array is nothing, which the form refuses.
+std::optional<Json> posted_lines(const std::string& text) {
   if (text.empty()) return Json::array();
-  Json lines = Json::parse(text);
-  if (!lines.is_array()) throw std::invalid_argument("la liste des lignes n'est pas un tableau");
+  Json lines;
+  const auto outcome = http::parse_json_text(text, lines);
+  http::refuse_unsafe_json(outcome);
+  if (outcome != http::JsonText::ok || !lines.is_array()) return std::nullopt;
   return lines;
+}
+
+const Json& lines_or_refused(const std::optional<Json>& lines) {
+  if (!lines) throw std::invalid_argument("la liste des lignes n'est pas un tableau");
+  return *lines;
 }
 
 std::string default_place(const ParametresOrthoptiste& params) {
@@ -142,6 +151,7 @@ Response create_document(DocPage& page, bool certificate) {
     form.fill("date_document", utils::iso_day(page.deps.documents->today()));
     form.fill("lieu_signature", default_place(params));
   } else if (forms::validate_on_submit(form, page.req)) {
+    const auto lines = certificate ? std::nullopt : posted_lines(form.value("lignes_json"));
     try {
       services::DocumentCreate data;
       data.patient_id = patient.id;
@@ -153,7 +163,7 @@ Response create_document(DocPage& page, bool certificate) {
         data.contenu = services::Contenu::text(page.deps.documents->replace_placeholders(
             form.value("contenu"), &patient, &params, data.date_document, data.lieu_signature));
       else
-        data.contenu = services::Contenu::lines(posted_lines(form.value("lignes_json")));
+        data.contenu = services::Contenu::lines(lines_or_refused(lines));
       const auto document = page.deps.documents->create(page.db(), data, page.cabinet_id(), page.actor());
       render_docx(page, document, patient);
       page.flash(certificate ? "Attestation créée avec succès." : "Ordonnance créée avec succès.", "success");
@@ -204,13 +214,14 @@ Response edit_document(DocPage& page) {
     else
       form.fill("lignes_json", models::contenu_of_lines(document.get_contenu_parsed()));
   } else if (forms::validate_on_submit(form, page.req)) {
+    const auto lines = certificate ? std::nullopt : posted_lines(form.value("lignes_json"));
     try {
       services::DocumentChanges changes;
       changes.date_document = utils::parse_day(form.value("date_document"));
       changes.lieu_signature = form.value("lieu_signature");
       changes.notes = form.value("notes");
       changes.contenu = certificate ? services::Contenu::text(form.value("contenu"))
-                                    : services::Contenu::lines(posted_lines(form.value("lignes_json")));
+                                    : services::Contenu::lines(lines_or_refused(lines));
       const auto changed =
           page.deps.documents->update(page.db(), document.id, page.cabinet_id(), changes, page.actor());
       // A DOCX saved from the office editor since its last rendering is kept: rendering it again from the
@@ -318,6 +329,21 @@ Response api_footer(DocPage& page) {
 
 constexpr const char* kMissingTemplate = "Template non trouvé";
 
+// A prescription template holds its line list: a list as sent, or the JSON text of one, read like a body.
+// Every page that lists templates reads that content back, so nothing else is stored for one.
+services::Contenu template_contenu(const std::string& type_document, const Json& sent) {
+  if (type_document != models::kOrdonnance) return services::Contenu::of_json(sent);
+  if (sent.is_null()) return services::Contenu::lines(Json::array());
+  Json lines = sent;
+  if (sent.is_string()) {
+    const auto outcome = http::parse_json_text(sent.get_ref<const std::string&>(), lines);
+    http::refuse_unsafe_json(outcome);
+    if (outcome != http::JsonText::ok) lines = nullptr;
+  }
+  if (!lines.is_array()) throw http::UserError("Le contenu d'une ordonnance doit être une liste de lignes.", 400);
+  return services::Contenu::lines(lines);
+}
+
 Response api_get_template(DocPage& page) {
   const auto t = page.deps.documents->get_template_by_id(page.db(), page.req.param_int("template_id"), page.cabinet_id());
   if (!t) throw http::NotFound(kMissingTemplate);
@@ -326,12 +352,13 @@ Response api_get_template(DocPage& page) {
 
 Response api_update_template(DocPage& page) {
   const auto id = page.req.param_int("template_id");
-  if (!page.deps.documents->get_template_by_id(page.db(), id, page.cabinet_id()))
-    throw http::NotFound(kMissingTemplate);
+  const auto current = page.deps.documents->get_template_by_id(page.db(), id, page.cabinet_id());
+  if (!current) throw http::NotFound(kMissingTemplate);
   const Json body = body_of(page);
   services::TemplateChanges changes;
   changes.titre = json_string(body, "titre");
-  if (const auto it = body.find("contenu"); it != body.end()) changes.contenu = services::Contenu::of_json(*it);
+  if (const auto it = body.find("contenu"); it != body.end())
+    changes.contenu = template_contenu(current->type_document, *it);
   page.deps.documents->update_template(page.db(), id, page.cabinet_id(), changes, page.actor());
   return Response::json(Json{{"success", true}});
 }
@@ -350,7 +377,7 @@ Response api_create_template(DocPage& page) {
   data.type_document = json_string(body, "type_document").value_or(models::kOrdonnance);
   data.titre = json_string(body, "titre").value_or("Nouveau modèle");
   if (const auto it = body.find("contenu"); it != body.end() && !it->is_null())
-    data.contenu = services::Contenu::of_json(*it);
+    data.contenu = template_contenu(data.type_document, *it);
   else
     data.contenu = services::Contenu::text("");
   const auto t = page.deps.documents->create_template(page.db(), data, page.cabinet_id(), page.actor());

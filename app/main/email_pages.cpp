@@ -185,7 +185,7 @@ std::string email_error_text(const std::exception& e) {
 }
 
 models::MailTransport email_transport(const MainPage& page) {
-  return {.extra_ca_file = page.deps.mail_extra_ca_file};
+  return {.extra_ca_file = page.deps.mail_extra_ca_file, .allow_private_hosts = page.deps.mail_allow_private_hosts};
 }
 
 // The posted values tried on the stored row in memory; nothing is written.

@@ -5,6 +5,7 @@
 #include "app/models/parametres_orthoptiste.hpp"
 #include "app/main/practitioner_settings_service.hpp"
 #include "app/utils/letterhead.hpp"
+#include "framework/text/html_sanitizer.hpp"
 
 namespace qn::main {
 
@@ -15,6 +16,14 @@ namespace {
 forms::Rule colour() {
   return [](const forms::Field& f, const forms::Form&) -> forms::RuleResult {
     if (!utils::is_valid_colour(f.value)) return {"Couleur invalide : format #rrggbb attendu.", false};
+    return {};
+  };
+}
+
+// A letterhead the cleaner would have to drop whole is refused where it is typed.
+forms::Rule letterhead_bounds() {
+  return [](const forms::Field& f, const forms::Form&) -> forms::RuleResult {
+    if (!text::html_within_bounds(f.value)) return {"Ce contenu HTML est trop imbriqué ou trop long.", false};
     return {};
   };
 }
@@ -36,8 +45,9 @@ forms::Form parametres_orthoptiste_form() {
       .add("site_internet", "Site Internet", FieldKind::text, {forms::optional(), at_most(255)})
       .add("adresse", "Adresse", FieldKind::textarea, {forms::optional()})
       .add("logo", "Logo", FieldKind::text)
-      .add("header_html", "En-tête HTML personnalisé", FieldKind::textarea, {forms::optional()})
-      .add("footer_html", "Pied de page HTML personnalisé", FieldKind::textarea, {forms::optional()})
+      .add("header_html", "En-tête HTML personnalisé", FieldKind::textarea, {forms::optional(), letterhead_bounds()})
+      .add("footer_html", "Pied de page HTML personnalisé", FieldKind::textarea,
+           {forms::optional(), letterhead_bounds()})
       .add("background_ball1_color1", "Couleur 1 - Boule 1", FieldKind::text, {forms::optional(), colour()})
       .add("background_ball1_color2", "Couleur 2 - Boule 1", FieldKind::text, {forms::optional(), colour()})
       .add("background_ball2_color1", "Couleur 1 - Boule 2", FieldKind::text, {forms::optional(), colour()})

@@ -41,6 +41,7 @@ struct Deps {
   std::string mssante_smtp_host;                                  // MSSANTE_SMTP_HOST
   std::shared_ptr<services::MSSanteService> mssante;
   std::optional<std::string> mail_extra_ca_file;  // MAIL_EXTRA_CA_FILE: the practice relay's test authority
+  bool mail_allow_private_hosts = false;          // MAIL_ALLOW_PRIVATE_HOSTS
   std::shared_ptr<main::PSCOAuthService> psc;  // the MSSanté sign-in's identity provider
   std::shared_ptr<services::EmailService> email;    // the test mail
 };

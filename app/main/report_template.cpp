@@ -33,13 +33,6 @@ constexpr const char* kDocxType = "application/vnd.openxmlformats-officedocument
 
 Response plain(int status, const std::string& text) { return Response(status, text, "text/plain; charset=utf-8"); }
 
-// The address the office document server is handed: this site's root as the request reached it.
-std::string absolute_url(MainPage& page, std::string_view endpoint, const http::UrlValues& values = {}) {
-  std::string root = page.req.url_root();
-  while (!root.empty() && root.back() == '/') root.pop_back();
-  return root + page.url(endpoint, values);
-}
-
 // The practice of the template capability the guard verified.
 std::int64_t capability_cabinet(const http::Request& req) {
   const auto* claims = office::claims_of(req);
@@ -74,16 +67,18 @@ Response template_config(MainPage& page) {
   const auto cabinet = page.cabinet_id();
   tpl::ensure_template(s, *page.deps.storage, cabinet);
   const auto& user = page.user();
-  Json config = tpl::build_template_onlyoffice_config(
-      s, cabinet, absolute_url(page, "main.template_onlyoffice_file"),
-      absolute_url(page, "main.template_onlyoffice_callback", {{"cabinet_id", std::to_string(cabinet)}}), user.id,
-      user.get_full_name(), true);
+  Json config;
   try {
+    const std::string root = page.deps.office->application_root(editor);
+    config = tpl::build_template_onlyoffice_config(
+        s, cabinet, root + page.url("main.template_onlyoffice_file"),
+        root + page.url("main.template_onlyoffice_callback", {{"cabinet_id", std::to_string(cabinet)}}), user.id,
+        user.get_full_name(), true);
     page.deps.office->secure_editor_config(s, config, office::kKindTemplate, cabinet, cabinet);
   } catch (const http::HttpError& e) {
-    // This page reports the missing secret as its own failure, with the text that says what to do.
+    // This page reports a missing secret or address as its own failure, with the text that says what to do.
     if (e.status != 503) throw;
-    throw http::UserError(office::kSecretRefusal, 500, e.what());
+    throw http::UserError(e.message, 500, e.what());
   }
   return Response::json(
       Json{{"success", true}, {"config", config}, {"onlyoffice_url", editor.onlyoffice_url.value_or("")}});

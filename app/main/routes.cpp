@@ -13,7 +13,7 @@
 #include "app/auth_user.hpp"
 #include "app/main/forms.hpp"
 #include "app/main/group.hpp"
-#include "app/main/uploads.hpp"
+#include "served_type,"
 #include "app/models/contact.hpp"
 #include "app/models/parametres_globaux.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
@@ -210,7 +210,7 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
                          Deps{main::cache::ttl_for(cfg, "dashboard_stats"), redis, std::move(storage),
                               std::move(storage_paths), std::move(file_cipher), std::move(office),
                               std::move(settings_cipher), cfg.mssante_smtp_host, std::move(mssante),
-                              cfg.mail_extra_ca_file,
+                              cfg.mail_extra_ca_file, cfg.mail_allow_private_hosts,
                               std::make_shared<main::PSCOAuthService>(main::PscOptions{
                                   cfg.psc_base_url, cfg.public_base_url, cfg.psc_ca_file}),
                               std::move(email)},

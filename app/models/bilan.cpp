@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/assessment_type.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
@@ -29,8 +30,9 @@ ordered_json ordonnance_date_dict(const Bilan& b) { return bilan_day(b.ordonnanc
 // A JSON column as its list; text that is not JSON shows as null rather than failing the whole record.
 ordered_json bilan_json_list(const std::optional<std::string>& text) {
   if (!text) return nullptr;
-  ordered_json list = ordered_json::parse(*text, nullptr, false);
-  return list.is_discarded() ? ordered_json(nullptr) : list;
+  ordered_json list;
+  http::parse_json_text(*text, list);
+  return list;
 }
 ordered_json sections_order_dict(const Bilan& b) { return bilan_json_list(b.sections_order); }
 ordered_json hidden_sections_dict(const Bilan& b) { return bilan_json_list(b.hidden_sections); }
@@ -305,8 +307,8 @@ bool bilan_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v")
 
 bool has_dem_charts(const std::optional<std::string>& text) {
   if (!text) return false;
-  const auto charts = ordered_json::parse(*text, nullptr, false);
-  if (charts.is_discarded()) return false;
+  ordered_json charts;
+  if (http::parse_json_text(*text, charts) != http::JsonText::ok) return false;
   if (charts.is_array()) return !charts.empty();
   if (!charts.is_object() || charts.empty()) return false;
   // What an empty form field once stored: {"": ""}.

@@ -4,6 +4,7 @@
 
 #include "app/models/tables.hpp"
 #include "app/utils/format.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 
@@ -14,8 +15,9 @@ using nlohmann::ordered_json;
 
 nlohmann::ordered_json parse_document_contenu(const std::string& type_document, const std::optional<std::string>& contenu) {
   if (type_document == kOrdonnance && contenu && !contenu->empty()) {
-    auto lines = ordered_json::parse(*contenu, nullptr, /*allow_exceptions=*/false);
-    return lines.is_discarded() ? ordered_json::array() : lines;
+    ordered_json lines;
+    if (http::parse_json_text(*contenu, lines) != http::JsonText::ok || !lines.is_array()) return ordered_json::array();
+    return lines;
   }
   return contenu.value_or("");
 }

@@ -6,6 +6,7 @@
 
 #include "framework/crypto/crypto.hpp"
 #include "framework/crypto/settings_cipher.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/mail/mime.hpp"
 #include "framework/mail/smtp.hpp"
@@ -252,8 +253,8 @@ const char* EmailLog::get_statut_color() const {
 std::vector<std::string> EmailLog::get_pieces_jointes_list() const {
   std::vector<std::string> out;
   if (!pieces_jointes || pieces_jointes->empty()) return out;
-  const auto list = nlohmann::json::parse(*pieces_jointes, nullptr, /*allow_exceptions=*/false);
-  if (!list.is_array()) return out;
+  nlohmann::json list;
+  if (http::parse_json_text(*pieces_jointes, list) != http::JsonText::ok || !list.is_array()) return out;
   for (const auto& item : list)
     if (item.is_string()) out.push_back(item.get<std::string>());
   return out;
@@ -376,6 +377,7 @@ mail::SmtpOptions ParametresEmail::smtp_options(const MailTransport& transport) 
                             : (mail_use_tls ? mail::Security::starttls : mail::Security::plain);
   o.timeout = transport.timeout;
   o.extra_ca_file = transport.extra_ca_file;
+  o.allow_private_hosts = transport.allow_private_hosts;
   return o;
 }
 
@@ -386,15 +388,22 @@ std::pair<bool, std::string> ParametresEmail::test_smtp_connection(const crypto:
   if (!password || password->empty()) return {false, "Mot de passe SMTP manquant ou invalide"};
   const std::string address = mail_server + ":" + std::to_string(effective_port());
   std::string message;
+  bool opened = false;
   try {
     mail::SmtpSession session(smtp_options(transport));
     session.open();
+    opened = true;
     session.login(mail::Credentials::password(mail_username, *password));
     session.mail_from(mail::parse_mailbox(sender()).address);  // its reply is not examined
     session.quit();
     return {true, "Connexion SMTP réussie sur " + address};
   } catch (const mail::SmtpError& e) {
     using K = mail::FailureKind;
+    if (!opened && mail::no_server_there(e.kind)) {
+      message = mail::no_server_message(mail_server, effective_port());
+      QN_LOG_WARNING("Test SMTP du cabinet {} en échec: {} ({})", cabinet_id, message, e.what());
+      return {false, message};
+    }
     switch (e.kind) {
       case K::auth_refused: message = std::string("Erreur d'authentification SMTP: ") + e.what(); break;
       case K::greeting_refused: message = std::string("Impossible de se connecter au serveur SMTP: ") + e.what(); break;

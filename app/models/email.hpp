@@ -106,6 +106,8 @@ struct MailTransport {
   std::chrono::milliseconds timeout{30'000};
   // Authorities trusted besides the system's: the testing mode's MAIL_EXTRA_CA_FILE.
   std::optional<std::string> extra_ca_file;
+  // MAIL_ALLOW_PRIVATE_HOSTS: the practice's relay may be on loopback or the local network.
+  bool allow_private_hosts = false;
 };
 
 struct ParametresEmail {

@@ -1,7 +1,10 @@
 #include "app/models/sync.hpp"
 
+#include <stdexcept>
+
 #include "app/models/user_session.hpp"
 #include "app/utils/canonical_json.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 
@@ -389,7 +392,12 @@ SyncSnapshot SyncSnapshot::create_or_update(Session& s, std::int64_t user_id, st
   return find(s, user_id, table_name).value();
 }
 
-ordered_json SyncSnapshot::data() const { return ordered_json::parse(snapshot_data); }
+ordered_json SyncSnapshot::data() const {
+  ordered_json out;
+  if (http::parse_json_text(snapshot_data, out) != http::JsonText::ok)
+    throw std::runtime_error("instantané de synchronisation illisible");
+  return out;
+}
 
 void SyncSnapshot::drop_for_user(Session& s, std::int64_t user_id) {
   s.execute(SyncSql::kDropSnapshots, {{"u", user_id}});

@@ -12,6 +12,7 @@
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/records/patient_service.hpp"
 #include "app/utils/format.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
@@ -137,8 +138,8 @@ ordered_json column_json(const sql::Column& c, const Value& v) {
       return v.as_double();
     case sql::ColumnType::real: return v.as_double();
     case sql::ColumnType::json: {
-      auto parsed = ordered_json::parse(v.as_string(), nullptr, false);
-      return parsed.is_discarded() ? ordered_json(v.as_string()) : parsed;
+      ordered_json parsed;
+      return http::parse_json_text(v.as_string(), parsed) == http::JsonText::ok ? parsed : ordered_json(v.as_string());
     }
     case sql::ColumnType::binary: return nullptr;
     default: return v.as_string();
@@ -694,7 +695,9 @@ std::optional<std::int64_t> replay(Session& s, const Actor& actor, const models:
   require_permission(s, actor, rules, action.action_type);
   auto table = declaration(rules);
   ReplayContext ctx{s, actor, rules, *table, action, replayed};
-  const auto data = ordered_json::parse(action.action_data);
+  ordered_json data;
+  if (http::parse_json_text(action.action_data, data) != http::JsonText::ok)
+    throw SyncError("Données de l'action illisibles");
   const bool patients = rules.name == "patients";
   if (action.action_type == "create") return patients ? replay_patient_create(ctx, data) : replay_create(ctx, data);
   if (!action.record_id) throw SyncError("Identifiant d'enregistrement manquant");
@@ -1032,8 +1035,9 @@ ordered_json list_conflicts(Session& s, std::int64_t user_id) {
   };
   const auto parsed = [](const std::optional<std::string>& text) {
     if (!text) return ordered_json(nullptr);
-    auto v = ordered_json::parse(*text, nullptr, false);
-    return v.is_discarded() ? ordered_json(nullptr) : v;
+    ordered_json v;
+    http::parse_json_text(*text, v);
+    return v;
   };
   // The conflict record to resolve for each entry, when it has one.
   std::map<std::int64_t, std::int64_t> conflict_of;

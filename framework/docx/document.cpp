@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -12,7 +14,9 @@
 #include <iterator>
 #include <list>
 #include <map>
+#include <new>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include <pugixml.hpp>
@@ -1179,9 +1183,16 @@ Cell Table::cell(std::size_t row, std::size_t col) {
 
 std::vector<Cell> Table::row_cells(std::size_t row) const {
   std::vector<Cell> out;
+  std::size_t i = 0;
   auto tr = pugi::xml_node(node_).child("w:tr");
-  for (std::size_t i = 0; i < row && tr; ++i) tr = tr.next_sibling("w:tr");
+  if (cursor_tr_ && cursor_row_ <= row) {
+    i = cursor_row_;
+    tr = pugi::xml_node(cursor_tr_);
+  }
+  for (; i < row && tr; ++i) tr = tr.next_sibling("w:tr");
   if (!tr) return out;
+  cursor_row_ = row;
+  cursor_tr_ = tr.internal_object();
   for (auto tc : tr.children("w:tc")) out.push_back(Cell(doc_, tc.internal_object()));
   return out;
 }
@@ -1348,6 +1359,9 @@ Document Document::open(Bytes&& package) {
 }
 
 Document Document::open(const std::filesystem::path& path) {
+  // A folder opens as a stream whose size reads as 2^63 - 1: only a regular file is read.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw Error("Document introuvable : " + path.string());
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw Error("Document introuvable : " + path.string());
   const std::streamoff size = in.tellg();
@@ -1524,8 +1538,16 @@ Bytes opened_package_bytes(const DocumentState& s) {
   const Package& pkg = *s.package;
   zip_error_t err;
   zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(pkg.bytes.data(), pkg.bytes.size(), 0, &err);
-  if (!src) throw Error("zip: " + std::string(zip_error_strerror(&err)));
+  // Writing the archive back replaces the source's buffer, and libzip frees or shares what it held: it is
+  // given a copy of its own (freed by libzip), never the package's bytes, which the package owns and frees.
+  void* copy = std::malloc(std::max<std::size_t>(pkg.bytes.size(), 1));
+  if (!copy) throw std::bad_alloc();
+  if (!pkg.bytes.empty()) std::memcpy(copy, pkg.bytes.data(), pkg.bytes.size());
+  zip_source_t* src = zip_source_buffer_create(copy, pkg.bytes.size(), 1, &err);
+  if (!src) {
+    std::free(copy);
+    throw Error("zip: " + std::string(zip_error_strerror(&err)));
+  }
   zip_source_keep(src);
   zip_t* za = zip_open_from_source(src, 0, &err);
   if (!za) {

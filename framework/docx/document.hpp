@@ -176,6 +176,9 @@ class Table : public Element {
   Table(DocumentState* doc, pugi::xml_node_struct* node, std::size_t rows, std::size_t cols)
       : Element(doc, node), rows_(rows), cols_(cols) {}
   std::size_t rows_, cols_;
+  // The last row reached: reading the rows in order walks the table once rather than once per row.
+  mutable std::size_t cursor_row_ = 0;
+  mutable pugi::xml_node_struct* cursor_tr_ = nullptr;
 };
 
 // Where paragraphs and tables go: the body, the header or the footer.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -30,9 +31,39 @@ class LevelName final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
 };
 
+// The message with its control characters written as escapes: a logged value (a name, an address sent by
+// a client) can then never start a line of its own that reads as another record.
+class EscapedMessage final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char* text = msg.payload.data();
+    const std::size_t size = msg.payload.size();
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c != 0x7f) continue;
+      dest.append(text + plain, text + i);
+      plain = i + 1;
+      const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+      if (named) {
+        dest.append(named, named + 2);
+      } else {
+        const char hex[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+        dest.append(hex, hex + 4);
+      }
+    }
+    dest.append(text + plain, text + size);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessage>(); }
+};
+
 std::unique_ptr<spdlog::formatter> make_formatter() {
   auto f = std::make_unique<spdlog::pattern_formatter>();
-  f->add_flag<LevelName>('L').set_pattern(kLinePattern);
+  // The line pattern with its message (%v) written through the escaping flag (%V).
+  std::string pattern = kLinePattern;
+  if (const auto at = pattern.find("%v"); at != std::string::npos) pattern[at + 1] = 'V';
+  f->add_flag<LevelName>('L').add_flag<EscapedMessage>('V').set_pattern(pattern);
   return f;
 }
 

@@ -160,6 +160,55 @@ bool is_loopback_host(const std::string& host) {
   return Poco::Net::IPAddress::tryParse(host, ip) && ip.isLoopback();
 }
 
+namespace {
+
+bool public_ipv4(const unsigned char* b) {
+  if (b[0] == 0 || b[0] == 10 || b[0] == 127) return false;  // this network, private, loopback
+  if (b[0] == 169 && b[1] == 254) return false;                // link-local
+  if (b[0] == 172 && (b[1] & 0xf0) == 16) return false;         // 172.16.0.0/12
+  if (b[0] == 192 && b[1] == 168) return false;
+  if (b[0] == 100 && (b[1] & 0xc0) == 64) return false;         // shared address space 100.64.0.0/10
+  if (b[0] >= 224) return false;                                // multicast, reserved, broadcast
+  return true;
+}
+
+// Raw bytes rather than Poco's predicates: those miss IPv4 addresses carried in IPv6 forms and the
+// unique-local block.
+bool public_address(const Poco::Net::IPAddress& ip) {
+  const auto* b = static_cast<const unsigned char*>(ip.addr());
+  if (ip.family() == Poco::Net::IPAddress::IPv4) return ip.length() == 4 && public_ipv4(b);
+  if (ip.length() != 16) return false;
+  const bool zero_80 = std::all_of(b, b + 10, [](unsigned char c) { return c == 0; });
+  // ::ffff:a.b.c.d (mapped), ::a.b.c.d (compatible, also :: and ::1) and 64:ff9b::a.b.c.d (NAT64).
+  if (zero_80 && ((b[10] == 0xff && b[11] == 0xff) || (b[10] == 0 && b[11] == 0))) return public_ipv4(b + 12);
+  const unsigned char nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::equal(nat64, nat64 + 12, b)) return public_ipv4(b + 12);
+  if (b[0] == 0xff) return false;                       // multicast
+  if ((b[0] & 0xfe) == 0xfc) return false;              // unique local fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0x80) == 0x80) return false;  // link-local fe80::/10, site-local fec0::/10
+  return true;
+}
+
+}  // namespace
+
+bool no_server_there(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::dns:
+    case FailureKind::host_refused:
+    case FailureKind::tcp_refused:
+    case FailureKind::connect_timeout:
+    case FailureKind::reply_timeout:
+    case FailureKind::server_closed:
+    case FailureKind::greeting_refused:
+    case FailureKind::protocol: return true;
+    default: return false;
+  }
+}
+
+std::string no_server_message(const std::string& host, int port) {
+  return "Aucun serveur SMTP ne répond sur " + host + ":" + std::to_string(port);
+}
+
 struct SmtpSession::Impl {
   SmtpOptions o;
   std::unique_ptr<smtp_detail::PocoSession> session;
@@ -282,12 +331,18 @@ struct SmtpSession::Impl {
     check_command_text(o.host, "hôte SMTP");
     check_command_text(o.ehlo_name, "nom EHLO");
     if (o.port < 1 || o.port > 65535) throw SmtpError(FailureKind::invalid_input, "port SMTP invalide");
+    // Resolved once: the socket connects to the address checked here, so a second answer of the name
+    // server cannot swap it.
+    std::string name = o.host;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     Poco::Net::SocketAddress address;
     try {
-      address = Poco::Net::SocketAddress(o.host, static_cast<Poco::UInt16>(o.port));
+      address = Poco::Net::SocketAddress(name, static_cast<Poco::UInt16>(o.port));
     } catch (const Poco::Exception& e) {
       fail(e, Phase::connecting);
     }
+    if (!o.allow_private_hosts && !public_address(address.host()))
+      throw SmtpError(FailureKind::host_refused, "adresse non autorisée pour " + o.host);
     if (o.security == Security::plain && !address.host().isLoopback())
       throw SmtpError(FailureKind::clear_text_refused,
                       "connexion sans chiffrement refusée vers " + o.host + " (activez TLS ou SSL)");

@@ -35,6 +35,9 @@ struct SmtpOptions {
   // A PEM file of certificates trusted besides the system's (the test relay's self-signed one).
   std::optional<std::string> extra_ca_file;
   std::string ehlo_name = "localhost";
+  // Whether the host may be a loopback, link-local, private, unspecified or multicast address: only for
+  // an operator who runs a relay on the local network. Otherwise such a host is refused before connecting.
+  bool allow_private_hosts = false;
 };
 
 // The login of a session: none, a password, or an OAuth 2 bearer token presented with XOAUTH2.
@@ -55,6 +58,7 @@ struct Credentials {
 // What went wrong, for the callers' message tables.
 enum class FailureKind {
   dns,                 // the host name does not resolve
+  host_refused,        // the host resolves to an address settings may not reach (loopback, private...)
   tcp_refused,         // nothing listens on the port
   connect_timeout,     // no TCP connection within the time-out
   reply_timeout,       // connected, but a reply (the greeting included) did not come in time
@@ -94,6 +98,14 @@ struct Reply {
 // True for "localhost", 127.0.0.0/8 and ::1 (textual forms only; the session checks the address it
 // actually connects to).
 bool is_loopback_host(const std::string& host);
+
+// True for the failures of open() that mean "no SMTP server answers there" (no address, a refused one,
+// nothing listening, silence, something else than SMTP): the callers tell them in one message so that a
+// test of the connection cannot be used to tell an open port from a closed one.
+bool no_server_there(FailureKind kind);
+
+// The one French message for those failures.
+std::string no_server_message(const std::string& host, int port);
 
 // One session: open() connects, reads the greeting, greets with EHLO and upgrades with STARTTLS as
 // asked; then login(), then any number of send() or a lone mail_from() (the connection test), then

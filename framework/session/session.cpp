@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "framework/http/json_body.hpp"
 #include "framework/kv/store.hpp"
 #include "framework/log/logging.hpp"
 
@@ -135,7 +136,8 @@ Session SessionManager::open(const std::string* cookie_value) {
   if (cookie_value && !cookie_value->empty()) {
     if (auto sid = signer_.unsign(*cookie_value)) {
       if (auto text = backend_->load(*sid)) {
-        auto data = nlohmann::json::parse(*text, nullptr, false);
+        nlohmann::json data;
+        http::parse_json_text(*text, data);
         if (data.is_object()) return Session(*sid, std::move(data), false);
         QN_LOG_WARNING("Session illisible ignorée");
       }

@@ -4,14 +4,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/http/json_body.hpp"
+
 namespace qn::sql::detail {
 
 namespace {
 
 nlohmann::ordered_json parse_json_column(const Value& v) {
   if (v.is_null()) return nullptr;
-  auto parsed = nlohmann::ordered_json::parse(v.as_string(), nullptr, false);
-  return parsed.is_discarded() ? nlohmann::ordered_json(nullptr) : parsed;
+  // Unreadable or nested too deep for the rest of the program to copy: read as absent.
+  nlohmann::ordered_json parsed;
+  http::parse_json_text(v.as_string(), parsed);
+  return parsed;
 }
 
 }  // namespace

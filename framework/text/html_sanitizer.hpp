@@ -4,6 +4,7 @@
 // read as text can reach the output as markup.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -27,7 +28,17 @@ struct HtmlPolicy {
       filter;
 };
 
-// The cleaned fragment. Comments, doctype and processing instructions go; text is escaped.
+// Bounds on a fragment the cleaner reads: start tags, elements open at once, and their product, which is
+// what the parser's work grows with when formatting elements are left open.
+inline constexpr std::size_t kMaxHtmlElements = 50'000;
+inline constexpr std::size_t kMaxHtmlDepth = 256;
+inline constexpr std::size_t kMaxHtmlWork = 2'000'000;
+
+// Whether the fragment keeps within those bounds (a linear scan of the text, before any parsing).
+bool html_within_bounds(std::string_view html);
+
+// The cleaned fragment. Comments, doctype and processing instructions go; text is escaped. A fragment
+// beyond the bounds cleans to nothing: callers that store one refuse it first.
 std::string sanitize_html(std::string_view html, const HtmlPolicy& policy);
 
 }  // namespace qn::text

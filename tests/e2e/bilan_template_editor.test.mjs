@@ -16,6 +16,9 @@ if (!docserver || !secret) {
   });
 
   await withPage('the report template is edited in the office editor, saved, then reset', async ({ page, server, installation }) => {
+    // The document server reaches the application at the address the settings give, never the browser's Host.
+    execFileSync('sqlite3', [installation.database,
+      `UPDATE parametres_globaux_editeur SET app_internal_url = '${server.url}' WHERE id = 1`]);
     await signIn(page, server.url, 'admin', installation.password);
     page.on('dialog', (dialog) => dialog.accept());
 

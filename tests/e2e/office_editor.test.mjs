@@ -15,6 +15,9 @@ if (!docserver || !secret) {
     Promise.all([page.waitForLoadState('load'), page.click(selector)]);
 
   await withPage('a certificate is opened in the office editor, saved, and its new DOCX served', async ({ page, server, installation }) => {
+    // The document server reaches the application at the address the settings give, never the browser's Host.
+    execFileSync('sqlite3', [installation.database,
+      `UPDATE parametres_globaux_editeur SET app_internal_url = '${server.url}' WHERE id = 1`]);
     await signIn(page, server.url, 'admin', installation.password);
 
     await page.goto(`${server.url}/patients/patient/create`);

@@ -56,7 +56,7 @@ class EmailMails : public test::AppTest {
     start({.configure = [ca = relay.ca_file](config::Config& c) { c.mail_extra_ca_file = ca; }});
     service = std::make_unique<services::EmailService>(
         app->settings_cipher, app->mssante,
-        services::EmailService::Options{.transport = {.extra_ca_file = relay.ca_file},
+        services::EmailService::Options{.transport = {.extra_ca_file = relay.ca_file, .allow_private_hosts = true},
                                         .clock = [] { return system_clock::time_point(kMailsNow); }});
     service->bind({.pages = app->templates,
                    .formulaire_url = [](const std::string& t) { return "https://cabinet.exemple.fr/formulaire/" + t; }});

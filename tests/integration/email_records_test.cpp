@@ -170,10 +170,10 @@ TEST_F(EmailRecordsTest, PasswordNeitherStoredNorLoggedInClear) {
   EXPECT_EQ(stored.to_dict().dump().find(password), std::string::npos);
   EXPECT_EQ(stored.to_dict().dump().find(raw), std::string::npos);
 
-  const auto [ok, message] = stored.test_smtp_connection(cipher);
+  const auto [ok, message] = stored.test_smtp_connection(cipher, {.allow_private_hosts = true});
   EXPECT_FALSE(ok);
-  EXPECT_EQ(message, "Connexion refusée par 127.0.0.1:1");
-  EXPECT_TRUE(log.contains("Connexion refusée par 127.0.0.1:1"));
+  EXPECT_EQ(message, "Aucun serveur SMTP ne répond sur 127.0.0.1:1");
+  EXPECT_TRUE(log.contains("Aucun serveur SMTP ne répond sur 127.0.0.1:1"));
   for (const auto& line : log.lines()) {
     EXPECT_EQ(line.find(password), std::string::npos) << line;
     EXPECT_EQ(line.find(raw), std::string::npos) << line;

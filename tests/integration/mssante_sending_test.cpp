@@ -199,8 +199,9 @@ TEST_F(MSSanteSending, FailuresAreAnswersAndLoggedRowsSayWhy) {
        [&](MSSanteSettings& a) { oauth2(a, "bad-token", now + std::chrono::hours{1}); }, "dest",
        "Erreur d'authentification: 535", true},
       {"STARTTLS not offered", [&](MSSanteSettings& a) { a.smtp_port = ports.plain; }, "dest", "Erreur SMTP: ", true},
-      {"closed port", [](MSSanteSettings& a) { a.smtp_port = 1; }, "dest", "Erreur: ", true},
-      {"unresolvable host", [](MSSanteSettings& a) { a.smtp_host = "relais.invalid"; }, "dest", "Erreur: ", true},
+      {"closed port", [](MSSanteSettings& a) { a.smtp_port = 1; }, "dest", "Aucun serveur SMTP ne répond sur localhost:1", true},
+      {"unresolvable host", [](MSSanteSettings& a) { a.smtp_host = "relais.invalid"; }, "dest",
+       "Aucun serveur SMTP ne répond sur relais.invalid:", true},
       {"certificate of another host",
        [&](MSSanteSettings& a) {
          a.smtp_port = ports.other_name;
@@ -209,10 +210,10 @@ TEST_F(MSSanteSending, FailuresAreAnswersAndLoggedRowsSayWhy) {
        "dest", "Erreur: ", true},
       {"clear text to a host that is not loopback",
        [](MSSanteSettings& a) {
-         a.smtp_host = "relais.mssante.example";
+         a.smtp_host = "192.0.2.1";  // a public address: only the clear text stops it
          a.use_starttls = false;
        },
-       "dest", "Erreur: ", true},
+       "dest", "Erreur: connexion sans chiffrement refusée", true},
   };
   for (const auto& c : cases) {
     // A token login, which the relay takes for any address: the sender is a real one.
@@ -297,8 +298,9 @@ TEST_F(MSSanteSending, ConnectionTestsAnswerEveryOutcome) {
       {"token expiring now", [&](MSSanteSettings& a) { oauth2(a, "good-token", now); }, "Token OAuth expiré ou manquant"},
       {"no password", [](MSSanteSettings& a) { a.smtp_password.reset(); }, "Mot de passe manquant"},
       {"STARTTLS not offered", [&](MSSanteSettings& a) { a.smtp_port = ports.plain; }, "Erreur SMTP: ", true},
-      {"closed port", [](MSSanteSettings& a) { a.smtp_port = 1; }, "Erreur: ", true},
-      {"unresolvable host", [](MSSanteSettings& a) { a.smtp_host = "relais.invalid"; }, "Erreur: ", true},
+      {"closed port", [](MSSanteSettings& a) { a.smtp_port = 1; }, "Aucun serveur SMTP ne répond sur localhost:1", true},
+      {"unresolvable host", [](MSSanteSettings& a) { a.smtp_host = "relais.invalid"; },
+       "Aucun serveur SMTP ne répond sur relais.invalid:", true},
   };
   for (const auto& c : cases) {
     const auto account = store(c.account);
@@ -310,6 +312,20 @@ TEST_F(MSSanteSending, ConnectionTestsAnswerEveryOutcome) {
     if (c.prefix) EXPECT_TRUE(result.message.starts_with(expected)) << c.name << ": " << result.message;
     else EXPECT_EQ(result.message, expected) << c.name;
   }
+}
+
+TEST_F(MSSanteSending, LoopbackRelayRefusedUnlessTheOperatorAllowsIt) {
+  const auto account = store([&](MSSanteSettings& a) {
+    a.smtp_host = "127.0.0.1";
+    a.use_starttls = false;
+    a.smtp_port = ports.plain;
+  });
+  const services::MSSanteService refusing(app->settings_cipher,
+                                          {.extra_ca_file = relay_env("QN_TEST_SMTP_CA_FILE")});
+  const auto result = refusing.test_smtp_connection(account);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "Aucun serveur SMTP ne répond sur 127.0.0.1:" + std::to_string(ports.plain));
+  EXPECT_TRUE(app->mssante->test_smtp_connection(account).success);
 }
 
 TEST_F(MSSanteSending, TestHandlersUseTheStoredAccount) {

@@ -23,6 +23,7 @@
 #include "app/services/office/office_security.hpp"
 #include "app/services/storage/storage_service.hpp"
 #include "framework/crypto/jwt.hpp"
+#include "framework/http/errors.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
@@ -309,6 +310,31 @@ TEST_F(OfficeEditor, SignedConfigurationFollowsTheUpdateRight) {
       EXPECT_EQ(visitor()->get(as_file).status, 403) << "a callback capability does not fetch the file";
     }
   }
+}
+
+// The document server is handed this application's configured address, whatever Host the browser sent.
+TEST_F(OfficeEditor, ForgedHostChangesNoAddressHandedToTheDocumentServer) {
+  const std::vector<std::string> routes = {"/documents/" + std::to_string(document_id) + "/onlyoffice/config",
+                                           "/parametres/orthoptiste/template/config"};
+  for (const auto& route : routes) {
+    for (const std::string host : {"", "127.0.0.1:6379", "attaquant.example"}) {
+      http::Headers headers{{"Accept", "application/json"}};
+      if (!host.empty()) headers.set("Host", host);
+      const auto res = as(test::login::praticien).get(route, headers);
+      ASSERT_EQ(res.status, 200) << route << " " << host << ": " << res.body;
+      const Json config = Json::parse(res.body)["config"];
+      EXPECT_TRUE(config["document"]["url"].get<std::string>().starts_with("http://localhost/")) << route << " " << host;
+      EXPECT_TRUE(config["editorConfig"]["callbackUrl"].get<std::string>().starts_with("http://localhost/"))
+          << route << " " << host;
+    }
+  }
+
+  // Without any configured address, nothing is offered rather than a guessed one.
+  const office::OfficeSecurity unconfigured(app->db, app->settings_cipher, {.secret_key = std::string(48, 's')});
+  models::ParametresGlobauxEditeur settings;
+  EXPECT_THROW((void)unconfigured.application_root(settings), http::HttpError);
+  settings.app_internal_url = "http://quillarion.interne:8000/";
+  EXPECT_EQ(unconfigured.application_root(settings), "http://quillarion.interne:8000");
 }
 
 TEST_F(OfficeEditor, EditorPageAndConfigurationRefusals) {

@@ -99,6 +99,7 @@ class SmtpRelayTest : public qn::test::DatabaseTest {
     o.security = qn::mail::Security::starttls;
     o.timeout = 5s;
     o.extra_ca_file = relay.ca_file;
+    o.allow_private_hosts = true;
     return o;
   }
 
@@ -165,12 +166,12 @@ TEST_F(SmtpRelayTest, ConnectionTestMessages) {
        starts("Erreur inattendue lors du test SMTP: "), "certificate verify failed"},
       {"wrong_password", "localhost", relay.starttls_port, true, false, "mauvais", true,
        is("Erreur d'authentification SMTP: 535 5.7.8 Identifiants refusés"), ""},
-      {"closed_port", "127.0.0.1", closed, true, false, good, true, is("Connexion refusée par 127.0.0.1:" + port(closed)),
-       ""},
+      {"closed_port", "127.0.0.1", closed, true, false, good, true,
+       is("Aucun serveur SMTP ne répond sur 127.0.0.1:" + port(closed)), ""},
       {"unresolvable_host", "relais-inexistant.invalid", 587, true, false, good, true,
-       starts("Erreur de résolution DNS pour relais-inexistant.invalid: "), ""},
+       is("Aucun serveur SMTP ne répond sur relais-inexistant.invalid:587"), ""},
       {"never_greets", "127.0.0.1", silent.port(), true, false, good, true,
-       is("Timeout de connexion au serveur SMTP 127.0.0.1:" + port(silent.port())), ""},
+       is("Aucun serveur SMTP ne répond sur 127.0.0.1:" + port(silent.port())), ""},
       {"certificate_for_another_name", "127.0.0.1", relay.other_name_port, true, true, good, true,
        starts("Erreur inattendue lors du test SMTP: "), "certificate verify failed"},
       {"starttls_not_offered", "127.0.0.1", relay.plain_port, true, false, good, true,
@@ -183,7 +184,7 @@ TEST_F(SmtpRelayTest, ConnectionTestMessages) {
     const ParametresEmail stored = settings(c.host, c.port, c.tls, c.ssl, c.password);
     const auto started = std::chrono::steady_clock::now();
     const auto [ok, message] =
-        stored.test_smtp_connection(cipher, {400ms, c.trust_relay ? std::optional(relay.ca_file) : std::nullopt});
+        stored.test_smtp_connection(cipher, {400ms, c.trust_relay ? std::optional(relay.ca_file) : std::nullopt, true});
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
     EXPECT_EQ(ok, message.starts_with("Connexion SMTP réussie")) << c.name;
     EXPECT_TRUE(c.expected(message)) << c.name << ": " << message;
@@ -196,7 +197,7 @@ TEST_F(SmtpRelayTest, ConnectionTestMessages) {
               "mail_use_tls = :t, mail_password = :p WHERE cabinet_id = :c",
               {{"port", relay.starttls_port}, {"f", false}, {"t", true}, {"p", older_base64}, {"c", cabinet}});
   s().commit();
-  EXPECT_TRUE(ParametresEmail::get_parametres(s(), cabinet).test_smtp_connection(cipher, {5s, relay.ca_file}).first);
+  EXPECT_TRUE(ParametresEmail::get_parametres(s(), cabinet).test_smtp_connection(cipher, {5s, relay.ca_file, true}).first);
 }
 
 TEST_F(SmtpRelayTest, XOAuth2TokenAcceptedOrRefusedAfterTheChallenge) {

@@ -27,6 +27,8 @@ std::shared_ptr<sql::Database> fresh_database(bool seed) {
 config::Config test_config(const config::Env& extra) {
   config::Env env = base_env();
   env["SESSION_TYPE"] = "memory";
+  env["MAIL_ALLOW_PRIVATE_HOSTS"] = "true";  // the test relays listen on loopback
+  env["PUBLIC_BASE_URL"] = "http://localhost";  // the test client's own host
   for (const auto& [k, v] : extra) env[k] = v;
   if (!extra.contains("DATABASE_URL")) env["DATABASE_URL"] = test_database_url();
   return config::mode_config("testing", env);

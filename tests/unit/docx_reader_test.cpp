@@ -245,6 +245,7 @@ TEST(DocxReaderPackage, RefusesWhatIsNoDocx) {
   EXPECT_THROW(docx::Document::open(docx::Bytes{'n', 'o', 'n'}), docx::Error);
   EXPECT_THROW(docx::Document::open(docx::Bytes{}), docx::Error);
   EXPECT_THROW(docx::Document::open(fs::path("tests/fixtures/docx/absent.docx")), docx::Error);
+  EXPECT_THROW(docx::Document::open(fs::path("tests/fixtures/docx")), docx::Error);
   // A ZIP that holds no main document.
   auto zip_without_document = read_file(kTemplate);
   {
@@ -266,6 +267,69 @@ TEST(DocxReaderPackage, RefusesWhatIsNoDocx) {
   }
   EXPECT_THROW(docx::Document::open(zip_without_document), docx::Error);
   EXPECT_THROW(docx::Document::open(with_body("<w:p><w:r><w:t>ouvert</w:t></w:r>")), docx::Error);
+}
+
+// A package of a few hundred bytes, its entries stored, the main document last: writing it back keeps the
+// unchanged leading entries, where the archive library once took over (and freed) the package's own bytes.
+docx::Bytes tiny_stored_package() {
+  const std::vector<std::pair<std::string, std::string>> entries{
+      {"[Content_Types].xml",
+       "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+       "<Default Extension=\"xml\" ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" "
+       "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
+      {"docProps/app.xml", "<?xml version=\"1.0\"?><Properties/>"},
+      {"word/document.xml",
+       "<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+       "<w:body><w:p/></w:body></w:document>"}};
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
+  zip_source_keep(src);
+  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &err);
+  for (const auto& [name, text] : entries) {
+    const auto idx = zip_file_add(za, name.c_str(), zip_source_buffer(za, text.data(), text.size(), 0), 0);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
+  }
+  zip_close(za);
+  docx::Bytes bytes;
+  zip_source_open(src);
+  zip_source_seek(src, 0, SEEK_END);
+  bytes.resize(static_cast<std::size_t>(zip_source_tell(src)));
+  zip_source_seek(src, 0, SEEK_SET);
+  zip_source_read(src, bytes.data(), bytes.size());
+  zip_source_close(src);
+  zip_source_free(src);
+  return bytes;
+}
+
+TEST(DocxReaderPackage, SmallOpenedPackagesWriteBackAgainAndAgain) {
+  docx::Bytes large = read_file(kTemplate);
+  for (docx::Bytes bytes : {tiny_stored_package(), large}) {
+    ASSERT_FALSE(bytes.empty());
+    for (int round = 1; round <= 3; ++round) {
+      auto d = docx::Document::open(bytes);
+      d.add_paragraph("Tour " + std::to_string(round));
+      bytes = d.to_bytes();
+    }
+    const auto texts = texts_of(docx::Document::open(bytes).body().paragraphs());
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(texts.end() - 3, texts.end()),
+              (std::vector<std::string>{"Tour 1", "Tour 2", "Tour 3"}));
+  }
+}
+
+TEST(DocxReaderTable, RowsReadInAnyOrderAnswerTheirOwnCells) {
+  docx::Document d;
+  auto table = d.add_table(5, 2);
+  for (std::size_t r : {4u, 0u, 2u, 1u, 3u})
+    for (std::size_t c = 0; c < 2; ++c) table.cell(r, c).paragraph().add_run(std::to_string(r) + ":" + std::to_string(c));
+  for (std::size_t r : {3u, 0u, 4u, 4u, 1u, 2u}) {
+    const auto cells = table.row_cells(r);
+    ASSERT_EQ(cells.size(), 2u);
+    EXPECT_EQ(cells[1].paragraphs().at(0).text(), std::to_string(r) + ":1");
+  }
+  EXPECT_TRUE(table.row_cells(5).empty());
+  EXPECT_THROW(table.cell(5, 0), docx::Error);
 }
 
 TEST(DocxReaderEdit, RemovesAndInsertsAtABodyElementSectionPropertiesLast) {

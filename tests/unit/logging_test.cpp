@@ -15,6 +15,15 @@ TEST(Logging, LineFormat) {
   EXPECT_TRUE(std::regex_match(line, re)) << line;
 }
 
+TEST(Logging, ControlCharactersInAValueStayOnTheRecordsLine) {
+  const auto line = qn::log::format_line(spdlog::level::info, "Utilisateur a\n2026-01-01 00:00:00,000 ERROR: faux\r\t\x1b[31m\x7f",
+                                         "app/auth/psc.cpp", 7);
+  EXPECT_TRUE(line.ends_with(
+      "INFO: Utilisateur a\\n2026-01-01 00:00:00,000 ERROR: faux\\r\\t\\x1b[31m\\x7f [in app/auth/psc.cpp:7]"))
+      << line;
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
 TEST(Logging, FileLogWritesStartupLineWithSourceLocation) {
   auto dir = std::filesystem::temp_directory_path() / ("qn-log-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);

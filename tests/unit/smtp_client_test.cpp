@@ -98,6 +98,7 @@ SmtpOptions plain_to(int port, std::chrono::milliseconds timeout = 2s) {
   o.port = port;
   o.security = Security::plain;
   o.timeout = timeout;
+  o.allow_private_hosts = true;
   return o;
 }
 
@@ -282,3 +283,38 @@ TEST(SmtpSessionSecrets, NothingSentInClearToARemoteHostNorWithAnExpiredToken) {
 }
 
 }  // namespace
+
+// Hosts a practice may not name: each would reach the listening relay below if it were let through.
+TEST(SmtpSessionHosts, LocalAndPrivateAddressesRefusedUnlessTheOperatorAllowsThem) {
+  ScriptedSmtp relay(dialogue({}, {}));
+  const std::vector<std::string> refused = {
+      "localhost", "127.0.0.1", "127.1", "2130706433", "0x7f.1", "0x7f000001", "017700000001", "127.255.255.254",
+      "::1", "[::1]", "::ffff:127.0.0.1", "[::ffff:7f00:1]", "::127.0.0.1", "64:ff9b::7f00:1", "0.0.0.0", "0", "::",
+      "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1", "169.254.169.254", "100.64.0.1", "224.0.0.1",
+      "255.255.255.255", "fe80::1", "fc00::1", "fd12:3456::1", "ff02::1", "::ffff:10.0.0.1", "::ffff:169.254.169.254"};
+  for (const auto& host : refused) {
+    SmtpOptions o = plain_to(relay.port(), 2s);
+    o.host = host;
+    o.allow_private_hosts = false;
+    EXPECT_EQ(kind_of([&] { SmtpSession(o).open(); }), FailureKind::host_refused) << host;
+  }
+  EXPECT_FALSE(relay.accepted());
+
+  // Public addresses pass the check and meet the next rule (no clear text beyond loopback).
+  for (const std::string host : {"192.0.2.1", "172.32.0.1", "2001:db8::1", "::ffff:192.0.2.1"}) {
+    SmtpOptions o = plain_to(25, 2s);
+    o.host = host;
+    o.allow_private_hosts = false;
+    EXPECT_EQ(kind_of([&] { SmtpSession(o).open(); }), FailureKind::clear_text_refused) << host;
+  }
+
+  for (const std::string host : {"127.0.0.1", "localhost", "127.1", "2130706433"}) {
+    ScriptedSmtp allowed(dialogue({}, {}));
+    SmtpOptions o = plain_to(allowed.port(), 2s);
+    o.host = host;
+    SmtpSession session(o);
+    EXPECT_NO_THROW(session.open()) << host;
+    session.quit();
+    EXPECT_TRUE(allowed.accepted()) << host;
+  }
+}

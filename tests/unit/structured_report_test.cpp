@@ -176,3 +176,26 @@ TEST(StructuredReportText, KeepsAccentsAndKeyOrder) {
 }
 
 }  // namespace
+
+// An answer's giant table keeps its first rows and columns, in order, and nothing past the bounds.
+TEST(MarkdownConversionBounds, HugeTablesKeepTheirFirstRowsAndColumns) {
+  std::string md = "| Test | Valeur |\n|---|---|\n";
+  for (int i = 0; i < 16000; ++i) md += "| mesure " + std::to_string(i) + " | " + std::to_string(i) + " |\n";
+  std::string wide = "|";
+  for (int i = 0; i < 100; ++i) wide += " c" + std::to_string(i) + " |";
+  md += "\n" + wide + "\n|-|\n" + wide + "\n";
+
+  const auto sections = qn::services::convert_markdown_to_onlyoffice_json(md)["sections"];
+  ASSERT_EQ(sections.size(), 2u);
+  const auto& rows = sections[0]["rows"];
+  ASSERT_EQ(rows.size(), 1001u);
+  EXPECT_EQ(rows[0]["cells"][0]["text"], "Test");
+  EXPECT_EQ(rows[1]["cells"][0]["text"], "mesure 0");
+  EXPECT_EQ(rows[1000]["cells"][0]["text"], "mesure 999");
+  const auto& wide_rows = sections[1]["rows"];
+  ASSERT_EQ(wide_rows.size(), 2u);
+  for (const auto& row : wide_rows) {
+    ASSERT_EQ(row["cells"].size(), 30u);
+    EXPECT_EQ(row["cells"][29]["text"], "c29");
+  }
+}

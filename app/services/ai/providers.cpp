@@ -9,6 +9,7 @@
 
 #include "framework/http/user_error.hpp"
 #include "config/config.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/log/logging.hpp"
 
 namespace qn::ai {
@@ -205,8 +206,9 @@ std::string CompatibleAIProvider::generate_text_with_images(const std::string& p
     throw http::UserError(kUnreachable);
   }
   if (answer->status != 200) throw http::UserError("Erreur du fournisseur IA : HTTP " + std::to_string(answer->status) + ".");
-  const json parsed = json::parse(answer->body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) throw http::UserError(kIncompatible);
+  json parsed;
+  if (http::parse_json_text(answer->body, parsed) != http::JsonText::ok || !parsed.is_object())
+    throw http::UserError(kIncompatible);
   const auto choices = parsed.find("choices");
   if (choices == parsed.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object())
     throw http::UserError(kIncompatible);

@@ -79,6 +79,7 @@ mail::SmtpOptions relay_options(const MSSanteSettings& account, const MSSanteOpt
                                       : mail::Security::plain;
   o.timeout = options.timeout;
   o.extra_ca_file = options.extra_ca_file;
+  o.allow_private_hosts = options.allow_private_hosts;
   return o;
 }
 
@@ -113,15 +114,21 @@ std::string relay_reply(const mail::SmtpError& e) { return e.reply.empty() ? std
 
 MSSanteResult transmit(const MSSanteSettings& account, const mail::Credentials& credentials,
                        const std::string& recipient, const std::string& message, const MSSanteOptions& options) {
+  bool opened = false;
   try {
     mail::SmtpSession session(relay_options(account, options));
     session.open();
+    opened = true;
     session.login(credentials);
     session.send(account.smtp_user, {recipient}, message);
     session.quit();
     QN_LOG_INFO("Email MSSanté envoyé à {} depuis {}", recipient, account.smtp_user);
     return {true, "Email envoyé avec succès"};
   } catch (const mail::SmtpError& e) {
+    if (!opened && mail::no_server_there(e.kind)) {
+      QN_LOG_ERROR("Relais MSSanté {} injoignable: {}", account.smtp_host, e.what());
+      return {false, mail::no_server_message(account.smtp_host, account.smtp_port)};
+    }
     switch (relay_failure(e)) {
       case RelayFailure::auth:
         QN_LOG_ERROR("Erreur auth MSSanté: {}", e.what());
@@ -241,9 +248,11 @@ MSSanteResult MSSanteService::test_connection(sql::Session& s, std::int64_t user
 }
 
 MSSanteResult MSSanteService::test_smtp_connection(const MSSanteSettings& account) const {
+  bool opened = false;
   try {
     mail::SmtpSession session(relay_options(account, options_));
     session.open();
+    opened = true;
     if (account.auth_mode == "oauth2") {
       const auto token = account.decrypt_access_token(*cipher_);
       if (!token || account.is_token_expired()) return {false, "Token OAuth expiré ou manquant"};
@@ -256,6 +265,8 @@ MSSanteResult MSSanteService::test_smtp_connection(const MSSanteSettings& accoun
     session.quit();
     return {true, "Connexion MSSanté réussie sur " + account.smtp_host + ":" + std::to_string(account.smtp_port)};
   } catch (const mail::SmtpError& e) {
+    if (!opened && mail::no_server_there(e.kind))
+      return {false, mail::no_server_message(account.smtp_host, account.smtp_port)};
     switch (relay_failure(e)) {
       case RelayFailure::auth: return {false, "Erreur d'authentification: " + relay_reply(e)};
       case RelayFailure::recipient:

@@ -48,6 +48,7 @@ namespace qn::services {
 struct MSSanteOptions {
   std::chrono::milliseconds timeout{30'000};  // connecting and each exchange
   std::optional<std::string> extra_ca_file;   // MAIL_EXTRA_CA_FILE (testing mode only)
+  bool allow_private_hosts = false;           // MAIL_ALLOW_PRIVATE_HOSTS
   std::string message_id_domain = "mssante.fr";  // MSSANTE_MESSAGE_ID_DOMAIN
 };
 

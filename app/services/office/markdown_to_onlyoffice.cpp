@@ -139,7 +139,12 @@ Json inline_runs(std::string_view text) {
   return runs;
 }
 
-// The cells between the first and the last "|", trimmed.
+// A table of an answer beyond these is no report's: the rows and columns past them are left out, so that
+// the stored structure and the document built from it stay small whatever the answer holds.
+constexpr std::size_t kMaxTableRows = 1000;
+constexpr std::size_t kMaxTableColumns = 30;
+
+// The cells between the first and the last "|", trimmed; kMaxTableColumns at most.
 std::vector<std::string> table_cells(std::string_view line) {
   std::vector<std::string> pieces;
   std::size_t start = 0;
@@ -153,7 +158,8 @@ std::vector<std::string> table_cells(std::string_view line) {
     start = bar + 1;
   }
   std::vector<std::string> cells;
-  for (std::size_t i = 1; i + 1 < pieces.size(); ++i) cells.push_back(strip_blanks(pieces[i]));
+  for (std::size_t i = 1; i + 1 < pieces.size() && cells.size() < kMaxTableColumns; ++i)
+    cells.push_back(strip_blanks(pieces[i]));
   return cells;
 }
 
@@ -171,7 +177,7 @@ std::optional<Json> table_section(const std::vector<std::string_view>& block) {
   }
   rows.push_back(Json{{"cells", std::move(header)}});
   // The second line is the delimiter line, whatever it holds.
-  for (std::size_t i = 2; i < block.size(); ++i) {
+  for (std::size_t i = 2; i < block.size() && rows.size() <= kMaxTableRows; ++i) {
     Json cells = Json::array();
     for (auto& text : table_cells(block[i])) {
       Json cell;

@@ -56,8 +56,8 @@ class OfficeConversionService {
   // The key of a conversion request: the first 20 hex digits of SHA-256("{id}-{docx path}-{seconds}").
   static std::string conversion_key(std::int64_t bilan_id, std::string_view docx_path, std::int64_t seconds);
 
-  // `app_url` is this site's root as the document server reaches it (the request's own root); the
-  // editor settings' `app_internal_url` wins when set. The file address given to the server is the
+  // `app_url` is this site's configured root as the document server reaches it (OfficeSecurity's
+  // application_root, never a request's Host); the editor settings' `app_internal_url` wins when set. The file address given to the server is the
   // assessment report file route under it, signed with a file capability of kind "bilan".
   ConversionResult convert_docx_to_pdf(const models::Bilan& bilan, std::string_view app_url);
 

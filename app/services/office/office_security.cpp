@@ -128,6 +128,14 @@ std::string OfficeSecurity::shared_secret(sql::Session& s) const {
   return secret.empty() ? options_.fallback_secret : secret;
 }
 
+std::string OfficeSecurity::application_root(const models::ParametresGlobauxEditeur& settings) const {
+  std::string root = settings.app_internal_url.value_or("");
+  if (root.empty()) root = options_.public_base_url;
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  if (root.empty()) throw http::HttpError(503, kAddressRefusal, "adresse de l'application pour OnlyOffice non configurée");
+  return root;
+}
+
 std::string OfficeSecurity::require_secret(sql::Session& s) const {
   std::string secret = shared_secret(s);
   if (secret.size() < kMinSecretLength)

@@ -25,12 +25,17 @@ namespace qn::sql {
 class Database;
 class Session;
 }  // namespace qn::sql
+namespace qn::models {
+struct ParametresGlobauxEditeur;
+}  // namespace qn::models
 
 namespace qn::services::office {
 
 inline constexpr std::int64_t kCapabilityMaxAge = 43'200;  // 12 hours
 inline constexpr std::size_t kMinSecretLength = 32;
 inline constexpr const char* kSecretRefusal = "Configurer un secret OnlyOffice partagé de 32 caractères minimum.";
+inline constexpr const char* kAddressRefusal =
+    "Configurer l'adresse interne de l'application (paramètres de l'éditeur) ou PUBLIC_BASE_URL pour OnlyOffice.";
 
 inline constexpr const char* kKindDocument = "document";
 inline constexpr const char* kKindBilan = "bilan";
@@ -63,6 +68,9 @@ class OfficeSecurity {
     std::string fallback_secret;  // ONLYOFFICE_JWT_SECRET, used when the editor settings hold none
     // Seconds since the epoch; the system clock when empty.
     std::function<std::int64_t()> clock;
+    // PUBLIC_BASE_URL: the address the document server reaches this application at when the editor
+    // settings hold no internal one. Empty: none configured, and the office features are refused.
+    std::string public_base_url;
   };
   OfficeSecurity(std::shared_ptr<sql::Database> db, std::shared_ptr<const crypto::SettingsCipher> cipher,
                  Options options);
@@ -80,6 +88,11 @@ class OfficeSecurity {
   std::string shared_secret(sql::Session& s) const;
   // The shared secret, or HttpError 503 with kSecretRefusal when it is missing or too short.
   std::string require_secret(sql::Session& s) const;
+
+  // The root of the file and callback addresses handed to the document server, without a trailing slash:
+  // the editor settings' internal address, else the configured public one; never a request's Host, which
+  // the client chooses. HttpError 503 with kAddressRefusal when neither is set.
+  std::string application_root(const models::ParametresGlobauxEditeur& settings) const;
 
   // Signs an editor configuration in place and answers it: `document.url` gets a file capability,
   // `editorConfig.callbackUrl` a callback capability when `document.permissions.edit` is true and is removed

@@ -307,7 +307,7 @@ TEST_F(AiReportPages, EditorFormSaveRules) {
       {"hostile html stored clean",
        Json{{"html", "<p onclick=\"vol()\">Bonjour<script>alert(1)</script><img src=x onerror=alert(2)>"
                      "<a href=\"javascript:alert(3)\">lien</a><iframe src=\"https://x.test\"></iframe></p>"}},
-       200, "", std::nullopt, "<p>Bonjour<img src=\"x\"><a>lien</a></p>"},
+       200, "", std::nullopt, "<p>Bonjour<img><a>lien</a></p>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -475,7 +475,8 @@ TEST_F(AiReportPages, PrintPageShowsTheCleanReportOnTheLetterhead) {
           {{"h", "<h2>Conclusion</h2><p>Vision <strong>normale</strong><img src=x onerror=alert(1)></p>"}});
   const auto res = as(test::login::praticien).get(url("print-ia"));
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_NE(res.body.find("<h2>Conclusion</h2><p>Vision <strong>normale</strong><img src=\"x\"></p>"), std::string::npos);
+  // A picture from another address than the editor's own embedded ones loses its address.
+  EXPECT_NE(res.body.find("<h2>Conclusion</h2><p>Vision <strong>normale</strong><img></p>"), std::string::npos);
   EXPECT_EQ(res.body.find("onerror"), std::string::npos);
   EXPECT_NE(res.body.find("Lucie MARTIN"), std::string::npos);
   EXPECT_NE(res.body.find("Claire Durand"), std::string::npos);  // the letterhead

@@ -147,7 +147,7 @@ TEST_F(DemApi, CalculationMatchesTheCalculatorAndCutsFractionalAges) {
             dem_test::classify_dem_results(expected["vertical"], expected["horizontal"], expected["ratio"]));
   EXPECT_EQ(answer["charts"].size(), 4u);
   EXPECT_TRUE(answer["charts"].contains("vertical_dist_chart"));
-  EXPECT_EQ(as(test::login::praticien).post("/dem_test/api/calculate", {}).status, 500);
+  EXPECT_EQ(as(test::login::praticien).post("/dem_test/api/calculate", {}).status, 400);
 }
 
 TEST_F(DemApi, SaveKeepsTheColumnsAndMakesThePicture) {
@@ -196,6 +196,52 @@ TEST_F(DemApi, SaveKeepsTheColumnsAndMakesThePicture) {
   b = row();
   EXPECT_EQ(b.dem_charts_json, "{}");
   EXPECT_EQ(b.resultat_dem_test, picture);
+}
+
+std::string nested_text(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// JSON carried as text, in a request or a stored column, is read with the same bound as a body: too deep
+// when sent is refused with the body's own text; too deep when read back reads as absent.
+TEST_F(DemApi, JsonTextNestedTooDeepIsRefusedWhenSentAndAbsentWhenRead) {
+  for (std::size_t levels : {65u, 100'000u}) {
+    SCOPED_TRACE(levels);
+    Json body = measures();
+    body["charts"] = nested_text(levels);
+    const auto res = as(test::login::praticien).post_json(url("save"), body);
+    ASSERT_EQ(res.status, 400) << res.body;
+    EXPECT_EQ(res.json()["error"], "Données JSON trop imbriquées (64 niveaux au plus).");
+    EXPECT_FALSE(row().dem_charts_json.has_value());
+  }
+  for (std::size_t levels : {65u, 100'000u}) {
+    SCOPED_TRACE(levels);
+    {
+      auto s = app->db->session();
+      s.update("bilans", bilan, {{"dem_results_json", nested_text(levels)}, {"dem_charts_json", nested_text(levels)}});
+      s.commit();
+    }
+    const auto res = as(test::login::praticien).get(url("load"));
+    ASSERT_EQ(res.status, 200) << res.body.substr(0, 200);
+    EXPECT_TRUE(res.json()["data"]["results"].is_null());
+    EXPECT_TRUE(res.json()["data"]["charts"].is_null());
+  }
+  // 64 levels are still a value.
+  {
+    auto s = app->db->session();
+    s.update("bilans", bilan, {{"dem_results_json", nested_text(64)}});
+    s.commit();
+  }
+  EXPECT_TRUE(as(test::login::praticien).get(url("load")).json()["data"]["results"].is_array());
+}
+
+TEST_F(DemApi, BodiesThatAreNoObjectAreRefused) {
+  for (const Json& body : {Json::array({1, 2}), Json("texte"), Json(3)}) {
+    SCOPED_TRACE(body.dump());
+    for (const auto& target : {std::string("/dem_test/api/calculate"), url("save")}) {
+      const auto res = as(test::login::praticien).post_json(target, body);
+      EXPECT_EQ(res.status, 400) << target << " " << res.body;
+      EXPECT_TRUE(res.json()["error"].get<std::string>().starts_with("Erreur de validation: ")) << res.body;
+    }
+  }
 }
 
 TEST_F(DemApi, LoadOfAnAssessmentWithoutDemData) {

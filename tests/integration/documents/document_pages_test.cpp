@@ -203,6 +203,66 @@ TEST_F(DocumentPages, CertificateKeepsNoPlaceholderButItsEditDoesAndPrintsTheNam
   EXPECT_NE(readable(client.get(base + "/print").body).find("Vu Paul MARTIN."), std::string::npos);
 }
 
+std::string nested_text(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// A prescription's lines and a prescription template's content are JSON carried as text: read with the
+// bound of a body, and a template's content must be a list.
+TEST_F(DocumentPages, LinesAndTemplateContentNestedTooDeepAreRefusedAndReadBackAsNoLines) {
+  auto& client = as("doc_owner");
+  const std::string deep_text = "Données JSON trop imbriquées (64 niveaux au plus).";
+  // A form field of 100,000 levels is beyond the form's own size bound (413) before it is read as JSON.
+  for (const auto& [levels, status] : std::vector<std::pair<std::size_t, int>>{{65, 400}, {100'000, 413}}) {
+    SCOPED_TRACE(levels);
+    const auto before = count("documents", "type_document = 'ordonnance'");
+    auto res = client.post("/documents/ordonnance/create/" + std::to_string(patient_id),
+                           {{"date_document", "2026-01-05"}, {"lignes_json", nested_text(levels)}});
+    EXPECT_EQ(res.status, status);
+    if (status == 400) {
+      EXPECT_NE(readable(res.body).find(deep_text), std::string::npos);
+    }
+    EXPECT_EQ(count("documents", "type_document = 'ordonnance'"), before);
+
+    res = client.post_json("/documents/api/templates", {{"type_document", "ordonnance"}, {"contenu", nested_text(levels)}});
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.json()["error"], deep_text);
+  }
+  struct ContentCase {
+    const char* name;
+    nlohmann::json contenu;
+    int status;
+  };
+  for (const auto& c : std::vector<ContentCase>{{"list", nlohmann::json::array({{{"acte", "Bilan"}}}), 200},
+                                                {"list as text", R"([{"acte":"Bilan"}])", 200},
+                                                {"text that is no JSON", "Séances", 400},
+                                                {"object", {{"acte", "Bilan"}}, 400},
+                                                {"object as text", R"({"acte":"Bilan"})", 400}}) {
+    SCOPED_TRACE(c.name);
+    auto res = client.post_json("/documents/api/templates", {{"type_document", "ordonnance"}, {"contenu", c.contenu}});
+    ASSERT_EQ(res.status, c.status) << res.body;
+    if (c.status != 200) continue;
+    const auto read = client.get("/documents/api/template/" + std::to_string(res.json()["id"].get<std::int64_t>()));
+    EXPECT_EQ(read.json()["contenu"], nlohmann::json::parse(R"([{"acte":"Bilan"}])"));
+  }
+
+  // Stored before the check: every page that reads the template's content answers, showing no lines.
+  std::int64_t id = 0;
+  {
+    auto s = app->db->session();
+    models::DocumentTemplate t;
+    t.cabinet_id = cabinet;
+    t.type_document = models::kOrdonnance;
+    t.titre = "Ancien";
+    t.contenu = nested_text(100'000);
+    id = models::DocumentTemplate::create(s, t).id;
+    s.commit();
+  }
+  const auto read = client.get("/documents/api/template/" + std::to_string(id));
+  ASSERT_EQ(read.status, 200);
+  EXPECT_EQ(read.json()["contenu"], nlohmann::json::array());
+  EXPECT_EQ(client.get("/documents/settings").status, 200);
+  EXPECT_EQ(client.get("/documents/ordonnance/create/" + std::to_string(patient_id)).status, 200);
+}
+
 TEST_F(DocumentPages, TemplateEndpointsAnswer) {
   auto& client = as("doc_owner");
   auto created = client.post_json("/documents/api/templates",

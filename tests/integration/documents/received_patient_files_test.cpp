@@ -114,6 +114,28 @@ TEST_F(ReceivedFiles, UploadCleansTheNameAndKeepsTheBytes) {
             1);
 }
 
+// Names longer than a folder entry may be are cut, their extension kept, and the file is stored and served.
+TEST_F(ReceivedFiles, LongNamesAreCutToTheFileSystemsLimit) {
+  struct Case {
+    std::string uploaded, start, end, kind;
+  };
+  const std::vector<Case> cases = {
+      {std::string(396, 'a') + ".pdf", "aaaa", "a.pdf", "pdf"},
+      {[] { std::string s; for (int i = 0; i < 300; ++i) s += "é"; return s; }() + ".JPG", "eeee", "e.JPG", "image"},
+      {"rapport." + std::string(400, 'x'), "rapport.xxx", "xxx", "other"},
+  };
+  for (const auto& c : cases) {
+    const auto row = uploaded(c.uploaded, kPdfBytes, "application/octet-stream");
+    EXPECT_LE(row.filename.size(), 255u - 37u) << c.start;
+    EXPECT_TRUE(row.filename.starts_with(c.start) && row.filename.ends_with(c.end)) << row.filename;
+    EXPECT_EQ(row.file_type, c.kind) << row.filename;
+    EXPECT_LE(row.storage_path.substr(row.storage_path.rfind('/') + 1).size(), 255u) << row.storage_path;
+    const auto res = as("owner").get("/documents/patient/files/" + std::to_string(row.id) + "/download");
+    EXPECT_EQ(res.status, 200) << row.filename;
+    EXPECT_EQ(res.body, kPdfBytes) << row.filename;
+  }
+}
+
 TEST_F(ReceivedFiles, KindsMimeTypesAndRepeatedNames) {
   const auto docx = uploaded("lettre.docx", "PK-docx", kDocxMime);
   EXPECT_EQ(docx.file_type, "other");

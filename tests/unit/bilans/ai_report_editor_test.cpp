@@ -60,6 +60,10 @@ TEST(AiReportEditorHtml, StoredHtmlKeepsTheEditorsFormattingOnly) {
       {"style without loading kept", "<span style=\"color: rgb(230, 0, 0); background-image: url(x)\">c</span>",
        "<span style=\"color: rgb(230, 0, 0);\">c</span>"},
       {"unknown element unwrapped", "<marquee>m</marquee>", "m"},
+      {"picture from elsewhere dropped", "<img src=\"https://traceur.example/p.png\" alt=\"a\">", "<img alt=\"a\">"},
+      {"fixed positioning dropped", "<p style=\"position: fixed; color: rgb(1, 2, 3); POSITION:absolute\">p</p>",
+       "<p style=\"color: rgb(1, 2, 3);\">p</p>"},
+      {"only positioning leaves no style", "<p style=\"position: fixed\">p</p>", "<p>p</p>"},
       {"text escaped again", "<p>1 &lt; 2 &amp;&amp; &lt;b&gt;</p>", "<p>1 &lt; 2 &amp;&amp; &lt;b&gt;</p>"},
       {"generated form unchanged", "<h1>Titre</h1><br>Texte&lt;b&gt;", "<h1>Titre</h1><br>Texte&lt;b&gt;"},
   };

@@ -2,6 +2,7 @@
 // language), each classification rule reached once, and the chart documents' structure per kind.
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,59 @@ TEST(DemChartImage, OnlyChartsOfTheMeasuresCount) {
   EXPECT_EQ(p.at(1200, 350), 0xFFFFFFu);
   EXPECT_EQ(p.at(400, 900), 0xFFFFFFu);
   EXPECT_THROW(render_dem_charts_png(Json{{"vertical_dist_chart", "pas du JSON"}}, 1), std::exception);
+}
+
+struct TickCase {
+  const char* name;
+  double low, high;
+  std::size_t at_least, at_most;
+};
+
+TEST(DemChartTicks, CountedBeforeSteppingAndNoneWhereDoublesCannotStep) {
+  const std::vector<TickCase> cases{
+      {"ordinary span", 0, 10, 6, 6},
+      {"around 1e20 one unit wide", 1e20, 1e20 + 1, 0, 0},
+      {"around 1e20 two to the sixteenth wide", 1e20, 1e20 + 65536, 2, 11},
+      {"the whole of the doubles", -1e308, 1e308, 0, 0},
+      {"near the largest double", 1.7e308, 1.79e308, 2, 11},
+      {"zero width", 5, 5, 0, 0},
+      {"reversed", 10, 0, 0, 0},
+      {"not a number", std::nan(""), 1, 0, 0},
+      {"infinite", 0, std::numeric_limits<double>::infinity(), 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ticks = chart_ticks(c.low, c.high);
+    EXPECT_GE(ticks.size(), c.at_least);
+    EXPECT_LE(ticks.size(), c.at_most);
+    for (std::size_t i = 1; i < ticks.size(); ++i) EXPECT_LT(ticks[i - 1], ticks[i]);
+  }
+  EXPECT_EQ(chart_ticks(0, 10), (std::vector<double>{0, 2, 4, 6, 8, 10}));
+}
+
+// A chart document whose one series holds the given points.
+Json one_series_chart(const Json& x, const Json& y) {
+  return Json{{"vertical_dist_chart", Json{{"data", Json::array({Json{{"type", "scatter"}, {"x", x}, {"y", y}}})}}}};
+}
+
+TEST(DemChartImage, HostileNumbersAndSizesStillDraw) {
+  Json many = Json::array();
+  for (int i = 0; i < 100'000; ++i) many.push_back(i % 7);
+  const std::vector<std::pair<const char*, Json>> charts{
+      {"values 1e20 one unit apart", one_series_chart(Json::array({1e20, 1e20 + 1}), Json::array({1e20, 1e20 + 1}))},
+      {"values at the ends of the doubles", one_series_chart(Json::array({-1.7e308, 1.7e308}), Json::array({-1.7e308, 1.7e308}))},
+      {"one point", one_series_chart(Json::array({3}), Json::array({3}))},
+      {"100,000 points", one_series_chart(Json(nullptr), many)},
+  };
+  for (const auto& [name, chart] : charts) {
+    SCOPED_TRACE(name);
+    const auto png = render_dem_charts_png(chart, 3);
+    ASSERT_TRUE(png.has_value());
+    EXPECT_EQ(read_png(*png).width, 1600);
+  }
+  // A chart given as JSON text nested too deep is unreadable, as any other text that is not a chart.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  EXPECT_THROW(render_dem_charts_png(Json{{"vertical_dist_chart", deep}}, 1), std::exception);
 }
 
 }  // namespace chart_image
