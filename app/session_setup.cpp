@@ -1,6 +1,7 @@
 #include "app/session_setup.hpp"
 
 #include <map>
+#include <set>
 
 #include "app/auth_user.hpp"
 #include "app/context_processors.hpp"
@@ -173,6 +174,25 @@ void install_session_pipeline(App& app) {
       };
     }
     const PageSources sources = per_page;
+    // The role's rights, read once with the rest so that the menus show only what the user may open;
+    // a failed read shows none of the guarded items rather than failing the page.
+    auto rights = std::make_shared<std::set<std::string>>();
+    if (user && d) {
+      try {
+        if (sql::Session* held = web::held_session(req)) {
+          for (auto& n : user->user.permission_names(*held)) rights->insert(std::move(n));
+        } else {
+          auto s = d->session();
+          for (auto& n : user->user.permission_names(s)) rights->insert(std::move(n));
+        }
+      } catch (const std::exception& e) {
+        QN_LOG_WARNING("Erreur lecture des permissions pour le menu: {}", e.what());
+      }
+    }
+    ctx.functions["has_permission"] = [rights](const std::vector<nlohmann::ordered_json>& args) {
+      if (args.size() < 2 || !args[0].is_string() || !args[1].is_string()) return nlohmann::ordered_json(false);
+      return nlohmann::ordered_json(rights->contains(args[0].get<std::string>() + "." + args[1].get<std::string>()));
+    };
     // The links offered to the practice's specialty (every active one without a practice): from the values
     // read above, else read when a page first asks (a visitor's page, under practice 0, or after the read
     // above failed). Like the background, a reading error is logged and shows no links rather than

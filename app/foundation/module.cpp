@@ -6,6 +6,7 @@
 #include "app/foundation/commands.hpp"
 #include "app/utils/dates.hpp"
 #include "config/config.hpp"
+#include "app/models/assessment_type.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/tables.hpp"
 #include "app/models/user.hpp"
@@ -18,8 +19,20 @@ namespace qn::modules {
 
 namespace {
 
+// The default practice starts with the assessment types of its specialty, as the desktop first run
+// gives it (an installation bootstrapped before gets them on the next run); a practice that has any
+// type, even a deactivated one, keeps its own.
+void seed_assessment_types(sql::Session& s) {
+  const auto cabinet = models::Cabinet::find_by_nom(s, "Cabinet Principal");
+  if (!cabinet) return;
+  if (s.scalar("SELECT 1 FROM assessment_types WHERE cabinet_id = :c LIMIT 1", {{"c", cabinet->id}})) return;
+  models::AssessmentType::create_defaults_for_cabinet(s, *cabinet);
+  s.commit();
+}
+
 // Creates or completes the schema, seeds roles, permissions and specialties, then creates the
-// super-administrator and the administrator of the default practice when missing.
+// super-administrator and the administrator of the default practice when missing, and the practice's
+// assessment types.
 int bootstrap(App& app, const CommandArgs&) {
   prepare_database(app);
   auto s = app.db->session();
@@ -29,6 +42,7 @@ int bootstrap(App& app, const CommandArgs&) {
   try {
     if (auto u = models::create_super_admin(s)) std::cout << "Super-administrateur créé: " << u->username << "\n";
     if (auto u = models::create_admin_user(s)) std::cout << "Administrateur créé: " << u->username << "\n";
+    seed_assessment_types(s);
   } catch (const models::BootstrapError& e) {
     QN_LOG_ERROR("{}", e.what());
     std::cerr << "quillarion: " << e.what() << "\n";

@@ -228,6 +228,7 @@ Response parametres_email(MainPage& page) {
                      {{"title", "Configuration Email"},
                       {"form", parametres_email_json(form)},
                       {"params", params.to_dict()},
+                      {"smtp_complete", params.has_smtp_config()},
                       {"mssante_settings", std::move(mssante)},
                       {"default_template_confirmation", model_template_confirmation()},
                       {"default_template_annulation", model_template_annulation()}});

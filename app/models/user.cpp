@@ -247,6 +247,13 @@ bool User::has_permission(Session& s, const std::string& resource, const std::st
   return s.query_one(UserSql::kHasPermission, {{"r", role_id}, {"res", resource}, {"a", action}}).has_value();
 }
 
+std::vector<std::string> User::permission_names(Session& s) const {
+  std::vector<std::string> out;
+  for (const auto& r : s.query(UserSql::kRolePairs, {{"r", role_id}}))
+    out.push_back(r.get<std::string>("resource") + "." + r.get<std::string>("action"));
+  return out;
+}
+
 void User::update_last_login(Session& s) {
   last_login = utc_now();
   s.execute(UserSql::kSetLastLogin, {{"t", *last_login}, {"id", id}});

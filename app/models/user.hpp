@@ -91,6 +91,8 @@ struct User {
   bool check_password(const std::string& password) const;
   std::string get_full_name() const { return first_name + " " + last_name; }
   bool has_permission(sql::Session& s, const std::string& resource, const std::string& action) const;
+  // Every right of the user's role as "resource.action", in one read.
+  std::vector<std::string> permission_names(sql::Session& s) const;
   bool is_admin() const { return role_name == roles::kAdmin || role_name == roles::kPraticien; }
   bool is_orthoptiste() const { return role_name == roles::kPraticien || role_name == roles::kOrthoptiste; }
   bool is_practitioner_only() const { return is_orthoptiste(); }

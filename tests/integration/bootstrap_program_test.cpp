@@ -76,4 +76,30 @@ TEST(BootstrapProgram, CreatesEveryDeclaredTable) {
   fs::remove_all(dir);
 }
 
+// The practice a new installation creates starts with assessment types, so « Nouveau bilan » offers
+// them; a second run adds none.
+TEST(BootstrapProgram, GivesTheNewPracticeItsAssessmentTypes) {
+  ASSERT_TRUE(fs::exists(program())) << program();
+  const std::string url = test::renew_case_database(test::Contents::empty);
+  const fs::path dir = fs::temp_directory_path() / ("qn-bootstrap-types-" + std::to_string(::getpid()));
+  auto types_of_admin_practice = [&url] {
+    auto db = sql::Database::open(url, sql::PoolOptions{.size = 1, .max_overflow = 0});
+    auto s = db->session();
+    return s
+        .scalar("SELECT COUNT(*) FROM assessment_types t JOIN users u ON u.cabinet_id = t.cabinet_id "
+                "WHERE u.username = 'admin' AND t.is_active = :on",
+                {{"on", true}})
+        .value()
+        .as_int();
+  };
+
+  std::string output;
+  ASSERT_EQ(run_bootstrap(url, dir, output), 0) << output;
+  const auto first = types_of_admin_practice();
+  EXPECT_GT(first, 0);
+  ASSERT_EQ(run_bootstrap(url, dir, output), 0) << output;
+  EXPECT_EQ(types_of_admin_practice(), first);
+  fs::remove_all(dir);
+}
+
 }  // namespace

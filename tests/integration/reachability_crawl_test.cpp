@@ -1,0 +1,152 @@
+// What each role reaches by following the links it is shown, from its home page: every page the role
+// may open is linked from a page it sees, and no link it is shown ends on a refusal (a 403, or a
+// redirection whose landing page flashes an error).
+#include <deque>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "framework/http/test_client.hpp"
+#include "framework/sql/database.hpp"
+#include "tests/support/app_fixture.hpp"
+#include "tests/support/html_elements.hpp"
+#include "tests/support/patient_records.hpp"
+
+namespace qn {
+namespace {
+
+constexpr std::size_t kMaxPages = 400;
+
+// The same-site page behind an href, without its fragment; empty for what a crawl does not follow.
+std::string same_site_path(const std::string& href) {
+  if (href.size() < 2 || href[0] != '/' || href[1] == '/') return href == "/" ? href : "";
+  std::string path = href.substr(0, href.find('#'));
+  // Signing out ends the crawl; the recovery code is a file made on each request from the practice key.
+  if (path.starts_with("/static/") || path == "/auth/logout" || path == "/auth/cabinet/recovery-key") return "";
+  return path;
+}
+
+bool is_html(const http::TestResponse& r) { return r.header("Content-Type").starts_with("text/html"); }
+
+bool flashes_error(const std::string& body) { return body.find("alert alert-error") != std::string::npos; }
+
+struct Crawl {
+  std::set<std::string> reached;            // pages that answered 200 through a shown link
+  std::map<std::string, std::string> refused;  // link -> how it ended
+};
+
+Crawl crawl(http::TestClient& browser, const std::string& start) {
+  Crawl out;
+  std::set<std::string> seen{start};
+  std::deque<std::string> queue{start};
+  std::size_t visited = 0;
+  while (!queue.empty() && visited < kMaxPages) {
+    const std::string url = queue.front();
+    queue.pop_front();
+    ++visited;
+    auto res = browser.get(url);
+    std::string landing = url;
+    for (int hop = 0; hop < 5 && (res.status == 301 || res.status == 302 || res.status == 303); ++hop) {
+      landing = res.location();
+      res = browser.follow(res);
+    }
+    if (res.status == 403 || res.status >= 500 || (landing != url && flashes_error(res.body))) {
+      out.refused[url] = std::to_string(res.status) + " at " + landing;
+      continue;
+    }
+    if (res.status != 200) continue;
+    out.reached.insert(url.substr(0, url.find('?')));
+    if (landing != url) out.reached.insert(landing.substr(0, landing.find('?')));
+    if (!is_html(res)) continue;
+    for (const auto& e : test::html_elements(res.body)) {
+      if (e.tag != "a") continue;
+      const auto href = e.attributes.find("href");
+      if (href == e.attributes.end()) continue;
+      const std::string path = same_site_path(href->second);
+      if (!path.empty() && seen.insert(path).second) queue.push_back(path);
+    }
+  }
+  EXPECT_TRUE(queue.empty()) << "the crawl stopped at " << kMaxPages << " pages";
+  return out;
+}
+
+enum Role { kAdmin, kPraticien, kSecretaire };
+
+struct Viewer {
+  const char* name;
+  const char* login;
+  Role role;
+  std::int64_t test::PracticeUsers::*user;  // who records the patient the role follows
+};
+
+void PrintTo(const Viewer& v, std::ostream* os) { *os << v.name; }
+
+// The pages and which roles their routes admit (admin, practitioner, secretary).
+struct PageRight {
+  const char* path;
+  bool admitted[3];
+};
+
+const PageRight kPages[] = {
+    {"/dashboard", {true, true, true}},
+    {"/patients/patients", {true, true, true}},
+    {"/parametres/contacts", {true, true, true}},
+    {"/bilans/", {true, true, false}},
+    {"/parametres/praticien", {true, true, false}},
+    {"/parametres/types-bilans", {true, true, false}},
+    {"/bilans/parametrage", {true, true, false}},
+    {"/bilans/template-rapport", {true, true, false}},
+    {"/documents/settings", {true, true, false}},
+    {"/parametres/email", {true, true, false}},
+    {"/parametres/email/diagnostic", {true, true, false}},
+    {"/parametres/email/logs", {true, true, false}},
+    {"/auth/users", {true, true, false}},
+};
+
+class ReachabilityCrawl : public test::AppTest, public ::testing::WithParamInterface<Viewer> {
+ protected:
+  void SetUp() override {
+    start();
+    auto s = app->db->session();
+    patient_id = test::make_patient(s, principal.id, principal.*GetParam().user, "Martin");
+    s.commit();
+  }
+  std::int64_t patient_id = 0;
+};
+
+TEST_P(ReachabilityCrawl, EveryAdmittedPageIsLinkedAndNoShownLinkRefuses) {
+  const Viewer& v = GetParam();
+  auto& browser = as(v.login);
+  const Crawl c = crawl(browser, "/dashboard");
+
+  for (const auto& [link, how] : c.refused) ADD_FAILURE() << v.name << " is shown " << link << ", which ends " << how;
+
+  const std::string patient_page = "/patients/patient/" + std::to_string(patient_id);
+  EXPECT_TRUE(c.reached.contains(patient_page)) << patient_page;
+  for (const auto& page : kPages) {
+    const bool admitted = page.admitted[v.role];
+    EXPECT_EQ(c.reached.contains(page.path), admitted) << page.path << (admitted ? " not linked" : " reached");
+    // The route itself agrees with the table, so that a page missing from the menus is not mistaken
+    // for one the role may not open.
+    auto direct = browser.get(page.path);
+    if (!admitted) {
+      EXPECT_NE(direct.status, 200) << page.path;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, ReachabilityCrawl,
+                         ::testing::Values(
+                             Viewer{"admin", test::login::admin, kAdmin, &test::PracticeUsers::admin},
+                             Viewer{"praticien", test::login::praticien, kPraticien, &test::PracticeUsers::praticien},
+                             Viewer{"secretaire", test::login::secretaire, kSecretaire,
+                                    &test::PracticeUsers::secretaire}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qn
