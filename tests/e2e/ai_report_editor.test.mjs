@@ -44,8 +44,9 @@ if (!fake) {
     await submit(page, 'main button[type=submit][name=submit]');
     const patientId = new URL(page.url()).pathname.split('/').pop();
     assert(/^\d+$/.test(patientId), `patient created: ${page.url()}`);
-    const type = await api(page, 'POST', '/parametres/types-bilans/api', { name: 'Orthoptique' });
-    assert(type.body.success, `type created: ${JSON.stringify(type.body)}`);
+    // The practice that bootstrap made has its default assessment types, "orthoptique" among them.
+    const types = await api(page, 'GET', '/parametres/types-bilans/api');
+    assert(types.body.types.some((t) => t.technical_name === 'orthoptique'), `default types: ${JSON.stringify(types.body)}`);
     await page.goto(`${server.url}/bilans/patient/${patientId}/nouveau`);
     await submit(page, '#bilan-form button[name=submit]');
     const bilanPath = new URL(page.url()).pathname;

@@ -41,8 +41,9 @@ await withPage('an assessment is created with a result file, a custom field and 
   await submit(page, 'main button[type=submit][name=submit]');
   const patientId = new URL(page.url()).pathname.split('/').pop();
   assert(/^\d+$/.test(patientId), `patient created: ${page.url()}`);
-  const type = await api(page, 'POST', '/parametres/types-bilans/api', { name: 'Orthoptique' });
-  assert(type.body.success, `type created: ${JSON.stringify(type.body)}`);
+  // The practice that bootstrap made has its default assessment types, "orthoptique" among them.
+  const types = await api(page, 'GET', '/parametres/types-bilans/api');
+  assert(types.body.types.some((t) => t.technical_name === 'orthoptique'), `default types: ${JSON.stringify(types.body)}`);
   const template = await api(page, 'GET', '/bilans/api/templates/orthoptique');
   const firstTab = template.body.template.tabs[0];
   const added = await api(page, 'POST', '/bilans/api/templates/fields',

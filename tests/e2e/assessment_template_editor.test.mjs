@@ -33,7 +33,9 @@ await withPage('a tab and fields added, reordered and switched off in the editor
   await page.selectOption('#sexe', 'M');
   await Promise.all([page.waitForLoadState('load'), page.click('main button[type=submit][name=submit]')]);
   const patientId = new URL(page.url()).pathname.split('/').pop();
-  assert((await api(page, 'POST', '/parametres/types-bilans/api', { name: 'Orthoptique' })).body.success, 'type created');
+  // The practice that bootstrap made has its default assessment types, "orthoptique" among them.
+  const types = await api(page, 'GET', '/parametres/types-bilans/api');
+  assert(types.body.types.some((t) => t.technical_name === 'orthoptique'), `default types: ${JSON.stringify(types.body)}`);
 
   await page.goto(`${server.url}/bilans/parametrage/orthoptique`);
   await page.waitForSelector('#editor-tabs li');
