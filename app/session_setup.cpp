@@ -8,7 +8,10 @@
 #include "app/factory.hpp"
 #include "app/options.hpp"
 #include "app/page_shell.hpp"
+#include "app/middleware/session_tracker.hpp"
 #include "app/services/redis_service.hpp"
+#include "app/services/user_session_service.hpp"
+#include "app/user_cache.hpp"
 #include "app/web/page.hpp"
 #include "config/config.hpp"
 #include "app/models/cabinet.hpp"
@@ -32,13 +35,27 @@ namespace {
 // After the session is saved: by then the request's transaction is over.
 constexpr int kShellDropOrder = http::hook_order::session_save + 50;
 
-// load_user on a session the caller holds.
-std::shared_ptr<session::AuthUser> load_user_through(sql::Session& s, const std::string& user_id) {
-  auto id = text::parse_int64(user_id);
-  if (!id) return nullptr;
-  auto u = models::User::find(s, *id);
-  if (!u) return nullptr;
-  return std::make_shared<AuthenticatedUser>(std::move(*u));
+// The users' version for the cache check. On a tracked page of a tracked session, read in the same
+// round trip as the session record's renewal, which the session tracker then leaves out.
+std::optional<std::string> users_version(services::RedisService& redis,
+                                         const std::weak_ptr<services::UserSessionService>& weak_sessions) {
+  http::Request* req = http::current_request();
+  auto sessions = weak_sessions.lock();
+  if (req && sessions && session::login_manager(*req) && !middleware::is_untracked_path(req->path) &&
+      !req->context.get<middleware::SessionRenewed>()) {
+    const std::string session_id = session::session(*req).get_string(middleware::kUserSessionId);
+    if (!session_id.empty()) {
+      auto version = redis.get_renewing_session(user_cache::kVersionKey, session_id, sessions->settings().record_ttl);
+      if (version) req->context.emplace<middleware::SessionRenewed>();
+      return version;
+    }
+  }
+  try {
+    return redis.redis_client().get(user_cache::kVersionKey).value_or("");
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur Redis users_version: {}", e.what());
+    return std::nullopt;
+  }
 }
 
 // Remember-me tokens in the database, so that ending them reaches every process and survives a restart.
@@ -115,13 +132,31 @@ void setup_sessions(App& app) {
 void install_session_pipeline(App& app) {
   auto& lm = *app.login_manager;
   std::weak_ptr<sql::Database> db = app.db;
-  lm.set_user_loader([db](const std::string& user_id) -> std::shared_ptr<session::AuthUser> {
+  auto users = std::make_shared<user_cache::Cache>(app.redis);
+  user_cache::watch(users);
+  std::weak_ptr<services::UserSessionService> user_sessions = app.user_sessions;
+  lm.set_user_loader([db, users, user_sessions](const std::string& user_id) -> std::shared_ptr<session::AuthUser> {
     auto d = db.lock();
     if (!d) return nullptr;
+    const auto id = text::parse_int64(user_id);
+    if (!id) return nullptr;
+    // Read before the row, so that a change made meanwhile leaves the entry stale, never the reverse.
+    std::optional<std::string> version;
+    if (auto redis = users->redis()) version = users_version(*redis, user_sessions);
+    if (version)
+      if (auto cached = users->find(*id, *version)) return std::make_shared<AuthenticatedUser>(std::move(*cached));
+    std::optional<models::User> u;
     // Through the request's session when one is open, so that a request never holds two connections.
-    if (http::Request* req = http::current_request())
-      if (sql::Session* held = web::held_session(*req)) return load_user_through(*held, user_id);
-    return load_user(*d, user_id);
+    http::Request* req = http::current_request();
+    if (sql::Session* held = req ? web::held_session(*req) : nullptr) {
+      u = models::User::find(*held, *id);
+    } else {
+      auto s = d->session();
+      u = models::User::find(s, *id);
+    }
+    if (!u) return nullptr;
+    if (version) users->put(*u, *version);
+    return std::make_shared<AuthenticatedUser>(std::move(*u));
   });
   lm.set_remember_tokens(std::make_shared<DatabaseRememberTokens>(db));
   lm.login_view = "auth.login";

@@ -28,7 +28,7 @@ void track(http::Request& req, services::UserSessionService& sessions) {
     web_session.set(kUserSessionId, row.id);
     return;
   }
-  sessions.renew_record(session_id);
+  if (!req.context.get<SessionRenewed>()) sessions.renew_record(session_id);
   try {
     const auto now = sessions.now();
     const auto last = sql::parse_timestamp(web_session.get_string(kLastDbSessionSync));

@@ -28,6 +28,10 @@ void init_session_tracker(App& app);
 // Whether requests to this path renew nothing.
 bool is_untracked_path(std::string_view path);
 
+// Left in a request whose tracked session record was already renewed (together with another read of
+// the same store), so that the tracker does not renew it again.
+struct SessionRenewed {};
+
 // Ends the browser's tracked session and forgets it in the server-side session; true when a row was ended.
 bool invalidate_current_session(http::Request& req, services::UserSessionService& sessions);
 

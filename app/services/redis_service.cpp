@@ -500,6 +500,18 @@ bool RedisService::update_session_activity(const std::string& session_id, std::o
                  [&] { return client_->expire(key, ttl.value_or(options_.user_session_ttl)); });
 }
 
+std::optional<std::string> RedisService::get_renewing_session(const std::string& key, const std::string& session_id,
+                                                              std::optional<int> ttl) {
+  return attempt("get_renewing_session", key, std::optional<std::string>{}, [&]() -> std::optional<std::string> {
+    auto replies = client_->pipeline(false)
+                       ->get(key)
+                       .expire(session_key(session_id), ttl.value_or(options_.user_session_ttl))
+                       .execute();
+    const auto* value = std::get_if<std::string>(&replies.at(0));
+    return value ? *value : std::string();
+  });
+}
+
 bool RedisService::store_temp_token(const std::string& token, const json& data, int ttl, bool only_if_absent) {
   const std::string key = token_key(token);
   return attempt("store_temp_token", key, false, [&] { return client_->set(key, data.dump(), ttl, only_if_absent); });

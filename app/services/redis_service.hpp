@@ -195,6 +195,10 @@ class RedisService {
   std::optional<nlohmann::json> get_user_session(const std::string& session_id);
   // True when the record exists and its expiry was reset.
   bool update_session_activity(const std::string& session_id, std::optional<int> ttl = {});
+  // The value at `key` of the main store (empty when absent), read in the same round trip as
+  // update_session_activity(session_id, ttl). Nothing when the store fails (logged).
+  std::optional<std::string> get_renewing_session(const std::string& key, const std::string& session_id,
+                                                  std::optional<int> ttl = {});
 
   // Temporary tokens "temp_token:{token}". With `only_if_absent`, an existing token is left untouched
   // and the answer is false.

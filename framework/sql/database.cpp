@@ -654,6 +654,7 @@ void Session::commit() {
     if (!conn_->in_tx) leave_writers(*conn_);
     throw err;
   }
+  notify_commit();
 }
 
 void Session::rollback() {

@@ -14,9 +14,11 @@
 #include "app/app.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
+#include "app/models/roles.hpp"
 #include "app/models/user.hpp"
 #include "app/page_shell.hpp"
 #include "app/services/redis_service.hpp"
+#include "app/user_cache.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/kv/round_trips.hpp"
 #include "framework/sql/database.hpp"
@@ -188,9 +190,10 @@ class SignedInPage : public ::testing::Test {
   std::optional<TestClient> client;
 };
 
-// The budget of a warm signed-in page that reads nothing of its own: the signed-in user, nothing else.
-// The page shell's practice values come from the cache; the session is not written; the tracked
-// session's record gets its renewal (one round trip) besides the session's load and the cache's read.
+// The budget of a warm signed-in page that reads nothing of its own: no statement at all. The signed-in
+// user comes from the user cache, whose version is read in the same round trip as the tracked session's
+// renewal; the page shell's practice values come from the cache; the session is not written. Round trips:
+// the session's load, the version with the renewal, the shell cache's read.
 struct Budget {
   const char* name;
   bool server;
@@ -214,7 +217,7 @@ TEST_P(SignedInBudget, ShellOnlyPageRunsItsBudget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, SignedInBudget,
-                         ::testing::Values(Budget{"InProcessStores", false, 1, 0}, Budget{"Redis", true, 1, 3}),
+                         ::testing::Values(Budget{"InProcessStores", false, 0, 0}, Budget{"Redis", true, 0, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignedInPage, PoolExhaustedPastItsWaitAnswersTheServiceUnavailablePage) {
@@ -264,6 +267,65 @@ TEST_F(SignedInPage, ConcurrentRequestsOnASmallPoolAllAnswerWithinItsWait) {
   EXPECT_EQ(stats.refused, static_cast<std::uint64_t>(busy.load()));
   // A wait ends at its bound (with room for the scheduler), never later.
   EXPECT_LE(stats.longest_wait, std::chrono::milliseconds(1000 + 500));
+}
+
+class CachedUser : public SignedInPage, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CachedUser, AChangeToTheUserReachesTheNextRequest) {
+  start(GetParam());
+  if (IsSkipped()) return;
+  ASSERT_EQ(client->get("/auth/change_password").status, 200);
+  {
+    Counting counting;  // the user comes from the cache
+    ASSERT_EQ(client->get("/auth/change_password").status, 200);
+    EXPECT_TRUE(counting.statements.empty()) << counting.listing();
+  }
+  auto set_role = [&](const char* role) {
+    auto s = app->db->session();
+    auto u = models::User::query(s, "u.username = :n", {{"n", "praticien1"}}).at(0);
+    u.role_id = models::Role::find_by_name(s, role).value().id;
+    u.save(s);
+    return s;
+  };
+  // The practice's user list is for its administrators and practitioners; a secretary is sent away.
+  auto users_page = [&] { return client->get("/auth/users").status; };
+  EXPECT_EQ(users_page(), 200);
+  set_role(models::roles::kSecretaire).commit();
+  EXPECT_EQ(users_page(), 302);
+  set_role(models::roles::kPraticien).commit();
+  EXPECT_EQ(users_page(), 200);
+
+  // A request served while the change is not yet committed reads the former row; once committed, the
+  // next request must not be answered from what that request kept.
+  {
+    auto s = set_role(models::roles::kSecretaire);
+    EXPECT_EQ(client->get("/auth/change_password").status, 200);
+    s.commit();
+  }
+  EXPECT_EQ(users_page(), 302);
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, CachedUser, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Redis" : "InProcessStores"; });
+
+TEST(UserCacheStatements, WritesOfUsersOrRolesCount) {
+  struct Case {
+    const char* sql;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"UPDATE \"users\" SET \"is_active\" = :is_active WHERE \"id\" = :qn_row_id", true},
+      {"update public.users set role_id = :r", true},
+      {"INSERT INTO users(username) VALUES (:u)", true},
+      {"DELETE FROM \"roles\" WHERE id = :id", true},
+      {"TRUNCATE patients, users RESTART IDENTITY CASCADE", true},
+      {"WITH gone AS (SELECT id FROM x) DELETE FROM users WHERE id IN (SELECT id FROM gone)", true},
+      {"SELECT * FROM users WHERE id = :id", false},
+      {"UPDATE user_sessions SET is_active = :off", false},
+      {"INSERT INTO patients (created_by) SELECT id FROM users", false},
+      {"DELETE FROM remember_tokens WHERE user_id = :id", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(user_cache::writes_user_tables(c.sql), c.writes) << c.sql;
 }
 
 class ShellCache : public SignedInPage, public ::testing::WithParamInterface<bool> {};

@@ -1,0 +1,134 @@
+#include "app/user_cache.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "app/services/redis_service.hpp"
+#include "framework/kv/store.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/sql/statement_hook.hpp"
+
+namespace qn::user_cache {
+
+namespace {
+
+// Beyond this many users the entries are forgotten rather than grown without end.
+constexpr std::size_t kMaxEntries = 10000;
+
+bool sql_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '"' ||
+         c == '.';
+}
+
+// The next word of `sql` from `i` (letters, digits, _, quotes and dots), skipping anything else.
+std::string_view sql_word(std::string_view sql, std::size_t& i) {
+  while (i < sql.size() && !sql_word_char(sql[i])) ++i;
+  const std::size_t start = i;
+  while (i < sql.size() && sql_word_char(sql[i])) ++i;
+  return sql.substr(start, i - start);
+}
+
+bool same_ci(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
+}
+
+// A table name without its quotes and schema.
+bool is_user_table(std::string_view word) {
+  if (const auto dot = word.rfind('.'); dot != std::string_view::npos) word = word.substr(dot + 1);
+  if (word.size() >= 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
+  return same_ci(word, "users") || same_ci(word, "roles");
+}
+
+bool names_user_table(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const auto w = sql_word(sql, i);
+    if (w.empty()) break;
+    if (is_user_table(w)) return true;
+  }
+  return false;
+}
+
+std::mutex watched_mutex;
+std::vector<std::weak_ptr<Cache>> watched;
+// Set when this thread wrote those tables in a transaction not yet committed.
+thread_local bool written_uncommitted = false;
+
+void bump_all() {
+  std::vector<std::shared_ptr<Cache>> live;
+  {
+    std::lock_guard lock(watched_mutex);
+    for (const auto& w : watched)
+      if (auto c = w.lock()) live.push_back(std::move(c));
+  }
+  for (const auto& c : live) c->bump();
+}
+
+}  // namespace
+
+bool writes_user_tables(std::string_view sql) {
+  std::size_t i = 0;
+  const auto verb = sql_word(sql, i);
+  if (same_ci(verb, "UPDATE")) return is_user_table(sql_word(sql, i));
+  if (same_ci(verb, "INSERT") || same_ci(verb, "DELETE")) {
+    sql_word(sql, i);  // INTO, FROM
+    return is_user_table(sql_word(sql, i));
+  }
+  for (std::string_view other : {"WITH", "TRUNCATE", "DROP", "ALTER", "MERGE", "REPLACE"})
+    if (same_ci(verb, other)) return names_user_table(sql);
+  return false;
+}
+
+std::optional<models::User> Cache::find(std::int64_t id, const std::string& version) const {
+  std::lock_guard lock(mutex_);
+  if (version != version_) return std::nullopt;
+  const auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Cache::put(const models::User& user, const std::string& version) {
+  std::lock_guard lock(mutex_);
+  if (version != version_ || entries_.size() >= kMaxEntries) {
+    entries_.clear();
+    version_ = version;
+  }
+  entries_.insert_or_assign(user.id, user);
+}
+
+void Cache::bump() {
+  {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+  auto r = redis_.lock();
+  if (!r) return;
+  try {
+    r->redis_client().incr(kVersionKey);
+  } catch (const std::exception& e) {
+    // Other processes keep their entries until the version moves: say so loudly.
+    QN_LOG_ERROR("Erreur Redis users_version: {}", e.what());
+  }
+}
+
+void watch(const std::shared_ptr<Cache>& cache) {
+  static const int statements = sql::add_statement_observer([](std::string_view sql, double) {
+    if (!writes_user_tables(sql)) return;
+    written_uncommitted = true;
+    bump_all();
+  });
+  static const int commits = sql::add_commit_observer([] {
+    if (!written_uncommitted) return;
+    written_uncommitted = false;
+    bump_all();
+  });
+  (void)statements;
+  (void)commits;
+  std::lock_guard lock(watched_mutex);
+  std::erase_if(watched, [](const auto& w) { return w.expired(); });
+  watched.push_back(cache);
+}
+
+}  // namespace qn::user_cache
