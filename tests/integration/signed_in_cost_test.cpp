@@ -190,10 +190,11 @@ class SignedInPage : public ::testing::Test {
   std::optional<TestClient> client;
 };
 
-// The budget of a warm signed-in page that reads nothing of its own: no statement at all. The signed-in
-// user comes from the user cache, whose version is read in the same round trip as the tracked session's
-// renewal; the page shell's practice values come from the cache; the session is not written. Round trips:
-// the session's load, the version with the renewal, the shell cache's read.
+// The budget of a warm signed-in page that reads nothing of its own: one statement, the role's rights that
+// decide which menu items the page shows. The signed-in user comes from the user cache, whose version is
+// read in the same round trip as the tracked session's renewal; the page shell's practice values come from
+// the cache; the session is not written. Round trips: the session's load, the version with the renewal, the
+// shell cache's read.
 struct Budget {
   const char* name;
   bool server;
@@ -217,7 +218,7 @@ TEST_P(SignedInBudget, ShellOnlyPageRunsItsBudget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, SignedInBudget,
-                         ::testing::Values(Budget{"InProcessStores", false, 0, 0}, Budget{"Redis", true, 0, 3}),
+                         ::testing::Values(Budget{"InProcessStores", false, 1, 0}, Budget{"Redis", true, 1, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignedInPage, PoolExhaustedPastItsWaitAnswersTheServiceUnavailablePage) {
@@ -276,9 +277,10 @@ TEST_P(CachedUser, AChangeToTheUserReachesTheNextRequest) {
   if (IsSkipped()) return;
   ASSERT_EQ(client->get("/auth/change_password").status, 200);
   {
-    Counting counting;  // the user comes from the cache
+    Counting counting;  // the user comes from the cache: no statement reads the users table
     ASSERT_EQ(client->get("/auth/change_password").status, 200);
-    EXPECT_TRUE(counting.statements.empty()) << counting.listing();
+    for (const auto& statement : counting.statements)
+      EXPECT_EQ(statement.find("FROM users"), std::string::npos) << counting.listing();
   }
   auto set_role = [&](const char* role) {
     auto s = app->db->session();
