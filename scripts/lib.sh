@@ -187,5 +187,34 @@ qn_start_psc_provider() {
 # The fakes stop as the S3 server does.
 qn_stop_smtp_relay() { qn_stop_s3 "$@"; }
 qn_stop_docserver() { qn_stop_s3 "$@"; }
+
+# qn_start_office DIR PORT: one headless LibreOffice for a whole test run, listening for UNO connections on
+# loopback PORT with its profile in DIR (tests/support/office_convert.py drives it). Prints its process id
+# once the port answers.
+qn_start_office() {
+  local dir=$1 port=$2 pid
+  mkdir -p "$dir"
+  soffice "-env:UserInstallation=file://$dir/profile" --headless --invisible --norestore --nologo \
+    --nodefault "--accept=socket,host=127.0.0.1,port=$port;urp;" >"$dir/office.log" 2>&1 &
+  pid=$!
+  for _ in $(seq "$(qn_scaled 600)"); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$pid"; return 0; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "LibreOffice on port $port did not start" >&2
+  cat "$dir/office.log" >&2
+  kill "$pid" 2>/dev/null || true
+  return 1
+}
+
+qn_stop_office() {
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null || return 0
+  # soffice leaves its profile locked until it is gone; the run's folder is removed right after.
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+}
 qn_stop_ai_provider() { qn_stop_s3 "$@"; }
 qn_stop_psc_provider() { qn_stop_s3 "$@"; }

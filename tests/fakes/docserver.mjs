@@ -26,7 +26,8 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import http from 'node:http';
 import https from 'node:https';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { crc32, deflateRawSync } from 'node:zlib';
 import jwt from 'jsonwebtoken';
 
@@ -320,14 +321,20 @@ async function editorSave(req, res, body) {
 // --- conversion ------------------------------------------------------------------------------------------
 
 let conversions = Promise.resolve();
-// One soffice at a time: parallel runs on one profile would collide, and each start costs seconds.
+// One conversion at a time: parallel runs on one profile would collide. Under scripts/test the LibreOffice it
+// keeps listening for the run converts (no start-up per document); alone, a headless soffice per document.
+const officePort = process.env.QN_TEST_OFFICE_PORT, officeLock = process.env.QN_TEST_OFFICE_LOCK;
+const officeConvert = join(dirname(fileURLToPath(import.meta.url)), '..', 'support', 'office_convert.py');
 function toPdf(docxBytes) {
   const run = conversions.then(() => new Promise((resolve, reject) => {
     const work = mkdtempSync(join(dir, 'convert-'));
     const input = join(work, 'source.docx');
     writeFileSync(input, docxBytes);
-    execFile('soffice', [`-env:UserInstallation=file://${join(dir, 'lo-profile')}`, '--headless', '--norestore',
-      '--convert-to', 'pdf', '--outdir', work, input], { timeout: scaled(120000) }, (err) => {
+    const [program, args] = officePort && officeLock
+      ? ['/usr/bin/python3', [officeConvert, officePort, officeLock, work, input]]
+      : ['soffice', [`-env:UserInstallation=file://${join(dir, 'lo-profile')}`, '--headless', '--norestore',
+          '--convert-to', 'pdf', '--outdir', work, input]];
+    execFile(program, args, { timeout: scaled(120000) }, (err) => {
       try {
         if (err) throw err;
         resolve(readFileSync(join(work, 'source.pdf')));

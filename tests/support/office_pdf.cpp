@@ -52,8 +52,18 @@ ScratchDir::~ScratchDir() {
 std::map<std::string, std::string> office_pdf_texts(const std::vector<fs::path>& docx_files, const fs::path& work_dir) {
   const fs::path profile = work_dir / "lo-profile", out_dir = work_dir / "pdf";
   fs::create_directories(out_dir);
-  std::string cmd = "timeout " + std::to_string(scaled(std::chrono::seconds(180)).count() / 1000) + " soffice -env:UserInstallation=file://" + profile.string() +
-                    " --headless --norestore --nologo --convert-to pdf --outdir " + quoted(out_dir);
+  std::string cmd = "timeout " + std::to_string(scaled(std::chrono::seconds(180)).count() / 1000);
+  // scripts/test keeps one LibreOffice listening for the whole run: a conversion then costs no start-up.
+  // Run alone (ctest in the build folder), a check starts its own.
+  const char* office_port = std::getenv("QN_TEST_OFFICE_PORT");
+  const char* office_lock = std::getenv("QN_TEST_OFFICE_LOCK");
+  if (office_port && *office_port && office_lock && *office_lock) {
+    cmd += " /usr/bin/python3 tests/support/office_convert.py " + quoted(office_port) + " " + quoted(office_lock) +
+           " " + quoted(out_dir);
+  } else {
+    cmd += " soffice -env:UserInstallation=file://" + profile.string() +
+           " --headless --norestore --nologo --convert-to pdf --outdir " + quoted(out_dir);
+  }
   for (const auto& f : docx_files) cmd += " " + quoted(f);
   cmd += " >" + quoted(work_dir / "soffice.log") + " 2>&1";
   const int rc = std::system(cmd.c_str());

@@ -1,6 +1,8 @@
-// What LibreOffice makes of the DOCX files a suite wrote: one headless conversion to PDF for all of them
-// (its start-up costs seconds), with a private profile so that parallel runs do not share one, and the
-// text of each PDF as pdftotext reads it, in its physical layout (a table row on one line). A file LibreOffice refuses has no PDF and so no text.
+// What LibreOffice makes of the DOCX files a suite wrote: one conversion to PDF for all of them, in the
+// LibreOffice scripts/test keeps listening (QN_TEST_OFFICE_PORT), or else in a headless one started for the
+// call with a private profile so that parallel runs do not share one; and the text of each PDF as pdftotext
+// reads it, in its physical layout (a table row on one line). A file LibreOffice refuses has no PDF and so
+// no text.
 #pragma once
 
 #include <filesystem>

@@ -28,9 +28,9 @@ crypto::Bytes decrypt_content(const crypto::Bytes& ciphertext, const crypto::Byt
   }
   if (key.size() != KEY_LENGTH) throw FileDecryptError("file key must be 32 bytes");
   crypto::Bytes plain = crypto::aes256_cbc_decrypt_blocks(key, iv, ciphertext);
-  const std::uint8_t n = plain.back();
+  const std::uint8_t n = plain.empty() ? 0 : plain.back();
   // Every pad byte is compared, without stopping at the first mismatch.
-  bool bad = n == 0 || n > IV_LENGTH;
+  bool bad = n == 0 || n > IV_LENGTH || n > plain.size();
   if (!bad) {
     std::uint8_t diff = 0;
     for (std::size_t i = plain.size() - n; i < plain.size(); ++i) diff |= static_cast<std::uint8_t>(plain[i] ^ n);
@@ -40,7 +40,7 @@ crypto::Bytes decrypt_content(const crypto::Bytes& ciphertext, const crypto::Byt
     std::fill(plain.begin(), plain.end(), 0);
     throw FileDecryptError("invalid padding: wrong key or damaged file");
   }
-  plain.resize(plain.size() - n);
+  plain.erase(plain.end() - n, plain.end());
   return plain;
 }
 

@@ -11,6 +11,10 @@ export XDG_DATA_HOME=$work/xdg
 # Chromium's sandbox needs user namespaces that a test container does not give; the test runs without it.
 export QTWEBENGINE_CHROMIUM_FLAGS="--no-sandbox"
 export QUILLARION_WINDOW_REPORT=$work/report.json
+# Under the sanitizer build: Qt WebEngine (Chromium) deletes objects through a base whose size differs from
+# the allocated one; the runtime of this version cannot suppress that check by library, so it is off for the
+# window's process only (every other test of ours keeps it). Its leaks are in tests/sanitize/lsan.supp.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}new_delete_type_mismatch=0"
 rc=0
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib.sh"
 timeout "$(qn_scaled 150)" xvfb-run -a -s "-screen 0 1280x1024x24" "$build/quillarion-desktop" >"$work/out" 2>&1 || rc=$?

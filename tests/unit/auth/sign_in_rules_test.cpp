@@ -2,7 +2,6 @@
 // host the super-administrator may sign in.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "app/models/user_session.hpp"
@@ -67,12 +66,28 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"PortInDomain", "admin.example.org", "https://admin.example.org:8443", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx, lower-case hexadecimal.
+bool is_uuid4(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return id[14] == '4' && (id[19] == '8' || id[19] == '9' || id[19] == 'a' || id[19] == 'b');
+}
+
 TEST(TrackedSessionId, IsARandomVersion4Uuid) {
-  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  for (const char* bad : {"", "0123456789abcdef0123456789abcdef0123", "01234567-89ab-3def-8123-456789abcdef",
+                          "01234567-89ab-4def-c123-456789abcdef", "01234567-89AB-4def-8123-456789abcdef"})
+    EXPECT_FALSE(is_uuid4(bad)) << bad;
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
     const std::string id = qn::models::new_uuid4();
-    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(is_uuid4(id)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 64u);
