@@ -13,7 +13,7 @@
 #include "app/auth_user.hpp"
 #include "app/main/forms.hpp"
 #include "app/main/group.hpp"
-#include "served_type,"
+#include "app/main/uploads.hpp"
 #include "app/models/contact.hpp"
 #include "app/models/parametres_globaux.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
