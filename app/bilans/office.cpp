@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/bilans/bilan_queries.hpp"
 #include "app/bilans/group.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/parametres_globaux.hpp"
@@ -385,10 +386,9 @@ web::Checks office_enabled_json() {
 // Another practice's assessment leaves a trace naming both practices before the record guard refuses it.
 web::Checks cross_practice_warning() {
   return {[](web::PageBase& page) {
-    const auto found = page.db().scalar("SELECT cabinet_id FROM bilans WHERE id = :id",
-                                        {{"id", page.req.param_int("bilan_id")}});
-    if (!found || found->is_null()) return;
-    const std::int64_t owner = found->as_int();
+    const auto found = queries::bilan_cabinet(page.db(), page.req.param_int("bilan_id"));
+    if (!found) return;
+    const std::int64_t owner = *found;
     if (owner != page.cabinet_id())
       QN_LOG_WARNING(
           "[Sécurité] Tentative d'accès cross-cabinet dans onlyoffice_config: user cabinet {} -> bilan cabinet {}",
