@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/documents/document_writer.hpp"
 #include "app/models/document.hpp"
 #include "app/models/parametres_globaux.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
@@ -54,11 +55,7 @@ Document with_docx(EditorPage& page, Document document) {
   const auto stored = page.deps.docx->store_document_docx(document, patient ? &*patient : nullptr,
                                                           params ? &*params : nullptr);
   if (!stored) return document;
-  document.docx_path = *stored;
-  document.date_modification = sql::utc_now();
-  document.docx_edite_le.reset();
-  page.db().update("documents", document.id, Document::fields().update_params(document));
-  page.db().commit();
+  document_writer::record_rendered_docx(page.db(), document, *stored);
   return Document::find(page.db(), document.id).value_or(document);
 }
 
@@ -205,18 +202,7 @@ Response onlyoffice_callback(EditorPage& page) {
         return editor_answer(1);
       }
     }
-    // The key counts whole seconds: a save within the second of the last change still moves it, or the
-    // document server would keep serving its cached copy.
-    auto now = sql::utc_now();
-    if (document->date_modification) {
-      const auto next = std::chrono::floor<std::chrono::seconds>(*document->date_modification) + std::chrono::seconds(1);
-      if (now < next) now = next;
-    }
-    document->date_modification = now;
-    // An edit through the form keeps this file instead of rendering the document again.
-    document->docx_edite_le = now;
-    page.db().update("documents", document->id, Document::fields().update_params(*document));
-    page.db().commit();
+    document_writer::record_editor_save(page.db(), *document);
     QN_LOG_INFO("Document {} enregistré depuis OnlyOffice ({} octets)", doc_id, bytes.size());
     return editor_answer(0);
   } catch (const std::exception& e) {
