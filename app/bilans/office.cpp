@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bilans/bilan_queries.hpp"
+#include "app/bilans/report_writer.hpp"
 #include "app/bilans/group.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/parametres_globaux.hpp"
@@ -129,9 +130,7 @@ void ensure_first_report(BilanPage& page, const Bilan& b) {
     const fs::path local = editor::get_bilan_docx_full_path(s, b, page.deps.storage->upload_folder());
     // Storage reads its settings through a session of its own: this one holds no write while it works.
     page.deps.docx->write_markdown_docx_for_bilan(s, b, markdown, local);
-    s.update("bilans", b.id,
-             {{"rapport_ia_docx_path", relative}, {"date_modification", sql::utc_now()}});
-    s.commit();
+    report_writer::record_report_docx(s, b.id, relative);
   } catch (const std::exception& e) {
     s.rollback();
     QN_LOG_ERROR("[OnlyOffice] Impossible de créer le DOCX initial pour bilan {}: {}", b.id, e.what());
@@ -263,10 +262,7 @@ Response onlyoffice_callback(BilanPage& page) {
     write_report_file(*local, bytes);
     if (storage.is_s3_enabled() && !storage.save_file_from(*local, relative))
       QN_LOG_WARNING("[OnlyOffice] Échec synchronisation S3 (local OK): {}", relative);
-    auto& session = page.db();
-    session.update("bilans", id,
-                   {{"rapport_ia_docx_path", relative}, {"date_modification", sql::utc_now()}});
-    session.commit();
+    report_writer::record_report_docx(page.db(), id, relative);
     QN_LOG_INFO("[OnlyOffice] Rapport du bilan {} enregistré ({} octets)", id, bytes.size());
     return office_answer(0);
   } catch (const std::exception& e) {
