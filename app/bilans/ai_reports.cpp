@@ -20,6 +20,7 @@
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/office/editor_service.hpp"
 #include "app/bilans/markdown_delta.hpp"
+#include "app/bilans/report_writer.hpp"
 #include "app/services/office/onlyoffice_builder_service.hpp"
 #include "app/services/office/report_template_service.hpp"
 #include "app/services/storage/storage_service.hpp"
@@ -254,10 +255,7 @@ Response generer_rapport_ia_pour_quill(BilanPage& page) {
     return rolled_back(page, {{"error", "Erreur lors de la génération du contenu formaté"}}, 500);
   }
   const std::string html = report_editor_html(report);
-  auto& s = page.db();
-  s.update("bilans", bilan.id,
-           {{"rapport_ia_lexical_state", delta_text}, {"rapport_ia_quill_html", html}, {"date_modification", sql::utc_now()}});
-  s.commit();
+  report_writer::save_editor_content(page.db(), bilan.id, sql::Value(delta_text), sql::Value(html), sql::utc_now());
   const std::string used = bilan.ia_provider_utilise.value_or(provider);
   return Response::json(Json{{"success", true},
                              {"delta", std::move(delta)},
@@ -313,8 +311,7 @@ Response generer_rapport_ia_onlyoffice(BilanPage& page) {
   if (page.deps.storage->is_s3_enabled() && !page.deps.storage->save_file_from(local, relative))
     QN_LOG_ERROR("Copie du rapport DOCX vers le stockage échouée pour bilan {}: {}", bilan.id, relative);
 
-  s.update("bilans", bilan.id, {{"rapport_ia_docx_path", relative}, {"date_modification", sql::utc_now()}});
-  s.commit();
+  report_writer::record_report_docx(s, bilan.id, relative);
   const std::string used = bilan.ia_provider_utilise.value_or(provider);
   return Response::json(Json{{"success", true},
                              {"structured_content", std::move(structured)},
@@ -364,13 +361,9 @@ Response save_rapport_ia_quill(BilanPage& page) {
     html = clean_editor_html(it->get_ref<const std::string&>());
   }
   const auto& bilan = page.record<Bilan>();
-  auto& s = page.db();
   const auto now = sql::utc_now();
-  s.update("bilans", bilan.id,
-           {{"rapport_ia_lexical_state", delta ? sql::Value(*delta) : sql::Value()},
-            {"rapport_ia_quill_html", html ? sql::Value(*html) : sql::Value()},
-            {"date_modification", now}});
-  s.commit();
+  report_writer::save_editor_content(page.db(), bilan.id, delta ? sql::Value(*delta) : sql::Value(),
+                                     html ? sql::Value(*html) : sql::Value(), now);
   return Response::json(
       Json{{"success", true}, {"message", "Rapport sauvegardé avec succès"}, {"timestamp", sql::format_iso(now)}});
 }
@@ -384,9 +377,7 @@ Response get_rapport_ia_quill(BilanPage& page) {
     const auto outcome = http::parse_json_text(*delta, parsed);
     if (outcome != http::JsonText::ok) {
       QN_LOG_WARNING("Données delta corrompues pour bilan {}: {}", bilan.id, http::json_refusal_text(outcome));
-      auto& s = page.db();
-      s.update("bilans", bilan.id, {{"rapport_ia_lexical_state", sql::Value()}, {"rapport_ia_quill_html", sql::Value()}});
-      s.commit();
+      report_writer::clear_editor_content(page.db(), bilan.id);
       delta.reset();
       html.reset();
     }

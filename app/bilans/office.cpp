@@ -1,6 +1,7 @@
 // Assessment reports and the practice's report template in the office editor: the editor pages, their signed
 // configurations, and the file and save callback the document server calls with a capability instead of a
 // signed-in user (the office guard has checked capability and token before the group).
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/bilans/bilan_queries.hpp"
+#include "app/bilans/report_writer.hpp"
 #include "app/bilans/group.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/parametres_globaux.hpp"
@@ -23,6 +26,7 @@
 #include "app/services/office/report_template_service.hpp"
 #include "app/services/storage/storage_service.hpp"
 #include "app/utils/access.hpp"
+#include "app/web/editor_callback.hpp"
 #include "framework/http/errors.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
@@ -48,7 +52,6 @@ Response office_text(int status, const std::string& text) {
   return Response(status, text, "text/plain; charset=utf-8");
 }
 
-Response office_answer(int error) { return Response::json(Json{{"error", error}}); }
 
 // Kept out of line: inlined with the constant name, GCC 12 reports a bound the string never crosses.
 [[gnu::noipa]] void put_header(Response& r, std::string_view name, std::string value) {
@@ -75,22 +78,6 @@ std::int64_t capability_practice(const http::Request& req) {
   if (!claims || !claims->capability) return 0;
   const auto it = claims->capability->find("cabinet_id");
   return it != claims->capability->end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
-// The callback's status as a whole number, written as a number or as its digits; 0 otherwise.
-int callback_status(const Json& data) {
-  const auto it = data.find("status");
-  if (it == data.end()) return 0;
-  if (it->is_number_integer()) return it->get<int>();
-  if (!it->is_string()) return 0;
-  const auto& text = it->get_ref<const std::string&>();
-  if (text.empty() || text.size() > 3) return 0;
-  int n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + (c - '0');
-  }
-  return n;
 }
 
 std::optional<std::string> callback_text(const Json& data, const char* name) {
@@ -128,9 +115,7 @@ void ensure_first_report(BilanPage& page, const Bilan& b) {
     const fs::path local = editor::get_bilan_docx_full_path(s, b, page.deps.storage->upload_folder());
     // Storage reads its settings through a session of its own: this one holds no write while it works.
     page.deps.docx->write_markdown_docx_for_bilan(s, b, markdown, local);
-    s.update("bilans", b.id,
-             {{"rapport_ia_docx_path", relative}, {"date_modification", sql::utc_now()}});
-    s.commit();
+    report_writer::record_report_docx(s, b.id, relative);
   } catch (const std::exception& e) {
     s.rollback();
     QN_LOG_ERROR("[OnlyOffice] Impossible de créer le DOCX initial pour bilan {}: {}", b.id, e.what());
@@ -235,44 +220,26 @@ Response onlyoffice_callback(BilanPage& page) {
   const auto b = Bilan::find(s, id);
   if (!b) return Response::json(Json{{"error", 1}, {"message", "Bilan non trouvé"}}, 404);
   office::verify_object_cabinet(page.req, b->cabinet_id);
-  const auto* claims = office::claims_of(page.req);
-  if (!claims || !claims->callback) return office_answer(1);
-  const Json& data = *claims->callback;
-  const int status = callback_status(data);
-  if (status == 1 || status == 4) {
-    QN_LOG_INFO("[OnlyOffice] Bilan {}: statut {}", id, status);
-    return office_answer(0);
+  // A save without the file's address is refused as a bad request, with the editor's number beside it.
+  static const std::vector<std::string> kUrlFields{"url", "fileUrl", "downloadUrl"};
+  if (const auto* claims = office::claims_of(page.req); claims && claims->callback) {
+    const Json& data = *claims->callback;
+    const int status = web::editor_callback_status(data);
+    if ((status == 2 || status == 6) &&
+        std::none_of(kUrlFields.begin(), kUrlFields.end(), [&](const std::string& name) { return callback_text(data, name.c_str()); }))
+      return Response::json(Json{{"error", 3}, {"message", "URL fichier manquante"}}, 400);
   }
-  if (status != 2 && status != 6) {
-    QN_LOG_INFO("[OnlyOffice] Bilan {}: statut {} non géré", id, status);
-    return office_answer(0);
-  }
-  std::optional<std::string> url;
-  for (const char* name : {"url", "fileUrl", "downloadUrl"})
-    if (!url) url = callback_text(data, name);
-  if (!url) return Response::json(Json{{"error", 3}, {"message", "URL fichier manquante"}}, 400);
   const std::string relative = editor::generate_bilan_docx_path(s, *b);
-  try {
-    // No connection is held while the document server takes its time (up to the download's 30 s).
-    web::release_session(page.req);
-    const std::string bytes = office::download_document(settings, *url);
+  web::EditorSave how{"Rapport du bilan " + std::to_string(id), kUrlFields, 3};
+  return web::save_editor_callback(page, how, [&](const std::string& bytes) {
     auto& storage = *page.deps.storage;
     const auto local = storage.get_local_path(relative);
     if (!local) throw std::runtime_error("chemin du rapport refusé : " + relative);
     write_report_file(*local, bytes);
     if (storage.is_s3_enabled() && !storage.save_file_from(*local, relative))
       QN_LOG_WARNING("[OnlyOffice] Échec synchronisation S3 (local OK): {}", relative);
-    auto& session = page.db();
-    session.update("bilans", id,
-                   {{"rapport_ia_docx_path", relative}, {"date_modification", sql::utc_now()}});
-    session.commit();
-    QN_LOG_INFO("[OnlyOffice] Rapport du bilan {} enregistré ({} octets)", id, bytes.size());
-    return office_answer(0);
-  } catch (const std::exception& e) {
-    if (auto* held = web::held_session(page.req)) held->rollback();
-    QN_LOG_ERROR("[OnlyOffice] Enregistrement du rapport du bilan {} impossible: {}", id, e.what());
-    return office_answer(3);
-  }
+    report_writer::record_report_docx(page.db(), id, relative);
+  });
 }
 
 // --- the practice's report template ---------------------------------------------------------------------------
@@ -337,32 +304,10 @@ Response template_rapport_file(BilanPage& page) {
 // to that practice): always 200, {"error": 0} or {"error": 1}.
 Response template_rapport_callback(BilanPage& page) {
   const std::int64_t cabinet = page.req.param_int("cabinet_id");
-  const auto* claims = office::claims_of(page.req);
-  if (!claims || !claims->callback) return office_answer(1);
-  const Json& data = *claims->callback;
-  const int status = callback_status(data);
-  if (status != 2 && status != 6) {
-    QN_LOG_INFO("[OnlyOffice] Template du cabinet {}: statut {}", cabinet, status);
-    return office_answer(0);
-  }
-  // The saved file's address is read from `url` alone here.
-  const auto url = callback_text(data, "url");
-  if (!url) {
-    QN_LOG_ERROR("[OnlyOffice] Template du cabinet {}: rappel sans adresse de fichier", cabinet);
-    return office_answer(1);
-  }
-  try {
-    const auto settings = editor::get_editor_settings(page.db());
-    web::release_session(page.req);
-    const std::string bytes = office::download_document(settings, *url);
+  return web::save_editor_callback(page, {"Template du cabinet " + std::to_string(cabinet)}, [&](const std::string& bytes) {
     tpl::store_edited_template(page.db(), *page.deps.storage, cabinet,
                                std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-    return office_answer(0);
-  } catch (const std::exception& e) {
-    if (auto* held = web::held_session(page.req)) held->rollback();
-    QN_LOG_ERROR("[OnlyOffice] Template du cabinet {} non enregistré: {}", cabinet, e.what());
-    return office_answer(1);
-  }
+  });
 }
 
 // POST /bilans/template-rapport/reset
@@ -385,10 +330,9 @@ web::Checks office_enabled_json() {
 // Another practice's assessment leaves a trace naming both practices before the record guard refuses it.
 web::Checks cross_practice_warning() {
   return {[](web::PageBase& page) {
-    const auto found = page.db().scalar("SELECT cabinet_id FROM bilans WHERE id = :id",
-                                        {{"id", page.req.param_int("bilan_id")}});
-    if (!found || found->is_null()) return;
-    const std::int64_t owner = found->as_int();
+    const auto found = queries::bilan_cabinet(page.db(), page.req.param_int("bilan_id"));
+    if (!found) return;
+    const std::int64_t owner = *found;
     if (owner != page.cabinet_id())
       QN_LOG_WARNING(
           "[Sécurité] Tentative d'accès cross-cabinet dans onlyoffice_config: user cabinet {} -> bilan cabinet {}",
@@ -424,7 +368,8 @@ void office_routes(BilanGroup& group, const web::Guard& guard) {
       {"/bilan/<int:bilan_id>/onlyoffice/file", "onlyoffice_file", http::GET, onlyoffice_file, {},
        {.failure = "Erreur serveur", .log = "[OnlyOffice] Erreur envoi du rapport: "}, web::Policy::page(), true},
       {"/bilan/<int:bilan_id>/onlyoffice/callback", "onlyoffice_callback", http::POST, onlyoffice_callback, {},
-       {.failure = "Erreur serveur", .log = "[OnlyOffice] Erreur rappel du rapport: "}, {}, true, document_server},
+       {.failure = "Erreur serveur", .log = "[OnlyOffice] Erreur rappel du rapport: "}, web::Policy::editor_callback(),
+       true, document_server},
       {"/template-rapport", "template_rapport", http::GET, template_rapport,
        superadmin_to_its_dashboard() + guard.roles(practitioners, "Permissions insuffisantes", "/dashboard"),
        {.failure = "Erreur lors du chargement du template", .log = "Erreur page template rapport: "}, page},
@@ -434,7 +379,8 @@ void office_routes(BilanGroup& group, const web::Guard& guard) {
       {"/template-rapport/file", "template_rapport_file", http::GET, template_rapport_file, {},
        {.failure = "Erreur serveur", .log = "[OnlyOffice] Erreur envoi du template: "}, web::Policy::page(), true},
       {"/template-rapport/callback/<int:cabinet_id>", "template_rapport_callback", http::POST,
-       template_rapport_callback, {}, {.failure = "Erreur serveur"}, {}, true, document_server},
+       template_rapport_callback, {}, {.failure = "Erreur serveur"}, web::Policy::editor_callback(), true,
+       document_server},
       {"/template-rapport/reset", "template_rapport_reset", http::POST, template_rapport_reset,
        guard.roles(practitioners, "Permissions insuffisantes", ""),
        {.failure = "Erreur lors de la réinitialisation du template", .prefix = "Erreur: ",

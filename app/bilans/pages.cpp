@@ -11,11 +11,13 @@
 
 #include "app/services/ai/ai_service.hpp"
 #include "app/bilans/bilan_form.hpp"
+#include "app/bilans/bilan_queries.hpp"
 #include "app/bilans/deletion_writer.hpp"
 #include "app/bilans/edit_writer.hpp"
 #include "app/bilans/group.hpp"
 #include "app/bilans/pages.hpp"
 #include "app/bilans/result_files.hpp"
+#include "app/bilans/validation_writer.hpp"
 #include "app/models/assessment_type.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
@@ -538,11 +540,8 @@ Response valider_bilan(BilanPage& page) {
   const Bilan& bilan = page.record<Bilan>();
   if (bilan.statut == "valide")
     return page.back("Ce bilan est déjà validé.", "info", "bilans.voir_bilan", bilan_values(bilan.id));
-  auto& s = page.db();
-  s.update("bilans", bilan.id, {{"statut", sql::Value(std::string("valide"))}, {"date_modification", sql::utc_now()}});
-  s.commit();
+  validation_writer::validate_bilan(page.db(), page.actor(), bilan);
   drop_dashboard_cache(page);
-  services::audit::log_bilan_access(s, page.user().id, bilan.id, "validate", page.actor().ctx);
   return page.back("Bilan validé avec succès !", "success", "bilans.voir_bilan", bilan_values(bilan.id));
 }
 
@@ -554,26 +553,8 @@ Response liste_bilans_patient(BilanPage& page) {
   std::vector<std::int64_t> authors;
   const bool filtered = services::data_sharing::should_filter_by_practitioner(viewer);
   if (filtered) authors = services::data_sharing::get_accessible_user_ids(s, page.deps.redis.get(), viewer, "bilans");
-  std::string sql = "SELECT " + Bilan::fields().select_list() +
-                    " FROM bilans WHERE cabinet_id = :cabinet_id AND patient_id = :patient_id";
-  sql::Params params{{"cabinet_id", page.cabinet_id()}, {"patient_id", patient.id}};
-  if (filtered) {
-    if (authors.empty()) {
-      sql += " AND 1 = 0";
-    } else {
-      sql += " AND orthophoniste_id IN (";
-      for (std::size_t i = 0; i < authors.size(); ++i) {
-        const std::string name = "author" + std::to_string(i);
-        sql += (i ? ", :" : ":") + name;
-        params.emplace_back(name, authors[i]);
-      }
-      sql += ")";
-    }
-  }
-  sql += " ORDER BY date_creation DESC, id DESC";
   Json bilans = Json::array();
-  for (const auto& row : s.query(sql, params)) {
-    const Bilan b = Bilan::fields().from_row(row);
+  for (const Bilan& b : queries::patient_bilans(s, page.cabinet_id(), patient.id, filtered ? &authors : nullptr)) {
     Json d = b.to_dict();
     d["type_label"] = b.type_label(s);
     d["date_bilan_fr"] = utils::french_date(b.date_bilan);

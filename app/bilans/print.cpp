@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services/ai/ai_service.hpp"
+#include "app/bilans/report_writer.hpp"
 #include "app/bilans/group.hpp"
 #include "app/bilans/print.hpp"
 #include "app/bilans/result_files.hpp"
@@ -142,10 +143,7 @@ http::Response save_sections_layout(BilanPage& page) {
   sql::Value order = list_or_null("sections_order");
   sql::Value hidden = list_or_null("hidden_sections");
   const sql::Timestamp now = sql::utc_now();
-  auto& s = page.db();
-  s.update("bilans", page.record<Bilan>().id,
-           {{"sections_order", std::move(order)}, {"hidden_sections", std::move(hidden)}, {"date_modification", now}});
-  s.commit();
+  report_writer::save_sections(page.db(), page.record<Bilan>().id, std::move(order), std::move(hidden), now);
   return http::Response::json(Json{{"success", true},
                                    {"message", "Organisation des sections sauvegardée avec succès"},
                                    {"timestamp", sql::format_iso(now) + "Z"}});

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/bilans/bilan_queries.hpp"
 #include "app/bilans/print.hpp"
 #include "app/models/assessment_type.hpp"
 #include "app/models/comptabilite.hpp"
@@ -21,27 +22,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::optional<models::AssessmentType> type_by_id(sql::Session& s, std::int64_t cabinet_id, std::int64_t id) {
-  const auto row = s.query_one("SELECT * FROM assessment_types WHERE id = :id AND cabinet_id = :cabinet_id",
-                               {{"id", id}, {"cabinet_id", cabinet_id}});
-  if (!row) return std::nullopt;
-  return models::AssessmentType::from_row(*row);
-}
-
 // An active act of the practice: its answer, or nothing.
 std::optional<Json> active_act(sql::Session& s, std::int64_t cabinet_id, const char* where, sql::Params params) {
-  params.emplace_back("cabinet_id", cabinet_id);
-  params.emplace_back("active", true);
-  const auto row = s.query_one("SELECT " + models::ActeType::fields().select_list() +
-                                   " FROM acte_types WHERE cabinet_id = :cabinet_id AND is_active = :active AND " +
-                                   where + " ORDER BY id LIMIT 1",
-                               params);
-  if (!row) return std::nullopt;
-  const auto act = models::ActeType::fields().from_row(*row);
+  const auto act = queries::active_act(s, cabinet_id, where, std::move(params));
+  if (!act) return std::nullopt;
   return Json{{"found", true},
-              {"id", act.id},
-              {"nom", act.nom},
-              {"tarif", static_cast<double>(act.tarif_ngap_ccam) / 100.0}};
+              {"id", act->id},
+              {"nom", act->nom},
+              {"tarif", static_cast<double>(act->tarif_ngap_ccam) / 100.0}};
 }
 
 bool all_digits(std::string_view s) {
@@ -54,7 +42,7 @@ http::Response api_acte_for_type(BilanPage& page) {
   const std::string wanted = text::strip_blanks(page.req.args().get("type_bilan"));
   if (wanted.empty()) return http::Response::json(Json{{"found", false}, {"message", "type_bilan manquant"}});
   auto& s = page.db();
-  const auto type = all_digits(wanted) ? type_by_id(s, page.cabinet_id(), std::stoll(wanted))
+  const auto type = all_digits(wanted) ? queries::assessment_type(s, page.cabinet_id(), std::stoll(wanted))
                                        : models::AssessmentType::get_by_technical_name(s, page.cabinet_id(), wanted);
   if (type && type->acte_type_id)
     if (auto act = active_act(s, page.cabinet_id(), "id = :acte_id", {{"acte_id", *type->acte_type_id}}))

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/bilans/bilan_queries.hpp"
 #include "app/bilans/pages.hpp"
 #include "app/constants/bilan_vocabulary.hpp"
 #include "app/models/bilan.hpp"
@@ -144,36 +145,6 @@ struct ViewBuilder {
   }
 };
 
-// The enabled tabs of the template in order, each with its enabled fields, in one query: the fields'
-// columns first (read by position), then the tab's own.
-struct TemplateTree {
-  std::vector<models::BilanTemplateTab> tabs;
-  std::map<std::int64_t, std::vector<BilanTemplateField>> fields;
-};
-
-TemplateTree load_tree(sql::Session& s, const models::BilanTemplate& t) {
-  static const std::string kTabsAndFields =
-      "SELECT " + BilanTemplateField::fields().select_list("f") +
-      ", t.id AS tab_row_id, t.name AS tab_row_name, t.technical_name AS tab_row_technical_name"
-      " FROM bilan_template_tabs t LEFT JOIN bilan_template_fields f ON f.tab_id = t.id AND f.enabled = :on"
-      " WHERE t.template_id = :id AND t.enabled = :on ORDER BY t.\"order\", t.id, f.\"order\", f.id";
-  TemplateTree tree;
-  for (const auto& row : s.query(kTabsAndFields, {{"id", t.id}, {"on", true}})) {
-    const auto tab_id = row.get<std::int64_t>("tab_row_id");
-    if (tree.tabs.empty() || tree.tabs.back().id != tab_id) {
-      auto& tab = tree.tabs.emplace_back();
-      tab.id = tab_id;
-      tab.template_id = t.id;
-      tab.name = row.opt<std::string>("tab_row_name").value_or("");
-      tab.technical_name = row.opt<std::string>("tab_row_technical_name").value_or("");
-      tab.enabled = true;
-    }
-    if (row.is_null("id")) continue;  // a tab without enabled fields
-    tree.fields[tab_id].push_back(BilanTemplateField::fields().from_row(row));
-  }
-  return tree;
-}
-
 }  // namespace
 
 Json view_page_context(sql::Session& s, const ViewPageInput& in) {
@@ -184,19 +155,11 @@ Json view_page_context(sql::Session& s, const ViewPageInput& in) {
   std::unordered_map<std::string_view, const Json*> column_index;
   column_index.reserve(columns.size());
   for (const auto& [name, value] : columns.items()) column_index.emplace(name, &value);
-  std::unordered_map<std::int64_t, Json> values;
-  {
-    static const std::string kValues = "SELECT " + models::BilanFieldValue::fields().select_list() +
-                                       " FROM bilan_field_values WHERE bilan_id = :id";
-    for (const auto& row : s.query(kValues, {{"id", b.id}})) {
-      const auto v = models::BilanFieldValue::fields().from_row(row);
-      values[v.field_id] = v.get_value();
-    }
-  }
+  const auto values = queries::field_values(s, b.id);
 
   Json tabs = Json::array();
   if (in.tmpl) {
-    auto tree = load_tree(s, *in.tmpl);
+    auto tree = queries::enabled_tree(s, *in.tmpl);
     for (const auto& tab : tree.tabs) {
       if (!tab.enabled) continue;
       bool any = false;

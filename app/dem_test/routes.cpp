@@ -8,6 +8,7 @@
 
 #include "app/dem_test/calculator.hpp"
 #include "app/dem_test/chart_file.hpp"
+#include "app/dem_test/results_writer.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
@@ -197,9 +198,7 @@ Response api_save(DemPage& page) {
       QN_LOG_WARNING("Échec de la conversion des graphiques DEM en image");
     }
   }
-  auto& s = page.db();
-  s.update("bilans", bilan.id, columns);
-  s.commit();
+  results_writer::save_results(page.db(), bilan.id, columns);
   return Response::json(Json{{"success", true}, {"message", "Données DEM sauvegardées"}});
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/documents/document_writer.hpp"
 #include "app/models/document.hpp"
 #include "app/models/parametres_globaux.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
@@ -16,6 +17,7 @@
 #include "app/services/office/office_download.hpp"
 #include "app/services/office/office_security.hpp"
 #include "app/services/storage/storage_service.hpp"
+#include "app/web/editor_callback.hpp"
 #include "app/web/page.hpp"
 #include "framework/http/errors.hpp"
 #include "framework/http/request.hpp"
@@ -54,11 +56,7 @@ Document with_docx(EditorPage& page, Document document) {
   const auto stored = page.deps.docx->store_document_docx(document, patient ? &*patient : nullptr,
                                                           params ? &*params : nullptr);
   if (!stored) return document;
-  document.docx_path = *stored;
-  document.date_modification = sql::utc_now();
-  document.docx_edite_le.reset();
-  page.db().update("documents", document.id, Document::fields().update_params(document));
-  page.db().commit();
+  document_writer::record_rendered_docx(page.db(), document, *stored);
   return Document::find(page.db(), document.id).value_or(document);
 }
 
@@ -152,78 +150,39 @@ Response onlyoffice_file(EditorPage& page) {
   return r;
 }
 
-Response editor_answer(int error) { return Response::json(Json{{"error", error}}); }
-
 // POST /documents/<doc_id>/onlyoffice/callback (the document server, with a callback capability and its
-// token): statuses 2 (ready) and 6 (forced save) store the saved file; others are acknowledged. Always
-// 200, {"error": 0} or {"error": 1}.
+// token): the saved file replaces the document's Word file.
 Response onlyoffice_callback(EditorPage& page) {
   const std::int64_t doc_id = page.req.param_int("doc_id");
-  try {
-    const auto* claims = services::office::claims_of(page.req);
-    if (!claims || !claims->callback) return editor_answer(1);
-    const Json& data = *claims->callback;
-    const auto status_it = data.find("status");
-    const int status = status_it != data.end() && status_it->is_number_integer() ? status_it->get<int>() : 0;
-    if (status != 2 && status != 6) return editor_answer(0);
-    const auto url_it = data.find("url");
-    if (url_it == data.end() || !url_it->is_string() || url_it->get_ref<const std::string&>().empty()) {
-      QN_LOG_ERROR("Rappel OnlyOffice du document {} sans adresse de fichier", doc_id);
-      return editor_answer(1);
-    }
-    auto document = Document::find(page.db(), doc_id);
-    if (!document) return editor_answer(1);
+  std::optional<Document> document;
+  web::EditorSave how{"Document " + std::to_string(doc_id)};
+  how.ready = [&] {
+    document = Document::find(page.db(), doc_id);
+    if (!document) return false;
     try {
       services::office::verify_object_cabinet(page.req, document->cabinet_id);
     } catch (const http::HttpError&) {
       QN_LOG_ERROR("Rappel OnlyOffice du document {} pour un autre cabinet", doc_id);
-      return editor_answer(1);
+      return false;
     }
-    std::string bytes;
-    try {
-      const auto settings = services::editor::get_editor_settings(page.db());
-      // No connection is held while the document server takes its time (up to the download's 30 s).
-      web::release_session(page.req);
-      bytes = services::office::download_document(settings, url_it->get<std::string>());
-    } catch (const services::office::DownloadError& e) {
-      QN_LOG_ERROR("Document {}: fichier OnlyOffice refusé: {}", doc_id, e.what());
-      return editor_answer(1);
-    }
+    return true;
+  };
+  return web::save_editor_callback(page, how, [&](const std::string& bytes) {
     if (!document->docx_path || document->docx_path->empty())
       document->docx_path = documents::get_document_docx_path(*document);
     const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
     const services::StorageService::Bytes data_bytes(first, first + bytes.size());
     if (!page.deps.storage->save_file(data_bytes, *document->docx_path)) {
       const auto local = page.deps.storage->get_local_path(*document->docx_path);
-      if (!local) return editor_answer(1);
+      if (!local) throw std::runtime_error("chemin refusé : " + *document->docx_path);
       std::filesystem::create_directories(local->parent_path());
       std::ofstream out(*local, std::ios::binary | std::ios::trunc);
       out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       out.close();
-      if (!out) {
-        QN_LOG_ERROR("Document {}: fichier OnlyOffice impossible à écrire", doc_id);
-        return editor_answer(1);
-      }
+      if (!out) throw std::runtime_error("fichier impossible à écrire");
     }
-    // The key counts whole seconds: a save within the second of the last change still moves it, or the
-    // document server would keep serving its cached copy.
-    auto now = sql::utc_now();
-    if (document->date_modification) {
-      const auto next = std::chrono::floor<std::chrono::seconds>(*document->date_modification) + std::chrono::seconds(1);
-      if (now < next) now = next;
-    }
-    document->date_modification = now;
-    // An edit through the form keeps this file instead of rendering the document again.
-    document->docx_edite_le = now;
-    page.db().update("documents", document->id, Document::fields().update_params(*document));
-    page.db().commit();
-    QN_LOG_INFO("Document {} enregistré depuis OnlyOffice ({} octets)", doc_id, bytes.size());
-    return editor_answer(0);
-  } catch (const std::exception& e) {
-    QN_LOG_ERROR("Erreur rappel OnlyOffice du document {}: {}", doc_id, e.what());
-    web::rollback_quietly(page.req);
-    return editor_answer(1);
-  }
+    document_writer::record_editor_save(page.db(), *document);
+  });
 }
 
 }  // namespace
@@ -252,7 +211,8 @@ void editor_routes(DocGroup& group, const web::Guard& guard) {
        may_read_json + json_document, {}, json},
       {"/<int:doc_id>/onlyoffice/file", "onlyoffice_file", http::GET, onlyoffice_file, {}, {.failure = "Erreur serveur"},
        web::Policy::page(), /*open=*/true},
-      {"/<int:doc_id>/onlyoffice/callback", "onlyoffice_callback", http::POST, onlyoffice_callback, {}, {}, json,
+      {"/<int:doc_id>/onlyoffice/callback", "onlyoffice_callback", http::POST, onlyoffice_callback, {}, {},
+       web::Policy::editor_callback(),
        /*open=*/true, document_server},
   });
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/documents/patient_file_writer.hpp"
 #include "app/web/served_file.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/patient_file.hpp"
@@ -135,17 +136,7 @@ Response upload_patient_file(FilePage& page) {
   row.file_size = static_cast<std::int64_t>(part->data.size());
   row.description = description;
   auto& s = page.db();
-  try {
-    row = PatientFile::create(s, row);
-    s.commit();
-  } catch (...) {
-    // No row names the object: it would stay behind unseen.
-    page.deps.storage->delete_file(path);
-    throw;
-  }
-  services::audit::log_action(
-      s, user.id, "upload_patient_file",
-      {.details = "Fichier " + name + " uploadé pour patient " + std::to_string(patient.id)}, page.actor().ctx);
+  row = patient_file_writer::add_file(s, *page.deps.storage, page.actor(), row);
   return Response::json(Json{{"success", true}, {"message", "Fichier uploadé"}, {"file", row.to_dict(s)}});
 }
 
@@ -180,12 +171,7 @@ Response delete_patient_file(FilePage& page) {
   auto& s = page.db();
   try {
     // An object that cannot be removed must not keep the row: the user asked for the file to go.
-    if (!page.deps.storage->delete_file(file.storage_path))
-      QN_LOG_WARNING("Objet du fichier patient {} non supprimé: {}", file.id, file.storage_path);
-    s.execute("DELETE FROM patient_files WHERE id = :id", {{"id", file.id}});
-    s.commit();
-    services::audit::log_action(s, page.user().id, "delete_patient_file",
-                                {.details = "Fichier " + file.filename + " supprimé"}, page.actor().ctx);
+    patient_file_writer::delete_file(s, *page.deps.storage, page.actor(), file);
     page.flash("Fichier supprimé", "success");
   } catch (const std::exception& e) {
     s.rollback();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/documents/document_writer.hpp"
 #include "app/documents/group.hpp"
 #include "app/models/document.hpp"
 #include "app/models/email.hpp"
@@ -117,11 +118,7 @@ void render_docx(DocPage& page, Document document, const Patient& patient) {
       QN_LOG_ERROR("Échec de la génération DOCX du document {}", document.id);
       return;
     }
-    document.docx_path = *stored;
-    document.date_modification = sql::utc_now();
-    document.docx_edite_le.reset();
-    page.db().update("documents", document.id, Document::fields().update_params(document));
-    page.db().commit();
+    document_writer::record_rendered_docx(page.db(), document, *stored);
     QN_LOG_INFO("DOCX du document {} généré: {}", document.id, *stored);
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur génération DOCX du document {}: {}", document.id, e.what());
@@ -319,11 +316,7 @@ std::optional<std::string> json_string(const Json& body, const char* name) {
 }
 
 Response api_footer(DocPage& page) {
-  auto params = settings_of(page);
-  params.footer_documents_defaut = json_string(body_of(page), "footer_text");
-  params.updated_at = sql::utc_now();
-  page.db().update("parametres_orthoptiste", params.id, ParametresOrthoptiste::fields().update_params(params));
-  page.db().commit();
+  document_writer::save_footer(page.db(), settings_of(page), json_string(body_of(page), "footer_text"));
   return Response::json(Json{{"success", true}});
 }
 
@@ -385,8 +378,7 @@ Response api_create_template(DocPage& page) {
 }
 
 Response api_generate_defaults(DocPage& page) {
-  const auto added = page.deps.documents->create_default_templates(page.db(), page.cabinet_id());
-  page.db().commit();
+  const auto added = document_writer::add_default_templates(page.db(), *page.deps.documents, page.cabinet_id());
   const auto count = static_cast<std::int64_t>(added.size());
   return Response::json(
       Json{{"success", true}, {"count", count}, {"message", std::to_string(count) + " modèles par défaut créés"}});

@@ -3,6 +3,7 @@
 // calls with a template capability (no sign-in; the office editor guard checks them before the group).
 #include <exception>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 #include "app/services/office/report_template_service.hpp"
 #include "app/services/storage/storage_service.hpp"
 #include "app/utils/access.hpp"
+#include "app/web/editor_callback.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 #include "framework/log/logging.hpp"
@@ -40,15 +42,6 @@ std::int64_t capability_cabinet(const http::Request& req) {
   const auto& id = (*claims->capability)["cabinet_id"];
   if (!id.is_number_integer()) throw http::HttpError(403, {}, "capability sans cabinet");
   return id.get<std::int64_t>();
-}
-
-// The first of the callback's address fields that holds text.
-std::optional<std::string> saved_file_url(const Json& callback) {
-  for (const char* name : {"url", "fileUrl", "downloadUrl"}) {
-    const auto it = callback.find(name);
-    if (it != callback.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
-  }
-  return std::nullopt;
 }
 
 // POST /parametres/orthoptiste/template/init
@@ -110,34 +103,18 @@ Response template_callback(MainPage& page) {
   const auto cabinet = capability_cabinet(page.req);
   const auto* claims = office::claims_of(page.req);
   if (!claims->callback) throw http::HttpError(403, {}, "rappel sans données vérifiées");
-  const Json& data = *claims->callback;
-  const auto status_it = data.find("status");
-  const int status = status_it != data.end() && status_it->is_number_integer() ? status_it->get<int>() : 0;
-  if (status != 2 && status != 6) {
-    QN_LOG_INFO("Rappel OnlyOffice template cabinet {}: statut {}", cabinet, status);
-    return Response::json(Json{{"error", 0}});
-  }
-  const auto url = saved_file_url(data);
-  if (!url) {
-    // Answering success would tell the server the edit is kept when it is not.
-    QN_LOG_ERROR("Rappel OnlyOffice template cabinet {} sans adresse de fichier (statut {})", cabinet, status);
-    return Response::json(Json{{"error", 1}});
-  }
-  auto& s = page.db();
-  try {
-    const auto editor = models::ParametresGlobauxEditeur::get_parametres(s);
-    const std::string bytes = office::download_document(editor, *url);
-    tpl::store_edited_template(s, *page.deps.storage, cabinet, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-    return Response::json(Json{{"error", 0}});
-  } catch (const office::DownloadError& e) {
-    s.rollback();
-    QN_LOG_ERROR("Erreur rappel OnlyOffice template cabinet {}: {}", cabinet, e.what());
-    return Response::json(Json{{"error", 1}, {"message", e.what()}}, 500);
-  } catch (const std::exception& e) {
-    s.rollback();
-    QN_LOG_ERROR("Erreur rappel OnlyOffice template cabinet {}: {}", cabinet, e.what());
-    return Response::json(Json{{"error", 1}, {"message", "Erreur lors de l'enregistrement du template"}}, 500);
-  }
+  web::EditorSave how{"Template du cabinet " + std::to_string(cabinet)};
+  how.url_fields = {"url", "fileUrl", "downloadUrl"};
+  // The settings page's script shows why a download was refused.
+  how.failed = [](const std::exception& e) {
+    const bool refused = dynamic_cast<const office::DownloadError*>(&e) != nullptr;
+    return Response::json(
+        Json{{"error", 1}, {"message", refused ? e.what() : "Erreur lors de l'enregistrement du template"}}, 500);
+  };
+  return web::save_editor_callback(page, how, [&](const std::string& bytes) {
+    tpl::store_edited_template(page.db(), *page.deps.storage, cabinet,
+                               std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  });
 }
 
 // POST /parametres/orthoptiste/template/reset
@@ -165,7 +142,7 @@ MainRoutes report_template_routes(const web::Guard& guard) {
       {"/parametres/orthoptiste/template/file", "template_onlyoffice_file", http::GET, template_file, {}, {}, {},
        true},
       {"/parametres/orthoptiste/template/callback/<int:cabinet_id>", "template_onlyoffice_callback", http::POST,
-       template_callback, {}, {}, json, true},
+       template_callback, {}, {}, web::Policy::editor_callback(), true},
       {"/parametres/orthoptiste/template/reset", "reset_template", http::POST, reset_template, practitioner,
        {.failure = "Erreur lors de la réinitialisation", .log = "Erreur réinitialisation template rapport: "}, json},
   };

@@ -25,6 +25,7 @@ using Json = nlohmann::ordered_json;
 Json error_envelope(const std::string& text) { return Json{{"error", text}}; }
 Json success_error_envelope(const std::string& text) { return Json{{"success", false}, {"error", text}}; }
 Json success_message_envelope(const std::string& text) { return Json{{"success", false}, {"message", text}}; }
+Json editor_callback_envelope(const std::string&) { return Json{{"error", 1}}; }
 
 namespace {
 
@@ -38,7 +39,8 @@ void rollback(http::Request& req) {
 
 http::Response answer(http::Request& req, const detail::RouteBehaviour& route, const std::string& text, int status,
                       const std::string& to = {}) {
-  if (route.policy.envelope) return http::Response::json(route.policy.envelope(text), status);
+  if (route.policy.envelope)
+    return http::Response::json(route.policy.envelope(text), route.policy.fixed_status ? route.policy.fixed_status : status);
   if (route.policy.endpoint.empty() && to.empty()) throw http::HttpError(status, text);
   session::flash(req, text, "error");
   if (!to.empty()) return http::Response::redirect(to);

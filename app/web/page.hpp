@@ -47,6 +47,7 @@ using Envelope = nlohmann::ordered_json (*)(const std::string& text);
 nlohmann::ordered_json error_envelope(const std::string& text);            // {"error": text}
 nlohmann::ordered_json success_error_envelope(const std::string& text);    // {"success": false, "error": text}
 nlohmann::ordered_json success_message_envelope(const std::string& text);  // {"success": false, "message": text}
+nlohmann::ordered_json editor_callback_envelope(const std::string& text);  // {"error": 1}, the text logged only
 
 // How a group (or one of its routes) answers a refusal or a failure.
 struct Policy {
@@ -54,10 +55,13 @@ struct Policy {
   std::string endpoint;         // otherwise: the message flashed, then a redirect to this endpoint;
                                 // neither: the framework's error page
   bool with_params = false;     // ...built with the request's path parameters
+  int fixed_status = 0;         // set: every refusal and failure answers with it (the office editor's 200)
   static Policy redirect(std::string endpoint, bool with_params = false) {
     return {nullptr, std::move(endpoint), with_params};
   }
   static Policy json(Envelope envelope = error_envelope) { return {envelope, {}, false}; }
+  // The office editor's callbacks: the document server reads only {"error": n}, always with 200.
+  static Policy editor_callback() { return {editor_callback_envelope, {}, false, 200}; }
   // Neither: the framework's page for the status with the text (a UserError's, or the route's failure
   // text on the 500 page once logged), for pages with nowhere sensible to send the user.
   static Policy page() { return {nullptr, {}, false}; }
