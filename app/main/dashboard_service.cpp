@@ -117,7 +117,8 @@ Figures compute_figures(sql::Session& s, services::RedisService* cache, const Vi
       ") AS ca_cents,"
       " (SELECT COUNT(*) FROM users u WHERE " +
       users_where + ") AS total_utilisateurs";
-  sql::Params params{{"month_utc", month_start_utc}, {"month_local", month_start_local}};
+  // A session's day is stored as a date: bound as one, so that SQLite's text comparison keeps the 1st.
+  sql::Params params{{"month_utc", month_start_utc}, {"month_local", utils::iso_date(month_start_local)}};
   for (const sql::Params* list : {&patients.params, &bilans.params, &comptes.params, &std::as_const(users_params)})
     params.insert(params.end(), list->begin(), list->end());
   // users_params already names cabinet_id for the users' sub-query.

@@ -231,13 +231,14 @@ TEST_F(DashboardSearch, ANewMonthStartsFromItsOwnKey) {
   {
     auto s = app->db->session();
     seance(s, camille, lea, day(2026, 3, 31), 3000);
+    seance(s, camille, lea, day(2026, 3, 1), 1200);  // the 1st belongs to its month
     s.commit();
   }
   const auto march = board(lea, test::local_instant(2026, 3, 31, 23, 0, 0));
   const auto april = board(lea, test::local_instant(2026, 4, 1, 0, 30, 0));
   EXPECT_NE(march.cache_key, april.cache_key);
   EXPECT_NE(april.cache_key.find(":2026-04:"), std::string::npos);
-  EXPECT_EQ(march.stats["ca_ce_mois"], 30.0);
+  EXPECT_EQ(march.stats["ca_ce_mois"], 42.0);
   EXPECT_EQ(april.stats["ca_ce_mois"], 0.0);
   EXPECT_FALSE(april.from_cache);
 }
