@@ -86,6 +86,21 @@ qn_stop_redis() {
   redis-cli -p "$port" shutdown "$mode" >/dev/null 2>&1 || true
 }
 
+# qn_await_port PID PORT STEPS NAME LOG: waits up to STEPS tenths of a second for PID to listen on PORT
+# and prints PID; when it dies or never listens, shows its LOG, stops it and fails.
+qn_await_port() {
+  local pid=$1 port=$2 steps=$3 name=$4 log=$5
+  for _ in $(seq "$steps"); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$pid"; return 0; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "$name on port $port did not start" >&2
+  cat "$log" >&2
+  kill "$pid" 2>/dev/null || true
+  return 1
+}
+
 # qn_start_s3 DIR PORT: the S3-compatible test server (s3rver from npm) on loopback, data in DIR; prints its
 # process id. Access key and secret are both "S3RVER".
 qn_start_s3() {
@@ -95,15 +110,7 @@ qn_start_s3() {
   node --openssl-legacy-provider "$qn_root/node_modules/s3rver/bin/s3rver.js" -d "$dir/data" -a 127.0.0.1 -p "$port" --silent \
     --no-vhost-buckets >"$dir/s3rver.log" 2>&1 &
   pid=$!
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$pid"; return 0; fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "s3rver on port $port did not start" >&2
-  cat "$dir/s3rver.log" >&2
-  kill "$pid" 2>/dev/null || true
-  return 1
+  qn_await_port "$pid" "$port" 100 "s3rver" "$dir/s3rver.log"
 }
 
 # qn_start_docserver DIR PORT SECRET: the office document server stand-in (tests/fakes/docserver.mjs) on
@@ -155,15 +162,7 @@ qn_start_ai_provider() {
   mkdir -p "$dir"
   node "$qn_root/tests/fakes/ai-provider.mjs" "$port" >"$dir/ai-provider.log" 2>&1 &
   pid=$!
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$pid"; return 0; fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "fake AI provider on port $port did not start" >&2
-  cat "$dir/ai-provider.log" >&2
-  kill "$pid" 2>/dev/null || true
-  return 1
+  qn_await_port "$pid" "$port" 100 "fake AI provider" "$dir/ai-provider.log"
 }
 
 # qn_start_psc_provider DIR PORT: the fake Pro Santé Connect identity provider (tests/fakes/psc-provider.mjs),
@@ -197,15 +196,7 @@ qn_start_office() {
   soffice "-env:UserInstallation=file://$dir/profile" --headless --invisible --norestore --nologo \
     --nodefault "--accept=socket,host=127.0.0.1,port=$port;urp;" >"$dir/office.log" 2>&1 &
   pid=$!
-  for _ in $(seq "$(qn_scaled 600)"); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$pid"; return 0; fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "LibreOffice on port $port did not start" >&2
-  cat "$dir/office.log" >&2
-  kill "$pid" 2>/dev/null || true
-  return 1
+  qn_await_port "$pid" "$port" "$(qn_scaled 600)" LibreOffice "$dir/office.log"
 }
 
 qn_stop_office() {
