@@ -130,7 +130,9 @@ inline BusyPractice seed_busy_practice(App& app, int patients = 2000) {
   }
   s.commit();
   // Fresh statistics, as the server's automatic analysis would have them after such a load.
+  // ANALYZE runs in the session's open transaction: its statistics last only once committed.
   s.execute("ANALYZE");
+  s.commit();
   return out;
 }
 

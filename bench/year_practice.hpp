@@ -100,7 +100,9 @@ inline YearPractice seed_year_practice(App& app, int patients) {
   }
   s.commit();
   // Fresh statistics, as the server's automatic analysis would have them after such a load.
+  // ANALYZE runs in the session's open transaction: its statistics last only once committed.
   s.execute("ANALYZE");
+  s.commit();
   return out;
 }
 
@@ -149,7 +151,9 @@ inline void seed_busy_accounting(App& app, YearPractice& practice, int expenses)
     s.insert("depenses", models::Depense::fields().insert_params(d));
   }
   s.commit();
+  // ANALYZE runs in the session's open transaction: its statistics last only once committed.
   s.execute("ANALYZE");
+  s.commit();
 }
 
 }  // namespace qn::bench
