@@ -143,11 +143,12 @@ void install_session_pipeline(App& app) {
     // Read before the row, so that a change made meanwhile leaves the entry stale, never the reverse.
     std::optional<std::string> version;
     if (auto redis = users->redis()) version = users_version(*redis, user_sessions);
+    http::Request* req = http::current_request();
+    if (version && req) req->context.emplace<user_cache::SeenVersion>(user_cache::SeenVersion{*version});
     if (version)
       if (auto cached = users->find(*id, *version)) return std::make_shared<AuthenticatedUser>(std::move(*cached));
     std::optional<models::User> u;
     // Through the request's session when one is open, so that a request never holds two connections.
-    http::Request* req = http::current_request();
     if (sql::Session* held = req ? web::held_session(*req) : nullptr) {
       u = models::User::find(*held, *id);
     } else {
@@ -171,7 +172,7 @@ void install_session_pipeline(App& app) {
   std::weak_ptr<services::RedisService> redis = app.redis;
   page_shell::drop_on_change(app.redis);
   app.web->add_after_request(kShellDropOrder, [](http::Request&, http::Response&) { page_shell::after_request(); });
-  app.web->add_context_processor([db, redis](http::Request& req, http::PageContext& ctx) {
+  app.web->add_context_processor([db, redis, users](http::Request& req, http::PageContext& ctx) {
     // An error page rendered before the session hooks ran (refused host, oversized body) shows
     // the visitor's globals.
     const bool ready = session::login_manager(req) != nullptr;
@@ -211,17 +212,28 @@ void install_session_pipeline(App& app) {
     const PageSources sources = per_page;
     // The role's rights, read once with the rest so that the menus show only what the user may open;
     // a failed read shows none of the guarded items rather than failing the page.
+    // They come from the user cache when the request saw a version; read and kept there otherwise.
     auto rights = std::make_shared<std::set<std::string>>();
     if (user && d) {
-      try {
-        if (sql::Session* held = web::held_session(req)) {
-          for (auto& n : user->user.permission_names(*held)) rights->insert(std::move(n));
-        } else {
-          auto s = d->session();
-          for (auto& n : user->user.permission_names(s)) rights->insert(std::move(n));
+      const auto* seen = req.context.get<user_cache::SeenVersion>();
+      const std::int64_t role_id = user->user.role_id;
+      if (auto cached = seen ? users->rights(role_id, seen->value) : nullptr) {
+        rights->insert(cached->begin(), cached->end());
+      } else {
+        try {
+          std::vector<std::string> names;
+          if (sql::Session* held = web::held_session(req)) {
+            names = user->user.permission_names(*held);
+          } else {
+            auto s = d->session();
+            names = user->user.permission_names(s);
+          }
+          rights->insert(names.begin(), names.end());
+          if (seen)
+            users->put_rights(role_id, std::make_shared<const std::vector<std::string>>(std::move(names)), seen->value);
+        } catch (const std::exception& e) {
+          QN_LOG_WARNING("Erreur lecture des permissions pour le menu: {}", e.what());
         }
-      } catch (const std::exception& e) {
-        QN_LOG_WARNING("Erreur lecture des permissions pour le menu: {}", e.what());
       }
     }
     ctx.functions["has_permission"] = [rights](const std::vector<nlohmann::ordered_json>& args) {

@@ -38,7 +38,7 @@ bool same_ci(std::string_view a, std::string_view b) {
 bool is_user_table(std::string_view word) {
   if (const auto dot = word.rfind('.'); dot != std::string_view::npos) word = word.substr(dot + 1);
   if (word.size() >= 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
-  return same_ci(word, "users") || same_ci(word, "roles");
+  return same_ci(word, "users") || same_ci(word, "roles") || same_ci(word, "permissions");
 }
 
 bool names_user_table(std::string_view sql) {
@@ -93,15 +93,31 @@ void Cache::put(const models::User& user, const std::string& version) {
   std::lock_guard lock(mutex_);
   if (version != version_ || entries_.size() >= kMaxEntries) {
     entries_.clear();
+    rights_.clear();
     version_ = version;
   }
   entries_.insert_or_assign(user.id, user);
+}
+
+Rights Cache::rights(std::int64_t role_id, const std::string& version) const {
+  std::lock_guard lock(mutex_);
+  if (version != version_) return nullptr;
+  const auto it = rights_.find(role_id);
+  return it == rights_.end() ? nullptr : it->second;
+}
+
+void Cache::put_rights(std::int64_t role_id, Rights rights, const std::string& version) {
+  std::lock_guard lock(mutex_);
+  // Kept only beside the users read under the same version: a role's rights are few, roles fewer.
+  if (version != version_ || rights_.size() >= kMaxEntries) return;
+  rights_.insert_or_assign(role_id, std::move(rights));
 }
 
 void Cache::bump() {
   {
     std::lock_guard lock(mutex_);
     entries_.clear();
+    rights_.clear();
   }
   auto r = redis_.lock();
   if (!r) return;

@@ -2,7 +2,8 @@
 // in the application's main store that every write to the users or roles tables moves on (when the
 // statement runs and again once its transaction commits). A request reads that version in the same
 // round trip as its tracked session's renewal; a matching entry spares the user's statement, and any
-// change to a user, from any process, makes every entry stale.
+// change to a user, from any process, makes every entry stale. The rights of each role (the permissions
+// table) are kept the same way, under the same version, for the menus every page draws.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "app/models/user.hpp"
 
@@ -24,7 +26,14 @@ namespace qn::user_cache {
 // The main store's key of the version.
 inline constexpr const char* kVersionKey = "users_version";
 
-// Whether the statement may write the users or roles tables (it names them as its target, or may
+// The version a request read before loading its user, kept on the request for the rights read later.
+struct SeenVersion {
+  std::string value;
+};
+
+using Rights = std::shared_ptr<const std::vector<std::string>>;
+
+// Whether the statement may write the users, roles or permissions tables (it names them as its target, or may
 // otherwise reach them: TRUNCATE, DROP, ALTER, a WITH clause). Erring towards true costs one reload.
 bool writes_user_tables(std::string_view sql);
 
@@ -36,6 +45,9 @@ class Cache {
   std::optional<models::User> find(std::int64_t id, const std::string& version) const;
   // Keeps the user as read under `version`; entries of other versions go.
   void put(const models::User& user, const std::string& version);
+  // The role's rights ("resource.action") cached under `version`, if any; and keeping them.
+  Rights rights(std::int64_t role_id, const std::string& version) const;
+  void put_rights(std::int64_t role_id, Rights rights, const std::string& version);
   // Moves the version on in the store and forgets every entry of this process.
   void bump();
   std::shared_ptr<services::RedisService> redis() const { return redis_.lock(); }
@@ -45,6 +57,7 @@ class Cache {
   mutable std::mutex mutex_;
   std::string version_;
   std::unordered_map<std::int64_t, models::User> entries_;
+  std::unordered_map<std::int64_t, Rights> rights_;
 };
 
 // Bumps the cache whenever a statement writes those tables, and again when its transaction commits.

@@ -190,8 +190,8 @@ class SignedInPage : public ::testing::Test {
   std::optional<TestClient> client;
 };
 
-// The budget of a warm signed-in page that reads nothing of its own: one statement, the role's rights that
-// decide which menu items the page shows. The signed-in user comes from the user cache, whose version is
+// The budget of a warm signed-in page that reads nothing of its own: no statement. The signed-in user and
+// the role's rights that decide which menu items show come from the user cache, whose version is
 // read in the same round trip as the tracked session's renewal; the page shell's practice values come from
 // the cache; the session is not written. Round trips: the session's load, the version with the renewal, the
 // shell cache's read.
@@ -218,7 +218,7 @@ TEST_P(SignedInBudget, ShellOnlyPageRunsItsBudget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, SignedInBudget,
-                         ::testing::Values(Budget{"InProcessStores", false, 1, 0}, Budget{"Redis", true, 1, 3}),
+                         ::testing::Values(Budget{"InProcessStores", false, 0, 0}, Budget{"Redis", true, 0, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignedInPage, PoolExhaustedPastItsWaitAnswersTheServiceUnavailablePage) {
@@ -307,6 +307,42 @@ TEST_P(CachedUser, AChangeToTheUserReachesTheNextRequest) {
   EXPECT_EQ(users_page(), 302);
 }
 
+TEST_P(CachedUser, AChangeToTheRolesRightsReachesTheNextMenus) {
+  start(GetParam());
+  if (IsSkipped()) return;
+  auto bilans_item = [&] {
+    auto res = client->get("/auth/change_password");
+    EXPECT_EQ(res.status, 200);
+    return res.body.find("href=\"/bilans/\"") != std::string::npos;
+  };
+  ASSERT_TRUE(bilans_item());
+  {
+    Counting counting;  // the rights come from the cache: no statement reads the permissions table
+    ASSERT_TRUE(bilans_item());
+    for (const auto& statement : counting.statements)
+      EXPECT_EQ(statement.find("FROM permissions"), std::string::npos) << counting.listing();
+  }
+  const auto role = [&] {
+    auto s = app->db->session();
+    return models::Role::find_by_name(s, models::roles::kPraticien).value().id;
+  }();
+  {
+    // Uncommitted, the change is not seen; the request must not keep the former rights past the commit.
+    auto s = app->db->session();
+    s.execute("DELETE FROM permissions WHERE role_id = :r AND resource = 'bilans' AND action = 'read'", {{"r", role}});
+    EXPECT_TRUE(bilans_item());
+    s.commit();
+  }
+  EXPECT_FALSE(bilans_item());
+  {
+    auto s = app->db->session();
+    s.execute("INSERT INTO permissions (role_id, resource, action, created_at) VALUES (:r, 'bilans', 'read', CURRENT_TIMESTAMP)",
+              {{"r", role}});
+    s.commit();
+  }
+  EXPECT_TRUE(bilans_item());
+}
+
 INSTANTIATE_TEST_SUITE_P(Editions, CachedUser, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Redis" : "InProcessStores"; });
 
@@ -326,6 +362,8 @@ TEST(UserCacheStatements, WritesOfUsersOrRolesCount) {
       {"UPDATE user_sessions SET is_active = :off", false},
       {"INSERT INTO patients (created_by) SELECT id FROM users", false},
       {"DELETE FROM remember_tokens WHERE user_id = :id", false},
+      {"INSERT INTO \"permissions\" (\"role_id\", \"resource\", \"action\") VALUES (:r, :res, :a)", true},
+      {"DELETE FROM permissions WHERE role_id = :r", true},
   };
   for (const auto& c : cases) EXPECT_EQ(user_cache::writes_user_tables(c.sql), c.writes) << c.sql;
 }

@@ -31,6 +31,10 @@ RedisDatabaseLease::RedisDatabaseLease(const std::string& server_url) {
       if (leases_->set(key, token_, kLeaseSeconds, true)) {
         key_ = key;
         url_ = base + std::to_string(db);
+        // The previous holder's keys (rate-limit counts among them) must not reach this test.
+        kv::RedisOptions own = options;
+        own.url = url_;
+        kv::RedisStore(own).flushdb();
         return;
       }
     }
