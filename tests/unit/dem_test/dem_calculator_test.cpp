@@ -247,6 +247,50 @@ TEST(DemChartImage, FourCellsOnAWhitePageOfTheGivenSize) {
   }
 }
 
+// Pixels of the patient's colour (the red of the marker and of the value's line) in each quarter of the
+// picture: every cell shows where the patient stands, whatever the kind of chart kept.
+int patient_pixels(const Picture& p, int cell) {
+  const int x0 = cell % 2 == 0 ? 80 : 872, y0 = cell / 2 == 0 ? 100 : 687;
+  int red = 0;
+  for (int y = y0; y < y0 + 433; ++y)
+    for (int x = x0; x < x0 + 648; ++x) {
+      const std::uint32_t c = p.at(x, y);
+      red += (c >> 16 & 0xFF) >= 220 && (c >> 8 & 0xFF) <= 60 && (c & 0xFF) <= 60;
+    }
+  return red;
+}
+
+struct PatientMarkCase {
+  const char* name;
+  const char* kind;
+  double horizontal;
+};
+
+TEST(DemChartImage, EveryCellShowsThePatientsValue) {
+  const std::vector<PatientMarkCase> cases{
+      {"distribution curves and norms charts", "both", 72},
+      {"distribution curves", "courbes", 72},
+      {"norms charts", "graphiques", 72},
+      // 300 s lies far beyond the curve's span: the cell widens to show the line.
+      {"a value beyond the curve", "courbes", 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json r = calculate_dem_scores(8, 22, 23, c.horizontal, 0, 0, 0, 0);
+    const auto png = render_dem_charts_png(generate_dem_charts(8, r, c.kind), 42);
+    ASSERT_TRUE(png.has_value());
+    const Picture p = read_png(*png);
+    ASSERT_EQ(p.width, 1600);
+    for (int cell = 0; cell < 4; ++cell) EXPECT_GE(patient_pixels(p, cell), 40) << "cell " << cell;
+  }
+  // Without the layout's line, a distribution curve has no red of its own: the probe sees the line.
+  Json bare = Json::parse(create_distribution_chart(8, "vertical", 45));
+  bare["layout"].erase("shapes");
+  const auto png = render_dem_charts_png(Json{{"vertical_dist_chart", bare.dump()}}, 1);
+  ASSERT_TRUE(png.has_value());
+  EXPECT_EQ(patient_pixels(read_png(*png), 0), 0);
+}
+
 TEST(DemChartImage, OnlyChartsOfTheMeasuresCount) {
   EXPECT_FALSE(render_dem_charts_png(Json::object(), 1).has_value());
   EXPECT_FALSE(render_dem_charts_png(Json{{"autre_chart", "{}"}}, 1).has_value());
