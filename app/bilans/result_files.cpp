@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dem_test/chart_file.hpp"
+#include "app/dem_test/picture_access.hpp"
 #include "app/web/served_file.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
@@ -484,28 +485,15 @@ http::Response stored_file_answer(BilanPage& page, const std::string& path, Byte
   return res;
 }
 
-// The DEM chart picture lies under the upload folder's shared "bilans" folder, outside every practice's
-// folder: it belongs to the assessment its name gives, and only that assessment's current picture is
-// served, to the users who may open the assessment. The file read is the one the record names.
+// The DEM chart picture lies outside every practice's folder: the assessment it belongs to says who reads it.
 http::Response serve_dem_picture(BilanPage& page, const std::string& path, std::int64_t bilan_id,
                                  const ServeTexts& texts) {
-  auto found = models::Bilan::find(page.db(), bilan_id);
-  if (found && found->cabinet_id != page.cabinet_id()) {
-    access::detail::log_cross_tenant(page.req, page.db(), models::Bilan::kModelName, bilan_id, found->cabinet_id,
-                                     page.cabinet_id());
-    throw http::UserError(texts.foreign, 403);
-  }
-  if (!found || found->resultat_dem_test != path) throw http::UserError(texts.missing, 404);
-  if (!services::data_sharing::can_access_resource(page.db(), page.deps.redis.get(), page.viewer(),
-                                                   models::Bilan::kModelName, found->cabinet_id,
-                                                   services::data_sharing::get_practitioner_id_for_resource(*found),
-                                                   "bilans"))
-    throw http::UserError(texts.foreign, 403);
+  const auto picture = dem_test::read_dem_picture(page.req, page.db(), page.deps.redis.get(), page.user(), path,
+                                                  bilan_id, upload_root(page.deps));
+  if (picture.access == dem_test::PictureAccess::refused) throw http::UserError(texts.foreign, 403);
+  if (picture.access == dem_test::PictureAccess::missing) throw http::UserError(texts.missing, 404);
   try {
-    const fs::path file = upload_root(page.deps) / *found->resultat_dem_test;
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) throw http::UserError(texts.missing, 404);
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(picture.file, std::ios::binary);
     if (!in) throw http::UserError(texts.missing, 404);
     Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return stored_file_answer(page, path, std::move(bytes));

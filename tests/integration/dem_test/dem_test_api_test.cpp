@@ -220,8 +220,9 @@ TEST_F(DemApi, ThePictureOnTheViewPageLoadsForTheAssessmentsReadersOnly) {
     if (e.tag == "img" && e.attributes.count("src") && e.attributes.at("src").find("dem_test_") != std::string::npos)
       sources.push_back(e.attributes.at("src"));
   ASSERT_FALSE(sources.empty()) << "no picture on the view page";
-  // The print area's address reads the same file.
+  // The print area's address, and the stored-file address the report's annex uses, read the same file.
   sources.push_back("/bilans/uploads/" + picture);
+  sources.push_back("/uploads/" + picture);
 
   add_user(principal.id, "praticien2", "Praticien");
   const std::vector<PictureReader> readers{
@@ -251,8 +252,11 @@ TEST_F(DemApi, ThePictureOnTheViewPageLoadsForTheAssessmentsReadersOnly) {
     s.update("bilans", bilan, {{"resultat_dem_test", newer}});
     s.commit();
   }
-  EXPECT_EQ(as(test::login::praticien).get("/bilans/uploads/" + picture).status, 404);
-  EXPECT_EQ(as(test::login::praticien).get("/bilans/uploads/" + newer).status, 200);
+  for (const char* prefix : {"/bilans/uploads/", "/uploads/"}) {
+    SCOPED_TRACE(prefix);
+    EXPECT_EQ(as(test::login::praticien).get(prefix + picture).status, 404);
+    EXPECT_EQ(as(test::login::praticien).get(prefix + newer).status, 200);
+  }
   EXPECT_EQ(as(test::login::praticien).get("/bilans/uploads/bilans/dem_test_999999_20260101_101010.png").status, 404);
 }
 
@@ -382,10 +386,13 @@ TEST_F(DemApiWithKeys, ThePictureIsEncipheredWithTheUsersKey) {
   ASSERT_TRUE(services::file_cipher::looks_encrypted(stored));
   const auto plain = services::file_cipher::decrypt_stored(stored, *key);
   EXPECT_EQ(std::string(plain.begin(), plain.begin() + 4), "\x89PNG");
-  // The file route answers the picture deciphered.
-  const auto served = client.get("/bilans/uploads/" + row().resultat_dem_test.value());
-  ASSERT_EQ(served.status, 200) << served.body.substr(0, 200);
-  EXPECT_EQ(served.body, std::string(plain.begin(), plain.end()));
+  // The file routes answer the picture deciphered.
+  for (const char* prefix : {"/bilans/uploads/", "/uploads/"}) {
+    SCOPED_TRACE(prefix);
+    const auto served = client.get(prefix + row().resultat_dem_test.value());
+    ASSERT_EQ(served.status, 200) << served.body.substr(0, 200);
+    EXPECT_EQ(served.body, std::string(plain.begin(), plain.end()));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dem_test/calculator.hpp"
+#include "app/dem_test/chart_file.hpp"
 #include "app/dem_test/chart_image.hpp"
 
 namespace {
@@ -358,5 +360,27 @@ TEST(DemChartImage, HostileNumbersAndSizesStillDraw) {
 }
 
 }  // namespace chart_image
+
+// Only the exact form the picture writer gives names an assessment's picture; anything else goes the way
+// of the practices' stored paths.
+TEST(DemPicturePath, OnlyTheWrittenFormNamesAnAssessment) {
+  const std::vector<std::pair<const char*, std::optional<std::int64_t>>> cases{
+      {"bilans/dem_test_12_20261215_093000.png", 12},
+      {"bilans/dem_test_123456789012345678_20261215_093000.png", 123456789012345678},
+      {"bilans/dem_test_1234567890123456789_20261215_093000.png", std::nullopt},
+      {"bilans/dem_test_012_20261215_093000.png", std::nullopt},
+      {"bilans/dem_test__20261215_093000.png", std::nullopt},
+      {"bilans/dem_test_12_2026121_093000.png", std::nullopt},
+      {"bilans/dem_test_12_20261215_09300.png", std::nullopt},
+      {"bilans/dem_test_12_20261215_093000.PNG", std::nullopt},
+      {"bilans/dem_test_1_2_20261215_093000.png", std::nullopt},
+      {"bilans/dem_test_12_20261215_093000.png/../../3/cabinet/x.png", std::nullopt},
+      {"bilans/../bilans/dem_test_12_20261215_093000.png", std::nullopt},
+      {"3/bilans/dem_test_12_20261215_093000.png", std::nullopt},
+      {"/bilans/dem_test_12_20261215_093000.png", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [path, id] : cases) EXPECT_EQ(dem_picture_bilan_id(path), id) << path;
+}
 
 }  // namespace
