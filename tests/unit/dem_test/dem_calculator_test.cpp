@@ -293,6 +293,26 @@ TEST(DemChartImage, EveryCellShowsThePatientsValue) {
   EXPECT_EQ(patient_pixels(read_png(*png), 0), 0);
 }
 
+// The note with the patient's figures is written in the cell: dark text pixels the cell has only with it.
+TEST(DemChartImage, TheDistributionCurveKeepsItsNote) {
+  const auto dark_pixels = [](const Json& chart) {
+    const auto png = render_dem_charts_png(Json{{"vertical_dist_chart", chart.dump()}}, 1);
+    const Picture p = read_png(png.value());
+    int dark = 0;
+    for (int y = 100; y < 533; ++y)
+      for (int x = 80; x < 728; ++x) {
+        const std::uint32_t c = p.at(x, y);
+        dark += (c >> 16 & 0xFF) < 90 && (c >> 8 & 0xFF) < 90 && (c & 0xFF) < 90;
+      }
+    return dark;
+  };
+  const Json chart = Json::parse(create_distribution_chart(8, "vertical", 45));
+  Json without = chart;
+  without["layout"].erase("annotations");
+  EXPECT_GT(dark_pixels(chart), 100);
+  EXPECT_LT(dark_pixels(without), 10);
+}
+
 TEST(DemChartImage, OnlyChartsOfTheMeasuresCount) {
   EXPECT_FALSE(render_dem_charts_png(Json::object(), 1).has_value());
   EXPECT_FALSE(render_dem_charts_png(Json{{"autre_chart", "{}"}}, 1).has_value());
