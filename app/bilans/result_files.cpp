@@ -508,7 +508,8 @@ http::Response serve_dem_picture(BilanPage& page, const std::string& path, std::
 }  // namespace
 
 http::Response serve_stored_file(BilanPage& page, const std::string& path, const ServeTexts& texts) {
-  if (const auto bilan_id = dem_test::dem_picture_bilan_id(path)) return serve_dem_picture(page, path, *bilan_id, texts);
+  if (const auto bilan_id = dem_test::dem_picture_bilan_id(path))
+    return serve_dem_picture(page, path, *bilan_id, texts);
   const auto& user = page.user();
   const auto segments = path_segments(path);
   const bool malformed = segments.size() < 2 || !whole_id(segments.front()) ||

@@ -26,8 +26,8 @@ PictureRead read_dem_picture(http::Request& req, sql::Session& s, services::Redi
                                                    services::data_sharing::get_practitioner_id_for_resource(*bilan),
                                                    "bilans"))
     return {PictureAccess::refused, {}};
-  PictureRead out{PictureAccess::granted,
-                  (upload_folder.empty() ? std::filesystem::path("uploads") : upload_folder) / *bilan->resultat_dem_test};
+  const auto folder = upload_folder.empty() ? std::filesystem::path("uploads") : upload_folder;
+  PictureRead out{PictureAccess::granted, folder / *bilan->resultat_dem_test};
   std::error_code ec;
   if (!std::filesystem::is_regular_file(out.file, ec)) return {};
   return out;
