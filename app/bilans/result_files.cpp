@@ -16,8 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dem_test/chart_file.hpp"
-#include "app/dem_test/picture_access.hpp"
+#include "app/services/records/dem_picture.hpp"
 #include "app/web/served_file.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
@@ -488,10 +487,10 @@ http::Response stored_file_answer(BilanPage& page, const std::string& path, Byte
 // The DEM chart picture lies outside every practice's folder: the assessment it belongs to says who reads it.
 http::Response serve_dem_picture(BilanPage& page, const std::string& path, std::int64_t bilan_id,
                                  const ServeTexts& texts) {
-  const auto picture = dem_test::read_dem_picture(page.req, page.db(), page.deps.redis.get(), page.user(), path,
+  const auto picture = services::read_dem_picture(page.req, page.db(), page.deps.redis.get(), page.user(), path,
                                                   bilan_id, upload_root(page.deps));
-  if (picture.access == dem_test::PictureAccess::refused) throw http::UserError(texts.foreign, 403);
-  if (picture.access == dem_test::PictureAccess::missing) throw http::UserError(texts.missing, 404);
+  if (picture.access == services::PictureAccess::refused) throw http::UserError(texts.foreign, 403);
+  if (picture.access == services::PictureAccess::missing) throw http::UserError(texts.missing, 404);
   try {
     std::ifstream in(picture.file, std::ios::binary);
     if (!in) throw http::UserError(texts.missing, 404);
@@ -508,7 +507,7 @@ http::Response serve_dem_picture(BilanPage& page, const std::string& path, std::
 }  // namespace
 
 http::Response serve_stored_file(BilanPage& page, const std::string& path, const ServeTexts& texts) {
-  if (const auto bilan_id = dem_test::dem_picture_bilan_id(path))
+  if (const auto bilan_id = services::dem_picture_bilan_id(path))
     return serve_dem_picture(page, path, *bilan_id, texts);
   const auto& user = page.user();
   const auto segments = path_segments(path);

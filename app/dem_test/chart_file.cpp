@@ -12,29 +12,6 @@
 
 namespace qn::dem_test {
 
-std::optional<std::int64_t> dem_picture_bilan_id(std::string_view path) {
-  constexpr std::string_view kHead = "bilans/dem_test_", kTail = ".png";
-  if (!path.starts_with(kHead) || !path.ends_with(kTail)) return std::nullopt;
-  path.remove_prefix(kHead.size());
-  path.remove_suffix(kTail.size());
-  const auto digits = [](std::string_view s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  // <id>_<date>_<time>: the id is what stands before the last two parts.
-  const auto second = path.rfind('_');
-  if (second == std::string_view::npos || second == 0) return std::nullopt;
-  const auto first = path.rfind('_', second - 1);
-  if (first == std::string_view::npos) return std::nullopt;
-  const std::string_view id = path.substr(0, first), date = path.substr(first + 1, second - first - 1),
-                         time = path.substr(second + 1);
-  if (!digits(id) || id.size() > 18 || id.front() == '0' || date.size() != 8 || !digits(date) || time.size() != 6 ||
-      !digits(time))
-    return std::nullopt;
-  std::int64_t out = 0;
-  for (char c : id) out = out * 10 + (c - '0');
-  return out;
-}
-
 std::optional<std::string> convert_dem_charts_to_image(const nlohmann::ordered_json& charts, std::int64_t bilan_id,
                                                        const std::filesystem::path& upload_folder,
                                                        services::EncryptionService* cipher, ChartOwner owner) {

@@ -21,10 +21,6 @@ struct ChartOwner {
   std::int64_t cabinet_id = 0;  // 0: a user of no practice, whose picture stays plain
 };
 
-// The assessment whose DEM picture `stored_path` names, when it has exactly the form written below
-// ("bilans/dem_test_<id>_<8 digits>_<6 digits>.png"); nothing for any other text.
-std::optional<std::int64_t> dem_picture_bilan_id(std::string_view stored_path);
-
 // "bilans/dem_test_<id>_<YYYYmmdd_HHMMSS>.png" (local time), relative to the upload folder; nothing when no
 // chart of a measure is given or the picture could not be made (logged). `charts` is the charts object or
 // its JSON text.

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "app/auth_user.hpp"
-#include "app/dem_test/chart_file.hpp"
-#include "app/dem_test/picture_access.hpp"
+#include "app/services/records/dem_picture.hpp"
 #include "app/services/keys/encryption_service.hpp"
 #include "app/services/keys/file_cipher.hpp"
 #include "app/services/storage/storage_path_service.hpp"
@@ -54,9 +53,9 @@ void decipher_for(MainPage& page, const std::string& path, std::vector<std::uint
 http::Response serve_dem_picture(MainPage& page, const std::string& path, std::int64_t bilan_id) {
   const auto folder = page.deps.storage ? page.deps.storage->upload_folder() : std::filesystem::path();
   const auto picture =
-      dem_test::read_dem_picture(page.req, page.db(), page.deps.redis.get(), page.user(), path, bilan_id, folder);
-  if (picture.access == dem_test::PictureAccess::refused) throw http::HttpError(403, kRefusedPath);
-  if (picture.access == dem_test::PictureAccess::missing) throw http::HttpError(404);
+      services::read_dem_picture(page.req, page.db(), page.deps.redis.get(), page.user(), path, bilan_id, folder);
+  if (picture.access == services::PictureAccess::refused) throw http::HttpError(403, kRefusedPath);
+  if (picture.access == services::PictureAccess::missing) throw http::HttpError(404);
   std::ifstream in(picture.file, std::ios::binary);
   if (!in) throw http::HttpError(404);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -73,7 +72,7 @@ http::Response serve(MainPage& page) {
   const auto& user = page.user();
   const Deps& sv = page.deps;
   try {
-    if (const auto bilan_id = dem_test::dem_picture_bilan_id(path)) return serve_dem_picture(page, path, *bilan_id);
+    if (const auto bilan_id = services::dem_picture_bilan_id(path)) return serve_dem_picture(page, path, *bilan_id);
     if (!services::StorageService::is_safe_relative_path(path) || !sv.storage_paths->can_access_path(path, user)) {
       QN_LOG_WARNING("Accès refusé au fichier {} pour user {}", path, user.id);
       throw http::HttpError(403, kRefusedPath);

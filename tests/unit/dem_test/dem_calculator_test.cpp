@@ -14,6 +14,7 @@
 
 #include "app/dem_test/calculator.hpp"
 #include "app/dem_test/chart_file.hpp"
+#include "app/services/records/dem_picture.hpp"
 #include "app/dem_test/chart_image.hpp"
 
 namespace {
@@ -400,7 +401,7 @@ TEST(DemPicturePath, OnlyTheWrittenFormNamesAnAssessment) {
       {"/bilans/dem_test_12_20261215_093000.png", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [path, id] : cases) EXPECT_EQ(dem_picture_bilan_id(path), id) << path;
+  for (const auto& [path, id] : cases) EXPECT_EQ(qn::services::dem_picture_bilan_id(path), id) << path;
 }
 
 }  // namespace

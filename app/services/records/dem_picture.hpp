@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace qn::http {
@@ -17,10 +18,12 @@ namespace qn::models {
 struct User;
 }
 namespace qn::services {
-class RedisService;
-}
 
-namespace qn::dem_test {
+class RedisService;
+
+// The assessment whose DEM picture `stored_path` names, when it has exactly the form the DEM test writes
+// ("bilans/dem_test_<id>_<8 digits>_<6 digits>.png"); nothing for any other text.
+std::optional<std::int64_t> dem_picture_bilan_id(std::string_view stored_path);
 
 enum class PictureAccess { granted, missing, refused };
 
@@ -37,4 +40,4 @@ PictureRead read_dem_picture(http::Request& req, sql::Session& s, services::Redi
                              const models::User& user, std::string_view stored_path, std::int64_t bilan_id,
                              const std::filesystem::path& upload_folder);
 
-}  // namespace qn::dem_test
+}  // namespace qn::services
