@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/services/records/dem_picture.hpp"
 #include "app/web/served_file.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
@@ -449,7 +450,65 @@ std::optional<std::string> save_uploaded_file(BilanPage& page, const http::Uploa
   return save_uploaded_file(page.deps, writer, file, folder, patient_id);
 }
 
+namespace {
+
+// The stored bytes as the browser takes them: deciphered with the user's session key when they look
+// enciphered (a failed decipher serves them as stored), images and PDF inline, anything else as an
+// attachment.
+http::Response stored_file_answer(BilanPage& page, const std::string& path, Bytes bytes) {
+  const auto& user = page.user();
+  // A plain image, PDF or ZIP, or a file too short to hold an IV and a block, is served as stored.
+  if (user.cabinet_id > 0 && bytes.size() > services::file_cipher::IV_LENGTH &&
+      services::file_cipher::looks_encrypted(bytes)) {
+    std::optional<crypto::Bytes> key;
+    try {
+      key = session_key_of(page.deps, user.id, user.cabinet_id);
+    } catch (const std::exception& e) {
+      QN_LOG_WARNING("Erreur vérification chiffrement {}: {}", path, e.what());
+    }
+    if (key) {
+      try {
+        auto plain = services::file_cipher::decrypt_stored(bytes, *key);
+        if (!plain.empty()) bytes = std::move(plain);
+      } catch (const std::exception& e) {
+        QN_LOG_DEBUG("Déchiffrement non nécessaire ou échoué pour {}: {}", path, e.what());
+      }
+    }
+  }
+  const auto type = web::served_type(path);
+  http::Response res(200, std::string(bytes.begin(), bytes.end()), type.content_type);
+  res.set_header("Content-Disposition", web::content_disposition(type.inline_display, last_path_segment(path)));
+  res.set_header("Cache-Control", "private, max-age=3600");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Content-Security-Policy", web::kSandboxPolicy);
+  return res;
+}
+
+// The DEM chart picture lies outside every practice's folder: the assessment it belongs to says who reads it.
+http::Response serve_dem_picture(BilanPage& page, const std::string& path, std::int64_t bilan_id,
+                                 const ServeTexts& texts) {
+  const auto picture = services::read_dem_picture(page.req, page.db(), page.deps.redis.get(), page.user(), path,
+                                                  bilan_id, upload_root(page.deps));
+  if (picture.access == services::PictureAccess::refused) throw http::UserError(texts.foreign, 403);
+  if (picture.access == services::PictureAccess::missing) throw http::UserError(texts.missing, 404);
+  try {
+    std::ifstream in(picture.file, std::ios::binary);
+    if (!in) throw http::UserError(texts.missing, 404);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return stored_file_answer(page, path, std::move(bytes));
+  } catch (const http::UserError&) {
+    throw;
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur lors de la lecture du fichier {}: {}", path, e.what());
+    throw http::UserError(texts.failure, 500);
+  }
+}
+
+}  // namespace
+
 http::Response serve_stored_file(BilanPage& page, const std::string& path, const ServeTexts& texts) {
+  if (const auto bilan_id = services::dem_picture_bilan_id(path))
+    return serve_dem_picture(page, path, *bilan_id, texts);
   const auto& user = page.user();
   const auto segments = path_segments(path);
   const bool malformed = segments.size() < 2 || !whole_id(segments.front()) ||
@@ -469,31 +528,7 @@ http::Response serve_stored_file(BilanPage& page, const std::string& path, const
     std::optional<Bytes> bytes = page.deps.storage ? page.deps.storage->get_file(path) : std::nullopt;
     if (!bytes) bytes = local_copy(page.deps, path);
     if (!bytes) throw http::UserError(texts.missing, 404);
-    // A plain image, PDF or ZIP, or a file too short to hold an IV and a block, is served as stored.
-    if (user.cabinet_id > 0 && bytes->size() > services::file_cipher::IV_LENGTH &&
-        services::file_cipher::looks_encrypted(*bytes)) {
-      std::optional<crypto::Bytes> key;
-      try {
-        key = session_key_of(page.deps, user.id, user.cabinet_id);
-      } catch (const std::exception& e) {
-        QN_LOG_WARNING("Erreur vérification chiffrement {}: {}", path, e.what());
-      }
-      if (key) {
-        try {
-          auto plain = services::file_cipher::decrypt_stored(*bytes, *key);
-          if (!plain.empty()) *bytes = std::move(plain);
-        } catch (const std::exception& e) {
-          QN_LOG_DEBUG("Déchiffrement non nécessaire ou échoué pour {}: {}", path, e.what());
-        }
-      }
-    }
-    const auto type = web::served_type(path);
-    http::Response res(200, std::string(bytes->begin(), bytes->end()), type.content_type);
-    res.set_header("Content-Disposition", web::content_disposition(type.inline_display, last_path_segment(path)));
-    res.set_header("Cache-Control", "private, max-age=3600");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Content-Security-Policy", web::kSandboxPolicy);
-    return res;
+    return stored_file_answer(page, path, std::move(*bytes));
   } catch (const http::UserError&) {
     throw;
   } catch (const std::exception& e) {

@@ -76,7 +76,9 @@ struct ServeTexts {
 // the user may read the path (own practice, own or granted practitioner folder, an open patient), read
 // from the active storage with the local fall-back, deciphered with the user's session key unless the
 // bytes begin like PNG, JPEG, GIF, PDF or ZIP or are too short to be enciphered; a failed decipher serves
-// the stored bytes. Images and PDF inline, anything else as an attachment.
+// the stored bytes. Images and PDF inline, anything else as an attachment. An assessment's DEM chart
+// picture ("bilans/dem_test_<id>_..."), kept outside the practices' folders, is served from the upload
+// folder when it is the picture the assessment names and the user may open that assessment.
 http::Response serve_stored_file(BilanPage& page, const std::string& path, const ServeTexts& texts);
 
 }  // namespace qn::bilans

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <cairo.h>
@@ -15,6 +16,7 @@
 
 #include "app/dem_test/calculator.hpp"
 #include "framework/http/json_body.hpp"
+#include "framework/text/utf8.hpp"
 
 namespace qn::dem_test {
 
@@ -113,6 +115,109 @@ Series series_of(const Json& s) {
   return out;
 }
 
+// A line of the layout: the patient's value and the limits of the normal zone on the distribution curves.
+// Coordinates are data values, or fractions of the plotting box where the axis reference ends in "domain"
+// or is "paper".
+struct Shape {
+  double x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+  bool x_box = false, y_box = false, dashed = false;
+  Rgba colour{0.27, 0.27, 0.27, 1};
+};
+
+// A note of the layout (the patient's figures), pointing at (x, y) from (ax, ay) pixels away.
+struct Note {
+  double x = 0, y = 0, ax = 0, ay = 0;
+  bool arrow = false;
+  std::vector<std::string> lines;
+};
+
+double number_of(const Json& v, const char* key, double fallback) {
+  const auto it = v.find(key);
+  if (it == v.end() || !it->is_number()) return fallback;
+  const double d = it->get<double>();
+  return std::isfinite(d) ? std::clamp(d, -kMaxChartValue, kMaxChartValue) : fallback;
+}
+
+bool box_reference(const Json& v, const char* key) {
+  const std::string ref = text_of(v, key);
+  return ref == "paper" || ref.ends_with("domain");
+}
+
+std::vector<Shape> shapes_of(const Json& layout) {
+  std::vector<Shape> out;
+  const auto it = layout.find("shapes");
+  if (it == layout.end() || !it->is_array()) return out;
+  for (const auto& s : *it) {
+    if (out.size() == kMaxChartSeries) break;
+    if (!s.is_object() || text_of(s, "type") != "line") continue;
+    Shape shape;
+    shape.x0 = number_of(s, "x0", std::nan(""));
+    shape.x1 = number_of(s, "x1", std::nan(""));
+    shape.y0 = number_of(s, "y0", std::nan(""));
+    shape.y1 = number_of(s, "y1", std::nan(""));
+    if (!std::isfinite(shape.x0) || !std::isfinite(shape.x1) || !std::isfinite(shape.y0) || !std::isfinite(shape.y1))
+      continue;
+    shape.x_box = box_reference(s, "xref");
+    shape.y_box = box_reference(s, "yref");
+    if (auto l = s.find("line"); l != s.end() && l->is_object()) {
+      shape.colour = chart_colour(text_of(*l, "color"), shape.colour);
+      const std::string dash = text_of(*l, "dash");
+      shape.dashed = !dash.empty() && dash != "solid";
+    }
+    out.push_back(shape);
+  }
+  return out;
+}
+
+// The note's text cut in lines at "<br>", each line at most kMaxNoteLine bytes on a character boundary.
+std::vector<std::string> note_lines(std::string_view text) {
+  constexpr std::size_t kMaxNoteLines = 10, kMaxNoteLine = 120;
+  std::vector<std::string> out;
+  while (out.size() < kMaxNoteLines) {
+    const auto br = text.find("<br>");
+    std::string_view line = text.substr(0, br);
+    std::size_t cut = 0;
+    while (cut < line.size()) {
+      const std::size_t n = text::utf8_char_length(line, cut);
+      if (n == 0 || cut + n > kMaxNoteLine) break;
+      cut += n;
+    }
+    out.emplace_back(line.substr(0, cut));
+    if (br == std::string_view::npos) break;
+    text.remove_prefix(br + 4);
+  }
+  return out;
+}
+
+std::vector<Note> notes_of(const Json& layout) {
+  std::vector<Note> out;
+  const auto it = layout.find("annotations");
+  if (it == layout.end() || !it->is_array()) return out;
+  for (const auto& a : *it) {
+    if (out.size() == kMaxChartSeries) break;
+    if (!a.is_object()) continue;
+    Note note;
+    note.x = number_of(a, "x", std::nan(""));
+    note.y = number_of(a, "y", std::nan(""));
+    if (!std::isfinite(note.x) || !std::isfinite(note.y)) continue;
+    const auto arrow = a.find("showarrow");
+    note.arrow = arrow == a.end() || !arrow->is_boolean() || arrow->get<bool>();
+    // Offsets in pixels of the browser's chart, kept within what a cell can show.
+    note.ax = note.arrow ? std::clamp(number_of(a, "ax", -10), -200.0, 200.0) : 0;
+    note.ay = note.arrow ? std::clamp(number_of(a, "ay", -30), -200.0, 200.0) : 0;
+    note.lines = note_lines(text_of(a, "text"));
+    out.push_back(std::move(note));
+  }
+  return out;
+}
+
+// What one cell draws: the chart's series, then the lines and notes of its layout over them.
+struct Cell {
+  std::vector<Series> series;
+  std::vector<Shape> shapes;
+  std::vector<Note> notes;
+};
+
 }  // namespace
 
 std::vector<double> chart_ticks(double low, double high) {
@@ -172,6 +277,21 @@ class Painter {
     g_object_unref(layout);
   }
 
+  // The width and height in pixels the text takes.
+  std::pair<int, int> measure(std::string_view s, double size) {
+    PangoLayout* layout = pango_cairo_create_layout(cr_);
+    PangoFontDescription* desc = pango_font_description_new();
+    pango_font_description_set_family(desc, "Liberation Sans, DejaVu Sans, sans-serif");
+    pango_font_description_set_absolute_size(desc, size * PANGO_SCALE);
+    pango_layout_set_font_description(layout, desc);
+    pango_font_description_free(desc);
+    pango_layout_set_text(layout, s.data(), static_cast<int>(s.size()));
+    int w = 0, h = 0;
+    pango_layout_get_pixel_size(layout, &w, &h);
+    g_object_unref(layout);
+    return {w, h};
+  }
+
   void colour(const Rgba& c) { cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a); }
   cairo_t* cr() const { return cr_; }
 
@@ -179,9 +299,25 @@ class Painter {
   cairo_t* cr_;
 };
 
-// One grid cell: its series, fitted to the cell's plotting box with axes and tick labels.
-void draw_cell(Painter& p, const std::vector<Series>& all, double left, double top, double width, double height) {
+// One grid cell: its series, fitted to the cell's plotting box with axes and tick labels, then the
+// layout's lines and notes, so that the patient's value shows as it does in the page's chart.
+void draw_cell(Painter& p, const Cell& cell, double left, double top, double width, double height) {
+  const std::vector<Series>& all = cell.series;
   double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0;
+  // A line or a note placed by value widens the range to show it, as the browser's chart does.
+  const auto widen_x = [&](double x) {
+    x0 = std::min(x0, x);
+    x1 = std::max(x1, x);
+  };
+  const auto widen_y = [&](double y) {
+    y0 = std::min(y0, y);
+    y1 = std::max(y1, y);
+  };
+  for (const auto& sh : cell.shapes) {
+    if (!sh.x_box) widen_x(sh.x0), widen_x(sh.x1);
+    if (!sh.y_box) widen_y(sh.y0), widen_y(sh.y1);
+  }
+  for (const auto& n : cell.notes) widen_x(n.x), widen_y(n.y);
   for (const auto& s : all) {
     for (std::size_t i = 0; i < s.x.size(); ++i) {
       if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
@@ -195,12 +331,19 @@ void draw_cell(Painter& p, const std::vector<Series>& all, double left, double t
       y1 = std::max(y1, 0.0);
     }
   }
-  if (!std::isfinite(x0)) x0 = 0, x1 = 1, y0 = 0, y1 = 1;
+  if (!std::isfinite(x0) || !std::isfinite(y0)) x0 = 0, x1 = 1, y0 = 0, y1 = 1;
   if (x1 - x0 < 1e-12) x0 -= 1, x1 += 1;
   if (y1 - y0 < 1e-12) y0 -= 1, y1 += 1;
+  if (!cell.shapes.empty() || !cell.notes.empty()) {
+    // A line at the edge of the range would be half cut by the box.
+    const double pad_x = (x1 - x0) * 0.02;
+    x0 -= pad_x;
+    x1 += pad_x;
+  }
   const double pad_y = (y1 - y0) * 0.05;
   if (y0 != 0) y0 -= pad_y;
-  y1 += pad_y;
+  // Room above the highest value for the notes that point at it.
+  y1 += cell.notes.empty() ? pad_y : (y1 - y0) * 0.6;
 
   cairo_t* cr = p.cr();
   const auto px = [&](double x) { return left + (x - x0) / (x1 - x0) * width; };
@@ -278,7 +421,66 @@ void draw_cell(Painter& p, const std::vector<Series>& all, double left, double t
       cairo_fill(cr);
     }
   }
+  for (const auto& sh : cell.shapes) {
+    const auto sx = [&](double v) { return sh.x_box ? left + v * width : px(v); };
+    const auto sy = [&](double v) { return sh.y_box ? top + height - v * height : py(v); };
+    p.colour(sh.colour);
+    cairo_set_line_width(cr, 2);
+    const double dash[] = {6, 4};
+    cairo_set_dash(cr, dash, sh.dashed ? 2 : 0, 0);
+    cairo_move_to(cr, sx(sh.x0), sy(sh.y0));
+    cairo_line_to(cr, sx(sh.x1), sy(sh.y1));
+    cairo_stroke(cr);
+    cairo_set_dash(cr, nullptr, 0, 0);
+  }
   cairo_restore(cr);
+
+  // Notes last, each in a framed box kept inside the plotting box, its arrow pointing at the value.
+  constexpr double kNoteSize = 11, kNotePadding = 4;
+  for (const auto& n : cell.notes) {
+    const double head_x = px(n.x), head_y = py(n.y);
+    double box_w = 0, box_h = 0;
+    std::vector<int> line_heights;
+    for (const auto& line : n.lines) {
+      const auto [w, h] = p.measure(line, kNoteSize);
+      box_w = std::max(box_w, static_cast<double>(w));
+      box_h += h;
+      line_heights.push_back(h);
+    }
+    box_w += 2 * kNotePadding;
+    box_h += 2 * kNotePadding;
+    const double tail_x = head_x + n.ax, tail_y = head_y + n.ay;
+    // The box sits beyond the arrow's tail, on the side the tail lies.
+    double box_left = tail_x - box_w / 2;
+    double box_top = n.ay <= 0 ? tail_y - box_h : tail_y;
+    box_left = std::clamp(box_left, left, std::max(left, left + width - box_w));
+    box_top = std::clamp(box_top, top, std::max(top, top + height - box_h));
+    if (n.arrow) {
+      cairo_set_source_rgb(cr, 0.27, 0.27, 0.27);
+      cairo_set_line_width(cr, 1.5);
+      cairo_move_to(cr, tail_x, tail_y);
+      cairo_line_to(cr, head_x, head_y);
+      cairo_stroke(cr);
+      const double angle = std::atan2(head_y - tail_y, head_x - tail_x);
+      cairo_move_to(cr, head_x, head_y);
+      cairo_line_to(cr, head_x - 9 * std::cos(angle - 0.4), head_y - 9 * std::sin(angle - 0.4));
+      cairo_line_to(cr, head_x - 9 * std::cos(angle + 0.4), head_y - 9 * std::sin(angle + 0.4));
+      cairo_close_path(cr);
+      cairo_fill(cr);
+    }
+    if (n.lines.empty()) continue;
+    cairo_set_source_rgba(cr, 1, 1, 1, 0.9);
+    cairo_rectangle(cr, box_left, box_top, box_w, box_h);
+    cairo_fill_preserve(cr);
+    cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+    double y = box_top + kNotePadding;
+    for (std::size_t i = 0; i < n.lines.size(); ++i) {
+      p.text(n.lines[i], box_left + box_w / 2, y, kNoteSize, 0.5);
+      y += line_heights[i];
+    }
+  }
 }
 
 cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
@@ -292,7 +494,7 @@ std::optional<std::string> render_dem_charts_png(const Json& charts, std::int64_
   // For each measure its distribution curve, else its norms chart.
   struct Taken {
     std::string title;
-    std::vector<Series> series;
+    Cell cell;
   };
   std::vector<Taken> taken;
   for (auto m : kMeasures) {
@@ -314,8 +516,12 @@ std::optional<std::string> render_dem_charts_png(const Json& charts, std::int64_
     t.title = std::string(m);
     t.title[0] = static_cast<char>(t.title[0] - 'a' + 'A');
     for (const auto& s : doc.at("data")) {
-      if (t.series.size() == kMaxChartSeries) break;
-      t.series.push_back(series_of(s));
+      if (t.cell.series.size() == kMaxChartSeries) break;
+      t.cell.series.push_back(series_of(s));
+    }
+    if (const auto layout = doc.find("layout"); layout != doc.end() && layout->is_object()) {
+      t.cell.shapes = shapes_of(*layout);
+      t.cell.notes = notes_of(*layout);
     }
     taken.push_back(std::move(t));
   }
@@ -338,7 +544,7 @@ std::optional<std::string> render_dem_charts_png(const Json& charts, std::int64_
     const double left = area_left + static_cast<double>(i % 2) * (cell_width + area_width * 0.1);
     const double top = area_top + static_cast<double>(i / 2) * (cell_height + area_height * 0.15);
     p.text(taken[i].title, left + cell_width / 2, top - 22, 12, 0.5);
-    draw_cell(p, taken[i].series, left, top, cell_width, cell_height);
+    draw_cell(p, taken[i].cell, left, top, cell_width, cell_height);
   }
 
   cairo_surface_flush(surface.get());

@@ -1,7 +1,9 @@
 // The DEM charts drawn as one picture for the assessment's result file: up to four charts (a distribution
-// curve, else the norms chart, of each measure) in a 2 × 2 grid, with their series only (lines, filled areas,
-// markers, bars), each cell titled with its measure and given its axes. Our own drawing on cairo and pango
-// of the figure documents the browser draws with its chart library.
+// curve, else the norms chart, of each measure) in a 2 × 2 grid, each cell titled with its measure and given
+// its axes. A cell draws the chart's series (lines, filled areas, markers, bars) and the lines and notes of
+// its layout, which carry the patient's value on the distribution curves: the picture shows what the page's
+// chart shows. Our own drawing on cairo and pango of the figure documents the browser draws with its chart
+// library.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +19,8 @@ namespace qn::dem_test {
 inline constexpr int kChartImageWidth = 1600;
 inline constexpr int kChartImageHeight = 1200;
 
-// What a stored chart may make the drawing do: series per chart, points per series, ticks per axis, and
-// the largest magnitude plotted (values beyond are drawn at it).
+// What a stored chart may make the drawing do: series (and layout lines, and notes) per chart, points per
+// series, ticks per axis, and the largest magnitude plotted (values beyond are drawn at it).
 inline constexpr std::size_t kMaxChartSeries = 20;
 inline constexpr std::size_t kMaxChartPoints = 5'000;
 inline constexpr double kMaxChartTicks = 50;

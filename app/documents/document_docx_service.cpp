@@ -45,9 +45,6 @@ std::string patient_name(const models::Patient* patient) {
   return text::latin_upper(patient->prenom + " " + patient->nom);
 }
 
-struct Line {
-  std::string acte, posologie;
-};
 
 // The first of the keys whose value is not empty, as text.
 std::string first_text(const nlohmann::json& line, std::initializer_list<const char*> keys) {
@@ -60,19 +57,6 @@ std::string first_text(const nlohmann::json& line, std::initializer_list<const c
   return {};
 }
 
-// Stored text that is not JSON reads as no lines; a line that is not an object cannot be printed.
-std::vector<Line> prescription_lines(const std::optional<std::string>& contenu) {
-  std::vector<Line> out;
-  if (!filled(contenu)) return out;
-  nlohmann::json parsed;
-  if (http::parse_json_text(*contenu, parsed) != http::JsonText::ok) return out;
-  if (!parsed.is_array()) throw std::runtime_error("contenu d'ordonnance qui n'est pas une liste");
-  for (const auto& line : parsed) {
-    if (!line.is_object()) throw std::runtime_error("ligne d'ordonnance illisible : " + line.dump());
-    out.push_back({first_text(line, {"acte", "designation", "treatment"}), first_text(line, {"posologie", "dosage"})});
-  }
-  return out;
-}
 
 docx::Document blank(const models::ParametresOrthoptiste* settings, const char* title) {
   docx::DocumentOptions options;
@@ -118,12 +102,7 @@ void title(docx::Document& doc, const char* text) {
 void signature(docx::Document& doc, const models::Document& document, const models::ParametresOrthoptiste* settings) {
   doc.add_paragraph();
   doc.add_paragraph();
-  std::string place;
-  if (filled(document.lieu_signature)) {
-    place = *document.lieu_signature;
-  } else if (settings && filled(settings->ville_signature_defaut)) {
-    place = *settings->ville_signature_defaut;
-  }
+  const std::string place = document_docx::signing_place(document, settings);
   doc.add_paragraph()
       .align(docx::Align::right)
       .add_run("Fait à " + place + ", le " + short_date(document.date_document))
@@ -153,6 +132,26 @@ std::filesystem::path get_document_docx_full_path(const models::Document& docume
 }
 
 namespace document_docx {
+
+// Stored text that is not JSON reads as no lines; a line that is not an object cannot be printed.
+std::vector<PrintedLine> prescription_lines(const std::optional<std::string>& contenu) {
+  std::vector<PrintedLine> out;
+  if (!filled(contenu)) return out;
+  nlohmann::json parsed;
+  if (http::parse_json_text(*contenu, parsed) != http::JsonText::ok) return out;
+  if (!parsed.is_array()) throw std::runtime_error("contenu d'ordonnance qui n'est pas une liste");
+  for (const auto& line : parsed) {
+    if (!line.is_object()) throw std::runtime_error("ligne d'ordonnance illisible : " + line.dump());
+    out.push_back({first_text(line, {"acte", "designation", "treatment"}), first_text(line, {"posologie", "dosage"})});
+  }
+  return out;
+}
+
+std::string signing_place(const models::Document& document, const models::ParametresOrthoptiste* settings) {
+  if (filled(document.lieu_signature)) return *document.lieu_signature;
+  if (settings && filled(settings->ville_signature_defaut)) return *settings->ville_signature_defaut;
+  return {};
+}
 
 docx::Document ordonnance(const models::Document& document, const models::Patient* patient,
                           const models::ParametresOrthoptiste* settings, const std::optional<std::string>& specialty) {

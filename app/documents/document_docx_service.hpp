@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qn::docx {
 class Document;
@@ -34,6 +35,17 @@ std::filesystem::path get_document_docx_full_path(const models::Document& docume
                                                   const std::filesystem::path& upload_folder);
 
 namespace document_docx {
+// A prescription line as printed: the act (`acte`, else `designation`, else `treatment`) and the dosage
+// (`posologie`, else `dosage`).
+struct PrintedLine {
+  std::string acte, posologie;
+};
+// The lines of a prescription's stored content; none for a text that is not JSON. Raises on a content that
+// is no list, or a line that is not an object.
+std::vector<PrintedLine> prescription_lines(const std::optional<std::string>& contenu);
+// The place the document is signed at: its own, else the practice's default signing town, else empty.
+std::string signing_place(const models::Document& document, const models::ParametresOrthoptiste* settings);
+
 // The two layouts, without files or database. `specialty` is the practice's specialty name, printed
 // under the practitioner's name when given. Raises on a prescription line that is not an object.
 docx::Document ordonnance(const models::Document& document, const models::Patient* patient,

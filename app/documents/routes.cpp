@@ -8,6 +8,7 @@
 
 #include "app/documents/document_writer.hpp"
 #include "app/documents/group.hpp"
+#include "app/models/cabinet.hpp"
 #include "app/models/document.hpp"
 #include "app/models/email.hpp"
 #include "app/models/mssante.hpp"
@@ -20,6 +21,7 @@
 #include "app/documents/document_docx_service.hpp"
 #include "app/services/records/document_service.hpp"
 #include "app/utils/dates.hpp"
+#include "app/utils/format.hpp"
 #include "app/web/page.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/json_body.hpp"
@@ -27,6 +29,7 @@
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
+#include "framework/text/latin_case.hpp"
 
 namespace qn::documents {
 
@@ -136,6 +139,13 @@ Response render_editor(DocPage& page, const forms::Form& form, const Patient& pa
   if (document) {
     context["document"] = document->to_dict();
     context["edit_mode"] = true;
+  }
+  // The certificate's text may hold placeholders, replaced by the patient's and the practitioner's data.
+  if (certificate) {
+    Json placeholders = Json::array();
+    for (const auto& p : services::DocumentService::placeholder_help())
+      placeholders.push_back(Json{{"name", p.name}, {"label", p.label}});
+    context["placeholders"] = std::move(placeholders);
   }
   return page.render(certificate ? "documents/editor_attestation.html" : "documents/editor_ordonnance.html", context);
 }
@@ -265,6 +275,38 @@ constexpr const char* kDefaultFooter =
     "Membre d'une association de gestion agréée, le règlement des honoraires par chèque ou carte bancaire est "
     "accepté.";
 
+// What the printout shows besides the content, as the document's Word file lays it out: the letterhead
+// (with the RPPS number), the patient block, the title, the prescription's lines and the signature block.
+Json printed_parts(DocPage& page, const Document& document, const Patient& patient,
+                   const ParametresOrthoptiste& params) {
+  const auto cabinet = models::Cabinet::find(page.db(), document.cabinet_id);
+  const auto filled = [](const std::optional<std::string>& v) { return v && !v->empty() ? Json(*v) : Json(nullptr); };
+  Json lines = Json::array();
+  if (document.type_document == models::kOrdonnance) {
+    try {
+      for (auto& line : document_docx::prescription_lines(document.contenu))
+        lines.push_back(Json{{"acte", std::move(line.acte)}, {"posologie", std::move(line.posologie)}});
+    } catch (const std::exception& e) {
+      QN_LOG_WARNING("Ordonnance {} : lignes non imprimables: {}", document.id, e.what());
+    }
+  }
+  return Json{
+      {"titre", document.type_document == models::kOrdonnance ? "ORDONNANCE" : "ATTESTATION"},
+      {"entete", Json{{"nom", text::latin_upper(params.get_full_name())},
+                      {"specialite", cabinet && cabinet->specialty ? Json(cabinet->specialty->name) : Json(nullptr)},
+                      {"adresse", filled(params.adresse)},
+                      {"telephone", filled(params.telephone)},
+                      {"rpps", filled(params.numero_rpps)}}},
+      {"patient", Json{{"nom", text::latin_upper(patient.prenom + " " + patient.nom)},
+                       {"date_naissance", patient.date_naissance == sql::Timestamp{}
+                                              ? Json(nullptr)
+                                              : Json(utils::french_date(patient.date_naissance))}}},
+      {"lignes", std::move(lines)},
+      {"signature", Json{{"lieu", document_docx::signing_place(document, &params)},
+                         {"date", utils::french_date(document.date_document)},
+                         {"praticien", params.get_full_name()}}}};
+}
+
 Response print_document(DocPage& page) {
   const auto& document = page.record<Document>();
   const Patient patient = patient_of(page, document);
@@ -291,7 +333,8 @@ Response print_document(DocPage& page) {
                       {"params", params.to_dict()},
                       {"contenu_rendu", contenu},
                       {"footer_rendu", service.replace_placeholders(footer, &patient, &params, document.date_document,
-                                                                    document.lieu_signature)}});
+                                                                    document.lieu_signature)},
+                      {"impression", printed_parts(page, document, patient, params)}});
 }
 
 Response settings_page(DocPage& page) {

@@ -2,9 +2,13 @@
 
 #include "app/main/group.hpp"
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
+#include <vector>
 
 #include "app/auth_user.hpp"
+#include "app/services/records/dem_picture.hpp"
 #include "app/services/keys/encryption_service.hpp"
 #include "app/services/keys/file_cipher.hpp"
 #include "app/services/storage/storage_path_service.hpp"
@@ -27,6 +31,40 @@ std::string_view last_segment(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// Bytes read for the user, deciphered when they are enciphered: refused when the user holds no key that
+// opens them.
+void decipher_for(MainPage& page, const std::string& path, std::vector<std::uint8_t>& bytes) {
+  const auto& user = page.user();
+  if (user.cabinet_id == 0 || !services::file_cipher::looks_encrypted(bytes)) return;
+  // Without a key store there is no file key at all.
+  const auto key = page.deps.file_cipher ? page.deps.file_cipher->get_session_key(user.id, user.cabinet_id)
+                                         : std::optional<crypto::Bytes>{};
+  try {
+    if (!key) throw services::file_cipher::FileDecryptError("no file key");
+    bytes = services::file_cipher::decrypt_stored(bytes, *key);
+  } catch (const services::file_cipher::FileDecryptError&) {
+    QN_LOG_WARNING("Impossible de déchiffrer le fichier {} pour l'utilisateur {}", path, user.id);
+    throw http::HttpError(403, kUndecipherable);
+  }
+}
+
+// An assessment's DEM chart picture, kept on the local disk outside the practices' folders (the report's
+// annex shows it by this address): read when the assessment is open to the user.
+http::Response serve_dem_picture(MainPage& page, const std::string& path, std::int64_t bilan_id) {
+  const auto folder = page.deps.storage ? page.deps.storage->upload_folder() : std::filesystem::path();
+  const auto picture =
+      services::read_dem_picture(page.req, page.db(), page.deps.redis.get(), page.user(), path, bilan_id, folder);
+  if (picture.access == services::PictureAccess::refused) throw http::HttpError(403, kRefusedPath);
+  if (picture.access == services::PictureAccess::missing) throw http::HttpError(404);
+  std::ifstream in(picture.file, std::ios::binary);
+  if (!in) throw http::HttpError(404);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  decipher_for(page, path, bytes);
+  http::Response res(200, std::string(bytes.begin(), bytes.end()), "image/png");
+  res.set_header("Content-Disposition", web::content_disposition(true, last_segment(path)));
+  return res;
+}
+
 // The route's failures answer the framework's page for their status (the group's page policy); an
 // unexpected one is the read error, never a half-served file.
 http::Response serve(MainPage& page) {
@@ -34,6 +72,7 @@ http::Response serve(MainPage& page) {
   const auto& user = page.user();
   const Deps& sv = page.deps;
   try {
+    if (const auto bilan_id = services::dem_picture_bilan_id(path)) return serve_dem_picture(page, path, *bilan_id);
     if (!services::StorageService::is_safe_relative_path(path) || !sv.storage_paths->can_access_path(path, user)) {
       QN_LOG_WARNING("Accès refusé au fichier {} pour user {}", path, user.id);
       throw http::HttpError(403, kRefusedPath);
@@ -62,18 +101,7 @@ http::Response serve(MainPage& page) {
       QN_LOG_ERROR("Impossible de lire le fichier S3: {}", path);
       throw http::HttpError(500, kReadError);
     }
-    if (user.cabinet_id != 0 && services::file_cipher::looks_encrypted(*bytes)) {
-      // Without a key store there is no file key at all.
-      const auto key = sv.file_cipher ? sv.file_cipher->get_session_key(user.id, user.cabinet_id)
-                                      : std::optional<crypto::Bytes>{};
-      try {
-        if (!key) throw services::file_cipher::FileDecryptError("no file key");
-        *bytes = services::file_cipher::decrypt_stored(*bytes, *key);
-      } catch (const services::file_cipher::FileDecryptError&) {
-        QN_LOG_WARNING("Impossible de déchiffrer le fichier {} pour l'utilisateur {}", path, user.id);
-        throw http::HttpError(403, kUndecipherable);
-      }
-    }
+    decipher_for(page, path, *bytes);
     http::Response res(200, std::string(bytes->begin(), bytes->end()), type.content_type);
     res.set_header("Content-Disposition", disposition);
     return res;

@@ -86,50 +86,63 @@ struct Values {
 using Compute = std::string (*)(const Values&);
 struct Placeholder {
   std::string_view name;
+  std::string_view label;  // what it stands for, as the certificate page lists it
   Compute value;
 };
 
 // The brace forms: their values are all computed, then each is replaced in this order.
 const std::array<Placeholder, 19> kBraces{{
-    {"{{PATIENT}}", [](const Values& v) { return v.patient_full_name(); }},
-    {"{{PATIENT_NOM}}", [](const Values& v) { return v.patient ? text::latin_upper(v.patient->nom) : std::string(); }},
-    {"{{PATIENT_PRENOM}}",
+    {"{{PATIENT}}", "Prénom et nom du patient", [](const Values& v) { return v.patient_full_name(); }},
+    {"{{PATIENT_NOM}}", "Nom du patient, en majuscules",
+     [](const Values& v) { return v.patient ? text::latin_upper(v.patient->nom) : std::string(); }},
+    {"{{PATIENT_PRENOM}}", "Prénom du patient",
      [](const Values& v) { return v.patient ? text::latin_capitalize(v.patient->prenom) : std::string(); }},
-    {"{{PATIENT_DATE_NAISSANCE}}", [](const Values& v) { return v.patient_birth(); }},
-    {"{{PATIENT_AGE}}", [](const Values& v) { return v.patient_age(); }},
-    {"{{PRATICIEN}}", [](const Values& v) { return v.practitioner(); }},
-    {"{{PRATICIEN_NOM}}", [](const Values& v) { return text::latin_upper(v.setting(&ParametresOrthoptiste::nom)); }},
-    {"{{PRATICIEN_PRENOM}}",
+    {"{{PATIENT_DATE_NAISSANCE}}", "Date de naissance du patient", [](const Values& v) { return v.patient_birth(); }},
+    {"{{PATIENT_AGE}}", "Âge du patient", [](const Values& v) { return v.patient_age(); }},
+    {"{{PRATICIEN}}", "Prénom et nom du praticien", [](const Values& v) { return v.practitioner(); }},
+    {"{{PRATICIEN_NOM}}", "Nom du praticien, en majuscules",
+     [](const Values& v) { return text::latin_upper(v.setting(&ParametresOrthoptiste::nom)); }},
+    {"{{PRATICIEN_PRENOM}}", "Prénom du praticien",
      [](const Values& v) { return text::latin_capitalize(v.setting(&ParametresOrthoptiste::prenom)); }},
-    {"{{TITRE}}", [](const Values& v) { return v.title(); }},
-    {"{{RPPS}}", [](const Values& v) { return v.setting(&ParametresOrthoptiste::numero_rpps); }},
-    {"{{ADELI}}", [](const Values& v) { return v.setting(&ParametresOrthoptiste::numero_adeli); }},
-    {"{{ADRESSE}}", [](const Values& v) { return v.setting(&ParametresOrthoptiste::adresse); }},
-    {"{{TELEPHONE}}", [](const Values& v) { return v.setting(&ParametresOrthoptiste::telephone); }},
-    {"{{EMAIL}}", [](const Values& v) { return v.setting(&ParametresOrthoptiste::email); }},
-    {"{{MAIL}}", [](const Values& v) { return v.setting(&ParametresOrthoptiste::email); }},
-    {"{{VILLE}}", [](const Values& v) { return v.place; }},
-    {"{{AUJOURDHUI}}", [](const Values& v) { return utils::french_date(v.date); }},
-    {"{{DATE}}", [](const Values& v) { return utils::french_date(v.date); }},
-    {"{{DATE_LONGUE}}", [](const Values& v) { return utils::french_date_in_words(v.date); }},
+    {"{{TITRE}}", "Titre professionnel du praticien", [](const Values& v) { return v.title(); }},
+    {"{{RPPS}}", "Numéro RPPS du praticien",
+     [](const Values& v) { return v.setting(&ParametresOrthoptiste::numero_rpps); }},
+    {"{{ADELI}}", "Numéro ADELI du praticien",
+     [](const Values& v) { return v.setting(&ParametresOrthoptiste::numero_adeli); }},
+    {"{{ADRESSE}}", "Adresse du praticien", [](const Values& v) { return v.setting(&ParametresOrthoptiste::adresse); }},
+    {"{{TELEPHONE}}", "Téléphone du praticien",
+     [](const Values& v) { return v.setting(&ParametresOrthoptiste::telephone); }},
+    {"{{EMAIL}}", "E-mail du praticien", [](const Values& v) { return v.setting(&ParametresOrthoptiste::email); }},
+    {"{{MAIL}}", "E-mail du praticien", [](const Values& v) { return v.setting(&ParametresOrthoptiste::email); }},
+    {"{{VILLE}}", "Lieu de signature", [](const Values& v) { return v.place; }},
+    {"{{AUJOURDHUI}}", "Date du document", [](const Values& v) { return utils::french_date(v.date); }},
+    {"{{DATE}}", "Date du document", [](const Values& v) { return utils::french_date(v.date); }},
+    {"{{DATE_LONGUE}}", "Date du document en toutes lettres",
+     [](const Values& v) { return utils::french_date_in_words(v.date); }},
 }};
 
 // The bracket forms of the practitioner and the patient: each value computed only when its
 // placeholder occurs. "[PATIENT_NOM]" and "[PRATICIEN_NOM]" are the names as stored, unlike the brace forms.
 const std::array<Placeholder, 13> kBrackets{{
-    {"[PRATICIEN_NOM_COMPLET]", [](const Values& v) { return v.practitioner(); }},
-    {"[PRATICIEN_NOM]", [](const Values& v) { return v.setting(&ParametresOrthoptiste::nom); }},
-    {"[PRATICIEN_PRENOM]", [](const Values& v) { return v.setting(&ParametresOrthoptiste::prenom); }},
-    {"[PRATICIEN_RPPS]", [](const Values& v) { return v.setting(&ParametresOrthoptiste::numero_rpps); }},
-    {"[PRATICIEN_ADRESSE]", [](const Values& v) { return v.setting(&ParametresOrthoptiste::adresse); }},
-    {"[PRATICIEN_TELEPHONE]", [](const Values& v) { return v.setting(&ParametresOrthoptiste::telephone); }},
-    {"[PRATICIEN_EMAIL]", [](const Values& v) { return v.setting(&ParametresOrthoptiste::email); }},
-    {"[PATIENT_NOM_COMPLET]", [](const Values& v) { return v.patient_full_name(); }},
-    {"[PATIENT_NOM]", [](const Values& v) { return v.patient ? v.patient->nom : std::string(); }},
-    {"[PATIENT_PRENOM]", [](const Values& v) { return v.patient ? v.patient->prenom : std::string(); }},
-    {"[PATIENT_DATE_NAISSANCE]", [](const Values& v) { return v.patient_birth(); }},
-    {"[PATIENT_AGE]", [](const Values& v) { return v.patient_age(); }},
-    {"[PATIENT_SEXE]",
+    {"[PRATICIEN_NOM_COMPLET]", "Prénom et nom du praticien", [](const Values& v) { return v.practitioner(); }},
+    {"[PRATICIEN_NOM]", "Nom du praticien", [](const Values& v) { return v.setting(&ParametresOrthoptiste::nom); }},
+    {"[PRATICIEN_PRENOM]", "Prénom du praticien",
+     [](const Values& v) { return v.setting(&ParametresOrthoptiste::prenom); }},
+    {"[PRATICIEN_RPPS]", "Numéro RPPS du praticien",
+     [](const Values& v) { return v.setting(&ParametresOrthoptiste::numero_rpps); }},
+    {"[PRATICIEN_ADRESSE]", "Adresse du praticien",
+     [](const Values& v) { return v.setting(&ParametresOrthoptiste::adresse); }},
+    {"[PRATICIEN_TELEPHONE]", "Téléphone du praticien",
+     [](const Values& v) { return v.setting(&ParametresOrthoptiste::telephone); }},
+    {"[PRATICIEN_EMAIL]", "E-mail du praticien",
+     [](const Values& v) { return v.setting(&ParametresOrthoptiste::email); }},
+    {"[PATIENT_NOM_COMPLET]", "Prénom et nom du patient", [](const Values& v) { return v.patient_full_name(); }},
+    {"[PATIENT_NOM]", "Nom du patient", [](const Values& v) { return v.patient ? v.patient->nom : std::string(); }},
+    {"[PATIENT_PRENOM]", "Prénom du patient",
+     [](const Values& v) { return v.patient ? v.patient->prenom : std::string(); }},
+    {"[PATIENT_DATE_NAISSANCE]", "Date de naissance du patient", [](const Values& v) { return v.patient_birth(); }},
+    {"[PATIENT_AGE]", "Âge du patient", [](const Values& v) { return v.patient_age(); }},
+    {"[PATIENT_SEXE]", "Sexe du patient (Masculin ou Féminin)",
      [](const Values& v) {
        if (!v.patient) return std::string();
        return std::string(v.patient->sexe == "M" ? "Masculin" : "Féminin");
@@ -137,9 +150,10 @@ const std::array<Placeholder, 13> kBrackets{{
 }};
 
 const std::array<Placeholder, 3> kDateAndPlace{{
-    {"[DATE]", [](const Values& v) { return utils::french_date(v.date); }},
-    {"[DATE_LONGUE]", [](const Values& v) { return utils::french_date_in_words(v.date); }},
-    {"[LIEU]", [](const Values& v) { return v.place; }},
+    {"[DATE]", "Date du document", [](const Values& v) { return utils::french_date(v.date); }},
+    {"[DATE_LONGUE]", "Date du document en toutes lettres",
+     [](const Values& v) { return utils::french_date_in_words(v.date); }},
+    {"[LIEU]", "Lieu de signature", [](const Values& v) { return v.place; }},
 }};
 
 // Every occurrence, left to right; the inserted value is not searched again in this pass.
@@ -215,6 +229,18 @@ TemplateChanges TemplateChanges::from_json(const ordered_json& fields) {
 DocumentService::DocumentService(std::function<sql::Timestamp()> today) : today_(std::move(today)) {}
 
 sql::Timestamp DocumentService::today() const { return today_ ? utils::day_of(today_()) : utils::local_today(); }
+
+std::vector<PlaceholderHelp> DocumentService::placeholder_help() {
+  std::vector<PlaceholderHelp> out;
+  out.reserve(kBraces.size() + kBrackets.size() + kDateAndPlace.size());
+  const auto add = [&out](const auto& list) {
+    for (const auto& p : list) out.push_back({p.name, p.label});
+  };
+  add(kBraces);
+  add(kBrackets);
+  add(kDateAndPlace);
+  return out;
+}
 
 std::string DocumentService::replace_placeholders(std::string_view text, const Patient* patient,
                                                   const ParametresOrthoptiste* params,

@@ -74,8 +74,17 @@ struct TemplateChanges {
   static TemplateChanges from_json(const nlohmann::ordered_json& fields);
 };
 
+// A placeholder a user may type in a certificate, with what it stands for.
+struct PlaceholderHelp {
+  std::string_view name;
+  std::string_view label;
+};
+
 class DocumentService {
  public:
+  // Every placeholder replace_placeholders knows, in the order it replaces them.
+  static std::vector<PlaceholderHelp> placeholder_help();
+
   // `today` gives the default document date and the reference day of ages (the server's local date by
   // default).
   explicit DocumentService(std::function<sql::Timestamp()> today = {});

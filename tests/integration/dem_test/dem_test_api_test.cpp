@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,8 @@
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/html_elements.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/patient_records.hpp"
 #include "tests/support/redis_lease.hpp"
 #include "tests/support/sign_in.hpp"
@@ -198,6 +201,65 @@ TEST_F(DemApi, SaveKeepsTheColumnsAndMakesThePicture) {
   EXPECT_EQ(b.resultat_dem_test, picture);
 }
 
+struct PictureReader {
+  const char* login;
+  int status;
+  bool security_event;
+};
+
+// The picture a save makes lies outside the practices' folders: the view page's images of it load for the
+// assessment's author (no security event logged) and are refused to a colleague without a grant and to
+// another practice; only the picture the assessment names is served.
+TEST_F(DemApi, ThePictureOnTheViewPageLoadsForTheAssessmentsReadersOnly) {
+  ASSERT_EQ(as(test::login::praticien).post_json(url("save"), calculated("courbes")).status, 200);
+  const std::string picture = row().resultat_dem_test.value();
+  const auto view = as(test::login::praticien).get("/bilans/bilan/" + std::to_string(bilan));
+  ASSERT_EQ(view.status, 200) << view.body.substr(0, 300);
+  std::vector<std::string> sources;
+  for (const auto& e : test::html_elements(view.body))
+    if (e.tag == "img" && e.attributes.count("src") && e.attributes.at("src").find("dem_test_") != std::string::npos)
+      sources.push_back(e.attributes.at("src"));
+  ASSERT_FALSE(sources.empty()) << "no picture on the view page";
+  // The print area's address, and the stored-file address the report's annex uses, read the same file.
+  sources.push_back("/bilans/uploads/" + picture);
+  sources.push_back("/uploads/" + picture);
+
+  add_user(principal.id, "praticien2", "Praticien");
+  const std::vector<PictureReader> readers{
+      {test::login::praticien, 200, false}, {"praticien2", 403, false}, {test::login::voisin, 403, true}};
+  for (const auto& reader : readers) {
+    for (const auto& source : sources) {
+      SCOPED_TRACE(std::string(reader.login) + " " + source);
+      test::LogCapture log;
+      const auto events = test::count_rows(*app->db, "security_events");
+      const auto res = as(reader.login).get(source);
+      EXPECT_EQ(res.status, reader.status) << res.body.substr(0, 200);
+      if (reader.status == 200) {
+        EXPECT_EQ(res.header("Content-Type"), "image/png");
+        EXPECT_TRUE(res.body.starts_with("\x89PNG\r\n\x1a\n"));
+      }
+      EXPECT_FALSE(log.contains("[SECURITY]"));
+      EXPECT_EQ(test::count_rows(*app->db, "security_events") - events, reader.security_event ? 1 : 0);
+    }
+  }
+
+  // A picture the assessment no longer names stays on disk and is no longer served; a name of the same
+  // form for an assessment that does not exist is missing.
+  const std::string newer = "bilans/dem_test_" + std::to_string(bilan) + "_20991231_235959.png";
+  fs::copy_file(root / "uploads" / picture, root / "uploads" / newer);
+  {
+    auto s = app->db->session();
+    s.update("bilans", bilan, {{"resultat_dem_test", newer}});
+    s.commit();
+  }
+  for (const char* prefix : {"/bilans/uploads/", "/uploads/"}) {
+    SCOPED_TRACE(prefix);
+    EXPECT_EQ(as(test::login::praticien).get(prefix + picture).status, 404);
+    EXPECT_EQ(as(test::login::praticien).get(prefix + newer).status, 200);
+  }
+  EXPECT_EQ(as(test::login::praticien).get("/bilans/uploads/bilans/dem_test_999999_20260101_101010.png").status, 404);
+}
+
 std::string nested_text(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 // JSON carried as text, in a request or a stored column, is read with the same bound as a body: too deep
@@ -324,6 +386,13 @@ TEST_F(DemApiWithKeys, ThePictureIsEncipheredWithTheUsersKey) {
   ASSERT_TRUE(services::file_cipher::looks_encrypted(stored));
   const auto plain = services::file_cipher::decrypt_stored(stored, *key);
   EXPECT_EQ(std::string(plain.begin(), plain.begin() + 4), "\x89PNG");
+  // The file routes answer the picture deciphered.
+  for (const char* prefix : {"/bilans/uploads/", "/uploads/"}) {
+    SCOPED_TRACE(prefix);
+    const auto served = client.get(prefix + row().resultat_dem_test.value());
+    ASSERT_EQ(served.status, 200) << served.body.substr(0, 200);
+    EXPECT_EQ(served.body, std::string(plain.begin(), plain.end()));
+  }
 }
 
 }  // namespace

@@ -8,12 +8,17 @@
 
 #include "app/app.hpp"
 #include "app/models/document.hpp"
+#include "app/models/parametres_orthoptiste.hpp"
+#include "app/models/patient.hpp"
+#include "app/services/records/document_service.hpp"
+#include "app/utils/dates.hpp"
 #include "app/models/sharing.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/database_fixture.hpp"
+#include "tests/support/html_elements.hpp"
 #include "tests/support/patient_records.hpp"
 #include "tests/support/sign_in.hpp"
 
@@ -352,6 +357,114 @@ TEST_F(DocumentPages, DeletionGoesBackOnlyToAPageOfThisSite) {
     EXPECT_EQ(res.status, 302);
     EXPECT_EQ(res.location(), c.location);
     EXPECT_EQ(count("documents", "id = :id", {{"id", id}}), 0);
+  }
+}
+
+// The text of the first element carrying `css_class` (among its classes), or nothing.
+std::optional<std::string> text_of_class(const std::vector<test::HtmlElement>& page, const std::string& css_class) {
+  for (const auto& e : page) {
+    const auto it = e.attributes.find("class");
+    if (it == e.attributes.end()) continue;
+    const std::string classes = " " + it->second + " ";
+    if (classes.find(" " + css_class + " ") != std::string::npos) return e.text;
+  }
+  return std::nullopt;
+}
+
+struct PrintCase {
+  const char* name;
+  const char* type;
+  std::string contenu;
+  std::optional<std::string> rpps;
+  std::optional<std::string> lieu;
+  std::string title;
+  std::vector<std::string> body;  // texts the body shows, as typed
+  std::string signed_line;
+};
+
+// The printouts carry what their Word file carries: the letterhead with the RPPS number (only when set),
+// the patient, the title, the body and the signature block; what users typed is shown as text.
+TEST_F(DocumentPages, PrintViewsShowTitleRppsAndSignatureBlock) {
+  const std::vector<PrintCase> cases{
+      {"prescription", models::kOrdonnance,
+       R"([{"acte": "Bilan orthoptique <b>complet</b>", "posologie": "10 séances"}, {"designation": "Rééducation"}])",
+       "10003456789", "Lyon", "ORDONNANCE", {"Bilan orthoptique <b>complet</b>", "Posologie : 10 séances", "Rééducation"},
+       "Fait à Lyon, le 15/12/2026"},
+      {"certificate", models::kAttestation, "Je certifie que {{PATIENT}} <script>alert(1)</script> est suivi.",
+       "10003456789", std::nullopt, "ATTESTATION", {"Je certifie que Paul MARTIN <script>alert(1)</script> est suivi."},
+       "Fait à Villeurbanne, le 15/12/2026"},
+      {"without RPPS", models::kAttestation, "Vu.", std::nullopt, "Bron", "ATTESTATION", {"Vu."},
+       "Fait à Bron, le 15/12/2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t id = 0;
+    {
+      auto s = app->db->session();
+      models::ParametresOrthoptiste::get_parametres(s, cabinet);
+      s.execute("UPDATE parametres_orthoptiste SET prenom = 'Anne', nom = 'Durand', numero_rpps = :rpps, "
+                "ville_signature_defaut = 'Villeurbanne', telephone = '04 72 00 00 00' WHERE cabinet_id = :c",
+                {{"rpps", c.rpps ? sql::Value(*c.rpps) : sql::Value()}, {"c", cabinet}});
+      models::Document d;
+      d.cabinet_id = cabinet;
+      d.patient_id = patient_id;
+      d.created_by_id = owner;
+      d.type_document = c.type;
+      d.contenu = c.contenu;
+      d.date_document = utils::parse_day("2026-12-15").value();
+      if (c.lieu) d.lieu_signature = *c.lieu;
+      id = models::Document::create(s, d).id;
+      s.commit();
+    }
+    const auto res = as("doc_owner").get("/documents/" + std::to_string(id) + "/print");
+    ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
+    const auto page = test::html_elements(res.body);
+    EXPECT_EQ(text_of_class(page, "document-title"), c.title);
+    EXPECT_EQ(text_of_class(page, "document-practitioner"), "ANNE DURAND");
+    EXPECT_EQ(text_of_class(page, "document-phone"), "Tél : 04 72 00 00 00");
+    EXPECT_EQ(text_of_class(page, "document-rpps"), c.rpps ? std::optional("RPPS : " + *c.rpps) : std::nullopt);
+    EXPECT_EQ(text_of_class(page, "document-patient-name"), "PAUL MARTIN");
+    EXPECT_EQ(text_of_class(page, "document-birth"), "Né(e) le 01/01/1980");
+    EXPECT_EQ(text_of_class(page, "document-date"), "Le 15/12/2026");
+    EXPECT_EQ(text_of_class(page, "document-signed"), c.signed_line);
+    EXPECT_EQ(text_of_class(page, "document-stamp"), "Signature et cachet");
+    EXPECT_EQ(text_of_class(page, "document-signatory"), "Anne Durand");
+    const std::string body = text_of_class(page, std::string(c.type) == models::kOrdonnance ? "document-lines"
+                                                                                           : "document-text")
+                                 .value_or("");
+    for (const auto& shown : c.body) EXPECT_NE(body.find(shown), std::string::npos) << shown << " in " << body;
+    // Typed markup stays text: no element or script comes from it.
+    EXPECT_TRUE(test::executable_sinks(res.body).empty());
+    for (const auto& e : page) EXPECT_FALSE(e.tag == "b" && e.text == "complet");
+  }
+}
+
+// The certificate page lists the placeholders a user may type, each one the service replaces.
+TEST_F(DocumentPages, CertificatePageListsThePlaceholdersItReplaces) {
+  const auto res = as("doc_owner").get("/documents/attestation/create/" + std::to_string(patient_id));
+  ASSERT_EQ(res.status, 200);
+  std::vector<std::string> listed;
+  for (const auto& e : test::html_elements(res.body))
+    if (e.tag == "code") listed.push_back(e.text);
+  const auto help = services::DocumentService::placeholder_help();
+  ASSERT_EQ(listed.size(), help.size());
+  auto s = app->db->session();
+  const auto patient = models::Patient::find(s, patient_id).value();
+  auto params = models::ParametresOrthoptiste::get_parametres(s, cabinet).value();
+  params.prenom = "Anne";
+  params.nom = "Durand";
+  params.numero_rpps = "10003456789";
+  params.numero_adeli = "123456789";
+  params.adresse = "1 rue de la Paix";
+  params.telephone = "0102030405";
+  params.email = "cabinet@example.org";
+  params.ville_signature_defaut = "Lyon";
+  for (std::size_t i = 0; i < help.size(); ++i) {
+    EXPECT_EQ(listed[i], help[i].name);
+    EXPECT_FALSE(help[i].label.empty()) << help[i].name;
+    const std::string replaced = app->documents->replace_placeholders(help[i].name, &patient, &params);
+    EXPECT_EQ(replaced.find(help[i].name), std::string::npos) << help[i].name;
+    EXPECT_FALSE(replaced.empty()) << help[i].name;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dem_test/calculator.hpp"
+#include "app/dem_test/chart_file.hpp"
+#include "app/services/records/dem_picture.hpp"
 #include "app/dem_test/chart_image.hpp"
 
 namespace {
@@ -247,6 +250,70 @@ TEST(DemChartImage, FourCellsOnAWhitePageOfTheGivenSize) {
   }
 }
 
+// Pixels of the patient's colour (the red of the marker and of the value's line) in each quarter of the
+// picture: every cell shows where the patient stands, whatever the kind of chart kept.
+int patient_pixels(const Picture& p, int cell) {
+  const int x0 = cell % 2 == 0 ? 80 : 872, y0 = cell / 2 == 0 ? 100 : 687;
+  int red = 0;
+  for (int y = y0; y < y0 + 433; ++y)
+    for (int x = x0; x < x0 + 648; ++x) {
+      const std::uint32_t c = p.at(x, y);
+      red += (c >> 16 & 0xFF) >= 220 && (c >> 8 & 0xFF) <= 60 && (c & 0xFF) <= 60;
+    }
+  return red;
+}
+
+struct PatientMarkCase {
+  const char* name;
+  const char* kind;
+  double horizontal;
+};
+
+TEST(DemChartImage, EveryCellShowsThePatientsValue) {
+  const std::vector<PatientMarkCase> cases{
+      {"distribution curves and norms charts", "both", 72},
+      {"distribution curves", "courbes", 72},
+      {"norms charts", "graphiques", 72},
+      // 300 s lies far beyond the curve's span: the cell widens to show the line.
+      {"a value beyond the curve", "courbes", 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json r = calculate_dem_scores(8, 22, 23, c.horizontal, 0, 0, 0, 0);
+    const auto png = render_dem_charts_png(generate_dem_charts(8, r, c.kind), 42);
+    ASSERT_TRUE(png.has_value());
+    const Picture p = read_png(*png);
+    ASSERT_EQ(p.width, 1600);
+    for (int cell = 0; cell < 4; ++cell) EXPECT_GE(patient_pixels(p, cell), 40) << "cell " << cell;
+  }
+  // Without the layout's line, a distribution curve has no red of its own: the probe sees the line.
+  Json bare = Json::parse(create_distribution_chart(8, "vertical", 45));
+  bare["layout"].erase("shapes");
+  const auto png = render_dem_charts_png(Json{{"vertical_dist_chart", bare.dump()}}, 1);
+  ASSERT_TRUE(png.has_value());
+  EXPECT_EQ(patient_pixels(read_png(*png), 0), 0);
+}
+
+// The note with the patient's figures is written in the cell: dark text pixels the cell has only with it.
+TEST(DemChartImage, TheDistributionCurveKeepsItsNote) {
+  const auto dark_pixels = [](const Json& chart) {
+    const auto png = render_dem_charts_png(Json{{"vertical_dist_chart", chart.dump()}}, 1);
+    const Picture p = read_png(png.value());
+    int dark = 0;
+    for (int y = 100; y < 533; ++y)
+      for (int x = 80; x < 728; ++x) {
+        const std::uint32_t c = p.at(x, y);
+        dark += (c >> 16 & 0xFF) < 90 && (c >> 8 & 0xFF) < 90 && (c & 0xFF) < 90;
+      }
+    return dark;
+  };
+  const Json chart = Json::parse(create_distribution_chart(8, "vertical", 45));
+  Json without = chart;
+  without["layout"].erase("annotations");
+  EXPECT_GT(dark_pixels(chart), 100);
+  EXPECT_LT(dark_pixels(without), 10);
+}
+
 TEST(DemChartImage, OnlyChartsOfTheMeasuresCount) {
   EXPECT_FALSE(render_dem_charts_png(Json::object(), 1).has_value());
   EXPECT_FALSE(render_dem_charts_png(Json{{"autre_chart", "{}"}}, 1).has_value());
@@ -314,5 +381,27 @@ TEST(DemChartImage, HostileNumbersAndSizesStillDraw) {
 }
 
 }  // namespace chart_image
+
+// Only the exact form the picture writer gives names an assessment's picture; anything else goes the way
+// of the practices' stored paths.
+TEST(DemPicturePath, OnlyTheWrittenFormNamesAnAssessment) {
+  const std::vector<std::pair<const char*, std::optional<std::int64_t>>> cases{
+      {"bilans/dem_test_12_20261215_093000.png", 12},
+      {"bilans/dem_test_123456789012345678_20261215_093000.png", 123456789012345678},
+      {"bilans/dem_test_1234567890123456789_20261215_093000.png", std::nullopt},
+      {"bilans/dem_test_012_20261215_093000.png", std::nullopt},
+      {"bilans/dem_test__20261215_093000.png", std::nullopt},
+      {"bilans/dem_test_12_2026121_093000.png", std::nullopt},
+      {"bilans/dem_test_12_20261215_09300.png", std::nullopt},
+      {"bilans/dem_test_12_20261215_093000.PNG", std::nullopt},
+      {"bilans/dem_test_1_2_20261215_093000.png", std::nullopt},
+      {"bilans/dem_test_12_20261215_093000.png/../../3/cabinet/x.png", std::nullopt},
+      {"bilans/../bilans/dem_test_12_20261215_093000.png", std::nullopt},
+      {"3/bilans/dem_test_12_20261215_093000.png", std::nullopt},
+      {"/bilans/dem_test_12_20261215_093000.png", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [path, id] : cases) EXPECT_EQ(qn::services::dem_picture_bilan_id(path), id) << path;
+}
 
 }  // namespace
