@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/parametres/type_sync_service.hpp"
+#include "app/services/catalogue/type_sync_service.hpp"
 
 namespace qn {
 namespace {
 
-namespace ts = parametres::type_sync;
+namespace ts = services::type_sync;
 
 TEST(TypeSyncNames, TechnicalNames) {
   struct Case {
