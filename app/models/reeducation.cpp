@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "app/models/session_type.hpp"
 #include "app/models/user_session.hpp"
@@ -112,25 +113,46 @@ struct SeanceReeducationSql {
       " FROM seances_reeducation sr"
       " LEFT JOIN users u ON u.id = sr.created_by AND u.cabinet_id = sr.cabinet_id"
       " LEFT JOIN patients p ON p.id = sr.patient_id AND p.cabinet_id = sr.cabinet_id WHERE sr.id = :id";
+  // The patient's practice lets the (practice, patient, date) index serve, as in get_stats_patient.
   const std::string scored =
       "SELECT sr.date_seance AS date_seance, sr.type_reeducation AS type_reeducation, sr.axe_travaille AS axe,"
       " sr.score AS score, st.name AS type_name FROM seances_reeducation sr"
       " LEFT JOIN session_types st ON st.cabinet_id = sr.cabinet_id AND st.technical_name = sr.type_reeducation"
-      " WHERE sr.patient_id = :patient AND sr.is_visible = :yes AND sr.score IS NOT NULL"
+      " WHERE sr.cabinet_id = (SELECT cabinet_id FROM patients WHERE id = :patient)"
+      " AND sr.patient_id = :patient AND sr.is_visible = :yes AND sr.score IS NOT NULL"
       " ORDER BY sr.date_seance, sr.id";
   const std::string latest = "SELECT " + SeanceReeducation::fields().select_list("sr") +
                              " FROM seances_reeducation sr WHERE sr.cabinet_id = :cabinet_id AND sr.is_visible = :yes"
                              " ORDER BY sr.date_seance DESC, sr.id DESC LIMIT :limit";
-  // The patient's folded text holds one form a line; only the second, "first-name surname", counts.
-  const std::string matching =
+  // A lookup is answered in two parts whose union is cut to the limit. The sessions of the patients
+  // whose folded names match (one form a line: only the second, "first-name surname", counts) come
+  // through the (practice, patient, date) index. The sessions whose own folded text holds the query are
+  // compared as plain substrings (no pattern, so "%" and "_" are themselves). When the first part
+  // filled the limit, only sessions from its last date on can still enter, and the second part walks
+  // the date index down to there; otherwise every session of the practice must be read, in one scan
+  // and a sort: walking an index then would fetch each row at random, several times slower. "+" before
+  // a column (SQLite) and a date plus zero days (PostgreSQL) keep those indexes out of that plan.
+  const std::string by_patients =
       "SELECT " + SeanceReeducation::fields().select_list("sr") +
-      " FROM seances_reeducation sr JOIN patients p ON p.id = sr.patient_id"
-      " WHERE sr.cabinet_id = :cabinet_id AND sr.is_visible = :yes"
-      " AND (p.search_text LIKE :names ESCAPE '\\' OR sr.search_text LIKE :folded ESCAPE '\\'"
-      " OR (sr.search_text IS NULL AND (lower(sr.observations) LIKE :lower ESCAPE '\\'"
-      " OR lower(sr.axe_travaille) LIKE :lower ESCAPE '\\'))"
-      " OR (p.search_text IS NULL AND lower(concat(p.prenom, ' ', p.nom)) LIKE :lower ESCAPE '\\'))"
+      " FROM seances_reeducation sr WHERE sr.cabinet_id = :cabinet_id AND sr.is_visible = :yes"
+      " AND sr.patient_id IN (SELECT p.id FROM patients p WHERE p.cabinet_id = :cabinet_id"
+      " AND (p.search_text LIKE :names ESCAPE '\\' OR (p.search_text IS NULL"
+      " AND lower(concat(p.prenom, ' ', p.nom)) LIKE :lower ESCAPE '\\')))"
       " ORDER BY sr.date_seance DESC, sr.id DESC LIMIT :limit";
+  static std::string by_text(const char* substring_function, const char* practice_column, const char* from_date,
+                             const char* date_order) {
+    return "SELECT " + SeanceReeducation::fields().select_list("sr") + " FROM seances_reeducation sr WHERE " +
+           practice_column + " = :cabinet_id AND sr.is_visible = :yes" + from_date + " AND (" + substring_function +
+           "(sr.search_text, :folded) > 0 OR (sr.search_text IS NULL AND (lower(sr.observations) LIKE :lower"
+           " ESCAPE '\\' OR lower(sr.axe_travaille) LIKE :lower ESCAPE '\\'))) ORDER BY " +
+           date_order + " DESC, sr.id DESC LIMIT :limit";
+  }
+  const std::string text_scan_sqlite = by_text("instr", "+sr.cabinet_id", "", "+sr.date_seance");
+  const std::string text_scan_postgresql = by_text("strpos", "sr.cabinet_id", "", "sr.date_seance + 0");
+  const std::string text_recent_sqlite =
+      by_text("instr", "+sr.cabinet_id", " AND sr.date_seance >= :from_date", "sr.date_seance");
+  const std::string text_recent_postgresql =
+      by_text("strpos", "sr.cabinet_id", " AND sr.date_seance >= :from_date", "sr.date_seance");
 };
 const SeanceReeducationSql& seance_reeducation_statements() {
   static const SeanceReeducationSql q;
@@ -240,8 +262,11 @@ nlohmann::ordered_json SeanceReeducation::to_dict(Session& s, bool include_patie
 }
 
 nlohmann::ordered_json SeanceReeducation::get_stats_patient(Session& s, std::int64_t patient_id) {
+  // The patient's practice (all of a patient's sessions are of it) lets the (practice, patient, date)
+  // index serve.
   static const std::string sql = "SELECT " + fields().select_list() +
-                                 " FROM seances_reeducation WHERE patient_id = :patient AND is_visible = :yes"
+                                 " FROM seances_reeducation WHERE cabinet_id = (SELECT cabinet_id FROM patients"
+                                 " WHERE id = :patient) AND patient_id = :patient AND is_visible = :yes"
                                  " ORDER BY date_seance DESC, id DESC";
   nlohmann::ordered_json stats = {{"nb_total", 0},
                                   {"duree_totale", 0},
@@ -302,14 +327,34 @@ std::vector<SeanceReeducation> SeanceReeducation::search(Session& s, std::string
     for (const auto& r : s.query(q.latest, params)) out.push_back(fields().from_row(r));
     return out;
   }
-  const std::string contains = text::like_contains(text::fold_for_search(term));
+  if (limit <= 0) return out;
+  const std::string folded = text::fold_for_search(term);
   std::string lower(term);
   for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  params.emplace_back("names", "%\n" + contains + "\n%");
-  params.emplace_back("folded", contains);
   params.emplace_back("lower", text::like_contains(lower));
-  params.emplace_back("limit", std::max(limit, 0));
-  for (const auto& r : s.query(q.matching, params)) out.push_back(fields().from_row(r));
+  params.emplace_back("limit", limit);
+  Params name_params = params;
+  name_params.emplace_back("names", "%\n" + text::like_contains(folded) + "\n%");
+  for (const auto& r : s.query(q.by_patients, name_params)) out.push_back(fields().from_row(r));
+
+  const bool pg = s.is_postgresql();
+  params.emplace_back("folded", folded);
+  const std::string* text_sql = pg ? &q.text_scan_postgresql : &q.text_scan_sqlite;
+  if (out.size() == static_cast<std::size_t>(limit)) {
+    // Bound as a date column is: "YYYY-MM-DD".
+    params.emplace_back("from_date", format_iso(out.back().date_seance).substr(0, 10));
+    text_sql = pg ? &q.text_recent_postgresql : &q.text_recent_sqlite;
+  }
+  std::unordered_set<std::int64_t> seen;
+  for (const auto& r : out) seen.insert(r.id);
+  for (const auto& row : s.query(*text_sql, params)) {
+    auto r = fields().from_row(row);
+    if (seen.insert(r.id).second) out.push_back(std::move(r));
+  }
+  std::sort(out.begin(), out.end(), [](const SeanceReeducation& x, const SeanceReeducation& y) {
+    return x.date_seance != y.date_seance ? x.date_seance > y.date_seance : x.id > y.id;
+  });
+  if (out.size() > static_cast<std::size_t>(limit)) out.resize(static_cast<std::size_t>(limit));
   return out;
 }
 

@@ -196,6 +196,26 @@ TEST_F(SeanceReeducationRecords, LookupFoldsNamesAxisAndObservations) {
   EXPECT_EQ(ids("x", -3), V{});
 }
 
+// When the patients' sessions fill the limit, a newer session that names the patient only in its text
+// still comes first, and an older one stays out.
+TEST_F(SeanceReeducationRecords, LookupMergesNamedPatientsAndTextsByDate) {
+  const auto older = session(eloise, rehab_day(2025, 12, 1), "IDC", "", {}, std::string("Courrier à M. Durand"));
+  const auto d1 = session(paul, rehab_day(2026, 1, 2), "IDC", "");
+  const auto d2 = session(paul, rehab_day(2026, 1, 4), "IDC", "");
+  const auto same_day = session(eloise, rehab_day(2026, 1, 4), "IDC", "", {}, std::string("vu avec Durand"));
+  const auto newer = session(eloise, rehab_day(2026, 2, 1), "IDC", "", {}, std::string("Dr DURAND informé"));
+  auto ids = [&](std::string_view q, int limit) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : SeanceReeducation::search(s(), q, a, limit)) out.push_back(r.id);
+    return out;
+  };
+  using V = std::vector<std::int64_t>;
+  EXPECT_EQ(ids("durand", 1), V{newer.id});
+  EXPECT_EQ(ids("durand", 2), (V{newer.id, same_day.id}));  // the same date, the higher id first
+  EXPECT_EQ(ids("durand", 3), (V{newer.id, same_day.id, d2.id}));
+  EXPECT_EQ(ids("durand", 10), (V{newer.id, same_day.id, d2.id, d1.id, older.id}));
+}
+
 TEST_F(SeanceReeducationRecords, DefaultTypesPerSpecialty) {
   struct Case {
     const char* specialty;
