@@ -246,6 +246,11 @@ TEST_F(SeanceReeducationRecords, DefaultTypesPerSpecialty) {
   EXPECT_EQ(orthoptic[2].icon, "fas fa-brain");
   EXPECT_EQ(orthoptic[2].color, "purple");
   EXPECT_EQ(orthoptic[4].order, 4);
+  const Json type_object = orthoptic[0].to_dict();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : type_object.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "cabinet_id", "name", "technical_name", "description", "icon",
+                                            "color", "order", "created_at"}));
   const auto other_kind = SessionType::defaults_for_specialty("dieteticien");
   ASSERT_EQ(other_kind.size(), 1u);
   EXPECT_EQ(other_kind[0].name, "Séance Standard");
