@@ -12,6 +12,7 @@
 #include "app/utils/display_filters.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/sql/errors.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
 #include "framework/template/value.hpp"
@@ -270,7 +271,21 @@ SessionTemplate SessionTemplateService::get_or_create_default_template(sql::Sess
   const auto type = models::SessionType::get_by_technical_name(s, cabinet_id, type_seance);
   if (!type) throw SessionTemplateMissing("Type de séance '" + type_seance + "' non trouvé pour ce cabinet");
   if (auto t = SessionTemplate::get_default_for_type(s, cabinet_id, type->id)) return *t;
-  return create_template_from_system_fields(s, user_id, cabinet_id, type_seance);
+  return create_default_or_read_again(s, user_id, cabinet_id, type_seance);
+}
+
+SessionTemplate SessionTemplateService::create_default_or_read_again(sql::Session& s, std::int64_t user_id,
+                                                                     std::int64_t cabinet_id,
+                                                                     const std::string& type_seance) {
+  try {
+    return create_template_from_system_fields(s, user_id, cabinet_id, type_seance);
+  } catch (const sql::DatabaseError& e) {
+    if (e.kind != sql::ErrorKind::unique_violation) throw;
+    // Rolled back already: what the other request committed is visible now.
+    if (const auto type = models::SessionType::get_by_technical_name(s, cabinet_id, type_seance))
+      if (auto t = SessionTemplate::get_default_for_type(s, cabinet_id, type->id)) return *t;
+    throw;
+  }
 }
 
 SessionTemplate SessionTemplateService::create_template_from_system_fields(sql::Session& s, std::int64_t user_id,

@@ -53,7 +53,12 @@ class SessionTemplateService {
   // fields with `user_id` as its maker. SessionTemplateMissing when the practice has no such type.
   static models::SessionTemplate get_or_create_default_template(sql::Session& s, std::int64_t user_id,
                                                                 std::int64_t cabinet_id, const std::string& type_seance);
-  // A new default template "Template <type name>" with the built-in tabs and fields. Commits.
+  // Creation for a caller that found no default template: when another request made it meanwhile (the
+  // unique name refuses the second), the whole unit of work is rolled back and that template answered.
+  static models::SessionTemplate create_default_or_read_again(sql::Session& s, std::int64_t user_id,
+                                                              std::int64_t cabinet_id, const std::string& type_seance);
+  // A new default template "Template <type name>" with the built-in tabs and fields. Commits; on a
+  // failure the whole unit of work is rolled back.
   static models::SessionTemplate create_template_from_system_fields(sql::Session& s, std::int64_t user_id,
                                                                     std::int64_t cabinet_id,
                                                                     const std::string& type_seance);

@@ -87,10 +87,19 @@ TEST_F(SessionTemplates, BuiltInTemplateIsTheDefaultAndIsFoundForEveryone) {
   const auto again = SessionTemplateService::get_or_create_default_template(s(), ua2, a, "basse_vision");
   EXPECT_EQ(again.id, t.id);
   EXPECT_EQ(count_templates(), 1);
-  // A second build from the built-ins meets the unique name and leaves nothing behind.
+  // A second build from the built-ins meets the unique name and leaves nothing behind; a caller that
+  // found no default (another request made it meanwhile) is answered that one.
   EXPECT_THROW(SessionTemplateService::create_template_from_system_fields(s(), ua2, a, "basse_vision"),
                sql::DatabaseError);
   EXPECT_EQ(count_templates(), 1);
+  EXPECT_EQ(SessionTemplateService::create_default_or_read_again(s(), ua2, a, "basse_vision").id, t.id);
+  EXPECT_EQ(count_templates(), 1);
+  s().execute("UPDATE session_templates SET is_default = :no WHERE id = :id", {{"no", false}, {"id", t.id}});
+  s().commit();
+  EXPECT_THROW(SessionTemplateService::create_default_or_read_again(s(), ua2, a, "basse_vision"), sql::DatabaseError)
+      << "a clash with a template that is not the default is no default made meanwhile";
+  s().execute("UPDATE session_templates SET is_default = :yes WHERE id = :id", {{"yes", true}, {"id", t.id}});
+  s().commit();
 
   for (const auto& [type_seance, text] :
        {std::pair{"inconnu", "Type de séance 'inconnu' non trouvé pour ce cabinet"}}) {
