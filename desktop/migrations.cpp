@@ -630,6 +630,8 @@ void apply_session_types(Db& db) {
       seance.refresh_search_text();
       db.execute("UPDATE seances_reeducation SET search_text = ? WHERE id = ?", {*seance.search_text, *r[0]});
     }
+    // The indexes the table lacks (every statement is IF NOT EXISTS).
+    for (const auto& statement : sql::create_table_sql(table, sql::Backend::sqlite)) db.execute(statement);
   }
   create_versions_table(db);
   db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",

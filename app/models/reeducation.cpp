@@ -41,7 +41,9 @@ const Model<SeanceReeducation>& SeanceReeducation::fields() {
       {},
       {{"idx_seance_redu_cabinet_patient_date", {"cabinet_id", "patient_id", "date_seance"}},
        {"idx_seance_redu_cabinet_type_date", {"cabinet_id", "type_reeducation", "date_seance"}},
-       {"idx_seance_redu_cabinet_axe", {"cabinet_id", "axe_travaille"}}}};
+       {"idx_seance_redu_cabinet_axe", {"cabinet_id", "axe_travaille"}},
+       // The latest sessions of a practice, and the recent ones a lookup reads, without the others'.
+       {"idx_seance_redu_cabinet_date", {"cabinet_id", "date_seance"}}}};
   return m;
 }
 
@@ -150,7 +152,7 @@ struct SeanceReeducationSql {
   const std::string text_scan_sqlite = by_text("instr", "+sr.cabinet_id", "", "+sr.date_seance");
   const std::string text_scan_postgresql = by_text("strpos", "sr.cabinet_id", "", "sr.date_seance + 0");
   const std::string text_recent_sqlite =
-      by_text("instr", "+sr.cabinet_id", " AND sr.date_seance >= :from_date", "sr.date_seance");
+      by_text("instr", "sr.cabinet_id", " AND sr.date_seance >= :from_date", "sr.date_seance");
   const std::string text_recent_postgresql =
       by_text("strpos", "sr.cabinet_id", " AND sr.date_seance >= :from_date", "sr.date_seance");
 };

@@ -495,7 +495,8 @@ TEST_F(OldDatabase, SessionTypesAndFoldedSessionTextsComeOnceAfterABackup) {
   setup.exec("CREATE TABLE cabinets (id INTEGER PRIMARY KEY, nom VARCHAR(200))");
   setup.exec("INSERT INTO cabinets (id, nom) VALUES (1, 'Cabinet')");
   setup.exec("CREATE TABLE seances_reeducation (id INTEGER PRIMARY KEY, cabinet_id INTEGER, patient_id INTEGER, "
-             "date_seance DATE, type_reeducation VARCHAR(50), axe_travaille VARCHAR(100), observations TEXT)");
+             "date_seance DATE, type_reeducation VARCHAR(50), axe_travaille VARCHAR(100), observations TEXT, "
+             "created_at DATETIME)");
   setup.exec("INSERT INTO seances_reeducation (id, axe_travaille, observations) VALUES "
              "(1, 'Équilibre oculaire', 'Très FATIGUÉ'), (2, '', NULL)");
 
@@ -510,6 +511,7 @@ TEST_F(OldDatabase, SessionTypesAndFoldedSessionTextsComeOnceAfterABackup) {
   EXPECT_EQ(db.one("SELECT search_text FROM seances_reeducation WHERE id = 2"), "\n");
   EXPECT_EQ(db.one("SELECT count(*) FROM seances_reeducation"), "2");
   EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_master WHERE name = 'idx_session_type_cabinet'"), "1");
+  EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_master WHERE name = 'idx_seance_redu_cabinet_date'"), "1");
   EXPECT_FALSE(migrate_session_types(folder.data()));
   EXPECT_EQ(backups(folder.data()).size(), 1u);
 }
