@@ -9,6 +9,7 @@
 #include "app/app.hpp"
 #include "app/factory.hpp"
 #include "app/models/assessment_type.hpp"
+#include "app/models/session_type.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/roles.hpp"
 #include "app/models/user.hpp"
@@ -209,6 +210,7 @@ bool create_local_practice(sql::Database& db, const SetupRequest& r) {
   cabinet.onboarding_completed = true;
   cabinet = models::Cabinet::create(s, std::move(cabinet));
   models::AssessmentType::create_defaults_for_cabinet(s, cabinet);
+  models::SessionType::create_defaults_for_cabinet(s, cabinet);
 
   const auto admins = s.query("SELECT id FROM roles WHERE name = :name", {{"name", models::roles::kAdmin}});
   if (admins.size() != 1) throw std::runtime_error("expected exactly one Admin role, found " + std::to_string(admins.size()));
@@ -279,6 +281,7 @@ std::shared_ptr<App> create_backend(const fs::path& directory, const config::Env
   migrate_field_value_key(directory, startup_lock_held);
   migrate_schedule_tables(directory, startup_lock_held);
   migrate_seance_search(directory, startup_lock_held);
+  migrate_session_types(directory, startup_lock_held);
   register_setup(*app);
   return app;
 }

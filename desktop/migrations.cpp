@@ -27,6 +27,9 @@
 #include "app/models/mssante.hpp"
 #include "app/models/parametres_ia.hpp"
 #include "app/models/planning.hpp"
+#include "app/models/reeducation.hpp"
+#include "app/models/session_template.hpp"
+#include "app/models/session_type.hpp"
 #include "desktop/runtime.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/log/logging.hpp"
@@ -586,6 +589,62 @@ DatabaseLock::~DatabaseLock() {
 
 namespace {
 
+std::vector<sql::Table> missing_session_type_tables(Db& db) {
+  std::vector<sql::Table> out;
+  for (auto& t : models::session_type_tables())
+    if (!db.table_exists(t.name.c_str())) out.push_back(std::move(t));
+  for (auto& t : models::session_template_tables())
+    if (!db.table_exists(t.name.c_str())) out.push_back(std::move(t));
+  return out;
+}
+
+constexpr const char* kSeanceReeducationSearchColumn = "search_text";
+
+bool seance_reeducation_search_missing(Db& db) {
+  if (!db.table_exists("seances_reeducation")) return false;
+  const auto have = db.columns("seances_reeducation");
+  return std::find(have.begin(), have.end(), kSeanceReeducationSearchColumn) == have.end();
+}
+
+bool session_types_needed(Db& db) {
+  return db.table_exists("cabinets") && (!missing_session_type_tables(db).empty() || seance_reeducation_search_missing(db));
+}
+
+void apply_session_types(Db& db) {
+  Transaction tx(db);
+  auto expected = table_counts(db);
+  // In declaration order: each table comes after the one it refers to.
+  for (const auto& table : missing_session_type_tables(db)) {
+    for (const auto& statement : sql::create_table_sql(table, sql::Backend::sqlite)) db.execute(statement);
+    expected[table.name] = 0;
+  }
+  if (seance_reeducation_search_missing(db)) {
+    const auto& table = models::SeanceReeducation::fields().table();
+    db.execute("ALTER TABLE seances_reeducation ADD COLUMN " +
+               sql::column_definition_sql(*table.column(kSeanceReeducationSearchColumn), table, sql::Backend::sqlite,
+                                          true));
+    for (const auto& r : db.query("SELECT id, axe_travaille, observations FROM seances_reeducation")) {
+      models::SeanceReeducation seance;
+      seance.axe_travaille = r[1].value_or("");
+      seance.observations = r[2];
+      seance.refresh_search_text();
+      db.execute("UPDATE seances_reeducation SET search_text = ? WHERE id = ?", {*seance.search_text, *r[0]});
+    }
+    // The indexes the table lacks (every statement is IF NOT EXISTS).
+    for (const auto& statement : sql::create_table_sql(table, sql::Backend::sqlite)) db.execute(statement);
+  }
+  create_versions_table(db);
+  db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kSessionTypesVersion, utc_iso_now()});
+  if (table_counts(db) != expected) throw DesktopError(kSessionTypesCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
+}  // namespace
+
+namespace {
+
 // A versioned change of the data folder's database: nothing when it is not needed; else the database is
 // validated, backed up, the change rehearsed on a copy (`rehearse` may check more than `apply` does), then
 // applied to the database itself.
@@ -704,6 +763,11 @@ std::optional<fs::path> migrate_schedule_tables(const fs::path& directory, bool 
 std::optional<fs::path> migrate_seance_search(const fs::path& directory, bool lock_held) {
   return run_migration(directory, lock_held, kSeanceSearchVersion, "quillarion-seances-", seance_search_missing,
                        apply_seance_search, apply_seance_search);
+}
+
+std::optional<fs::path> migrate_session_types(const fs::path& directory, bool lock_held) {
+  return run_migration(directory, lock_held, kSessionTypesVersion, "quillarion-session-types-", session_types_needed,
+                       apply_session_types, apply_session_types);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

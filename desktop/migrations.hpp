@@ -22,6 +22,7 @@ inline constexpr const char* kFieldValueKeyVersion = "20261218_bilan_field_value
 inline constexpr const char* kEmailLogCountsVersion = "20261218_email_log_counts";
 inline constexpr const char* kScheduleTablesVersion = "20261219_planning_tables";
 inline constexpr const char* kSeanceSearchVersion = "20261220_seance_commentaire_search";
+inline constexpr const char* kSessionTypesVersion = "20261221_session_types";
 
 inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
 inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ; migration IA annulée.";
@@ -39,6 +40,8 @@ inline constexpr const char* kAiSettingsCountsChanged = "Effectifs modifiés ; m
 inline constexpr const char* kFieldValueCountsChanged = "Effectifs modifiés ; migration des valeurs de bilans annulée.";
 inline constexpr const char* kSeanceCountsChanged = "Effectifs modifiés ; migration des séances comptables annulée.";
 inline constexpr const char* kScheduleCountsChanged = "Effectifs modifiés ; migration du planning annulée.";
+inline constexpr const char* kSessionTypesCountsChanged =
+    "Effectifs modifiés ; migration des types et modèles de séances annulée.";
 inline constexpr const char* kBackupOutside = "Choisir une sauvegarde dans le dossier backups du cabinet.";
 inline constexpr const char* kDatabaseMissing = "Base du cabinet introuvable.";
 
@@ -95,6 +98,13 @@ std::optional<std::filesystem::path> migrate_document_edited_docx(const std::fil
 // row's comment, and the indexes it lacks; answers the backup, or nothing when the database, the table is missing or the column is
 // already there.
 std::optional<std::filesystem::path> migrate_seance_search(const std::filesystem::path& directory,
+                                                           bool lock_held = false);
+
+// Creates the session types' and session templates' tables (as the models declare them) that a database
+// of an earlier program lacks, and gives the rehabilitation sessions the folded texts their lookup
+// compares, filled from each row; answers the backup, or nothing when the database or its practices
+// table is missing or nothing is left to do.
+std::optional<std::filesystem::path> migrate_session_types(const std::filesystem::path& directory,
                                                            bool lock_held = false);
 
 // Creates the practitioners' secure-messaging accounts table (as the model declares it) in a database of

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,16 +44,55 @@ struct SeanceReeducation {
   bool is_visible = true;
   // Set when archiving the patient hid the session, so that restoring shows only those again.
   bool hidden_by_archive = false;
+  // The folded axis and observations, one a line, that `search` compares; a row without it (written
+  // by other code) is compared on its plain columns.
+  std::optional<std::string> search_text;
+
+  // The five legacy kinds, each its own value and label, in display order.
+  static const std::vector<std::pair<std::string, std::string>>& TYPES_REEDUCATION();
+  static const std::vector<std::string>& AXES_VISION_BINOCULAIRE();
+  static const std::vector<std::string>& AXES_FATIGUE_VISUELLE();
+  static const std::vector<std::string>& AXES_NEUROVISUELLE_COGNITIVE();
+  static const std::vector<std::string>& AXES_BASSE_VISION();
+  static const std::vector<std::string>& AXES_MOTRICE_POSTURALE();
 
   static const sql::Model<SeanceReeducation>& fields();
-  // Inserts the session (time stamps now when empty) and answers it with its id; does not commit.
+  // Inserts the session (time stamps now when empty, `search_text` from its texts) and answers it with
+  // its id; does not commit.
   static SeanceReeducation create(sql::Session& s, SeanceReeducation seance);
+  // Writes every column back with `search_text` refreshed and updated_at now; does not commit.
+  void save(sql::Session& s);
+  // Sets `search_text` from the axis and the observations; create and save call it.
+  void refresh_search_text();
+
+  // "Non définie" without a duration (or 0), "45 min" under an hour, else "1h", "1h30", "2h05".
+  std::string get_duree_formatted() const;
+  // "Non défini" for an empty type; else the name of the practice's session type of that technical
+  // name (active or not); else the stored value.
+  std::string type_reeducation_display(sql::Session& s) const;
+  // id, date_seance, type_reeducation (stored), axe_travaille, sous_axe, duree, duree_formatted,
+  // observations, adaptations, prochain_objectif, score, evaluation, creator (the practice's user's full
+  // name, or null), created_at; with `include_patient`, patient_nom, patient_prenom, patient_full_name.
+  // One query.
+  nlohmann::ordered_json to_dict(sql::Session& s, bool include_patient = true) const;
+
+  // The axes of a legacy kind, of "IDC" (binocular) or "NV" (neurovisual); none for anything else.
+  static const std::vector<std::string>& get_axes_by_type(std::string_view type);
 
   // Over the patient's visible sessions: nb_total, duree_totale (minutes), par_type (count per type
   // code, "Non défini" for none), derniere_seance (the latest by date, as its columns, or null),
   // prochain_objectif (written in that session, or null) and axes_travailles (count per type + " - "
   // + axis). One query.
   static nlohmann::ordered_json get_stats_patient(sql::Session& s, std::int64_t patient_id);
+  // The scores of the patient's visible sessions by ascending date, one series per stored type and axis
+  // ("<type>_<axis>"), in order of first appearance: label ("<type's name> - <axis>"), data and dates
+  // (dd/mm/YYYY). Type names come through one join, not a look-up per row. One query.
+  static nlohmann::ordered_json get_progress_stats(sql::Session& s, std::int64_t patient_id);
+  // The practice's visible sessions, latest first, at most `limit`, whose patient's first name, surname
+  // or "first-name surname", axis or observations hold the trimmed query, accents and letter case
+  // ignored, "%" and "_" matching themselves. An empty query answers the latest sessions.
+  static std::vector<SeanceReeducation> search(sql::Session& s, std::string_view query, std::int64_t cabinet_id,
+                                               int limit = 50);
 };
 
 struct DossierOrthoptie {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/parametres/type_sync_service.hpp"
+#include "app/services/catalogue/type_sync_service.hpp"
 
 namespace qn::sql {
 class Session;
@@ -23,6 +23,8 @@ struct Viewer;
 }  // namespace qn::services
 
 namespace qn::parametres::assessment_types {
+
+namespace type_sync = services::type_sync;
 
 // The types the settings page shows the viewer: the practice's active ones created by a practitioner
 // the viewer may see (or by nobody), with their act fields.

@@ -72,7 +72,7 @@ Response api_update_my_access(ParametresPage& page) {
 // --- Assessment types ---
 
 namespace at = parametres::assessment_types;
-namespace ts = parametres::type_sync;
+namespace ts = services::type_sync;
 constexpr const char* kInvalidData = "Données invalides";
 
 // The body as an object with at least one member (an empty one says nothing either).

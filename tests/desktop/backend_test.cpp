@@ -181,6 +181,13 @@ TEST_F(DesktopBackend, SetupStoresTrimmedNamesTheEmailAsTypedAndTheWrappedKey) {
                                {{"c", cabinet->get<std::int64_t>("id")}}))
     types.push_back(r.get<std::string>("technical_name"));
   EXPECT_EQ(types, (std::vector<std::string>{"orthoptique", "neurovisuel", "basse_vision"}));
+  std::vector<std::string> session_types;
+  for (const auto& r : s.query("SELECT technical_name FROM session_types WHERE cabinet_id = :c AND is_active = :on"
+                               " AND acte_type_id IS NULL ORDER BY \"order\"",
+                               {{"c", cabinet->get<std::int64_t>("id")}, {"on", true}}))
+    session_types.push_back(r.get<std::string>("technical_name"));
+  EXPECT_EQ(session_types, (std::vector<std::string>{"vision_binoculaire", "fatigue_visuelle", "neurovisuelle",
+                                                     "basse_vision", "motrice_posturale"}));
 
   const auto users = models::User::query(s, "u.cabinet_id = :c", {{"c", cabinet->get<std::int64_t>("id")}});
   ASSERT_EQ(users.size(), 1u);
@@ -215,6 +222,8 @@ TEST_F(DesktopBackend, OphthalmologySpecialtyIsCreatedWithThePracticeWhenTheSeed
   EXPECT_EQ(row->get<std::string>("specialty_type"), "ophtalmologue");
   EXPECT_EQ(s.scalar("SELECT technical_name FROM assessment_types")->as_string(), "standard");
   EXPECT_EQ(count("SELECT count(*) FROM assessment_types"), 1);
+  EXPECT_EQ(s.scalar("SELECT name FROM session_types")->as_string(), "Séance Standard");
+  EXPECT_EQ(count("SELECT count(*) FROM session_types"), 1);
 }
 
 // The pages of the groups the desktop edition does not serve, as they will be once built, and one it does.

@@ -486,6 +486,36 @@ TEST_F(OldDatabase, SeanceCommentFoldedOnceAfterABackup) {
   EXPECT_EQ(backups(folder.data()).size(), 1u);
 }
 
+// A data folder of a program without session types or templates, whose rehabilitation sessions were
+// written before their texts were folded: the tables come, each session's folded text is filled, once.
+TEST_F(OldDatabase, SessionTypesAndFoldedSessionTextsComeOnceAfterABackup) {
+  create({});
+  EXPECT_FALSE(migrate_session_types(folder.data())) << "no cabinets table";
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE cabinets (id INTEGER PRIMARY KEY, nom VARCHAR(200))");
+  setup.exec("INSERT INTO cabinets (id, nom) VALUES (1, 'Cabinet')");
+  setup.exec("CREATE TABLE seances_reeducation (id INTEGER PRIMARY KEY, cabinet_id INTEGER, patient_id INTEGER, "
+             "date_seance DATE, type_reeducation VARCHAR(50), axe_travaille VARCHAR(100), observations TEXT, "
+             "created_at DATETIME)");
+  setup.exec("INSERT INTO seances_reeducation (id, axe_travaille, observations) VALUES "
+             "(1, 'Équilibre oculaire', 'Très FATIGUÉ'), (2, '', NULL)");
+
+  const auto backup = migrate_session_types(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kSessionTypesVersion + "-"));
+  Sqlite db(file());
+  for (const char* table : {"session_types", "session_templates", "session_template_tabs", "session_template_fields",
+                            "session_field_values"})
+    EXPECT_EQ(db.one(std::string("SELECT count(*) FROM ") + table), "0") << table;
+  EXPECT_EQ(db.one("SELECT search_text FROM seances_reeducation WHERE id = 1"), "equilibre oculaire\ntres fatigue");
+  EXPECT_EQ(db.one("SELECT search_text FROM seances_reeducation WHERE id = 2"), "\n");
+  EXPECT_EQ(db.one("SELECT count(*) FROM seances_reeducation"), "2");
+  EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_master WHERE name = 'idx_session_type_cabinet'"), "1");
+  EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_master WHERE name = 'idx_seance_redu_cabinet_date'"), "1");
+  EXPECT_FALSE(migrate_session_types(folder.data()));
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+}
+
 // A data folder of a program without secure-messaging accounts: its users stay, the table comes with its
 // unique owner and takes one account per user.
 TEST_F(OldDatabase, MSSanteAccountsTableAddedOnceAfterABackup) {

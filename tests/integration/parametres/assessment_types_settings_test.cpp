@@ -343,15 +343,16 @@ TEST_F(AssessmentTypesSettings, MigrateTypesLinksOlderTypesOnceAndCounts) {
   const auto linked_by_name = bare_type(principal.id, "Orthoptique", "orthoptique");
   const auto without_act = bare_type(principal.id, "Neurovisuel", "neurovisuel", {}, false);
   const auto lonely = acte("Bilan Sport", "bilan");
-  acte("Rééducation", "reeducation");  // its spoke would be a session type
+  const auto rehab = acte("Rééducation", "reeducation");  // its spoke is a session type
   bare_type(voisin.id, "Orthoptique", "orthoptique");
 
   const auto res = send(login::admin, "POST", types_url("/migrate-types"));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"],
-            "Migration terminée: 0 types de séances liés, 2 types de bilans liés, 1 actes avec nouveaux types");
+            "Migration terminée: 0 types de séances liés, 2 types de bilans liés, 2 actes avec nouveaux types");
   EXPECT_EQ(res.json()["stats"], json({{"session_types_linked", 0}, {"assessment_types_linked", 2},
-                                       {"actes_with_new_spokes", 1}}));
+                                       {"actes_with_new_spokes", 2}}));
+  EXPECT_EQ(count("session_types", "acte_type_id = :a AND technical_name = :t", {{"a", rehab}, {"t", "reeducation"}}), 1);
   const auto first = stored_type(linked_by_name);
   EXPECT_EQ(first.acte_type_id, named);
   EXPECT_EQ(first.icon, "fas fa-glasses");

@@ -1,0 +1,467 @@
+#include "app/session_types/session_template_service.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/models/bilan_template.hpp"
+#include "app/models/session_template.hpp"
+#include "app/models/session_type.hpp"
+#include "app/utils/display_filters.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/errors.hpp"
+#include "framework/sql/model.hpp"
+#include "framework/sql/schema.hpp"
+#include "framework/template/value.hpp"
+
+namespace qn::session_types {
+
+using models::SessionFieldValue;
+using models::SessionTemplate;
+using models::SessionTemplateField;
+using models::SessionTemplateTab;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Rows per multi-row statement: far below SQLite's bound on parameters whatever the column count.
+constexpr std::size_t kRowsPerStatement = 200;
+
+Json system_field(int order, const char* technical_name, const char* field_type, const char* label, const char* width,
+                  Json properties) {
+  return {{"order", order},         {"technical_name", technical_name}, {"field_type", field_type},
+          {"label", label},         {"width", width},                   {"properties", std::move(properties)},
+          {"is_system", true}};
+}
+
+Json build_system_fields() {
+  const Json performance = {{"min", 0}, {"max", 10}, {"step", 1}};
+  const Json exercise = {{"placeholder", "Nom de l'exercice..."}};
+  Json principal = Json::array({
+      system_field(0, "section_seance", "section", "Informations de la séance", "full",
+                   {{"icon", "fa-solid fa-clipboard"}, {"style", "h2"}}),
+      system_field(1, "type_activite", "select", "Type d'activité", "left",
+                   {{"placeholder", "Sélectionner..."},
+                    {"options", {"Exercices visuels", "Coordination oeil-main", "Lecture ciblée", "Jeux spécialisés",
+                                 "Relaxation visuelle", "Autre"}}}),
+      system_field(2, "duree_seance", "select", "Durée de la séance", "right",
+                   {{"options", {"15 min", "20 min", "30 min", "45 min", "60 min"}}}),
+      system_field(3, "section_exercices", "section", "Exercices réalisés", "full",
+                   {{"icon", "fa-solid fa-bullseye"}, {"style", "h2"}}),
+      system_field(4, "exercice_1", "text", "Exercice 1", "full", exercise),
+      system_field(5, "score_1", "slider", "Performance", "full", performance),
+      system_field(6, "exercice_2", "text", "Exercice 2", "full", exercise),
+      system_field(7, "score_2", "slider", "Performance", "full", performance),
+      system_field(8, "section_observations", "section", "Observations", "full",
+                   {{"icon", "fa-solid fa-file-pen"}, {"style", "h2"}}),
+      system_field(9, "observations", "textarea", "Observations de la séance", "full",
+                   {{"placeholder", "Comportement, difficultés observées, progrès..."}, {"rows", 4}}),
+      system_field(10, "adaptations", "textarea", "Adaptations réalisées", "full",
+                   {{"placeholder", "Modifications des exercices, aides apportées..."}, {"rows", 3}}),
+  });
+  Json suivi = Json::array({
+      system_field(0, "section_suivi", "section", "Suivi et Objectifs", "full",
+                   {{"icon", "fa-solid fa-chart-line"}, {"style", "h2"}}),
+      system_field(1, "fatigue_patient", "radio", "Niveau de fatigue du patient", "full",
+                   {{"options", {"Aucune", "Légère", "Modérée", "Importante"}}, {"inline", true}}),
+      system_field(2, "motivation", "radio", "Motivation du patient", "full",
+                   {{"options", {"Faible", "Moyenne", "Bonne", "Excellente"}}, {"inline", true}}),
+      system_field(3, "prochain_objectif", "textarea", "Objectif pour la prochaine séance", "full",
+                   {{"placeholder", "Axes de travail à poursuivre..."}, {"rows", 3}}),
+      system_field(4, "exercices_maison", "textarea", "Exercices à faire à la maison", "full",
+                   {{"placeholder", "Instructions pour le patient..."}, {"rows", 3}}),
+  });
+  Json tabs = Json::object();
+  tabs["principal"] = std::move(principal);
+  tabs["suivi"] = std::move(suivi);
+  Json mapping = Json::object();
+  mapping["reeducation"] = std::move(tabs);
+  return mapping;
+}
+
+[[noreturn]] void invalid_structure(const std::string& why) {
+  throw http::UserError(kTemplateStructureInvalid, 400, std::string(kTemplateStructureInvalid) + " : " + why);
+}
+
+const Json& entry_member(const Json& entry, const char* name) {
+  static const Json kAbsent;
+  auto it = entry.find(name);
+  return it == entry.end() ? kAbsent : *it;
+}
+
+std::string entry_text(const Json& entry, const char* name, const std::string& fallback) {
+  const Json& v = entry_member(entry, name);
+  if (v.is_null()) return fallback;
+  if (!v.is_string()) invalid_structure(std::string("membre ") + name + " non textuel");
+  return v.get<std::string>();
+}
+
+// A flag: a boolean as given, a number or text by its truth, the fallback when absent.
+bool entry_flag(const Json& entry, const char* name, bool fallback) {
+  const Json& v = entry_member(entry, name);
+  if (v.is_null()) return fallback;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+Json entry_properties(const Json& entry) {
+  const Json& v = entry_member(entry, "properties");
+  if (v.is_null()) return Json::object();
+  if (!v.is_object()) invalid_structure("membre properties non objet");
+  return v;
+}
+
+// Inserts the rows (each the insert parameters of one model row, all with the same columns) in
+// statements of kRowsPerStatement rows. Texts longer than their columns are refused before any write.
+void insert_rows(sql::Session& s, const std::string& table, const std::vector<sql::Params>& rows) {
+  for (const auto& r : rows) sql::check_lengths(table, r);
+  for (std::size_t start = 0; start < rows.size(); start += kRowsPerStatement) {
+    const std::size_t end = std::min(rows.size(), start + kRowsPerStatement);
+    std::string columns, values;
+    sql::Params params;
+    for (std::size_t i = start; i < end; ++i) {
+      values += i == start ? "(" : ", (";
+      bool first = true;
+      for (const auto& [name, value] : rows[i]) {
+        if (i == start) columns += (first ? "\"" : ", \"") + name + "\"";
+        std::string placeholder = name + "_" + std::to_string(i - start);
+        values += (first ? ":" : ", :") + placeholder;
+        first = false;
+        params.emplace_back(std::move(placeholder), value);
+      }
+      values += ")";
+    }
+    s.execute("INSERT INTO " + table + " (" + columns + ") VALUES " + values, params);
+  }
+}
+
+struct PlannedTab {
+  SessionTemplateTab tab;
+  std::vector<SessionTemplateField> fields;
+};
+
+// The submitted list as rows to write, every member checked before anything is written.
+std::vector<PlannedTab> plan_tabs(const Json& tabs_data, std::int64_t template_id, sql::Timestamp now) {
+  if (!tabs_data.is_array()) invalid_structure("liste d'onglets attendue");
+  std::vector<PlannedTab> out;
+  out.reserve(tabs_data.size());
+  for (std::size_t i = 0; i < tabs_data.size(); ++i) {
+    const Json& entry = tabs_data[i];
+    if (!entry.is_object()) invalid_structure("onglet non objet");
+    PlannedTab planned;
+    SessionTemplateTab& tab = planned.tab;
+    tab.template_id = template_id;
+    tab.name = entry_text(entry, "name", "Onglet " + std::to_string(i + 1));
+    tab.technical_name = entry_text(entry, "technical_name", "tab_" + std::to_string(i));
+    tab.order = static_cast<int>(i);
+    tab.is_system = entry_flag(entry, "is_system", false);
+    tab.enabled = entry_flag(entry, "enabled", true);
+    tab.created_at = now;
+    const Json& fields = entry_member(entry, "fields");
+    if (!fields.is_null() && !fields.is_array()) invalid_structure("membre fields non liste");
+    if (fields.is_array()) {
+      for (std::size_t j = 0; j < fields.size(); ++j) {
+        const Json& f = fields[j];
+        if (!f.is_object()) invalid_structure("champ non objet");
+        SessionTemplateField field;
+        field.field_type = entry_text(f, "field_type", "text");
+        field.label = entry_text(f, "label", "Champ");
+        field.technical_name = entry_text(f, "technical_name", "field_" + std::to_string(j));
+        field.properties = entry_properties(f);
+        field.order = static_cast<int>(j);
+        field.width = entry_text(f, "width", "full");
+        field.enabled = entry_flag(f, "enabled", true);
+        field.is_system = entry_flag(f, "is_system", false);
+        field.created_at = field.updated_at = now;
+        planned.fields.push_back(std::move(field));
+      }
+    }
+    out.push_back(std::move(planned));
+  }
+  return out;
+}
+
+// Writes the planned tabs and fields of a template that holds none: the tabs in one statement, their
+// identifiers read back by order (unique within the template), the fields in one more.
+void write_tabs(sql::Session& s, std::int64_t template_id, std::vector<PlannedTab>& plan) {
+  if (plan.empty()) return;
+  std::vector<sql::Params> tab_rows;
+  tab_rows.reserve(plan.size());
+  for (const auto& p : plan) tab_rows.push_back(SessionTemplateTab::fields().insert_params(p.tab));
+  insert_rows(s, "session_template_tabs", tab_rows);
+  std::unordered_map<std::int64_t, std::int64_t> id_by_order;
+  for (const auto& r : s.query("SELECT id, \"order\" FROM session_template_tabs WHERE template_id = :id",
+                               {{"id", template_id}}))
+    id_by_order[r.get<std::int64_t>("order")] = r.get<std::int64_t>("id");
+  std::vector<sql::Params> field_rows;
+  for (auto& p : plan) {
+    p.tab.id = id_by_order.at(p.tab.order);
+    for (auto& f : p.fields) {
+      f.tab_id = p.tab.id;
+      field_rows.push_back(SessionTemplateField::fields().insert_params(f));
+    }
+  }
+  insert_rows(s, "session_template_fields", field_rows);
+}
+
+void rollback_quietly(sql::Session& s) {
+  try {
+    s.rollback();
+  } catch (const std::exception& e) {
+    QN_LOG_WARNING("Annulation impossible après un échec de template de séance: {}", e.what());
+  }
+}
+
+std::string esc(std::string_view text) { return tmpl::html_escape(text); }
+
+// The text a value shows: empty for none, texts as they are, other scalars in their stored text form.
+std::string value_shown(const Json& value) { return value.is_null() ? std::string() : models::value_text_form(value); }
+
+std::string property_shown(const SessionTemplateField& f, const char* name, const std::string& fallback) {
+  const Json v = f.get_property(name);
+  return v.is_null() ? fallback : models::value_text_form(v);
+}
+
+bool ticked(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<std::int64_t>() == 1;
+  if (value.is_string()) {
+    const auto& t = value.get_ref<const std::string&>();
+    return t == "True" || t == "true" || t == "1" || t == "on";
+  }
+  return false;
+}
+
+std::string field_label(const SessionTemplateField& f) {
+  const Json icon = f.get_property("icon");
+  return utils::ui_label(f.label, icon.is_string() ? icon.get<std::string>() : std::string());
+}
+
+std::string heading_level(const SessionTemplateField& f) {
+  const Json style = f.get_property("style");
+  if (style.is_string()) {
+    const auto& v = style.get_ref<const std::string&>();
+    if (v.size() == 2 && v[0] == 'h' && v[1] >= '1' && v[1] <= '6') return v;
+  }
+  return "h2";
+}
+
+}  // namespace
+
+const Json& SessionTemplateService::SYSTEM_FIELDS_MAPPING() {
+  static const Json mapping = build_system_fields();
+  return mapping;
+}
+
+std::string SessionTemplateService::system_tab_name(std::string_view technical_name) {
+  if (technical_name == "principal") return "Séance";
+  if (technical_name == "suivi") return "Suivi & Objectifs";
+  return std::string(technical_name);
+}
+
+SessionTemplate SessionTemplateService::get_or_create_default_template(sql::Session& s, std::int64_t user_id,
+                                                                       std::int64_t cabinet_id,
+                                                                       const std::string& type_seance) {
+  const auto type = models::SessionType::get_by_technical_name(s, cabinet_id, type_seance);
+  if (!type) throw SessionTemplateMissing("Type de séance '" + type_seance + "' non trouvé pour ce cabinet");
+  if (auto t = SessionTemplate::get_default_for_type(s, cabinet_id, type->id)) return *t;
+  return create_default_or_read_again(s, user_id, cabinet_id, type_seance);
+}
+
+SessionTemplate SessionTemplateService::create_default_or_read_again(sql::Session& s, std::int64_t user_id,
+                                                                     std::int64_t cabinet_id,
+                                                                     const std::string& type_seance) {
+  try {
+    return create_template_from_system_fields(s, user_id, cabinet_id, type_seance);
+  } catch (const sql::DatabaseError& e) {
+    if (e.kind != sql::ErrorKind::unique_violation) throw;
+    // Rolled back already: what the other request committed is visible now.
+    if (const auto type = models::SessionType::get_by_technical_name(s, cabinet_id, type_seance))
+      if (auto t = SessionTemplate::get_default_for_type(s, cabinet_id, type->id)) return *t;
+    throw;
+  }
+}
+
+SessionTemplate SessionTemplateService::create_template_from_system_fields(sql::Session& s, std::int64_t user_id,
+                                                                           std::int64_t cabinet_id,
+                                                                           const std::string& type_seance) {
+  const auto type = models::SessionType::get_by_technical_name(s, cabinet_id, type_seance);
+  if (!type) throw SessionTemplateMissing("Type de séance '" + type_seance + "' non trouvé");
+  const auto now = sql::utc_now();
+  try {
+    SessionTemplate t;
+    t.cabinet_id = cabinet_id;
+    t.user_id = user_id;
+    t.session_type_id = type->id;
+    t.name = "Template " + type->name;
+    t.is_default = true;
+    t.created_at = t.updated_at = now;
+    t = SessionTemplate::create(s, std::move(t));
+    Json tabs = Json::array();
+    for (const auto& [technical_name, fields] : SYSTEM_FIELDS_MAPPING().at("reeducation").items())
+      tabs.push_back({{"name", system_tab_name(technical_name)},
+                      {"technical_name", technical_name},
+                      {"is_system", true},
+                      {"enabled", true},
+                      {"fields", fields}});
+    auto plan = plan_tabs(tabs, t.id, now);
+    write_tabs(s, t.id, plan);
+    s.commit();
+    return t;
+  } catch (...) {
+    rollback_quietly(s);
+    throw;
+  }
+}
+
+SessionTemplate SessionTemplateService::update_template_structure(sql::Session& s, std::int64_t template_id,
+                                                                  const Json& tabs_data, std::int64_t /*user_id*/,
+                                                                  std::optional<std::int64_t> cabinet_id) {
+  auto t = SessionTemplate::find(s, template_id);
+  if (!t) throw SessionTemplateMissing("Template " + std::to_string(template_id) + " non trouvé");
+  if (cabinet_id && t->cabinet_id != *cabinet_id) throw SessionTemplateRefused();
+  const auto now = sql::utc_now();
+  auto plan = plan_tabs(tabs_data, t->id, now);
+  try {
+    // The database's rules take the fields and their values with the tabs.
+    s.execute("DELETE FROM session_template_tabs WHERE template_id = :id", {{"id", t->id}});
+    write_tabs(s, t->id, plan);
+    t->updated_at = now;
+    t->save(s);
+    s.commit();
+  } catch (...) {
+    rollback_quietly(s);
+    throw;
+  }
+  return *t;
+}
+
+std::string SessionTemplateService::render_field_html(const SessionTemplateField& field, const Json& value,
+                                                      std::string_view name_prefix) {
+  const std::string name = esc(std::string(name_prefix) + "_" + field.technical_name);
+  const std::string& kind = field.field_type;
+  const std::string label = "<label for=\"" + name + "\" class=\"ds-text-primary\">" + field_label(field) + "</label>";
+  const std::string shown = esc(value_shown(value));
+
+  if (kind == "section") {
+    const std::string level = heading_level(field);
+    return "<" + level + " class=\"ds-text-primary\">" + field_label(field) + "</" + level + ">";
+  }
+  if (kind == "text") {
+    return "<div class=\"ds-field\">" + label + "<input type=\"text\" id=\"" + name + "\" name=\"" + name +
+           "\" value=\"" + shown + "\" placeholder=\"" + esc(property_shown(field, "placeholder", "")) +
+           "\" class=\"ds-input\"></div>";
+  }
+  if (kind == "textarea") {
+    return "<div class=\"ds-field\">" + label + "<textarea id=\"" + name + "\" name=\"" + name + "\" rows=\"" +
+           esc(property_shown(field, "rows", "3")) + "\" placeholder=\"" +
+           esc(property_shown(field, "placeholder", "")) + "\" class=\"ds-input\">" + shown + "</textarea></div>";
+  }
+  if (kind == "number") {
+    return "<div class=\"ds-field\">" + label + "<input type=\"number\" id=\"" + name + "\" name=\"" + name +
+           "\" value=\"" + shown + "\" min=\"" + esc(property_shown(field, "min", "")) + "\" max=\"" +
+           esc(property_shown(field, "max", "")) + "\" class=\"ds-input\"></div>";
+  }
+  const Json options = field.get_property("options");
+  if (kind == "select") {
+    std::string html = "<div class=\"ds-field\">" + label + "<select id=\"" + name + "\" name=\"" + name +
+                       "\" class=\"ds-input\"><option value=\"\">Sélectionner...</option>";
+    if (options.is_array())
+      for (const auto& option : options) {
+        const std::string text = models::value_text_form(option);
+        const bool selected = !value.is_null() && text == value_shown(value);
+        html += "<option value=\"" + esc(text) + "\"" + (selected ? " selected" : "") + ">" + esc(text) + "</option>";
+      }
+    return html + "</select></div>";
+  }
+  if (kind == "radio") {
+    const bool inline_layout = field.get_property("inline") == Json(true);
+    std::string html = "<div class=\"ds-field\"><span class=\"ds-text-primary\">" + field_label(field) +
+                       "</span><div class=\"" + (inline_layout ? "flex flex-row flex-wrap gap-4" : "flex flex-col gap-2") +
+                       "\">";
+    if (options.is_array())
+      for (const auto& option : options) {
+        const std::string text = models::value_text_form(option);
+        const bool checked = !value.is_null() && text == value_shown(value);
+        html += "<label class=\"ds-text-primary\"><input type=\"radio\" name=\"" + name + "\" value=\"" + esc(text) +
+                "\"" + (checked ? " checked" : "") + "> " + esc(text) + "</label>";
+      }
+    return html + "</div></div>";
+  }
+  if (kind == "slider") {
+    const std::string min = property_shown(field, "min", "0");
+    const std::string current = value.is_null() ? min : value_shown(value);
+    // The number beside the slider follows it; no text of the field goes into the script.
+    return "<div class=\"ds-field\">" + label + "<input type=\"range\" id=\"" + name + "\" name=\"" + name +
+           "\" min=\"" + esc(min) + "\" max=\"" + esc(property_shown(field, "max", "10")) + "\" step=\"" +
+           esc(property_shown(field, "step", "1")) + "\" value=\"" + esc(current) +
+           "\" class=\"ds-input\" oninput=\"this.nextElementSibling.textContent = this.value\"><span "
+           "class=\"ds-text-primary\">" +
+           esc(current) + "</span></div>";
+  }
+  if (kind == "checkbox") {
+    return "<div class=\"ds-field\"><label class=\"ds-text-primary\"><input type=\"checkbox\" id=\"" + name +
+           "\" name=\"" + name + "\" value=\"1\"" + (ticked(value) ? " checked" : "") + "> " + field_label(field) +
+           "</label></div>";
+  }
+  if (kind == "toggle") {
+    return "<div class=\"ds-field\"><label class=\"ds-toggle ds-text-primary\"><input type=\"checkbox\" role=\"switch\" "
+           "id=\"" + name + "\" name=\"" + name + "\" value=\"1\"" + (ticked(value) ? " checked" : "") +
+           "><span class=\"ds-toggle-slider\"></span> " + field_label(field) + "</label></div>";
+  }
+  return "<p class=\"ds-text-secondary\">Type de champ non supporté: " + esc(kind) + "</p>";
+}
+
+void SessionTemplateService::save_field_values(sql::Session& s, std::int64_t seance_id,
+                                               const std::map<std::int64_t, Json>& values) {
+  if (values.empty()) {
+    s.commit();
+    return;
+  }
+  const auto now = sql::utc_now();
+  std::vector<sql::Params> rows;
+  rows.reserve(values.size());
+  for (const auto& [field_id, value] : values) {
+    SessionFieldValue row;
+    row.seance_id = seance_id;
+    row.field_id = field_id;
+    row.set_value(value);
+    row.created_at = row.updated_at = now;
+    rows.push_back(SessionFieldValue::fields().insert_params(row));
+  }
+  // One upsert per chunk: an existing row of the session and field takes the value.
+  for (std::size_t start = 0; start < rows.size(); start += kRowsPerStatement) {
+    const std::size_t end = std::min(rows.size(), start + kRowsPerStatement);
+    std::string columns, list;
+    sql::Params params;
+    for (std::size_t i = start; i < end; ++i) {
+      list += i == start ? "(" : ", (";
+      bool first = true;
+      for (const auto& [name, value] : rows[i]) {
+        if (i == start) columns += (first ? "\"" : ", \"") + name + "\"";
+        std::string placeholder = name + "_" + std::to_string(i - start);
+        list += (first ? ":" : ", :") + placeholder;
+        first = false;
+        params.emplace_back(std::move(placeholder), value);
+      }
+      list += ")";
+    }
+    s.execute("INSERT INTO session_field_values (" + columns + ") VALUES " + list +
+                  " ON CONFLICT (seance_id, field_id) DO UPDATE SET value_text = excluded.value_text,"
+                  " value_json = excluded.value_json, updated_at = excluded.updated_at",
+              params);
+  }
+  s.commit();
+}
+
+std::map<std::int64_t, Json> SessionTemplateService::get_field_values(sql::Session& s, std::int64_t seance_id) {
+  return SessionFieldValue::values_of_seance(s, seance_id);
+}
+
+}  // namespace qn::session_types
