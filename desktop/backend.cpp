@@ -279,6 +279,7 @@ std::shared_ptr<App> create_backend(const fs::path& directory, const config::Env
   migrate_field_value_key(directory, startup_lock_held);
   migrate_schedule_tables(directory, startup_lock_held);
   migrate_seance_search(directory, startup_lock_held);
+  migrate_expenses(directory, startup_lock_held);
   register_setup(*app);
   return app;
 }
