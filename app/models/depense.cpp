@@ -332,7 +332,7 @@ std::optional<Depense> Depense::find(Session& s, std::int64_t id, std::int64_t c
 void Depense::refresh_search_text() {
   std::string joined = fournisseur;
   for (const auto* part : {&description, &reference_facture})
-    if (*part) joined += "\n" + **part;
+    if (*part) joined += " " + **part;
   search_text = text::fold_for_search(joined);
 }
 

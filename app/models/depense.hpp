@@ -136,7 +136,7 @@ struct Depense {
   std::optional<std::int64_t> updated_by;
   std::optional<sql::Timestamp> created_at, updated_at;
 
-  // The folded supplier, description and invoice reference that the list's search compares.
+  // The folded supplier, description and invoice reference, joined by spaces, that the list's search compares.
   std::optional<std::string> search_text;
 
   static const sql::Model<Depense>& fields();

@@ -501,8 +501,8 @@ TEST_F(OldDatabase, ExpensesGetTheRatesTableAndTheirFoldedTextOnce) {
   ASSERT_TRUE(backup);
   EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kExpensesVersion + "-"));
   Sqlite db(file());
-  EXPECT_EQ(db.one("SELECT search_text FROM depenses WHERE id = 1"), "electricite\nfacture 12");
-  EXPECT_EQ(db.one("SELECT search_text FROM depenses WHERE id = 2"), "loyer\nmars");
+  EXPECT_EQ(db.one("SELECT search_text FROM depenses WHERE id = 1"), "electricite facture 12");
+  EXPECT_EQ(db.one("SELECT search_text FROM depenses WHERE id = 2"), "loyer mars");
   EXPECT_EQ(db.one("SELECT count(*) FROM tva_taux"), "0");
   EXPECT_EQ(db.one("SELECT count(*) FROM depenses"), "2");
   EXPECT_FALSE(migrate_expenses(folder.data()));
