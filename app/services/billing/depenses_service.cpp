@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/services/keys/encryption_service.hpp"
+#include "app/services/keys/file_cipher.hpp"
 #include "app/services/storage/storage_path_service.hpp"
 #include "app/services/storage/storage_service.hpp"
 #include "app/utils/dates.hpp"
@@ -306,9 +307,7 @@ std::optional<std::string> handle_piece_jointe(StorageService& storage, Encrypti
   try {
     const auto key = cipher ? cipher->get_session_key(user_id, cabinet_id) : std::nullopt;
     if (key) {
-      const auto enc = EncryptionService::encrypt_file_content(bytes, *key);
-      bytes.assign(enc.iv.begin(), enc.iv.end());
-      bytes.insert(bytes.end(), enc.ciphertext.begin(), enc.ciphertext.end());
+      bytes = file_cipher::join(EncryptionService::encrypt_file_content(bytes, *key));
     }
   } catch (const std::exception& e) {
     // Nothing is written in the clear when enciphering was possible but failed.

@@ -1,6 +1,10 @@
 // The expense pages through the real login: entering an expense with VAT, the forms' refusals, the list
 // filters, the templates and their generation, the categories page's two forms, and another practice's
 // records looking missing.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,11 +12,19 @@
 
 #include "app/app.hpp"
 #include "app/models/depense.hpp"
+#include "app/services/billing/depenses_service.hpp"
+#include "app/services/keys/encryption_service.hpp"
+#include "app/services/keys/file_cipher.hpp"
+#include "app/services/storage/storage_service.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "config/config.hpp"
+#include "framework/crypto/crypto.hpp"
+#include "framework/kv/store.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/redis_lease.hpp"
 
 namespace qn {
 namespace {
@@ -325,6 +337,60 @@ TEST_F(ExpensePages, TheJsonRowsAnswerTheirRefusalAsJson) {
   const auto ok = as(login::praticien).get("/comptabilite/api/parametres");
   ASSERT_EQ(ok.status, 200);
   EXPECT_NE(ok.body.find(R"("delai_alerte_rouge":30)"), std::string::npos) << ok.body;
+}
+
+// File keys live in the key store of the server edition: a Redis database of this test's own.
+class ExpenseDocuments : public ExpensePages {
+ protected:
+  void SetUp() override {
+    const char* keystore = std::getenv("QN_TEST_KEYSTORE_REDIS_URL");
+    if (!keystore || !*keystore) GTEST_SKIP() << "QN_TEST_KEYSTORE_REDIS_URL not set";
+    const char* tmp = std::getenv("QN_TEST_TMP");
+    root = std::filesystem::path(tmp && *tmp ? tmp : std::filesystem::temp_directory_path().string()) /
+           ("expense-files-" + crypto::hex_lower(crypto::random_bytes(8)));
+    lease.emplace(keystore);
+    start({.env = {{"ENCRYPTION_REDIS_URL", lease->url()}},
+           .configure = [this](config::Config& c) { c.upload_folder = root / "uploads"; }});
+    app->encryption_redis->flushdb();
+  }
+  void TearDown() override {
+    ExpensePages::TearDown();
+    std::error_code ec;
+    if (!root.empty()) std::filesystem::remove_all(root, ec);
+  }
+  std::filesystem::path root;
+  std::optional<test::RedisDatabaseLease> lease;
+};
+
+// Two documents of one name stored in the same second keep apart; each is enciphered under the practice's
+// key when the user holds it, and an extension outside the list is not stored.
+TEST_F(ExpenseDocuments, GetUniqueEncipheredFiles) {
+  as(login::praticien);
+  const auto key = app->file_cipher->get_session_key(principal.praticien, principal.id);
+  ASSERT_TRUE(key);
+  http::UploadedFile upload{"piece", "Facture été.PDF", "application/pdf", "%PDF-1.4 facture"};
+  const auto now = utils::parse_day("2024-03-05").value() + std::chrono::hours(9);
+  const auto first = services::depenses::handle_piece_jointe(*app->storage, app->file_cipher.get(), &upload,
+                                                             principal.praticien, principal.id, now);
+  const auto second = services::depenses::handle_piece_jointe(*app->storage, app->file_cipher.get(), &upload,
+                                                              principal.praticien, principal.id, now);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  const std::string prefix = std::to_string(principal.id) + "/depenses/20240305_090000_";
+  EXPECT_EQ(first->rfind(prefix, 0), 0u) << *first;
+  EXPECT_TRUE(first->ends_with("_Facture_ete.PDF")) << *first;
+  for (const auto& path : {*first, *second}) {
+    const auto stored = app->storage->get_file(path).value();
+    const std::string plain(upload.data);
+    EXPECT_EQ(std::string(stored.begin(), stored.end()).find(plain), std::string::npos) << "enciphered";
+    const auto back = services::file_cipher::decrypt_stored(stored, *key);
+    EXPECT_EQ(std::string(back.begin(), back.end()), plain);
+  }
+  http::UploadedFile script{"piece", "facture.html", "text/html", "<script>"};
+  EXPECT_FALSE(services::depenses::handle_piece_jointe(*app->storage, app->file_cipher.get(), &script,
+                                                       principal.praticien, principal.id, now));
+  EXPECT_FALSE(services::depenses::handle_piece_jointe(*app->storage, app->file_cipher.get(), nullptr,
+                                                       principal.praticien, principal.id, now));
 }
 
 }  // namespace
