@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/models/cabinet.hpp"
 #include "app/models/depense.hpp"
@@ -143,6 +144,12 @@ TEST_F(ExpenseGeneration, TheExpenseAmountsFollowFromHtAndRateNotTheStoredTtc) {
   EXPECT_EQ(d.montant_tva, 16000);
   EXPECT_EQ(d.montant_ttc, 96000);
   EXPECT_EQ(d.depense_recurrente_id, id);
+  const auto dict = d.to_dict(s);
+  EXPECT_EQ(dict["categorie"], "Loyer et charges");
+  EXPECT_TRUE(dict["sous_categorie"].is_null());
+  EXPECT_EQ(dict["montant_ttc"], 960.0);
+  EXPECT_EQ(dict["date_depense"], "2024-06-01");
+  EXPECT_FALSE(dict.contains("piece_jointe"));
 }
 
 // Two generators that read the same due dates race for them on their own connections: each date is

@@ -102,6 +102,15 @@ TEST_F(ExpensePages, AnExpenseEnteredWithVatKeepsItsTtc) {
   ASSERT_EQ(as(login::praticien).get("/comptabilite/depenses").status, 200);
   EXPECT_EQ(count("categories_depenses", "cabinet_id = :c", {{"c", principal.id}}), 8);
   EXPECT_EQ(count("tva_taux"), 4);
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE categories_depenses SET nom = 'Assurance RCP' WHERE nom = 'Assurances' AND cabinet_id = :c",
+              {{"c", principal.id}});
+    s.commit();
+  }
+  ASSERT_EQ(as(login::praticien).get("/comptabilite/depenses/recurrentes").status, 200);
+  EXPECT_EQ(count("categories_depenses", "cabinet_id = :c", {{"c", principal.id}}), 9)
+      << "defaults are matched by name";
   const auto loyer = count("categories_depenses", "cabinet_id = :c AND nom = 'Loyer et charges'", {{"c", principal.id}});
   ASSERT_EQ(loyer, 1);
   auto s = app->db->session();
@@ -284,6 +293,12 @@ TEST_F(ExpensePages, TheCategoriesPageCreatesAndRefusesADuplicateName) {
   const auto api = as(login::praticien).get("/comptabilite/api/depenses/sous-categories/" + std::to_string(formation));
   ASSERT_EQ(api.status, 200);
   EXPECT_NE(api.body.find(R"("nom":"Congrès")"), std::string::npos) << api.body;
+  post(login::praticien, "/comptabilite/depenses/categories",
+       {{"sous-categorie_id", std::to_string(formation)}, {"sous-nom", "Congrès"}, {"sous-submit", "Enregistrer"}});
+  EXPECT_NE(as(login::praticien).get("/comptabilite/depenses/categories").body.find(
+                "Erreur lors de l&#39;enregistrement de la sous-catégorie: Ce nom est déjà utilisé."),
+            std::string::npos);
+  EXPECT_EQ(count("sous_categories_depenses"), 1);
 
   const auto invalid = post(login::praticien, "/comptabilite/depenses/categories",
                             {{"cat-nom", ""}, {"cat-type", "fixe"}, {"cat-submit", "Enregistrer"}});
@@ -295,15 +310,18 @@ TEST_F(ExpensePages, AnotherPracticesRecordsLookMissing) {
   const auto theirs = category(voisin.id, "Loyer voisin");
   const auto expense_id = expense(voisin.id, theirs, "Bailleur voisin", "2024-01-05", 1000, 0);
   const auto template_id = recurrence(voisin.id, theirs, "2024-01-01");
+  std::int64_t their_sub = 0;
   {
     auto s = app->db->session();
     s.execute("INSERT INTO sous_categories_depenses (categorie_id, nom, is_active) VALUES (:c, 'Charges', :t)",
               {{"c", theirs}, {"t", true}});
+    their_sub = s.scalar("SELECT id FROM sous_categories_depenses WHERE nom = 'Charges'")->as_int();
     s.commit();
   }
   for (const auto& url : {"/comptabilite/depenses/" + std::to_string(expense_id) + "/edit",
                           "/comptabilite/depenses/recurrentes/" + std::to_string(template_id) + "/edit",
-                          "/comptabilite/depenses/categories?edit_cat=" + std::to_string(theirs)})
+                          "/comptabilite/depenses/categories?edit_cat=" + std::to_string(theirs),
+                          "/comptabilite/depenses/categories?edit_sous=" + std::to_string(their_sub)})
     EXPECT_EQ(as(login::praticien).get(url).status, 404) << url;
   EXPECT_EQ(as(login::praticien).post("/comptabilite/depenses/" + std::to_string(expense_id) + "/delete",
                                       http::MultiDict{}).status,
@@ -316,6 +334,16 @@ TEST_F(ExpensePages, AnotherPracticesRecordsLookMissing) {
                              {"cat-submit", "Enregistrer"}});
   EXPECT_EQ(sneaked.status, 302);
   EXPECT_EQ(count("categories_depenses", "id = :id AND nom = 'Loyer voisin'", {{"id", theirs}}), 1);
+  const auto mine = category(principal.id, "Mienne");
+  post(login::praticien, "/comptabilite/depenses/categories",
+       {{"sous-sous_id", std::to_string(their_sub)}, {"sous-categorie_id", std::to_string(mine)}, {"sous-nom", "Pris"},
+        {"sous-submit", "Enregistrer"}});
+  EXPECT_EQ(count("sous_categories_depenses", "id = :id AND nom = 'Charges' AND categorie_id = :c",
+                  {{"id", their_sub}, {"c", theirs}}),
+            1);
+  EXPECT_NE(as(login::praticien).get("/comptabilite/depenses/categories").body.find(
+                "Erreur lors de l&#39;enregistrement de la sous-catégorie: Sous-catégorie introuvable."),
+            std::string::npos);
   EXPECT_EQ(count("depenses"), 1);
   EXPECT_EQ(count("depenses_recurrentes"), 1);
 }
