@@ -231,6 +231,14 @@ http::Response depense_page(ComptaPage& page, const Form& form, const char* titl
   return page.render("comptabilite/depense_form.html", context);
 }
 
+// A posted date the databases store and the schedule can step from (years 1900 to 2999).
+std::optional<sql::Timestamp> posted_day(const Form& form, const char* name) {
+  const auto& text = form.value(name);
+  const auto day = utils::parse_day(text);
+  if (!day || text < "1900" || text >= "3000") return std::nullopt;
+  return day;
+}
+
 // Validates the posted expense form; on success the entry as the service takes it.
 std::optional<depenses::DepenseInput> posted_depense(ComptaPage& page, Form& form) {
   if (!forms::validate_on_submit(form, page.req)) return std::nullopt;
@@ -238,8 +246,13 @@ std::optional<depenses::DepenseInput> posted_depense(ComptaPage& page, Form& for
     form.add_error("tva_taux", "Choix invalide.");
     return std::nullopt;
   }
+  const auto day = posted_day(form, "date_depense");
+  if (!day) {
+    form.add_error("date_depense", "Date invalide.");
+    return std::nullopt;
+  }
   auto in = amounts_input(form);
-  in.date_depense = *utils::parse_day(form.value("date_depense"));
+  in.date_depense = *day;
   return in;
 }
 
@@ -327,10 +340,15 @@ std::optional<depenses::RecurrenceInput> posted_recurrence(ComptaPage& page, For
     form.add_error("tva_taux", "Choix invalide.");
     return std::nullopt;
   }
+  const auto day = posted_day(form, "next_occurrence");
+  if (!day) {
+    form.add_error("next_occurrence", "Date invalide.");
+    return std::nullopt;
+  }
   depenses::RecurrenceInput in;
   in.montants = amounts_input(form);
   in.periodicite = form.value("periodicite");
-  in.next_occurrence = *utils::parse_day(form.value("next_occurrence"));
+  in.next_occurrence = *day;
   in.is_active = form.checked("is_active");
   if (!category_known(page, form, in.montants.categorie_id)) return std::nullopt;
   return in;

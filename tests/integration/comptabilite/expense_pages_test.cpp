@@ -162,7 +162,8 @@ TEST_P(ExpenseFormRefusals, ComeBackWithWhatWasTypedAndStoreNothing) {
   for (const char* url : {"/comptabilite/depenses/create", "/comptabilite/depenses/recurrentes/create"}) {
     auto with_template = fields;
     with_template.emplace_back("periodicite", "mensuelle");
-    with_template.emplace_back("next_occurrence", "2024-03-05");
+    for (const auto& f : fields)
+      if (f.first == "date_depense") with_template.emplace_back("next_occurrence", f.second);
     const auto res = post(login::praticien, url, with_template);
     EXPECT_EQ(res.status, 200) << url;
     EXPECT_NE(res.body.find(GetParam().message), std::string::npos) << url << "\n" << res.body;
@@ -178,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"NegativeAmount", {{"montant", "-12.50"}}, "Le montant doit être supérieur à 0."},
                       RefusalCase{"DecimalComma", {{"montant", "12,50"}}, "Nombre décimal invalide (séparateur : le point)."},
                       RefusalCase{"NoCategory", {{"categorie_id", "0"}}, "Veuillez choisir une catégorie."},
-                      RefusalCase{"RateNotOffered", {{"tva_taux", "7.00"}}, "Choix invalide."}),
+                      RefusalCase{"RateNotOffered", {{"tva_taux", "7.00"}}, "Choix invalide."},
+                      RefusalCase{"YearOutOfRange", {{"date_depense", "0000-01-01"}}, "Date invalide."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExpensePages, EditingAnExpenseAtNoVatProposesNoVat) {
