@@ -22,6 +22,7 @@
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
 #include "app/models/comptabilite.hpp"
+#include "app/models/depense.hpp"
 #include "app/models/document.hpp"
 #include "app/models/email.hpp"
 #include "app/models/mssante.hpp"
@@ -382,6 +383,46 @@ void apply_seance_search(Db& db) {
   db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
              {kSeanceSearchVersion, utc_iso_now()});
   if (table_counts(db) != before) throw DesktopError(kSeanceCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
+constexpr const char* kExpenseSearchColumn = "search_text";
+
+bool expense_search_missing(Db& db) {
+  const auto have = db.columns("depenses");
+  return std::find(have.begin(), have.end(), kExpenseSearchColumn) == have.end();
+}
+
+bool expenses_needed(Db& db) {
+  return db.table_exists("depenses") && (expense_search_missing(db) || !db.table_exists("tva_taux"));
+}
+
+void apply_expenses(Db& db) {
+  Transaction tx(db);
+  auto expected = table_counts(db);
+  if (!db.table_exists("tva_taux")) {
+    for (const auto& statement : sql::create_table_sql(models::TvaTaux::fields().table(), sql::Backend::sqlite))
+      db.execute(statement);
+    expected["tva_taux"] = 0;
+  }
+  if (expense_search_missing(db)) {
+    const auto& table = models::Depense::fields().table();
+    db.execute("ALTER TABLE depenses ADD COLUMN " +
+               sql::column_definition_sql(*table.column(kExpenseSearchColumn), table, sql::Backend::sqlite, true));
+    for (const auto& r : db.query("SELECT id, fournisseur, description, reference_facture FROM depenses")) {
+      models::Depense d;
+      d.fournisseur = r[1].value_or("");
+      d.description = r[2];
+      d.reference_facture = r[3];
+      d.refresh_search_text();
+      db.execute("UPDATE depenses SET search_text = ? WHERE id = ?", {*d.search_text, *r[0]});
+    }
+  }
+  create_versions_table(db);
+  db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kExpensesVersion, utc_iso_now()});
+  if (table_counts(db) != expected) throw DesktopError(kExpenseCountsChanged);
   validate(db);
   tx.commit();
 }
@@ -768,6 +809,11 @@ std::optional<fs::path> migrate_seance_search(const fs::path& directory, bool lo
 std::optional<fs::path> migrate_session_types(const fs::path& directory, bool lock_held) {
   return run_migration(directory, lock_held, kSessionTypesVersion, "quillarion-session-types-", session_types_needed,
                        apply_session_types, apply_session_types);
+}
+
+std::optional<fs::path> migrate_expenses(const fs::path& directory, bool lock_held) {
+  return run_migration(directory, lock_held, kExpensesVersion, "quillarion-expenses-", expenses_needed, apply_expenses,
+                       apply_expenses);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

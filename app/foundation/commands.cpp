@@ -7,7 +7,7 @@
 #include "app/models/bilan.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/depense.hpp"
-#include "app/foundation/depenses_service.hpp"
+#include "app/services/billing/depenses_service.hpp"
 #include "app/services/office/editor_service.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/format.hpp"
@@ -142,7 +142,8 @@ int generate_recurrent_depenses(sql::Database& db, sql::Timestamp today, std::os
     out << "Cabinet " << cabinet.nom << ": " << due.size() << " récurrences échues\n";
     for (const auto& recurrence : due) {
       try {
-        auto depense = commands::depenses::create_from_recurrence(s, recurrence, 1);
+        // The template's creator, a user of that practice (user 1 may be another practice's, or nobody).
+        auto depense = services::depenses::create_from_recurrence(s, recurrence, recurrence.created_by);
         if (!depense) continue;
         ++generated;
         out << "    " << recurrence.fournisseur << ": " << amount_text(depense->montant_ttc) << "€\n";

@@ -19,7 +19,7 @@ namespace qn::commands {
 int migrate_bilan_paths(sql::Database& db, const std::filesystem::path& root, bool dry_run, std::ostream& out);
 
 // Creates one expense for each active recurring expense of every active practice that is due on `today`
-// or earlier, as the user 1. Answers the exit status (0).
+// or earlier, each attributed to its template's creator. Answers the exit status (0).
 int generate_recurrent_depenses(sql::Database& db, sql::Timestamp today, std::ostream& out);
 
 }  // namespace qn::commands

@@ -143,15 +143,22 @@ Form& Form::choices(const std::string& name, std::vector<std::pair<std::string, 
   return *this;
 }
 
+Form& Form::prefix(std::string p) {
+  prefix_ = std::move(p);
+  return *this;
+}
+
+std::string Form::input_name(const std::string& name) const { return prefix_.empty() ? name : prefix_ + "-" + name; }
+
 void Form::process(const FormInput& input) { process(input, {}); }
 
 void Form::process(const FormInput& input, const FormInput& file_names) {
   for (auto& f : fields_) {
     std::vector<std::string> values;
     if (f.kind != FieldKind::file) {
-      values = input(f.name);
+      values = input(input_name(f.name));
     } else if (file_names) {
-      values = file_names(f.name);
+      values = file_names(input_name(f.name));
     }
     f.values.clear();
     if (f.kind == FieldKind::multiselect || f.kind == FieldKind::file) {
@@ -250,7 +257,7 @@ std::map<std::string, std::vector<std::string>> Form::errors() const {
 nlohmann::ordered_json Form::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const auto& f : fields_) {
-    nlohmann::ordered_json j{{"name", f.name}, {"label", f.label}, {"errors", f.errors}};
+    nlohmann::ordered_json j{{"name", input_name(f.name)}, {"label", f.label}, {"errors", f.errors}};
     // Passwords are never sent back to the browser.
     j["value"] = f.kind == FieldKind::password ? std::string() : f.value;
     if (f.kind == FieldKind::checkbox) j["checked"] = checked(f.name);

@@ -53,6 +53,11 @@ class Form {
  public:
   Form& add(std::string name, std::string label, FieldKind kind = FieldKind::text, std::vector<Rule> rules = {});
   Form& choices(const std::string& name, std::vector<std::pair<std::string, std::string>> choices);
+  // Two forms of one page post apart: with a prefix "cat", the field "nom" is read from and written to the
+  // page as "cat-nom". Fields are still named without it in code.
+  Form& prefix(std::string p);
+  // The name a field has in the page and the posted data.
+  std::string input_name(const std::string& name) const;
 
   // Takes the submitted values of every declared field. A value that is not UTF-8 or holds a NUL gets
   // the field error kUnreadableText, never reaches the rules, and is kept only as cleaned text.
@@ -83,6 +88,7 @@ class Form {
 
  private:
   std::vector<Field> fields_;
+  std::string prefix_;
 };
 
 // A multiselect value outside the field's choices.

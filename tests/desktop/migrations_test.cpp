@@ -516,6 +516,29 @@ TEST_F(OldDatabase, SessionTypesAndFoldedSessionTextsComeOnceAfterABackup) {
   EXPECT_EQ(backups(folder.data()).size(), 1u);
 }
 
+// A data folder of a program without the VAT rates: the table comes, and the expenses already stored get the
+// folded text the list's search compares.
+TEST_F(OldDatabase, ExpensesGetTheRatesTableAndTheirFoldedTextOnce) {
+  create({});
+  EXPECT_FALSE(migrate_expenses(folder.data())) << "no expenses table";
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE depenses (id INTEGER PRIMARY KEY, cabinet_id INTEGER, fournisseur VARCHAR(150), "
+             "description TEXT, reference_facture VARCHAR(120), montant_ttc NUMERIC(12, 2))");
+  setup.exec("INSERT INTO depenses (id, fournisseur, description, reference_facture) VALUES "
+             "(1, 'ÉLECTRICITÉ', NULL, 'Facture 12'), (2, 'Loyer', 'Mars', NULL)");
+
+  const auto backup = migrate_expenses(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kExpensesVersion + "-"));
+  Sqlite db(file());
+  EXPECT_EQ(db.one("SELECT search_text FROM depenses WHERE id = 1"), "electricite facture 12");
+  EXPECT_EQ(db.one("SELECT search_text FROM depenses WHERE id = 2"), "loyer mars");
+  EXPECT_EQ(db.one("SELECT count(*) FROM tva_taux"), "0");
+  EXPECT_EQ(db.one("SELECT count(*) FROM depenses"), "2");
+  EXPECT_FALSE(migrate_expenses(folder.data()));
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+}
+
 // A data folder of a program without secure-messaging accounts: its users stay, the table comes with its
 // unique owner and takes one account per user.
 TEST_F(OldDatabase, MSSanteAccountsTableAddedOnceAfterABackup) {

@@ -106,6 +106,9 @@ const PageRight kPages[] = {
     {"/parametres/email/diagnostic", {true, true, false}},
     {"/parametres/email/logs", {true, true, false}},
     {"/auth/users", {true, true, false}},
+    {"/comptabilite/depenses", {true, true, true}},
+    {"/comptabilite/depenses/recurrentes", {true, true, true}},
+    {"/comptabilite/depenses/categories", {true, true, true}},
 };
 
 class ReachabilityCrawl : public test::AppTest, public ::testing::WithParamInterface<Viewer> {

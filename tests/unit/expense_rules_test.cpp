@@ -39,6 +39,41 @@ INSTANTIATE_TEST_SUITE_P(Table, AmountRule,
                                            AmountCase{"Refund", -10000, 2000, -2000, -12000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct EntryCase {
+  const char* name;
+  std::int64_t montant;
+  const char* mode;
+  std::int64_t rate;
+  std::int64_t ht, tva, ttc;
+};
+
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+
+class EntryRule : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(EntryRule, StoredAmountsOfAnEntry) {
+  const auto& c = GetParam();
+  const auto m = qn::models::montants_saisis(c.montant, c.mode, c.rate);
+  EXPECT_EQ(m.ht, c.ht);
+  EXPECT_EQ(m.tva, c.tva);
+  EXPECT_EQ(m.ttc, c.ttc);
+  EXPECT_EQ(m.ht + m.tva, m.ttc) << "the three columns add up";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EntryRule,
+    ::testing::Values(EntryCase{"HtAtNormalRate", 12000, "ht", 2000, 12000, 2400, 14400},
+                      EntryCase{"TtcAtReducedRate", 10550, "ttc", 550, 10000, 550, 10550},
+                      EntryCase{"TtcAtNormalRateKeepsItsTtc", 10000, "ttc", 2000, 8333, 1667, 10000},
+                      // 102.5 cents before VAT: rounding it first would give a TTC of 1.24.
+                      EntryCase{"TtcWithHalfCentHtKeepsItsTtc", 123, "ttc", 2000, 103, 20, 123},
+                      EntryCase{"TtcAtNoRate", 4999, "ttc", 0, 4999, 0, 4999},
+                      EntryCase{"HtAtNoRate", 4999, "ht", 0, 4999, 0, 4999},
+                      EntryCase{"AnyOtherModeIsTtc", 12000, "", 2000, 10000, 2000, 12000},
+                      EntryCase{"LargestAmount", 99'999'999'999, "ht", 2000, 99'999'999'999, 20'000'000'000,
+                                119'999'999'999}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct OccurrenceCase {
   const char* name;
   const char* periodicite;

@@ -54,6 +54,20 @@ TEST(Form, KeepsPostedValuesButNeverPasswords) {
   EXPECT_TRUE(f.checked("actif"));
 }
 
+TEST(Form, PrefixedFormsReadAndWriteOnlyTheirOwnFields) {
+  Form cat;
+  cat.prefix("cat").add("nom", "Nom", FieldKind::text, {required()});
+  Form sous;
+  sous.prefix("sous").add("nom", "Nom", FieldKind::text, {required()});
+  const auto posted = from({{"cat-nom", {"Loyer"}}, {"nom", {"sans préfixe"}}});
+  cat.process(posted);
+  sous.process(posted);
+  EXPECT_TRUE(cat.validate());
+  EXPECT_EQ(cat.value("nom"), "Loyer");
+  EXPECT_FALSE(sous.validate());
+  EXPECT_EQ(sous.to_json()["nom"]["name"], "sous-nom");
+}
+
 struct KindCase {
   FieldKind kind;
   const char* value;

@@ -157,7 +157,7 @@ const std::array<Placeholder, 3> kDateAndPlace{{
 }};
 
 // Every occurrence, left to right; the inserted value is not searched again in this pass.
-std::string replace_all(const std::string& text, std::string_view from, const std::string& to) {
+std::string replace_placeholder_text(const std::string& text, std::string_view from, const std::string& to) {
   std::string out;
   std::size_t start = 0;
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
@@ -169,7 +169,7 @@ std::string replace_all(const std::string& text, std::string_view from, const st
 }
 
 void replace_when_present(std::string& text, const Placeholder& p, const Values& v) {
-  if (text.find(p.name) != std::string::npos) text = replace_all(text, p.name, p.value(v));
+  if (text.find(p.name) != std::string::npos) text = replace_placeholder_text(text, p.name, p.value(v));
 }
 
 
@@ -254,7 +254,7 @@ std::string DocumentService::replace_placeholders(std::string_view text, const P
 
   std::array<std::string, kBraces.size()> braces;
   for (std::size_t i = 0; i < kBraces.size(); ++i) braces[i] = kBraces[i].value(v);
-  for (std::size_t i = 0; i < kBraces.size(); ++i) out = replace_all(out, kBraces[i].name, braces[i]);
+  for (std::size_t i = 0; i < kBraces.size(); ++i) out = replace_placeholder_text(out, kBraces[i].name, braces[i]);
   for (const auto& p : kBrackets) replace_when_present(out, p, v);
   for (const auto& p : kDateAndPlace) replace_when_present(out, p, v);
   return out;

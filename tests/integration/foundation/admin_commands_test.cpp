@@ -10,7 +10,7 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/depense.hpp"
 #include "app/models/patient.hpp"
-#include "app/foundation/depenses_service.hpp"
+#include "app/services/billing/depenses_service.hpp"
 #include "app/services/office/editor_service.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/sql/database.hpp"
@@ -190,7 +190,7 @@ class RecurringExpenses : public ::testing::Test {
     other.nom = "Cabinet Voisin";
     other.is_active = false;
     voisin = models::Cabinet::create(s, other).id;
-    // The command acts as the user 1.
+    // User 1 is not the templates' creator: the expenses must not be attributed to it.
     const auto first_user = test::make_user(s, principal, "admin1", "Admin");
     ASSERT_EQ(first_user, 1);
     creator = test::make_user(s, principal, "ortho", "Praticien");
@@ -252,11 +252,11 @@ TEST_F(RecurringExpenses, ARecurrenceDueThreeMonthsAgoMakesOneExpenseARun) {
             "\n=== Résumé ===\n"
             " 1 dépenses générées\n");
   using Rows = std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>;
-  EXPECT_EQ(expenses(), (Rows{{"2024-03-20", 10550, 1}}));
+  EXPECT_EQ(expenses(), (Rows{{"2024-03-20", 10550, creator}}));
 
   std::ostringstream second;
   commands::generate_recurrent_depenses(*db, today, second);
-  EXPECT_EQ(expenses(), (Rows{{"2024-03-20", 10550, 1}, {"2024-04-20", 10550, 1}}));
+  EXPECT_EQ(expenses(), (Rows{{"2024-03-20", 10550, creator}, {"2024-04-20", 10550, creator}}));
   auto s = db->session();
   const auto r = models::DepenseRecurrente::find(s, loyer).value();
   EXPECT_EQ(utils::iso_date(r.next_occurrence), "2024-05-20");
@@ -266,10 +266,10 @@ TEST_F(RecurringExpenses, ARecurrenceDueThreeMonthsAgoMakesOneExpenseARun) {
 TEST_F(RecurringExpenses, ADueDateTakenByAnotherRunIsNotGeneratedTwice) {
   auto s = db->session();
   const auto seen_by_both = models::DepenseRecurrente::find(s, loyer).value();
-  const auto won = commands::depenses::create_from_recurrence(s, seen_by_both, creator);
+  const auto won = services::depenses::create_from_recurrence(s, seen_by_both, creator);
   ASSERT_TRUE(won);
   EXPECT_EQ(won->montant_tva, 550);
-  EXPECT_EQ(commands::depenses::create_from_recurrence(s, seen_by_both, creator), std::nullopt);
+  EXPECT_EQ(services::depenses::create_from_recurrence(s, seen_by_both, creator), std::nullopt);
   EXPECT_EQ(test::count_rows(*db, "depenses"), 1);
 }
 
