@@ -4,8 +4,6 @@
 // download while the edit is made, then lets it finish: no timing is guessed.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
