@@ -20,6 +20,7 @@
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/office/editor_service.hpp"
 #include "app/bilans/markdown_delta.hpp"
+#include "app/bilans/report_html.hpp"
 #include "app/bilans/report_writer.hpp"
 #include "app/services/office/onlyoffice_builder_service.hpp"
 #include "app/services/office/report_template_service.hpp"
@@ -248,13 +249,14 @@ Response generer_rapport_ia_pour_quill(BilanPage& page) {
   std::string delta_text;
   Json delta;
   try {
-    delta_text = bilans::markdown_to_quill_delta_text(report);
+    delta_text = bilans::markdown_to_quill_delta_text(
+        report, [cabinet = bilan.cabinet_id](std::string_view url) { return practice_file_url(url, cabinet); });
     delta = Json::parse(delta_text);
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur conversion delta pour bilan {}: {}", bilan.id, e.what());
     return rolled_back(page, {{"error", "Erreur lors de la génération du contenu formaté"}}, 500);
   }
-  const std::string html = report_editor_html(report);
+  const std::string html = report_html(report, bilan.cabinet_id);
   report_writer::save_editor_content(page.db(), bilan.id, sql::Value(delta_text), sql::Value(html), sql::utc_now());
   const std::string used = bilan.ia_provider_utilise.value_or(provider);
   return Response::json(Json{{"success", true},
@@ -358,7 +360,7 @@ Response save_rapport_ia_quill(BilanPage& page) {
     if (!it->is_string()) throw http::UserError("Erreur lors de la sauvegarde: html doit être un texte", 500);
     if (!text::html_within_bounds(it->get_ref<const std::string&>()))
       throw http::UserError(kHtmlTooComplex, 400);
-    html = clean_editor_html(it->get_ref<const std::string&>());
+    html = clean_report_html(it->get_ref<const std::string&>(), page.cabinet_id());
   }
   const auto& bilan = page.record<Bilan>();
   const auto now = sql::utc_now();
@@ -383,7 +385,7 @@ Response get_rapport_ia_quill(BilanPage& page) {
     }
   }
   // Rows written before the HTML was cleaned on save are cleaned on their way out.
-  if (html) html = clean_editor_html(*html);
+  if (html) html = clean_report_html(*html, bilan.cabinet_id);
   const bool has_content = (delta && !delta->empty()) || (html && !html->empty());
   return Response::json(Json{{"success", true},
                              {"delta", delta ? Json(*delta) : Json(nullptr)},
@@ -484,7 +486,7 @@ Response voir_bilan_print_ia(BilanPage& page) {
   const auto patient = models::Patient::find(s, bilan.patient_id);
   Json shown = bilan.to_dict();
   shown["type_label"] = bilan.type_label(s);
-  shown["rapport_html"] = bilan.rapport_ia_quill_html ? clean_editor_html(*bilan.rapport_ia_quill_html) : std::string();
+  shown["rapport_html"] = printed_report_html(bilan);
   // The letterhead in the shape the print pages share (bilans/_print_letterhead.html).
   Json letterhead = nullptr;
   if (params) {
@@ -571,6 +573,24 @@ std::string report_editor_html(std::string_view markdown) {
 }
 
 std::string clean_editor_html(std::string_view html) { return text::sanitize_html(html, editor_policy()); }
+
+std::string clean_report_html(std::string_view html, std::int64_t cabinet_id) {
+  text::HtmlPolicy policy = editor_policy();
+  policy.filter = [cabinet_id, inner = policy.filter](std::string_view element, std::string_view attribute,
+                                                      std::string_view value) -> std::optional<std::string> {
+    if (attribute == "src" && practice_file_url(value, cabinet_id)) return std::string(value);
+    return inner(element, attribute, value);
+  };
+  return text::sanitize_html(html, policy);
+}
+
+std::string printed_report_html(const models::Bilan& bilan) {
+  const std::string markdown = bilan.rapport_ia_genere.value_or("");
+  if (bilan.rapport_ia_quill_html && !bilan.rapport_ia_quill_html->empty() &&
+      (markdown.empty() || *bilan.rapport_ia_quill_html != report_editor_html(markdown)))
+    return clean_report_html(*bilan.rapport_ia_quill_html, bilan.cabinet_id);
+  return markdown.empty() ? std::string() : report_html(markdown, bilan.cabinet_id);
+}
 
 std::string reformulation_prompt(std::string_view instruction, std::string_view text) {
   std::string out;

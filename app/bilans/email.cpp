@@ -128,6 +128,7 @@ Response send_bilan_mail(BilanPage& page) {
 
   const auto patient = mailed_patient(page, bilan);
   auto attachment = mailed_report(page, bilan, patient);
+  const bool piece_jointe = attachment.has_value();
   if (!attachment) QN_LOG_WARNING("Bilan {}: aucun fichier disponible pour l'email", bilan.id);
   const services::BilanAttachment fichier =
       attachment ? services::BilanAttachment(std::move(*attachment)) : services::BilanAttachment();
@@ -139,7 +140,8 @@ Response send_bilan_mail(BilanPage& page) {
         Json{{"success", false}, {"error", result.message.value_or(std::string("Erreur lors de l'envoi de l'email"))}}, 500);
   return Response::json(Json{{"success", true},
                              {"message", "Email envoyé à " + std::to_string(destinataires.size()) + " destinataire(s)"},
-                             {"email_ids", result.email_ids.value_or(std::vector<std::int64_t>{})}});
+                             {"email_ids", result.email_ids.value_or(std::vector<std::int64_t>{})},
+                             {"piece_jointe", piece_jointe}});
 }
 
 const web::Sharing<models::Bilan> kBilanMailSharing{

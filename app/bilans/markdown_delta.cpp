@@ -39,14 +39,14 @@ struct InlineMatch {
 // The fourteen inline patterns in priority order. Each answers its leftmost match starting at or after a
 // position; the inner text is the shortest run up to the first closing marker, on one line.
 struct InlinePattern {
-  enum Kind { marker, span } kind;
+  enum Kind { marker, span, image } kind;
   std::string_view open;   // the marker, or the span's style prefix
   std::string_view value;  // span: the colour word followed by ";", or "" for six hexadecimal digits and ";"
   Format format;
   const char* fixed;  // the six digits of a colour word; nullptr: the digits as written (or a marker)
 };
 
-constexpr std::array<InlinePattern, 14> kInlinePatterns{{
+constexpr std::array<InlinePattern, 15> kInlinePatterns{{
     {InlinePattern::marker, "***", "", Format::bold_italic, nullptr},
     {InlinePattern::marker, "**", "", Format::bold, nullptr},
     {InlinePattern::marker, "*", "", Format::italic, nullptr},
@@ -61,6 +61,8 @@ constexpr std::array<InlinePattern, 14> kInlinePatterns{{
     {InlinePattern::span, "color:", "", Format::color, nullptr},
     {InlinePattern::span, "background-color:", "yellow;", Format::background, "ffff00"},
     {InlinePattern::span, "background-color:", "", Format::background, nullptr},
+    // Begins with "!", which begins no other pattern: never a tie to break.
+    {InlinePattern::image, "![", "", Format::image, nullptr},
 }};
 
 constexpr std::string_view kMdSpanOpen = "<span style=\"";
@@ -112,9 +114,55 @@ std::optional<InlineMatch> md_find_span(const InlinePattern& p, std::string_view
   return std::nullopt;
 }
 
+// "![description](address)": the description up to the first "]", which "(" must follow at once, and the
+// address up to the next ")", trimmed.
+std::optional<InlineMatch> md_find_image(std::string_view text, std::size_t from) {
+  for (std::size_t at = from;;) {
+    const auto open = text.find("![", at);
+    if (open == std::string_view::npos) return std::nullopt;
+    const auto close = text.find(']', open + 2);
+    if (close == std::string_view::npos) return std::nullopt;
+    if (close + 1 < text.size() && text[close + 1] == '(') {
+      const auto end = text.find(')', close + 2);
+      if (end == std::string_view::npos) return std::nullopt;
+      return InlineMatch{open, end + 1, open + 2, close, Format::image, md_trim(text.substr(close + 2, end - close - 2))};
+    }
+    // Every opening before this "]" stops at it as well.
+    at = close + 1;
+  }
+}
+
 std::optional<InlineMatch> md_find_pattern(std::size_t index, std::string_view text, std::size_t from) {
   const InlinePattern& p = kInlinePatterns[index];
-  return p.kind == InlinePattern::marker ? md_find_marker(p, text, from) : md_find_span(p, text, from);
+  switch (p.kind) {
+    case InlinePattern::marker: return md_find_marker(p, text, from);
+    case InlinePattern::span: return md_find_span(p, text, from);
+    case InlinePattern::image: break;
+  }
+  return md_find_image(text, from);
+}
+
+// A line of three or more "-", "*" or "_" (the same one), blanks between them allowed: a rule.
+bool md_is_rule(std::string_view trimmed) {
+  if (trimmed.empty() || (trimmed[0] != '-' && trimmed[0] != '*' && trimmed[0] != '_')) return false;
+  std::size_t marks = 0;
+  for (char c : trimmed) {
+    if (c == trimmed[0]) ++marks;
+    else if (c != ' ' && c != '\t') return false;
+  }
+  return marks >= 3;
+}
+
+// A table's separator line: "---" anywhere, or bars, colons, dashes and blanks only, with a bar and a dash.
+bool md_is_table_separator(std::string_view line) {
+  if (line.find("---") != std::string_view::npos) return true;
+  bool bar = false, dash = false;
+  for (char c : line) {
+    if (c == '|') bar = true;
+    else if (c == '-') dash = true;
+    else if (c != ':' && c != ' ' && c != '\t') return false;
+  }
+  return bar && dash;
 }
 
 bool md_begins_with_three_backquotes(std::string_view line) { return md_trim(line).starts_with("```"); }
@@ -184,7 +232,13 @@ void process_markdown_table(const std::vector<std::string_view>& lines, Delta& o
   if (lines.size() < 2) return;
   const auto header = md_table_cells(lines[0]);
   for (std::size_t i = 0; i < header.size(); ++i) {
-    if (!header[i].empty()) md_insert(ops, header[i], Format::bold);
+    // A header cell is bold as a whole; its own marks are read, not shown.
+    const std::size_t first = ops.size();
+    if (!header[i].empty()) process_inline_formatting(header[i], ops);
+    for (std::size_t k = first; k < ops.size(); ++k) {
+      if (ops[k].format == Format::none) ops[k].format = Format::bold;
+      else if (ops[k].format == Format::italic) ops[k].format = Format::bold_italic;
+    }
     if (i + 1 < header.size()) md_insert(ops, "\t");
   }
   md_insert(ops, "\n");
@@ -199,7 +253,7 @@ void process_markdown_table(const std::vector<std::string_view>& lines, Delta& o
   }
 }
 
-Delta markdown_to_delta(std::string_view markdown) {
+Delta markdown_to_delta(std::string_view markdown, const ImageCheck& image_allowed) {
   std::vector<std::string_view> lines;
   for (std::size_t start = 0;;) {
     const auto nl = markdown.find('\n', start);
@@ -220,8 +274,7 @@ Delta markdown_to_delta(std::string_view markdown) {
     const std::string_view line = lines[i];
     const std::string_view trimmed = md_trim(line);
 
-    if (line.find('|') != std::string_view::npos && i + 1 < lines.size() &&
-        lines[i + 1].find("---") != std::string_view::npos) {
+    if (line.find('|') != std::string_view::npos && i + 1 < lines.size() && md_is_table_separator(lines[i + 1])) {
       std::vector<std::string_view> table{line};
       std::size_t j = i + 1;
       while (j < lines.size() &&
@@ -247,14 +300,14 @@ Delta markdown_to_delta(std::string_view markdown) {
       i = j + 1;  // past the closing line (or the end)
       continue;
     }
-    if (trimmed.empty()) {
+    if (trimmed.empty() || md_is_rule(trimmed)) {
       md_insert(ops, "\n");
     } else if (int level = line.starts_with("# ")      ? 1
                            : line.starts_with("## ")   ? 2
                            : line.starts_with("### ")  ? 3
                            : line.starts_with("#### ") ? 4
                                                        : 0) {
-      md_insert(ops, md_trim(line.substr(static_cast<std::size_t>(level) + 1)));
+      process_inline_formatting(md_trim(line.substr(static_cast<std::size_t>(level) + 1)), ops);
       md_insert(ops, "\n", Format::header, std::string_view("1234").substr(static_cast<std::size_t>(level) - 1, 1));
     } else if (trimmed.starts_with("> ")) {
       process_inline_formatting(trimmed.substr(2), ops);
@@ -271,6 +324,9 @@ Delta markdown_to_delta(std::string_view markdown) {
     }
     ++i;
   }
+  // A picture the caller does not let the editor fetch is its description.
+  for (DeltaOp& op : ops)
+    if (op.format == Format::image && !(image_allowed && image_allowed(op.value))) op.format = Format::none;
   return ops;
 }
 
@@ -292,6 +348,7 @@ std::string_view md_attributes_head(Format f) {
     case Format::bullet: return R"("list":"bullet")";
     case Format::ordered: return R"("list":"ordered")";
     case Format::code_block: return R"("code-block":true)";
+    case Format::image:
     case Format::none: break;
   }
   return {};
@@ -340,6 +397,18 @@ std::string quill_delta_text(const Delta& delta) {
   for (std::size_t i = 0; i < delta.size(); ++i) {
     const DeltaOp& op = delta[i];
     if (i) out += ',';
+    if (op.format == Format::image) {
+      out += R"({"insert":{"image":)";
+      md_append_json_string(out, op.value);
+      out += '}';
+      if (!op.insert.empty()) {
+        out += R"(,"attributes":{"alt":)";
+        md_append_json_string(out, op.insert);
+        out += '}';
+      }
+      out += '}';
+      continue;
+    }
     out += R"({"insert":)";
     md_append_json_string(out, op.insert);
     if (op.format != Format::none) {
@@ -359,11 +428,13 @@ std::string quill_delta_text(const Delta& delta) {
   return out;
 }
 
-std::string markdown_to_quill_delta_text(std::string_view markdown) { return quill_delta_text(markdown_to_delta(markdown)); }
+std::string markdown_to_quill_delta_text(std::string_view markdown, const ImageCheck& image_allowed) {
+  return quill_delta_text(markdown_to_delta(markdown, image_allowed));
+}
 
-Json convert_markdown_to_quill_delta(std::string_view markdown) {
+Json convert_markdown_to_quill_delta(std::string_view markdown, const ImageCheck& image_allowed) {
   // Parsed back from the one writer, so that the list and the stored text cannot differ.
-  return Json::parse(markdown_to_quill_delta_text(markdown));
+  return Json::parse(markdown_to_quill_delta_text(markdown, image_allowed));
 }
 
 }  // namespace qn::bilans

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bilans/print.hpp"
+#include "app/bilans/report_html.hpp"
 #include "app/constants/bilan_vocabulary.hpp"
 #include "app/models/bilan.hpp"
 
@@ -173,10 +174,12 @@ Json print_sections(const models::Bilan& bilan, const std::optional<std::string>
     const std::string text =
         section->id == "rapport_ia" ? bilan.rapport_ia_genere.value_or("") : std::string();
     if (!all && rows.empty() && text.empty()) continue;
+    // The report is Markdown: the page shows it rendered, never its marks.
     out.push_back(Json{{"id", section->id},
                        {"title", section->title},
                        {"rows", std::move(rows)},
                        {"text", text},
+                       {"html", text.empty() ? std::string() : report_html(text, bilan.cabinet_id)},
                        {"hidden", is_hidden}});
   }
   return out;

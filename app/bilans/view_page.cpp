@@ -7,6 +7,7 @@
 
 #include "app/bilans/bilan_queries.hpp"
 #include "app/bilans/pages.hpp"
+#include "app/bilans/report_html.hpp"
 #include "app/constants/bilan_vocabulary.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
@@ -211,7 +212,7 @@ Json view_page_context(sql::Session& s, const ViewPageInput& in) {
   bilan["orthophoniste"] = in.author ? Json{{"nom", in.author->last_name}, {"prenom", in.author->first_name}}
                                      : Json(nullptr);
   bilan["rapport_ia_html"] = b.rapport_ia_genere && !b.rapport_ia_genere->empty()
-                                 ? Json(utils::markdown_to_html(*b.rapport_ia_genere))
+                                 ? Json(report_html(*b.rapport_ia_genere, b.cabinet_id))
                                  : Json(nullptr);
 
   Json davis_norme = nullptr, davis_conclusion = nullptr;

@@ -12,26 +12,26 @@ namespace qn::documents::document_writer {
 
 using models::Document;
 
+// Both writers set the file's columns only: the row they were handed may be older than the stored one (the
+// editor's save is downloaded for up to 30 s), and a form edit saved meanwhile must stay.
 void record_rendered_docx(sql::Session& s, Document document, const std::string& path) {
-  document.docx_path = path;
-  document.date_modification = sql::utc_now();
-  document.docx_edite_le.reset();
-  s.update("documents", document.id, Document::fields().update_params(document));
+  s.update("documents", document.id,
+           {{"docx_path", path}, {"date_modification", sql::utc_now()}, {"docx_edite_le", sql::Value()}});
   s.commit();
 }
 
 void record_editor_save(sql::Session& s, Document document) {
   // The key counts whole seconds: a save within the second of the last change still moves it, or the
-  // document server would keep serving its cached copy.
+  // document server would keep serving its cached copy. The last change is read as stored now.
   auto now = sql::utc_now();
-  if (document.date_modification) {
-    const auto next = std::chrono::floor<std::chrono::seconds>(*document.date_modification) + std::chrono::seconds(1);
+  const auto row = s.query_one("SELECT date_modification FROM documents WHERE id = :id", {{"id", document.id}});
+  if (const auto last = row ? row->opt<sql::Timestamp>("date_modification") : std::nullopt) {
+    const auto next = std::chrono::floor<std::chrono::seconds>(*last) + std::chrono::seconds(1);
     if (now < next) now = next;
   }
-  document.date_modification = now;
   // An edit through the form keeps this file instead of rendering the document again.
-  document.docx_edite_le = now;
-  s.update("documents", document.id, Document::fields().update_params(document));
+  s.update("documents", document.id,
+           {{"docx_path", document.docx_path}, {"date_modification", now}, {"docx_edite_le", now}});
   s.commit();
 }
 

@@ -22,10 +22,12 @@ class DocumentService;
 
 namespace qn::documents::document_writer {
 
-// A rendering of the document was stored at `path`: it replaces whatever the office editor saved.
+// A rendering of the document was stored at `path`: it replaces whatever the office editor saved. Only the
+// file's columns are written (the path, the change time and the editor's mark).
 void record_rendered_docx(sql::Session& s, models::Document document, const std::string& path);
 
-// The office editor saved the document's file (at its `docx_path`): later form edits keep that file.
+// The office editor saved the document's file (at its `docx_path`): later form edits keep that file. Only
+// the file's columns are written; every other column keeps what is stored, whatever `document` holds.
 void record_editor_save(sql::Session& s, models::Document document);
 
 void save_footer(sql::Session& s, models::ParametresOrthoptiste params, std::optional<std::string> footer);

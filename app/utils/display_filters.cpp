@@ -175,7 +175,9 @@ std::string nl2br(std::string_view text, bool already_safe) {
   return out;
 }
 
-std::string markdown_to_html(std::string_view text) {
+std::string markdown_to_html(std::string_view text) { return markdown_to_html(text, MarkdownOptions{}); }
+
+std::string markdown_to_html(std::string_view text, const MarkdownOptions& markdown) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
   const int options = CMARK_OPT_HARDBREAKS;
@@ -183,12 +185,15 @@ std::string markdown_to_html(std::string_view text) {
   if (!parser) return nl2br(text);
   if (cmark_syntax_extension* table = cmark_find_syntax_extension("table"))
     cmark_parser_attach_syntax_extension(parser.get(), table);
+  if (markdown.strikethrough)
+    if (cmark_syntax_extension* strike = cmark_find_syntax_extension("strikethrough"))
+      cmark_parser_attach_syntax_extension(parser.get(), strike);
   cmark_parser_feed(parser.get(), text.data(), text.size());
   std::unique_ptr<cmark_node, CmarkDeleter> doc(cmark_parser_finish(parser.get()));
   if (!doc) return nl2br(text);
 
   // Collect first: the tree must not change under the iterator.
-  std::vector<cmark_node*> raw_html, links;
+  std::vector<cmark_node*> raw_html, links, refused_images;
   cmark_iter* iter = cmark_iter_new(doc.get());
   for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
     if (ev != CMARK_EVENT_ENTER) continue;
@@ -206,6 +211,19 @@ std::string markdown_to_html(std::string_view text) {
   for (cmark_node* node : links) {
     const char* url = cmark_node_get_url(node);
     if (url && !allowed_url(url)) cmark_node_set_url(node, "");
+    if (markdown.image_allowed && cmark_node_get_type(node) == CMARK_NODE_IMAGE &&
+        !markdown.image_allowed(url ? url : ""))
+      refused_images.push_back(node);
+  }
+  // A refused image leaves its description in its place. Its children are moved out before it is freed;
+  // raw HTML among them is still in `raw_html` and handled below.
+  for (cmark_node* node : refused_images) {
+    while (cmark_node* child = cmark_node_first_child(node)) {
+      cmark_node_unlink(child);
+      cmark_node_insert_before(node, child);
+    }
+    cmark_node_unlink(node);
+    cmark_node_free(node);
   }
   // Raw HTML becomes text, which the renderer escapes.
   for (cmark_node* node : raw_html) {

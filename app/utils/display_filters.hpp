@@ -28,6 +28,15 @@ std::string nl2br(std::string_view text, bool already_safe = false);
 // Markdown (line breaks, fenced code, pipe tables) to HTML; raw HTML in the input shows as text,
 // and links to schemes other than http, https and mailto lose their address.
 std::string markdown_to_html(std::string_view text);
+
+// What a caller narrows or adds for its own readers.
+struct MarkdownOptions {
+  // Set: an image whose address it refuses shows its text only, so that the reader's browser fetches
+  // nothing from elsewhere.
+  std::function<bool(std::string_view url)> image_allowed;
+  bool strikethrough = false;  // "~~text~~" as struck text
+};
+std::string markdown_to_html(std::string_view text, const MarkdownOptions& options);
 // "lundi 3 mars 2025" for a date with a time of day; other values as their text.
 std::string date_francaise(const Json& value);
 

@@ -20,6 +20,10 @@
 //   bomb.docx                   a DOCX declaring 65 MiB once inflated
 //   saved/<id>.docx             what the editor saved
 //   converted/<id>.pdf          a conversion's PDF
+//   held.docx?gate=G[&text=T]   a small DOCX sent only once POST /fake/release?gate=G arrives
+//
+// GET /fake/held?gate=G answers {"held": n} as soon as a download of gate G is waiting (n = 0 after 10 s):
+// a test acts while the application is in the middle of a download, then releases it.
 import { execFile } from 'node:child_process';
 import { createHash, randomUUID } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -144,6 +148,8 @@ function cached(name, make) {
 // --- helpers ---------------------------------------------------------------------------------------------
 
 const recorded = [];  // { prefix, method, path, headers, body }
+const held = new Map();         // gate -> [{ res, text }]: downloads waiting for their release
+const heldWaiters = new Map();  // gate -> [resolve]: GET /fake/held calls waiting for a download
 
 function readBody(req) {
   return new Promise((resolve, reject) => {
@@ -447,6 +453,14 @@ function files(req, res, name, query) {
       };
       return next();
     }
+    case 'held.docx': {
+      const gate = query.get('gate') || '';
+      if (!held.has(gate)) held.set(gate, []);
+      held.get(gate).push({ res, text: query.get('text') || 'Enregistré depuis l\'éditeur' });
+      for (const wake of heldWaiters.get(gate) || []) wake();
+      heldWaiters.delete(gate);
+      return undefined;
+    }
     case 'redirect':
       return send(res, 302, '', 'text/plain', { Location: `${base}/files/edited.docx` });
     case 'not-zip':
@@ -495,6 +509,24 @@ const server = http.createServer(async (req, res) => {
     if (path === '/fake/requests') {
       const want = url.searchParams.get('prefix') || '';
       return sendJson(res, 200, recorded.filter((r) => r.prefix === want));
+    }
+    if (path === '/fake/held') {
+      const gate = url.searchParams.get('gate') || '';
+      if (!(held.get(gate) || []).length) {
+        await new Promise((resolve) => {
+          const timer = setTimeout(resolve, scaled(10000));
+          if (!heldWaiters.has(gate)) heldWaiters.set(gate, []);
+          heldWaiters.get(gate).push(() => { clearTimeout(timer); resolve(); });
+        });
+      }
+      return sendJson(res, 200, { held: (held.get(gate) || []).length });
+    }
+    if (path === '/fake/release' && req.method === 'POST') {
+      const gate = url.searchParams.get('gate') || '';
+      const waiting = held.get(gate) || [];
+      held.delete(gate);
+      for (const h of waiting) if (!h.res.destroyed) send(h.res, 200, docx(h.text), DOCX_TYPE);
+      return sendJson(res, 200, { released: waiting.length });
     }
     if (path === '/web-apps/apps/api/documents/api.js') {
       return send(res, 200, editorScript(base + prefix), 'application/javascript; charset=utf-8');

@@ -133,6 +133,14 @@ models::Patient mailed_patient_record(sql::Session& s, std::int64_t patient_id) 
 
 bool patient_has_mail_address(const models::Patient& p) { return p.email && !p.email->empty(); }
 
+// Whether a mail text speaks of an attached file ("ci-joint", "pièce jointe", "joint à ce message"...).
+bool mentions_attachment(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower.find("joint") != std::string::npos;
+}
+
 // The author of the batches' mails: the practice's first active administrator or practitioner.
 std::optional<std::int64_t> reminder_author(sql::Session& s, std::int64_t cabinet_id) {
   const auto users = models::User::query(
@@ -204,6 +212,14 @@ EmailResult EmailService::send_bilan_email(sql::Session& s, const models::Patien
   const auto cabinet = models::Cabinet::find(s, patient.cabinet_id);
   const auto practice = mail_practice_settings_of(s, patient.cabinet_id);
   const std::string type_bilan = bilan.type_bilan(s);
+  // What the mail carries decides what its text says: it never announces a file it does not hold.
+  std::optional<std::string> attached_path;
+  if (const auto* path = std::get_if<std::string>(&fichier)) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(*path, ec)) attached_path = *path;
+  }
+  const auto* attached_bytes = std::get_if<InlineAttachment>(&fichier);
+  const bool piece_jointe = attached_path || attached_bytes;
   const MailContext context{
       {"patient", mail_patient_object(patient)},
       {"bilan", MailObject{{"date_bilan", mail_day(bilan.date_bilan)},
@@ -214,17 +230,19 @@ EmailResult EmailService::send_bilan_email(sql::Session& s, const models::Patien
       {"cabinet", mail_cabinet_object(cabinet)},
       {"date_envoi", mail_sending_time(now())},
       {"orthoptiste_name", practice ? MailValue(practice->get_full_name()) : MailValue()},
+      {"piece_jointe", piece_jointe},
   };
   OutgoingEmail mail;
   mail.destinataires = destinataires;
   mail.sujet = "Bilan orthoptique - " + patient.get_full_name();
-  mail.corps_html = mail_body(settings.template_envoi_bilan, "emails/bilan_email.html", context, pages);
-  if (const auto* path = std::get_if<std::string>(&fichier)) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(*path, ec)) mail.pieces_jointes.push_back(*path);
-  } else if (const auto* bytes = std::get_if<InlineAttachment>(&fichier)) {
-    mail.pieces_jointes_inline.push_back(*bytes);
-  }
+  // A practice's own text that speaks of an attachment gives way to the standard one when there is none.
+  const bool custom_claims_file = !piece_jointe && mentions_attachment(settings.template_envoi_bilan);
+  if (custom_claims_file)
+    QN_LOG_INFO("Bilan {}: modèle du cabinet remplacé par le modèle standard (aucune pièce jointe)", bilan.id);
+  mail.corps_html = mail_body(custom_claims_file ? std::string() : settings.template_envoi_bilan,
+                              "emails/bilan_email.html", context, pages);
+  if (attached_path) mail.pieces_jointes.push_back(*attached_path);
+  if (attached_bytes) mail.pieces_jointes_inline.push_back(*attached_bytes);
   mail.cabinet_id = cabinet_id;
   mail.type_email = models::email_kind::kAssessment;
   mail.patient_id = patient.id;

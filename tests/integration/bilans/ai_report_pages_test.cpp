@@ -165,12 +165,12 @@ TEST_F(AiReportPages, ReportIsWrittenInEachForm) {
                   : client.post_json(url("generer-ia-quill"), choice());
     ASSERT_EQ(res.status, 200) << res.body;
     answer = res.json();
-    EXPECT_EQ(answer["html"], "<h1>Titre</h1><br>Texte&lt;b&gt;");
+    EXPECT_EQ(answer["html"], "<h1>Titre</h1>\n<p>Texte&lt;b&gt;</p>\n");
     EXPECT_EQ(answer["delta"], Json::parse(bilans::markdown_to_quill_delta_text(kReport)));
     EXPECT_EQ(answer["message"], "Rapport IA généré avec succès avec compatible");
     const auto stored = row();
     EXPECT_EQ(stored.rapport_ia_quill_delta, bilans::markdown_to_quill_delta_text(kReport));
-    EXPECT_EQ(stored.rapport_ia_quill_html, "<h1>Titre</h1><br>Texte&lt;b&gt;");
+    EXPECT_EQ(stored.rapport_ia_quill_html, "<h1>Titre</h1>\n<p>Texte&lt;b&gt;</p>\n");
   }
 
   // The office form, on a blank document, then on the practice's report template.

@@ -215,6 +215,54 @@ TEST_F(BilanEmail, WithoutReportTheMailGoesAloneAndNobodyReachedIsAFailure) {
   EXPECT_EQ(res.json(), (Json{{"success", false}, {"error", "Aucun email envoyé"}}));
 }
 
+// The mail announces the report only when it carries it, whatever the practice's own text says, and the
+// page tells before sending when no report will go with the message.
+TEST_F(BilanEmail, TheMailSaysWhatItCarries) {
+  struct Case {
+    const char* name;
+    std::string sql;  // run before sending (":b" the assessment, ":c" the practice)
+    bool delete_file;
+    bool attached;
+    const char* page_note;  // what the page shows beside the form, or nullptr when only its script knows
+  };
+  const std::vector<Case> cases{
+      {"report stored", "", false, true, "Le rapport sera joint au message."},
+      {"report file gone", "", true, false, nullptr},
+      {"no report", "UPDATE bilans SET rapport_ia_docx_path = NULL WHERE id = :b", false, false,
+       "Aucun rapport enregistré : le message partira sans pièce jointe."},
+      {"practice text announcing a file, no report",
+       "UPDATE parametres_email SET template_envoi_bilan = '<p>Veuillez trouver ci-joint le bilan de "
+       "{{ patient.prenom }}.</p>' WHERE cabinet_id = :c",
+       false, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.sql.empty()) {
+      auto s = app->db->session();
+      const bool practice = c.sql.find(":c") != std::string::npos;
+      s.execute(c.sql, {{practice ? "c" : "b", practice ? principal.id : bilan}});
+      s.commit();
+    }
+    if (c.delete_file) {
+      ASSERT_TRUE(app->storage->delete_file(docx_path));
+    }
+    if (c.page_note) {
+      const auto page = as(test::login::praticien).get("/bilans/bilan/" + std::to_string(bilan));
+      ASSERT_EQ(page.status, 200);
+      EXPECT_NE(page.body.find(c.page_note), std::string::npos);
+    }
+    const auto to = MailRelay::unique_address();
+    const auto res = send(Json{{"destinataires", {to}}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.json()["piece_jointe"], c.attached);
+    EXPECT_EQ(attachments_of(to).size(), c.attached ? 1u : 0u);
+    const std::string html = relay.received(to)["html"].get<std::string>();
+    EXPECT_EQ(html.find("ci-joint") != std::string::npos, c.attached) << html;
+    EXPECT_EQ(html.find("Son compte rendu n'est pas joint à ce message.") != std::string::npos, !c.attached) << html;
+    EXPECT_NE(html.find("Chloé"), std::string::npos);
+  }
+}
+
 TEST_F(BilanEmail, ReportConvertedToPdfByTheDocumentServer) {
   convert_with("ok");
   const auto res = send(Json{{"destinataires", {address}}});

@@ -34,8 +34,9 @@ INSTANTIATE_TEST_SUITE_P(
         DeltaCase{"Empty", "", R"([{"insert":"\n"}])"},
         DeltaCase{"PlainLine", "abc", R"([{"insert":"abc"},{"insert":"\n"}])"},
         DeltaCase{"TrailingBreakGivesAnEmptyLastLine", "abc\n", R"([{"insert":"abc"},{"insert":"\n"},{"insert":"\n"}])"},
-        DeltaCase{"HeadingTakenLiterally", "# **Titre**  ",
-                  R"([{"insert":"**Titre**"},{"insert":"\n","attributes":{"header":1}}])"},
+        DeltaCase{"HeadingMarksAreRead", "# **Titre** du *bilan*  ",
+                  R"([{"insert":"Titre","attributes":{"bold":true}},{"insert":" du "},
+                      {"insert":"bilan","attributes":{"italic":true}},{"insert":"\n","attributes":{"header":1}}])"},
         DeltaCase{"HeadingLevels", "## a\n### b\n#### c",
                   R"([{"insert":"a"},{"insert":"\n","attributes":{"header":2}},{"insert":"b"},
                       {"insert":"\n","attributes":{"header":3}},{"insert":"c"},{"insert":"\n","attributes":{"header":4}}])"},
@@ -81,7 +82,19 @@ INSTANTIATE_TEST_SUITE_P(
         DeltaCase{"TableEmptyCellsAndRuleLine", "| | B |\n| --- | --- |\n| x | |\n---",
                   R"([{"insert":"\t"},{"insert":"B","attributes":{"bold":true}},{"insert":"\n"},
                       {"insert":"x"},{"insert":"\t"},{"insert":"\n"}])"},
-        DeltaCase{"RuleLineAloneIsAParagraph", "---", R"([{"insert":"---"},{"insert":"\n"}])"},
+        DeltaCase{"RuleLinesAreEmptyLines", "a\n---\n* * *\n___", R"([{"insert":"a"},{"insert":"\n"},{"insert":"\n"},
+                      {"insert":"\n"},{"insert":"\n"}])"},
+        DeltaCase{"TwoDashesStillNoRuleNorBullet", "--", R"([{"insert":"--"},{"insert":"\n"}])"},
+        DeltaCase{"HeaderCellMarksAreRead", "| **Test** | *OD* | `c` |\n|:--|:-:|--|\n| a | b | c |",
+                  R"([{"insert":"Test","attributes":{"bold":true}},{"insert":"\t"},
+                      {"insert":"OD","attributes":{"bold":true,"italic":true}},{"insert":"\t"},
+                      {"insert":"c","attributes":{"code":true}},{"insert":"\n"},
+                      {"insert":"a"},{"insert":"\t"},{"insert":"b"},{"insert":"\t"},{"insert":"c"},{"insert":"\n"}])"},
+        // Without an address check, a picture is its description; an empty one leaves nothing to see.
+        DeltaCase{"PicturesWithoutCheckAreTheirDescription", "Voir ![Courbe DEM](/uploads/5/x.png) et ![](https://x.example/p.png).",
+                  R"([{"insert":"Voir "},{"insert":"Courbe DEM"},{"insert":" et "},{"insert":""},{"insert":"."},{"insert":"\n"}])"},
+        DeltaCase{"BracketsThatAreNoPictureStayText", "![a] (b) ![c]x(d) ![e](f",
+                  R"([{"insert":"![a] (b) ![c]x(d) ![e](f"},{"insert":"\n"}])"},
         DeltaCase{"CodeBlock", "```\nx = 1\ny = 2\n```\nfin",
                   R"([{"insert":"x = 1\ny = 2"},{"insert":"\n","attributes":{"code-block":true}},{"insert":"fin"},{"insert":"\n"}])"},
         DeltaCase{"UnclosedCodeBlockTakesTheRest", "avant\n  ```js\na\n\nb",
@@ -99,13 +112,23 @@ TEST(MarkdownDelta, TableHelperNeedsTwoLines) {
 
 // A long line of markers is cut in runs of six; bytes that are no UTF-8 do not stop the text being written.
 TEST(MarkdownDelta, LongMarkerRunsAndBadBytes) {
-  const auto delta = qn::bilans::convert_markdown_to_quill_delta(std::string(60'001, '*'));
-  ASSERT_EQ(delta.size(), 10'002u);  // 10,000 empty bold-italic runs, the last asterisk, the line break
-  EXPECT_EQ(delta[9'999].dump(), R"({"insert":"","attributes":{"bold":true,"italic":true}})");
-  EXPECT_EQ(delta[10'000].dump(), R"({"insert":"*"})");
+  const auto delta = qn::bilans::convert_markdown_to_quill_delta("x" + std::string(60'001, '*'));
+  ASSERT_EQ(delta.size(), 10'003u);  // x, 10,000 empty bold-italic runs, the last asterisk, the line break
+  EXPECT_EQ(delta[10'000].dump(), R"({"insert":"","attributes":{"bold":true,"italic":true}})");
+  EXPECT_EQ(delta[10'001].dump(), R"({"insert":"*"})");
   const auto text = qn::bilans::markdown_to_quill_delta_text("caf\xE9 **é**\x01\"\\");
   EXPECT_EQ(text, R"([{"insert":"caf)" "\xEF\xBF\xBD" R"( "},{"insert":"é","attributes":{"bold":true}},)"
                   R"({"insert":"\u0001\"\\"},{"insert":"\n"}])");
+}
+
+// Pictures the caller lets the editor fetch are embedded with their description; others are text.
+TEST(MarkdownDelta, PicturesFollowTheCallersCheck) {
+  const auto own = [](std::string_view url) { return url.starts_with("/uploads/5/"); };
+  const auto delta = qn::bilans::convert_markdown_to_quill_delta(
+      "![Courbe \"DEM\"]( /uploads/5/dem.png ) ![](/uploads/5/b.png) ![Autre](https://x.example/p.png)", own);
+  EXPECT_EQ(delta.dump(), R"([{"insert":{"image":"/uploads/5/dem.png"},"attributes":{"alt":"Courbe \"DEM\""}},)"
+                          R"({"insert":" "},{"insert":{"image":"/uploads/5/b.png"}},{"insert":" "},)"
+                          R"({"insert":"Autre"},{"insert":"\n"}])");
 }
 
 }  // namespace

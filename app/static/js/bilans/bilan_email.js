@@ -24,7 +24,10 @@
     button.disabled = true;
     call('POST', '/send-email', {destinataires: addresses,
                                  message_personnalise: document.getElementById('bilan-email-message').value})
-      .then(function (data) { status(data.message, 'success'); })
+      .then(function (data) {
+        status(data.piece_jointe === false ? data.message + ' (sans pièce jointe : aucun rapport enregistré)'
+                                           : data.message, 'success');
+      })
       .catch(function (err) { status(err.message, 'error'); })
       .then(function () { button.disabled = false; });
   });
