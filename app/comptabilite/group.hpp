@@ -7,12 +7,19 @@
 
 namespace qn::services {
 class RedisService;
+class PatientService;
 }
 
 namespace qn::comptabilite {
 
+class SeanceService;
+class AttestationService;
+
 struct Deps {
   std::shared_ptr<services::RedisService> redis;
+  std::shared_ptr<SeanceService> seances;
+  std::shared_ptr<AttestationService> attestations;
+  std::shared_ptr<services::PatientService> patients;
 };
 using ComptaPage = web::Page<Deps>;
 using ComptaGroup = web::Group<Deps>;
@@ -25,5 +32,7 @@ inline constexpr const char* kComptaRefusal = "Accès refusé. Permissions insuf
 void dashboard_routes(ComptaGroup& group, const web::Guard& guard, const http::RouteOptions& no_superadmin);
 // The accounting settings pages (/parametres/comptabilite and its edit page).
 void settings_routes(ComptaGroup& group, const web::Guard& guard, const http::RouteOptions& no_superadmin);
+// The billing session pages (/seances, /seance/..., their lookups and the stored prescriptions).
+void seance_routes(ComptaGroup& group, const web::Guard& guard, const http::RouteOptions& no_superadmin);
 
 }  // namespace qn::comptabilite
