@@ -106,6 +106,8 @@ const PageRight kPages[] = {
     {"/parametres/email/diagnostic", {true, true, false}},
     {"/parametres/email/logs", {true, true, false}},
     {"/auth/users", {true, true, false}},
+    {"/comptabilite/seances", {true, true, true}},
+    {"/comptabilite/seance/create", {true, true, true}},
 };
 
 class ReachabilityCrawl : public test::AppTest, public ::testing::WithParamInterface<Viewer> {
