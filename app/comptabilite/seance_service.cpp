@@ -302,6 +302,7 @@ void SeanceService::delete_prescription(sql::Session& s, models::Seance se, cons
   se.updated_at = sql::utc_now();
   write_seance(s, se);
   s.commit();
+  drop_billing_caches(redis_.get(), actor.cabinet_id);
   services::audit::log_action(s, actor.user_id, "delete_ordonnance",
                               {.resource_type = "seance", .resource_id = se.id,
                                .details = "Suppression ordonnance " + path + " - séance " +
@@ -344,12 +345,15 @@ ServedPrescription SeanceService::read_prescription(sql::Session& s, std::string
 Json SeanceService::list(sql::Session& s, const services::data_sharing::Viewer& viewer, const SeanceSearch& search,
                          int page) const {
   const auto owners = services::data_sharing::owner_filter(s, redis_.get(), viewer, "se.orthoptiste_id", "comptabilite");
-  std::string where = " FROM seances se JOIN patients p ON p.id = se.patient_id WHERE se.cabinet_id = :cabinet_id AND (" +
-                      owners.condition + ")";
+  // The patients are joined only for the page's rows: the count reads the sessions alone, and a search
+  // picks the matching patients first (a practice holds far fewer patients than sessions).
+  std::string where = " FROM seances se WHERE se.cabinet_id = :cabinet_id AND (" + owners.condition + ")";
   sql::Params params = owners.params;
   params.emplace_back("cabinet_id", viewer.cabinet_id);
   if (!search.query.empty()) {
-    where += " AND p.search_text LIKE :query ESCAPE '\\'";
+    where +=
+        " AND se.patient_id IN (SELECT p.id FROM patients p WHERE p.cabinet_id = :cabinet_id"
+        " AND p.search_text LIKE :query ESCAPE '\\')";
     params.emplace_back("query", text::like_contains(text::fold_for_search(search.query)));
   }
   if (search.date_debut) {
@@ -377,8 +381,9 @@ Json SeanceService::list(sql::Session& s, const services::data_sharing::Viewer& 
         " se.date_envoi_fse AS date_envoi_fse, se.date_paiement AS date_paiement, se.piece_jointe AS piece_jointe,"
         " se.orthoptiste_id AS orthoptiste_id, p.prenom AS prenom, p.nom AS nom,"
         " (SELECT a.nom FROM acte_types a WHERE a.id = se.acte_type_id) AS acte,"
-        " (SELECT u.first_name || ' ' || u.last_name FROM users u WHERE u.id = se.orthoptiste_id) AS orthoptiste" +
-        where + " ORDER BY se.date_seance DESC, se.id DESC LIMIT :limit OFFSET :offset";
+        " (SELECT u.first_name || ' ' || u.last_name FROM users u WHERE u.id = se.orthoptiste_id) AS orthoptiste"
+        " FROM (SELECT se.*" + where + " ORDER BY se.date_seance DESC, se.id DESC LIMIT :limit OFFSET :offset) se"
+        " JOIN patients p ON p.id = se.patient_id ORDER BY se.date_seance DESC, se.id DESC";
     for (const auto& r : s.query(sql, *window.page_params)) {
       models::Seance se;
       se.statut = r.get<std::string>("statut");

@@ -18,6 +18,7 @@
 #include "app/models/parametres_orthoptiste.hpp"
 #include "app/services/keys/encryption_service.hpp"
 #include "app/services/keys/file_cipher.hpp"
+#include "app/services/keys/key_manager.hpp"
 #include "app/services/storage/storage_service.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/http/test_client.hpp"
@@ -28,6 +29,7 @@
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/patient_records.hpp"
 #include "tests/support/redis_lease.hpp"
+#include "tests/support/sign_in.hpp"
 #include "tests/support/test_bucket.hpp"
 
 namespace qn::billing_pages {
@@ -203,6 +205,18 @@ TEST_F(BillingSessionPages, CreationAppliesThePayerSwitchesAndEditTakesTheShares
   EXPECT_EQ(edited.statut, "Payé");
   EXPECT_EQ(edited.orthoptiste_id, principal.praticien) << "the practitioner stays";
   EXPECT_EQ(count("audit_logs", "action = 'update_seance'"), 1);
+}
+
+TEST_F(BillingSessionPages, WithoutAKeyTheScanIsNotStoredAndTheSessionIsSavedWithAWarning) {
+  auto res = as(login::admin).post_multipart("/comptabilite/seance/create", form(),
+                                             {{"piece_jointe", "scan.pdf", kPdf, "application/pdf"}});
+  ASSERT_EQ(res.status, 302) << res.body;
+  const auto saved = row(latest_seance());
+  EXPECT_FALSE(saved.piece_jointe.has_value());
+  EXPECT_FALSE(saved.ordonnance.value_or(true));
+  const auto page = as(login::admin).follow(res).body;
+  EXPECT_NE(page.find("L&#39;ordonnance n&#39;a pas été enregistrée"), std::string::npos) << page;
+  EXPECT_NE(page.find("Séance créée avec succès pour Léa MARTIN."), std::string::npos);
 }
 
 TEST_F(BillingSessionPages, EditPageOffersTheStoredCategorysActsAndRefusesADeactivatedOne) {
@@ -644,7 +658,18 @@ TEST_P(Prescriptions, EncipheredAtRestServedPlainReplacedAndDeleted) {
   EXPECT_FALSE(app->storage->file_exists(path));
   EXPECT_EQ(as(login::praticien).get("/comptabilite/ordonnances/" + replaced).header("Content-Type"), "image/png");
 
-  // A scan that does not decipher is refused, not served.
+  // A replacement that cannot be stored (the session's key is gone) keeps the previous scan and path.
+  app->file_cipher->clear_session_key(principal.praticien);
+  app->key_manager->cleanup_user_logout(principal.praticien);
+  auto kept = as(login::praticien).post_multipart("/comptabilite/seance/" + std::to_string(id) + "/edit", form(),
+                                                  {{"piece_jointe", "autre.pdf", kPdf, "application/pdf"}});
+  ASSERT_EQ(kept.status, 302) << kept.body;
+  EXPECT_EQ(row(id).piece_jointe.value_or(""), replaced);
+  EXPECT_TRUE(app->storage->file_exists(replaced));
+
+  // A scan that does not decipher is refused, not served (the key is back at the next sign-in).
+  as(login::praticien).clear_cookies();
+  test::sign_in(as(login::praticien), login::praticien);
   ASSERT_TRUE(app->storage->save_file(Bytes(48, 0x42), replaced));
   auto garbled = as(login::praticien).get("/comptabilite/ordonnances/" + replaced);
   EXPECT_EQ(garbled.status, 403);
