@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gd.h>
+#include <soci/soci.h>
 
 #include "bench/bench_server.hpp"
 #include "app/comptabilite/attestation_service.hpp"
@@ -80,6 +81,14 @@ void seed(App& app, int patients, int seances, int certificates) {
     models::Seance::create(s, se);
   }
   s.commit();
+  // What the autovacuum does to tables that stopped changing: statistics, and the visibility map that lets
+  // the count read the index alone. (VACUUM runs outside a transaction, so on the driver's session.)
+  if (s.is_postgresql()) {
+    s.raw() << "VACUUM ANALYZE seances, patients";
+  } else {
+    s.execute("ANALYZE");
+    s.commit();
+  }
   std::printf("Seeded %d billing sessions of %d patients\n", seances, patients);
 
   const std::string logo = std::to_string(cabinet) + "/cabinet/logo.png";

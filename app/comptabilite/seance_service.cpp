@@ -395,6 +395,7 @@ Json SeanceService::list(sql::Session& s, const services::data_sharing::Viewer& 
           {"patient", r.get<std::string>("prenom") + " " + r.get<std::string>("nom")},
           {"acte", r["acte"].is_null() ? std::string() : r.get<std::string>("acte")},
           {"orthoptiste", r["orthoptiste"].is_null() ? std::string() : r.get<std::string>("orthoptiste")},
+          {"orthoptiste_id", r.get<std::int64_t>("orthoptiste_id")},
           {"montant_total", money_number(se.montant_total)},
           {"montant_formatted", se.get_montant_formatted()},
           {"part_ameli", utils::euros(r["part_ameli"].as_cents())},

@@ -16,6 +16,7 @@
 #include "app/comptabilite/attestation_service.hpp"
 #include "app/models/comptabilite.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
+#include "app/services/data_sharing_service.hpp"
 #include "app/services/keys/encryption_service.hpp"
 #include "app/services/keys/file_cipher.hpp"
 #include "app/services/keys/key_manager.hpp"
@@ -338,6 +339,26 @@ TEST_F(BillingSessionPages, ListFiltersAndPracticeFilterIgnoredForPractitioners)
   EXPECT_EQ(shown(login::praticien, "?orthoptiste_id=" + std::to_string(principal.admin)), "1")
       << "own sessions, the filter ignored";
   EXPECT_NE(as(login::admin).get("/comptabilite/seances?page=9").body.find("Aucune séance"), std::string::npos);
+}
+
+TEST_F(BillingSessionPages, SharedSessionsOfAColleagueAreListedWithoutTheirActions) {
+  const auto own = seance(principal.praticien);
+  const auto shared = seance(principal.admin);
+  {
+    auto s = app->db->session();
+    s.insert("practitioner_sharing_grants", {{"cabinet_id", principal.id},
+                                             {"grantor_id", principal.admin},
+                                             {"grantee_id", principal.praticien},
+                                             {"can_access_comptabilite", true},
+                                             {"view_comptabilite", true}});
+    s.commit();
+    services::data_sharing::invalidate_grants_cache(s, app->redis.get(), principal.praticien);
+  }
+  const auto body = as(login::praticien).get("/comptabilite/seances").body;
+  EXPECT_NE(body.find("2 séance(s)"), std::string::npos);
+  EXPECT_NE(body.find("/comptabilite/seance/" + std::to_string(own) + "/edit"), std::string::npos);
+  EXPECT_EQ(body.find("/comptabilite/seance/" + std::to_string(shared) + "/edit"), std::string::npos);
+  EXPECT_EQ(body.find("/comptabilite/seance/" + std::to_string(shared) + "/quick-status"), std::string::npos);
 }
 
 TEST_F(BillingSessionPages, GuardsOnSessionsOfOthers) {
