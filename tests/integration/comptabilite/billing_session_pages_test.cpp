@@ -18,6 +18,7 @@
 #include "app/models/parametres_orthoptiste.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/keys/encryption_service.hpp"
+#include "app/services/redis_service.hpp"
 #include "app/services/keys/file_cipher.hpp"
 #include "app/services/keys/key_manager.hpp"
 #include "app/services/storage/storage_service.hpp"
@@ -241,7 +242,10 @@ TEST_F(BillingSessionPages, EditPageOffersTheStoredCategorysActsAndRefusesADeact
 TEST_F(BillingSessionPages, QuickStatusKeepsTheDatesItWasNotGiven) {
   const auto id = seance(principal.praticien);
   const std::string url = "/comptabilite/seance/" + std::to_string(id) + "/quick-status";
+  const std::string cached = "retards_paiement:" + std::to_string(principal.id);
+  app->redis->set_cache(cached, 3);
   auto res = as(login::praticien).post(url, {{"statut", "Payé"}});
+  EXPECT_FALSE(app->redis->get_cache(cached)) << "the payment alerts are dropped";
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["new_status"], "Payé");
   EXPECT_EQ(res.json()["message"], "Statut mis à jour avec succès");
@@ -257,8 +261,10 @@ TEST_F(BillingSessionPages, QuickStatusKeepsTheDatesItWasNotGiven) {
   auto bad = as(login::praticien).post(url, {{"statut", "Perdu"}, {"date_envoi_fse", "2026-03-01"}});
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.json()["error"], "Données invalides");
+  app->redis->set_cache(cached, 3);
   EXPECT_EQ(row(id).statut, "Rejeté");
   EXPECT_EQ(row(id).date_envoi_fse, day(2026, 1, 12));
+  EXPECT_TRUE(app->redis->get_cache(cached)) << "a refused change drops nothing";
 
   const auto colleague = seance(principal.admin);
   auto theirs = as(login::praticien).post("/comptabilite/seance/" + std::to_string(colleague) + "/quick-status",
