@@ -63,4 +63,4 @@ await withPage('a billing session with its prescription, its quick status and it
   assert(/filename\*=UTF-8''attestation_L%C3%A9a_MARTIN_\d{8}\.pdf$/.test(pdf.headers()['content-disposition']),
     `certificate name: ${pdf.headers()['content-disposition']}`);
   assert((await pdf.body()).subarray(0, 4).toString() === '%PDF', 'PDF bytes');
-}, { install: 'billing-sessions', env: { ENCRYPTION_REDIS_URL: process.env.QN_TEST_KEYSTORE_REDIS_URL || 'redis://127.0.0.1:6379/15' } });
+}, { install: 'billing-sessions', env: { APP_CONFIG: 'development', ENCRYPTION_REDIS_URL: process.env.QN_TEST_KEYSTORE_REDIS_URL || 'redis://127.0.0.1:6379/15' } });
