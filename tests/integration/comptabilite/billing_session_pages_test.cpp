@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "app/base/actor.hpp"
 #include "app/comptabilite/attestation_service.hpp"
+#include "app/comptabilite/seance_service.hpp"
 #include "app/models/comptabilite.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
 #include "app/services/data_sharing_service.hpp"
@@ -722,6 +724,24 @@ TEST_P(Prescriptions, DeletingTheSessionDeletesItsScan) {
   ASSERT_TRUE(app->storage->file_exists(path));
   ASSERT_EQ(as(login::admin).post("/comptabilite/seance/" + std::to_string(id) + "/delete", {}).status, 302);
   EXPECT_FALSE(app->storage->file_exists(path));
+}
+
+TEST_P(Prescriptions, NoScanIsLeftBehindWhenTheSessionIsRefused) {
+  key_of(login::admin, principal.admin);
+  const comptabilite::SeanceService service(app->redis, app->storage, app->file_cipher);
+  const services::Actor actor{principal.admin, {}, principal.id};
+  comptabilite::SeanceInput in;
+  in.patient_id = patient;
+  in.acte_type_id = act("Acte du voisin", "bilan", 1000, true, voisin.id);
+  in.date_seance = day(2026, 1, 10);
+  const comptabilite::PrescriptionUpload scan{"scan.pdf", kPdf};
+  auto s = app->db->session();
+  EXPECT_THROW(service.create(s, in, &scan, actor), http::NotFound);
+  s.rollback();
+  auto files = GetParam() == Backend::s3 ? app->storage->list_all_s3_files() : app->storage->list_all_local_files();
+  std::erase_if(files, [](const std::string& f) { return f.find("/ordonnances/") == std::string::npos; });
+  EXPECT_TRUE(files.empty()) << files.front();
+  EXPECT_EQ(count("seances"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, Prescriptions, ::testing::Values(Backend::local, Backend::s3),
