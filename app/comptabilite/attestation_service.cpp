@@ -13,6 +13,7 @@
 #include "framework/log/logging.hpp"
 #include "framework/pdf/document.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/text/ascii.hpp"
 
 namespace qn::comptabilite {
 
@@ -43,12 +44,6 @@ std::optional<AttestationFacts> attestation_facts(sql::Session& s, std::int64_t 
 }
 
 bool attestation_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view attestation_trim(std::string_view t) {
-  while (!t.empty() && attestation_blank(t.front())) t.remove_prefix(1);
-  while (!t.empty() && attestation_blank(t.back())) t.remove_suffix(1);
-  return t;
-}
 
 std::string text_of(const std::optional<std::string>& v) { return v ? *v : std::string(); }
 
@@ -98,7 +93,7 @@ void draw_letterhead(pdf::Canvas& c, const Letterhead& l) {
 
 Letterhead letterhead_of(const models::ParametresOrthoptiste& p, services::StorageService* storage) {
   Letterhead l;
-  l.name = std::string(attestation_trim(text_of(p.prenom) + " " + text_of(p.nom)));
+  l.name = text::strip_blanks(text_of(p.prenom) + " " + text_of(p.nom));
   l.rpps = text_of(p.numero_rpps);
   for (const auto* v : {&p.telephone, &p.email, &p.site_internet})
     if (v->has_value() && !(*v)->empty()) l.contacts.push_back(**v);
@@ -134,18 +129,18 @@ std::string compact_date(sql::Timestamp t) {
 }  // namespace
 
 std::optional<std::string> AttestationService::city_of(std::string_view adresse) {
-  const std::string_view all = attestation_trim(adresse);
+  const std::string all = text::strip_blanks(adresse);
   const auto last_break = all.rfind('\n');
   if (all.empty() || last_break == std::string_view::npos) return std::nullopt;
-  const std::string_view line = attestation_trim(all.substr(last_break + 1));
+  const std::string line = text::strip_blanks(std::string_view(all).substr(last_break + 1));
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   for (std::size_t i = 0; i + 5 < line.size(); ++i) {
     bool five = true;
     for (std::size_t k = 0; k < 5 && five; ++k) five = digit(line[i + k]);
     if (!five || !attestation_blank(line[i + 5])) continue;
-    const std::string_view city = attestation_trim(line.substr(i + 5));
+    const std::string city = text::strip_blanks(std::string_view(line).substr(i + 5));
     if (city.empty()) return std::nullopt;
-    return std::string(city);
+    return city;
   }
   return std::nullopt;
 }

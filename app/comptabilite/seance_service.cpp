@@ -23,6 +23,7 @@
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/text/ascii.hpp"
 #include "framework/text/search_fold.hpp"
 
 namespace qn::comptabilite {
@@ -33,12 +34,6 @@ using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kSeancesPerPage = 20;
-
-std::string_view seance_trim(std::string_view t) {
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\r' || t.front() == '\n')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
-  return t;
-}
 
 // The act category condition over the alias `a`: "controle" and "reeducation" take their accented rows.
 std::string categorie_condition(const std::string& categorie, sql::Params& params) {
@@ -94,11 +89,11 @@ void write_seance(sql::Session& s, const models::Seance& se) {
 }  // namespace
 
 std::optional<std::string> usable_categorie(std::string_view posted) {
-  const std::string_view t = seance_trim(posted);
+  const std::string t = text::strip_blanks(posted);
   if (t == "contrôle") return std::string("controle");
   if (t == "rééducation") return std::string("reeducation");
   for (const char* c : models::ActeType::kCategories)
-    if (t == c) return std::string(t);
+    if (t == c) return t;
   return std::nullopt;
 }
 
