@@ -8,6 +8,7 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/remember_token.hpp"
 #include "app/services/audit_service.hpp"
+#include "app/services/auth/safe_next.hpp"
 #include "app/services/keys/encryption_service.hpp"
 #include "app/services/keys/key_manager.hpp"
 #include "app/services/user_session_service.hpp"
@@ -66,13 +67,7 @@ int failed_attempt_count(sql::Session& s, const std::string& ip_address, sql::Ti
   return static_cast<int>(n ? n->as_int() : 0) + 1;
 }
 
-bool is_safe_next(std::string_view next) {
-  if (next.size() < 1 || next[0] != '/') return false;
-  if (next.size() > 1 && (next[1] == '/' || next[1] == '\\')) return false;
-  for (unsigned char c : next)
-    if (c < 0x20 || c == 0x7F) return false;
-  return true;
-}
+bool is_safe_next(std::string_view next) { return services::auth::is_safe_next(next); }
 
 bool superadmin_host_allowed(std::string_view host, std::string_view superadmin_domain) {
   if (superadmin_domain.empty()) return true;

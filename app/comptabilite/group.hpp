@@ -7,12 +7,19 @@
 
 namespace qn::services {
 class RedisService;
+class PatientService;
 }
 
 namespace qn::comptabilite {
 
+class SeanceService;
+class AttestationService;
+
 struct Deps {
   std::shared_ptr<services::RedisService> redis;
+  std::shared_ptr<SeanceService> seances;
+  std::shared_ptr<AttestationService> attestations;
+  std::shared_ptr<services::PatientService> patients;
 };
 using ComptaPage = web::Page<Deps>;
 using ComptaGroup = web::Group<Deps>;
@@ -27,5 +34,7 @@ void dashboard_routes(ComptaGroup& group, const web::Guard& guard, const http::R
 void settings_routes(ComptaGroup& group, const web::Guard& guard, const http::RouteOptions& no_superadmin);
 // The expense pages (/depenses...), the categories page and their two JSON rows (/api/...).
 void depense_routes(ComptaGroup& group, const web::Guard& guard, const http::RouteOptions& no_superadmin);
+// The billing session pages (/seances, /seance/..., their lookups and the stored prescriptions).
+void seance_routes(ComptaGroup& group, const web::Guard& guard, const http::RouteOptions& no_superadmin);
 
 }  // namespace qn::comptabilite

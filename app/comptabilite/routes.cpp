@@ -1,5 +1,7 @@
 // The `comptabilite` page group and its module entry.
+#include "app/comptabilite/attestation_service.hpp"
 #include "app/comptabilite/group.hpp"
+#include "app/comptabilite/seance_service.hpp"
 #include "app/models/comptabilite.hpp"
 #include "app/models/depense.hpp"
 #include "app/module.hpp"
@@ -9,13 +11,19 @@
 namespace qn::comptabilite {
 
 http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
-                           std::shared_ptr<services::RedisService> redis) {
+                           std::shared_ptr<services::RedisService> redis,
+                           std::shared_ptr<services::StorageService> storage,
+                           std::shared_ptr<services::EncryptionService> file_cipher,
+                           std::shared_ptr<services::PatientService> patients) {
   const web::Guard guard(db, redis);
-  ComptaGroup group("comptabilite", db, pages, Deps{std::move(redis)}, web::Policy::redirect("comptabilite.dashboard"));
+  Deps deps{redis, std::make_shared<SeanceService>(redis, storage, std::move(file_cipher)),
+            std::make_shared<AttestationService>(storage), std::move(patients)};
+  ComptaGroup group("comptabilite", db, pages, std::move(deps), web::Policy::redirect("comptabilite.dashboard"));
   const http::RouteOptions no_superadmin = access::Guards(db).no_superadmin();
   settings_routes(group, guard, no_superadmin);
   dashboard_routes(group, guard, no_superadmin);
   depense_routes(group, guard, no_superadmin);
+  seance_routes(group, guard, no_superadmin);
   return group.build();
 }
 

@@ -40,6 +40,7 @@ struct ActeType {
   std::optional<sql::Timestamp> created_at, updated_at;
 
   static const sql::Model<ActeType>& fields();
+  static std::optional<ActeType> find(sql::Session& s, std::int64_t id);
   // Inserts the act type (time stamps now when empty) and answers it with its id; does not commit.
   static ActeType create(sql::Session& s, ActeType a);
   // Adds the ten default acts that the practice (or, with none given, each active practice) does not
@@ -91,6 +92,7 @@ struct Seance {
   std::optional<std::string> commentaire_search;
 
   static const sql::Model<Seance>& fields();
+  static std::optional<Seance> find(sql::Session& s, std::int64_t id);
   // Inserts the billing session (time stamps now when empty) and answers it with its id; does not commit.
   static Seance create(sql::Session& s, Seance seance);
   // Sets part_ameli and part_mutuelle from the practice's accounting settings (made with their defaults

@@ -41,13 +41,14 @@ const HtmlElement* find_element(const std::vector<HtmlElement>& elements, const 
 
 TEST_P(HostileNames, PagesShowThemAsTextAndRunNone) {
   const std::string hostile = GetParam().value;
-  std::int64_t patient = 0;
+  std::int64_t patient = 0, seance = 0;
   {
     auto s = app->db->session();
     auto u = models::User::find(s, principal.praticien).value();
     u.last_name = hostile;
     u.save(s);
     patient = test::make_patient(s, principal.id, principal.admin, hostile);
+    seance = test::make_billing_session(s, principal.id, patient, principal.admin);
     s.commit();
   }
   const std::string full_name = "Prénom " + hostile;
@@ -84,6 +85,18 @@ TEST_P(HostileNames, PagesShowThemAsTextAndRunNone) {
       {"/parametres/partage-praticien", {}},
       {"/parametres/praticien", {}},
       {"/dashboard", {}},
+      {"/comptabilite/seances",
+       [&](const auto& elements) {
+         bool cell = false;
+         for (const auto& e : elements) cell = cell || (e.tag == "td" && e.text == "Paul " + hostile);
+         EXPECT_TRUE(cell) << "the patient's name in its own cell";
+       }},
+      {"/comptabilite/seance/" + std::to_string(seance) + "/edit",
+       [&](const auto& elements) {
+         const auto* field = find_element(elements, "input", "name", "patient_display");
+         ASSERT_NE(field, nullptr);
+         EXPECT_EQ(field->attributes.at("value"), "Paul " + hostile);
+       }},
   };
   for (const auto& page : pages) {
     SCOPED_TRACE(page.path);

@@ -109,6 +109,8 @@ const PageRight kPages[] = {
     {"/comptabilite/depenses", {true, true, true}},
     {"/comptabilite/depenses/recurrentes", {true, true, true}},
     {"/comptabilite/depenses/categories", {true, true, true}},
+    {"/comptabilite/seances", {true, true, true}},
+    {"/comptabilite/seance/create", {true, true, true}},
 };
 
 class ReachabilityCrawl : public test::AppTest, public ::testing::WithParamInterface<Viewer> {

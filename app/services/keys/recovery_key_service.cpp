@@ -7,171 +7,39 @@
 #include <memory>
 #include <vector>
 
-#include <cairo-pdf.h>
-#include <cairo.h>
-#include <pango/pangocairo.h>
-
 #include "app/utils/dates.hpp"
 #include "app/utils/format.hpp"
+#include "framework/pdf/document.hpp"
 
 namespace qn::services {
 
 namespace {
 
-constexpr double kPt = 1.0;
-constexpr double kCm = 72.0 / 2.54;
-constexpr double kPageWidth = 595.2756;  // A4 in points
-constexpr double kPageHeight = 841.8898;
-constexpr double kMargin = 2 * kCm;
-constexpr double kFrameWidth = kPageWidth - 2 * kMargin;
-// Default cell padding of a printed table, left/right and top.
-constexpr double kCellPadX = 6;
-constexpr double kCellPadTop = 3;
+using pdf::Align;
+using pdf::rgb;
+using pdf::Rgb;
 
-struct Rgb {
-  double r, g, b;
-};
-
-constexpr Rgb rgb(unsigned hex) {
-  return {((hex >> 16) & 0xFF) / 255.0, ((hex >> 8) & 0xFF) / 255.0, (hex & 0xFF) / 255.0};
+pdf::ParagraphStyle style(const char* family, bool bold, double size, Rgb color, Align align, double before,
+                          double after) {
+  return {pdf::Font{family, size, bold, false}, color, align, 0, before, after};
 }
 
-enum class Align { Left, Center };
+const pdf::ParagraphStyle kTitle = style("Helvetica", true, 24, rgb(0x1a1a2e), Align::center, 0, 30);
+const pdf::ParagraphStyle kWarning = style("Helvetica", false, 12, rgb(0xdc3545), Align::center, 20, 20);
+const pdf::ParagraphStyle kHeading = style("Helvetica", true, 14, rgb(0x2c3e50), Align::left, 20, 10);
+const pdf::ParagraphStyle kBody = style("Helvetica", false, 11, rgb(0x333333), Align::left, 0, 10);
+const pdf::ParagraphStyle kCode = style("Courier", true, 14, rgb(0x1a1a2e), Align::center, 10, 10);
 
-struct Style {
-  const char* family;
-  bool bold;
-  double size;
-  Rgb color;
-  Align align;
-  double space_before;
-  double space_after;
-};
-
-const Style kTitle{"Helvetica", true, 24, rgb(0x1a1a2e), Align::Center, 0, 30};
-const Style kWarning{"Helvetica", false, 12, rgb(0xdc3545), Align::Center, 20, 20};
-const Style kHeading{"Helvetica", true, 14, rgb(0x2c3e50), Align::Left, 20, 10};
-const Style kBody{"Helvetica", false, 11, rgb(0x333333), Align::Left, 0, 10};
-const Style kCode{"Courier", true, 14, rgb(0x1a1a2e), Align::Center, 10, 10};
-
-struct TableStyle {
-  double size;
-  Rgb color;
-  double bottom_padding;
-  std::vector<double> widths;
-};
-
-struct LayoutFree {
-  void operator()(PangoLayout* l) const { g_object_unref(l); }
-};
-using Layout = std::unique_ptr<PangoLayout, LayoutFree>;
-
-// A top-to-bottom flow of paragraphs and tables inside the page margins; a block that does not
-// fit on the page starts a new one, so an unusually long practice name cannot push text off the page.
-class Flow {
- public:
-  explicit Flow(std::string& sink) {
-    surface_ = cairo_pdf_surface_create_for_stream(&Flow::write, &sink, kPageWidth, kPageHeight);
-    cr_ = cairo_create(surface_);
-    y_ = kMargin;
-  }
-  ~Flow() {
-    cairo_destroy(cr_);
-    cairo_surface_destroy(surface_);
-  }
-  Flow(const Flow&) = delete;
-  Flow& operator=(const Flow&) = delete;
-
-  void spacer(double height) { y_ += height; }
-
-  void paragraph(std::string_view text, const Style& style, const Rgb* background = nullptr,
-                 double background_padding = 0) {
-    auto layout = make_layout(text, style.family, style.bold, style.size, kFrameWidth, style.align);
-    const double h = height_of(layout.get());
-    y_ += style.space_before;
-    new_page_if_needed(h + style.space_after);
-    if (background) {
-      cairo_set_source_rgb(cr_, background->r, background->g, background->b);
-      cairo_rectangle(cr_, kMargin - background_padding, y_ - background_padding,
-                      kFrameWidth + 2 * background_padding, h + 2 * background_padding);
-      cairo_fill(cr_);
-    }
-    draw(layout.get(), kMargin, y_, style.color);
-    y_ += h + style.space_after;
-  }
-
-  // Two-column table, centred in the frame like a printed form; the first column in bold.
-  void table(const std::vector<std::pair<std::string, std::string>>& rows, const TableStyle& style) {
-    double total = 0;
-    for (double w : style.widths) total += w;
-    const double x0 = kMargin + (kFrameWidth - total) / 2;
-    for (const auto& [label, value] : rows) {
-      auto left = make_layout(label, "Helvetica", true, style.size, style.widths[0] - 2 * kCellPadX, Align::Left);
-      auto right = make_layout(value, "Helvetica", false, style.size, style.widths[1] - 2 * kCellPadX, Align::Left);
-      const double h = std::max(height_of(left.get()), height_of(right.get()));
-      const double row_h = kCellPadTop + h + style.bottom_padding;
-      new_page_if_needed(row_h);
-      draw(left.get(), x0 + kCellPadX, y_ + kCellPadTop, style.color);
-      draw(right.get(), x0 + style.widths[0] + kCellPadX, y_ + kCellPadTop, style.color);
-      y_ += row_h;
-    }
-  }
-
-  void finish() {
-    cairo_show_page(cr_);
-    cairo_surface_finish(surface_);
-    if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
-      throw RecoveryKeyError(std::string("PDF: ") + cairo_status_to_string(cairo_surface_status(surface_)));
-    }
-  }
-
- private:
-  static cairo_status_t write(void* closure, const unsigned char* data, unsigned int length) {
-    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-    return CAIRO_STATUS_SUCCESS;
-  }
-
-  Layout make_layout(std::string_view text, const char* family, bool bold, double size, double width,
-                     Align align) {
-    Layout layout(pango_cairo_create_layout(cr_));
-    PangoFontDescription* desc = pango_font_description_new();
-    pango_font_description_set_family(desc, family);
-    pango_font_description_set_weight(desc, bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-    // Absolute size: one Pango unit per PDF point whatever the context's resolution.
-    pango_font_description_set_absolute_size(desc, size * kPt * PANGO_SCALE);
-    pango_layout_set_font_description(layout.get(), desc);
-    pango_font_description_free(desc);
-    pango_layout_set_width(layout.get(), static_cast<int>(width * PANGO_SCALE));
-    pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
-    pango_layout_set_alignment(layout.get(), align == Align::Center ? PANGO_ALIGN_CENTER : PANGO_ALIGN_LEFT);
-    // Plain text, never markup: names typed by users must not be read as Pango markup.
-    pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
-    return layout;
-  }
-
-  static double height_of(PangoLayout* layout) {
-    int w = 0, h = 0;
-    pango_layout_get_size(layout, &w, &h);
-    return static_cast<double>(h) / PANGO_SCALE;
-  }
-
-  void draw(PangoLayout* layout, double x, double y, const Rgb& color) {
-    cairo_set_source_rgb(cr_, color.r, color.g, color.b);
-    cairo_move_to(cr_, x, y);
-    pango_cairo_show_layout(cr_, layout);
-  }
-
-  void new_page_if_needed(double height) {
-    if (y_ + height > kPageHeight - kMargin && y_ > kMargin) {
-      cairo_show_page(cr_);
-      y_ = kMargin;
-    }
-  }
-
-  cairo_surface_t* surface_ = nullptr;
-  cairo_t* cr_ = nullptr;
-  double y_ = 0;
-};
+// Two-column table, centred in the frame like a printed form; the first column in bold.
+pdf::TableStyle two_columns(Rgb color, double bottom_padding, double first, double second) {
+  pdf::TableStyle t;
+  t.font = pdf::Font{"Helvetica", 11, false, false};
+  t.color = color;
+  t.widths = {first, second};
+  t.pad_bottom = bottom_padding;
+  t.bold_first_column = true;
+  return t;
+}
 
 std::string local_time_text(std::chrono::system_clock::time_point t) {
   const auto local = utils::local_reading(t);
@@ -229,12 +97,14 @@ std::string RecoveryKeyService::generate_emergency_pdf(std::string_view cabinet_
   const std::string code = encode_recovery_key(key);
   std::string pdf;
   {
-    Flow flow(pdf);
+    // A block that does not fit on the page starts a new one, so an unusually long practice name cannot
+    // push text off the page.
+    pdf::Document flow;
     flow.paragraph("CODE DE SECOURS CABINET", kTitle);
     flow.paragraph("Document confidentiel - À conserver en lieu sûr", kWarning);
 
     flow.paragraph("Informations du Cabinet", kHeading);
-    const TableStyle info{11, rgb(0x333333), 8, {4 * kCm, 10 * kCm}};
+    const auto info = two_columns(rgb(0x333333), 8, pdf::cm(4), pdf::cm(10));
     flow.table({{"Cabinet:", std::string(cabinet_name)},
                 {"Identifiant:", format_cabinet_identifier(cabinet_id)},
                 {"Généré le:", local_time_text(generated_at)},
@@ -271,10 +141,14 @@ std::string RecoveryKeyService::generate_emergency_pdf(std::string_view cabinet_
         kWarning);
 
     flow.spacer(40);
-    const TableStyle signature{11, rgb(0x000000), 15, {4 * kCm, 8 * kCm}};
+    const auto signature = two_columns(rgb(0x000000), 15, pdf::cm(4), pdf::cm(8));
     const std::string line(30, '_');
     flow.table({{"Date de réception:", line}, {"Signature:", line}}, signature);
-    flow.finish();
+    try {
+      pdf = flow.finish();
+    } catch (const pdf::PdfError& e) {
+      throw RecoveryKeyError(e.what());
+    }
   }
   return pdf;
 }

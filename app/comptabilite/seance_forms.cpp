@@ -1,0 +1,209 @@
+#include "app/comptabilite/seance_forms.hpp"
+
+#include "app/comptabilite/seance_service.hpp"
+#include "app/models/comptabilite.hpp"
+#include "app/models/roles.hpp"
+#include "app/utils/dates.hpp"
+#include "app/utils/format.hpp"
+#include "app/utils/money.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/text/number.hpp"
+
+namespace qn::comptabilite {
+
+namespace {
+
+using forms::Field;
+using forms::Form;
+using forms::RuleResult;
+
+constexpr const char* kMissing = "Ce champ est obligatoire.";
+
+// An amount with two decimals at most, a comma or a point as separator.
+std::optional<std::int64_t> form_cents(std::string value) {
+  for (auto& c : value)
+    if (c == ',') c = '.';
+  return utils::parse_cents(value);
+}
+
+// 0 to 999.99; `required` also refuses a missing or zero amount.
+forms::Rule amount_rule(bool required) {
+  return [required](const Field& f, const Form&) -> RuleResult {
+    if (f.value.empty()) {
+      if (required) return {kMissing, true};
+      return {std::nullopt, true};
+    }
+    const auto v = form_cents(f.value);
+    if (!v) return {"Nombre décimal invalide.", true};
+    if (required && *v == 0) return {kMissing, true};
+    if (*v < 0 || *v > 99999) return {"Le nombre doit être compris entre 0 et 999.99.", true};
+    return {};
+  };
+}
+
+forms::Rule not_before(std::string other, std::string message) {
+  return [other = std::move(other), message = std::move(message)](const Field& f, const Form& form) -> RuleResult {
+    const auto mine = utils::parse_day(f.value), theirs = utils::parse_day(form.value(other));
+    if (mine && theirs && *mine < *theirs) return {message, false};
+    return {};
+  };
+}
+
+forms::Rule patient_rule(sql::Session& s, std::int64_t cabinet_id) {
+  return [&s, cabinet_id](const Field& f, const Form&) -> RuleResult {
+    if (f.value.empty()) return {kMissing, true};
+    const auto id = text::parse_int64(f.value);
+    const bool ok = id && s.scalar("SELECT id FROM patients WHERE id = :id AND cabinet_id = :cabinet_id AND is_active = :active",
+                                   {{"id", *id}, {"cabinet_id", cabinet_id}, {"active", true}});
+    if (!ok) return {"Patient invalide ou inactif.", true};
+    return {};
+  };
+}
+
+forms::Rule act_rule() {
+  return [](const Field& f, const Form&) -> RuleResult {
+    if (f.value.empty() || f.value == "0") return {kMissing, true};
+    return {};
+  };
+}
+
+forms::Rule categorie_rule() {
+  return [](const Field& f, const Form&) -> RuleResult {
+    if (!usable_categorie(f.value)) return {"Choix invalide.", true};
+    return {};
+  };
+}
+
+forms::Rule prescription_rule() {
+  return [](const Field& f, const Form&) -> RuleResult {
+    if (f.value.empty()) return {std::nullopt, true};
+    if (!accepted_prescription(f.value)) return {kExtensionRefusal, true};
+    return {};
+  };
+}
+
+std::vector<std::pair<std::string, std::string>> status_choices() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const char* s : models::Seance::kStatuts) out.emplace_back(s, s);
+  return out;
+}
+
+std::optional<sql::Timestamp> form_day(const Form& form, const std::string& name) {
+  return utils::parse_day(form.value(name));
+}
+
+}  // namespace
+
+Form seance_form(sql::Session& s, std::int64_t cabinet_id, std::vector<std::pair<std::string, std::string>> act_choices) {
+  Form form;
+  form.add("patient_id", "Patient ID", forms::FieldKind::hidden, {patient_rule(s, cabinet_id)});
+  form.add("patient_display", "Patient", forms::FieldKind::text, {forms::required()});
+  // A text field checked by hand: the accented spellings are taken for their codes.
+  form.add("acte_categorie", "Type d'acte", forms::FieldKind::text, {forms::required(), categorie_rule()})
+      .choices("acte_categorie", {{"", "Sélectionner un type d'acte..."},
+                                  {"bilan", "Bilan"},
+                                  {"reeducation", "Rééducation"},
+                                  {"controle", "Contrôle"},
+                                  {"autres", "Autres"}});
+  form.add("acte_type_id", "Acte spécifique", forms::FieldKind::select, {act_rule()})
+      .choices("acte_type_id", std::move(act_choices));
+  form.add("date_seance", "Date de la séance", forms::FieldKind::date, {forms::required()});
+  form.add("montant_total", "Montant total (€)", forms::FieldKind::text, {amount_rule(true)});
+  form.add("disable_ameli", "Désactiver la part AMELI pour cette séance", forms::FieldKind::checkbox);
+  form.add("disable_mutuelle", "Désactiver la part mutuelle pour cette séance", forms::FieldKind::checkbox);
+  form.add("part_ameli", "Part AMELI (€)", forms::FieldKind::text, {amount_rule(false)});
+  form.add("part_mutuelle", "Part mutuelle (€)", forms::FieldKind::text, {amount_rule(false)});
+  form.add("statut", "Statut", forms::FieldKind::select, {forms::required()}).choices("statut", status_choices());
+  form.add("date_envoi_fse", "Date envoi FSE", forms::FieldKind::date,
+           {forms::optional(),
+            not_before("date_seance", "La date d'envoi FSE ne peut pas être antérieure à la date de séance.")});
+  form.add("date_paiement", "Date de paiement", forms::FieldKind::date,
+           {forms::optional(),
+            not_before("date_seance", "La date de paiement ne peut pas être antérieure à la date de séance."),
+            not_before("date_envoi_fse", "La date de paiement ne peut pas être antérieure à la date d'envoi FSE.")});
+  form.add("type_reglement", "Type de règlement", forms::FieldKind::select)
+      .choices("type_reglement", {{"", "Sélectionner..."},
+                                  {"Espèces", "Espèces"},
+                                  {"Chèque", "Chèque"},
+                                  {"CB", "Carte bancaire"},
+                                  {"Virement", "Virement"},
+                                  {"Tiers payant", "Tiers payant"}});
+  form.add("ordonnance", "Le patient a une ordonnance", forms::FieldKind::checkbox);
+  form.add("piece_jointe", "Pièce jointe (ordonnance)", forms::FieldKind::file, {prescription_rule()});
+  form.add("commentaire_seance", "Commentaire de la séance", forms::FieldKind::textarea);
+  form.fill("date_seance", utils::iso_date(utils::local_today()));
+  form.fill("statut", models::Seance::kStatutEnAttente);
+  return form;
+}
+
+void fill_seance_form(Form& form, const models::Seance& se, const std::string& patient_name,
+                      const std::string& categorie) {
+  form.fill("patient_id", std::to_string(se.patient_id));
+  form.fill("patient_display", patient_name);
+  form.fill("acte_categorie", categorie);
+  form.fill("acte_type_id", std::to_string(se.acte_type_id));
+  form.fill("date_seance", utils::iso_date(se.date_seance));
+  form.fill("montant_total", utils::cents_text(se.montant_total));
+  form.fill("part_ameli", utils::cents_text(se.part_ameli));
+  form.fill("part_mutuelle", utils::cents_text(se.part_mutuelle));
+  form.fill("disable_ameli", se.disable_ameli ? "y" : "");
+  form.fill("disable_mutuelle", se.disable_mutuelle ? "y" : "");
+  form.fill("statut", se.statut);
+  form.fill("date_envoi_fse", utils::iso_day(se.date_envoi_fse));
+  form.fill("date_paiement", utils::iso_day(se.date_paiement));
+  form.fill("type_reglement", se.type_reglement.value_or(""));
+  form.fill("ordonnance", se.ordonnance.value_or(false) ? "y" : "");
+  form.fill("commentaire_seance", se.commentaire_seance.value_or(""));
+}
+
+SeanceInput seance_input(const Form& form) {
+  SeanceInput in;
+  in.patient_id = *text::parse_int64(form.value("patient_id"));
+  in.acte_type_id = *text::parse_int64(form.value("acte_type_id"));
+  in.date_seance = *form_day(form, "date_seance");
+  in.part_ameli = form_cents(form.value("part_ameli")).value_or(0);
+  in.part_mutuelle = form_cents(form.value("part_mutuelle")).value_or(0);
+  in.disable_ameli = form.checked("disable_ameli");
+  in.disable_mutuelle = form.checked("disable_mutuelle");
+  in.statut = form.value("statut");
+  in.date_envoi_fse = form_day(form, "date_envoi_fse");
+  in.date_paiement = form_day(form, "date_paiement");
+  if (!form.value("type_reglement").empty()) in.type_reglement = form.value("type_reglement");
+  if (!form.value("commentaire_seance").empty()) in.commentaire_seance = form.value("commentaire_seance");
+  return in;
+}
+
+Form seance_search_form(sql::Session& s, std::int64_t cabinet_id) {
+  Form form;
+  form.add("query", "Rechercher");
+  form.add("date_debut", "Du", forms::FieldKind::date);
+  form.add("date_fin", "Au", forms::FieldKind::date);
+  std::vector<std::pair<std::string, std::string>> statuts{{"", "Tous les statuts"}};
+  for (const auto& c : status_choices()) statuts.push_back(c);
+  form.add("statut", "Statut", forms::FieldKind::select).choices("statut", std::move(statuts));
+  std::vector<std::pair<std::string, std::string>> people{{"", "Tous les orthoptistes"}};
+  const std::string sql =
+      "SELECT u.id AS id, u.first_name AS prenom, u.last_name AS nom, r.name AS role FROM users u JOIN roles r ON r.id = u.role_id"
+      " WHERE u.cabinet_id = :cabinet_id AND u.is_active = :active AND r.name IN (:ortho, :admin)"
+      " ORDER BY CASE WHEN r.name = :ortho THEN 0 ELSE 1 END, u.id";
+  for (const auto& r : s.query(sql, {{"cabinet_id", cabinet_id},
+                                     {"active", true},
+                                     {"ortho", models::roles::kOrthoptiste},
+                                     {"admin", models::roles::kAdmin}})) {
+    std::string name = r.get<std::string>("prenom") + " " + r.get<std::string>("nom");
+    if (r.get<std::string>("role") == models::roles::kAdmin) name += " (Admin)";
+    people.emplace_back(std::to_string(r.get<std::int64_t>("id")), std::move(name));
+  }
+  form.add("orthoptiste_id", "Orthoptiste", forms::FieldKind::select).choices("orthoptiste_id", std::move(people));
+  return form;
+}
+
+Form quick_status_form() {
+  Form form;
+  form.add("statut", "Nouveau statut", forms::FieldKind::select, {forms::required()}).choices("statut", status_choices());
+  form.add("date_envoi_fse", "Date envoi FSE", forms::FieldKind::date, {forms::optional()});
+  form.add("date_paiement", "Date de paiement", forms::FieldKind::date, {forms::optional()});
+  return form;
+}
+
+}  // namespace qn::comptabilite
