@@ -211,6 +211,8 @@ Response onlyoffice_callback(BilanPage& page) {
   const std::int64_t id = page.req.param_int("bilan_id");
   auto& s = page.db();
   const auto settings = editor::get_editor_settings(s);
+  // The document server reads these refusals with their own statuses and numbers, unlike the policy's
+  // 200 with {"error": 1} for what fails later.
   if (!settings.is_onlyoffice_enabled()) return Response::json(Json{{"error", 1}, {"message", kOfficeOff}}, 403);
   const auto b = Bilan::find(s, id);
   if (!b) return Response::json(Json{{"error", 1}, {"message", "Bilan non trouvé"}}, 404);
