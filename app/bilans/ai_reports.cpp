@@ -201,33 +201,68 @@ models::Patient patient_of(BilanPage& page, const Bilan& bilan) {
   return std::move(*patient);
 }
 
-// A failure the endpoint answers itself: its own pending changes go first.
-Response rolled_back(BilanPage& page, const Json& body, int status) {
-  page.db().rollback();
-  return Response::json(body, status);
+// How each generation route words the AI service's refusals, as its script has always read them: the
+// Markdown routes answer a refusal as a failure (500), the editor's naming the service; the editor and
+// DOCX routes mark the quota with `limit_reached`; the DOCX route classifies every failure in
+// `error_type`. The page kit rolls back and writes the answer.
+enum class AiRoute { markdown, editor, structured, reformulation };
+
+template <class Call>
+auto ai_worded(AiRoute route, std::int64_t bilan_id, Call&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (ai::IAUsageLimitExceeded& e) {
+    QN_LOG_WARNING("Limite IA atteinte pour bilan {}: {}", bilan_id, e.message);
+    if (route == AiRoute::editor) e.with({{"limit_reached", true}});
+    if (route == AiRoute::structured) e.with({{"error_type", "usage_limit"}, {"limit_reached", true}});
+    throw;
+  } catch (const http::UserError& e) {
+    QN_LOG_ERROR("Erreur du service IA pour bilan {}: {}", bilan_id, e.what());
+    switch (route) {
+      case AiRoute::markdown: throw http::UserError(e.message, 500, e.what());
+      case AiRoute::editor: throw http::UserError("Erreur du service IA: " + e.message, 500, e.what());
+      case AiRoute::reformulation: throw http::UserError("Erreur lors de la reformulation: " + e.message, 500, e.what());
+      case AiRoute::structured: throw http::UserError(e.message, 400, e.what()).with({{"error_type", "configuration"}});
+    }
+    throw;
+  } catch (const std::exception& e) {
+    // Only the DOCX route words an unexpected failure itself; the others answer the route's failure text.
+    if (route != AiRoute::structured) throw;
+    QN_LOG_ERROR("Erreur génération IA OnlyOffice pour bilan {}: {}", bilan_id, e.what());
+    throw http::UserError("Erreur lors de la génération: erreur interne", 500, e.what())
+        .with({{"error_type", "generation"}});
+  }
 }
 
 // --- generation -----------------------------------------------------------------------------------
+// The AI service gives the request's connection back to the pool for the provider's call (up to its
+// time limit) and writes the report in a fresh unit of work: whatever follows reads through page.db().
 
 // The report as Markdown, from the practice's configured provider.
 Response generer_rapport_ia(BilanPage& page) {
   auto& bilan = page.record<Bilan>();
   const auto patient = patient_of(page, bilan);
-  std::string report;
-  try {
-    report = page.deps.ai->generate_bilan_report(page.db(), bilan, patient, page.cabinet_id());
-  } catch (const ai::IAUsageLimitExceeded& e) {
-    QN_LOG_WARNING("Limite IA atteinte pour bilan {}: {}", bilan.id, e.message);
-    return rolled_back(page, {{"error", e.message}}, 429);
-  } catch (const http::UserError& e) {
-    QN_LOG_ERROR("Erreur génération rapport IA pour bilan {}: {}", bilan.id, e.what());
-    return rolled_back(page, {{"error", e.message}}, 500);
-  }
-  page.db().commit();
+  const std::string report = ai_worded(AiRoute::markdown, bilan.id, [&] {
+    return page.deps.ai->generate_bilan_report(page.connections(), bilan, patient, page.cabinet_id());
+  });
   return Response::json(Json{{"success", true},
                              {"rapport", report},
                              {"provider", bilan.ia_provider_utilise.value_or("")},
                              {"date", iso_or_empty(bilan.date_generation_ia)}});
+}
+
+// The editor's delta (as text and parsed) of a generated report. The Markdown is committed by then: a
+// failure here is worded apart.
+std::pair<std::string, Json> generated_delta(std::int64_t bilan_id, std::int64_t cabinet_id, const std::string& report) {
+  try {
+    std::string text = bilans::markdown_to_quill_delta_text(
+        report, [cabinet_id](std::string_view url) { return practice_file_url(url, cabinet_id); });
+    Json delta = Json::parse(text);
+    return {std::move(text), std::move(delta)};
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur conversion delta pour bilan {}: {}", bilan_id, e.what());
+    throw http::UserError("Erreur lors de la génération du contenu formaté", 500, e.what());
+  }
 }
 
 // The report as the editor's delta and HTML, from the chosen provider alone.
@@ -236,26 +271,10 @@ Response generer_rapport_ia_pour_quill(BilanPage& page) {
   if (provider.empty()) throw http::UserError(kNoProvider, 400);
   auto& bilan = page.record<Bilan>();
   const auto patient = patient_of(page, bilan);
-  std::string report;
-  try {
-    report = page.deps.ai->generate_bilan_report(page.db(), bilan, patient, page.cabinet_id(), provider);
-  } catch (const ai::IAUsageLimitExceeded& e) {
-    return rolled_back(page, {{"error", e.message}, {"limit_reached", true}}, 429);
-  } catch (const http::UserError& e) {
-    QN_LOG_ERROR("Erreur du service IA pour bilan {}: {}", bilan.id, e.what());
-    return rolled_back(page, {{"error", "Erreur du service IA: " + e.message}}, 500);
-  }
-  // The Markdown is committed by the service from here on, whatever follows.
-  std::string delta_text;
-  Json delta;
-  try {
-    delta_text = bilans::markdown_to_quill_delta_text(
-        report, [cabinet = bilan.cabinet_id](std::string_view url) { return practice_file_url(url, cabinet); });
-    delta = Json::parse(delta_text);
-  } catch (const std::exception& e) {
-    QN_LOG_ERROR("Erreur conversion delta pour bilan {}: {}", bilan.id, e.what());
-    return rolled_back(page, {{"error", "Erreur lors de la génération du contenu formaté"}}, 500);
-  }
+  const std::string report = ai_worded(AiRoute::editor, bilan.id, [&] {
+    return page.deps.ai->generate_bilan_report(page.connections(), bilan, patient, page.cabinet_id(), provider);
+  });
+  auto [delta_text, delta] = generated_delta(bilan.id, bilan.cabinet_id, report);
   const std::string html = report_html(report, bilan.cabinet_id);
   report_writer::save_editor_content(page.db(), bilan.id, sql::Value(delta_text), sql::Value(html), sql::utc_now());
   const std::string used = bilan.ia_provider_utilise.value_or(provider);
@@ -285,21 +304,12 @@ Response generer_rapport_ia_onlyoffice(BilanPage& page) {
   if (provider.empty()) throw http::UserError(kNoProvider, 400);
   auto& bilan = page.record<Bilan>();
   const auto patient = patient_of(page, bilan);
-  auto& s = page.db();
-  Json structured;
-  try {
-    structured = page.deps.ai->generate_bilan_report_onlyoffice(s, bilan, patient, page.cabinet_id(), provider);
-  } catch (const ai::IAUsageLimitExceeded& e) {
-    return rolled_back(page, {{"error", e.message}, {"error_type", "usage_limit"}, {"limit_reached", true}}, 429);
-  } catch (const http::UserError& e) {
-    QN_LOG_ERROR("Erreur configuration IA OnlyOffice pour bilan {}: {}", bilan.id, e.what());
-    return rolled_back(page, {{"error", e.message}, {"error_type", "configuration"}}, 400);
-  } catch (const std::exception& e) {
-    QN_LOG_ERROR("Erreur génération IA OnlyOffice pour bilan {}: {}", bilan.id, e.what());
-    return rolled_back(page,
-                       {{"error", "Erreur lors de la génération: erreur interne"}, {"error_type", "generation"}}, 500);
-  }
+  const Json structured = ai_worded(AiRoute::structured, bilan.id, [&] {
+    return page.deps.ai->generate_bilan_report_onlyoffice(page.connections(), bilan, patient, page.cabinet_id(),
+                                                          provider);
+  });
 
+  auto& s = page.db();
   const std::string relative = services::editor::generate_bilan_docx_path(s, bilan);
   const std::filesystem::path local = services::editor::get_bilan_docx_full_path(s, bilan, page.deps.config->upload_folder);
   std::optional<std::string> template_path;
@@ -309,14 +319,14 @@ Response generer_rapport_ia_onlyoffice(BilanPage& page) {
                                                           page.deps.storage_paths, page.deps.file_cipher);
   if (!page.deps.builder->generate_docx_from_structured_content(structured, local, report_placeholders(s, bilan, patient),
                                                                 template_path, &scope))
-    return rolled_back(page, {{"error", "Erreur lors de la génération du fichier DOCX"}}, 500);
+    throw http::UserError("Erreur lors de la génération du fichier DOCX", 500);
   if (page.deps.storage->is_s3_enabled() && !page.deps.storage->save_file_from(local, relative))
     QN_LOG_ERROR("Copie du rapport DOCX vers le stockage échouée pour bilan {}: {}", bilan.id, relative);
 
   report_writer::record_report_docx(s, bilan.id, relative);
   const std::string used = bilan.ia_provider_utilise.value_or(provider);
   return Response::json(Json{{"success", true},
-                             {"structured_content", std::move(structured)},
+                             {"structured_content", structured},
                              {"docx_url", page.url("bilans.get_rapport_ia_docx", {{"bilan_id", std::to_string(bilan.id)}})},
                              {"docx_path", relative},
                              {"provider", used},
@@ -431,16 +441,13 @@ Response reformuler_texte_ia(BilanPage& page) {
   const ai::BaseAIProvider* adapter = page.deps.ai->provider(provider);
   if (!adapter) throw http::UserError("Provider " + provider + " non trouvé", 400);
 
-  std::string answer;
-  try {
+  // No connection is held while the provider writes.
+  page.connections().release();
+  const std::string answer = ai_worded(AiRoute::reformulation, page.req.param_int("bilan_id"), [&] {
     ai::ProviderConfigScope scope(provider, reformulation_config(config));
-    answer = adapter->generate_text(reformulation_prompt(instruction, texte));
-  } catch (const http::UserError& e) {
-    QN_LOG_ERROR("Erreur reformulation IA pour bilan {} avec {}: {}", page.req.param_int("bilan_id"), provider, e.what());
-    return rolled_back(page, {{"error", "Erreur lors de la reformulation: " + e.message}}, 500);
-  }
-  settings->increment_usage(s);
-  s.commit();
+    return adapter->generate_text(reformulation_prompt(instruction, texte));
+  });
+  report_writer::count_ai_use(page.db(), *settings);
   return Response::json(Json{{"success", true},
                              {"texte_reformule", trim_blanks(answer)},
                              {"provider", provider},

@@ -135,9 +135,8 @@ Response send_bilan_mail(BilanPage& page) {
   const auto result = page.deps.email->send_bilan_email(
       page.db(), patient, bilan, destinataires, fichier,
       services::MailCall{message, page.cabinet_id(), page.user().id});
-  if (!result.success)
-    return Response::json(
-        Json{{"success", false}, {"error", result.message.value_or(std::string("Erreur lors de l'envoi de l'email"))}}, 500);
+  // The history rows of the failed sending are committed by the service.
+  if (!result.success) throw http::UserError(result.message.value_or("Erreur lors de l'envoi de l'email"), 500);
   return Response::json(Json{{"success", true},
                              {"message", "Email envoyé à " + std::to_string(destinataires.size()) + " destinataire(s)"},
                              {"email_ids", result.email_ids.value_or(std::vector<std::int64_t>{})},

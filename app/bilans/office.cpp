@@ -145,19 +145,14 @@ Response onlyoffice_config(BilanPage& page) {
   const auto& user = page.user();
   const bool may_edit = editor::can_edit_bilan(b, user);
   const http::UrlValues values{{"bilan_id", std::to_string(b.id)}};
-  Json config;
-  try {
-    const std::string root = page.deps.office->application_root(settings);
-    config = editor::build_onlyoffice_base_config(
-        editor::build_document_key(s, b, page.deps.storage->upload_folder()),
-        editor::to_safe_title(b, patient ? &*patient : nullptr), root + page.url("bilans.onlyoffice_file", values),
-        root + page.url("bilans.onlyoffice_callback", values), user.id, user.first_name + " " + user.last_name,
-        may_edit);
-    page.deps.office->secure_editor_config(s, config, office::kKindBilan, b.id, b.cabinet_id);
-  } catch (const http::HttpError& e) {
-    if (e.status != 503) throw;
-    return Response::json(Json{{"error", e.message}}, 503);
-  }
+  // An editor without the application's address or a shared secret is refused with 503 (EditorUnavailable).
+  const std::string root = page.deps.office->application_root(settings);
+  Json config = editor::build_onlyoffice_base_config(
+      editor::build_document_key(s, b, page.deps.storage->upload_folder()),
+      editor::to_safe_title(b, patient ? &*patient : nullptr), root + page.url("bilans.onlyoffice_file", values),
+      root + page.url("bilans.onlyoffice_callback", values), user.id, user.first_name + " " + user.last_name,
+      may_edit);
+  page.deps.office->secure_editor_config(s, config, office::kKindBilan, b.id, b.cabinet_id);
   return Response::json(
       Json{{"success", true}, {"config", config}, {"onlyoffice_url", editor::onlyoffice_public_url(settings)}});
 }
@@ -216,6 +211,8 @@ Response onlyoffice_callback(BilanPage& page) {
   const std::int64_t id = page.req.param_int("bilan_id");
   auto& s = page.db();
   const auto settings = editor::get_editor_settings(s);
+  // The document server reads these refusals with their own statuses and numbers, unlike the policy's
+  // 200 with {"error": 1} for what fails later.
   if (!settings.is_onlyoffice_enabled()) return Response::json(Json{{"error", 1}, {"message", kOfficeOff}}, 403);
   const auto b = Bilan::find(s, id);
   if (!b) return Response::json(Json{{"error", 1}, {"message", "Bilan non trouvé"}}, 404);
@@ -259,22 +256,16 @@ Response template_rapport(BilanPage& page) {
 Response template_rapport_config(BilanPage& page) {
   auto& s = page.db();
   const auto settings = editor::get_editor_settings(s);
-  if (!settings.is_onlyoffice_enabled()) return Response::json(Json{{"error", kOfficeOff}}, 400);
   const std::int64_t cabinet = page.cabinet_id();
   tpl::ensure_template(s, *page.deps.storage, cabinet);
   const auto& user = page.user();
-  Json config;
-  try {
-    const std::string root = page.deps.office->application_root(settings);
-    config = tpl::build_template_onlyoffice_config(
-        s, cabinet, root + page.url("bilans.template_rapport_file"),
-        root + page.url("bilans.template_rapport_callback", {{"cabinet_id", std::to_string(cabinet)}}), user.id,
-        user.get_full_name(), true);
-    page.deps.office->secure_editor_config(s, config, office::kKindTemplate, cabinet, cabinet);
-  } catch (const http::HttpError& e) {
-    if (e.status != 503) throw;
-    return Response::json(Json{{"error", e.message}}, 503);
-  }
+  // Without the application's address or a shared secret: 503 with what to configure (EditorUnavailable).
+  const std::string root = page.deps.office->application_root(settings);
+  Json config = tpl::build_template_onlyoffice_config(
+      s, cabinet, root + page.url("bilans.template_rapport_file"),
+      root + page.url("bilans.template_rapport_callback", {{"cabinet_id", std::to_string(cabinet)}}), user.id,
+      user.get_full_name(), true);
+  page.deps.office->secure_editor_config(s, config, office::kKindTemplate, cabinet, cabinet);
   return Response::json(
       Json{{"success", true}, {"config", config}, {"onlyoffice_url", editor::onlyoffice_public_url(settings)}});
 }
@@ -373,9 +364,9 @@ void office_routes(BilanGroup& group, const web::Guard& guard) {
       {"/template-rapport", "template_rapport", http::GET, template_rapport,
        superadmin_to_its_dashboard() + guard.roles(practitioners, "Permissions insuffisantes", "/dashboard"),
        {.failure = "Erreur lors du chargement du template", .log = "Erreur page template rapport: "}, page},
-      {"/template-rapport/config", "template_rapport_config", http::GET, template_rapport_config, template_json,
-       {.failure = "Erreur lors de la configuration du template", .prefix = "Erreur: ",
-        .log = "Erreur configuration template rapport: "}},
+      {"/template-rapport/config", "template_rapport_config", http::GET, template_rapport_config,
+       template_json + office_enabled_json(),
+       {.failure = "Erreur lors de la configuration du template", .log = "Erreur configuration template rapport: "}},
       {"/template-rapport/file", "template_rapport_file", http::GET, template_rapport_file, {},
        {.failure = "Erreur serveur", .log = "[OnlyOffice] Erreur envoi du template: "}, web::Policy::page(), true},
       {"/template-rapport/callback/<int:cabinet_id>", "template_rapport_callback", http::POST,

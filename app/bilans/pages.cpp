@@ -387,10 +387,11 @@ Response creer_bilan(BilanPage& page) {
       const std::string provider = chosen_provider(page, "ai_provider", "ia_provider_choice");
       if (form.pressed("generer_rapport_ia") && !provider.empty()) {
         try {
-          page.deps.ai->generate_bilan_report(s, bilan, patient, page.cabinet_id(), provider);
+          page.deps.ai->generate_bilan_report(page.connections(), bilan, patient, page.cabinet_id(), provider);
           page.flash("Bilan créé et rapport IA généré avec succès ! (Provider: " + provider + ")", "success");
         } catch (const std::exception& e) {
-          s.rollback();
+          // The assessment is saved: the answer says so beside the report's failure.
+          web::rollback_quietly(page.req);
           QN_LOG_ERROR("Erreur génération IA à la création du bilan {}: {}", bilan.id, e.what());
           page.flash(std::string("Bilan créé mais erreur lors de la génération IA: ") + e.what(), "warning");
         }
@@ -400,11 +401,11 @@ Response creer_bilan(BilanPage& page) {
       if (form.checked("ajouter_en_comptabilite")) create_billing(page, bilan);
       return page.redirect("bilans.voir_bilan", bilan_values(bilan.id));
     } catch (const http::UserError& e) {
-      s.rollback();
+      web::rollback_quietly(page.req);
       QN_LOG_ERROR("Erreur création bilan: {}", e.what());
       page.flash("Erreur: " + e.message, "error");
     } catch (const std::exception& e) {
-      s.rollback();
+      web::rollback_quietly(page.req);
       QN_LOG_ERROR("Erreur inattendue création bilan: {}", e.what());
       page.flash("Une erreur inattendue est survenue.", "error");
     }
@@ -500,13 +501,13 @@ Response modifier_bilan(BilanPage& page) {
     if (form.pressed("generer_rapport_ia")) {
       const std::string provider = chosen_provider(page, "ia_provider_choice", "ai_provider");
       try {
-        page.deps.ai->generate_bilan_report(s, bilan, *patient, page.cabinet_id(),
+        page.deps.ai->generate_bilan_report(page.connections(), bilan, *patient, page.cabinet_id(),
                                              provider.empty() ? std::nullopt : std::optional<std::string>(provider));
         page.flash("Bilan modifié et rapport IA généré avec succès ! (Provider: " +
                        (provider.empty() ? bilan.ia_provider_utilise.value_or("") : provider) + ")",
                    "success");
       } catch (const std::exception& e) {
-        s.rollback();
+        web::rollback_quietly(page.req);
         page.flash(std::string("Bilan modifié mais erreur lors de la génération IA: ") + e.what(), "warning");
       }
     } else {
@@ -516,7 +517,7 @@ Response modifier_bilan(BilanPage& page) {
     try {
       billing_update_for_bilan(page, bilan);
     } catch (const std::exception& e) {
-      s.rollback();
+      web::rollback_quietly(page.req);
       QN_LOG_ERROR("Erreur mise à jour séance comptable pour bilan {}: {}", bilan.id, e.what());
       page.flash("Le bilan est enregistré, mais la séance comptable n'a pas pu être mise à jour.", "warning");
     }

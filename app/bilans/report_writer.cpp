@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/models/parametres_ia.hpp"
 #include "framework/sql/database.hpp"
 
 namespace qn::bilans::report_writer {
@@ -28,6 +29,10 @@ void save_sections(sql::Session& s, std::int64_t bilan_id, sql::Value order, sql
   s.update("bilans", bilan_id,
            {{"sections_order", std::move(order)}, {"hidden_sections", std::move(hidden)}, {"date_modification", now}});
   s.commit();
+}
+
+void count_ai_use(sql::Session& s, models::ParametresIA& settings) {
+  settings.increment_usage(s);  // one statement, committed
 }
 
 }  // namespace qn::bilans::report_writer

@@ -1,5 +1,6 @@
 // The writes of an assessment's report and print layout, each one committed unit of work: the editor's
-// content (delta and HTML), the stored Word file, the order and hiding of the print sections.
+// content (delta and HTML), the stored Word file, the order and hiding of the print sections, and a use
+// of the practice's AI quota by the editor's tools.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,9 @@
 
 namespace qn::sql {
 class Session;
+}
+namespace qn::models {
+struct ParametresIA;
 }
 
 namespace qn::bilans::report_writer {
@@ -25,5 +29,9 @@ void record_report_docx(sql::Session& s, std::int64_t bilan_id, const std::strin
 
 // The print sections' order and hidden list (JSON lists as text, or null).
 void save_sections(sql::Session& s, std::int64_t bilan_id, sql::Value order, sql::Value hidden, sql::Timestamp now);
+
+// One more use of the month's AI quota (a passage reformulated), counted and committed; `settings`
+// takes the new count.
+void count_ai_use(sql::Session& s, models::ParametresIA& settings);
 
 }  // namespace qn::bilans::report_writer

@@ -532,6 +532,7 @@ http::Response serve_stored_file(BilanPage& page, const std::string& path, const
   } catch (const http::UserError&) {
     throw;
   } catch (const std::exception& e) {
+    // The routes that serve files share this reader: a storage failure answers the caller's text.
     QN_LOG_ERROR("Erreur lors de la lecture du fichier {}: {}", path, e.what());
     throw http::UserError(texts.failure, 500);
   }

@@ -82,14 +82,9 @@ Response onlyoffice_view(EditorPage& page) {
 // GET /documents/<doc_id>/onlyoffice/config: {"success", "config" (signed), "onlyoffice_url"}.
 Response onlyoffice_config(EditorPage& page) {
   const auto settings = services::editor::get_editor_settings(page.db());
-  if (!settings.is_onlyoffice_enabled()) return Response::json(Json{{"error", "OnlyOffice non configuré"}}, 400);
-  std::string root;
-  try {
-    root = page.deps.office->application_root(settings);
-  } catch (const http::HttpError& e) {
-    if (e.status != 503) throw;
-    return Response::json(Json{{"error", e.message}}, 503);
-  }
+  if (!settings.is_onlyoffice_enabled()) throw http::UserError("OnlyOffice non configuré", 400);
+  // Without the application's address or a shared secret: 503 with what to configure (EditorUnavailable).
+  const std::string root = page.deps.office->application_root(settings);
   const Document document = with_docx(page, page.record<Document>());
   const Patient patient = Patient::find(page.db(), document.patient_id).value();
   const auto& user = page.user();
@@ -115,13 +110,8 @@ Response onlyoffice_config(EditorPage& page) {
                                  {"compactHeader", true},
                                  {"hideRightMenu", true},
                                  {"toolbarNoTabs", true}};
-  try {
-    page.deps.office->secure_editor_config(page.db(), config, services::office::kKindDocument, document.id,
-                                           document.cabinet_id);
-  } catch (const http::HttpError& e) {
-    if (e.status != 503) throw;
-    return Response::json(Json{{"error", e.message}}, 503);
-  }
+  page.deps.office->secure_editor_config(page.db(), config, services::office::kKindDocument, document.id,
+                                         document.cabinet_id);
   return Response::json(Json{{"success", true},
                              {"config", config},
                              {"onlyoffice_url", services::editor::onlyoffice_public_url(settings)}});

@@ -194,6 +194,8 @@ void try_connection(MainPage& page, const email_settings::SettingsUpdate& update
   email_settings::apply_connection(row, update, *page.deps.settings_cipher);
   QN_LOG_INFO("Test SMTP demandé: serveur={} port={} utilisateur={} tls={} ssl={} expéditeur={}", row.mail_server,
               row.effective_port(), row.mail_username, row.mail_use_tls, row.mail_use_ssl, row.mail_default_sender);
+  // No connection is held while the mail server answers (or lets the test wait for its time limit).
+  page.connections().release();
   const auto [ok, message] = row.test_smtp_connection(*page.deps.settings_cipher, email_transport(page));
   page.flash(" " + message, ok ? "success" : "error");
 }
@@ -321,6 +323,11 @@ Response email_diagnostic(MainPage& page) {
                   {"default_sender", params.mail_default_sender},
                   {"test_result", nullptr},
                   {"test_message", nullptr}};
+  // What the page shows from the database is read first: no connection is held while the mail server
+  // answers (or lets the test wait for its time limit).
+  Json stats = email_settings::recent_stats(page.db(), page.cabinet_id());
+  Json failures = email_settings::latest_failures(page.db(), page.cabinet_id());
+  page.connections().release();
   if (complete) {
     try {
       const auto [ok, message] = params.test_smtp_connection(*page.deps.settings_cipher, email_transport(page));
@@ -334,8 +341,8 @@ Response email_diagnostic(MainPage& page) {
   return page.render("main/email_diagnostic.html",
                      {{"title", "Diagnostic Email"},
                       {"diagnostic", std::move(diagnostic)},
-                      {"recent_stats", email_settings::recent_stats(page.db(), page.cabinet_id())},
-                      {"derniers_echecs", email_settings::latest_failures(page.db(), page.cabinet_id())},
+                      {"recent_stats", std::move(stats)},
+                      {"derniers_echecs", std::move(failures)},
                       {"params", params.to_dict()}});
 }
 

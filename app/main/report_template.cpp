@@ -56,7 +56,6 @@ Response init_template(MainPage& page) {
 Response template_config(MainPage& page) {
   auto& s = page.db();
   const auto editor = models::ParametresGlobauxEditeur::get_parametres(s);
-  if (!editor.is_onlyoffice_enabled()) return Response::json(Json{{"error", "OnlyOffice non configuré"}}, 400);
   const auto cabinet = page.cabinet_id();
   tpl::ensure_template(s, *page.deps.storage, cabinet);
   const auto& user = page.user();
@@ -68,9 +67,9 @@ Response template_config(MainPage& page) {
         root + page.url("main.template_onlyoffice_callback", {{"cabinet_id", std::to_string(cabinet)}}), user.id,
         user.get_full_name(), true);
     page.deps.office->secure_editor_config(s, config, office::kKindTemplate, cabinet, cabinet);
-  } catch (const http::HttpError& e) {
-    // This page reports a missing secret or address as its own failure, with the text that says what to do.
-    if (e.status != 503) throw;
+  } catch (const office::EditorUnavailable& e) {
+    // This page reports a missing secret or address as its own failure (500), with the text that says
+    // what to do.
     throw http::UserError(e.message, 500, e.what());
   }
   return Response::json(
@@ -125,6 +124,14 @@ Response reset_template(MainPage& page) {
            {"message", "Template réinitialisé avec succès. Veuillez recharger la page pour voir les modifications."}});
 }
 
+// The editor switched off: refused as a guard, so the route's "Erreur: " stays off this text.
+web::Checks template_editor_enabled() {
+  return {[](web::PageBase& page) {
+    if (!models::ParametresGlobauxEditeur::get_parametres(page.db()).is_onlyoffice_enabled())
+      throw http::UserError("OnlyOffice non configuré", 400);
+  }};
+}
+
 }  // namespace
 
 MainRoutes report_template_routes(const web::Guard& guard) {
@@ -136,7 +143,7 @@ MainRoutes report_template_routes(const web::Guard& guard) {
       {"/parametres/orthoptiste/template/init", "init_template", http::POST, init_template, practitioner,
        {.failure = "Erreur lors de l'initialisation", .log = "Erreur initialisation template rapport: "}, json},
       {"/parametres/orthoptiste/template/config", "template_onlyoffice_config", http::GET, template_config,
-       practitioner, {.failure = "Erreur", .prefix = "Erreur: ", .log = "Erreur configuration template rapport: "},
+       practitioner + template_editor_enabled(), {.failure = "Erreur", .prefix = "Erreur: ", .log = "Erreur configuration template rapport: "},
        json},
       // Called by the office document server with a capability; the guard has checked it.
       {"/parametres/orthoptiste/template/file", "template_onlyoffice_file", http::GET, template_file, {}, {}, {},

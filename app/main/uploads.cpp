@@ -108,6 +108,7 @@ http::Response serve(MainPage& page) {
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& e) {
+    // A storage failure answers the framework's page with this route's own text, never the storage's.
     QN_LOG_ERROR("Erreur lors de la lecture du fichier {}: {}", path, e.what());
     throw http::HttpError(500, kReadError);
   }

@@ -196,6 +196,7 @@ std::optional<Response> mark_online(http::Request& req, sql::Database& db) {
     auto s = db.session();
     sync::update_online_status(s, user->user.id, true);
   } catch (const std::exception& e) {
+    // The online mark is a hint for the other devices: the request goes on without it.
     QN_LOG_WARNING("Impossible de mettre à jour statut online: {}", e.what());
   }
   return std::nullopt;

@@ -38,9 +38,13 @@ void rollback(http::Request& req) {
 }
 
 http::Response answer(http::Request& req, const detail::RouteBehaviour& route, const std::string& text, int status,
-                      const std::string& to = {}) {
-  if (route.policy.envelope)
-    return http::Response::json(route.policy.envelope(text), route.policy.fixed_status ? route.policy.fixed_status : status);
+                      const std::string& to = {}, const Json* members = nullptr) {
+  if (route.policy.envelope) {
+    Json body = route.policy.envelope(text);
+    if (members)
+      for (auto it = members->begin(); it != members->end(); ++it) body[it.key()] = it.value();
+    return http::Response::json(body, route.policy.fixed_status ? route.policy.fixed_status : status);
+  }
   if (route.policy.endpoint.empty() && to.empty()) throw http::HttpError(status, text);
   session::flash(req, text, "error");
   if (!to.empty()) return http::Response::redirect(to);
@@ -91,6 +95,11 @@ void rollback_quietly(http::Request& req) {
 
 void release_session(http::Request& req) {
   if (auto* held = req.context.get<RequestSession>()) held->session.reset();
+}
+
+void RequestConnections::release() {
+  if (sql::Session* held = held_session(req_)) services::require_nothing_pending(*held);
+  release_session(req_);
 }
 
 const models::User& PageBase::user() const { return access::current(req).user; }
@@ -274,7 +283,7 @@ http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& rou
     rollback(req);
     QN_LOG_INFO("{}: refusé: {}", route.endpoint, e.what());
     if (route.policy.is_page()) throw http::HttpError(e.status, prefix ? *prefix + e.message : e.message, e.what());
-    return answer(req, route, prefix ? *prefix + e.message : e.message, e.status);
+    return answer(req, route, prefix ? *prefix + e.message : e.message, e.status, {}, e.members.get());
   } catch (const http::HttpError&) {
     rollback(req);
     throw;

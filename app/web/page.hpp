@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/base/actor.hpp"
+#include "app/base/connections.hpp"
 #include "app/utils/access.hpp"
 #include "framework/http/user_error.hpp"
 #include "framework/http/routing.hpp"
@@ -94,10 +95,23 @@ void rollback_quietly(http::Request& req);
 // the kit reads through it when there is one, and otherwise takes a connection just for its read.
 sql::Session* held_session(http::Request& req);
 
+// The request's session as services::Connections: a service that calls outside gives it back to the
+// pool for the call (release) and the next page.db() takes a fresh one.
+class RequestConnections final : public services::Connections {
+ public:
+  RequestConnections(http::Request& req, sql::Database& db) : req_(req), db_(db) {}
+  sql::Session& session() override { return request_session(req_, db_); }
+  void release() override;
+
+ private:
+  http::Request& req_;
+  sql::Database& db_;
+};
+
 class PageBase {
  public:
   PageBase(http::Request& request, sql::Database& db, const tmpl::Environment& pages)
-      : req(request), db_(db), pages_(pages) {}
+      : req(request), db_(db), pages_(pages), connections_(request, db) {}
   PageBase(const PageBase&) = delete;
   PageBase& operator=(const PageBase&) = delete;
 
@@ -109,6 +123,10 @@ class PageBase {
   services::Actor actor() const;
   services::data_sharing::Viewer viewer() const;
   sql::Session& db() { return request_session(req, db_); }
+  // The same session for a service that calls outside (an AI provider, a mail server) and gives the
+  // connection back meanwhile; a handler making such a call itself reads first, then calls
+  // connections().release(), then calls outside: a later page.db() takes a fresh connection.
+  services::Connections& connections() { return connections_; }
   // The record the route's `guard.record<T>` loaded.
   template <class T>
   T& record() {
@@ -133,6 +151,7 @@ class PageBase {
  private:
   sql::Database& db_;
   const tmpl::Environment& pages_;
+  RequestConnections connections_;
   std::vector<std::pair<std::string, std::vector<std::string>>> role_actions_;  // by resource
 };
 

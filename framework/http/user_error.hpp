@@ -2,7 +2,10 @@
 // text for the log. The page kit turns it into the group's answer (flash and redirect, or JSON).
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "framework/http/errors.hpp"
 
@@ -12,6 +15,12 @@ namespace qn::http {
 struct UserError : HttpError {
   explicit UserError(std::string user_text, int status = 400, std::string log_text = {})
       : HttpError(status, user_text, log_text.empty() ? user_text : std::move(log_text)) {}
+
+  // Members a JSON answer carries after its envelope's own, for the clients that read them
+  // ({"limit_reached": true}); a page or a redirect shows the text alone. `more` is an object; a member
+  // named as one already there replaces it.
+  UserError& with(const nlohmann::ordered_json& more);
+  std::shared_ptr<const nlohmann::ordered_json> members;
 };
 
 // The record asked for is not there (or not in the caller's practice): the user reads the text.

@@ -5,6 +5,7 @@
 //   markdown  the answer's message content (default: what the request saw, see below)
 //   status    an error status instead, with `body` as its text
 //   delay_ms  wait that long before answering
+//   hold      wait until POST /__release {"model"} before answering (a test waits on states, not times)
 // Without a markdown, the content tells what the provider received: "chemin=<path> modele=<model>
 // cle=<bearer token or none> images=<count>", so that a test sees which settings a call ran under.
 // GET /__requests?model=M lists the requests received for that model ({path, authorization, body}).
@@ -13,6 +14,7 @@ import http from "node:http";
 const port = Number(process.argv[2] || 0);
 const behaviours = new Map();
 const received = new Map();
+const held = new Map();  // model -> resolvers of the answers waiting for /__release
 
 function readBody(req) {
   return new Promise((resolve, reject) => {
@@ -38,6 +40,14 @@ const server = http.createServer(async (req, res) => {
       received.delete(b.model);
       return answer(res, 200, { ok: true });
     }
+    if (req.method === "POST" && url.pathname === "/__release") {
+      const model = JSON.parse(text).model;
+      const b = behaviours.get(model);
+      if (b) b.hold = false;
+      for (const release of held.get(model) || []) release();
+      held.delete(model);
+      return answer(res, 200, { ok: true });
+    }
     if (req.method === "GET" && url.pathname === "/__requests") {
       return answer(res, 200, received.get(url.searchParams.get("model")) || []);
     }
@@ -54,6 +64,12 @@ const server = http.createServer(async (req, res) => {
       received.get(model).push({ path: url.pathname, authorization: auth, body: payload });
       const b = behaviours.get(model) || {};
       if (b.delay_ms) await new Promise((r) => setTimeout(r, b.delay_ms));
+      if (b.hold) {
+        await new Promise((r) => {
+          if (!held.has(model)) held.set(model, []);
+          held.get(model).push(r);
+        });
+      }
       if (b.status) return answer(res, b.status, b.body ?? "erreur du fournisseur", "text/plain");
       const content = Array.isArray(payload.messages?.[0]?.content) ? payload.messages[0].content : null;
       const images = content ? content.filter((p) => p.type === "image_url").length : 0;

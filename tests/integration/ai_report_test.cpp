@@ -17,6 +17,7 @@
 #include "app/services/ai/ai_service.hpp"
 #include "app/services/ai/providers.hpp"
 #include "app/app.hpp"
+#include "app/base/connections.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/parametres_ia.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
@@ -68,6 +69,7 @@ class AiReportTest : public ::testing::Test {
     fake = url;
     app = test::fresh_app();
     session.emplace(app->db->session());
+    ai_db.emplace(*app->db);
     // A model name of this test alone: the fake keeps its behaviours by model, and runs shared.
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     model = std::string(info->name()) + "-" + (app->db->session().is_postgresql() ? "pg" : "sqlite");
@@ -117,6 +119,8 @@ class AiReportTest : public ::testing::Test {
   std::string model;
   std::shared_ptr<App> app;
   std::optional<sql::Session> session;
+  // The service's own connections: it gives them back to the pool for each provider call.
+  std::optional<services::PooledConnections> ai_db;
   std::int64_t cabinet = 0, user = 0, bilan_id = 0;
 };
 
@@ -125,7 +129,7 @@ TEST_F(AiReportTest, MarkdownReportIsStoredCountedAndNamedInOneCommit) {
                        "Signé {{PRENOM_PRATICIEN}} {{NOM_PRATICIEN}}"}});
   test::LogCapture log;
   auto b = bilan();
-  const std::string report = app->ai->generate_bilan_report(s(), b, patient());
+  const std::string report = app->ai->generate_bilan_report(*ai_db, b, patient());
   EXPECT_EQ(report, "## ANAMNÈSE\nPaul Martin (Paul Martin), vu par Claire Durand.\nSigné Claire Durand");
 
   auto other = app->db->session();
@@ -191,8 +195,8 @@ TEST_F(AiReportTest, RefusalsComeBeforeAnyProviderCall) {
     for (bool structured : {false, true}) {
       auto b = bilan();
       try {
-        if (structured) app->ai->generate_bilan_report_onlyoffice(s(), b, patient(), std::nullopt, c.chosen);
-        else app->ai->generate_bilan_report(s(), b, patient(), std::nullopt, c.chosen);
+        if (structured) app->ai->generate_bilan_report_onlyoffice(*ai_db, b, patient(), std::nullopt, c.chosen);
+        else app->ai->generate_bilan_report(*ai_db, b, patient(), std::nullopt, c.chosen);
         ADD_FAILURE() << "not refused";
       } catch (const http::UserError& e) {
         EXPECT_EQ(e.status, c.status);
@@ -217,13 +221,13 @@ TEST_F(AiReportTest, LastMonthsFullCounterDoesNotBlockAndRestartsAtOne) {
   s().commit();
   behave({{"markdown", "Rapport"}});
   auto b = bilan();
-  EXPECT_EQ(app->ai->generate_bilan_report(s(), b, patient()), "Rapport");
+  EXPECT_EQ(app->ai->generate_bilan_report(*ai_db, b, patient()), "Rapport");
   const auto row = committed_practice_ai();
   EXPECT_EQ(row.current_month_usage, 1);
   EXPECT_GT(row.last_reset_date.value(), last_month);
   // Now at its limit for this month.
   b = bilan();
-  EXPECT_THROW(app->ai->generate_bilan_report(s(), b, patient()), ai::IAUsageLimitExceeded);
+  EXPECT_THROW(app->ai->generate_bilan_report(*ai_db, b, patient()), ai::IAUsageLimitExceeded);
 }
 
 TEST_F(AiReportTest, ProviderFailuresStoreAndCountNothing) {
@@ -243,7 +247,7 @@ TEST_F(AiReportTest, ProviderFailuresStoreAndCountNothing) {
     test::LogCapture log;
     auto b = bilan();
     try {
-      app->ai->generate_bilan_report(s(), b, patient());
+      app->ai->generate_bilan_report(*ai_db, b, patient());
       ADD_FAILURE() << "no failure";
     } catch (const http::UserError& e) {
       EXPECT_EQ(e.message, "Erreur lors de la génération du rapport: " + c.error);
@@ -264,7 +268,7 @@ TEST_F(AiReportTest, StructuredReportFallsBackAndNamesTheLastError) {
   behave({{"status", 500}});
   auto b = bilan();
   try {
-    app->ai->generate_bilan_report_onlyoffice(s(), b, patient(), std::nullopt, chosen);
+    app->ai->generate_bilan_report_onlyoffice(*ai_db, b, patient(), std::nullopt, chosen);
     ADD_FAILURE() << "no failure";
   } catch (const http::UserError& e) {
     EXPECT_EQ(e.message, "All 2 provider(s) failed. Last error: Erreur du fournisseur IA : HTTP 500.");
@@ -273,7 +277,7 @@ TEST_F(AiReportTest, StructuredReportFallsBackAndNamesTheLastError) {
 
   behave({{"markdown", "## CONCLUSION\nBilan de {{PRENOM}} {{NOM}}, {{PRATICIEN}}"}});
   b = bilan();
-  const auto report = app->ai->generate_bilan_report_onlyoffice(s(), b, patient(), std::nullopt, chosen);
+  const auto report = app->ai->generate_bilan_report_onlyoffice(*ai_db, b, patient(), std::nullopt, chosen);
   ASSERT_TRUE(report["sections"].is_array());
   EXPECT_NE(report.dump().find("Bilan de Paul Martin, Claire Durand"), std::string::npos);
   EXPECT_EQ(report.dump().find("{{"), std::string::npos);
@@ -295,7 +299,7 @@ TEST_F(AiReportTest, StoredTestImageIsSentAndAddedAsAnAnnex) {
   s().execute("UPDATE parametres_globaux_ia SET compatible_supports_vision = :on", {{"on", true}});
   s().commit();
   auto b = bilan();
-  const std::string report = app->ai->generate_bilan_report(s(), b, patient());
+  const std::string report = app->ai->generate_bilan_report(*ai_db, b, patient());
   std::filesystem::remove(file);
   const std::string echo = "chemin=/v1/chat/completions modele=" + model + " cle=" + kApiKey + " images=1";
   EXPECT_EQ(report, echo + "\n\n### Annexe B : Résultats PVSE\n\n![Résultats PVSE](/uploads/" + stored + ")\n");

@@ -10,6 +10,7 @@
 
 #include "app/services/ai/report_text.hpp"
 #include "app/app.hpp"
+#include "app/base/connections.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/parametres_ia.hpp"
@@ -271,9 +272,10 @@ std::string AIService::call_provider(const std::string& key, const ordered_json&
   return adapter.generate_text(prompt);
 }
 
-std::string AIService::generate_bilan_report(sql::Session& s, models::Bilan& bilan, const models::Patient& patient,
-                                             std::optional<std::int64_t> cabinet_id,
+std::string AIService::generate_bilan_report(services::Connections& db, models::Bilan& bilan,
+                                             const models::Patient& patient, std::optional<std::int64_t> cabinet_id,
                                              std::optional<std::string> provider) const {
+  sql::Session& s = db.session();
   auto start = common_start(s, bilan, cabinet_id, provider);
   const std::string& key = start.key;
   if (!start.enabled.contains(key)) throw http::UserError("Provider " + key + " non disponible ou non configuré");
@@ -284,14 +286,17 @@ std::string AIService::generate_bilan_report(sql::Session& s, models::Bilan& bil
 
   const auto gathered = ai_gather(s, bilan, patient, start.settings.get_preprompt(s, bilan.type_bilan(s)),
                                   app_config_->upload_folder);
+  const ReportNames names = ai_names(s, patient, start.settings.cabinet_id);
+  db.release();
   try {
     std::string text = call_provider(key, settings, *adapter, gathered.prompt, gathered.images);
     text = insert_missing_test_images(text, gathered.test_images);
-    text = fill_name_placeholders(std::move(text), ai_names(s, patient, start.settings.cabinet_id));
+    text = fill_name_placeholders(std::move(text), names);
     text = fill_image_links(std::move(text), gathered.test_images);
     const auto now = sql::utc_now();
-    s.update("bilans", bilan.id, {{"rapport_ia_genere", text}, {"ia_provider_utilise", key}, {"date_generation_ia", now}});
-    start.settings.increment_usage(s);  // commits the report with the count
+    sql::Session& w = db.session();
+    w.update("bilans", bilan.id, {{"rapport_ia_genere", text}, {"ia_provider_utilise", key}, {"date_generation_ia", now}});
+    start.settings.increment_usage(w);  // commits the report with the count
     bilan.rapport_ia_genere = text;
     bilan.ia_provider_utilise = key;
     bilan.date_generation_ia = now;
@@ -303,10 +308,11 @@ std::string AIService::generate_bilan_report(sql::Session& s, models::Bilan& bil
   }
 }
 
-ordered_json AIService::generate_bilan_report_onlyoffice(sql::Session& s, models::Bilan& bilan,
+ordered_json AIService::generate_bilan_report_onlyoffice(services::Connections& db, models::Bilan& bilan,
                                                          const models::Patient& patient,
                                                          std::optional<std::int64_t> cabinet_id,
                                                          std::optional<std::string> provider) const {
+  sql::Session& s = db.session();
   auto start = common_start(s, bilan, cabinet_id, provider);
   if (!start.enabled.contains(start.key))
     throw http::UserError("Provider " + start.key + " non disponible ou non configuré");
@@ -320,6 +326,7 @@ ordered_json AIService::generate_bilan_report_onlyoffice(sql::Session& s, models
   const auto gathered = ai_gather(s, bilan, patient, start.settings.get_preprompt(s, bilan.type_bilan(s)),
                                   app_config_->upload_folder);
   const ReportNames names = ai_names(s, patient, start.settings.cabinet_id);
+  db.release();
   std::string last_error;
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const std::string& key = chain[i];
@@ -352,9 +359,10 @@ ordered_json AIService::generate_bilan_report_onlyoffice(sql::Session& s, models
       }
       const std::string stored = services::structured_report_text(report);
       const auto now = sql::utc_now();
-      s.update("bilans", bilan.id,
+      sql::Session& w = db.session();
+      w.update("bilans", bilan.id,
                {{"rapport_ia_onlyoffice_json", stored}, {"ia_provider_utilise", key}, {"date_generation_ia", now}});
-      start.settings.increment_usage(s);
+      start.settings.increment_usage(w);
       bilan.rapport_ia_onlyoffice_json = stored;
       bilan.ia_provider_utilise = key;
       bilan.date_generation_ia = now;

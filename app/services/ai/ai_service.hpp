@@ -30,6 +30,9 @@ namespace qn::models {
 struct Bilan;
 struct Patient;
 }  // namespace qn::models
+namespace qn::services {
+class Connections;
+}
 
 namespace qn::ai {
 
@@ -52,13 +55,15 @@ class AIService {
   const BaseAIProvider* provider(std::string_view key) const;
 
   // The report as Markdown, stored on the assessment, counted, committed. Raises IAUsageLimitExceeded
-  // or http::UserError with the texts the pages show.
-  std::string generate_bilan_report(sql::Session& s, models::Bilan& bilan, const models::Patient& patient,
+  // or http::UserError with the texts the pages show. What the prompt needs is read first; the
+  // connection goes back to the pool for the provider's call (db.release(): nothing may be left
+  // uncommitted) and the report is written in a fresh unit of work.
+  std::string generate_bilan_report(services::Connections& db, models::Bilan& bilan, const models::Patient& patient,
                                     std::optional<std::int64_t> cabinet_id = std::nullopt,
                                     std::optional<std::string> provider = std::nullopt) const;
   // The structured report {"sections": [...]}, trying the chosen provider then the others in the
-  // fall-back order; stored, counted, committed.
-  nlohmann::ordered_json generate_bilan_report_onlyoffice(sql::Session& s, models::Bilan& bilan,
+  // fall-back order; stored, counted, committed. No connection is held during the calls either.
+  nlohmann::ordered_json generate_bilan_report_onlyoffice(services::Connections& db, models::Bilan& bilan,
                                                           const models::Patient& patient,
                                                           std::optional<std::int64_t> cabinet_id = std::nullopt,
                                                           std::optional<std::string> provider = std::nullopt) const;

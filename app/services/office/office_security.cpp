@@ -132,14 +132,14 @@ std::string OfficeSecurity::application_root(const models::ParametresGlobauxEdit
   std::string root = settings.app_internal_url.value_or("");
   if (root.empty()) root = options_.public_base_url;
   while (!root.empty() && root.back() == '/') root.pop_back();
-  if (root.empty()) throw http::HttpError(503, kAddressRefusal, "adresse de l'application pour OnlyOffice non configurée");
+  if (root.empty()) throw EditorUnavailable(kAddressRefusal, "adresse de l'application pour OnlyOffice non configurée");
   return root;
 }
 
 std::string OfficeSecurity::require_secret(sql::Session& s) const {
   std::string secret = shared_secret(s);
   if (secret.size() < kMinSecretLength)
-    throw http::HttpError(503, kSecretRefusal, "secret OnlyOffice partagé absent ou trop court");
+    throw EditorUnavailable(kSecretRefusal, "secret OnlyOffice partagé absent ou trop court");
   return secret;
 }
 

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "framework/http/user_error.hpp"
+
 namespace qn::crypto {
 class SettingsCipher;
 }
@@ -36,6 +38,12 @@ inline constexpr std::size_t kMinSecretLength = 32;
 inline constexpr const char* kSecretRefusal = "Configurer un secret OnlyOffice partagé de 32 caractères minimum.";
 inline constexpr const char* kAddressRefusal =
     "Configurer l'adresse interne de l'application (paramètres de l'éditeur) ou PUBLIC_BASE_URL pour OnlyOffice.";
+
+// The editor cannot be offered: no address of the application or no shared secret. Answered 503 with
+// the text that says what to configure.
+struct EditorUnavailable : http::UserError {
+  EditorUnavailable(std::string user_text, std::string log_text) : http::UserError(std::move(user_text), 503, std::move(log_text)) {}
+};
 
 inline constexpr const char* kKindDocument = "document";
 inline constexpr const char* kKindBilan = "bilan";

@@ -4,8 +4,10 @@
 // stored clean), reformulation, the providers offered, the print page, and who may reach them.
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +33,7 @@
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/patient_records.hpp"
+#include "tests/support/time_scale.hpp"
 
 namespace qn::ai_pages {
 namespace {
@@ -87,7 +90,14 @@ class AiReportPages : public test::AppTest {
     root = fs::path(tmp && *tmp ? tmp : fs::temp_directory_path().string()) /
            ("ai-pages-" + crypto::hex_lower(crypto::random_bytes(8)));
     fs::create_directories(root);
-    start({.configure = [this](config::Config& c) { c.upload_folder = root / "uploads"; }});
+    start({.configure = [this](config::Config& c) {
+      c.upload_folder = root / "uploads";
+      if (pool_size > 0) {
+        c.db_pool_size = pool_size;
+        c.db_max_overflow = 0;
+        c.db_pool_timeout = 5;
+      }
+    }});
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     auto s = app->db->session();
     model = std::string("pages-") + info->name() + "-" + (s.is_postgresql() ? "pg" : "sqlite");
@@ -143,6 +153,7 @@ class AiReportPages : public test::AppTest {
   std::string fake, model;
   fs::path root;
   std::int64_t patient = 0, bilan = 0;
+  int pool_size = 0;  // set: the application's pool holds that many connections, no more
 };
 
 TEST_F(AiReportPages, ReportIsWrittenInEachForm) {
@@ -608,6 +619,46 @@ TEST_F(AiReportPages, DiagnosticRouteEchoesItsIdentifiers) {
                               {"message", "Route de test fonctionnelle"},
                               {"bilan_id", bilan},
                               {"user_id", principal.praticien}}));
+}
+
+// The application with one free connection in its pool (of two, the test holds the other once both users
+// are signed in): a report call that waits on its provider holds none, so the other users' pages are
+// served meanwhile, and the report is written once the provider answers.
+class AiReportOneConnection : public AiReportPages {
+ public:
+  AiReportOneConnection() { pool_size = 2; }
+};
+
+TEST_F(AiReportOneConnection, OtherPagesAreServedWhileTheProviderWrites) {
+  behave({{"markdown", kReport}, {"hold", true}});
+  auto& writer = as(test::login::praticien);
+  auto& other = as(test::login::admin);
+  ASSERT_EQ(other.get("/dashboard").status, 200);
+  ASSERT_EQ(writer.get("/dashboard").status, 200);
+  auto held_by_the_test = app->db->session();
+
+  std::optional<http::TestResponse> generated;
+  std::thread call([&] { generated = writer.post_json(url("generer-ia-quill"), choice()); });
+  // The provider has the request: the call is pending from here until its release.
+  const auto limit = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(30));
+  while (requests().empty() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool pending = !requests().empty();
+  EXPECT_TRUE(pending) << "the provider never received the call";
+
+  if (pending) {
+    EXPECT_EQ(other.get("/dashboard").status, 200);
+    const auto providers = other.get("/bilans/api/providers-ia");
+    EXPECT_EQ(providers.status, 200);
+    EXPECT_EQ(providers.json()["default_provider"], "compatible");
+  }
+  ai_pages_fake(fake + "/__release", Json{{"model", model}});
+  call.join();
+  ASSERT_TRUE(generated.has_value());
+  EXPECT_EQ(generated->status, 200) << generated->body;
+  EXPECT_EQ(row().rapport_ia_genere, kReport);
+  EXPECT_TRUE(row().rapport_ia_quill_html.has_value());
+  EXPECT_EQ(uses(), 1);
 }
 
 }  // namespace

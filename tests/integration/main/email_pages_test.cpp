@@ -2,7 +2,15 @@
 // who may open them, what a save stores (the password kept or replaced, never shown), what the test
 // button and a refused template leave untouched, the test mail through the test relay, and the history's
 // filters and pages.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +27,7 @@
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/mail_relay.hpp"
+#include "tests/support/time_scale.hpp"
 
 namespace qn {
 namespace {
@@ -443,6 +452,93 @@ TEST_F(EmailTestPage, SendingGoesThroughTheServiceAndTellsTheOutcome) {
       EXPECT_NE(html.find("Email de test envoyé depuis Quillarion"), std::string::npos) << html;
     }
   }
+}
+
+// A mail server that accepts a connection and says nothing until the test lets it go: the SMTP test waits
+// on it as on a slow server.
+class SilentMailServer {
+ public:
+  SilentMailServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), size) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+      throw std::runtime_error("silent mail server: no listening socket");
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentMailServer() {
+    let_go();
+    ::close(listener_);
+  }
+  // Whether a client connected within the (scaled) limit; the connection is then held.
+  bool wait_for_client() {
+    pollfd p{listener_, POLLIN, 0};
+    const auto limit = static_cast<int>(test::scaled(std::chrono::milliseconds(30000)).count());
+    if (::poll(&p, 1, limit) != 1) return false;
+    client_ = ::accept(listener_, nullptr, nullptr);
+    return client_ >= 0;
+  }
+  // Closes the held connection: the client reads the end of the stream.
+  void let_go() {
+    if (client_ >= 0) ::close(client_);
+    client_ = -1;
+  }
+  int port = 0;
+
+ private:
+  int listener_ = -1;
+  int client_ = -1;
+};
+
+// The application with one free connection in its pool (of two, the test holds the other once the users
+// are signed in): the diagnostic's SMTP test waits on the mail server holding none, so other pages are
+// served meanwhile.
+class EmailDiagnosticOneConnection : public EmailPages {
+ protected:
+  void SetUp() override {
+    start({.configure = [](config::Config& c) {
+      c.db_pool_size = 2;
+      c.db_max_overflow = 0;
+      c.db_pool_timeout = 5;
+      c.mail_allow_private_hosts = true;
+    }});
+    auto s = app->db->session();
+    auto p = ParametresEmail::get_parametres(s, principal.id);
+    p.mail_server = "127.0.0.1";
+    p.mail_port = server.port;
+    p.mail_use_tls = false;
+    p.mail_username = "cabinet@exemple.fr";
+    p.set_password(*app->settings_cipher, "mot de passe");
+    p.mail_default_sender = "Cabinet Principal <cabinet@exemple.fr>";
+    p.save(s);
+    s.commit();
+  }
+  SilentMailServer server;
+};
+
+TEST_F(EmailDiagnosticOneConnection, OtherPagesAreServedWhileTheMailServerIsSilent) {
+  auto& tester = as(test::login::praticien);
+  auto& other = as(test::login::admin);
+  ASSERT_EQ(other.get("/dashboard").status, 200);
+  ASSERT_EQ(tester.get("/dashboard").status, 200);
+  auto held_by_the_test = app->db->session();
+
+  std::optional<http::TestResponse> diagnostic;
+  std::thread call([&] { diagnostic = tester.get("/parametres/email/diagnostic"); });
+  const bool pending = server.wait_for_client();
+  EXPECT_TRUE(pending) << "the SMTP test never reached the mail server";
+  if (pending) {
+    EXPECT_EQ(other.get("/dashboard").status, 200);
+    EXPECT_EQ(other.get("/parametres/email/logs").status, 200);
+  }
+  server.let_go();
+  call.join();
+  ASSERT_TRUE(diagnostic.has_value());
+  EXPECT_EQ(diagnostic->status, 200);
+  EXPECT_NE(diagnostic->body.find("Diagnostic Email"), std::string::npos);
 }
 
 }  // namespace
