@@ -26,6 +26,8 @@
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/errors.hpp"
+#include "framework/sql/model.hpp"
+#include "framework/sql/schema.hpp"
 #include "framework/template/value.hpp"
 
 namespace qn::main {
@@ -93,7 +95,10 @@ forms::Form parametres_email_form() {
            {forms::optional()})
       .add("template_annulation_rdv", "Template annulation RDV (HTML)", FieldKind::textarea, {forms::optional()})
       .add("test_config", "Tester la configuration", FieldKind::submit)
-      .add("save_config", "Enregistrer la configuration", FieldKind::submit);
+      .add("save_config", "Enregistrer la configuration", FieldKind::submit)
+      .bind(models::ParametresEmail::fields().table());
+  // Stored encrypted: the column's size bounds the cipher text, not what is typed.
+  f.field("mail_password").max_length = 0;
   f.fill("mail_port", "587");
   f.fill("rappel_rdv_heures_avant", "24");
   f.fill("rappel_paiement_jours_retard", "30");

@@ -5,6 +5,8 @@
 #include "app/models/parametres_orthoptiste.hpp"
 #include "app/main/practitioner_settings_service.hpp"
 #include "app/utils/letterhead.hpp"
+#include "framework/sql/model.hpp"
+#include "framework/sql/schema.hpp"
 #include "framework/text/html_sanitizer.hpp"
 
 namespace qn::main {
@@ -56,7 +58,8 @@ forms::Form parametres_orthoptiste_form() {
       .add("background_spheres_enabled", "Afficher les sphères décoratives", FieldKind::checkbox)
       .add("ui_theme", "Thème d'interface", FieldKind::select)
       .choices("ui_theme", {{"design_system", "Clair (Design System)"}, {"design_system_dark", "Sombre"}})
-      .add("submit", "Enregistrer", FieldKind::submit);
+      .add("submit", "Enregistrer", FieldKind::submit)
+      .bind(models::ParametresOrthoptiste::fields().table());
   f.fill("ui_theme", "design_system");
   f.fill("background_use_gradient", "y");
   f.fill("background_spheres_enabled", "y");
