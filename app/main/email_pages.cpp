@@ -333,7 +333,8 @@ Response email_diagnostic(MainPage& page) {
       diagnostic["test_message"] = message;
     } catch (const std::exception& e) {
       diagnostic["test_result"] = false;
-      diagnostic["test_message"] = std::string("Erreur lors du test: ") + e.what();
+      QN_LOG_ERROR("Diagnostic SMTP du cabinet {}: {}", page.cabinet_id(), e.what());
+      diagnostic["test_message"] = "Erreur lors du test (détails dans le journal)";
     }
   }
   return page.render("main/email_diagnostic.html",
@@ -354,7 +355,9 @@ Response email_logs(MainPage& page) {
                                               {"emails", std::move(history["emails"])},
                                               {"stats", std::move(history["stats"])},
                                               {"type_email", type_email},
-                                              {"statut", statut}});
+                                              {"statut", statut},
+                                              {"types", email_settings::email_type_labels()},
+                                              {"statuts", email_settings::email_status_labels()}});
 }
 
 // The super-administrator has no practice: his own dashboard, before the role check.

@@ -75,8 +75,9 @@ void fill_form(forms::Form& form, const models::ParametresOrthoptiste& p) {
   text("email", p.email);
   text("site_internet", p.site_internet);
   text("adresse", p.adresse);
-  text("header_html", p.header_html);
-  text("footer_html", p.footer_html);
+  // Cleaned again, so that a letterhead stored by an older version shows its apostrophes as typed.
+  form.fill("header_html", p.header_html ? utils::clean_letterhead_html(*p.header_html) : std::string());
+  form.fill("footer_html", p.footer_html ? utils::clean_letterhead_html(*p.footer_html) : std::string());
   const auto colours = p.get_background_colors();
   for (const char* ball : {"ball1_color1", "ball1_color2", "ball2_color1", "ball2_color2"})
     form.fill(std::string("background_") + ball, colours[ball].get<std::string>());
