@@ -22,7 +22,8 @@ namespace {
 struct LengthCase {
   std::string name;
   std::string login;
-  std::string page;  // "bilan_new", "bilan_edit", "patient_new", "document_new", "email_settings", "practitioner"
+  // "bilan_new", "bilan_edit", "patient_new", "document_new", "email_settings", "user_new", "practitioner"
+  std::string page;
   std::string field;  // the over-long one
   std::size_t max = 0;
   std::string error;  // the field's message on the page
@@ -50,6 +51,7 @@ class FormLengths : public test::AppTest, public ::testing::WithParamInterface<L
     if (page == "patient_new") return "/patients/patient/create";
     if (page == "document_new") return "/documents/ordonnance/create/" + std::to_string(patient);
     if (page == "email_settings") return "/parametres/email";
+    if (page == "user_new") return "/auth/user/create";
     return "/parametres/praticien";
   }
 
@@ -152,6 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
         LengthCase{"email_settings", test::login::admin, "email_settings", "mail_server", 200,
                    "Ce champ ne peut pas contenir plus de 200 caractères.", "mail_default_sender",
                    "Cabinet <cabinet@exemple.fr>"},
+        LengthCase{"user_creation", test::login::admin, "user_new", "first_name", 80,
+                   "Le prénom ne doit pas dépasser 80 caractères", "last_name", "Lefèvre"},
         LengthCase{"practitioner_settings", test::login::praticien, "practitioner", "site_internet", 255,
                    "Ce champ ne peut dépasser 255 caractères.", "nom", "Martin"}),
     [](const auto& info) { return info.param.name; });
