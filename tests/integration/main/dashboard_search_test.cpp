@@ -321,7 +321,7 @@ TEST_F(DashboardSearch, UsersAndServicesCategoriesFollowRoleAndRights) {
   }
   const auto answer = find(lea, "orthoptique");
   EXPECT_EQ(keys(answer), (std::vector<std::string>{"patients", "prestations"}));
-  EXPECT_EQ(answer["results"]["prestations"]["items"][0]["subtitle"], "Durée: 1h30 - 50.20 €");
+  EXPECT_EQ(answer["results"]["prestations"]["items"][0]["subtitle"], "Durée: 1h30 - 50,20 €");
   EXPECT_EQ(answer["results"]["prestations"]["items"][0]["url"],
             "/planning/prestations?prestation_id=" + std::to_string(answer["results"]["prestations"]["items"][0]["id"].get<std::int64_t>()));
 
@@ -430,7 +430,7 @@ TEST_F(DashboardSearch, ChosenPatientRecordsByCategory) {
   const auto answer = find(lea, "", camille);
   const auto& r = answer["results"];
   EXPECT_EQ(r["bilans"]["items"][0]["extra"], "Type de bilan : Bilan orthoptique");
-  EXPECT_EQ(r["comptabilite"]["items"][0]["subtitle"], "02/03/2026 - 25.50 €");
+  EXPECT_EQ(r["comptabilite"]["items"][0]["subtitle"], "02/03/2026 - 25,50 €");
   EXPECT_EQ(r["comptabilite"]["items"][0]["extra"], "Statut: En attente");
   EXPECT_EQ(r["reeducation"]["items"][0]["subtitle"], "03/03/2026 - 45 min");
   EXPECT_EQ(r["suivi_orthoptie"]["items"][0]["title"], "Dossier IDC");
