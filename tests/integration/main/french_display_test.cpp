@@ -71,7 +71,7 @@ std::string first_foreign_form(const std::string& text) {
 struct DisplayCase {
   std::string name;
   std::string login;
-  std::string page;  // "home", "patient", "email_log", "types", "print", "accounting"
+  std::string page;  // "home", "patient", "email_log", "types", "print", "view", "assessments", "documents", "accounting"
   std::vector<std::string> shown;
 };
 
@@ -106,7 +106,7 @@ class FrenchDisplay : public test::AppTest, public ::testing::WithParamInterface
     bilans::BilanTemplateService::get_or_create_default_template(s, principal.praticien, principal.id, "orthoptique");
     s.execute("UPDATE assessment_types SET acte_type_id = :a WHERE cabinet_id = :c", {{"a", act_id}, {"c", principal.id}});
     bilan = test::make_bilan(s, principal.id, patient, principal.praticien);
-    s.execute("UPDATE bilans SET date_bilan = :d, assessment_type_id = (SELECT min(id) FROM assessment_types WHERE "
+    s.execute("UPDATE bilans SET date_bilan = :d, ordonnance_date = :d, assessment_type_id = (SELECT min(id) FROM assessment_types WHERE "
               "cabinet_id = :c) WHERE id = :id",
               {{"d", sql::Value(sql::parse_timestamp("2026-12-15 00:00:00").value())}, {"c", principal.id}, {"id", bilan}});
     s.commit();
@@ -118,6 +118,9 @@ class FrenchDisplay : public test::AppTest, public ::testing::WithParamInterface
     if (page == "email_log") return "/parametres/email/logs";
     if (page == "types") return "/parametres/types-bilans";
     if (page == "print") return "/bilans/bilan/" + std::to_string(bilan) + "/print";
+    if (page == "view") return "/bilans/bilan/" + std::to_string(bilan);
+    if (page == "documents") return "/documents/patient/" + std::to_string(patient);
+    if (page == "assessments") return "/bilans/patient/" + std::to_string(patient) + "/bilans";
     return "/comptabilite/dashboard?periode_type=mois_specifique&mois_selectionne=3&annee_selectionnee=2024";
   }
 
@@ -150,6 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DisplayCase{"assessment_types", test::login::praticien, "types", {"39,50 €"}},
                       DisplayCase{"assessment_print", test::login::praticien, "print",
                                   {"né(e) le 01/01/1980", "bilan du mardi 15 décembre 2026"}},
+                      DisplayCase{"assessment_view", test::login::praticien, "view", {"15/12/2026"}},
+                      DisplayCase{"patient_assessments", test::login::praticien, "assessments", {"15/12/2026"}},
+                      DisplayCase{"patient_documents", test::login::praticien, "documents", {}},
                       DisplayCase{"accounting_dashboard", test::login::praticien, "accounting", {"25,00 €", "04/03/2024"}}),
     [](const auto& info) { return info.param.name; });
 
