@@ -256,9 +256,15 @@ std::shared_ptr<App> create_backend(const fs::path& directory, bool startup_lock
 }
 
 std::shared_ptr<App> create_backend(const fs::path& directory, const config::Env& env, bool startup_lock_held) {
+  return create_backend(directory, env, startup_lock_held, {});
+}
+
+std::shared_ptr<App> create_backend(const fs::path& directory, const config::Env& env, bool startup_lock_held,
+                                    const std::function<void(config::Config&)>& adjust) {
   migrate_database(directory, startup_lock_held);
   config::Config cfg = config::desktop_config(directory, env);
   cfg.onlyoffice_desktop_path = onlyoffice_path(directory);
+  if (adjust) adjust(cfg);
   // The mode of this data folder joins the table of modes, and the application is made from it by name
   // as in the server edition.
   config::config_table().add("desktop", std::move(cfg));

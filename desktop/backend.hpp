@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,9 @@ inline constexpr const char* kLoginPath = "/auth/login";
 std::shared_ptr<App> create_backend(const std::filesystem::path& directory, bool startup_lock_held = false);
 std::shared_ptr<App> create_backend(const std::filesystem::path& directory, const config::Env& env,
                                     bool startup_lock_held);
+// The same, with `adjust` given the desktop configuration before the application is made from it.
+std::shared_ptr<App> create_backend(const std::filesystem::path& directory, const config::Env& env,
+                                    bool startup_lock_held, const std::function<void(config::Config&)>& adjust);
 
 // The desktop templates behind the application's, the scope check and the route /desktop/setup.
 void register_setup(App& app);

@@ -146,8 +146,8 @@ std::vector<std::string> fetch_pages(App& app, Steps& steps) {
   return unchecked;
 }
 
-// While the self-test runs, the application's log goes to its log file alone (logs/ of the throwaway
-// folder): standard output carries the report and nothing else.
+// While the self-test runs, the application's log stays off the console (the testing mode writes no log
+// file either): standard output carries the report and nothing else.
 class QuietConsole {
  public:
   QuietConsole() : previous_(spdlog::default_logger()) {
@@ -227,6 +227,13 @@ std::optional<std::string> input_value(const std::string& html, const std::strin
   return std::nullopt;
 }
 
+std::shared_ptr<App> self_test_backend(const fs::path& data, const std::map<std::string, std::string>& env) {
+  return create_backend(data, env, false, [](config::Config& c) {
+    c.testing = true;
+    c.trusted_hosts = {"127.0.0.1", "localhost"};
+  });
+}
+
 int run_self_test(const SelfTestOptions& options) {
   interrupted.store(false);
   struct sigaction action{}, old_int{}, old_term{};
@@ -256,7 +263,7 @@ int run_self_test(const SelfTestOptions& options) {
     steps.at("création de l'application");
     config::Env env = config::process_env();
     for (auto& [name, value] : desktop_environment(settings, data)) env[name] = value;
-    std::shared_ptr<App> app = create_backend(data, env, false);
+    std::shared_ptr<App> app = self_test_backend(data, env);
 
     const auto unchecked = fetch_pages(*app, steps);
     steps.at("fichiers du programme");

@@ -1,6 +1,9 @@
 #include "app/auth/forms.hpp"
 
 #include "app/auth/user_admin_service.hpp"
+#include "app/models/user.hpp"
+#include "framework/sql/model.hpp"
+#include "framework/sql/schema.hpp"
 
 namespace qn::auth {
 
@@ -58,6 +61,7 @@ forms::Form create_user_form(std::vector<std::pair<std::string, std::string>> ro
            {forms::required(), forms::equal_to("password", "Les mots de passe doivent correspondre")});
   add_contact_fields(f, std::move(roles));
   f.add("submit", "Créer l'utilisateur", FieldKind::submit);
+  f.bind(models::User::fields().table());
   return f;
 }
 
@@ -66,6 +70,7 @@ forms::Form edit_user_form(std::vector<std::pair<std::string, std::string>> role
   add_identity_fields(f);
   add_contact_fields(f, std::move(roles));
   f.add("is_active", "Compte actif", FieldKind::checkbox).add("submit", "Modifier l'utilisateur", FieldKind::submit);
+  f.bind(models::User::fields().table());
   return f;
 }
 

@@ -17,6 +17,8 @@
 #include "framework/forms/web.hpp"
 #include "framework/http/json_body.hpp"
 #include "framework/http/request.hpp"
+#include "framework/sql/model.hpp"
+#include "framework/sql/schema.hpp"
 #include "framework/template/value.hpp"
 
 namespace qn::bilans {
@@ -458,6 +460,7 @@ std::string bilan_input_html(const BilanFieldRow& r, const Field& f, bool is_che
       bilan_attr(out, "id", f.name);
       bilan_attr(out, "name", f.name);
       if (r.rows > 0) bilan_attr(out, "rows", std::to_string(r.rows));
+      if (f.max_length > 0) bilan_attr(out, "maxlength", std::to_string(f.max_length));
       if (r.placeholder) bilan_attr(out, "placeholder", r.placeholder);
       out += '>';
       // A leading newline would be swallowed by the parser: keep the value's own.
@@ -515,6 +518,7 @@ std::string bilan_input_html(const BilanFieldRow& r, const Field& f, bool is_che
     default:
       input("text", "form-control");
       bilan_attr(out, "value", f.value);
+      if (f.max_length > 0) bilan_attr(out, "maxlength", std::to_string(f.max_length));
       break;
   }
   if (r.placeholder) bilan_attr(out, "placeholder", r.placeholder);
@@ -604,6 +608,7 @@ BilanForm::BilanForm(std::vector<TypeChoice> types) {
     return {};
   });
   form_.choices("type_bilan", std::move(type_choices));
+  form_.bind(Bilan::fields().table());
   // The defaults of a new form.
   form_.fill("ajouter_en_comptabilite", "y");
   form_.fill("statut", "brouillon");

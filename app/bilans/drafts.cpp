@@ -228,6 +228,18 @@ const std::map<std::string, ColumnInfo, std::less<>>& form_columns() {
   return columns;
 }
 
+// The label of an entry field, as the form shows it.
+std::string form_label(const std::string& name) {
+  static const std::map<std::string, std::string, std::less<>> labels = [] {
+    std::map<std::string, std::string, std::less<>> out;
+    const BilanForm form;
+    for (const auto& f : form.form().fields()) out.emplace(f.name, f.label);
+    return out;
+  }();
+  const auto it = labels.find(name);
+  return it == labels.end() ? name : it->second;
+}
+
 // Names a template field may not take its value under: the record's columns and its other members.
 const std::set<std::string, std::less<>>& record_members() {
   static const std::set<std::string, std::less<>> names = [] {
@@ -435,6 +447,11 @@ Response api_autosave_bilan(BilanPage& page) {
   }
 
   sql::Params writes;
+  // The fields left out, so that the page can say which of what was typed is not kept.
+  Json unsaved = Json::array();
+  const auto left_out = [&](const std::string& name, std::string error) {
+    unsaved.push_back(Json{{"field", name}, {"label", form_label(name)}, {"error", std::move(error)}});
+  };
   for (const auto& [name, value] : column_values) {
     const ColumnInfo& col = columns.find(name)->second;
     try {
@@ -446,11 +463,13 @@ Response api_autosave_bilan(BilanPage& page) {
         QN_LOG_WARNING("Autosave: valeur trop longue pour le champ {} du bilan {} ({} caractères, {} au plus), "
                        "ignorée",
                        name, bilan.id, characters(*text), col.length);
+        left_out(name, forms::too_long_message(static_cast<std::size_t>(col.length)));
         continue;
       }
       writes.emplace_back(name, std::move(*v));
     } catch (const std::exception& field_err) {
       QN_LOG_WARNING("Autosave: erreur sur le champ {}: {}", name, field_err.what());
+      left_out(name, "Valeur invalide.");
     }
   }
   std::vector<std::pair<std::int64_t, Json>> field_writes;
@@ -458,9 +477,14 @@ Response api_autosave_bilan(BilanPage& page) {
     if (const auto* f = field_of(name)) field_writes.emplace_back(f->id, std::move(value));
 
   const auto now = draft_writer::autosave(s, page.actor(), bilan, std::move(writes), field_writes);
-  return Response::json(Json{{"success", true},
-                             {"message", "Brouillon sauvegardé"},
-                             {"timestamp", sql::format_iso(now) + "+00:00"}});
+  Json answer{{"success", true}, {"message", "Brouillon sauvegardé"}, {"timestamp", sql::format_iso(now) + "+00:00"}};
+  if (!unsaved.empty()) {
+    std::string names;
+    for (const auto& u : unsaved) names += (names.empty() ? "" : ", ") + u["label"].get<std::string>();
+    answer["message"] = "Brouillon sauvegardé, sauf : " + names;
+    answer["unsaved"] = std::move(unsaved);
+  }
+  return Response::json(answer);
 }
 
 }  // namespace draft_saves

@@ -71,7 +71,7 @@ forms::Form stats_filter_form(sql::Timestamp today) {
 }
 
 // A figure of the statistics (a number of euros) as the page writes it.
-std::string money_text(const Json& amount) { return utils::euros(std::llround(amount.get<double>() * 100.0)); }
+std::string money_text(const Json& amount) { return utils::french_amount(std::llround(amount.get<double>() * 100.0)); }
 
 http::Response dashboard(ComptaPage& page) {
   const sql::Timestamp today = utils::local_today();
@@ -112,8 +112,8 @@ http::Response dashboard(ComptaPage& page) {
                           {"montants", Json{{"ca_total", money_text(d.stats_periode["ca_total"])},
                                             {"ca_paye", money_text(d.stats_periode["ca_paye"])},
                                             {"ca_en_attente", money_text(d.stats_periode["ca_en_attente"])},
-                                            {"total_depenses", utils::euros(d.total_depenses)},
-                                            {"benefice", utils::euros(d.benefice)}}}});
+                                            {"total_depenses", utils::french_amount(d.total_depenses)},
+                                            {"benefice", utils::french_amount(d.benefice)}}}});
 }
 
 }  // namespace

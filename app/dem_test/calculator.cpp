@@ -37,11 +37,6 @@ double density(double x, double mean, double sd) {
   return std::exp(-0.5 * u * u) / (sd * std::sqrt(2 * kPi));
 }
 
-std::string capitalized(std::string_view measure) {
-  std::string s(measure);
-  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
-  return s;
-}
 
 // Evenly spaced points from `from` to `to`, both included.
 std::vector<double> linspace(double from, double to, int count) {
@@ -83,6 +78,13 @@ const Norm& AgeNorms::of(std::string_view measure) const {
   if (measure == "ratio") return ratio;
   if (measure == "errors") return errors;
   throw std::invalid_argument("mesure DEM inconnue: " + std::string(measure));
+}
+
+std::string measure_label(std::string_view measure) {
+  if (measure == "errors") return "Erreurs";
+  std::string s(measure);
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
 }
 
 const AgeNorms& dem_normative_data(int age) {
@@ -140,7 +142,7 @@ std::string create_norms_chart(std::string_view measure, int age, double value) 
     band_x.push_back(row->age);
     band_y.push_back(row->of(measure).mean - row->of(measure).sd);
   }
-  const std::string name = capitalized(measure);
+  const std::string name = measure_label(measure);
   Json data = Json::array();
   data.push_back(Json{{"type", "scatter"}, {"x", band_x}, {"y", band_y}, {"fill", "toself"},
                       {"fillcolor", "rgba(0,128,0,0.2)"}, {"line", Json{{"color", "rgba(255,255,255,0)"}}},
@@ -180,7 +182,7 @@ std::string create_distribution_chart(double age, std::string_view measure, doub
 
   const double z = calculate_z_score(value, mean, sd);
   const double below = phi(z) * 100;
-  const std::string name = capitalized(measure);
+  const std::string name = measure_label(measure);
   Json data = Json::array();
   data.push_back(Json{{"type", "scatter"}, {"mode", "lines"}, {"x", curve_x}, {"y", curve_y}, {"fill", "tozeroy"},
                       {"fillcolor", "rgba(0,128,0,0.3)"}, {"line", Json{{"color", "#4C78A8"}}}, {"name", "Distribution"}});

@@ -14,6 +14,9 @@ namespace qn::dem_test {
 // The four measures, in the order every result and chart takes them.
 inline constexpr std::array<std::string_view, 4> kMeasures{"vertical", "horizontal", "ratio", "errors"};
 
+// The measure's name on the charts: "Vertical", "Horizontal", "Ratio", "Erreurs".
+std::string measure_label(std::string_view measure);
+
 struct Norm {
   double mean = 0, sd = 0;
 };

@@ -513,8 +513,7 @@ std::optional<std::string> render_dem_charts_png(const Json& charts, std::int64_
     else if (http::parse_json_text(chart->get_ref<const std::string&>(), doc) != http::JsonText::ok)
       throw std::invalid_argument("graphique DEM illisible : " + std::string(m));
     Taken t;
-    t.title = std::string(m);
-    t.title[0] = static_cast<char>(t.title[0] - 'a' + 'A');
+    t.title = measure_label(m);
     for (const auto& s : doc.at("data")) {
       if (t.cell.series.size() == kMaxChartSeries) break;
       t.cell.series.push_back(series_of(s));

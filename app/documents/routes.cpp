@@ -63,6 +63,7 @@ forms::Form document_form(bool certificate) {
   else
     f.add("lignes_json", "Lignes", forms::FieldKind::hidden);
   f.add("submit", "Enregistrer", forms::FieldKind::submit);
+  f.bind(models::Document::fields().table());
   return f;
 }
 

@@ -27,7 +27,7 @@ std::string month_key(sys_seconds local) {
   return std::to_string(static_cast<int>(ymd.year())) + "-" + two(static_cast<unsigned>(ymd.month()));
 }
 
-using utils::euros;
+using utils::french_amount;
 using utils::french_date;
 using utils::hour_minute;
 
@@ -206,13 +206,13 @@ Page build(sql::Session& s, services::RedisService* cache, const Viewer& viewer,
                                                          r.get<std::string>("patient_nom")},
                                      {"date_seance", french_date(r.get<sys_seconds>("date_seance"))},
                                      {"montant_total", static_cast<double>(cents) / 100.0},
-                                     {"montant_formatted", euros(cents)},
+                                     {"montant_formatted", french_amount(cents)},
                                      {"statut", r.get<std::string>("statut")}});
   }
   return page;
 }
 
-std::string format_euros(double amount) { return euros(std::llround(amount * 100.0)); }
+std::string format_euros(double amount) { return french_amount(std::llround(amount * 100.0)); }
 
 std::int64_t invalidate(services::RedisService* cache, std::int64_t cabinet_id) {
   return services::invalidate_dashboard(cache, cabinet_id);

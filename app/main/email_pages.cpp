@@ -26,6 +26,8 @@
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/errors.hpp"
+#include "framework/sql/model.hpp"
+#include "framework/sql/schema.hpp"
 #include "framework/template/value.hpp"
 
 namespace qn::main {
@@ -93,7 +95,10 @@ forms::Form parametres_email_form() {
            {forms::optional()})
       .add("template_annulation_rdv", "Template annulation RDV (HTML)", FieldKind::textarea, {forms::optional()})
       .add("test_config", "Tester la configuration", FieldKind::submit)
-      .add("save_config", "Enregistrer la configuration", FieldKind::submit);
+      .add("save_config", "Enregistrer la configuration", FieldKind::submit)
+      .bind(models::ParametresEmail::fields().table());
+  // Stored encrypted: the column's size bounds the cipher text, not what is typed.
+  f.field("mail_password").max_length = 0;
   f.fill("mail_port", "587");
   f.fill("rappel_rdv_heures_avant", "24");
   f.fill("rappel_paiement_jours_retard", "30");
@@ -335,7 +340,8 @@ Response email_diagnostic(MainPage& page) {
       diagnostic["test_message"] = message;
     } catch (const std::exception& e) {
       diagnostic["test_result"] = false;
-      diagnostic["test_message"] = std::string("Erreur lors du test: ") + e.what();
+      QN_LOG_ERROR("Diagnostic SMTP du cabinet {}: {}", page.cabinet_id(), e.what());
+      diagnostic["test_message"] = "Erreur lors du test (détails dans le journal)";
     }
   }
   return page.render("main/email_diagnostic.html",
@@ -356,7 +362,9 @@ Response email_logs(MainPage& page) {
                                               {"emails", std::move(history["emails"])},
                                               {"stats", std::move(history["stats"])},
                                               {"type_email", type_email},
-                                              {"statut", statut}});
+                                              {"statut", statut},
+                                              {"types", email_settings::email_type_labels()},
+                                              {"statuts", email_settings::email_status_labels()}});
 }
 
 // The super-administrator has no practice: his own dashboard, before the role check.

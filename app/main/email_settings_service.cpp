@@ -11,6 +11,7 @@
 #include "app/services/audit_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/utils/email_templates.hpp"
+#include "app/utils/format.hpp"
 #include "app/utils/pagination.hpp"
 #include "framework/http/user_error.hpp"
 #include "framework/sql/database.hpp"
@@ -43,13 +44,45 @@ const EmailPagesSql& email_pages_sql() {
 
 sql::Timestamp seven_days_ago() { return sql::utc_now() - std::chrono::days(7); }
 
+// The label of a code of a [[code, label], ...] list; an unknown code shows as it is.
+std::string label_of(const Json& labels, const std::string& code) {
+  for (const auto& pair : labels)
+    if (pair[0] == code) return pair[1].get<std::string>();
+  return code;
+}
+
 Json email_log_entry(const EmailLog& e) {
   Json d = e.to_dict();
   d["statut_color"] = e.get_statut_color();
+  d["created_at_fr"] = e.created_at ? utils::french_date_time(*e.created_at) : std::string();
+  d["type_label"] = label_of(email_type_labels(), e.type_email);
+  d["statut_label"] = label_of(email_status_labels(), e.statut);
   return d;
 }
 
 }  // namespace
+
+const Json& email_type_labels() {
+  // The codes the mails are logged under, so that each filter finds its rows.
+  static const Json labels = Json::array({Json::array({"bilan", "Envoi bilan"}),
+                                          Json::array({"rappel_rdv", "Rappel RDV"}),
+                                          Json::array({"confirmation_rdv", "Confirmation RDV"}),
+                                          Json::array({"modification_rdv", "Modification RDV"}),
+                                          Json::array({"annulation_rdv", "Annulation RDV"}),
+                                          Json::array({"rappel_paiement", "Rappel paiement"}),
+                                          Json::array({"formulaire_externe", "Formulaire patient"}),
+                                          Json::array({"otp_verification", "Code de vérification"}),
+                                          Json::array({"mssante", "MSSanté"}),
+                                          Json::array({"autre", "Autre"})});
+  return labels;
+}
+
+const Json& email_status_labels() {
+  static const Json labels = Json::array({Json::array({models::email_status::kSent, "Envoyé"}),
+                                          Json::array({models::email_status::kFailed, "Échec"}),
+                                          Json::array({models::email_status::kPending, "En attente"})});
+  return labels;
+}
 
 void apply_connection(models::ParametresEmail& row, const SettingsUpdate& update,
                       const crypto::SettingsCipher& cipher) {

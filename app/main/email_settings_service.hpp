@@ -63,6 +63,10 @@ models::ParametresEmail save(sql::Session& s, const crypto::SettingsCipher& ciph
 // total_7_jours, succes_7_jours, echecs_7_jours over the practice's rows of the last seven days.
 nlohmann::ordered_json recent_stats(sql::Session& s, std::int64_t cabinet_id);
 // The practice's five newest failed rows, as the log page shows them.
+// The kinds and statuses of the log with the labels the pages show them by: [[code, label], ...].
+const nlohmann::ordered_json& email_type_labels();
+const nlohmann::ordered_json& email_status_labels();
+
 nlohmann::ordered_json latest_failures(sql::Session& s, std::int64_t cabinet_id);
 
 // The history: `emails`, one page of 50 of the practice's rows, newest first, filtered on each non-empty

@@ -5,6 +5,8 @@
 #include "app/models/parametres_orthoptiste.hpp"
 #include "app/main/practitioner_settings_service.hpp"
 #include "app/utils/letterhead.hpp"
+#include "framework/sql/model.hpp"
+#include "framework/sql/schema.hpp"
 #include "framework/text/html_sanitizer.hpp"
 
 namespace qn::main {
@@ -56,7 +58,8 @@ forms::Form parametres_orthoptiste_form() {
       .add("background_spheres_enabled", "Afficher les sphères décoratives", FieldKind::checkbox)
       .add("ui_theme", "Thème d'interface", FieldKind::select)
       .choices("ui_theme", {{"design_system", "Clair (Design System)"}, {"design_system_dark", "Sombre"}})
-      .add("submit", "Enregistrer", FieldKind::submit);
+      .add("submit", "Enregistrer", FieldKind::submit)
+      .bind(models::ParametresOrthoptiste::fields().table());
   f.fill("ui_theme", "design_system");
   f.fill("background_use_gradient", "y");
   f.fill("background_spheres_enabled", "y");
@@ -72,8 +75,9 @@ void fill_form(forms::Form& form, const models::ParametresOrthoptiste& p) {
   text("email", p.email);
   text("site_internet", p.site_internet);
   text("adresse", p.adresse);
-  text("header_html", p.header_html);
-  text("footer_html", p.footer_html);
+  // Cleaned again, so that a letterhead stored by an older version shows its apostrophes as typed.
+  form.fill("header_html", p.header_html ? utils::clean_letterhead_html(*p.header_html) : std::string());
+  form.fill("footer_html", p.footer_html ? utils::clean_letterhead_html(*p.footer_html) : std::string());
   const auto colours = p.get_background_colors();
   for (const char* ball : {"ball1_color1", "ball1_color2", "ball2_color1", "ball2_color2"})
     form.fill(std::string("background_") + ball, colours[ball].get<std::string>());

@@ -29,7 +29,7 @@ using services::data_sharing::Viewer;
 
 constexpr int kLimit = 10;
 
-using utils::euros;
+using utils::french_amount;
 using utils::french_date;
 using utils::hour_minute;
 std::string duration(int minutes) { return utils::duration_text(minutes); }
@@ -197,7 +197,7 @@ void add_comptabilite(const Context& c, Json& results, std::int64_t pid, const s
                                  c.params(f, {{"pid", pid}}))) {
     cat["items"].push_back(item(r.get<std::int64_t>("id"), "Séance - " + patient_name,
                                 french_date(r.get<sys_seconds>("date_seance")) + " - " +
-                                    euros(r["montant_total"].as_cents()),
+                                    french_amount(r["montant_total"].as_cents()),
                                 "/comptabilite/seance/" + std::to_string(r.get<std::int64_t>("id")) + "/edit",
                                 "Statut: " + r.opt<std::string>("statut").value_or("")));
   }
@@ -280,7 +280,7 @@ std::optional<Json> search_prestations(const Context& c, const std::string& text
   for (const auto& r : rows)
     cat["items"].push_back(item(r.get<std::int64_t>("id"), r.get<std::string>("nom"),
                                 "Durée: " + duration(static_cast<int>(r.get<std::int64_t>("duree_minutes"))) + " - " +
-                                    euros(r["montant"].as_cents()),
+                                    french_amount(r["montant"].as_cents()),
                                 "/planning/prestations?prestation_id=" + std::to_string(r.get<std::int64_t>("id")),
                                 r.opt<std::string>("categorie").value_or("")));
   return cat;

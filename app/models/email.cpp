@@ -404,6 +404,8 @@ std::pair<bool, std::string> ParametresEmail::test_smtp_connection(const crypto:
       QN_LOG_WARNING("Test SMTP du cabinet {} en échec: {} ({})", cabinet_id, message, e.what());
       return {false, message};
     }
+    // The texts of the TLS layer and of the resolver are the libraries' own (English, technical): they go
+    // to the log only. The others are this program's French descriptions with the server's reply.
     switch (e.kind) {
       case K::auth_refused: message = std::string("Erreur d'authentification SMTP: ") + e.what(); break;
       case K::greeting_refused: message = std::string("Impossible de se connecter au serveur SMTP: ") + e.what(); break;
@@ -411,15 +413,21 @@ std::pair<bool, std::string> ParametresEmail::test_smtp_connection(const crypto:
       case K::recipient_refused: message = std::string("Destinataire refusé par le serveur SMTP: ") + e.what(); break;
       case K::connect_timeout:
       case K::reply_timeout: message = "Timeout de connexion au serveur SMTP " + address; break;
-      case K::dns: message = "Erreur de résolution DNS pour " + mail_server + ": " + e.what(); break;
+      case K::dns: message = "Erreur de résolution DNS pour " + mail_server; break;
       case K::tcp_refused: message = "Connexion refusée par " + address; break;
+      case K::tls:
+        message = "Connexion sécurisée (TLS) refusée avec " + address + " : certificat ou réglage TLS/SSL à vérifier";
+        break;
+      case K::other: message = "Erreur inattendue lors du test SMTP"; break;
       default: message = std::string("Erreur inattendue lors du test SMTP: ") + e.what(); break;
     }
+    QN_LOG_WARNING("Test SMTP du cabinet {} en échec: {} ({})", cabinet_id, message, e.what());
+    return {false, message};
   } catch (const std::exception& e) {
-    message = std::string("Erreur inattendue lors du test SMTP: ") + e.what();
+    message = "Erreur inattendue lors du test SMTP";
+    QN_LOG_WARNING("Test SMTP du cabinet {} en échec: {}", cabinet_id, e.what());
+    return {false, message};
   }
-  QN_LOG_WARNING("Test SMTP du cabinet {} en échec: {}", cabinet_id, message);
-  return {false, message};
 }
 
 nlohmann::ordered_json ParametresEmail::to_dict() const {

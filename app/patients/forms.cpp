@@ -8,6 +8,8 @@
 #include "app/models/user.hpp"
 #include "app/services/records/patient_dto.hpp"
 #include "app/utils/dates.hpp"
+#include "framework/sql/model.hpp"
+#include "framework/sql/schema.hpp"
 
 namespace qn::patients {
 
@@ -190,6 +192,11 @@ void add_text(Form& f, const TextField& t) {
   if (std::string_view(t.name) == "contact_urgence_relation") f.choices(t.name, kRelations);
 }
 
+void bind_columns(Form& f) {
+  f.bind(models::Patient::fields().table());
+  // The number is typed with the card's blanks, which are not stored: its own rule counts the rest.
+  if (f.has("numero_securite_sociale")) f.field("numero_securite_sociale").max_length = 0;
+}
 
 }  // namespace
 
@@ -204,6 +211,7 @@ Form patient_form() {
     add_text(f, t);
   }
   f.add("submit", "Enregistrer", FieldKind::submit);
+  bind_columns(f);
   return f;
 }
 
@@ -213,6 +221,7 @@ Form patient_quick_form() {
   for (const auto& t : kTexts)
     if (t.quick) add_text(f, t);
   f.add("submit", "Créer le patient", FieldKind::submit);
+  bind_columns(f);
   return f;
 }
 

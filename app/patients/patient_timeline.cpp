@@ -195,7 +195,7 @@ PatientPageData load(sql::Session& s, services::RedisService* cache, const Viewe
       std::string categorie = text_or_empty(r, "acte_categorie");
       if (categorie.empty()) categorie = text_or_empty(r, "acte_type_categorie");
       const std::string statut = text_or_empty(r, "statut");
-      const std::string montant = format_cents(r["montant_total"].is_null() ? 0 : r["montant_total"].as_cents());
+      const std::string montant = utils::french_amount(r["montant_total"].is_null() ? 0 : r["montant_total"].as_cents());
       const std::string acte_lower = timeline_lower(acte);
       const bool control_type =
           acte_lower.find("contrôle") != std::string::npos || acte_lower.find("controle") != std::string::npos;
@@ -204,11 +204,11 @@ PatientPageData load(sql::Session& s, services::RedisService* cache, const Viewe
                {"date_fr", french_day(day)},
                {"acte", acte},
                {"acte_categorie", categorie},
-               {"montant_formatted", montant + " €"},
+               {"montant_formatted", montant},
                {"statut", statut},
                {"praticien", name_of(names, r["orthoptiste_id"])}};
       (categorie == "controle" ? out.controles : out.seances_comptables).push_back(obj);
-      events.push_back(event(day, control_type ? "controle" : "comptabilite", acte, montant + "€ - " + statut,
+      events.push_back(event(day, control_type ? "controle" : "comptabilite", acte, montant + " - " + statut,
                              control_type ? "fas fa-clipboard-check" : "fas fa-euro-sign",
                              control_type ? "orange" : "gray", name_of(names, r["orthoptiste_id"]),
                              "/comptabilite/seance/" + std::to_string(id) + "/edit", statut, std::move(obj)));
@@ -244,12 +244,12 @@ PatientPageData load(sql::Session& s, services::RedisService* cache, const Viewe
                {"filename", f.filename},
                {"file_type", f.file_type},
                {"description", description},
-               {"size_formatted", f.format_size()},
+               {"size_formatted", utils::french_size(f.file_size)},
                {"uploaded_by", uploader}};
       out.uploaded_files.push_back(obj);
       events.push_back(event(day, "upload", f.filename, description.empty() ? "Fichier externe" : description,
                              f.file_type == "pdf" ? "fas fa-file-pdf" : "fas fa-file-image", "teal", uploader,
-                             "/documents/patient/files/" + std::to_string(f.id) + "/download", f.format_size(),
+                             "/documents/patient/files/" + std::to_string(f.id) + "/download", utils::french_size(f.file_size),
                              std::move(obj)));
     }
   }

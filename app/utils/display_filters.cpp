@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
@@ -15,6 +16,7 @@
 #include "app/constants/heroicons.hpp"
 #include "app/constants/legacy_icons.hpp"
 #include "app/utils/format.hpp"
+#include "app/utils/money.hpp"
 #include "framework/template/environment.hpp"
 #include "framework/template/text.hpp"
 
@@ -269,6 +271,49 @@ std::string date_francaise(const Json& value) {
   return long_french_date(ymd);
 }
 
+namespace {
+
+// The calendar day of an ISO date text, alone or followed by a time of day.
+std::optional<std::chrono::year_month_day> iso_day_of(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const auto& s = value.get_ref<const std::string&>();
+  if (s.size() < 10 || s[4] != '-' || s[7] != '-' || (s.size() > 10 && s[10] != 'T' && s[10] != ' ')) return std::nullopt;
+  int y, m, d;
+  if (!parse_int(std::string_view(s).substr(0, 4), y) || !parse_int(std::string_view(s).substr(5, 2), m) ||
+      !parse_int(std::string_view(s).substr(8, 2), d))
+    return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(m)},
+                                        std::chrono::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return ymd;
+}
+
+std::string shown_as_is(const Json& value) { return value.is_null() ? std::string() : plain_text(value); }
+
+}  // namespace
+
+std::string date_fr(const Json& value) {
+  if (const auto day = iso_day_of(value)) return french_date(std::chrono::sys_days(*day));
+  return shown_as_is(value);
+}
+
+std::string date_longue(const Json& value) {
+  if (const auto day = iso_day_of(value)) return long_french_date(*day);
+  return shown_as_is(value);
+}
+
+std::string montant_fr(const Json& value) {
+  std::optional<std::int64_t> cents;
+  if (value.is_number()) cents = cents_from_number(value.get<double>());
+  else if (value.is_string()) cents = parse_cents(value.get_ref<const std::string&>());
+  return cents ? french_amount(*cents) : shown_as_is(value);
+}
+
+std::string taille_fr(const Json& value) {
+  if (value.is_number_integer() || value.is_number_unsigned()) return french_size(value.get<std::int64_t>());
+  return shown_as_is(value);
+}
+
 std::string label_icon(std::string_view label, std::string_view fallback) {
   for (std::size_t i = 0; i < label.size(); ++i) {
     std::size_t len = 0;
@@ -332,6 +377,10 @@ void register_filters(tmpl::Environment& env, BilanFieldChoices choices) {
   env.register_filter("date_francaise", [](const Value& in, const CallArgs&) {
     return Value(date_francaise(in.json()));
   });
+  env.register_filter("date_fr", [](const Value& in, const CallArgs&) { return Value(date_fr(in.json())); });
+  env.register_filter("date_longue", [](const Value& in, const CallArgs&) { return Value(date_longue(in.json())); });
+  env.register_filter("montant", [](const Value& in, const CallArgs&) { return Value(montant_fr(in.json())); });
+  env.register_filter("taille", [](const Value& in, const CallArgs&) { return Value(taille_fr(in.json())); });
   env.register_filter("get_heroicon_path", [text_of](const Value& in, const CallArgs&) {
     return Value(std::string(constants::heroicon_path(text_of(in))));
   });

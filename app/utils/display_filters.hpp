@@ -40,6 +40,15 @@ std::string markdown_to_html(std::string_view text, const MarkdownOptions& optio
 // "lundi 3 mars 2025" for a date with a time of day; other values as their text.
 std::string date_francaise(const Json& value);
 
+// "15/12/2026" for an ISO date ("YYYY-MM-DD", alone or with a time of day); any other value as its text.
+std::string date_fr(const Json& value);
+// "mardi 15 décembre 2026" for the same ISO dates; any other value as its text.
+std::string date_longue(const Json& value);
+// A number of euros (or its text with a decimal point) as "60,00 €"; any other value as its text.
+std::string montant_fr(const Json& value);
+// A number of bytes as "21,2 Ko"; any other value as its text.
+std::string taille_fr(const Json& value);
+
 // "fa-solid fa-<icon>" for the first legacy pictogram of the label, else `fallback`.
 std::string label_icon(std::string_view label, std::string_view fallback = {});
 // The label without its legacy pictograms, trimmed.
@@ -51,7 +60,8 @@ std::string ui_label(std::string_view label, std::string_view icon = {});
 // A copy of `properties` whose "icon" entry holds the classes selected for the label.
 Json label_properties(std::string_view label, const Json& properties);
 
-// Registers format_bilan_field, nl2br, markdown, get_heroicon_path, ui_label, icon_class and date_francaise.
+// Registers format_bilan_field, nl2br, markdown, get_heroicon_path, ui_label, icon_class, date_francaise and the
+// French display of values: date_fr, date_longue, montant and taille.
 void register_filters(tmpl::Environment& env, BilanFieldChoices choices = {});
 
 }  // namespace qn::utils

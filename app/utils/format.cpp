@@ -2,6 +2,9 @@
 
 #include <array>
 #include <charconv>
+#include <iterator>
+
+#include "app/utils/dates.hpp"
 
 namespace qn::utils {
 namespace {
@@ -100,5 +103,35 @@ std::string cents_text(std::int64_t cents) {
 }
 
 std::string euros(std::int64_t cents) { return cents_text(cents) + " €"; }
+
+std::string french_amount(std::int64_t cents) {
+  std::string out = cents_text(cents);
+  out[out.size() - 3] = ',';
+  return out + " €";
+}
+
+std::string french_size(std::optional<std::int64_t> bytes) {
+  if (!bytes || *bytes <= 0) return "0 Ko";
+  // Tenths of the unit, rounded once, so that no binary fraction shows.
+  static constexpr const char* kUnits[] = {"o", "Ko", "Mo", "Go", "To"};
+  std::size_t unit = 0;
+  double value = static_cast<double>(*bytes);
+  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  auto tenths = static_cast<std::int64_t>(value * 10.0 + 0.5);
+  // 1023,96 Ko rounds up to the next unit's 1,0.
+  if (tenths >= 10240 && unit + 1 < std::size(kUnits)) {
+    ++unit;
+    tenths = static_cast<std::int64_t>(value / 1024.0 * 10.0 + 0.5);
+  }
+  return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10) + " " + kUnits[unit];
+}
+
+std::string french_date_time(sys_seconds utc) {
+  const sys_seconds local = floor<seconds>(local_reading(utc));
+  return french_date(local) + " " + hour_minute(local);
+}
 
 }  // namespace qn::utils

@@ -28,4 +28,13 @@ std::string cents_text(std::int64_t cents);
 // The same followed by " €".
 std::string euros(std::int64_t cents);
 
+// What a page shows a French reader: a decimal comma ("60,00 €", "21,2 Ko"). The record texts above keep
+// the decimal point their exports and JSON members are read with.
+// "60,00 €", "-5,10 €".
+std::string french_amount(std::int64_t cents);
+// A number of bytes: "0 Ko" for none, else "500,0 o", "21,2 Ko", "1,0 Mo", ... "To".
+std::string french_size(std::optional<std::int64_t> bytes);
+// "dd/mm/YYYY HH:MM" of a UTC instant, read on the server's local clock.
+std::string french_date_time(std::chrono::sys_seconds utc);
+
 }  // namespace qn::utils

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/sql/schema.hpp"
 #include "framework/text/utf8.hpp"
 
 namespace qn::forms {
@@ -124,6 +125,10 @@ std::string join_values(const std::vector<std::string>& values) {
 
 }  // namespace
 
+std::string too_long_message(std::size_t max_length) {
+  return "Ce champ ne peut pas contenir plus de " + std::to_string(max_length) + " caractères.";
+}
+
 std::string invalid_choice_message(std::string_view value) {
   return "« " + std::string(value) + " » n'est pas un choix valide pour ce champ.";
 }
@@ -149,6 +154,14 @@ Form& Form::prefix(std::string p) {
 }
 
 std::string Form::input_name(const std::string& name) const { return prefix_.empty() ? name : prefix_ + "-" + name; }
+
+Form& Form::bind(const sql::Table& table) {
+  for (auto& f : fields_) {
+    const sql::Column* c = table.column(f.name);
+    if (c && c->type == sql::ColumnType::string && c->length > 0) f.max_length = static_cast<std::size_t>(c->length);
+  }
+  return *this;
+}
 
 void Form::process(const FormInput& input) { process(input, {}); }
 
@@ -216,6 +229,9 @@ bool Form::validate() {
     if (!stopped && f.errors.empty()) {
       if (auto e = kind_error(f)) f.errors.push_back(*e);
     }
+    // The field's own length rule, when it has one, has already said it in its words.
+    if (f.errors.empty() && f.max_length > 0 && text::utf8_length(f.value) > f.max_length)
+      f.errors.push_back(too_long_message(f.max_length));
     if (!f.errors.empty()) ok = false;
   }
   return ok;
@@ -262,6 +278,7 @@ nlohmann::ordered_json Form::to_json() const {
     j["value"] = f.kind == FieldKind::password ? std::string() : f.value;
     if (f.kind == FieldKind::checkbox) j["checked"] = checked(f.name);
     if (f.kind == FieldKind::multiselect) j["values"] = f.values;
+    if (f.max_length > 0) j["maxlength"] = f.max_length;
     if (!f.choices.empty()) {
       nlohmann::ordered_json c = nlohmann::ordered_json::array();
       for (const auto& [v, l] : f.choices) c.push_back({v, l});

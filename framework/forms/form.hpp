@@ -13,6 +13,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace qn::sql {
+struct Table;
+}
+
 namespace qn::forms {
 
 // `multiselect` takes every posted value of its name (each must be one of its choices); `file` takes the
@@ -43,6 +47,8 @@ struct Field {
   // The posted bytes were no clean text (ill-formed UTF-8 or a NUL): the field is refused whatever its rules,
   // and `value` holds what a browser would show of them.
   bool unreadable = false;
+  // The characters the column the field is bound to holds (Form::bind); 0: no bound.
+  std::size_t max_length = 0;
   std::vector<std::string> errors;
 };
 
@@ -58,6 +64,10 @@ class Form {
   Form& prefix(std::string p);
   // The name a field has in the page and the posted data.
   std::string input_name(const std::string& name) const;
+  // Binds the fields to the table's columns of the same names: a field whose column is a bounded text
+  // takes its size as `max_length`, shown as the input's maxlength and checked on validation, so that a
+  // longer value comes back as the field's error instead of a refusal of the database.
+  Form& bind(const sql::Table& table);
 
   // Takes the submitted values of every declared field. A value that is not UTF-8 or holds a NUL gets
   // the field error kUnreadableText, never reaches the rules, and is kept only as cleaned text.
@@ -83,7 +93,7 @@ class Form {
   std::map<std::string, std::vector<std::string>> errors() const;
   const std::vector<Field>& fields() const { return fields_; }
 
-  // {name: {label, value, errors, checked?, values?, choices?}} for the page templates.
+  // {name: {label, value, errors, checked?, values?, choices?, maxlength?}} for the page templates.
   nlohmann::ordered_json to_json() const;
 
  private:
@@ -93,6 +103,9 @@ class Form {
 
 // A multiselect value outside the field's choices.
 std::string invalid_choice_message(std::string_view value);
+
+// A value longer than the field's bound column.
+std::string too_long_message(std::size_t max_length);
 
 inline constexpr const char* kUnreadableText =
     "Ce champ contient des caractères invalides (texte UTF-8 attendu, sans caractère nul).";

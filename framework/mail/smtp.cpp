@@ -205,6 +205,17 @@ bool no_server_there(FailureKind kind) {
   }
 }
 
+std::string failure_text(const std::exception& e) {
+  const auto* smtp = dynamic_cast<const SmtpError*>(&e);
+  if (!smtp) return e.what();
+  switch (smtp->kind) {
+    case FailureKind::tls: return "Connexion sécurisée (TLS) refusée : certificat ou réglage TLS/SSL à vérifier";
+    case FailureKind::dns: return "Nom du serveur SMTP introuvable";
+    case FailureKind::other: return "Erreur inattendue lors de l'envoi (détails dans le journal)";
+    default: return e.what();
+  }
+}
+
 std::string no_server_message(const std::string& host, int port) {
   return "Aucun serveur SMTP ne répond sur " + host + ":" + std::to_string(port);
 }

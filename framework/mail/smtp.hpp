@@ -107,6 +107,11 @@ bool no_server_there(FailureKind kind);
 // The one French message for those failures.
 std::string no_server_message(const std::string& host, int port);
 
+// What a person may read of a sending failure (the e-mail log keeps it): this program's descriptions and the
+// server's replies as they are; for a TLS, resolver or unexpected failure, whose text is a library's
+// (English, technical), a French sentence instead. The caller logs the full text.
+std::string failure_text(const std::exception& e);
+
 // One session: open() connects, reads the greeting, greets with EHLO and upgrades with STARTTLS as
 // asked; then login(), then any number of send() or a lone mail_from() (the connection test), then
 // quit(). Throws SmtpError. The destructor closes the connection and ignores errors.

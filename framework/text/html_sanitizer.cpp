@@ -13,6 +13,23 @@ namespace qn::text {
 
 namespace {
 
+// Escapes only what the markup needs: "&", "<" and ">", and the double quote inside an attribute. The
+// cleaned HTML is also what a person edits again, where "&#39;" for every apostrophe would show.
+void append_markup(std::string& out, std::string_view s, bool attribute) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"':
+        if (attribute) out += "&#34;";
+        else out += c;
+        break;
+      default: out += c;
+    }
+  }
+}
+
 bool is_void(std::string_view name) {
   static const std::set<std::string, std::less<>> kVoid{"area", "br", "col", "hr", "img", "wbr"};
   return kVoid.contains(name);
@@ -61,7 +78,7 @@ class Writer {
         case GUMBO_NODE_TEXT:
         case GUMBO_NODE_WHITESPACE:
         case GUMBO_NODE_CDATA:
-          tmpl::html_escape_append(out, n->v.text.text);
+          append_markup(out, n->v.text.text, false);
           break;
         case GUMBO_NODE_ELEMENT:
         case GUMBO_NODE_TEMPLATE: {
@@ -98,7 +115,7 @@ class Writer {
       out += ' ';
       out += attr;
       out += "=\"";
-      tmpl::html_escape_append(out, *value);
+      append_markup(out, *value, true);
       out += '"';
     }
     out += '>';

@@ -102,6 +102,27 @@ INSTANTIATE_TEST_SUITE_P(Paths, BeforeSetupTest,
                          ::testing::Values("/", "/patients/patients", "/superadmin/", "/auth/login", "/adresse-inconnue",
                                            "/desktop/setup/autre"));
 
+// The window's back end answers 127.0.0.1 alone; the self-test's, in the testing mode, also "localhost".
+TEST(SelfTestBackend, RunsInTheTestingModeAndAnswersBothLoopbackNames) {
+  const auto status_for = [](App& a, const char* host) {
+    http::TestClient c(*a.web);
+    c.host = host;
+    return c.get(kSetupPath).status;
+  };
+  test::DesktopFolder window_folder;
+  const auto window = test::desktop_backend(window_folder.data());
+  EXPECT_FALSE(window->config->testing);
+  EXPECT_EQ(status_for(*window, "127.0.0.1"), 200);
+  EXPECT_EQ(status_for(*window, "localhost"), 400);
+
+  test::DesktopFolder folder;
+  const auto app = self_test_backend(folder.data(), test::desktop_env(folder.data()));
+  EXPECT_TRUE(app->config->testing);
+  EXPECT_EQ(status_for(*app, "127.0.0.1"), 200);
+  EXPECT_EQ(status_for(*app, "localhost"), 200);
+  EXPECT_EQ(status_for(*app, "exemple.fr"), 400);
+}
+
 TEST_F(DesktopBackend, StaticFilesAndTheSetupPageAreServedBeforeSetup) {
   EXPECT_EQ(client->get("/static/css/design-system.css").status, 200);
   // The static endpoint passes the check even for a file it does not have.

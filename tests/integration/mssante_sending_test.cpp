@@ -207,7 +207,7 @@ TEST_F(MSSanteSending, FailuresAreAnswersAndLoggedRowsSayWhy) {
          a.smtp_port = ports.other_name;
          a.use_ssl = true;
        },
-       "dest", "Erreur: ", true},
+       "dest", "Erreur: Connexion sécurisée (TLS) refusée : certificat ou réglage TLS/SSL à vérifier"},
       {"clear text to a host that is not loopback",
        [](MSSanteSettings& a) {
          a.smtp_host = "192.0.2.1";  // a public address: only the clear text stops it

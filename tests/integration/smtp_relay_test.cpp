@@ -151,9 +151,6 @@ TEST_F(SmtpRelayTest, ConnectionTestMessages) {
   const auto is = [](std::string text) {
     return std::function<bool(const std::string&)>([text](const std::string& m) { return m == text; });
   };
-  const auto starts = [](std::string text) {
-    return std::function<bool(const std::string&)>([text](const std::string& m) { return m.starts_with(text); });
-  };
   const auto port = [](int p) { return std::to_string(p); };
   const std::vector<Case> cases = {
       {"starttls", "localhost", relay.starttls_port, true, false, good, true,
@@ -163,7 +160,9 @@ TEST_F(SmtpRelayTest, ConnectionTestMessages) {
       {"clear_to_loopback", "127.0.0.1", relay.plain_port, false, false, good, true,
        is("Connexion SMTP réussie sur 127.0.0.1:" + port(relay.plain_port)), ""},
       {"untrusted_certificate", "localhost", relay.starttls_port, true, false, good, false,
-       starts("Erreur inattendue lors du test SMTP: "), "certificate verify failed"},
+       is("Connexion sécurisée (TLS) refusée avec localhost:" + port(relay.starttls_port) +
+          " : certificat ou réglage TLS/SSL à vérifier"),
+       ""},
       {"wrong_password", "localhost", relay.starttls_port, true, false, "mauvais", true,
        is("Erreur d'authentification SMTP: 535 5.7.8 Identifiants refusés"), ""},
       {"closed_port", "127.0.0.1", closed, true, false, good, true,
@@ -173,7 +172,9 @@ TEST_F(SmtpRelayTest, ConnectionTestMessages) {
       {"never_greets", "127.0.0.1", silent.port(), true, false, good, true,
        is("Aucun serveur SMTP ne répond sur 127.0.0.1:" + port(silent.port())), ""},
       {"certificate_for_another_name", "127.0.0.1", relay.other_name_port, true, true, good, true,
-       starts("Erreur inattendue lors du test SMTP: "), "certificate verify failed"},
+       is("Connexion sécurisée (TLS) refusée avec 127.0.0.1:" + port(relay.other_name_port) +
+          " : certificat ou réglage TLS/SSL à vérifier"),
+       ""},
       {"starttls_not_offered", "127.0.0.1", relay.plain_port, true, false, good, true,
        is("Erreur inattendue lors du test SMTP: STARTTLS non proposé par le serveur 127.0.0.1"), ""},
       {"clear_to_a_remote_host", "192.0.2.1", 25, false, false, good, true,
@@ -188,6 +189,8 @@ TEST_F(SmtpRelayTest, ConnectionTestMessages) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
     EXPECT_EQ(ok, message.starts_with("Connexion SMTP réussie")) << c.name;
     EXPECT_TRUE(c.expected(message)) << c.name << ": " << message;
+    // The TLS library's own text stays in the log.
+    EXPECT_EQ(message.find("verify failed"), std::string::npos) << c.name << ": " << message;
     if (!c.shown.empty()) {
       EXPECT_NE(message.find(c.shown), std::string::npos) << c.name << ": " << message;
     }

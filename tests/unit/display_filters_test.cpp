@@ -74,6 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"impossible_date_unchanged", "{{ v|date_francaise }}", {{"v", "2025-02-30T10:00"}}, "2025-02-30T10:00"},
         FilterCase{"date_of_mapping_with_invalid_utf8", "{{ v|date_francaise }}", {{"v", {{"k", "\xCA"}}}}, "{&#34;k&#34;:&#34;\xEF\xBF\xBD&#34;}"},
         FilterCase{"date_absent", "[{{ v|date_francaise }}{{ missing|date_francaise }}]", {{"v", nullptr}}, "[]"},
+        // date_fr, date_longue, montant, taille: what a French reader expects
+        FilterCase{"date_fr_of_day_and_date_time", "{{ a|date_fr }} {{ b|date_fr }} {{ c|date_fr }}", {{"a", "2026-12-15"}, {"b", "2026-12-15T23:10:00"}, {"c", "2024-02-29 08:30"}}, "15/12/2026 15/12/2026 29/02/2024"},
+        FilterCase{"date_fr_leaves_other_texts", "[{{ a|date_fr }}|{{ b|date_fr }}|{{ c|date_fr }}|{{ d|date_fr }}]", {{"a", "2025-02-30"}, {"b", "15/12/2026"}, {"c", "2026-12-15X"}, {"d", nullptr}}, "[2025-02-30|15/12/2026|2026-12-15X|]"},
+        FilterCase{"date_longue_of_day", "{{ a|date_longue }} / {{ b|date_longue }}", {{"a", "2026-12-15"}, {"b", "2025-03-03T10:00:00"}}, "mardi 15 décembre 2026 / lundi 3 mars 2025"},
+        FilterCase{"montant_of_numbers_and_texts", "{{ a|montant }} {{ b|montant }} {{ c|montant }} {{ d|montant }} {{ e|montant }}", {{"a", 60}, {"b", 20.8}, {"c", "39.5"}, {"d", -5.1}, {"e", 0}}, "60,00 € 20,80 € 39,50 € -5,10 € 0,00 €"},
+        FilterCase{"montant_of_other_values", "[{{ a|montant }}|{{ b|montant }}]", {{"a", "gratuit"}, {"b", nullptr}}, "[gratuit|]"},
+        FilterCase{"taille_by_unit", "{{ a|taille }} {{ b|taille }} {{ c|taille }} {{ d|taille }} {{ e|taille }} {{ f|taille }}", {{"a", 0}, {"b", 500}, {"c", 21700}, {"d", 1048576}, {"e", 1048575}, {"f", 5368709120LL}}, "0 Ko 500,0 o 21,2 Ko 1,0 Mo 1,0 Mo 5,0 Go"},
         // get_heroicon_path
         FilterCase{"heroicon_known", "{{ 'plus'|get_heroicon_path }}", Json::object(), "M12 4.5v15m7.5-7.5h-15"},
         FilterCase{"heroicon_unknown_is_link", "{{ 'licorne'|get_heroicon_path == 'link'|get_heroicon_path }}", Json::object(), "True"},

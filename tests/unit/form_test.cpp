@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/forms/form.hpp"
+#include "framework/sql/schema.hpp"
 
 namespace {
 
@@ -194,5 +195,49 @@ INSTANTIATE_TEST_SUITE_P(
                       BytesCase{"NulInside", std::string("Jean\0Paul", 9), "JeanPaul", true},
                       BytesCase{"NulAlone", std::string(1, '\0'), "", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+using namespace qn::forms;
+
+// The columns a form is bound to: two bounded texts, an unbounded text and a number.
+qn::sql::Table notes_table() {
+  using namespace qn::sql;
+  return Table("notes", {col::id(), col::string("titre", 5), col::string("code", 3), col::text("corps"),
+                         col::integer("rang")});
+}
+
+Form notes_form() {
+  Form f;
+  f.add("titre", "Titre", FieldKind::text, {optional()})
+      .add("code", "Code", FieldKind::text, {optional(), length(std::nullopt, 3, "Trois lettres au plus.")})
+      .add("corps", "Corps", FieldKind::textarea)
+      .add("rang", "Rang", FieldKind::integer)
+      .add("autre", "Autre", FieldKind::text);
+  f.bind(notes_table());
+  return f;
+}
+
+TEST(FormBinding, BoundedColumnsGiveTheFieldsTheirSizeAndCheckIt) {
+  auto f = notes_form();
+  const auto page = f.to_json();
+  EXPECT_EQ(page["titre"]["maxlength"], 5);
+  EXPECT_EQ(page["code"]["maxlength"], 3);
+  for (const char* unbounded : {"corps", "rang", "autre"}) EXPECT_FALSE(page[unbounded].contains("maxlength")) << unbounded;
+
+  // Characters count, not bytes; the field's own length rule speaks alone; the other values stay as typed.
+  f.process(from({{"titre", {"ééééé"}}, {"code", {"abcd"}}, {"corps", {std::string(5000, 'x')}}, {"autre", {"x"}}}));
+  EXPECT_FALSE(f.validate());
+  EXPECT_EQ(f.errors(), (std::map<std::string, std::vector<std::string>>{{"code", {"Trois lettres au plus."}}}));
+  EXPECT_EQ(f.value("titre"), "ééééé");
+
+  f.process(from({{"titre", {"éééééé"}}, {"code", {"abc"}}}));
+  EXPECT_FALSE(f.validate());
+  EXPECT_EQ(f.errors(), (std::map<std::string, std::vector<std::string>>{
+                            {"titre", {"Ce champ ne peut pas contenir plus de 5 caractères."}}}));
+  EXPECT_EQ(f.to_json()["titre"]["value"], "éééééé");
+}
 
 }  // namespace

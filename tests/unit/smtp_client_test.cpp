@@ -318,3 +318,22 @@ TEST(SmtpSessionHosts, LocalAndPrivateAddressesRefusedUnlessTheOperatorAllowsThe
     EXPECT_TRUE(allowed.accepted()) << host;
   }
 }
+
+// What the e-mail log and the pages show of a failure: the library's TLS and resolver texts stay in the log.
+TEST(SmtpFailureText, LibraryTextsGiveWayToFrench) {
+  struct Case {
+    FailureKind kind;
+    std::string what;
+    std::string shown;
+  };
+  const std::vector<Case> cases{
+      {FailureKind::tls, "error:0A000086:SSL routines::certificate verify failed",
+       "Connexion sécurisée (TLS) refusée : certificat ou réglage TLS/SSL à vérifier"},
+      {FailureKind::dns, "Host not found: relais.invalid", "Nom du serveur SMTP introuvable"},
+      {FailureKind::other, "Poco::IOException: I/O error", "Erreur inattendue lors de l'envoi (détails dans le journal)"},
+      {FailureKind::recipient_refused, "a@b.fr: 550 5.1.1 Destinataire inconnu", "a@b.fr: 550 5.1.1 Destinataire inconnu"},
+      {FailureKind::starttls_unavailable, "STARTTLS non proposé par le serveur x", "STARTTLS non proposé par le serveur x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_text(SmtpError(c.kind, c.what)), c.shown) << c.what;
+  EXPECT_EQ(failure_text(std::runtime_error("pièce jointe introuvable")), "pièce jointe introuvable");
+}

@@ -142,7 +142,8 @@ std::optional<EmailResult> send_through_mssante(sql::Session& s, const MSSanteSe
           row.marquer_echec(s, "MSSanté: " + answer.message);
         }
       } catch (const std::exception& e) {
-        row.marquer_echec(s, e.what());
+        QN_LOG_WARNING("Envoi MSSanté de l'email {} en échec: {}", row.id, e.what());
+        row.marquer_echec(s, mail::failure_text(e));
       }
     }
     if (reached.size() == mail.destinataires.size()) return EmailResult{true, reached, std::nullopt};
@@ -193,7 +194,7 @@ EmailResult EmailService::send_email(sql::Session& s, const OutgoingEmail& mail)
       reached.push_back(row.id);
     } catch (const std::exception& e) {
       QN_LOG_WARNING("Envoi de l'email {} à {} en échec: {}", row.id, recipient, e.what());
-      row.marquer_echec(s, e.what());
+      row.marquer_echec(s, mail::failure_text(e));
     }
   }
   if (reached.size() == mail.destinataires.size()) return {true, reached, std::nullopt};
@@ -232,7 +233,7 @@ nlohmann::ordered_json EmailService::retry_failed_emails(sql::Session& s) const 
     } catch (const std::exception& e) {
       QN_LOG_WARNING("Nouvel essai de l'email {} en échec: {}", row.id, e.what());
       s.rollback();
-      row.marquer_echec(s, e.what());
+      row.marquer_echec(s, mail::failure_text(e));
       ++echecs;
     }
   }

@@ -138,14 +138,14 @@ MSSanteResult transmit(const MSSanteSettings& account, const mail::Credentials& 
         return {false, "Destinataire refusé: " + recipient};
       case RelayFailure::protocol:
         QN_LOG_ERROR("Erreur SMTP: {}", e.what());
-        return {false, std::string("Erreur SMTP: ") + e.what()};
+        return {false, "Erreur SMTP: " + mail::failure_text(e)};
       case RelayFailure::connect_timeout:
         QN_LOG_ERROR("Timeout connexion MSSanté vers {}", account.smtp_host);
         return {false, "Timeout de connexion vers " + account.smtp_host};
       case RelayFailure::other: break;
     }
     QN_LOG_ERROR("Erreur envoi MSSanté: {}", e.what());
-    return {false, std::string("Erreur: ") + e.what()};
+    return {false, "Erreur: " + mail::failure_text(e)};
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur envoi MSSanté: {}", e.what());
     return {false, std::string("Erreur: ") + e.what()};

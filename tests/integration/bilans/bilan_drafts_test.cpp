@@ -147,6 +147,8 @@ struct AutosaveCase {
   Json body;
   Json changed;  // columns that differ from kBefore afterwards
   Json custom;   // "note" (held "ancienne note"), "choix", "autre": the stored value, or "absent"
+  std::string unsaved_message;  // the answer's message when a field was left out
+  Json unsaved = nullptr;       // the answer's list of the fields left out
 };
 
 class BilanAutosave : public BilanDrafts, public ::testing::WithParamInterface<AutosaveCase> {};
@@ -158,7 +160,8 @@ TEST_P(BilanAutosave, WritesTheBodyAsTheRulesSay) {
   ASSERT_EQ(res.status, 200) << res.body;
   const auto answer = res.json();
   EXPECT_EQ(answer["success"], true);
-  EXPECT_EQ(answer["message"], "Brouillon sauvegardé");
+  EXPECT_EQ(answer["message"], c.unsaved.is_null() ? "Brouillon sauvegardé" : c.unsaved_message);
+  EXPECT_EQ(answer.contains("unsaved") ? answer["unsaved"] : nlohmann::json(nullptr), nlohmann::json::parse(c.unsaved.dump()));
   const std::string stamp = answer["timestamp"].get<std::string>();
   EXPECT_TRUE(sql::parse_timestamp(stamp.substr(0, 19)).has_value()) << stamp;
   EXPECT_NE(stamp.find("+00:00"), std::string::npos) << stamp;
@@ -232,7 +235,23 @@ INSTANTIATE_TEST_SUITE_P(
         AutosaveCase{"over_long_text_skipped_rest_saved", "author",
                      {{"prescripteur", kLongText}, {"lieu", "éééééééééééééééééééééééééééééé"},
                       {"bilan_orl", "RAS"}, {"custom_note_libre", "gardé"}},
-                     {{"bilan_orl", "RAS"}, {"lieu", "éééééééééééééééééééééééééééééé"}}, {{"note", "gardé"}}}),
+                     {{"bilan_orl", "RAS"}, {"lieu", "éééééééééééééééééééééééééééééé"}}, {{"note", "gardé"}},
+                     "Brouillon sauvegardé, sauf : Prescripteur",
+                     Json::array({{{"field", "prescripteur"},
+                                   {"label", "Prescripteur"},
+                                   {"error", "Ce champ ne peut pas contenir plus de 120 caractères."}}})},
+        AutosaveCase{"over_long_texts_named_in_their_order", "author",
+                     {{"bv_acuite_od_logmar", std::string(48, '1')}, {"bilan_orl", "RAS"},
+                      {"bilan_recommande_par", std::string(201, 'r')}},
+                     {{"bilan_orl", "RAS"}}, Json::object(),
+                     // The helper sends the members in name order.
+                     "Brouillon sauvegardé, sauf : Bilan recommandé par, Acuité OD (LogMAR)",
+                     Json::array({{{"field", "bilan_recommande_par"},
+                                   {"label", "Bilan recommandé par"},
+                                   {"error", "Ce champ ne peut pas contenir plus de 200 caractères."}},
+                                  {{"field", "bv_acuite_od_logmar"},
+                                   {"label", "Acuité OD (LogMAR)"},
+                                   {"error", "Ce champ ne peut pas contenir plus de 10 caractères."}}})}),
     [](const auto& info) { return info.param.name; });
 
 struct RefusalCase {

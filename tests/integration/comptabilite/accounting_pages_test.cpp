@@ -86,15 +86,15 @@ TEST_F(AccountingPages, DashboardShowsThePeriodAndTheViewersSharedFigures) {
   auto page = as(login::praticien).get("/comptabilite/dashboard");
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_NE(page.body.find("Mois en cours ("), std::string::npos);
-  EXPECT_NE(page.body.find(R"(id="ca-paye">39.00 €)"), std::string::npos) << "the colleague's 20.80 is not shared";
-  EXPECT_NE(page.body.find(R"(id="total-depenses">10.00 €)"), std::string::npos);
-  EXPECT_NE(page.body.find(R"(id="benefice">29.00 €)"), std::string::npos);
+  EXPECT_NE(page.body.find(R"(id="ca-paye">39,00 €)"), std::string::npos) << "the colleague's 20.80 is not shared";
+  EXPECT_NE(page.body.find(R"(id="total-depenses">10,00 €)"), std::string::npos);
+  EXPECT_NE(page.body.find(R"(id="benefice">29,00 €)"), std::string::npos);
 
   auto feb = as(login::praticien).get(
       "/comptabilite/dashboard?periode_type=mois_specifique&mois_selectionne=2&annee_selectionnee=2024");
   ASSERT_EQ(feb.status, 200);
   EXPECT_NE(feb.body.find("Février 2024"), std::string::npos);
-  EXPECT_NE(feb.body.find(R"(id="ca-en-attente">18.20 €)"), std::string::npos);
+  EXPECT_NE(feb.body.find(R"(id="ca-en-attente">18,20 €)"), std::string::npos);
   EXPECT_NE(feb.body.find(R"(id="nb-en-retard">1<)"), std::string::npos);
 
   auto bad = as(login::admin).get("/comptabilite/?periode_type=mois_specifique&mois_selectionne=13&annee_selectionnee=x");

@@ -262,7 +262,7 @@ TEST_F(DashboardSearch, TodaysAppointmentsTheNextOneAndTheUnpaidSessions) {
   EXPECT_EQ(page.prochain_rdv["heure"], "09:00");
   ASSERT_EQ(page.seances_impayees.size(), 10u);
   EXPECT_EQ(page.seances_impayees[0]["date_seance"], "12/03/2026");
-  EXPECT_EQ(page.seances_impayees[0]["montant_formatted"], "120.00 €");
+  EXPECT_EQ(page.seances_impayees[0]["montant_formatted"], "120,00 €");
   for (const auto& row : page.seances_impayees) EXPECT_EQ(row["patient_nom"], "Camille Durand");
 
   const auto later = board(lea, test::local_instant(2026, 3, 16, 8, 0, 0));
@@ -276,7 +276,7 @@ TEST_F(DashboardSearch, DashboardPageShowsTheFigures) {
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<title>Tableau de bord"), std::string::npos);
   EXPECT_NE(page.body.find("<div class=\"stat-value\">1</div><div class=\"stat-label\">Patients</div>"), std::string::npos);
-  EXPECT_NE(page.body.find("0.00 €"), std::string::npos);
+  EXPECT_NE(page.body.find("0,00 €"), std::string::npos);
   EXPECT_NE(page.body.find("Aucun rendez-vous à venir"), std::string::npos);
 }
 
@@ -321,7 +321,7 @@ TEST_F(DashboardSearch, UsersAndServicesCategoriesFollowRoleAndRights) {
   }
   const auto answer = find(lea, "orthoptique");
   EXPECT_EQ(keys(answer), (std::vector<std::string>{"patients", "prestations"}));
-  EXPECT_EQ(answer["results"]["prestations"]["items"][0]["subtitle"], "Durée: 1h30 - 50.20 €");
+  EXPECT_EQ(answer["results"]["prestations"]["items"][0]["subtitle"], "Durée: 1h30 - 50,20 €");
   EXPECT_EQ(answer["results"]["prestations"]["items"][0]["url"],
             "/planning/prestations?prestation_id=" + std::to_string(answer["results"]["prestations"]["items"][0]["id"].get<std::int64_t>()));
 
@@ -430,7 +430,7 @@ TEST_F(DashboardSearch, ChosenPatientRecordsByCategory) {
   const auto answer = find(lea, "", camille);
   const auto& r = answer["results"];
   EXPECT_EQ(r["bilans"]["items"][0]["extra"], "Type de bilan : Bilan orthoptique");
-  EXPECT_EQ(r["comptabilite"]["items"][0]["subtitle"], "02/03/2026 - 25.50 €");
+  EXPECT_EQ(r["comptabilite"]["items"][0]["subtitle"], "02/03/2026 - 25,50 €");
   EXPECT_EQ(r["comptabilite"]["items"][0]["extra"], "Statut: En attente");
   EXPECT_EQ(r["reeducation"]["items"][0]["subtitle"], "03/03/2026 - 45 min");
   EXPECT_EQ(r["suivi_orthoptie"]["items"][0]["title"], "Dossier IDC");

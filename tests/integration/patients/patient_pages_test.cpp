@@ -521,7 +521,7 @@ TEST_F(PatientPages, TimelineMergesTheSourcesNewestFirst) {
   EXPECT_EQ(events[1]["link"], "/bilans/bilan/" + std::to_string(bilan));
   EXPECT_EQ(events[1]["status"], "Brouillon");
   EXPECT_EQ(events[4]["subtitle"], "Score: 7/10");
-  EXPECT_EQ(events[2]["subtitle"], "25.00€ - En attente");
+  EXPECT_EQ(events[2]["subtitle"], "25,00 € - En attente");
 
   // The page itself answers with the same events.
   auto page = as("owner").get("/patients/patient/" + std::to_string(id));

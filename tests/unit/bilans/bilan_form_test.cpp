@@ -284,7 +284,7 @@ TEST(BilanForm, ContextEscapesHostileValues) {
     EXPECT_EQ(html.find("<i>"), std::string::npos) << name;
   }
   EXPECT_EQ(ctx["prescripteur"]["input_html"],
-            R"h(<input type="text" class="form-control" id="prescripteur" name="prescripteur" value="&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;">)h");
+            R"h(<input type="text" class="form-control" id="prescripteur" name="prescripteur" value="&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;" maxlength="120">)h");
   EXPECT_EQ(ctx["patient_id"]["input_html"],
             R"h(<input type="hidden" id="patient_id" name="patient_id" value="1&#34; onfocus=&#34;alert(3)">)h");
   EXPECT_NE(ctx["comportement"]["input_html"].get<std::string>().find("&lt;/textarea&gt;&lt;script&gt;"), std::string::npos);

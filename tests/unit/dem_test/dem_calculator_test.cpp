@@ -155,6 +155,11 @@ TEST(DemCharts, NormsChartSeriesAndLayout) {
   EXPECT_EQ(layout["margin"], (Json{{"l", 50}, {"r", 50}, {"t", 50}, {"b", 50}}));
 }
 
+TEST(DemCharts, MeasuresAreNamedInFrench) {
+  EXPECT_EQ(Json::parse(create_norms_chart("errors", 8, 3))["layout"]["title"]["text"], "Normes Erreurs par âge");
+  EXPECT_EQ(Json::parse(create_distribution_chart(8, "errors", 3))["layout"]["xaxis"]["title"]["text"], "Erreurs");
+}
+
 TEST(DemCharts, DistributionCurveZoneLinesAndAnnotation) {
   const Json c = Json::parse(create_distribution_chart(8, "vertical", 45));
   const auto& data = c.at("data");

@@ -71,6 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "<div>a</div>"},
         CleanCase{"attribute_breakout_escaped", "<p title='a\" onmouseover=\"x'>t</p>",
                   "<p title=\"a&#34; onmouseover=&#34;x\">t</p>"},
+        CleanCase{"apostrophes_and_quotes_kept_as_typed", "<p title=\"l'été\">l&#39;été « \"cité\" »</p>",
+                  "<p title=\"l'été\">l'été « \"cité\" »</p>"},
         CleanCase{"text_entities_stay_text", "&lt;script&gt;alert(1)&lt;/script&gt;",
                   "&lt;script&gt;alert(1)&lt;/script&gt;"},
         CleanCase{"comments_dropped", "a<!-- <script>x</script> -->b", "ab"},

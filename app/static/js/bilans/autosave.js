@@ -120,7 +120,21 @@
       return post('/bilans/api/bilan/' + encodeURIComponent(id) + '/autosave', values());
     }).then(function (data) {
       var when = data.timestamp ? new Date(data.timestamp) : new Date();
-      show((data.message || 'Brouillon sauvegardé') + ' à ' + when.toLocaleTimeString('fr-FR'));
+      var unsaved = Array.isArray(data.unsaved) ? data.unsaved : [];
+      show((data.message || 'Brouillon sauvegardé') + ' à ' + when.toLocaleTimeString('fr-FR'), unsaved.length > 0);
+      // A field the draft did not keep is marked with the reason, until the next save keeps it.
+      Array.prototype.forEach.call(form.querySelectorAll('[data-autosave-refused]'), function (el) {
+        el.classList.remove('is-invalid');
+        el.removeAttribute('data-autosave-refused');
+        el.removeAttribute('title');
+      });
+      unsaved.forEach(function (u) {
+        var el = form.elements.namedItem(u.field);
+        if (!el || !el.classList) return;
+        el.classList.add('is-invalid');
+        el.setAttribute('data-autosave-refused', '');
+        el.setAttribute('title', u.error || '');
+      });
       form.setAttribute('data-autosaved', data.timestamp || '');
     }, function (err) {
       show('Brouillon non sauvegardé : ' + err.message, true);
