@@ -17,7 +17,7 @@ await withPage('the assessment types page creates, renames and removes a type', 
   assert((await page.textContent('#types-status')).includes('Type créé avec succès'), 'creation message');
   const row = page.locator('#types-list tbody tr', { hasText: 'Vision <img' });
   assert(await row.count() === 1, 'new type listed with its name as text');
-  assert((await row.textContent()).includes('42.5 €'), 'price of the new type');
+  assert((await row.textContent()).includes('42,50 €'), 'price of the new type');
   assert(await page.evaluate(() => window.__hit === undefined), 'the name ran no script');
   assert(await page.locator('#types-list img').count() === 0, 'no markup from the name');
 

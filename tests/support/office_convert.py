@@ -61,4 +61,9 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    status = main()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    # Leave without the interpreter's clean-up: tearing down the UNO bridge there can crash the process
+    # (seen as a segmentation fault after every PDF was written), which would fail a conversion that worked.
+    os._exit(status)

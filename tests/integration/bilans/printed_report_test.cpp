@@ -85,11 +85,20 @@ class PrintedReport : public test::AppTest {
   // active content (the editor's delta is text: there, the report's tags are letters to show).
   static void expect_rendered(const std::string& where, const std::string& text, bool page = true) {
     SCOPED_TRACE(where);
-    for (const char* mark : {"|---", "**", "![", "src=\"https://traceur", "\"image\":\"https://traceur"})
+    for (const char* mark : {"|---", "**", "![", "\"image\":\"https://traceur"})
       EXPECT_EQ(text.find(mark), std::string::npos) << mark;
     if (!page) return;
-    for (const char* active : {"<script>alert", "<img src=\"https://", "onerror=\""})
+    // Inside a tag, these load or run something; shown as escaped text, they are only letters.
+    for (const char* active : {"src=\"https://traceur", "onerror=\""})
+      for (auto at = text.find(active); at != std::string::npos; at = text.find(active, at + 1))
+        EXPECT_FALSE(in_tag(text, at)) << active << " in " << text.substr(text.rfind('<', at), 120);
+    for (const char* active : {"<script>alert", "<img src=\"https://"})
       EXPECT_EQ(text.find(active), std::string::npos) << active;
+  }
+  // Whether `at` lies between a '<' and its '>' (escaped text has neither).
+  static bool in_tag(const std::string& text, std::size_t at) {
+    const auto open = text.rfind('<', at), close = text.rfind('>', at);
+    return open != std::string::npos && (close == std::string::npos || close < open);
   }
   std::string stored_delta() {
     auto s = app->db->session();
