@@ -3,6 +3,9 @@
 // page's paths (quick patient, series, extra slots, messages), the feed's range, filters and breaks, the
 // drag-and-drop refusals, the batch and the reading of date-times.
 #include <chrono>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/sql/statement_hook.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/patient_records.hpp"
 
@@ -496,9 +500,38 @@ TEST_F(PlanningPages, BatchReadsOffsetsAsParisTimeAndReportsRefusals) {
 
 // ---- concurrency ----
 
+// Where the two bookings of the concurrency test stand: the first books on `booking_thread`, and once it has
+// checked the slot it waits until the second has checked it too or is held waiting for a lock, so that
+// without the practitioner's lock both would insert.
+struct BookingRace {
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread::id first;
+  bool first_paused = false, second_checked = false;
+};
+std::atomic<BookingRace*> booking_race{nullptr};
+
+bool is_slot_check(std::string_view sql) { return sql.find("FROM rendezvous r JOIN patients p") != std::string_view::npos; }
+
 // Two staff members book the same slot at once: the practitioner's lock lets one check and insert at a
-// time, so exactly one of them gets it.
+// time, so exactly one of them gets it. On PostgreSQL the first booking waits after its check until the
+// second has checked too or waits for the lock (read from pg_stat_activity); on SQLite they simply race.
 TEST_F(PlanningPages, ConcurrentCreationsOfOneSlotBookItOnce) {
+  static const int observer = sql::add_statement_observer([](std::string_view sql, double) {
+    BookingRace* race = booking_race;
+    if (!race || !is_slot_check(sql)) return;
+    std::unique_lock lock(race->m);
+    if (std::this_thread::get_id() != race->first) {
+      race->second_checked = true;
+      race->cv.notify_all();
+      return;
+    }
+    if (race->first_paused) return;
+    race->first_paused = true;
+    race->cv.notify_all();
+    race->cv.wait(lock, [&] { return race->second_checked || !booking_race; });
+  });
+  (void)observer;
   auto& first = as(test::login::praticien);
   auto& second = as(test::login::secretaire);
   const auto post = [&](http::TestClient& client) {
@@ -508,16 +541,54 @@ TEST_F(PlanningPages, ConcurrentCreationsOfOneSlotBookItOnce) {
                                                  {"date_fin", "2031-06-02T10:30"},
                                                  {"motif", "Contrôle"}});
   };
-  for (int round = 0; round < 5; ++round) {
+  const bool postgresql = app->db->backend() == sql::Backend::postgresql;
+  for (int round = 0; round < (postgresql ? 2 : 5); ++round) {
     {
       auto s = app->db->session();
       s.execute("DELETE FROM rendezvous");
       s.commit();
     }
+    BookingRace race;
     http::TestResponse a, b;
-    std::thread t([&] { a = post(first); });
-    b = post(second);
+    std::thread t;
+    if (postgresql) {
+      booking_race = &race;
+      t = std::thread([&] {
+        {
+          std::lock_guard lock(race.m);
+          race.first = std::this_thread::get_id();
+        }
+        a = post(first);
+      });
+      {
+        std::unique_lock lock(race.m);
+        race.cv.wait(lock, [&] { return race.first_paused; });
+      }
+      std::thread watcher([&] {
+        // Released once the second booking is held on a lock (or has checked the slot itself).
+        auto s = app->db->session();
+        while (true) {
+          {
+            std::lock_guard lock(race.m);
+            if (race.second_checked) return;
+          }
+          if (s.scalar("SELECT 1 FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' "
+                       "LIMIT 1"))
+            break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::lock_guard lock(race.m);
+        race.second_checked = true;
+        race.cv.notify_all();
+      });
+      b = post(second);
+      watcher.join();
+    } else {
+      t = std::thread([&] { a = post(first); });
+      b = post(second);
+    }
     t.join();
+    booking_race = nullptr;
     EXPECT_EQ(count("rendezvous"), 1) << "round " << round;
     EXPECT_EQ((a.status == 302) + (b.status == 302), 1) << a.status << " " << b.status;
   }
