@@ -17,6 +17,7 @@
 #include "app/app.hpp"
 #include "app/models/planning.hpp"
 #include "app/models/sharing.hpp"
+#include "app/planning/rendezvous_service.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
@@ -449,6 +450,113 @@ TEST_F(PlanningPages, MoveKeepsTheWallClockAndAudits) {
   EXPECT_EQ(reread(id).date_fin, at(2031, 3, 12, 9, 15));
   EXPECT_EQ(count("audit_logs", "action = 'deplacement_rdv' AND resource_id = :id", {{"id", id}}), 1);
   EXPECT_EQ(count("audit_logs", "action = 'redimensionnement_rdv' AND resource_id = :id", {{"id", id}}), 1);
+}
+
+// ---- lookups ----
+
+TEST_F(PlanningPages, LookupEndpoints) {
+  auto& client = as(test::login::praticien);
+  {
+    auto s = app->db->session();
+    for (int jour = 0; jour < 7; ++jour) {
+      models::DisponibiliteOrthoptiste d;
+      d.cabinet_id = principal.id;
+      d.orthoptiste_id = principal.praticien;
+      d.jour_semaine = jour;
+      d.heure_debut = "09:00:00";
+      d.heure_fin = "10:30:00";
+      d.created_by = principal.praticien;
+      models::DisponibiliteOrthoptiste::create(s, d);
+      models::HoraireTravail h;
+      h.cabinet_id = principal.id;
+      h.orthoptiste_id = principal.praticien;
+      h.jour_semaine = jour;
+      h.is_active = jour < 5;
+      h.heure_debut = "09:00:00";
+      h.heure_fin = "18:00:00";
+      h.created_by = principal.praticien;
+      models::HoraireTravail::create(s, h);
+    }
+    s.commit();
+  }
+  rdv(at(2031, 3, 10, 9, 30));
+  const auto who = std::to_string(principal.praticien);
+
+  auto res = client.get("/planning/api/creneaux-disponibles?orthoptiste_id=" + who + "&date=2031-03-10&duree=30");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto slots = res.json();
+  ASSERT_EQ(slots["creneaux"].size(), 2u) << slots.dump();
+  EXPECT_EQ(slots["creneaux"][0]["start"], "2031-03-10T09:00:00");
+  EXPECT_EQ(slots["creneaux"][1]["title"], "10:00 - 10:30");
+  EXPECT_EQ(slots["date"], "2031-03-10");
+
+  res = client.post_json("/planning/api/check-disponibilite",
+                         Json{{"orthoptiste_id", who}, {"date_debut", "2031-03-10T09:45:00Z"}, {"date_fin", "2031-03-10T10:15:00"}});
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.json()["disponible"], false);
+  EXPECT_EQ(res.json()["erreur"], "Créneau occupé par Paul Martin de 09:30 à 10:00");
+
+  res = client.get("/planning/api/horaires-travail?orthoptiste_id=" + who);
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.json()["horaires"]["0"]["heure_debut"], "09:00");
+  EXPECT_EQ(res.json()["horaires"]["6"]["actif"], false);
+  EXPECT_TRUE(res.json()["horaires"]["0"]["pause_debut"].is_null());
+  res = client.get("/planning/api/horaires-travail");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_TRUE(res.json().contains(who));
+  EXPECT_TRUE(res.json().contains(std::to_string(colleague)));
+
+  res = client.get("/planning/api/orthoptistes");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.json().size(), 2u) << "the practitioners only, not the administrator or the secretary";
+
+  EXPECT_EQ(client.get("/planning/api/patients/search?q=m").json(), Json::array());
+  const auto found = client.get("/planning/api/patients/search?q=mart").json();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["nom"], "Paul Martin");
+
+  struct Refusal {
+    std::string path;
+    int status;
+    std::string error;
+  };
+  for (const auto& r : std::vector<Refusal>{
+           {"/planning/api/creneaux-disponibles?date=2031-03-10", 400, "Paramètres orthoptiste_id et date requis"},
+           {"/planning/api/creneaux-disponibles?orthoptiste_id=" + who + "&date=10/03/2031", 400,
+            "Format de date invalide (YYYY-MM-DD attendu)"},
+           {"/planning/api/creneaux-disponibles?orthoptiste_id=" + std::to_string(voisin.praticien) + "&date=2031-03-10", 404,
+            "Orthoptiste non trouvé"},
+           {"/planning/api/creneaux-disponibles?orthoptiste_id=" + who + "&date=2031-03-10&duree=600", 400,
+            "La durée doit être comprise entre 5 et 480 minutes."},
+           {"/planning/api/horaires-travail?orthoptiste_id=" + std::to_string(voisin.praticien), 404, "Orthoptiste non trouvé"}}) {
+    res = client.get(r.path);
+    EXPECT_EQ(res.status, r.status) << r.path;
+    EXPECT_EQ(res.json()["error"], r.error) << r.path;
+  }
+  res = client.post_json("/planning/api/check-disponibilite", Json{{"orthoptiste_id", "x"}});
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.json()["error"], "Paramètres invalides");
+}
+
+TEST_F(PlanningPages, WeekFiguresCoverThePractice) {
+  // Figures of the week around now: the colleague's appointment in a few minutes counts too.
+  const auto now = app->rendezvous->now();
+  const auto today = floor<days>(now);
+  const auto soon = now + minutes{5};
+  rdv(soon, 15, colleague, "en_attente");
+  rdv(today + days{400}, 30, principal.praticien, "confirmé");
+  const bool same_day = floor<days>(soon) == today;
+  const bool same_week = same_day || models::jour_semaine_of(today) != 6;
+  const auto res = as(test::login::praticien).get("/planning/api/stats-planning");
+  ASSERT_EQ(res.status, 200);
+  const auto stats = res.json();
+  EXPECT_EQ(stats["rdv_semaine"], same_week ? 1 : 0);
+  EXPECT_EQ(stats["rdv_aujourd_hui"], same_day ? 1 : 0);
+  if (same_week) {
+    EXPECT_EQ(stats["stats_statut"]["en_attente"], 1);
+  }
+  ASSERT_EQ(stats["prochains_rdv"].size(), 2u);
+  EXPECT_EQ(stats["prochains_rdv"][0]["patient"], "Paul Martin");
 }
 
 // ---- batch ----
