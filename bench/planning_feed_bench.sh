@@ -39,7 +39,7 @@ run() {  # run LABEL DATABASE_URL REDIS_URL|memory
   local month="/planning/api/events?start=${monday}T00:00:00Z&end=${month_end}T23:59:59Z"
   [ "$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: $cookie" "$bench_url$week")" = 200 ] ||
     { echo "$label: the feed does not answer 200" >&2; exit 1; }
-  echo "$label: $(curl -s -H "Cookie: $cookie" "$bench_url$week" | grep -o '"type":"rdv"' | wc -l) appointments in the week (all practitioners)"
+  echo "$label: $(curl -s -H "Cookie: $cookie" "$bench_url$week" | grep -o '"type":"rdv"' | wc -l) appointments in the week (the whole practice, opened to agenda0)"
   bench_wrk "$label week" "$connections" "$week" -H "Cookie: $cookie"
   bench_wrk "$label week, one practitioner" "$connections" "$week&orthoptiste_id=$who" -H "Cookie: $cookie"
   bench_wrk "$label month" "$connections" "$month" -H "Cookie: $cookie"

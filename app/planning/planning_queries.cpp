@@ -57,9 +57,41 @@ std::string full_name_of(const sql::Row& r) {
   return r.get<std::string>("first_name") + " " + r.get<std::string>("last_name");
 }
 
+// A text as JSON writes it (the library's own escaping, so the feed reads as the model's events do).
+void append_json_text(std::string& out, const std::string& text) { out += nlohmann::json(text).dump(); }
+
+// The appointment's calendar event (RendezVous::get_calendar_event) written straight into the feed's text:
+// a busy week holds a thousand of them, and building each as a JSON tree first costs more than the query.
+void append_rdv_event(std::string& out, const RendezVous& r, const RendezVous::Related& rel) {
+  const bool with_service = r.prestation_id && rel.prestation_nom;
+  std::string title = rel.patient_nom;
+  if (with_service) title += " - " + *rel.prestation_nom;
+  else if (!r.motif.empty()) title += " - " + r.motif;
+  out += "{\"id\":" + std::to_string(r.id) + ",\"title\":";
+  append_json_text(out, title);
+  out += ",\"start\":\"" + sql::format_iso(r.date_debut) + "\",\"end\":\"" + sql::format_iso(r.date_fin) +
+         "\",\"backgroundColor\":";
+  append_json_text(out, r.get_background_color(rel.prestation_couleur));
+  out += ",\"borderColor\":";
+  append_json_text(out, r.get_border_color(rel.prestation_couleur));
+  out += ",\"textColor\":\"#fff\",\"extendedProps\":{\"type\":\"rdv\",\"patient_id\":" + std::to_string(r.patient_id) +
+         ",\"orthoptiste_id\":" + std::to_string(r.orthoptiste_id) + ",\"prestation_id\":" +
+         (r.prestation_id ? std::to_string(*r.prestation_id) : std::string("null")) + ",\"statut\":";
+  append_json_text(out, r.statut);
+  out += ",\"motif\":";
+  append_json_text(out, r.motif);
+  out += ",\"notes\":";
+  if (r.notes) append_json_text(out, *r.notes);
+  else out += "null";
+  out += ",\"prestation_nom\":";
+  if (with_service) append_json_text(out, *rel.prestation_nom);
+  else out += "null";
+  out += "}}";
+}
+
 }  // namespace
 
-Json calendar_feed(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer,
+std::string calendar_feed(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer,
                    std::int64_t cabinet_id, const FeedRange& range) {
   namespace sharing = services::data_sharing;
   const sql::Timestamp first_day = floor<days>(range.start), last_day = floor<days>(range.end);
@@ -86,7 +118,11 @@ Json calendar_feed(sql::Session& s, services::RedisService* cache, const service
     }
     return cond;
   };
-  Json events = Json::array();
+  std::string text = "[";
+  const auto append = [&text](const Json& event) {
+    if (text.size() > 1) text += ',';
+    text += event.dump();
+  };
 
   {
     static const std::string sql =
@@ -102,7 +138,8 @@ Json calendar_feed(sql::Session& s, services::RedisService* cache, const service
       rel.patient_nom = row.get<std::string>("p_prenom") + " " + row.get<std::string>("p_nom");
       rel.prestation_nom = row.opt<std::string>("s_nom");
       rel.prestation_couleur = row.opt<std::string>("s_couleur");
-      events.push_back(rdv.get_calendar_event(rel));
+      if (text.size() > 1) text += ',';
+      append_rdv_event(text, rdv, rel);
     }
   }
   {
@@ -112,7 +149,7 @@ Json calendar_feed(sql::Session& s, services::RedisService* cache, const service
     sql::Params params{{"first", utils::iso_date(first_day)}, {"last", utils::iso_date(last_day)}};
     const std::string scope = scope_of("orthoptiste_id", params);
     for (const auto& row : s.query(sql + scope + " ORDER BY date_debut, id", params))
-      events.push_back(models::Absence::fields().from_row(row).get_calendar_event());
+      append(models::Absence::fields().from_row(row).get_calendar_event());
   }
   {
     static const std::string sql = "SELECT " + models::JourFerie::fields().select_list() +
@@ -120,7 +157,7 @@ Json calendar_feed(sql::Session& s, services::RedisService* cache, const service
                                    " AND date <= :last ORDER BY date, id";
     for (const auto& row :
          s.query(sql, {{"c", cabinet_id}, {"yes", true}, {"first", utils::iso_date(first_day)}, {"last", utils::iso_date(last_day)}}))
-      events.push_back(models::JourFerie::fields().from_row(row).get_calendar_event());
+      append(models::JourFerie::fields().from_row(row).get_calendar_event());
   }
   if (range.orthoptiste_id) {
     const auto rows = models::HoraireTravail::get_horaires_orthoptiste(s, *range.orthoptiste_id, cabinet_id);
@@ -133,7 +170,7 @@ Json calendar_feed(sql::Session& s, services::RedisService* cache, const service
       const auto p0 = utils::read_time_of_day(*h->pause_debut), p1 = utils::read_time_of_day(*h->pause_fin);
       if (!p0 || !p1) continue;
       const std::string date = utils::iso_date(day);
-      events.push_back(Json{{"id", "indispo_" + std::to_string(*range.orthoptiste_id) + "_" + date + "_pause"},
+      append(Json{{"id", "indispo_" + std::to_string(*range.orthoptiste_id) + "_" + date + "_pause"},
                             {"title", "Pause"},
                             {"start", sql::format_iso(day + *p0)},
                             {"end", sql::format_iso(day + *p1)},
@@ -145,7 +182,7 @@ Json calendar_feed(sql::Session& s, services::RedisService* cache, const service
                             {"extendedProps", {{"type", "pause"}, {"description", "Pause"}}}});
     }
   }
-  return events;
+  return text + "]";
 }
 
 Json rdv_details(sql::Session& s, const RendezVous& rdv, sql::Timestamp now) {

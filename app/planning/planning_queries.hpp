@@ -37,8 +37,8 @@ struct FeedRange {
 // The calendar events of the range: appointments (start within the range), absences (days meeting the
 // range's days), holidays (within the range's days), then, for one practitioner, the day breaks of their
 // working hours. Appointments and absences are limited to the practitioners whose planning the viewer may
-// see. Four queries whatever the range.
-nlohmann::ordered_json calendar_feed(sql::Session& s, services::RedisService* cache,
+// see. Four queries whatever the range. Answers the JSON text of the array, as the calendar reads it.
+std::string calendar_feed(sql::Session& s, services::RedisService* cache,
                                      const services::data_sharing::Viewer& viewer, std::int64_t cabinet_id,
                                      const FeedRange& range);
 

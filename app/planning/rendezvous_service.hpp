@@ -143,7 +143,7 @@ class RendezVousService {
 
   // Keeps a feed's answer under the calendar cache family (practitioner 0 when none); failures ignored.
   void store_feed(std::int64_t cabinet_id, std::int64_t orthoptiste_id, const std::string& first_day,
-                  const std::string& last_day, const nlohmann::ordered_json& events) const;
+                  const std::string& last_day, const std::string& events_text) const;
 
   sql::Timestamp now() const;
 

@@ -18,6 +18,7 @@
 #include "app/models/planning.hpp"
 #include "app/models/sharing.hpp"
 #include "app/planning/rendezvous_service.hpp"
+#include "app/services/redis_service.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
@@ -224,6 +225,49 @@ TEST_F(PlanningPages, SeriesWithExtraSlotsGivesItsSuffix) {
   EXPECT_EQ(count("rendezvous", "patient_id = :p AND date_debut >= :d", {{"p", patient}, {"d", at(2031, 3, 3)}}), 1 + 4 + 1 + 1);
 }
 
+TEST_F(PlanningPages, SeriesRules) {
+  auto& client = as(test::login::praticien);
+  const auto post = [&](const std::string& type, const std::string& interval, const std::string& end) {
+    return client.post("/planning/rdv/nouveau", {{"patient_id", std::to_string(patient)},
+                                                 {"orthoptiste_id", std::to_string(principal.praticien)},
+                                                 {"date_debut", "2031-03-03T09:00"},
+                                                 {"date_fin", "2031-03-03T09:30"},
+                                                 {"motif", "Rééducation"},
+                                                 {"is_recurrent", "y"},
+                                                 {"recurrence_type", type},
+                                                 {"recurrence_interval", interval},
+                                                 {"recurrence_end_date", end}});
+  };
+  auto res = post("hebdomadaire", "1", "2031-03-03");
+  EXPECT_NE(planning_text(res.body).find("La date de fin de récurrence doit être après la date de début"), std::string::npos);
+  res = post("hebdomadaire", "60", "2031-06-03");
+  EXPECT_NE(planning_text(res.body).find("L'intervalle de récurrence doit être compris entre 1 et 52."), std::string::npos);
+  res = post("mensuel", "1", "2034-03-03");
+  EXPECT_NE(planning_text(res.body).find("La fin de la récurrence ne peut pas dépasser deux ans après le premier rendez-vous."),
+            std::string::npos);
+  EXPECT_EQ(count("rendezvous"), 0);
+
+  // Ticked without a type: one appointment, marked recurrent, and no suffix.
+  res = post("", "1", "2031-06-03");
+  ASSERT_EQ(res.status, 302);
+  EXPECT_NE(planning_text(client.get("/planning/").body).find("Rendez-vous créé avec succès. (Pas d'email"), std::string::npos);
+  EXPECT_EQ(count("rendezvous"), 1);
+  EXPECT_EQ(count("rendezvous", "is_recurrent = :yes", {{"yes", true}}), 1);
+}
+
+TEST_F(PlanningPages, PractitionerListIsCachedUntilItsKeyIsDropped) {
+  auto s = app->db->session();
+  const auto first = app->rendezvous->get_orthoptistes_cached(s, principal.id);
+  ASSERT_EQ(first.size(), 2u) << first.dump();
+  s.execute("UPDATE users SET first_name = :f WHERE id = :id", {{"f", "Zoé"}, {"id", colleague}});
+  s.commit();
+  EXPECT_EQ(app->rendezvous->get_orthoptistes_cached(s, principal.id), first) << "served from the cache";
+  // The user pages drop the practice's key when users change.
+  app->redis->delete_cache("orthoptistes_list:" + std::to_string(principal.id));
+  const auto fresh = app->rendezvous->get_orthoptistes_cached(s, principal.id);
+  EXPECT_NE(fresh.dump().find("Zoé"), std::string::npos) << fresh.dump();
+}
+
 TEST_F(PlanningPages, ExtraSlotsStopAtTheFirstBadTextAndRefuseANonText) {
   auto& client = as(test::login::praticien);
   const auto post = [&](const std::string& day, const std::string& slots) {
@@ -374,6 +418,35 @@ INSTANTIATE_TEST_SUITE_P(
                  {"absence_{absence}", "indispo_{praticien}_2031-03-10_pause", "indispo_{praticien}_2031-03-11_pause",
                   "indispo_{praticien}_2031-03-13_pause", "indispo_{praticien}_2031-03-14_pause"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The feed writes the appointments' events itself: they must read exactly as the model's events.
+TEST_F(PlanningPages, FeedEventsReadAsTheModelWritesThem) {
+  const auto plain = rdv(at(2031, 3, 10, 9));
+  const auto with_service = rdv(at(2031, 3, 10, 10), 45, 0, "en_attente");
+  const auto no_motif = rdv(at(2031, 3, 10, 11));
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE prestations SET couleur = :c WHERE id = :id", {{"c", "#10B981"}, {"id", prestation}});
+    s.execute("UPDATE rendezvous SET prestation_id = :p, notes = :n WHERE id = :id",
+              {{"p", prestation}, {"n", "Apporter l'ordonnance \"récente\"\net les lunettes\t\\ ok"}, {"id", with_service}});
+    s.execute("UPDATE rendezvous SET motif = '' WHERE id = :id", {{"id", no_motif}});
+    s.commit();
+  }
+  const auto res = as(test::login::praticien).get("/planning/api/events?start=2031-03-10T00:00:00&end=2031-03-10T23:00:00");
+  ASSERT_EQ(res.status, 200);
+  const auto events = res.json();
+  ASSERT_EQ(events.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto r = reread(std::vector<std::int64_t>{plain, with_service, no_motif}[i]);
+    RendezVous::Related rel;
+    rel.patient_nom = "Paul Martin";
+    if (r.prestation_id) {
+      rel.prestation_nom = "Bilan orthoptique";
+      rel.prestation_couleur = "#10B981";
+    }
+    EXPECT_EQ(events[i], Json::parse(r.get_calendar_event(rel).dump())) << i;
+  }
+}
 
 TEST_F(PlanningPages, FeedRefusals) {
   auto& client = as(test::login::praticien);
