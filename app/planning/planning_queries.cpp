@@ -125,19 +125,34 @@ std::string calendar_feed(sql::Session& s, services::RedisService* cache, const 
   };
 
   {
+    // Only what the events show, read by position: a busy month holds thousands of rows.
     static const std::string sql =
-        "SELECT " + RendezVous::fields().select_list("r") +
-        ", p.prenom AS p_prenom, p.nom AS p_nom, s.nom AS s_nom, s.couleur AS s_couleur FROM rendezvous r "
+        "SELECT r.id, r.patient_id, r.orthoptiste_id, r.prestation_id, r.date_debut, r.date_fin, r.motif, r.notes, "
+        "r.statut, p.prenom, p.nom, s.nom AS s_nom, s.couleur FROM rendezvous r "
         "JOIN patients p ON p.id = r.patient_id LEFT JOIN prestations s ON s.id = r.prestation_id "
         "WHERE r.cabinet_id = :c AND r.date_debut >= :from AND r.date_debut <= :to";
     sql::Params params{{"from", range.start}, {"to", range.end}};
     const std::string scope = scope_of("r.orthoptiste_id", params);
+    const auto text_at = [](const sql::Row& row, std::size_t i) {
+      const auto& v = row.at(i);
+      return v.is_null() ? std::optional<std::string>() : std::optional<std::string>(v.as<std::string>());
+    };
     for (const auto& row : s.query(sql + scope + " ORDER BY r.date_debut, r.id", params)) {
-      const auto rdv = RendezVous::fields().from_row(row);
+      RendezVous rdv;
+      rdv.id = row.at(0).as<std::int64_t>();
+      rdv.cabinet_id = cabinet_id;
+      rdv.patient_id = row.at(1).as<std::int64_t>();
+      rdv.orthoptiste_id = row.at(2).as<std::int64_t>();
+      if (!row.at(3).is_null()) rdv.prestation_id = row.at(3).as<std::int64_t>();
+      rdv.date_debut = row.at(4).as<sql::Timestamp>();
+      rdv.date_fin = row.at(5).as<sql::Timestamp>();
+      rdv.motif = row.at(6).as<std::string>();
+      rdv.notes = text_at(row, 7);
+      rdv.statut = row.at(8).as<std::string>();
       RendezVous::Related rel;
-      rel.patient_nom = row.get<std::string>("p_prenom") + " " + row.get<std::string>("p_nom");
-      rel.prestation_nom = row.opt<std::string>("s_nom");
-      rel.prestation_couleur = row.opt<std::string>("s_couleur");
+      rel.patient_nom = row.at(9).as<std::string>() + " " + row.at(10).as<std::string>();
+      rel.prestation_nom = text_at(row, 11);
+      rel.prestation_couleur = text_at(row, 12);
       if (text.size() > 1) text += ',';
       append_rdv_event(text, rdv, rel);
     }
