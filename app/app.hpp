@@ -45,6 +45,7 @@ class OnlyOfficeBuilderService;
 class OfficeConversionService;
 class MSSanteService;
 class EmailService;
+class RendezVousService;
 }  // namespace qn::services
 namespace qn::bilans {
 class BilanService;
@@ -122,6 +123,8 @@ struct App {
   std::shared_ptr<services::EmailService> email;
   // AI reports of assessments through the provider adapters, within each practice's monthly quota.
   std::shared_ptr<ai::AIService> ai;
+  // The staff calendar's appointment rules (creation, drag and drop, batch) and its cached practitioner list.
+  std::shared_ptr<services::RendezVousService> rendezvous;
 };
 
 }  // namespace qn

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/planning/rendezvous_service.hpp"
 #include "app/services/ai/ai_service.hpp"
 
 #include "app/middleware/session_tracker.hpp"
@@ -164,6 +165,12 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
       services::EmailService::Options{.transport = {.extra_ca_file = c.mail_extra_ca_file,
                                                     .allow_private_hosts = c.mail_allow_private_hosts}, .debug = c.debug});
   app->ai = ai::AIService::create(*app);
+  app->rendezvous = std::make_shared<services::RendezVousService>(
+      app->redis, app->email, app->patients,
+      services::RendezVousService::Options{.practitioners_ttl = c.cache_ttl_orthoptistes_list,
+                                           .token_validity_days = 3,
+                                           .calendar_ttl = c.cache_ttl_rdv_calendar,
+                                           .now = {}});
   // Test suites hash passwords with the minimum cost so that they stay fast.
   utils::set_password_hash_cost(c.testing ? utils::PasswordHashCost::minimum : utils::PasswordHashCost::interactive);
   if (!c.debug && !c.testing) {

@@ -106,6 +106,10 @@ template <>
 std::shared_ptr<ai::AIService> resolve<std::shared_ptr<ai::AIService>>(App& app) {
   return app.ai;
 }
+template <>
+std::shared_ptr<services::RendezVousService> resolve<std::shared_ptr<services::RendezVousService>>(App& app) {
+  return app.rendezvous;
+}
 
 void register_module_tables() {
   static std::once_flag once;

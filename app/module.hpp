@@ -41,6 +41,7 @@ class OnlyOfficeBuilderService;
 class OfficeConversionService;
 class MSSanteService;
 class EmailService;
+class RendezVousService;
 }  // namespace qn::services
 namespace qn::bilans {
 class BilanService;
@@ -108,6 +109,8 @@ template <>
 std::shared_ptr<services::EmailService> resolve<std::shared_ptr<services::EmailService>>(App& app);
 template <>
 std::shared_ptr<ai::AIService> resolve<std::shared_ptr<ai::AIService>>(App& app);
+template <>
+std::shared_ptr<services::RendezVousService> resolve<std::shared_ptr<services::RendezVousService>>(App& app);
 
 using GroupFactory = std::function<http::PageGroup(App&)>;
 

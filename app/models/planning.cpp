@@ -301,6 +301,13 @@ json Prestation::to_dict() const {
           {"montant_formatted", get_montant_formatted()}};
 }
 
+std::optional<RendezVous> RendezVous::find(Session& s, std::int64_t id) {
+  static const std::string sql = "SELECT " + fields().select_list() + " FROM rendezvous WHERE id = :id";
+  const auto r = s.query_one(sql, {{"id", id}});
+  if (!r) return std::nullopt;
+  return fields().from_row(*r);
+}
+
 bool RendezVous::is_active_status() const { return statut == kStatutConfirme || statut == kStatutEnAttente; }
 
 std::int64_t RendezVous::get_duree() const { return floor<minutes>(date_fin - date_debut).count(); }

@@ -88,6 +88,7 @@ struct RendezVous {
   static const sql::Model<RendezVous>& fields();
   // Inserts the appointment (time stamps now when empty) and answers it with its id; does not commit.
   static RendezVous create(sql::Session& s, RendezVous r);
+  static std::optional<RendezVous> find(sql::Session& s, std::int64_t id);
 
   // What the display operations read of the related rows.
   struct Related {

@@ -1,13 +1,29 @@
-// The `planning` page group; its routes come with the pages it serves.
-#include "app/models/planning.hpp"
+// The `planning` page group and its module entry.
 #include "app/module.hpp"
+#include "app/planning/group.hpp"
 #include "framework/sql/schema.hpp"
 
 namespace qn::planning {
 
-http::PageGroup make_group() {
-  http::PageGroup group("planning");
-  return group;
+std::optional<std::int64_t> rdv_owner(const models::RendezVous& rdv) { return rdv.orthoptiste_id; }
+
+web::Checks rdv_guard(const web::Guard& guard, const std::string& param) {
+  return guard.record<models::RendezVous>(param, {"Rendez-vous introuvable", "Rendez-vous introuvable", "Accès refusé", {}, 404},
+                                          kRdvSharing);
+}
+
+web::Checks planning_right(const web::Guard& guard, const char* action) {
+  return guard.permission("planning", action, "Permissions insuffisantes");
+}
+
+http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
+                           std::shared_ptr<services::RedisService> redis,
+                           std::shared_ptr<services::RendezVousService> rendezvous) {
+  const web::Guard guard(db, redis);
+  PlanningGroup group("planning", db, pages, Deps{std::move(redis), std::move(rendezvous)}, web::Policy::page());
+  api_routes(group, guard);
+  page_routes(group, guard);
+  return group.build();
 }
 
 }  // namespace qn::planning

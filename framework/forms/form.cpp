@@ -49,19 +49,18 @@ std::optional<double> parse_decimal(std::string_view in) {
   return v;
 }
 
-bool valid_date(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  int y = 0, m = 0, d = 0;
-  auto num = [&](std::size_t pos, std::size_t len, int& out) {
-    auto [p, ec] = std::from_chars(s.data() + pos, s.data() + pos + len, out);
-    return ec == std::errc() && p == s.data() + pos + len;
-  };
-  if (!num(0, 4, y) || !num(5, 2, m) || !num(8, 2, d)) return false;
-  if (m < 1 || m > 12 || d < 1) return false;
-  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return d <= days[m - 1] + ((m == 2 && leap) ? 1 : 0);
+// Exactly `len` ASCII digits at `pos`.
+bool digits_at(std::string_view s, std::size_t pos, std::size_t len, int& out) {
+  if (pos + len > s.size()) return false;
+  out = 0;
+  for (std::size_t i = pos; i < pos + len; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
 }
+
+bool valid_date(std::string_view s) { return read_local_date(s).has_value(); }
 
 std::optional<std::string> kind_error(const Field& f) {
   if (f.value.empty()) return std::nullopt;
@@ -74,6 +73,12 @@ std::optional<std::string> kind_error(const Field& f) {
       break;
     case FieldKind::date:
       if (!valid_date(f.value)) return "Date invalide.";
+      break;
+    case FieldKind::datetime_local:
+      if (!read_local_datetime(f.value)) return "Date et heure invalides.";
+      break;
+    case FieldKind::time:
+      if (!read_time(f.value)) return "Heure invalide.";
       break;
     case FieldKind::multiselect:
       for (const auto& v : f.values) {
@@ -127,6 +132,33 @@ std::string join_values(const std::vector<std::string>& values) {
 
 std::string too_long_message(std::size_t max_length) {
   return "Ce champ ne peut pas contenir plus de " + std::to_string(max_length) + " caractères.";
+}
+
+std::optional<std::chrono::sys_seconds> read_local_date(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  int y = 0, m = 0, d = 0;
+  if (!digits_at(s, 0, 4, y) || !digits_at(s, 5, 2, m) || !digits_at(s, 8, 2, d)) return std::nullopt;
+  const std::chrono::year_month_day day{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(m)},
+                                        std::chrono::day{static_cast<unsigned>(d)}};
+  if (!day.ok()) return std::nullopt;
+  return std::chrono::sys_days{day};
+}
+
+std::optional<std::chrono::seconds> read_time(std::string_view s) {
+  if ((s.size() != 5 && s.size() != 8) || s[2] != ':') return std::nullopt;
+  int h = 0, m = 0, sec = 0;
+  if (!digits_at(s, 0, 2, h) || !digits_at(s, 3, 2, m)) return std::nullopt;
+  if (s.size() == 8 && (s[5] != ':' || !digits_at(s, 6, 2, sec))) return std::nullopt;
+  if (h > 23 || m > 59 || sec > 59) return std::nullopt;
+  return std::chrono::hours{h} + std::chrono::minutes{m} + std::chrono::seconds{sec};
+}
+
+std::optional<std::chrono::sys_seconds> read_local_datetime(std::string_view s) {
+  if (s.size() < 16 || s[10] != 'T') return std::nullopt;
+  const auto day = read_local_date(s.substr(0, 10));
+  const auto time = read_time(s.substr(11));
+  if (!day || !time) return std::nullopt;
+  return *day + *time;
 }
 
 std::string invalid_choice_message(std::string_view value) {
@@ -261,6 +293,11 @@ bool Form::checked(const std::string& name) const {
 
 std::optional<std::int64_t> Form::integer(const std::string& name) const { return parse_integer(field(name).value); }
 std::optional<double> Form::decimal(const std::string& name) const { return parse_decimal(field(name).value); }
+std::optional<std::chrono::sys_seconds> Form::datetime(const std::string& name) const {
+  const auto& f = field(name);
+  return f.kind == FieldKind::date ? read_local_date(f.value) : read_local_datetime(f.value);
+}
+std::optional<std::chrono::seconds> Form::time_of_day(const std::string& name) const { return read_time(field(name).value); }
 
 std::map<std::string, std::vector<std::string>> Form::errors() const {
   std::map<std::string, std::vector<std::string>> out;

@@ -2,6 +2,7 @@
 // values (kept for re-display) and checked with French messages per field.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,9 +21,11 @@ struct Table;
 namespace qn::forms {
 
 // `multiselect` takes every posted value of its name (each must be one of its choices); `file` takes the
-// name of the uploaded file, given to Form::process separately from the text fields.
+// name of the uploaded file, given to Form::process separately from the text fields. `datetime_local` is a
+// wall-clock reading without zone ("YYYY-MM-DDTHH:MM", seconds optional), `time` a time of day ("HH:MM",
+// seconds optional), as the browser's inputs of those types post them.
 enum class FieldKind { text, password, email, textarea, hidden, checkbox, select, integer, decimal, date, submit,
-                       multiselect, file };
+                       multiselect, file, datetime_local, time };
 
 class Form;
 struct Field;
@@ -90,6 +93,10 @@ class Form {
   bool checked(const std::string& name) const;
   std::optional<std::int64_t> integer(const std::string& name) const;
   std::optional<double> decimal(const std::string& name) const;
+  // A `datetime_local` field's reading (a naive local time), or a `date` field's day at 00:00.
+  std::optional<std::chrono::sys_seconds> datetime(const std::string& name) const;
+  // A `time` field's time since midnight.
+  std::optional<std::chrono::seconds> time_of_day(const std::string& name) const;
   std::map<std::string, std::vector<std::string>> errors() const;
   const std::vector<Field>& fields() const { return fields_; }
 
@@ -109,6 +116,12 @@ std::string too_long_message(std::size_t max_length);
 
 inline constexpr const char* kUnreadableText =
     "Ce champ contient des caractères invalides (texte UTF-8 attendu, sans caractère nul).";
+
+// "YYYY-MM-DDTHH:MM[:SS]" (the day must exist) and "YYYY-MM-DD" read as naive local times; "HH:MM[:SS]" as
+// a time of day. Nothing for any other text.
+std::optional<std::chrono::sys_seconds> read_local_datetime(std::string_view text);
+std::optional<std::chrono::sys_seconds> read_local_date(std::string_view text);
+std::optional<std::chrono::seconds> read_time(std::string_view text);
 
 // Rules. Messages are the defaults below unless one is given.
 Rule required(std::string message = "Ce champ est obligatoire.");

@@ -98,7 +98,27 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{FieldKind::integer, "101", "Le nombre doit être compris entre 0 et 100."},
                       KindCase{FieldKind::decimal, "12,50", ""}, KindCase{FieldKind::decimal, "abc", "Nombre décimal invalide."},
                       KindCase{FieldKind::date, "2024-02-29", ""}, KindCase{FieldKind::date, "2023-02-29", "Date invalide."},
-                      KindCase{FieldKind::select, "a", ""}, KindCase{FieldKind::select, "z", "Choix invalide."}));
+                      KindCase{FieldKind::select, "a", ""}, KindCase{FieldKind::select, "z", "Choix invalide."},
+                      KindCase{FieldKind::datetime_local, "2024-02-29T09:30", ""},
+                      KindCase{FieldKind::datetime_local, "2024-02-29T09:30:15", ""},
+                      KindCase{FieldKind::datetime_local, "2023-02-29T09:30", "Date et heure invalides."},
+                      KindCase{FieldKind::datetime_local, "2024-02-29T24:00", "Date et heure invalides."},
+                      KindCase{FieldKind::datetime_local, "2024-02-29T09:30Z", "Date et heure invalides."},
+                      KindCase{FieldKind::datetime_local, "2024-02-29 09:30", "Date et heure invalides."},
+                      KindCase{FieldKind::time, "08:05", ""}, KindCase{FieldKind::time, "23:59:59", ""},
+                      KindCase{FieldKind::time, "8:05", "Heure invalide."},
+                      KindCase{FieldKind::time, "12:60", "Heure invalide."}));
+
+// The reading of a local date-time keeps its wall clock: no zone is applied.
+TEST(Form, LocalDateTimeReading) {
+  Form f;
+  f.add("debut", "Début", FieldKind::datetime_local).add("heure", "Heure", FieldKind::time);
+  f.process(from({{"debut", {"2025-03-30T02:30"}}, {"heure", {"12:15"}}}));
+  ASSERT_TRUE(f.validate());
+  using namespace std::chrono;
+  EXPECT_EQ(f.datetime("debut"), sys_days{2025y / March / 30} + hours{2} + minutes{30});
+  EXPECT_EQ(f.time_of_day("heure"), hours{12} + minutes{15});
+}
 
 // Unticked boxes and an empty file input post blank entries: they are no choice and no file.
 TEST(Form, MultipleSelectAndFileName) {

@@ -1,0 +1,154 @@
+// The appointment e-mails of the planning pages, read from the test mail relay: the creation's message for
+// each outcome of the confirmation (sent, refused by the server, switched off by the practice), the quick
+// patient's self-completion link, and the move's change notice with its calendar attachment.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/models/email.hpp"
+#include "app/models/planning.hpp"
+#include "app/services/mail/email_service.hpp"
+#include "config/config.hpp"
+#include "framework/http/test_client.hpp"
+#include "framework/sql/database.hpp"
+#include "tests/support/app_fixture.hpp"
+#include "tests/support/mail_relay.hpp"
+#include "tests/support/patient_records.hpp"
+
+namespace qn {
+namespace {
+
+using test::MailRelay;
+using Json = nlohmann::json;
+
+std::string planning_mail_text(std::string s) {
+  for (const std::string entity : {"&#39;", "&#x27;", "&apos;"})
+    for (auto pos = s.find(entity); pos != std::string::npos; pos = s.find(entity, pos)) s.replace(pos, entity.size(), "'");
+  return s;
+}
+
+class PlanningMail : public test::AppTest {
+ protected:
+  void SetUp() override {
+    auto found = MailRelay::from_env();
+    if (!found) GTEST_SKIP() << "test mail relay not started (run through scripts/test)";
+    relay = *found;
+    start({.configure = [ca = relay.ca_file](config::Config& c) { c.mail_extra_ca_file = ca; }});
+    // The self-completion page's address, as the application builds it once that page is served.
+    app->email->bind({.pages = app->templates, .formulaire_url = [](const std::string& token) {
+                        return "https://cabinet.exemple.fr/patients/external-edit/" + token;
+                      }});
+    auto s = app->db->session();
+    relay.serve_practice(s, *app->settings_cipher, principal.id);
+    s.commit();
+  }
+
+  std::int64_t patient_with(const std::string& address) {
+    auto s = app->db->session();
+    const auto id = test::make_patient(s, principal.id, principal.praticien, "Durand", "Chloé");
+    s.execute("UPDATE patients SET email = :e WHERE id = :id", {{"e", address}, {"id", id}});
+    s.commit();
+    return id;
+  }
+
+  // Creates an appointment through the page and answers the calendar page's text that follows.
+  std::string create_for(std::int64_t patient, const std::string& day) {
+    auto& client = as(test::login::praticien);
+    const auto res = client.post("/planning/rdv/nouveau", {{"patient_id", std::to_string(patient)},
+                                                           {"orthoptiste_id", std::to_string(principal.praticien)},
+                                                           {"date_debut", day + "T10:00"},
+                                                           {"date_fin", day + "T10:30"},
+                                                           {"motif", "Bilan"}});
+    EXPECT_EQ(res.status, 302) << res.body.substr(0, 500);
+    return planning_mail_text(client.get("/planning/").body);
+  }
+
+  MailRelay relay;
+};
+
+TEST_F(PlanningMail, CreationMessageFollowsTheMailOutcome) {
+  const auto sent_to = MailRelay::unique_address();
+  auto page = create_for(patient_with(sent_to), "2031-03-10");
+  EXPECT_NE(page.find("Rendez-vous créé avec succès. Email de confirmation envoyé."), std::string::npos);
+  const auto got = relay.received(sent_to);
+  ASSERT_FALSE(got.is_null());
+  bool ics = false;
+  for (const auto& a : got["attachments"]) ics = ics || a.value("filename", "") == "rendez-vous.ics";
+  EXPECT_TRUE(ics) << got.dump().substr(0, 500);
+
+  page = create_for(patient_with(MailRelay::unique_address("refuse")), "2031-03-11");
+  EXPECT_NE(page.find("Rendez-vous créé avec succès. Attention: "), std::string::npos) << page.substr(0, 3000);
+
+  {
+    auto s = app->db->session();
+    auto p = models::ParametresEmail::get_parametres(s, principal.id);
+    p.confirmation_rdv_actif = false;
+    p.save(s);
+    s.commit();
+  }
+  const auto off = MailRelay::unique_address();
+  page = create_for(patient_with(off), "2031-03-12");
+  EXPECT_NE(page.find("Rendez-vous créé avec succès.</"), std::string::npos) << "the plain message, no claim, no warning";
+  EXPECT_EQ(page.find("Email de confirmation envoyé"), std::string::npos);
+  EXPECT_TRUE(relay.received(off).is_null());
+  EXPECT_EQ(count("rendezvous"), 3);
+}
+
+TEST_F(PlanningMail, QuickPatientGetsTheCompletionLink) {
+  const auto address = MailRelay::unique_address();
+  auto& client = as(test::login::praticien);
+  const auto res = client.post("/planning/rdv/nouveau", {{"create_patient", "y"},
+                                                         {"patient_nom", "Leroy"},
+                                                         {"patient_prenom", "Anna"},
+                                                         {"patient_date_naissance", "1990-05-04"},
+                                                         {"patient_sexe", "F"},
+                                                         {"patient_telephone", "0601020304"},
+                                                         {"patient_email", address},
+                                                         {"patient_motif_consultation", "Fatigue visuelle"},
+                                                         {"orthoptiste_id", std::to_string(principal.praticien)},
+                                                         {"date_debut", "2031-03-10T10:00"},
+                                                         {"date_fin", "2031-03-10T10:30"},
+                                                         {"motif", "Bilan"}});
+  ASSERT_EQ(res.status, 302) << res.body.substr(0, 500);
+  const auto page = planning_mail_text(client.get("/planning/").body);
+  EXPECT_NE(page.find("Patient Anna LEROY créé. Email avec lien de complétion envoyé."), std::string::npos);
+  EXPECT_NE(page.find("Rendez-vous créé avec succès. Email de confirmation envoyé."), std::string::npos);
+  // Two mails went to the new patient: the link first, then the confirmation (the relay keeps the last).
+  EXPECT_FALSE(relay.received(address).is_null());
+  EXPECT_EQ(count("email_logs", "destinataire_email = :a AND statut = :sent AND corps_message LIKE :link",
+                  {{"a", address}, {"sent", models::email_status::kSent}, {"link", "%/patients/external-edit/%"}}),
+            1);
+}
+
+TEST_F(PlanningMail, MoveMailsTheChangeWhenAsked) {
+  const auto address = MailRelay::unique_address();
+  const auto patient = patient_with(address);
+  std::int64_t id = 0;
+  {
+    auto s = app->db->session();
+    models::RendezVous r;
+    r.cabinet_id = principal.id;
+    r.patient_id = patient;
+    r.orthoptiste_id = principal.praticien;
+    r.date_debut = std::chrono::sys_days{std::chrono::year{2031} / 3 / 10} + std::chrono::hours{10};
+    r.date_fin = r.date_debut + std::chrono::minutes{30};
+    r.motif = "Bilan";
+    r.statut = "confirmé";
+    r.created_by = principal.praticien;
+    id = models::RendezVous::create(s, r).id;
+    s.commit();
+  }
+  const auto res = as(test::login::praticien)
+                       .post_json("/planning/api/rdv/" + std::to_string(id) + "/move",
+                                  Json{{"start", "2031-03-10T15:00:00Z"}, {"end", "2031-03-10T15:30:00Z"}, {"send_email", true}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "Rendez-vous déplacé avec succès. Email de modification envoyé au patient.");
+  EXPECT_EQ(res.json()["email_sent"], true);
+  EXPECT_FALSE(relay.received(address).is_null());
+}
+
+}  // namespace
+}  // namespace qn
