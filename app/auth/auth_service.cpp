@@ -66,14 +66,6 @@ int failed_attempt_count(sql::Session& s, const std::string& ip_address, sql::Ti
   return static_cast<int>(n ? n->as_int() : 0) + 1;
 }
 
-bool is_safe_next(std::string_view next) {
-  if (next.size() < 1 || next[0] != '/') return false;
-  if (next.size() > 1 && (next[1] == '/' || next[1] == '\\')) return false;
-  for (unsigned char c : next)
-    if (c < 0x20 || c == 0x7F) return false;
-  return true;
-}
-
 bool superadmin_host_allowed(std::string_view host, std::string_view superadmin_domain) {
   if (superadmin_domain.empty()) return true;
   std::string expected = auth_lower(superadmin_domain);

@@ -12,6 +12,7 @@
 
 #include "app/models/user.hpp"
 #include "app/base/actor.hpp"
+#include "app/utils/safe_next.hpp"
 
 namespace qn::sql {
 class Session;
@@ -43,8 +44,8 @@ Authentication authenticate(sql::Session& s, const std::string& login, const std
 // the attempt in hand.
 int failed_attempt_count(sql::Session& s, const std::string& ip_address, sql::Timestamp now);
 
-// A path of this site: one leading "/" followed by neither "/" nor "\", and no control character.
-bool is_safe_next(std::string_view next);
+// A path of this site (shared with the other groups' forms).
+using utils::is_safe_next;
 
 // The super-administrator may sign in only through the host of SUPERADMIN_DOMAIN (scheme and trailing
 // slashes left out, letter case ignored); every host passes when it is empty.

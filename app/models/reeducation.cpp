@@ -78,6 +78,13 @@ SeanceReeducation SeanceReeducation::create(Session& s, SeanceReeducation seance
   return seance;
 }
 
+std::optional<SeanceReeducation> SeanceReeducation::find(Session& s, std::int64_t id) {
+  static const std::string sql = "SELECT " + fields().select_list() + " FROM seances_reeducation WHERE id = :id";
+  auto r = s.query_one(sql, {{"id", id}});
+  if (!r) return std::nullopt;
+  return fields().from_row(*r);
+}
+
 void SeanceReeducation::save(Session& s) {
   updated_at = utc_now();
   refresh_search_text();
