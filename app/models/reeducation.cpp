@@ -43,7 +43,9 @@ const Model<SeanceReeducation>& SeanceReeducation::fields() {
        {"idx_seance_redu_cabinet_type_date", {"cabinet_id", "type_reeducation", "date_seance"}},
        {"idx_seance_redu_cabinet_axe", {"cabinet_id", "axe_travaille"}},
        // The latest sessions of a practice, and the recent ones a lookup reads, without the others'.
-       {"idx_seance_redu_cabinet_date", {"cabinet_id", "date_seance"}}}};
+       {"idx_seance_redu_cabinet_date", {"cabinet_id", "date_seance"}},
+       // The list's count under the sharing filter, read from the index alone.
+       {"idx_seance_redu_cabinet_visible_creator", {"cabinet_id", "is_visible", "created_by"}}}};
   return m;
 }
 

@@ -63,9 +63,6 @@ void audit(sql::Session& s, const services::Actor& actor, const char* action, st
 }
 
 struct ListSql {
-  const std::string from =
-      " FROM seances_reeducation sr JOIN patients p ON p.id = sr.patient_id AND p.cabinet_id = sr.cabinet_id"
-      " WHERE sr.cabinet_id = :cabinet_id AND sr.is_visible = :yes";
   const std::string columns = SeanceReeducation::fields().select_list("sr") +
                               ", p.nom AS p_nom, p.prenom AS p_prenom, u.first_name AS u_first, u.last_name AS u_last";
   const std::string creator_join = " LEFT JOIN users u ON u.id = sr.created_by AND u.cabinet_id = sr.cabinet_id";
@@ -165,9 +162,11 @@ ListPage list_seances(sql::Session& s, services::RedisService* cache, const serv
     std::string lower = f.query;
     for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     params.emplace_back("needle", text::like_contains(lower));
-    where += " AND (lower(p.nom) LIKE :needle ESCAPE '\\' OR lower(p.prenom) LIKE :needle ESCAPE '\\'"
-             " OR lower(sr.observations) LIKE :needle ESCAPE '\\' OR lower(sr.axe_travaille) LIKE :needle ESCAPE '\\'"
-             " OR lower(concat(p.prenom, ' ', p.nom)) LIKE :needle ESCAPE '\\')";
+    // The patients' names are matched once per patient, not once per session.
+    where += " AND (sr.patient_id IN (SELECT pn.id FROM patients pn WHERE pn.cabinet_id = :cabinet_id"
+             " AND (lower(pn.nom) LIKE :needle ESCAPE '\\' OR lower(pn.prenom) LIKE :needle ESCAPE '\\'"
+             " OR lower(concat(pn.prenom, ' ', pn.nom)) LIKE :needle ESCAPE '\\'))"
+             " OR lower(sr.observations) LIKE :needle ESCAPE '\\' OR lower(sr.axe_travaille) LIKE :needle ESCAPE '\\')";
   }
   if (f.date_debut) {
     where += " AND sr.date_seance >= :date_debut";
@@ -185,7 +184,10 @@ ListPage list_seances(sql::Session& s, services::RedisService* cache, const serv
     where += " AND sr.created_by = :orthoptiste";
     params.emplace_back("orthoptiste", *f.orthoptiste_id);
   }
-  const auto window = utils::page_window(s, "SELECT COUNT(*)" + q.from + where, params, page, per_page);
+  // Every session has its patient in the practice: the count reads the sessions alone.
+  const auto window = utils::page_window(
+      s, "SELECT COUNT(*) FROM seances_reeducation sr WHERE sr.cabinet_id = :cabinet_id AND sr.is_visible = :yes" + where,
+      params, page, per_page);
   ListPage out;
   out.total = window.total;
   out.page = window.page;
