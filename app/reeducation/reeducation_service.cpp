@@ -192,9 +192,13 @@ ListPage list_seances(sql::Session& s, services::RedisService* cache, const serv
   out.total = window.total;
   out.page = window.page;
   if (!window.page_params) return out;
-  const std::string sql = "SELECT " + q.columns + " FROM seances_reeducation sr JOIN patients p ON p.id = sr.patient_id"
-                          " AND p.cabinet_id = sr.cabinet_id" + q.creator_join +
-                          " WHERE sr.cabinet_id = :cabinet_id AND sr.is_visible = :yes" + where +
+  // The page walks the sessions down the (practice, date) index and stops after it: the sessions come
+  // first in the join, and SQLite, whose statistics may favour the count's index, is told which to use.
+  const std::string sql = "SELECT " + q.columns + " FROM seances_reeducation sr" +
+                          (s.is_postgresql() ? "" : " INDEXED BY idx_seance_redu_cabinet_date") +
+                          " CROSS JOIN patients p" + q.creator_join +
+                          " WHERE p.id = sr.patient_id AND p.cabinet_id = sr.cabinet_id"
+                          " AND sr.cabinet_id = :cabinet_id AND sr.is_visible = :yes" + where +
                           " ORDER BY sr.date_seance DESC, sr.id DESC LIMIT :limit OFFSET :offset";
   for (const auto& r : s.query(sql, *window.page_params)) out.items.push_back(listed_seance(r));
   return out;
