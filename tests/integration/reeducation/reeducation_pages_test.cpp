@@ -16,6 +16,7 @@
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/sql/statement_hook.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/patient_records.hpp"
 
@@ -193,6 +194,37 @@ TEST_F(ReeducationPages, CreationStoresEmptyOptionalsAsNullBillsAndGoesBackToThe
   EXPECT_NE(flashed(test::login::praticien)
                 .find("Séance de rééducation créée avec succès pour Léa MARTIN. Séance comptable générée automatiquement."),
             std::string::npos);
+}
+
+// Billing writes fail on this thread while set (the in-process client serves on the calling thread).
+thread_local bool reeducation_billing_fails = false;
+void fail_billing_writes() {
+  static const int observer = sql::add_statement_observer([](std::string_view sql, double) {
+    if (reeducation_billing_fails && sql.find("INSERT INTO \"seances\"") != std::string_view::npos)
+      throw std::runtime_error("écriture refusée");
+  });
+  (void)observer;
+  reeducation_billing_fails = true;
+}
+
+TEST_F(ReeducationPages, AFailedBillingKeepsTheSessionAndWarns) {
+  fail_billing_writes();
+  auto res = as(test::login::praticien).post("/reeducation/seance/create", valid_post(patient));
+  ASSERT_EQ(res.status, 302);
+  const auto stored = latest();
+  ASSERT_TRUE(stored) << "the session stays";
+  EXPECT_EQ(count("seances"), 0);
+  EXPECT_NE(flashed(test::login::praticien)
+                .find("Séance de rééducation créée avec succès pour Léa MARTIN. (Attention: séance comptable non créée)"),
+            std::string::npos);
+  res = as(test::login::praticien).post("/reeducation/seance/" + std::to_string(stored->id) + "/edit", valid_post(patient));
+  ASSERT_EQ(res.status, 302);
+  EXPECT_NE(flashed(test::login::praticien).find("Séance de rééducation modifiée. (Attention: séance comptable non mise à jour)"),
+            std::string::npos);
+  reeducation_billing_fails = false;
+  // The next edit makes the missing billing session.
+  as(test::login::praticien).post("/reeducation/seance/" + std::to_string(stored->id) + "/edit", valid_post(patient));
+  EXPECT_EQ(count("seances", "seance_reeducation_id = :id", {{"id", stored->id}}), 1);
 }
 
 TEST_F(ReeducationPages, EditReplacesDetailsUpdatesBillingAndFollowsOnlyLocalNext) {
