@@ -38,8 +38,8 @@ struct ExportFailure : std::runtime_error {
 
 forms::Form export_form_for(ReeducationPage& page) {
   const auto& user = page.user();
-  return export_form(type_choices(page.db(), user.cabinet_id),
-                     user.is_orthoptiste() ? Choices{} : practitioner_choices(page.db(), user.cabinet_id));
+  if (user.is_orthoptiste()) return export_form(type_choices(page.db(), user.cabinet_id), {}, false);
+  return export_form(type_choices(page.db(), user.cabinet_id), practitioner_choices(page.db(), user.cabinet_id));
 }
 
 Response exports(ReeducationPage& page) {
@@ -107,7 +107,8 @@ Response generate_export(ReeducationPage& page) {
   filters.date_debut = *utils::parse_day(form.value("date_debut"));
   filters.date_fin = *utils::parse_day(form.value("date_fin"));
   filters.type_reeducation = form.value("type_reeducation");
-  if (const auto id = form.integer("orthoptiste_id")) filters.orthoptiste_id = *id;
+  if (!user.is_orthoptiste())
+    if (const auto id = form.integer("orthoptiste_id")) filters.orthoptiste_id = *id;
   filters.full = form.value("inclure_details") == "1";
   const ExportTable table = export_table(page.db(), user, filters);
   if (table.rows.empty())

@@ -192,7 +192,7 @@ Form search_form(const Choices& types, const Choices& practitioners) {
   return f;
 }
 
-Form export_form(const Choices& types, const Choices& practitioners) {
+Form export_form(const Choices& types, const Choices& practitioners, bool choose_practitioner) {
   Form f;
   f.add("date_debut", "Date début", FieldKind::date, {forms::required("Ce champ est obligatoire."), readable_day()});
   f.add("date_fin", "Date fin", FieldKind::date, {forms::required("Ce champ est obligatoire."), readable_day()});
@@ -201,9 +201,11 @@ Form export_form(const Choices& types, const Choices& practitioners) {
   type_list.insert(type_list.end(), types.begin(), types.end());
   f.choices("type_reeducation", std::move(type_list));
   f.add("orthoptiste_id", "Praticien(ne)", FieldKind::select);
-  Choices who{{"", "Tous les orthoptistes"}};
-  who.insert(who.end(), practitioners.begin(), practitioners.end());
-  f.choices("orthoptiste_id", std::move(who));
+  if (choose_practitioner) {
+    Choices who{{"", "Tous les orthoptistes"}};
+    who.insert(who.end(), practitioners.begin(), practitioners.end());
+    f.choices("orthoptiste_id", std::move(who));
+  }
   f.add("format_export", "Format", FieldKind::select, {forms::required("Ce champ est obligatoire.")});
   f.choices("format_export", {{"csv", "CSV"}, {"excel", "Excel"}});
   f.fill("format_export", "csv");

@@ -47,6 +47,8 @@ void fill_seance_form(forms::Form& form, const models::SeanceReeducation& seance
                       std::int64_t acte_type_id);
 
 forms::Form search_form(const Choices& types, const Choices& practitioners);
-forms::Form export_form(const Choices& types, const Choices& practitioners);
+// Without `choose_practitioner` (a practitioner's own export) the practitioner field offers no choice and
+// any posted value passes: it is not read.
+forms::Form export_form(const Choices& types, const Choices& practitioners, bool choose_practitioner = true);
 
 }  // namespace qn::reeducation

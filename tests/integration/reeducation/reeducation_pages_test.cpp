@@ -382,7 +382,9 @@ TEST_F(ReeducationPages, CsvExportBytesArchivedPatientsAndThePractitionersOwnOnl
   seance(colleague, patient, reeducation_day(2026, 3, 7), "du collègue", 30);
   const http::MultiDict post{{"date_debut", "2026-03-01"}, {"date_fin", "2026-03-31"}, {"type_reeducation", ""},
                              {"orthoptiste_id", ""},        {"format_export", "csv"},   {"inclure_details", "0"}};
-  auto res = as(test::login::praticien).post("/reeducation/export/generate", post);
+  // A practitioner's export is their own, whatever practitioner is posted.
+  auto res = as(test::login::praticien)
+                 .post("/reeducation/export/generate", with(post, "orthoptiste_id", std::to_string(colleague)));
   ASSERT_EQ(res.status, 200) << res.location();
   const std::string disposition = res.header("Content-Disposition");
   EXPECT_EQ(disposition.rfind("attachment; filename=\"export_reeducation_", 0), 0u) << disposition;
