@@ -29,10 +29,11 @@ stop_all() {
 }
 trap stop_all EXIT
 
-measure() {
-  local label=$1 target=$2 out rps p50 p99 non2xx
-  wrk -t"$wrk_threads" -c"$connections" -d2s -H "Cookie: $cookie" "$bench_url$target" >/dev/null
-  out=$(wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --latency -H "Cookie: $cookie" "$bench_url$target")
+measure() {  # measure LABEL TARGET [CONNECTIONS]
+  local label=$1 target=$2 c=${3:-$connections} t out rps p50 p99 non2xx
+  t=$(( c < wrk_threads ? c : wrk_threads ))
+  wrk -t"$t" -c"$c" -d2s -H "Cookie: $cookie" "$bench_url$target" >/dev/null
+  out=$(wrk -t"$t" -c"$c" -d"${seconds}s" --latency -H "Cookie: $cookie" "$bench_url$target")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
@@ -50,7 +51,9 @@ run() {  # run LABEL DATABASE_URL
   [ "$(grep -c '/edit"' <<<"$body")" = 20 ] || { echo "$1: the list does not show 20 sessions" >&2; exit 1; }
   echo "$1: wrk ${wrk_threads} threads, ${connections} connections, ${seconds}s; server ${server_threads} workers; $(nproc) cores"
   measure "$1 list page 1" "/reeducation/seances"
+  measure "$1 list page 1, one connection" "/reeducation/seances" 1
   measure "$1 list page 1, search \"martin\"" "/reeducation/seances?query=martin"
+  measure "$1 search, one connection" "/reeducation/seances?query=martin" 1
   bench_stop_server
   redis-cli -p "$redis_port" FLUSHALL >/dev/null
 }
