@@ -43,7 +43,9 @@ const Model<SeanceReeducation>& SeanceReeducation::fields() {
        {"idx_seance_redu_cabinet_type_date", {"cabinet_id", "type_reeducation", "date_seance"}},
        {"idx_seance_redu_cabinet_axe", {"cabinet_id", "axe_travaille"}},
        // The latest sessions of a practice, and the recent ones a lookup reads, without the others'.
-       {"idx_seance_redu_cabinet_date", {"cabinet_id", "date_seance"}}}};
+       {"idx_seance_redu_cabinet_date", {"cabinet_id", "date_seance"}},
+       // The list's count under the sharing filter, read from the index alone.
+       {"idx_seance_redu_cabinet_visible_creator", {"cabinet_id", "is_visible", "created_by"}}}};
   return m;
 }
 
@@ -76,6 +78,13 @@ SeanceReeducation SeanceReeducation::create(Session& s, SeanceReeducation seance
   seance.refresh_search_text();
   seance.id = s.insert("seances_reeducation", fields().insert_params(seance));
   return seance;
+}
+
+std::optional<SeanceReeducation> SeanceReeducation::find(Session& s, std::int64_t id) {
+  static const std::string sql = "SELECT " + fields().select_list() + " FROM seances_reeducation WHERE id = :id";
+  auto r = s.query_one(sql, {{"id", id}});
+  if (!r) return std::nullopt;
+  return fields().from_row(*r);
 }
 
 void SeanceReeducation::save(Session& s) {

@@ -60,6 +60,8 @@ struct SeanceReeducation {
   // Inserts the session (time stamps now when empty, `search_text` from its texts) and answers it with
   // its id; does not commit.
   static SeanceReeducation create(sql::Session& s, SeanceReeducation seance);
+  // The session of that id, whatever its practice, or nothing.
+  static std::optional<SeanceReeducation> find(sql::Session& s, std::int64_t id);
   // Writes every column back with `search_text` refreshed and updated_at now; does not commit.
   void save(sql::Session& s);
   // Sets `search_text` from the axis and the observations; create and save call it.

@@ -1,0 +1,219 @@
+#include "app/reeducation/forms.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "app/models/reeducation.hpp"
+#include "app/reeducation/reeducation_service.hpp"
+#include "app/utils/dates.hpp"
+#include "framework/forms/web.hpp"
+#include "framework/http/request.hpp"
+#include "framework/text/utf8.hpp"
+
+namespace qn::reeducation {
+
+namespace {
+
+using forms::Field;
+using forms::FieldKind;
+using forms::Form;
+using forms::Rule;
+using forms::RuleResult;
+
+std::optional<long long> whole(std::string_view v) {
+  if (v.empty() || v.size() > 18) return std::nullopt;
+  long long out = 0;
+  const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return out;
+}
+
+// An optional whole number within the bounds.
+Rule whole_between(long long min, long long max, std::string message) {
+  return [=](const Field& f, const Form&) -> RuleResult {
+    const auto n = whole(f.value);
+    if (!n) return {"Nombre entier invalide.", true};
+    if (*n < min || *n > max) return {message, true};
+    return {};
+  };
+}
+
+Rule act_rule() {
+  return [](const Field& f, const Form&) -> RuleResult {
+    if (f.value.empty() || f.value == "0") return {kChooseAct, true};
+    const bool offered = std::any_of(f.choices.begin(), f.choices.end(),
+                                     [&](const auto& c) { return c.first == f.value && c.first != "0"; });
+    if (!offered) return {kInvalidAct, true};
+    return {};
+  };
+}
+
+Rule readable_day() {
+  return [](const Field& f, const Form&) -> RuleResult {
+    if (!utils::parse_day(f.value)) return {"Date invalide.", true};
+    return {};
+  };
+}
+
+std::optional<std::string> text_or_null(const Form& form, const char* name) {
+  const std::string& v = form.value(name);
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<int> int_or_null(const Form& form, const char* name) {
+  const auto n = whole(form.value(name));
+  if (!n) return std::nullopt;
+  return static_cast<int>(*n);
+}
+
+}  // namespace
+
+std::string_view legacy_label(std::string_view type) {
+  static const std::pair<std::string_view, std::string_view> kMap[] = {
+      {"vision_bino", "Vision binoculaire"},        {"vision_binoculaire", "Vision binoculaire"},
+      {"fatigue_visuelle", "Fatigue visuelle"},     {"neurovisuel", "Neurovisuelle et cognitive"},
+      {"neurovisuelle", "Neurovisuelle et cognitive"}, {"basse_vision", "Basse vision"},
+      {"motrice_posturale", "Motrice et posturale"}, {"IDC", "Vision binoculaire"},
+      {"NV", "Neurovisuelle et cognitive"}};
+  for (const auto& [from, to] : kMap)
+    if (from == type) return to;
+  return type;
+}
+
+Choices axis_choices(std::string_view type, std::string_view current) {
+  Choices out;
+  for (const auto& axis : models::SeanceReeducation::get_axes_by_type(legacy_label(type))) out.emplace_back(axis, axis);
+  if (out.empty()) out.emplace_back("Standard", "Standard");
+  const bool kept = std::any_of(out.begin(), out.end(), [&](const auto& c) { return c.first == current; });
+  if (!kept) out.insert(out.begin(), {"", "Sélectionnez un axe"});
+  return out;
+}
+
+Form seance_form(const Choices& acts, const Choices& types) {
+  Form f;
+  f.add("patient_id", "Patient ID", FieldKind::hidden,
+        {forms::required("Ce champ est obligatoire."), whole_between(1, INT64_MAX / 2, "Patient invalide.")});
+  f.add("patient_display", "Patient", FieldKind::text, {forms::required("Ce champ est obligatoire.")});
+  f.add("acte_type_id", "Type d'acte", FieldKind::select, {act_rule()});
+  Choices act_choices{{"0", "Sélectionnez un type d'acte..."}};
+  act_choices.insert(act_choices.end(), acts.begin(), acts.end());
+  f.choices("acte_type_id", std::move(act_choices));
+  f.add("date_seance", "Date de séance", FieldKind::date, {forms::required("Ce champ est obligatoire."), readable_day()});
+  f.fill("date_seance", utils::iso_date(utils::local_today()));
+  f.add("type_reeducation", "Type de rééducation", FieldKind::select, {forms::required("Ce champ est obligatoire.")});
+  f.choices("type_reeducation", types);
+  f.add("axe_travaille", "Axe travaillé", FieldKind::select, {forms::optional()});
+  f.add("sous_axe", "Sous-axe (optionnel)", FieldKind::text,
+        {forms::optional(), forms::length(std::nullopt, 200, "Le sous-axe ne peut pas dépasser 200 caractères.")});
+  f.add("duree", "Durée (minutes)", FieldKind::integer,
+        {forms::optional(), whole_between(1, 300, "La durée doit être comprise entre 1 et 300 minutes.")});
+  f.add("observations", "Observations", FieldKind::textarea);
+  f.add("adaptations", "Adaptations / Modifications", FieldKind::textarea);
+  f.add("prochain_objectif", "Prochain objectif", FieldKind::textarea);
+  f.add("score", "Score /10", FieldKind::integer,
+        {forms::optional(), whole_between(0, 10, "Le score doit être compris entre 0 et 10.")});
+  f.add("evaluation", "Évaluation de la progression", FieldKind::textarea);
+  f.add("submit", "Enregistrer", FieldKind::submit);
+  return f;
+}
+
+bool validate_seance_post(Form& form, const http::Request& req) {
+  form.process(forms::request_input(req));
+  form.choices("axe_travaille", axis_choices(form.value("type_reeducation"), form.value("axe_travaille")));
+  return form.validate();
+}
+
+nlohmann::ordered_json posted_details(const http::Request& req) {
+  static constexpr std::string_view kPrefix = "details_";
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [name, value] : req.form()) {
+    if (name.size() <= kPrefix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0 || value.empty()) continue;
+    // Unreadable bytes are not stored; the first value of a name wins.
+    if (!text::is_utf8(name) || !text::is_utf8(value) || value.find('\0') != std::string::npos) continue;
+    const std::string key = name.substr(kPrefix.size());
+    if (!out.contains(key)) out[key] = value;
+  }
+  return out;
+}
+
+SeanceInput seance_input(const Form& form, nlohmann::ordered_json details) {
+  SeanceInput in;
+  in.patient_id = whole(form.value("patient_id")).value_or(0);
+  in.acte_type_id = whole(form.value("acte_type_id")).value_or(0);
+  in.date_seance = utils::parse_day(form.value("date_seance")).value_or(sql::Timestamp{});
+  in.type_reeducation = form.value("type_reeducation");
+  in.axe_travaille = form.value("axe_travaille");
+  in.sous_axe = text_or_null(form, "sous_axe");
+  in.duree = int_or_null(form, "duree");
+  in.observations = text_or_null(form, "observations");
+  in.adaptations = text_or_null(form, "adaptations");
+  in.prochain_objectif = text_or_null(form, "prochain_objectif");
+  in.score = int_or_null(form, "score");
+  in.evaluation = text_or_null(form, "evaluation");
+  in.details = std::move(details);
+  return in;
+}
+
+void fill_seance_form(Form& form, const models::SeanceReeducation& s, const std::string& patient_name,
+                      std::int64_t acte_type_id) {
+  form.fill("patient_id", std::to_string(s.patient_id));
+  form.fill("patient_display", patient_name);
+  form.fill("date_seance", utils::iso_date(s.date_seance));
+  form.fill("type_reeducation", s.type_reeducation);
+  form.fill("axe_travaille", s.axe_travaille);
+  form.choices("axe_travaille", axis_choices(s.type_reeducation, s.axe_travaille));
+  form.fill("sous_axe", s.sous_axe.value_or(""));
+  form.fill("duree", s.duree ? std::to_string(*s.duree) : "");
+  form.fill("observations", s.observations.value_or(""));
+  form.fill("adaptations", s.adaptations.value_or(""));
+  form.fill("prochain_objectif", s.prochain_objectif.value_or(""));
+  form.fill("score", s.score ? std::to_string(*s.score) : "");
+  form.fill("evaluation", s.evaluation.value_or(""));
+  if (acte_type_id) form.fill("acte_type_id", std::to_string(acte_type_id));
+}
+
+Form search_form(const Choices& types, const Choices& practitioners) {
+  Form f;
+  f.add("query", "Recherche", FieldKind::text);
+  f.add("date_debut", "Date début", FieldKind::date);
+  f.add("date_fin", "Date fin", FieldKind::date);
+  f.add("type_reeducation", "Type", FieldKind::select);
+  Choices type_list{{"", "Tous les types"}};
+  type_list.insert(type_list.end(), types.begin(), types.end());
+  f.choices("type_reeducation", std::move(type_list));
+  f.add("orthoptiste_id", "Praticien(ne)", FieldKind::select);
+  Choices who{{"", "Tous les orthoptistes"}};
+  who.insert(who.end(), practitioners.begin(), practitioners.end());
+  f.choices("orthoptiste_id", std::move(who));
+  f.add("submit", "Filtrer", FieldKind::submit);
+  return f;
+}
+
+Form export_form(const Choices& types, const Choices& practitioners, bool choose_practitioner) {
+  Form f;
+  f.add("date_debut", "Date début", FieldKind::date, {forms::required("Ce champ est obligatoire."), readable_day()});
+  f.add("date_fin", "Date fin", FieldKind::date, {forms::required("Ce champ est obligatoire."), readable_day()});
+  f.add("type_reeducation", "Type", FieldKind::select);
+  Choices type_list{{"", "Tous les types"}};
+  type_list.insert(type_list.end(), types.begin(), types.end());
+  f.choices("type_reeducation", std::move(type_list));
+  f.add("orthoptiste_id", "Praticien(ne)", FieldKind::select);
+  if (choose_practitioner) {
+    Choices who{{"", "Tous les orthoptistes"}};
+    who.insert(who.end(), practitioners.begin(), practitioners.end());
+    f.choices("orthoptiste_id", std::move(who));
+  }
+  f.add("format_export", "Format", FieldKind::select, {forms::required("Ce champ est obligatoire.")});
+  f.choices("format_export", {{"csv", "CSV"}, {"excel", "Excel"}});
+  f.fill("format_export", "csv");
+  f.add("inclure_details", "Niveau de détail", FieldKind::select, {forms::required("Ce champ est obligatoire.")});
+  f.choices("inclure_details", {{"1", "Complet (toutes les informations)"}, {"0", "Résumé (informations principales)"}});
+  f.fill("inclure_details", "1");
+  f.add("submit", "Générer l'export", FieldKind::submit);
+  return f;
+}
+
+}  // namespace qn::reeducation

@@ -1,0 +1,90 @@
+#include "framework/export/xlsx.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+
+#include <xlsxwriter.h>
+
+namespace qn::xlsx {
+
+namespace {
+
+std::size_t utf8_characters(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+void check(lxw_error e, const char* what) {
+  if (e != LXW_NO_ERROR) throw Error(std::string(what) + ": " + lxw_strerror(e));
+}
+
+struct WorkbookCloser {
+  void operator()(lxw_workbook* wb) const {
+    if (wb) workbook_close(wb);
+  }
+};
+
+}  // namespace
+
+double column_width(std::size_t longest_characters, double cap) {
+  return std::min(static_cast<double>(longest_characters) + 2, cap);
+}
+
+std::string number_text(double value) {
+  char buffer[64];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, r.ptr);
+}
+
+void write(const std::filesystem::path& path, const std::vector<Sheet>& sheets) {
+  lxw_workbook_options options{};
+  options.constant_memory = LXW_FALSE;
+  std::unique_ptr<lxw_workbook, WorkbookCloser> owner(workbook_new_opt(path.string().c_str(), &options));
+  if (!owner) throw Error("workbook_new: " + path.string());
+  lxw_workbook* wb = owner.get();
+  lxw_format* bold = workbook_add_format(wb);
+  format_set_bold(bold);
+  lxw_format* filled = workbook_add_format(wb);
+  format_set_bold(filled);
+  format_set_pattern(filled, LXW_PATTERN_SOLID);
+  format_set_bg_color(filled, 0xCCCCCC);
+  for (const auto& sheet : sheets) {
+    lxw_worksheet* ws = workbook_add_worksheet(wb, sheet.name.c_str());
+    if (!ws) throw Error("workbook_add_worksheet: nom de feuille refusé");
+    std::size_t columns = sheet.header.size();
+    for (const auto& row : sheet.rows) columns = std::max(columns, row.size());
+    std::vector<std::size_t> longest(columns, 0);
+    lxw_format* head = sheet.header_fill ? filled : bold;
+    for (std::size_t c = 0; c < sheet.header.size(); ++c) {
+      check(worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), sheet.header[c].c_str(), head), "en-tête");
+      longest[c] = utf8_characters(sheet.header[c]);
+    }
+    lxw_row_t r = 1;
+    for (const auto& row : sheet.rows) {
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        const auto col = static_cast<lxw_col_t>(c);
+        if (const auto* text = std::get_if<std::string>(&row[c])) {
+          // An empty text is left as a blank cell: the library refuses empty strings.
+          if (!text->empty()) check(worksheet_write_string(ws, r, col, text->c_str(), nullptr), "cellule");
+          longest[c] = std::max(longest[c], utf8_characters(*text));
+        } else {
+          const double v = std::get<double>(row[c]);
+          check(worksheet_write_number(ws, r, col, v, nullptr), "cellule");
+          longest[c] = std::max(longest[c], number_text(v).size());
+        }
+      }
+      ++r;
+    }
+    for (std::size_t c = 0; c < columns; ++c)
+      check(worksheet_set_column(ws, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c),
+                                 column_width(longest[c], sheet.max_width), nullptr),
+            "largeur");
+  }
+  lxw_workbook* raw = owner.release();
+  check(workbook_close(raw), "workbook_close");
+}
+
+}  // namespace qn::xlsx

@@ -1,0 +1,38 @@
+// Spreadsheet files (.xlsx) on libxlsxwriter: sheets of text and number cells under one header row in
+// bold (optionally on a solid light-grey fill), each column as wide as its longest text in characters
+// plus 2, up to a cap.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qn::xlsx {
+
+using Cell = std::variant<std::string, double>;
+
+struct Sheet {
+  std::string name;  // UTF-8, at most 31 characters, none of []:*?/\ (the format's rule)
+  std::vector<std::string> header;
+  std::vector<std::vector<Cell>> rows;
+  bool header_fill = true;  // the header on a solid CCCCCC fill
+  double max_width = 50;
+};
+
+// The library's refusal; its text is for the log, not for users.
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Writes the workbook at `path` (replacing a file there); Error when the library refuses.
+void write(const std::filesystem::path& path, const std::vector<Sheet>& sheets);
+
+// The width a column of these texts gets: the longest in characters (code points) plus 2, at most `cap`.
+double column_width(std::size_t longest_characters, double cap);
+
+// The text a number cell is measured by (shortest form, no trailing zeros).
+std::string number_text(double value);
+
+}  // namespace qn::xlsx
