@@ -40,6 +40,7 @@ TEST_F(PageShell, NavigationFollowsTheUserAndTheModuleSwitches) {
   locals.set_function("is_module_enabled", [](const tmpl::CallArgs& a) {
     return tmpl::Value(Json(a.get(0).to_string() == "planning"));
   });
+  locals.set_function("has_permission", [](const tmpl::CallArgs&) { return tmpl::Value(Json(false)); });
   locals.set_function("get_flashed_messages", [](const tmpl::CallArgs& a) {
     EXPECT_TRUE(a.get(0).truthy());
     return tmpl::Value(Json::parse(R"([["success", "Patient <créé>"], ["bizarre", "x"]])"));
