@@ -25,5 +25,7 @@ inline constexpr const char* kComptaRefusal = "Accès refusé. Permissions insuf
 void dashboard_routes(ComptaGroup& group, const web::Guard& guard, const http::RouteOptions& no_superadmin);
 // The accounting settings pages (/parametres/comptabilite and its edit page).
 void settings_routes(ComptaGroup& group, const web::Guard& guard, const http::RouteOptions& no_superadmin);
+// The act type pages (/parametres/actes, /parametres/acte/...).
+void actes_routes(ComptaGroup& group, const web::Guard& guard, const http::RouteOptions& no_superadmin);
 
 }  // namespace qn::comptabilite

@@ -15,6 +15,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   const http::RouteOptions no_superadmin = access::Guards(db).no_superadmin();
   settings_routes(group, guard, no_superadmin);
   dashboard_routes(group, guard, no_superadmin);
+  actes_routes(group, guard, no_superadmin);
   return group.build();
 }
 

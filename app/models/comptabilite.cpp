@@ -91,6 +91,13 @@ ActeType ActeType::create(Session& s, ActeType a) {
   return a;
 }
 
+std::optional<ActeType> ActeType::find(Session& s, std::int64_t id) {
+  static const std::string sql = "SELECT " + fields().select_list() + " FROM acte_types WHERE id = :id";
+  auto r = s.query_one(sql, {{"id", id}});
+  if (!r) return std::nullopt;
+  return fields().from_row(*r);
+}
+
 Seance Seance::create(Session& s, Seance seance) {
   seance.refresh_search_text();
   if (!seance.created_at) seance.created_at = utc_now();
