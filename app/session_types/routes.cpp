@@ -223,7 +223,7 @@ Response parametrage_seance_type(TypesPage& page) {
   if (!type) throw http::HttpError(404);
   const auto t = SessionTemplateService::get_or_create_default_template(s, page.user().id, page.cabinet_id(),
                                                                         type->technical_name);
-  Json tmpl = t.to_dict(s);
+  Json tmpl = editor::editor_view(s, t);
   return page.render("parametres/parametrage_seances.html", {{"title", "Paramétrage - " + type->name},
                                                              {"type_seance", type->technical_name},
                                                              {"template", std::move(tmpl)},

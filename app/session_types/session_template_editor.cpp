@@ -45,9 +45,17 @@ struct SessionEditorSql {
   static constexpr const char* kOtherTemplate =
       "SELECT id FROM session_templates WHERE cabinet_id = :cabinet_id AND session_type_id = :type_id ORDER BY id LIMIT 1";
   static constexpr const char* kSetDefault = "UPDATE session_templates SET is_default = :yes WHERE id = :id";
+  const std::string all_fields = "SELECT " + SessionTemplateField::fields().select_list("f") +
+                                 " FROM session_template_fields f JOIN session_template_tabs t ON t.id = f.tab_id"
+                                 " WHERE t.template_id = :id ORDER BY f.\"order\", f.id";
   static constexpr const char* kTypesOfCabinet =
       "SELECT id, name, technical_name FROM session_types WHERE cabinet_id = :cabinet_id";
 };
+
+const SessionEditorSql& editor_statements() {
+  static const SessionEditorSql q;
+  return q;
+}
 
 int next_position(sql::Session& s, const char* sql, std::int64_t id) {
   const auto highest = s.scalar(sql, {{"id", id}});
@@ -90,6 +98,22 @@ std::string tab_technical_name(const std::string& name) { return blanks_to_under
 
 std::string field_technical_name(const std::string& label) {
   return "custom_" + blanks_to_underscores(text::latin_lower(label));
+}
+
+ordered_json editor_view(sql::Session& s, const SessionTemplate& t) {
+  std::map<std::int64_t, ordered_json> by_tab;
+  for (const auto& r : s.query(editor_statements().all_fields, {{"id", t.id}})) {
+    const auto f = SessionTemplateField::fields().from_row(r);
+    auto& list = by_tab[f.tab_id];
+    if (list.is_null()) list = ordered_json::array();
+    list.push_back(f.to_dict());
+  }
+  ordered_json view = t.to_dict(s);
+  for (auto& tab : view["tabs"]) {
+    const auto it = by_tab.find(tab["id"].get<std::int64_t>());
+    tab["fields"] = it == by_tab.end() ? ordered_json::array() : std::move(it->second);
+  }
+  return view;
 }
 
 SessionTemplate default_or_bare(sql::Session& s, std::int64_t cabinet_id, std::int64_t user_id,

@@ -29,6 +29,10 @@ inline constexpr const char* kTabRefused = "Onglet non trouvé ou permission ref
 inline constexpr const char* kFieldNotFound = "Champ non trouvé ou accès refusé";
 inline constexpr const char* kFieldRefused = "Champ non trouvé ou permission refusée";
 
+// The template as the editor page works on it: the template object, its tabs listing every field,
+// switched off or not, by order (a save sends back all it holds, so none may be missing). Four queries.
+nlohmann::ordered_json editor_view(sql::Session& s, const models::SessionTemplate& t);
+
 // The practice's default template of the type, else a new one named "Template <type name>" with one
 // built-in tab "Informations" and no field.
 models::SessionTemplate default_or_bare(sql::Session& s, std::int64_t cabinet_id, std::int64_t user_id,

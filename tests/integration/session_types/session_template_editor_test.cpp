@@ -169,6 +169,10 @@ TEST_F(SessionTemplateEditor, TabsAndFieldsAreAddedToggledAndReordered) {
   EXPECT_EQ(ok(login::admin, "POST", toggle, json::object())["message"], "Champ désactivé avec succès");
   auto read = ok(login::admin, "GET", editor_url("/vision"))["template"];
   EXPECT_EQ(read["tabs"][1]["fields"].size(), 2u);
+  // The editor page keeps the switched-off field, so that a save sends it back.
+  const auto editor_page = as(login::admin).get("/seances/types-seances/parametrage/vision");
+  EXPECT_EQ(editor_page.status, 200);
+  EXPECT_NE(editor_page.body.find("Réfraction"), std::string::npos);
   EXPECT_EQ(ok(login::admin, "POST", toggle, json::object())["message"], "Champ activé avec succès");
 
   const json reversed = {ids[2], ids[1], ids[0]};

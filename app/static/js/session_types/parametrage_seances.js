@@ -51,8 +51,11 @@
       }));
       li.appendChild(button('Supprimer', 'btn-danger', function () {
         if (!window.confirm('Supprimer l\'onglet « ' + tab.name + ' » et ses champs ?')) return;
-        call('DELETE', '/tabs/' + tab.id).then(function (data) { status(data.message, 'success'); return load(); })
-          .catch(failed);
+        call('DELETE', '/tabs/' + tab.id).then(function (data) {
+          state.template.tabs = state.template.tabs.filter(function (t) { return t.id !== tab.id; });
+          status(data.message, 'success');
+          draw();
+        }).catch(failed);
       }));
       list.appendChild(li);
     });
@@ -87,8 +90,11 @@
       }));
       li.appendChild(button('Supprimer', 'btn-danger', function () {
         if (!window.confirm('Supprimer le champ « ' + field.label + ' » et ses valeurs ?')) return;
-        call('DELETE', '/fields/' + field.id).then(function (data) { status(data.message, 'success'); return load(); })
-          .catch(failed);
+        call('DELETE', '/fields/' + field.id).then(function (data) {
+          tab.fields = tab.fields.filter(function (f) { return f.id !== field.id; });
+          status(data.message, 'success');
+          drawFields();
+        }).catch(failed);
       }));
       list.appendChild(li);
     });
@@ -101,11 +107,11 @@
     drawFields();
   }
 
-  function load() {
-    return call('GET', typePath()).then(function (data) {
-      state.template = data.template;
-      draw();
-    }).catch(failed);
+  // Saves and resets rebuild the template: the page is read again, so that fields switched off come
+  // back with it (the endpoints' template objects list enabled fields only).
+  function reloadWith(message) {
+    sessionStorage.setItem('parametrage-seances-message', message);
+    window.location.reload();
   }
 
   // The whole structure as the save reads it: the lists' order becomes the orders.
@@ -163,9 +169,11 @@
     var input = document.getElementById('new-tab-name');
     call('POST', '/tabs', {template_id: state.template.id, name: input.value}).then(function (data) {
       input.value = '';
+      data.tab.fields = data.tab.fields || [];
+      state.template.tabs.push(data.tab);
       state.tabId = data.tab.id;
       status(data.message, 'success');
-      return load();
+      draw();
     }).catch(failed);
   });
 
@@ -184,21 +192,12 @@
   });
 
   document.getElementById('editor-save').addEventListener('click', function () {
-    call('POST', typePath(), {tabs: structure()}).then(function (data) {
-      state.template = data.template;
-      status(data.message, 'success');
-      draw();
-    }).catch(failed);
+    call('POST', typePath(), {tabs: structure()}).then(function (data) { reloadWith(data.message); }).catch(failed);
   });
 
   document.getElementById('editor-reset').addEventListener('click', function () {
     if (!window.confirm('Réinitialiser le template ? Les champs ajoutés et leurs valeurs seront supprimés.')) return;
-    call('POST', typePath('/reset')).then(function (data) {
-      state.template = data.template;
-      state.tabId = null;
-      status(data.message, 'success');
-      draw();
-    }).catch(failed);
+    call('POST', typePath('/reset')).then(function (data) { reloadWith(data.message); }).catch(failed);
   });
 
   // A form such as the session page shows it, built from elements: labels and options as text only.
@@ -276,9 +275,15 @@
         call('POST', '/fields/reorder', {field_ids: ids}).then(function (data) {
           tab.fields.forEach(function (f, i) { f.order = i; });
           status(data.message, 'success');
-        }).catch(function (err) { failed(err); load(); });
+        }).catch(function (err) { failed(err); window.location.reload(); });
       }});
   }
 
-  load();
+  state.template = JSON.parse(document.getElementById('template-data').textContent);
+  draw();
+  var pending = sessionStorage.getItem('parametrage-seances-message');
+  if (pending) {
+    sessionStorage.removeItem('parametrage-seances-message');
+    status(pending, 'success');
+  }
 })();
