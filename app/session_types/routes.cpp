@@ -193,9 +193,10 @@ std::optional<Json> editor_object(const nlohmann::json& body, const char* name) 
   return Json(*it);
 }
 
+// The answer's members after `success`; moved, since a template object may be large.
 Response editor_ok(Json answer, int status = 200) {
   Json out{{"success", true}};
-  for (auto& [k, v] : answer.items()) out[k] = v;
+  for (auto& [k, v] : answer.items()) out[k] = std::move(v);
   return Response::json(out, status);
 }
 
