@@ -36,5 +36,7 @@ void settings_routes(ComptaGroup& group, const web::Guard& guard, const http::Ro
 void depense_routes(ComptaGroup& group, const web::Guard& guard, const http::RouteOptions& no_superadmin);
 // The billing session pages (/seances, /seance/..., their lookups and the stored prescriptions).
 void seance_routes(ComptaGroup& group, const web::Guard& guard, const http::RouteOptions& no_superadmin);
+// The act type pages (/parametres/actes, /parametres/acte/...).
+void actes_routes(ComptaGroup& group, const web::Guard& guard, const http::RouteOptions& no_superadmin);
 
 }  // namespace qn::comptabilite

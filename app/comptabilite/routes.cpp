@@ -24,6 +24,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   dashboard_routes(group, guard, no_superadmin);
   depense_routes(group, guard, no_superadmin);
   seance_routes(group, guard, no_superadmin);
+  actes_routes(group, guard, no_superadmin);
   return group.build();
 }
 

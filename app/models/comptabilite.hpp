@@ -40,9 +40,10 @@ struct ActeType {
   std::optional<sql::Timestamp> created_at, updated_at;
 
   static const sql::Model<ActeType>& fields();
-  static std::optional<ActeType> find(sql::Session& s, std::int64_t id);
   // Inserts the act type (time stamps now when empty) and answers it with its id; does not commit.
   static ActeType create(sql::Session& s, ActeType a);
+  // The act type of that id, whatever its practice.
+  static std::optional<ActeType> find(sql::Session& s, std::int64_t id);
   // Adds the ten default acts that the practice (or, with none given, each active practice) does not
   // hold under their name, active or not, created by its first administrator, else its first user; a
   // practice without users gets none. Commits once; answers how many were added.

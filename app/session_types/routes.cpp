@@ -1,15 +1,460 @@
-// The `session_types` page group; its routes come with the pages it serves. The module declares the
-// session types and the session templates.
+// The `session_types` page group: the session types page and its JSON interface. Every route needs a
+// right on `reeducation`; the JSON endpoints answer {"error": text}, the page sends a user without the
+// right home with the message. Each write commits once through its service, or rolls back and answers
+// 500 with the route's French text (the failure itself is logged). The module declares the session
+// types and the session templates.
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
 #include "app/models/session_template.hpp"
+#include "app/models/user.hpp"
 #include "app/models/session_type.hpp"
 #include "app/module.hpp"
+#include "app/services/audit_service.hpp"
+#include "app/session_types/session_template_editor.hpp"
+#include "app/session_types/session_template_service.hpp"
+#include "app/session_types/session_type_service.hpp"
+#include "app/web/page.hpp"
+#include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
+#include "framework/text/number.hpp"
 
 namespace qn::session_types {
 
-http::PageGroup make_group() {
-  http::PageGroup group("session_types", "/seances/types-seances");
-  return group;
+namespace {
+
+using http::Response;
+using Json = nlohmann::ordered_json;
+namespace ts = services::type_sync;
+
+constexpr const char* kInvalidData = "Données invalides";
+constexpr const char* kPermissionRefused = "Permission refusée";
+
+struct Deps {};
+using TypesPage = web::Page<Deps>;
+
+// The body as an object with at least one member (an empty one says nothing either).
+const nlohmann::json& session_type_body(TypesPage& page) {
+  const nlohmann::json* body = page.req.json_if_any();
+  if (!body || !body->is_object() || body->empty()) throw http::UserError(kInvalidData);
+  return *body;
+}
+
+// A text member: nothing when absent or null.
+std::optional<std::string> session_type_text(const nlohmann::json& body, const char* key) {
+  const auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw http::UserError(kInvalidData);
+  return it->get<std::string>();
+}
+
+// A number given as such or as its text, as the page's number inputs may send it.
+std::optional<double> session_type_number(const nlohmann::json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (!v.is_string()) return std::nullopt;
+  const auto& text = v.get_ref<const std::string&>();
+  double out = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(out)) return std::nullopt;
+  return out;
+}
+
+// Tariff and duration that are no numbers fail the write before anything is written.
+std::int64_t session_type_tarif_cents(const nlohmann::json& v) {
+  const auto n = session_type_number(v);
+  if (!n || std::fabs(*n) >= 1e8) throw http::UserError("Le tarif doit être un nombre", 500);
+  return std::llround(*n * 100.0);
+}
+
+int session_type_whole_number(const nlohmann::json& v, const char* refusal) {
+  std::optional<double> n;
+  if (v.is_number_integer() || v.is_number_float()) n = v.get<double>();
+  else if (v.is_string()) {
+    const auto& text = v.get_ref<const std::string&>();
+    long long i = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+    if (ec == std::errc() && end == text.data() + text.size()) n = static_cast<double>(i);
+  }
+  if (!n || std::fabs(*n) > std::numeric_limits<int>::max()) throw http::UserError(refusal, 500);
+  return static_cast<int>(std::trunc(*n));
+}
+
+int session_type_duration(const nlohmann::json& v) {
+  return session_type_whole_number(v, "La durée doit être un nombre entier");
+}
+
+Response liste_types(TypesPage& page) {
+  return page.render("parametres/types_seances.html",
+                     {{"title", "Types de séances"}, {"session_types", types::list_active(page.db(), page.cabinet_id())}});
+}
+
+Response api_liste_types(TypesPage& page) {
+  return Response::json(Json{{"success", true}, {"types", types::list_active(page.db(), page.cabinet_id())}});
+}
+
+Response api_creer_type(TypesPage& page) {
+  const auto& body = session_type_body(page);
+  ts::NewSessionType values;
+  values.name = session_type_text(body, "name").value_or("");
+  values.description = session_type_text(body, "description").value_or("");
+  values.icon = session_type_text(body, "icon").value_or("fas fa-hands-helping");
+  values.color = session_type_text(body, "color").value_or("blue");
+  values.tarif_cents = session_type_tarif_cents(body.value("tarif", nlohmann::json(0)));
+  values.duree_minutes = session_type_duration(body.value("duree_minutes", nlohmann::json(30)));
+  auto created = types::create(page.db(), page.cabinet_id(), page.user().id, std::move(values));
+  if (created.reactivated)
+    return Response::json(
+        Json{{"success", true}, {"message", "Type réactivé avec succès"}, {"reactivated", true}, {"type", created.type}});
+  return Response::json(Json{{"success", true}, {"message", "Type créé avec succès"}, {"type", created.type}}, 201);
+}
+
+Response api_get_type(TypesPage& page) {
+  return Response::json(
+      Json{{"success", true}, {"type", types::get(page.db(), page.cabinet_id(), page.req.param_int("type_id"))}});
+}
+
+Response api_modifier_type(TypesPage& page) {
+  const auto type_id = page.req.param_int("type_id");
+  types::get(page.db(), page.cabinet_id(), type_id);  // a stranger's type is not found, whatever the body
+  const auto& body = session_type_body(page);
+  ts::SessionTypeChange change;
+  if (body.contains("name")) {
+    if (!body["name"].is_string()) throw http::UserError("Le nom est requis", 500);
+    change.name = body["name"].get<std::string>();
+  }
+  change.description = session_type_text(body, "description");
+  change.icon = session_type_text(body, "icon");
+  change.color = session_type_text(body, "color");
+  if (body.contains("tarif")) change.tarif_cents = session_type_tarif_cents(body["tarif"]);
+  if (body.contains("duree_minutes")) change.duree_minutes = session_type_duration(body["duree_minutes"]);
+  std::optional<int> order;
+  if (body.contains("order")) order = session_type_whole_number(body["order"], "L'ordre doit être un nombre entier");
+  return Response::json(Json{{"success", true},
+                             {"message", "Type modifié avec succès"},
+                             {"type", types::update(page.db(), page.cabinet_id(), type_id, std::move(change), order)}});
+}
+
+Response api_supprimer_type(TypesPage& page) {
+  const auto removal = types::remove(page.db(), page.cabinet_id(), page.req.param_int("type_id"));
+  Json out{{"success", true}, {"message", removal.message}};
+  if (removal.deactivated) out["deactivated"] = true;
+  return Response::json(out);
+}
+
+Response api_reordonner_types(TypesPage& page) {
+  const nlohmann::json* body = page.req.json_if_any();
+  if (!body || !body->is_object() || !body->contains("order") || !(*body)["order"].is_array())
+    throw http::UserError(kInvalidData);
+  std::vector<std::optional<std::int64_t>> ids;
+  for (const auto& id : (*body)["order"])
+    ids.push_back(id.is_number_integer() ? std::optional<std::int64_t>(id.get<std::int64_t>()) : std::nullopt);
+  types::reorder(page.db(), page.cabinet_id(), ids);
+  return Response::json(Json{{"success", true}, {"message", "Ordre mis à jour"}});
+}
+
+// --- Session template editor and template records ---
+
+const nlohmann::json& editor_body(TypesPage& page, std::initializer_list<const char*> required) {
+  const nlohmann::json* body = page.req.json_if_any();
+  if (!body || !body->is_object()) throw http::UserError(kInvalidData, 400);
+  for (const char* name : required)
+    if (!body->contains(name) || (*body)[name].is_null()) throw http::UserError(kInvalidData, 400);
+  return *body;
+}
+
+std::int64_t editor_id(const nlohmann::json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_string())
+    if (auto n = text::parse_int64(v.get_ref<const std::string&>())) return *n;
+  throw http::UserError(kInvalidData, 400);
+}
+
+std::optional<std::string> editor_text(const nlohmann::json& body, const char* name) {
+  const auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw http::UserError(kInvalidData, 400);
+  return it->get<std::string>();
+}
+
+std::optional<bool> editor_flag(const nlohmann::json& body, const char* name) {
+  const auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (!it->is_boolean()) throw http::UserError(kInvalidData, 400);
+  return it->get<bool>();
+}
+
+std::optional<Json> editor_object(const nlohmann::json& body, const char* name) {
+  const auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (!it->is_object()) throw http::UserError(kInvalidData, 400);
+  return Json(*it);
+}
+
+// The answer's members after `success`; moved, since a template object may be large.
+Response editor_ok(Json answer, int status = 200) {
+  Json out{{"success", true}};
+  for (auto& [k, v] : answer.items()) out[k] = std::move(v);
+  return Response::json(out, status);
+}
+
+// The practice's type of the path's technical name, active or not.
+models::SessionType editor_type(TypesPage& page) {
+  auto t = models::SessionType::get_by_technical_name(page.db(), page.cabinet_id(), page.req.param("type_seance"));
+  if (!t) throw http::UserError("Type de séance invalide", 400);
+  return *t;
+}
+
+Json active_types_json(TypesPage& page) {
+  Json types = Json::array();
+  for (const auto& t : models::SessionType::get_for_cabinet(page.db(), page.cabinet_id())) types.push_back(t.to_dict());
+  return types;
+}
+
+Response parametrage_seances(TypesPage& page) {
+  return page.render("parametres/parametrage_seances.html",
+                     {{"title", "Paramétrage des séances"}, {"session_types", active_types_json(page)}});
+}
+
+Response parametrage_seance_type(TypesPage& page) {
+  auto& s = page.db();
+  const auto type = models::SessionType::get_by_technical_name(s, page.cabinet_id(), page.req.param("type_seance"));
+  if (!type) throw http::HttpError(404);
+  const auto t = SessionTemplateService::get_or_create_default_template(s, page.user().id, page.cabinet_id(),
+                                                                        type->technical_name);
+  Json tmpl = editor::editor_view(s, t);
+  return page.render("parametres/parametrage_seances.html", {{"title", "Paramétrage - " + type->name},
+                                                             {"type_seance", type->technical_name},
+                                                             {"template", std::move(tmpl)},
+                                                             {"session_types", active_types_json(page)}});
+}
+
+Response get_session_template(TypesPage& page) {
+  const auto type = editor_type(page);
+  auto& s = page.db();
+  const auto t = editor::default_or_bare(s, page.cabinet_id(), page.user().id, type);
+  return editor_ok({{"template", t.to_dict(s)}});
+}
+
+Response save_session_template(TypesPage& page) {
+  const auto type = editor_type(page);
+  const auto& body = editor_body(page, {"tabs"});
+  auto& s = page.db();
+  const auto own = models::SessionTemplate::get_default_for_type(s, page.cabinet_id(), type.id);
+  if (!own) throw http::UserError("Template non trouvé", 404);
+  const auto actor = page.actor();
+  const auto saved =
+      SessionTemplateService::update_template_structure(s, own->id, Json(body["tabs"]), actor.user_id, actor.cabinet_id);
+  services::audit::log_action(s, actor.user_id, "session_template_update",
+                              {.resource_type = "session_template",
+                               .resource_id = saved.id,
+                               .details = "Mise à jour du template " + type.technical_name},
+                              actor.ctx);
+  return editor_ok({{"message", "Template sauvegardé avec succès"}, {"template", saved.to_dict(s)}});
+}
+
+Response reset_session_template(TypesPage& page) {
+  const auto type = editor_type(page);
+  auto& s = page.db();
+  const auto actor = page.actor();
+  const auto fresh = editor::reset(s, actor.cabinet_id, actor.user_id, type.technical_name);
+  services::audit::log_action(s, actor.user_id, "session_template_reset",
+                              {.resource_type = "session_template",
+                               .resource_id = fresh.id,
+                               .details = "Réinitialisation du template " + type.technical_name},
+                              actor.ctx);
+  return editor_ok({{"message", "Template réinitialisé avec succès"}, {"template", fresh.to_dict(s)}});
+}
+
+Response add_session_tab(TypesPage& page) {
+  const auto& body = editor_body(page, {"template_id", "name"});
+  const auto name = editor_text(body, "name");
+  auto& s = page.db();
+  const auto tab =
+      editor::add_tab(s, page.cabinet_id(), editor_id(body["template_id"]), *name, editor_text(body, "technical_name"));
+  return editor_ok({{"message", "Onglet ajouté avec succès"}, {"tab", tab.to_dict(s)}});
+}
+
+Response update_session_tab(TypesPage& page) {
+  const auto& body = editor_body(page, {});
+  auto& s = page.db();
+  const auto tab = editor::update_tab(s, page.cabinet_id(), page.req.param_int("tab_id"), editor_text(body, "name"),
+                                      editor_flag(body, "enabled"));
+  return editor_ok({{"message", "Onglet modifié avec succès"}, {"tab", tab.to_dict(s)}});
+}
+
+Response delete_session_tab(TypesPage& page) {
+  editor::delete_tab(page.db(), page.cabinet_id(), page.req.param_int("tab_id"));
+  return editor_ok({{"message", "Onglet supprimé avec succès"}});
+}
+
+Response add_session_field(TypesPage& page) {
+  const auto& body = editor_body(page, {"tab_id", "field_type", "label"});
+  editor::NewField values;
+  values.tab_id = editor_id(body["tab_id"]);
+  values.field_type = *editor_text(body, "field_type");
+  values.label = *editor_text(body, "label");
+  values.technical_name = editor_text(body, "technical_name");
+  values.width = editor_text(body, "width");
+  values.properties = editor_object(body, "properties");
+  const auto field = editor::add_field(page.db(), page.cabinet_id(), values);
+  return editor_ok({{"message", "Champ ajouté avec succès"}, {"field", field.to_dict()}});
+}
+
+Response update_session_field(TypesPage& page) {
+  const auto& body = editor_body(page, {});
+  editor::FieldChange change;
+  change.label = editor_text(body, "label");
+  change.width = editor_text(body, "width");
+  change.properties = editor_object(body, "properties");
+  change.enabled = editor_flag(body, "enabled");
+  if (body.contains("order") && !body["order"].is_null()) {
+    if (!body["order"].is_number_integer()) throw http::UserError(kInvalidData, 400);
+    const auto order = body["order"].get<std::int64_t>();
+    if (order < 0 || order > std::numeric_limits<int>::max()) throw http::UserError(kInvalidData, 400);
+    change.order = static_cast<int>(order);
+  }
+  const auto field = editor::update_field(page.db(), page.cabinet_id(), page.req.param_int("field_id"), change);
+  return editor_ok({{"message", "Champ modifié avec succès"}, {"field", field.to_dict()}});
+}
+
+Response delete_session_field(TypesPage& page) {
+  editor::delete_field(page.db(), page.cabinet_id(), page.req.param_int("field_id"));
+  return editor_ok({{"message", "Champ supprimé avec succès"}});
+}
+
+Response toggle_session_field(TypesPage& page) {
+  const auto field = editor::toggle_field(page.db(), page.cabinet_id(), page.req.param_int("field_id"));
+  return editor_ok({{"message", std::string("Champ ") + (field.enabled ? "activé" : "désactivé") + " avec succès"},
+                    {"field", field.to_dict()}});
+}
+
+Response reorder_session_fields(TypesPage& page) {
+  const auto& body = editor_body(page, {"field_ids"});
+  if (!body["field_ids"].is_array()) throw http::UserError(kInvalidData, 400);
+  std::vector<std::optional<std::int64_t>> ids;
+  for (const auto& id : body["field_ids"])
+    ids.push_back(id.is_number_integer() ? std::optional<std::int64_t>(id.get<std::int64_t>()) : std::nullopt);
+  editor::reorder_fields(page.db(), page.cabinet_id(), ids);
+  return editor_ok({{"message", "Champs réordonnés avec succès"}});
+}
+
+Response liste_templates(TypesPage& page) {
+  return page.render("parametres/templates_seances.html",
+                     {{"title", "Templates de séances"},
+                      {"session_types", active_types_json(page)},
+                      {"session_templates", editor::list_records(page.db(), page.cabinet_id(), std::nullopt)}});
+}
+
+Response api_liste_templates(TypesPage& page) {
+  std::optional<std::int64_t> type_id;
+  const std::string given = page.req.args().get("session_type_id");
+  if (!given.empty()) type_id = text::parse_int64(given);
+  if (!given.empty() && !type_id) throw http::UserError(kInvalidData, 400);
+  return editor_ok({{"templates", editor::list_records(page.db(), page.cabinet_id(), type_id)}});
+}
+
+Response api_creer_template(TypesPage& page) {
+  const auto& body = editor_body(page, {});
+  editor::NewRecord values;
+  values.name = editor_text(body, "name").value_or("");
+  if (std::string(text::strip_blanks(values.name)).empty()) throw http::UserError("Le nom est requis", 400);
+  if (!body.contains("session_type_id") || body["session_type_id"].is_null())
+    throw http::UserError("Le type de séance est requis", 400);
+  values.session_type_id = editor_id(body["session_type_id"]);
+  values.content = editor_object(body, "content").value_or(Json::object());
+  values.is_default = editor_flag(body, "is_default");
+  auto& s = page.db();
+  const auto t = editor::create_record(s, page.cabinet_id(), page.user().id, std::move(values));
+  return editor_ok({{"message", "Template créé avec succès"}, {"template", t.to_dict(s)}}, 201);
+}
+
+Response api_get_template(TypesPage& page) {
+  auto& s = page.db();
+  return editor_ok({{"template", editor::record_in_cabinet(s, page.cabinet_id(), page.req.param_int("template_id")).to_dict(s)}});
+}
+
+Response api_modifier_template(TypesPage& page) {
+  const auto template_id = page.req.param_int("template_id");
+  auto& s = page.db();
+  editor::record_in_cabinet(s, page.cabinet_id(), template_id);  // a stranger's template is not found, whatever the body
+  const auto& body = editor_body(page, {});
+  editor::RecordChange change;
+  change.name = editor_text(body, "name");
+  change.content = editor_object(body, "content");
+  change.is_default = editor_flag(body, "is_default");
+  const auto t = editor::update_record(s, page.cabinet_id(), template_id, change);
+  return editor_ok({{"message", "Template modifié avec succès"}, {"template", t.to_dict(s)}});
+}
+
+Response api_supprimer_template(TypesPage& page) {
+  editor::delete_record(page.db(), page.cabinet_id(), page.req.param_int("template_id"));
+  return editor_ok({{"message", "Template supprimé avec succès"}});
+}
+
+}  // namespace
+
+http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
+                           std::shared_ptr<services::RedisService> redis) {
+  const web::Guard guard(db, redis);
+  web::Group<Deps> group("session_types", db, pages, Deps{}, web::Policy::json());
+  const auto right = [&guard](const char* action) { return guard.permission("reeducation", action, kPermissionRefused); };
+  const auto texts = [](const char* failure, const char* log) { return web::Texts{.failure = failure, .log = log}; };
+  group.routes({
+      {"/", "liste_types", http::GET, liste_types, guard.permission("reeducation", "create", kPermissionRefused, "/"),
+       {}, web::Policy::page()},
+      {"/api", "api_liste_types", http::GET, api_liste_types, right("read")},
+      {"/api", "api_creer_type", http::POST, api_creer_type, right("create"),
+       texts("Erreur lors de la création du type de séance", "Erreur création type de séance: ")},
+      // Literal addresses before the identifier's.
+      {"/api/reorder", "api_reordonner_types", http::POST, api_reordonner_types, right("create"),
+       texts("Erreur lors de la mise à jour de l'ordre", "Erreur réordonnancement types: ")},
+      {"/api/<int:type_id>", "api_get_type", http::GET, api_get_type, right("read")},
+      {"/api/<int:type_id>", "api_modifier_type", http::PUT, api_modifier_type, right("create"),
+       texts("Erreur lors de la modification du type de séance", "Erreur modification type de séance: ")},
+      {"/api/<int:type_id>", "api_supprimer_type", http::DELETE, api_supprimer_type, right("delete"),
+       texts("Erreur lors de la suppression du type de séance", "Erreur suppression type de séance: ")},
+      // The editor: the literal segments `tabs` and `fields` stand before `<type_seance>` so that they win.
+      {"/parametrage", "parametrage_seances", http::GET, parametrage_seances, right("create"), {}, web::Policy::page()},
+      {"/parametrage/<type_seance>", "parametrage_seance_type", http::GET, parametrage_seance_type, right("create"), {},
+       web::Policy::page()},
+      {"/api/templates/tabs", "add_session_tab", http::POST, add_session_tab, right("create"),
+       texts("Erreur lors de l'ajout de l'onglet", "Erreur ajout onglet séance: ")},
+      {"/api/templates/tabs/<int:tab_id>", "update_session_tab", http::PUT, update_session_tab, right("create"),
+       texts("Erreur lors de la modification de l'onglet", "Erreur modification onglet séance: ")},
+      {"/api/templates/tabs/<int:tab_id>", "delete_session_tab", http::DELETE, delete_session_tab, right("create"),
+       texts("Erreur lors de la suppression de l'onglet", "Erreur suppression onglet séance: ")},
+      {"/api/templates/fields", "add_session_field", http::POST, add_session_field, right("create"),
+       texts("Erreur lors de l'ajout du champ", "Erreur ajout champ séance: ")},
+      {"/api/templates/fields/reorder", "reorder_session_fields", http::POST, reorder_session_fields, right("create"),
+       texts("Erreur lors du réordonnancement des champs", "Erreur réordonnancement champs séance: ")},
+      {"/api/templates/fields/<int:field_id>", "update_session_field", http::PUT, update_session_field, right("create"),
+       texts("Erreur lors de la modification du champ", "Erreur modification champ séance: ")},
+      {"/api/templates/fields/<int:field_id>", "delete_session_field", http::DELETE, delete_session_field,
+       right("create"), texts("Erreur lors de la suppression du champ", "Erreur suppression champ séance: ")},
+      {"/api/templates/fields/<int:field_id>/toggle", "toggle_session_field", http::POST, toggle_session_field,
+       right("create"), texts("Erreur lors du changement d'état du champ", "Erreur toggle champ séance: ")},
+      {"/api/templates/<type_seance>", "get_session_template", http::GET, get_session_template, right("read"),
+       texts("Erreur lors de la récupération du template", "Erreur récupération template séance: ")},
+      {"/api/templates/<type_seance>", "save_session_template", http::POST, save_session_template, right("create"),
+       texts("Erreur lors de la sauvegarde du template", "Erreur sauvegarde template séance: ")},
+      {"/api/templates/<type_seance>/reset", "reset_session_template", http::POST, reset_session_template,
+       right("create"), texts("Erreur lors de la réinitialisation du template", "Erreur réinitialisation template séance: ")},
+      // The template records.
+      {"/templates", "liste_templates", http::GET, liste_templates,
+       guard.permission("reeducation", "create", kPermissionRefused, "/"), {}, web::Policy::page()},
+      {"/templates/api", "api_liste_templates", http::GET, api_liste_templates, right("read")},
+      {"/templates/api", "api_creer_template", http::POST, api_creer_template, right("create"),
+       texts("Erreur lors de la création du template", "Erreur création template de séance: ")},
+      {"/templates/api/<int:template_id>", "api_get_template", http::GET, api_get_template, right("read")},
+      {"/templates/api/<int:template_id>", "api_modifier_template", http::PUT, api_modifier_template, right("create"),
+       texts("Erreur lors de la modification du template", "Erreur modification template de séance: ")},
+      {"/templates/api/<int:template_id>", "api_supprimer_template", http::DELETE, api_supprimer_template, right("delete"),
+       texts("Erreur lors de la suppression du template", "Erreur suppression template de séance: ")},
+  });
+  return group.build();
 }
 
 std::vector<sql::Table> session_types_module_tables() {
@@ -25,6 +470,7 @@ namespace qn::modules {
 Module session_types() {
   return {.name = "session_types",
           .group = page_group<&session_types::make_group>(),
+          .prefix = "/seances/types-seances",
           .tables = session_types::session_types_module_tables};
 }
 

@@ -27,8 +27,10 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// Rows per multi-row statement: far below SQLite's bound on parameters whatever the column count.
+// Rows per multi-row statement: far below SQLite's bound on parameters whatever the column count. SQLite
+// finds a named parameter by walking the statement's list of names, so its statements stay short.
 constexpr std::size_t kRowsPerStatement = 200;
+constexpr std::size_t kSqliteRowsPerStatement = 25;
 
 Json system_field(int order, const char* technical_name, const char* field_type, const char* label, const char* width,
                   Json properties) {
@@ -121,8 +123,9 @@ Json entry_properties(const Json& entry) {
 // statements of kRowsPerStatement rows. Texts longer than their columns are refused before any write.
 void insert_rows(sql::Session& s, const std::string& table, const std::vector<sql::Params>& rows) {
   for (const auto& r : rows) sql::check_lengths(table, r);
-  for (std::size_t start = 0; start < rows.size(); start += kRowsPerStatement) {
-    const std::size_t end = std::min(rows.size(), start + kRowsPerStatement);
+  const std::size_t per_statement = s.is_postgresql() ? kRowsPerStatement : kSqliteRowsPerStatement;
+  for (std::size_t start = 0; start < rows.size(); start += per_statement) {
+    const std::size_t end = std::min(rows.size(), start + per_statement);
     std::string columns, values;
     sql::Params params;
     for (std::size_t i = start; i < end; ++i) {
@@ -436,8 +439,9 @@ void SessionTemplateService::save_field_values(sql::Session& s, std::int64_t sea
     rows.push_back(SessionFieldValue::fields().insert_params(row));
   }
   // One upsert per chunk: an existing row of the session and field takes the value.
-  for (std::size_t start = 0; start < rows.size(); start += kRowsPerStatement) {
-    const std::size_t end = std::min(rows.size(), start + kRowsPerStatement);
+  const std::size_t per_statement = s.is_postgresql() ? kRowsPerStatement : kSqliteRowsPerStatement;
+  for (std::size_t start = 0; start < rows.size(); start += per_statement) {
+    const std::size_t end = std::min(rows.size(), start + per_statement);
     std::string columns, list;
     sql::Params params;
     for (std::size_t i = start; i < end; ++i) {

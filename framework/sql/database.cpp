@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "framework/log/logging.hpp"
 #include "framework/sql/pool_errors.hpp"
@@ -246,6 +247,12 @@ struct Prepared {
 Prepared prepare(std::string_view sql, const Params& params) {
   Prepared out;
   out.sql.reserve(sql.size() + 16);
+  // A multi-row write names thousands of parameters: look them up by hash, the first of a name winning.
+  std::unordered_map<std::string_view, const Value*> by_name;
+  if (params.size() > 32) {
+    by_name.reserve(params.size());
+    for (const auto& [n, v] : params) by_name.emplace(n, &v);
+  }
   for (std::size_t i = 0; i < sql.size();) {
     char c = sql[i];
     if (c == '\'' || c == '"') {
@@ -266,8 +273,12 @@ Prepared prepare(std::string_view sql, const Params& params) {
       while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_')) ++j;
       std::string_view name = sql.substr(i + 1, j - i - 1);
       const Value* found = nullptr;
-      for (const auto& [n, v] : params)
-        if (n == name) { found = &v; break; }
+      if (!by_name.empty()) {
+        if (const auto it = by_name.find(name); it != by_name.end()) found = it->second;
+      } else {
+        for (const auto& [n, v] : params)
+          if (n == name) { found = &v; break; }
+      }
       if (!found) throw DatabaseError(ErrorKind::programming, "paramètre SQL manquant: " + std::string(name));
       out.values.push_back(found);
       out.sql += ":p" + std::to_string(out.values.size());
