@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +17,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 Json exercices_catalogue() {
-  const std::initializer_list<std::pair<const char*, std::initializer_list<const char*>>> categories = {
+  const std::vector<std::pair<const char*, std::vector<const char*>>> categories = {
       {"CONVERGENCE",
        {"D D' C C' D D'", "RACC +/- 2 bino", "FVG", "RACC mono", "TRANAGLYPHES", "STEREOGRAMMES", "FUSION TEXTE RV",
         "CORDON DE BROCK"}},

@@ -63,14 +63,13 @@ std::optional<sql::Timestamp> parse_iso8601_day(std::string_view text) {
         const int m = iso_digits(rest, 1, 2), d = iso_digits(rest, 4, 2);
         return m < 0 || d < 0 ? std::nullopt : iso_calendar_day(y, m, d);
       }
-    case 4: {  // MMDD
+    case 4: {  // MMDD or WwwD
+      if (rest[0] == 'W') {
+        const int w = iso_digits(rest, 1, 2), d = iso_digits(rest, 3, 1);
+        return w < 0 || d < 0 ? std::nullopt : iso_week_day(y, w, d);
+      }
       const int m = iso_digits(rest, 0, 2), d = iso_digits(rest, 2, 2);
       return m < 0 || d < 0 ? std::nullopt : iso_calendar_day(y, m, d);
-    }
-    case 5: {  // WwwD
-      if (rest[0] != 'W') return std::nullopt;
-      const int w = iso_digits(rest, 1, 2), d = iso_digits(rest, 3, 1);
-      return w < 0 || d < 0 ? std::nullopt : iso_week_day(y, w, d);
     }
     default: return std::nullopt;
   }
