@@ -76,6 +76,26 @@ const Json* member(const Json& obj, const char* key) {
 // A body that is absent, null or an empty object.
 bool is_empty_body(const Json& body) { return body.is_null() || (body.is_object() && body.empty()); }
 
+// The same keys with the same values, whatever the keys' order (the ordered document compares in
+// order). Recursion follows the values' nesting, which the body reader bounds.
+bool same_value(const Json& a, const Json& b) {
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a.items()) {
+      const auto other = b.find(key);
+      if (other == b.end() || !same_value(value, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_value(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 // The value of a column of a posted row as the rehabilitation session stores it.
@@ -288,7 +308,7 @@ void OrthoptieService::sync_rows(sql::Session& s, const DossierOrthoptie& dossie
       const Json* theirs = member(*stored->second, link);
       const Json a = mine ? *mine : Json(nullptr);
       const Json b = theirs ? *theirs : Json(nullptr);
-      if (a != b) refuse(s, "Le lien comptable ne peut pas être modifié");
+      if (!same_value(a, b)) refuse(s, "Le lien comptable ne peut pas être modifié");
     }
     const Json* date = member(row, "date");
     const auto day = date && date->is_string() ? utils::parse_iso8601_day(date->get_ref<const std::string&>())
@@ -305,7 +325,7 @@ void OrthoptieService::sync_rows(sql::Session& s, const DossierOrthoptie& dossie
     if (!id || !id->is_string()) continue;
     const auto posted = posted_by_id.find(id->get<std::string>());
     const bool removed = posted == posted_by_id.end();
-    if (!removed && *posted->second.first == stored) continue;
+    if (!removed && same_value(*posted->second.first, stored)) continue;
     const auto link = link_of(stored);
     if (!link) continue;
 

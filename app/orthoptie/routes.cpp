@@ -49,15 +49,22 @@ Json body_of(const OrthoPage& page) {
 
 Response answer(const Outcome& out) { return Response::json(out.body, out.status); }
 
+// The guard's refusals send the user to the dashboard with the message, JSON endpoints included.
+[[noreturn]] void refuse_to_dashboard(const char* text) {
+  web::Refusal refusal(text, kDashboard);
+  refusal.even_on_json = true;
+  throw refusal;
+}
+
 // A practitioner or an administrator of an orthoptist's practice.
 web::Checks orthoptiste_required() {
   return {[](web::PageBase& page) {
     const auto& user = page.user();
-    if (user.cabinet_id == 0) throw web::Refusal("Accès refusé. Aucun cabinet associé.", kDashboard);
+    if (user.cabinet_id == 0) refuse_to_dashboard("Accès refusé. Aucun cabinet associé.");
     const auto cabinet = models::Cabinet::find(page.db(), user.cabinet_id);
     if (!cabinet || !cabinet->specialty || cabinet->specialty->technical_name != "orthoptiste")
-      throw web::Refusal("Accès réservé aux cabinets d'orthoptie.", kDashboard);
-    if (!user.is_orthoptiste() && !user.is_admin()) throw web::Refusal("Accès réservé aux orthoptistes.", kDashboard);
+      refuse_to_dashboard("Accès réservé aux cabinets d'orthoptie.");
+    if (!user.is_orthoptiste() && !user.is_admin()) refuse_to_dashboard("Accès réservé aux orthoptistes.");
   }};
 }
 
