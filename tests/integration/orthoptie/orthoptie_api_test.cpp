@@ -3,6 +3,8 @@
 // and who may reach the page and the endpoints.
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -13,7 +15,9 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/comptabilite.hpp"
 #include "app/models/reeducation.hpp"
+#include "app/models/secure_field_cipher.hpp"
 #include "app/models/session_type.hpp"
+#include "app/orthoptie/orthoptie_service.hpp"
 #include "app/services/keys/key_manager.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/crypto/crypto.hpp"
@@ -460,6 +464,50 @@ TEST_F(OrthoptieApi, GuardsAndPermissions) {
     EXPECT_EQ(res.json()["error"], "Accès refusé. Ce patient ne vous appartient pas.");
   }
   EXPECT_EQ(version(id), 2) << "the colleague's call changed nothing";
+}
+
+
+// Deciphers what it enciphered: the text itself behind a marker, for a service used without a request.
+class PlainCipher final : public models::SecureFieldCipher {
+ public:
+  std::optional<std::string> encrypt_field(std::string_view value, std::int64_t) const override {
+    return "plain:" + std::string(value);
+  }
+  std::optional<std::string> decrypt_field(std::string_view text, std::int64_t) const override {
+    if (text.substr(0, 6) != "plain:") return std::nullopt;
+    return std::string(text.substr(6));
+  }
+  std::optional<std::string> compute_blind_index(std::string_view, std::int64_t) const override { return std::nullopt; }
+};
+
+TEST_F(OrthoptieApi, TwoSavesOfOneVersionGiveOneSuccessAndOneConflict) {
+  auto first = app->db->session();
+  if (!first.is_postgresql()) GTEST_SKIP() << "row locks serialise only on PostgreSQL";
+  const orthoptie::OrthoptieService service(std::make_shared<PlainCipher>());
+  const auto id = models::DossierOrthoptie::create_for_patient(first, service.cipher(), patient, principal.id,
+                                                              principal.praticien, "IDC").id;
+  const services::Actor actor{principal.praticien, {}, principal.id};
+  const nlohmann::ordered_json body{{"expected_version", 1}, {"data", {{"bilan", {{"racc", "x"}}}}}};
+
+  auto locked = models::DossierOrthoptie::find_active_locked(first, id, principal.id);
+  ASSERT_TRUE(locked);
+  auto second = std::async(std::launch::async, [&] {
+    auto s = app->db->session();
+    auto d = models::DossierOrthoptie::find_active_locked(s, id, principal.id);  // waits for the first
+    return service.save(s, actor, *d, body).status;
+  });
+  // The second connection waits on the dossier's row lock before the first saves.
+  auto watcher = app->db->session();
+  for (int i = 0; i < 10000; ++i) {
+    const auto waiting = watcher.scalar(
+        "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+    if (waiting && waiting->as_int() > 0) break;
+    std::this_thread::yield();
+  }
+  watcher.rollback();
+  EXPECT_EQ(service.save(first, actor, *locked, body).status, 200);
+  EXPECT_EQ(second.get(), 409);
+  EXPECT_EQ(version(id), 2);
 }
 
 }  // namespace
