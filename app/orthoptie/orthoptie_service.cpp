@@ -131,8 +131,7 @@ std::optional<std::int64_t> link_of(const Json& row) {
 }
 
 struct OrthoptieStatements {
-  std::string active_acts, reeducation, billing_of, billing_of_pg, move_billing, delete_billing, delete_values,
-      delete_reeducation;
+  std::string active_acts, reeducations, billings, move_billing, delete_billing, delete_values, delete_reeducation;
 };
 
 const OrthoptieStatements& orthoptie_statements() {
@@ -140,12 +139,11 @@ const OrthoptieStatements& orthoptie_statements() {
     OrthoptieStatements out;
     out.active_acts = "SELECT " + ActeType::fields().select_list() +
                       " FROM acte_types WHERE cabinet_id = :cabinet_id AND is_active = :active ORDER BY id";
-    out.reeducation = "SELECT " + SeanceReeducation::fields().select_list() +
-                      " FROM seances_reeducation WHERE id = :id AND cabinet_id = :cabinet_id AND patient_id = :patient_id";
-    out.billing_of = "SELECT " + Seance::fields().select_list() +
-                     " FROM seances WHERE seance_reeducation_id = :id AND cabinet_id = :cabinet_id"
-                     " AND patient_id = :patient_id ORDER BY id";
-    out.billing_of_pg = out.billing_of + " FOR UPDATE";
+    // Completed by the caller with the list of identifiers.
+    out.reeducations = "SELECT " + SeanceReeducation::fields().select_list() +
+                       " FROM seances_reeducation WHERE cabinet_id = :cabinet_id AND patient_id = :patient_id";
+    out.billings = "SELECT " + Seance::fields().select_list() +
+                   " FROM seances WHERE cabinet_id = :cabinet_id AND patient_id = :patient_id";
     out.move_billing = "UPDATE seances SET date_seance = :date_seance, updated_at = :now WHERE seance_reeducation_id = :id"
                        " AND cabinet_id = :cabinet_id AND patient_id = :patient_id";
     out.delete_billing = "DELETE FROM seances WHERE seance_reeducation_id = :id AND cabinet_id = :cabinet_id"
@@ -317,9 +315,14 @@ void OrthoptieService::sync_rows(sql::Session& s, const DossierOrthoptie& dossie
     posted_by_id.emplace(key, std::make_pair(&row, *day));
   }
 
-  const auto& q = orthoptie_statements();
-  const Json& config = dossier.get_protocole_config();
-  const sql::Params scope{{"cabinet_id", dossier.cabinet_id}, {"patient_id", dossier.patient_id}};
+  // The rows whose linked sessions change, in the stored order; rows left as stored, and rows without a
+  // link, cost no query.
+  struct Change {
+    const Json* stored;
+    const std::pair<const Json*, sql::Timestamp>* posted;  // null: removed
+    std::int64_t link;
+  };
+  std::vector<Change> changes;
   for (const auto& stored : *stored_rows) {
     const Json* id = member(stored, "id");
     if (!id || !id->is_string()) continue;
@@ -328,33 +331,53 @@ void OrthoptieService::sync_rows(sql::Session& s, const DossierOrthoptie& dossie
     if (!removed && same_value(*posted->second.first, stored)) continue;
     const auto link = link_of(stored);
     if (!link) continue;
+    changes.push_back({&stored, removed ? nullptr : &posted->second, *link});
+  }
+  if (changes.empty()) return;
 
-    sql::Params by_id = scope;
-    by_id.emplace_back("id", *link);
-    s.lock_row("seances_reeducation", *link);
-    const auto found = s.query_one(q.reeducation, by_id);
-    if (!found) refuse(s, "Séance liée introuvable ; vérifiez la rééducation");
-    auto seance = SeanceReeducation::fields().from_row(*found);
-    std::vector<Seance> billing;
-    for (const auto& r : s.query(s.is_postgresql() ? q.billing_of_pg : q.billing_of, by_id))
-      billing.push_back(Seance::fields().from_row(r));
+  // The linked rehabilitation sessions and their billing sessions, read and locked in two queries.
+  const auto& q = orthoptie_statements();
+  sql::Params params{{"cabinet_id", dossier.cabinet_id}, {"patient_id", dossier.patient_id}};
+  std::string in_list;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const std::string name = "link" + std::to_string(i);
+    in_list += (i ? ", :" : ":") + name;
+    params.emplace_back(name, changes[i].link);
+  }
+  const std::string lock = s.is_postgresql() ? " FOR UPDATE" : "";
+  std::unordered_map<std::int64_t, SeanceReeducation> sessions;
+  for (const auto& r : s.query(q.reeducations + " AND id IN (" + in_list + ") ORDER BY id" + lock, params)) {
+    auto seance = SeanceReeducation::fields().from_row(r);
+    sessions.emplace(seance.id, std::move(seance));
+  }
+  std::unordered_map<std::int64_t, std::vector<Seance>> billing;
+  for (const auto& r : s.query(q.billings + " AND seance_reeducation_id IN (" + in_list + ") ORDER BY id" + lock, params)) {
+    auto b = Seance::fields().from_row(r);
+    billing[b.seance_reeducation_id.value_or(0)].push_back(std::move(b));
+  }
 
-    const Json* old_date = member(stored, "date");
-    const Json* new_date = removed ? nullptr : member(*posted->second.first, "date");
-    const bool moved = removed || !old_date || text_of(*old_date) != text_of(*new_date);
+  const Json& config = dossier.get_protocole_config();
+  for (const auto& change : changes) {
+    const auto found = sessions.find(change.link);
+    if (found == sessions.end()) refuse(s, "Séance liée introuvable ; vérifiez la rééducation");
+    auto& seance = found->second;
+    const Json* old_date = member(*change.stored, "date");
+    const Json* new_date = change.posted ? member(*change.posted->first, "date") : nullptr;
+    const bool moved = !change.posted || !old_date || text_of(*old_date) != text_of(*new_date);
     if (moved)
-      for (const auto& b : billing)
+      for (const auto& b : billing[change.link])
         if (b.statut != Seance::kStatutEnAttente || b.date_envoi_fse || b.date_paiement)
           refuse(s, "Cette séance est déjà traitée en comptabilité : modification de date ou suppression impossible");
 
-    if (removed) {
+    sql::Params by_id{{"cabinet_id", dossier.cabinet_id}, {"patient_id", dossier.patient_id}, {"id", change.link}};
+    if (!change.posted) {
       s.execute(q.delete_billing, by_id);
-      s.execute(q.delete_values, {{"id", *link}});
-      s.execute(q.delete_reeducation, {{"id", *link}});
+      s.execute(q.delete_values, {{"id", change.link}});
+      s.execute(q.delete_reeducation, {{"id", change.link}});
       continue;
     }
-    const Json& row = *posted->second.first;
-    seance.date_seance = posted->second.second;
+    const Json& row = *change.posted->first;
+    seance.date_seance = change.posted->second;
     Json details = Json::object();
     for (const auto& col : config.at("columns")) {
       const auto& key = col.at("key").get_ref<const std::string&>();
@@ -366,10 +389,9 @@ void OrthoptieService::sync_rows(sql::Session& s, const DossierOrthoptie& dossie
     seance.save(s);
     // The billing sessions follow a date change only: an edit of the notes leaves a processed one alone.
     if (moved) {
-      sql::Params move = by_id;
-      move.emplace_back("date_seance", utils::iso_date(seance.date_seance));
-      move.emplace_back("now", sql::utc_now());
-      s.execute(q.move_billing, move);
+      by_id.emplace_back("date_seance", utils::iso_date(seance.date_seance));
+      by_id.emplace_back("now", sql::utc_now());
+      s.execute(q.move_billing, by_id);
     }
   }
 }
