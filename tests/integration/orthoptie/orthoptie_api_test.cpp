@@ -367,6 +367,20 @@ TEST_F(OrthoptieApi, SavedRowsAreCarriedOverOrRefused) {
     if (c.check) c.check(r);
   }
 
+  // A dossier with rows keeps its protocol and can only be archived.
+  const auto kept = one_row("GARDE");
+  EXPECT_EQ(post("/api/dossier/" + kept.dossier + "/update-type", {{"type_protocole", "NV"}}).json()["error"],
+            "Un dossier contenant des séances ne peut pas changer de protocole");
+  const auto del = as(login::praticien).send_json("DELETE", "/patients/api/dossier/" + kept.dossier + "/delete", Json::object());
+  EXPECT_EQ(del.status, 400);
+  EXPECT_EQ(del.json()["error"], "Archivez un dossier contenant des séances pour conserver son historique");
+  EXPECT_EQ(post("/api/dossier/" + kept.dossier + "/archive", Json::object()).status, 200);
+  EXPECT_EQ(count("seances_reeducation", "id = :id", {{"id", kept.reeducation_id}}), 1);
+  const auto empty = create("NV");
+  const auto gone = as(login::praticien).send_json("DELETE", "/patients/api/dossier/" + empty + "/delete", Json::object());
+  EXPECT_EQ(gone.status, 200) << gone.body;
+  EXPECT_FALSE(dossier_row(empty));
+
   // A row whose rehabilitation session went elsewhere: changed, refused; left as stored, skipped.
   const auto r = one_row("GONE");
   {
