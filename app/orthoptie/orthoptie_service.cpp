@@ -170,7 +170,18 @@ const ActeType* reeducation_act(const std::vector<ActeType>& acts, std::int64_t 
 
 std::string new_short_id(const char* prefix) { return prefix + models::new_uuid4().substr(0, 8); }
 
+// Holds no key: nothing enciphers or deciphers.
+class KeylessCipher final : public models::SecureFieldCipher {
+ public:
+  std::optional<std::string> encrypt_field(std::string_view, std::int64_t) const override { return std::nullopt; }
+  std::optional<std::string> decrypt_field(std::string_view, std::int64_t) const override { return std::nullopt; }
+  std::optional<std::string> compute_blind_index(std::string_view, std::int64_t) const override { return std::nullopt; }
+};
+
 }  // namespace
+
+OrthoptieService::OrthoptieService(std::shared_ptr<const models::SecureFieldCipher> cipher)
+    : cipher_(cipher ? std::move(cipher) : std::make_shared<KeylessCipher>()) {}
 
 CreateDossierInput CreateDossierInput::from_json(const Json& body) {
   if (is_empty_body(body) || !body.is_object()) throw http::UserError(kJsonRequired);

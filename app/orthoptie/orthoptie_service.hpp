@@ -42,7 +42,9 @@ struct CreateDossierInput {
 
 class OrthoptieService {
  public:
-  explicit OrthoptieService(std::shared_ptr<const models::SecureFieldCipher> cipher) : cipher_(std::move(cipher)) {}
+  // Without a cipher (an installation without a key store) no document can be read or written: every
+  // dossier with content is locked, and none can be created.
+  explicit OrthoptieService(std::shared_ptr<const models::SecureFieldCipher> cipher);
 
   const models::SecureFieldCipher& cipher() const { return *cipher_; }
 
