@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/models/cabinet.hpp"
 #include "app/models/model_error.hpp"
 #include "app/models/reeducation.hpp"
 #include "app/models/secure_field_cipher.hpp"
+#include "app/models/user.hpp"
 #include "app/models/user_session.hpp"
 #include "framework/http/json_body.hpp"
 #include "framework/sql/database.hpp"
@@ -63,6 +65,12 @@ Json iso_or_null(const std::optional<sql::Timestamp>& t) { return t ? Json(sql::
 }  // namespace
 
 bool DossierOrthoptie::is_protocol(std::string_view code) { return code == "IDC" || code == "NV"; }
+
+bool DossierOrthoptie::follow_up_open_to(sql::Session& s, const User& user) {
+  if (user.cabinet_id == 0 || (!user.is_orthoptiste() && !user.is_admin())) return false;
+  const auto cabinet = Cabinet::find(s, user.cabinet_id);
+  return cabinet && cabinet->specialty && cabinet->specialty->technical_name == "orthoptiste";
+}
 
 DossierOrthoptie DossierOrthoptie::create_for_patient(sql::Session& s, const SecureFieldCipher& cipher,
                                                       std::int64_t patient_id, std::int64_t cabinet_id,

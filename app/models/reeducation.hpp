@@ -26,6 +26,7 @@ class Model;
 namespace qn::models {
 
 class SecureFieldCipher;
+struct User;
 
 struct SeanceReeducation {
   static constexpr const char* kModelName = "SeanceReeducation";
@@ -118,6 +119,8 @@ struct DossierOrthoptie {
 
   // "IDC" or "NV".
   static bool is_protocol(std::string_view code);
+  // Whether the user may follow dossiers: a practitioner or an administrator of an orthoptist's practice.
+  static bool follow_up_open_to(sql::Session& s, const User& user);
   // Exercise names by category, in order.
   static const nlohmann::ordered_json& EXERCICES_REF();
   // By protocol code: names, style classes, default duration, usual count and the session-table columns.
