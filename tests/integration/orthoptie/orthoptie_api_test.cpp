@@ -442,6 +442,10 @@ TEST_F(OrthoptieApi, GuardsAndPermissions) {
   const Case cases[] = {{login::secretaire, "Accès réservé aux orthoptistes."},
                         {login::voisin, "Accès réservé aux cabinets d&#39;orthoptie."},
                         {login::praticien, nullptr}};
+  // The patient page links to the follow-up (the page crawl checks that it does not where it is refused).
+  const auto patient_page = "/patients/patient/" + std::to_string(patient);
+  EXPECT_NE(as(login::praticien).get(patient_page).body.find("href=\"" + suivi + "\""), std::string::npos);
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.login);
     const auto page = as(c.login).get(suivi);
