@@ -202,6 +202,35 @@ void DossierOrthoptie::update_bilan(const SecureFieldCipher& cipher, const nlohm
   set_data(cipher, &document);
 }
 
+nlohmann::ordered_json DossierOrthoptie::add_seance(const SecureFieldCipher& cipher,
+                                                    const std::vector<std::string>& exercices, const std::string& notes,
+                                                    std::optional<int> duree) {
+  Json document = data(cipher);
+  auto& rows = document["seances"];
+  if (!rows.is_array()) rows = Json::array();
+  const auto& config = PROTOCOLS();
+  const auto entry = config.find(type_protocole);
+  const int default_duree = entry != config.end() ? entry->at("duree_seance").get<int>() : 20;
+  Json row{{"id", "s-" + new_uuid4().substr(0, 8)},
+           {"numero", rows.size() + 1},
+           {"date", sql::format_iso(std::chrono::floor<std::chrono::days>(sql::utc_now())).substr(0, 10)},
+           {"exercices", exercices},
+           {"notes", notes},
+           {"duree", duree.value_or(default_duree)},
+           {"statut", "planifie"}};
+  rows.push_back(row);
+  set_data(cipher, &document);
+  return row;
+}
+
+bool DossierOrthoptie::save_with_version_check(sql::Session& s, int expected_version) {
+  if (data_version != expected_version) return false;
+  data_version += 1;
+  save(s);
+  s.commit();
+  return true;
+}
+
 nlohmann::ordered_json DossierOrthoptie::to_dict(const SecureFieldCipher& cipher, bool include_data) const {
   Json out{{"id", id},
            {"patient_id", patient_id},

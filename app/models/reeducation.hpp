@@ -166,6 +166,12 @@ struct DossierOrthoptie {
   nlohmann::ordered_json add_objectif(const SecureFieldCipher& cipher, const std::string& description);
   // Merges the values into `bilan` and writes the document back.
   void update_bilan(const SecureFieldCipher& cipher, const nlohmann::ordered_json& values);
+  // Appends a planned row (id "s-" + 8 hexadecimal digits, numero, today's UTC date, the exercises, the
+  // notes, the duration or the protocol's) and writes the document back; answers the row.
+  nlohmann::ordered_json add_seance(const SecureFieldCipher& cipher, const std::vector<std::string>& exercices,
+                                    const std::string& notes = {}, std::optional<int> duree = {});
+  // False when the version moved on; else raises it, stamps updated_at, writes the row and commits.
+  bool save_with_version_check(sql::Session& s, int expected_version);
   // id, patient_id, type_protocole, data_version, created_at, updated_at, is_active, and `data` (the
   // document as read) with `include_data`.
   nlohmann::ordered_json to_dict(const SecureFieldCipher& cipher, bool include_data = true) const;

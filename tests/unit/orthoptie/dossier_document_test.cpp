@@ -149,6 +149,22 @@ TEST(DossierDocument, ObjectivesAndAssessmentMergeThroughTheDocument) {
   EXPECT_EQ(doc["bilan"], (Json{{"av_od", "10/10"}, {"racc", "b"}}));
 }
 
+TEST(DossierDocument, PlannedRowsAreNumberedWithTheProtocolsDuration) {
+  StandInCipher cipher;
+  auto d = dossier_of("NV");
+  const auto first = d.add_seance(cipher, {"FVG", "LYNX"});
+  const auto second = d.add_seance(cipher, {}, "fatigue", 45);
+  EXPECT_EQ(first["numero"], 1);
+  EXPECT_EQ(first["duree"], 30);
+  EXPECT_EQ(first["statut"], "planifie");
+  EXPECT_EQ(first["exercices"], Json::array({"FVG", "LYNX"}));
+  EXPECT_EQ(first["date"], utils::iso_date(utils::day_of(sql::utc_now())));
+  EXPECT_EQ(second["numero"], 2);
+  EXPECT_EQ(second["duree"], 45);
+  EXPECT_NE(first["id"], second["id"]);
+  EXPECT_EQ(d.data(cipher)["seances"][1]["notes"], "fatigue");
+}
+
 TEST(DossierCatalogues, ProtocolsColumnsAndFieldsInOrder) {
   const auto& p = DossierOrthoptie::PROTOCOLS();
   EXPECT_EQ(p["NV"]["duree_seance"], 30);
