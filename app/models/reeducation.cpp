@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "app/models/model_error.hpp"
 #include "app/models/session_type.hpp"
 #include "app/models/user_session.hpp"
 #include "framework/sql/database.hpp"
@@ -110,7 +111,7 @@ std::string french_day(const Timestamp& t) {
   return iso.substr(8, 2) + "/" + iso.substr(5, 2) + "/" + iso.substr(0, 4);
 }
 
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& v) {
+nlohmann::ordered_json seance_text_or_null(const std::optional<std::string>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
@@ -251,21 +252,21 @@ nlohmann::ordered_json SeanceReeducation::to_dict(Session& s, bool include_patie
                                 {"date_seance", format_iso(date_seance).substr(0, 10)},
                                 {"type_reeducation", type_reeducation},
                                 {"axe_travaille", axe_travaille},
-                                {"sous_axe", text_or_null(sous_axe)},
+                                {"sous_axe", seance_text_or_null(sous_axe)},
                                 {"duree", int_or_null(duree)},
                                 {"duree_formatted", get_duree_formatted()},
-                                {"observations", text_or_null(observations)},
-                                {"adaptations", text_or_null(adaptations)},
-                                {"prochain_objectif", text_or_null(prochain_objectif)},
+                                {"observations", seance_text_or_null(observations)},
+                                {"adaptations", seance_text_or_null(adaptations)},
+                                {"prochain_objectif", seance_text_or_null(prochain_objectif)},
                                 {"score", int_or_null(score)},
-                                {"evaluation", text_or_null(evaluation)},
+                                {"evaluation", seance_text_or_null(evaluation)},
                                 {"creator", creator},
                                 {"created_at", created_at ? nlohmann::ordered_json(format_iso(*created_at))
                                                           : nlohmann::ordered_json(nullptr)}};
   if (include_patient) {
     const auto nom = column("p_nom"), prenom = column("p_prenom");
-    out["patient_nom"] = text_or_null(nom);
-    out["patient_prenom"] = text_or_null(prenom);
+    out["patient_nom"] = seance_text_or_null(nom);
+    out["patient_prenom"] = seance_text_or_null(prenom);
     out["patient_full_name"] = (nom || prenom) ? nlohmann::ordered_json(prenom.value_or("") + " " + nom.value_or(""))
                                                : nlohmann::ordered_json(nullptr);
   }
@@ -370,6 +371,7 @@ std::vector<SeanceReeducation> SeanceReeducation::search(Session& s, std::string
 }
 
 DossierOrthoptie DossierOrthoptie::create(Session& s, DossierOrthoptie d) {
+  if (!is_protocol(d.type_protocole)) throw ModelError(kBadProtocol);
   if (d.id.empty()) d.id = new_uuid4();
   if (!d.created_at) d.created_at = utc_now();
   if (!d.updated_at) d.updated_at = d.created_at;

@@ -25,6 +25,9 @@ class Model;
 
 namespace qn::models {
 
+class SecureFieldCipher;
+struct User;
+
 struct SeanceReeducation {
   static constexpr const char* kModelName = "SeanceReeducation";
   std::int64_t id = 0;
@@ -110,9 +113,70 @@ struct DossierOrthoptie {
   std::int64_t created_by = 0;
   bool is_active = true;
 
+  // Raised (as a ModelError) when the document cannot be deciphered, parsed or enciphered.
+  static constexpr const char* kLockedDossier = "Dossier verrouillé : reconnectez-vous.";
+  static constexpr const char* kBadProtocol = "Type de protocole invalide";
+  // The schema every read migrates the document to: each session row carries `duree`.
+  static constexpr int kDocumentSchema = 2;
+
+  // "IDC" or "NV".
+  static bool is_protocol(std::string_view code);
+  // Whether the user may follow dossiers: a practitioner or an administrator of an orthoptist's practice.
+  static bool follow_up_open_to(sql::Session& s, const User& user);
+  // Exercise names by category, in order.
+  static const nlohmann::ordered_json& EXERCICES_REF();
+  // By protocol code: names, style classes, default duration, usual count and the session-table columns.
+  static const nlohmann::ordered_json& PROTOCOLS();
+  // The initial assessment's fields by protocol code, then the header fields both protocols share.
+  static const nlohmann::ordered_json& BILAN_FIELDS();
+  static const nlohmann::ordered_json& BILAN_HEADER_FIELDS();
+
   static const sql::Model<DossierOrthoptie>& fields();
   // Inserts the dossier (a new UUID when `id` is empty, time stamps now) and answers it; does not commit.
+  // A protocol other than "IDC" or "NV" is refused (ModelError).
   static DossierOrthoptie create(sql::Session& s, DossierOrthoptie d);
+  // A new active dossier holding the default document, inserted and committed. Without a practice key
+  // the document cannot be written: ModelError kLockedDossier, nothing inserted.
+  static DossierOrthoptie create_for_patient(sql::Session& s, const SecureFieldCipher& cipher, std::int64_t patient_id,
+                                             std::int64_t cabinet_id, std::int64_t user_id, const std::string& protocole);
+  // The patient's active dossiers of the practice, newest first.
+  static std::vector<DossierOrthoptie> get_for_patient(sql::Session& s, std::int64_t patient_id,
+                                                       std::int64_t cabinet_id);
+  // The active dossier of the practice, its row locked until the unit of work ends.
+  static std::optional<DossierOrthoptie> find_active_locked(sql::Session& s, const std::string& id,
+                                                            std::int64_t cabinet_id);
+  // Another active dossier of the patient in the practice with that protocol.
+  static std::optional<DossierOrthoptie> find_active_of_protocol(sql::Session& s, std::int64_t patient_id,
+                                                                 std::int64_t cabinet_id, const std::string& protocole,
+                                                                 const std::string& except_id = {});
+  // Writes every column back with updated_at now; does not commit. The protocol is checked as in create.
+  void save(sql::Session& s);
+  void remove(sql::Session& s) const;  // does not commit
+
+  // The document, deciphered, parsed and migrated; the default document when nothing is stored. Stored
+  // text that does not decipher into a JSON object raises ModelError kLockedDossier, never a default.
+  nlohmann::ordered_json data(const SecureFieldCipher& cipher) const;
+  // Stamps `_schema_version`, serialises (non-ASCII as is) and enciphers the document; null clears the
+  // column. When it cannot be enciphered: ModelError kLockedDossier, the column as it was.
+  void set_data(const SecureFieldCipher& cipher, const nlohmann::ordered_json* document);
+
+  // The protocol's PROTOCOLS entry; "IDC"'s for an unknown code.
+  const nlohmann::ordered_json& get_protocole_config() const;
+  const nlohmann::ordered_json& get_exercices_disponibles() const { return EXERCICES_REF(); }
+  // Appends an objective ("obj-" + 8 hexadecimal digits, "en_cours", created now) and writes the
+  // document back; answers it.
+  nlohmann::ordered_json add_objectif(const SecureFieldCipher& cipher, const std::string& description);
+  // Merges the values into `bilan` and writes the document back.
+  void update_bilan(const SecureFieldCipher& cipher, const nlohmann::ordered_json& values);
+  // Appends a planned row (id "s-" + 8 hexadecimal digits, numero, today's UTC date, the exercises, the
+  // notes, the duration or the protocol's) and writes the document back; answers the row.
+  nlohmann::ordered_json add_seance(const SecureFieldCipher& cipher, const std::vector<std::string>& exercices,
+                                    const std::string& notes = {}, std::optional<int> duree = {});
+  // False when the version moved on; else raises it, stamps updated_at, writes the row and commits.
+  bool save_with_version_check(sql::Session& s, int expected_version);
+  // id, patient_id, type_protocole, data_version, created_at, updated_at, is_active, and `data` (the
+  // document as read) with `include_data`.
+  nlohmann::ordered_json to_dict(const SecureFieldCipher& cipher, bool include_data = true) const;
 };
 
 std::vector<sql::Table> seance_reeducation_tables();  // seances_reeducation

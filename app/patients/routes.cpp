@@ -8,6 +8,7 @@
 
 #include "app/models/patient.hpp"
 #include "app/models/patient_file.hpp"
+#include "app/models/reeducation.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
 #include "app/patients/forms.hpp"
@@ -160,7 +161,9 @@ Response view_patient(PatientPage& page) {
                       {"timeline_events", data.timeline_events},
                       {"orthoptistes", std::move(choices.practitioners)},
                       {"prestations", std::move(choices.services)},
-                      {"can_delete", user.is_practitioner()}});
+                      {"can_delete", user.is_practitioner()},
+                      {"orthoptic_follow_up", page.role_may("bilans", "read") &&
+                                                  models::DossierOrthoptie::follow_up_open_to(page.db(), user)}});
 }
 
 Response edit_patient(PatientPage& page) {

@@ -278,6 +278,10 @@ http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& rou
   } catch (const Refusal& e) {
     rollback(req);
     if (route.policy.is_page() && e.to.empty()) throw;
+    if (e.even_on_json && !e.to.empty()) {
+      session::flash(req, e.message, "error");
+      return http::Response::redirect(e.to);
+    }
     return answer(req, route, e.message, e.status, e.to);
   } catch (const http::UserError& e) {
     rollback(req);

@@ -82,6 +82,9 @@ struct Refusal : http::UserError {
   Refusal(std::string user_text, std::string to_url, int status = 403)
       : http::UserError(std::move(user_text), status), to(std::move(to_url)) {}
   std::string to;
+  // Set: flashed and redirected even on a route that answers JSON (an access guard whose clients follow
+  // the redirect to the page that shows the message).
+  bool even_on_json = false;
 };
 
 // The request's database session, opened on first use and shared by the guards and the handler, so a

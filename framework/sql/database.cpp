@@ -827,6 +827,13 @@ bool Session::lock_row(std::string_view table, std::int64_t id) {
   return query_one(sql, {{"id", id}}).has_value();
 }
 
+bool Session::lock_row(std::string_view table, std::string_view id) {
+  begin(TxMode::immediate);
+  std::string sql = "SELECT \"id\" FROM " + ident(table) + " WHERE \"id\" = :id";
+  if (conn_->backend == Backend::postgresql) sql += " FOR UPDATE";
+  return query_one(sql, {{"id", std::string(id)}}).has_value();
+}
+
 std::string user_message(const DatabaseError& e) {
   switch (e.kind) {
     case ErrorKind::unique_violation: return "Cette valeur est déjà utilisée.";

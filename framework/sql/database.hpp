@@ -82,6 +82,8 @@ class Session {
   // on SQLite, where the whole database is locked for writing), and on PostgreSQL takes the row's lock
   // with SELECT ... FOR UPDATE. The lock lasts until commit() or rollback(). Answers whether the row exists.
   bool lock_row(std::string_view table, std::int64_t id);
+  // The same for a table whose key is a text (a UUID).
+  bool lock_row(std::string_view table, std::string_view id);
 
   // The SOCI session, for code that needs the driver itself (include SOCI in the .cpp only).
   // Statements run through it bypass the statement hook and the automatic transaction.
