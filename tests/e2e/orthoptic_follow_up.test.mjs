@@ -2,7 +2,7 @@
 // initial assessment filled and saved, a session added (with its rehabilitation and billing sessions),
 // its notes edited and saved, and everything read back after a reload.
 import { execFileSync } from 'node:child_process';
-import { withPage, assert, signIn } from './lib/harness.mjs';
+import { withPage, assert, signIn, leaseRedisDatabase } from './lib/harness.mjs';
 
 // The dossier is enciphered under the practice key, which lives in the key store of the server edition.
 const keystore = process.env.QN_TEST_KEYSTORE_REDIS_URL;
@@ -10,6 +10,8 @@ if (!keystore) {
   console.log('ok - skipped: QN_TEST_KEYSTORE_REDIS_URL not set');
   process.exit(0);
 }
+// A database of the key-store server of this test's own, leased as the integration suites lease theirs.
+const keystoreLease = leaseRedisDatabase(keystore);
 
 await withPage('an IDC dossier is created, assessed, given a session whose notes are edited, and reloaded', async ({ page, server, installation }) => {
   const { password } = installation;
@@ -76,6 +78,6 @@ await withPage('an IDC dossier is created, assessed, given a session whose notes
     SELECT cabinet_id, 'Rééducation orthoptique', 'reeducation', 2800, 20, 1, id, '2026-01-05 10:00:00', '2026-01-05 10:00:00'
     FROM users WHERE username = 'admin';`]);
   },
-  // A database of the key-store server that the leases of the integration suites reach last.
-  env: { ENCRYPTION_REDIS_URL: keystore.replace(/\/\d+$/, '/15') },
+  env: { ENCRYPTION_REDIS_URL: keystoreLease.url },
 });
+keystoreLease.release();

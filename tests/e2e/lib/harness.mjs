@@ -152,3 +152,32 @@ export async function signIn(page, url, login, password) {
   await page.fill('#password', password);
   await Promise.all([page.waitForURL((u) => !u.pathname.startsWith('/auth/login')), page.click('button[type=submit]')]);
 }
+
+// A database of the Redis server at `serverUrl` held for this test alone, taken as the C++ suites take
+// theirs (tests/support/redis_lease.cpp: a "qn-test-lease:<n>" key on database 0, with an expiry so that
+// a crashed test gives it back) and emptied first. Answers its address and `release()`.
+export function leaseRedisDatabase(serverUrl) {
+  const { hostname, port } = new URL(serverUrl);
+  const cli = (db, ...args) =>
+    execFileSync('redis-cli', ['-h', hostname, '-p', port || '6379', '-n', String(db), '--raw', ...args],
+      { encoding: 'utf8' }).trim();
+  const databases = Number(cli(0, 'CONFIG', 'GET', 'databases').split('\n').pop()) || 16;
+  const token = `${process.pid}:${randomBytes(8).toString('hex')}`;
+  const deadline = Date.now() + scaled(60000);
+  for (;;) {
+    for (let db = 1; db < databases; db++) {
+      const key = `qn-test-lease:${db}`;
+      if (cli(0, 'SET', key, token, 'EX', '600', 'NX') === 'OK') {
+        cli(db, 'FLUSHDB');
+        return {
+          url: `redis://${hostname}:${port || '6379'}/${db}`,
+          release() {
+            if (cli(0, 'GET', key) === token) cli(0, 'DEL', key);
+          },
+        };
+      }
+    }
+    if (Date.now() > deadline) throw new Error('no free Redis database to lease');
+    execFileSync('sleep', ['0.05']);
+  }
+}
