@@ -41,5 +41,7 @@ void api_routes(PlanningGroup& group, const web::Guard& guard);
 void week_routes(PlanningGroup& group, const web::Guard& guard);
 // The free-slot page.
 void free_slot_routes(PlanningGroup& group, const web::Guard& guard);
+// The services pages.
+void service_routes(PlanningGroup& group, const web::Guard& guard);
 
 }  // namespace qn::planning

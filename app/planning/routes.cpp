@@ -25,6 +25,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   page_routes(group, guard);
   week_routes(group, guard);
   free_slot_routes(group, guard);
+  service_routes(group, guard);
   return group.build();
 }
 
