@@ -1,9 +1,12 @@
 // The practice's bookable services: their list, and their creation, change and removal, each service
 // kept tied to its act type through the catalogue synchroniser.
+#include <map>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "app/models/comptabilite.hpp"
 #include "app/models/planning.hpp"
 #include "app/models/user.hpp"
 #include "app/planning/group.hpp"
@@ -14,6 +17,7 @@
 #include "app/utils/format.hpp"
 #include "app/utils/money.hpp"
 #include "framework/forms/web.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 #include "framework/log/logging.hpp"
@@ -250,6 +254,123 @@ Response supprimer_prestation(PlanningPage& page) {
   return page.redirect("planning.liste_prestations");
 }
 
+// The act-type category a filter asks for, its accented spelling mapped to the stored one.
+std::string acte_category(std::string text) {
+  const auto b = text.find_first_not_of(" \t\r\n"), e = text.find_last_not_of(" \t\r\n");
+  text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+  if (text == "contrôle") return "controle";
+  if (text == "rééducation") return "reeducation";
+  return text;
+}
+
+Response api_get_actes(PlanningPage& page) {
+  const std::string categorie = acte_category(page.req.args().get("categorie"));
+  std::string sql = "SELECT " + models::ActeType::fields().select_list() +
+                    " FROM acte_types WHERE cabinet_id = :c AND is_active = :yes";
+  sql::Params params{{"c", page.cabinet_id()}, {"yes", true}};
+  if (categorie == "controle" || categorie == "reeducation") {
+    sql += " AND categorie IN (:k1, :k2)";
+    params.emplace_back("k1", categorie);
+    params.emplace_back("k2", categorie == "controle" ? "contrôle" : "rééducation");
+  } else if (categorie == "bilan" || categorie == "autres") {
+    sql += " AND categorie = :k1";
+    params.emplace_back("k1", categorie);
+  }
+  sql += " ORDER BY nom, id";
+  Json actes = Json::array();
+  for (const auto& r : page.db().query(sql, params)) {
+    const auto a = models::ActeType::fields().from_row(r);
+    actes.push_back(Json{{"id", a.id}, {"nom", a.nom}, {"categorie", a.categorie},
+                         {"tarif", static_cast<double>(a.tarif_ngap_ccam) / 100.0}});
+  }
+  return Response::json(Json{{"actes", actes}});
+}
+
+// A positive whole number of a JSON member (a number, or a text of digits); nothing otherwise.
+std::optional<std::int64_t> positive_whole(const nlohmann::json& v) {
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    return n > 0 ? std::optional(n) : std::nullopt;
+  }
+  if (v.is_string()) {
+    const auto& t = v.get_ref<const std::string&>();
+    if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const auto n = std::stoll(t);
+    return n > 0 ? std::optional(n) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Response import_prestations_from_actes(PlanningPage& page) {
+  nlohmann::json body;
+  const auto read = http::parse_json_text(page.req.body, body);
+  http::refuse_unsafe_json(read);
+  if (read != http::JsonText::ok || !body.is_array() || body.empty())
+    return Response::json(Json{{"error", "Données invalides"}}, 400);
+  auto& s = page.db();
+  // The practice's active act types and active services' names, read once.
+  std::map<std::int64_t, models::ActeType> actes;
+  for (const auto& r : s.query("SELECT " + models::ActeType::fields().select_list() +
+                                   " FROM acte_types WHERE cabinet_id = :c AND is_active = :yes",
+                               {{"c", page.cabinet_id()}, {"yes", true}})) {
+    auto a = models::ActeType::fields().from_row(r);
+    actes.emplace(a.id, std::move(a));
+  }
+  std::set<std::string> taken;
+  for (const auto& r : s.query("SELECT nom FROM prestations WHERE cabinet_id = :c AND is_active = :yes",
+                               {{"c", page.cabinet_id()}, {"yes", true}}))
+    taken.insert(r.get<std::string>("nom"));
+  Json creees = Json::array(), ignorees = Json::array();
+  try {
+    for (const auto& item : body) {
+      if (!item.is_object()) continue;
+      const std::int64_t acte_id = item.contains("acte_id") ? positive_whole(item["acte_id"]).value_or(0) : 0;
+      const std::int64_t duree = item.contains("duree_minutes") ? positive_whole(item["duree_minutes"]).value_or(0) : 0;
+      if (acte_id == 0 || duree == 0) continue;
+      const auto found = actes.find(acte_id);
+      if (found == actes.end()) continue;
+      const auto& acte = found->second;
+      if (taken.count(acte.nom)) {
+        ignorees.push_back(Json{{"nom", acte.nom}, {"raison", "Une prestation avec ce nom existe déjà"}});
+        continue;
+      }
+      // Online booking reads the duration as the form bounds it.
+      if (duree < 5 || duree > 480) {
+        ignorees.push_back(Json{{"nom", acte.nom}, {"raison", "La durée doit être entre 5 minutes et 8 heures"}});
+        continue;
+      }
+      Prestation p;
+      p.cabinet_id = page.cabinet_id();
+      p.nom = acte.nom;
+      p.duree_minutes = static_cast<int>(duree);
+      p.montant = acte.tarif_ngap_ccam;
+      p.categorie = acte.categorie;
+      p.couleur = kDefaultColour;
+      p.icon = kDefaultIcon;
+      p.description = "Importé depuis le type d'acte: " + acte.nom;
+      p.is_active = true;
+      p.created_by = page.user().id;
+      Prestation::create(s, p);
+      taken.insert(acte.nom);
+      creees.push_back(Json{{"nom", acte.nom}, {"duree", duree}, {"montant", static_cast<double>(acte.tarif_ngap_ccam) / 100.0}});
+    }
+    if (!creees.empty())
+      services::audit::log_action(s, page.user().id, "import_prestations_from_actes",
+                                  {.resource_type = "prestation",
+                                   .details = "Import de " + std::to_string(creees.size()) + " prestations depuis types d'actes"});
+    s.commit();
+  } catch (const std::exception& e) {
+    web::rollback_quietly(page.req);
+    QN_LOG_ERROR("Erreur import prestations: {}", e.what());
+    return Response::json(Json{{"error", "Erreur lors de l'import : les prestations n'ont pas été enregistrées."}}, 500);
+  }
+  return Response::json(Json{{"success", true},
+                             {"prestations_creees", creees.size()},
+                             {"prestations_ignorees", ignorees.size()},
+                             {"details_creees", creees},
+                             {"details_ignorees", ignorees}});
+}
+
 }  // namespace
 
 void service_routes(PlanningGroup& group, const web::Guard& guard) {
@@ -261,6 +382,9 @@ void service_routes(PlanningGroup& group, const web::Guard& guard) {
        planning_right(guard, "update")},
       {"/prestation/<int:prestation_id>/supprimer", "supprimer_prestation", http::POST, supprimer_prestation,
        planning_right(guard, "delete")},
+      {"/api/actes", "api_get_actes", http::GET, api_get_actes, planning_right(guard, "create"), {}, web::Policy::json()},
+      {"/prestations/import-from-actes", "import_prestations_from_actes", http::POST, import_prestations_from_actes,
+       planning_right(guard, "create"), {.failure = "Erreur lors de l'import."}, web::Policy::json()},
   });
 }
 

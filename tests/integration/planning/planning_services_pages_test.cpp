@@ -2,6 +2,9 @@
 // the amount and name refusals, a change carried to the act type, removal of a used and an unused
 // service, and a service an unshared colleague created answering 404.
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -175,6 +178,56 @@ TEST_F(ServicePages, AnotherPracticesOrUnsharedServiceIsMissing) {
   EXPECT_EQ(as(test::login::voisin_admin).get(edit).status, 404);
   EXPECT_EQ(as("colleague").get("/planning/prestations").body.find("Bilan P"), std::string::npos);
   EXPECT_EQ(count("prestations", "id = :id", {{"id", id}}), 1);
+}
+
+TEST_F(ServicePages, ActTypeListAndImport) {
+  auto& client = as(test::login::admin);
+  ASSERT_EQ(client.post("/planning/prestation/nouvelle", service("Bilan X", "Bilan")).status, 302);
+  ASSERT_EQ(client.post("/planning/prestation/nouvelle", service("Contrôle Y", "Consultation")).status, 302);
+  {
+    auto s = app->db->session();
+    s.execute("DELETE FROM prestations", {});
+    s.commit();
+  }
+  const auto bilan = read_act("Bilan X"), controle = read_act("Contrôle Y");
+  ASSERT_TRUE(bilan && controle);
+
+  for (const auto& [query, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"?categorie=contr%C3%B4le", {"Contrôle Y"}}, {"?categorie=bilan", {"Bilan X"}},
+           {"?categorie=inconnue", {"Bilan X", "Contrôle Y"}}, {"", {"Bilan X", "Contrôle Y"}}}) {
+    const auto res = client.get("/planning/api/actes" + query);
+    ASSERT_EQ(res.status, 200);
+    std::vector<std::string> got;
+    const auto answer = res.json();
+    for (const auto& a : answer["actes"]) got.push_back(a["nom"].get<std::string>());
+    EXPECT_EQ(got, names) << query;
+  }
+  EXPECT_DOUBLE_EQ(client.get("/planning/api/actes?categorie=bilan").json()["actes"][0]["tarif"].get<double>(), 32.5);
+
+  const auto res = client.post_json("/planning/prestations/import-from-actes",
+                                    nlohmann::json::array({{{"acte_id", bilan->id}, {"duree_minutes", 30}},
+                                                           {{"acte_id", bilan->id}, {"duree_minutes", 45}},
+                                                           {{"acte_id", controle->id}},
+                                                           {{"acte_id", controle->id}, {"duree_minutes", -20}},
+                                                           {{"acte_id", controle->id}, {"duree_minutes", 600}}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const auto body = res.json();
+  EXPECT_EQ(body["prestations_creees"], 1);
+  EXPECT_EQ(body["prestations_ignorees"], 2);
+  EXPECT_EQ(body["details_ignorees"][0]["raison"], "Une prestation avec ce nom existe déjà");
+  EXPECT_EQ(body["details_ignorees"][1]["raison"], "La durée doit être entre 5 minutes et 8 heures");
+  EXPECT_EQ(count("prestations"), 1);
+  EXPECT_EQ(read_service(service_id("Bilan X")).duree_minutes, 30);
+
+  for (const auto& bad : {nlohmann::json::array(), nlohmann::json::object({{"acte_id", 1}}), nlohmann::json("x")}) {
+    const auto refused = client.post_json("/planning/prestations/import-from-actes", bad);
+    EXPECT_EQ(refused.status, 400) << bad.dump();
+    EXPECT_EQ(refused.json()["error"], "Données invalides");
+  }
+  const auto outsider = as(test::login::superadmin).get("/planning/api/actes");
+  EXPECT_EQ(outsider.status, 403);
+  EXPECT_EQ(outsider.json()["error"], "Permissions insuffisantes");
+  EXPECT_EQ(count("prestations"), 1);
 }
 
 }  // namespace
