@@ -70,7 +70,7 @@ void fill_day(forms::Form& form, int jour, bool actif, const std::optional<std::
   if (pause_fin) form.fill(p + "_pause_fin", shown_time(pause_fin));
 }
 
-// The cache of the practitioner's planning and the audit entry that follow a saved week.
+// The practitioner's cached planning is dropped once a week is saved; a cache failure only logs.
 void after_save(PlanningPage& page, std::int64_t orthoptiste_id) {
   if (page.deps.redis) {
     try {
@@ -100,7 +100,9 @@ Response liste_horaires_travail(PlanningPage& page) {
                       {"orthoptistes", shown.list},
                       {"horaires_par_orthoptiste", par_orthoptiste},
                       {"selected_orthoptiste_id", shown.narrowed ? Json(page.user().id) : Json(nullptr)},
-                      {"is_praticien", shown.narrowed}});
+                      {"is_praticien", shown.narrowed},
+                      {"own_hours_only", page.user().is_orthoptiste()},
+                      {"user_id", page.user().id}});
 }
 
 Response configurer_horaires_travail(PlanningPage& page) {

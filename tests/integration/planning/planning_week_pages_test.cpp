@@ -9,9 +9,11 @@
 
 #include "app/app.hpp"
 #include "app/models/planning.hpp"
+#include "app/models/sharing.hpp"
 #include "app/planning/availability.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/patient_records.hpp"
 
@@ -153,6 +155,30 @@ TEST_F(WeekPages, DefaultWeekOnlyWhenNoneExists) {
             std::string::npos);
   EXPECT_EQ(count("horaires_travail", "orthoptiste_id = :o AND heure_fin = :f", {{"o", colleague}, {"f", "17:00:00"}}), 5);
   EXPECT_EQ(count("horaires_travail", "orthoptiste_id = :o", {{"o", colleague}}), 7);
+}
+
+TEST_F(WeekPages, HoursListOffersOnlyTheWeeksTheUserMaySet) {
+  const std::string colleague_link = hours_path(colleague), own_link = hours_path(principal.praticien);
+  {
+    // Both practitioners open their planning to the secretary, who then lists them.
+    auto s = app->db->session();
+    for (const auto grantor : {principal.praticien, colleague}) {
+      models::PractitionerSharingGrant g;
+      g.cabinet_id = principal.id;
+      g.grantor_id = grantor;
+      g.grantee_id = principal.secretaire;
+      g.can_access_planning = true;
+      g.view_planning = true;
+      s.insert(models::PractitionerSharingGrant::kTable, models::PractitionerSharingGrant::fields().insert_params(g));
+    }
+    s.commit();
+  }
+  const auto secretary = as(test::login::secretaire).get("/planning/horaires-travail").body;
+  EXPECT_NE(secretary.find(colleague_link), std::string::npos);
+  EXPECT_NE(secretary.find(own_link), std::string::npos);
+  const auto practitioner = as(test::login::praticien).get("/planning/horaires-travail").body;
+  EXPECT_NE(practitioner.find(own_link), std::string::npos);
+  EXPECT_EQ(practitioner.find(colleague_link), std::string::npos);
 }
 
 // Free slots on the default availability (Monday to Friday 09:00-18:00, break 12:00-14:00) of both
