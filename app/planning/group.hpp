@@ -37,5 +37,11 @@ web::Checks planning_right(const web::Guard& guard, const char* action);
 void page_routes(PlanningGroup& group, const web::Guard& guard);
 // The calendar's JSON API under /api.
 void api_routes(PlanningGroup& group, const web::Guard& guard);
+// The working-hours and weekly availability pages.
+void week_routes(PlanningGroup& group, const web::Guard& guard);
+// The free-slot page.
+void free_slot_routes(PlanningGroup& group, const web::Guard& guard);
+// The services pages.
+void service_routes(PlanningGroup& group, const web::Guard& guard);
 
 }  // namespace qn::planning

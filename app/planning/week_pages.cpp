@@ -1,0 +1,277 @@
+// The working-hours and weekly availability pages: each practitioner's week, shown per day and saved by
+// replacing the practitioner's rows in one commit.
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/models/planning.hpp"
+#include "app/models/user.hpp"
+#include "app/planning/group.hpp"
+#include "app/planning/planning_queries.hpp"
+#include "app/planning/week_form.hpp"
+#include "app/services/audit_service.hpp"
+#include "app/services/data_sharing_service.hpp"
+#include "app/services/redis_service.hpp"
+#include "framework/forms/web.hpp"
+#include "framework/http/request.hpp"
+#include "framework/http/response.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
+
+namespace qn::planning {
+
+namespace {
+
+using http::Response;
+using models::DisponibiliteOrthoptiste;
+using models::HoraireTravail;
+using Json = nlohmann::ordered_json;
+
+// "HH:MM" for the time inputs from the stored "HH:MM:SS".
+std::string shown_time(const std::optional<std::string>& t) { return t ? t->substr(0, 5) : std::string(); }
+// The stored form of a checked time field, or nothing when empty.
+std::optional<std::string> stored_time(const forms::Form& form, const std::string& name) {
+  const auto& v = form.value(name);
+  if (v.empty()) return std::nullopt;
+  return v.size() == 5 ? v + ":00" : v;
+}
+
+Json day_json(int jour, bool actif, const std::optional<std::string>& debut, const std::optional<std::string>& fin,
+              const std::optional<std::string>& pause_debut, const std::optional<std::string>& pause_fin) {
+  auto text_or_null = [](const std::optional<std::string>& t) { return t ? Json(shown_time(t)) : Json(nullptr); };
+  return {{"jour_semaine", jour},
+          {"nom_jour", models::nom_jour_semaine(jour)},
+          {"is_active", actif},
+          {"heure_debut", text_or_null(debut)},
+          {"heure_fin", text_or_null(fin)},
+          {"pause_debut", text_or_null(pause_debut)},
+          {"pause_fin", text_or_null(pause_fin)}};
+}
+
+// The user of the path within the practice (404 otherwise).
+PractitionerName named_user(PlanningPage& page) {
+  const auto id = std::stoll(page.req.view_args.at("orthoptiste_id"));
+  auto who = active_user(page.db(), page.cabinet_id(), id);
+  if (!who) throw http::HttpError(404);
+  return *who;
+}
+
+void fill_day(forms::Form& form, int jour, bool actif, const std::optional<std::string>& debut,
+              const std::optional<std::string>& fin, const std::optional<std::string>& pause_debut,
+              const std::optional<std::string>& pause_fin) {
+  const std::string p = kJoursSemaine[jour];
+  if (actif) form.fill(p + "_actif", "y");
+  if (debut) form.fill(p + "_debut", shown_time(debut));
+  if (fin) form.fill(p + "_fin", shown_time(fin));
+  if (pause_debut) form.fill(p + "_pause_debut", shown_time(pause_debut));
+  if (pause_fin) form.fill(p + "_pause_fin", shown_time(pause_fin));
+}
+
+// The practitioner's cached planning is dropped once a week is saved; a cache failure only logs.
+void after_save(PlanningPage& page, std::int64_t orthoptiste_id) {
+  if (page.deps.redis) {
+    try {
+      page.deps.redis->invalidate_rdv_cache(page.cabinet_id(), orthoptiste_id);
+    } catch (const std::exception& e) {
+      QN_LOG_WARNING("Cache du planning non mis à jour: {}", e.what());
+    }
+  }
+}
+
+Response liste_horaires_travail(PlanningPage& page) {
+  auto& s = page.db();
+  const auto shown = calendar_practitioners(s, page.deps.redis.get(), page.viewer(), page.cabinet_id());
+  Json par_orthoptiste = Json::object();
+  for (const auto& p : shown.list) par_orthoptiste[std::to_string(p["id"].get<std::int64_t>())] = Json::object();
+  static const std::string rows_sql = "SELECT " + HoraireTravail::fields().select_list() +
+                                      " FROM horaires_travail WHERE cabinet_id = :c ORDER BY orthoptiste_id, jour_semaine, id";
+  for (const auto& r : s.query(rows_sql, {{"c", page.cabinet_id()}})) {
+    const auto h = HoraireTravail::fields().from_row(r);
+    const auto key = std::to_string(h.orthoptiste_id);
+    if (!par_orthoptiste.contains(key)) continue;
+    par_orthoptiste[key][std::to_string(h.jour_semaine)] =
+        day_json(h.jour_semaine, h.is_active, h.heure_debut, h.heure_fin, h.pause_debut, h.pause_fin);
+  }
+  return page.render("planning/horaires_travail_list.html",
+                     {{"title", shown.narrowed ? "Mes horaires de travail" : "Horaires de travail"},
+                      {"orthoptistes", shown.list},
+                      {"horaires_par_orthoptiste", par_orthoptiste},
+                      {"selected_orthoptiste_id", shown.narrowed ? Json(page.user().id) : Json(nullptr)},
+                      {"is_praticien", shown.narrowed},
+                      {"own_hours_only", page.user().is_orthoptiste()},
+                      {"user_id", page.user().id}});
+}
+
+Response configurer_horaires_travail(PlanningPage& page) {
+  const auto id = std::stoll(page.req.view_args.at("orthoptiste_id"));
+  // Practitioners set only their own working hours.
+  if (page.user().is_orthoptiste() && id != page.user().id) throw http::HttpError(403);
+  const auto who = named_user(page);
+  auto& s = page.db();
+  forms::Form form = week_form();
+  form.fill("orthoptiste_id", std::to_string(who.id));
+  if (!forms::is_submitted(page.req)) {
+    const auto rows = HoraireTravail::get_horaires_orthoptiste(s, who.id, page.cabinet_id());
+    if (rows.empty()) {
+      for (int jour = 0; jour < 5; ++jour) fill_day(form, jour, true, "09:00:00", "18:00:00", {}, {});
+    }
+    for (const auto& h : rows) fill_day(form, h.jour_semaine, h.is_active, h.heure_debut, h.heure_fin, h.pause_debut, h.pause_fin);
+  } else {
+    form.process(forms::request_input(page.req));
+    form.fill("orthoptiste_id", std::to_string(who.id));
+    if (validate_week(form, DayFailures::first)) {
+      try {
+        s.execute("DELETE FROM horaires_travail WHERE orthoptiste_id = :o AND cabinet_id = :c",
+                  {{"o", who.id}, {"c", page.cabinet_id()}});
+        for (int jour = 0; jour < 7; ++jour) {
+          const std::string p = kJoursSemaine[jour];
+          HoraireTravail h;
+          h.cabinet_id = page.cabinet_id();
+          h.orthoptiste_id = who.id;
+          h.jour_semaine = jour;
+          h.is_active = form.checked(p + "_actif");
+          if (h.is_active) {
+            h.heure_debut = stored_time(form, p + "_debut");
+            h.heure_fin = stored_time(form, p + "_fin");
+            h.pause_debut = stored_time(form, p + "_pause_debut");
+            h.pause_fin = stored_time(form, p + "_pause_fin");
+          }
+          h.created_by = page.user().id;
+          HoraireTravail::create(s, h);
+        }
+        services::audit::log_action(s, page.user().id, "configuration_horaires_travail",
+                          {.resource_type = "horaire_travail", .resource_id = who.id,
+                           .details = "Configuration horaires de travail " + who.full_name});
+        s.commit();
+        after_save(page, who.id);
+        page.flash("Horaires de travail configurés avec succès.", "success");
+        return page.redirect("planning.liste_horaires_travail");
+      } catch (const std::exception& e) {
+        web::rollback_quietly(page.req);
+        QN_LOG_ERROR("Erreur configuration horaires de travail: {}", e.what());
+        page.flash(std::string("Erreur lors de la configuration : ") + e.what(), "error");
+      }
+    }
+  }
+  return page.render("planning/horaires_travail_form.html",
+                     {{"title", "Horaires de travail - " + who.full_name},
+                      {"form", form.to_json()},
+                      {"jours", kJoursSemaine},
+                      {"orthoptiste", Json{{"id", who.id}, {"full_name", who.full_name}}}});
+}
+
+Response creer_horaires_defaut(PlanningPage& page) {
+  const auto who = named_user(page);
+  auto& s = page.db();
+  if (!HoraireTravail::get_horaires_orthoptiste(s, who.id, page.cabinet_id()).empty()) {
+    page.flash("Des horaires existent déjà pour cet orthoptiste.", "warning");
+    return page.redirect("planning.liste_horaires_travail");
+  }
+  try {
+    HoraireTravail::creer_horaires_defaut(s, who.id, page.cabinet_id(), page.user().id);
+    services::audit::log_action(s, page.user().id, "creation_horaires_defaut",
+                      {.resource_type = "horaire_travail", .resource_id = who.id,
+                       .details = "Création horaires par défaut " + who.full_name});
+    s.commit();
+    after_save(page, who.id);
+    page.flash("Horaires par défaut créés avec succès (Lundi-Vendredi 9h-18h).", "success");
+  } catch (const std::exception& e) {
+    web::rollback_quietly(page.req);
+    QN_LOG_ERROR("Erreur création horaires par défaut: {}", e.what());
+    page.flash(std::string("Erreur lors de la création : ") + e.what(), "error");
+  }
+  return page.redirect("planning.liste_horaires_travail");
+}
+
+Response disponibilites(PlanningPage& page) {
+  auto& s = page.db();
+  const Json list = practitioners(s, page.cabinet_id());
+  Json par_orthoptiste = Json::object();
+  for (const auto& p : list) par_orthoptiste[std::to_string(p["id"].get<std::int64_t>())] = Json::object();
+  static const std::string rows_sql = "SELECT " + DisponibiliteOrthoptiste::fields().select_list() +
+                                      " FROM disponibilites_orthoptiste WHERE cabinet_id = :c ORDER BY orthoptiste_id, jour_semaine, id";
+  for (const auto& r : s.query(rows_sql, {{"c", page.cabinet_id()}})) {
+    const auto d = DisponibiliteOrthoptiste::fields().from_row(r);
+    const auto key = std::to_string(d.orthoptiste_id);
+    if (!par_orthoptiste.contains(key)) continue;
+    par_orthoptiste[key][std::to_string(d.jour_semaine)] =
+        day_json(d.jour_semaine, d.is_active.value_or(true), d.heure_debut, d.heure_fin, d.pause_debut, d.pause_fin);
+  }
+  return page.render("planning/disponibilites.html",
+                     {{"title", "Disponibilités"}, {"orthoptistes", list}, {"disponibilites", par_orthoptiste}});
+}
+
+Response configurer_disponibilites(PlanningPage& page) {
+  const auto who = named_user(page);
+  auto& s = page.db();
+  forms::Form form = week_form();
+  form.fill("orthoptiste_id", std::to_string(who.id));
+  if (!forms::is_submitted(page.req)) {
+    static const std::string rows_sql = "SELECT " + DisponibiliteOrthoptiste::fields().select_list() +
+                                        " FROM disponibilites_orthoptiste WHERE orthoptiste_id = :o AND cabinet_id = :c "
+                                        "ORDER BY jour_semaine, id";
+    for (const auto& r : s.query(rows_sql, {{"o", who.id}, {"c", page.cabinet_id()}})) {
+      const auto d = DisponibiliteOrthoptiste::fields().from_row(r);
+      fill_day(form, d.jour_semaine, true, d.heure_debut, d.heure_fin, d.pause_debut, d.pause_fin);
+    }
+  } else {
+    form.process(forms::request_input(page.req));
+    form.fill("orthoptiste_id", std::to_string(who.id));
+    if (validate_week(form, DayFailures::every)) {
+      try {
+        s.execute("DELETE FROM disponibilites_orthoptiste WHERE orthoptiste_id = :o AND cabinet_id = :c",
+                  {{"o", who.id}, {"c", page.cabinet_id()}});
+        for (int jour = 0; jour < 7; ++jour) {
+          const std::string p = kJoursSemaine[jour];
+          if (!form.checked(p + "_actif")) continue;
+          DisponibiliteOrthoptiste d;
+          d.cabinet_id = page.cabinet_id();
+          d.orthoptiste_id = who.id;
+          d.jour_semaine = jour;
+          d.heure_debut = *stored_time(form, p + "_debut");
+          d.heure_fin = *stored_time(form, p + "_fin");
+          d.pause_debut = stored_time(form, p + "_pause_debut");
+          d.pause_fin = stored_time(form, p + "_pause_fin");
+          d.created_by = page.user().id;
+          DisponibiliteOrthoptiste::create(s, d);
+        }
+        services::audit::log_action(s, page.user().id, "configuration_disponibilites",
+                          {.resource_type = "disponibilite", .resource_id = who.id,
+                           .details = "Configuration disponibilités " + who.full_name});
+        s.commit();
+        after_save(page, who.id);
+        page.flash("Disponibilités configurées avec succès.", "success");
+        return page.redirect("planning.disponibilites");
+      } catch (const std::exception& e) {
+        web::rollback_quietly(page.req);
+        QN_LOG_ERROR("Erreur configuration disponibilités: {}", e.what());
+        page.flash(std::string("Erreur lors de la configuration : ") + e.what(), "error");
+      }
+    }
+  }
+  return page.render("planning/disponibilites_form.html",
+                     {{"title", "Disponibilités - " + who.full_name},
+                      {"form", form.to_json()},
+                      {"jours", kJoursSemaine},
+                      {"orthoptiste", Json{{"id", who.id}, {"full_name", who.full_name}}}});
+}
+
+}  // namespace
+
+void week_routes(PlanningGroup& group, const web::Guard& guard) {
+  group.routes({
+      {"/horaires-travail", "liste_horaires_travail", http::GET, liste_horaires_travail, planning_right(guard, "read")},
+      {"/horaires-travail/<int:orthoptiste_id>/configurer", "configurer_horaires_travail", http::GET | http::POST,
+       configurer_horaires_travail, planning_right(guard, "update")},
+      {"/horaires-travail/<int:orthoptiste_id>/creer-defaut", "creer_horaires_defaut", http::POST,
+       creer_horaires_defaut, planning_right(guard, "create")},
+      {"/disponibilites", "disponibilites", http::GET, disponibilites, planning_right(guard, "read")},
+      {"/disponibilites/<int:orthoptiste_id>/configurer", "configurer_disponibilites", http::GET | http::POST,
+       configurer_disponibilites, planning_right(guard, "update")},
+  });
+}
+
+}  // namespace qn::planning
