@@ -40,5 +40,7 @@ void depense_routes(ComptaGroup& group, const web::Guard& guard, const http::Rou
 void seance_routes(ComptaGroup& group, const web::Guard& guard, const http::RouteOptions& no_superadmin);
 // The exports page and its billing-session and expense files (/exports, /export/...).
 void export_routes(ComptaGroup& group, const web::Guard& guard, const http::RouteOptions& no_superadmin);
+// The spreadsheet view (/vue-tableau) and its JSON rows (/api/transactions...).
+void table_view_routes(ComptaGroup& group, const web::Guard& guard, const http::RouteOptions& no_superadmin);
 
 }  // namespace qn::comptabilite

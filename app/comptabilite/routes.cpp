@@ -26,6 +26,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   depense_routes(group, guard, no_superadmin);
   seance_routes(group, guard, no_superadmin);
   export_routes(group, guard, no_superadmin);
+  table_view_routes(group, guard, no_superadmin);
   return group.build();
 }
 
