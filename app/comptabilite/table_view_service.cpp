@@ -184,80 +184,95 @@ Json list(sql::Session& s, services::RedisService* cache, const services::data_s
   search.erase(0, search.find_first_not_of(" \t\r\n"));
   const std::string needle = lower(search);
 
-  std::vector<Json> items;
+  // The listed rows are sorted on their own fields and written out once, in their final order.
+  struct Listed {
+    const Seance* se;
+    const models::Patient* patient;
+    const models::ActeType* act;
+    std::string full_name;
+    std::string sort_text;  // the folded name or act for those sorts
+  };
+  std::vector<Listed> rows;
+  rows.reserve(seances.size());
   std::int64_t total = 0, ameli = 0, mutuelle = 0;
+  const std::string& key = q.sort_by;
+  const bool by_name = key == "patient_full_name", by_act = key == "acte_nom";
   for (const auto& se : seances) {
     const auto p = patients.find(se.patient_id);
     const auto a = acts.find(se.acte_type_id);
     if (p == patients.end() || a == acts.end()) continue;
-    const std::string full_name = p->second.get_full_name();
+    std::string full_name = p->second.get_full_name();
     if (!needle.empty() &&
         lower(full_name + " " + a->second.nom + " " + se.statut + " " + se.type_reglement.value_or("")).find(needle) ==
             std::string::npos)
       continue;
-    const auto u = users.find(se.orthoptiste_id);
-    Json item;
-    item["id"] = se.id;
-    item["patient_id"] = se.patient_id;
-    item["acte_id"] = se.acte_type_id;
-    item["acte_nom"] = a->second.nom;
-    item["acte_categorie"] = se.acte_categorie.value_or(a->second.categorie);
-    item["patient_nom"] = p->second.nom;
-    item["patient_prenom"] = p->second.prenom;
-    item["patient_full_name"] = full_name;
-    item["patient_date_naissance"] = utils::iso_date(p->second.date_naissance);
-    item["date_seance"] = utils::iso_date(se.date_seance);
-    item["is_regle"] = se.is_paye();
-    item["statut"] = se.statut;
-    item["date_paiement"] = iso_or_null(se.date_paiement);
-    item["type_reglement"] = se.type_reglement ? Json(*se.type_reglement) : Json(nullptr);
-    item["ordonnance"] = se.ordonnance.value_or(false);
-    item["piece_jointe"] = se.piece_jointe.has_value() && !se.piece_jointe->empty();
-    item["montant_total"] = euros(se.montant_total);
-    item["part_ameli"] = euros(se.part_ameli);
-    item["part_mutuelle"] = euros(se.part_mutuelle);
-    item["commentaire"] = se.commentaire_seance ? Json(*se.commentaire_seance) : Json(nullptr);
-    item["date_envoi_fse"] = iso_or_null(se.date_envoi_fse);
-    item["practitioner_id"] = se.orthoptiste_id;
-    item["practitioner_nom"] = u == users.end() ? "Inconnu" : u->second.second;
-    item["practitioner_prenom"] = u == users.end() ? "" : u->second.first;
-    item["practitioner_full_name"] = u == users.end() ? "Inconnu" : u->second.first + " " + u->second.second;
     total += se.montant_total;
     ameli += se.part_ameli;
     mutuelle += se.part_mutuelle;
-    items.push_back(std::move(item));
+    std::string sort_text = by_name ? lower(full_name) : by_act ? lower(a->second.nom) : std::string();
+    rows.push_back({&se, &p->second, &a->second, std::move(full_name), std::move(sort_text)});
   }
-  // Stable sorts: ties keep the statement's order (date, then identifier).
+  // Stable sorts: ties keep the statement's order (date, then identifier). Days compare as their ISO
+  // texts do, and a missing payment date as the empty text (first when ascending).
   const bool desc = q.sort_order == "desc";
-  const auto text_key = [](const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
-  const auto sort_by = [&](auto less) { std::stable_sort(items.begin(), items.end(), less); };
-  const std::string& key = q.sort_by;
-  if (key == "date_seance" || key == "date_paiement") {
-    sort_by([&](const Json& a, const Json& b) {
-      return desc ? text_key(a[key]) > text_key(b[key]) : text_key(a[key]) < text_key(b[key]);
+  const auto sort_on = [&](auto field) {
+    std::stable_sort(rows.begin(), rows.end(), [&](const Listed& x, const Listed& y) {
+      return desc ? field(y) < field(x) : field(x) < field(y);
     });
-  } else if (key == "montant_total" || key == "part_ameli" || key == "part_mutuelle") {
-    sort_by([&](const Json& a, const Json& b) {
-      return desc ? a[key].get<double>() > b[key].get<double>() : a[key].get<double>() < b[key].get<double>();
-    });
-  } else if (key == "patient_full_name" || key == "acte_nom") {
-    sort_by([&](const Json& a, const Json& b) {
-      const auto x = lower(a[key].get<std::string>()), y = lower(b[key].get<std::string>());
-      return desc ? x > y : x < y;
-    });
-  } else {
-    sort_by([](const Json& a, const Json& b) {
-      return a["date_seance"].get<std::string>() > b["date_seance"].get<std::string>();
-    });
-  }
+  };
+  if (key == "date_seance")
+    sort_on([](const Listed& r) { return r.se->date_seance; });
+  else if (key == "date_paiement")
+    sort_on([](const Listed& r) { return r.se->date_paiement; });
+  else if (key == "montant_total")
+    sort_on([](const Listed& r) { return r.se->montant_total; });
+  else if (key == "part_ameli")
+    sort_on([](const Listed& r) { return r.se->part_ameli; });
+  else if (key == "part_mutuelle")
+    sort_on([](const Listed& r) { return r.se->part_mutuelle; });
+  else if (by_name || by_act)
+    sort_on([](const Listed& r) -> const std::string& { return r.sort_text; });
+  else
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Listed& x, const Listed& y) { return y.se->date_seance < x.se->date_seance; });
 
-  Json out;
-  std::vector<std::string> act_names;
   Json item_list = Json::array();
-  for (auto& item : items) {
-    act_names.push_back(item["acte_nom"].get<std::string>());
-    item_list.push_back(std::move(item));
+  std::vector<std::string> act_names;
+  act_names.reserve(rows.size());
+  for (const auto& row : rows) {
+    const Seance& se = *row.se;
+    const auto u = users.find(se.orthoptiste_id);
+    act_names.push_back(row.act->nom);
+    item_list.push_back(Json{
+        {"id", se.id},
+        {"patient_id", se.patient_id},
+        {"acte_id", se.acte_type_id},
+        {"acte_nom", row.act->nom},
+        {"acte_categorie", se.acte_categorie.value_or(row.act->categorie)},
+        {"patient_nom", row.patient->nom},
+        {"patient_prenom", row.patient->prenom},
+        {"patient_full_name", row.full_name},
+        {"patient_date_naissance", utils::iso_date(row.patient->date_naissance)},
+        {"date_seance", utils::iso_date(se.date_seance)},
+        {"is_regle", se.is_paye()},
+        {"statut", se.statut},
+        {"date_paiement", iso_or_null(se.date_paiement)},
+        {"type_reglement", se.type_reglement ? Json(*se.type_reglement) : Json(nullptr)},
+        {"ordonnance", se.ordonnance.value_or(false)},
+        {"piece_jointe", se.piece_jointe.has_value() && !se.piece_jointe->empty()},
+        {"montant_total", euros(se.montant_total)},
+        {"part_ameli", euros(se.part_ameli)},
+        {"part_mutuelle", euros(se.part_mutuelle)},
+        {"commentaire", se.commentaire_seance ? Json(*se.commentaire_seance) : Json(nullptr)},
+        {"date_envoi_fse", iso_or_null(se.date_envoi_fse)},
+        {"practitioner_id", se.orthoptiste_id},
+        {"practitioner_nom", u == users.end() ? std::string("Inconnu") : u->second.second},
+        {"practitioner_prenom", u == users.end() ? std::string() : u->second.first},
+        {"practitioner_full_name",
+         u == users.end() ? std::string("Inconnu") : u->second.first + " " + u->second.second},
+    });
   }
+  Json out;
   std::sort(act_names.begin(), act_names.end());
   act_names.erase(std::unique(act_names.begin(), act_names.end()), act_names.end());
   out["items"] = std::move(item_list);
