@@ -157,11 +157,16 @@ Json list(sql::Session& s, services::RedisService* cache, const services::data_s
   for (const auto& r : s.query("SELECT " + Seance::fields().select_list("se") + where + " ORDER BY se.date_seance, se.id", params))
     seances.push_back(Seance::fields().from_row(r));
   // The related rows, one statement each, chosen by the same condition as the sessions.
+  // Only the columns the rows show: a patient's enciphered columns stay in the database.
   std::unordered_map<std::int64_t, models::Patient> patients;
-  for (const auto& r : s.query("SELECT " + models::Patient::fields().select_list() +
-                                   " FROM patients WHERE id IN (SELECT se.patient_id" + where + ")",
+  for (const auto& r : s.query("SELECT id, nom, prenom, date_naissance FROM patients WHERE id IN (SELECT se.patient_id" +
+                                   where + ")",
                                params)) {
-    auto p = models::Patient::fields().from_row(r);
+    models::Patient p;
+    p.id = r["id"].as<std::int64_t>();
+    p.nom = r["nom"].is_null() ? "" : r["nom"].as_string();
+    p.prenom = r["prenom"].is_null() ? "" : r["prenom"].as_string();
+    if (!r["date_naissance"].is_null()) p.date_naissance = r["date_naissance"].as_timestamp();
     patients.emplace(p.id, std::move(p));
   }
   std::unordered_map<std::int64_t, models::ActeType> acts;

@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "app/models/comptabilite.hpp"
+#include "app/models/patient.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/http/test_client.hpp"
@@ -121,6 +122,10 @@ TEST_F(TableView, ListTotalsAndOptions) {
   EXPECT_EQ(first["is_regle"], true);
   EXPECT_EQ(first["date_paiement"], "2026-03-20");
   EXPECT_EQ(first["acte_categorie"], "bilan");
+  {
+    auto s = app->db->session();
+    EXPECT_EQ(first["patient_date_naissance"], utils::iso_date(models::Patient::find(s, lea)->date_naissance));
+  }
   EXPECT_EQ(answer["items"][0]["date_paiement"], nullptr);
   EXPECT_EQ(answer["items"][0]["type_reglement"], nullptr);
 
