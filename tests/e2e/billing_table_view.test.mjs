@@ -19,10 +19,13 @@ await withPage('billing sessions are edited in the spreadsheet view and exported
   assert((await page.textContent('#tv-count')) === '1', 'one row counted');
   assert((await page.textContent('#tv-total')).includes('39,00'), `total: ${await page.textContent('#tv-total')}`);
 
-  // Status and payment type changed in place.
+  // Status and payment type changed in place, each confirmed before the next.
+  const clearStatus = () => page.evaluate(() => { document.querySelector('#tv-status').textContent = ''; });
+  await clearStatus();
   await page.selectOption('#tv-table tbody tr[data-id] select[data-field="status"]', 'Payé');
   await page.waitForFunction(() => document.querySelector('#tv-status').textContent.includes('Modification enregistrée.'));
   await page.waitForFunction(() => /\d{2}\/\d{2}\/\d{4}/.test(document.querySelector('#tv-table tbody tr[data-id] td:nth-child(9)').textContent));
+  await clearStatus();
   await page.selectOption('#tv-table tbody tr[data-id] select[data-field="payment_mode"]', 'CB');
   await page.waitForFunction(() => document.querySelector('#tv-status').textContent.includes('Modification enregistrée.'));
 
@@ -34,6 +37,7 @@ await withPage('billing sessions are edited in the spreadsheet view and exported
     o.textContent = 'Bitcoin';
     s.appendChild(o);
   });
+  await clearStatus();
   await page.selectOption('#tv-table tbody tr[data-id] select[data-field="payment_mode"]', 'Bitcoin');
   await page.waitForFunction(() => document.querySelector('#tv-status').textContent.includes('Type de règlement invalide'));
   assert((await page.inputValue('#tv-table tbody tr[data-id] select[data-field="payment_mode"]')) === 'CB', 'refused edit put back');

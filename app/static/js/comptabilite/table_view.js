@@ -60,8 +60,9 @@
     s.setAttribute('data-field', field);
     var previous = s.value;
     s.addEventListener('change', function () {
-      call('POST', '/update', {id: item.id, type: 'recette', field: field, value: s.value})
-        .then(function () { previous = s.value; apply(s.value); status('Modification enregistrée.', 'success'); })
+      var sent = s.value;
+      call('POST', '/update', {id: item.id, type: 'recette', field: field, value: sent})
+        .then(function () { previous = sent; apply(sent); status('Modification enregistrée.', 'success'); })
         .catch(function (e) { s.value = previous; status(e.message, 'danger'); });
     });
     td.appendChild(s);
