@@ -1,6 +1,7 @@
 #pragma once
 // The `comptabilite` page group: its services, and the route tables of its areas, each in a file of its
 // own. Rows are tried in order: the areas are added so that literal segments stand before parameters.
+#include <filesystem>
 #include <memory>
 
 #include "app/web/page.hpp"
@@ -20,6 +21,7 @@ struct Deps {
   std::shared_ptr<SeanceService> seances;
   std::shared_ptr<AttestationService> attestations;
   std::shared_ptr<services::PatientService> patients;
+  std::filesystem::path export_folder;
 };
 using ComptaPage = web::Page<Deps>;
 using ComptaGroup = web::Group<Deps>;
@@ -38,5 +40,9 @@ void depense_routes(ComptaGroup& group, const web::Guard& guard, const http::Rou
 void seance_routes(ComptaGroup& group, const web::Guard& guard, const http::RouteOptions& no_superadmin);
 // The act type pages (/parametres/actes, /parametres/acte/...).
 void actes_routes(ComptaGroup& group, const web::Guard& guard, const http::RouteOptions& no_superadmin);
+// The exports page and its billing-session and expense files (/exports, /export/...).
+void export_routes(ComptaGroup& group, const web::Guard& guard, const http::RouteOptions& no_superadmin);
+// The spreadsheet view (/vue-tableau) and its JSON rows (/api/transactions...).
+void table_view_routes(ComptaGroup& group, const web::Guard& guard, const http::RouteOptions& no_superadmin);
 
 }  // namespace qn::comptabilite

@@ -6,6 +6,7 @@
 #include "app/models/depense.hpp"
 #include "app/module.hpp"
 #include "app/utils/access.hpp"
+#include "config/config.hpp"
 #include "framework/sql/schema.hpp"
 
 namespace qn::comptabilite {
@@ -14,10 +15,10 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
                            std::shared_ptr<services::RedisService> redis,
                            std::shared_ptr<services::StorageService> storage,
                            std::shared_ptr<services::EncryptionService> file_cipher,
-                           std::shared_ptr<services::PatientService> patients) {
+                           std::shared_ptr<services::PatientService> patients, const config::Config& config) {
   const web::Guard guard(db, redis);
   Deps deps{redis, std::make_shared<SeanceService>(redis, storage, std::move(file_cipher)),
-            std::make_shared<AttestationService>(storage), std::move(patients)};
+            std::make_shared<AttestationService>(storage), std::move(patients), config.export_folder};
   ComptaGroup group("comptabilite", db, pages, std::move(deps), web::Policy::redirect("comptabilite.dashboard"));
   const http::RouteOptions no_superadmin = access::Guards(db).no_superadmin();
   settings_routes(group, guard, no_superadmin);
@@ -25,6 +26,8 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   depense_routes(group, guard, no_superadmin);
   seance_routes(group, guard, no_superadmin);
   actes_routes(group, guard, no_superadmin);
+  export_routes(group, guard, no_superadmin);
+  table_view_routes(group, guard, no_superadmin);
   return group.build();
 }
 

@@ -63,12 +63,15 @@ void write(const std::filesystem::path& path, const std::vector<Sheet>& sheets) 
       longest[c] = utf8_characters(sheet.header[c]);
     }
     lxw_row_t r = 1;
-    for (const auto& row : sheet.rows) {
+    for (std::size_t i = 0; i < sheet.rows.size(); ++i) {
+      const auto& row = sheet.rows[i];
+      const bool total = sheet.total_row && i + 1 == sheet.rows.size();
       for (std::size_t c = 0; c < row.size(); ++c) {
         const auto col = static_cast<lxw_col_t>(c);
         if (const auto* text = std::get_if<std::string>(&row[c])) {
           // An empty text is left as a blank cell: the library refuses empty strings.
-          if (!text->empty()) check(worksheet_write_string(ws, r, col, text->c_str(), nullptr), "cellule");
+          if (!text->empty())
+            check(worksheet_write_string(ws, r, col, text->c_str(), total && c == 0 ? bold : nullptr), "cellule");
           longest[c] = std::max(longest[c], utf8_characters(*text));
         } else {
           const double v = std::get<double>(row[c]);

@@ -19,6 +19,7 @@ struct Sheet {
   std::vector<std::vector<Cell>> rows;
   bool header_fill = true;  // the header on a solid CCCCCC fill
   double max_width = 50;
+  bool total_row = false;  // the last row is a total: its first cell in bold
 };
 
 // The library's refusal; its text is for the log, not for users.

@@ -128,6 +128,26 @@ TEST_F(XlsxWriter, HeaderWithoutFillAndRefusedSheetName) {
   EXPECT_THROW(xlsx::write(path, {bad}), xlsx::Error);
 }
 
+TEST_F(XlsxWriter, ATotalRowHasOnlyItsLabelInBold) {
+  xlsx::Sheet sheet{.name = "Dépenses", .header = {"Date", "Montant"}, .header_fill = false, .total_row = true};
+  sheet.rows.push_back({std::string("01/02/2026"), 3.0});
+  sheet.rows.push_back({std::string("TOTAL"), 3.0});
+  xlsx::write(path, {sheet});
+  pugi::xml_document ws, styles;
+  ASSERT_TRUE(ws.load_string(zip_part(path, "xl/worksheets/sheet1.xml").c_str()));
+  ASSERT_TRUE(styles.load_string(zip_part(path, "xl/styles.xml").c_str()));
+  const auto xfs = styles.select_nodes("//*[local-name()='cellXfs']/*[local-name()='xf']");
+  const auto fonts = styles.select_nodes("//*[local-name()='fonts']/*[local-name()='font']");
+  const auto bold = [&](const char* ref) {
+    const auto c = ws.select_node((std::string("//*[local-name()='c'][@r='") + ref + "']").c_str()).node();
+    const auto xf = xfs[c.attribute("s").as_uint(0)].node();
+    return static_cast<bool>(fonts[xf.attribute("fontId").as_uint()].node().select_node("*[local-name()='b']"));
+  };
+  EXPECT_TRUE(bold("A3"));
+  EXPECT_FALSE(bold("B3"));
+  EXPECT_FALSE(bold("A2"));
+}
+
 TEST(XlsxColumns, WidthIsLongestPlusTwoUpToTheCap) {
   EXPECT_DOUBLE_EQ(xlsx::column_width(5, 50), 7);
   EXPECT_DOUBLE_EQ(xlsx::column_width(48, 50), 50);

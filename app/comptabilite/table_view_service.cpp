@@ -1,0 +1,487 @@
+#include "app/comptabilite/table_view_service.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "app/comptabilite/billing_service.hpp"
+#include "app/comptabilite/periods.hpp"
+#include "app/models/comptabilite.hpp"
+#include "app/models/depense.hpp"
+#include "app/models/patient.hpp"
+#include "app/models/user.hpp"
+#include "app/services/data_sharing_service.hpp"
+#include "app/utils/dates.hpp"
+#include "app/utils/money.hpp"
+#include "framework/http/user_error.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
+#include "framework/text/search_fold.hpp"
+
+namespace qn::comptabilite::table_view {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using http::UserError;
+using models::Seance;
+
+constexpr const char* kTypesReglement[] = {"CB", "Espèces", "Chèque", "Virement", "Tiers payant", "CMU", "ALD"};
+constexpr const char* kCategories[] = {"bilan", "reeducation", "controle", "autres"};
+
+template <std::size_t N>
+bool one_of(const std::string& v, const char* const (&list)[N]) {
+  return std::any_of(std::begin(list), std::end(list), [&](const char* x) { return v == x; });
+}
+
+double euros(std::int64_t cents) { return static_cast<double>(cents) / 100.0; }
+
+Json iso_or_null(const std::optional<sql::Timestamp>& t) { return t ? Json(utils::iso_date(*t)) : Json(nullptr); }
+
+// The text of a member, or nothing when it is absent, null or not a text.
+std::optional<std::string> text_member(const nlohmann::json& body, const char* name) {
+  if (!body.contains(name) || !body[name].is_string()) return std::nullopt;
+  return body[name].get<std::string>();
+}
+
+// A member given as a JSON number or as a text: its text form, empty when absent or null.
+std::string member_text(const nlohmann::json& body, const char* name) {
+  if (!body.contains(name)) return {};
+  const auto& v = body[name];
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  return {};
+}
+
+std::optional<std::int64_t> id_member(const nlohmann::json& body, const char* name) {
+  const std::string t = member_text(body, name);
+  if (t.empty() || t.size() > 18) return std::nullopt;
+  std::int64_t out = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    out = out * 10 + (c - '0');
+  }
+  return out;
+}
+
+sql::Timestamp day_member(const nlohmann::json& body, const char* name) {
+  const auto d = utils::parse_day(member_text(body, name));
+  if (!d) throw UserError(std::string("Date invalide (") + name + ").");
+  return *d;
+}
+
+void check_statut(const std::string& v) {
+  if (!one_of(v, Seance::kStatuts)) throw UserError("Statut invalide");
+}
+void check_reglement(const std::string& v) {
+  if (!one_of(v, kTypesReglement)) throw UserError("Type de règlement invalide");
+}
+
+// The practice's billing session that the user may change.
+Seance writable_seance(sql::Session& s, const models::User& user, std::int64_t id) {
+  auto found = Seance::find(s, id);
+  if (!found || found->cabinet_id != user.cabinet_id) throw http::NotFound("Séance non trouvée");
+  if (user.is_orthoptiste() && found->orthoptiste_id != user.id) throw http::Forbidden("Permission refusée");
+  return *found;
+}
+
+std::optional<models::ActeType> practice_act(sql::Session& s, std::int64_t id, std::int64_t cabinet_id) {
+  auto a = models::ActeType::find(s, id);
+  if (!a || a->cabinet_id != cabinet_id) return std::nullopt;
+  return a;
+}
+
+void save(sql::Session& s, const Seance& se) { s.update("seances", se.id, Seance::fields().update_params(se)); }
+
+Json written_item(sql::Session& s, const Seance& se) {
+  const auto p = models::Patient::find(s, se.patient_id);
+  const auto a = models::ActeType::find(s, se.acte_type_id);
+  Json item{{"id", se.id}, {"type", "recette"}, {"date_seance", utils::iso_date(se.date_seance)},
+            {"patient_id", se.patient_id}};
+  item["patient_nom"] = p ? p->nom : "";
+  item["patient_prenom"] = p ? p->prenom : "";
+  item["patient_full_name"] = p ? p->get_full_name() : "";
+  item["acte_id"] = se.acte_type_id;
+  item["acte_nom"] = a ? a->nom : "Inconnu";
+  item["montant_total"] = euros(se.montant_total);
+  item["part_ameli"] = euros(se.part_ameli);
+  item["part_mutuelle"] = euros(se.part_mutuelle);
+  item["statut"] = se.statut;
+  item["date_paiement"] = iso_or_null(se.date_paiement);
+  item["type_reglement"] = se.type_reglement ? Json(*se.type_reglement) : Json(nullptr);
+  return item;
+}
+
+std::string lower(std::string_view t) { return text::fold_for_search(t); }
+
+}  // namespace
+
+std::pair<sql::Timestamp, sql::Timestamp> period_days(const ListQuery& q, sql::Timestamp today) {
+  using namespace std::chrono;
+  const year_month_day ymd{floor<days>(today)};
+  const auto month = [&] {
+    return std::pair{sql::Timestamp{sys_days{ymd.year() / ymd.month() / 1}},
+                     sql::Timestamp{sys_days{ymd.year() / ymd.month() / last}}};
+  };
+  if (q.period == "quarter") {
+    const auto t = get_trimestre_dates(today);
+    return {t.debut, t.fin};
+  }
+  if (q.period == "year")
+    return {sql::Timestamp{sys_days{ymd.year() / January / 1}}, sql::Timestamp{sys_days{ymd.year() / December / 31}}};
+  if (q.period == "all")
+    return {sql::Timestamp{sys_days{year{2000} / January / 1}}, sql::Timestamp{sys_days{year{2100} / December / 31}}};
+  if (q.period == "custom") {
+    const auto a = utils::parse_day(q.start_date), b = utils::parse_day(q.end_date);
+    if (a && b) return {*a, *b};
+  }
+  return month();
+}
+
+Json list(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer,
+          const ListQuery& q, sql::Timestamp today) {
+  const auto [debut, fin] = period_days(q, today);
+  const auto owners = services::data_sharing::owner_filter(s, cache, viewer, "se.orthoptiste_id", "comptabilite");
+  const std::string where = " FROM seances se WHERE se.cabinet_id = :cabinet_id AND se.date_seance >= :debut"
+                            " AND se.date_seance <= :fin AND (" + owners.condition + ")";
+  sql::Params params = owners.params;
+  params.emplace_back("cabinet_id", viewer.cabinet_id);
+  params.emplace_back("debut", utils::iso_date(debut));
+  params.emplace_back("fin", utils::iso_date(fin));
+
+  std::vector<Seance> seances;
+  for (const auto& r : s.query("SELECT " + Seance::fields().select_list("se") + where + " ORDER BY se.date_seance, se.id", params))
+    seances.push_back(Seance::fields().from_row(r));
+  // The related rows, one statement each, chosen by the same condition as the sessions.
+  // Only the columns the rows show: a patient's enciphered columns stay in the database.
+  std::unordered_map<std::int64_t, models::Patient> patients;
+  for (const auto& r : s.query("SELECT id, nom, prenom, date_naissance FROM patients WHERE id IN (SELECT se.patient_id" +
+                                   where + ")",
+                               params)) {
+    models::Patient p;
+    p.id = r["id"].as<std::int64_t>();
+    p.nom = r["nom"].is_null() ? "" : r["nom"].as_string();
+    p.prenom = r["prenom"].is_null() ? "" : r["prenom"].as_string();
+    if (!r["date_naissance"].is_null()) p.date_naissance = r["date_naissance"].as_timestamp();
+    patients.emplace(p.id, std::move(p));
+  }
+  std::unordered_map<std::int64_t, models::ActeType> acts;
+  for (const auto& r : s.query("SELECT " + models::ActeType::fields().select_list() +
+                                   " FROM acte_types WHERE id IN (SELECT se.acte_type_id" + where + ")",
+                               params)) {
+    auto a = models::ActeType::fields().from_row(r);
+    acts.emplace(a.id, std::move(a));
+  }
+  std::unordered_map<std::int64_t, std::pair<std::string, std::string>> users;
+  for (const auto& r : s.query("SELECT id, first_name, last_name FROM users WHERE id IN (SELECT se.orthoptiste_id" +
+                                   where + ")",
+                               params))
+    users.emplace(r["id"].as<std::int64_t>(),
+                  std::pair{r["first_name"].is_null() ? "" : r["first_name"].as_string(),
+                            r["last_name"].is_null() ? "" : r["last_name"].as_string()});
+
+  std::string search = q.search;
+  while (!search.empty() && std::isspace(static_cast<unsigned char>(search.back()))) search.pop_back();
+  search.erase(0, search.find_first_not_of(" \t\r\n"));
+  const std::string needle = lower(search);
+
+  // The listed rows are sorted on their own fields and written out once, in their final order.
+  struct Listed {
+    const Seance* se;
+    const models::Patient* patient;
+    const models::ActeType* act;
+    std::string full_name;
+    std::string sort_text;  // the folded name or act for those sorts
+  };
+  std::vector<Listed> rows;
+  rows.reserve(seances.size());
+  std::int64_t total = 0, ameli = 0, mutuelle = 0;
+  const std::string& key = q.sort_by;
+  const bool by_name = key == "patient_full_name", by_act = key == "acte_nom";
+  for (const auto& se : seances) {
+    const auto p = patients.find(se.patient_id);
+    const auto a = acts.find(se.acte_type_id);
+    if (p == patients.end() || a == acts.end()) continue;
+    std::string full_name = p->second.get_full_name();
+    if (!needle.empty() &&
+        lower(full_name + " " + a->second.nom + " " + se.statut + " " + se.type_reglement.value_or("")).find(needle) ==
+            std::string::npos)
+      continue;
+    total += se.montant_total;
+    ameli += se.part_ameli;
+    mutuelle += se.part_mutuelle;
+    std::string sort_text = by_name ? lower(full_name) : by_act ? lower(a->second.nom) : std::string();
+    rows.push_back({&se, &p->second, &a->second, std::move(full_name), std::move(sort_text)});
+  }
+  // Stable sorts: ties keep the statement's order (date, then identifier). Days compare as their ISO
+  // texts do, and a missing payment date as the empty text (first when ascending).
+  const bool desc = q.sort_order == "desc";
+  const auto sort_on = [&](auto field) {
+    std::stable_sort(rows.begin(), rows.end(), [&](const Listed& x, const Listed& y) {
+      return desc ? field(y) < field(x) : field(x) < field(y);
+    });
+  };
+  if (key == "date_seance")
+    sort_on([](const Listed& r) { return r.se->date_seance; });
+  else if (key == "date_paiement")
+    sort_on([](const Listed& r) { return r.se->date_paiement; });
+  else if (key == "montant_total")
+    sort_on([](const Listed& r) { return r.se->montant_total; });
+  else if (key == "part_ameli")
+    sort_on([](const Listed& r) { return r.se->part_ameli; });
+  else if (key == "part_mutuelle")
+    sort_on([](const Listed& r) { return r.se->part_mutuelle; });
+  else if (by_name || by_act)
+    sort_on([](const Listed& r) -> const std::string& { return r.sort_text; });
+  else
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Listed& x, const Listed& y) { return y.se->date_seance < x.se->date_seance; });
+
+  Json item_list = Json::array();
+  std::vector<std::string> act_names;
+  act_names.reserve(rows.size());
+  for (const auto& row : rows) {
+    const Seance& se = *row.se;
+    const auto u = users.find(se.orthoptiste_id);
+    act_names.push_back(row.act->nom);
+    item_list.push_back(Json{
+        {"id", se.id},
+        {"patient_id", se.patient_id},
+        {"acte_id", se.acte_type_id},
+        {"acte_nom", row.act->nom},
+        {"acte_categorie", se.acte_categorie.value_or(row.act->categorie)},
+        {"patient_nom", row.patient->nom},
+        {"patient_prenom", row.patient->prenom},
+        {"patient_full_name", row.full_name},
+        {"patient_date_naissance", utils::iso_date(row.patient->date_naissance)},
+        {"date_seance", utils::iso_date(se.date_seance)},
+        {"is_regle", se.is_paye()},
+        {"statut", se.statut},
+        {"date_paiement", iso_or_null(se.date_paiement)},
+        {"type_reglement", se.type_reglement ? Json(*se.type_reglement) : Json(nullptr)},
+        {"ordonnance", se.ordonnance.value_or(false)},
+        {"piece_jointe", se.piece_jointe.has_value() && !se.piece_jointe->empty()},
+        {"montant_total", euros(se.montant_total)},
+        {"part_ameli", euros(se.part_ameli)},
+        {"part_mutuelle", euros(se.part_mutuelle)},
+        {"commentaire", se.commentaire_seance ? Json(*se.commentaire_seance) : Json(nullptr)},
+        {"date_envoi_fse", iso_or_null(se.date_envoi_fse)},
+        {"practitioner_id", se.orthoptiste_id},
+        {"practitioner_nom", u == users.end() ? std::string("Inconnu") : u->second.second},
+        {"practitioner_prenom", u == users.end() ? std::string() : u->second.first},
+        {"practitioner_full_name",
+         u == users.end() ? std::string("Inconnu") : u->second.first + " " + u->second.second},
+    });
+  }
+  Json out;
+  std::sort(act_names.begin(), act_names.end());
+  act_names.erase(std::unique(act_names.begin(), act_names.end()), act_names.end());
+  out["items"] = std::move(item_list);
+  out["totals"] = {{"montant_total", euros(total)},
+                   {"part_ameli", euros(ameli)},
+                   {"part_mutuelle", euros(mutuelle)},
+                   {"count", out["items"].size()}};
+  Json options;
+  options["type_reglements"] = Json::array();
+  for (const char* t : kTypesReglement) options["type_reglements"].push_back(t);
+  options["statuts"] = Json::array();
+  for (const char* t : Seance::kStatuts) options["statuts"].push_back(t);
+  options["actes"] = act_names;
+  options["all_actes"] = Json::array();
+  for (const auto& r : s.query("SELECT " + models::ActeType::fields().select_list() +
+                                   " FROM acte_types WHERE cabinet_id = :c AND is_active = :yes ORDER BY nom, id",
+                               {{"c", viewer.cabinet_id}, {"yes", true}})) {
+    const auto a = models::ActeType::fields().from_row(r);
+    options["all_actes"].push_back({{"id", a.id}, {"nom", a.nom}, {"tarif", euros(a.tarif_ngap_ccam)}});
+  }
+  options["all_patients"] = Json::array();
+  for (const auto& r : s.query("SELECT id, prenom, nom FROM patients WHERE cabinet_id = :c AND is_active = :yes"
+                               " ORDER BY nom, prenom, id",
+                               {{"c", viewer.cabinet_id}, {"yes", true}}))
+    options["all_patients"].push_back(
+        {{"id", r["id"].as<std::int64_t>()}, {"nom", r["prenom"].as_string() + " " + r["nom"].as_string()}});
+  options["practitioners"] = Json::array();
+  const auto ids = services::data_sharing::get_accessible_user_ids(s, cache, viewer, "comptabilite");
+  if (!ids.empty()) {
+    std::string in;
+    sql::Params p;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      in += (i ? ", :u" : ":u") + std::to_string(i);
+      p.emplace_back("u" + std::to_string(i), ids[i]);
+    }
+    for (const auto& r : s.query("SELECT id, first_name, last_name FROM users WHERE id IN (" + in + ")", p))
+      options["practitioners"].push_back({{"id", r["id"].as<std::int64_t>()},
+                                          {"nom", r["first_name"].as_string() + " " + r["last_name"].as_string()}});
+  }
+  out["options"] = std::move(options);
+  out["period"] = {{"debut", utils::iso_date(debut)}, {"fin", utils::iso_date(fin)}};
+  return out;
+}
+
+void update_cell(sql::Session& s, services::RedisService* cache, const models::User& user, const nlohmann::json& body,
+                 sql::Timestamp today) {
+  const std::string type = member_text(body, "type"), field = member_text(body, "field");
+  const auto id = id_member(body, "id");
+  if (member_text(body, "id").empty() || type.empty() || field.empty()) throw UserError("Données manquantes");
+  const std::string value = body.contains("value") && body["value"].is_string() ? body["value"].get<std::string>() : "";
+  if (type == "recette") {
+    if (!id) throw http::NotFound("Séance non trouvée");
+    Seance se = writable_seance(s, user, *id);
+    if (field == "status") {
+      check_statut(value);
+      se.statut = value;
+      if (value == Seance::kStatutPaye && !se.date_paiement) se.date_paiement = today;
+    } else if (field == "payment_mode") {
+      check_reglement(value);
+      se.type_reglement = value;
+    } else if (field == "category") {
+      if (!one_of(value, kCategories)) throw UserError("Catégorie invalide");
+      se.acte_categorie = value;
+    } else {
+      throw UserError("Champ non modifiable");
+    }
+    save(s, se);
+  } else if (type == "depense") {
+    auto d = id ? models::Depense::find(s, *id, user.cabinet_id) : std::nullopt;
+    if (!d) throw http::NotFound("Dépense non trouvée");
+    if (field == "payment_mode") {
+      std::size_t chars = 0;
+      for (unsigned char c : value) chars += (c & 0xC0) != 0x80;
+      if (chars > 20) throw UserError("Mode de paiement trop long (20 caractères au plus)");
+      d->mode_paiement = value;
+    } else if (field == "category") {
+      const auto r = s.query_one("SELECT id FROM categories_depenses WHERE cabinet_id = :c AND nom = :n AND is_active = :yes",
+                                 {{"c", user.cabinet_id}, {"n", value}, {"yes", true}});
+      if (!r) throw UserError("Catégorie dépense non trouvée");
+      d->categorie_id = (*r)["id"].as<std::int64_t>();
+    } else if (field == "status") {
+      if (value == "Payé") {
+        if (!d->date_paiement) d->date_paiement = today;
+      } else if (value == "En attente") {
+        d->date_paiement.reset();
+      } else {
+        throw UserError("Statut invalide pour une dépense");
+      }
+    } else {
+      throw UserError("Champ non modifiable pour une dépense");
+    }
+    s.update("depenses", d->id, models::Depense::fields().update_params(*d));
+  } else {
+    throw UserError("Type inconnu");
+  }
+  s.commit();
+  drop_billing_caches(cache, user.cabinet_id);
+}
+
+Json create(sql::Session& s, services::RedisService* cache, const models::User& user, const nlohmann::json& body,
+            sql::Timestamp today, sql::Timestamp now) {
+  if (member_text(body, "patient_id").empty() || member_text(body, "acte_type_id").empty() ||
+      member_text(body, "date_seance").empty())
+    throw UserError("Champs obligatoires manquants");
+  const auto patient_id = id_member(body, "patient_id"), act_id = id_member(body, "acte_type_id");
+  const auto patient = patient_id ? models::Patient::find_in_cabinet(s, *patient_id, user.cabinet_id) : std::nullopt;
+  const auto act = act_id ? practice_act(s, *act_id, user.cabinet_id) : std::nullopt;
+  if (!patient || !act) throw http::NotFound("Patient ou Acte invalide");
+  Seance se;
+  se.cabinet_id = user.cabinet_id;
+  se.patient_id = patient->id;
+  se.acte_type_id = act->id;
+  se.acte_categorie = act->categorie;
+  se.orthoptiste_id = user.id;
+  se.date_seance = day_member(body, "date_seance");
+  se.montant_total = act->tarif_ngap_ccam;
+  if (const auto st = text_member(body, "statut"); st && !st->empty()) {
+    check_statut(*st);
+    se.statut = *st;
+  }
+  if (const auto t = text_member(body, "type_reglement"); t && !t->empty()) {
+    check_reglement(*t);
+    se.type_reglement = *t;
+  }
+  if (!member_text(body, "date_paiement").empty()) se.date_paiement = day_member(body, "date_paiement");
+  if (se.is_paye() && !se.date_paiement) se.date_paiement = today;
+  se.created_at = se.updated_at = now;
+  se.calculate_parts(s, false);
+  se = Seance::create(s, se);
+  s.commit();
+  drop_billing_caches(cache, user.cabinet_id);
+  return {{"success", true}, {"item", written_item(s, se)}};
+}
+
+Json update_full(sql::Session& s, services::RedisService* cache, const models::User& user, const nlohmann::json& body,
+                 sql::Timestamp today, sql::Timestamp now) {
+  if (member_text(body, "id").empty()) throw UserError("ID manquant");
+  const auto id = id_member(body, "id");
+  if (!id) throw http::NotFound("Séance non trouvée");
+  Seance se = writable_seance(s, user, *id);
+  std::optional<models::Patient> patient;
+  std::optional<models::ActeType> act;
+  if (body.contains("patient_id")) {
+    const auto pid = id_member(body, "patient_id");
+    patient = pid ? models::Patient::find_in_cabinet(s, *pid, user.cabinet_id) : std::nullopt;
+    if (!patient) throw http::NotFound("Patient ou Acte invalide");
+  }
+  if (body.contains("acte_type_id")) {
+    const auto aid = id_member(body, "acte_type_id");
+    act = aid ? practice_act(s, *aid, user.cabinet_id) : std::nullopt;
+    if (!act) throw http::NotFound("Patient ou Acte invalide");
+  }
+  // Nothing is saved before every member has been read: a refusal leaves the session as it was.
+  if (patient) se.patient_id = patient->id;
+  if (act) {
+    se.acte_type_id = act->id;
+    se.acte_categorie = act->categorie;
+  }
+  if (!member_text(body, "date_seance").empty()) se.date_seance = day_member(body, "date_seance");
+  const bool new_total = body.contains("montant_total");
+  if (new_total) {
+    const auto& v = body["montant_total"];
+    std::optional<std::int64_t> cents;
+    if (v.is_string()) cents = utils::parse_cents(v.get<std::string>());
+    else if (v.is_number()) cents = utils::cents_from_number(v.get<double>());
+    if (!cents) throw UserError("Montant invalide");
+    se.montant_total = *cents;
+  }
+  if (const auto st = text_member(body, "statut")) {
+    check_statut(*st);
+    se.statut = *st;
+    if (se.is_paye() && !se.date_paiement) se.date_paiement = today;
+  }
+  if (body.contains("date_paiement")) {
+    if (member_text(body, "date_paiement").empty())
+      se.date_paiement.reset();
+    else
+      se.date_paiement = day_member(body, "date_paiement");
+  }
+  if (body.contains("type_reglement")) {
+    const auto t = text_member(body, "type_reglement");
+    if (t && !t->empty()) {
+      check_reglement(*t);
+      se.type_reglement = *t;
+    } else {
+      se.type_reglement.reset();
+    }
+  }
+  if (new_total || act) se.calculate_parts(s, false);
+  se.updated_at = now;
+  save(s, se);
+  s.commit();
+  drop_billing_caches(cache, user.cabinet_id);
+  return {{"success", true}, {"item", written_item(s, se)}};
+}
+
+void remove(sql::Session& s, services::RedisService* cache, const models::User& user, const nlohmann::json& body) {
+  if (member_text(body, "id").empty()) throw UserError("ID manquant");
+  const auto id = id_member(body, "id");
+  if (!id) throw http::NotFound("Séance non trouvée");
+  const Seance se = writable_seance(s, user, *id);
+  s.execute("DELETE FROM seances WHERE id = :id AND cabinet_id = :c", {{"id", se.id}, {"c", se.cabinet_id}});
+  s.commit();
+  drop_billing_caches(cache, user.cabinet_id);
+}
+
+}  // namespace qn::comptabilite::table_view

@@ -1,0 +1,54 @@
+#pragma once
+// The spreadsheet view of billing sessions: the period's rows with their totals and drop-down lists, and
+// the writes of its grid (one cell, a new row, several columns, a deletion). Every write commits and drops
+// the practice's billing caches.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "framework/sql/value.hpp"
+
+namespace qn::sql {
+class Session;
+}
+namespace qn::models {
+struct User;
+}
+namespace qn::services {
+class RedisService;
+struct Actor;
+namespace data_sharing {
+struct Viewer;
+}
+}  // namespace qn::services
+
+namespace qn::comptabilite::table_view {
+
+struct ListQuery {
+  std::string period = "month";  // "month", "quarter", "year", "all", "custom"
+  std::string start_date, end_date;
+  std::string search;
+  std::string sort_by = "date_seance";
+  std::string sort_order = "desc";
+};
+
+// The first and last days (both included) of the list's period on `today`.
+std::pair<sql::Timestamp, sql::Timestamp> period_days(const ListQuery& q, sql::Timestamp today);
+
+// {"items", "totals", "options", "period"}. Four statements for the sessions and their patients, acts
+// and practitioners, whatever the number of rows, plus the drop-down lists.
+nlohmann::ordered_json list(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer,
+                            const ListQuery& q, sql::Timestamp today);
+
+// The writes take the body as sent; refusals are http::UserError with the French text.
+void update_cell(sql::Session& s, services::RedisService* cache, const models::User& user,
+                 const nlohmann::json& body, sql::Timestamp today);
+nlohmann::ordered_json create(sql::Session& s, services::RedisService* cache, const models::User& user,
+                              const nlohmann::json& body, sql::Timestamp today, sql::Timestamp now);
+nlohmann::ordered_json update_full(sql::Session& s, services::RedisService* cache, const models::User& user,
+                                   const nlohmann::json& body, sql::Timestamp today, sql::Timestamp now);
+void remove(sql::Session& s, services::RedisService* cache, const models::User& user, const nlohmann::json& body);
+
+}  // namespace qn::comptabilite::table_view
