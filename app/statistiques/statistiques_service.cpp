@@ -1,0 +1,345 @@
+#include "app/statistiques/statistiques_service.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/models/comptabilite.hpp"
+#include "app/models/roles.hpp"
+#include "app/utils/dates.hpp"
+#include "framework/sql/database.hpp"
+
+namespace qn::statistiques {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+double stats_euros(std::int64_t cents) { return static_cast<double>(cents) / 100.0; }
+
+// A ratio in percent, to two decimals; 0 over nothing.
+double stats_percent(std::int64_t part, std::int64_t whole) {
+  if (whole == 0) return 0.0;
+  return std::round(static_cast<double>(part) * 10000.0 / static_cast<double>(whole)) / 100.0;
+}
+
+// The period and filters as a condition over `se`, every value bound.
+struct StatsWhere {
+  std::string condition;
+  sql::Params params;
+};
+
+StatsWhere stats_where(sql::Timestamp debut, sql::Timestamp fin, const StatsFilters& f, std::int64_t cabinet_id) {
+  StatsWhere w{"se.cabinet_id = :cabinet_id AND se.date_seance >= :debut AND se.date_seance <= :fin",
+               {{"cabinet_id", cabinet_id}, {"debut", utils::iso_date(debut)}, {"fin", utils::iso_date(fin)}}};
+  if (f.orthoptiste_id) {
+    w.condition += " AND se.orthoptiste_id = :orthoptiste_id";
+    w.params.emplace_back("orthoptiste_id", *f.orthoptiste_id);
+  }
+  if (f.acte_type_id) {
+    w.condition += " AND se.acte_type_id = :acte_type_id";
+    w.params.emplace_back("acte_type_id", *f.acte_type_id);
+  }
+  if (f.statut) {
+    w.condition += " AND se.statut = :statut";
+    w.params.emplace_back("statut", *f.statut);
+  }
+  return w;
+}
+
+// "YYYY-MM" of a date column, the one spelling per database.
+std::string stats_month(const sql::Session& s, const std::string& column) {
+  return s.is_postgresql() ? "to_char(" + column + ", 'YYYY-MM')" : "substr(" + column + ", 1, 7)";
+}
+
+std::int64_t stats_int(const sql::Row& r, std::string_view column) {
+  return r.is_null(column) ? 0 : r.get<std::int64_t>(std::string(column));
+}
+std::int64_t stats_cents(const sql::Row& r, std::string_view column) {
+  return r.is_null(column) ? 0 : r[column].as_cents();
+}
+
+// A distribution being filled: entries keep the order of their first session.
+struct StatsShare {
+  std::int64_t first = 0, nb = 0, montant = 0;
+};
+using StatsShares = std::vector<std::pair<std::string, StatsShare>>;
+
+void stats_add(StatsShares& shares, std::map<std::string, std::size_t>& index, const std::string& key,
+               std::int64_t first, std::int64_t nb, std::int64_t montant) {
+  auto [it, fresh] = index.emplace(key, shares.size());
+  if (fresh) shares.push_back({key, StatsShare{first, 0, 0}});
+  auto& e = shares[it->second].second;
+  if (first < e.first) e.first = first;
+  e.nb += nb;
+  e.montant += montant;
+}
+
+Json stats_shares_json(StatsShares shares, std::int64_t total) {
+  std::stable_sort(shares.begin(), shares.end(),
+                   [](const auto& a, const auto& b) { return a.second.first < b.second.first; });
+  Json out = Json::object();
+  for (const auto& [key, e] : shares)
+    out[key] = Json{{"nb", e.nb}, {"montant", stats_euros(e.montant)}, {"pourcentage", stats_percent(e.nb, total)}};
+  return out;
+}
+
+Json two_axis_scales() {
+  return Json{{"y", {{"type", "linear"}, {"display", true}, {"position", "left"},
+                     {"title", {{"display", true}, {"text", "Nombre de séances"}}}}},
+              {"y1", {{"type", "linear"}, {"display", true}, {"position", "right"},
+                      {"title", {{"display", true}, {"text", "Chiffre d'affaires (€)"}}},
+                      {"grid", {{"drawOnChartArea", false}}}}}};
+}
+
+Json legend_below() { return Json{{"responsive", true}, {"plugins", {{"legend", {{"position", "bottom"}}}}}}; }
+
+const char* status_colour(const std::string& statut) {
+  if (statut == "Payé") return "rgba(16, 185, 129, 0.8)";
+  if (statut == "En attente") return "rgba(245, 158, 11, 0.8)";
+  if (statut == "Télétransmis") return "rgba(59, 130, 246, 0.8)";
+  if (statut == "Rejeté") return "rgba(239, 68, 68, 0.8)";
+  return "rgba(156, 163, 175, 0.8)";
+}
+
+constexpr const char* kActColours[] = {"rgba(59, 130, 246, 0.8)", "rgba(16, 185, 129, 0.8)", "rgba(245, 158, 11, 0.8)",
+                                       "rgba(239, 68, 68, 0.8)",  "rgba(139, 92, 246, 0.8)", "rgba(236, 72, 153, 0.8)",
+                                       "rgba(34, 197, 94, 0.8)",  "rgba(251, 146, 60, 0.8)"};
+constexpr const char* kShortMonths[] = {"Jan", "Fév", "Mar", "Avr", "Mai", "Jun",
+                                        "Jul", "Aoû", "Sep", "Oct", "Nov", "Déc"};
+
+// The ("label", count) chart of one grouping column, largest first.
+std::vector<std::pair<std::string, std::int64_t>> stats_counts(sql::Session& s, const std::string& column,
+                                                               const std::string& joins, const StatsWhere& w) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (const auto& r : s.query("SELECT " + column + " AS cle, COUNT(*) AS nb FROM seances se" + joins + " WHERE " +
+                                   w.condition + " GROUP BY " + column + " ORDER BY nb DESC",
+                               w.params))
+    out.emplace_back(r.is_null("cle") ? std::string() : r.get<std::string>("cle"), r.get<std::int64_t>("nb"));
+  return out;
+}
+
+}  // namespace
+
+Json get_statistiques_avancees(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, const StatsFilters& filters,
+                               std::int64_t cabinet_id, sql::Timestamp today) {
+  auto w = stats_where(debut, fin, filters, cabinet_id);
+  const auto late = models::Seance::late_condition(today);
+  w.params.insert(w.params.end(), late.params.begin(), late.params.end());
+  // One row per (status, act, practitioner) met, the smallest session id giving the reading order.
+  const auto rows = s.query(
+      "SELECT se.statut AS statut, a.nom AS acte, u.first_name AS prenom, u.last_name AS nom, COUNT(*) AS nb,"
+      " SUM(se.montant_total) AS montant, SUM(CASE WHEN " + late.condition + " THEN 1 ELSE 0 END) AS nb_retard,"
+      " MIN(se.id) AS premier FROM seances se LEFT JOIN acte_types a ON a.id = se.acte_type_id"
+      " LEFT JOIN users u ON u.id = se.orthoptiste_id WHERE " + w.condition +
+      " GROUP BY se.statut, a.nom, u.first_name, u.last_name",
+      w.params);
+  std::int64_t nb = 0, nb_payes = 0, nb_retard = 0, total = 0, paye = 0;
+  StatsShares statuts, actes, praticiens;
+  std::map<std::string, std::size_t> statuts_at, actes_at, praticiens_at;
+  for (const auto& r : rows) {
+    const auto statut = r.get<std::string>("statut");
+    const auto count = stats_int(r, "nb"), montant = stats_cents(r, "montant"), first = stats_int(r, "premier");
+    nb += count;
+    total += montant;
+    nb_retard += stats_int(r, "nb_retard");
+    if (statut == models::Seance::kStatutPaye) {
+      nb_payes += count;
+      paye += montant;
+    }
+    stats_add(statuts, statuts_at, statut, first, count, montant);
+    stats_add(actes, actes_at, r.is_null("acte") ? std::string() : r.get<std::string>("acte"), first, count, montant);
+    const std::string name = (r.is_null("prenom") ? std::string() : r.get<std::string>("prenom")) + " " +
+                             (r.is_null("nom") ? std::string() : r.get<std::string>("nom"));
+    stats_add(praticiens, praticiens_at, name, first, count, montant);
+  }
+  const auto spent = s.query_one(
+      "SELECT COUNT(*) AS nb, SUM(montant_ttc) AS total FROM depenses"
+      " WHERE cabinet_id = :cabinet_id AND date_depense >= :debut AND date_depense <= :fin",
+      {{"cabinet_id", cabinet_id}, {"debut", utils::iso_date(debut)}, {"fin", utils::iso_date(fin)}});
+  const std::int64_t nb_depenses = spent ? stats_int(*spent, "nb") : 0;
+  const std::int64_t depenses = spent ? stats_cents(*spent, "total") : 0;
+
+  const auto days = std::chrono::floor<std::chrono::days>(utils::day_of(fin) - utils::day_of(debut)).count() + 1;
+  return Json{
+      {"periode", {{"date_debut", utils::iso_date(debut)}, {"date_fin", utils::iso_date(fin)}, {"nb_jours", days}}},
+      {"resume",
+       {{"nb_seances", nb},
+        {"ca_total", stats_euros(total)},
+        {"ca_paye", stats_euros(paye)},
+        {"ca_en_attente", stats_euros(total - paye)},
+        {"nb_payes", nb_payes},
+        {"nb_en_attente", nb - nb_payes},
+        {"nb_en_retard", nb_retard},
+        {"taux_paiement", stats_percent(nb_payes, nb)},
+        {"ca_moyen_seance", nb == 0 ? 0.0 : std::round(static_cast<double>(total) / static_cast<double>(nb)) / 100.0},
+        {"total_depenses", stats_euros(depenses)},
+        {"nb_depenses", nb_depenses},
+        {"benefice", stats_euros(paye - depenses)}}},
+      {"repartition_statuts", stats_shares_json(std::move(statuts), nb)},
+      {"repartition_actes", stats_shares_json(std::move(actes), nb)},
+      {"repartition_orthoptistes", stats_shares_json(std::move(praticiens), nb)}};
+}
+
+Json get_evolution_temporelle(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, const StatsFilters& filters,
+                              std::int64_t cabinet_id) {
+  const auto w = stats_where(debut, fin, filters, cabinet_id);
+  Json labels = Json::array(), counts = Json::array(), sums = Json::array();
+  for (const auto& r : s.query("SELECT se.date_seance AS jour, COUNT(*) AS nb, SUM(se.montant_total) AS montant"
+                               " FROM seances se WHERE " + w.condition +
+                                   " GROUP BY se.date_seance ORDER BY se.date_seance",
+                               w.params)) {
+    labels.push_back(utils::iso_date(r["jour"].as_timestamp()));
+    counts.push_back(stats_int(r, "nb"));
+    sums.push_back(stats_euros(stats_cents(r, "montant")));
+  }
+  return Json{{"type", "line"},
+              {"data",
+               {{"labels", labels},
+                {"datasets",
+                 Json::array({Json{{"label", "Nombre de séances"},
+                                   {"data", counts},
+                                   {"borderColor", "rgb(59, 130, 246)"},
+                                   {"backgroundColor", "rgba(59, 130, 246, 0.1)"},
+                                   {"yAxisID", "y"}},
+                              Json{{"label", "Chiffre d'affaires (€)"},
+                                   {"data", sums},
+                                   {"borderColor", "rgb(16, 185, 129)"},
+                                   {"backgroundColor", "rgba(16, 185, 129, 0.1)"},
+                                   {"yAxisID", "y1"}}})}}},
+              {"options", {{"responsive", true}, {"scales", two_axis_scales()}}}};
+}
+
+Json get_repartition_actes(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, const StatsFilters& filters,
+                           std::int64_t cabinet_id) {
+  StatsFilters f = filters;
+  f.acte_type_id.reset();
+  Json labels = Json::array(), counts = Json::array(), colours = Json::array();
+  for (const auto& c : kActColours) colours.push_back(c);
+  for (const auto& [label, nb] :
+       stats_counts(s, "a.nom", " JOIN acte_types a ON a.id = se.acte_type_id", stats_where(debut, fin, f, cabinet_id))) {
+    labels.push_back(label);
+    counts.push_back(nb);
+  }
+  return Json{{"type", "doughnut"},
+              {"data", {{"labels", labels},
+                        {"datasets", Json::array({Json{{"label", "Nombre de séances"},
+                                                       {"data", counts},
+                                                       {"backgroundColor", colours}}})}}},
+              {"options", legend_below()}};
+}
+
+Json get_repartition_statuts(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, const StatsFilters& filters,
+                             std::int64_t cabinet_id) {
+  StatsFilters f = filters;
+  f.statut.reset();
+  Json labels = Json::array(), counts = Json::array(), colours = Json::array();
+  for (const auto& [label, nb] : stats_counts(s, "se.statut", "", stats_where(debut, fin, f, cabinet_id))) {
+    labels.push_back(label);
+    counts.push_back(nb);
+    colours.push_back(status_colour(label));
+  }
+  return Json{{"type", "pie"},
+              {"data", {{"labels", labels},
+                        {"datasets", Json::array({Json{{"label", "Nombre de séances"},
+                                                       {"data", counts},
+                                                       {"backgroundColor", colours}}})}}},
+              {"options", legend_below()}};
+}
+
+Json get_repartition_orthoptistes(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
+                                  const StatsFilters& filters, std::int64_t cabinet_id) {
+  StatsFilters f = filters;
+  f.orthoptiste_id.reset();
+  auto w = stats_where(debut, fin, f, cabinet_id);
+  w.params.emplace_back("role_praticien", models::roles::kPraticien);
+  w.params.emplace_back("role_orthoptiste", models::roles::kOrthoptiste);
+  Json labels = Json::array(), counts = Json::array(), sums = Json::array();
+  for (const auto& r : s.query(
+           "SELECT u.id AS uid, u.first_name AS prenom, u.last_name AS nom, COUNT(*) AS nb, SUM(se.montant_total) AS montant"
+           " FROM seances se JOIN users u ON u.id = se.orthoptiste_id JOIN roles ro ON ro.id = u.role_id"
+           " WHERE " + w.condition + " AND ro.name IN (:role_praticien, :role_orthoptiste)"
+           " GROUP BY u.id, u.first_name, u.last_name ORDER BY nb DESC",
+           w.params)) {
+    labels.push_back(r.get<std::string>("prenom") + " " + r.get<std::string>("nom"));
+    counts.push_back(stats_int(r, "nb"));
+    sums.push_back(stats_euros(stats_cents(r, "montant")));
+  }
+  return Json{{"type", "bar"},
+              {"data",
+               {{"labels", labels},
+                {"datasets", Json::array({Json{{"label", "Nombre de séances"},
+                                               {"data", counts},
+                                               {"backgroundColor", "rgba(59, 130, 246, 0.8)"},
+                                               {"yAxisID", "y"}},
+                                          Json{{"label", "Chiffre d'affaires (€)"},
+                                               {"data", sums},
+                                               {"backgroundColor", "rgba(16, 185, 129, 0.8)"},
+                                               {"yAxisID", "y1"}}})}}},
+              {"options", {{"responsive", true}, {"scales", two_axis_scales()}}}};
+}
+
+Json get_ca_mensuel(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, const StatsFilters& filters,
+                    std::int64_t cabinet_id) {
+  StatsFilters f = filters;
+  f.statut.reset();
+  auto w = stats_where(debut, fin, f, cabinet_id);
+  w.params.emplace_back("paye", models::Seance::kStatutPaye);
+  struct Month {
+    std::int64_t total = 0, paye = 0, depenses = 0;
+  };
+  std::map<std::string, Month> months;  // "YYYY-MM" sorts as the calendar does
+  const auto month = stats_month(s, "se.date_seance");
+  for (const auto& r : s.query("SELECT " + month + " AS mois, SUM(se.montant_total) AS total,"
+                               " SUM(CASE WHEN se.statut = :paye THEN se.montant_total ELSE 0 END) AS paye"
+                               " FROM seances se WHERE " + w.condition + " GROUP BY " + month,
+                               w.params)) {
+    auto& m = months[r.get<std::string>("mois")];
+    m.total = stats_cents(r, "total");
+    m.paye = stats_cents(r, "paye");
+  }
+  const auto spent_month = stats_month(s, "date_depense");
+  for (const auto& r : s.query("SELECT " + spent_month + " AS mois, SUM(montant_ttc) AS total FROM depenses"
+                               " WHERE cabinet_id = :cabinet_id AND date_depense >= :debut AND date_depense <= :fin"
+                               " GROUP BY " + spent_month,
+                               {{"cabinet_id", cabinet_id},
+                                {"debut", utils::iso_date(debut)},
+                                {"fin", utils::iso_date(fin)}}))
+    months[r.get<std::string>("mois")].depenses = stats_cents(r, "total");
+  Json labels = Json::array(), totals = Json::array(), payes = Json::array(), depenses = Json::array();
+  for (const auto& [key, m] : months) {
+    const int number = (key.size() == 7) ? (key[5] - '0') * 10 + (key[6] - '0') : 0;
+    const std::string name = (number >= 1 && number <= 12) ? kShortMonths[number - 1] : "";
+    labels.push_back(name + " " + key.substr(0, 4));
+    totals.push_back(stats_euros(m.total));
+    payes.push_back(stats_euros(m.paye));
+    depenses.push_back(stats_euros(m.depenses));
+  }
+  return Json{{"type", "bar"},
+              {"data",
+               {{"labels", labels},
+                {"datasets",
+                 Json::array({Json{{"label", "CA Total (€)"}, {"data", totals}, {"backgroundColor", "rgba(59, 130, 246, 0.8)"}},
+                              Json{{"label", "CA Payé (€)"}, {"data", payes}, {"backgroundColor", "rgba(16, 185, 129, 0.8)"}},
+                              Json{{"label", "Dépenses (€)"},
+                                   {"data", depenses},
+                                   {"backgroundColor", "rgba(239, 68, 68, 0.8)"}}})}}},
+              {"options", {{"responsive", true}, {"scales", {{"y", {{"title", {{"display", true}, {"text", "Montant (€)"}}}}}}}}}};
+}
+
+std::optional<Json> chart_document(sql::Session& s, std::string_view kind, sql::Timestamp debut, sql::Timestamp fin,
+                                   const StatsFilters& filters, std::int64_t cabinet_id) {
+  if (kind == "evolution") return get_evolution_temporelle(s, debut, fin, filters, cabinet_id);
+  if (kind == "repartition_actes") return get_repartition_actes(s, debut, fin, filters, cabinet_id);
+  if (kind == "repartition_statuts") return get_repartition_statuts(s, debut, fin, filters, cabinet_id);
+  if (kind == "repartition_orthoptistes") return get_repartition_orthoptistes(s, debut, fin, filters, cabinet_id);
+  if (kind == "ca_mensuel") return get_ca_mensuel(s, debut, fin, filters, cabinet_id);
+  return std::nullopt;
+}
+
+}  // namespace qn::statistiques

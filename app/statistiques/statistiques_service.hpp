@@ -1,0 +1,57 @@
+#pragma once
+// The statistics of a practice over a period: the summary record with its three distributions and the
+// five chart documents (Chart.js configurations), all computed on request from the billing sessions and
+// the expenses.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/sql/value.hpp"
+
+namespace qn::sql {
+class Session;
+}
+
+namespace qn::statistiques {
+
+// Filters on the billing sessions; an absent one restricts nothing.
+struct StatsFilters {
+  std::optional<std::int64_t> orthoptiste_id;
+  std::optional<std::int64_t> acte_type_id;
+  std::optional<std::string> statut;
+};
+
+// The record: periode, resume, repartition_statuts, repartition_actes, repartition_orthoptistes. Every
+// billing session of the practice dated from `debut` to `fin` (both included) under the filters; the
+// expenses of the period whatever the filters. `today` decides lateness (30 days, fixed). Two statements.
+nlohmann::ordered_json get_statistiques_avancees(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
+                                                 const StatsFilters& filters, std::int64_t cabinet_id,
+                                                 sql::Timestamp today);
+
+// The charts; each applies the filters its chart keeps and ignores the other one.
+// Line chart per day with sessions: every filter.
+nlohmann::ordered_json get_evolution_temporelle(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
+                                                const StatsFilters& filters, std::int64_t cabinet_id);
+// Doughnut per act: practitioner and status.
+nlohmann::ordered_json get_repartition_actes(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
+                                             const StatsFilters& filters, std::int64_t cabinet_id);
+// Pie per status: practitioner and act.
+nlohmann::ordered_json get_repartition_statuts(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
+                                               const StatsFilters& filters, std::int64_t cabinet_id);
+// Bar per practitioner (roles Praticien and Orthoptiste only): act and status.
+nlohmann::ordered_json get_repartition_orthoptistes(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
+                                                    const StatsFilters& filters, std::int64_t cabinet_id);
+// Bar per month with sessions or expenses: practitioner and act. Two statements.
+nlohmann::ordered_json get_ca_mensuel(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
+                                      const StatsFilters& filters, std::int64_t cabinet_id);
+
+// The chart of that kind ("evolution", "repartition_actes", "repartition_statuts",
+// "repartition_orthoptistes", "ca_mensuel"); nullopt for another kind.
+std::optional<nlohmann::ordered_json> chart_document(sql::Session& s, std::string_view kind, sql::Timestamp debut,
+                                                     sql::Timestamp fin, const StatsFilters& filters,
+                                                     std::int64_t cabinet_id);
+
+}  // namespace qn::statistiques
