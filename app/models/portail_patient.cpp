@@ -1,6 +1,8 @@
 #include "app/models/portail_patient.hpp"
 
 #include "app/models/user_session.hpp"
+#include "framework/crypto/crypto.hpp"
+#include "framework/crypto/jwt.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 
@@ -108,8 +110,47 @@ PatientAccount PatientAccount::create(Session& s, PatientAccount a) {
 PatientExternalToken PatientExternalToken::create(Session& s, PatientExternalToken t) {
   if (t.token.empty()) t.token = new_uuid4();
   if (t.date_creation == Timestamp{}) t.date_creation = utc_now();
-  t.id = s.insert("patient_external_tokens", fields().insert_params(t));
+  PatientExternalToken stored = t;
+  stored.token = digest(t.token);
+  t.id = s.insert("patient_external_tokens", fields().insert_params(stored));
   return t;
+}
+
+std::string PatientExternalToken::digest(std::string_view text) {
+  const auto hash = crypto::sha256(crypto::to_bytes(text));
+  return crypto::jwt::base64url_encode(std::string(hash.begin(), hash.end())).substr(0, 36);
+}
+
+std::optional<PatientExternalToken> PatientExternalToken::find(Session& s, std::string_view text) {
+  // A link text longer than any the system writes cannot be one of its tokens.
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  static const std::string sql =
+      "SELECT " + fields().select_list() + " FROM patient_external_tokens WHERE token = :token";
+  auto r = s.query_one(sql, {{"token", digest(text)}});
+  if (!r) return std::nullopt;
+  return fields().from_row(*r);
+}
+
+std::optional<PatientExternalToken> PatientExternalToken::get_valid_token(Session& s, std::string_view text,
+                                                                          Timestamp now) {
+  auto t = find(s, text);
+  if (!t || !t->is_valid(now)) return std::nullopt;
+  return t;
+}
+
+std::chrono::seconds PatientExternalToken::remaining_time(Timestamp now) const {
+  if (is_expired(now)) return std::chrono::seconds{0};
+  return std::chrono::duration_cast<std::chrono::seconds>(date_expiration - now);
+}
+
+void PatientExternalToken::mark_as_used(Session& s, const std::string& ip, const std::string& agent, Timestamp now) {
+  is_used = true;
+  date_utilisation = now;
+  ip_address = ip.substr(0, 45);
+  user_agent = agent.substr(0, 255);
+  s.execute("UPDATE patient_external_tokens SET is_used = :yes, date_utilisation = :now, ip_address = :ip, "
+            "user_agent = :ua WHERE id = :id",
+            {{"yes", true}, {"now", now}, {"ip", *ip_address}, {"ua", *user_agent}, {"id", id}});
 }
 
 PatientOTPVerification PatientOTPVerification::create(Session& s, PatientOTPVerification v) {

@@ -4,9 +4,11 @@
 // so a patient who has one cannot be removed; a booking request loses its patient when it is removed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -53,8 +55,23 @@ struct PatientExternalToken {
   std::optional<std::string> ip_address, user_agent;
 
   static const sql::Model<PatientExternalToken>& fields();
-  // Inserts the token (a new UUID when empty, creation time now when empty); does not commit.
+  // Inserts the token (a new UUID when empty, creation time now when empty); does not commit. The row
+  // keeps only the digest of the text: the answer holds the text itself, for the link, and no copy of the
+  // database can open the form.
   static PatientExternalToken create(sql::Session& s, PatientExternalToken t);
+  // The stored form of a link's text: the first 36 characters of the URL-safe Base64 of its SHA-256.
+  static std::string digest(std::string_view text);
+  // The token whose link text this is, used or not, or nothing.
+  static std::optional<PatientExternalToken> find(sql::Session& s, std::string_view text);
+  // The token of that text when it is unused and its expiry lies after `now`.
+  static std::optional<PatientExternalToken> get_valid_token(sql::Session& s, std::string_view text, sql::Timestamp now);
+
+  bool is_expired(sql::Timestamp now) const { return now > date_expiration; }
+  bool is_valid(sql::Timestamp now) const { return !is_used && date_expiration > now; }
+  std::chrono::seconds remaining_time(sql::Timestamp now) const;
+  // Uses the token up (address, user agent cut to 255 characters); does not commit, so the use goes
+  // with the change it allowed.
+  void mark_as_used(sql::Session& s, const std::string& ip, const std::string& agent, sql::Timestamp now);
 };
 
 struct PatientOTPVerification {
