@@ -1,5 +1,7 @@
 #include "app/models/portail_patient.hpp"
 
+#include <algorithm>
+
 #include "app/models/user_session.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/crypto/jwt.hpp"
@@ -158,6 +160,86 @@ PatientOTPVerification PatientOTPVerification::create(Session& s, PatientOTPVeri
   if (v.expires_at == Timestamp{}) v.expires_at = *v.created_at + std::chrono::minutes(OTP_EXPIRATION_MINUTES);
   v.id = s.insert("patient_otp_verifications", fields().insert_params(v));
   return v;
+}
+
+std::string PatientOTPVerification::generate_code() {
+  std::string code;
+  while (code.size() < static_cast<std::size_t>(OTP_CODE_LENGTH)) {
+    for (const auto byte : crypto::random_bytes(16)) {
+      // 250 is the largest multiple of 10 a byte reaches: the bytes above it are drawn again.
+      if (byte >= 250) continue;
+      code.push_back(static_cast<char>('0' + byte % 10));
+      if (code.size() == static_cast<std::size_t>(OTP_CODE_LENGTH)) break;
+    }
+  }
+  return code;
+}
+
+PatientOTPVerification PatientOTPVerification::create_for_patient(Session& s, std::int64_t cabinet_id,
+                                                                  std::int64_t patient_id, const std::string& email,
+                                                                  const std::string& ip, const std::string& agent,
+                                                                  Timestamp now) {
+  s.execute("UPDATE patient_otp_verifications SET is_used = :yes WHERE cabinet_id = :c AND patient_id = :p AND "
+            "(is_used IS NULL OR is_used = :no) AND expires_at >= :now",
+            {{"yes", true}, {"no", false}, {"c", cabinet_id}, {"p", patient_id}, {"now", now}});
+  PatientOTPVerification v;
+  v.cabinet_id = cabinet_id;
+  v.patient_id = patient_id;
+  v.code = generate_code();
+  v.email_sent_to = email;
+  v.created_at = now;
+  v.expires_at = now + std::chrono::minutes(OTP_EXPIRATION_MINUTES);
+  v.ip_address = ip.substr(0, 45);
+  v.user_agent = agent.substr(0, 500);
+  return create(s, v);
+}
+
+bool PatientOTPVerification::is_valid(Timestamp now) const {
+  return !is_used.value_or(false) && expires_at >= now && attempts.value_or(0) < OTP_MAX_ATTEMPTS;
+}
+
+namespace {
+
+// Compares every character whatever the first difference, so the time taken tells nothing of the code.
+bool same_code(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+PatientOTPVerification::Outcome PatientOTPVerification::verify(Session& s, std::string_view given, Timestamp now) {
+  attempts = attempts.value_or(0) + 1;
+  Outcome out;
+  const auto write = [&] {
+    s.execute("UPDATE patient_otp_verifications SET attempts = :a, is_used = :u, verified_at = :v WHERE id = :id",
+              {{"a", *attempts}, {"u", is_used.value_or(false)},
+               {"v", verified_at ? sql::Value(*verified_at) : sql::Value()}, {"id", id}});
+  };
+  if (is_used.value_or(false)) {
+    out.message = "Ce code a déjà été utilisé.";
+  } else if (expires_at < now) {
+    out.message = "Ce code a expiré. Veuillez en demander un nouveau.";
+  } else if (*attempts > OTP_MAX_ATTEMPTS) {
+    is_used = true;
+    out.message = "Trop de tentatives. Veuillez demander un nouveau code.";
+  } else if (!same_code(given, code)) {
+    const int left = OTP_MAX_ATTEMPTS - *attempts;
+    if (left > 0) {
+      out.message = "Code incorrect. " + std::to_string(left) + " tentative(s) restante(s).";
+    } else {
+      is_used = true;
+      out.message = "Code incorrect. Veuillez demander un nouveau code.";
+    }
+  } else {
+    is_used = true;
+    verified_at = now;
+    out.success = true;
+  }
+  write();
+  return out;
 }
 
 PublicBookingRequest PublicBookingRequest::create(Session& s, PublicBookingRequest r) {

@@ -93,6 +93,22 @@ struct PatientOTPVerification {
   static const sql::Model<PatientOTPVerification>& fields();
   // Inserts the code (creation time now, expiry ten minutes later when empty); does not commit.
   static PatientOTPVerification create(sql::Session& s, PatientOTPVerification v);
+
+  // Six decimal digits from the operating system's random source, without modulo bias.
+  static std::string generate_code();
+  // Voids the patient's open codes of the practice in one update, then adds a new code expiring ten
+  // minutes after `now`; does not commit.
+  static PatientOTPVerification create_for_patient(sql::Session& s, std::int64_t cabinet_id, std::int64_t patient_id,
+                                                   const std::string& email, const std::string& ip,
+                                                   const std::string& agent, sql::Timestamp now);
+  bool is_valid(sql::Timestamp now) const;
+  struct Outcome {
+    bool success = false;
+    std::string message;
+  };
+  // One try of `code`: counts the attempt, then refuses a used, expired or exhausted code, or a wrong
+  // one (voiding it at the third wrong try), or accepts it and uses it up. Writes the row; does not commit.
+  Outcome verify(sql::Session& s, std::string_view code, sql::Timestamp now);
 };
 
 struct PublicBookingRequest {
