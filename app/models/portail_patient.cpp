@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "app/models/user_session.hpp"
+#include "app/utils/passwords.hpp"
+#include "framework/text/latin_case.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/crypto/jwt.hpp"
 #include "framework/sql/database.hpp"
@@ -160,6 +162,67 @@ PatientOTPVerification PatientOTPVerification::create(Session& s, PatientOTPVeri
   if (v.expires_at == Timestamp{}) v.expires_at = *v.created_at + std::chrono::minutes(OTP_EXPIRATION_MINUTES);
   v.id = s.insert("patient_otp_verifications", fields().insert_params(v));
   return v;
+}
+
+PatientAccount PatientAccount::create_account(Session& s, std::int64_t patient_id, std::int64_t cabinet_id,
+                                              std::string_view email, std::string_view password, Timestamp now) {
+  PatientAccount a;
+  a.patient_id = patient_id;
+  a.cabinet_id = cabinet_id;
+  a.email = text::latin_lower(email);
+  a.set_password(password);
+  a.date_creation = now;
+  return create(s, a);
+}
+
+std::optional<PatientAccount> PatientAccount::get_by_email(Session& s, std::string_view email, std::int64_t cabinet_id) {
+  static const std::string sql = "SELECT " + fields().select_list() +
+                                 " FROM patient_accounts WHERE email = :email AND cabinet_id = :c AND is_active = :yes "
+                                 "ORDER BY id LIMIT 1";
+  auto r = s.query_one(sql, {{"email", text::latin_lower(email)}, {"c", cabinet_id}, {"yes", true}});
+  if (!r) return std::nullopt;
+  return fields().from_row(*r);
+}
+
+void PatientAccount::set_password(std::string_view password) { password_hash = utils::hash_password(password); }
+
+bool PatientAccount::check_password(std::string_view password) const {
+  return utils::verify_password(password_hash, password);
+}
+
+namespace {
+
+void write_lock_state(Session& s, const PatientAccount& a) {
+  s.execute("UPDATE patient_accounts SET failed_login_attempts = :n, locked_until = :until, last_login = :last "
+            "WHERE id = :id",
+            {{"n", a.failed_login_attempts},
+             {"until", a.locked_until ? sql::Value(*a.locked_until) : sql::Value()},
+             {"last", a.last_login ? sql::Value(*a.last_login) : sql::Value()},
+             {"id", a.id}});
+}
+
+}  // namespace
+
+void PatientAccount::lock_account(Session& s, Timestamp now, int minutes) {
+  locked_until = now + std::chrono::minutes(minutes);
+  write_lock_state(s, *this);
+}
+
+void PatientAccount::increment_failed_attempts(Session& s, Timestamp now) {
+  ++failed_login_attempts;
+  if (failed_login_attempts >= kLockAfterFailures) locked_until = now + std::chrono::minutes(kLockMinutes);
+  write_lock_state(s, *this);
+}
+
+void PatientAccount::reset_failed_attempts(Session& s) {
+  failed_login_attempts = 0;
+  write_lock_state(s, *this);
+}
+
+void PatientAccount::update_last_login(Session& s, Timestamp now) {
+  last_login = now;
+  failed_login_attempts = 0;
+  write_lock_state(s, *this);
 }
 
 std::string PatientOTPVerification::generate_code() {

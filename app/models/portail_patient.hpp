@@ -38,9 +38,27 @@ struct PatientAccount {
   int failed_login_attempts = 0;
   std::optional<sql::Timestamp> locked_until;
 
+  static constexpr int kLockAfterFailures = 5;
+  static constexpr int kLockMinutes = 30;
+
   static const sql::Model<PatientAccount>& fields();
   // Inserts the account (creation time now when empty) and answers it with its id; does not commit.
   static PatientAccount create(sql::Session& s, PatientAccount a);
+  // An account with the address in small letters and the password hashed; does not commit.
+  static PatientAccount create_account(sql::Session& s, std::int64_t patient_id, std::int64_t cabinet_id,
+                                       std::string_view email, std::string_view password, sql::Timestamp now);
+  // The practice's active account of that address (compared in small letters), or nothing.
+  static std::optional<PatientAccount> get_by_email(sql::Session& s, std::string_view email, std::int64_t cabinet_id);
+
+  void set_password(std::string_view password);
+  bool check_password(std::string_view password) const;
+  bool is_locked(sql::Timestamp now) const { return locked_until && *locked_until > now; }
+  // The writers below change the row; none commits, so each goes with the caller's unit of work.
+  void lock_account(sql::Session& s, sql::Timestamp now, int minutes = kLockMinutes);
+  // One more failed password check; from the fifth in a row the account locks for 30 minutes.
+  void increment_failed_attempts(sql::Session& s, sql::Timestamp now);
+  void reset_failed_attempts(sql::Session& s);
+  void update_last_login(sql::Session& s, sql::Timestamp now);
 };
 
 struct PatientExternalToken {
