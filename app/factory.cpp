@@ -168,7 +168,7 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   app->rendezvous = std::make_shared<services::RendezVousService>(
       app->redis, app->email, app->patients,
       services::RendezVousService::Options{.practitioners_ttl = c.cache_ttl_orthoptistes_list,
-                                           .token_validity_days = 3,
+                                           .token_validity_days = c.patient_external_token_validity_days,
                                            .calendar_ttl = c.cache_ttl_rdv_calendar,
                                            .now = {}});
   // Test suites hash passwords with the minimum cost so that they stay fast.

@@ -137,6 +137,7 @@ Config base_config(const Env& env) {
   c.cache_ttl_dashboard_stats = get_int(env, "CACHE_TTL_DASHBOARD_STATS", 600);
   c.cache_ttl_orthoptistes_list = get_int(env, "CACHE_TTL_ORTHOPTISTES_LIST", 3600);
   c.cache_ttl_rdv_calendar = get_int(env, "CACHE_TTL_RDV_CALENDAR", 300);
+  c.patient_external_token_validity_days = get_int(env, "PATIENT_EXTERNAL_TOKEN_VALIDITY_DAYS", 3);
   c.slow_request_threshold_ms = get_int(env, "SLOW_REQUEST_THRESHOLD_MS", 400);
   c.slow_query_threshold_ms = get_int(env, "SLOW_QUERY_THRESHOLD_MS", 200);
   c.redis_max_connections = get_int(env, "REDIS_MAX_CONNECTIONS", 50);

@@ -62,6 +62,7 @@ struct Config {
   int cache_ttl_dashboard_stats = 600;
   int cache_ttl_orthoptistes_list = 3600;
   int cache_ttl_rdv_calendar = 300;
+  int patient_external_token_validity_days = 3;  // the self-completion link's lifetime
   int slow_request_threshold_ms = 400;
   int slow_query_threshold_ms = 200;
   int redis_max_connections = 50;

@@ -1,6 +1,12 @@
 #include "app/models/portail_patient.hpp"
 
+#include <algorithm>
+
 #include "app/models/user_session.hpp"
+#include "app/utils/passwords.hpp"
+#include "framework/text/latin_case.hpp"
+#include "framework/crypto/crypto.hpp"
+#include "framework/crypto/jwt.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 
@@ -108,8 +114,47 @@ PatientAccount PatientAccount::create(Session& s, PatientAccount a) {
 PatientExternalToken PatientExternalToken::create(Session& s, PatientExternalToken t) {
   if (t.token.empty()) t.token = new_uuid4();
   if (t.date_creation == Timestamp{}) t.date_creation = utc_now();
-  t.id = s.insert("patient_external_tokens", fields().insert_params(t));
+  PatientExternalToken stored = t;
+  stored.token = digest(t.token);
+  t.id = s.insert("patient_external_tokens", fields().insert_params(stored));
   return t;
+}
+
+std::string PatientExternalToken::digest(std::string_view text) {
+  const auto hash = crypto::sha256(crypto::to_bytes(text));
+  return crypto::jwt::base64url_encode(std::string(hash.begin(), hash.end())).substr(0, 36);
+}
+
+std::optional<PatientExternalToken> PatientExternalToken::find(Session& s, std::string_view text) {
+  // A link text longer than any the system writes cannot be one of its tokens.
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  static const std::string sql =
+      "SELECT " + fields().select_list() + " FROM patient_external_tokens WHERE token = :token";
+  auto r = s.query_one(sql, {{"token", digest(text)}});
+  if (!r) return std::nullopt;
+  return fields().from_row(*r);
+}
+
+std::optional<PatientExternalToken> PatientExternalToken::get_valid_token(Session& s, std::string_view text,
+                                                                          Timestamp now) {
+  auto t = find(s, text);
+  if (!t || !t->is_valid(now)) return std::nullopt;
+  return t;
+}
+
+std::chrono::seconds PatientExternalToken::remaining_time(Timestamp now) const {
+  if (is_expired(now)) return std::chrono::seconds{0};
+  return std::chrono::duration_cast<std::chrono::seconds>(date_expiration - now);
+}
+
+void PatientExternalToken::mark_as_used(Session& s, const std::string& ip, const std::string& agent, Timestamp now) {
+  is_used = true;
+  date_utilisation = now;
+  ip_address = ip.substr(0, 45);
+  user_agent = agent.substr(0, 255);
+  s.execute("UPDATE patient_external_tokens SET is_used = :yes, date_utilisation = :now, ip_address = :ip, "
+            "user_agent = :ua WHERE id = :id",
+            {{"yes", true}, {"now", now}, {"ip", *ip_address}, {"ua", *user_agent}, {"id", id}});
 }
 
 PatientOTPVerification PatientOTPVerification::create(Session& s, PatientOTPVerification v) {
@@ -117,6 +162,147 @@ PatientOTPVerification PatientOTPVerification::create(Session& s, PatientOTPVeri
   if (v.expires_at == Timestamp{}) v.expires_at = *v.created_at + std::chrono::minutes(OTP_EXPIRATION_MINUTES);
   v.id = s.insert("patient_otp_verifications", fields().insert_params(v));
   return v;
+}
+
+PatientAccount PatientAccount::create_account(Session& s, std::int64_t patient_id, std::int64_t cabinet_id,
+                                              std::string_view email, std::string_view password, Timestamp now) {
+  PatientAccount a;
+  a.patient_id = patient_id;
+  a.cabinet_id = cabinet_id;
+  a.email = text::latin_lower(email);
+  a.set_password(password);
+  a.date_creation = now;
+  return create(s, a);
+}
+
+std::optional<PatientAccount> PatientAccount::get_by_email(Session& s, std::string_view email, std::int64_t cabinet_id) {
+  static const std::string sql = "SELECT " + fields().select_list() +
+                                 " FROM patient_accounts WHERE email = :email AND cabinet_id = :c AND is_active = :yes "
+                                 "ORDER BY id LIMIT 1";
+  auto r = s.query_one(sql, {{"email", text::latin_lower(email)}, {"c", cabinet_id}, {"yes", true}});
+  if (!r) return std::nullopt;
+  return fields().from_row(*r);
+}
+
+void PatientAccount::set_password(std::string_view password) { password_hash = utils::hash_password(password); }
+
+bool PatientAccount::check_password(std::string_view password) const {
+  return utils::verify_password(password_hash, password);
+}
+
+namespace {
+
+void write_lock_state(Session& s, const PatientAccount& a) {
+  s.execute("UPDATE patient_accounts SET failed_login_attempts = :n, locked_until = :until, last_login = :last "
+            "WHERE id = :id",
+            {{"n", a.failed_login_attempts},
+             {"until", a.locked_until ? sql::Value(*a.locked_until) : sql::Value()},
+             {"last", a.last_login ? sql::Value(*a.last_login) : sql::Value()},
+             {"id", a.id}});
+}
+
+}  // namespace
+
+void PatientAccount::lock_account(Session& s, Timestamp now, int minutes) {
+  locked_until = now + std::chrono::minutes(minutes);
+  write_lock_state(s, *this);
+}
+
+void PatientAccount::increment_failed_attempts(Session& s, Timestamp now) {
+  ++failed_login_attempts;
+  if (failed_login_attempts >= kLockAfterFailures) locked_until = now + std::chrono::minutes(kLockMinutes);
+  write_lock_state(s, *this);
+}
+
+void PatientAccount::reset_failed_attempts(Session& s) {
+  failed_login_attempts = 0;
+  write_lock_state(s, *this);
+}
+
+void PatientAccount::update_last_login(Session& s, Timestamp now) {
+  last_login = now;
+  failed_login_attempts = 0;
+  write_lock_state(s, *this);
+}
+
+std::string PatientOTPVerification::generate_code() {
+  std::string code;
+  while (code.size() < static_cast<std::size_t>(OTP_CODE_LENGTH)) {
+    for (const auto byte : crypto::random_bytes(16)) {
+      // 250 is the largest multiple of 10 a byte reaches: the bytes above it are drawn again.
+      if (byte >= 250) continue;
+      code.push_back(static_cast<char>('0' + byte % 10));
+      if (code.size() == static_cast<std::size_t>(OTP_CODE_LENGTH)) break;
+    }
+  }
+  return code;
+}
+
+PatientOTPVerification PatientOTPVerification::create_for_patient(Session& s, std::int64_t cabinet_id,
+                                                                  std::int64_t patient_id, const std::string& email,
+                                                                  const std::string& ip, const std::string& agent,
+                                                                  Timestamp now) {
+  s.execute("UPDATE patient_otp_verifications SET is_used = :yes WHERE cabinet_id = :c AND patient_id = :p AND "
+            "(is_used IS NULL OR is_used = :no) AND expires_at >= :now",
+            {{"yes", true}, {"no", false}, {"c", cabinet_id}, {"p", patient_id}, {"now", now}});
+  PatientOTPVerification v;
+  v.cabinet_id = cabinet_id;
+  v.patient_id = patient_id;
+  v.code = generate_code();
+  v.email_sent_to = email;
+  v.created_at = now;
+  v.expires_at = now + std::chrono::minutes(OTP_EXPIRATION_MINUTES);
+  v.ip_address = ip.substr(0, 45);
+  v.user_agent = agent.substr(0, 500);
+  return create(s, v);
+}
+
+bool PatientOTPVerification::is_valid(Timestamp now) const {
+  return !is_used.value_or(false) && expires_at >= now && attempts.value_or(0) < OTP_MAX_ATTEMPTS;
+}
+
+namespace {
+
+// Compares every character whatever the first difference, so the time taken tells nothing of the code.
+bool same_code(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+PatientOTPVerification::Outcome PatientOTPVerification::verify(Session& s, std::string_view given, Timestamp now) {
+  attempts = attempts.value_or(0) + 1;
+  Outcome out;
+  const auto write = [&] {
+    s.execute("UPDATE patient_otp_verifications SET attempts = :a, is_used = :u, verified_at = :v WHERE id = :id",
+              {{"a", *attempts}, {"u", is_used.value_or(false)},
+               {"v", verified_at ? sql::Value(*verified_at) : sql::Value()}, {"id", id}});
+  };
+  if (is_used.value_or(false)) {
+    out.message = "Ce code a déjà été utilisé.";
+  } else if (expires_at < now) {
+    out.message = "Ce code a expiré. Veuillez en demander un nouveau.";
+  } else if (*attempts > OTP_MAX_ATTEMPTS) {
+    is_used = true;
+    out.message = "Trop de tentatives. Veuillez demander un nouveau code.";
+  } else if (!same_code(given, code)) {
+    const int left = OTP_MAX_ATTEMPTS - *attempts;
+    if (left > 0) {
+      out.message = "Code incorrect. " + std::to_string(left) + " tentative(s) restante(s).";
+    } else {
+      is_used = true;
+      out.message = "Code incorrect. Veuillez demander un nouveau code.";
+    }
+  } else {
+    is_used = true;
+    verified_at = now;
+    out.success = true;
+  }
+  write();
+  return out;
 }
 
 PublicBookingRequest PublicBookingRequest::create(Session& s, PublicBookingRequest r) {

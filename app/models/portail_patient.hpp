@@ -4,9 +4,11 @@
 // so a patient who has one cannot be removed; a booking request loses its patient when it is removed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,9 +38,27 @@ struct PatientAccount {
   int failed_login_attempts = 0;
   std::optional<sql::Timestamp> locked_until;
 
+  static constexpr int kLockAfterFailures = 5;
+  static constexpr int kLockMinutes = 30;
+
   static const sql::Model<PatientAccount>& fields();
   // Inserts the account (creation time now when empty) and answers it with its id; does not commit.
   static PatientAccount create(sql::Session& s, PatientAccount a);
+  // An account with the address in small letters and the password hashed; does not commit.
+  static PatientAccount create_account(sql::Session& s, std::int64_t patient_id, std::int64_t cabinet_id,
+                                       std::string_view email, std::string_view password, sql::Timestamp now);
+  // The practice's active account of that address (compared in small letters), or nothing.
+  static std::optional<PatientAccount> get_by_email(sql::Session& s, std::string_view email, std::int64_t cabinet_id);
+
+  void set_password(std::string_view password);
+  bool check_password(std::string_view password) const;
+  bool is_locked(sql::Timestamp now) const { return locked_until && *locked_until > now; }
+  // The writers below change the row; none commits, so each goes with the caller's unit of work.
+  void lock_account(sql::Session& s, sql::Timestamp now, int minutes = kLockMinutes);
+  // One more failed password check; from the fifth in a row the account locks for 30 minutes.
+  void increment_failed_attempts(sql::Session& s, sql::Timestamp now);
+  void reset_failed_attempts(sql::Session& s);
+  void update_last_login(sql::Session& s, sql::Timestamp now);
 };
 
 struct PatientExternalToken {
@@ -53,8 +73,23 @@ struct PatientExternalToken {
   std::optional<std::string> ip_address, user_agent;
 
   static const sql::Model<PatientExternalToken>& fields();
-  // Inserts the token (a new UUID when empty, creation time now when empty); does not commit.
+  // Inserts the token (a new UUID when empty, creation time now when empty); does not commit. The row
+  // keeps only the digest of the text: the answer holds the text itself, for the link, and no copy of the
+  // database can open the form.
   static PatientExternalToken create(sql::Session& s, PatientExternalToken t);
+  // The stored form of a link's text: the first 36 characters of the URL-safe Base64 of its SHA-256.
+  static std::string digest(std::string_view text);
+  // The token whose link text this is, used or not, or nothing.
+  static std::optional<PatientExternalToken> find(sql::Session& s, std::string_view text);
+  // The token of that text when it is unused and its expiry lies after `now`.
+  static std::optional<PatientExternalToken> get_valid_token(sql::Session& s, std::string_view text, sql::Timestamp now);
+
+  bool is_expired(sql::Timestamp now) const { return now > date_expiration; }
+  bool is_valid(sql::Timestamp now) const { return !is_used && date_expiration > now; }
+  std::chrono::seconds remaining_time(sql::Timestamp now) const;
+  // Uses the token up (address, user agent cut to 255 characters); does not commit, so the use goes
+  // with the change it allowed.
+  void mark_as_used(sql::Session& s, const std::string& ip, const std::string& agent, sql::Timestamp now);
 };
 
 struct PatientOTPVerification {
@@ -76,6 +111,22 @@ struct PatientOTPVerification {
   static const sql::Model<PatientOTPVerification>& fields();
   // Inserts the code (creation time now, expiry ten minutes later when empty); does not commit.
   static PatientOTPVerification create(sql::Session& s, PatientOTPVerification v);
+
+  // Six decimal digits from the operating system's random source, without modulo bias.
+  static std::string generate_code();
+  // Voids the patient's open codes of the practice in one update, then adds a new code expiring ten
+  // minutes after `now`; does not commit.
+  static PatientOTPVerification create_for_patient(sql::Session& s, std::int64_t cabinet_id, std::int64_t patient_id,
+                                                   const std::string& email, const std::string& ip,
+                                                   const std::string& agent, sql::Timestamp now);
+  bool is_valid(sql::Timestamp now) const;
+  struct Outcome {
+    bool success = false;
+    std::string message;
+  };
+  // One try of `code`: counts the attempt, then refuses a used, expired or exhausted code, or a wrong
+  // one (voiding it at the third wrong try), or accepts it and uses it up. Writes the row; does not commit.
+  Outcome verify(sql::Session& s, std::string_view code, sql::Timestamp now);
 };
 
 struct PublicBookingRequest {

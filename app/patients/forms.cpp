@@ -10,6 +10,7 @@
 #include "app/utils/dates.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
+#include "framework/text/latin_case.hpp"
 
 namespace qn::patients {
 
@@ -266,7 +267,8 @@ void fill_form(Form& form, const models::Patient& p) {
   form.fill("sexe", p.sexe);
   form.fill("date_naissance", utils::iso_day(p.date_naissance));
   form.fill("date_prescription", utils::iso_day(p.date_prescription));
-  for (const auto& t : kTexts) form.fill(t.name, (p.*t.column).value_or(""));
+  for (const auto& t : kTexts)
+    if (form.has(t.name)) form.fill(t.name, (p.*t.column).value_or(""));
 }
 
 void add_texts(nlohmann::ordered_json& out, const models::Patient& p) {
@@ -274,6 +276,134 @@ void add_texts(nlohmann::ordered_json& out, const models::Patient& p) {
     const auto& v = p.*t.column;
     out[t.name] = v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
   }
+}
+
+namespace {
+
+struct Companion {
+  std::optional<std::string> models::Patient::*member = nullptr;
+  const char* column = nullptr;
+};
+
+Companion keyless_companion(std::string_view name) {
+  static const std::pair<const char*, Companion> kCompanions[] = {
+      {"adresse", {&P::adresse_encrypted, "_adresse_encrypted"}},
+      {"telephone", {&P::telephone_encrypted, "_telephone_encrypted"}},
+      {"email", {&P::email_encrypted, "_email_encrypted"}},
+      {"numero_securite_sociale", {&P::numero_ss_encrypted, "_numero_ss_encrypted"}},
+      {"antecedents_medicaux", {&P::antecedents_medicaux_encrypted, "_antecedents_medicaux_encrypted"}},
+      {"antecedents_familiaux", {&P::antecedents_familiaux_encrypted, "_antecedents_familiaux_encrypted"}},
+      {"traitements_en_cours", {&P::traitements_en_cours_encrypted, "_traitements_en_cours_encrypted"}},
+      {"allergies", {&P::allergies_encrypted, "_allergies_encrypted"}},
+  };
+  for (const auto& [column, companion] : kCompanions)
+    if (name == column) return companion;
+  return {};
+}
+
+bool five_digits(std::string_view v) {
+  if (v.size() != 5) return false;
+  for (char c : v)
+    if (!digit(c)) return false;
+  return true;
+}
+
+// Fifteen digits once the card's blanks are out: sex 1 or 2, year, month 01 to 12, then the rest.
+bool nir_like(std::string_view v) {
+  std::string d;
+  for (char c : v) {
+    if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
+    if (!digit(c)) return false;
+    d.push_back(c);
+  }
+  if (d.size() != 15 || (d[0] != '1' && d[0] != '2')) return false;
+  const int month = (d[3] - '0') * 10 + (d[4] - '0');
+  return month >= 1 && month <= 12;
+}
+
+Rule check(bool (*ok)(std::string_view), std::string message) {
+  return [ok, message](const Field& f, const Form&) -> RuleResult {
+    if (!ok(f.value)) return {message, false};
+    return {};
+  };
+}
+
+}  // namespace
+
+// The patient's own form, reached from the link of the self-completion mail: the record without the
+// practice's internal notes, telephone, e-mail and reason of consultation required.
+Form patient_external_form() {
+  Form f;
+  add_identity(f);
+  for (const auto& t : kTexts) {
+    const std::string_view name = t.name;
+    if (name == "notes_internes") continue;
+    if (name == "contact_urgence_nom")
+      f.add("date_prescription", "Date de prescription", FieldKind::date,
+            {forms::optional(), readable_date(), not_in_future("La date de prescription ne peut pas être dans le futur")});
+    auto rules = t.rules();
+    if (name == "telephone" || name == "email" || name == "motif_consultation") {
+      const char* message = name == "telephone" ? "Le téléphone est obligatoire"
+                            : name == "email"   ? "L'email est obligatoire"
+                                                : "Le motif de consultation est obligatoire";
+      if (!rules.empty()) rules.erase(rules.begin());  // the leading optional()
+      rules.insert(rules.begin(), forms::required(message));
+    } else if (name == "code_postal") {
+      rules.push_back(check(five_digits, "Le code postal doit contenir 5 chiffres"));
+    } else if (name == "numero_securite_sociale") {
+      rules.push_back(check(nir_like, "Format de numéro de sécurité sociale invalide"));
+    }
+    f.add(t.name, t.label, t.kind, std::move(rules));
+    if (name == "contact_urgence_relation") f.choices(t.name, kRelations);
+  }
+  f.add("submit", "Enregistrer mes informations", FieldKind::submit);
+  bind_columns(f);
+  return f;
+}
+
+std::vector<std::string> apply_external_form(models::Patient& p, const Form& form) {
+  std::vector<std::string> written{"nom", "prenom", "date_naissance", "sexe", "date_prescription"};
+  const auto cleaned = [&form](const char* name) -> std::optional<std::string> {
+    const std::string& v = form.value(name);  // posted values come trimmed
+    if (v.empty()) return std::nullopt;
+    return v;
+  };
+  p.nom = text::latin_upper(cleaned("nom").value_or(""));
+  p.prenom = text::latin_title(cleaned("prenom").value_or(""));
+  p.date_naissance = utils::parse_day(form.value("date_naissance")).value_or(p.date_naissance);
+  p.sexe = form.value("sexe");
+  p.date_prescription = utils::parse_day(form.value("date_prescription"));
+  for (const auto& t : kTexts) {
+    const std::string_view name = t.name;
+    if (name == "notes_internes") continue;
+    auto v = cleaned(t.name);
+    if (v && name == "ville") v = text::latin_title(*v);
+    else if (v && name == "email") v = text::latin_lower(*v);
+    else if (v && name == "numero_securite_sociale") {
+      std::string digits;
+      for (char c : *v)
+        if (!(c == ' ' || (c >= '\t' && c <= '\r'))) digits.push_back(c);
+      v = digits;
+    }
+    auto& column = p.*t.column;
+    const bool changed = column != v;
+    column = std::move(v);
+    written.emplace_back(t.name);
+    if (!changed) continue;
+    // Without the practice's key the companion cannot follow: it is emptied, so every read shows the
+    // plain value, and the next save by the staff enciphers it again.
+    if (const auto companion = keyless_companion(name); companion.member) {
+      p.*companion.member = std::nullopt;
+      written.emplace_back(companion.column);
+      if (name == "numero_securite_sociale") {
+        p.numero_ss_hash = std::nullopt;
+        written.emplace_back("numero_ss_hash");
+      }
+    }
+  }
+  p.refresh_search_text();
+  written.emplace_back("search_text");
+  return written;
 }
 
 Form patient_search_form() {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -26,6 +27,11 @@ namespace qn::patients {
 forms::Form patient_form();
 forms::Form patient_quick_form();
 forms::Form patient_search_form();
+forms::Form patient_external_form();
+// Sets the record from a validated self-completion form (names, town and e-mail in their case, texts
+// trimmed, empty ones absent) and answers the columns to write. A changed sensitive value empties its
+// enciphered companion (and the social-security number its blind index): the form has no key.
+std::vector<std::string> apply_external_form(models::Patient& p, const forms::Form& form);
 
 // The creation from a validated full or quick form: the fields that form carries, empty texts absent.
 schemas::PatientCreateDTO create_dto(const forms::Form& form, const models::User& user);

@@ -9,6 +9,7 @@
 #include "app/models/patient.hpp"
 #include "app/models/patient_file.hpp"
 #include "app/models/reeducation.hpp"
+#include "app/models/portail_patient.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
 #include "app/patients/forms.hpp"
@@ -18,6 +19,7 @@
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/records/patient_service.hpp"
 #include "app/patients/patient_timeline.hpp"
+#include "app/utils/access.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/format.hpp"
 #include "app/web/page.hpp"
@@ -230,6 +232,99 @@ Response api_search_patients(PatientPage& page) {
   return Response::json(Json{{"patients", rows}});
 }
 
+// The patient's own form, opened without login by the link of the self-completion mail. The token is
+// used up only by a successful save; every opening before that is audited.
+Response external_edit_error(PatientPage& page, const std::string& message) {
+  return page.render("patients/external_edit_error.html", {{"title", "Lien invalide"}, {"error_message", message}});
+}
+
+std::string remaining_text(std::chrono::seconds left) {
+  const auto hours = std::chrono::duration_cast<std::chrono::hours>(left).count();
+  if (hours >= 24) return std::to_string(hours / 24) + " jour(s) et " + std::to_string(hours % 24) + " heure(s)";
+  return std::to_string(hours) + " heure(s) et " +
+         std::to_string(std::chrono::duration_cast<std::chrono::minutes>(left).count() % 60) + " minute(s)";
+}
+
+Response external_edit_patient(PatientPage& page) {
+  const std::string& text = page.req.param("token");
+  const auto now = sql::utc_now();
+  auto& s = page.db();
+  auto token = models::PatientExternalToken::find(s, text);
+  if (!token) return external_edit_error(page, "Ce lien n'est pas valide. Veuillez contacter le cabinet.");
+  if (!token->is_valid(now)) {
+    if (token->is_used)
+      return external_edit_error(page, "Ce lien a déjà été utilisé. Veuillez contacter le cabinet si vous avez besoin "
+                                       "de modifier à nouveau vos informations.");
+    if (token->is_expired(now))
+      return external_edit_error(page, "Ce lien a expiré. Veuillez contacter le cabinet pour obtenir un nouveau lien.");
+    return external_edit_error(page, "Ce lien n'est plus valide. Veuillez contacter le cabinet.");
+  }
+  auto patient = Patient::find_in_cabinet(s, token->patient_id, token->cabinet_id);
+  if (!patient || !patient->is_active) throw http::HttpError(404);
+
+  const auto ctx = access::request_context(page.req);
+  const std::string shown_token = text.substr(0, 8) + "...";
+  forms::Form form = patient_external_form();
+  const auto show = [&](bool with_time) {
+    Json context{{"title", "Compléter mes informations"},
+                 {"form", form.to_json()},
+                 {"patient", patient_json(*patient)},
+                 {"token", text}};
+    if (with_time) context["remaining_time"] = remaining_text(token->remaining_time(now));
+    return page.render("patients/external_edit_patient.html", context);
+  };
+
+  if (page.req.method == "POST") {
+    if (!forms::validate_on_submit(form, page.req)) return show(true);
+    std::string nir = form.value("numero_securite_sociale");
+    std::erase_if(nir, [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+    if (!nir.empty() && nir != patient->numero_securite_sociale.value_or("") &&
+        s.scalar("SELECT 1 FROM patients WHERE cabinet_id = :c AND numero_securite_sociale = :nir AND "
+                 "is_active = :yes AND id <> :id",
+                 {{"c", patient->cabinet_id}, {"nir", nir}, {"yes", true}, {"id", patient->id}})) {
+      page.flash("Un autre patient avec ce numéro de sécurité sociale existe déjà.", "error");
+      return show(true);
+    }
+    Patient changed = *patient;
+    auto written = apply_external_form(changed, form);
+    changed.updated_at = now;
+    written.emplace_back("updated_at");
+    sql::Params params;
+    for (auto& [name, value] : Patient::fields().update_params(changed))
+      if (std::find(written.begin(), written.end(), name) != written.end()) params.emplace_back(name, std::move(value));
+    try {
+      s.update("patients", changed.id, params);
+      token->mark_as_used(s, ctx.ip_address.value_or(""), ctx.user_agent.value_or(""), now);
+      // The audit writer commits: the change, the token's use and the row go together.
+      services::audit::log_action(s, std::nullopt, "external_patient_update",
+                                  {.resource_type = "patient",
+                                   .resource_id = changed.id,
+                                   .details = "Mise à jour externe des informations du patient " +
+                                              changed.get_full_name() + " via token " + shown_token},
+                                  ctx);
+    } catch (const sql::DatabaseError& e) {
+      web::rollback_quietly(page.req);
+      page.flash(services::is_duplicate_nir_error(e)
+                     ? "Un patient avec ce numéro de sécurité sociale existe déjà."
+                     : "Erreur lors de la modification. Veuillez vérifier les informations saisies.",
+                 "error");
+      return show(false);
+    }
+    page.deps.patients->invalidate_caches(changed.cabinet_id);
+    return page.render("patients/external_edit_success.html",
+                       {{"title", "Informations enregistrées"}, {"patient", patient_json(changed)}});
+  }
+
+  fill_form(form, *patient);
+  services::audit::log_action(s, std::nullopt, "external_patient_access",
+                              {.resource_type = "patient",
+                               .resource_id = patient->id,
+                               .details = "Accès externe au formulaire patient " + patient->get_full_name() +
+                                          " via token " + shown_token},
+                              ctx);
+  return show(true);
+}
+
 const web::Sharing<Patient> kPatientSharing{"patients",
                                             &services::data_sharing::get_practitioner_id_for_resource<Patient>};
 
@@ -278,6 +373,8 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
         .linked = "Erreur suppression: des enregistrements liés (facturation, documents, rendez-vous, fichiers...) "
                   "existent encore."},
        to_page},
+      {"/external-edit/<token>", "external_edit_patient", http::GET | http::POST, external_edit_patient, {}, {}, {},
+       true},
       // The lookup answers JSON; a missing right is its 403.
       {"/api/patients/search", "api_search_patients", http::GET, api_search_patients,
        guard.permission("patients", "read", "Permissions insuffisantes"), {}, web::Policy::json()},
