@@ -23,6 +23,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   PlanningGroup group("planning", db, pages, Deps{std::move(redis), std::move(rendezvous)}, web::Policy::page());
   api_routes(group, guard);
   page_routes(group, guard);
+  holiday_routes(group, guard);
   return group.build();
 }
 

@@ -282,6 +282,31 @@ TEST_F(PlanningChanges, EditMailsTheChangeWithTheJustification) {
   EXPECT_EQ(count("email_logs", "rdv_id = :id AND type_email = :t", {{"id", id}, {"t", "modification_rdv"}}), 1);
 }
 
+// ---- holidays ----
+
+TEST_F(PlanningChanges, HolidayAddedOncePerDateActiveOrNot) {
+  auto& client = as(test::login::secretaire);
+  auto res = client.post("/planning/jour-ferie/nouveau", {{"date", "2031-07-14"}, {"nom", "Fête nationale"}});
+  ASSERT_EQ(res.status, 302) << page_text(res.body).substr(0, 1500);
+  EXPECT_EQ(res.location(), "/planning/jours-feries");
+  auto list = page_text(client.get("/planning/jours-feries").body);
+  EXPECT_NE(list.find("Jour férié ajouté avec succès."), std::string::npos);
+  EXPECT_NE(list.find("Fête nationale"), std::string::npos);
+  EXPECT_NE(list.find("Inactif"), std::string::npos) << "an unticked box stores an inactive holiday";
+
+  res = client.post("/planning/jour-ferie/nouveau", {{"date", "2031-07-14"}, {"nom", "Doublon"}, {"is_active", "y"}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(page_text(res.body).find("Un jour férié existe déjà pour cette date."), std::string::npos);
+  EXPECT_NE(res.body.find("value=\"Doublon\""), std::string::npos) << "the typed name comes back";
+
+  res = client.post("/planning/jour-ferie/nouveau", {{"date", ""}, {"nom", std::string(101, 'x')}});
+  EXPECT_EQ(res.status, 200);
+  const auto page = page_text(res.body);
+  EXPECT_NE(page.find("Veuillez indiquer la date"), std::string::npos);
+  EXPECT_NE(page.find("Le nom ne peut pas dépasser 100 caractères"), std::string::npos);
+  EXPECT_EQ(count("jours_feries", "cabinet_id = :c", {{"c", principal.id}}), 1);
+}
+
 }  // namespace changes
 }  // namespace
 }  // namespace qn
