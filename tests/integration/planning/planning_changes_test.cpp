@@ -307,6 +307,43 @@ TEST_F(PlanningChanges, HolidayAddedOncePerDateActiveOrNot) {
   EXPECT_EQ(count("jours_feries", "cabinet_id = :c", {{"c", principal.id}}), 1);
 }
 
+// ---- absences ----
+
+TEST_F(PlanningChanges, AbsenceListedThenDeletedLeavingItsCancellations) {
+  std::int64_t id = 0;
+  const auto cancelled = rdv(at(2031, 3, 10, 10), 30, "annulé");
+  {
+    auto s = app->db->session();
+    models::Absence a;
+    a.cabinet_id = principal.id;
+    a.orthoptiste_id = principal.praticien;
+    a.date_debut = at(2031, 3, 10);
+    a.date_fin = at(2031, 3, 12);
+    a.type_absence = "congé";
+    a.motif = "Vacances de printemps";
+    a.created_by = principal.praticien;
+    id = models::Absence::create(s, a).id;
+    s.commit();
+  }
+  const auto path = "/planning/absence/" + std::to_string(id) + "/supprimer";
+  EXPECT_EQ(as(test::login::secretaire).post(path, {}).status, 403);
+  EXPECT_EQ(as(test::login::voisin_admin).post(path, {}).status, 404);
+  EXPECT_EQ(as(test::login::praticien).post("/planning/absence/99999999999999999999/supprimer", {}).status, 404);
+
+  auto& client = as(test::login::praticien);
+  EXPECT_NE(page_text(client.get("/planning/absences").body).find("Vacances de printemps"), std::string::npos);
+  const auto res = client.post(path, {});
+  ASSERT_EQ(res.status, 302);
+  EXPECT_EQ(res.location(), "/planning/absences");
+  const auto list = page_text(client.get("/planning/absences").body);
+  EXPECT_NE(list.find("Absence supprimée avec succès."), std::string::npos);
+  EXPECT_EQ(list.find("Vacances de printemps"), std::string::npos);
+  EXPECT_EQ(count("rendezvous", "id = :id AND statut = :s", {{"id", cancelled}, {"s", "annulé"}}), 1);
+  EXPECT_EQ(count("audit_logs", "action = :a AND resource_id = :id AND details LIKE :d",
+                  {{"a", "suppression_absence"}, {"id", id}, {"d", "Suppression absence % - 2031-03-10 au 2031-03-12"}}),
+            1);
+}
+
 }  // namespace changes
 }  // namespace
 }  // namespace qn
