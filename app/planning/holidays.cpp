@@ -3,7 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/planning.hpp"
+#include "app/models/user.hpp"
+#include "app/planning/availability.hpp"
+#include "app/planning/forms.hpp"
 #include "app/planning/group.hpp"
+#include "app/planning/rendezvous_service.hpp"
 #include "app/planning/planning_queries.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/services/data_sharing_service.hpp"
@@ -106,6 +110,110 @@ Response liste_absences(PlanningPage& page) {
                       {"can_delete", page.role_may("planning", "delete")}});
 }
 
+// The hour rules, all shown on the end hour, in this order: start missing, end missing, end not after start.
+forms::Rule absence_hours() {
+  return [](const forms::Field& f, const forms::Form& form) -> forms::RuleResult {
+    if (form.checked("is_all_day")) return {std::nullopt, true};
+    if (form.value("heure_debut").empty()) return {"L'heure de début est requise si ce n'est pas toute la journée", true};
+    if (f.value.empty()) return {"L'heure de fin est requise si ce n'est pas toute la journée", true};
+    if (f.value <= form.value("heure_debut")) return {"L'heure de fin doit être après l'heure de début", true};
+    return {};
+  };
+}
+
+forms::Rule last_day_after_first() {
+  return [](const forms::Field& f, const forms::Form& form) -> forms::RuleResult {
+    const auto first = form.datetime("date_debut"), last = form.datetime(f.name);
+    if (first && last && *last < *first) return {"La date de fin doit être après ou égale à la date de début", false};
+    return {};
+  };
+}
+
+forms::Form absence_form(const Choices& practitioners) {
+  using forms::FieldKind;
+  forms::Form f;
+  f.add("orthoptiste_id", "Praticien(ne)", FieldKind::select, {forms::required("Veuillez sélectionner un praticien")})
+      .choices("orthoptiste_id", practitioners);
+  f.add("date_debut", "Date de début", FieldKind::date, {forms::required("Veuillez indiquer la date de début")});
+  f.add("date_fin", "Date de fin", FieldKind::date,
+        {forms::required("Veuillez indiquer la date de fin"), last_day_after_first()});
+  f.add("type_duree", "Durée", FieldKind::select, {forms::required("Veuillez sélectionner le type de durée")})
+      .choices("type_duree", {{"journee", "Journée entière"},
+                              {"matin", "Demi-journée (matin)"},
+                              {"apres_midi", "Demi-journée (après-midi)"},
+                              {"personnalise", "Horaires personnalisés"}});
+  f.fill("type_duree", "journee");
+  f.add("is_all_day", "Toute la journée", FieldKind::checkbox);
+  f.fill("is_all_day", "y");
+  f.add("heure_debut", "Heure de début", FieldKind::time, {forms::optional()});
+  f.add("heure_fin", "Heure de fin", FieldKind::time, {absence_hours()});
+  f.add("type_absence", "Type d'absence", FieldKind::select, {forms::required("Veuillez sélectionner le type d'absence")})
+      .choices("type_absence", {{"congé", "Congé"}, {"maladie", "Maladie"}, {"formation", "Formation"}, {"autre", "Autre"}});
+  f.add("motif", "Motif", FieldKind::text,
+        {forms::required("Veuillez indiquer le motif"),
+         forms::length(std::nullopt, 200, "Le motif ne peut pas dépasser 200 caractères")});
+  f.add("notes", "Notes", FieldKind::textarea,
+        {forms::optional(), forms::length(std::nullopt, 1000, "Les notes ne peuvent pas dépasser 1000 caractères")});
+  return f;
+}
+
+Response nouvelle_absence(PlanningPage& page) {
+  auto& s = page.db();
+  Choices practitioners;
+  for (const auto& p : page.deps.rendezvous->get_orthoptistes_cached(s, page.cabinet_id()))
+    practitioners.emplace_back(std::to_string(p["id"].get<std::int64_t>()), p["full_name"].get<std::string>());
+  forms::Form form = absence_form(practitioners);
+  // A practitioner declares only his or her own absences, whatever is posted.
+  const bool own = page.user().is_orthoptiste();
+  if (own) form.fill("orthoptiste_id", std::to_string(page.user().id));
+  if (forms::validate_on_submit(form, page.req)) {
+    models::Absence a;
+    a.cabinet_id = page.cabinet_id();
+    a.orthoptiste_id = own ? page.user().id : form.integer("orthoptiste_id").value_or(0);
+    a.date_debut = *form.datetime("date_debut");
+    a.date_fin = *form.datetime("date_fin");
+    a.is_all_day = form.checked("is_all_day");
+    if (!form.checked("is_all_day")) {
+      a.heure_debut = form.value("heure_debut") + ":00";
+      a.heure_fin = form.value("heure_fin") + ":00";
+    }
+    a.type_absence = form.value("type_absence");
+    a.motif = form.value("motif");
+    if (!form.value("notes").empty()) a.notes = form.value("notes");
+    a.created_by = page.user().id;
+    std::size_t cancelled = 0;
+    try {
+      a = models::Absence::create(s, a);
+      cancelled = annuler_rdv_concernes(s, a).size();
+      s.commit();
+    } catch (const sql::DatabaseError& e) {
+      web::rollback_quietly(page.req);
+      QN_LOG_ERROR("Erreur déclaration absence: {}", e.what());
+      page.flash("Erreur lors de la déclaration : l'absence n'a pas pu être enregistrée.", "error");
+      return page.render("planning/absence_form.html",
+                         {{"title", "Nouvelle absence"}, {"form", form.to_json()}, {"action", "Déclarer"}});
+    }
+    if (page.deps.redis) {
+      try {
+        page.deps.redis->invalidate_rdv_cache(a.cabinet_id, a.orthoptiste_id);
+      } catch (const std::exception& e) {
+        QN_LOG_WARNING("Cache du planning non mis à jour: {}", e.what());
+      }
+    }
+    std::string name;
+    for (const auto& [value, label] : practitioners)
+      if (value == std::to_string(a.orthoptiste_id)) name = label;
+    services::audit::log_action(s, page.user().id, "creation_absence",
+                                {.resource_type = "absence", .resource_id = a.id,
+                                 .details = "Déclaration absence " + name + " - " + utils::iso_date(a.date_debut) +
+                                            " au " + utils::iso_date(a.date_fin)});
+    return page.back("Absence déclarée avec succès. " + std::to_string(cancelled) + " rendez-vous annulés automatiquement.",
+                     "success", "planning.liste_absences");
+  }
+  return page.render("planning/absence_form.html",
+                     {{"title", "Nouvelle absence"}, {"form", form.to_json()}, {"action", "Déclarer"}});
+}
+
 Response supprimer_absence(PlanningPage& page) {
   auto& s = page.db();
   const std::string& id_text = page.req.view_args.at("absence_id");
@@ -148,6 +256,8 @@ void holiday_routes(PlanningGroup& group, const web::Guard& guard) {
       {"/jours-feries", "jours_feries", http::GET, jours_feries, planning_right(guard, "read")},
       {"/jour-ferie/nouveau", "nouveau_jour_ferie", http::GET | http::POST, nouveau_jour_ferie,
        planning_right(guard, "create"), {.failure = "Erreur lors de l'ajout."}},
+      {"/absence/nouvelle", "nouvelle_absence", http::GET | http::POST, nouvelle_absence,
+       planning_right(guard, "create"), {.failure = "Erreur lors de la déclaration."}},
       {"/absences", "liste_absences", http::GET, liste_absences, planning_right(guard, "read")},
       {"/absence/<int:absence_id>/supprimer", "supprimer_absence", http::POST, supprimer_absence,
        planning_right(guard, "delete"), {.failure = "Erreur lors de la suppression."}},

@@ -344,6 +344,54 @@ TEST_F(PlanningChanges, AbsenceListedThenDeletedLeavingItsCancellations) {
             1);
 }
 
+struct AbsenceRuleCase {
+  const char* name;
+  http::MultiDict changes;
+  const char* message;  // empty: accepted
+};
+
+TEST_F(PlanningChanges, AbsenceRulesAndTheCancellationsItCounts) {
+  const AbsenceRuleCase cases[] = {
+      {"last day before first", {{"date_fin", "2031-03-09"}}, "La date de fin doit être après ou égale à la date de début"},
+      {"no start hour", {{"heure_fin", "16:00"}}, "L'heure de début est requise si ce n'est pas toute la journée"},
+      {"no end hour", {{"heure_debut", "14:00"}}, "L'heure de fin est requise si ce n'est pas toute la journée"},
+      {"end not after start", {{"heure_debut", "14:00"}, {"heure_fin", "14:00"}},
+       "L'heure de fin doit être après l'heure de début"},
+  };
+  auto& client = as(test::login::secretaire);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::MultiDict fields{{"orthoptiste_id", std::to_string(principal.praticien)}, {"date_debut", "2031-03-10"},
+                           {"type_duree", "personnalise"}, {"type_absence", "formation"}, {"motif", "Congrès"}};
+    for (const auto& name : {"date_fin", "heure_debut", "heure_fin"})
+      if (c.changes.contains(name)) fields.add(name, c.changes.get(name));
+    if (!c.changes.contains("date_fin")) fields.add("date_fin", "2031-03-10");
+    const auto res = client.post("/planning/absence/nouvelle", fields);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_NE(page_text(res.body).find(c.message), std::string::npos);
+  }
+  EXPECT_EQ(count("absences"), 0);
+
+  // An afternoon absence cancels every active appointment starting that day, the morning's included.
+  rdv(at(2031, 3, 10, 9));
+  rdv(at(2031, 3, 10, 15));
+  const auto done = rdv(at(2031, 3, 10, 11), 30, "terminé");
+  const auto next_day = rdv(at(2031, 3, 11, 9));
+  // A practitioner posting for a colleague declares his own absence.
+  const auto res = as(test::login::praticien).post("/planning/absence/nouvelle",
+                                                   {{"orthoptiste_id", std::to_string(colleague)}, {"date_debut", "2031-03-10"},
+                                                    {"date_fin", "2031-03-10"}, {"type_duree", "apres_midi"},
+                                                    {"heure_debut", "14:00"}, {"heure_fin", "16:00"},
+                                                    {"type_absence", "formation"}, {"motif", "Congrès"}});
+  ASSERT_EQ(res.status, 302) << page_text(res.body).substr(0, 2000);
+  EXPECT_NE(page_text(as(test::login::praticien).get("/planning/absences").body)
+                .find("Absence déclarée avec succès. 2 rendez-vous annulés automatiquement."),
+            std::string::npos);
+  EXPECT_EQ(count("absences", "orthoptiste_id = :o AND heure_debut = :h", {{"o", principal.praticien}, {"h", "14:00:00"}}), 1);
+  EXPECT_EQ(count("rendezvous", "statut = :s", {{"s", "annulé"}}), 2);
+  EXPECT_EQ(count("rendezvous", "id IN (:a, :b) AND statut <> :s", {{"a", done}, {"b", next_day}, {"s", "annulé"}}), 2);
+}
+
 }  // namespace changes
 }  // namespace
 }  // namespace qn
