@@ -214,6 +214,82 @@ Response nouvelle_absence(PlanningPage& page) {
                      {{"title", "Nouvelle absence"}, {"form", form.to_json()}, {"action", "Déclarer"}});
 }
 
+// The practice's absence of the path, or 404.
+models::Absence absence_of_path(PlanningPage& page) {
+  const std::string& id_text = page.req.view_args.at("absence_id");
+  if (id_text.empty() || id_text.size() > 18) throw http::NotFound("Absence introuvable");
+  const auto row = page.db().query_one("SELECT " + models::Absence::fields().select_list() +
+                                           " FROM absences WHERE id = :id AND cabinet_id = :c",
+                                       {{"id", std::stoll(id_text)}, {"c", page.cabinet_id()}});
+  if (!row) throw http::NotFound("Absence introuvable");
+  return models::Absence::fields().from_row(*row);
+}
+
+// A change moves no appointment: those the absence cancelled stay so, and none on added days is touched.
+Response modifier_absence(PlanningPage& page) {
+  auto& s = page.db();
+  const auto absence = absence_of_path(page);
+  Choices practitioners;
+  for (const auto& p : page.deps.rendezvous->get_orthoptistes_cached(s, page.cabinet_id()))
+    practitioners.emplace_back(std::to_string(p["id"].get<std::int64_t>()), p["full_name"].get<std::string>());
+  forms::Form form = absence_form(practitioners);
+  form.fill("orthoptiste_id", std::to_string(absence.orthoptiste_id));
+  form.fill("date_debut", utils::iso_date(absence.date_debut));
+  form.fill("date_fin", utils::iso_date(absence.date_fin));
+  form.fill("is_all_day", absence.all_day() ? "y" : "");
+  form.fill("heure_debut", absence.heure_debut.value_or("").substr(0, 5));
+  form.fill("heure_fin", absence.heure_fin.value_or("").substr(0, 5));
+  form.fill("type_absence", absence.type_absence);
+  form.fill("motif", absence.motif);
+  form.fill("notes", absence.notes.value_or(""));
+  const Json view{{"id", absence.id}};
+  if (forms::validate_on_submit(form, page.req)) {
+    const bool all_day = form.checked("is_all_day");
+    const auto who = form.integer("orthoptiste_id").value_or(absence.orthoptiste_id);
+    try {
+      s.execute("UPDATE absences SET orthoptiste_id = :o, date_debut = :d, date_fin = :f, is_all_day = :a, "
+                "heure_debut = :hd, heure_fin = :hf, type_absence = :t, motif = :m, notes = :n, updated_at = :u "
+                "WHERE id = :id AND cabinet_id = :c",
+                {{"o", who},
+                 {"d", utils::iso_date(*form.datetime("date_debut"))},
+                 {"f", utils::iso_date(*form.datetime("date_fin"))},
+                 {"a", all_day},
+                 {"hd", all_day ? sql::Value() : sql::Value(form.value("heure_debut") + ":00")},
+                 {"hf", all_day ? sql::Value() : sql::Value(form.value("heure_fin") + ":00")},
+                 {"t", form.value("type_absence")},
+                 {"m", form.value("motif")},
+                 {"n", form.value("notes").empty() ? sql::Value() : sql::Value(form.value("notes"))},
+                 {"u", sql::utc_now()},
+                 {"id", absence.id},
+                 {"c", page.cabinet_id()}});
+      s.commit();
+    } catch (const sql::DatabaseError& e) {
+      web::rollback_quietly(page.req);
+      QN_LOG_ERROR("Erreur modification absence {}: {}", absence.id, e.what());
+      page.flash("Erreur lors de la modification : l'absence n'a pas pu être enregistrée.", "error");
+      return page.render("planning/absence_form.html", {{"title", "Modifier l'absence"}, {"form", form.to_json()},
+                                                        {"absence", view}, {"action", "Modifier"}});
+    }
+    if (page.deps.redis) {
+      try {
+        page.deps.redis->invalidate_rdv_cache(page.cabinet_id(), who);
+      } catch (const std::exception& e) {
+        QN_LOG_WARNING("Cache du planning non mis à jour: {}", e.what());
+      }
+    }
+    std::string name;
+    for (const auto& [value, label] : practitioners)
+      if (value == std::to_string(who)) name = label;
+    services::audit::log_action(s, page.user().id, "modification_absence",
+                                {.resource_type = "absence", .resource_id = absence.id,
+                                 .details = "Modification absence " + name + " - " + form.value("date_debut") + " au " +
+                                            form.value("date_fin")});
+    return page.back("Absence modifiée avec succès.", "success", "planning.liste_absences");
+  }
+  return page.render("planning/absence_form.html", {{"title", "Modifier l'absence"}, {"form", form.to_json()},
+                                                    {"absence", view}, {"action", "Modifier"}});
+}
+
 Response supprimer_absence(PlanningPage& page) {
   auto& s = page.db();
   const std::string& id_text = page.req.view_args.at("absence_id");
@@ -258,6 +334,8 @@ void holiday_routes(PlanningGroup& group, const web::Guard& guard) {
        planning_right(guard, "create"), {.failure = "Erreur lors de l'ajout."}},
       {"/absence/nouvelle", "nouvelle_absence", http::GET | http::POST, nouvelle_absence,
        planning_right(guard, "create"), {.failure = "Erreur lors de la déclaration."}},
+      {"/absence/<int:absence_id>/modifier", "modifier_absence", http::GET | http::POST, modifier_absence,
+       planning_right(guard, "update"), {.failure = "Erreur lors de la modification."}},
       {"/absences", "liste_absences", http::GET, liste_absences, planning_right(guard, "read")},
       {"/absence/<int:absence_id>/supprimer", "supprimer_absence", http::POST, supprimer_absence,
        planning_right(guard, "delete"), {.failure = "Erreur lors de la suppression."}},

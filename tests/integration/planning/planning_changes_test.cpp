@@ -390,6 +390,17 @@ TEST_F(PlanningChanges, AbsenceRulesAndTheCancellationsItCounts) {
   EXPECT_EQ(count("absences", "orthoptiste_id = :o AND heure_debut = :h", {{"o", principal.praticien}, {"h", "14:00:00"}}), 1);
   EXPECT_EQ(count("rendezvous", "statut = :s", {{"s", "annulé"}}), 2);
   EXPECT_EQ(count("rendezvous", "id IN (:a, :b) AND statut <> :s", {{"a", done}, {"b", next_day}, {"s", "annulé"}}), 2);
+
+  // Growing the absence over the next day cancels nothing more.
+  const auto id = *app->db->session().scalar("SELECT id FROM absences");
+  const auto changed = as(test::login::secretaire)
+                           .post("/planning/absence/" + std::to_string(id.as_int()) + "/modifier",
+                                 {{"orthoptiste_id", std::to_string(principal.praticien)}, {"date_debut", "2031-03-10"},
+                                  {"date_fin", "2031-03-11"}, {"type_duree", "journee"}, {"is_all_day", "y"},
+                                  {"type_absence", "formation"}, {"motif", "Congrès prolongé"}});
+  ASSERT_EQ(changed.status, 302) << page_text(changed.body).substr(0, 2000);
+  EXPECT_EQ(count("absences", "date_fin = :f AND heure_debut IS NULL AND motif = :m", {{"f", "2031-03-11"}, {"m", "Congrès prolongé"}}), 1);
+  EXPECT_EQ(count("rendezvous", "id = :id AND statut = :s", {{"id", next_day}, {"s", "confirmé"}}), 1);
 }
 
 }  // namespace changes
