@@ -236,6 +236,10 @@ std::int64_t EmailLog::supprimer_pour_rdv(Session& s, std::int64_t rdv_id) {
   return s.execute("DELETE FROM email_logs WHERE rdv_id = :rdv_id", {{"rdv_id", rdv_id}});
 }
 
+std::int64_t EmailLog::detacher_du_rdv(Session& s, std::int64_t rdv_id) {
+  return s.execute("UPDATE email_logs SET rdv_id = NULL WHERE rdv_id = :rdv_id", {{"rdv_id", rdv_id}});
+}
+
 void EmailLog::marquer_ouvert(Session& s) {
   if (date_ouverture) return;
   date_ouverture = utc_now();

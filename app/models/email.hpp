@@ -82,6 +82,9 @@ struct EmailLog {
   // Deletes the rows of one appointment (before the appointment goes) with their counts; answers how
   // many went. Does not commit.
   static std::int64_t supprimer_pour_rdv(sql::Session& s, std::int64_t rdv_id);
+  // Unlinks the rows of one appointment before it goes, so that the history keeps what was sent; the
+  // counts stay as they are. Answers how many rows lost their link. Does not commit.
+  static std::int64_t detacher_du_rdv(sql::Session& s, std::int64_t rdv_id);
 
   // CSS classes of the status on the log page.
   const char* get_statut_color() const;

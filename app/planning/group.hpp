@@ -35,6 +35,8 @@ web::Checks planning_right(const web::Guard& guard, const char* action);
 
 // The calendar page and the new-appointment page.
 void page_routes(PlanningGroup& group, const web::Guard& guard);
+// The practice's holidays (list and addition) and its practitioners' absences (list and deletion).
+void holiday_routes(PlanningGroup& group, const web::Guard& guard);
 // The calendar's JSON API under /api.
 void api_routes(PlanningGroup& group, const web::Guard& guard);
 // The working-hours and weekly availability pages.

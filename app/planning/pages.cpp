@@ -106,6 +106,129 @@ Response nouveau_rdv(PlanningPage& page) {
                       {"preselected_patient", preselected}});
 }
 
+// A post of a page script: it reads JSON back.
+bool is_ajax(const http::Request& req) {
+  const auto* with = req.header("X-Requested-With");
+  if (with && *with == "XMLHttpRequest") return true;
+  const auto* accept = req.header("Accept");
+  if (accept && accept->find("application/json") != std::string::npos) return true;
+  const auto* type = req.header("Content-Type");
+  return type && *type == "application/json";
+}
+
+// The choices of the appointment form (practitioners and services) and the services' data for its script.
+struct FormChoices {
+  Choices practitioners, services;
+  Json prestations_data = Json::object();
+};
+
+FormChoices form_choices(PlanningPage& page) {
+  auto& s = page.db();
+  FormChoices out;
+  for (const auto& p : page.deps.rendezvous->get_orthoptistes_cached(s, page.cabinet_id()))
+    out.practitioners.emplace_back(std::to_string(p["id"].get<std::int64_t>()), p["full_name"].get<std::string>());
+  for (const auto& svc : active_services(s, page.cabinet_id())) {
+    out.services.emplace_back(std::to_string(svc.id), svc.nom + " (" + std::to_string(svc.duree_minutes) + "min)");
+    out.prestations_data[std::to_string(svc.id)] =
+        Json{{"duree", svc.duree_minutes}, {"couleur", svc.couleur.empty() ? "#3B82F6" : svc.couleur}, {"nom", svc.nom}};
+  }
+  return out;
+}
+
+Response modifier_rdv(PlanningPage& page) {
+  const auto rdv = page.record<models::RendezVous>();
+  auto& s = page.db();
+  const auto cabinet_id = page.cabinet_id();
+  if (!rdv.can_be_modified(page.deps.rendezvous->now()))
+    return page.back("Ce rendez-vous ne peut plus être modifié.", "error", "planning.index");
+  auto choices = form_choices(page);
+  forms::Form form = rdv_avec_prestation_form(choices.practitioners, choices.services);
+  form.fill("patient_id", std::to_string(rdv.patient_id));
+  form.fill("orthoptiste_id", std::to_string(rdv.orthoptiste_id));
+  if (rdv.prestation_id) form.fill("prestation_id", std::to_string(*rdv.prestation_id));
+  form.fill("date_debut", sql::format_iso(rdv.date_debut).substr(0, 16));
+  form.fill("date_fin", sql::format_iso(rdv.date_fin).substr(0, 16));
+  form.fill("motif", rdv.motif);
+  form.fill("notes", rdv.notes.value_or(""));
+  form.fill("statut", rdv.statut);
+
+  if (forms::validate_on_submit(form, page.req)) {
+    // Only the practice's active patients are choices; the quick patient is no part of this page.
+    const auto id = form.integer("patient_id");
+    if (!id || !active_patient_exists(s, cabinet_id, *id)) form.add_error("patient_id", "Choix invalide.");
+    if (form.errors().empty()) {
+      auto in = appointment_input(form);
+      in.quick_patient.reset();
+      std::string justification = form.value("justification_annulation");
+      if (justification.find_first_not_of(" \t\r\n") == std::string::npos) justification.clear();
+      const auto done = page.deps.rendezvous->update(s, rdv, in, justification, page.user(), page.actor());
+      page.flash(done.message.text, done.message.category);
+      if (done.saved) return page.redirect("planning.index");
+    }
+  }
+  return page.render("planning/rdv_form.html",
+                     {{"title", "Modifier le rendez-vous"},
+                      {"form", form.to_json()},
+                      {"rdv", Json{{"id", rdv.id}}},
+                      {"action", "Modifier"},
+                      {"prestations_data", choices.prestations_data},
+                      {"from_calendar", false},
+                      {"preselected_patient", active_patient(s, cabinet_id, rdv.patient_id)}});
+}
+
+// What the confirmation page shows of the appointment.
+Json rdv_view(sql::Session& s, const models::RendezVous& rdv) {
+  std::string patient;
+  if (const auto row = s.query_one("SELECT prenom, nom FROM patients WHERE id = :id", {{"id", rdv.patient_id}}))
+    patient = row->get<std::string>("prenom") + " " + row->get<std::string>("nom");
+  return Json{{"id", rdv.id},
+              {"patient", patient},
+              {"date_heure", services::RendezVousService::when(rdv.date_debut)},
+              {"motif", rdv.motif},
+              {"statut", rdv.statut}};
+}
+
+forms::Form annulation_form() {
+  forms::Form f;
+  f.add("justification_annulation", "Justification d'annulation", forms::FieldKind::textarea,
+        {forms::optional(),
+         forms::length(std::nullopt, 500, "La justification ne peut pas dépasser 500 caractères")});
+  return f;
+}
+
+// The answer of a cancellation or deletion: JSON for a page script, else a flash and the calendar.
+Response removal_answer(PlanningPage& page, const services::RemovalOutcome& done) {
+  if (is_ajax(page.req)) {
+    if (done.done) return Response::json(Json{{"success", true}, {"message", done.text}});
+    auto res = Response::json(Json{{"success", false}, {"error", done.text}});
+    res.status = 500;
+    return res;
+  }
+  return page.back(done.text, done.done ? "success" : "error", "planning.index");
+}
+
+Response annuler_rdv(PlanningPage& page) {
+  const auto rdv = page.record<models::RendezVous>();
+  forms::Form form = annulation_form();
+  if (!forms::is_submitted(page.req))
+    return page.render("planning/annuler_rdv.html",
+                       {{"title", "Annuler le rendez-vous"}, {"form", form.to_json()}, {"rdv", rdv_view(page.db(), rdv)}});
+  std::string message;
+  if (forms::validate_on_submit(form, page.req)) {
+    message = form.value("justification_annulation");
+  } else if (!(is_ajax(page.req) && forms::request_input(page.req)("justification_annulation").empty())) {
+    return page.render("planning/annuler_rdv.html",
+                       {{"title", "Annuler le rendez-vous"}, {"form", form.to_json()}, {"rdv", rdv_view(page.db(), rdv)}});
+  }
+  if (message.find_first_not_of(" \t\r\n") == std::string::npos) message.clear();
+  return removal_answer(page, page.deps.rendezvous->cancel(page.db(), rdv, message, page.user(), page.actor()));
+}
+
+Response supprimer_rdv(PlanningPage& page) {
+  const auto rdv = page.record<models::RendezVous>();
+  return removal_answer(page, page.deps.rendezvous->remove(page.db(), rdv, page.actor()));
+}
+
 }  // namespace
 
 void page_routes(PlanningGroup& group, const web::Guard& guard) {
@@ -113,6 +236,12 @@ void page_routes(PlanningGroup& group, const web::Guard& guard) {
       {"/", "index", http::GET, calendar, planning_right(guard, "read")},
       {"/rdv/nouveau", "nouveau_rdv", http::GET | http::POST, nouveau_rdv, planning_right(guard, "create"),
        {.failure = "Erreur lors de la création."}},
+      {"/rdv/<int:rdv_id>/modifier", "modifier_rdv", http::GET | http::POST, modifier_rdv,
+       planning_right(guard, "update") + rdv_guard(guard, "rdv_id"), {.failure = "Erreur lors de la modification."}},
+      {"/rdv/<int:rdv_id>/annuler", "annuler_rdv", http::GET | http::POST, annuler_rdv,
+       planning_right(guard, "delete") + rdv_guard(guard, "rdv_id"), {.failure = "Erreur lors de l'annulation."}},
+      {"/rdv/<int:rdv_id>/supprimer", "supprimer_rdv", http::POST, supprimer_rdv,
+       planning_right(guard, "delete") + rdv_guard(guard, "rdv_id"), {.failure = "Erreur lors de la suppression."}},
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/models/email.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/portail_patient.hpp"
 #include "app/models/model_error.hpp"
@@ -389,6 +390,141 @@ void RendezVousService::set_status(sql::Session& s, const RendezVous& rdv, const
   s.commit();
   follow_up(s, rdv, actor,
             {"statut_rdv", "Statut RDV du " + when(rdv.date_debut) + " : " + rdv.statut + " -> " + statut, {}, {}});
+}
+
+EditOutcome RendezVousService::update(sql::Session& s, const RendezVous& rdv, const AppointmentInput& in,
+                                      const std::string& justification, const models::User& user,
+                                      const Actor& actor) const {
+  scheduling::lock_practitioner(s, in.orthoptiste_id);
+  const auto slot = planning::check_disponibilite(s, rdv.cabinet_id, in.orthoptiste_id, in.date_debut, in.date_fin, rdv.id);
+  if (!slot.available) {
+    s.rollback();
+    return {false, {"Créneau non disponible : " + slot.message.value_or(""), "error"}};
+  }
+  RendezVous changed = rdv;
+  changed.patient_id = in.patient_id.value_or(rdv.patient_id);
+  changed.orthoptiste_id = in.orthoptiste_id;
+  changed.prestation_id = in.prestation_id;
+  changed.date_debut = in.date_debut;
+  changed.date_fin = in.date_fin;
+  changed.motif = in.motif;
+  changed.notes = in.notes;
+  changed.statut = in.statut;
+  try {
+    s.execute("UPDATE rendezvous SET patient_id = :p, orthoptiste_id = :o, prestation_id = :pr, date_debut = :d, "
+              "date_fin = :f, motif = :m, notes = :n, statut = :st, updated_at = :u WHERE id = :id AND cabinet_id = :c",
+              {{"p", changed.patient_id},
+               {"o", changed.orthoptiste_id},
+               {"pr", changed.prestation_id},
+               {"d", changed.date_debut},
+               {"f", changed.date_fin},
+               {"m", changed.motif},
+               {"n", changed.notes},
+               {"st", changed.statut},
+               {"u", sql::utc_now()},
+               {"id", rdv.id},
+               {"c", rdv.cabinet_id}});
+    s.commit();
+  } catch (const std::exception& e) {
+    s.rollback();
+    QN_LOG_ERROR("Erreur modification RDV {}: {}", rdv.id, e.what());
+    return {false, {"Erreur lors de la modification : le rendez-vous n'a pas pu être enregistré.", "error"}};
+  }
+
+  const auto patient = rdv_patient(s, changed.patient_id);
+  const std::string at = when(changed.date_debut);
+  follow_up(s, changed, actor,
+            {"modification_rdv", "Modification RDV " + patient.nom + " - " + at, "rdv_updated",
+             "RDV modifié: " + patient.nom + " - " + at});
+
+  const std::string done = "Rendez-vous modifié avec succès.";
+  if (!patient.email) return {true, {done + " (Pas d'email patient pour notification)", "success"}};
+  try {
+    const auto outcome = scheduling::mail_outcome(email_->send_modification_rdv(
+        s, changed, MailCall{.message_personnalise = justification, .cabinet_id = actor.cabinet_id, .created_by = user.id}));
+    if (outcome.sent()) return {true, {done + " Email de modification envoyé.", "success"}};
+    if (outcome.warns()) return {true, {done + " Attention: " + *outcome.error, "warning"}};
+    return {true, {done, "success"}};
+  } catch (const std::exception& e) {
+    s.rollback();
+    return {true, {done + " Erreur envoi email: " + mail_error_text(e), "warning"}};
+  }
+}
+
+namespace {
+
+// Removes one appointment in one unit of work: its mail log rows, its occurrences and a booking that
+// points to it keep their rows and lose the link.
+void delete_rdv(sql::Session& s, const RendezVous& rdv) {
+  const sql::Params id{{"id", rdv.id}};
+  models::EmailLog::detacher_du_rdv(s, rdv.id);
+  s.execute("UPDATE rendezvous SET parent_rdv_id = NULL WHERE parent_rdv_id = :id", id);
+  s.execute("UPDATE public_booking_requests SET rdv_id = NULL WHERE rdv_id = :id", id);
+  s.execute("DELETE FROM rendezvous WHERE id = :id AND cabinet_id = :c", {{"id", rdv.id}, {"c", rdv.cabinet_id}});
+  s.commit();
+}
+
+}  // namespace
+
+RemovalOutcome RendezVousService::cancel(sql::Session& s, const RendezVous& rdv, const std::string& message_personnalise,
+                                         const models::User& user, const Actor& actor) const {
+  const auto patient = rdv_patient(s, rdv.patient_id);
+  const std::string at = when(rdv.date_debut);
+  try {
+    delete_rdv(s, rdv);
+  } catch (const std::exception& e) {
+    s.rollback();
+    QN_LOG_ERROR("Erreur annulation RDV {}: {}", rdv.id, e.what());
+    return {false, "Erreur lors de l'annulation : le rendez-vous n'a pas pu être supprimé."};
+  }
+  try {
+    follow_up(s, rdv, actor,
+              {"annulation_rdv", "Annulation RDV " + patient.nom + " - " + at, "rdv_cancelled",
+               "RDV annulé: " + patient.nom + " - " + at});
+  } catch (const std::exception& e) {
+    s.rollback();
+    QN_LOG_ERROR("Suivi de l'annulation du RDV {} non écrit: {}", rdv.id, e.what());
+  }
+  bool sent = false;
+  if (patient.email) {
+    try {
+      sent = scheduling::mail_outcome(
+                 email_->send_annulation_rdv(s, rdv,
+                                             MailCall{.message_personnalise = message_personnalise,
+                                                      .cabinet_id = actor.cabinet_id,
+                                                      .created_by = user.id,
+                                                      .sans_lien_rdv = true}))
+                 .sent();
+    } catch (const std::exception& e) {
+      s.rollback();
+      QN_LOG_WARNING("Email d'annulation du RDV {} non envoyé: {}", rdv.id, e.what());
+    }
+  }
+  return {true, sent ? "Rendez-vous annulé avec succès. Email d'annulation envoyé au patient."
+                     : "Rendez-vous annulé avec succès."};
+}
+
+RemovalOutcome RendezVousService::remove(sql::Session& s, const RendezVous& rdv, const Actor& actor) const {
+  const auto patient = rdv_patient(s, rdv.patient_id);
+  const std::string at = when(rdv.date_debut);
+  try {
+    delete_rdv(s, rdv);
+  } catch (const std::exception& e) {
+    s.rollback();
+    QN_LOG_ERROR("Erreur suppression RDV {}: {}", rdv.id, e.what());
+    return {false, "Erreur lors de la suppression : le rendez-vous n'a pas pu être supprimé."};
+  }
+  try {
+    follow_up(s, rdv, actor,
+              {"suppression_rdv", "Suppression RDV " + patient.nom + " - " + at, {}, {}});
+    if (redis_)
+      redis_->add_notification_to_queue(rdv.cabinet_id, actor.user_id, "rdv_deleted",
+                                        "RDV supprimé: " + patient.nom + " - " + at, rdv.id);
+  } catch (const std::exception& e) {
+    s.rollback();
+    QN_LOG_ERROR("Suivi de la suppression du RDV {} non écrit: {}", rdv.id, e.what());
+  }
+  return {true, "Rendez-vous supprimé avec succès."};
 }
 
 BatchOutcome RendezVousService::create_batch(sql::Session& s, const BatchInput& in, const models::User& user,

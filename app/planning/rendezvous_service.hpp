@@ -76,6 +76,18 @@ struct MoveOutcome {
   bool email_sent = false;
 };
 
+// The edit page's save: stored or not (a refused slot or a failed write), and the message to flash.
+struct EditOutcome {
+  bool saved = false;
+  PageMessage message;
+};
+
+// A cancellation's or deletion's answer: done or not, with the success message or the error text.
+struct RemovalOutcome {
+  bool done = false;
+  std::string text;
+};
+
 struct BatchInput {
   std::int64_t patient_id = 0, orthoptiste_id = 0, prestation_id = 0;
   std::string motif;
@@ -121,6 +133,20 @@ class RendezVousService {
   void resize(sql::Session& s, const models::RendezVous& rdv, std::optional<sql::Timestamp> end,
               const Actor& actor) const;
   void set_status(sql::Session& s, const models::RendezVous& rdv, const std::string& statut, const Actor& actor) const;
+
+  // The edit page's change: patient, practitioner, service, times, reason, notes and status, after the
+  // slot check (leaving the appointment itself out) under the practitioner's lock; then the change mail
+  // with `justification` as its personal message. A refused slot changes nothing.
+  EditOutcome update(sql::Session& s, const models::RendezVous& rdv, const AppointmentInput& in,
+                     const std::string& justification, const models::User& user, const Actor& actor) const;
+
+  // Removes the appointment (its occurrences and a booking pointing to it lose their link, its mail log
+  // rows lose theirs and stay) and commits; only then the patient is told, from the record read before,
+  // so that a failed removal never announces a cancellation. The mail's failure never undoes it.
+  RemovalOutcome cancel(sql::Session& s, const models::RendezVous& rdv, const std::string& message_personnalise,
+                        const models::User& user, const Actor& actor) const;
+  // The same removal without mail and without counter.
+  RemovalOutcome remove(sql::Session& s, const models::RendezVous& rdv, const Actor& actor) const;
 
   // Several appointments of one patient at once, one commit; refused slots are reported, not fatal.
   BatchOutcome create_batch(sql::Session& s, const BatchInput& in, const models::User& user, const Actor& actor) const;

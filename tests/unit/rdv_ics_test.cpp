@@ -119,4 +119,53 @@ TEST(RdvIcs, OptionalLinesAndAlarms) {
   EXPECT_FALSE(ics_has_line(cancel, "BEGIN:VALARM"));
 }
 
+TEST(RdvIcs, HostileNamesAndAddressesStayOnTheirLine) {
+  auto r = ics_rdv();
+  r.patient_name = "Paul \"X\";ROLE=CHAIR:\r\nDurand";
+  r.patient_email = "paul@exemple.fr\r\nATTENDEE:mailto:autre@exemple.fr";
+  r.notes = "un\rdeux\r\ntrois";
+  const auto text = qn::services::ics::generate_rdv_ics(
+      r, {.organizer_email = "c@exemple.fr\n", .organizer_name = "Dr, Léa"}, kIcsNow);
+  const auto lines = ics_lines(text);
+  for (const auto& l : lines) EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
+  EXPECT_TRUE(ics_has_line(lines, "ATTENDEE;CN=\"Paul X;ROLE=CHAIR:Durand\";RSVP=FALSE:mailto:paul@exemple.frATTENDEE:mailto:autre@exemple.fr"));
+  EXPECT_TRUE(ics_has_line(lines, "ORGANIZER;CN=\"Dr, Léa\":mailto:c@exemple.fr"));
+  EXPECT_TRUE(ics_has_line(lines, "DESCRIPTION:Notes: un\\ndeux\\ntrois\\nMerci de prévenir en cas d'empêchement."));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("ATTENDEE"); }), 1);
+  // A plain name is written as it is.
+  EXPECT_EQ(qn::services::ics::ics_param_value("Paul Durand"), "Paul Durand");
+}
+
+TEST(BookingIcs, DownloadTextLineByLine) {
+  qn::services::ics::BookingIcs b;
+  b.booking_id = 7;
+  b.date_debut = sys_days{2026y / December / 18} + 9h + 30min;
+  b.date_fin = b.date_debut + 45min;
+  b.practitioner_name = "Léa Martin";
+  b.prestation_nom = "Bilan, adulte";
+  b.adresse = "1 rue Haute\r\nLyon";
+  const auto text = qn::services::ics::generate_ics(b, kIcsNow);
+  EXPECT_FALSE(text.ends_with("\r\n"));
+  const auto lines = ics_lines(text);
+  ASSERT_EQ(lines.size(), 33u);
+  EXPECT_EQ(lines[2], "PRODID:-//Quillarion//Public Booking//FR");
+  EXPECT_EQ(lines[3], "CALSCALE:GREGORIAN");
+  EXPECT_EQ(lines[4], "METHOD:PUBLISH");
+  EXPECT_EQ(lines[5], "BEGIN:VTIMEZONE");
+  EXPECT_EQ(lines[23], "UID:booking-7@quillarion.fr");
+  EXPECT_EQ(lines[24], "DTSTAMP:20261215T070509Z");
+  EXPECT_EQ(lines[25], "DTSTART;TZID=Europe/Paris:20261218T093000");
+  EXPECT_EQ(lines[26], "DTEND;TZID=Europe/Paris:20261218T101500");
+  EXPECT_EQ(lines[27], "SUMMARY:RDV - Bilan\\, adulte");
+  EXPECT_EQ(lines[28], "DESCRIPTION:Rendez-vous avec Léa Martin\\nBilan\\, adulte");
+  EXPECT_EQ(lines[29], "LOCATION:1 rue Haute\\nLyon");
+  EXPECT_EQ(lines[30], "STATUS:CONFIRMED");
+  EXPECT_EQ(lines[32], "END:VCALENDAR");
+
+  const auto bare = ics_lines(qn::services::ics::generate_ics({.booking_id = 8}, kIcsNow));
+  EXPECT_TRUE(ics_has_line(bare, "SUMMARY:RDV - Consultation"));
+  EXPECT_TRUE(ics_has_line(bare, "DESCRIPTION:Rendez-vous avec votre praticien\\n"));
+  EXPECT_TRUE(ics_has_line(bare, "LOCATION:")) << "written even when empty";
+}
+
 }  // namespace

@@ -88,6 +88,8 @@ struct MailCall {
   std::string message_personnalise;
   std::optional<std::int64_t> cabinet_id;
   std::int64_t created_by = 0;
+  // The log row names no appointment: a cancellation's mail goes once the appointment is gone.
+  bool sans_lien_rdv = false;
 };
 
 // The assessment mail's attachment: nothing, a file path (sent only when the file exists), or bytes.

@@ -356,7 +356,7 @@ EmailResult EmailService::send_appointment_mail(sql::Session& s, const models::R
   mail.cabinet_id = cabinet_id;
   mail.type_email = k.type_email;
   mail.patient_id = patient.id;
-  mail.rdv_id = rdv.id;
+  if (!call.sans_lien_rdv) mail.rdv_id = rdv.id;
   mail.created_by = call.created_by;
   mail.orthoptiste = practitioner ? &*practitioner : nullptr;
   return send_email(s, mail);

@@ -35,16 +35,40 @@ std::string joined_crlf(const std::vector<std::string>& lines) {
 std::string escape_ics_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     switch (c) {
       case '\\': out += "\\\\"; break;
       case ';': out += "\\;"; break;
       case ',': out += "\\,"; break;
+      case '\r':
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        out += "\\n";
+        break;
       case '\n': out += "\\n"; break;
-      case '\r': break;
       default: out += c;
     }
   }
+  return out;
+}
+
+std::string ics_param_value(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  bool quote = false;
+  for (const char c : text) {
+    if (c == '"' || c == '\r' || c == '\n') continue;
+    quote = quote || c == ':' || c == ';' || c == ',';
+    out += c;
+  }
+  return quote ? "\"" + out + "\"" : out;
+}
+
+std::string ics_mailto(std::string_view address) {
+  std::string out;
+  out.reserve(address.size());
+  for (const char c : address)
+    if (c != '\r' && c != '\n') out += c;
   return out;
 }
 
@@ -84,12 +108,13 @@ std::string generate_rdv_ics(const RdvIcs& rdv, const IcsOptions& options, sql::
   if (options.location && !options.location->empty()) lines.push_back("LOCATION:" + escape_ics_text(*options.location));
   if (options.organizer_email && !options.organizer_email->empty()) {
     lines.push_back(options.organizer_name && !options.organizer_name->empty()
-                        ? "ORGANIZER;CN=" + escape_ics_text(*options.organizer_name) + ":mailto:" + *options.organizer_email
-                        : "ORGANIZER:mailto:" + *options.organizer_email);
+                        ? "ORGANIZER;CN=" + ics_param_value(*options.organizer_name) + ":mailto:" +
+                              ics_mailto(*options.organizer_email)
+                        : "ORGANIZER:mailto:" + ics_mailto(*options.organizer_email));
   }
   if (rdv.patient_email && !rdv.patient_email->empty())
-    lines.push_back("ATTENDEE;CN=" + escape_ics_text(rdv.patient_name.value_or("")) +
-                    ";RSVP=FALSE:mailto:" + *rdv.patient_email);
+    lines.push_back("ATTENDEE;CN=" + ics_param_value(rdv.patient_name.value_or("")) +
+                    ";RSVP=FALSE:mailto:" + ics_mailto(*rdv.patient_email));
   if (!cancel && options.rappel_minutes > 0) {
     const int m = options.rappel_minutes;
     lines.push_back("BEGIN:VALARM");
@@ -98,6 +123,25 @@ std::string generate_rdv_ics(const RdvIcs& rdv, const IcsOptions& options, sql::
     lines.push_back("TRIGGER:-PT" + std::to_string(m) + "M");
     lines.push_back("END:VALARM");
   }
+  lines.push_back("END:VEVENT");
+  lines.push_back("END:VCALENDAR");
+  return joined_crlf(lines);
+}
+
+std::string generate_ics(const BookingIcs& booking, sql::Timestamp now) {
+  std::vector<std::string> lines{"BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Quillarion//Public Booking//FR",
+                                 "CALSCALE:GREGORIAN", "METHOD:PUBLISH"};
+  lines.insert(lines.end(), std::begin(kParisZone), std::end(kParisZone));
+  lines.push_back("BEGIN:VEVENT");
+  lines.push_back("UID:booking-" + std::to_string(booking.booking_id) + "@" + std::string(kUidDomain));
+  lines.push_back("DTSTAMP:" + format_datetime_ics(now) + "Z");
+  lines.push_back("DTSTART;TZID=Europe/Paris:" + format_datetime_ics(booking.date_debut));
+  lines.push_back("DTEND;TZID=Europe/Paris:" + format_datetime_ics(booking.date_fin));
+  lines.push_back("SUMMARY:" + escape_ics_text("RDV - " + booking.prestation_nom.value_or("Consultation")));
+  lines.push_back("DESCRIPTION:" + escape_ics_text("Rendez-vous avec " + booking.practitioner_name.value_or("votre praticien") +
+                                                   "\n" + booking.prestation_nom.value_or("")));
+  lines.push_back("LOCATION:" + escape_ics_text(booking.adresse.value_or("")));
+  lines.push_back("STATUS:CONFIRMED");
   lines.push_back("END:VEVENT");
   lines.push_back("END:VCALENDAR");
   return joined_crlf(lines);

@@ -28,6 +28,14 @@ struct IcsOptions {
   std::optional<std::string> organizer_email, organizer_name, location;
 };
 
+// What the download text of an online booking says: the booking's identifier and naive local times, the
+// booked practitioner's full name, the service's name and the practice's address, each absent when unknown.
+struct BookingIcs {
+  std::int64_t booking_id = 0;
+  sql::Timestamp date_debut{}, date_fin{};
+  std::optional<std::string> practitioner_name, prestation_nom, adresse;
+};
+
 // The event identifiers' domain: it never changes, so a change or cancellation mail updates the event
 // that the confirmation created.
 inline constexpr std::string_view kUidDomain = "quillarion.fr";
@@ -35,9 +43,16 @@ inline constexpr std::string_view kUidDomain = "quillarion.fr";
 std::string generate_rdv_ics(const RdvIcs& rdv, const IcsOptions& options = {}, sql::Timestamp now = sql::utc_now());
 std::string generate_cancel_ics(const RdvIcs& rdv, IcsOptions options = {}, sql::Timestamp now = sql::utc_now());
 
-// Backslash, ";", "," and line breaks escaped, in that order. A carriage return is dropped: text areas
-// send CR LF, and the LF alone carries the line break.
+// The text a patient downloads from the booking confirmation (METHOD:PUBLISH).
+std::string generate_ics(const BookingIcs& booking, sql::Timestamp now = sql::utc_now());
+
+// Line breaks (CR LF, or a lone CR as well as LF) read as LF, then backslash, ";", "," and LF escaped, in
+// that order: no value can end its line.
 std::string escape_ics_text(std::string_view text);
+// A parameter value (a CN): double quotes, CR and LF dropped, the whole quoted when it holds ":", ";" or ",".
+std::string ics_param_value(std::string_view text);
+// An address after "mailto:": CR and LF dropped.
+std::string ics_mailto(std::string_view address);
 // "YYYYMMDDTHHMMSS".
 std::string format_datetime_ics(sql::Timestamp t);
 
