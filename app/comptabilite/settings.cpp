@@ -14,6 +14,8 @@
 #include "framework/forms/web.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
+#include "framework/http/user_error.hpp"
+#include "framework/log/logging.hpp"
 
 namespace qn::comptabilite {
 
@@ -131,9 +133,15 @@ http::Response edit_parametres_comptabilite(ComptaPage& page) {
   if (!forms::validate_on_submit(form, page.req) || !parametres_sum_valid(form)) return settings_page(page, form, p, true);
   try {
     save_parametres(s, page.deps.redis.get(), parametres_input(form), page.actor());
-  } catch (const std::exception& e) {
+  } catch (const http::UserError& e) {
     s.rollback();
-    page.flash(std::string("Erreur lors de la mise à jour des paramètres: ") + e.what(), "error");
+    page.flash("Erreur lors de la mise à jour des paramètres: " + e.message, "error");
+    return settings_page(page, form, models::ParametresComptabilite::get_parametres(s, page.cabinet_id()), true);
+  } catch (const std::exception& e) {
+    // The database's or the cache's own text stays in the log.
+    s.rollback();
+    QN_LOG_ERROR("Erreur mise à jour paramètres comptabilité: {}", e.what());
+    page.flash("Erreur lors de la mise à jour des paramètres: les paramètres n'ont pas pu être enregistrés.", "error");
     return settings_page(page, form, models::ParametresComptabilite::get_parametres(s, page.cabinet_id()), true);
   }
   return page.back("Paramètres de comptabilité mis à jour avec succès.", "success",

@@ -14,6 +14,7 @@
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/patient_records.hpp"
 
 namespace qn {
@@ -117,6 +118,26 @@ TEST_F(AccountingPages, DashboardAndSettingsRefuseWhoMayNot) {
   EXPECT_EQ(edit.status, 302);
   EXPECT_EQ(count("parametres_comptabilite", "delai_alerte_orange = 5"), 0);
   EXPECT_NE(as(login::superadmin).get("/comptabilite/dashboard").status, 200);
+}
+
+TEST_F(AccountingPages, AFailedSettingsSaveShowsNoDatabaseText) {
+  ASSERT_EQ(as(login::praticien).get("/comptabilite/parametres/comptabilite").status, 200);  // signed in first
+  {
+    // The audit row of the save fails.
+    auto s = app->db->session();
+    s.execute("DROP TABLE audit_logs");
+    s.commit();
+  }
+  test::LogCapture log;
+  auto res = as(login::praticien).post("/comptabilite/parametres/comptabilite/edit",
+                                       {{"ameli_actif", "y"}, {"pourcentage_ameli", "60"}, {"delai_alerte_orange", "15"},
+                                        {"delai_alerte_rouge", "30"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_NE(res.body.find("Erreur lors de la mise à jour des paramètres: les paramètres n&#39;ont pas pu être enregistrés."),
+            std::string::npos)
+      << res.body;
+  EXPECT_EQ(res.body.find("audit_logs"), std::string::npos) << "no database text on the page";
+  EXPECT_TRUE(log.contains("Erreur mise à jour paramètres comptabilité")) << "the detail goes to the log";
 }
 
 struct SettingsCase {
