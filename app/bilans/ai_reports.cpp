@@ -257,7 +257,8 @@ std::pair<std::string, Json> generated_delta(std::int64_t bilan_id, std::int64_t
   try {
     std::string text = bilans::markdown_to_quill_delta_text(
         report, [cabinet_id](std::string_view url) { return practice_file_url(url, cabinet_id); });
-    Json delta = Json::parse(text);
+    Json delta;
+    if (http::parse_json_text(text, delta) != http::JsonText::ok) throw std::runtime_error("delta de l'éditeur illisible");
     return {std::move(text), std::move(delta)};
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur conversion delta pour bilan {}: {}", bilan_id, e.what());

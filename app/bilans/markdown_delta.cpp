@@ -2,9 +2,11 @@
 
 #include <array>
 #include <optional>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "framework/http/json_body.hpp"
 #include "framework/text/utf8.hpp"
 
 namespace qn::bilans {
@@ -434,7 +436,10 @@ std::string markdown_to_quill_delta_text(std::string_view markdown, const ImageC
 
 Json convert_markdown_to_quill_delta(std::string_view markdown, const ImageCheck& image_allowed) {
   // Parsed back from the one writer, so that the list and the stored text cannot differ.
-  return Json::parse(markdown_to_quill_delta_text(markdown, image_allowed));
+  Json delta;
+  if (http::parse_json_text(markdown_to_quill_delta_text(markdown, image_allowed), delta) != http::JsonText::ok)
+    throw std::runtime_error("delta de l'éditeur illisible");
+  return delta;
 }
 
 }  // namespace qn::bilans
