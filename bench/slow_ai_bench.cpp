@@ -30,6 +30,7 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/parametres_ia.hpp"
 #include "app/models/patient.hpp"
+#include "framework/http/json_body.hpp"
 #include "app/models/user.hpp"
 #include "bench/bench_server.hpp"
 #include "config/config.hpp"
@@ -208,7 +209,12 @@ int main(int argc, char** argv) {
       });
     // Every call is with the provider before the pages are loaded.
     const auto limit = Clock::now() + std::chrono::seconds(60);
-    while (Json::parse(slow_ai_fetch(ai_url + "/__requests?model=" + kModel)).size() < static_cast<std::size_t>(calls)) {
+    const auto received = [&] {
+      Json seen;
+      http::parse_json_text(slow_ai_fetch(ai_url + "/__requests?model=" + kModel), seen);
+      return seen.is_array() ? seen.size() : 0;
+    };
+    while (received() < static_cast<std::size_t>(calls)) {
       if (Clock::now() > limit) throw std::runtime_error("the provider did not receive every call");
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -148,7 +148,7 @@ Json RendezVousService::get_orthoptistes_cached(sql::Session& s, std::int64_t ca
                        {"email", r.opt<std::string>("email").value_or("")}});
   if (redis_ && !out.empty()) {
     try {
-      redis_->set_cache(key, nlohmann::json::parse(out.dump()), options_.practitioners_ttl);
+      redis_->set_cache(key, nlohmann::json(out), options_.practitioners_ttl);
     } catch (const std::exception& e) {
       QN_LOG_WARNING("Liste des praticiens non mise en cache: {}", e.what());
     }
