@@ -14,7 +14,7 @@
 #include <soci/soci.h>
 
 #include "bench/bench_server.hpp"
-#include "app/comptabilite/attestation_service.hpp"
+#include "app/services/billing/attestation_service.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/comptabilite.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
@@ -104,7 +104,7 @@ void seed(App& app, int patients, int seances, int certificates) {
   identity.logo_filename = logo;
   models::ParametresOrthoptiste::update_parametres(s, identity);
   const auto first = s.scalar("SELECT MIN(id) FROM seances")->as<std::int64_t>();
-  const comptabilite::AttestationService service(app.storage);
+  const services::AttestationService service(app.storage);
   std::vector<double> ms;
   std::size_t bytes = 0;
   for (int i = 0; i < certificates; ++i) {

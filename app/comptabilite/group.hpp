@@ -9,12 +9,13 @@
 namespace qn::services {
 class RedisService;
 class PatientService;
+class AttestationService;
 }
 
 namespace qn::comptabilite {
 
 class SeanceService;
-class AttestationService;
+using services::AttestationService;
 
 struct Deps {
   std::shared_ptr<services::RedisService> redis;

@@ -1,5 +1,5 @@
 // The `comptabilite` page group and its module entry.
-#include "app/comptabilite/attestation_service.hpp"
+#include "app/services/billing/attestation_service.hpp"
 #include "app/comptabilite/group.hpp"
 #include "app/comptabilite/seance_service.hpp"
 #include "app/models/comptabilite.hpp"

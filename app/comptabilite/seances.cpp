@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/comptabilite/attestation_service.hpp"
+#include "app/services/billing/attestation_service.hpp"
 #include "app/comptabilite/group.hpp"
 #include "app/comptabilite/seance_forms.hpp"
 #include "app/comptabilite/seance_service.hpp"
@@ -197,10 +197,10 @@ http::Response generate_attestation(ComptaPage& page) {
   auto& s = page.db();
   const auto& se = page.record<models::Seance>();
   std::string pdf = page.deps.attestations->generate_attestation_pdf(s, se.id, page.cabinet_id(), utils::local_today());
-  const std::string name = AttestationService::get_attestation_filename(s, se.id, page.cabinet_id());
+  const std::string name = services::AttestationService::get_attestation_filename(s, se.id, page.cabinet_id());
   page.deps.seances->audit_attestation(s, se, page.actor());
   http::Response res(200, std::move(pdf), "application/pdf");
-  res.set_header("Content-Disposition", attachment_disposition(name));
+  res.set_header("Content-Disposition", services::attachment_disposition(name));
   return res;
 }
 

@@ -14,7 +14,7 @@
 
 #include "app/app.hpp"
 #include "app/base/actor.hpp"
-#include "app/comptabilite/attestation_service.hpp"
+#include "app/services/billing/attestation_service.hpp"
 #include "app/comptabilite/seance_service.hpp"
 #include "app/models/comptabilite.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
@@ -485,7 +485,7 @@ class Certificate : public BillingSessionPages {
   }
   std::string certificate(std::int64_t seance_id) {
     auto s = app->db->session();
-    return comptabilite::AttestationService(app->storage)
+    return services::AttestationService(app->storage)
         .generate_attestation_pdf(s, seance_id, principal.id, day(2026, 2, 3));
   }
 };
@@ -520,7 +520,7 @@ TEST_F(Certificate, ReadsBackWithItsTextsCityAndNamesAsTyped) {
 
 TEST_F(Certificate, RefusalsAndTheDownloadName) {
   auto s = app->db->session();
-  const comptabilite::AttestationService service(app->storage);
+  const services::AttestationService service(app->storage);
   const auto id = seance(principal.admin);
   try {
     service.generate_attestation_pdf(s, id, std::nullopt, day(2026, 2, 3));
@@ -537,9 +537,9 @@ TEST_F(Certificate, RefusalsAndTheDownloadName) {
   s.execute("UPDATE patients SET prenom = :p, nom = :n WHERE id = :id", {{"p", "Jean-Luc"}, {"n", "De la Tour"}, {"id", patient}});
   s.execute("UPDATE seances SET date_seance = :d WHERE id = :id", {{"d", day(2024, 3, 15)}, {"id", id}});
   s.commit();
-  EXPECT_EQ(comptabilite::AttestationService::get_attestation_filename(s, id, principal.id),
+  EXPECT_EQ(services::AttestationService::get_attestation_filename(s, id, principal.id),
             "attestation_Jean-Luc_De_la_Tour_20240315.pdf");
-  EXPECT_EQ(comptabilite::AttestationService::get_attestation_filename(s, id, voisin.id), "attestation.pdf");
+  EXPECT_EQ(services::AttestationService::get_attestation_filename(s, id, voisin.id), "attestation.pdf");
 
   auto res = as(login::admin).get("/comptabilite/seance/" + std::to_string(id) + "/attestation");
   ASSERT_EQ(res.status, 200) << res.body;

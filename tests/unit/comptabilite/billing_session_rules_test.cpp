@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/comptabilite/attestation_service.hpp"
+#include "app/services/billing/attestation_service.hpp"
 #include "app/comptabilite/seance_service.hpp"
 
 namespace qn::comptabilite {
@@ -22,7 +22,7 @@ struct CityCase {
 class CertificateCity : public ::testing::TestWithParam<CityCase> {};
 
 TEST_P(CertificateCity, IsReadFromTheLastLineOfSeveral) {
-  EXPECT_EQ(AttestationService::city_of(GetParam().adresse), GetParam().city);
+  EXPECT_EQ(services::AttestationService::city_of(GetParam().adresse), GetParam().city);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,10 +64,10 @@ TEST(ActCategory, AccentedSpellingsAndUnknownValues) {
 }
 
 TEST(CertificateDownload, HeaderCleanedQuotedAndGivenInUtf8) {
-  EXPECT_EQ(attachment_disposition("attestation_Jean-Luc_De_la_Tour_20240315.pdf"),
+  EXPECT_EQ(services::attachment_disposition("attestation_Jean-Luc_De_la_Tour_20240315.pdf"),
             "attachment; filename=\"attestation_Jean-Luc_De_la_Tour_20240315.pdf\"; "
             "filename*=UTF-8''attestation_Jean-Luc_De_la_Tour_20240315.pdf");
-  const std::string hostile = attachment_disposition("attestation_A\"b;\r\nSet-Cookie: x_Zoé_20240315.pdf");
+  const std::string hostile = services::attachment_disposition("attestation_A\"b;\r\nSet-Cookie: x_Zoé_20240315.pdf");
   EXPECT_EQ(hostile.find('\r'), std::string::npos);
   EXPECT_EQ(hostile.find('\n'), std::string::npos);
   EXPECT_EQ(hostile.find(';', hostile.find(';') + 1), hostile.find("; filename*"));

@@ -13,10 +13,8 @@ namespace qn::sql {
 class Session;
 }
 namespace qn::services {
-class StorageService;
-}
 
-namespace qn::comptabilite {
+class StorageService;
 
 class AttestationService {
  public:
@@ -44,4 +42,4 @@ class AttestationService {
 // characters dropped, the name quoted, and always its UTF-8 form as filename*.
 std::string attachment_disposition(std::string_view filename);
 
-}  // namespace qn::comptabilite
+}  // namespace qn::services

@@ -1,4 +1,4 @@
-#include "app/comptabilite/attestation_service.hpp"
+#include "app/services/billing/attestation_service.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -15,7 +15,7 @@
 #include "framework/sql/database.hpp"
 #include "framework/text/ascii.hpp"
 
-namespace qn::comptabilite {
+namespace qn::services {
 
 namespace {
 
@@ -204,4 +204,4 @@ std::string attachment_disposition(std::string_view filename) {
   return "attachment; filename=\"" + fallback + "\"; filename*=UTF-8''" + http::url_encode(clean);
 }
 
-}  // namespace qn::comptabilite
+}  // namespace qn::services
