@@ -60,6 +60,9 @@ namespace qn::ai {
 class ChatbotRegistry;
 class AIService;
 }  // namespace qn::ai
+namespace qn::portail_patient {
+class PortalService;
+}
 
 namespace qn {
 
@@ -125,6 +128,8 @@ struct App {
   std::shared_ptr<ai::AIService> ai;
   // The staff calendar's appointment rules (creation, drag and drop, batch) and its cached practitioner list.
   std::shared_ptr<services::RendezVousService> rendezvous;
+  // The patient portal's sign-ins, lists and certificates, on a clock the tests may replace.
+  std::shared_ptr<portail_patient::PortalService> portal;
 };
 
 }  // namespace qn

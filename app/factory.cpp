@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/planning/rendezvous_service.hpp"
+#include "app/portail_patient/portal_service.hpp"
 #include "app/services/ai/ai_service.hpp"
 
 #include "app/middleware/session_tracker.hpp"
@@ -171,6 +172,7 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
                                            .token_validity_days = c.patient_external_token_validity_days,
                                            .calendar_ttl = c.cache_ttl_rdv_calendar,
                                            .now = {}});
+  app->portal = std::make_shared<portail_patient::PortalService>(app->storage);
   // Test suites hash passwords with the minimum cost so that they stay fast.
   utils::set_password_hash_cost(c.testing ? utils::PasswordHashCost::minimum : utils::PasswordHashCost::interactive);
   if (!c.debug && !c.testing) {

@@ -110,6 +110,10 @@ template <>
 std::shared_ptr<services::RendezVousService> resolve<std::shared_ptr<services::RendezVousService>>(App& app) {
   return app.rendezvous;
 }
+template <>
+std::shared_ptr<portail_patient::PortalService> resolve<std::shared_ptr<portail_patient::PortalService>>(App& app) {
+  return app.portal;
+}
 
 void register_module_tables() {
   static std::once_flag once;

@@ -52,6 +52,9 @@ class DocumentDocxService;
 namespace qn::services::office {
 class OfficeSecurity;
 }
+namespace qn::portail_patient {
+class PortalService;
+}
 namespace qn::ai {
 class AIService;
 }
@@ -111,6 +114,8 @@ template <>
 std::shared_ptr<ai::AIService> resolve<std::shared_ptr<ai::AIService>>(App& app);
 template <>
 std::shared_ptr<services::RendezVousService> resolve<std::shared_ptr<services::RendezVousService>>(App& app);
+template <>
+std::shared_ptr<portail_patient::PortalService> resolve<std::shared_ptr<portail_patient::PortalService>>(App& app);
 
 using GroupFactory = std::function<http::PageGroup(App&)>;
 

@@ -28,6 +28,7 @@
 #include "app/models/mssante.hpp"
 #include "app/models/parametres_ia.hpp"
 #include "app/models/planning.hpp"
+#include "app/models/portail_patient.hpp"
 #include "app/models/reeducation.hpp"
 #include "app/models/session_template.hpp"
 #include "app/models/session_type.hpp"
@@ -392,6 +393,38 @@ constexpr const char* kExpenseSearchColumn = "search_text";
 bool expense_search_missing(Db& db) {
   const auto have = db.columns("depenses");
   return std::find(have.begin(), have.end(), kExpenseSearchColumn) == have.end();
+}
+
+bool portal_address_key_missing(Db& db) {
+  return db.query("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?",
+                  {models::PatientAccount::kUniqueAddressKey})
+      .empty();
+}
+
+bool portal_sessions_needed(Db& db) {
+  return db.table_exists("patient_accounts") &&
+         (!db.table_exists("patient_sessions") || portal_address_key_missing(db));
+}
+
+// The desktop edition serves no portal, so its accounts table holds no two accounts of one address: the
+// key is added as it is.
+void apply_portal_sessions(Db& db) {
+  Transaction tx(db);
+  auto expected = table_counts(db);
+  if (!db.table_exists("patient_sessions")) {
+    for (const auto& statement : sql::create_table_sql(models::PatientSession::fields().table(), sql::Backend::sqlite))
+      db.execute(statement);
+    expected["patient_sessions"] = 0;
+  }
+  if (portal_address_key_missing(db))
+    db.execute(std::string("CREATE UNIQUE INDEX ") + models::PatientAccount::kUniqueAddressKey +
+               " ON patient_accounts (cabinet_id, email)");
+  create_versions_table(db);
+  db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kPortalSessionsVersion, utc_iso_now()});
+  if (table_counts(db) != expected) throw DesktopError(kPortalCountsChanged);
+  validate(db);
+  tx.commit();
 }
 
 bool expenses_needed(Db& db) {
@@ -814,6 +847,11 @@ std::optional<fs::path> migrate_session_types(const fs::path& directory, bool lo
 std::optional<fs::path> migrate_expenses(const fs::path& directory, bool lock_held) {
   return run_migration(directory, lock_held, kExpensesVersion, "quillarion-expenses-", expenses_needed, apply_expenses,
                        apply_expenses);
+}
+
+std::optional<fs::path> migrate_portal_sessions(const fs::path& directory, bool lock_held) {
+  return run_migration(directory, lock_held, kPortalSessionsVersion, "quillarion-portal-", portal_sessions_needed,
+                       apply_portal_sessions, apply_portal_sessions);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

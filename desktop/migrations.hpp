@@ -24,6 +24,7 @@ inline constexpr const char* kScheduleTablesVersion = "20261219_planning_tables"
 inline constexpr const char* kSeanceSearchVersion = "20261220_seance_commentaire_search";
 inline constexpr const char* kSessionTypesVersion = "20261221_session_types";
 inline constexpr const char* kExpensesVersion = "20261220_expenses";
+inline constexpr const char* kPortalSessionsVersion = "20261222_portal_sessions";
 
 inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
 inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ; migration IA annulée.";
@@ -38,6 +39,7 @@ inline constexpr const char* kMSSanteCountsChanged = "Effectifs modifiés ; migr
 inline constexpr const char* kPermissionCountsUnexpected = "Effectifs inattendus ; migration des droits IA annulée.";
 inline constexpr const char* kEmailLogCountsChanged = "Effectifs modifiés ; migration des compteurs d'e-mails annulée.";
 inline constexpr const char* kAiSettingsCountsChanged = "Effectifs modifiés ; migration des réglages IA annulée.";
+inline constexpr const char* kPortalCountsChanged = "Effectifs modifiés ; migration des sessions du portail annulée.";
 inline constexpr const char* kFieldValueCountsChanged = "Effectifs modifiés ; migration des valeurs de bilans annulée.";
 inline constexpr const char* kSeanceCountsChanged = "Effectifs modifiés ; migration des séances comptables annulée.";
 inline constexpr const char* kExpenseCountsChanged = "Effectifs modifiés ; migration des dépenses annulée.";
@@ -112,6 +114,11 @@ std::optional<std::filesystem::path> migrate_session_types(const std::filesystem
 // filled from each row; answers the backup, or nothing when the database or the expenses' table is missing
 // or both are already there.
 std::optional<std::filesystem::path> migrate_expenses(const std::filesystem::path& directory, bool lock_held = false);
+// Creates the portal's session records table (as the model declares it) and the one-account-per-address
+// key of the portal accounts in a database that has the accounts but lacks either; answers the backup, or
+// nothing when the accounts table is missing or both are there.
+std::optional<std::filesystem::path> migrate_portal_sessions(const std::filesystem::path& directory,
+                                                             bool lock_held = false);
 
 // Creates the practitioners' secure-messaging accounts table (as the model declares it) in a database of
 // a program that had none; answers the backup, or nothing when the database, its users table is missing

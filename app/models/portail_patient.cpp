@@ -27,7 +27,23 @@ const Model<PatientAccount>& PatientAccount::fields() {
        {&PatientAccount::date_creation, col::date_time("date_creation").not_null()},
        {&PatientAccount::last_login, col::date_time("last_login")},
        {&PatientAccount::failed_login_attempts, col::integer("failed_login_attempts").not_null().default_to(0)},
-       {&PatientAccount::locked_until, col::date_time("locked_until")}}};
+       {&PatientAccount::locked_until, col::date_time("locked_until")}},
+      {{kUniqueAddressKey, {"cabinet_id", "email"}}}};
+  return m;
+}
+
+const Model<PatientSession>& PatientSession::fields() {
+  static const Model<PatientSession> m{
+      "patient_sessions",
+      {{&PatientSession::id, col::id()},
+       {&PatientSession::account_id, col::integer("account_id").not_null().refs("patient_accounts")},
+       field(&PatientSession::session_token, col::string("session_token", 255).not_null().unique_key()).not_in_dict(),
+       {&PatientSession::ip_address, col::string("ip_address", 45)},
+       {&PatientSession::user_agent, col::string("user_agent", 255)},
+       {&PatientSession::date_creation, col::date_time("date_creation").not_null()},
+       {&PatientSession::date_expiration, col::date_time("date_expiration").not_null()},
+       {&PatientSession::last_activity, col::date_time("last_activity").not_null()},
+       {&PatientSession::is_active, col::boolean("is_active").not_null().default_to(true)}}};
   return m;
 }
 
@@ -101,7 +117,7 @@ const Model<PublicBookingRequest>& PublicBookingRequest::fields() {
 
 std::vector<Table> portail_patient_tables() {
   return {PatientAccount::fields().table(), PatientExternalToken::fields().table(),
-          PatientOTPVerification::fields().table()};
+          PatientOTPVerification::fields().table(), PatientSession::fields().table()};
 }
 std::vector<Table> public_booking_tables() { return {PublicBookingRequest::fields().table()}; }
 
@@ -155,6 +171,11 @@ void PatientExternalToken::mark_as_used(Session& s, const std::string& ip, const
   s.execute("UPDATE patient_external_tokens SET is_used = :yes, date_utilisation = :now, ip_address = :ip, "
             "user_agent = :ua WHERE id = :id",
             {{"yes", true}, {"now", now}, {"ip", *ip_address}, {"ua", *user_agent}, {"id", id}});
+}
+
+std::int64_t PatientExternalToken::cleanup_expired_tokens(Session& s, Timestamp now, int days_to_keep) {
+  return s.execute("DELETE FROM patient_external_tokens WHERE date_expiration < :before",
+                   {{"before", now - std::chrono::days(days_to_keep)}});
 }
 
 PatientOTPVerification PatientOTPVerification::create(Session& s, PatientOTPVerification v) {
@@ -223,6 +244,61 @@ void PatientAccount::update_last_login(Session& s, Timestamp now) {
   last_login = now;
   failed_login_attempts = 0;
   write_lock_state(s, *this);
+}
+
+void PatientAccount::unlock_account(Session& s) {
+  locked_until.reset();
+  failed_login_attempts = 0;
+  write_lock_state(s, *this);
+}
+
+nlohmann::ordered_json PatientAccount::to_dict(Timestamp now) const {
+  nlohmann::ordered_json out = fields().to_dict(*this);
+  out.erase("password_hash");
+  out.erase("failed_login_attempts");
+  out.erase("locked_until");
+  out["is_locked"] = is_locked(now);
+  return out;
+}
+
+bool PatientAccount::is_duplicate_address_error(const std::exception& e) {
+  const auto* db = dynamic_cast<const DatabaseError*>(&e);
+  return db && db->kind == ErrorKind::unique_violation &&
+         (db->mentions(kUniqueAddressKey) || db->mentions("patient_accounts.email"));
+}
+
+PatientSession PatientSession::create(Session& s, PatientSession session) {
+  const Timestamp now = utc_now();
+  if (session.date_creation == Timestamp{}) session.date_creation = now;
+  if (session.last_activity == Timestamp{}) session.last_activity = session.date_creation;
+  PatientSession stored = session;
+  stored.session_token = PatientExternalToken::digest(session.session_token);
+  session.id = s.insert("patient_sessions", fields().insert_params(stored));
+  return session;
+}
+
+std::optional<PatientSession> PatientSession::find(Session& s, std::string_view token) {
+  if (token.empty() || token.size() > 255) return std::nullopt;
+  static const std::string sql =
+      "SELECT " + fields().select_list() + " FROM patient_sessions WHERE session_token = :token";
+  auto r = s.query_one(sql, {{"token", PatientExternalToken::digest(token)}});
+  if (!r) return std::nullopt;
+  return fields().from_row(*r);
+}
+
+void PatientSession::update_activity(Session& s, Timestamp now) {
+  last_activity = now;
+  s.execute("UPDATE patient_sessions SET last_activity = :now WHERE id = :id", {{"now", now}, {"id", id}});
+}
+
+void PatientSession::invalidate(Session& s) {
+  is_active = false;
+  s.execute("UPDATE patient_sessions SET is_active = :no WHERE id = :id", {{"no", false}, {"id", id}});
+}
+
+std::int64_t PatientSession::cleanup_expired_sessions(Session& s, Timestamp now) {
+  return s.execute("UPDATE patient_sessions SET is_active = :no WHERE is_active = :yes AND date_expiration < :now",
+                   {{"no", false}, {"yes", true}, {"now", now}});
 }
 
 std::string PatientOTPVerification::generate_code() {
@@ -303,6 +379,11 @@ PatientOTPVerification::Outcome PatientOTPVerification::verify(Session& s, std::
   }
   write();
   return out;
+}
+
+std::int64_t PatientOTPVerification::cleanup_expired(Session& s, Timestamp now) {
+  return s.execute("DELETE FROM patient_otp_verifications WHERE created_at < :before",
+                   {{"before", now - std::chrono::hours(24)}});
 }
 
 PublicBookingRequest PublicBookingRequest::create(Session& s, PublicBookingRequest r) {

@@ -1,11 +1,13 @@
-// The patient's side of a practice: portal accounts (patient_accounts), self-completion tokens
-// (patient_external_tokens), one-time verification codes (patient_otp_verifications) and online
-// booking requests (public_booking_requests). The first three hold their patient without removal rule,
-// so a patient who has one cannot be removed; a booking request loses its patient when it is removed.
+// The patient's side of a practice: portal accounts (patient_accounts) and their session records
+// (patient_sessions), self-completion tokens (patient_external_tokens), one-time verification codes
+// (patient_otp_verifications) and online booking requests (public_booking_requests). Accounts, tokens
+// and codes hold their patient without removal rule, so a patient who has one cannot be removed; a
+// booking request loses its patient when it is removed.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,10 @@ struct PatientAccount {
 
   static constexpr int kLockAfterFailures = 5;
   static constexpr int kLockMinutes = 30;
+  // One account per practice and address: the unique key, and what a second one is refused with.
+  static constexpr const char* kUniqueAddressKey = "uq_patient_account_cabinet_email";
+  static constexpr const char* kDuplicateAddress =
+      "Un compte existe déjà pour cette adresse email. Veuillez contacter le cabinet.";
 
   static const sql::Model<PatientAccount>& fields();
   // Inserts the account (creation time now when empty) and answers it with its id; does not commit.
@@ -59,6 +65,38 @@ struct PatientAccount {
   void increment_failed_attempts(sql::Session& s, sql::Timestamp now);
   void reset_failed_attempts(sql::Session& s);
   void update_last_login(sql::Session& s, sql::Timestamp now);
+  // Clears the lock and the failure count.
+  void unlock_account(sql::Session& s);
+  // id, patient_id, cabinet_id, email, is_active, email_verified, date_creation, last_login (ISO 8601 or
+  // null), is_locked (at `now`); never the password hash.
+  nlohmann::ordered_json to_dict(sql::Timestamp now) const;
+  // Whether a database refusal is the one-account-per-address key.
+  static bool is_duplicate_address_error(const std::exception& e);
+};
+
+// A session record of a portal account. Its token is kept as a digest, as the link tokens are.
+struct PatientSession {
+  std::int64_t id = 0;
+  std::int64_t account_id = 0;
+  std::string session_token;
+  std::optional<std::string> ip_address, user_agent;
+  sql::Timestamp date_creation{};
+  sql::Timestamp date_expiration{};
+  sql::Timestamp last_activity{};
+  bool is_active = true;
+
+  static const sql::Model<PatientSession>& fields();
+  // Inserts the record (creation and activity times now when empty), storing the digest of its token;
+  // does not commit.
+  static PatientSession create(sql::Session& s, PatientSession session);
+  // The record of that token text, or nothing.
+  static std::optional<PatientSession> find(sql::Session& s, std::string_view token);
+  bool is_valid(sql::Timestamp now) const { return is_active && date_expiration > now; }
+  // The writers below do not commit.
+  void update_activity(sql::Session& s, sql::Timestamp now);
+  void invalidate(sql::Session& s);
+  // Ends every active record whose expiry lies before `now`, in one update; answers how many.
+  static std::int64_t cleanup_expired_sessions(sql::Session& s, sql::Timestamp now);
 };
 
 struct PatientExternalToken {
@@ -90,6 +128,9 @@ struct PatientExternalToken {
   // Uses the token up (address, user agent cut to 255 characters); does not commit, so the use goes
   // with the change it allowed.
   void mark_as_used(sql::Session& s, const std::string& ip, const std::string& agent, sql::Timestamp now);
+  // Deletes the tokens whose expiry lies more than `days_to_keep` days before `now`; answers how many.
+  // Does not commit.
+  static std::int64_t cleanup_expired_tokens(sql::Session& s, sql::Timestamp now, int days_to_keep = 30);
 };
 
 struct PatientOTPVerification {
@@ -127,6 +168,8 @@ struct PatientOTPVerification {
   // One try of `code`: counts the attempt, then refuses a used, expired or exhausted code, or a wrong
   // one (voiding it at the third wrong try), or accepts it and uses it up. Writes the row; does not commit.
   Outcome verify(sql::Session& s, std::string_view code, sql::Timestamp now);
+  // Deletes the codes created more than 24 hours before `now`; answers how many. Does not commit.
+  static std::int64_t cleanup_expired(sql::Session& s, sql::Timestamp now);
 };
 
 struct PublicBookingRequest {
@@ -151,7 +194,8 @@ struct PublicBookingRequest {
   static PublicBookingRequest create(sql::Session& s, PublicBookingRequest r);
 };
 
-std::vector<sql::Table> portail_patient_tables();  // patient_accounts, patient_external_tokens, patient_otp_verifications
+// patient_accounts, patient_external_tokens, patient_otp_verifications, patient_sessions
+std::vector<sql::Table> portail_patient_tables();
 std::vector<sql::Table> public_booking_tables();   // public_booking_requests
 
 }  // namespace qn::models

@@ -1,13 +1,327 @@
-// The `portail_patient` page group; its routes come with the pages it serves.
+// The `portail_patient` page group: the patient's portal, open without a staff login. A patient signs in
+// with the code of his link or with his account's address and password; the sign-in lives in the
+// browser's server-side session (key `patient_session`), beside any staff sign-in in the same browser,
+// and ends after 30 minutes without a request or when the patient is archived. Its pages list the
+// patient's assessments and billing sessions and hand out the certificate of care of a session.
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "app/models/cabinet.hpp"
+#include "app/models/patient.hpp"
 #include "app/models/portail_patient.hpp"
+#include "app/models/user_session.hpp"
 #include "app/module.hpp"
+#include "app/portail_patient/forms.hpp"
+#include "app/portail_patient/portal_service.hpp"
+#include "app/services/billing/attestation_service.hpp"
+#include "app/utils/access.hpp"
+#include "app/utils/format.hpp"
+#include "app/utils/rate_limiter.hpp"
+#include "app/utils/truthy.hpp"
+#include "app/web/page.hpp"
+#include "framework/forms/web.hpp"
+#include "framework/http/errors.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/session/session.hpp"
+#include "framework/session/web.hpp"
+#include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
 
 namespace qn::portail_patient {
 
-http::PageGroup make_group() {
-  http::PageGroup group("portail_patient");
-  return group;
+namespace {
+
+using http::Response;
+using Json = nlohmann::ordered_json;
+using models::Patient;
+
+struct Deps {
+  std::shared_ptr<PortalService> portal;
+};
+using PortalPage = web::Page<Deps>;
+
+constexpr const char* kSessionKey = "patient_session";
+constexpr const char* kCabinetKey = "cabinet_id";
+// The last activity is written back at most this often, so that a page's few requests save the session once.
+constexpr std::int64_t kActivityStepSeconds = 60;
+
+std::int64_t epoch_seconds(sql::Timestamp t) { return t.time_since_epoch().count(); }
+
+std::optional<std::int64_t> whole_number(const nlohmann::json* value) {
+  if (!value || !value->is_number_integer()) return std::nullopt;
+  return value->get<std::int64_t>();
+}
+
+std::optional<std::int64_t> parse_whole_number(const std::string& text) {
+  std::int64_t out = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return out;
+}
+
+// The signed-in patient: a sign-in without its identifiers, idle too long, or whose patient is gone or
+// archived is removed and counts as none.
+std::optional<Patient> current_patient(PortalPage& page) {
+  auto& store = session::session(page.req);
+  const nlohmann::json* entry = store.find(kSessionKey);
+  if (!entry) return std::nullopt;
+  std::optional<std::int64_t> patient_id, cabinet_id, last;
+  if (entry->is_object()) {
+    patient_id = whole_number(entry->contains("patient_id") ? &(*entry)["patient_id"] : nullptr);
+    cabinet_id = whole_number(entry->contains("cabinet_id") ? &(*entry)["cabinet_id"] : nullptr);
+    last = whole_number(entry->contains("last_activity") ? &(*entry)["last_activity"] : nullptr);
+  }
+  const std::int64_t now = epoch_seconds(page.deps.portal->now());
+  std::optional<Patient> patient;
+  if (patient_id && cabinet_id && last && now - *last <= PortalService::kIdleMinutes * 60)
+    patient = page.deps.portal->active_patient(page.db(), *patient_id, *cabinet_id);
+  if (!patient) {
+    store.pop(kSessionKey);
+    return std::nullopt;
+  }
+  if (now - *last >= kActivityStepSeconds) {
+    nlohmann::json renewed = *entry;
+    renewed["last_activity"] = now;
+    store.set(kSessionKey, std::move(renewed));
+  }
+  return patient;
+}
+
+// Signs the patient in on this browser, under a new session identifier.
+void create_patient_session(PortalPage& page, const Patient& patient) {
+  const auto now = page.deps.portal->now();
+  session::renew_session_id(page.req);
+  session::session(page.req).set(kSessionKey, nlohmann::json{{"patient_id", patient.id},
+                                                             {"cabinet_id", patient.cabinet_id},
+                                                             {"session_token", models::new_uuid4()},
+                                                             {"login_time", sql::format_iso(now)},
+                                                             {"last_activity", epoch_seconds(now)}});
+}
+
+Response to_login(PortalPage& page) {
+  return page.back("Vous devez vous connecter pour accéder à cette page.", "warning", "portail_patient.login");
+}
+
+Json patient_json(const Patient& p) {
+  return Json{{"id", p.id},
+              {"nom", p.nom},
+              {"prenom", p.prenom},
+              {"full_name", p.get_full_name()},
+              {"email", p.email ? Json(*p.email) : Json(nullptr)}};
+}
+
+// The lists as the pages show them: French dates and amounts beside the values.
+Json shown_bilans(Json rows) {
+  for (auto& b : rows) b["date_fr"] = utils::french_date_of_iso(b["date_bilan"].get<std::string>());
+  return rows;
+}
+Json shown_seances(Json rows) {
+  for (auto& s : rows) {
+    s["date_fr"] = utils::french_date_of_iso(s["date_seance"].get<std::string>());
+    s["montant_fr"] = utils::french_amount(std::llround(s["montant_total"].get<double>() * 100.0));
+  }
+  return rows;
+}
+
+Response login(PortalPage& page) {
+  if (current_patient(page)) return page.redirect("portail_patient.dashboard");
+  auto& store = session::session(page.req);
+  const std::string asked = page.req.args().get(kCabinetKey);
+  const std::optional<std::int64_t> cabinet_id =
+      asked.empty() ? whole_number(store.find(kCabinetKey)) : parse_whole_number(asked);
+  if (!cabinet_id)
+    return page.back("Cabinet non spécifié. Veuillez utiliser le lien fourni par votre orthoptiste.", "error",
+                     "main.index");
+  auto& s = page.db();
+  const auto cabinet = models::Cabinet::find(s, *cabinet_id);
+  if (!cabinet) throw http::HttpError(404);
+  store.set(kCabinetKey, *cabinet_id);
+
+  forms::Form token_form = token_login_form();
+  forms::Form password_form = password_login_form();
+  const auto ctx = access::request_context(page.req);
+  if (page.req.method == "POST") {
+    const std::string form_type = page.req.form().get("form_type");
+    if (form_type == "token" && forms::validate_on_submit(token_form, page.req)) {
+      if (auto patient = page.deps.portal->token_sign_in(s, *cabinet_id, token_form.value("token"), ctx)) {
+        create_patient_session(page, *patient);
+        return page.back("Bienvenue " + patient->get_full_name() + " !", "success", "portail_patient.dashboard");
+      }
+      page.flash("Code d'accès invalide ou expiré.", "error");
+    } else if (form_type == "password" && forms::validate_on_submit(password_form, page.req)) {
+      const auto outcome = page.deps.portal->password_sign_in(s, *cabinet_id, password_form.value("email"),
+                                                              password_form.value("mot_de_passe"), ctx);
+      if (outcome.result == PortalService::PasswordResult::signed_in) {
+        create_patient_session(page, *outcome.patient);
+        return page.back("Bienvenue " + outcome.patient->get_full_name() + " !", "success",
+                         "portail_patient.dashboard");
+      }
+      page.flash(outcome.result == PortalService::PasswordResult::locked
+                     ? "Votre compte est temporairement verrouillé. Veuillez réessayer plus tard."
+                     : "Email ou mot de passe incorrect.",
+                 "error");
+    }
+  }
+  return page.render("portail_patient/login.html", {{"title", "Connexion - Espace Patient"},
+                                                    {"token_form", token_form.to_json()},
+                                                    {"password_form", password_form.to_json()},
+                                                    {"cabinet", Json{{"id", cabinet->id}, {"nom", cabinet->nom}}},
+                                                    {"current_patient", nullptr}});
+}
+
+// The portal's address without a path: the sign-in page, with the practice asked for.
+Response portal_index(PortalPage& page) {
+  const std::string asked = page.req.args().get(kCabinetKey);
+  if (asked.empty()) return page.redirect("portail_patient.login");
+  return page.redirect("portail_patient.login", {{kCabinetKey, asked}});
+}
+
+Response dashboard(PortalPage& page) {
+  const auto patient = current_patient(page);
+  if (!patient) return to_login(page);
+  auto& s = page.db();
+  const Json p = patient_json(*patient);
+  return page.render("portail_patient/dashboard.html",
+                     {{"title", "Mon Espace Patient"},
+                      {"patient", p},
+                      {"current_patient", p},
+                      {"bilans", shown_bilans(page.deps.portal->bilans(s, *patient, 10))},
+                      {"seances", shown_seances(page.deps.portal->seances(s, *patient, 10))}});
+}
+
+Response documents(PortalPage& page) {
+  const auto patient = current_patient(page);
+  if (!patient) return to_login(page);
+  auto& s = page.db();
+  const Json p = patient_json(*patient);
+  return page.render("portail_patient/documents.html",
+                     {{"title", "Mes Documents"},
+                      {"patient", p},
+                      {"current_patient", p},
+                      {"bilans", shown_bilans(page.deps.portal->bilans(s, *patient, std::nullopt))},
+                      {"seances", shown_seances(page.deps.portal->seances(s, *patient, std::nullopt))}});
+}
+
+Response api_documents(PortalPage& page) {
+  const auto patient = current_patient(page);
+  if (!patient) return to_login(page);
+  auto& s = page.db();
+  return Response::json(Json{{"bilans", page.deps.portal->bilans(s, *patient, std::nullopt)},
+                             {"seances", page.deps.portal->seances(s, *patient, std::nullopt)}});
+}
+
+// No file behind it yet: the answer says so, and no download is recorded since none happens.
+Response download_bilan_pdf(PortalPage& page) {
+  const auto patient = current_patient(page);
+  if (!patient) return to_login(page);
+  const std::int64_t id = page.req.param_int("bilan_id");
+  if (!PortalService::owns_bilan(page.db(), *patient, id)) throw http::HttpError(404);
+  return Response::json(Json{{"message", "Fonctionnalité de téléchargement PDF en cours de développement"},
+                             {"bilan_id", id},
+                             {"patient", patient->get_full_name()}});
+}
+
+Response download_attestation_pdf(PortalPage& page) {
+  const auto patient = current_patient(page);
+  if (!patient) return to_login(page);
+  const std::int64_t id = page.req.param_int("seance_id");
+  const auto failed = [&page](const std::string& why) {
+    QN_LOG_ERROR("Erreur génération attestation: {}", why);
+    web::rollback_quietly(page.req);
+    return page.back("Erreur lors de la génération de l'attestation.", "error", "portail_patient.documents");
+  };
+  PortalService::Certificate certificate;
+  try {
+    certificate = page.deps.portal->certificate(page.db(), *patient, id, access::request_context(page.req));
+  } catch (const http::UserError& e) {
+    return failed(e.what());
+  } catch (const http::HttpError&) {
+    throw;  // another patient's session: 404
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+  if (certificate.pdf.empty()) return failed("document vide");
+  Response res(200, std::move(certificate.pdf), "application/pdf");
+  res.set_header("Content-Disposition", services::attachment_disposition(certificate.filename));
+  return res;
+}
+
+Response create_account(PortalPage& page) {
+  const std::string& text = page.req.param("token");
+  auto& s = page.db();
+  const auto token = models::PatientExternalToken::get_valid_token(s, text, page.deps.portal->now());
+  if (!token) return page.back("Lien invalide ou expiré.", "error", "portail_patient.login");
+  const auto patient = page.deps.portal->active_patient(s, token->patient_id, token->cabinet_id);
+  if (!patient) throw http::HttpError(404);
+  const http::UrlValues practice{{kCabinetKey, std::to_string(patient->cabinet_id)}};
+  if (PortalService::has_account(s, patient->id))
+    return page.back("Vous avez déjà un compte. Utilisez votre email et mot de passe pour vous connecter.", "info",
+                     "portail_patient.login", practice);
+  forms::Form form = create_password_form();
+  if (forms::validate_on_submit(form, page.req)) {
+    if (!utils::filled(patient->email))
+      return page.back("Votre profil doit contenir une adresse email pour créer un compte.", "error",
+                       "patients.external_edit_patient", {{"token", text}});
+    try {
+      page.deps.portal->create_account(s, *token, *patient, form.value("mot_de_passe"),
+                                       access::request_context(page.req));
+      return page.back("Votre compte a été créé avec succès ! Vous pouvez maintenant vous connecter.", "success",
+                       "portail_patient.login", practice);
+    } catch (const http::UserError& e) {
+      page.flash(e.message, "error");
+    }
+  }
+  return page.render("portail_patient/create_account.html", {{"title", "Créer mon compte"},
+                                                             {"form", form.to_json()},
+                                                             {"patient", patient_json(*patient)},
+                                                             {"token", text}});
+}
+
+Response logout(PortalPage& page) {
+  auto& store = session::session(page.req);
+  if (const auto entry = store.pop(kSessionKey); entry && entry->is_object()) {
+    const auto patient_id = whole_number(entry->contains("patient_id") ? &(*entry)["patient_id"] : nullptr);
+    const auto cabinet_id = whole_number(entry->contains("cabinet_id") ? &(*entry)["cabinet_id"] : nullptr);
+    if (patient_id && cabinet_id) {
+      auto& s = page.db();
+      if (const auto patient = Patient::find_in_cabinet(s, *patient_id, *cabinet_id))
+        PortalService::audit(s, "patient_logout", "patient", patient->id,
+                             "Déconnexion patient " + patient->get_full_name(), access::request_context(page.req));
+    }
+  }
+  store.pop(kCabinetKey);
+  return page.back("Vous avez été déconnecté avec succès.", "info", "portail_patient.login");
+}
+
+// The sign-in page's own budget per client, besides each account's lock.
+http::RouteOptions sign_in_limits() {
+  http::RouteOptions options;
+  options.limits = http::RouteLimits{{http::per_minute(10), http::per_hour(50)}, utils::kLoginLimitDescription};
+  return options;
+}
+
+}  // namespace
+
+http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
+                           std::shared_ptr<PortalService> portal) {
+  web::Group<Deps> group("portail_patient", db, pages, Deps{std::move(portal)},
+                         web::Policy::redirect("portail_patient.login"));
+  constexpr bool open = true;
+  group.routes({
+      {"/", "index", http::GET, portal_index, {}, {}, {}, open},
+      {"/login", "login", http::GET | http::POST, login, {}, {}, {}, open, sign_in_limits()},
+      {"/dashboard", "dashboard", http::GET, dashboard, {}, {}, {}, open},
+      {"/documents", "documents", http::GET, documents, {}, {}, {}, open},
+      {"/bilan/<int:bilan_id>/pdf", "download_bilan_pdf", http::GET, download_bilan_pdf, {}, {}, {}, open},
+      {"/seance/<int:seance_id>/attestation", "download_attestation_pdf", http::GET, download_attestation_pdf, {}, {},
+       {}, open},
+      {"/create-account/<token>", "create_account", http::GET | http::POST, create_account, {}, {}, {}, open},
+      {"/logout", "logout", http::GET, logout, {}, {}, {}, open},
+      {"/api/documents", "api_documents", http::GET, api_documents, {}, {}, web::Policy::json(), open},
+  });
+  return group.build();
 }
 
 }  // namespace qn::portail_patient

@@ -159,6 +159,8 @@ bool login_user(http::Request& req, std::shared_ptr<AuthUser> user, bool remembe
   return true;
 }
 
+void renew_session_id(http::Request& req) { session(req).regenerate(managers(req).sessions->new_sid()); }
+
 void logout_user(http::Request& req) {
   auto& m = managers(req);
   auto user = current_user(req);

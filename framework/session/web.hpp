@@ -41,6 +41,9 @@ std::shared_ptr<T> current_user_as(http::Request& req) {
 bool login_user(http::Request& req, std::shared_ptr<AuthUser> user, bool remember = false);
 // Signs out; the remember-me cookie is dropped as well.
 void logout_user(http::Request& req);
+// A new identifier for the browser's session, its data kept: for a sign-in that is not the login
+// manager's (the patient portal), so that an identifier planted beforehand never becomes a signed-in one.
+void renew_session_id(http::Request& req);
 
 void flash(http::Request& req, std::string message, std::string category = "message");
 // The pending messages, taken from the session once per request and kept for the rest of it.

@@ -539,6 +539,28 @@ TEST_F(OldDatabase, ExpensesGetTheRatesTableAndTheirFoldedTextOnce) {
   EXPECT_EQ(backups(folder.data()).size(), 1u);
 }
 
+// A data folder whose portal accounts came before their session records: the records' table and the
+// one-account-per-address key come, the accounts stay.
+TEST_F(OldDatabase, PortalSessionsAndTheAddressKeyComeOnce) {
+  create({});
+  EXPECT_FALSE(migrate_portal_sessions(folder.data())) << "no accounts table";
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE patient_accounts (id INTEGER PRIMARY KEY, patient_id INTEGER NOT NULL, cabinet_id INTEGER "
+             "NOT NULL, email VARCHAR(255) NOT NULL, password_hash VARCHAR(255) NOT NULL)");
+  setup.exec("INSERT INTO patient_accounts (id, patient_id, cabinet_id, email, password_hash) VALUES "
+             "(1, 1, 1, 'a@exemple.fr', 'x'), (2, 2, 1, 'b@exemple.fr', 'x')");
+
+  const auto backup = migrate_portal_sessions(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kPortalSessionsVersion + "-"));
+  Sqlite db(file());
+  EXPECT_EQ(db.one("SELECT count(*) FROM patient_sessions"), "0");
+  EXPECT_EQ(db.one("SELECT count(*) FROM patient_accounts"), "2");
+  EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_master WHERE name = 'uq_patient_account_cabinet_email'"), "1");
+  EXPECT_FALSE(migrate_portal_sessions(folder.data()));
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+}
+
 // A data folder of a program without secure-messaging accounts: its users stay, the table comes with its
 // unique owner and takes one account per user.
 TEST_F(OldDatabase, MSSanteAccountsTableAddedOnceAfterABackup) {

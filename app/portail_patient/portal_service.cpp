@@ -1,0 +1,204 @@
+#include "app/portail_patient/portal_service.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/models/bilan.hpp"
+#include "app/models/comptabilite.hpp"
+#include "app/models/patient.hpp"
+#include "app/models/portail_patient.hpp"
+#include "app/services/audit_service.hpp"
+#include "app/services/billing/attestation_service.hpp"
+#include "app/utils/dates.hpp"
+#include "app/utils/passwords.hpp"
+#include "framework/http/errors.hpp"
+#include "framework/http/user_error.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
+
+namespace qn::portail_patient {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using models::Patient;
+using models::PatientAccount;
+
+std::string limit_clause(std::optional<int> limit) {
+  return limit ? " LIMIT " + std::to_string(std::max(*limit, 0)) : std::string();
+}
+
+Json portal_day_or_null(const std::optional<sql::Timestamp>& day) {
+  return day ? Json(utils::iso_date(*day)) : Json(nullptr);
+}
+
+Json portal_text_or_null(const sql::Row& r, const char* column) {
+  return r.is_null(column) ? Json(nullptr) : Json(r[column].as_string());
+}
+
+std::optional<std::string> portal_practitioner(const sql::Row& r) {
+  if (r.is_null("u_first") && r.is_null("u_last")) return std::nullopt;
+  return r.opt<std::string>("u_first").value_or("") + " " + r.opt<std::string>("u_last").value_or("");
+}
+
+double portal_euros(std::int64_t cents) { return static_cast<double>(cents) / 100.0; }
+
+}  // namespace
+
+PortalService::PortalService(std::shared_ptr<services::StorageService> storage, Clock clock)
+    : attestations_(std::make_unique<services::AttestationService>(std::move(storage))), clock_(std::move(clock)) {}
+
+PortalService::~PortalService() = default;
+
+sql::Timestamp PortalService::now() const { return clock_ ? clock_() : sql::utc_now(); }
+
+void PortalService::set_clock(Clock clock) { clock_ = std::move(clock); }
+
+std::optional<Patient> PortalService::active_patient(sql::Session& s, std::int64_t patient_id,
+                                                     std::int64_t cabinet_id) const {
+  auto patient = Patient::find_in_cabinet(s, patient_id, cabinet_id);
+  if (!patient || !patient->is_active) return std::nullopt;
+  return patient;
+}
+
+std::optional<Patient> PortalService::token_sign_in(sql::Session& s, std::int64_t cabinet_id, std::string_view token,
+                                                    const RequestContext& ctx) const {
+  const auto found = models::PatientExternalToken::get_valid_token(s, token, now());
+  if (!found || found->cabinet_id != cabinet_id) return std::nullopt;
+  auto patient = active_patient(s, found->patient_id, cabinet_id);
+  if (!patient) return std::nullopt;
+  audit(s, "patient_token_login", "patient", patient->id, "Connexion patient " + patient->get_full_name() + " via token",
+        ctx);
+  return patient;
+}
+
+PortalService::PasswordSignIn PortalService::password_sign_in(sql::Session& s, std::int64_t cabinet_id,
+                                                              std::string_view email, std::string_view password,
+                                                              const RequestContext& ctx) const {
+  const sql::Timestamp at = now();
+  auto account = PatientAccount::get_by_email(s, email, cabinet_id);
+  if (!account) {
+    utils::verify_decoy_password(password);
+    return {};
+  }
+  if (account->is_locked(at)) return {PasswordResult::locked, std::nullopt};
+  if (!account->check_password(password)) {
+    account->increment_failed_attempts(s, at);
+    s.commit();
+    return {};
+  }
+  // An archived patient's account signs nobody in, and counts no failure: the password was right.
+  auto patient = active_patient(s, account->patient_id, cabinet_id);
+  if (!patient) return {};
+  account->update_last_login(s, at);
+  audit(s, "patient_password_login", "patient", patient->id,
+        "Connexion patient " + patient->get_full_name() + " via email/mot de passe", ctx);
+  return {PasswordResult::signed_in, std::move(patient)};
+}
+
+bool PortalService::has_account(sql::Session& s, std::int64_t patient_id) {
+  return s.scalar("SELECT 1 FROM patient_accounts WHERE patient_id = :p", {{"p", patient_id}}).has_value();
+}
+
+void PortalService::create_account(sql::Session& s, const models::PatientExternalToken& token, const Patient& patient,
+                                   std::string_view password, const RequestContext& ctx) const {
+  const sql::Timestamp at = now();
+  auto used = token;
+  try {
+    PatientAccount::create_account(s, patient.id, patient.cabinet_id, patient.email.value_or(""), password, at);
+    used.mark_as_used(s, ctx.ip_address.value_or(""), ctx.user_agent.value_or(""), at);
+    // The audit writer commits: the account, the link's use and the row go together.
+    audit(s, "patient_account_created", "patient", patient.id, "Création compte patient " + patient.get_full_name(),
+          ctx);
+  } catch (const sql::DatabaseError& e) {
+    if (!PatientAccount::is_duplicate_address_error(e)) throw;
+    s.rollback();
+    throw http::UserError(PatientAccount::kDuplicateAddress, 409, e.what());
+  }
+}
+
+Json PortalService::bilans(sql::Session& s, const Patient& patient, std::optional<int> limit) const {
+  const std::string sql =
+      "SELECT b.id, b.date_bilan, b.statut, b.type_bilan_legacy, t.name AS type_name, u.first_name AS u_first, "
+      "u.last_name AS u_last FROM bilans b "
+      "LEFT JOIN assessment_types t ON t.id = b.assessment_type_id AND t.cabinet_id = b.cabinet_id "
+      "LEFT JOIN users u ON u.id = b.orthophoniste_id "
+      "WHERE b.cabinet_id = :c AND b.patient_id = :p ORDER BY b.date_bilan DESC, b.id DESC" +
+      limit_clause(limit);
+  Json out = Json::array();
+  for (const auto& r : s.query(sql, {{"c", patient.cabinet_id}, {"p", patient.id}})) {
+    std::string type;
+    if (!r.is_null("type_name")) type = r["type_name"].as_string();
+    else type = models::Bilan::get_type_label(r.opt<std::string>("type_bilan_legacy"));
+    const auto practitioner = portal_practitioner(r);
+    out.push_back(Json{{"id", r["id"].as_int()},
+                       {"date_bilan", utils::iso_date(r["date_bilan"].as_timestamp())},
+                       {"type", type},
+                       {"statut", r.opt<std::string>("statut").value_or("brouillon")},
+                       {"praticien", practitioner ? Json(*practitioner) : Json(nullptr)}});
+  }
+  return out;
+}
+
+Json PortalService::seances(sql::Session& s, const Patient& patient, std::optional<int> limit) const {
+  static const std::string columns = models::Seance::fields().select_list("se");
+  const std::string sql = "SELECT " + columns +
+                          ", a.nom AS acte_nom, a.categorie AS acte_cat, u.first_name AS u_first, u.last_name AS u_last "
+                          "FROM seances se LEFT JOIN acte_types a ON a.id = se.acte_type_id "
+                          "LEFT JOIN users u ON u.id = se.orthoptiste_id "
+                          "WHERE se.cabinet_id = :c AND se.patient_id = :p ORDER BY se.date_seance DESC, se.id DESC" +
+                          limit_clause(limit);
+  Json out = Json::array();
+  for (const auto& r : s.query(sql, {{"c", patient.cabinet_id}, {"p", patient.id}})) {
+    const auto se = models::Seance::fields().from_row(r);
+    const auto practitioner = portal_practitioner(r);
+    Json categorie = se.acte_categorie && !se.acte_categorie->empty() ? Json(*se.acte_categorie)
+                                                                      : portal_text_or_null(r, "acte_cat");
+    // The keys and forms of the billing session's dictionary, read in one statement for the whole list.
+    out.push_back(Json{{"id", se.id},
+                       {"date_seance", utils::iso_date(se.date_seance)},
+                       {"acte", portal_text_or_null(r, "acte_nom")},
+                       {"acte_categorie", categorie},
+                       {"montant_total", portal_euros(se.montant_total)},
+                       {"part_ameli", portal_euros(se.part_ameli)},
+                       {"part_mutuelle", portal_euros(se.part_mutuelle)},
+                       {"statut", se.statut},
+                       {"date_envoi_fse", portal_day_or_null(se.date_envoi_fse)},
+                       {"date_paiement", portal_day_or_null(se.date_paiement)},
+                       {"type_reglement", se.type_reglement ? Json(*se.type_reglement) : Json(nullptr)},
+                       {"ordonnance", se.ordonnance ? Json(*se.ordonnance) : Json(nullptr)},
+                       {"commentaire_seance", se.commentaire_seance ? Json(*se.commentaire_seance) : Json(nullptr)},
+                       {"orthoptiste", practitioner ? Json(*practitioner) : Json(nullptr)},
+                       {"created_at", se.created_at ? Json(sql::format_iso(*se.created_at)) : Json(nullptr)},
+                       {"patient_nom", patient.nom},
+                       {"patient_prenom", patient.prenom},
+                       {"patient_full_name", patient.get_full_name()}});
+  }
+  return out;
+}
+
+bool PortalService::owns_bilan(sql::Session& s, const Patient& patient, std::int64_t bilan_id) {
+  return s.scalar("SELECT 1 FROM bilans WHERE id = :id AND patient_id = :p AND cabinet_id = :c",
+                  {{"id", bilan_id}, {"p", patient.id}, {"c", patient.cabinet_id}})
+      .has_value();
+}
+
+PortalService::Certificate PortalService::certificate(sql::Session& s, const Patient& patient, std::int64_t seance_id,
+                                                      const RequestContext& ctx) const {
+  if (!s.scalar("SELECT 1 FROM seances WHERE id = :id AND patient_id = :p AND cabinet_id = :c",
+                {{"id", seance_id}, {"p", patient.id}, {"c", patient.cabinet_id}}))
+    throw http::HttpError(404);
+  audit(s, "patient_download_attestation", "seance", seance_id,
+        "Téléchargement attestation PDF par patient " + patient.get_full_name(), ctx);
+  Certificate out;
+  out.pdf = attestations_->generate_attestation_pdf(s, seance_id, patient.cabinet_id, utils::local_today());
+  out.filename = services::AttestationService::get_attestation_filename(s, seance_id, patient.cabinet_id);
+  return out;
+}
+
+void PortalService::audit(sql::Session& s, const std::string& action, const std::string& resource, std::int64_t id,
+                          const std::string& details, const RequestContext& ctx) {
+  services::audit::log_action(s, std::nullopt, action,
+                              {.resource_type = resource, .resource_id = id, .details = details}, ctx);
+}
+
+}  // namespace qn::portail_patient
