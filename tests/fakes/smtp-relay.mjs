@@ -6,7 +6,9 @@
 // DIR/ca.pem          the test authority; the relay's certificates are signed by it, and only the testing
 //                     mode trusts it (MAIL_EXTRA_CA_FILE)
 // DIR/received/R.json each message accepted for recipient R: envelope, login, the raw text and mailparser's
-//                     reading of it (recipients whose local part begins with "discard" are not kept)
+//                     reading of it (recipients whose local part begins with "discard" are not kept); the
+//                     last one for R
+// DIR/received/R.jsonl every message kept for R, one per line in the order received
 // DIR/connections.log one line per connection accepted: "PORT"
 // DIR/ready           written once every listener is up
 //
@@ -102,7 +104,10 @@ async function onData(stream, session, callback) {
         content: a.content.toString('base64'),
       })),
     };
-    for (const r of kept) fs.writeFileSync(path.join(receivedDir, safeName(r) + '.json'), JSON.stringify(record));
+    for (const r of kept) {
+      fs.writeFileSync(path.join(receivedDir, safeName(r) + '.json'), JSON.stringify(record));
+      fs.appendFileSync(path.join(receivedDir, safeName(r) + '.jsonl'), JSON.stringify(record) + '\n');
+    }
     callback();
   } catch (err) {
     callback(err);
