@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/bilan.hpp"
-#include "app/models/comptabilite.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/portail_patient.hpp"
 #include "app/services/audit_service.hpp"
@@ -13,7 +12,6 @@
 #include "framework/http/errors.hpp"
 #include "framework/http/user_error.hpp"
 #include "framework/sql/database.hpp"
-#include "framework/sql/model.hpp"
 
 namespace qn::portail_patient {
 
@@ -25,10 +23,6 @@ using models::PatientAccount;
 
 std::string limit_clause(std::optional<int> limit) {
   return limit ? " LIMIT " + std::to_string(std::max(*limit, 0)) : std::string();
-}
-
-Json portal_day_or_null(const std::optional<sql::Timestamp>& day) {
-  return day ? Json(utils::iso_date(*day)) : Json(nullptr);
 }
 
 Json portal_text_or_null(const sql::Row& r, const char* column) {
@@ -140,38 +134,43 @@ Json PortalService::bilans(sql::Session& s, const Patient& patient, std::optiona
 }
 
 Json PortalService::seances(sql::Session& s, const Patient& patient, std::optional<int> limit) const {
-  static const std::string columns = models::Seance::fields().select_list("se");
-  const std::string sql = "SELECT " + columns +
-                          ", a.nom AS acte_nom, a.categorie AS acte_cat, u.first_name AS u_first, u.last_name AS u_last "
-                          "FROM seances se LEFT JOIN acte_types a ON a.id = se.acte_type_id "
-                          "LEFT JOIN users u ON u.id = se.orthoptiste_id "
-                          "WHERE se.cabinet_id = :c AND se.patient_id = :p ORDER BY se.date_seance DESC, se.id DESC" +
-                          limit_clause(limit);
+  const std::string sql =
+      "SELECT se.id, se.date_seance, se.acte_categorie, se.montant_total, se.part_ameli, se.part_mutuelle, se.statut, "
+      "se.date_envoi_fse, se.date_paiement, se.type_reglement, se.ordonnance, se.commentaire_seance, se.created_at, "
+      "a.nom AS acte_nom, a.categorie AS acte_cat, u.first_name AS u_first, u.last_name AS u_last "
+      "FROM seances se LEFT JOIN acte_types a ON a.id = se.acte_type_id "
+      "LEFT JOIN users u ON u.id = se.orthoptiste_id "
+      "WHERE se.cabinet_id = :c AND se.patient_id = :p ORDER BY se.date_seance DESC, se.id DESC" +
+      limit_clause(limit);
+  const Json nom = patient.nom, prenom = patient.prenom, full_name = patient.get_full_name();
   Json out = Json::array();
   for (const auto& r : s.query(sql, {{"c", patient.cabinet_id}, {"p", patient.id}})) {
-    const auto se = models::Seance::fields().from_row(r);
     const auto practitioner = portal_practitioner(r);
-    Json categorie = se.acte_categorie && !se.acte_categorie->empty() ? Json(*se.acte_categorie)
-                                                                      : portal_text_or_null(r, "acte_cat");
+    const auto categorie = r.opt<std::string>("acte_categorie");
+    const auto day = [&r](const char* column) {
+      return r.is_null(column) ? Json(nullptr) : Json(utils::iso_date(r[column].as_timestamp()));
+    };
     // The keys and forms of the billing session's dictionary, read in one statement for the whole list.
-    out.push_back(Json{{"id", se.id},
-                       {"date_seance", utils::iso_date(se.date_seance)},
-                       {"acte", portal_text_or_null(r, "acte_nom")},
-                       {"acte_categorie", categorie},
-                       {"montant_total", portal_euros(se.montant_total)},
-                       {"part_ameli", portal_euros(se.part_ameli)},
-                       {"part_mutuelle", portal_euros(se.part_mutuelle)},
-                       {"statut", se.statut},
-                       {"date_envoi_fse", portal_day_or_null(se.date_envoi_fse)},
-                       {"date_paiement", portal_day_or_null(se.date_paiement)},
-                       {"type_reglement", se.type_reglement ? Json(*se.type_reglement) : Json(nullptr)},
-                       {"ordonnance", se.ordonnance ? Json(*se.ordonnance) : Json(nullptr)},
-                       {"commentaire_seance", se.commentaire_seance ? Json(*se.commentaire_seance) : Json(nullptr)},
-                       {"orthoptiste", practitioner ? Json(*practitioner) : Json(nullptr)},
-                       {"created_at", se.created_at ? Json(sql::format_iso(*se.created_at)) : Json(nullptr)},
-                       {"patient_nom", patient.nom},
-                       {"patient_prenom", patient.prenom},
-                       {"patient_full_name", patient.get_full_name()}});
+    Json row = Json::object();
+    row["id"] = r["id"].as_int();
+    row["date_seance"] = utils::iso_date(r["date_seance"].as_timestamp());
+    row["acte"] = portal_text_or_null(r, "acte_nom");
+    row["acte_categorie"] = categorie && !categorie->empty() ? Json(*categorie) : portal_text_or_null(r, "acte_cat");
+    row["montant_total"] = portal_euros(r["montant_total"].as_cents());
+    row["part_ameli"] = portal_euros(r["part_ameli"].as_cents());
+    row["part_mutuelle"] = portal_euros(r["part_mutuelle"].as_cents());
+    row["statut"] = r.opt<std::string>("statut").value_or("En attente");
+    row["date_envoi_fse"] = day("date_envoi_fse");
+    row["date_paiement"] = day("date_paiement");
+    row["type_reglement"] = portal_text_or_null(r, "type_reglement");
+    row["ordonnance"] = r.is_null("ordonnance") ? Json(nullptr) : Json(r["ordonnance"].as_bool());
+    row["commentaire_seance"] = portal_text_or_null(r, "commentaire_seance");
+    row["orthoptiste"] = practitioner ? Json(*practitioner) : Json(nullptr);
+    row["created_at"] = r.is_null("created_at") ? Json(nullptr) : Json(sql::format_iso(r["created_at"].as_timestamp()));
+    row["patient_nom"] = nom;
+    row["patient_prenom"] = prenom;
+    row["patient_full_name"] = full_name;
+    out.push_back(std::move(row));
   }
   return out;
 }

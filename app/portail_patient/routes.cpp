@@ -178,38 +178,41 @@ Response portal_index(PortalPage& page) {
   return page.redirect("portail_patient.login", {{kCabinetKey, asked}});
 }
 
+// The dashboard (the latest ten of each list) and the documents page (all of them).
+Response patient_lists(PortalPage& page, const Patient& patient, const char* tmpl, const char* title,
+                       std::optional<int> limit) {
+  auto& s = page.db();
+  const Json p = patient_json(patient);
+  Json context = Json::object();
+  context["title"] = title;
+  context["patient"] = p;
+  context["current_patient"] = p;
+  context["bilans"] = shown_bilans(page.deps.portal->bilans(s, patient, limit));
+  context["seances"] = shown_seances(page.deps.portal->seances(s, patient, limit));
+  return page.render(tmpl, context);
+}
+
 Response dashboard(PortalPage& page) {
   const auto patient = current_patient(page);
   if (!patient) return to_login(page);
-  auto& s = page.db();
-  const Json p = patient_json(*patient);
-  return page.render("portail_patient/dashboard.html",
-                     {{"title", "Mon Espace Patient"},
-                      {"patient", p},
-                      {"current_patient", p},
-                      {"bilans", shown_bilans(page.deps.portal->bilans(s, *patient, 10))},
-                      {"seances", shown_seances(page.deps.portal->seances(s, *patient, 10))}});
+  return patient_lists(page, *patient, "portail_patient/dashboard.html", "Mon Espace Patient", 10);
 }
 
 Response documents(PortalPage& page) {
   const auto patient = current_patient(page);
   if (!patient) return to_login(page);
-  auto& s = page.db();
-  const Json p = patient_json(*patient);
-  return page.render("portail_patient/documents.html",
-                     {{"title", "Mes Documents"},
-                      {"patient", p},
-                      {"current_patient", p},
-                      {"bilans", shown_bilans(page.deps.portal->bilans(s, *patient, std::nullopt))},
-                      {"seances", shown_seances(page.deps.portal->seances(s, *patient, std::nullopt))}});
+  return patient_lists(page, *patient, "portail_patient/documents.html", "Mes Documents", std::nullopt);
 }
 
 Response api_documents(PortalPage& page) {
   const auto patient = current_patient(page);
   if (!patient) return to_login(page);
   auto& s = page.db();
-  return Response::json(Json{{"bilans", page.deps.portal->bilans(s, *patient, std::nullopt)},
-                             {"seances", page.deps.portal->seances(s, *patient, std::nullopt)}});
+  // Built in place: a list of hundreds of rows is moved, never copied.
+  Json out = Json::object();
+  out["bilans"] = page.deps.portal->bilans(s, *patient, std::nullopt);
+  out["seances"] = page.deps.portal->seances(s, *patient, std::nullopt);
+  return Response::json(out);
 }
 
 // No file behind it yet: the answer says so, and no download is recorded since none happens.
