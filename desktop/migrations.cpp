@@ -427,6 +427,29 @@ void apply_expenses(Db& db) {
   tx.commit();
 }
 
+constexpr const char* kIcsSequenceColumn = "ics_sequence";
+
+bool ics_sequence_missing(Db& db) {
+  if (!db.table_exists("rendezvous")) return false;
+  const auto have = db.columns("rendezvous");
+  return std::find(have.begin(), have.end(), kIcsSequenceColumn) == have.end();
+}
+
+// Every appointment starts at revision 0: the texts already sent all carried SEQUENCE:0.
+void apply_ics_sequence(Db& db) {
+  Transaction tx(db);
+  const auto before = table_counts(db);
+  const auto& table = models::RendezVous::fields().table();
+  db.execute("ALTER TABLE rendezvous ADD COLUMN " +
+             sql::column_definition_sql(*table.column(kIcsSequenceColumn), table, sql::Backend::sqlite, true));
+  create_versions_table(db);
+  db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kIcsSequenceVersion, utc_iso_now()});
+  if (table_counts(db) != before) throw DesktopError(kIcsSequenceCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
 constexpr const char* kEditedDocxColumn = "docx_edite_le";
 
 bool edited_docx_missing(Db& db) {
@@ -814,6 +837,11 @@ std::optional<fs::path> migrate_session_types(const fs::path& directory, bool lo
 std::optional<fs::path> migrate_expenses(const fs::path& directory, bool lock_held) {
   return run_migration(directory, lock_held, kExpensesVersion, "quillarion-expenses-", expenses_needed, apply_expenses,
                        apply_expenses);
+}
+
+std::optional<fs::path> migrate_ics_sequence(const fs::path& directory, bool lock_held) {
+  return run_migration(directory, lock_held, kIcsSequenceVersion, "quillarion-ics-sequence-", ics_sequence_missing,
+                       apply_ics_sequence, apply_ics_sequence);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {
