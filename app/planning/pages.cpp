@@ -143,6 +143,8 @@ Response modifier_rdv(PlanningPage& page) {
     return page.back("Ce rendez-vous ne peut plus être modifié.", "error", "planning.index");
   auto choices = form_choices(page);
   forms::Form form = rdv_avec_prestation_form(choices.practitioners, choices.services);
+  // A list of the active patients, without an empty first choice: the appointment always has one.
+  form.choices("patient_id", active_patient_choices(s, cabinet_id));
   form.fill("patient_id", std::to_string(rdv.patient_id));
   form.fill("orthoptiste_id", std::to_string(rdv.orthoptiste_id));
   if (rdv.prestation_id) form.fill("prestation_id", std::to_string(*rdv.prestation_id));
@@ -172,8 +174,7 @@ Response modifier_rdv(PlanningPage& page) {
                       {"rdv", Json{{"id", rdv.id}}},
                       {"action", "Modifier"},
                       {"prestations_data", choices.prestations_data},
-                      {"from_calendar", false},
-                      {"preselected_patient", active_patient(s, cabinet_id, rdv.patient_id)}});
+                      {"from_calendar", false}});
 }
 
 // What the confirmation page shows of the appointment.

@@ -18,6 +18,7 @@
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/html_elements.hpp"
 #include "tests/support/ics_reader.hpp"
 #include "tests/support/mail_relay.hpp"
 #include "tests/support/patient_records.hpp"
@@ -430,6 +431,61 @@ TEST_F(PlanningChanges, EditLeavesItsOwnIntervalOutAndARefusedSlotChangesNothing
   EXPECT_NE(res.body.find("value=\"Contrôle\""), std::string::npos) << "the typed values come back";
   auto s = app->db->session();
   EXPECT_EQ(RendezVous::find(s, id)->date_debut, at(2031, 3, 10, 10)) << "the refused slot changed nothing";
+}
+
+// The edit page lists the practice's active patients by last then first name, the appointment's own
+// selected, without an empty choice; once its patient is archived the form refuses until another is chosen.
+TEST_F(PlanningChanges, EditPageListsTheActivePatientsByName) {
+  std::int64_t zola = 0, abel_marc = 0, abel_jean = 0, archived = 0;
+  {
+    auto s = app->db->session();
+    zola = test::make_patient(s, principal.id, principal.praticien, "Zola", "Anne");
+    abel_marc = test::make_patient(s, principal.id, principal.praticien, "Abel", "Marc");
+    abel_jean = test::make_patient(s, principal.id, principal.praticien, "Abel", "Jean");
+    archived = test::make_patient(s, principal.id, principal.praticien, "Archive", "Paul", {}, false);
+    test::make_patient(s, voisin.id, voisin.praticien, "Autre", "Cabinet");
+    s.commit();
+  }
+  const auto id = rdv(at(2031, 3, 10, 10));
+  auto& client = as(test::login::secretaire);
+  const auto path = "/planning/rdv/" + std::to_string(id) + "/modifier";
+  const auto options = [&](const std::string& html) {
+    std::vector<std::string> out;
+    bool in_patients = false;
+    for (const auto& e : test::html_elements(html)) {
+      if (e.tag == "select") in_patients = e.attributes.count("name") && e.attributes.at("name") == "patient_id";
+      else if (e.tag == "option" && in_patients)
+        out.push_back(e.attributes.at("value") + (e.attributes.count("selected") ? "*" : "") + " " + e.text);
+    }
+    return out;
+  };
+  const auto get = client.get(path);
+  ASSERT_EQ(get.status, 200);
+  const auto the = [](std::int64_t p, const char* name, bool selected = false) {
+    return std::to_string(p) + (selected ? "*" : "") + " " + name;
+  };
+  const auto listed = options(get.body);
+  ASSERT_EQ(listed.size(), 4u) << testing::PrintToString(listed);
+  EXPECT_EQ(listed[0], the(abel_jean, "Jean Abel"));
+  EXPECT_EQ(listed[1], the(abel_marc, "Marc Abel"));
+  EXPECT_EQ(listed[2], the(patient, "Paul Martin", true));
+  EXPECT_EQ(listed[3], the(zola, "Anne Zola"));
+
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE rendezvous SET patient_id = :p WHERE id = :id", {{"p", archived}, {"id", id}});
+    s.commit();
+  }
+  auto fields = edit_fields("2031-03-10T10:00", "2031-03-10T10:30");
+  fields.set("patient_id", std::to_string(archived));
+  auto res = client.post(path, fields);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(page_text(res.body).find("Choix invalide."), std::string::npos);
+  fields.set("patient_id", std::to_string(abel_marc));
+  res = client.post(path, fields);
+  ASSERT_EQ(res.status, 302) << page_text(res.body).substr(0, 1500);
+  auto s = app->db->session();
+  EXPECT_EQ(RendezVous::find(s, id)->patient_id, abel_marc);
 }
 
 TEST_F(PlanningChanges, EditMailsTheChangeWithTheJustification) {
