@@ -435,6 +435,15 @@ bool ics_sequence_missing(Db& db) {
   return std::find(have.begin(), have.end(), kIcsSequenceColumn) == have.end();
 }
 
+// The indexes on the links to an appointment, which its removal clears and its foreign keys check.
+constexpr struct {
+  const char* table;
+  const char* column;
+  const char* index;
+} kRdvLinkIndexes[] = {{"rendezvous", "parent_rdv_id", "idx_rdv_parent"},
+                       {"email_logs", "rdv_id", "idx_email_rdv"},
+                       {"public_booking_requests", "rdv_id", "idx_public_booking_rdv"}};
+
 // Every appointment starts at revision 0: the texts already sent all carried SEQUENCE:0.
 void apply_ics_sequence(Db& db) {
   Transaction tx(db);
@@ -442,6 +451,13 @@ void apply_ics_sequence(Db& db) {
   const auto& table = models::RendezVous::fields().table();
   db.execute("ALTER TABLE rendezvous ADD COLUMN " +
              sql::column_definition_sql(*table.column(kIcsSequenceColumn), table, sql::Backend::sqlite, true));
+  for (const auto& link : kRdvLinkIndexes) {
+    if (!db.table_exists(link.table)) continue;
+    const auto have = db.columns(link.table);
+    if (std::find(have.begin(), have.end(), link.column) == have.end()) continue;
+    db.execute(std::string("CREATE INDEX IF NOT EXISTS ") + quote(link.index) + " ON " + quote(link.table) + " (" +
+               quote(link.column) + ")");
+  }
   create_versions_table(db);
   db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
              {kIcsSequenceVersion, utc_iso_now()});

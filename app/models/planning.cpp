@@ -71,7 +71,9 @@ const Model<RendezVous>& RendezVous::fields() {
       {{"idx_rdv_cabinet_date", {"cabinet_id", "date_debut"}},
        {"idx_rdv_orthoptiste_date", {"orthoptiste_id", "date_debut"}},
        {"idx_rdv_patient_date", {"patient_id", "date_debut"}},
-       {"idx_rdv_statut", {"statut"}}}};
+       {"idx_rdv_statut", {"statut"}},
+       // A removal clears the links of its occurrences, and its foreign key is checked, without a scan.
+       {"idx_rdv_parent", {"parent_rdv_id"}}}};
   return m;
 }
 

@@ -143,8 +143,6 @@ Response modifier_rdv(PlanningPage& page) {
     return page.back("Ce rendez-vous ne peut plus être modifié.", "error", "planning.index");
   auto choices = form_choices(page);
   forms::Form form = rdv_avec_prestation_form(choices.practitioners, choices.services);
-  // A list of the active patients, without an empty first choice: the appointment always has one.
-  form.choices("patient_id", active_patient_choices(s, cabinet_id));
   form.fill("patient_id", std::to_string(rdv.patient_id));
   form.fill("orthoptiste_id", std::to_string(rdv.orthoptiste_id));
   if (rdv.prestation_id) form.fill("prestation_id", std::to_string(*rdv.prestation_id));
@@ -168,6 +166,9 @@ Response modifier_rdv(PlanningPage& page) {
       if (done.saved) return page.redirect("planning.index");
     }
   }
+  // A list of the active patients, without an empty first choice: the appointment always has one. Read
+  // only for the page: a save checks its one patient instead.
+  form.choices("patient_id", active_patient_choices(s, cabinet_id));
   return page.render("planning/rdv_form.html",
                      {{"title", "Modifier le rendez-vous"},
                       {"form", form.to_json()},

@@ -492,7 +492,7 @@ TEST_F(OldDatabase, AppointmentsGetTheirRevisionNumberOnceAfterABackup) {
   EXPECT_FALSE(migrate_ics_sequence(folder.data())) << "no rendezvous table";
   Sqlite setup(file());
   setup.exec("CREATE TABLE rendezvous (id INTEGER PRIMARY KEY, cabinet_id INTEGER, date_debut DATETIME, "
-             "statut VARCHAR(20))");
+             "statut VARCHAR(20), parent_rdv_id INTEGER)");
   setup.exec("INSERT INTO rendezvous (id, statut) VALUES (1, 'confirmé'), (2, 'annulé')");
 
   const auto backup = migrate_ics_sequence(folder.data());
@@ -501,6 +501,8 @@ TEST_F(OldDatabase, AppointmentsGetTheirRevisionNumberOnceAfterABackup) {
   Sqlite db(file());
   EXPECT_EQ(db.column("SELECT ics_sequence FROM rendezvous ORDER BY id"), (std::vector<std::string>{"0", "0"}));
   EXPECT_EQ(db.one("SELECT statut FROM rendezvous WHERE id = 2"), "annulé");
+  EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_master WHERE name = 'idx_rdv_parent'"), "1")
+      << "a removal clears its occurrences' links through the index";
   db.exec("INSERT INTO rendezvous (id, statut) VALUES (3, 'confirmé')");
   EXPECT_EQ(db.one("SELECT ics_sequence FROM rendezvous WHERE id = 3"), "0") << "a new row takes the default";
   EXPECT_FALSE(migrate_ics_sequence(folder.data()));
