@@ -460,6 +460,45 @@ void apply_expenses(Db& db) {
   tx.commit();
 }
 
+constexpr const char* kIcsSequenceColumn = "ics_sequence";
+
+bool ics_sequence_missing(Db& db) {
+  if (!db.table_exists("rendezvous")) return false;
+  const auto have = db.columns("rendezvous");
+  return std::find(have.begin(), have.end(), kIcsSequenceColumn) == have.end();
+}
+
+// The indexes on the links to an appointment, which its removal clears and its foreign keys check.
+constexpr struct {
+  const char* table;
+  const char* column;
+  const char* index;
+} kRdvLinkIndexes[] = {{"rendezvous", "parent_rdv_id", "idx_rdv_parent"},
+                       {"email_logs", "rdv_id", "idx_email_rdv"},
+                       {"public_booking_requests", "rdv_id", "idx_public_booking_rdv"}};
+
+// Every appointment starts at revision 0: the texts already sent all carried SEQUENCE:0.
+void apply_ics_sequence(Db& db) {
+  Transaction tx(db);
+  const auto before = table_counts(db);
+  const auto& table = models::RendezVous::fields().table();
+  db.execute("ALTER TABLE rendezvous ADD COLUMN " +
+             sql::column_definition_sql(*table.column(kIcsSequenceColumn), table, sql::Backend::sqlite, true));
+  for (const auto& link : kRdvLinkIndexes) {
+    if (!db.table_exists(link.table)) continue;
+    const auto have = db.columns(link.table);
+    if (std::find(have.begin(), have.end(), link.column) == have.end()) continue;
+    db.execute(std::string("CREATE INDEX IF NOT EXISTS ") + quote(link.index) + " ON " + quote(link.table) + " (" +
+               quote(link.column) + ")");
+  }
+  create_versions_table(db);
+  db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kIcsSequenceVersion, utc_iso_now()});
+  if (table_counts(db) != before) throw DesktopError(kIcsSequenceCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
 constexpr const char* kEditedDocxColumn = "docx_edite_le";
 
 bool edited_docx_missing(Db& db) {
@@ -852,6 +891,11 @@ std::optional<fs::path> migrate_expenses(const fs::path& directory, bool lock_he
 std::optional<fs::path> migrate_portal_sessions(const fs::path& directory, bool lock_held) {
   return run_migration(directory, lock_held, kPortalSessionsVersion, "quillarion-portal-", portal_sessions_needed,
                        apply_portal_sessions, apply_portal_sessions);
+}
+
+std::optional<fs::path> migrate_ics_sequence(const fs::path& directory, bool lock_held) {
+  return run_migration(directory, lock_held, kIcsSequenceVersion, "quillarion-ics-sequence-", ics_sequence_missing,
+                       apply_ics_sequence, apply_ics_sequence);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

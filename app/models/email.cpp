@@ -110,7 +110,8 @@ const Model<EmailLog>& EmailLog::fields() {
        {"idx_email_cabinet_type_date_id", {"cabinet_id", "type_email", "created_at", "id", "statut"}},
        {"idx_email_cabinet_statut_date_id", {"cabinet_id", "statut", "created_at", "id"}},
        {"idx_email_patient_type", {"patient_id", "type_email"}},
-       {"idx_email_destinataire", {"destinataire_email"}}}};
+       {"idx_email_destinataire", {"destinataire_email"}},
+       {"idx_email_rdv", {"rdv_id"}}}};
   return m;
 }
 

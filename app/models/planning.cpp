@@ -65,12 +65,15 @@ const Model<RendezVous>& RendezVous::fields() {
        {&RendezVous::rappel_date, col::date_time("rappel_date")},
        {&RendezVous::created_by, col::integer("created_by").not_null().refs("users")},
        {&RendezVous::created_at, col::date_time("created_at")},
-       {&RendezVous::updated_at, col::date_time("updated_at")}},
+       {&RendezVous::updated_at, col::date_time("updated_at")},
+       {&RendezVous::ics_sequence, col::integer("ics_sequence").not_null().default_to(0)}},
       {},
       {{"idx_rdv_cabinet_date", {"cabinet_id", "date_debut"}},
        {"idx_rdv_orthoptiste_date", {"orthoptiste_id", "date_debut"}},
        {"idx_rdv_patient_date", {"patient_id", "date_debut"}},
-       {"idx_rdv_statut", {"statut"}}}};
+       {"idx_rdv_statut", {"statut"}},
+       // A removal clears the links of its occurrences, and its foreign key is checked, without a scan.
+       {"idx_rdv_parent", {"parent_rdv_id"}}}};
   return m;
 }
 

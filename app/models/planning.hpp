@@ -84,6 +84,9 @@ struct RendezVous {
   std::optional<sql::Timestamp> rappel_date;
   std::int64_t created_by = 0;
   std::optional<sql::Timestamp> created_at, updated_at;
+  // The calendar texts' revision number: raised by every change of time, practitioner or status, so
+  // that a calendar program takes the patient's copy of the event as newer.
+  int ics_sequence = 0;
 
   static const sql::Model<RendezVous>& fields();
   // Inserts the appointment (time stamps now when empty) and answers it with its id; does not commit.

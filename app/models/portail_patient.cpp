@@ -111,7 +111,8 @@ const Model<PublicBookingRequest>& PublicBookingRequest::fields() {
       {{"idx_public_booking_cabinet", {"cabinet_id"}},
        {"idx_public_booking_status", {"status"}},
        {"idx_public_booking_token", {"confirmation_token"}},
-       {"idx_public_booking_created", {"created_at"}}}};
+       {"idx_public_booking_created", {"created_at"}},
+       {"idx_public_booking_rdv", {"rdv_id"}}}};
   return m;
 }
 

@@ -56,7 +56,8 @@ struct AvailabilitySql {
   const std::string dispo = "SELECT " + DisponibiliteOrthoptiste::fields().select_list() +
                             " FROM disponibilites_orthoptiste WHERE cabinet_id = :c AND orthoptiste_id = :o"
                             " AND jour_semaine = :j AND is_active = :yes ORDER BY id LIMIT 1";
-  const std::string cancel = "UPDATE rendezvous SET statut = :annule, notes = :notes, updated_at = :now"
+  const std::string cancel = "UPDATE rendezvous SET statut = :annule, notes = :notes, updated_at = :now,"
+                             " ics_sequence = ics_sequence + 1"
                              " WHERE cabinet_id = :c AND orthoptiste_id = :o AND statut IN (:confirme, :attente)"
                              " AND date_debut >= :from AND date_debut < :to RETURNING " +
                              RendezVous::fields().select_list();

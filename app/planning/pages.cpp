@@ -166,14 +166,16 @@ Response modifier_rdv(PlanningPage& page) {
       if (done.saved) return page.redirect("planning.index");
     }
   }
+  // A list of the active patients, without an empty first choice: the appointment always has one. Read
+  // only for the page: a save checks its one patient instead.
+  form.choices("patient_id", active_patient_choices(s, cabinet_id));
   return page.render("planning/rdv_form.html",
                      {{"title", "Modifier le rendez-vous"},
                       {"form", form.to_json()},
                       {"rdv", Json{{"id", rdv.id}}},
                       {"action", "Modifier"},
                       {"prestations_data", choices.prestations_data},
-                      {"from_calendar", false},
-                      {"preselected_patient", active_patient(s, cabinet_id, rdv.patient_id)}});
+                      {"from_calendar", false}});
 }
 
 // What the confirmation page shows of the appointment.

@@ -341,6 +341,15 @@ std::optional<std::string> patient_with_email(sql::Session& s, std::int64_t cabi
   return r->get<std::string>("prenom") + " " + r->get<std::string>("nom");
 }
 
+std::vector<std::pair<std::string, std::string>> active_patient_choices(sql::Session& s, std::int64_t cabinet_id) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : s.query("SELECT id, nom, prenom FROM patients WHERE cabinet_id = :c AND is_active = :yes "
+                               "ORDER BY nom, prenom, id",
+                               {{"c", cabinet_id}, {"yes", true}}))
+    out.emplace_back(std::to_string(r.get<std::int64_t>("id")), r.get<std::string>("prenom") + " " + r.get<std::string>("nom"));
+  return out;
+}
+
 std::vector<ServiceChoice> active_services(sql::Session& s, std::int64_t cabinet_id) {
   std::vector<ServiceChoice> out;
   for (const auto& r : s.query("SELECT id, nom, duree_minutes, couleur FROM prestations WHERE cabinet_id = :c AND "

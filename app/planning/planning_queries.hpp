@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -78,6 +79,8 @@ bool active_patient_exists(sql::Session& s, std::int64_t cabinet_id, std::int64_
 nlohmann::ordered_json active_patient(sql::Session& s, std::int64_t cabinet_id, std::int64_t patient_id);
 // The full name of an active patient of the practice whose address is `email`, compared without case.
 std::optional<std::string> patient_with_email(sql::Session& s, std::int64_t cabinet_id, const std::string& email);
+// The practice's active patients as choices (id, "Prénom Nom"), by last name then first name.
+std::vector<std::pair<std::string, std::string>> active_patient_choices(sql::Session& s, std::int64_t cabinet_id);
 
 // The practice's active services by category then name: {id, nom, duree_minutes, couleur}.
 struct ServiceChoice {

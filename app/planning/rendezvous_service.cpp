@@ -71,6 +71,7 @@ RendezVous copy_for_slot(const RendezVous& main, sql::Timestamp start, sql::Time
   r.parent_rdv_id.reset();
   r.created_at.reset();
   r.updated_at.reset();
+  r.ics_sequence = 0;
   return r;
 }
 
@@ -319,14 +320,26 @@ void require_editable(const RendezVous& rdv, sql::Timestamp now) {
   if (!rdv.can_be_modified(now)) throw http::UserError("Ce rendez-vous ne peut plus être modifié", 400);
 }
 
-// Places the appointment at its new times under the practitioner's lock, after the slot check.
-void write_times(sql::Session& s, const RendezVous& rdv, sql::Timestamp start, sql::Timestamp end) {
+// The revision number after a write that raises it by `bump` (0 or 1): the stored one, so that two
+// changes that cross never write the same number twice.
+int stored_sequence(std::optional<sql::Row> row, const RendezVous& rdv, int bump) {
+  return row ? static_cast<int>(row->get<std::int64_t>("ics_sequence")) : rdv.ics_sequence + bump;
+}
+
+// Places the appointment at its new times under the practitioner's lock, after the slot check; answers
+// the revision number, raised when a time changed.
+int write_times(sql::Session& s, const RendezVous& rdv, sql::Timestamp start, sql::Timestamp end) {
   scheduling::lock_practitioner(s, rdv.orthoptiste_id);
   const auto slot = planning::check_disponibilite(s, rdv.cabinet_id, rdv.orthoptiste_id, start, end, rdv.id);
   if (!slot.available) throw http::UserError(slot.message.value_or("Créneau non disponible"), 400);
-  s.execute("UPDATE rendezvous SET date_debut = :d, date_fin = :f, updated_at = :u WHERE id = :id AND cabinet_id = :c",
-            {{"d", start}, {"f", end}, {"u", sql::utc_now()}, {"id", rdv.id}, {"c", rdv.cabinet_id}});
+  const int bump = start != rdv.date_debut || end != rdv.date_fin ? 1 : 0;
+  auto row = s.query_one("UPDATE rendezvous SET date_debut = :d, date_fin = :f, updated_at = :u, "
+                         "ics_sequence = ics_sequence + :bump WHERE id = :id AND cabinet_id = :c RETURNING ics_sequence",
+                         {{"d", start}, {"f", end}, {"u", sql::utc_now()}, {"bump", bump}, {"id", rdv.id},
+                          {"c", rdv.cabinet_id}});
+  const int sequence = stored_sequence(std::move(row), rdv, bump);
   s.commit();
+  return sequence;
 }
 
 }  // namespace
@@ -338,8 +351,8 @@ MoveOutcome RendezVousService::move(sql::Session& s, const RendezVous& rdv, std:
   if (!new_start || !new_end) throw http::UserError("Dates invalides", 400);
   const sql::Timestamp start = *new_start, end = *new_end;
   if (end <= start) throw http::UserError("La date de fin doit être après la date de début", 400);
-  write_times(s, rdv, start, end);
   RendezVous moved = rdv;
+  moved.ics_sequence = write_times(s, rdv, start, end);
   moved.date_debut = start;
   moved.date_fin = end;
   follow_up(s, moved, actor,
@@ -372,8 +385,8 @@ void RendezVousService::resize(sql::Session& s, const RendezVous& rdv, std::opti
   if (!new_end) throw http::UserError("Date de fin invalide", 400);
   const sql::Timestamp end = *new_end;
   if (end <= rdv.date_debut) throw http::UserError("La date de fin doit être après la date de début", 400);
-  write_times(s, rdv, rdv.date_debut, end);
   RendezVous resized = rdv;
+  resized.ics_sequence = write_times(s, rdv, rdv.date_debut, end);
   resized.date_fin = end;
   follow_up(s, resized, actor,
             {"redimensionnement_rdv",
@@ -385,8 +398,10 @@ void RendezVousService::set_status(sql::Session& s, const RendezVous& rdv, const
   if (statut != models::kStatutEnAttente && statut != models::kStatutConfirme && statut != models::kStatutAnnule &&
       statut != models::kStatutTermine)
     throw http::UserError("Statut invalide", 400);
-  s.execute("UPDATE rendezvous SET statut = :st, updated_at = :u WHERE id = :id AND cabinet_id = :c",
-            {{"st", statut}, {"u", sql::utc_now()}, {"id", rdv.id}, {"c", rdv.cabinet_id}});
+  s.execute("UPDATE rendezvous SET statut = :st, updated_at = :u, ics_sequence = ics_sequence + :bump "
+            "WHERE id = :id AND cabinet_id = :c",
+            {{"st", statut}, {"u", sql::utc_now()}, {"bump", statut != rdv.statut ? 1 : 0}, {"id", rdv.id},
+             {"c", rdv.cabinet_id}});
   s.commit();
   follow_up(s, rdv, actor,
             {"statut_rdv", "Statut RDV du " + when(rdv.date_debut) + " : " + rdv.statut + " -> " + statut, {}, {}});
@@ -410,20 +425,29 @@ EditOutcome RendezVousService::update(sql::Session& s, const RendezVous& rdv, co
   changed.motif = in.motif;
   changed.notes = in.notes;
   changed.statut = in.statut;
+  // The patient's calendar must take the change when it moves the event or changes its state.
+  const int bump = changed.date_debut != rdv.date_debut || changed.date_fin != rdv.date_fin ||
+                           changed.orthoptiste_id != rdv.orthoptiste_id || changed.statut != rdv.statut
+                       ? 1
+                       : 0;
   try {
-    s.execute("UPDATE rendezvous SET patient_id = :p, orthoptiste_id = :o, prestation_id = :pr, date_debut = :d, "
-              "date_fin = :f, motif = :m, notes = :n, statut = :st, updated_at = :u WHERE id = :id AND cabinet_id = :c",
-              {{"p", changed.patient_id},
-               {"o", changed.orthoptiste_id},
-               {"pr", changed.prestation_id},
-               {"d", changed.date_debut},
-               {"f", changed.date_fin},
-               {"m", changed.motif},
-               {"n", changed.notes},
-               {"st", changed.statut},
-               {"u", sql::utc_now()},
-               {"id", rdv.id},
-               {"c", rdv.cabinet_id}});
+    auto row = s.query_one(
+        "UPDATE rendezvous SET patient_id = :p, orthoptiste_id = :o, prestation_id = :pr, date_debut = :d, "
+        "date_fin = :f, motif = :m, notes = :n, statut = :st, updated_at = :u, ics_sequence = ics_sequence + :bump "
+        "WHERE id = :id AND cabinet_id = :c RETURNING ics_sequence",
+        {{"p", changed.patient_id},
+         {"o", changed.orthoptiste_id},
+         {"pr", changed.prestation_id},
+         {"d", changed.date_debut},
+         {"f", changed.date_fin},
+         {"m", changed.motif},
+         {"n", changed.notes},
+         {"st", changed.statut},
+         {"u", sql::utc_now()},
+         {"bump", bump},
+         {"id", rdv.id},
+         {"c", rdv.cabinet_id}});
+    changed.ics_sequence = stored_sequence(std::move(row), rdv, bump);
     s.commit();
   } catch (const std::exception& e) {
     s.rollback();
@@ -487,9 +511,12 @@ RemovalOutcome RendezVousService::cancel(sql::Session& s, const RendezVous& rdv,
   }
   bool sent = false;
   if (patient.email) {
+    // The cancellation is the event's last revision: its number passes every text sent before.
+    RendezVous cancelled = rdv;
+    ++cancelled.ics_sequence;
     try {
       sent = scheduling::mail_outcome(
-                 email_->send_annulation_rdv(s, rdv,
+                 email_->send_annulation_rdv(s, cancelled,
                                              MailCall{.message_personnalise = message_personnalise,
                                                       .cabinet_id = actor.cabinet_id,
                                                       .created_by = user.id,

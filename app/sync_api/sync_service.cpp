@@ -550,6 +550,17 @@ std::int64_t replay_create(ReplayContext& ctx, const ordered_json& data) {
   return ctx.s.insert(ctx.rules.name, params);
 }
 
+// Whether an appointment's change moves it or changes its state: its calendar texts' revision number
+// then grows, as it does on the server's own pages.
+bool moves_appointment(const sql::Row& row, const sql::Params& params) {
+  for (const auto& [name, value] : params) {
+    if (value.is_null()) continue;
+    if ((name == "date_debut" || name == "date_fin") && value.as_timestamp() != row.get<Timestamp>(name)) return true;
+    if (name == "statut" && value.as_string() != row.get<std::string>(name)) return true;
+  }
+  return false;
+}
+
 void replay_update(ReplayContext& ctx, std::int64_t record_id, const ordered_json& data) {
   auto row = accessible_record(ctx, record_id);
   if (!row || !may_open(ctx, *row))
@@ -558,6 +569,8 @@ void replay_update(ReplayContext& ctx, std::int64_t record_id, const ordered_jso
   sql::Params params = columns_from(ctx, data, false);
   const auto now = sql::utc_now();
   for (const char* stamp : {"updated_at", "date_modification"}) set_if_declared(ctx.table, params, stamp, now);
+  if (ctx.rules.name == "rendezvous" && moves_appointment(*row, params))
+    set_if_declared(ctx.table, params, "ics_sequence", row->get<std::int64_t>("ics_sequence") + 1);
   ctx.s.update(ctx.rules.name, record_id, params);
 }
 

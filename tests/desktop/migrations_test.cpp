@@ -486,6 +486,29 @@ TEST_F(OldDatabase, SeanceCommentFoldedOnceAfterABackup) {
   EXPECT_EQ(backups(folder.data()).size(), 1u);
 }
 
+// Appointments written before the calendar texts counted their revisions: each gets revision 0, once.
+TEST_F(OldDatabase, AppointmentsGetTheirRevisionNumberOnceAfterABackup) {
+  create({});
+  EXPECT_FALSE(migrate_ics_sequence(folder.data())) << "no rendezvous table";
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE rendezvous (id INTEGER PRIMARY KEY, cabinet_id INTEGER, date_debut DATETIME, "
+             "statut VARCHAR(20), parent_rdv_id INTEGER)");
+  setup.exec("INSERT INTO rendezvous (id, statut) VALUES (1, 'confirmé'), (2, 'annulé')");
+
+  const auto backup = migrate_ics_sequence(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kIcsSequenceVersion + "-"));
+  Sqlite db(file());
+  EXPECT_EQ(db.column("SELECT ics_sequence FROM rendezvous ORDER BY id"), (std::vector<std::string>{"0", "0"}));
+  EXPECT_EQ(db.one("SELECT statut FROM rendezvous WHERE id = 2"), "annulé");
+  EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_master WHERE name = 'idx_rdv_parent'"), "1")
+      << "a removal clears its occurrences' links through the index";
+  db.exec("INSERT INTO rendezvous (id, statut) VALUES (3, 'confirmé')");
+  EXPECT_EQ(db.one("SELECT ics_sequence FROM rendezvous WHERE id = 3"), "0") << "a new row takes the default";
+  EXPECT_FALSE(migrate_ics_sequence(folder.data()));
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+}
+
 // A data folder of a program without session types or templates, whose rehabilitation sessions were
 // written before their texts were folded: the tables come, each session's folded text is filled, once.
 TEST_F(OldDatabase, SessionTypesAndFoldedSessionTextsComeOnceAfterABackup) {

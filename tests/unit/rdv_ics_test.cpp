@@ -2,12 +2,14 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/services/mail/rdv_ics.hpp"
+#include "tests/support/ics_reader.hpp"
 
 namespace {
 
@@ -104,6 +106,7 @@ TEST(RdvIcs, OptionalLinesAndAlarms) {
        {"METHOD:CANCEL", "STATUS:CANCELLED", "UID:rdv-42@quillarion.fr"}, {"BEGIN:VALARM", "TRIGGER"}},
       {"organiser without name", [](RdvIcs&, IcsOptions& o) { o.organizer_email = "c@exemple.fr"; },
        {"ORGANIZER:mailto:c@exemple.fr"}, {}},
+      {"revision number", [](RdvIcs& r, IcsOptions&) { r.sequence = 3; }, {"SEQUENCE:3"}, {"SEQUENCE:0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +169,99 @@ TEST(BookingIcs, DownloadTextLineByLine) {
   EXPECT_TRUE(ics_has_line(bare, "SUMMARY:RDV - Consultation"));
   EXPECT_TRUE(ics_has_line(bare, "DESCRIPTION:Rendez-vous avec votre praticien\\n"));
   EXPECT_TRUE(ics_has_line(bare, "LOCATION:")) << "written even when empty";
+}
+
+// Each text as a calendar program reads it: libical finds no faulty line, and the values it reads are the
+// ones given, whatever they hold (escapes, line breaks of any kind, quotes, long lines written whole).
+TEST(RdvIcs, ReadBackByLibical) {
+  const std::string long_motif = "Bilan orthoptique complet, " + std::string(300, 'x') + "; fin";
+  struct Case {
+    const char* name;
+    std::function<void(RdvIcs&, IcsOptions&)> change;
+    std::string description;
+    std::optional<std::string> attendee_cn, attendee, organizer_cn;
+    std::string location;
+    std::optional<int> alarm_seconds;
+  } cases[] = {
+      {"hostile values", [](RdvIcs& r, IcsOptions& o) {
+         r.motif = "Bilan, contrôle; suivi\\";
+         r.notes = "un\rdeux\r\ntrois";
+         r.patient_name = "Paul \"X\";ROLE=CHAIR:\r\nDurand";
+         r.patient_email = "paul@exemple.fr\r\nATTENDEE:mailto:autre@exemple.fr";
+         o.organizer_email = "cabinet@exemple.fr\n";
+         o.organizer_name = "Dr, Léa";
+         o.location = "1 rue Haute\r\nLyon, 2e";
+       },
+       "Motif: Bilan, contrôle; suivi\\\nNotes: un\ndeux\ntrois\nMerci de prévenir en cas d'empêchement.",
+       "Paul X;ROLE=CHAIR:Durand", "mailto:paul@exemple.frATTENDEE:mailto:autre@exemple.fr", "Dr, Léa",
+       "1 rue Haute\nLyon, 2e", -1440 * 60},
+      {"long line written whole", [&](RdvIcs& r, IcsOptions& o) {
+         r.motif = long_motif;
+         o.rappel_minutes = 45;
+       },
+       "Motif: " + long_motif + "\nMerci de prévenir en cas d'empêchement.", "Paul Durand", "mailto:paul@exemple.fr",
+       std::nullopt, "", -45 * 60},
+      {"cancellation", [](RdvIcs& r, IcsOptions& o) {
+         o.method = "CANCEL";
+         r.sequence = 2;
+       },
+       "Merci de prévenir en cas d'empêchement.", "Paul Durand", "mailto:paul@exemple.fr", std::nullopt, "",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ics_rdv();
+    IcsOptions o;
+    c.change(r, o);
+    const auto text = qn::services::ics::generate_rdv_ics(r, o, kIcsNow);
+    const auto read = qn::test::read_ics(text);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->errors.empty()) << read->errors.front();
+    EXPECT_EQ(read->method, o.method);
+    EXPECT_EQ(read->timezone, "Europe/Paris");
+    EXPECT_EQ(read->events, 1);
+    EXPECT_EQ(read->uid, "rdv-42@quillarion.fr");
+    EXPECT_EQ(read->sequence, r.sequence);
+    EXPECT_EQ(read->status, o.method == "CANCEL" ? "CANCELLED" : "CONFIRMED");
+    EXPECT_EQ(read->summary, "RDV Orthoptiste - Léa Martin");
+    EXPECT_EQ(read->dtstart, "20261218T093000");
+    EXPECT_EQ(read->dtstart_tzid, "Europe/Paris");
+    EXPECT_EQ(read->dtend, "20261218T100000");
+    EXPECT_EQ(read->description, c.description);
+    EXPECT_EQ(read->location, c.location);
+    ASSERT_EQ(read->attendees.size(), 1u);
+    EXPECT_EQ(read->attendees[0].cn, c.attendee_cn);
+    EXPECT_EQ(read->attendees[0].address, c.attendee);
+    EXPECT_EQ(read->organizer.has_value(), c.organizer_cn.has_value());
+    if (read->organizer) {
+      EXPECT_EQ(read->organizer->cn, c.organizer_cn);
+      EXPECT_EQ(read->organizer->address, "mailto:cabinet@exemple.fr");
+    }
+    EXPECT_EQ(read->alarm_seconds, c.alarm_seconds);
+  }
+}
+
+TEST(BookingIcs, ReadBackByLibical) {
+  qn::services::ics::BookingIcs b;
+  b.booking_id = 7;
+  b.date_debut = sys_days{2026y / December / 18} + 9h + 30min;
+  b.date_fin = b.date_debut + 45min;
+  b.practitioner_name = "Léa \"Dr\" Martin, orthoptiste";
+  b.prestation_nom = "Bilan; adulte\\enfant";
+  b.adresse = "1 rue Haute\r\nLyon";
+  const auto read = qn::test::read_ics(qn::services::ics::generate_ics(b, kIcsNow));
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->errors.empty()) << read->errors.front();
+  EXPECT_EQ(read->method, "PUBLISH");
+  EXPECT_EQ(read->uid, "booking-7@quillarion.fr");
+  EXPECT_EQ(read->summary, "RDV - Bilan; adulte\\enfant");
+  EXPECT_EQ(read->description, "Rendez-vous avec Léa \"Dr\" Martin, orthoptiste\nBilan; adulte\\enfant");
+  EXPECT_EQ(read->location, "1 rue Haute\nLyon");
+  EXPECT_EQ(read->dtstart, "20261218T093000");
+  EXPECT_EQ(read->dtend, "20261218T101500");
+  EXPECT_EQ(read->status, "CONFIRMED");
+  EXPECT_TRUE(read->attendees.empty());
+  EXPECT_FALSE(read->alarm_seconds);
 }
 
 }  // namespace

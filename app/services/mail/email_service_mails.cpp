@@ -338,6 +338,7 @@ EmailResult EmailService::send_appointment_mail(sql::Session& s, const models::R
                                                                             : cabinet->specialty->professional_title;
     event.patient_name = patient.get_full_name();
     event.patient_email = patient.email;
+    event.sequence = rdv.ics_sequence;
     ics::IcsOptions options;
     options.method = k.method;
     const bool cancel = kind == kRdvAnnulation;

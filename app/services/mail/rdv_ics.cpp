@@ -103,7 +103,7 @@ std::string generate_rdv_ics(const RdvIcs& rdv, const IcsOptions& options, sql::
   lines.push_back("DTEND;TZID=Europe/Paris:" + format_datetime_ics(rdv.date_fin));
   lines.push_back("SUMMARY:" + escape_ics_text(summary));
   lines.push_back(std::string("STATUS:") + (cancel ? "CANCELLED" : "CONFIRMED"));
-  lines.push_back("SEQUENCE:0");
+  lines.push_back("SEQUENCE:" + std::to_string(rdv.sequence));
   lines.push_back("DESCRIPTION:" + escape_ics_text(description));
   if (options.location && !options.location->empty()) lines.push_back("LOCATION:" + escape_ics_text(*options.location));
   if (options.organizer_email && !options.organizer_email->empty()) {

@@ -20,6 +20,7 @@ struct RdvIcs {
   std::optional<std::string> practitioner_name;  // "Praticien" when none
   std::string specialty_name;                    // the specialty's professional title, else its name; may be empty
   std::optional<std::string> patient_name, patient_email;
+  int sequence = 0;  // the appointment's revision number: a calendar program applies only a larger one
 };
 
 struct IcsOptions {

@@ -18,6 +18,8 @@
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/html_elements.hpp"
+#include "tests/support/ics_reader.hpp"
 #include "tests/support/mail_relay.hpp"
 #include "tests/support/patient_records.hpp"
 
@@ -46,7 +48,10 @@ class PlanningChanges : public test::AppTest {
     auto found = MailRelay::from_env();
     if (!found) GTEST_SKIP() << "test mail relay not started (run through scripts/test)";
     relay = *found;
-    start({.configure = [ca = relay.ca_file](config::Config& c) { c.mail_extra_ca_file = ca; }});
+    start({.configure = [ca = relay.ca_file, csrf = with_csrf](config::Config& c) {
+      c.mail_extra_ca_file = ca;
+      if (csrf) c.csrf_enabled = true;
+    }});
     colleague = add_user(principal.id, "colleague", "Praticien");
     auto s = app->db->session();
     relay.serve_practice(s, *app->settings_cipher, principal.id);
@@ -100,17 +105,39 @@ class PlanningChanges : public test::AppTest {
             {"motif", "Contrôle"},                   {"statut", "confirmé"}};
   }
 
+  // The calendar text of the last mail the relay kept for `address`, read back by libical.
+  test::IcsRead last_ics(const std::string& address) {
+    const auto got = relay.received(address);
+    if (got.is_null()) return {};
+    for (const auto& a : got["attachments"])
+      if (a.value("filename", "") == "rendez-vous.ics") {
+        const auto read = test::read_ics(MailRelay::attachment_content(a));
+        if (read) return *read;
+      }
+    return {};
+  }
+
+  int stored_sequence(std::int64_t id) {
+    auto s = app->db->session();
+    return RendezVous::find(s, id)->ics_sequence;
+  }
+
+  bool with_csrf = false;  // the CSRF protection on, as in production
   MailRelay relay;
   std::int64_t colleague = 0, patient = 0;
 };
 
 // ---- cancellation and deletion ----
 
+// How the page is posted: a form with its token field, or a page script's request carrying the token in
+// its header, known as such by one of its headers; or a script's request without any token.
+enum class Post { form, requested_with, accept_json, json_body, no_token };
+
 struct RemovalCase {
   const char* name;
   const char* login;
   const char* page;  // "annuler" or "supprimer"
-  bool ajax;
+  Post post;
   bool address;
   bool mail_off;
   bool colleagues;  // the appointment is the unshared colleague's
@@ -121,7 +148,10 @@ struct RemovalCase {
 
 void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.name; }
 
-class PlanningRemoval : public PlanningChanges, public ::testing::WithParamInterface<RemovalCase> {};
+class PlanningRemoval : public PlanningChanges, public ::testing::WithParamInterface<RemovalCase> {
+ protected:
+  PlanningRemoval() { with_csrf = true; }
+};
 
 TEST_P(PlanningRemoval, AnswersAndMails) {
   const auto& c = GetParam();
@@ -130,15 +160,34 @@ TEST_P(PlanningRemoval, AnswersAndMails) {
   if (c.mail_off) switch_off_cancellation_mail();
   const auto id = rdv(at(2031, 3, 10, 10), 30, "confirmé", c.colleagues ? colleague : 0);
   auto& client = as(c.login);
+  const auto token = test::form_token(client, "/planning/rdv/nouveau");
+  ASSERT_FALSE(token.empty());
   const std::string path = "/planning/rdv/" + std::to_string(id) + "/" + c.page;
-  const auto res = c.ajax ? client.post(path, {}, {{"X-Requested-With", "XMLHttpRequest"}})
-                          : client.post(path, {{"justification_annulation", "Cabinet fermé"}});
+  const bool ajax = c.post != Post::form;
+  http::TestResponse res;
+  switch (c.post) {
+    case Post::form:
+      res = client.post(path, {{"justification_annulation", "Cabinet fermé"}, {"csrf_token", token}});
+      break;
+    case Post::requested_with:
+      res = client.post(path, {}, {{"X-Requested-With", "XMLHttpRequest"}, {"X-CSRFToken", token}});
+      break;
+    case Post::accept_json:
+      res = client.post(path, {}, {{"Accept", "application/json, text/javascript"}, {"X-CSRFToken", token}});
+      break;
+    case Post::json_body:
+      res = client.post_json(path, nlohmann::json::object(), {{"X-CSRFToken", token}});
+      break;
+    case Post::no_token:
+      res = client.post(path, {}, {{"X-Requested-With", "XMLHttpRequest"}});
+      break;
+  }
   ASSERT_EQ(res.status, c.status) << res.body.substr(0, 400);
   if (std::string(c.text).empty()) {
     EXPECT_TRUE(exists(id)) << "a refused removal leaves the appointment";
   } else {
     EXPECT_FALSE(exists(id));
-    if (c.ajax) {
+    if (ajax) {
       EXPECT_EQ(res.json()["success"], true);
       EXPECT_EQ(res.json()["message"], c.text);
     } else {
@@ -148,7 +197,7 @@ TEST_P(PlanningRemoval, AnswersAndMails) {
   }
   const auto got = relay.received(address);
   EXPECT_EQ(!got.is_null(), c.mailed) << got.dump().substr(0, 300);
-  if (c.mailed && !c.ajax) {
+  if (c.mailed && !ajax) {
     EXPECT_NE(got.dump().find("Cabinet ferm"), std::string::npos) << "the justification is in the mail";
   }
 }
@@ -156,22 +205,32 @@ TEST_P(PlanningRemoval, AnswersAndMails) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlanningRemoval,
     ::testing::Values(
-        RemovalCase{"CancelAjaxMailed", test::login::praticien, "annuler", true, true, false, false, 200,
+        RemovalCase{"CancelAjaxMailed", test::login::praticien, "annuler", Post::requested_with, true, false, false, 200,
                     "Rendez-vous annulé avec succès. Email d'annulation envoyé au patient.", true},
-        RemovalCase{"CancelPlainMailed", test::login::praticien, "annuler", false, true, false, false, 302,
+        RemovalCase{"CancelPlainMailed", test::login::praticien, "annuler", Post::form, true, false, false, 302,
                     "Rendez-vous annulé avec succès. Email d'annulation envoyé au patient.", true},
-        RemovalCase{"CancelWithoutAddress", test::login::praticien, "annuler", true, false, false, false, 200,
+        RemovalCase{"CancelWithoutAddress", test::login::praticien, "annuler", Post::requested_with, false, false, false,
+                    200, "Rendez-vous annulé avec succès.", false},
+        RemovalCase{"CancelMailSwitchedOff", test::login::praticien, "annuler", Post::form, true, true, false, 302,
                     "Rendez-vous annulé avec succès.", false},
-        RemovalCase{"CancelMailSwitchedOff", test::login::praticien, "annuler", false, true, true, false, 302,
+        RemovalCase{"CancelAcceptingJson", test::login::praticien, "annuler", Post::accept_json, true, false, false, 200,
+                    "Rendez-vous annulé avec succès. Email d'annulation envoyé au patient.", true},
+        RemovalCase{"CancelJsonBody", test::login::praticien, "annuler", Post::json_body, false, false, false, 200,
                     "Rendez-vous annulé avec succès.", false},
-        RemovalCase{"DeleteAjax", test::login::praticien, "supprimer", true, true, false, false, 200,
+        RemovalCase{"CancelWithoutToken", test::login::praticien, "annuler", Post::no_token, true, false, false, 400, "",
+                    false},
+        RemovalCase{"DeleteAjax", test::login::praticien, "supprimer", Post::requested_with, true, false, false, 200,
                     "Rendez-vous supprimé avec succès.", false},
-        RemovalCase{"DeletePlain", test::login::praticien, "supprimer", false, true, false, false, 302,
+        RemovalCase{"DeletePlain", test::login::praticien, "supprimer", Post::form, true, false, false, 302,
                     "Rendez-vous supprimé avec succès.", false},
-        RemovalCase{"SecretaryCannotCancel", test::login::secretaire, "annuler", true, true, false, false, 403, "", false},
-        RemovalCase{"SecretaryCannotDelete", test::login::secretaire, "supprimer", false, true, false, false, 403, "", false},
-        RemovalCase{"UnsharedColleagueAppointment", test::login::praticien, "annuler", true, true, false, true, 403, "",
-                    false}),
+        RemovalCase{"DeleteWithoutToken", test::login::praticien, "supprimer", Post::no_token, true, false, false, 400, "",
+                    false},
+        RemovalCase{"SecretaryCannotCancel", test::login::secretaire, "annuler", Post::requested_with, true, false, false,
+                    403, "", false},
+        RemovalCase{"SecretaryCannotDelete", test::login::secretaire, "supprimer", Post::form, true, false, false, 403, "",
+                    false},
+        RemovalCase{"UnsharedColleagueAppointment", test::login::praticien, "annuler", Post::requested_with, true, false,
+                    true, 403, "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PlanningChanges, RemovalKeepsTheMailHistoryWithoutItsLink) {
@@ -204,6 +263,115 @@ TEST_F(PlanningChanges, RemovalKeepsTheMailHistoryWithoutItsLink) {
   // The confirmation stays, and the cancellation mail is logged too, neither naming the removed appointment.
   EXPECT_EQ(count("email_logs", "destinataire_email = :a AND rdv_id IS NULL", {{"a", address}}), 2);
   EXPECT_EQ(count("email_logs", "destinataire_email = :a AND type_email = :t", {{"a", address}, {"t", "annulation_rdv"}}), 1);
+}
+
+// A removal the database refuses tells nobody anything: the appointment stays, no mail goes out, and the
+// page answers its error without the database's text.
+TEST_F(PlanningChanges, FailedRemovalMailsNothing) {
+  const auto address = MailRelay::unique_address();
+  set_patient_email(address);
+  const auto id = rdv(at(2031, 3, 10, 10));
+  {
+    auto s = app->db->session();
+    if (s.is_postgresql()) {
+      s.execute("CREATE FUNCTION refuse_rdv_delete() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refus base'; END; "
+                "$$ LANGUAGE plpgsql");
+      s.execute("CREATE TRIGGER rdv_delete_refused BEFORE DELETE ON rendezvous FOR EACH ROW EXECUTE FUNCTION "
+                "refuse_rdv_delete()");
+    } else {
+      s.execute("CREATE TRIGGER rdv_delete_refused BEFORE DELETE ON rendezvous BEGIN SELECT RAISE(ABORT, 'refus base'); END");
+    }
+    s.commit();
+  }
+  const struct {
+    const char* page;
+    const char* error;
+  } cases[] = {{"annuler", "Erreur lors de l'annulation : "}, {"supprimer", "Erreur lors de la suppression : "}};
+  auto& client = as(test::login::praticien);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    const std::string path = "/planning/rdv/" + std::to_string(id) + "/" + c.page;
+    const auto res = client.post(path, {{"justification_annulation", "Cabinet fermé"}}, {{"X-Requested-With", "XMLHttpRequest"}});
+    ASSERT_EQ(res.status, 500) << res.body;
+    EXPECT_EQ(res.json()["success"], false);
+    const std::string error = res.json()["error"];
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    EXPECT_EQ(error.find("refus base"), std::string::npos) << "the database's text stays in the log";
+    const auto plain = client.post(path, {{"justification_annulation", "Cabinet fermé"}});
+    ASSERT_EQ(plain.status, 302);
+    EXPECT_NE(page_text(client.get("/planning/").body).find(c.error), std::string::npos);
+  }
+  EXPECT_TRUE(exists(id));
+  EXPECT_TRUE(relay.received(address).is_null()) << "no cancellation announced";
+  EXPECT_EQ(count("email_logs", "destinataire_email = :a", {{"a", address}}), 0);
+}
+
+// The patient's calendar keeps one event: every text carries its identifier, and its revision number grows
+// with each change of time or state, and only then, the cancellation passing them all.
+TEST_F(PlanningChanges, OneCalendarEventRevisedUntilItsCancellation) {
+  const auto address = MailRelay::unique_address();
+  set_patient_email(address);
+  auto& client = as(test::login::praticien);
+  auto res = client.post("/planning/rdv/nouveau", {{"patient_id", std::to_string(patient)},
+                                                   {"orthoptiste_id", std::to_string(principal.praticien)},
+                                                   {"date_debut", "2031-03-10T10:00"},
+                                                   {"date_fin", "2031-03-10T10:30"},
+                                                   {"motif", "Bilan"}});
+  ASSERT_EQ(res.status, 302) << page_text(res.body).substr(0, 1500);
+  const auto id = app->db->session().scalar("SELECT id FROM rendezvous")->as_int();
+  const auto confirmation = last_ics(address);
+  EXPECT_TRUE(confirmation.errors.empty());
+  EXPECT_EQ(confirmation.method, "REQUEST");
+  EXPECT_EQ(confirmation.uid, "rdv-" + std::to_string(id) + "@quillarion.fr");
+  EXPECT_EQ(confirmation.sequence, 0);
+  EXPECT_EQ(confirmation.dtstart, "20310310T100000");
+
+  const auto edit = "/planning/rdv/" + std::to_string(id) + "/modifier";
+  const auto edited = [&](const char* name, std::string value) {
+    auto f = edit_fields("2031-03-10T14:00", "2031-03-10T14:30");
+    if (name) f.set(name, std::move(value));
+    return f;
+  };
+  const struct {
+    const char* name;
+    http::MultiDict fields;
+    int sequence;
+  } edits[] = {
+      {"new time", edited(nullptr, ""), 1},
+      {"reason only", edited("motif", "Bilan complet"), 1},
+      {"new status", edited("statut", "en_attente"), 2},
+  };
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.name);
+    res = client.post(edit, e.fields);
+    ASSERT_EQ(res.status, 302) << page_text(res.body).substr(0, 1500);
+    const auto change = last_ics(address);
+    EXPECT_EQ(change.uid, confirmation.uid);
+    EXPECT_EQ(change.sequence, e.sequence);
+    EXPECT_EQ(change.dtstart, "20310310T140000");
+    EXPECT_EQ(stored_sequence(id), e.sequence);
+  }
+
+  res = client.post_json("/planning/api/rdv/" + std::to_string(id) + "/move",
+                         nlohmann::json{{"start", "2031-03-11T09:00:00"}, {"end", "2031-03-11T09:30:00"}, {"send_email", true}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  const auto moved = last_ics(address);
+  EXPECT_EQ(moved.uid, confirmation.uid);
+  EXPECT_EQ(moved.sequence, 3);
+  EXPECT_EQ(moved.dtstart, "20310311T090000");
+
+  res = client.post_json("/planning/api/rdv/" + std::to_string(id) + "/statut", nlohmann::json{{"statut", "confirmé"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(stored_sequence(id), 4);
+
+  res = client.post("/planning/rdv/" + std::to_string(id) + "/annuler", {}, {{"X-Requested-With", "XMLHttpRequest"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  const auto cancellation = last_ics(address);
+  EXPECT_TRUE(cancellation.errors.empty());
+  EXPECT_EQ(cancellation.method, "CANCEL");
+  EXPECT_EQ(cancellation.status, "CANCELLED");
+  EXPECT_EQ(cancellation.uid, confirmation.uid);
+  EXPECT_EQ(cancellation.sequence, 5);
 }
 
 TEST_F(PlanningChanges, CancellationPageShowsItsFormAndRefusesALongJustification) {
@@ -263,6 +431,61 @@ TEST_F(PlanningChanges, EditLeavesItsOwnIntervalOutAndARefusedSlotChangesNothing
   EXPECT_NE(res.body.find("value=\"Contrôle\""), std::string::npos) << "the typed values come back";
   auto s = app->db->session();
   EXPECT_EQ(RendezVous::find(s, id)->date_debut, at(2031, 3, 10, 10)) << "the refused slot changed nothing";
+}
+
+// The edit page lists the practice's active patients by last then first name, the appointment's own
+// selected, without an empty choice; once its patient is archived the form refuses until another is chosen.
+TEST_F(PlanningChanges, EditPageListsTheActivePatientsByName) {
+  std::int64_t zola = 0, abel_marc = 0, abel_jean = 0, archived = 0;
+  {
+    auto s = app->db->session();
+    zola = test::make_patient(s, principal.id, principal.praticien, "Zola", "Anne");
+    abel_marc = test::make_patient(s, principal.id, principal.praticien, "Abel", "Marc");
+    abel_jean = test::make_patient(s, principal.id, principal.praticien, "Abel", "Jean");
+    archived = test::make_patient(s, principal.id, principal.praticien, "Archive", "Paul", {}, false);
+    test::make_patient(s, voisin.id, voisin.praticien, "Autre", "Cabinet");
+    s.commit();
+  }
+  const auto id = rdv(at(2031, 3, 10, 10));
+  auto& client = as(test::login::secretaire);
+  const auto path = "/planning/rdv/" + std::to_string(id) + "/modifier";
+  const auto options = [&](const std::string& html) {
+    std::vector<std::string> out;
+    bool in_patients = false;
+    for (const auto& e : test::html_elements(html)) {
+      if (e.tag == "select") in_patients = e.attributes.count("name") && e.attributes.at("name") == "patient_id";
+      else if (e.tag == "option" && in_patients)
+        out.push_back(e.attributes.at("value") + (e.attributes.count("selected") ? "*" : "") + " " + e.text);
+    }
+    return out;
+  };
+  const auto get = client.get(path);
+  ASSERT_EQ(get.status, 200);
+  const auto the = [](std::int64_t p, const char* name, bool selected = false) {
+    return std::to_string(p) + (selected ? "*" : "") + " " + name;
+  };
+  const auto listed = options(get.body);
+  ASSERT_EQ(listed.size(), 4u) << testing::PrintToString(listed);
+  EXPECT_EQ(listed[0], the(abel_jean, "Jean Abel"));
+  EXPECT_EQ(listed[1], the(abel_marc, "Marc Abel"));
+  EXPECT_EQ(listed[2], the(patient, "Paul Martin", true));
+  EXPECT_EQ(listed[3], the(zola, "Anne Zola"));
+
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE rendezvous SET patient_id = :p WHERE id = :id", {{"p", archived}, {"id", id}});
+    s.commit();
+  }
+  auto fields = edit_fields("2031-03-10T10:00", "2031-03-10T10:30");
+  fields.set("patient_id", std::to_string(archived));
+  auto res = client.post(path, fields);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(page_text(res.body).find("Choix invalide."), std::string::npos);
+  fields.set("patient_id", std::to_string(abel_marc));
+  res = client.post(path, fields);
+  ASSERT_EQ(res.status, 302) << page_text(res.body).substr(0, 1500);
+  auto s = app->db->session();
+  EXPECT_EQ(RendezVous::find(s, id)->patient_id, abel_marc);
 }
 
 TEST_F(PlanningChanges, EditMailsTheChangeWithTheJustification) {
@@ -389,7 +612,10 @@ TEST_F(PlanningChanges, AbsenceRulesAndTheCancellationsItCounts) {
             std::string::npos);
   EXPECT_EQ(count("absences", "orthoptiste_id = :o AND heure_debut = :h", {{"o", principal.praticien}, {"h", "14:00:00"}}), 1);
   EXPECT_EQ(count("rendezvous", "statut = :s", {{"s", "annulé"}}), 2);
-  EXPECT_EQ(count("rendezvous", "id IN (:a, :b) AND statut <> :s", {{"a", done}, {"b", next_day}, {"s", "annulé"}}), 2);
+  EXPECT_EQ(count("rendezvous", "statut = :s AND ics_sequence = 1", {{"s", "annulé"}}), 2) << "each cancellation revised";
+  EXPECT_EQ(count("rendezvous", "id IN (:a, :b) AND statut <> :s AND ics_sequence = 0",
+                  {{"a", done}, {"b", next_day}, {"s", "annulé"}}),
+            2);
 
   // Growing the absence over the next day cancels nothing more.
   const auto id = *app->db->session().scalar("SELECT id FROM absences");

@@ -669,6 +669,40 @@ TEST_F(SyncApi, AppointmentReplayChecksTheServiceAndKeepsTheOwner) {
             "Référence invalide pour le champ prestation_id");
 }
 
+// An appointment moved or confirmed offline gets a new revision number on the server, as on its pages, so
+// that the patient's calendar takes the next text sent; a change of its reason alone keeps the number.
+TEST_F(SyncApi, AppointmentReplayRaisesTheRevisionOnAMoveOrAStatusChange) {
+  sign_in(test::login::praticien);
+  const auto created = store("create", "rendezvous",
+                             {{"patient_id", patient},
+                              {"date_debut", "2026-06-02T10:00:00"},
+                              {"date_fin", "2026-06-02T10:30:00"},
+                              {"motif", "Séance"}});
+  ASSERT_EQ(post("/sync-offline-actions").json()["data"]["synced"], 1);
+  std::int64_t id = 0;
+  {
+    auto s = app->db->session();
+    id = models::OfflineAction::find(s, created["data"]["action_id"])->server_record_id.value();
+  }
+  const struct {
+    const char* name;
+    json change;
+    std::int64_t sequence;
+  } cases[] = {
+      {"reason", {{"motif", "Bilan"}}, 0},
+      {"same times", {{"date_debut", "2026-06-02T10:00:00"}, {"date_fin", "2026-06-02T10:30:00"}}, 0},
+      {"moved", {{"date_debut", "2026-06-02T11:00:00"}, {"date_fin", "2026-06-02T11:30:00"}}, 1},
+      {"confirmed", {{"statut", "confirmé"}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store("update", "rendezvous", c.change, id);
+    ASSERT_EQ(post("/sync-offline-actions").json()["data"]["synced"], 1);
+    auto s = app->db->session();
+    EXPECT_EQ(s.scalar("SELECT ics_sequence FROM rendezvous WHERE id = :id", {{"id", id}})->as_int(), c.sequence);
+  }
+}
+
 // A grant withdrawn after the colleague's offline snapshot was made: the snapshot must not go on serving
 // the grantor's patients. The sharing page drops it with the change; a grant gone another way (with its
 // grantor, once the cached grant list has expired) makes the next read rebuild it.

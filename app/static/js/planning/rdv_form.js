@@ -65,12 +65,12 @@
   });
   drawSlots();
 
-  // Patient lookup.
+  // Patient lookup (the edit page offers a list instead).
   var lookup = document.getElementById('patient-lookup');
   var results = document.getElementById('patient-results');
   var patientId = document.getElementById('patient_id');
   var timer = null;
-  lookup.addEventListener('input', function () {
+  if (lookup) lookup.addEventListener('input', function () {
     patientId.value = '';
     clearTimeout(timer);
     var q = lookup.value.trim();
