@@ -28,6 +28,7 @@
 #include "app/models/mssante.hpp"
 #include "app/models/parametres_ia.hpp"
 #include "app/models/planning.hpp"
+#include "app/models/support.hpp"
 #include "app/models/reeducation.hpp"
 #include "app/models/session_template.hpp"
 #include "app/models/session_type.hpp"
@@ -582,6 +583,10 @@ void apply_mssante_settings(Db& db) {
   apply_new_table(db, models::MSSanteSettings::fields().table(), kMSSanteSettingsVersion, kMSSanteCountsChanged);
 }
 
+void apply_support_tickets(Db& db) {
+  apply_new_table(db, models::SupportTicket::fields().table(), kSupportTicketsVersion, kSupportTicketsCountsChanged);
+}
+
 void apply_email_log_counts(Db& db) {
   Transaction tx(db);
   const auto before = table_counts(db);
@@ -814,6 +819,16 @@ std::optional<fs::path> migrate_session_types(const fs::path& directory, bool lo
 std::optional<fs::path> migrate_expenses(const fs::path& directory, bool lock_held) {
   return run_migration(directory, lock_held, kExpensesVersion, "quillarion-expenses-", expenses_needed, apply_expenses,
                        apply_expenses);
+}
+
+std::optional<fs::path> migrate_support_tickets(const fs::path& directory, bool lock_held) {
+  return run_migration(
+      directory, lock_held, kSupportTicketsVersion, "quillarion-support-",
+      [](Db& db) {
+        return db.table_exists("cabinets") && db.table_exists("users") &&
+               !db.table_exists(models::SupportTicket::kTable);
+      },
+      apply_support_tickets, apply_support_tickets);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

@@ -24,6 +24,7 @@ inline constexpr const char* kScheduleTablesVersion = "20261219_planning_tables"
 inline constexpr const char* kSeanceSearchVersion = "20261220_seance_commentaire_search";
 inline constexpr const char* kSessionTypesVersion = "20261221_session_types";
 inline constexpr const char* kExpensesVersion = "20261220_expenses";
+inline constexpr const char* kSupportTicketsVersion = "20261222_support_tickets";
 
 inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
 inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ; migration IA annulée.";
@@ -44,6 +45,7 @@ inline constexpr const char* kExpenseCountsChanged = "Effectifs modifiés ; migr
 inline constexpr const char* kScheduleCountsChanged = "Effectifs modifiés ; migration du planning annulée.";
 inline constexpr const char* kSessionTypesCountsChanged =
     "Effectifs modifiés ; migration des types et modèles de séances annulée.";
+inline constexpr const char* kSupportTicketsCountsChanged = "Effectifs modifiés ; migration des tickets de support annulée.";
 inline constexpr const char* kBackupOutside = "Choisir une sauvegarde dans le dossier backups du cabinet.";
 inline constexpr const char* kDatabaseMissing = "Base du cabinet introuvable.";
 
@@ -112,6 +114,11 @@ std::optional<std::filesystem::path> migrate_session_types(const std::filesystem
 // filled from each row; answers the backup, or nothing when the database or the expenses' table is missing
 // or both are already there.
 std::optional<std::filesystem::path> migrate_expenses(const std::filesystem::path& directory, bool lock_held = false);
+
+// Creates the support tickets' table (as the model declares it) in a database of a program that had none;
+// answers the backup, or nothing when the database, its users table is missing or the table is already there.
+std::optional<std::filesystem::path> migrate_support_tickets(const std::filesystem::path& directory,
+                                                             bool lock_held = false);
 
 // Creates the practitioners' secure-messaging accounts table (as the model declares it) in a database of
 // a program that had none; answers the backup, or nothing when the database, its users table is missing
