@@ -19,6 +19,7 @@
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/patient_records.hpp"
 
 namespace qn {
@@ -258,6 +259,31 @@ TEST_F(Notifications, RoutesRefuseWhoMayNotReadThem) {
   EXPECT_EQ(sa.status, 302);
   EXPECT_NE(sa.headers.get("Location").find("/superadmin"), std::string::npos);
   EXPECT_EQ(visitor()->get("/api/notifications/support/unread-count").status, 401);
+}
+
+// A failing read is logged under the route's line and answered with the one French text.
+TEST_F(Notifications, FailuresAreLoggedAndAnsweredAsServerErrors) {
+  {
+    auto s = app->db->session();
+    s.execute("DROP TABLE support_tickets");
+    s.execute("DROP TABLE parametres_comptabilite");
+    s.commit();
+  }
+  struct Failing {
+    const char* url;
+    const char* log;
+  };
+  for (const auto& f : std::vector<Failing>{
+           {"/api/notifications/support/unread-count", "Erreur lors du comptage des tickets non lus: "},
+           {"/api/notifications/support/unread-list", "Erreur lors de la récupération des tickets non lus: "},
+           {"/api/notifications/retards-paiement", "Erreur lors de la récupération des retards de paiement: "},
+           {"/api/notifications/retards-paiement/count", "Erreur lors du comptage des retards: "}}) {
+    test::LogCapture log;
+    const auto res = as(login::secretaire).get(f.url);
+    EXPECT_EQ(res.status, 500) << f.url;
+    EXPECT_EQ(res.body, R"({"error":"Erreur serveur"})") << f.url;
+    EXPECT_TRUE(log.contains(f.log)) << f.url;
+  }
 }
 
 struct NextCase {
