@@ -72,50 +72,126 @@ sql::Params late_params(const models::User& user) {
   return params;
 }
 
+// The answer holds one item per unpaid session (thousands in a busy practice): items are written straight
+// to text, in the member order and number forms the JSON writer would give them.
+void append_json_string(std::string& out, std::string_view v) {
+  const std::string repaired = text::is_utf8(v) ? std::string() : text::utf8_replacing(v);
+  const std::string_view t = repaired.empty() ? v : std::string_view(repaired);
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : t) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// Cents as the shortest decimal number: 3900 -> 39.0, 2050 -> 20.5, 2525 -> 25.25.
+void append_amount(std::string& out, std::int64_t cents) {
+  if (cents < 0) out += '-';
+  const std::uint64_t a = cents < 0 ? 0 - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
+  out += std::to_string(a / 100);
+  out += '.';
+  const auto frac = static_cast<unsigned>(a % 100);
+  out += static_cast<char>('0' + frac / 10);
+  if (frac % 10) out += static_cast<char>('0' + frac % 10);
+}
+
+struct LateGroup {
+  std::string items;  // the items' text, comma separated
+  std::size_t size = 0;
+};
+
+void append_list(std::string& out, const char* name, const LateGroup& g) {
+  out += ",\"";
+  out += name;
+  out += "\":[";
+  out += g.items;
+  out += ']';
+}
+
 std::string build_retards(sql::Session& s, const models::User& user, sql::Timestamp now) {
   const auto settings = models::ParametresComptabilite::get_parametres(s, user.cabinet_id);
   const sql::Timestamp today = utils::day_of(now);
   std::string sql = kLatePaymentsSql;
   if (!sees_whole_practice(user)) sql += kOwnSessions;
   sql += kLatePaymentsOrder;
-  Json rouge = Json::array(), orange = Json::array(), attente = Json::array();
+  LateGroup rouge, orange, attente;
+  std::string item;
   for (const auto& r : s.query(sql, late_params(user))) {
-    const sql::Timestamp seance = utils::day_of(r["date_seance"].as_timestamp());
+    // Columns in the statement's order.
+    const sql::Timestamp seance = utils::day_of(r.at(1).as_timestamp());
     std::optional<sql::Timestamp> fse;
-    if (!r["date_envoi_fse"].is_null()) fse = utils::day_of(r["date_envoi_fse"].as_timestamp());
+    if (!r.at(2).is_null()) fse = utils::day_of(r.at(2).as_timestamp());
     const auto jours = static_cast<int>((today - fse.value_or(seance)) / days{1});
-    std::string nom = text_or_empty(r["patient_nom"]), prenom = text_or_empty(r["patient_prenom"]);
-    Json item{{"id", r.get<std::int64_t>("id")},
-              {"patient_nom", nom},
-              {"patient_prenom", prenom},
-              {"patient_full_name", prenom + " " + nom},
-              {"acte", r["acte"].is_null() ? Json(nullptr) : Json(r["acte"].as_string())},
-              {"date_seance", utils::french_date(seance)},
-              {"date_envoi_fse", fse ? Json(utils::french_date(*fse)) : Json(nullptr)},
-              {"montant", static_cast<double>(r["montant_total"].as_cents()) / 100.0},
-              {"statut", r.get<std::string>("statut")},
-              {"jours_retard", jours},
-              {"orthoptiste", text_or_empty(r["first_name"]) + " " + text_or_empty(r["last_name"])}};
-    if (jours >= settings.delai_alerte_rouge)
-      rouge.push_back(std::move(item));
-    else if (jours >= settings.delai_alerte_orange)
-      orange.push_back(std::move(item));
+    const std::string nom = text_or_empty(r.at(5)), prenom = text_or_empty(r.at(6));
+    item.clear();
+    item += "{\"id\":";
+    item += std::to_string(r.at(0).as<std::int64_t>());
+    item += ",\"patient_nom\":";
+    append_json_string(item, nom);
+    item += ",\"patient_prenom\":";
+    append_json_string(item, prenom);
+    item += ",\"patient_full_name\":";
+    append_json_string(item, prenom + " " + nom);
+    item += ",\"acte\":";
+    if (r.at(7).is_null())
+      item += "null";
     else
-      attente.push_back(std::move(item));
+      append_json_string(item, r.at(7).as_string());
+    item += ",\"date_seance\":";
+    append_json_string(item, utils::french_date(seance));
+    item += ",\"date_envoi_fse\":";
+    if (fse)
+      append_json_string(item, utils::french_date(*fse));
+    else
+      item += "null";
+    item += ",\"montant\":";
+    append_amount(item, r.at(3).as_cents());
+    item += ",\"statut\":";
+    append_json_string(item, r.at(4).as_string());
+    item += ",\"jours_retard\":";
+    item += std::to_string(jours);
+    item += ",\"orthoptiste\":";
+    append_json_string(item, text_or_empty(r.at(8)) + " " + text_or_empty(r.at(9)));
+    item += '}';
+    LateGroup& g = jours >= settings.delai_alerte_rouge    ? rouge
+                   : jours >= settings.delai_alerte_orange ? orange
+                                                           : attente;
+    if (g.size++) g.items += ',';
+    g.items += item;
   }
-  const std::size_t nb_rouge = rouge.size(), nb_orange = orange.size(), nb_attente = attente.size();
-  Json out{{"statut", level(nb_rouge, nb_orange)},
-           {"total_retards", nb_orange + nb_rouge},
-           {"retards_15j", std::move(orange)},
-           {"retards_30j", std::move(rouge)},
-           {"paiements_en_attente", std::move(attente)},
-           {"nb_retards_15j", nb_orange},
-           {"nb_retards_30j", nb_rouge},
-           {"nb_paiements_en_attente", nb_attente},
-           {"delai_alerte_orange", settings.delai_alerte_orange},
-           {"delai_alerte_rouge", settings.delai_alerte_rouge},
-           {"derniere_maj", answer_time(now)}};
-  return out.dump();
+  std::string out = "{\"statut\":\"";
+  out += level(rouge.size, orange.size);
+  out += "\",\"total_retards\":" + std::to_string(rouge.size + orange.size);
+  append_list(out, "retards_15j", orange);
+  append_list(out, "retards_30j", rouge);
+  append_list(out, "paiements_en_attente", attente);
+  out += ",\"nb_retards_15j\":" + std::to_string(orange.size);
+  out += ",\"nb_retards_30j\":" + std::to_string(rouge.size);
+  out += ",\"nb_paiements_en_attente\":" + std::to_string(attente.size);
+  out += ",\"delai_alerte_orange\":" + std::to_string(settings.delai_alerte_orange);
+  out += ",\"delai_alerte_rouge\":" + std::to_string(settings.delai_alerte_rouge);
+  out += ",\"derniere_maj\":";
+  append_json_string(out, answer_time(now));
+  out += '}';
+  return out;
 }
 
 std::string build_count(sql::Session& s, const models::User& user, sql::Timestamp now) {

@@ -183,6 +183,23 @@ TEST_F(Notifications, ItemCarriesTheSessionAsTheBadgeShowsIt) {
     "jours_retard": 49, "orthoptiste": "Anne Durand"})"));
   // A practitioner sees only the sessions under their own name.
   billing(principal.admin, notif_day(2026, 1, 5), "En attente");
+  // The answer's text is what the JSON writer makes of it, whatever the names and amounts hold.
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE patients SET nom = :nom WHERE id = :id", {{"nom", "O'Brien \"\\ \t\x01é"}, {"id", patient}});
+    s.commit();
+  }
+  billing(principal.admin, notif_day(2026, 3, 9), "En attente", {}, 2525);
+  billing(principal.admin, notif_day(2026, 3, 8), "En attente", {}, 5);
+  {
+    auto s = app->db->session();
+    const auto text = notifications::retards_paiement(s, nullptr, user(principal.admin), kNotifNow);
+    const auto parsed = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(parsed.dump(), text);
+    EXPECT_EQ(parsed["paiements_en_attente"][0]["montant"], 0.05);
+    EXPECT_EQ(parsed["paiements_en_attente"][1]["montant"], 25.25);
+    EXPECT_EQ(parsed["paiements_en_attente"][1]["patient_nom"], "O'Brien \"\\ \t\x01é");
+  }
   EXPECT_EQ(ids(late_answer(principal.praticien)["retards_30j"]), std::vector<std::int64_t>{id});
   EXPECT_EQ(late_answer(principal.admin)["nb_retards_30j"], 2);
 }
