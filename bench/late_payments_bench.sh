@@ -2,7 +2,7 @@
 # The header's late-payment answer through the real server, signed in, on a busy practice's year with
 # BENCH_UNPAID (5,000) unpaid billing sessions (late_payments_bench.cpp): uncached (a practitioner's own
 # answer, computed on every call, holding all of them), cached (the administrator's practice-wide answer),
-# and the cached counter. On SQLite with sessions and the cache in the process, then on PostgreSQL with
+# each also one request at a time, and the counter cached and uncached. On SQLite with sessions and the cache in the process, then on PostgreSQL with
 # sessions and caches in Redis (both started here).
 # Environment: BENCH_SECONDS (10), BENCH_CONNECTIONS (16), BENCH_SERVER_THREADS (16), and those of
 # late_payments_bench.
@@ -43,6 +43,9 @@ run() {  # run LABEL DATABASE_URL REDIS_URL|memory
   echo "$1: $(nproc) cores; server ${server_threads} workers; answers of $(items "$practitioner" /api/notifications/retards-paiement) and $(items "$admin" /api/notifications/retards-paiement) sessions, $(curl -s -o /dev/null -w '%{size_download}' -H "Cookie: $admin" "$bench_url/api/notifications/retards-paiement") bytes"
   bench_wrk "$1 late payments uncached" "$connections" /api/notifications/retards-paiement -H "Cookie: $practitioner"
   bench_wrk "$1 late payments cached" "$connections" /api/notifications/retards-paiement -H "Cookie: $admin"
+  # One request at a time: the answer's own latency, without the queue of the others.
+  bench_wrk "$1 late payments uncached, 1 connection" 1 /api/notifications/retards-paiement -H "Cookie: $practitioner"
+  bench_wrk "$1 late payments cached, 1 connection" 1 /api/notifications/retards-paiement -H "Cookie: $admin"
   bench_wrk "$1 late count cached" "$connections" /api/notifications/retards-paiement/count -H "Cookie: $admin"
   bench_wrk "$1 late count uncached" "$connections" /api/notifications/retards-paiement/count -H "Cookie: $practitioner"
   bench_stop_server
