@@ -8,9 +8,9 @@ import { withPage, assert, signIn, leaseRedisDatabase } from './lib/harness.mjs'
 const cacheLease = process.env.QN_TEST_REDIS_URL ? leaseRedisDatabase(process.env.QN_TEST_REDIS_URL) : null;
 
 await withPage('the header badge counts a late unpaid session and shows the next patient', async ({ page, server, installation }) => {
-  await signIn(page, server.url, 'admin', installation.password);
+  // The first page with badges is the one signing in lands on; nothing navigates away from it afterwards.
   const supportAnswer = page.waitForResponse((r) => r.url().endsWith('/api/notifications/support/unread-count'));
-  await page.goto(`${server.url}/patients/patients`);
+  await signIn(page, server.url, 'admin', installation.password);
 
   await page.waitForSelector('#notif-retards:not([hidden])');
   assert((await page.textContent('#notif-retards [data-count]')) === '1', `late count: ${await page.textContent('#notif-retards')}`);
