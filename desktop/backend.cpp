@@ -289,11 +289,9 @@ std::shared_ptr<App> create_backend(const fs::path& directory, const config::Env
   migrate_seance_search(directory, startup_lock_held);
   migrate_session_types(directory, startup_lock_held);
   migrate_expenses(directory, startup_lock_held);
-<<<<<<< HEAD
   migrate_portal_sessions(directory, startup_lock_held);
-=======
   migrate_ics_sequence(directory, startup_lock_held);
->>>>>>> h59
+  migrate_support_tickets(directory, startup_lock_held);
   register_setup(*app);
   return app;
 }

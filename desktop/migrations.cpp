@@ -29,6 +29,9 @@
 #include "app/models/parametres_ia.hpp"
 #include "app/models/planning.hpp"
 #include "app/models/portail_patient.hpp"
+}
+
+#include "app/models/support.hpp"
 #include "app/models/reeducation.hpp"
 #include "app/models/session_template.hpp"
 #include "app/models/session_type.hpp"
@@ -654,6 +657,10 @@ void apply_mssante_settings(Db& db) {
   apply_new_table(db, models::MSSanteSettings::fields().table(), kMSSanteSettingsVersion, kMSSanteCountsChanged);
 }
 
+void apply_support_tickets(Db& db) {
+  apply_new_table(db, models::SupportTicket::fields().table(), kSupportTicketsVersion, kSupportTicketsCountsChanged);
+}
+
 void apply_email_log_counts(Db& db) {
   Transaction tx(db);
   const auto before = table_counts(db);
@@ -896,6 +903,16 @@ std::optional<fs::path> migrate_portal_sessions(const fs::path& directory, bool 
 std::optional<fs::path> migrate_ics_sequence(const fs::path& directory, bool lock_held) {
   return run_migration(directory, lock_held, kIcsSequenceVersion, "quillarion-ics-sequence-", ics_sequence_missing,
                        apply_ics_sequence, apply_ics_sequence);
+}
+
+std::optional<fs::path> migrate_support_tickets(const fs::path& directory, bool lock_held) {
+  return run_migration(
+      directory, lock_held, kSupportTicketsVersion, "quillarion-support-",
+      [](Db& db) {
+        return db.table_exists("cabinets") && db.table_exists("users") &&
+               !db.table_exists(models::SupportTicket::kTable);
+      },
+      apply_support_tickets, apply_support_tickets);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

@@ -26,6 +26,7 @@ inline constexpr const char* kSessionTypesVersion = "20261221_session_types";
 inline constexpr const char* kExpensesVersion = "20261220_expenses";
 inline constexpr const char* kPortalSessionsVersion = "20261222_portal_sessions";
 inline constexpr const char* kIcsSequenceVersion = "20261222_ics_sequence";
+inline constexpr const char* kSupportTicketsVersion = "20261222_support_tickets";
 
 inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
 inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ; migration IA annulée.";
@@ -48,6 +49,7 @@ inline constexpr const char* kScheduleCountsChanged = "Effectifs modifiés ; mig
 inline constexpr const char* kSessionTypesCountsChanged =
     "Effectifs modifiés ; migration des types et modèles de séances annulée.";
 inline constexpr const char* kIcsSequenceCountsChanged = "Effectifs modifiés ; migration des rendez-vous annulée.";
+inline constexpr const char* kSupportTicketsCountsChanged = "Effectifs modifiés ; migration des tickets de support annulée.";
 inline constexpr const char* kBackupOutside = "Choisir une sauvegarde dans le dossier backups du cabinet.";
 inline constexpr const char* kDatabaseMissing = "Base du cabinet introuvable.";
 
@@ -125,6 +127,11 @@ std::optional<std::filesystem::path> migrate_portal_sessions(const std::filesyst
 // when the database or the appointments' table is missing or the column is already there.
 std::optional<std::filesystem::path> migrate_ics_sequence(const std::filesystem::path& directory,
                                                           bool lock_held = false);
+
+// Creates the support tickets' table (as the model declares it) in a database of a program that had none;
+// answers the backup, or nothing when the database, its users table is missing or the table is already there.
+std::optional<std::filesystem::path> migrate_support_tickets(const std::filesystem::path& directory,
+                                                             bool lock_held = false);
 
 // Creates the practitioners' secure-messaging accounts table (as the model declares it) in a database of
 // a program that had none; answers the backup, or nothing when the database, its users table is missing

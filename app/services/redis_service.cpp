@@ -196,6 +196,18 @@ std::optional<json> RedisService::get_cache(const std::string& key) {
   return attempt("get_cache", key, std::optional<json>{}, [&] { return decode(cache_->get(key)); });
 }
 
+bool RedisService::set_cache_text(const std::string& key, const std::string& json_text, int ttl) {
+  return attempt("set_cache", key, false, [&] { return cache_->setex(key, ttl, json_text); });
+}
+
+std::optional<std::string> RedisService::get_cache_text(const std::string& key) {
+  return attempt("get_cache", key, std::optional<std::string>{}, [&]() -> std::optional<std::string> {
+    auto text = cache_->get(key);
+    if (!text || text->empty() || *text == "null") return std::nullopt;
+    return text;
+  });
+}
+
 std::int64_t RedisService::delete_cache(const std::string& pattern) {
   return attempt("delete_cache", pattern, std::int64_t{0}, [&]() -> std::int64_t {
     const auto keys = cache_->keys(pattern);

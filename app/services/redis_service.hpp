@@ -93,6 +93,10 @@ class RedisService {
   // Cache store. A stored JSON null counts as absent.
   bool set_cache(const std::string& key, const nlohmann::json& value, int ttl = 300);
   std::optional<nlohmann::json> get_cache(const std::string& key);
+  // The same entries as JSON text already written out, for an answer served as it was stored (its key
+  // order kept, nothing parsed); empty and "null" count as absent.
+  bool set_cache_text(const std::string& key, const std::string& json_text, int ttl = 300);
+  std::optional<std::string> get_cache_text(const std::string& key);
   // Deletes the cache keys matching the glob (an exact key works too); answers how many.
   std::int64_t delete_cache(const std::string& pattern);
 

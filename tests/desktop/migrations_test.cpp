@@ -707,6 +707,43 @@ TEST_F(OldDatabase, MSSanteAccountsNeedUsersAndAreAddedOnlyWhenMissing) {
   EXPECT_TRUE(backups(folder.data()).empty());
 }
 
+// A data folder of a program without support tickets gets their table once, with its defaults and indexes,
+// and only where its practices and users are.
+TEST_F(OldDatabase, SupportTicketsTableAddedOnceAfterABackup) {
+  create({});
+  EXPECT_FALSE(migrate_support_tickets(folder.data()));
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE cabinets (id INTEGER PRIMARY KEY, nom VARCHAR(100))");
+  setup.exec("CREATE TABLE users (id INTEGER PRIMARY KEY, username VARCHAR(80))");
+  setup.exec("INSERT INTO cabinets (id, nom) VALUES (1, 'Cabinet')");
+  setup.exec("INSERT INTO users (id, username) VALUES (1, 'lea')");
+
+  const auto backup = migrate_support_tickets(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kSupportTicketsVersion + "-"));
+  EXPECT_TRUE(tmp_empty());
+
+  Sqlite db(file());
+  EXPECT_EQ(db.column("SELECT name FROM pragma_table_info('support_tickets')"),
+            (std::vector<std::string>{"id", "cabinet_id", "user_id", "assigned_agent_id", "subject", "description",
+                                      "category", "status", "priority", "is_live_chat", "unread_by_user",
+                                      "unread_by_agent", "created_at", "updated_at", "resolved_at", "closed_at"}));
+  EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'support_tickets' "
+                      "AND name LIKE 'idx_%' ORDER BY name"),
+            (std::vector<std::string>{"idx_support_ticket_agent", "idx_support_ticket_cabinet",
+                                      "idx_support_ticket_created", "idx_support_ticket_status",
+                                      "idx_support_ticket_user"}));
+  EXPECT_EQ(db.column("SELECT version FROM desktop_schema_versions"), std::vector<std::string>{kSupportTicketsVersion});
+  db.exec("INSERT INTO support_tickets (cabinet_id, user_id, subject, description, created_at, updated_at) "
+          "VALUES (1, 1, 'Question', 'Texte', '2026-01-01 10:00:00', '2026-01-01 10:00:00')");
+  EXPECT_EQ(db.one("SELECT category || ' ' || status || ' ' || priority || ' ' || is_live_chat || unread_by_user || "
+                   "unread_by_agent FROM support_tickets"),
+            "autre open medium 001");
+  EXPECT_EQ(Sqlite(*backup).one("SELECT count(*) FROM sqlite_master WHERE name = 'support_tickets'"), "0");
+  EXPECT_FALSE(migrate_support_tickets(folder.data()));
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+}
+
 // Rows still in the write-ahead log of a connection that is open belong to the database and to its backup.
 TEST_F(OldDatabase, BackupHoldsWhatIsStillInTheWriteAheadLog) {
   create({"compatible_model"});
