@@ -241,14 +241,14 @@ std::string PatientOTPVerification::generate_code() {
 PatientOTPVerification PatientOTPVerification::create_for_patient(Session& s, std::int64_t cabinet_id,
                                                                   std::int64_t patient_id, const std::string& email,
                                                                   const std::string& ip, const std::string& agent,
-                                                                  Timestamp now) {
+                                                                  Timestamp now, const std::optional<std::string>& code) {
   s.execute("UPDATE patient_otp_verifications SET is_used = :yes WHERE cabinet_id = :c AND patient_id = :p AND "
             "(is_used IS NULL OR is_used = :no) AND expires_at >= :now",
             {{"yes", true}, {"no", false}, {"c", cabinet_id}, {"p", patient_id}, {"now", now}});
   PatientOTPVerification v;
   v.cabinet_id = cabinet_id;
   v.patient_id = patient_id;
-  v.code = generate_code();
+  v.code = code ? *code : generate_code();
   v.email_sent_to = email;
   v.created_at = now;
   v.expires_at = now + std::chrono::minutes(OTP_EXPIRATION_MINUTES);

@@ -115,10 +115,11 @@ struct PatientOTPVerification {
   // Six decimal digits from the operating system's random source, without modulo bias.
   static std::string generate_code();
   // Voids the patient's open codes of the practice in one update, then adds a new code expiring ten
-  // minutes after `now`; does not commit.
+  // minutes after `now` (`code` when given: one already mailed, else a new one); does not commit.
   static PatientOTPVerification create_for_patient(sql::Session& s, std::int64_t cabinet_id, std::int64_t patient_id,
                                                    const std::string& email, const std::string& ip,
-                                                   const std::string& agent, sql::Timestamp now);
+                                                   const std::string& agent, sql::Timestamp now,
+                                                   const std::optional<std::string>& code = std::nullopt);
   bool is_valid(sql::Timestamp now) const;
   struct Outcome {
     bool success = false;
