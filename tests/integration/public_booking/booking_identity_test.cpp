@@ -167,6 +167,29 @@ TEST_F(BookingIdentity, ANewerCodeReplacesTheOlder) {
   EXPECT_EQ(verify(*b, patient, newer).json()["valid"], true);
 }
 
+// The code goes through the practice's SMTP account even when its author has a secure-messaging account
+// (a road that would fail here and leave a failed row before the SMTP one).
+TEST_F(BookingIdentity, CodeMailTakesThePracticeSmtpAccount) {
+  {
+    auto s = app->db->session();
+    for (const auto& r : s.query("SELECT id FROM users WHERE cabinet_id = :c", {{"c", principal.id}}))
+      s.execute("INSERT INTO mssante_settings (user_id, smtp_host, smtp_port, smtp_user, smtp_password, auth_mode, "
+                "use_ssl, use_starttls, is_active) VALUES (:u, '127.0.0.1', 9, :login, 'secret', 'password', :no, "
+                ":no, :yes)",
+                {{"u", r.get<std::int64_t>("id")},
+                 {"login", "praticien" + std::to_string(r.get<std::int64_t>("id")) + "@mssante.fr"},
+                 {"no", false},
+                 {"yes", true}});
+    s.commit();
+  }
+  auto b = browser("203.0.113.17");
+  identify(*b);
+  ASSERT_EQ(send(*b, patient).json()["success"], true);
+  EXPECT_EQ(count("email_logs", "patient_id = :p", {{"p", patient}}), 1);
+  EXPECT_EQ(count("email_logs", "patient_id = :p AND statut = 'envoye'", {{"p", patient}}), 1);
+  EXPECT_EQ(mailed_code(address).size(), 6u);
+}
+
 // Only the patient this browser identified may be sent a code; anything else looks like an unknown patient.
 TEST_F(BookingIdentity, SendingNeedsThisBrowsersIdentification) {
   const auto other = patient_with(MailRelay::unique_address(), "07 00 00 00 00");
