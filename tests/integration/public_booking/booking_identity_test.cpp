@@ -3,6 +3,7 @@
 // patient, nothing stored when the relay refuses), checking (digits only, attempts counted, a newer code
 // replacing the older), and the booking grant (single use, also under two concurrent consumptions;
 // refused when old, or for another patient or practice).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -318,6 +319,42 @@ TEST_F(BookingIdentity, GrantsRefusedOutsideTheirBounds) {
   // Rolled back with the booking, the grant is still good.
   EXPECT_TRUE(public_booking::consume_booking_grant(s, secret(), grant, principal.id, patient, now));
   s.commit();
+}
+
+// Two wrong tries at once wait for each other on the code's row: both are counted, each sees the other's.
+TEST_F(BookingIdentity, ConcurrentChecksCountEveryTry) {
+  {
+    auto s = app->db->session();
+    models::PatientOTPVerification::create_for_patient(s, principal.id, patient, address, "", "", identity_now(),
+                                                       std::string("123456"));
+    s.commit();
+  }
+  for (int round = 0; round < 3; ++round) {
+    if (round > 0) {
+      auto s = app->db->session();
+      s.execute("UPDATE patient_otp_verifications SET attempts = 0, is_used = :no WHERE patient_id = :p",
+                {{"no", false}, {"p", patient}});
+      s.commit();
+    }
+    std::atomic<int> ready{0};
+    std::vector<std::string> messages(2);
+    std::vector<std::thread> tries;
+    for (int i = 0; i < 2; ++i) {
+      tries.emplace_back([&, i] {
+        auto s = app->db->session();
+        ++ready;
+        while (ready.load() < 2) std::this_thread::yield();
+        messages[static_cast<std::size_t>(i)] =
+            public_booking::verify_patient_otp(s, secret(), principal.id, patient, "000000", identity_now()).message;
+      });
+    }
+    for (auto& t : tries) t.join();
+    std::sort(messages.begin(), messages.end());
+    EXPECT_EQ(messages, (std::vector<std::string>{"Code incorrect. 1 tentative(s) restante(s).",
+                                                  "Code incorrect. 2 tentative(s) restante(s)."}))
+        << "round " << round;
+    EXPECT_EQ(count("patient_otp_verifications", "patient_id = :p AND attempts = 2", {{"p", patient}}), 1);
+  }
 }
 
 // Two bookings presenting one grant at once: one consumption passes, the other finds nothing.
