@@ -3,6 +3,7 @@
 // patient, nothing stored when the relay refuses), checking (digits only, attempts counted, a newer code
 // replacing the older), and the booking grant (single use, also under two concurrent consumptions;
 // refused when old, or for another patient or practice).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -167,6 +168,29 @@ TEST_F(BookingIdentity, ANewerCodeReplacesTheOlder) {
   EXPECT_EQ(verify(*b, patient, newer).json()["valid"], true);
 }
 
+// The code goes through the practice's SMTP account even when its author has a secure-messaging account
+// (a road that would fail here and leave a failed row before the SMTP one).
+TEST_F(BookingIdentity, CodeMailTakesThePracticeSmtpAccount) {
+  {
+    auto s = app->db->session();
+    for (const auto& r : s.query("SELECT id FROM users WHERE cabinet_id = :c", {{"c", principal.id}}))
+      s.execute("INSERT INTO mssante_settings (user_id, smtp_host, smtp_port, smtp_user, smtp_password, auth_mode, "
+                "use_ssl, use_starttls, is_active) VALUES (:u, '127.0.0.1', 9, :login, 'secret', 'password', :no, "
+                ":no, :yes)",
+                {{"u", r.get<std::int64_t>("id")},
+                 {"login", "praticien" + std::to_string(r.get<std::int64_t>("id")) + "@mssante.fr"},
+                 {"no", false},
+                 {"yes", true}});
+    s.commit();
+  }
+  auto b = browser("203.0.113.17");
+  identify(*b);
+  ASSERT_EQ(send(*b, patient).json()["success"], true);
+  EXPECT_EQ(count("email_logs", "patient_id = :p", {{"p", patient}}), 1);
+  EXPECT_EQ(count("email_logs", "patient_id = :p AND statut = 'envoye'", {{"p", patient}}), 1);
+  EXPECT_EQ(mailed_code(address).size(), 6u);
+}
+
 // Only the patient this browser identified may be sent a code; anything else looks like an unknown patient.
 TEST_F(BookingIdentity, SendingNeedsThisBrowsersIdentification) {
   const auto other = patient_with(MailRelay::unique_address(), "07 00 00 00 00");
@@ -295,6 +319,42 @@ TEST_F(BookingIdentity, GrantsRefusedOutsideTheirBounds) {
   // Rolled back with the booking, the grant is still good.
   EXPECT_TRUE(public_booking::consume_booking_grant(s, secret(), grant, principal.id, patient, now));
   s.commit();
+}
+
+// Two wrong tries at once wait for each other on the code's row: both are counted, each sees the other's.
+TEST_F(BookingIdentity, ConcurrentChecksCountEveryTry) {
+  {
+    auto s = app->db->session();
+    models::PatientOTPVerification::create_for_patient(s, principal.id, patient, address, "", "", identity_now(),
+                                                       std::string("123456"));
+    s.commit();
+  }
+  for (int round = 0; round < 3; ++round) {
+    if (round > 0) {
+      auto s = app->db->session();
+      s.execute("UPDATE patient_otp_verifications SET attempts = 0, is_used = :no WHERE patient_id = :p",
+                {{"no", false}, {"p", patient}});
+      s.commit();
+    }
+    std::atomic<int> ready{0};
+    std::vector<std::string> messages(2);
+    std::vector<std::thread> tries;
+    for (int i = 0; i < 2; ++i) {
+      tries.emplace_back([&, i] {
+        auto s = app->db->session();
+        ++ready;
+        while (ready.load() < 2) std::this_thread::yield();
+        messages[static_cast<std::size_t>(i)] =
+            public_booking::verify_patient_otp(s, secret(), principal.id, patient, "000000", identity_now()).message;
+      });
+    }
+    for (auto& t : tries) t.join();
+    std::sort(messages.begin(), messages.end());
+    EXPECT_EQ(messages, (std::vector<std::string>{"Code incorrect. 1 tentative(s) restante(s).",
+                                                  "Code incorrect. 2 tentative(s) restante(s)."}))
+        << "round " << round;
+    EXPECT_EQ(count("patient_otp_verifications", "patient_id = :p AND attempts = 2", {{"p", patient}}), 1);
+  }
 }
 
 // Two bookings presenting one grant at once: one consumption passes, the other finds nothing.
