@@ -1,6 +1,7 @@
-// A visitor books through the practice's public booking wizard as a newcomer, opens the confirmation and
-// downloads the calendar file; then books again as the same, now known, patient with the one-time code read
-// from the test mail relay's copy.
+// A visitor books through the practice's public booking wizard as a newcomer (a start taken meanwhile is
+// refused, the form kept and the day's starts reloaded), opens the confirmation and downloads the calendar
+// file; then books again as the same, now known, patient with the one-time code read from the test mail
+// relay's copy.
 import { randomBytes } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
@@ -78,9 +79,24 @@ await withPage('a newcomer books through the wizard, then books again as a known
   await page.fill('#nc-telephone', '07 12 34 56 78');
   await page.fill('#nc-email', email);
   await page.fill('#nc-motif_consultation', 'Fatigue visuelle <b>forte</b>');
+
+  // Meanwhile the secretary books 09:00: the refusal is shown, the form keeps what was typed and the
+  // day's starts come back without it.
+  sql(db, `INSERT INTO patients (cabinet_id, nom, prenom, date_naissance, sexe, is_active, created_by) VALUES (${cabinet}, 'GUICHET', 'Paul', '1980-01-01', 'M', 1, ${admin});
+           INSERT INTO rendezvous (cabinet_id, patient_id, orthoptiste_id, date_debut, date_fin, motif, statut, created_by) VALUES (${cabinet}, (SELECT MAX(id) FROM patients), ${admin}, '${day} 09:00:00', '${day} 09:30:00', 'Bilan', 'confirmé', ${admin});`);
+  await page.click('#newcomer-submit');
+  await page.waitForSelector('#booking-status .alert-error');
+  const refusal = await page.textContent('#booking-status');
+  assert(refusal.includes('Créneau non disponible'), `refusal: ${refusal}`);
+  await page.waitForFunction(() => !document.querySelector(`#slot-list [data-slot$="T09:00:00"]`) &&
+                                   document.querySelector('#slot-list [data-slot]'));
+  assert(await page.inputValue('#nc-nom') === 'dupont' && await page.inputValue('#nc-email') === email, 'the typed data stay');
+  const retry = page.locator('#slot-list [data-slot]').first();
+  assert(await retry.getAttribute('data-slot') === `${day}T09:30:00`, 'the next free start is offered');
+  await retry.click();
   await Promise.all([page.waitForURL((u) => u.pathname.startsWith('/public/rdv/confirmation/')), page.click('#newcomer-submit')]);
   let shown = await page.textContent('#booking-confirmation');
-  assert(shown.includes('léa dupont') && shown.includes('09:00') && shown.includes('Anne Praticienne'), `confirmation: ${shown}`);
+  assert(shown.includes('léa dupont') && shown.includes('09:30') && shown.includes('Anne Praticienne'), `confirmation: ${shown}`);
   const confirmation = await mailTo(email, (html) => html.length > 0);
   assert((confirmation.attachments || []).some((a) => a.filename === 'rendez-vous.ics'), 'the confirmation mail carries the calendar');
 
@@ -88,11 +104,11 @@ await withPage('a newcomer books through the wizard, then books again as a known
   const compact = day.replaceAll('-', '');
   assert(download.suggestedFilename() === `rdv_${compact}.ics`, `download name: ${download.suggestedFilename()}`);
   const ics = readFileSync(await download.path(), 'utf8');
-  assert(ics.startsWith('BEGIN:VCALENDAR') && ics.includes(`DTSTART;TZID=Europe/Paris:${compact}T090000`), `calendar text: ${ics}`);
+  assert(ics.startsWith('BEGIN:VCALENDAR') && ics.includes(`DTSTART;TZID=Europe/Paris:${compact}T093000`), `calendar text: ${ics}`);
 
   // The same person again: a newcomer's form would be refused, so she is recognised and proves her address.
   const second = await pickSlot(page, server.url, cabinet, admin, day);
-  assert(second === `${day}T09:30:00`, `the booked start is no longer offered: ${second}`);
+  assert(second === `${day}T10:00:00`, `the booked starts are no longer offered: ${second}`);
   await page.click('#choose-known');
   await page.fill('#id-nom', 'DUPONT ');
   await page.fill('#id-prenom', 'Léa');
@@ -105,7 +121,7 @@ await withPage('a newcomer books through the wizard, then books again as a known
   await page.fill('#otp-code', code.split('').join(' '));
   await Promise.all([page.waitForURL((u) => u.pathname.startsWith('/public/rdv/confirmation/')), page.click('#code-submit')]);
   shown = await page.textContent('#booking-confirmation');
-  assert(shown.includes('09:30'), `second confirmation: ${shown}`);
+  assert(shown.includes('10:00'), `second confirmation: ${shown}`);
   assert(sql(db, "SELECT COUNT(*) FROM patients WHERE nom = 'DUPONT'") === '1', 'one patient record for both bookings');
-  assert(sql(db, `SELECT COUNT(*) FROM rendezvous WHERE orthoptiste_id = ${admin} AND statut = 'en_attente'`) === '2', 'two appointments');
+  assert(sql(db, `SELECT COUNT(*) FROM rendezvous WHERE orthoptiste_id = ${admin} AND statut = 'en_attente'`) === '2', 'two online appointments');
 }, { install: 'publicbooking', env: { MAIL_EXTRA_CA_FILE: relayCa || '' } });
