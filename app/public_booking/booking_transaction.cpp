@@ -60,14 +60,16 @@ std::optional<std::int64_t> booking_id(const TxJson& body, const char* key) {
   return v;
 }
 
-std::string booking_cut(const std::optional<std::string>& text, std::size_t characters) {
-  if (!text) return {};
+// The first characters of a header's text, made valid UTF-8 first (a header may carry any byte).
+std::string booking_cut(const std::optional<std::string>& header, std::size_t characters) {
+  if (!header) return {};
+  const std::string clean = text::utf8_replacing(*header);
   std::size_t i = 0, n = 0;
-  while (i < text->size() && n < characters) {
-    i += std::max<std::size_t>(1, text::utf8_char_length(*text, i));
+  while (i < clean.size() && n < characters) {
+    i += std::max<std::size_t>(1, text::utf8_char_length(clean, i));
     ++n;
   }
-  return text->substr(0, std::min(i, text->size()));
+  return clean.substr(0, std::min(i, clean.size()));
 }
 
 struct BookedPractitioner {

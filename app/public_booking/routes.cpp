@@ -33,6 +33,7 @@
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
 #include "framework/text/ascii.hpp"
+#include "framework/text/utf8.hpp"
 
 namespace qn::public_booking {
 
@@ -286,6 +287,8 @@ BookingRequest booking_request(BookingPage& page) {
   in.body = posted_object(page);
   in.cabinet_id = require_practice(page).id;
   in.client = access::request_context(page.req);
+  // The booking record keeps up to 500 characters of the agent (the audit row its first 255).
+  if (const std::string* agent = page.req.header("User-Agent")) in.client.user_agent = text::utf8_replacing(*agent);
   return in;
 }
 

@@ -72,10 +72,10 @@ class BookingPages : public test::AppTest {
     b->remote_addr = fresh_address();
     return b->get(url);
   }
-  http::TestResponse post(const std::string& url, const Json& body) {
+  http::TestResponse post(const std::string& url, const Json& body, http::Headers headers = {}) {
     auto b = visitor();
     b->remote_addr = fresh_address();
-    return b->post_json(url, body);
+    return b->post_json(url, body, std::move(headers));
   }
   http::TestResponse post_raw(const std::string& url, const std::string& body) {
     auto b = visitor();
@@ -205,9 +205,15 @@ TEST_F(BookingPages, LookupAnswersAndIsLimitedLikeTheIdentification) {
 
 TEST_F(BookingPages, NewcomerBooksThenOpensTheConfirmationAndTheCalendarFile) {
   const auto slot = first_slot();
-  const auto res = post(api("/book"), newcomer(slot));
+  // A long agent with a byte that is no UTF-8 is kept, cleaned, to its first 500 characters.
+  const auto res = post(api("/book"), newcomer(slot), {{"User-Agent", "\xff" + std::string(700, 'a')}});
   ASSERT_EQ(res.status, 200) << res.body;
   const auto answer = res.json();
+  {
+    auto s = app->db->session();
+    const auto agent = s.scalar("SELECT user_agent FROM public_booking_requests")->as_string();
+    EXPECT_EQ(agent, "\xef\xbf\xbd" + std::string(499, 'a'));
+  }
   EXPECT_EQ(answer["success"], true);
   EXPECT_EQ(answer["message"], "Votre rendez-vous a été enregistré avec succès.");
   EXPECT_EQ(answer["appointment"]["time"], "09:00");
