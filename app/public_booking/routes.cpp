@@ -161,7 +161,9 @@ constexpr const char* kMissingParams = "Paramètres manquants";
 
 // The practice of the path when it exists and is active.
 std::optional<models::Cabinet> open_practice(BookingPage& page) {
-  auto cabinet = models::Cabinet::find(page.db(), page.req.param_int("cabinet_id"));
+  const auto id = integer_of(page.req.param("cabinet_id"));
+  if (!id) return std::nullopt;
+  auto cabinet = models::Cabinet::find(page.db(), *id);
   if (!cabinet || !cabinet->is_active) return std::nullopt;
   return cabinet;
 }
@@ -229,12 +231,12 @@ Response api_get_practitioners(BookingPage& page) {
 
 Response api_get_prestations(BookingPage& page) {
   const auto cabinet = require_practice(page);
-  const auto practitioner_id = page.req.param_int("practitioner_id");
-  const auto user = models::User::find(page.db(), practitioner_id);
+  const auto practitioner_id = integer_of(page.req.param("practitioner_id"));
+  const auto user = practitioner_id ? models::User::find(page.db(), *practitioner_id) : std::nullopt;
   if (!user || user->cabinet_id != cabinet.id || !user->is_active || !user->rdv_en_ligne_enabled)
     throw http::NotFound("Praticien non disponible");
   OJson list = OJson::array();
-  for (const auto& p : get_prestations_for_practitioner(page.db(), cabinet.id, practitioner_id)) list.push_back(p.to_dict());
+  for (const auto& p : get_prestations_for_practitioner(page.db(), cabinet.id, user->id)) list.push_back(p.to_dict());
   return Response::json(OJson{{"prestations", list}});
 }
 

@@ -415,7 +415,8 @@ TEST_F(BookingTransactionTest, BookingWaitsForAStaffCreationHoldingTheLock) {
   if (app->db->backend() == sql::Backend::postgresql) {
     // Commit only once the booking waits on the practitioner's row.
     auto watcher = app->db->session();
-    while (!watcher.scalar("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()"))
+    while (online.wait_for(seconds(0)) != std::future_status::ready &&
+           !watcher.scalar("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()"))
       std::this_thread::yield();
   }
   staff.commit();
