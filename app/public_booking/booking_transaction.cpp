@@ -127,12 +127,15 @@ SlotHeld hold_slot(sql::Session& s, std::int64_t cabinet_id, const BookedPractit
   if (!offered) refuse_slot(s, kSlotGone);
 
   SlotHeld held{read->start, read->start + std::chrono::minutes(prestation.duree_minutes)};
+  // Appointments are kept within one day: a look-back of one more day still sees one that crossed midnight,
+  // and bounds the index range to the days around the start, however long the practitioner's history.
   const auto overlapping = s.scalar(
       "SELECT COUNT(*) FROM rendezvous WHERE orthoptiste_id = :p AND statut IN (:confirme, :attente) "
-      "AND date_debut < :fin AND date_fin > :debut",
+      "AND date_debut >= :lookback AND date_debut < :fin AND date_fin > :debut",
       {{"p", practitioner.id},
        {"confirme", models::kStatutConfirme},
        {"attente", models::kStatutEnAttente},
+       {"lookback", held.start - std::chrono::days(1)},
        {"fin", held.end},
        {"debut", held.start}});
   if (overlapping && overlapping->as_int() > 0) refuse_slot(s, kSlotJustTaken);

@@ -289,6 +289,30 @@ TEST_F(BookingTransactionTest, NewcomerBookingWritesAppointmentRecordAndAudit) {
                 .dump());
 }
 
+TEST_F(BookingTransactionTest, AppointmentFromTheDayBeforeStillCountsAsOverlap) {
+  {
+    // Written by the staff across midnight: the day's starts, read from the appointments of that day, miss it.
+    auto s = app->db->session();
+    models::RendezVous r;
+    r.cabinet_id = principal.id;
+    r.patient_id = test::make_patient(s, principal.id, principal.praticien, "NUIT");
+    r.orthoptiste_id = principal.praticien;
+    r.date_debut = kDay - minutes(30);
+    r.date_fin = kDay + hours(9) + minutes(45);
+    r.motif = "Bilan";
+    r.statut = models::kStatutConfirme;
+    r.created_by = principal.praticien;
+    models::RendezVous::create(s, r);
+    s.commit();
+  }
+  const auto got = book_newcomer(newcomer_body(start_at(9, 30)), at(8));
+  EXPECT_EQ(got.status, 409);
+  EXPECT_EQ(got.error, "Ce créneau vient d'être réservé. Veuillez en choisir un autre.");
+  EXPECT_EQ(got.members.dump(), Json({{"slot_taken", true}}).dump());
+  EXPECT_EQ(newcomers(), 0);
+  EXPECT_EQ(book_newcomer(newcomer_body(start_at(9, 45)), at(8)).status, 200) << "touching ends do not overlap";
+}
+
 TEST_F(BookingTransactionTest, StartWithAZoneIsBookedAtItsWallClockTime) {
   const struct {
     const char* text;
