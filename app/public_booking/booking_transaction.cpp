@@ -8,6 +8,7 @@
 #include "app/public_booking/newcomer.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/services/mail/email_service.hpp"
+#include "app/services/redis_service.hpp"
 #include "app/services/scheduling/appointment_rules.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/format.hpp"
@@ -325,6 +326,7 @@ Booked BookingTransaction::book_existing_patient(sql::Session& s, const BookingR
   parts.action = "public_booking_existing_patient";
   parts.otp_verified = true;
   Booked booked = write_booking(s, parts, in, clock);
+  drop_caches(booked, false);
   booked.email_sent = send_confirmation_email(s, booked);
   return booked;
 }
@@ -401,8 +403,21 @@ Booked BookingTransaction::book_newcomer(sql::Session& s, const BookingRequest& 
   parts.patient_data = kept_patient_data(data);
   parts.action = "public_booking_created";
   Booked booked = write_booking(s, parts, in, clock);
+  drop_caches(booked, true);
   booked.email_sent = send_confirmation_email(s, booked);
   return booked;
+}
+
+// The staff's calendar of the practitioner (and the practice's patient lists for a new record) would show
+// the day without the booking until their cache expired.
+void BookingTransaction::drop_caches(const Booked& booked, bool new_patient) const {
+  if (!redis_) return;
+  try {
+    redis_->invalidate_rdv_cache(booked.booking.cabinet_id, booked.booking.practitioner_id);
+    if (new_patient) redis_->invalidate_patients_cache(booked.booking.cabinet_id);
+  } catch (const std::exception& e) {
+    QN_LOG_WARNING("[PUBLIC_BOOKING] Caches non invalidés: {}", e.what());
+  }
 }
 
 bool BookingTransaction::send_confirmation_email(sql::Session& s, const Booked& booked) const {

@@ -24,6 +24,7 @@ class Session;
 }
 namespace qn::services {
 class EmailService;
+class RedisService;
 }
 
 namespace qn::public_booking {
@@ -65,8 +66,10 @@ std::optional<SlotStart> read_slot_start(std::string_view text);
 
 class BookingTransaction {
  public:
-  BookingTransaction(std::shared_ptr<const services::EmailService> mail, std::string secret_key)
-      : mail_(std::move(mail)), secret_key_(std::move(secret_key)) {}
+  // `redis`, when given, holds the staff's cached calendars and patient lists that a booking makes stale.
+  BookingTransaction(std::shared_ptr<const services::EmailService> mail, std::string secret_key,
+                     std::shared_ptr<services::RedisService> redis = nullptr)
+      : mail_(std::move(mail)), secret_key_(std::move(secret_key)), redis_(std::move(redis)) {}
 
   // {practitioner_id, prestation_id, slot_datetime, patient_id, booking_token}.
   Booked book_existing_patient(sql::Session& s, const BookingRequest& in, const BookingClock& clock) const;
@@ -78,8 +81,11 @@ class BookingTransaction {
   bool send_confirmation_email(sql::Session& s, const Booked& booked) const;
 
  private:
+  void drop_caches(const Booked& booked, bool new_patient) const;
+
   std::shared_ptr<const services::EmailService> mail_;
   std::string secret_key_;
+  std::shared_ptr<services::RedisService> redis_;
 };
 
 }  // namespace qn::public_booking

@@ -16,6 +16,7 @@
 #include "app/public_booking/booking_transaction.hpp"
 #include "app/services/mail/email_service.hpp"
 #include "app/services/mail/rdv_ics.hpp"
+#include "app/services/redis_service.hpp"
 #include "app/utils/access.hpp"
 #include "app/utils/client_ip.hpp"
 #include "app/utils/dates.hpp"
@@ -367,8 +368,9 @@ http::RouteOptions limited(std::int64_t per_minute, std::int64_t per_hour) {
 }  // namespace
 
 http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
-                           const config::Config& config, std::shared_ptr<services::EmailService> mail) {
-  auto booking = std::make_shared<const BookingTransaction>(mail, config.secret_key.value_or(""));
+                           const config::Config& config, std::shared_ptr<services::EmailService> mail,
+                           std::shared_ptr<services::RedisService> redis) {
+  auto booking = std::make_shared<const BookingTransaction>(mail, config.secret_key.value_or(""), std::move(redis));
   web::Group<Deps> group("public_booking", std::move(db), std::move(pages),
                          Deps{std::move(mail), config.secret_key.value_or(""), std::move(booking)}, web::Policy::json());
   const web::Texts texts{.failure = "Une erreur est survenue. Veuillez réessayer."};

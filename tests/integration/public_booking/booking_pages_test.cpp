@@ -12,6 +12,7 @@
 #include "app/models/email.hpp"
 #include "app/models/planning.hpp"
 #include "app/models/portail_patient.hpp"
+#include "app/services/redis_service.hpp"
 #include "app/utils/dates.hpp"
 #include "config/config.hpp"
 #include "framework/http/test_client.hpp"
@@ -205,6 +206,9 @@ TEST_F(BookingPages, LookupAnswersAndIsLimitedLikeTheIdentification) {
 
 TEST_F(BookingPages, NewcomerBooksThenOpensTheConfirmationAndTheCalendarFile) {
   const auto slot = first_slot();
+  // The practitioner's calendar as the staff pages cached it: the booking makes it stale.
+  ASSERT_TRUE(app->redis->set_cache_rdv_calendar(principal.id, principal.praticien, day, day, Json::array()));
+  ASSERT_TRUE(app->redis->cache_rdv_calendar(principal.id, principal.praticien, day, day));
   // A long agent with a byte that is no UTF-8 is kept, cleaned, to its first 500 characters.
   const auto res = post(api("/book"), newcomer(slot), {{"User-Agent", "\xff" + std::string(700, 'a')}});
   ASSERT_EQ(res.status, 200) << res.body;
@@ -219,6 +223,7 @@ TEST_F(BookingPages, NewcomerBooksThenOpensTheConfirmationAndTheCalendarFile) {
   EXPECT_EQ(answer["appointment"]["time"], "09:00");
   EXPECT_EQ(answer["appointment"]["duration"], 30);
   const std::string token = answer["confirmation_token"];
+  EXPECT_FALSE(app->redis->cache_rdv_calendar(principal.id, principal.praticien, day, day));
 
   const auto page = get("/public/rdv/confirmation/" + token);
   ASSERT_EQ(page.status, 200);
