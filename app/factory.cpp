@@ -8,6 +8,7 @@
 
 #include "app/middleware/session_tracker.hpp"
 #include "app/models/email.hpp"
+#include "app/models/patient.hpp"
 #include "app/module.hpp"
 #include "app/options.hpp"
 #include "app/services/keys/encryption_service.hpp"
@@ -215,6 +216,8 @@ void prepare_database(App& app) {
   models::drop_superseded_email_indexes(s);
   // A log written before its counts were kept is counted once, at the first start that has them.
   if (models::EmailLogCount::fill_if_missing(s)) QN_LOG_INFO("Compteurs du journal des emails recalculés");
+  if (const auto n = models::Patient::fill_telephone_digits(s))
+    QN_LOG_INFO("Chiffres du téléphone renseignés pour {} patients", n);
 }
 
 }  // namespace qn

@@ -67,6 +67,8 @@ int serve_benchmark(const char* program, int argc, char** argv, int default_thre
     config::Env env{{"DATABASE_URL", argv[1]},
                     {"SECRET_KEY", std::string(48, 'b')},
                     {"DB_POOL_SIZE", std::to_string(env_int("BENCH_DB_POOL", threads + 16 + 4))}};
+    // A bench whose clients stand behind a proxy of its own names the proxy's network.
+    if (const char* proxies = std::getenv("TRUSTED_PROXY_CIDRS")) env["TRUSTED_PROXY_CIDRS"] = proxies;
     if (redis == "memory" || redis == "-") {
       env["SESSION_TYPE"] = "memory";
     } else {

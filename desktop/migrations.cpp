@@ -27,6 +27,7 @@
 #include "app/models/email.hpp"
 #include "app/models/mssante.hpp"
 #include "app/models/parametres_ia.hpp"
+#include "app/models/patient.hpp"
 #include "app/models/planning.hpp"
 #include "app/models/portail_patient.hpp"
 }
@@ -761,6 +762,37 @@ void apply_session_types(Db& db) {
   tx.commit();
 }
 
+constexpr const char* kPhoneDigitsColumn = "telephone_digits";
+constexpr const char* kPhoneDigitsCountsChanged = "Effectifs modifiés ; migration des téléphones des patients annulée.";
+
+bool phone_digits_missing(Db& db) {
+  if (!db.table_exists("patients")) return false;
+  const auto have = db.columns("patients");
+  return std::find(have.begin(), have.end(), kPhoneDigitsColumn) == have.end();
+}
+
+void apply_phone_digits(Db& db) {
+  Transaction tx(db);
+  const auto before = table_counts(db);
+  const auto& table = models::Patient::fields().table();
+  db.execute("ALTER TABLE patients ADD COLUMN " +
+             sql::column_definition_sql(*table.column(kPhoneDigitsColumn), table, sql::Backend::sqlite, true));
+  for (const auto& r : db.query("SELECT id, telephone FROM patients WHERE telephone IS NOT NULL")) {
+    models::Patient p;
+    p.telephone = r[1];
+    p.refresh_telephone_digits();
+    if (p.telephone_digits) db.execute("UPDATE patients SET telephone_digits = ? WHERE id = ?", {*p.telephone_digits, *r[0]});
+  }
+  // Only this column's index: the table's others are the concern of the migrations of their columns.
+  db.execute("CREATE INDEX IF NOT EXISTS idx_patient_cabinet_tel_digits ON patients (cabinet_id, telephone_digits)");
+  create_versions_table(db);
+  db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kPatientPhoneDigitsVersion, utc_iso_now()});
+  if (table_counts(db) != before) throw DesktopError(kPhoneDigitsCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
 }  // namespace
 
 namespace {
@@ -913,6 +945,11 @@ std::optional<fs::path> migrate_support_tickets(const fs::path& directory, bool 
                !db.table_exists(models::SupportTicket::kTable);
       },
       apply_support_tickets, apply_support_tickets);
+}
+
+std::optional<fs::path> migrate_patient_phone_digits(const fs::path& directory, bool lock_held) {
+  return run_migration(directory, lock_held, kPatientPhoneDigitsVersion, "quillarion-patient-phones-",
+                       phone_digits_missing, apply_phone_digits, apply_phone_digits);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

@@ -27,6 +27,7 @@ inline constexpr const char* kExpensesVersion = "20261220_expenses";
 inline constexpr const char* kPortalSessionsVersion = "20261222_portal_sessions";
 inline constexpr const char* kIcsSequenceVersion = "20261222_ics_sequence";
 inline constexpr const char* kSupportTicketsVersion = "20261222_support_tickets";
+inline constexpr const char* kPatientPhoneDigitsVersion = "20261215_patient_phone_digits";
 
 inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
 inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ; migration IA annulée.";
@@ -160,6 +161,12 @@ std::optional<std::filesystem::path> migrate_email_log_counts(const std::filesys
 // backup, or nothing when the database or its users table is missing or every one of them is there.
 std::optional<std::filesystem::path> migrate_schedule_tables(const std::filesystem::path& directory,
                                                              bool lock_held = false);
+
+// Adds to the patients' table the digits of each phone that the public booking's lookups compare, filled
+// from each row, with its index; answers the backup, or nothing when the database or the patients' table
+// is missing or the column is already there.
+std::optional<std::filesystem::path> migrate_patient_phone_digits(const std::filesystem::path& directory,
+                                                                  bool lock_held = false);
 
 // Puts a backup of the folder's backups/ back over the database (the program closed); the current
 // database is saved first as backups/before-restore-RANDOM.sqlite3.

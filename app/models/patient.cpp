@@ -68,7 +68,8 @@ const Model<Patient>& Patient::fields() {
        {&Patient::updated_at, col::date_time("updated_at")},
        {&Patient::notes_internes, col::text("notes_internes")},
        field(&Patient::notes_internes_encrypted, col::text("_notes_internes_encrypted")).not_in_dict(),
-       field(&Patient::search_text, col::text("search_text")).not_in_dict()},
+       field(&Patient::search_text, col::text("search_text")).not_in_dict(),
+       field(&Patient::telephone_digits, col::string("telephone_digits", 20)).not_in_dict()},
       {{"uq_patient_cabinet_secu", {"cabinet_id", "numero_securite_sociale"}}},
       {{"idx_patient_cabinet_nom_prenom", {"cabinet_id", "nom", "prenom"}},
        {"idx_patient_cabinet_naissance", {"cabinet_id", "date_naissance"}},
@@ -80,7 +81,9 @@ const Model<Patient>& Patient::fields() {
        // The list pages and the lookup walk one practice's patients of one state in name order; the
        // owner and the compared texts are in the index, so that counting and matching read it alone.
        {"idx_patient_cabinet_actif_nom",
-        {"cabinet_id", "is_active", "nom", "prenom", "id", "created_by", "numero_securite_sociale", "search_text"}}}};
+        {"cabinet_id", "is_active", "nom", "prenom", "id", "created_by", "numero_securite_sociale", "search_text"}},
+       // The public booking's lookups by phone.
+       {"idx_patient_cabinet_tel_digits", {"cabinet_id", "telephone_digits"}}}};
   return m;
 }
 
@@ -115,6 +118,7 @@ std::optional<Patient> Patient::find_in_cabinet(Session& s, std::int64_t id, std
 Patient Patient::create(Session& s, Patient p) {
   const auto now = utc_now();
   p.refresh_search_text();
+  p.refresh_telephone_digits();
   if (!p.created_at) p.created_at = now;
   if (!p.updated_at) p.updated_at = p.created_at;
   p.id = s.insert("patients", fields().insert_params(p));
@@ -129,6 +133,43 @@ std::string patient_search_text(const std::string& nom, const std::string& preno
 }
 
 void Patient::refresh_search_text() { search_text = patient_search_text(nom, prenom, numero_securite_sociale); }
+
+std::string phone_digits(std::string_view telephone) {
+  std::string out;
+  for (char c : telephone)
+    if (c >= '0' && c <= '9') out.push_back(c);
+  return out;
+}
+
+void Patient::refresh_telephone_digits() {
+  auto digits = phone_digits(telephone.value_or(""));
+  // The column holds what a phone of its 20 characters can hold.
+  if (digits.size() > 20) digits.resize(20);
+  telephone_digits = digits.empty() ? std::nullopt : std::optional(std::move(digits));
+}
+
+std::int64_t Patient::fill_telephone_digits(Session& s) {
+  // Rows whose phone holds no digit stay null and are read again at the next start; they are few.
+  static constexpr const char* kPending =
+      "SELECT id, telephone FROM patients WHERE telephone_digits IS NULL AND telephone IS NOT NULL AND telephone <> ''"
+      " AND id > :after ORDER BY id LIMIT 500";
+  std::int64_t written = 0, after = 0;
+  for (;;) {
+    const auto rows = s.query(kPending, {{"after", after}});
+    if (rows.empty()) break;
+    for (const auto& r : rows) {
+      after = r.get<std::int64_t>("id");
+      Patient p;
+      p.telephone = r.get<std::string>("telephone");
+      p.refresh_telephone_digits();
+      if (!p.telephone_digits) continue;
+      written += s.execute("UPDATE patients SET telephone_digits = :d WHERE id = :id AND telephone_digits IS NULL",
+                           {{"d", *p.telephone_digits}, {"id", after}});
+    }
+    s.commit();
+  }
+  return written;
+}
 
 namespace {
 

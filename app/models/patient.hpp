@@ -8,11 +8,17 @@
 // compares (framework/text/latin_case.hpp), so that "eloise" finds "Éloïse" on both databases. Whoever
 // writes `nom`, `prenom` or `numero_securite_sociale` writes it too (`refresh_search_text`); a row
 // without it (written by older code) is still found through the plain columns.
+//
+// `telephone_digits` is the digits of `telephone` alone (null without any), indexed with the practice, so
+// that the public booking's lookups by phone find "06 12 34 56 78" under "06.12.34.56.78" in one query.
+// Whoever writes `telephone` writes it too (`refresh_telephone_digits`); the server's start and the desktop
+// migration fill it for rows written before it existed (`fill_telephone_digits`).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -69,6 +75,7 @@ struct Patient {
   std::optional<sql::Timestamp> created_at, updated_at;
   std::optional<std::string> notes_internes, notes_internes_encrypted;
   std::optional<std::string> search_text;
+  std::optional<std::string> telephone_digits;
 
   static const sql::Model<Patient>& fields();
   static Patient from_row(const sql::Row& r);
@@ -80,6 +87,11 @@ struct Patient {
   static Patient create(sql::Session& s, Patient p);
   // Sets `search_text` from the names and the social-security number.
   void refresh_search_text();
+  // Sets `telephone_digits` from `telephone`.
+  void refresh_telephone_digits();
+  // Fills `telephone_digits` of the rows that have a phone but no digits yet, in batches committed one by
+  // one; answers how many rows were written.
+  static std::int64_t fill_telephone_digits(sql::Session& s);
 
   // The lookup within `scope` (the practice and sharing condition over the alias `p` that the caller
   // computed: services::data_sharing::patient_lookup_scope): patients of the asked state whose surname,
@@ -114,6 +126,9 @@ int age_on(sql::Timestamp birth, sql::Timestamp day);
 // The folded text a lookup compares: the two joined name forms and the social-security number.
 std::string patient_search_text(const std::string& nom, const std::string& prenom,
                                 const std::optional<std::string>& numero_securite_sociale);
+
+// The digits of a phone number, in order: "06.12 34-56 78" gives "0612345678".
+std::string phone_digits(std::string_view telephone);
 
 std::vector<sql::Table> patient_tables();
 

@@ -318,14 +318,14 @@ std::string PatientOTPVerification::generate_code() {
 PatientOTPVerification PatientOTPVerification::create_for_patient(Session& s, std::int64_t cabinet_id,
                                                                   std::int64_t patient_id, const std::string& email,
                                                                   const std::string& ip, const std::string& agent,
-                                                                  Timestamp now) {
+                                                                  Timestamp now, const std::optional<std::string>& code) {
   s.execute("UPDATE patient_otp_verifications SET is_used = :yes WHERE cabinet_id = :c AND patient_id = :p AND "
             "(is_used IS NULL OR is_used = :no) AND expires_at >= :now",
             {{"yes", true}, {"no", false}, {"c", cabinet_id}, {"p", patient_id}, {"now", now}});
   PatientOTPVerification v;
   v.cabinet_id = cabinet_id;
   v.patient_id = patient_id;
-  v.code = generate_code();
+  v.code = code ? *code : generate_code();
   v.email_sent_to = email;
   v.created_at = now;
   v.expires_at = now + std::chrono::minutes(OTP_EXPIRATION_MINUTES);
@@ -389,8 +389,82 @@ std::int64_t PatientOTPVerification::cleanup_expired(Session& s, Timestamp now) 
 
 PublicBookingRequest PublicBookingRequest::create(Session& s, PublicBookingRequest r) {
   if (!r.created_at) r.created_at = utc_now();
-  r.id = s.insert("public_booking_requests", fields().insert_params(r));
+  if (r.confirmation_token.empty()) r.confirmation_token = generate_token();
+  PublicBookingRequest stored = r;
+  stored.confirmation_token = digest(r.confirmation_token);
+  r.id = s.insert("public_booking_requests", fields().insert_params(stored));
   return r;
+}
+
+std::string PublicBookingRequest::generate_token() {
+  const auto bytes = crypto::random_bytes(48);
+  return crypto::jwt::base64url_encode(std::string(bytes.begin(), bytes.end()));
+}
+
+std::string PublicBookingRequest::digest(std::string_view token) {
+  const auto hash = crypto::sha256(crypto::to_bytes(token));
+  return crypto::jwt::base64url_encode(std::string(hash.begin(), hash.end()));
+}
+
+std::optional<PublicBookingRequest> PublicBookingRequest::find_by_token(Session& s, std::string_view token) {
+  if (token.size() != 64) return std::nullopt;
+  static const std::string sql =
+      "SELECT " + fields().select_list() + " FROM public_booking_requests WHERE confirmation_token = :token";
+  auto r = s.query_one(sql, {{"token", digest(token)}});
+  if (!r) return std::nullopt;
+  return fields().from_row(*r);
+}
+
+namespace {
+
+// A text member of the booked data; anything else (absent, a number, an object) reads as empty.
+std::string booked_text(const nlohmann::ordered_json& data, const char* key) {
+  if (!data.is_object()) return {};
+  const auto it = data.find(key);
+  if (it == data.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string trimmed_text(std::string_view v) {
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  return std::string(v);
+}
+
+}  // namespace
+
+std::string PublicBookingRequest::get_patient_name() const {
+  if (!patient_data.is_object() || patient_data.empty()) return "Patient inconnu";
+  return trimmed_text(booked_text(patient_data, "prenom") + " " + booked_text(patient_data, "nom"));
+}
+
+std::string PublicBookingRequest::get_patient_email() const { return booked_text(patient_data, "email"); }
+
+std::string PublicBookingRequest::get_patient_phone() const { return booked_text(patient_data, "telephone"); }
+
+nlohmann::ordered_json PublicBookingRequest::to_dict(const Related& related) const {
+  const auto optional_text = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  return {{"id", id},
+          {"cabinet_id", cabinet_id},
+          {"practitioner_id", practitioner_id},
+          {"practitioner_name", optional_text(related.practitioner_name)},
+          {"prestation_id", prestation_id},
+          {"prestation_nom", optional_text(related.prestation_nom)},
+          {"date_debut", format_iso(date_debut)},
+          {"date_fin", format_iso(date_fin)},
+          {"patient_name", get_patient_name()},
+          {"patient_email", get_patient_email()},
+          {"status", status},
+          {"created_at", created_at ? nlohmann::ordered_json(format_iso(*created_at)) : nlohmann::ordered_json(nullptr)}};
+}
+
+void PublicBookingRequest::mark_email_sent(Session& s, Timestamp now) {
+  email_sent = true;
+  email_sent_at = now;
+  s.update("public_booking_requests", id, {{"email_sent", true}, {"email_sent_at", now}});
 }
 
 }  // namespace qn::models

@@ -156,10 +156,11 @@ struct PatientOTPVerification {
   // Six decimal digits from the operating system's random source, without modulo bias.
   static std::string generate_code();
   // Voids the patient's open codes of the practice in one update, then adds a new code expiring ten
-  // minutes after `now`; does not commit.
+  // minutes after `now` (`code` when given: one already mailed, else a new one); does not commit.
   static PatientOTPVerification create_for_patient(sql::Session& s, std::int64_t cabinet_id, std::int64_t patient_id,
                                                    const std::string& email, const std::string& ip,
-                                                   const std::string& agent, sql::Timestamp now);
+                                                   const std::string& agent, sql::Timestamp now,
+                                                   const std::optional<std::string>& code = std::nullopt);
   bool is_valid(sql::Timestamp now) const;
   struct Outcome {
     bool success = false;
@@ -190,8 +191,34 @@ struct PublicBookingRequest {
   std::optional<sql::Timestamp> email_sent_at;
 
   static const sql::Model<PublicBookingRequest>& fields();
-  // Inserts the request (creation time now when empty); does not commit.
+  // Inserts the request (creation time now when empty, a new confirmation token when empty); does not
+  // commit. The row keeps only the digest of the token: the answer holds the token itself, for the
+  // confirmation link, and no copy of the database opens a booking's confirmation.
   static PublicBookingRequest create(sql::Session& s, PublicBookingRequest r);
+
+  // 48 bytes of the operating system's random source in URL-safe Base64 without padding: 64 characters.
+  static std::string generate_token();
+  // The stored form of a confirmation token: the URL-safe Base64 of its SHA-256 (43 characters).
+  static std::string digest(std::string_view token);
+  // The request whose confirmation token this is (its digest matched), or nothing. Any text that is not
+  // 64 characters long is no token of ours and is not looked up.
+  static std::optional<PublicBookingRequest> find_by_token(sql::Session& s, std::string_view token);
+
+  // "prenom nom" of the booked data, trimmed; "Patient inconnu" when the data hold nothing.
+  std::string get_patient_name() const;
+  std::string get_patient_email() const;  // `email` of the booked data, or ""
+  std::string get_patient_phone() const;  // `telephone` of the booked data, or ""
+
+  // What the dictionary says of the related rows, each absent when its row is gone.
+  struct Related {
+    std::optional<std::string> practitioner_name;  // full name
+    std::optional<std::string> prestation_nom;
+  };
+  // id, cabinet_id, practitioner_id, practitioner_name, prestation_id, prestation_nom, date_debut,
+  // date_fin, patient_name, patient_email, status, created_at (ISO 8601 or null).
+  nlohmann::ordered_json to_dict(const Related& related) const;
+  // Records that the confirmation mail went out at `now`; does not commit.
+  void mark_email_sent(sql::Session& s, sql::Timestamp now);
 };
 
 // patient_accounts, patient_external_tokens, patient_otp_verifications, patient_sessions

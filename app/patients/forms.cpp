@@ -1,5 +1,6 @@
 #include "app/patients/forms.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -403,6 +404,10 @@ std::vector<std::string> apply_external_form(models::Patient& p, const Form& for
   }
   p.refresh_search_text();
   written.emplace_back("search_text");
+  if (std::find(written.begin(), written.end(), "telephone") != written.end()) {
+    p.refresh_telephone_digits();
+    written.emplace_back("telephone_digits");
+  }
   return written;
 }
 

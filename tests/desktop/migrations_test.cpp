@@ -581,6 +581,29 @@ TEST_F(OldDatabase, PortalSessionsAndTheAddressKeyComeOnce) {
   EXPECT_EQ(db.one("SELECT count(*) FROM patient_accounts"), "2");
   EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_master WHERE name = 'uq_patient_account_cabinet_email'"), "1");
   EXPECT_FALSE(migrate_portal_sessions(folder.data()));
+}
+
+// A data folder whose patients were written before their phones' digits were kept: each row gets the digits
+// of its phone (none for a phone without digits), with the column's index, once.
+TEST_F(OldDatabase, PatientsGetTheirPhoneDigitsOnce) {
+  create({});
+  EXPECT_FALSE(migrate_patient_phone_digits(folder.data())) << "no patients table";
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE patients (id INTEGER PRIMARY KEY, cabinet_id INTEGER, nom VARCHAR(100), "
+             "telephone VARCHAR(20))");
+  setup.exec("INSERT INTO patients (id, cabinet_id, nom, telephone) VALUES "
+             "(1, 1, 'DURAND', '06.12.34.56.78'), (2, 1, 'MARTIN', 'inconnu'), (3, 1, 'PETIT', NULL)");
+
+  const auto backup = migrate_patient_phone_digits(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kPatientPhoneDigitsVersion + "-"));
+  Sqlite db(file());
+  EXPECT_EQ(db.one("SELECT telephone_digits FROM patients WHERE id = 1"), "0612345678");
+  EXPECT_EQ(db.one("SELECT telephone_digits FROM patients WHERE id = 2"), "NULL");
+  EXPECT_EQ(db.one("SELECT telephone_digits FROM patients WHERE id = 3"), "NULL");
+  EXPECT_EQ(db.one("SELECT count(*) FROM patients"), "3");
+  EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_master WHERE name = 'idx_patient_cabinet_tel_digits'"), "1");
+  EXPECT_FALSE(migrate_patient_phone_digits(folder.data()));
   EXPECT_EQ(backups(folder.data()).size(), 1u);
 }
 

@@ -299,6 +299,8 @@ TEST_F(PatientServiceTest, UpdateWritesOnlyWhatIsPresent) {
   first.telephone = "0612345678";
   first.date_prescription = std::optional(day(2024, 5, 2));
   service->update(s(), p.id, first, a, {ua});
+  // The public booking's lookups compare the phone's digits, which follow the phone.
+  EXPECT_EQ(reload(p.id).telephone_digits, "0612345678");
 
   const auto before = reload(p.id).updated_at;
   service->update(s(), p.id, PatientUpdateDTO{}, a, {ua});  // nothing present: nothing written
@@ -310,6 +312,7 @@ TEST_F(PatientServiceTest, UpdateWritesOnlyWhatIsPresent) {
   service->update(s(), p.id, clear, a, {ua});
   const Patient after = reload(p.id);
   EXPECT_FALSE(after.telephone);
+  EXPECT_FALSE(after.telephone_digits);
   EXPECT_EQ(after.date_prescription, day(2024, 5, 2));
 
   EXPECT_THROW(service->update(s(), 999999, clear, a, {ua}), PatientNotFoundError);

@@ -164,7 +164,7 @@ EmailService::EmailService(std::shared_ptr<const crypto::SettingsCipher> cipher,
     : cipher_(std::move(cipher)), mssante_(std::move(mssante)), options_(std::move(options)) {}
 
 EmailResult EmailService::send_email(sql::Session& s, const OutgoingEmail& mail) const {
-  if (mail.orthoptiste && mssante_ && !mail.destinataires.empty())
+  if (mail.orthoptiste && mssante_ && !mail.smtp_only && !mail.destinataires.empty())
     if (auto secure = send_through_mssante(s, *mssante_, mail)) return std::move(*secure);
 
   PracticeMailConfig config;

@@ -68,6 +68,8 @@ struct OutgoingEmail {
   // The practitioner on whose behalf the mail goes: chooses the secure-messaging account and fills the
   // practitioner slot of the sender. Borrowed for the call.
   const models::User* orthoptiste = nullptr;
+  // Through the practice's SMTP account even when the practitioner has a secure-messaging account.
+  bool smtp_only = false;
 };
 
 // What every operation answers: reached at least one recipient (or the mail kind is switched off), the

@@ -373,6 +373,10 @@ Patient PatientService::update(sql::Session& s, std::int64_t id, const schemas::
     written.push_back(name);
   }
   p.refresh_search_text();
+  if (std::find(written.begin(), written.end(), "telephone") != written.end()) {
+    p.refresh_telephone_digits();
+    written.emplace_back("telephone_digits");
+  }
   p.updated_at = sql::utc_now();
   written.emplace_back("search_text");
   written.emplace_back("updated_at");
