@@ -30,8 +30,6 @@
 #include "app/models/patient.hpp"
 #include "app/models/planning.hpp"
 #include "app/models/portail_patient.hpp"
-}
-
 #include "app/models/support.hpp"
 #include "app/models/reeducation.hpp"
 #include "app/models/session_template.hpp"
