@@ -7,6 +7,7 @@
 
 #include "app/middleware/session_tracker.hpp"
 #include "app/models/email.hpp"
+#include "app/models/planning.hpp"
 #include "app/module.hpp"
 #include "app/options.hpp"
 #include "app/services/keys/encryption_service.hpp"
@@ -213,6 +214,9 @@ void prepare_database(App& app) {
   models::drop_superseded_email_indexes(s);
   // A log written before its counts were kept is counted once, at the first start that has them.
   if (models::EmailLogCount::fill_if_missing(s)) QN_LOG_INFO("Compteurs du journal des emails recalculés");
+  // Appointments written before their folded reason was kept get it once, at the first start that has it.
+  if (const auto n = models::RendezVous::fill_motif_search(s); n > 0) QN_LOG_INFO("Motifs de {} rendez-vous indexés", n);
+  s.commit();
 }
 
 }  // namespace qn

@@ -427,6 +427,32 @@ void apply_expenses(Db& db) {
   tx.commit();
 }
 
+constexpr const char* kRdvSearchColumn = "motif_search";
+
+bool rdv_search_missing(Db& db) {
+  if (!db.table_exists("rendezvous")) return false;
+  const auto have = db.columns("rendezvous");
+  return std::find(have.begin(), have.end(), kRdvSearchColumn) == have.end();
+}
+
+void apply_rdv_search(Db& db) {
+  Transaction tx(db);
+  const auto before = table_counts(db);
+  const auto& table = models::RendezVous::fields().table();
+  db.execute("ALTER TABLE rendezvous ADD COLUMN " +
+             sql::column_definition_sql(*table.column(kRdvSearchColumn), table, sql::Backend::sqlite, true));
+  for (const auto& r : db.query("SELECT id, motif FROM rendezvous"))
+    db.execute("UPDATE rendezvous SET motif_search = ? WHERE id = ?", {models::rdv_motif_search(r[1].value_or("")), *r[0]});
+  // The indexes the table lacks (every statement is IF NOT EXISTS).
+  for (const auto& statement : sql::create_table_sql(table, sql::Backend::sqlite)) db.execute(statement);
+  create_versions_table(db);
+  db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kRdvSearchVersion, utc_iso_now()});
+  if (table_counts(db) != before) throw DesktopError(kRdvSearchCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
 constexpr const char* kEditedDocxColumn = "docx_edite_le";
 
 bool edited_docx_missing(Db& db) {
@@ -814,6 +840,11 @@ std::optional<fs::path> migrate_session_types(const fs::path& directory, bool lo
 std::optional<fs::path> migrate_expenses(const fs::path& directory, bool lock_held) {
   return run_migration(directory, lock_held, kExpensesVersion, "quillarion-expenses-", expenses_needed, apply_expenses,
                        apply_expenses);
+}
+
+std::optional<fs::path> migrate_rdv_search(const fs::path& directory, bool lock_held) {
+  return run_migration(directory, lock_held, kRdvSearchVersion, "quillarion-rdv-search-", rdv_search_missing,
+                       apply_rdv_search, apply_rdv_search);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

@@ -1,0 +1,130 @@
+#include "app/planning/rdv_search.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/models/planning.hpp"
+#include "app/services/data_sharing_service.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/text/latin_case.hpp"
+#include "framework/text/search_fold.hpp"
+
+namespace qn::planning {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const std::string& rdv_search_select() {
+  static const std::string sql =
+      "SELECT r.id, r.patient_id, r.date_debut, r.date_fin, r.motif, r.statut, p.prenom, p.nom, u.first_name, "
+      "u.last_name, s.nom AS s_nom, s.couleur FROM rendezvous r JOIN patients p ON p.id = r.patient_id "
+      "JOIN users u ON u.id = r.orthoptiste_id LEFT JOIN prestations s ON s.id = r.prestation_id "
+      "WHERE r.cabinet_id = :c";
+  return sql;
+}
+
+// The text criterion as a set of identifiers, so that each side reads its own index: the appointments of
+// the patients whose folded names hold the text (through the patients' index, then the appointments by
+// patient), and those whose folded reason holds it (one practice's folded reasons, from their index).
+// Rows written before the folded copies were kept are compared on their plain columns in small letters.
+const std::string& rdv_search_text() {
+  static const std::string sql =
+      " AND r.id IN (SELECT n.id FROM rendezvous n WHERE n.cabinet_id = :c AND n.patient_id IN ("
+      "SELECT q.id FROM patients q WHERE q.cabinet_id = :c AND (q.search_text LIKE :folded ESCAPE '\\' OR "
+      "(q.search_text IS NULL AND (lower(q.nom) LIKE :lower ESCAPE '\\' OR lower(q.prenom) LIKE :lower ESCAPE '\\'))))"
+      " UNION SELECT m.id FROM rendezvous m WHERE m.cabinet_id = :c AND (m.motif_search LIKE :folded ESCAPE '\\' OR "
+      "(m.motif_search IS NULL AND lower(m.motif) LIKE :lower ESCAPE '\\')))";
+  return sql;
+}
+
+std::string two_digits(unsigned v) { return std::string(1, static_cast<char>('0' + v / 10 % 10)) + static_cast<char>('0' + v % 10); }
+
+// A status's label and the badge class the result list shows it with.
+std::pair<const char*, const char*> rdv_search_statut(const std::string& statut) {
+  if (statut == models::kStatutEnAttente) return {"En attente", "badge-warning"};
+  if (statut == models::kStatutConfirme) return {"Confirmé", "badge-success"};
+  if (statut == models::kStatutAnnule) return {"Annulé", "badge-error"};
+  if (statut == models::kStatutTermine) return {"Terminé", "badge-info"};
+  return {"Inconnu", "badge-primary"};
+}
+
+Json rdv_search_row(const sql::Row& r) {
+  using namespace std::chrono;
+  const auto start = r.get<sql::Timestamp>("date_debut");
+  const auto end = r.get<sql::Timestamp>("date_fin");
+  const year_month_day day{floor<days>(start)};
+  const hh_mm_ss time{floor<minutes>(start - floor<days>(start))};
+  const auto statut = r.get<std::string>("statut");
+  const auto [label, badge] = rdv_search_statut(statut);
+  const auto service = r.opt<std::string>("s_nom");
+  const auto colour = r.opt<std::string>("couleur");
+  return Json{{"id", r.get<std::int64_t>("id")},
+              {"date_debut", sql::format_iso(start).substr(0, 16)},
+              {"date", two_digits(static_cast<unsigned>(day.day())) + "/" + two_digits(static_cast<unsigned>(day.month())) +
+                           "/" + std::to_string(static_cast<int>(day.year()))},
+              {"heure", two_digits(static_cast<unsigned>(time.hours().count())) + ":" +
+                            two_digits(static_cast<unsigned>(time.minutes().count()))},
+              {"duree", floor<minutes>(end - start).count()},
+              {"motif", r.get<std::string>("motif")},
+              {"statut", statut},
+              {"statut_label", label},
+              {"statut_badge", badge},
+              {"patient_id", r.get<std::int64_t>("patient_id")},
+              {"patient_nom", r.get<std::string>("prenom") + " " + r.get<std::string>("nom")},
+              {"orthoptiste_nom", r.get<std::string>("first_name") + " " + r.get<std::string>("last_name")},
+              {"prestation_nom", service ? Json(*service) : Json(nullptr)},
+              {"prestation_couleur", colour ? Json(*colour) : Json(nullptr)}};
+}
+
+}  // namespace
+
+RdvResults search_rendezvous(sql::Session& s, services::RedisService* cache,
+                             const services::data_sharing::Viewer& viewer, std::int64_t cabinet_id,
+                             const RdvCriteria& c) {
+  RdvResults out;
+  out.list = Json::array();
+  out.page = c.page < 1 ? 1 : c.page;
+  auto sharing = services::data_sharing::owner_filter(s, cache, viewer, "r.orthoptiste_id", "planning");
+  std::string sql = rdv_search_select() + " AND " + sharing.condition;
+  sql::Params params = std::move(sharing.params);
+  params.emplace_back("c", cabinet_id);
+  if (!c.query.empty()) {
+    sql += rdv_search_text();
+    params.emplace_back("folded", text::like_contains(text::fold_for_search(c.query)));
+    params.emplace_back("lower", text::like_contains(text::latin_lower(c.query)));
+  }
+  if (c.orthoptiste_id) {
+    sql += " AND r.orthoptiste_id = :o";
+    params.emplace_back("o", *c.orthoptiste_id);
+  }
+  if (c.statut) {
+    sql += " AND r.statut = :st";
+    params.emplace_back("st", *c.statut);
+  }
+  if (c.date_debut) {
+    sql += " AND r.date_debut >= :from";
+    params.emplace_back("from", sql::Timestamp{std::chrono::floor<std::chrono::days>(*c.date_debut)});
+  }
+  if (c.date_fin) {
+    // Up to the end of that day: before the next one begins.
+    sql += " AND r.date_debut < :until";
+    params.emplace_back("until", sql::Timestamp{std::chrono::floor<std::chrono::days>(*c.date_fin) + std::chrono::days{1}});
+  }
+  // One row past the page tells whether another page follows.
+  sql += " ORDER BY r.date_debut DESC, r.id DESC LIMIT :limit OFFSET :offset";
+  params.emplace_back("limit", kRdvSearchPageSize + 1);
+  params.emplace_back("offset", static_cast<std::int64_t>(out.page - 1) * kRdvSearchPageSize);
+  for (const auto& r : s.query(sql, params)) {
+    if (out.list.size() == static_cast<std::size_t>(kRdvSearchPageSize)) {
+      out.has_next = true;
+      break;
+    }
+    out.list.push_back(rdv_search_row(r));
+  }
+  return out;
+}
+
+}  // namespace qn::planning
