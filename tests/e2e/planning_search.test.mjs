@@ -1,6 +1,7 @@
 // The appointment search reached from the menus: the planning, then its search page; a reason typed
 // without its accents finds an appointment stored before its reason was folded (the start folds it), a
-// patient's name in capitals finds theirs, and a status alone narrows the list.
+// patient's name in capitals finds theirs (the patients are stored with their folded names, as the patient
+// service writes them), and a status alone narrows the list.
 import { execFileSync } from 'node:child_process';
 import { withPage, assert, signIn } from './lib/harness.mjs';
 
@@ -36,11 +37,13 @@ await withPage('the appointment search reached from the menus', async ({ page, s
     execFileSync('sqlite3', [installation.database, `
     UPDATE users SET role_id = (SELECT id FROM roles WHERE name = 'Praticien'), first_name = 'Léa', last_name = 'Martin'
     WHERE username = 'admin';
-    INSERT INTO patients (cabinet_id, nom, prenom, date_naissance, sexe, is_active, created_by, created_at, updated_at)
-    SELECT u.cabinet_id, 'Durand', 'Émile', '1990-05-12 00:00:00', 'M', 1, u.id, '2026-01-05 10:00:00', '2026-01-05 10:00:00'
+    INSERT INTO patients (cabinet_id, nom, prenom, date_naissance, sexe, is_active, created_by, created_at, updated_at, search_text)
+    SELECT u.cabinet_id, 'Durand', 'Émile', '1990-05-12 00:00:00', 'M', 1, u.id, '2026-01-05 10:00:00', '2026-01-05 10:00:00',
+      'durand emile' || char(10) || 'emile durand' || char(10)
     FROM users u WHERE u.username = 'admin';
-    INSERT INTO patients (cabinet_id, nom, prenom, date_naissance, sexe, is_active, created_by, created_at, updated_at)
-    SELECT u.cabinet_id, 'Petit', 'Rose', '1985-02-01 00:00:00', 'F', 1, u.id, '2026-01-05 10:00:00', '2026-01-05 10:00:00'
+    INSERT INTO patients (cabinet_id, nom, prenom, date_naissance, sexe, is_active, created_by, created_at, updated_at, search_text)
+    SELECT u.cabinet_id, 'Petit', 'Rose', '1985-02-01 00:00:00', 'F', 1, u.id, '2026-01-05 10:00:00', '2026-01-05 10:00:00',
+      'petit rose' || char(10) || 'rose petit' || char(10)
     FROM users u WHERE u.username = 'admin';
     INSERT INTO rendezvous (cabinet_id, patient_id, orthoptiste_id, date_debut, date_fin, motif, statut, created_by, created_at, updated_at)
     SELECT u.cabinet_id, p.id, u.id, '2030-06-03 09:00:00', '2030-06-03 09:30:00', 'Bilan ÉTÉ', 'confirmé', u.id, '2026-01-05 10:00:00', '2026-01-05 10:00:00'
