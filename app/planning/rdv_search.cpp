@@ -7,6 +7,7 @@
 
 #include "app/models/planning.hpp"
 #include "app/services/data_sharing_service.hpp"
+#include "app/utils/format.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/text/latin_case.hpp"
 #include "framework/text/search_fold.hpp"
@@ -26,21 +27,48 @@ const std::string& rdv_search_select() {
   return sql;
 }
 
-// The text criterion as a set of identifiers, so that each side reads its own index: the appointments of
-// the patients whose folded names hold the text (through the patients' index, then the appointments by
-// patient), and those whose folded reason holds it (one practice's folded reasons, from their index).
-// Rows written before the folded copies were kept are compared on their plain columns in small letters.
-const std::string& rdv_search_text() {
-  static const std::string sql =
-      " AND r.id IN (SELECT n.id FROM rendezvous n WHERE n.cabinet_id = :c AND n.patient_id IN ("
-      "SELECT q.id FROM patients q WHERE q.cabinet_id = :c AND (q.search_text LIKE :folded ESCAPE '\\' OR "
-      "(q.search_text IS NULL AND (lower(q.nom) LIKE :lower ESCAPE '\\' OR lower(q.prenom) LIKE :lower ESCAPE '\\'))))"
-      " UNION SELECT m.id FROM rendezvous m WHERE m.cabinet_id = :c AND (m.motif_search LIKE :folded ESCAPE '\\' OR "
-      "(m.motif_search IS NULL AND lower(m.motif) LIKE :lower ESCAPE '\\')))";
-  return sql;
+// The patients whose folded names hold the text; a patient written before the folded names were kept is
+// compared on the plain names in small letters.
+constexpr const char* kRdvSearchPatients =
+    "SELECT q.id FROM patients q WHERE q.cabinet_id = :c AND (q.search_text LIKE :folded ESCAPE '\\' OR "
+    "(q.search_text IS NULL AND (lower(q.nom) LIKE :lower ESCAPE '\\' OR lower(q.prenom) LIKE :lower ESCAPE '\\')))";
+
+// A text that many appointments match is found fastest by walking the practice's appointments from the
+// latest until the page is full, each row checked against the patients and the reason.
+std::string rdv_search_dense_text() {
+  return std::string(" AND (r.patient_id IN (") + kRdvSearchPatients +
+         ") OR r.motif_search LIKE :folded ESCAPE '\\' OR (r.motif_search IS NULL AND lower(r.motif) LIKE :lower "
+         "ESCAPE '\\'))";
 }
 
-std::string two_digits(unsigned v) { return std::string(1, static_cast<char>('0' + v / 10 % 10)) + static_cast<char>('0' + v % 10); }
+// A text that few match (a patient's name) is found as a set of identifiers, each side through its own
+// index, so that no appointment row is read but the matches: the appointments of the matching patients
+// (by patient), those whose folded reason holds it (one practice's folded reasons, from their index), and
+// those written before the folded reason was kept, on the plain reason in small letters.
+std::string rdv_search_sparse_text() {
+  return std::string(" AND r.id IN (SELECT n.id FROM rendezvous n WHERE n.cabinet_id = :c AND n.patient_id IN (") +
+         kRdvSearchPatients +
+         ") UNION SELECT m.id FROM rendezvous m WHERE m.cabinet_id = :c AND m.motif_search LIKE :folded ESCAPE '\\'"
+         " UNION SELECT o.id FROM rendezvous o WHERE o.cabinet_id = :c AND o.motif_search IS NULL AND lower(o.motif) "
+         "LIKE :lower ESCAPE '\\')";
+}
+
+// Past this many reasons or patients matching, the matches are dense enough for the walk from the latest.
+constexpr int kRdvDenseReasons = 500;
+constexpr int kRdvDensePatients = 100;
+
+// Whether the text matches many appointments: two bounded counts, each stopping at its threshold.
+bool rdv_search_dense(sql::Session& s, const sql::Params& text_params) {
+  const auto reasons = s.scalar(
+      "SELECT count(*) FROM (SELECT 1 FROM rendezvous m WHERE m.cabinet_id = :c AND m.motif_search LIKE :folded "
+      "ESCAPE '\\' LIMIT " + std::to_string(kRdvDenseReasons) + ") d",
+      {text_params[0], text_params[1]});
+  if (reasons && reasons->as_int() >= kRdvDenseReasons) return true;
+  const auto patients = s.scalar(
+      std::string("SELECT count(*) FROM (") + kRdvSearchPatients + " LIMIT " + std::to_string(kRdvDensePatients) + ") d",
+      text_params);
+  return patients && patients->as_int() >= kRdvDensePatients;
+}
 
 // A status's label and the badge class the result list shows it with.
 std::pair<const char*, const char*> rdv_search_statut(const std::string& statut) {
@@ -55,18 +83,14 @@ Json rdv_search_row(const sql::Row& r) {
   using namespace std::chrono;
   const auto start = r.get<sql::Timestamp>("date_debut");
   const auto end = r.get<sql::Timestamp>("date_fin");
-  const year_month_day day{floor<days>(start)};
-  const hh_mm_ss time{floor<minutes>(start - floor<days>(start))};
   const auto statut = r.get<std::string>("statut");
   const auto [label, badge] = rdv_search_statut(statut);
   const auto service = r.opt<std::string>("s_nom");
   const auto colour = r.opt<std::string>("couleur");
   return Json{{"id", r.get<std::int64_t>("id")},
               {"date_debut", sql::format_iso(start).substr(0, 16)},
-              {"date", two_digits(static_cast<unsigned>(day.day())) + "/" + two_digits(static_cast<unsigned>(day.month())) +
-                           "/" + std::to_string(static_cast<int>(day.year()))},
-              {"heure", two_digits(static_cast<unsigned>(time.hours().count())) + ":" +
-                            two_digits(static_cast<unsigned>(time.minutes().count()))},
+              {"date", utils::french_date(start)},
+              {"heure", utils::hour_minute(start)},
               {"duree", floor<minutes>(end - start).count()},
               {"motif", r.get<std::string>("motif")},
               {"statut", statut},
@@ -92,9 +116,11 @@ RdvResults search_rendezvous(sql::Session& s, services::RedisService* cache,
   sql::Params params = std::move(sharing.params);
   params.emplace_back("c", cabinet_id);
   if (!c.query.empty()) {
-    sql += rdv_search_text();
-    params.emplace_back("folded", text::like_contains(text::fold_for_search(c.query)));
-    params.emplace_back("lower", text::like_contains(text::latin_lower(c.query)));
+    const sql::Params text_params{{"c", cabinet_id},
+                                  {"folded", text::like_contains(text::fold_for_search(c.query))},
+                                  {"lower", text::like_contains(text::latin_lower(c.query))}};
+    sql += rdv_search_dense(s, text_params) ? rdv_search_dense_text() : rdv_search_sparse_text();
+    params.insert(params.end(), text_params.begin() + 1, text_params.end());
   }
   if (c.orthoptiste_id) {
     sql += " AND r.orthoptiste_id = :o";

@@ -165,6 +165,33 @@ TEST_F(PlanningSearch, LatestFirstAHundredAPage) {
   EXPECT_EQ(second.find("Page suivante"), std::string::npos);
 }
 
+// A reason that hundreds of appointments share is searched by walking from the latest: the same criteria
+// and the same grants hold.
+TEST_F(PlanningSearch, ManyMatchesKeepTheCriteriaAndTheGrants) {
+  std::set<std::int64_t> cancelled;
+  {
+    auto s = app->db->session();
+    const auto patient = test::make_patient(s, principal.id, principal.praticien, "Lecteur", "Assidu");
+    for (int i = 0; i < 520; ++i) {
+      const auto id = add(s, patient, "Lecture rapide", search_at(1, 8) - hours{i}, i % 52 == 0 ? "annulé" : "confirmé");
+      if (i % 52 == 0) cancelled.insert(id);
+    }
+    ids["lecture_collegue"] = add(s, patient, "Lecture rapide", search_at(2, 8), "annulé", colleague);
+    s.commit();
+  }
+  const auto page = search(test::login::praticien, "?query=LECTURE&statut=annul%C3%A9");
+  std::set<std::int64_t> shown;
+  for (const auto id : cancelled)
+    if (page.find(rdv_link(id)) != std::string::npos) shown.insert(id);
+  EXPECT_EQ(shown, cancelled);
+  EXPECT_EQ(page.find(rdv_link(ids.at("lecture_collegue"))), std::string::npos) << "the unshared colleague's";
+  EXPECT_EQ(page.find(rdv_link(ids.at("annule"))), std::string::npos) << "another reason";
+
+  const auto all = search(test::login::praticien, "?query=lecture");
+  EXPECT_NE(all.find("Page suivante"), std::string::npos);
+  EXPECT_LT(all.find("01/03/2031"), all.find("28/02/2031")) << "latest first";
+}
+
 TEST_F(PlanningSearch, SharedPlanningOpensTheGrantorsAppointments) {
   {
     auto s = app->db->session();
