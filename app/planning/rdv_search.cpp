@@ -1,7 +1,9 @@
 #include "app/planning/rdv_search.hpp"
 
 #include <chrono>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,37 +39,51 @@ constexpr const char* kRdvSearchPatients =
 // latest until the page is full, each row checked against the patients and the reason.
 std::string rdv_search_dense_text() {
   return std::string(" AND (r.patient_id IN (") + kRdvSearchPatients +
-         ") OR r.motif_search LIKE :folded ESCAPE '\\' OR (r.motif_search IS NULL AND lower(r.motif) LIKE :lower "
-         "ESCAPE '\\'))";
-}
-
-// A text that few match (a patient's name) is found as a set of identifiers, each side through its own
-// index, so that no appointment row is read but the matches: the appointments of the matching patients
-// (by patient), those whose folded reason holds it (one practice's folded reasons, from their index), and
-// those written before the folded reason was kept, on the plain reason in small letters.
-std::string rdv_search_sparse_text() {
-  return std::string(" AND r.id IN (SELECT n.id FROM rendezvous n WHERE n.cabinet_id = :c AND n.patient_id IN (") +
-         kRdvSearchPatients +
-         ") UNION SELECT m.id FROM rendezvous m WHERE m.cabinet_id = :c AND m.motif_search LIKE :folded ESCAPE '\\'"
-         " UNION SELECT o.id FROM rendezvous o WHERE o.cabinet_id = :c AND o.motif_search IS NULL AND lower(o.motif) "
-         "LIKE :lower ESCAPE '\\')";
+         ") OR r.motif_search LIKE :folded ESCAPE '\\')";
 }
 
 // Past this many reasons or patients matching, the matches are dense enough for the walk from the latest.
 constexpr int kRdvDenseReasons = 500;
 constexpr int kRdvDensePatients = 100;
 
-// Whether the text matches many appointments: two bounded counts, each stopping at its threshold.
-bool rdv_search_dense(sql::Session& s, const sql::Params& text_params) {
-  const auto reasons = s.scalar(
-      "SELECT count(*) FROM (SELECT 1 FROM rendezvous m WHERE m.cabinet_id = :c AND m.motif_search LIKE :folded "
-      "ESCAPE '\\' LIMIT " + std::to_string(kRdvDenseReasons) + ") d",
-      {text_params[0], text_params[1]});
-  if (reasons && reasons->as_int() >= kRdvDenseReasons) return true;
-  const auto patients = s.scalar(
-      std::string("SELECT count(*) FROM (") + kRdvSearchPatients + " LIMIT " + std::to_string(kRdvDensePatients) + ") d",
-      text_params);
-  return patients && patients->as_int() >= kRdvDensePatients;
+// The matches of a text that few appointments match (a patient's name), read through their own indexes
+// (the practice's folded names, then its folded reasons) and each list bounded by its threshold; none
+// when either list reaches it. Every write of a reason writes its folded copy, and the start fills the
+// rows written before it was kept (RendezVous::fill_motif_search), so the reason is compared on the
+// folded copy alone.
+struct RdvSparseMatches {
+  std::vector<std::int64_t> patients, reasons;
+};
+
+std::optional<RdvSparseMatches> rdv_sparse_matches(sql::Session& s, const sql::Params& text_params) {
+  RdvSparseMatches out;
+  for (const auto& r : s.query(std::string(kRdvSearchPatients) + " LIMIT " + std::to_string(kRdvDensePatients), text_params))
+    out.patients.push_back(r.get<std::int64_t>("id"));
+  if (out.patients.size() >= static_cast<std::size_t>(kRdvDensePatients)) return std::nullopt;
+  static const std::string reasons = "SELECT m.id FROM rendezvous m WHERE m.cabinet_id = :c AND m.motif_search LIKE "
+                                     ":folded ESCAPE '\\' LIMIT " + std::to_string(kRdvDenseReasons);
+  for (const auto& r : s.query(reasons, {text_params[0], text_params[1]})) out.reasons.push_back(r.get<std::int64_t>("id"));
+  if (out.reasons.size() >= static_cast<std::size_t>(kRdvDenseReasons)) return std::nullopt;
+  return out;
+}
+
+// "column IN (:name0, ...)" over the identifiers, their parameters added.
+std::string rdv_id_list(const std::string& column, const std::string& name, const std::vector<std::int64_t>& ids,
+                        sql::Params& params) {
+  std::string out = column + " IN (";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    out += (i ? ", :" : ":") + name + std::to_string(i);
+    params.emplace_back(name + std::to_string(i), ids[i]);
+  }
+  return out + ")";
+}
+
+std::string rdv_sparse_text(const RdvSparseMatches& m, sql::Params& params) {
+  if (m.patients.empty() && m.reasons.empty()) return " AND 1 = 0";
+  if (m.reasons.empty()) return " AND " + rdv_id_list("r.patient_id", "tp", m.patients, params);
+  if (m.patients.empty()) return " AND " + rdv_id_list("r.id", "tm", m.reasons, params);
+  return " AND (" + rdv_id_list("r.patient_id", "tp", m.patients, params) + " OR " +
+         rdv_id_list("r.id", "tm", m.reasons, params) + ")";
 }
 
 // A status's label and the badge class the result list shows it with.
@@ -119,8 +135,12 @@ RdvResults search_rendezvous(sql::Session& s, services::RedisService* cache,
     const sql::Params text_params{{"c", cabinet_id},
                                   {"folded", text::like_contains(text::fold_for_search(c.query))},
                                   {"lower", text::like_contains(text::latin_lower(c.query))}};
-    sql += rdv_search_dense(s, text_params) ? rdv_search_dense_text() : rdv_search_sparse_text();
-    params.insert(params.end(), text_params.begin() + 1, text_params.end());
+    if (const auto sparse = rdv_sparse_matches(s, text_params)) {
+      sql += rdv_sparse_text(*sparse, params);
+    } else {
+      sql += rdv_search_dense_text();
+      params.insert(params.end(), text_params.begin() + 1, text_params.end());
+    }
   }
   if (c.orthoptiste_id) {
     sql += " AND r.orthoptiste_id = :o";

@@ -42,8 +42,9 @@ struct RdvResults {
   bool has_next = false;
 };
 
-// One page of the search, in one query. The text is compared in its folded form (case and accents
-// ignored the same way on both databases), "%" and "_" standing for themselves.
+// One page of the search: the results in one query, after, for a text, at most two bounded reads of the
+// patients and the reasons it matches. The text is compared in its folded form (case and accents ignored
+// the same way on both databases), "%" and "_" standing for themselves.
 RdvResults search_rendezvous(sql::Session& s, services::RedisService* cache,
                              const services::data_sharing::Viewer& viewer, std::int64_t cabinet_id,
                              const RdvCriteria& criteria);

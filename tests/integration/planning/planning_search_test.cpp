@@ -222,14 +222,12 @@ TEST_F(PlanningSearch, ReasonChangedOnTheEditPageIsFoundByItsNewWords) {
   EXPECT_EQ(listed(search(test::login::praticien, "?query=s%C3%A9ance")), (std::set<std::string>{"bilal"}));
 }
 
-TEST_F(PlanningSearch, RowsWrittenWithoutTheFoldedReasonAreFoundThenFilled) {
+TEST_F(PlanningSearch, RowsWrittenWithoutTheFoldedReasonAreFilledOnce) {
   {
     auto s = app->db->session();
     s.execute("UPDATE rendezvous SET motif_search = NULL WHERE cabinet_id = :c", {{"c", principal.id}});
     s.commit();
   }
-  // Compared on the plain reason in small letters meanwhile.
-  EXPECT_EQ(listed(search(test::login::praticien, "?query=Bilan")), (std::set<std::string>{"bilan"}));
   auto s = app->db->session();
   EXPECT_EQ(RendezVous::fill_motif_search(s), 7);
   s.commit();
