@@ -57,7 +57,8 @@ struct RdvSparseMatches {
 
 std::optional<RdvSparseMatches> rdv_sparse_matches(sql::Session& s, const sql::Params& text_params) {
   RdvSparseMatches out;
-  for (const auto& r : s.query(std::string(kRdvSearchPatients) + " LIMIT " + std::to_string(kRdvDensePatients), text_params))
+  static const std::string patients = std::string(kRdvSearchPatients) + " LIMIT " + std::to_string(kRdvDensePatients);
+  for (const auto& r : s.query(patients, text_params))
     out.patients.push_back(r.get<std::int64_t>("id"));
   if (out.patients.size() >= static_cast<std::size_t>(kRdvDensePatients)) return std::nullopt;
   static const std::string reasons = "SELECT m.id FROM rendezvous m WHERE m.cabinet_id = :c AND m.motif_search LIKE "
