@@ -9,6 +9,7 @@
 #include "app/middleware/session_tracker.hpp"
 #include "app/models/email.hpp"
 #include "app/models/patient.hpp"
+#include "app/models/planning.hpp"
 #include "app/module.hpp"
 #include "app/options.hpp"
 #include "app/services/keys/encryption_service.hpp"
@@ -218,6 +219,9 @@ void prepare_database(App& app) {
   if (models::EmailLogCount::fill_if_missing(s)) QN_LOG_INFO("Compteurs du journal des emails recalculés");
   if (const auto n = models::Patient::fill_telephone_digits(s))
     QN_LOG_INFO("Chiffres du téléphone renseignés pour {} patients", n);
+  // Appointments written before their folded reason was kept get it once, at the first start that has it.
+  if (const auto n = models::RendezVous::fill_motif_search(s); n > 0) QN_LOG_INFO("Motifs de {} rendez-vous indexés", n);
+  s.commit();
 }
 
 }  // namespace qn

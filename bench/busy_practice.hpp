@@ -1,8 +1,9 @@
 // A busy practice's year of scheduling: eight practitioners "agenda0" to "agenda7", each with working
 // hours (Monday to Friday 09:00-18:00, break 12:00-14:00), a weekly availability grid (Monday to Friday
 // 09:00-18:00), 24 appointments of 15 minutes on every weekday of the year around today (about 50,000 in
-// all, one in ten cancelled), a week of leave each quarter and a free Wednesday afternoon every week; and
-// the practice's eleven holidays of the year. Shared by the benchmarks of the calendar's slot rules.
+// all, one in ten cancelled, one in six a "Bilan orthoptique", the others a "Séance"), a week of leave
+// each quarter and a free Wednesday afternoon every week; and the practice's eleven holidays of the year.
+// Shared by the benchmarks of the calendar's slot rules and of the planning's pages.
 #pragma once
 
 #include <chrono>
@@ -101,7 +102,7 @@ inline BusyPractice seed_busy_practice(App& app, int patients = 2000) {
         r.orthoptiste_id = who;
         r.date_debut = sql::Timestamp{d} + (k < 12 ? hours{9} : hours{14}) + minutes{15 * (k % 12)};
         r.date_fin = r.date_debut + minutes{15};
-        r.motif = "Séance";
+        r.motif = k % 6 == 0 ? "Bilan orthoptique" : "Séance";
         r.statut = (k + static_cast<int>(pi)) % 10 == 0 ? models::kStatutAnnule : models::kStatutConfirme;
         r.created_by = who;
         models::RendezVous::create(s, r);

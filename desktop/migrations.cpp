@@ -380,8 +380,7 @@ void apply_seance_search(Db& db) {
              sql::column_definition_sql(*table.column(kSeanceSearchColumn), table, sql::Backend::sqlite, true));
   for (const auto& r : db.query("SELECT id, commentaire_seance FROM seances WHERE commentaire_seance IS NOT NULL"))
     db.execute("UPDATE seances SET commentaire_search = ? WHERE id = ?", {text::fold_for_search(*r[1]), *r[0]});
-  // The indexes the table lacks (every statement is IF NOT EXISTS).
-  for (const auto& statement : sql::create_table_sql(table, sql::Backend::sqlite)) db.execute(statement);
+  db.execute("CREATE INDEX IF NOT EXISTS idx_rdv_cabinet_motif_search ON rendezvous (cabinet_id, motif_search)");
   create_versions_table(db);
   db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
              {kSeanceSearchVersion, utc_iso_now()});
@@ -497,6 +496,31 @@ void apply_ics_sequence(Db& db) {
   db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
              {kIcsSequenceVersion, utc_iso_now()});
   if (table_counts(db) != before) throw DesktopError(kIcsSequenceCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
+constexpr const char* kRdvSearchColumn = "motif_search";
+
+bool rdv_search_missing(Db& db) {
+  if (!db.table_exists("rendezvous")) return false;
+  const auto have = db.columns("rendezvous");
+  return std::find(have.begin(), have.end(), kRdvSearchColumn) == have.end();
+}
+
+void apply_rdv_search(Db& db) {
+  Transaction tx(db);
+  const auto before = table_counts(db);
+  const auto& table = models::RendezVous::fields().table();
+  db.execute("ALTER TABLE rendezvous ADD COLUMN " +
+             sql::column_definition_sql(*table.column(kRdvSearchColumn), table, sql::Backend::sqlite, true));
+  for (const auto& r : db.query("SELECT id, motif FROM rendezvous"))
+    db.execute("UPDATE rendezvous SET motif_search = ? WHERE id = ?", {models::rdv_motif_search(r[1].value_or("")), *r[0]});
+  db.execute("CREATE INDEX IF NOT EXISTS idx_rdv_cabinet_motif_search ON rendezvous (cabinet_id, motif_search)");
+  create_versions_table(db);
+  db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kRdvSearchVersion, utc_iso_now()});
+  if (table_counts(db) != before) throw DesktopError(kRdvSearchCountsChanged);
   validate(db);
   tx.commit();
 }
@@ -948,6 +972,11 @@ std::optional<fs::path> migrate_support_tickets(const fs::path& directory, bool 
 std::optional<fs::path> migrate_patient_phone_digits(const fs::path& directory, bool lock_held) {
   return run_migration(directory, lock_held, kPatientPhoneDigitsVersion, "quillarion-patient-phones-",
                        phone_digits_missing, apply_phone_digits, apply_phone_digits);
+}
+
+std::optional<fs::path> migrate_rdv_search(const fs::path& directory, bool lock_held) {
+  return run_migration(directory, lock_held, kRdvSearchVersion, "quillarion-rdv-search-", rdv_search_missing,
+                       apply_rdv_search, apply_rdv_search);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

@@ -10,6 +10,7 @@
 #include "app/utils/local_time.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/text/search_fold.hpp"
 
 namespace qn::models {
 
@@ -66,14 +67,17 @@ const Model<RendezVous>& RendezVous::fields() {
        {&RendezVous::created_by, col::integer("created_by").not_null().refs("users")},
        {&RendezVous::created_at, col::date_time("created_at")},
        {&RendezVous::updated_at, col::date_time("updated_at")},
-       {&RendezVous::ics_sequence, col::integer("ics_sequence").not_null().default_to(0)}},
+       {&RendezVous::ics_sequence, col::integer("ics_sequence").not_null().default_to(0)},
+       field(&RendezVous::motif_search, col::text("motif_search")).not_in_dict()},
       {},
       {{"idx_rdv_cabinet_date", {"cabinet_id", "date_debut"}},
        {"idx_rdv_orthoptiste_date", {"orthoptiste_id", "date_debut"}},
        {"idx_rdv_patient_date", {"patient_id", "date_debut"}},
        {"idx_rdv_statut", {"statut"}},
        // A removal clears the links of its occurrences, and its foreign key is checked, without a scan.
-       {"idx_rdv_parent", {"parent_rdv_id"}}}};
+       {"idx_rdv_parent", {"parent_rdv_id"}},
+       // The search's reason criterion reads one practice's folded reasons from the index alone.
+       {"idx_rdv_cabinet_motif_search", {"cabinet_id", "motif_search"}}}};
   return m;
 }
 
@@ -177,6 +181,7 @@ Prestation Prestation::create(Session& s, Prestation p) {
 }
 
 RendezVous RendezVous::create(Session& s, RendezVous r) {
+  r.refresh_motif_search();
   if (!r.created_at) r.created_at = utc_now();
   if (!r.updated_at) r.updated_at = r.created_at;
   r.id = s.insert("rendezvous", fields().insert_params(r));
@@ -309,6 +314,20 @@ std::optional<RendezVous> RendezVous::find(Session& s, std::int64_t id) {
   const auto r = s.query_one(sql, {{"id", id}});
   if (!r) return std::nullopt;
   return fields().from_row(*r);
+}
+
+std::string rdv_motif_search(std::string_view motif) { return text::fold_for_search(motif); }
+
+void RendezVous::refresh_motif_search() { motif_search = rdv_motif_search(motif); }
+
+std::int64_t RendezVous::fill_motif_search(Session& s) {
+  std::int64_t written = 0;
+  for (const auto& r : s.query("SELECT id, motif FROM rendezvous WHERE motif_search IS NULL")) {
+    s.execute("UPDATE rendezvous SET motif_search = :m WHERE id = :id",
+              {{"m", rdv_motif_search(r.opt<std::string>("motif").value_or(""))}, {"id", r.get<std::int64_t>("id")}});
+    ++written;
+  }
+  return written;
 }
 
 bool RendezVous::is_active_status() const { return statut == kStatutConfirme || statut == kStatutEnAttente; }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -87,11 +88,20 @@ struct RendezVous {
   // The calendar texts' revision number: raised by every change of time, practitioner or status, so
   // that a calendar program takes the patient's copy of the event as newer.
   int ics_sequence = 0;
+  // The folded reason (rdv_motif_search) that the appointment search compares; every write of `motif`
+  // writes it too. Null on a row written before it was kept (filled at start, see fill_motif_search).
+  std::optional<std::string> motif_search;
 
   static const sql::Model<RendezVous>& fields();
-  // Inserts the appointment (time stamps now when empty) and answers it with its id; does not commit.
+  // Inserts the appointment (time stamps now when empty, `motif_search` from the reason) and answers it
+  // with its id; does not commit.
   static RendezVous create(sql::Session& s, RendezVous r);
   static std::optional<RendezVous> find(sql::Session& s, std::int64_t id);
+  // Sets `motif_search` from `motif`.
+  void refresh_motif_search();
+  // Writes the folded reason of every row that lacks it, in the session's unit of work (not committed);
+  // answers how many rows were written.
+  static std::int64_t fill_motif_search(sql::Session& s);
 
   // What the display operations read of the related rows.
   struct Related {
@@ -119,6 +129,9 @@ struct RendezVous {
                                                           std::int64_t orthoptiste_id, sql::Timestamp from,
                                                           sql::Timestamp to);
 };
+
+// The folded form of an appointment's reason that the search compares (text::fold_for_search).
+std::string rdv_motif_search(std::string_view motif);
 
 // A service colour darkened by 32 on each component, floored at 0: "#3B82F6" gives "#1b62d6". A text that
 // is not "#" and six hexadecimal digits is answered unchanged.

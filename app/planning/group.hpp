@@ -45,5 +45,7 @@ void week_routes(PlanningGroup& group, const web::Guard& guard);
 void free_slot_routes(PlanningGroup& group, const web::Guard& guard);
 // The services pages.
 void service_routes(PlanningGroup& group, const web::Guard& guard);
+// The appointment search page.
+void search_routes(PlanningGroup& group, const web::Guard& guard);
 
 }  // namespace qn::planning

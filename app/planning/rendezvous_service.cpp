@@ -433,14 +433,15 @@ EditOutcome RendezVousService::update(sql::Session& s, const RendezVous& rdv, co
   try {
     auto row = s.query_one(
         "UPDATE rendezvous SET patient_id = :p, orthoptiste_id = :o, prestation_id = :pr, date_debut = :d, "
-        "date_fin = :f, motif = :m, notes = :n, statut = :st, updated_at = :u, ics_sequence = ics_sequence + :bump "
-        "WHERE id = :id AND cabinet_id = :c RETURNING ics_sequence",
+        "date_fin = :f, motif = :m, motif_search = :ms, notes = :n, statut = :st, updated_at = :u, "
+        "ics_sequence = ics_sequence + :bump WHERE id = :id AND cabinet_id = :c RETURNING ics_sequence",
         {{"p", changed.patient_id},
          {"o", changed.orthoptiste_id},
          {"pr", changed.prestation_id},
          {"d", changed.date_debut},
          {"f", changed.date_fin},
          {"m", changed.motif},
+         {"ms", models::rdv_motif_search(changed.motif)},
          {"n", changed.notes},
          {"st", changed.statut},
          {"u", sql::utc_now()},

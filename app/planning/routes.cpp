@@ -27,6 +27,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   free_slot_routes(group, guard);
   service_routes(group, guard);
   holiday_routes(group, guard);
+  search_routes(group, guard);
   return group.build();
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "app/models/patient.hpp"
+#include "app/models/planning.hpp"
 #include "app/services/records/patient_dto.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/records/patient_service.hpp"
@@ -518,6 +519,15 @@ void set_if_declared(const sql::Table& table, sql::Params& params, const std::st
   params.emplace_back(column, std::move(v));
 }
 
+// An appointment's reason written offline carries its folded copy, as the appointment service writes it.
+void fold_written_reason(ReplayContext& ctx, sql::Params& params) {
+  if (ctx.rules.name != "rendezvous") return;
+  std::optional<std::string> motif;
+  for (const auto& [name, value] : params)
+    if (name == "motif") motif = value.is_null() ? std::string() : value.as_string();
+  if (motif) set_if_declared(ctx.table, params, "motif_search", models::rdv_motif_search(*motif));
+}
+
 // The record of the action's practice with its owner, when the actor may open it.
 std::optional<sql::Row> accessible_record(ReplayContext& ctx, std::int64_t record_id) {
   auto row = ctx.s.query_one("SELECT * FROM " + sql::quote_identifier(ctx.rules.name) +
@@ -535,6 +545,7 @@ bool may_open(ReplayContext& ctx, const sql::Row& row) {
 
 std::int64_t replay_create(ReplayContext& ctx, const ordered_json& data) {
   sql::Params params = columns_from(ctx, data, true);
+  fold_written_reason(ctx, params);
   const Value me(ctx.actor.user.id);
   const auto now = sql::utc_now();
   set_if_declared(ctx.table, params, "cabinet_id", ctx.actor.user.cabinet_id);
@@ -567,6 +578,7 @@ void replay_update(ReplayContext& ctx, std::int64_t record_id, const ordered_jso
     throw SyncError("Enregistrement " + std::to_string(record_id) + " introuvable ou accès refusé");
   refuse_stale(ctx, *row, data);
   sql::Params params = columns_from(ctx, data, false);
+  fold_written_reason(ctx, params);
   const auto now = sql::utc_now();
   for (const char* stamp : {"updated_at", "date_modification"}) set_if_declared(ctx.table, params, stamp, now);
   if (ctx.rules.name == "rendezvous" && moves_appointment(*row, params))

@@ -607,6 +607,30 @@ TEST_F(OldDatabase, PatientsGetTheirPhoneDigitsOnce) {
   EXPECT_EQ(backups(folder.data()).size(), 1u);
 }
 
+// Appointments written before their reason was folded: the column comes once, filled from each reason,
+// with the index the search reads, so that the search finds them without accents or capitals.
+TEST_F(OldDatabase, AppointmentReasonFoldedOnceAfterABackup) {
+  create({});
+  EXPECT_FALSE(migrate_rdv_search(folder.data())) << "no appointments table";
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE rendezvous (id INTEGER PRIMARY KEY, cabinet_id INTEGER, patient_id INTEGER, "
+             "orthoptiste_id INTEGER, date_debut DATETIME, date_fin DATETIME, motif VARCHAR(200), statut VARCHAR(20))");
+  setup.exec("INSERT INTO rendezvous (id, cabinet_id, motif) VALUES (1, 1, 'Bilan ORTHOPTIQUE Été'), (2, 1, '')");
+
+  const auto backup = migrate_rdv_search(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kRdvSearchVersion + "-"));
+  Sqlite db(file());
+  EXPECT_EQ(db.one("SELECT motif_search FROM rendezvous WHERE id = 1"), "bilan orthoptique ete");
+  EXPECT_EQ(db.one("SELECT motif_search FROM rendezvous WHERE id = 2"), "");
+  EXPECT_EQ(db.one("SELECT motif FROM rendezvous WHERE id = 1"), "Bilan ORTHOPTIQUE Été");
+  EXPECT_EQ(db.one("SELECT count(*) FROM rendezvous"), "2");
+  EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_master WHERE name = 'idx_rdv_cabinet_motif_search'"), "1");
+  EXPECT_EQ(db.column("SELECT version FROM desktop_schema_versions"), std::vector<std::string>{kRdvSearchVersion});
+  EXPECT_FALSE(migrate_rdv_search(folder.data()));
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+}
+
 // A data folder of a program without secure-messaging accounts: its users stay, the table comes with its
 // unique owner and takes one account per user.
 TEST_F(OldDatabase, MSSanteAccountsTableAddedOnceAfterABackup) {

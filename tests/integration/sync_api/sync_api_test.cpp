@@ -703,6 +703,27 @@ TEST_F(SyncApi, AppointmentReplayRaisesTheRevisionOnAMoveOrAStatusChange) {
   }
 }
 
+// An appointment's reason written offline carries the folded copy the appointment search compares.
+TEST_F(SyncApi, AppointmentReasonReplayedWithItsFoldedCopy) {
+  sign_in(test::login::praticien);
+  const auto created = store("create", "rendezvous",
+                             {{"patient_id", patient},
+                              {"date_debut", "2026-06-02T10:00:00"},
+                              {"date_fin", "2026-06-02T10:30:00"},
+                              {"motif", "Séance ÉTÉ"}});
+  ASSERT_EQ(post("/sync-offline-actions").json()["data"]["synced"], 1);
+  std::int64_t id = 0;
+  {
+    auto s = app->db->session();
+    id = models::OfflineAction::find(s, created["data"]["action_id"])->server_record_id.value();
+    EXPECT_EQ(models::RendezVous::find(s, id)->motif_search, "seance ete");
+  }
+  store("update", "rendezvous", {{"motif", "Contrôle BILAN"}}, id);
+  ASSERT_EQ(post("/sync-offline-actions").json()["data"]["synced"], 1);
+  auto s = app->db->session();
+  EXPECT_EQ(models::RendezVous::find(s, id)->motif_search, "controle bilan");
+}
+
 // A grant withdrawn after the colleague's offline snapshot was made: the snapshot must not go on serving
 // the grantor's patients. The sharing page drops it with the change; a grant gone another way (with its
 // grantor, once the cached grant list has expired) makes the next read rebuild it.
