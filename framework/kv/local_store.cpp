@@ -117,14 +117,25 @@ double LocalStore::now() const { return clock_(); }
 
 void LocalStore::purge() {
   const double t = now();
-  for (auto it = deadlines_.begin(); it != deadlines_.end();) {
-    if (it->second <= t) {
-      values_.erase(it->first);
-      it = deadlines_.erase(it);
-    } else {
-      ++it;
-    }
+  while (!expiry_order_.empty() && expiry_order_.begin()->first <= t) {
+    const auto first = expiry_order_.begin();
+    values_.erase(first->second);
+    deadlines_.erase(first->second);
+    expiry_order_.erase(first);
   }
+}
+
+void LocalStore::set_deadline(const std::string& key, double at) {
+  drop_deadline(key);
+  deadlines_[key] = at;
+  expiry_order_.emplace(at, key);
+}
+
+void LocalStore::drop_deadline(const std::string& key) {
+  const auto it = deadlines_.find(key);
+  if (it == deadlines_.end()) return;
+  expiry_order_.erase({it->second, key});
+  deadlines_.erase(it);
 }
 
 std::string LocalStore::answer(std::string value) const {
@@ -168,8 +179,8 @@ bool LocalStore::set(const std::string& key, const std::string& value, std::opti
   purge();
   if (nx && values_.count(key)) return false;
   values_[key] = value;
-  deadlines_.erase(key);
-  if (ex_seconds) deadlines_[key] = now() + static_cast<double>(*ex_seconds);
+  drop_deadline(key);
+  if (ex_seconds) set_deadline(key, now() + static_cast<double>(*ex_seconds));
   changed_.notify_all();
   return true;
 }
@@ -180,7 +191,7 @@ std::int64_t LocalStore::del(const std::vector<std::string>& keys) {
   std::int64_t n = 0;
   for (const auto& k : keys) {
     if (values_.erase(k)) ++n;
-    deadlines_.erase(k);
+    drop_deadline(k);
   }
   return n;
 }
@@ -194,7 +205,7 @@ bool LocalStore::del_if_equal(const std::string& key, const std::string& value) 
   if (!s) throw KvError(kWrongType);
   if (*s != value) return false;
   values_.erase(it);
-  deadlines_.erase(key);
+  drop_deadline(key);
   return true;
 }
 
@@ -202,7 +213,7 @@ bool LocalStore::expire(const std::string& key, std::int64_t seconds) {
   std::lock_guard lock(mutex_);
   purge();
   if (!values_.count(key)) return false;
-  deadlines_[key] = now() + static_cast<double>(seconds);
+  set_deadline(key, now() + static_cast<double>(seconds));
   purge();
   return true;
 }
@@ -270,7 +281,7 @@ bool LocalStore::ltrim(const std::string& key, std::int64_t start, std::int64_t 
   auto b = range_bounds(list->size(), start, end);
   if (!b) {
     values_.erase(key);
-    deadlines_.erase(key);
+    drop_deadline(key);
     return true;
   }
   list->erase(list->begin() + static_cast<std::ptrdiff_t>(b->second) + 1, list->end());
@@ -317,7 +328,7 @@ std::optional<std::string> LocalStore::rpop(const std::string& key) {
   list->pop_back();
   if (list->empty()) {
     values_.erase(key);
-    deadlines_.erase(key);
+    drop_deadline(key);
   }
   return answer(std::move(v));
 }
@@ -342,6 +353,7 @@ bool LocalStore::flushdb() {
   std::lock_guard lock(mutex_);
   values_.clear();
   deadlines_.clear();
+  expiry_order_.clear();
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <unordered_map>
 #include <variant>
 
@@ -73,6 +74,8 @@ class LocalStore : public Store {
   std::vector<std::string> answer(std::vector<std::string> values) const;
   List* list_for_read(const std::string& key);  // nullptr when absent; WRONGTYPE for a string
   Reply run_one(const Pipeline::Call& call);
+  void set_deadline(const std::string& key, double at);
+  void drop_deadline(const std::string& key);
   std::int64_t incr_by(const std::string& key, std::int64_t amount);
 
   void add_subscription(LocalSubscription* sub);
@@ -84,6 +87,9 @@ class LocalStore : public Store {
   std::condition_variable_any changed_;
   std::unordered_map<std::string, Value> values_;
   std::unordered_map<std::string, double> deadlines_;
+  // The same deadlines in time order, so that a purge stops at the first one still ahead instead of
+  // walking every key (the rate limiter keeps one key per client address and window).
+  std::set<std::pair<double, std::string>> expiry_order_;
   std::set<LocalSubscription*> subscriptions_;
 };
 

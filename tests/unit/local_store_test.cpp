@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <latch>
@@ -70,6 +71,34 @@ TEST_F(LocalStoreTest, SetWithoutExpiryMakesPermanentWhileOtherWritesKeepTheDead
   store.lset("l", 0, "z");
   EXPECT_EQ(store.ttl("l"), 90);
   EXPECT_EQ(store.lrange("l", 0, -1), (Strings{"z", "c", "b"}));
+}
+
+// Deadlines moved, dropped and reached out of their order of setting: each key goes at its own last one.
+TEST_F(LocalStoreTest, KeysExpireAtTheirLastDeadlineWhateverTheOrder) {
+  store.setex("late", 30, "v");
+  store.setex("early", 10, "v");
+  store.setex("moved", 10, "v");
+  store.expire("moved", 50);
+  store.setex("made_permanent", 5, "v");
+  store.set("made_permanent", "w");
+  store.setex("renewed", 5, "v");
+  store.setex("renewed", 40, "v");
+  const auto keys = [&] {
+    auto k = store.keys();
+    std::sort(k.begin(), k.end());
+    return k;
+  };
+  t += 10;
+  EXPECT_EQ(store.get("early"), std::nullopt);
+  EXPECT_EQ(keys(), (Strings{"late", "made_permanent", "moved", "renewed"}));
+  t += 20;
+  EXPECT_EQ(keys(), (Strings{"made_permanent", "moved", "renewed"}));
+  t += 10;
+  EXPECT_EQ(keys(), (Strings{"made_permanent", "moved"}));
+  EXPECT_EQ(store.ttl("moved"), 10);
+  store.del("moved");
+  t += 100;
+  EXPECT_EQ(keys(), (Strings{"made_permanent"}));
 }
 
 TEST_F(LocalStoreTest, ExpireAndDelete) {
