@@ -11,6 +11,7 @@
 
 #include "app/models/comptabilite.hpp"
 #include "app/models/roles.hpp"
+#include "app/models/user.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/sql/database.hpp"
 
@@ -340,6 +341,24 @@ std::optional<Json> chart_document(sql::Session& s, std::string_view kind, sql::
   if (kind == "repartition_orthoptistes") return get_repartition_orthoptistes(s, debut, fin, filters, cabinet_id);
   if (kind == "ca_mensuel") return get_ca_mensuel(s, debut, fin, filters, cabinet_id);
   return std::nullopt;
+}
+
+StatsChoices practitioner_choices(sql::Session& s, std::int64_t cabinet_id) {
+  StatsChoices out;
+  for (const auto& u : models::User::query(
+           s, "u.cabinet_id = :cabinet_id AND u.is_active = :yes AND r.name IN (:p, :o) ORDER BY u.last_name, u.first_name, u.id",
+           {{"cabinet_id", cabinet_id}, {"yes", true}, {"p", models::roles::kPraticien}, {"o", models::roles::kOrthoptiste}}))
+    out.emplace_back(std::to_string(u.id), u.get_full_name());
+  return out;
+}
+
+StatsChoices act_choices(sql::Session& s, std::int64_t cabinet_id) {
+  StatsChoices out;
+  for (const auto& r : s.query("SELECT id, nom FROM acte_types WHERE cabinet_id = :cabinet_id AND is_active = :yes"
+                               " ORDER BY nom, id",
+                               {{"cabinet_id", cabinet_id}, {"yes", true}}))
+    out.emplace_back(std::to_string(r.get<std::int64_t>("id")), r.get<std::string>("nom"));
+  return out;
 }
 
 }  // namespace qn::statistiques
