@@ -193,15 +193,33 @@ TEST_F(StatsExport, SpreadsheetRowsAndStyles) {
     EXPECT_DOUBLE_EQ(cols[i].node().attribute("width").as_double() - 0.7109375, widths[i]) << i;
 }
 
-TEST_F(StatsExport, PdfTitleSummaryAndStatusTablesWithoutActs) {
-  const auto path = statistiques::generate_pdf_export_stats(stats_export_record(), dir / "s.pdf", "suivi_interne");
-  std::string text;
-  if (FILE* f = popen(("pdftotext -layout -enc UTF-8 '" + path.string() + "' -").c_str(), "r")) {
+std::string stats_export_run(const std::string& command) {
+  std::string out;
+  if (FILE* f = popen(command.c_str(), "r")) {
     std::array<char, 4096> buf{};
     std::size_t n = 0;
-    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) text.append(buf.data(), n);
+    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
     pclose(f);
   }
+  return out;
+}
+
+// (horizontal centre, height) in points of the first word `word` of pdftotext's boxes.
+std::pair<double, double> stats_export_box(const std::string& boxes, const std::string& word) {
+  const auto end = boxes.find(">" + word + "</word>");
+  const auto start = boxes.rfind("<word ", end);
+  if (end == std::string::npos || start == std::string::npos) return {-1, -1};
+  const std::string tag = boxes.substr(start, end - start);
+  const auto attr = [&](const char* name) {
+    const auto at = tag.find(std::string(name) + "=\"");
+    return at == std::string::npos ? -1.0 : std::stod(tag.substr(at + std::string(name).size() + 2));
+  };
+  return {(attr("xMin") + attr("xMax")) / 2, attr("yMax") - attr("yMin")};
+}
+
+TEST_F(StatsExport, PdfTitleSummaryAndStatusTablesWithoutActs) {
+  const auto path = statistiques::generate_pdf_export_stats(stats_export_record(), dir / "s.pdf", "suivi_interne");
+  const std::string text = stats_export_run("pdftotext -layout -enc UTF-8 '" + path.string() + "' -");
   // In reading order, each summary row on one line with its value.
   const char* in_order[] = {"Statistiques Suivi Interne", "Période: du 2025-01-01 au 2025-01-31", "Résumé",
                             "Indicateur", "Valeur", "Nombre de séances", "3", "CA Total", "1234.50 €", "CA Payé",
@@ -217,6 +235,29 @@ TEST_F(StatsExport, PdfTitleSummaryAndStatusTablesWithoutActs) {
   }
   EXPECT_EQ(text.find("Bilan, complet"), std::string::npos) << "no act table";
   EXPECT_EQ(text.find("Anne Durand"), std::string::npos);
+
+  // Cells centred in their columns (two of 7 cm, the table centred on the A4 page's 17 cm frame: centres
+  // at 7 and 14 cm), the summary header in 14 points over 10-point rows.
+  const std::string boxes = stats_export_run("pdftotext -bbox -enc UTF-8 '" + path.string() + "' -");
+  const auto header = stats_export_box(boxes, "Indicateur"), value = stats_export_box(boxes, "Valeur");
+  const auto row = stats_export_box(boxes, "Total");
+  EXPECT_NEAR(header.first, 7 * 72 / 2.54, 1.5) << boxes;
+  EXPECT_NEAR(value.first, 14 * 72 / 2.54, 1.5);
+  EXPECT_NEAR(header.second / row.second, 14.0 / 10.0, 0.1);
+  // The header's grey and the rows' beige fill the page's pixels.
+  stats_export_run("pdftoppm -r 36 -f 1 -l 1 '" + path.string() + "' '" + (dir / "page").string() + "'");
+  const std::string image = stats_export_read(dir / "page-1.ppm");
+  std::size_t grey = 0, beige = 0;
+  const auto pixels = image.find("255\n");
+  ASSERT_NE(pixels, std::string::npos);
+  for (std::size_t i = pixels + 4; i + 2 < image.size(); i += 3) {
+    const auto r = static_cast<unsigned char>(image[i]), g = static_cast<unsigned char>(image[i + 1]),
+               b = static_cast<unsigned char>(image[i + 2]);
+    grey += r == 128 && g == 128 && b == 128;
+    beige += r == 245 && g == 245 && b == 220;
+  }
+  EXPECT_GT(grey, 1000u);
+  EXPECT_GT(beige, 3000u);
 }
 
 // A writer that leaves half a file and fails.
