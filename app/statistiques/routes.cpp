@@ -44,23 +44,6 @@ constexpr const char* kChartKinds[][2] = {{"evolution", "Évolution temporelle"}
                                           {"repartition_orthoptistes", "Répartition par praticien(ne)"},
                                           {"ca_mensuel", "Chiffre d'affaires mensuel"}};
 
-// "YYYY-MM-DD" of a day of the calendar, checked by hand.
-std::optional<sql::Timestamp> stats_day(std::string_view t) {
-  if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
-  int parts[3] = {0, 0, 0};
-  const std::size_t starts[3] = {0, 5, 8}, lengths[3] = {4, 2, 2};
-  for (int i = 0; i < 3; ++i)
-    for (std::size_t k = 0; k < lengths[i]; ++k) {
-      const char c = t[starts[i] + k];
-      if (c < '0' || c > '9') return std::nullopt;
-      parts[i] = parts[i] * 10 + (c - '0');
-    }
-  const std::chrono::year_month_day d{std::chrono::year{parts[0]}, std::chrono::month{static_cast<unsigned>(parts[1])},
-                                      std::chrono::day{static_cast<unsigned>(parts[2])}};
-  if (!d.ok()) return std::nullopt;
-  return std::chrono::sys_days{d};
-}
-
 // A record identifier of the query string; anything else, or nothing, is no filter.
 std::optional<std::int64_t> stats_id(std::string_view text) {
   if (text.empty() || text.size() > 18) return std::nullopt;
@@ -76,7 +59,7 @@ std::optional<std::int64_t> stats_id(std::string_view text) {
 sql::Timestamp stats_query_day(const http::Request& req, const char* name, sql::Timestamp fallback) {
   const auto text = req.args().get(name);
   if (text.empty()) return fallback;
-  const auto day = stats_day(text);
+  const auto day = utils::parse_day(text);
   if (!day) throw http::UserError("Format de date invalide", 400);
   return *day;
 }

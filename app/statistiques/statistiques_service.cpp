@@ -114,14 +114,16 @@ constexpr const char* kActColours[] = {"rgba(59, 130, 246, 0.8)", "rgba(16, 185,
 constexpr const char* kShortMonths[] = {"Jan", "Fév", "Mar", "Avr", "Mai", "Jun",
                                         "Jul", "Aoû", "Sep", "Oct", "Nov", "Déc"};
 
-// The ("label", count) chart of one grouping column, largest first.
+// The ("label", count) chart of one session column, largest first. With `names` (a join of a table `n` that
+// has `nom` on the groups `g`), the groups are counted by that column first and then summed by name.
 std::vector<std::pair<std::string, std::int64_t>> stats_counts(sql::Session& s, const std::string& column,
-                                                               const std::string& joins, const StatsWhere& w) {
+                                                               const StatsWhere& w, const std::string& names = {}) {
+  std::string sql = "SELECT " + column + " AS cle, COUNT(*) AS nb FROM seances se WHERE " + w.condition +
+                    " GROUP BY " + column;
+  if (!names.empty()) sql = "SELECT n.nom AS cle, SUM(g.nb) AS nb FROM (" + sql + ") g " + names + " GROUP BY n.nom";
   std::vector<std::pair<std::string, std::int64_t>> out;
-  for (const auto& r : s.query("SELECT " + column + " AS cle, COUNT(*) AS nb FROM seances se" + joins + " WHERE " +
-                                   w.condition + " GROUP BY " + column + " ORDER BY nb DESC",
-                               w.params))
-    out.emplace_back(r.is_null("cle") ? std::string() : r.get<std::string>("cle"), r.get<std::int64_t>("nb"));
+  for (const auto& r : s.query(sql + " ORDER BY nb DESC", w.params))
+    out.emplace_back(r.is_null("cle") ? std::string() : r.get<std::string>("cle"), stats_int(r, "nb"));
   return out;
 }
 
@@ -132,13 +134,16 @@ Json get_statistiques_avancees(sql::Session& s, sql::Timestamp debut, sql::Times
   auto w = stats_where(debut, fin, filters, cabinet_id);
   const auto late = models::Seance::late_condition(today);
   w.params.insert(w.params.end(), late.params.begin(), late.params.end());
-  // One row per (status, act, practitioner) met, the smallest session id giving the reading order.
+  // One row per (status, act, practitioner) met, the smallest session id giving the reading order. The
+  // sessions are grouped by their keys first (from the index alone), and the few groups named after.
   const auto rows = s.query(
-      "SELECT se.statut AS statut, a.nom AS acte, u.first_name AS prenom, u.last_name AS nom, COUNT(*) AS nb,"
-      " SUM(se.montant_total) AS montant, SUM(CASE WHEN " + late.condition + " THEN 1 ELSE 0 END) AS nb_retard,"
-      " MIN(se.id) AS premier FROM seances se LEFT JOIN acte_types a ON a.id = se.acte_type_id"
-      " LEFT JOIN users u ON u.id = se.orthoptiste_id WHERE " + w.condition +
-      " GROUP BY se.statut, a.nom, u.first_name, u.last_name",
+      "SELECT g.statut AS statut, a.nom AS acte, u.first_name AS prenom, u.last_name AS nom, g.nb AS nb,"
+      " g.montant AS montant, g.nb_retard AS nb_retard, g.premier AS premier FROM"
+      " (SELECT se.statut AS statut, se.acte_type_id AS acte_type_id, se.orthoptiste_id AS orthoptiste_id,"
+      " COUNT(*) AS nb, SUM(se.montant_total) AS montant, SUM(CASE WHEN " + late.condition +
+      " THEN 1 ELSE 0 END) AS nb_retard, MIN(se.id) AS premier FROM seances se WHERE " + w.condition +
+      " GROUP BY se.statut, se.acte_type_id, se.orthoptiste_id) g"
+      " LEFT JOIN acte_types a ON a.id = g.acte_type_id LEFT JOIN users u ON u.id = g.orthoptiste_id",
       w.params);
   std::int64_t nb = 0, nb_payes = 0, nb_retard = 0, total = 0, paye = 0;
   StatsShares statuts, actes, praticiens;
@@ -222,8 +227,9 @@ Json get_repartition_actes(sql::Session& s, sql::Timestamp debut, sql::Timestamp
   f.acte_type_id.reset();
   Json labels = Json::array(), counts = Json::array(), colours = Json::array();
   for (const auto& c : kActColours) colours.push_back(c);
+  // Acts are counted by identifier, then by name: two acts of one name make one slice.
   for (const auto& [label, nb] :
-       stats_counts(s, "a.nom", " JOIN acte_types a ON a.id = se.acte_type_id", stats_where(debut, fin, f, cabinet_id))) {
+       stats_counts(s, "se.acte_type_id", stats_where(debut, fin, f, cabinet_id), "JOIN acte_types n ON n.id = g.cle")) {
     labels.push_back(label);
     counts.push_back(nb);
   }
@@ -240,7 +246,7 @@ Json get_repartition_statuts(sql::Session& s, sql::Timestamp debut, sql::Timesta
   StatsFilters f = filters;
   f.statut.reset();
   Json labels = Json::array(), counts = Json::array(), colours = Json::array();
-  for (const auto& [label, nb] : stats_counts(s, "se.statut", "", stats_where(debut, fin, f, cabinet_id))) {
+  for (const auto& [label, nb] : stats_counts(s, "se.statut", stats_where(debut, fin, f, cabinet_id))) {
     labels.push_back(label);
     counts.push_back(nb);
     colours.push_back(status_colour(label));
@@ -261,11 +267,13 @@ Json get_repartition_orthoptistes(sql::Session& s, sql::Timestamp debut, sql::Ti
   w.params.emplace_back("role_praticien", models::roles::kPraticien);
   w.params.emplace_back("role_orthoptiste", models::roles::kOrthoptiste);
   Json labels = Json::array(), counts = Json::array(), sums = Json::array();
+  // Counted by practitioner from the index alone, then the few groups named.
   for (const auto& r : s.query(
-           "SELECT u.id AS uid, u.first_name AS prenom, u.last_name AS nom, COUNT(*) AS nb, SUM(se.montant_total) AS montant"
-           " FROM seances se JOIN users u ON u.id = se.orthoptiste_id JOIN roles ro ON ro.id = u.role_id"
-           " WHERE " + w.condition + " AND ro.name IN (:role_praticien, :role_orthoptiste)"
-           " GROUP BY u.id, u.first_name, u.last_name ORDER BY nb DESC",
+           "SELECT u.first_name AS prenom, u.last_name AS nom, g.nb AS nb, g.montant AS montant FROM"
+           " (SELECT se.orthoptiste_id AS uid, COUNT(*) AS nb, SUM(se.montant_total) AS montant FROM seances se"
+           " WHERE " + w.condition + " GROUP BY se.orthoptiste_id) g"
+           " JOIN users u ON u.id = g.uid JOIN roles ro ON ro.id = u.role_id"
+           " WHERE ro.name IN (:role_praticien, :role_orthoptiste) ORDER BY g.nb DESC",
            w.params)) {
     labels.push_back(r.get<std::string>("prenom") + " " + r.get<std::string>("nom"));
     counts.push_back(stats_int(r, "nb"));
