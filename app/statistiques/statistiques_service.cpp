@@ -53,11 +53,6 @@ StatsWhere stats_where(sql::Timestamp debut, sql::Timestamp fin, const StatsFilt
   return w;
 }
 
-// "YYYY-MM" of a date column, the one spelling per database.
-std::string stats_month(const sql::Session& s, const std::string& column) {
-  return s.is_postgresql() ? "to_char(" + column + ", 'YYYY-MM')" : "substr(" + column + ", 1, 7)";
-}
-
 std::int64_t stats_int(const sql::Row& r, std::string_view column) {
   return r.is_null(column) ? 0 : r.get<std::int64_t>(std::string(column));
 }
@@ -302,24 +297,25 @@ Json get_ca_mensuel(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, c
   struct Month {
     std::int64_t total = 0, paye = 0, depenses = 0;
   };
+  // Grouped by day in the database (in the index's order, a few hundred rows a year), then by month here:
+  // one spelling for both databases, and no date formatted per session.
   std::map<std::string, Month> months;  // "YYYY-MM" sorts as the calendar does
-  const auto month = stats_month(s, "se.date_seance");
-  for (const auto& r : s.query("SELECT " + month + " AS mois, SUM(se.montant_total) AS total,"
+  const auto month_of = [](const sql::Row& r) { return utils::iso_date(r["jour"].as_timestamp()).substr(0, 7); };
+  for (const auto& r : s.query("SELECT se.date_seance AS jour, SUM(se.montant_total) AS total,"
                                " SUM(CASE WHEN se.statut = :paye THEN se.montant_total ELSE 0 END) AS paye"
-                               " FROM seances se WHERE " + w.condition + " GROUP BY " + month,
+                               " FROM seances se WHERE " + w.condition + " GROUP BY se.date_seance",
                                w.params)) {
-    auto& m = months[r.get<std::string>("mois")];
-    m.total = stats_cents(r, "total");
-    m.paye = stats_cents(r, "paye");
+    auto& m = months[month_of(r)];
+    m.total += stats_cents(r, "total");
+    m.paye += stats_cents(r, "paye");
   }
-  const auto spent_month = stats_month(s, "date_depense");
-  for (const auto& r : s.query("SELECT " + spent_month + " AS mois, SUM(montant_ttc) AS total FROM depenses"
+  for (const auto& r : s.query("SELECT date_depense AS jour, SUM(montant_ttc) AS total FROM depenses"
                                " WHERE cabinet_id = :cabinet_id AND date_depense >= :debut AND date_depense <= :fin"
-                               " GROUP BY " + spent_month,
+                               " GROUP BY date_depense",
                                {{"cabinet_id", cabinet_id},
                                 {"debut", utils::iso_date(debut)},
                                 {"fin", utils::iso_date(fin)}}))
-    months[r.get<std::string>("mois")].depenses = stats_cents(r, "total");
+    months[month_of(r)].depenses += stats_cents(r, "total");
   Json labels = Json::array(), totals = Json::array(), payes = Json::array(), depenses = Json::array();
   for (const auto& [key, m] : months) {
     const int number = (key.size() == 7) ? (key[5] - '0') * 10 + (key[6] - '0') : 0;
