@@ -1,7 +1,6 @@
 // The `statistiques` page group: the dashboard with its filters and chart, the chart endpoint and the
 // exports, all over the practice's billing sessions and expenses.
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -179,19 +178,6 @@ http::Response exports(StatsPage& page) {
   return render_exports(page, export_stats_form(page.db(), page.cabinet_id(), utils::local_today()));
 }
 
-// "YYYYmmdd_HHMMSS" of a local reading.
-std::string stats_file_stamp(sql::Timestamp local) {
-  const auto day = std::chrono::floor<std::chrono::days>(local);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss hms{local - day};
-  char out[32];
-  std::snprintf(out, sizeof out, "%04d%02u%02u_%02d%02d%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return out;
-}
-
 // "<folder>/cabinet_<id>/": made with its parents when missing.
 std::filesystem::path stats_area(const std::filesystem::path& folder, std::int64_t cabinet_id) {
   auto area = folder / ("cabinet_" + std::to_string(cabinet_id));
@@ -225,7 +211,7 @@ http::Response generate_export(StatsPage& page) {
                                                   *utils::parse_day(form.value("date_fin")), filters,
                                                   page.cabinet_id(), today);
     const std::string stem =
-        "statistiques_" + type + "_" + stats_file_stamp(utils::local_reading(std::chrono::system_clock::now()));
+        "statistiques_" + type + "_" + utils::file_stamp(utils::local_reading(std::chrono::system_clock::now()));
     const auto written = write_stats_export(record, stats_area(page.deps.export_folder, page.cabinet_id()),
                                             stem + "_" + models::new_uuid4(), format, type, page.deps.writers);
     if (!std::filesystem::is_regular_file(written))
