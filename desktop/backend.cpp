@@ -289,6 +289,7 @@ std::shared_ptr<App> create_backend(const fs::path& directory, const config::Env
   migrate_seance_search(directory, startup_lock_held);
   migrate_session_types(directory, startup_lock_held);
   migrate_expenses(directory, startup_lock_held);
+  migrate_statistics_index(directory, startup_lock_held);
   register_setup(*app);
   return app;
 }

@@ -24,6 +24,7 @@ inline constexpr const char* kScheduleTablesVersion = "20261219_planning_tables"
 inline constexpr const char* kSeanceSearchVersion = "20261220_seance_commentaire_search";
 inline constexpr const char* kSessionTypesVersion = "20261221_session_types";
 inline constexpr const char* kExpensesVersion = "20261220_expenses";
+inline constexpr const char* kStatisticsIndexVersion = "20261222_statistics_index";
 
 inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
 inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ; migration IA annulée.";
@@ -41,6 +42,8 @@ inline constexpr const char* kAiSettingsCountsChanged = "Effectifs modifiés ; m
 inline constexpr const char* kFieldValueCountsChanged = "Effectifs modifiés ; migration des valeurs de bilans annulée.";
 inline constexpr const char* kSeanceCountsChanged = "Effectifs modifiés ; migration des séances comptables annulée.";
 inline constexpr const char* kExpenseCountsChanged = "Effectifs modifiés ; migration des dépenses annulée.";
+inline constexpr const char* kStatisticsIndexCountsChanged =
+    "Effectifs modifiés ; migration de l'index des statistiques annulée.";
 inline constexpr const char* kScheduleCountsChanged = "Effectifs modifiés ; migration du planning annulée.";
 inline constexpr const char* kSessionTypesCountsChanged =
     "Effectifs modifiés ; migration des types et modèles de séances annulée.";
@@ -112,6 +115,10 @@ std::optional<std::filesystem::path> migrate_session_types(const std::filesystem
 // filled from each row; answers the backup, or nothing when the database or the expenses' table is missing
 // or both are already there.
 std::optional<std::filesystem::path> migrate_expenses(const std::filesystem::path& directory, bool lock_held = false);
+// Gives the billing sessions' table the index the statistics read their groupings from; answers the backup,
+// or nothing when the database or the table is missing or the index is already there.
+std::optional<std::filesystem::path> migrate_statistics_index(const std::filesystem::path& directory,
+                                                              bool lock_held = false);
 
 // Creates the practitioners' secure-messaging accounts table (as the model declares it) in a database of
 // a program that had none; answers the backup, or nothing when the database, its users table is missing
