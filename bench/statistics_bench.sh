@@ -4,8 +4,8 @@
 # BENCH_EXPENSES 1,500 expenses): the dashboard on its default 30 days (GET) and on the whole year (the
 # filter form posted), then each of the five charts for the year. Server edition: PostgreSQL and Redis,
 # started here; desktop edition's stores: an SQLite file and the in-process stores.
-# Environment: BENCH_SECONDS (10), BENCH_CONNECTIONS (16), BENCH_EDITIONS ("server desktop"),
-# BENCH_PATIENTS (6667), BENCH_EXPENSES (1500).
+# Environment: BENCH_SECONDS (10), BENCH_CONNECTIONS (16; 1 gives one request's latency), BENCH_EDITIONS
+# ("server desktop"), BENCH_PATIENTS (6667), BENCH_EXPENSES (1500).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$bench_root/scripts/lib.sh"
@@ -37,6 +37,12 @@ year="date_debut=$debut&date_fin=$fin"
 
 run() {  # run EDITION DATABASE_URL REDIS_URL|-
   bench_serve "$bench_tmp/server-$1.log" "$program" "$2" "$3" || exit 1
+  if [ "$1" = server ]; then
+    # What the autovacuum does to tables that stopped changing: the visibility map that lets the groupings
+    # read the index alone.
+    qn_as_pg "$(qn_pg_bin)/psql" -q -h 127.0.0.1 -p "$pg_port" -U quillarion -d quillarion_bench \
+      -c "VACUUM ANALYZE seances, depenses" >/dev/null
+  fi
   cookie=$(bench_sign_in praticien0 "mot de passe du banc")
   [ -n "$cookie" ] || { echo "sign-in failed" >&2; exit 1; }
   local csrf
