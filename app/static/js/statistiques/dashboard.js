@@ -34,12 +34,9 @@
         }
         error.hidden = true;
         if (chart) chart.destroy();
-        var config = answer.body;
-        config.options = config.options || {};
-        config.options.animation = false;
-        chart = new Chart(canvas, config);
+        chart = new Chart(canvas, answer.body);  // the document is a Chart.js configuration as it stands
         canvas.dataset.kind = kind;
-        canvas.dataset.chartType = config.type;
+        canvas.dataset.chartType = answer.body.type;
         canvas.dataset.ready = '1';
       })
       .catch(function () {
