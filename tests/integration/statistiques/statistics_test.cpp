@@ -292,18 +292,24 @@ TEST_F(Statistics, PagesRefusedWithTheGroupsMessage) {
   };
   const Case cases[] = {{"GET", "/statistiques/"}, {"GET", "/statistiques/dashboard"}, {"POST", "/statistiques/dashboard"},
                         {"GET", "/statistiques/exports"}, {"POST", "/statistiques/export/generate"}};
+  const auto ask = [&](const std::string& who, const Case& c) {
+    auto& client = as(who);
+    return std::string(c.method) == "GET"
+               ? client.get(c.url)
+               : client.post(c.url, {{"date_debut", "2025-01-01"}, {"date_fin", "2025-01-31"}});
+  };
   for (const auto& c : cases) {
-    auto& client = as(login::secretaire);
-    const auto res = std::string(c.method) == "GET"
-                         ? client.get(c.url)
-                         : client.post(c.url, {{"date_debut", "2025-01-01"}, {"date_fin", "2025-01-31"}});
+    const auto res = ask(login::secretaire, c);
     EXPECT_EQ(res.status, 302) << c.url;
     EXPECT_EQ(res.location(), "/dashboard") << c.url;
     EXPECT_NE(page_text(login::secretaire, "/dashboard").find("Accès refusé. Permissions insuffisantes pour les statistiques."),
               std::string::npos)
         << c.url;
-    EXPECT_NE(as(login::superadmin).get(c.url).status, 200) << c.url;
+    // The super-administrator is turned away before the permission is read.
+    EXPECT_EQ(ask(login::superadmin, c).status, 302) << c.url;
   }
+  EXPECT_EQ(count("audit_logs", "action = 'superadmin_unauthorized_access'"), 5);
+  EXPECT_EQ(count("audit_logs", "action IN ('view_statistiques_dashboard', 'export_statistiques')"), 0);
   EXPECT_TRUE(stored().empty());
 }
 
