@@ -294,6 +294,7 @@ std::shared_ptr<App> create_backend(const fs::path& directory, const config::Env
   migrate_support_tickets(directory, startup_lock_held);
   migrate_patient_phone_digits(directory, startup_lock_held);
   migrate_rdv_search(directory, startup_lock_held);
+  migrate_statistics_index(directory, startup_lock_held);
   register_setup(*app);
   return app;
 }

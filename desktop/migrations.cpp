@@ -710,6 +710,26 @@ void apply_email_log_counts(Db& db) {
   tx.commit();
 }
 
+constexpr const char* kStatisticsIndex = "idx_seance_cabinet_date_statistics";
+
+bool statistics_index_missing(Db& db) {
+  return db.table_exists("seances") &&
+         db.query("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", {kStatisticsIndex}).empty();
+}
+
+void apply_statistics_index(Db& db) {
+  Transaction tx(db);
+  const auto before = table_counts(db);
+  for (const auto& statement : sql::create_table_sql(models::Seance::fields().table(), sql::Backend::sqlite))
+    if (statement.find(kStatisticsIndex) != std::string::npos) db.execute(statement);
+  create_versions_table(db);
+  db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kStatisticsIndexVersion, utc_iso_now()});
+  if (table_counts(db) != before || statistics_index_missing(db)) throw DesktopError(kStatisticsIndexCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
 }  // namespace
 
 DatabaseLock::DatabaseLock(const fs::path& directory, bool already_held) {
@@ -977,6 +997,11 @@ std::optional<fs::path> migrate_patient_phone_digits(const fs::path& directory, 
 std::optional<fs::path> migrate_rdv_search(const fs::path& directory, bool lock_held) {
   return run_migration(directory, lock_held, kRdvSearchVersion, "quillarion-rdv-search-", rdv_search_missing,
                        apply_rdv_search, apply_rdv_search);
+}
+
+std::optional<fs::path> migrate_statistics_index(const fs::path& directory, bool lock_held) {
+  return run_migration(directory, lock_held, kStatisticsIndexVersion, "quillarion-statistics-",
+                       statistics_index_missing, apply_statistics_index, apply_statistics_index);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

@@ -30,6 +30,7 @@ inline constexpr const char* kSupportTicketsVersion = "20261222_support_tickets"
 inline constexpr const char* kPatientPhoneDigitsVersion = "20261215_patient_phone_digits";
 
 inline constexpr const char* kRdvSearchVersion = "20261222_rdv_search";
+inline constexpr const char* kStatisticsIndexVersion = "20261222_statistics_index";
 
 inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
 inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ; migration IA annulée.";
@@ -49,6 +50,8 @@ inline constexpr const char* kFieldValueCountsChanged = "Effectifs modifiés ; m
 inline constexpr const char* kSeanceCountsChanged = "Effectifs modifiés ; migration des séances comptables annulée.";
 inline constexpr const char* kExpenseCountsChanged = "Effectifs modifiés ; migration des dépenses annulée.";
 inline constexpr const char* kRdvSearchCountsChanged = "Effectifs modifiés ; migration des rendez-vous annulée.";
+inline constexpr const char* kStatisticsIndexCountsChanged =
+    "Effectifs modifiés ; migration de l'index des statistiques annulée.";
 inline constexpr const char* kScheduleCountsChanged = "Effectifs modifiés ; migration du planning annulée.";
 inline constexpr const char* kSessionTypesCountsChanged =
     "Effectifs modifiés ; migration des types et modèles de séances annulée.";
@@ -141,6 +144,10 @@ std::optional<std::filesystem::path> migrate_support_tickets(const std::filesyst
 // row's reason, and the index it lacks; answers the backup, or nothing when the database, the table is
 // missing or the column is already there.
 std::optional<std::filesystem::path> migrate_rdv_search(const std::filesystem::path& directory, bool lock_held = false);
+// Gives the billing sessions' table the index the statistics read their groupings from; answers the backup,
+// or nothing when the database or the table is missing or the index is already there.
+std::optional<std::filesystem::path> migrate_statistics_index(const std::filesystem::path& directory,
+                                                              bool lock_held = false);
 
 // Creates the practitioners' secure-messaging accounts table (as the model declares it) in a database of
 // a program that had none; answers the backup, or nothing when the database, its users table is missing

@@ -3,7 +3,6 @@
 // its dated name.
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -239,19 +238,6 @@ void write_xlsx(const std::filesystem::path& path, xlsx::Sheet sheet) {
   }
 }
 
-// "YYYYmmdd_HHMMSS" of a local reading.
-std::string file_stamp(sql::Timestamp local) {
-  const auto day = std::chrono::floor<std::chrono::days>(local);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss hms{local - day};
-  char out[32];
-  std::snprintf(out, sizeof out, "%04d%02u%02u_%02d%02d%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return out;
-}
-
 // Writes the file under a stored name of its own (two exports of one second keep apart), audits it and
 // sends it under "<prefix>_<stamp>.<ext>".
 template <class Write>
@@ -260,7 +246,7 @@ Response send_export(ComptaPage& page, const std::string& prefix, bool excel, co
   const auto& user = page.user();
   try {
     const std::string ext = excel ? ".xlsx" : ".csv";
-    const std::string stem = prefix + "_" + file_stamp(utils::local_reading(std::chrono::system_clock::now()));
+    const std::string stem = prefix + "_" + utils::file_stamp(utils::local_reading(std::chrono::system_clock::now()));
     const auto stored = practice_area(page.deps.export_folder, user.cabinet_id) / (stem + "_" + models::new_uuid4() + ext);
     write(stored);
     if (!std::filesystem::is_regular_file(stored))

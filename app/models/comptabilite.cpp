@@ -76,7 +76,11 @@ const Model<Seance>& Seance::fields() {
        {"idx_seance_cabinet_date_total", {"cabinet_id", "date_seance", "orthoptiste_id", "montant_total"}},
        // The accounting dashboard's period figures and late test, read from the index alone.
        {"idx_seance_cabinet_date_stats",
-        {"cabinet_id", "date_seance", "orthoptiste_id", "statut", "montant_total", "date_envoi_fse"}}}};
+        {"cabinet_id", "date_seance", "orthoptiste_id", "statut", "montant_total", "date_envoi_fse"}},
+       // The statistics' groupings by act, practitioner and status over a period, read from the index alone.
+       {"idx_seance_cabinet_date_statistics",
+        {"cabinet_id", "date_seance", "acte_type_id", "orthoptiste_id", "statut", "montant_total", "date_envoi_fse",
+         "id"}}}};
   return m;
 }
 

@@ -1,43 +1,47 @@
-// The `statistiques` page group: the chart endpoint over the practice's billing sessions and expenses.
+// The `statistiques` page group: the dashboard with its filters and chart, the chart endpoint and the
+// exports, all over the practice's billing sessions and expenses.
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/actor.hpp"
+#include "app/models/comptabilite.hpp"
+#include "app/models/user_session.hpp"
 #include "app/module.hpp"
+#include "app/services/audit_service.hpp"
 #include "app/statistiques/statistiques_service.hpp"
+#include "app/statistiques/stats_export.hpp"
 #include "app/utils/access.hpp"
 #include "app/utils/dates.hpp"
 #include "app/web/page.hpp"
+#include "app/web/served_file.hpp"
+#include "config/config.hpp"
+#include "framework/forms/web.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
+#include "framework/log/logging.hpp"
 
 namespace qn::statistiques {
 
 namespace {
 
-struct Deps {};
+struct Deps {
+  std::filesystem::path export_folder;
+  StatsWriters writers;
+};
 using StatsPage = web::Page<Deps>;
+using Json = nlohmann::ordered_json;
 
 constexpr const char* kStatsRefusal = "Accès refusé. Permissions insuffisantes pour les statistiques.";
-
-// "YYYY-MM-DD" of a day of the calendar, checked by hand.
-std::optional<sql::Timestamp> stats_day(std::string_view t) {
-  if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
-  int parts[3] = {0, 0, 0};
-  const std::size_t starts[3] = {0, 5, 8}, lengths[3] = {4, 2, 2};
-  for (int i = 0; i < 3; ++i)
-    for (std::size_t k = 0; k < lengths[i]; ++k) {
-      const char c = t[starts[i] + k];
-      if (c < '0' || c > '9') return std::nullopt;
-      parts[i] = parts[i] * 10 + (c - '0');
-    }
-  const std::chrono::year_month_day d{std::chrono::year{parts[0]}, std::chrono::month{static_cast<unsigned>(parts[1])},
-                                      std::chrono::day{static_cast<unsigned>(parts[2])}};
-  if (!d.ok()) return std::nullopt;
-  return std::chrono::sys_days{d};
-}
+constexpr const char* kExportsEndpoint = "statistiques.exports";
+constexpr const char* kChartKinds[][2] = {{"evolution", "Évolution temporelle"},
+                                          {"repartition_actes", "Répartition par actes"},
+                                          {"repartition_statuts", "Répartition par statuts"},
+                                          {"repartition_orthoptistes", "Répartition par praticien(ne)"},
+                                          {"ca_mensuel", "Chiffre d'affaires mensuel"}};
 
 // A record identifier of the query string; anything else, or nothing, is no filter.
 std::optional<std::int64_t> stats_id(std::string_view text) {
@@ -54,7 +58,7 @@ std::optional<std::int64_t> stats_id(std::string_view text) {
 sql::Timestamp stats_query_day(const http::Request& req, const char* name, sql::Timestamp fallback) {
   const auto text = req.args().get(name);
   if (text.empty()) return fallback;
-  const auto day = stats_day(text);
+  const auto day = utils::parse_day(text);
   if (!day) throw http::UserError("Format de date invalide", 400);
   return *day;
 }
@@ -76,6 +80,159 @@ http::Response api_data(StatsPage& page) {
   return http::Response::json(*chart);
 }
 
+StatsChoices with_all(const char* all, StatsChoices choices) {
+  choices.insert(choices.begin(), {"", all});
+  return choices;
+}
+
+// The two dates every form of the group starts with: the last 30 days.
+void stats_period_fields(forms::Form& f, sql::Timestamp today) {
+  f.add("date_debut", "Date de début", forms::FieldKind::date, {forms::required("Ce champ est obligatoire.")});
+  f.add("date_fin", "Date de fin", forms::FieldKind::date, {forms::required("Ce champ est obligatoire.")});
+  f.fill("date_debut", utils::iso_date(today - std::chrono::days{30}));
+  f.fill("date_fin", utils::iso_date(today));
+}
+
+forms::Form stats_filter_form(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today) {
+  forms::Form f;
+  stats_period_fields(f, today);
+  f.add("orthoptiste_id", "Praticien(ne)", forms::FieldKind::select)
+      .choices("orthoptiste_id", with_all("Tous les praticiens", practitioner_choices(s, cabinet_id)));
+  f.add("acte_type_id", "Filtrer par type d'acte", forms::FieldKind::select)
+      .choices("acte_type_id", with_all("Tous les types d'actes", act_choices(s, cabinet_id)));
+  StatsChoices statuts{{"", "Tous les statuts"}};
+  for (const char* st : models::Seance::kStatuts) statuts.emplace_back(st, st);
+  f.add("statut", "Filtrer par statut", forms::FieldKind::select).choices("statut", std::move(statuts));
+  StatsChoices kinds;
+  for (const auto& k : kChartKinds) kinds.emplace_back(k[0], k[1]);
+  f.add("type_graphique", "Type de graphique", forms::FieldKind::select).choices("type_graphique", std::move(kinds));
+  f.fill("type_graphique", "evolution");
+  f.add("filtrer", "Appliquer les filtres", forms::FieldKind::submit);
+  return f;
+}
+
+forms::Form export_stats_form(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today) {
+  forms::Form f;
+  stats_period_fields(f, today);
+  f.add("orthoptiste_id", "Filtrer par orthoptiste", forms::FieldKind::select)
+      .choices("orthoptiste_id", with_all("Tous les orthoptistes", practitioner_choices(s, cabinet_id)));
+  f.add("type_export", "Type d'export", forms::FieldKind::select, {forms::required("Ce champ est obligatoire.")})
+      .choices("type_export", {{"comptable", "Export comptable"},
+                               {"cnam", "Statistiques CNAM"},
+                               {"suivi_interne", "Suivi interne"},
+                               {"complet", "Export complet"}});
+  f.fill("type_export", "comptable");
+  f.add("format_export", "Format", forms::FieldKind::select, {forms::required("Ce champ est obligatoire.")})
+      .choices("format_export", {{"excel", "Excel (.xlsx)"}, {"pdf", "PDF"}, {"csv", "CSV (.csv)"}});
+  f.fill("format_export", "excel");
+  f.add("inclure_details", "Inclure les détails des séances", forms::FieldKind::checkbox);
+  f.fill("inclure_details", "y");
+  f.add("inclure_graphiques", "Inclure les graphiques (PDF uniquement)", forms::FieldKind::checkbox);
+  f.fill("inclure_graphiques", "y");
+  f.add("generer", "Générer l'export", forms::FieldKind::submit);
+  return f;
+}
+
+// The dashboard: a valid post's values; otherwise each value the form holds (the defaults on a GET), a
+// date that does not read falling back to the default period and an unknown chart kind to "evolution".
+http::Response dashboard(StatsPage& page) {
+  const sql::Timestamp today = utils::local_today();
+  auto& s = page.db();
+  forms::Form form = stats_filter_form(s, page.cabinet_id(), today);
+  forms::validate_on_submit(form, page.req);
+  const auto debut = utils::parse_day(form.value("date_debut")).value_or(today - std::chrono::days{30});
+  const auto fin = utils::parse_day(form.value("date_fin")).value_or(today);
+  StatsFilters filters;
+  const std::string orthoptiste_id = form.value("orthoptiste_id"), acte_type_id = form.value("acte_type_id"),
+                    statut = form.value("statut");
+  // An identifier that is not a number matches no session rather than every one.
+  if (!orthoptiste_id.empty()) filters.orthoptiste_id = stats_id(orthoptiste_id).value_or(-1);
+  if (!acte_type_id.empty()) filters.acte_type_id = stats_id(acte_type_id).value_or(-1);
+  if (!statut.empty()) filters.statut = statut;
+  std::string kind = "evolution";
+  for (const auto& k : kChartKinds)
+    if (form.value("type_graphique") == k[0]) kind = k[0];
+  const auto stats = get_statistiques_avancees(s, debut, fin, filters, page.cabinet_id(), today);
+  const auto actor = page.actor();
+  services::audit::log_action(s, actor.user_id, "view_statistiques_dashboard",
+                              {.details = "Consultation statistiques avancées - " + utils::iso_date(debut) + " à " +
+                                          utils::iso_date(fin),
+                               .cabinet_id = actor.cabinet_id},
+                              actor.ctx);
+  return page.render("statistiques/dashboard.html", Json{{"title", "Statistiques Avancées"},
+                                                         {"form", form.to_json()},
+                                                         {"stats", stats},
+                                                         {"type_graphique", kind},
+                                                         {"date_debut", utils::iso_date(debut)},
+                                                         {"date_fin", utils::iso_date(fin)},
+                                                         {"orthoptiste_id", orthoptiste_id},
+                                                         {"acte_type_id", acte_type_id},
+                                                         {"statut", statut}});
+}
+
+http::Response render_exports(StatsPage& page, const forms::Form& form) {
+  return page.render("statistiques/exports.html", Json{{"title", "Exports Statistiques"}, {"form", form.to_json()}});
+}
+
+http::Response exports(StatsPage& page) {
+  return render_exports(page, export_stats_form(page.db(), page.cabinet_id(), utils::local_today()));
+}
+
+// "<folder>/cabinet_<id>/": made with its parents when missing.
+std::filesystem::path stats_area(const std::filesystem::path& folder, std::int64_t cabinet_id) {
+  auto area = folder / ("cabinet_" + std::to_string(cabinet_id));
+  std::error_code ec;
+  std::filesystem::create_directories(area, ec);
+  if (ec) throw StatsExportError("le dossier d'export n'est pas accessible.", "create_directories: " + ec.message());
+  return area;
+}
+
+const char* stats_content_type(const std::filesystem::path& file) {
+  const auto ext = file.extension();
+  if (ext == ".xlsx") return "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+  if (ext == ".pdf") return "application/pdf";
+  return "text/csv; charset=utf-8";
+}
+
+// The file is written under a stored name of its own in the practice's area (two exports of one second
+// keep apart) and sent under "statistiques_<type>_<stamp>" with the extension of the file written.
+http::Response generate_export(StatsPage& page) {
+  const sql::Timestamp today = utils::local_today();
+  forms::Form form = export_stats_form(page.db(), page.cabinet_id(), today);
+  if (!forms::validate_on_submit(form, page.req)) {
+    page.flash("Erreur dans les paramètres d'export.", "error");
+    return render_exports(page, form);
+  }
+  const std::string type = form.value("type_export"), format = form.value("format_export");
+  try {
+    StatsFilters filters;
+    filters.orthoptiste_id = form.integer("orthoptiste_id");
+    const auto record = get_statistiques_avancees(page.db(), *utils::parse_day(form.value("date_debut")),
+                                                  *utils::parse_day(form.value("date_fin")), filters,
+                                                  page.cabinet_id(), today);
+    const std::string stem =
+        "statistiques_" + type + "_" + utils::file_stamp(utils::local_reading(std::chrono::system_clock::now()));
+    const auto written = write_stats_export(record, stats_area(page.deps.export_folder, page.cabinet_id()),
+                                            stem + "_" + models::new_uuid4(), format, type, page.deps.writers);
+    if (!std::filesystem::is_regular_file(written))
+      return page.back("Erreur lors de la génération du fichier d'export.", "error", kExportsEndpoint);
+    const auto actor = page.actor();
+    services::audit::log_action(page.db(), actor.user_id, "export_statistiques",
+                                {.details = "Export " + type + " - Format: " + format, .cabinet_id = actor.cabinet_id},
+                                actor.ctx);
+    http::Response r = http::Response::send_file(written, stats_content_type(written));
+    r.set_header("Content-Disposition", web::content_disposition(false, stem + written.extension().string()));
+    return r;
+  } catch (const StatsExportError& e) {
+    QN_LOG_ERROR("Erreur génération export statistiques: {} ({})", e.what(), e.detail);
+    return page.back(std::string("Erreur lors de la génération de l'export: ") + e.what(), "error", kExportsEndpoint);
+  } catch (const std::exception& e) {
+    web::rollback_quietly(page.req);
+    QN_LOG_ERROR("Erreur génération export statistiques: {}", e.what());
+    return page.back("Erreur lors de la génération de l'export: erreur inattendue.", "error", kExportsEndpoint);
+  }
+}
+
 // The permission row; a refusal queues the page group's message and answers 403 for the chart's script.
 web::Checks stats_json_permission() {
   return {[](web::PageBase& page) {
@@ -87,10 +244,21 @@ web::Checks stats_json_permission() {
 
 }  // namespace
 
-http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages) {
-  web::Group<Deps> group("statistiques", db, pages, Deps{}, web::Policy::redirect("main.dashboard"));
+http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
+                           std::shared_ptr<services::RedisService> redis, const config::Config& config) {
+  const web::Guard guard(db, redis);
+  web::Group<Deps> group("statistiques", db, pages, Deps{config.export_folder, {}},
+                         web::Policy::redirect("main.dashboard"));
   const http::RouteOptions no_superadmin = access::Guards(db).no_superadmin();
+  const auto may_read = guard.permission("comptabilite", "read", kStatsRefusal, "/dashboard");
+  const web::Policy back = web::Policy::redirect(kExportsEndpoint);
   group.routes({
+      {"/", "index", http::GET, dashboard, may_read, {}, web::Policy::page(), false, no_superadmin},
+      {"/dashboard", "dashboard", http::GET | http::POST, dashboard, may_read, {}, web::Policy::page(), false,
+       no_superadmin},
+      {"/exports", "exports", http::GET, exports, may_read, {}, {}, false, no_superadmin},
+      {"/export/generate", "generate_export", http::POST, generate_export, may_read,
+       {.failure = "Erreur lors de la génération de l'export."}, back, false, no_superadmin},
       {"/api/data", "api_data", http::GET, api_data, stats_json_permission(),
        {.failure = "Erreur lors du calcul des statistiques", .log = "Erreur API statistiques: "}, web::Policy::json(),
        false, no_superadmin},

@@ -11,6 +11,7 @@
 
 #include "app/models/comptabilite.hpp"
 #include "app/models/roles.hpp"
+#include "app/models/user.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/sql/database.hpp"
 
@@ -50,11 +51,6 @@ StatsWhere stats_where(sql::Timestamp debut, sql::Timestamp fin, const StatsFilt
     w.params.emplace_back("statut", *f.statut);
   }
   return w;
-}
-
-// "YYYY-MM" of a date column, the one spelling per database.
-std::string stats_month(const sql::Session& s, const std::string& column) {
-  return s.is_postgresql() ? "to_char(" + column + ", 'YYYY-MM')" : "substr(" + column + ", 1, 7)";
 }
 
 std::int64_t stats_int(const sql::Row& r, std::string_view column) {
@@ -113,14 +109,16 @@ constexpr const char* kActColours[] = {"rgba(59, 130, 246, 0.8)", "rgba(16, 185,
 constexpr const char* kShortMonths[] = {"Jan", "Fév", "Mar", "Avr", "Mai", "Jun",
                                         "Jul", "Aoû", "Sep", "Oct", "Nov", "Déc"};
 
-// The ("label", count) chart of one grouping column, largest first.
+// The ("label", count) chart of one session column, largest first. With `names` (a join of a table `n` that
+// has `nom` on the groups `g`), the groups are counted by that column first and then summed by name.
 std::vector<std::pair<std::string, std::int64_t>> stats_counts(sql::Session& s, const std::string& column,
-                                                               const std::string& joins, const StatsWhere& w) {
+                                                               const StatsWhere& w, const std::string& names = {}) {
+  std::string sql = "SELECT " + column + " AS cle, COUNT(*) AS nb FROM seances se WHERE " + w.condition +
+                    " GROUP BY " + column;
+  if (!names.empty()) sql = "SELECT n.nom AS cle, SUM(g.nb) AS nb FROM (" + sql + ") g " + names + " GROUP BY n.nom";
   std::vector<std::pair<std::string, std::int64_t>> out;
-  for (const auto& r : s.query("SELECT " + column + " AS cle, COUNT(*) AS nb FROM seances se" + joins + " WHERE " +
-                                   w.condition + " GROUP BY " + column + " ORDER BY nb DESC",
-                               w.params))
-    out.emplace_back(r.is_null("cle") ? std::string() : r.get<std::string>("cle"), r.get<std::int64_t>("nb"));
+  for (const auto& r : s.query(sql + " ORDER BY nb DESC", w.params))
+    out.emplace_back(r.is_null("cle") ? std::string() : r.get<std::string>("cle"), stats_int(r, "nb"));
   return out;
 }
 
@@ -131,13 +129,16 @@ Json get_statistiques_avancees(sql::Session& s, sql::Timestamp debut, sql::Times
   auto w = stats_where(debut, fin, filters, cabinet_id);
   const auto late = models::Seance::late_condition(today);
   w.params.insert(w.params.end(), late.params.begin(), late.params.end());
-  // One row per (status, act, practitioner) met, the smallest session id giving the reading order.
+  // One row per (status, act, practitioner) met, the smallest session id giving the reading order. The
+  // sessions are grouped by their keys first (from the index alone), and the few groups named after.
   const auto rows = s.query(
-      "SELECT se.statut AS statut, a.nom AS acte, u.first_name AS prenom, u.last_name AS nom, COUNT(*) AS nb,"
-      " SUM(se.montant_total) AS montant, SUM(CASE WHEN " + late.condition + " THEN 1 ELSE 0 END) AS nb_retard,"
-      " MIN(se.id) AS premier FROM seances se LEFT JOIN acte_types a ON a.id = se.acte_type_id"
-      " LEFT JOIN users u ON u.id = se.orthoptiste_id WHERE " + w.condition +
-      " GROUP BY se.statut, a.nom, u.first_name, u.last_name",
+      "SELECT g.statut AS statut, a.nom AS acte, u.first_name AS prenom, u.last_name AS nom, g.nb AS nb,"
+      " g.montant AS montant, g.nb_retard AS nb_retard, g.premier AS premier FROM"
+      " (SELECT se.statut AS statut, se.acte_type_id AS acte_type_id, se.orthoptiste_id AS orthoptiste_id,"
+      " COUNT(*) AS nb, SUM(se.montant_total) AS montant, SUM(CASE WHEN " + late.condition +
+      " THEN 1 ELSE 0 END) AS nb_retard, MIN(se.id) AS premier FROM seances se WHERE " + w.condition +
+      " GROUP BY se.statut, se.acte_type_id, se.orthoptiste_id) g"
+      " LEFT JOIN acte_types a ON a.id = g.acte_type_id LEFT JOIN users u ON u.id = g.orthoptiste_id",
       w.params);
   std::int64_t nb = 0, nb_payes = 0, nb_retard = 0, total = 0, paye = 0;
   StatsShares statuts, actes, praticiens;
@@ -221,8 +222,9 @@ Json get_repartition_actes(sql::Session& s, sql::Timestamp debut, sql::Timestamp
   f.acte_type_id.reset();
   Json labels = Json::array(), counts = Json::array(), colours = Json::array();
   for (const auto& c : kActColours) colours.push_back(c);
+  // Acts are counted by identifier, then by name: two acts of one name make one slice.
   for (const auto& [label, nb] :
-       stats_counts(s, "a.nom", " JOIN acte_types a ON a.id = se.acte_type_id", stats_where(debut, fin, f, cabinet_id))) {
+       stats_counts(s, "se.acte_type_id", stats_where(debut, fin, f, cabinet_id), "JOIN acte_types n ON n.id = g.cle")) {
     labels.push_back(label);
     counts.push_back(nb);
   }
@@ -239,7 +241,7 @@ Json get_repartition_statuts(sql::Session& s, sql::Timestamp debut, sql::Timesta
   StatsFilters f = filters;
   f.statut.reset();
   Json labels = Json::array(), counts = Json::array(), colours = Json::array();
-  for (const auto& [label, nb] : stats_counts(s, "se.statut", "", stats_where(debut, fin, f, cabinet_id))) {
+  for (const auto& [label, nb] : stats_counts(s, "se.statut", stats_where(debut, fin, f, cabinet_id))) {
     labels.push_back(label);
     counts.push_back(nb);
     colours.push_back(status_colour(label));
@@ -260,11 +262,13 @@ Json get_repartition_orthoptistes(sql::Session& s, sql::Timestamp debut, sql::Ti
   w.params.emplace_back("role_praticien", models::roles::kPraticien);
   w.params.emplace_back("role_orthoptiste", models::roles::kOrthoptiste);
   Json labels = Json::array(), counts = Json::array(), sums = Json::array();
+  // Counted by practitioner from the index alone, then the few groups named.
   for (const auto& r : s.query(
-           "SELECT u.id AS uid, u.first_name AS prenom, u.last_name AS nom, COUNT(*) AS nb, SUM(se.montant_total) AS montant"
-           " FROM seances se JOIN users u ON u.id = se.orthoptiste_id JOIN roles ro ON ro.id = u.role_id"
-           " WHERE " + w.condition + " AND ro.name IN (:role_praticien, :role_orthoptiste)"
-           " GROUP BY u.id, u.first_name, u.last_name ORDER BY nb DESC",
+           "SELECT u.first_name AS prenom, u.last_name AS nom, g.nb AS nb, g.montant AS montant FROM"
+           " (SELECT se.orthoptiste_id AS uid, COUNT(*) AS nb, SUM(se.montant_total) AS montant FROM seances se"
+           " WHERE " + w.condition + " GROUP BY se.orthoptiste_id) g"
+           " JOIN users u ON u.id = g.uid JOIN roles ro ON ro.id = u.role_id"
+           " WHERE ro.name IN (:role_praticien, :role_orthoptiste) ORDER BY g.nb DESC",
            w.params)) {
     labels.push_back(r.get<std::string>("prenom") + " " + r.get<std::string>("nom"));
     counts.push_back(stats_int(r, "nb"));
@@ -293,24 +297,25 @@ Json get_ca_mensuel(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, c
   struct Month {
     std::int64_t total = 0, paye = 0, depenses = 0;
   };
+  // Grouped by day in the database (in the index's order, a few hundred rows a year), then by month here:
+  // one spelling for both databases, and no date formatted per session.
   std::map<std::string, Month> months;  // "YYYY-MM" sorts as the calendar does
-  const auto month = stats_month(s, "se.date_seance");
-  for (const auto& r : s.query("SELECT " + month + " AS mois, SUM(se.montant_total) AS total,"
+  const auto month_of = [](const sql::Row& r) { return utils::iso_date(r["jour"].as_timestamp()).substr(0, 7); };
+  for (const auto& r : s.query("SELECT se.date_seance AS jour, SUM(se.montant_total) AS total,"
                                " SUM(CASE WHEN se.statut = :paye THEN se.montant_total ELSE 0 END) AS paye"
-                               " FROM seances se WHERE " + w.condition + " GROUP BY " + month,
+                               " FROM seances se WHERE " + w.condition + " GROUP BY se.date_seance",
                                w.params)) {
-    auto& m = months[r.get<std::string>("mois")];
-    m.total = stats_cents(r, "total");
-    m.paye = stats_cents(r, "paye");
+    auto& m = months[month_of(r)];
+    m.total += stats_cents(r, "total");
+    m.paye += stats_cents(r, "paye");
   }
-  const auto spent_month = stats_month(s, "date_depense");
-  for (const auto& r : s.query("SELECT " + spent_month + " AS mois, SUM(montant_ttc) AS total FROM depenses"
+  for (const auto& r : s.query("SELECT date_depense AS jour, SUM(montant_ttc) AS total FROM depenses"
                                " WHERE cabinet_id = :cabinet_id AND date_depense >= :debut AND date_depense <= :fin"
-                               " GROUP BY " + spent_month,
+                               " GROUP BY date_depense",
                                {{"cabinet_id", cabinet_id},
                                 {"debut", utils::iso_date(debut)},
                                 {"fin", utils::iso_date(fin)}}))
-    months[r.get<std::string>("mois")].depenses = stats_cents(r, "total");
+    months[month_of(r)].depenses += stats_cents(r, "total");
   Json labels = Json::array(), totals = Json::array(), payes = Json::array(), depenses = Json::array();
   for (const auto& [key, m] : months) {
     const int number = (key.size() == 7) ? (key[5] - '0') * 10 + (key[6] - '0') : 0;
@@ -340,6 +345,24 @@ std::optional<Json> chart_document(sql::Session& s, std::string_view kind, sql::
   if (kind == "repartition_orthoptistes") return get_repartition_orthoptistes(s, debut, fin, filters, cabinet_id);
   if (kind == "ca_mensuel") return get_ca_mensuel(s, debut, fin, filters, cabinet_id);
   return std::nullopt;
+}
+
+StatsChoices practitioner_choices(sql::Session& s, std::int64_t cabinet_id) {
+  StatsChoices out;
+  for (const auto& u : models::User::query(
+           s, "u.cabinet_id = :cabinet_id AND u.is_active = :yes AND r.name IN (:p, :o) ORDER BY u.last_name, u.first_name, u.id",
+           {{"cabinet_id", cabinet_id}, {"yes", true}, {"p", models::roles::kPraticien}, {"o", models::roles::kOrthoptiste}}))
+    out.emplace_back(std::to_string(u.id), u.get_full_name());
+  return out;
+}
+
+StatsChoices act_choices(sql::Session& s, std::int64_t cabinet_id) {
+  StatsChoices out;
+  for (const auto& r : s.query("SELECT id, nom FROM acte_types WHERE cabinet_id = :cabinet_id AND is_active = :yes"
+                               " ORDER BY nom, id",
+                               {{"cabinet_id", cabinet_id}, {"yes", true}}))
+    out.emplace_back(std::to_string(r.get<std::int64_t>("id")), r.get<std::string>("nom"));
+  return out;
 }
 
 }  // namespace qn::statistiques

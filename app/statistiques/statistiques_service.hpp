@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,5 +55,11 @@ nlohmann::ordered_json get_ca_mensuel(sql::Session& s, sql::Timestamp debut, sql
 std::optional<nlohmann::ordered_json> chart_document(sql::Session& s, std::string_view kind, sql::Timestamp debut,
                                                      sql::Timestamp fin, const StatsFilters& filters,
                                                      std::int64_t cabinet_id);
+
+// (value, label) of the filter lists, without their "all" entry: the practice's active users whose role is
+// Praticien or Orthoptiste (identifier, full name), and its active act types (identifier, name).
+using StatsChoices = std::vector<std::pair<std::string, std::string>>;
+StatsChoices practitioner_choices(sql::Session& s, std::int64_t cabinet_id);
+StatsChoices act_choices(sql::Session& s, std::int64_t cabinet_id);
 
 }  // namespace qn::statistiques

@@ -1,6 +1,7 @@
 #include "app/utils/dates.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 namespace qn::utils {
@@ -70,6 +71,18 @@ std::optional<sql::Timestamp> parse_day(std::string_view text) {
   const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*m)}, day{static_cast<unsigned>(*d)}};
   if (!ymd.ok()) return std::nullopt;
   return sql::Timestamp{sys_days{ymd}.time_since_epoch()};
+}
+
+std::string file_stamp(sql::Timestamp local) {
+  const auto day = std::chrono::floor<std::chrono::days>(local);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{local - day};
+  char out[32];
+  std::snprintf(out, sizeof out, "%04d%02u%02u_%02d%02d%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return out;
 }
 
 }  // namespace qn::utils

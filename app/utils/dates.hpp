@@ -26,5 +26,7 @@ std::string iso_day(const std::optional<sql::Timestamp>& t);
 sql::Timestamp add_months_capped(sql::Timestamp day, int months);
 // "YYYY-MM-DD" as a calendar day, or nothing when the text is no valid date.
 std::optional<sql::Timestamp> parse_day(std::string_view text);
+// "YYYYmmdd_HHMMSS" of a local reading, as export file names carry it.
+std::string file_stamp(sql::Timestamp local);
 
 }  // namespace qn::utils

@@ -90,4 +90,45 @@ void write(const std::filesystem::path& path, const std::vector<Sheet>& sheets) 
   check(workbook_close(raw), "workbook_close");
 }
 
+void write(const std::filesystem::path& path, const FreeSheet& sheet) {
+  lxw_workbook_options options{};
+  options.constant_memory = LXW_FALSE;
+  std::unique_ptr<lxw_workbook, WorkbookCloser> owner(workbook_new_opt(path.string().c_str(), &options));
+  if (!owner) throw Error("workbook_new: " + path.string());
+  lxw_workbook* wb = owner.get();
+  lxw_worksheet* ws = workbook_add_worksheet(wb, sheet.name.c_str());
+  if (!ws) throw Error("workbook_add_worksheet: nom de feuille refusé");
+  // One format per (bold, size) met, made once.
+  std::vector<std::pair<std::pair<bool, double>, lxw_format*>> formats;
+  const auto format_of = [&](bool bold, double size) -> lxw_format* {
+    if (!bold && size <= 0) return nullptr;
+    for (const auto& [key, f] : formats)
+      if (key.first == bold && key.second == size) return f;
+    lxw_format* f = workbook_add_format(wb);
+    if (bold) format_set_bold(f);
+    if (size > 0) format_set_font_size(f, size);
+    formats.push_back({{bold, size}, f});
+    return f;
+  };
+  std::vector<std::size_t> longest;
+  for (const auto& cell : sheet.cells) {
+    if (longest.size() <= cell.column) longest.resize(cell.column + 1u, 0);
+    lxw_format* format = format_of(cell.bold, cell.size);
+    if (const auto* text = std::get_if<std::string>(&cell.value)) {
+      if (!text->empty()) check(worksheet_write_string(ws, cell.row, cell.column, text->c_str(), format), "cellule");
+      longest[cell.column] = std::max(longest[cell.column], utf8_characters(*text));
+    } else {
+      const double v = std::get<double>(cell.value);
+      check(worksheet_write_number(ws, cell.row, cell.column, v, format), "cellule");
+      longest[cell.column] = std::max(longest[cell.column], number_text(v).size());
+    }
+  }
+  for (std::size_t c = 0; c < longest.size(); ++c)
+    check(worksheet_set_column(ws, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c),
+                               column_width(longest[c], sheet.max_width), nullptr),
+          "largeur");
+  lxw_workbook* raw = owner.release();
+  check(workbook_close(raw), "workbook_close");
+}
+
 }  // namespace qn::xlsx

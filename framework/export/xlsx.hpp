@@ -3,6 +3,7 @@
 // plus 2, up to a cap.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,21 @@ struct Sheet {
   bool total_row = false;  // the last row is a total: its first cell in bold
 };
 
+// A sheet laid out by hand: each cell at its place (row and column from 0), bold and sized as given, every
+// column as wide as its longest text plus 2, up to `max_width`.
+struct PlacedCell {
+  std::uint32_t row = 0;
+  std::uint16_t column = 0;
+  Cell value;
+  bool bold = false;
+  double size = 0;  // points; 0: the workbook's default
+};
+struct FreeSheet {
+  std::string name;
+  std::vector<PlacedCell> cells;
+  double max_width = 50;
+};
+
 // The library's refusal; its text is for the log, not for users.
 struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -29,6 +45,9 @@ struct Error : std::runtime_error {
 
 // Writes the workbook at `path` (replacing a file there); Error when the library refuses.
 void write(const std::filesystem::path& path, const std::vector<Sheet>& sheets);
+
+// Writes a one-sheet workbook of placed cells at `path`; Error when the library refuses.
+void write(const std::filesystem::path& path, const FreeSheet& sheet);
 
 // The width a column of these texts gets: the longest in characters (code points) plus 2, at most `cap`.
 double column_width(std::size_t longest_characters, double cap);

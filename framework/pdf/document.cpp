@@ -195,13 +195,14 @@ void Document::table(const std::vector<std::vector<std::string>>& rows, const Ta
     std::vector<Layout> cells;
     double h = 0;
     for (std::size_t c = 0; c < style.widths.size(); ++c) {
-      Font font = style.font;
+      Font font = r == 0 && style.header_font ? *style.header_font : style.font;
       if ((c == 0 && style.bold_first_column) || (r == 0 && style.bold_header)) font.bold = true;
       const std::string text = c < row.size() ? row[c] : std::string();
-      cells.push_back(make_layout(d.cr, {{text, false}}, font, style.widths[c] - 2 * style.pad_x, Align::left));
+      cells.push_back(make_layout(d.cr, {{text, false}}, font, style.widths[c] - 2 * style.pad_x, style.cell_align));
       h = std::max(h, layout_height(cells.back().get()));
     }
-    const double row_h = style.pad_top + h + style.pad_bottom;
+    const double pad_bottom = r == 0 && style.header_pad_bottom >= 0 ? style.header_pad_bottom : style.pad_bottom;
+    const double row_h = style.pad_top + h + pad_bottom;
     d.new_page_if_needed(row_h);
     const bool header = r == 0 && style.header_background;
     const Rgb* fill = header ? style.header_background : nullptr;
@@ -214,7 +215,8 @@ void Document::table(const std::vector<std::vector<std::string>>& rows, const Ta
     }
     double x = x0;
     for (std::size_t c = 0; c < cells.size(); ++c) {
-      show(d.cr, cells[c].get(), x + style.pad_x, d.y + style.pad_top, style.color);
+      show(d.cr, cells[c].get(), x + style.pad_x, d.y + style.pad_top,
+           r == 0 && style.header_color ? *style.header_color : style.color);
       if (style.grid_width > 0) {
         cairo_set_source_rgb(d.cr, style.grid_color.r, style.grid_color.g, style.grid_color.b);
         cairo_set_line_width(d.cr, style.grid_width);

@@ -69,6 +69,11 @@ struct TableStyle {
   std::vector<Rgb> row_backgrounds;  // the body rows cycle through them; none: no background
   double grid_width = 0;             // 0: no grid
   Rgb grid_color;
+  Align cell_align = Align::left;    // of the text within its cell
+  // The first row's font, text colour and padding below its text, when not the table's own.
+  const Font* header_font = nullptr;
+  const Rgb* header_color = nullptr;
+  double header_pad_bottom = -1;  // negative: pad_bottom
 };
 
 struct Margins {

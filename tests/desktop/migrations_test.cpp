@@ -509,6 +509,29 @@ TEST_F(OldDatabase, AppointmentsGetTheirRevisionNumberOnceAfterABackup) {
   EXPECT_EQ(backups(folder.data()).size(), 1u);
 }
 
+// Billing sessions of a program before the statistics: the index of their groupings comes once.
+TEST_F(OldDatabase, StatisticsIndexComesOnceAfterABackup) {
+  create({});
+  EXPECT_FALSE(migrate_statistics_index(folder.data())) << "no seances table";
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE seances (id INTEGER PRIMARY KEY, cabinet_id INTEGER, acte_type_id INTEGER, "
+             "orthoptiste_id INTEGER, date_seance DATE, montant_total NUMERIC(10, 2), date_envoi_fse DATE, "
+             "statut VARCHAR(20))");
+  setup.exec("INSERT INTO seances (id, cabinet_id, acte_type_id, date_seance, statut) VALUES "
+             "(1, 1, 1, '2025-01-10', 'Payé'), (2, 1, 2, '2025-02-10', 'Rejeté')");
+
+  const auto backup = migrate_statistics_index(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kStatisticsIndexVersion + "-"));
+  Sqlite db(file());
+  EXPECT_EQ(db.one("SELECT count(*) FROM seances"), "2");
+  EXPECT_EQ(db.column("SELECT name FROM pragma_index_info('idx_seance_cabinet_date_statistics') ORDER BY seqno"),
+            (std::vector<std::string>{"cabinet_id", "date_seance", "acte_type_id", "orthoptiste_id", "statut",
+                                      "montant_total", "date_envoi_fse", "id"}));
+  EXPECT_FALSE(migrate_statistics_index(folder.data()));
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+}
+
 // A data folder of a program without session types or templates, whose rehabilitation sessions were
 // written before their texts were folded: the tables come, each session's folded text is filled, once.
 TEST_F(OldDatabase, SessionTypesAndFoldedSessionTextsComeOnceAfterABackup) {

@@ -1,6 +1,10 @@
 // The statistics of a practice: the record's figures and distributions, the five chart documents with
-// the filters each applies or ignores, and the chart endpoint's refusals.
+// the filters each applies or ignores, the chart endpoint's refusals, the dashboard page with its filter
+// form, and the exports through the route (names, stored files, audit rows, failures).
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,10 +14,12 @@
 #include "app/models/comptabilite.hpp"
 #include "app/models/depense.hpp"
 #include "app/statistiques/statistiques_service.hpp"
+#include "app/utils/dates.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/patient_records.hpp"
 
 namespace qn {
@@ -28,7 +34,8 @@ sql::Timestamp stats_test_day(int y, unsigned m, unsigned d) {
 class Statistics : public test::AppTest {
  protected:
   void SetUp() override {
-    start();
+    export_dir = std::filesystem::temp_directory_path() / ("stats_exports_" + std::to_string(std::random_device{}()));
+    start({.configure = [this](config::Config& c) { c.export_folder = export_dir; }});
     auto s = app->db->session();
     s.execute("UPDATE users SET first_name = 'Anne', last_name = 'Durand' WHERE id = :id", {{"id", principal.praticien}});
     s.execute("UPDATE users SET first_name = 'Paul', last_name = 'Admin' WHERE id = :id", {{"id", principal.admin}});
@@ -90,6 +97,32 @@ class Statistics : public test::AppTest {
     EXPECT_EQ(res.status, 200) << res.body;
     return res.json();
   }
+  void TearDown() override {
+    AppTest::TearDown();
+    std::filesystem::remove_all(export_dir);
+  }
+  // The page's text with the apostrophes the templates escape put back.
+  std::string page_text(const std::string& who, const std::string& url) {
+    std::string body = as(who).get(url).body;
+    for (const std::string entity : {"&#39;", "&#x27;"})
+      for (auto at = body.find(entity); at != std::string::npos; at = body.find(entity, at)) body.replace(at, entity.size(), "'");
+    return body;
+  }
+  std::vector<std::filesystem::path> stored() const {
+    std::vector<std::filesystem::path> out;
+    const auto area = export_dir / ("cabinet_" + std::to_string(principal.id));
+    if (std::filesystem::is_directory(area))
+      for (const auto& e : std::filesystem::directory_iterator(area)) out.push_back(e.path());
+    return out;
+  }
+  void drop_secretary_right() {
+    auto s = app->db->session();
+    s.execute("DELETE FROM permissions WHERE resource = 'comptabilite' AND action = 'read'"
+              " AND role_id = (SELECT role_id FROM users WHERE id = :id)",
+              {{"id", principal.secretaire}});
+    s.commit();
+  }
+  std::filesystem::path export_dir;
   std::int64_t bilan = 0, reeducation = 0, patient = 0;
   int expenses = 0;
 };
@@ -183,14 +216,7 @@ TEST_F(Statistics, ChartsApplyTheirFiltersAndIgnoreTheirOwnAxis) {
 }
 
 TEST_F(Statistics, ChartEndpointRefusals) {
-  {
-    // The secretary's role loses the accounting read right.
-    auto s = app->db->session();
-    s.execute("DELETE FROM permissions WHERE resource = 'comptabilite' AND action = 'read'"
-              " AND role_id = (SELECT role_id FROM users WHERE id = :id)",
-              {{"id", principal.secretaire}});
-    s.commit();
-  }
+  drop_secretary_right();  // the secretary's role loses the accounting read right
   struct Case {
     std::string login, query;
     int status;
@@ -212,6 +238,158 @@ TEST_F(Statistics, ChartEndpointRefusals) {
   auto fallback = as(login::praticien).get("/statistiques/api/data");
   EXPECT_EQ(fallback.status, 200) << fallback.body;
   EXPECT_EQ(fallback.json()["type"], "line");
+}
+
+TEST_F(Statistics, DashboardShowsTheFilteredPeriodAndKeepsWhatWasTyped) {
+  // A plain GET shows the last 30 days and no filter, whatever the query string says.
+  const auto today = utils::local_today();
+  for (const std::string url : {"/statistiques/", "/statistiques/dashboard?date_debut=2025-01-01&statut=Pay%C3%A9"}) {
+    const std::string page = page_text(login::secretaire, url);
+    EXPECT_NE(page.find("value=\"" + utils::iso_date(today - std::chrono::days{30}) + "\""), std::string::npos) << url;
+    EXPECT_NE(page.find("id=\"nb-seances\">0<"), std::string::npos) << url;
+    EXPECT_NE(page.find("data-type=\"evolution\""), std::string::npos) << url;
+    EXPECT_NE(page.find("vendor/chartjs/chart.umd.js"), std::string::npos) << url;
+  }
+  EXPECT_EQ(page_text(login::secretaire, "/comptabilite/").find("chart.umd.js"), std::string::npos)
+      << "Chart.js is loaded by the statistics page only";
+  EXPECT_NE(page_text(login::secretaire, "/comptabilite/").find("href=\"/statistiques/\""), std::string::npos);
+
+  // A valid post: the practitioner and status filters narrow the sessions; the chart takes the same filters.
+  const auto p = std::to_string(principal.praticien);
+  http::MultiDict post{{"date_debut", "2025-01-01"}, {"date_fin", "2025-04-30"}, {"orthoptiste_id", p},
+                       {"acte_type_id", ""}, {"statut", "Payé"}, {"type_graphique", "ca_mensuel"}};
+  auto res = as(login::secretaire).post("/statistiques/dashboard", post);
+  ASSERT_EQ(res.status, 200) << res.location();
+  EXPECT_NE(res.body.find("id=\"nb-seances\">2<"), std::string::npos);
+  EXPECT_NE(res.body.find("data-type=\"ca_mensuel\""), std::string::npos);
+  EXPECT_NE(res.body.find("data-orthoptiste-id=\"" + p + "\""), std::string::npos);
+  EXPECT_NE(res.body.find("data-statut=\"Payé\""), std::string::npos);
+  EXPECT_NE(res.body.find("<option value=\"" + p + "\" selected>Anne Durand</option>"), std::string::npos);
+  EXPECT_EQ(count("audit_logs", "action = 'view_statistiques_dashboard' AND details = :d",
+                  {{"d", "Consultation statistiques avancées - 2025-01-01 à 2025-04-30"}}),
+            1);
+
+  // A post that does not validate comes back with what was typed and its messages; the figures use each
+  // value that reads (the start date falls back to 30 days ago, the kind to "evolution").
+  post.set("date_debut", "31/01/2025");
+  post.set("type_graphique", "radar");
+  res = as(login::secretaire).post("/statistiques/dashboard", post);
+  ASSERT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("value=\"31/01/2025\""), std::string::npos);
+  EXPECT_NE(res.body.find("Date invalide."), std::string::npos);
+  EXPECT_NE(res.body.find("Choix invalide."), std::string::npos);
+  EXPECT_NE(res.body.find("data-type=\"evolution\""), std::string::npos);
+  EXPECT_NE(res.body.find("data-date-debut=\"" + utils::iso_date(today - std::chrono::days{30}) + "\""),
+            std::string::npos);
+  EXPECT_EQ(count("audit_logs", "action = 'view_statistiques_dashboard'"), 4);
+}
+
+TEST_F(Statistics, PagesRefusedWithTheGroupsMessage) {
+  drop_secretary_right();
+  struct Case {
+    const char* method;
+    std::string url;
+  };
+  const Case cases[] = {{"GET", "/statistiques/"}, {"GET", "/statistiques/dashboard"}, {"POST", "/statistiques/dashboard"},
+                        {"GET", "/statistiques/exports"}, {"POST", "/statistiques/export/generate"}};
+  const auto ask = [&](const std::string& who, const Case& c) {
+    auto& client = as(who);
+    return std::string(c.method) == "GET"
+               ? client.get(c.url)
+               : client.post(c.url, {{"date_debut", "2025-01-01"}, {"date_fin", "2025-01-31"}});
+  };
+  for (const auto& c : cases) {
+    const auto res = ask(login::secretaire, c);
+    EXPECT_EQ(res.status, 302) << c.url;
+    EXPECT_EQ(res.location(), "/dashboard") << c.url;
+    EXPECT_NE(page_text(login::secretaire, "/dashboard").find("Accès refusé. Permissions insuffisantes pour les statistiques."),
+              std::string::npos)
+        << c.url;
+    // The super-administrator is turned away before the permission is read.
+    EXPECT_EQ(ask(login::superadmin, c).status, 302) << c.url;
+  }
+  EXPECT_EQ(count("audit_logs", "action = 'superadmin_unauthorized_access'"), 5);
+  EXPECT_EQ(count("audit_logs", "action IN ('view_statistiques_dashboard', 'export_statistiques')"), 0);
+  EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(Statistics, ExportsWriteNamedFilesInThePracticesArea) {
+  ASSERT_EQ(as(login::praticien).get("/statistiques/exports").status, 200);
+  http::MultiDict post{{"date_debut", "2025-01-01"}, {"date_fin", "2025-04-30"}, {"orthoptiste_id", ""},
+                       {"type_export", "suivi_interne"}, {"format_export", "csv"}, {"inclure_details", "y"}};
+  struct Case {
+    const char* format;
+    const char* type;
+    const char* ext;
+    const char* content_type;
+  };
+  const Case cases[] = {{"csv", "suivi_interne", ".csv", "text/csv; charset=utf-8"},
+                        {"excel", "comptable", ".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+                        {"pdf", "cnam", ".pdf", "application/pdf"},
+                        {"pdf", "cnam", ".pdf", "application/pdf"}};
+  for (const auto& c : cases) {
+    post.set("format_export", c.format);
+    post.set("type_export", c.type);
+    const auto res = as(login::praticien).post("/statistiques/export/generate", post);
+    ASSERT_EQ(res.status, 200) << c.format << " " << res.location();
+    EXPECT_EQ(res.header("Content-Type"), c.content_type);
+    // attachment; filename="statistiques_<type>_YYYYmmdd_HHMMSS<ext>"
+    const std::string disposition = res.header("Content-Disposition");
+    const std::string start = std::string("attachment; filename=\"statistiques_") + c.type + "_";
+    ASSERT_EQ(disposition.rfind(start, 0), 0u) << disposition;
+    const std::string stamp = disposition.substr(start.size(), 15);
+    EXPECT_EQ(stamp[8], '_') << disposition;
+    EXPECT_EQ(stamp.find_first_not_of("0123456789_"), std::string::npos) << disposition;
+    EXPECT_EQ(disposition.substr(start.size() + 15, std::string(c.ext).size() + 1), std::string(c.ext) + "\"");
+  }
+  const std::pair<const char*, int> audited[] = {{"Export suivi_interne - Format: csv", 1},
+                                                 {"Export comptable - Format: excel", 1},
+                                                 {"Export cnam - Format: pdf", 2}};
+  for (const auto& [details, n] : audited)
+    EXPECT_EQ(count("audit_logs", "action = 'export_statistiques' AND details = :d", {{"d", details}}), n) << details;
+  // The practitioner filter narrows the sessions (the administrator's one is left out).
+  post.set("format_export", "csv");
+  post.set("type_export", "complet");
+  post.set("orthoptiste_id", std::to_string(principal.praticien));
+  const auto res = as(login::admin).post("/statistiques/export/generate", post);
+  ASSERT_EQ(res.status, 200) << res.location();
+  EXPECT_EQ(res.body.rfind("Statistiques Complet\r\nPériode: du 2025-01-01 au 2025-04-30\r\n\r\nRÉSUMÉ\r\n"
+                           "Indicateur,Valeur\r\nNombre de séances,4\r\nCA Total,71.50 €\r\n",
+                           0),
+            0u)
+      << res.body;
+  // Each export keeps a file of its own, the two PDFs of one second included.
+  EXPECT_EQ(stored().size(), 5u);
+}
+
+TEST_F(Statistics, ExportRefusalsAndFailuresWriteNoFile) {
+  // A form that does not validate comes back with what was typed and the message.
+  http::MultiDict post{{"date_debut", "2025-13-01"}, {"date_fin", "2025-04-30"}, {"type_export", "annuel"},
+                       {"format_export", "pdf"}};
+  auto res = as(login::admin).post("/statistiques/export/generate", post);
+  ASSERT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("Erreur dans les paramètres d&#39;export."), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find("value=\"2025-13-01\""), std::string::npos);
+  EXPECT_NE(res.body.find("Date invalide."), std::string::npos);
+  EXPECT_NE(res.body.find("Choix invalide."), std::string::npos);
+  EXPECT_NE(res.body.find("<option value=\"pdf\" selected>PDF</option>"), std::string::npos);
+
+  // The export folder cannot be made: a French message, the cause in the log, no file and no audit row.
+  std::filesystem::create_directories(export_dir.parent_path());
+  std::ofstream(export_dir) << "un fichier";
+  post.set("date_debut", "2025-01-01");
+  post.set("type_export", "cnam");
+  test::LogCapture log;
+  res = as(login::admin).post("/statistiques/export/generate", post);
+  EXPECT_EQ(res.location(), "/statistiques/exports");
+  EXPECT_NE(page_text(login::admin, "/statistiques/exports")
+                .find("Erreur lors de la génération de l'export: le dossier d'export n'est pas accessible."),
+            std::string::npos);
+  bool logged = false;
+  for (const auto& line : log.lines()) logged = logged || line.find("Erreur génération export statistiques: ") != std::string::npos;
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(count("audit_logs", "action = 'export_statistiques'"), 0);
+  std::filesystem::remove(export_dir);
 }
 
 }  // namespace

@@ -1,0 +1,211 @@
+#include "app/statistiques/stats_export.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/export/csv.hpp"
+#include "framework/export/xlsx.hpp"
+#include "framework/pdf/document.hpp"
+
+namespace qn::statistiques {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string export_number(double v, int decimals) {
+  char out[64];
+  std::snprintf(out, sizeof out, "%.*f", decimals, v);
+  return out;
+}
+std::string export_amount(const Json& v) { return export_number(v.get<double>(), 2) + " €"; }
+std::string export_rate(const Json& v) { return export_number(v.get<double>(), 1) + " %"; }
+
+std::string export_period(const Json& record) {
+  const auto& p = record.at("periode");
+  return "Période: du " + p.at("date_debut").get<std::string>() + " au " + p.at("date_fin").get<std::string>();
+}
+
+// (label, value) of the six summary rows; the count stays a number.
+struct SummaryRow {
+  const char* label;
+  Json value;
+  std::string text;
+};
+std::vector<SummaryRow> export_summary(const Json& record) {
+  const auto& r = record.at("resume");
+  const auto nb = r.at("nb_seances").get<std::int64_t>();
+  return {{"Nombre de séances", nb, std::to_string(nb)},
+          {"CA Total", nullptr, export_amount(r.at("ca_total"))},
+          {"CA Payé", nullptr, export_amount(r.at("ca_paye"))},
+          {"CA En attente", nullptr, export_amount(r.at("ca_en_attente"))},
+          {"Taux de paiement", nullptr, export_rate(r.at("taux_paiement"))},
+          {"CA moyen par séance", nullptr, export_amount(r.at("ca_moyen_seance"))}};
+}
+
+std::vector<std::string> share_header(const char* first) { return {first, "Nb séances", "Montant", "Pourcentage"}; }
+
+}  // namespace
+
+std::string export_title(std::string_view type_export) {
+  std::string out = "Statistiques ";
+  bool word_start = true;
+  for (char c : type_export) {
+    if (c == '_') c = ' ';
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter) c = word_start ? static_cast<char>(c & ~0x20) : static_cast<char>(c | 0x20);
+    word_start = c == ' ';
+    out += c;
+  }
+  return out;
+}
+
+std::filesystem::path generate_excel_export_stats(const Json& record, const std::filesystem::path& path,
+                                                  std::string_view type_export) {
+  xlsx::FreeSheet sheet{.name = "Statistiques", .cells = {}, .max_width = 50};
+  auto& cells = sheet.cells;
+  cells.push_back({0, 0, export_title(type_export), true, 16});
+  cells.push_back({2, 0, export_period(record), true});
+  cells.push_back({4, 0, std::string("RÉSUMÉ"), true});
+  std::uint32_t row = 5;
+  for (const auto& s : export_summary(record)) {
+    cells.push_back({row, 0, std::string(s.label)});
+    if (s.value.is_number())
+      cells.push_back({row, 1, s.value.get<double>()});
+    else
+      cells.push_back({row, 1, s.text});
+    ++row;
+  }
+  row += 2;  // rows 12 and 13 stay empty
+  const auto shares = [&](const char* heading, const char* first, const Json& entries) {
+    cells.push_back({row++, 0, std::string(heading), true});
+    std::uint16_t c = 0;
+    for (const auto& h : share_header(first)) cells.push_back({row, c++, h, true});
+    ++row;
+    for (const auto& [key, e] : entries.items()) {
+      cells.push_back({row, 0, key});
+      cells.push_back({row, 1, e.at("nb").get<double>()});
+      cells.push_back({row, 2, export_amount(e.at("montant"))});
+      cells.push_back({row, 3, export_rate(e.at("pourcentage"))});
+      ++row;
+    }
+  };
+  shares("RÉPARTITION PAR STATUT", "Statut", record.at("repartition_statuts"));
+  row += 2;
+  shares("RÉPARTITION PAR TYPE D'ACTE", "Type d'acte", record.at("repartition_actes"));
+  try {
+    xlsx::write(path, sheet);
+  } catch (const xlsx::Error& e) {
+    throw StatsExportError("le fichier tableur n'a pas pu être écrit.", e.what());
+  }
+  return path;
+}
+
+std::filesystem::path generate_pdf_export_stats(const Json& record, const std::filesystem::path& path,
+                                                std::string_view type_export) {
+  pdf::Document doc;
+  const pdf::ParagraphStyle title{.font = {.size = 18, .bold = true}, .align = pdf::Align::center};
+  const pdf::ParagraphStyle heading{.font = {.size = 14, .bold = true}, .space_after = 6};
+  static constexpr pdf::Rgb kGrey = pdf::rgb(0x808080), kWhiteSmoke = pdf::rgb(0xF5F5F5), kBeige = pdf::rgb(0xF5F5DC);
+  const auto table_style = [&](const std::vector<double>& widths) {
+    pdf::TableStyle t;
+    t.font = {.size = 10};
+    t.widths = widths;
+    t.bold_header = true;
+    t.header_background = &kGrey;
+    t.header_color = &kWhiteSmoke;
+    t.header_pad_bottom = 12;
+    t.row_backgrounds = {kBeige};
+    t.cell_align = pdf::Align::center;
+    t.grid_width = 1;
+    t.grid_color = pdf::rgb(0x000000);
+    return t;
+  };
+  const pdf::Font summary_head{.family = "Helvetica", .size = 14, .bold = true};
+  const pdf::Font status_head{.family = "Helvetica", .size = 12, .bold = true};
+
+  doc.paragraph(export_title(type_export), title);
+  doc.spacer(12);
+  doc.paragraph(export_period(record), heading);
+  doc.spacer(12);
+  doc.paragraph("Résumé", heading);
+  std::vector<std::vector<std::string>> rows{{"Indicateur", "Valeur"}};
+  for (const auto& s : export_summary(record)) rows.push_back({s.label, s.text});
+  auto style = table_style({pdf::cm(7), pdf::cm(7)});
+  style.header_font = &summary_head;
+  doc.table(rows, style);
+  doc.spacer(12);
+  doc.paragraph("Répartition par statut", heading);
+  rows = {share_header("Statut")};
+  for (const auto& [key, e] : record.at("repartition_statuts").items())
+    rows.push_back({key, std::to_string(e.at("nb").get<std::int64_t>()), export_amount(e.at("montant")),
+                    export_rate(e.at("pourcentage"))});
+  style = table_style({pdf::cm(4), pdf::cm(3.5), pdf::cm(3.5), pdf::cm(3.5)});
+  style.header_font = &status_head;
+  doc.table(rows, style);
+  std::string bytes;
+  try {
+    bytes = doc.finish();
+  } catch (const pdf::PdfError& e) {
+    throw StatsExportError("le fichier PDF n'a pas pu être écrit.", e.what());
+  }
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << bytes;
+  file.close();
+  if (!file) throw StatsExportError("le fichier PDF n'a pas pu être écrit.", "écriture PDF: " + path.string());
+  return path;
+}
+
+std::filesystem::path generate_csv_export_stats(const Json& record, const std::filesystem::path& path,
+                                                std::string_view type_export) {
+  csv::Writer out(false);
+  out.row({export_title(type_export)});
+  out.row({export_period(record)});
+  out.row({});
+  out.row({"RÉSUMÉ"});
+  out.row({"Indicateur", "Valeur"});
+  for (const auto& s : export_summary(record)) out.row({s.label, s.text});
+  const auto shares = [&](const char* heading, const char* first, const Json& entries) {
+    out.row({});
+    out.row({heading});
+    out.row(share_header(first));
+    for (const auto& [key, e] : entries.items())
+      out.row({key, std::to_string(e.at("nb").get<std::int64_t>()), export_number(e.at("montant").get<double>(), 2),
+               export_number(e.at("pourcentage").get<double>(), 1)});
+  };
+  shares("RÉPARTITION PAR STATUT", "Statut", record.at("repartition_statuts"));
+  shares("RÉPARTITION PAR TYPE D'ACTE", "Type d'acte", record.at("repartition_actes"));
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << out.text();
+  file.close();
+  if (!file) throw StatsExportError("le fichier n'a pas pu être écrit.", "écriture CSV: " + path.string());
+  return path;
+}
+
+std::filesystem::path write_stats_export(const Json& record, const std::filesystem::path& folder,
+                                         const std::string& stored_stem, std::string_view format,
+                                         std::string_view type_export, const StatsWriters& writers) {
+  auto write = &generate_csv_export_stats;
+  const char* ext = ".csv";
+  if (format == "excel" && writers.excel) {
+    write = writers.excel;
+    ext = ".xlsx";
+  } else if (format == "pdf" && writers.pdf) {
+    write = writers.pdf;
+    ext = ".pdf";
+  }
+  const auto path = folder / (stored_stem + ext);
+  try {
+    return write(record, path, type_export);
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    throw;
+  }
+}
+
+}  // namespace qn::statistiques
