@@ -380,7 +380,8 @@ void apply_seance_search(Db& db) {
              sql::column_definition_sql(*table.column(kSeanceSearchColumn), table, sql::Backend::sqlite, true));
   for (const auto& r : db.query("SELECT id, commentaire_seance FROM seances WHERE commentaire_seance IS NOT NULL"))
     db.execute("UPDATE seances SET commentaire_search = ? WHERE id = ?", {text::fold_for_search(*r[1]), *r[0]});
-  db.execute("CREATE INDEX IF NOT EXISTS idx_rdv_cabinet_motif_search ON rendezvous (cabinet_id, motif_search)");
+  // The indexes the table lacks (every statement is IF NOT EXISTS).
+  for (const auto& statement : sql::create_table_sql(table, sql::Backend::sqlite)) db.execute(statement);
   create_versions_table(db);
   db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
              {kSeanceSearchVersion, utc_iso_now()});
