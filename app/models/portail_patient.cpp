@@ -231,9 +231,16 @@ void PatientAccount::lock_account(Session& s, Timestamp now, int minutes) {
 }
 
 void PatientAccount::increment_failed_attempts(Session& s, Timestamp now) {
-  ++failed_login_attempts;
-  if (failed_login_attempts >= kLockAfterFailures) locked_until = now + std::chrono::minutes(kLockMinutes);
-  write_lock_state(s, *this);
+  // Counted in the row, not from this copy: sign-ins checked side by side each add their failure, so a
+  // burst of simultaneous guesses cannot pass for a single one and stay below the lock.
+  s.execute("UPDATE patient_accounts SET failed_login_attempts = failed_login_attempts + 1, locked_until = CASE "
+            "WHEN failed_login_attempts + 1 >= :n THEN :until ELSE locked_until END WHERE id = :id",
+            {{"n", kLockAfterFailures}, {"until", now + std::chrono::minutes(kLockMinutes)}, {"id", id}});
+  const auto row = s.query_one("SELECT failed_login_attempts, locked_until FROM patient_accounts WHERE id = :id",
+                               {{"id", id}});
+  if (!row) return;
+  failed_login_attempts = static_cast<int>((*row)["failed_login_attempts"].as_int());
+  locked_until = row->opt<Timestamp>("locked_until");
 }
 
 void PatientAccount::reset_failed_attempts(Session& s) {
