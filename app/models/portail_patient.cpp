@@ -5,6 +5,7 @@
 #include "app/models/user_session.hpp"
 #include "app/utils/passwords.hpp"
 #include "framework/text/latin_case.hpp"
+#include "framework/text/utf8.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/crypto/jwt.hpp"
 #include "framework/sql/database.hpp"
@@ -13,6 +14,20 @@
 namespace qn::models {
 
 using namespace qn::sql;
+
+namespace {
+
+// A client's address or browser name as the database takes it: bytes that are no text replaced, cut after
+// `max_chars` characters, never inside one.
+std::string stored_client_text(std::string_view raw, std::size_t max_chars) {
+  const std::string v = text::utf8_replacing(raw);
+  std::size_t i = 0;
+  for (std::size_t chars = 0; i < v.size() && chars < max_chars; ++chars)
+    i += std::max<std::size_t>(1, text::utf8_char_length(v, i));
+  return v.substr(0, i);
+}
+
+}  // namespace
 
 const Model<PatientAccount>& PatientAccount::fields() {
   static const Model<PatientAccount> m{
@@ -167,8 +182,8 @@ std::chrono::seconds PatientExternalToken::remaining_time(Timestamp now) const {
 void PatientExternalToken::mark_as_used(Session& s, const std::string& ip, const std::string& agent, Timestamp now) {
   is_used = true;
   date_utilisation = now;
-  ip_address = ip.substr(0, 45);
-  user_agent = agent.substr(0, 255);
+  ip_address = stored_client_text(ip, 45);
+  user_agent = stored_client_text(agent, 255);
   s.execute("UPDATE patient_external_tokens SET is_used = :yes, date_utilisation = :now, ip_address = :ip, "
             "user_agent = :ua WHERE id = :id",
             {{"yes", true}, {"now", now}, {"ip", *ip_address}, {"ua", *user_agent}, {"id", id}});
@@ -231,9 +246,16 @@ void PatientAccount::lock_account(Session& s, Timestamp now, int minutes) {
 }
 
 void PatientAccount::increment_failed_attempts(Session& s, Timestamp now) {
-  ++failed_login_attempts;
-  if (failed_login_attempts >= kLockAfterFailures) locked_until = now + std::chrono::minutes(kLockMinutes);
-  write_lock_state(s, *this);
+  // Counted in the row, not from this copy: sign-ins checked side by side each add their failure, so a
+  // burst of simultaneous guesses cannot pass for a single one and stay below the lock.
+  s.execute("UPDATE patient_accounts SET failed_login_attempts = failed_login_attempts + 1, locked_until = CASE "
+            "WHEN failed_login_attempts + 1 >= :n THEN :until ELSE locked_until END WHERE id = :id",
+            {{"n", kLockAfterFailures}, {"until", now + std::chrono::minutes(kLockMinutes)}, {"id", id}});
+  const auto row = s.query_one("SELECT failed_login_attempts, locked_until FROM patient_accounts WHERE id = :id",
+                               {{"id", id}});
+  if (!row) return;
+  failed_login_attempts = static_cast<int>((*row)["failed_login_attempts"].as_int());
+  locked_until = row->opt<Timestamp>("locked_until");
 }
 
 void PatientAccount::reset_failed_attempts(Session& s) {
@@ -329,8 +351,8 @@ PatientOTPVerification PatientOTPVerification::create_for_patient(Session& s, st
   v.email_sent_to = email;
   v.created_at = now;
   v.expires_at = now + std::chrono::minutes(OTP_EXPIRATION_MINUTES);
-  v.ip_address = ip.substr(0, 45);
-  v.user_agent = agent.substr(0, 500);
+  v.ip_address = stored_client_text(ip, 45);
+  v.user_agent = stored_client_text(agent, 500);
   return create(s, v);
 }
 

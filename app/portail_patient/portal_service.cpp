@@ -34,6 +34,9 @@ std::optional<std::string> portal_practitioner(const sql::Row& r) {
   return r.opt<std::string>("u_first").value_or("") + " " + r.opt<std::string>("u_last").value_or("");
 }
 
+constexpr const char* kAlreadyHasAccount =
+    "Vous avez déjà un compte. Utilisez votre email et mot de passe pour vous connecter.";
+
 double portal_euros(std::int64_t cents) { return static_cast<double>(cents) / 100.0; }
 
 }  // namespace
@@ -104,9 +107,13 @@ void PortalService::create_account(sql::Session& s, const models::PatientExterna
     audit(s, "patient_account_created", "patient", patient.id, "Création compte patient " + patient.get_full_name(),
           ctx);
   } catch (const sql::DatabaseError& e) {
-    if (!PatientAccount::is_duplicate_address_error(e)) throw;
+    const bool taken_address = PatientAccount::is_duplicate_address_error(e);
+    // Another creation from the same link, a moment earlier, already made the patient's account.
+    const bool patient_has_one =
+        !taken_address && e.kind == sql::ErrorKind::unique_violation && e.mentions("patient_id");
+    if (!taken_address && !patient_has_one) throw;
     s.rollback();
-    throw http::UserError(PatientAccount::kDuplicateAddress, 409, e.what());
+    throw http::UserError(taken_address ? PatientAccount::kDuplicateAddress : kAlreadyHasAccount, 409, e.what());
   }
 }
 

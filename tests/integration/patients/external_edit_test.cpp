@@ -11,6 +11,7 @@
 #include "app/utils/dates.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/text/utf8.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/patient_records.hpp"
 #include "tests/support/sign_in.hpp"
@@ -180,6 +181,27 @@ TEST_F(ExternalEdit, SaveAppliesCaseRulesAndUsesTheLinkUp) {
                   {{"a", std::string("external_patient_update")}, {"id", patient_id}}),
             1);
   EXPECT_NE(unescape(browser->get(url(link)).body).find("Ce lien a déjà été utilisé."), std::string::npos);
+}
+
+// The link keeps the browser's name beside its use: a long name of accented letters, or one with a byte
+// that is no text, must neither stop the save nor be stored as broken text.
+TEST_F(ExternalEdit, AnyBrowserNameIsKeptAsTextAndTheSaveGoesThrough) {
+  std::string accented;
+  for (int i = 0; i < 255; ++i) accented += "é";
+  const std::string agents[] = {accented, "\xff" + std::string(300, 'a')};
+  for (const auto& agent : agents) {
+    const std::string token = token_for(patient_id, principal.id, hours(72));
+    auto res = browser->post(url(token), valid_post(token), {{"User-Agent", agent}});
+    ASSERT_EQ(res.status, 200);
+    EXPECT_NE(unescape(res.body).find("Informations enregistrées"), std::string::npos) << agent.substr(0, 8);
+    auto s = app->db->session();
+    const auto used = models::PatientExternalToken::find(s, token);
+    ASSERT_TRUE(used && used->is_used) << agent.substr(0, 8);
+    const std::string kept = used->user_agent.value_or("");
+    EXPECT_TRUE(text::is_utf8(kept)) << agent.substr(0, 8);
+    EXPECT_FALSE(kept.empty());
+    EXPECT_LE(text::utf8_length(kept), 255u);
+  }
 }
 
 TEST_F(ExternalEdit, FormRulesRefuseWithTheirMessagesAndKeepWhatWasTyped) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 #include "app/models/portail_patient.hpp"
 #include "framework/sql/database.hpp"
@@ -65,6 +66,22 @@ TEST_F(PatientAccountTest, FifthFailureLocksForThirtyMinutesAndSignInResets) {
   const auto signed_in = PatientAccount::get_by_email(s(), "p@exemple.fr", cabinet);
   EXPECT_EQ(signed_in->failed_login_attempts, 0);
   EXPECT_EQ(signed_in->last_login, kNow + minutes(70));
+}
+
+// Simultaneous sign-ins each read the account before any of them fails: every failure still counts,
+// and the fifth locks the account whichever copy records it.
+TEST_F(PatientAccountTest, FailuresRecordedFromCopiesReadTogetherAllCount) {
+  PatientAccount::create_account(s(), patient, cabinet, "p@exemple.fr", "S3cret!pass", kNow);
+  s().commit();
+  std::vector<PatientAccount> copies;
+  for (int i = 0; i < PatientAccount::kLockAfterFailures; ++i)
+    copies.push_back(*PatientAccount::get_by_email(s(), "p@exemple.fr", cabinet));
+  for (auto& copy : copies) copy.increment_failed_attempts(s(), kNow);
+  s().commit();
+  EXPECT_TRUE(copies.back().is_locked(kNow)) << "the copy that recorded the fifth failure knows the lock";
+  const auto stored = PatientAccount::get_by_email(s(), "p@exemple.fr", cabinet);
+  EXPECT_EQ(stored->failed_login_attempts, PatientAccount::kLockAfterFailures);
+  EXPECT_TRUE(stored->is_locked(kNow + minutes(29)));
 }
 
 TEST_F(PatientAccountTest, OneAccountPerPracticeAndAddress) {

@@ -14,7 +14,9 @@
 #include "app/app.hpp"
 #include "app/models/portail_patient.hpp"
 #include "app/portail_patient/portal_service.hpp"
+#include "app/models/patient.hpp"
 #include "app/utils/passwords.hpp"
+#include "framework/http/user_error.hpp"
 #include "framework/http/rate_limiter.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/session/session.hpp"
@@ -419,6 +421,24 @@ TEST_F(PortalPages, ASecondAccountForOneAddressIsRefusedAndTheLinkStaysUsable) {
   EXPECT_EQ(count("patient_accounts"), 1);
   auto s = app->db->session();
   EXPECT_FALSE(models::PatientExternalToken::find(s, theirs)->is_used);
+}
+
+// Two creations from the same link side by side both pass the "already an account" check; the one that
+// loses meets the one-account-per-patient key, whatever address the first account took.
+TEST_F(PortalPages, AnAccountMadeMeanwhileForThePatientIsRefusedInWordsAndLeavesTheLinkUsable) {
+  make_account(patient, "ancienne.adresse@exemple.fr");
+  auto s = app->db->session();
+  const auto token = models::PatientExternalToken::find(s, link);
+  const auto record = models::Patient::find_in_cabinet(s, patient, principal.id);
+  ASSERT_TRUE(token && record);
+  try {
+    app->portal->create_account(s, *token, *record, kPassword, {});
+    ADD_FAILURE() << "a second account of the patient was stored";
+  } catch (const http::UserError& e) {
+    EXPECT_EQ(e.message, "Vous avez déjà un compte. Utilisez votre email et mot de passe pour vous connecter.");
+  }
+  EXPECT_EQ(count("patient_accounts"), 1);
+  EXPECT_FALSE(models::PatientExternalToken::find(s, link)->is_used);
 }
 
 TEST_F(PortalPages, APatientWithoutAddressIsSentToCompleteTheRecord) {
