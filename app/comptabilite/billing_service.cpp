@@ -92,12 +92,13 @@ std::string parametres_audit_details(const ParametresInput& in) {
 
 void save_parametres(sql::Session& s, services::RedisService* cache, const ParametresInput& in,
                      const services::Actor& actor) {
+  // The row and its audit row are committed together: a save whose audit fails changes nothing.
   models::ParametresComptabilite::update_parametres(s, actor.cabinet_id, in.ameli_actif, in.mutuelle_actif,
                                                     in.pourcentage_ameli, in.pourcentage_mutuelle, actor.user_id,
-                                                    in.delai_alerte_orange, in.delai_alerte_rouge);
-  drop_billing_caches(cache, actor.cabinet_id);
+                                                    in.delai_alerte_orange, in.delai_alerte_rouge, /*commit=*/false);
   services::audit::log_action(s, actor.user_id, "update_parametres_comptabilite",
                               {.details = parametres_audit_details(in), .cabinet_id = actor.cabinet_id}, actor.ctx);
+  drop_billing_caches(cache, actor.cabinet_id);
 }
 
 }  // namespace qn::comptabilite

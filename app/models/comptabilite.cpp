@@ -429,7 +429,8 @@ ParametresComptabilite ParametresComptabilite::update_parametres(Session& s, std
                                                                  std::int64_t pourcentage_mutuelle,
                                                                  std::int64_t updated_by_id,
                                                                  std::optional<int> delai_alerte_orange,
-                                                                 std::optional<int> delai_alerte_rouge) {
+                                                                 std::optional<int> delai_alerte_rouge,
+                                                                 bool commit) {
   auto p = get_parametres(s, cabinet_id, false);
   p.ameli_actif = ameli_actif;
   p.mutuelle_actif = mutuelle_actif;
@@ -440,7 +441,7 @@ ParametresComptabilite ParametresComptabilite::update_parametres(Session& s, std
   p.updated_by = updated_by_id;
   p.updated_at = utc_now();
   s.update("parametres_comptabilite", p.id, fields().update_params(p));
-  s.commit();
+  if (commit) s.commit();
   return p;
 }
 

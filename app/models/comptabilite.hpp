@@ -167,12 +167,14 @@ struct ParametresComptabilite {
   // written within the caller's unit of work.
   static ParametresComptabilite get_parametres(sql::Session& s, std::int64_t cabinet_id, bool commit = true);
   // Writes the switches and percentages as given, each delay only when given, the updater and the
-  // time; commits; answers the row (made first when missing).
+  // time; commits unless told not to (a caller that writes more in the same unit); answers the row (made
+  // first when missing).
   static ParametresComptabilite update_parametres(sql::Session& s, std::int64_t cabinet_id, bool ameli_actif,
                                                   bool mutuelle_actif, std::int64_t pourcentage_ameli,
                                                   std::int64_t pourcentage_mutuelle, std::int64_t updated_by_id,
                                                   std::optional<int> delai_alerte_orange = std::nullopt,
-                                                  std::optional<int> delai_alerte_rouge = std::nullopt);
+                                                  std::optional<int> delai_alerte_rouge = std::nullopt,
+                                                  bool commit = true);
   // ameli_actif, mutuelle_actif, pourcentage_ameli and pourcentage_mutuelle (numbers: 70.0),
   // delai_alerte_orange, delai_alerte_rouge.
   nlohmann::ordered_json to_dict() const;

@@ -120,7 +120,7 @@ TEST_F(AccountingPages, DashboardAndSettingsRefuseWhoMayNot) {
   EXPECT_NE(as(login::superadmin).get("/comptabilite/dashboard").status, 200);
 }
 
-TEST_F(AccountingPages, AFailedSettingsSaveShowsNoDatabaseText) {
+TEST_F(AccountingPages, AFailedSettingsSaveShowsNoDatabaseTextAndKeepsTheStoredRow) {
   ASSERT_EQ(as(login::praticien).get("/comptabilite/parametres/comptabilite").status, 200);  // signed in first
   {
     // The audit row of the save fails.
@@ -130,9 +130,11 @@ TEST_F(AccountingPages, AFailedSettingsSaveShowsNoDatabaseText) {
   }
   test::LogCapture log;
   auto res = as(login::praticien).post("/comptabilite/parametres/comptabilite/edit",
-                                       {{"ameli_actif", "y"}, {"pourcentage_ameli", "60"}, {"delai_alerte_orange", "15"},
+                                       {{"ameli_actif", "y"}, {"pourcentage_ameli", "60"}, {"delai_alerte_orange", "21"},
                                         {"delai_alerte_rouge", "30"}});
   ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(count("parametres_comptabilite", "delai_alerte_orange = 21 OR updated_by IS NOT NULL"), 0)
+      << "the page says nothing was saved";
   EXPECT_NE(res.body.find("Erreur lors de la mise à jour des paramètres: les paramètres n&#39;ont pas pu être enregistrés."),
             std::string::npos)
       << res.body;
