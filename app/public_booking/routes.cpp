@@ -130,9 +130,8 @@ Response api_send_otp(BookingPage& page) {
   const auto patient_id = integer_of(given);
   if (!patient_id || !identified_here(page, cabinet_id, *patient_id))
     return Response::json(nlohmann::ordered_json{{"success", false}, {"message", kUnknownPatient}});
-  const std::string agent = page.req.header_or("User-Agent").substr(0, 500);
   const auto sent = generate_and_send_otp(page.db(), *page.deps.mail, cabinet_id, *patient_id,
-                                          access::get_client_ip(page.req), agent, utc_now());
+                                          access::get_client_ip(page.req), page.req.header_or("User-Agent"), utc_now());
   if (sent.too_many) throw http::HttpError(429, "Trop de codes demandés pour ce patient");
   return Response::json(nlohmann::ordered_json{{"success", sent.success}, {"message", sent.message}});
 }
