@@ -263,7 +263,8 @@ Response api_get_slots(BookingPage& page) {
   for (const auto& s : get_available_slots(page.db(), cabinet.id, *practitioner_id, *prestation_id, *date,
                                            clock_now().local_now))
     slots.push_back(to_json(s));
-  return Response::json(OJson{{"slots", slots}, {"date", *date}});
+  // The text as received, but valid UTF-8: a query may carry any byte.
+  return Response::json(OJson{{"slots", slots}, {"date", text::utf8_replacing(*date)}});
 }
 
 std::string trimmed_member(const OJson& body, const char* key) {
