@@ -136,7 +136,8 @@ Response api_send_otp(BookingPage& page) {
   return Response::json(nlohmann::ordered_json{{"success", sent.success}, {"message", sent.message}});
 }
 
-// verify-otp: {valid, message} and, once the code is right, the booking grant.
+// verify-otp: {valid, message} and, once the code is right, the booking grant; a patient this browser did
+// not identify is answered as one without a code.
 Response api_verify_otp(BookingPage& page) {
   const Json body = body_of(page);
   const std::int64_t cabinet_id = practice_of(page);
@@ -144,7 +145,9 @@ Response api_verify_otp(BookingPage& page) {
   if (given.empty() || code.empty()) throw http::UserError("Données incomplètes", 400);
   const auto patient_id = integer_of(given);
   OtpChecked checked;
-  if (patient_id) {
+  // Only the browser that identified the patient may try his code: any other would use up his tries and
+  // learn that he is booking.
+  if (patient_id && identified_here(page, cabinet_id, *patient_id)) {
     checked = verify_patient_otp(page.db(), page.deps.secret_key, cabinet_id, *patient_id, code, utc_now());
   } else {
     checked.message = "Aucun code n'a été envoyé ou le code a expiré. Veuillez en demander un nouveau.";

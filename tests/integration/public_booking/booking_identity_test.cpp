@@ -219,6 +219,26 @@ TEST_F(BookingIdentity, SendingNeedsThisBrowsersIdentification) {
   EXPECT_TRUE(relay.received(address).is_null());
 }
 
+// A code is checked only for the browser that identified its patient: another browser neither uses up
+// its tries nor learns that the patient is booking.
+TEST_F(BookingIdentity, CheckingNeedsThisBrowsersIdentification) {
+  auto b = browser("203.0.113.17");
+  identify(*b);
+  ASSERT_EQ(send(*b, patient).json()["success"], true);
+  const std::string code = mailed_code(address);
+  ASSERT_EQ(code.size(), 6u);
+  const Json no_code{{"valid", false},
+                     {"message", "Aucun code n'a été envoyé ou le code a expiré. Veuillez en demander un nouveau."}};
+  auto stranger = browser("203.0.113.18");
+  for (const std::string& typed : {std::string("000000"), std::string("111111"), std::string("222222"), code})
+    EXPECT_EQ(verify(*stranger, patient, typed).json(), no_code) << typed;
+  auto elsewhere = browser("203.0.113.19");
+  identify(*elsewhere);
+  EXPECT_EQ(elsewhere->post_json(url("verify-otp", voisin.id), {{"patient_id", patient}, {"code", code}}).json(), no_code);
+  EXPECT_EQ(count("patient_otp_verifications", "patient_id = :p AND attempts = 0", {{"p", patient}}), 1);
+  EXPECT_EQ(verify(*b, patient, code).json()["valid"], true);
+}
+
 TEST_F(BookingIdentity, CodeRequestsAreLimited) {
   auto b = browser("203.0.113.11");
   identify(*b);
