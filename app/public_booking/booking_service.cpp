@@ -65,6 +65,11 @@ struct BookingSql {
                                   " AND patient_id = :p AND created_at > :since";
   const std::string newest_open = "SELECT id FROM patient_otp_verifications WHERE cabinet_id = :c AND patient_id = :p"
                                   " AND (is_used IS NULL OR is_used = :no) ORDER BY created_at DESC, id DESC LIMIT 1";
+  // A code held while its mail goes out: opened once sent (the patient's other open codes voided), else removed.
+  const std::string void_others = "UPDATE patient_otp_verifications SET is_used = :yes WHERE cabinet_id = :c"
+                                  " AND patient_id = :p AND (is_used IS NULL OR is_used = :no) AND id <> :id";
+  const std::string open_held = "UPDATE patient_otp_verifications SET is_used = :no WHERE id = :id";
+  const std::string drop_held = "DELETE FROM patient_otp_verifications WHERE id = :id";
   const std::string code_by_id = "SELECT " + models::PatientOTPVerification::fields().select_list() +
                                  " FROM patient_otp_verifications WHERE id = :id";
   // The consumed code's expiry becomes its verification time: no later consumption can pass
@@ -348,6 +353,17 @@ std::string html_escaped(std::string_view s) {
   return out;
 }
 
+// The first characters of a header's text, made valid UTF-8 first (a header may carry any byte).
+std::string first_characters(std::string_view header, std::size_t characters) {
+  const std::string clean = text::utf8_replacing(header);
+  std::size_t i = 0, n = 0;
+  while (i < clean.size() && n < characters) {
+    i += std::max<std::size_t>(1, text::utf8_char_length(clean, i));
+    ++n;
+  }
+  return clean.substr(0, std::min(i, clean.size()));
+}
+
 std::int64_t epoch_seconds(Timestamp t) { return t.time_since_epoch().count(); }
 
 session::Signer grant_signer(const std::string& secret_key) { return session::Signer(secret_key, kGrantSalt); }
@@ -377,41 +393,78 @@ OtpSent generate_and_send_otp(sql::Session& s, const services::EmailService& mai
                                              {"praticien", models::roles::kPraticien},
                                              {"orthoptiste", models::roles::kOrthoptiste}});
   if (!sender_id) return {false, "Aucun praticien configuré pour ce cabinet."};
-  const auto sent_lately = s.scalar(q.codes_since, {{"c", cabinet_id}, {"p", patient_id}, {"since", now - hours(1)}});
-  if (sent_lately && sent_lately->as_int() >= kMaxCodesPerHour) {
-    QN_LOG_WARNING("[OTP] Trop de codes demandés pour le patient {}", patient_id);
-    return {false, "", true};
-  }
   const auto sender = models::User::find(s, sender_id->as_int());
   if (!sender) return {false, "Aucun praticien configuré pour ce cabinet."};
 
+  // Requests for one patient wait for each other on his row, and each holds its code (stored as used,
+  // so that no check accepts it) before its mail goes out: every request counts the codes of the others,
+  // those still being mailed too, and many addresses at once cannot pass the hour's limit.
+  s.lock_row("patients", patient_id);
+  const auto sent_lately = s.scalar(q.codes_since, {{"c", cabinet_id}, {"p", patient_id}, {"since", now - hours(1)}});
+  if (sent_lately && sent_lately->as_int() >= kMaxCodesPerHour) {
+    s.rollback();
+    QN_LOG_WARNING("[OTP] Trop de codes demandés pour le patient {}", patient_id);
+    return {false, "", true};
+  }
+  models::PatientOTPVerification held;
+  held.cabinet_id = cabinet_id;
+  held.patient_id = patient_id;
+  held.code = models::PatientOTPVerification::generate_code();
+  held.email_sent_to = email;
+  held.created_at = now;
+  held.expires_at = now + minutes(models::PatientOTPVerification::OTP_EXPIRATION_MINUTES);
+  held.is_used = true;
+  held.ip_address = ip_address.substr(0, 45);
+  held.user_agent = first_characters(user_agent, 500);
   try {
-    const std::string code = models::PatientOTPVerification::generate_code();
+    held = models::PatientOTPVerification::create(s, held);
+    s.commit();
+  } catch (const std::exception& e) {
+    s.rollback();
+    QN_LOG_ERROR("[OTP] Exception: {}", e.what());
+    return {false, "Une erreur est survenue. Veuillez réessayer."};
+  }
+
+  // A code whose mail did not go out is removed: it was never open, and no older code was voided.
+  const auto drop_held = [&] {
+    try {
+      s.rollback();
+      s.execute(q.drop_held, {{"id", held.id}});
+      s.commit();
+    } catch (const std::exception& e) {
+      s.rollback();
+      QN_LOG_ERROR("[OTP] Code {} non retiré: {}", held.id, e.what());
+    }
+  };
+  try {
     services::OutgoingEmail message;
     message.destinataires = {email};
     message.sujet = "[" + cabinet->nom + "] Votre code de vérification";
-    message.corps_html = otp_mail_body(html_escaped(patient->prenom), code, html_escaped(cabinet->nom));
+    message.corps_html = otp_mail_body(html_escaped(patient->prenom), held.code, html_escaped(cabinet->nom));
     message.cabinet_id = cabinet_id;
     message.type_email = services::kOtpEmailType;
     message.patient_id = patient_id;
     message.created_by = sender->id;
     message.orthoptiste = &*sender;
     message.smtp_only = true;
-    // The e-mail service commits its log rows: the code is stored only once the mail is sent, so a failed
+    // The e-mail service commits its log rows: the code opens only once the mail is sent, so a failed
     // sending leaves the older codes as they were.
     const auto result = mail.send_email(s, message);
     if (!result.success) {
       QN_LOG_ERROR("[OTP] Erreur envoi email: {}", result.message.value_or(""));
+      drop_held();
       return {false, "Impossible d'envoyer le code. Veuillez réessayer."};
     }
-    models::PatientOTPVerification::create_for_patient(s, cabinet_id, patient_id, email, ip_address, user_agent, now,
-                                                       code);
+    // Under the patient's row again, so that of two codes mailed at once only the last opened stays open.
+    s.lock_row("patients", patient_id);
+    s.execute(q.void_others, {{"yes", true}, {"no", false}, {"c", cabinet_id}, {"p", patient_id}, {"id", held.id}});
+    s.execute(q.open_held, {{"no", false}, {"id", held.id}});
     s.commit();
     QN_LOG_INFO("[OTP] Code envoyé au patient {}", patient_id);
     return {true, "Un code de vérification a été envoyé à votre adresse email."};
   } catch (const std::exception& e) {
-    s.rollback();
     QN_LOG_ERROR("[OTP] Exception: {}", e.what());
+    drop_held();
     return {false, "Une erreur est survenue. Veuillez réessayer."};
   }
 }

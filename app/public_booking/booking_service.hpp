@@ -119,8 +119,10 @@ PatientMatch find_existing_patient(sql::Session& s, std::int64_t cabinet_id, std
 std::string mask_email(std::string_view email);
 
 // Mails a new six-digit code to the patient's address through the practice's SMTP account, written as by
-// the practice's first active administrator or practitioner. Only a sent code is stored: then the
-// patient's older open codes are voided and the new one stored in one commit. `now` is UTC.
+// the practice's first active administrator or practitioner. The code is held, unusable, while its mail
+// goes out: once sent it opens and the patient's older open codes are voided in one commit; otherwise it is
+// removed and the older codes stay as they were. The code row keeps the first 500 characters of the agent,
+// made valid UTF-8. `now` is UTC.
 OtpSent generate_and_send_otp(sql::Session& s, const services::EmailService& mail, std::int64_t cabinet_id,
                               std::int64_t patient_id, const std::string& ip_address, const std::string& user_agent,
                               sql::Timestamp now);

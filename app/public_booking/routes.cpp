@@ -130,14 +130,14 @@ Response api_send_otp(BookingPage& page) {
   const auto patient_id = integer_of(given);
   if (!patient_id || !identified_here(page, cabinet_id, *patient_id))
     return Response::json(nlohmann::ordered_json{{"success", false}, {"message", kUnknownPatient}});
-  const std::string agent = page.req.header_or("User-Agent").substr(0, 500);
   const auto sent = generate_and_send_otp(page.db(), *page.deps.mail, cabinet_id, *patient_id,
-                                          access::get_client_ip(page.req), agent, utc_now());
+                                          access::get_client_ip(page.req), page.req.header_or("User-Agent"), utc_now());
   if (sent.too_many) throw http::HttpError(429, "Trop de codes demandés pour ce patient");
   return Response::json(nlohmann::ordered_json{{"success", sent.success}, {"message", sent.message}});
 }
 
-// verify-otp: {valid, message} and, once the code is right, the booking grant.
+// verify-otp: {valid, message} and, once the code is right, the booking grant; a patient this browser did
+// not identify is answered as one without a code.
 Response api_verify_otp(BookingPage& page) {
   const Json body = body_of(page);
   const std::int64_t cabinet_id = practice_of(page);
@@ -145,7 +145,9 @@ Response api_verify_otp(BookingPage& page) {
   if (given.empty() || code.empty()) throw http::UserError("Données incomplètes", 400);
   const auto patient_id = integer_of(given);
   OtpChecked checked;
-  if (patient_id) {
+  // Only the browser that identified the patient may try his code: any other would use up his tries and
+  // learn that he is booking.
+  if (patient_id && identified_here(page, cabinet_id, *patient_id)) {
     checked = verify_patient_otp(page.db(), page.deps.secret_key, cabinet_id, *patient_id, code, utc_now());
   } else {
     checked.message = "Aucun code n'a été envoyé ou le code a expiré. Veuillez en demander un nouveau.";
@@ -264,7 +266,8 @@ Response api_get_slots(BookingPage& page) {
   for (const auto& s : get_available_slots(page.db(), cabinet.id, *practitioner_id, *prestation_id, *date,
                                            clock_now().local_now))
     slots.push_back(to_json(s));
-  return Response::json(OJson{{"slots", slots}, {"date", *date}});
+  // The text as received, but valid UTF-8: a query may carry any byte.
+  return Response::json(OJson{{"slots", slots}, {"date", text::utf8_replacing(*date)}});
 }
 
 std::string trimmed_member(const OJson& body, const char* key) {

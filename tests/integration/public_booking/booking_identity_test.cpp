@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -109,9 +110,15 @@ TEST_F(BookingIdentity, CodeSentCheckedAndGranted) {
   EXPECT_TRUE(found["message"].get<std::string>().starts_with("Patient trouvé. Un code de vérification va être envoyé à "))
       << found.dump();
 
-  const auto sent = send(*b, patient);
+  // An agent with a byte that is no UTF-8 is kept, cleaned, to its first 500 characters.
+  const auto sent = b->post_json(url("send-otp"), {{"patient_id", patient}}, {{"User-Agent", "\xff" + std::string(700, 'a')}});
   ASSERT_EQ(sent.status, 200) << sent.body;
   EXPECT_EQ(sent.json(), (Json{{"success", true}, {"message", "Un code de vérification a été envoyé à votre adresse email."}}));
+  {
+    auto s = app->db->session();
+    EXPECT_EQ(s.scalar("SELECT user_agent FROM patient_otp_verifications WHERE patient_id = :p", {{"p", patient}})->as_string(),
+              "\xef\xbf\xbd" + std::string(499, 'a'));
+  }
   const auto mail = relay.received(address);
   ASSERT_FALSE(mail.is_null());
   EXPECT_EQ(mail["subject"], "[Cabinet Principal] Votre code de vérification");
@@ -212,6 +219,26 @@ TEST_F(BookingIdentity, SendingNeedsThisBrowsersIdentification) {
   EXPECT_TRUE(relay.received(address).is_null());
 }
 
+// A code is checked only for the browser that identified its patient: another browser neither uses up
+// its tries nor learns that the patient is booking.
+TEST_F(BookingIdentity, CheckingNeedsThisBrowsersIdentification) {
+  auto b = browser("203.0.113.17");
+  identify(*b);
+  ASSERT_EQ(send(*b, patient).json()["success"], true);
+  const std::string code = mailed_code(address);
+  ASSERT_EQ(code.size(), 6u);
+  const Json no_code{{"valid", false},
+                     {"message", "Aucun code n'a été envoyé ou le code a expiré. Veuillez en demander un nouveau."}};
+  auto stranger = browser("203.0.113.18");
+  for (const std::string& typed : {std::string("000000"), std::string("111111"), std::string("222222"), code})
+    EXPECT_EQ(verify(*stranger, patient, typed).json(), no_code) << typed;
+  auto elsewhere = browser("203.0.113.19");
+  identify(*elsewhere);
+  EXPECT_EQ(elsewhere->post_json(url("verify-otp", voisin.id), {{"patient_id", patient}, {"code", code}}).json(), no_code);
+  EXPECT_EQ(count("patient_otp_verifications", "patient_id = :p AND attempts = 0", {{"p", patient}}), 1);
+  EXPECT_EQ(verify(*b, patient, code).json()["valid"], true);
+}
+
 TEST_F(BookingIdentity, CodeRequestsAreLimited) {
   auto b = browser("203.0.113.11");
   identify(*b);
@@ -232,6 +259,38 @@ TEST_F(BookingIdentity, CodeRequestsAreLimited) {
   EXPECT_EQ(sixth.json()["error"], "Trop de requêtes");
   EXPECT_EQ(sixth.json()["message"], "Vous avez dépassé la limite de requêtes. Veuillez patienter.");
   EXPECT_EQ(codes(patient), 5);
+}
+
+// Many addresses asking for one patient's code at the same moment: each request counts the codes of the
+// others, also those still being mailed, so the patient's mailbox still gets five codes in the hour.
+TEST_F(BookingIdentity, SimultaneousCodeRequestsKeepTheHourLimit) {
+  constexpr int kRequests = 8;
+  std::atomic<int> ready{0};
+  std::vector<public_booking::OtpSent> answers(kRequests);
+  std::vector<std::thread> requests;
+  for (int i = 0; i < kRequests; ++i) {
+    requests.emplace_back([&, i] {
+      auto s = app->db->session();
+      ++ready;
+      while (ready.load() < kRequests) std::this_thread::yield();
+      answers[static_cast<std::size_t>(i)] = public_booking::generate_and_send_otp(
+          s, *app->email, principal.id, patient, "203.0.113." + std::to_string(40 + i), "", identity_now());
+    });
+  }
+  for (auto& t : requests) t.join();
+  const auto sent = std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a.success; });
+  const auto refused = std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a.too_many; });
+  EXPECT_EQ(sent, public_booking::kMaxCodesPerHour);
+  EXPECT_EQ(refused, kRequests - public_booking::kMaxCodesPerHour);
+  EXPECT_EQ(codes(patient), public_booking::kMaxCodesPerHour);
+  EXPECT_EQ(count("patient_otp_verifications", "patient_id = :p AND is_used = :no", {{"p", patient}, {"no", false}}), 1)
+      << "only the last code mailed stays open";
+  std::ifstream mails(relay.received_dir + "/" + address + ".jsonl");
+  std::string line;
+  int mailed = 0;
+  while (std::getline(mails, line))
+    if (!line.empty()) ++mailed;
+  EXPECT_EQ(mailed, public_booking::kMaxCodesPerHour);
 }
 
 // A mail the relay refuses stores no code and voids none: the code sent earlier still opens the booking.

@@ -149,6 +149,10 @@ TEST_F(BookingPages, JsonCallsAnswerTheirListsAndRefusals) {
   const auto slots = get(api("/slots?" + ids + "&date=" + day)).json();
   EXPECT_EQ(slots["date"], day);
   EXPECT_EQ(slots["slots"].size(), 11u) << "09:00 to 11:30 every 15 minutes";
+  // A date that is no UTF-8 is no day: no start, and the text sent back made valid.
+  const auto garbled = get(api("/slots?" + ids + "&date=%ff2026"));
+  ASSERT_EQ(garbled.status, 200) << garbled.body;
+  EXPECT_EQ(garbled.json(), (Json{{"slots", Json::array()}, {"date", "\xef\xbf\xbd" "2026"}}));
 
   struct Case {
     const char* name;
