@@ -63,7 +63,9 @@ Poco::Timespan span(std::chrono::milliseconds ms) { return Poco::Timespan(static
 // than the rest of a message.
 X509_STORE* trust_store(const std::optional<std::string>& extra_ca_file) {
   static std::mutex mu;
-  static std::map<std::string, X509_STORE*> stores;  // kept for the life of the process
+  // Kept for the life of the process and never destroyed: a map destroyed at exit would leave the stores
+  // unreachable, and the leak checker would count the system's certificates as lost at every exit.
+  static auto& stores = *new std::map<std::string, X509_STORE*>;
   const std::lock_guard lock(mu);
   const std::string key = extra_ca_file.value_or("");
   if (auto it = stores.find(key); it != stores.end()) return it->second;
