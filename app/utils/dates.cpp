@@ -66,7 +66,8 @@ std::optional<sql::Timestamp> parse_day(std::string_view text) {
     return out;
   };
   const auto y = number(0, 4), m = number(5, 2), d = number(8, 2);
-  if (!y || !m || !d) return std::nullopt;
+  // There is no year 0: PostgreSQL refuses such a date outright.
+  if (!y || !m || !d || *y < 1) return std::nullopt;
   using namespace std::chrono;
   const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*m)}, day{static_cast<unsigned>(*d)}};
   if (!ymd.ok()) return std::nullopt;

@@ -129,6 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"OtherPractice", test::login::voisin, "?query=bil", {"voisin"}},
         SearchCase{"ValuesThatDoNotParse", test::login::praticien,
                    "?orthoptiste_id=abc&statut=perdu&date_debut=2025-13-40&date_fin=hier&page=-1", kPraticienSees},
+        SearchCase{"YearZeroReadAsEmpty", test::login::praticien, "?date_debut=0000-01-01&date_fin=0000-12-31",
+                   kPraticienSees},
         SearchCase{"NoArgumentNoSearch", test::login::praticien, "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
