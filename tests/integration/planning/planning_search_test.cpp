@@ -131,6 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "?orthoptiste_id=abc&statut=perdu&date_debut=2025-13-40&date_fin=hier&page=-1", kPraticienSees},
         SearchCase{"YearZeroReadAsEmpty", test::login::praticien, "?date_debut=0000-01-01&date_fin=0000-12-31",
                    kPraticienSees},
+        SearchCase{"TextThatIsNotUtf8MatchesNothing", test::login::praticien, "?query=%FF%C3", {}},
         SearchCase{"NoArgumentNoSearch", test::login::praticien, "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
