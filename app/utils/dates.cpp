@@ -10,6 +10,12 @@ using namespace std::chrono;
 
 sql::Timestamp day_of(sql::Timestamp t) { return floor<days>(t); }
 
+sql::Timestamp day_end(sql::Timestamp day) {
+  static constexpr sys_days kLastDay{year{9999} / December / 31};
+  const sys_days d = floor<days>(day);
+  return d < kLastDay ? sql::Timestamp{d + days{1}} : sql::Timestamp{kLastDay + days{1} - seconds{1}};
+}
+
 sql::Timestamp local_today() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
