@@ -282,7 +282,7 @@ std::vector<RendezVous> annuler_rdv_concernes(sql::Session& s, const Absence& ab
                                                            {"confirme", models::kStatutConfirme},
                                                            {"attente", models::kStatutEnAttente},
                                                            {"from", Timestamp{first}},
-                                                           {"to", Timestamp{last + days{1}}}}))
+                                                           {"to", utils::day_end(Timestamp{last})}}))
     out.push_back(RendezVous::fields().from_row(r));
   std::sort(out.begin(), out.end(), [](const RendezVous& a, const RendezVous& b) {
     return a.date_debut != b.date_debut ? a.date_debut < b.date_debut : a.id < b.id;

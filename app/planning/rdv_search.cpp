@@ -9,6 +9,7 @@
 
 #include "app/models/planning.hpp"
 #include "app/services/data_sharing_service.hpp"
+#include "app/utils/dates.hpp"
 #include "app/utils/format.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/text/latin_case.hpp"
@@ -158,7 +159,7 @@ RdvResults search_rendezvous(sql::Session& s, services::RedisService* cache,
   if (c.date_fin) {
     // Up to the end of that day: before the next one begins.
     sql += " AND r.date_debut < :until";
-    params.emplace_back("until", sql::Timestamp{std::chrono::floor<std::chrono::days>(*c.date_fin) + std::chrono::days{1}});
+    params.emplace_back("until", utils::day_end(*c.date_fin));
   }
   // One row past the page tells whether another page follows.
   sql += " ORDER BY r.date_debut DESC, r.id DESC LIMIT :limit OFFSET :offset";

@@ -10,6 +10,12 @@ using namespace std::chrono;
 
 sql::Timestamp day_of(sql::Timestamp t) { return floor<days>(t); }
 
+sql::Timestamp day_end(sql::Timestamp day) {
+  static constexpr sys_days kLastDay{year{9999} / December / 31};
+  const sys_days d = floor<days>(day);
+  return d < kLastDay ? sql::Timestamp{d + days{1}} : sql::Timestamp{kLastDay + days{1} - seconds{1}};
+}
+
 sql::Timestamp local_today() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -66,7 +72,8 @@ std::optional<sql::Timestamp> parse_day(std::string_view text) {
     return out;
   };
   const auto y = number(0, 4), m = number(5, 2), d = number(8, 2);
-  if (!y || !m || !d) return std::nullopt;
+  // There is no year 0: PostgreSQL refuses such a date outright.
+  if (!y || !m || !d || *y < 1) return std::nullopt;
   using namespace std::chrono;
   const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*m)}, day{static_cast<unsigned>(*d)}};
   if (!ymd.ok()) return std::nullopt;

@@ -12,6 +12,9 @@ namespace qn::utils {
 
 // The day of a time (midnight of its date).
 sql::Timestamp day_of(sql::Timestamp t);
+// The exclusive end of a day: the next day's midnight; for 9999-12-31 its last second instead, since
+// a five-digit year no longer sorts as text where SQLite compares it.
+sql::Timestamp day_end(sql::Timestamp day);
 // Today's date on the server's local clock.
 sql::Timestamp local_today();
 // The local wall-clock reading of an instant (a naive local time, as appointments keep them).

@@ -138,6 +138,8 @@ std::optional<std::chrono::sys_seconds> read_local_date(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
   int y = 0, m = 0, d = 0;
   if (!digits_at(s, 0, 4, y) || !digits_at(s, 5, 2, m) || !digits_at(s, 8, 2, d)) return std::nullopt;
+  // There is no year 0: PostgreSQL refuses such a date outright.
+  if (y < 1) return std::nullopt;
   const std::chrono::year_month_day day{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(m)},
                                         std::chrono::day{static_cast<unsigned>(d)}};
   if (!day.ok()) return std::nullopt;

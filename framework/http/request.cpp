@@ -1,5 +1,6 @@
 #include "framework/http/request.hpp"
 #include "framework/text/number.hpp"
+#include "framework/text/utf8.hpp"
 
 #include <charconv>
 #include <sstream>
@@ -74,7 +75,12 @@ CurrentRequestScope::~CurrentRequestScope() { tl_current = previous_; }
 
 const MultiDict& Request::args() const {
   if (!parsed_->args_done) {
-    parse_urlencoded(query_string, parsed_->args);
+    // Bytes that are not UTF-8 reach no page as they came: PostgreSQL refuses them as a bound text, and a
+    // page would show them broken. Each ill-formed byte reads as the replacement character.
+    MultiDict raw;
+    parse_urlencoded(query_string, raw);
+    for (const auto& [k, v] : raw)
+      parsed_->args.add(text::is_utf8(k) ? k : text::utf8_replacing(k), text::is_utf8(v) ? v : text::utf8_replacing(v));
     parsed_->args_done = true;
   }
   return parsed_->args;

@@ -407,6 +407,46 @@ TEST_F(DesktopBackend, OlderDatabaseGetsTheMSSanteAccountsTableAtStart) {
   EXPECT_EQ(count("SELECT count(*) FROM desktop_schema_versions WHERE version = :v", {{"v", kMSSanteSettingsVersion}}), 1);
 }
 
+// A data folder of a program before the portal sessions, revision numbers, support tickets, phone digits,
+// folded reasons and the statistics index gets them all at one start, in an order where each runs, and
+// opens again as it is.
+TEST_F(DesktopBackend, OlderDatabaseGetsTheLatestAdditionsTogetherAtStart) {
+  ASSERT_EQ(post_setup().status, 302);
+  {
+    auto s = app->db->session();
+    for (const char* statement :
+         {"DROP TABLE support_tickets", "DROP TABLE patient_sessions", "DROP INDEX uq_patient_account_cabinet_email",
+          "DROP INDEX idx_rdv_cabinet_motif_search", "DROP INDEX idx_patient_cabinet_tel_digits",
+          "DROP INDEX idx_seance_cabinet_date_statistics", "DROP INDEX idx_rdv_parent", "DROP INDEX idx_email_rdv",
+          "ALTER TABLE rendezvous DROP COLUMN ics_sequence", "ALTER TABLE rendezvous DROP COLUMN motif_search",
+          "ALTER TABLE patients DROP COLUMN telephone_digits"})
+      s.execute(statement);
+    s.commit();
+  }
+  client.reset();
+  app.reset();
+  app = test::desktop_backend(folder.data());
+  for (const char* version : {kPortalSessionsVersion, kIcsSequenceVersion, kSupportTicketsVersion,
+                              kPatientPhoneDigitsVersion, kRdvSearchVersion, kStatisticsIndexVersion})
+    EXPECT_EQ(count("SELECT count(*) FROM desktop_schema_versions WHERE version = :v", {{"v", version}}), 1) << version;
+  for (const char* table : {"support_tickets", "patient_sessions"})
+    EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = :t", {{"t", table}}), 1) << table;
+  for (const char* index : {"uq_patient_account_cabinet_email", "idx_rdv_cabinet_motif_search",
+                            "idx_patient_cabinet_tel_digits", "idx_seance_cabinet_date_statistics", "idx_rdv_parent",
+                            "idx_email_rdv"})
+    EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = :i", {{"i", index}}), 1) << index;
+  for (const char* column : {"ics_sequence", "motif_search"})
+    EXPECT_EQ(count("SELECT count(*) FROM pragma_table_info('rendezvous') WHERE name = :c", {{"c", column}}), 1) << column;
+  EXPECT_EQ(count("SELECT count(*) FROM pragma_table_info('patients') WHERE name = 'telephone_digits'"), 1);
+  // Opened again, nothing is left to do: no further backup.
+  const auto backups = std::distance(fs::directory_iterator(folder.data() / "backups"), fs::directory_iterator());
+  client.reset();
+  app.reset();
+  app = test::desktop_backend(folder.data());
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.data() / "backups"), fs::directory_iterator()), backups);
+  EXPECT_EQ(count("SELECT count(*) FROM cabinets"), 1);
+}
+
 TEST_F(DesktopBackend, OfficeEditorPathComesFromTheSettingsFile) {
   const Settings s = load_settings(folder.data());
   write_private(folder.data() / kSettingsFile, nlohmann::json{{"secret", s.secret},

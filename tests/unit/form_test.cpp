@@ -98,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{FieldKind::integer, "101", "Le nombre doit être compris entre 0 et 100."},
                       KindCase{FieldKind::decimal, "12,50", ""}, KindCase{FieldKind::decimal, "abc", "Nombre décimal invalide."},
                       KindCase{FieldKind::date, "2024-02-29", ""}, KindCase{FieldKind::date, "2023-02-29", "Date invalide."},
+                      KindCase{FieldKind::date, "0000-01-01", "Date invalide."}, KindCase{FieldKind::date, "0001-01-01", ""},
                       KindCase{FieldKind::select, "a", ""}, KindCase{FieldKind::select, "z", "Choix invalide."},
                       KindCase{FieldKind::datetime_local, "2024-02-29T09:30", ""},
                       KindCase{FieldKind::datetime_local, "2024-02-29T09:30:15", ""},
@@ -105,6 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{FieldKind::datetime_local, "2024-02-29T24:00", "Date et heure invalides."},
                       KindCase{FieldKind::datetime_local, "2024-02-29T09:30Z", "Date et heure invalides."},
                       KindCase{FieldKind::datetime_local, "2024-02-29 09:30", "Date et heure invalides."},
+                      KindCase{FieldKind::datetime_local, "0000-03-01T09:30", "Date et heure invalides."},
                       KindCase{FieldKind::time, "08:05", ""}, KindCase{FieldKind::time, "23:59:59", ""},
                       KindCase{FieldKind::time, "8:05", "Heure invalide."},
                       KindCase{FieldKind::time, "12:60", "Heure invalide."}));

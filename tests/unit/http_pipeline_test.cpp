@@ -57,6 +57,11 @@ class Pipeline : public ::testing::Test {
           for (const auto& f : req.files()) out += "file:" + f.field + ":" + f.filename + ":" + f.data + ";";
           return Response::text(out);
         })
+        .get("/args", "args", [](Request& req) {
+          std::string out;
+          for (const auto& [k, v] : req.args()) out += k + "=" + v + ";";
+          return Response::text(out);
+        })
         .post("/json", "json", [](Request& req) { return Response::json(nlohmann::json{{"got", req.json()["a"]}}); });
     app.register_group(g);
   }
@@ -167,6 +172,22 @@ TEST_F(Pipeline, FailuresAnswerJsonWhenTheClientAsksForJson) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.json()["error"], "Données JSON invalides");
   EXPECT_EQ(client.post_json("/json", {{"a", 3}}).json()["got"], 3);
+}
+
+// A query string's bytes that are not UTF-8 read as the replacement character; well-formed text is kept.
+TEST_F(Pipeline, QueryStringBytesThatAreNotUtf8ReadAsReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"q=caf%C3%A9&n=1", "q=caf\xC3\xA9;n=1;"},
+      {"q=%FF%FEx", "q=" + r + r + "x;"},
+      {"q=%C3", "q=" + r + ";"},
+      {"%C3%28=1", r + "(=1;"},
+  };
+  for (const auto& [query, read] : cases) {
+    auto res = client.get("/args?" + query);
+    EXPECT_EQ(res.status, 200) << query;
+    EXPECT_EQ(res.body, read) << query;
+  }
 }
 
 TEST_F(Pipeline, ErrorPagesGoThroughTheRendererWhenOneIsSet) {

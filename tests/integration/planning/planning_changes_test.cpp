@@ -629,6 +629,18 @@ TEST_F(PlanningChanges, AbsenceRulesAndTheCancellationsItCounts) {
   EXPECT_EQ(count("rendezvous", "id = :id AND statut = :s", {{"id", next_day}, {"s", "confirmé"}}), 1);
 }
 
+// An absence declared up to the calendar's last day cancels the appointments after its start, as any other.
+TEST_F(PlanningChanges, AbsenceToTheLastDayOfTheCalendarCancelsWhatFollows) {
+  const auto later = rdv(at(2031, 3, 12, 9));
+  const auto res = as(test::login::secretaire)
+                       .post("/planning/absence/nouvelle",
+                             {{"orthoptiste_id", std::to_string(principal.praticien)}, {"date_debut", "2031-03-10"},
+                              {"date_fin", "9999-12-31"}, {"type_duree", "journee"}, {"is_all_day", "y"},
+                              {"type_absence", "autre"}, {"motif", "Départ"}});
+  ASSERT_EQ(res.status, 302) << page_text(res.body).substr(0, 2000);
+  EXPECT_EQ(count("rendezvous", "id = :id AND statut = :s", {{"id", later}, {"s", "annulé"}}), 1);
+}
+
 }  // namespace changes
 }  // namespace
 }  // namespace qn

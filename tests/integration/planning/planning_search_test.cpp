@@ -122,6 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"UnderscoreTypedAsItself", test::login::praticien, "?query=_", {"souligne"}},
         SearchCase{"OneDay", test::login::praticien, "?date_debut=2031-03-10&date_fin=2031-03-10", {"etienne", "bilan"}},
         SearchCase{"FromADay", test::login::praticien, "?date_debut=2031-03-10", {"etienne", "bilan", "bilal"}},
+        SearchCase{"UntilTheLastDayOfTheCalendar", test::login::praticien, "?date_fin=9999-12-31", kPraticienSees},
         SearchCase{"StatusAlone", test::login::praticien, "?statut=annul%C3%A9", {"annule"}},
         SearchCase{"StatusAndText", test::login::praticien, "?statut=confirm%C3%A9&query=s%C3%A9ance", {"etienne", "bilal"}},
         SearchCase{"UnsharedColleagueChosen", test::login::praticien, "?orthoptiste_id={colleague}", {}},
@@ -129,6 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"OtherPractice", test::login::voisin, "?query=bil", {"voisin"}},
         SearchCase{"ValuesThatDoNotParse", test::login::praticien,
                    "?orthoptiste_id=abc&statut=perdu&date_debut=2025-13-40&date_fin=hier&page=-1", kPraticienSees},
+        SearchCase{"YearZeroReadAsEmpty", test::login::praticien, "?date_debut=0000-01-01&date_fin=0000-12-31",
+                   kPraticienSees},
+        SearchCase{"TextThatIsNotUtf8MatchesNothing", test::login::praticien, "?query=%FF%C3", {}},
         SearchCase{"NoArgumentNoSearch", test::login::praticien, "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 

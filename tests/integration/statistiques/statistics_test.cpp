@@ -225,6 +225,8 @@ TEST_F(Statistics, ChartEndpointRefusals) {
   const Case cases[] = {
       {login::admin, "date_debut=2025-02-30", 400, "Format de date invalide"},
       {login::admin, "date_fin=31/01/2025", 400, "Format de date invalide"},
+      {login::admin, "date_debut=0000-01-01", 400, "Format de date invalide"},
+      {login::admin, "statut=%FF", 200, ""},  // a status that is not text matches no session
       {login::admin, "type_graphique=camembert", 400, "Type de graphique non supporté"},
       {login::secretaire, "", 403, "Permissions insuffisantes"},
   };
