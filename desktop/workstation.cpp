@@ -29,8 +29,14 @@ Workstation::Workstation(fs::path directory) : directory_(std::move(directory)) 
 
 Workstation::~Workstation() { shutdown(); }
 
+void Workstation::configure_environment() {
+  if (environment_set_) return;
+  desktop::configure_environment(settings_, directory_);
+  environment_set_ = true;
+}
+
 void Workstation::build_backend() {
-  configure_environment(settings_, directory_);
+  configure_environment();
   std::error_code ec;
   previous_working_folder_ = fs::current_path(ec);
   fs::current_path(directory_);

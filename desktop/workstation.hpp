@@ -34,7 +34,11 @@ class Workstation {
 
   const std::filesystem::path& directory() const { return directory_; }
 
-  // Sets the environment, makes the data folder the working folder and builds the back end.
+  // Sets the back end's environment variables, once. Call it before other threads start (the window's web
+  // engine reads the environment on its own threads, and setenv under a reader crashes it); build_backend
+  // calls it when it has not run.
+  void configure_environment();
+  // Sets the environment when not yet done, makes the data folder the working folder and builds the back end.
   void build_backend();
   // A fresh token and the loopback server on it.
   void serve();
@@ -57,6 +61,7 @@ class Workstation {
   std::string token_;
   std::unique_ptr<LocalServer> server_;
   bool down_ = false;
+  bool environment_set_ = false;
 };
 
 }  // namespace qn::desktop

@@ -210,6 +210,9 @@ int run_shell(int argc, char** argv) {
   // built, as starting the web engine takes about as long.
   std::unique_ptr<QWebEngineProfile> profile;
   {
+    // The environment is set here, before the worker and the web engine's threads run: setenv beside the
+    // engine's own getenv calls made the window crash at start now and then.
+    station->configure_environment();
     // The back end is built on a worker so that the splash screen stays drawn meanwhile.
     bool finished = false;
     std::thread worker([&] {

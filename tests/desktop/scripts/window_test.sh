@@ -15,9 +15,16 @@ export QUILLARION_WINDOW_REPORT=$work/report.json
 # the allocated one; the runtime of this version cannot suppress that check by library, so it is off for the
 # window's process only (every other test of ours keeps it). Its leaks are in tests/sanitize/lsan.supp.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}new_delete_type_mismatch=0"
+# Under that build, libraries the window opens at run time also stay loaded to the end (keep_loaded.c), so
+# that what they hold is checked against their suppressions instead of counted as an unknown module's leak.
+preload=()
+if ldd "$build/quillarion-desktop" | grep -q 'libasan\.so'; then
+  cc -shared -fPIC -O2 -o "$work/keep_loaded.so" "$(dirname "${BASH_SOURCE[0]}")/../../sanitize/keep_loaded.c"
+  preload=(env "LD_PRELOAD=$(cc -print-file-name=libasan.so):$work/keep_loaded.so")
+fi
 rc=0
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib.sh"
-timeout "$(qn_scaled 150)" xvfb-run -a -s "-screen 0 1280x1024x24" "$build/quillarion-desktop" >"$work/out" 2>&1 || rc=$?
+timeout "$(qn_scaled 150)" xvfb-run -a -s "-screen 0 1280x1024x24" "${preload[@]}" "$build/quillarion-desktop" >"$work/out" 2>&1 || rc=$?
 [ "$rc" -eq 0 ] || { cat "$work/out" >&2; fail "the window ended with status $rc$([ "$rc" -eq 124 ] && echo " (no report within $(qn_scaled 150) s)")"; }
 [ -s "$work/report.json" ] || { cat "$work/out" >&2; fail "the window reported nothing"; }
 
