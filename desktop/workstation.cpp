@@ -32,6 +32,9 @@ Workstation::~Workstation() { shutdown(); }
 void Workstation::configure_environment() {
   if (environment_set_) return;
   desktop::configure_environment(settings_, directory_);
+  // The process's copy of its environment is taken here too, on the same thread, rather than by the worker
+  // that builds the back end while other threads run.
+  config::process_env();
   environment_set_ = true;
 }
 

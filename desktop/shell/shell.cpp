@@ -206,13 +206,14 @@ int run_shell(int argc, char** argv) {
   splash.show();
   QApplication::processEvents();
   std::string start_error;
-  // An off-the-record profile: the pages' cache and cookies stay in memory. Made while the back end is
-  // built, as starting the web engine takes about as long.
+  // An off-the-record profile: the pages' cache and cookies stay in memory.
   std::unique_ptr<QWebEngineProfile> profile;
   {
-    // The environment is set here, before the worker and the web engine's threads run: setenv beside the
-    // engine's own getenv calls made the window crash at start now and then.
+    // The environment is written before the back end's worker starts: our variables first, then the web
+    // engine's own (its first profile sets some). A write while the other thread read the environment
+    // crashed the window at start now and then.
     station->configure_environment();
+    profile = std::make_unique<QWebEngineProfile>();
     // The back end is built on a worker so that the splash screen stays drawn meanwhile.
     bool finished = false;
     std::thread worker([&] {
@@ -223,7 +224,6 @@ int run_shell(int argc, char** argv) {
       }
       QMetaObject::invokeMethod(&app, [&finished] { finished = true; }, Qt::QueuedConnection);
     });
-    profile = std::make_unique<QWebEngineProfile>();
     while (!finished) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
     worker.join();
   }
