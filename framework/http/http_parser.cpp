@@ -98,7 +98,8 @@ bool is_valid_host(std::string_view h) {
 
 }  // namespace
 
-RequestParser::RequestParser(ParserLimits limits) : limits_(limits) {}
+RequestParser::RequestParser(ParserLimits limits, BodyLimitOf body_limit_of)
+    : limits_(limits), body_limit_of_(std::move(body_limit_of)), body_max_(limits.max_body) {}
 
 void RequestParser::reset() {
   state_ = State::request_line;
@@ -385,7 +386,10 @@ RequestParser::Result RequestParser::finish_head() {
     state_ = State::done;
     return Result::complete;
   }
-  if (!head_.chunked && head_.content_length > limits_.max_body) {
+  body_max_ = limits_.max_body;
+  if (body_limit_of_)
+    if (const std::size_t own = body_limit_of_(head_); own > 0) body_max_ = std::min(body_max_, own);
+  if (!head_.chunked && head_.content_length > body_max_) {
     head_.expect_continue = false;
     return fail(413, "body over the limit");
   }
@@ -412,7 +416,7 @@ RequestParser::Result RequestParser::on_chunk_size(std::string_view line) {
   std::string_view rest = line.substr(i);
   while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
   if (!rest.empty() && (rest.front() != ';' || !is_field_value(rest))) return fail(400, "malformed chunk extension");
-  if (size > limits_.max_body - std::min(limits_.max_body, body_.size())) return fail(413, "chunked body over the limit");
+  if (size > body_max_ - std::min(body_max_, body_.size())) return fail(413, "chunked body over the limit");
   if (size == 0) {
     state_ = State::trailers;
     return Result::need_more;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,10 @@ struct ParserLimits {
   std::size_t max_headers = 100;          // 431 beyond
   std::size_t max_body = 16'777'216;      // 413 beyond (WebAppOptions::max_content_length)
 };
+
+struct RequestHead;
+// The body limit of one request once its head is read (a route's own, lower than `max_body`); 0: `max_body`.
+using BodyLimitOf = std::function<std::size_t(const RequestHead&)>;
 
 struct RequestHead {
   std::string method;
@@ -38,7 +43,7 @@ class RequestParser {
     failed,         // error_status() says how to answer; the connection is closed after it
   };
 
-  explicit RequestParser(ParserLimits limits = {});
+  explicit RequestParser(ParserLimits limits = {}, BodyLimitOf body_limit_of = {});
 
   // Consumes a prefix of `data` (its length goes to `consumed`) and says how far the message got.
   Result feed(std::string_view data, std::size_t& consumed);
@@ -71,6 +76,8 @@ class RequestParser {
   Result on_trailer_line(std::string_view line);
 
   ParserLimits limits_;
+  BodyLimitOf body_limit_of_;
+  std::size_t body_max_ = 0;         // of the current message, set once its head is read
   State state_ = State::request_line;
   RequestHead head_;
   std::string body_;

@@ -10,6 +10,7 @@ namespace qn::http {
 namespace {
 
 struct TooDeep {};
+struct TooWide {};
 
 // Only reached when the text spells an escaped NUL somewhere; the depth bound keeps the recursion short.
 template <class Json>
@@ -41,10 +42,15 @@ JsonText parse_bounded(std::string_view text, Json& out) {
   if (!text::is_utf8(text)) return JsonText::not_utf8;
   // The library's parser keeps its own stack on the heap; the callback stops it at the first level too many,
   // before any of that level is built.
+  // The members of the objects open at each level are counted as their keys arrive (a key event's depth is
+  // its object's level), so the object is refused at the first member too many, before it is inserted.
   using Event = typename Json::parse_event_t;
-  const auto bound = [](int depth, Event event, Json&) {
+  int members[kMaxJsonDepth + 1] = {};
+  const auto bound = [&members](int depth, Event event, Json&) {
     const bool opens = event == Event::object_start || event == Event::array_start;
     if (opens && depth >= kMaxJsonDepth) throw TooDeep{};
+    if (event == Event::object_start) members[depth + 1] = 0;
+    else if (event == Event::key && depth <= kMaxJsonDepth && ++members[depth] > kMaxJsonMembers) throw TooWide{};
     return true;
   };
   try {
@@ -55,6 +61,8 @@ JsonText parse_bounded(std::string_view text, Json& out) {
     return JsonText::ok;
   } catch (const TooDeep&) {
     return JsonText::too_deep;
+  } catch (const TooWide&) {
+    return JsonText::too_wide;
   }
 }
 
@@ -64,11 +72,12 @@ JsonText parse_json_text(std::string_view text, nlohmann::json& out) { return pa
 JsonText parse_json_text(std::string_view text, nlohmann::ordered_json& out) { return parse_bounded(text, out); }
 
 const char* json_refusal_text(JsonText why) {
-  static_assert(kMaxJsonDepth == 64, "the refusal text names the bound");
+  static_assert(kMaxJsonDepth == 64 && kMaxJsonMembers == 5000, "the refusal texts name the bounds");
   switch (why) {
     case JsonText::not_utf8: return "Données JSON invalides : le texte n'est pas en UTF-8.";
     case JsonText::too_deep: return "Données JSON trop imbriquées (64 niveaux au plus).";
     case JsonText::has_nul: return "Données JSON invalides : un texte contient un caractère nul.";
+    case JsonText::too_wide: return "Données JSON trop volumineuses (5000 champs au plus par objet).";
     case JsonText::malformed: return "Données JSON invalides";
     case JsonText::ok: break;
   }
@@ -80,6 +89,7 @@ void refuse_unsafe_json(JsonText why) {
     case JsonText::not_utf8: throw HttpError(400, json_refusal_text(why), "JSON body not UTF-8");
     case JsonText::too_deep: throw HttpError(400, json_refusal_text(why), "JSON body nested too deep");
     case JsonText::has_nul: throw HttpError(400, json_refusal_text(why), "JSON body holds a NUL character");
+    case JsonText::too_wide: throw HttpError(400, json_refusal_text(why), "JSON body has an object too wide");
     case JsonText::ok:
     case JsonText::malformed: break;
   }

@@ -11,8 +11,12 @@ namespace qn::http {
 
 // Arrays and objects deeper than this are refused; the top-level value is level 1.
 inline constexpr int kMaxJsonDepth = 64;
+// Objects with more members than this are refused: building an `ordered_json` object costs time quadratic
+// in its members (each key is looked up among the earlier ones), so 80,000 members held a worker 13 s. The
+// largest object any page posts or stores has a few hundred members.
+inline constexpr int kMaxJsonMembers = 5000;
 
-enum class JsonText { ok, malformed, not_utf8, too_deep, has_nul };
+enum class JsonText { ok, malformed, not_utf8, too_deep, has_nul, too_wide };
 
 // Parses `text` into `out` (left null unless the answer is ok). A text that is not UTF-8 is told apart
 // from other syntax errors, since callers refuse it with a 400 even where a malformed body has its own answer.
@@ -22,8 +26,8 @@ JsonText parse_json_text(std::string_view text, nlohmann::ordered_json& out);
 // The French text a refused body is answered with (400).
 const char* json_refusal_text(JsonText why);
 
-// HttpError 400 with that text for a body that is not UTF-8, nests too deep or holds a NUL character in a
-// string or key (the databases refuse or cut such a text); nothing otherwise, so that a
+// HttpError 400 with that text for a body that is not UTF-8, nests too deep, has an object too wide or
+// holds a NUL character in a string or key (the databases refuse or cut such a text); nothing otherwise, so that a
 // route keeps its own answer to a plain syntax error.
 void refuse_unsafe_json(JsonText why);
 

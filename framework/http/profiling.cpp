@@ -97,7 +97,8 @@ void register_request_profiling(WebApp& app, ProfilingOptions options) {
     if (!req.timing.started) return;
     const double duration = clock() - req.timing.start_ms;
     if (duration > slow_request && !req.path.starts_with("/static")) {
-      QN_LOG_WARNING("Requête lente {} {} ({:.1f} ms | SQL: {} requêtes / {:.1f} ms)", req.method, req.path, duration,
+      QN_LOG_WARNING("Requête lente {} {} ({:.1f} ms | SQL: {} requêtes / {:.1f} ms)", log::outside(req.method),
+                     log::outside(req.path), duration,
                      req.timing.statement_count, req.timing.statement_ms);
       try {
         (sink ? *sink : metrics::counters()).increment("slow_requests", kCounterTtlSeconds);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "framework/text/utf8.hpp"
+
 namespace qn::http {
 
 PageGroup& PageGroup::route(std::string rule, std::string function, std::vector<std::string> methods, Handler h) {
@@ -32,6 +34,7 @@ PageGroup& PageGroup::routes(std::vector<RouteSpec> table) {
     if (spec.options.csrf_exempt) csrf_exempt_.push_back(spec.function);
     if (spec.options.limits) route_limits_.emplace_back(spec.function, std::move(*spec.options.limits));
     route(std::move(spec.rule), std::move(spec.function), method_names(spec.methods), std::move(h));
+    routes_.back().max_body = spec.options.max_body;
   }
   return *this;
 }
@@ -58,7 +61,7 @@ bool all_digits(std::string_view s) {
 }  // namespace
 
 void Router::add(std::string rule, std::string endpoint, std::vector<std::string> methods, Handler handler,
-                 const std::vector<BeforeHook>* group_hooks) {
+                 const std::vector<BeforeHook>* group_hooks, std::size_t max_body) {
   if (rule.empty() || rule.front() != '/') throw std::invalid_argument("a rule begins with '/': " + rule);
   auto r = std::make_unique<Route>();
   r->rule = rule;
@@ -70,6 +73,7 @@ void Router::add(std::string rule, std::string endpoint, std::vector<std::string
   r->methods = std::move(methods);
   r->handler = std::move(handler);
   r->group_hooks = group_hooks;
+  r->max_body = max_body;
   bool dynamic = false;
   auto parts = split_path(rule);
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -125,12 +129,15 @@ bool Router::match_route(const Route& r, std::string_view path,
       // The rest of the path, slashes included.
       const char* begin = parts[i].data();
       std::string_view rest(begin, static_cast<std::size_t>(path.data() + path.size() - begin));
-      if (rest.empty()) return false;
+      if (rest.empty() || !text::is_utf8(rest)) return false;
       if (params) params->emplace_back(s.text, std::string(rest));
       return true;
     }
     if (parts[i].empty()) return false;
     if (s.kind == Route::Kind::integer && !all_digits(parts[i])) return false;
+    // A parameter is text for the handlers, the database and the log: bytes that are not UTF-8 name no
+    // record, so the path matches no route (404), as the query-string readers refuse them.
+    if (s.kind == Route::Kind::string && !text::is_utf8(parts[i])) return false;
     if (params) params->emplace_back(s.text, std::string(parts[i]));
   }
   return i == parts.size();

@@ -34,13 +34,18 @@ struct RouteOptions {
   bool csrf_exempt = false;  // posted from outside without a CSRF token (callbacks, public forms)
   // Request limits of this route in place of the application's defaults (GET and POST alike).
   std::optional<RouteLimits> limits;
+  // The largest body this route reads, below the application's: a longer one is answered 413 before it is
+  // read. 0: the application's limit.
+  std::size_t max_body = 0;
 };
 
-// Both sets of guards, `a`'s first; exempt from CSRF when either is; `b`'s limits when it has any.
+// Both sets of guards, `a`'s first; exempt from CSRF when either is; `b`'s limits when it has any; the
+// lower body limit.
 inline RouteOptions operator+(RouteOptions a, const RouteOptions& b) {
   a.guards.insert(a.guards.end(), b.guards.begin(), b.guards.end());
   a.csrf_exempt = a.csrf_exempt || b.csrf_exempt;
   if (b.limits) a.limits = b.limits;
+  if (b.max_body && (!a.max_body || b.max_body < a.max_body)) a.max_body = b.max_body;
   return a;
 }
 
@@ -58,6 +63,7 @@ struct RouteDef {
   std::string function;              // endpoint is "group.function"
   std::vector<std::string> methods;  // GET also answers HEAD
   Handler handler;
+  std::size_t max_body = 0;          // RouteOptions::max_body
 };
 
 class PageGroup {
@@ -113,6 +119,7 @@ class Router {
     bool trailing_slash = false;
     bool is_static = false;
     const std::vector<BeforeHook>* group_hooks = nullptr;
+    std::size_t max_body = 0;  // RouteOptions::max_body
   };
 
   struct Match {
@@ -125,7 +132,7 @@ class Router {
 
   // Throws std::invalid_argument on a malformed rule or an endpoint given twice to different rules.
   void add(std::string rule, std::string endpoint, std::vector<std::string> methods, Handler handler,
-           const std::vector<BeforeHook>* group_hooks = nullptr);
+           const std::vector<BeforeHook>* group_hooks = nullptr, std::size_t max_body = 0);
   Match match(std::string_view method, std::string_view path) const;
   std::string build(std::string_view endpoint, const UrlValues& values) const;
   bool has_endpoint(std::string_view endpoint) const;

@@ -192,6 +192,9 @@ class Outgoing {
     return Pump::done;
   }
 
+  // Bytes the socket has taken so far, for telling a slow reader from one that stopped.
+  std::uint64_t progress() const { return sent_ + static_cast<std::uint64_t>(file_offset); }
+
   std::string head;
   std::string body;                                // a large body moved out of the response
   std::shared_ptr<const std::string> shared_body;  // or a static file held in memory
@@ -273,6 +276,7 @@ struct Core {
   WebApp& app;
   ServeOptions options;
   ParserLimits limits;
+  BodyLimitOf body_limit_of;  // the route's own body limit, read once the head is
   int max_connections = 0;
   Clock::duration sweep_period{};
   std::atomic<int> open_count{0};
@@ -331,7 +335,7 @@ void on_pool_wait(bool waiting) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Core& core, Shard& shard, tcp::socket socket)
-      : core_(core), shard_(shard), socket_(std::move(socket)), fd_(socket_.native_handle()), parser_(core.limits) {}
+      : core_(core), shard_(shard), socket_(std::move(socket)), fd_(socket_.native_handle()), parser_(core.limits, core.body_limit_of) {}
 
   // Under the shard's lock.
   void enlist_locked() {
@@ -417,6 +421,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     target.splice(target.end(), *list_, pos_);
     list_ = &target;
     deadline_ = w == Wait::busy ? Clock::time_point::max() : Clock::now() + timeout_of(w);
+    return true;
+  }
+
+  // The same wait from now on: to the back of its list, which stays in deadline order.
+  bool wait_again() {
+    std::lock_guard lock(shard_.mutex);
+    if (doomed_) return false;
+    list_->splice(list_->end(), *list_, pos_);
+    deadline_ = Clock::now() + timeout_of(Wait::writing);
     return true;
   }
 
@@ -508,9 +521,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void wait_writable() {
     socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec) return self->close();
+      const std::uint64_t before = self->out_.progress();
       switch (self->out_.pump(self->fd_)) {
         case Outgoing::Pump::done: return self->finish_answer(self->keep_after_write_);
-        case Outgoing::Pump::blocked: return self->wait_writable();
+        case Outgoing::Pump::blocked:
+          // The send time-out bounds a stall, not the transfer: a client still reading gets a new one.
+          if (self->out_.progress() != before && !self->wait_again()) return self->close();
+          return self->wait_writable();
         case Outgoing::Pump::failed: return self->close();
       }
     });
@@ -835,6 +852,7 @@ void Server::start() {
   server_core::Core& core = impl_->core;
   const ServeOptions& o = core.options;
   core.limits.max_body = core.app.options().max_content_length;
+  core.body_limit_of = [&app = core.app](const RequestHead& head) { return app.body_limit(head.method, head.target); };
   core.max_connections = std::max(1, o.max_connections);
   const int workers = std::max(1, o.threads);
   rlimit files{};

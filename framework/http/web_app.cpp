@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "framework/http/errors.hpp"
+#include "framework/http/headers.hpp"
 #include "framework/http/static_files.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/pool_errors.hpp"
+#include "framework/template/environment.hpp"
 #include "framework/template/value.hpp"
 
 namespace qn::http {
@@ -59,6 +61,19 @@ void insert_ordered(std::vector<std::pair<int, Hook>>& list, int order, Hook hoo
 
 }  // namespace
 
+const sql::PoolExhausted* pool_refusal(const std::exception& e) {
+  if (const auto* refused = dynamic_cast<const sql::PoolExhausted*>(&e)) return refused;
+  const auto* failed = dynamic_cast<const tmpl::TemplateError*>(&e);
+  if (!failed || !failed->cause()) return nullptr;
+  try {
+    std::rethrow_exception(failed->cause());
+  } catch (const sql::PoolExhausted& refused) {
+    return &refused;  // the object the cause holds, alive as long as `e`
+  } catch (...) {
+  }
+  return nullptr;
+}
+
 WebApp::WebApp(WebAppOptions options)
     : options_(std::move(options)),
       static_files_(std::make_unique<StaticFiles>()) {
@@ -89,13 +104,20 @@ void WebApp::register_group(const PageGroup& group, std::optional<std::string> p
   const auto* hooks = group_hooks_.back()->empty() ? nullptr : group_hooks_.back().get();
   for (const auto& r : group.routes()) {
     std::string rule = r.rule.empty() ? (base.empty() ? "/" : base) : base + (r.rule.front() == '/' ? "" : "/") + r.rule;
-    router_.add(rule, group.name() + "." + r.function, r.methods, r.handler, hooks);
+    router_.add(rule, group.name() + "." + r.function, r.methods, r.handler, hooks, r.max_body);
   }
   group_names_.push_back(group.name());
 }
 
 void WebApp::add_route(std::string rule, std::string endpoint, std::vector<std::string> methods, Handler handler) {
   router_.add(std::move(rule), std::move(endpoint), std::move(methods), std::move(handler));
+}
+
+std::size_t WebApp::body_limit(std::string_view method, std::string_view target) const {
+  const auto q = target.find('?');
+  const auto match = router_.match(method, url_decode(target.substr(0, q), false));
+  const std::size_t own = match.route ? match.route->max_body : 0;
+  return own ? std::min(own, options_.max_content_length) : options_.max_content_length;
 }
 
 void WebApp::add_before_request(int order, BeforeHook hook) { insert_ordered(before_, order, std::move(hook)); }
@@ -167,7 +189,7 @@ Response WebApp::handle(Request& req) {
     if (outer_guard_)
       if (auto r = outer_guard_(req)) return std::move(*r);
   } catch (const std::exception& e) {
-    QN_LOG_ERROR("Exception on {} [{}]: {}", req.path, req.method, e.what());
+    QN_LOG_ERROR("Exception on {} [{}]: {}", log::outside(req.path), log::outside(req.method), e.what());
     return error_response(req, 500);
   }
   apply_proxy_fix(req);
@@ -194,7 +216,7 @@ Response WebApp::handle(Request& req) {
     try {
       t(req, failure);
     } catch (const std::exception& e) {
-      QN_LOG_ERROR("Teardown failed on {} [{}]: {}", req.path, req.method, e.what());
+      QN_LOG_ERROR("Teardown failed on {} [{}]: {}", log::outside(req.path), log::outside(req.method), e.what());
     }
   }
   return res;
@@ -235,18 +257,19 @@ Response WebApp::dispatch(Request& req) {
     }
     throw HttpError(404);
   } catch (const HttpError& e) {
-    if (e.status >= 500) QN_LOG_ERROR("Exception on {} [{}]: {}", req.path, req.method, e.what());
+    if (e.status >= 500) QN_LOG_ERROR("Exception on {} [{}]: {}", log::outside(req.path), log::outside(req.method), e.what());
     Response r = error_response(req, e.status, e.message);
     if (e.status == 503) r.headers.set("Retry-After", "5");
     return r;
-  } catch (const sql::PoolExhausted& e) {
-    QN_LOG_ERROR("Exception on {} [{}]: {}", req.path, req.method, e.what());
-    // Every connection of the pool stayed busy past its wait: a clear "try again" rather than a stall.
-    Response r = error_response(req, 503, sql::user_message(e));
-    r.headers.set("Retry-After", "5");
-    return r;
   } catch (const std::exception& e) {
-    QN_LOG_ERROR("Exception on {} [{}]: {}", req.path, req.method, e.what());
+    QN_LOG_ERROR("Exception on {} [{}]: {}", log::outside(req.path), log::outside(req.method), e.what());
+    // Every connection of the pool stayed busy past its wait (read by a page or by a function its template
+    // called): a clear "try again" rather than a stall or a failure.
+    if (const auto* refused = pool_refusal(e)) {
+      Response r = error_response(req, 503, sql::user_message(*refused));
+      r.headers.set("Retry-After", "5");
+      return r;
+    }
     throw;
   }
 }
@@ -256,7 +279,7 @@ void WebApp::run_after_hooks(Request& req, Response& res) {
     try {
       hook(req, res);
     } catch (const std::exception& e) {
-      QN_LOG_ERROR("Exception on {} [{}] after the route: {}", req.path, req.method, e.what());
+      QN_LOG_ERROR("Exception on {} [{}] after the route: {}", log::outside(req.path), log::outside(req.method), e.what());
       res = error_response(req, 500);
     }
   }

@@ -15,9 +15,17 @@
 #include "framework/http/routing.hpp"
 #include "framework/net/ip_network.hpp"
 
+namespace qn::sql {
+struct PoolExhausted;
+}
+
 namespace qn::http {
 
 class StaticFiles;
+
+// The database pool's refusal behind `e`: `e` itself, or what a function called by a page template threw
+// (the engine keeps it as the error's cause); null otherwise. Both are answered 503.
+const sql::PoolExhausted* pool_refusal(const std::exception& e);
 
 // Positions of the application-wide hooks; lower runs first. The gaps leave room for later layers.
 namespace hook_order {
@@ -72,6 +80,9 @@ class WebApp {
   // An application-level route; its endpoint has no group part ("static").
   void add_route(std::string rule, std::string endpoint, std::vector<std::string> methods, Handler handler);
   const Router& router() const { return router_; }
+  // The largest body the route of `target` (path and query, as on the request line) reads: its own
+  // limit, else `max_content_length`. The server refuses a longer one before reading it.
+  std::size_t body_limit(std::string_view method, std::string_view target) const;
 
   // Registration happens at start-up, before the first request.
   void add_before_request(int order, BeforeHook hook);

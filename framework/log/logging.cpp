@@ -116,4 +116,29 @@ std::string format_line(spdlog::level::level_enum level, const std::string& msg,
   return s;
 }
 
+std::string outside(std::string_view value, std::size_t max) {
+  std::string out;
+  out.reserve(std::min(value.size(), max) + 24);
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto escaped = [&out](unsigned char c) {
+    out += "\\x";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  };
+  std::size_t i = 0;
+  while (i < value.size()) {
+    const std::size_t at = i;
+    const auto cp = text::next_code_point(value, i);
+    const bool plain = cp && *cp >= 0x20 && *cp != 0x7f;
+    if (out.size() + (plain ? i - at : 4) > max) {
+      i = at;
+      break;
+    }
+    if (plain) out.append(value.substr(at, i - at));
+    else escaped(static_cast<unsigned char>(value[at]));
+  }
+  if (i < value.size()) out += "… (" + std::to_string(value.size()) + " octets)";
+  return out;
+}
+
 }  // namespace qn::log

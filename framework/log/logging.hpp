@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -23,6 +24,14 @@ void init_console(bool debug);
 // Adds the file sink logs/vorlandix.log under `working_dir` (INFO and above) to the default logger, once per
 // logger and folder, and writes "Quillarion startup". Called by create_app outside debugging and testing.
 void enable_file_log(const std::filesystem::path& working_dir);
+
+// The longest part of an outside value (a posted text, a header, a path) a log line keeps.
+inline constexpr std::size_t kOutsideValueBytes = 200;
+
+// An outside value as a log line may carry it: at most `max` bytes of it, cut between characters and
+// followed by "… (N octets)" when longer; bytes that are not UTF-8 and control characters (a line break
+// would start a forged line) written as \xNN. Every line that writes a value from outside goes through it.
+std::string outside(std::string_view value, std::size_t max = kOutsideValueBytes);
 
 // Formats one line as the file sink would (for tests of the format).
 std::string format_line(spdlog::level::level_enum level, const std::string& msg, const char* file, int line);

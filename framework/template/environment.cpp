@@ -47,11 +47,13 @@ Loader folder_loader(std::filesystem::path root) {
 
 }  // namespace
 
-TemplateError::TemplateError(std::string template_name, int line, const std::string& message)
+TemplateError::TemplateError(std::string template_name, int line, const std::string& message,
+                             std::exception_ptr cause)
     : std::runtime_error(error_text(template_name, line, message)),
       template_name_(std::move(template_name)),
       line_(line),
-      detail_(message) {}
+      detail_(message),
+      cause_(std::move(cause)) {}
 
 Environment::Environment(std::filesystem::path root) : Environment(folder_loader(std::move(root))) {}
 

@@ -1,6 +1,7 @@
 // The template environment: loads, parses once and caches templates, and renders them.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,15 +19,19 @@ namespace qn::tmpl {
 // A syntax or rendering error; the message names the template and line.
 class TemplateError : public std::runtime_error {
  public:
-  TemplateError(std::string template_name, int line, const std::string& message);
+  TemplateError(std::string template_name, int line, const std::string& message, std::exception_ptr cause = nullptr);
   const std::string& template_name() const { return template_name_; }
   int line() const { return line_; }
   const std::string& detail() const { return detail_; }
+  // What a function or filter called by the template threw, kept whole so that the caller answers it as
+  // its own (a database pool's refusal is a 503, not a page error); null for the template's own errors.
+  const std::exception_ptr& cause() const { return cause_; }
 
  private:
   std::string template_name_;
   int line_;
   std::string detail_;
+  std::exception_ptr cause_;
 };
 
 // `{{ value|name(args) }}`: the filtered value and the arguments.

@@ -235,8 +235,8 @@ Renderer::Renderer(const Environment& e, const Json& ctx, const Locals* l) : env
 
 }
 
-void Renderer::fail(int line, const std::string& msg) const {
-  throw TemplateError(current ? current->name : std::string("?"), line, msg);
+void Renderer::fail(int line, const std::string& msg, std::exception_ptr cause) const {
+  throw TemplateError(current ? current->name : std::string("?"), line, msg, std::move(cause));
 }
 
 void Renderer::enter(int line) {
@@ -465,7 +465,7 @@ Value CallExpr::eval(Renderer& r) const {
   } catch (const TemplateError&) {
     throw;
   } catch (const std::exception& e) {
-    r.fail(line, e.what());
+    r.fail(line, e.what(), std::current_exception());
   }
 }
 
@@ -478,7 +478,7 @@ Value FilterExpr::eval(Renderer& r) const {
   } catch (const TemplateError&) {
     throw;
   } catch (const std::exception& e) {
-    r.fail(line, "filter '" + name + "': " + e.what());
+    r.fail(line, "filter '" + name + "': " + e.what(), std::current_exception());
   }
 }
 

@@ -1,6 +1,8 @@
 // Rendering state of one `Environment::render` call (engine internals).
 #pragma once
 
+#include <exception>
+
 #include <deque>
 #include <map>
 #include <string>
@@ -53,7 +55,7 @@ class Renderer {
   // Top-level names of another template (its macros and sets), for imports.
   const Vars* load_module(const std::string& name, int line);
 
-  [[noreturn]] void fail(int line, const std::string& msg) const;
+  [[noreturn]] void fail(int line, const std::string& msg, std::exception_ptr cause = nullptr) const;
   void enter(int line);
   void leave() { --depth; }
 };

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -15,8 +17,14 @@
 #include <Poco/StreamCopier.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "framework/http/server.hpp"
 #include "framework/http/web_app.hpp"
+#include "tests/support/time_scale.hpp"
 
 namespace {
 
@@ -474,6 +482,69 @@ TEST_F(Deadlines, SlowBodyIsCutAtItsDeadlineAndNeverReachesTheRoute) {
   EXPECT_GE(life, 350ms);
   EXPECT_LT(life, 1500ms);
   EXPECT_EQ(calls, 0);
+}
+
+// A short send time-out: it bounds a stall (no byte taken for that long), never a transfer that goes on.
+class SendDeadline : public RealServer {
+ protected:
+  ServeOptions serve_options() override {
+    auto o = RealServer::serve_options();
+    o.send_timeout = timeout();
+    return o;
+  }
+  static std::chrono::milliseconds timeout() { return qn::test::scaled(300ms); }
+  // A client with a small receive window that asks for the 8 MB body: the answer cannot leave in one write.
+  int ask_big() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int window = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string_view ask = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    return fd;
+  }
+  // Reads until the server closes (or nothing comes for `silence`), pausing `pause` after each read; the
+  // bytes received.
+  static std::size_t read_all(int fd, std::chrono::milliseconds pause, std::chrono::milliseconds silence) {
+    std::size_t total = 0;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(silence.count())) <= 0) return total;
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) return total;
+      total += static_cast<std::size_t>(n);
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+  }
+};
+
+// The event loop's send path once cut a client reading steadily but slowly at the first deadline after its
+// first blocked write: a long download arrived truncated.
+TEST_F(SendDeadline, ASlowButSteadyReaderGetsTheWholeBodyAndOneThatStopsIsCut) {
+  const std::size_t head_bytes = std::string_view("HTTP/1.1 200 OK\r\n").size();
+  {
+    const int fd = ask_big();
+    const auto start = Clock::now();
+    // Pauses well under the time-out: the transfer lasts several time-outs, each read moves it on.
+    const std::size_t got = read_all(fd, 20ms, qn::test::scaled(5000ms));
+    const auto took = Clock::now() - start;
+    ::close(fd);
+    EXPECT_GT(got, big_body().size() + head_bytes) << "cut after " << got << " bytes";
+    EXPECT_GT(took, 2 * timeout()) << "the transfer ended before it could show the fault";
+  }
+  {
+    const int fd = ask_big();
+    // Reads nothing for many time-outs, then takes what is left: the server has given up meanwhile.
+    std::this_thread::sleep_for(10 * timeout());
+    const std::size_t got = read_all(fd, 0ms, qn::test::scaled(2000ms));
+    ::close(fd);
+    EXPECT_LT(got, big_body().size()) << "a client that stopped reading was never cut";
+  }
 }
 
 class FewWorkers : public RealServer {

@@ -19,6 +19,14 @@ std::string nested(int levels, const std::string& inner = "1") {
   return s;
 }
 
+// {"k0":1,"k1":1,...}, wrapped in `depth` arrays.
+std::string members(int count, int depth = 0) {
+  std::string s(static_cast<std::size_t>(depth), '[');
+  s += "{";
+  for (int i = 0; i < count; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  return s + "}" + std::string(static_cast<std::size_t>(depth), ']');
+}
+
 // [[1],[1],...]: many values, two levels.
 std::string wide(int items) {
   std::string s = "[";
@@ -61,6 +69,18 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"UnclosedDeepOpening", std::string(300'000, '['), JsonText::too_deep},
         TextCase{"BracketsInsideStringsAreText", "{\"a\":\"" + std::string(500, '[') + "\"}", JsonText::ok},
         TextCase{"WideButShallow", wide(20'000), JsonText::ok},
+        TextCase{"MembersAtTheBound", members(qn::http::kMaxJsonMembers), JsonText::ok},
+        TextCase{"OneMemberTooMany", members(qn::http::kMaxJsonMembers + 1), JsonText::too_wide},
+        TextCase{"TooWideInsideAnArray", members(qn::http::kMaxJsonMembers + 1, 3), JsonText::too_wide},
+        // Siblings each within the bound: the count is per object, not per level.
+        TextCase{"SiblingObjectsEachAtTheBound",
+                 "[" + members(qn::http::kMaxJsonMembers) + "," + members(qn::http::kMaxJsonMembers) + "]", JsonText::ok},
+        // Members of an inner object do not count towards the outer one's.
+        TextCase{"NestedMembersCountForTheirOwnObject",
+                 "{\"a\":" + members(qn::http::kMaxJsonMembers) + ",\"b\":" + members(qn::http::kMaxJsonMembers) + "}",
+                 JsonText::ok},
+        // 700,000 members once held a worker for minutes.
+        TextCase{"HundredsOfThousandsOfMembers", members(700'000), JsonText::too_wide},
         TextCase{"AccentsInUtf8", "{\"nom\":\"Émilie\"}", JsonText::ok},
         TextCase{"Latin1ByteInAString", "{\"nom\":\"\xC9milie\"}", JsonText::not_utf8},
         TextCase{"EncodedSurrogate", "{\"nom\":\"\xED\xA0\x80\"}", JsonText::not_utf8},
@@ -111,6 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RequestCase{"Fine", "{\"enabled\":true}", nullptr},
                       RequestCase{"TooDeep", nested(5000), "Données JSON trop imbriquées (64 niveaux au plus)."},
                       RequestCase{"NotUtf8", "{\"a\":\"\xFF\"}", "Données JSON invalides : le texte n'est pas en UTF-8."},
+                      RequestCase{"TooWide", members(qn::http::kMaxJsonMembers + 1),
+                                  "Données JSON trop volumineuses (5000 champs au plus par objet)."},
                       RequestCase{"NulInAText", R"({"titre":"a\u0000b"})", "Données JSON invalides : un texte contient un caractère nul."}),
     [](const auto& info) { return std::string(info.param.name); });
 
