@@ -28,6 +28,7 @@
 #include "framework/session/session.hpp"
 #include "framework/session/web.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/sql/pool_errors.hpp"
 
 namespace qn {
 
@@ -185,6 +186,9 @@ void install_session_pipeline(App& app) {
     if (d && page_user && page_user->cabinet_id) {
       try {
         shell = &page_shell::for_request(req, *d, redis.lock().get(), *page_user->cabinet_id);
+      } catch (const sql::PoolExhausted&) {
+        // No connection within the pool's wait: the request answers 503, never a page without its menus.
+        throw;
       } catch (const std::exception&) {
         // Left to the globals below, which read again and answer a failure as they always have.
       }
@@ -231,6 +235,8 @@ void install_session_pipeline(App& app) {
           rights->insert(names.begin(), names.end());
           if (seen)
             users->put_rights(role_id, std::make_shared<const std::vector<std::string>>(std::move(names)), seen->value);
+        } catch (const sql::PoolExhausted&) {
+          throw;
         } catch (const std::exception& e) {
           QN_LOG_WARNING("Erreur lecture des permissions pour le menu: {}", e.what());
         }

@@ -9,6 +9,7 @@
 #include "app/bilans/report_html.hpp"
 #include "app/constants/bilan_vocabulary.hpp"
 #include "app/models/bilan.hpp"
+#include "framework/http/json_body.hpp"
 
 namespace qn::bilans {
 
@@ -139,8 +140,8 @@ std::string shown_value(const Json& value, std::string_view column) {
 std::vector<std::string> stored_list(const std::optional<std::string>& text) {
   std::vector<std::string> out;
   if (!text || text->empty()) return out;
-  const Json parsed = Json::parse(*text, nullptr, false);
-  if (!parsed.is_array()) return out;
+  Json parsed;
+  if (http::parse_json_text(*text, parsed) != http::JsonText::ok || !parsed.is_array()) return out;
   for (const auto& item : parsed)
     if (item.is_string()) out.push_back(item.get<std::string>());
   return out;

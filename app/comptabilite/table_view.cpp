@@ -10,6 +10,7 @@
 #include "app/utils/dates.hpp"
 #include "framework/http/json_body.hpp"
 #include "framework/http/user_error.hpp"
+#include "framework/text/number.hpp"
 
 namespace qn::comptabilite {
 
@@ -27,6 +28,18 @@ nlohmann::json body_of(ComptaPage& page) {
   http::refuse_unsafe_json(why);
   if (why != http::JsonText::ok || !body.is_object()) return nlohmann::json::object();
   return body;
+}
+
+// A patient the body names must be open to the user, as on his pages; an id that names none is left to the
+// row's own "missing" answer.
+void require_posted_patient(ComptaPage& page, const nlohmann::json& body) {
+  const auto it = body.find("patient_id");
+  if (it == body.end()) return;
+  std::optional<std::int64_t> id;
+  if (it->is_number_integer()) id = it->get<std::int64_t>();
+  else if (it->is_string()) id = text::parse_int64(it->get_ref<const std::string&>());
+  if (id) web::require_patient(page, page.deps.redis.get(), *id, {"Patient ou Acte invalide", "Patient ou Acte invalide",
+                                                                  web::kPatientNotYours, {}, 404});
 }
 
 sql::Timestamp now_utc() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
@@ -49,13 +62,17 @@ Response api_update_transaction(ComptaPage& page) {
 }
 
 Response api_create_transaction(ComptaPage& page) {
+  const auto body = body_of(page);
+  require_posted_patient(page, body);
   return Response::json(
-      table_view::create(page.db(), page.deps.redis.get(), page.user(), body_of(page), utils::local_today(), now_utc()));
+      table_view::create(page.db(), page.deps.redis.get(), page.user(), body, utils::local_today(), now_utc()));
 }
 
 Response api_update_transaction_full(ComptaPage& page) {
-  return Response::json(table_view::update_full(page.db(), page.deps.redis.get(), page.user(), body_of(page),
-                                                utils::local_today(), now_utc()));
+  const auto body = body_of(page);
+  require_posted_patient(page, body);
+  return Response::json(
+      table_view::update_full(page.db(), page.deps.redis.get(), page.user(), body, utils::local_today(), now_utc()));
 }
 
 Response api_delete_transaction(ComptaPage& page) {

@@ -298,10 +298,15 @@ Json list(sql::Session& s, services::RedisService* cache, const services::data_s
     const auto a = models::ActeType::fields().from_row(r);
     options["all_actes"].push_back({{"id", a.id}, {"nom", a.nom}, {"tarif", euros(a.tarif_ngap_ccam)}});
   }
+  // The patients the viewer may open, as on the patient pages: a row of the list names its patient.
   options["all_patients"] = Json::array();
-  for (const auto& r : s.query("SELECT id, prenom, nom FROM patients WHERE cabinet_id = :c AND is_active = :yes"
-                               " ORDER BY nom, prenom, id",
-                               {{"c", viewer.cabinet_id}, {"yes", true}}))
+  auto patients_seen = services::data_sharing::apply_practitioner_filter(s, cache, viewer, "Patient", "patients", "p",
+                                                                         "seen_owner");
+  patients_seen.params.emplace_back("c", viewer.cabinet_id);
+  patients_seen.params.emplace_back("yes", true);
+  for (const auto& r : s.query("SELECT p.id, p.prenom, p.nom FROM patients p WHERE p.cabinet_id = :c AND "
+                               "p.is_active = :yes AND (" + patients_seen.condition + ") ORDER BY p.nom, p.prenom, p.id",
+                               patients_seen.params))
     options["all_patients"].push_back(
         {{"id", r["id"].as<std::int64_t>()}, {"nom", r["prenom"].as_string() + " " + r["nom"].as_string()}});
   options["practitioners"] = Json::array();

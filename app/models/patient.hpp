@@ -52,6 +52,26 @@ struct PatientLookup {
   sql::Params params;
 };
 
+// The medical texts of the record and the longest each form stores, staff and patient-side alike (the
+// booking site's newcomer, the self-completion link): one bound per column, one message.
+inline constexpr std::size_t kMedicalTextMaxChars = 5000;
+struct MedicalText {
+  const char* column;
+  const char* too_long;
+};
+inline constexpr MedicalText kMedicalTexts[] = {
+    {"antecedents_medicaux", "Les antécédents médicaux ne peuvent pas dépasser 5000 caractères"},
+    {"antecedents_familiaux", "Les antécédents familiaux ne peuvent pas dépasser 5000 caractères"},
+    {"traitements_en_cours", "Les traitements en cours ne peuvent pas dépasser 5000 caractères"},
+    {"allergies", "Les allergies ne peuvent pas dépasser 5000 caractères"},
+};
+// The message of that column's bound ("" for a column without one).
+constexpr const char* medical_text_too_long(std::string_view column) {
+  for (const auto& m : kMedicalTexts)
+    if (column == m.column) return m.too_long;
+  return "";
+}
+
 struct Patient {
   static constexpr const char* kModelName = "Patient";
   std::int64_t id = 0;

@@ -139,6 +139,14 @@ using C = schemas::PatientCreateDTO;
 using U = schemas::PatientUpdateDTO;
 
 std::vector<Rule> no_rules() { return {}; }
+template <const char* Column>
+std::vector<Rule> medical_text_rules() {
+  return at_most(models::kMedicalTextMaxChars, models::medical_text_too_long(Column));
+}
+constexpr char kAntecedentsMedicaux[] = "antecedents_medicaux";
+constexpr char kAntecedentsFamiliaux[] = "antecedents_familiaux";
+constexpr char kTraitementsEnCours[] = "traitements_en_cours";
+constexpr char kAllergies[] = "allergies";
 
 const TextField kTexts[] = {
     {"adresse", "Adresse", FieldKind::textarea,
@@ -162,13 +170,13 @@ const TextField kTexts[] = {
     {"medecin_traitant", "Médecin traitant", FieldKind::text,
      [] { return at_most(200, "Le nom du médecin traitant ne peut pas dépasser 200 caractères"); },
      &P::medecin_traitant, &C::medecin_traitant, &U::medecin_traitant},
-    {"antecedents_medicaux", "Antécédents médicaux", FieldKind::textarea, no_rules, &P::antecedents_medicaux,
+    {"antecedents_medicaux", "Antécédents médicaux", FieldKind::textarea, medical_text_rules<kAntecedentsMedicaux>, &P::antecedents_medicaux,
      &C::antecedents_medicaux, &U::antecedents_medicaux},
-    {"antecedents_familiaux", "Antécédents familiaux", FieldKind::textarea, no_rules, &P::antecedents_familiaux,
+    {"antecedents_familiaux", "Antécédents familiaux", FieldKind::textarea, medical_text_rules<kAntecedentsFamiliaux>, &P::antecedents_familiaux,
      &C::antecedents_familiaux, &U::antecedents_familiaux},
-    {"traitements_en_cours", "Traitements en cours", FieldKind::textarea, no_rules, &P::traitements_en_cours,
+    {"traitements_en_cours", "Traitements en cours", FieldKind::textarea, medical_text_rules<kTraitementsEnCours>, &P::traitements_en_cours,
      &C::traitements_en_cours, &U::traitements_en_cours},
-    {"allergies", "Allergies", FieldKind::textarea, no_rules, &P::allergies, &C::allergies, &U::allergies},
+    {"allergies", "Allergies", FieldKind::textarea, medical_text_rules<kAllergies>, &P::allergies, &C::allergies, &U::allergies},
     {"motif_consultation", "Motif de consultation", FieldKind::textarea, no_rules, &P::motif_consultation,
      &C::motif_consultation, &U::motif_consultation, true},
     {"medecin_prescripteur", "Médecin prescripteur", FieldKind::text,

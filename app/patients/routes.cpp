@@ -82,8 +82,8 @@ Response patients_list(PatientPage& page) {
   const std::string status = page.req.args().get("status", "active");
   const auto viewer = page.viewer();
   const bool filtered = services::data_sharing::should_filter_by_practitioner(viewer);
-  QN_LOG_INFO("Liste patients {} ua={} filtre_praticien={}", page.req.path,
-              page.req.headers.get("User-Agent").substr(0, 50), filtered);
+  QN_LOG_INFO("Liste patients {} ua={} filtre_praticien={}", log::outside(page.req.path),
+              log::outside(page.req.headers.get("User-Agent"), 50), filtered);
   Json patients;
   try {
     // The service limits the list to what the viewer may see; no creator filter on top, so that the
@@ -245,6 +245,14 @@ std::string remaining_text(std::chrono::seconds left) {
          std::to_string(std::chrono::duration_cast<std::chrono::minutes>(left).count() % 60) + " minute(s)";
 }
 
+// The self-completion form's largest body: its texts at their bounds (four medical texts of 5000
+// characters, some 2500 others), each character up to 12 bytes once form-encoded. Longer: 413 unread.
+http::RouteOptions self_completion_body() {
+  http::RouteOptions options;
+  options.max_body = 256 * 1024;
+  return options;
+}
+
 Response external_edit_patient(PatientPage& page) {
   const std::string& text = page.req.param("token");
   const auto now = sql::utc_now();
@@ -374,7 +382,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
                   "existent encore."},
        to_page},
       {"/external-edit/<token>", "external_edit_patient", http::GET | http::POST, external_edit_patient, {}, {}, {},
-       true},
+       true, self_completion_body()},
       // The lookup answers JSON; a missing right is its 403.
       {"/api/patients/search", "api_search_patients", http::GET, api_search_patients,
        guard.permission("patients", "read", "Permissions insuffisantes"), {}, web::Policy::json()},

@@ -77,7 +77,11 @@ PortalService::PasswordSignIn PortalService::password_sign_in(sql::Session& s, s
     utils::verify_decoy_password(password);
     return {};
   }
-  if (account->is_locked(at)) return {PasswordResult::locked, std::nullopt};
+  if (account->is_locked(at)) {
+    // Answered as an unknown address, in the same time: the lock would tell which addresses have an account.
+    utils::verify_decoy_password(password);
+    return {PasswordResult::locked, std::nullopt};
+  }
   if (!account->check_password(password)) {
     account->increment_failed_attempts(s, at);
     s.commit();

@@ -136,7 +136,8 @@ Response login(PortalPage& page) {
                      "main.index");
   auto& s = page.db();
   const auto cabinet = models::Cabinet::find(s, *cabinet_id);
-  if (!cabinet) throw http::HttpError(404);
+  // An inactive practice's portal is closed, as its booking site is: nothing of it is shown.
+  if (!cabinet || !cabinet->is_active) throw http::HttpError(404);
   store.set(kCabinetKey, *cabinet_id);
 
   forms::Form token_form = token_login_form();
@@ -158,10 +159,9 @@ Response login(PortalPage& page) {
         return page.back("Bienvenue " + outcome.patient->get_full_name() + " !", "success",
                          "portail_patient.dashboard");
       }
-      page.flash(outcome.result == PortalService::PasswordResult::locked
-                     ? "Votre compte est temporairement verrouillé. Veuillez réessayer plus tard."
-                     : "Email ou mot de passe incorrect.",
-                 "error");
+      // A locked account is answered as a wrong password: only addresses with an account can be locked,
+      // so its own message would tell them apart.
+      page.flash("Email ou mot de passe incorrect.", "error");
     }
   }
   return page.render("portail_patient/login.html", {{"title", "Connexion - Espace Patient"},
@@ -298,9 +298,18 @@ Response logout(PortalPage& page) {
   return page.back("Vous avez été déconnecté avec succès.", "info", "portail_patient.login");
 }
 
+// The portal's forms post an address and passwords: a longer body is answered 413 before it is read.
+constexpr std::size_t kPortalBodyBytes = 8 * 1024;
+
+http::RouteOptions small_body() {
+  http::RouteOptions options;
+  options.max_body = kPortalBodyBytes;
+  return options;
+}
+
 // The sign-in page's own budget per client, besides each account's lock.
 http::RouteOptions sign_in_limits() {
-  http::RouteOptions options;
+  http::RouteOptions options = small_body();
   options.limits = http::RouteLimits{{http::per_minute(10), http::per_hour(50)}, utils::kLoginLimitDescription};
   return options;
 }
@@ -313,16 +322,16 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
                          web::Policy::redirect("portail_patient.login"));
   constexpr bool open = true;
   group.routes({
-      {"/", "index", http::GET, portal_index, {}, {}, {}, open},
+      {"/", "index", http::GET, portal_index, {}, {}, {}, open, small_body()},
       {"/login", "login", http::GET | http::POST, login, {}, {}, {}, open, sign_in_limits()},
-      {"/dashboard", "dashboard", http::GET, dashboard, {}, {}, {}, open},
-      {"/documents", "documents", http::GET, documents, {}, {}, {}, open},
-      {"/bilan/<int:bilan_id>/pdf", "download_bilan_pdf", http::GET, download_bilan_pdf, {}, {}, {}, open},
+      {"/dashboard", "dashboard", http::GET, dashboard, {}, {}, {}, open, small_body()},
+      {"/documents", "documents", http::GET, documents, {}, {}, {}, open, small_body()},
+      {"/bilan/<int:bilan_id>/pdf", "download_bilan_pdf", http::GET, download_bilan_pdf, {}, {}, {}, open, small_body()},
       {"/seance/<int:seance_id>/attestation", "download_attestation_pdf", http::GET, download_attestation_pdf, {}, {},
-       {}, open},
-      {"/create-account/<token>", "create_account", http::GET | http::POST, create_account, {}, {}, {}, open},
-      {"/logout", "logout", http::GET, logout, {}, {}, {}, open},
-      {"/api/documents", "api_documents", http::GET, api_documents, {}, {}, web::Policy::json(), open},
+       {}, open, small_body()},
+      {"/create-account/<token>", "create_account", http::GET | http::POST, create_account, {}, {}, {}, open, small_body()},
+      {"/logout", "logout", http::GET, logout, {}, {}, {}, open, small_body()},
+      {"/api/documents", "api_documents", http::GET, api_documents, {}, {}, web::Policy::json(), open, small_body()},
   });
   return group.build();
 }

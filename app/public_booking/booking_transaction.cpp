@@ -27,6 +27,10 @@ using TxJson = nlohmann::ordered_json;
 
 constexpr const char* kSlotGone = "Créneau non disponible";
 constexpr const char* kSlotJustTaken = "Ce créneau vient d'être réservé. Veuillez en choisir un autre.";
+// The appointment's notes when the newcomer's social-security number is already another record's.
+constexpr const char* kNumberOnFileNote =
+    "[Prise de RDV en ligne] Numéro de sécurité sociale déjà enregistré pour un autre dossier : à rapprocher, "
+    "non enregistré sur ce dossier.";
 constexpr const char* kSameDetails =
     "Un patient avec ces coordonnées existe déjà. Veuillez contacter directement votre praticien.";
 constexpr const char* kGrantRefused = "Vérification OTP expirée ou déjà utilisée";
@@ -336,17 +340,24 @@ Booked BookingTransaction::book_newcomer(sql::Session& s, const BookingRequest& 
   const auto data_it = body.find("patient_data");
   const bool has_data = data_it != body.end() && data_it->is_object() && !data_it->empty();
   {
-    std::vector<std::string> keys;
-    if (has_data)
-      for (const auto& [key, value] : data_it->items()) keys.push_back(key);
-    const auto shown = [&body](const char* key) {
-      const auto it = body.find(key);
-      return it == body.end() ? std::string("None") : it->dump();
+    // Outside values, cut: the identifiers only when they are whole numbers, the rest bounded.
+    const auto shown_id = [&body](const char* key) {
+      if (!body.contains(key)) return std::string("None");
+      const auto id = booking_id(body, key);
+      return id ? std::to_string(*id) : std::string("(invalide)");
     };
+    const auto slot = body.find("slot_datetime");
+    std::string keys;
+    if (has_data)
+      for (const auto& [key, value] : data_it->items()) {
+        if (keys.size() > log::kOutsideValueBytes) break;
+        keys += (keys.empty() ? "" : ",") + key;
+      }
     QN_LOG_INFO("[PUBLIC_BOOKING] Données reçues: practitioner_id={}, prestation_id={}, slot_datetime={}, "
                 "patient_data_keys={}",
-                shown("practitioner_id"), shown("prestation_id"), shown("slot_datetime"),
-                keys.empty() ? std::string("NONE") : TxJson(keys).dump());
+                shown_id("practitioner_id"), shown_id("prestation_id"),
+                slot == body.end() ? std::string("None") : log::outside(slot->dump(), 40),
+                keys.empty() ? std::string("NONE") : log::outside(keys));
   }
   std::string missing;
   for (const char* key : {"practitioner_id", "prestation_id", "slot_datetime"})
@@ -371,23 +382,31 @@ Booked BookingTransaction::book_newcomer(sql::Session& s, const BookingRequest& 
   const std::string email = newcomer_text(data, "email");
   const auto exists = check_patient_exists(s, in.cabinet_id, telephone, email);
   if (exists.exists) throw http::UserError(exists.message.value_or(""), 409).with({{"patient_exists", true}});
-  // A social-security number is one patient's in a practice: a second record of it would be refused by the
-  // database, so it counts as a duplicate, worded without saying which of the data matched.
+  // A social-security number is one patient's in a practice. One already on file must not change the answer
+  // (it would tell a visitor whose number the practice holds): the record is made without it and the
+  // booking's notes ask the staff to match the two.
   auto record = newcomer_patient(data, in.cabinet_id, practitioner->id);
   const auto duplicate = [] {
     return http::UserError(kSameDetails, 409).with({{"patient_exists", true}});
   };
+  bool number_on_file = false;
+  // Newcomers with a number are taken one at a time in the practice (its row locked until the commit), so
+  // that the second of two with one number finds the first's record rather than a refusal of the database.
+  if (record.numero_securite_sociale) s.lock_row("cabinets", in.cabinet_id);
   if (record.numero_securite_sociale &&
       s.scalar("SELECT 1 FROM patients WHERE cabinet_id = :c AND numero_securite_sociale = :nir",
-               {{"c", in.cabinet_id}, {"nir", *record.numero_securite_sociale}}))
-    throw duplicate();
+               {{"c", in.cabinet_id}, {"nir", *record.numero_securite_sociale}})) {
+    record.numero_securite_sociale.reset();
+    number_on_file = true;
+  }
 
   const SlotHeld slot = hold_slot(s, in.cabinet_id, *practitioner, *prestation, body, clock);
   models::Patient patient;
   try {
     patient = models::Patient::create(s, std::move(record));
   } catch (const sql::DatabaseError& e) {
-    // Another newcomer of the same number, booking another practitioner, committed first.
+    // A staff creation of the same number committed in between (newcomers are serialised above): the
+    // transaction is lost with the slot it held, so this rare race alone still answers as a duplicate.
     if (e.kind != sql::ErrorKind::unique_violation) throw;
     s.rollback();
     throw duplicate();
@@ -399,7 +418,7 @@ Booked BookingTransaction::book_newcomer(sql::Session& s, const BookingRequest& 
   parts.prestation = &*prestation;
   parts.slot = slot;
   parts.motif = newcomer_motif(data);
-  parts.notes = "[Prise de RDV en ligne]";
+  parts.notes = number_on_file ? std::string(kNumberOnFileNote) : "[Prise de RDV en ligne]";
   parts.patient_data = kept_patient_data(data);
   parts.action = "public_booking_created";
   Booked booked = write_booking(s, parts, in, clock);

@@ -134,9 +134,13 @@ Form newcomer_form(sql::Timestamp today) {
         newcomer_at_most(100, "Le nom de la mutuelle ne peut pas dépasser 100 caractères"));
   f.add("medecin_traitant", "Médecin traitant", forms::FieldKind::text,
         newcomer_at_most(200, "Le nom du médecin traitant ne peut pas dépasser 200 caractères"));
-  f.add("antecedents_familiaux", "Antécédents familiaux", forms::FieldKind::textarea);
-  f.add("allergies", "Allergies", forms::FieldKind::textarea);
-  f.add("traitements_actuels", "Traitements en cours", forms::FieldKind::textarea);
+  // The patient record's own bounds, as on the staff form.
+  const auto medical = [](const char* column) {
+    return newcomer_at_most(models::kMedicalTextMaxChars, models::medical_text_too_long(column));
+  };
+  f.add("antecedents_familiaux", "Antécédents familiaux", forms::FieldKind::textarea, medical("antecedents_familiaux"));
+  f.add("allergies", "Allergies", forms::FieldKind::textarea, medical("allergies"));
+  f.add("traitements_actuels", "Traitements en cours", forms::FieldKind::textarea, medical("traitements_en_cours"));
   f.add("motif_consultation", "Motif de consultation", forms::FieldKind::textarea,
         newcomer_at_most(200, "Le motif de consultation ne peut pas dépasser 200 caractères"));
   f.add("medecin_prescripteur", "Médecin prescripteur", forms::FieldKind::text,

@@ -62,6 +62,7 @@ sql::Timestamp utc_now() { return std::chrono::floor<std::chrono::seconds>(std::
 Json body_of(BookingPage& page) {
   Json body;
   const auto why = http::parse_json_text(page.req.body, body);
+  http::refuse_unsafe_json(why);
   if (why != http::JsonText::ok || !body.is_object()) throw http::UserError("Données manquantes", 400);
   return body;
 }
@@ -361,10 +362,23 @@ Response download_ics(BookingPage& page) {
   return r;
 }
 
+// The largest bodies the booking site posts, answered 413 beyond before they are read: a newcomer's booking
+// carries his form, whose texts are bounded (three medical texts of 5000 characters and some 2000 others,
+// at most 4 bytes each in JSON, plus the keys and identifiers); every other request a few identifiers.
+constexpr std::size_t kNewcomerBodyBytes = 96 * 1024;
+constexpr std::size_t kSmallBodyBytes = 8 * 1024;
+
+http::RouteOptions open_route() {
+  http::RouteOptions options = access::public_route();
+  options.max_body = kSmallBodyBytes;
+  return options;
+}
+
 // Limits of a route in place of the defaults, counted per client address.
-http::RouteOptions limited(std::int64_t per_minute, std::int64_t per_hour) {
+http::RouteOptions limited(std::int64_t per_minute, std::int64_t per_hour, std::size_t max_body = kSmallBodyBytes) {
   http::RouteOptions options = access::csrf_exempt(access::public_route());
   options.limits = http::RouteLimits{.limits = {http::per_minute(per_minute), http::per_hour(per_hour)}};
+  options.max_body = max_body;
   return options;
 }
 
@@ -377,7 +391,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   web::Group<Deps> group("public_booking", std::move(db), std::move(pages),
                          Deps{std::move(mail), config.secret_key.value_or(""), std::move(booking)}, web::Policy::json());
   const web::Texts texts{.failure = "Une erreur est survenue. Veuillez réessayer."};
-  const auto open = access::public_route();
+  const auto open = open_route();
   const web::Texts book_texts{.failure = "Une erreur est survenue lors de la réservation.",
                               .log = "Erreur création booking: "};
   const web::Texts book_existing_texts{.failure = "Une erreur est survenue lors de la réservation.",
@@ -397,7 +411,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
       {"/api/<int:cabinet_id>/book-existing", "api_book_existing_patient", http::POST, api_book_existing_patient, {},
        book_existing_texts, {}, true, limited(5, 20)},
       {"/api/<int:cabinet_id>/book", "api_book_appointment", http::POST, api_book_appointment, {}, book_texts, {},
-       true, limited(5, 20)},
+       true, limited(5, 20, kNewcomerBodyBytes)},
       {"/confirmation/<token>", "confirmation_page", http::GET, confirmation_page, {}, {}, web::Policy::page(), true,
        open},
       {"/ics/<token>", "download_ics", http::GET, download_ics, {}, {}, web::Policy::page(), true, open},

@@ -298,7 +298,8 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   const auto may_json = guard.permission("bilans", "read", "Permissions insuffisantes");
   const web::RecordTexts missing{"", "", "", "", 404};
   const auto seance = guard.record<SeanceReeducation>("seance_id", missing);
-  const auto patient = guard.record<models::Patient>("patient_id", missing);
+  // The patient's sessions name him: the patient rule applies, as on his own pages.
+  const auto patient = guard.patient("patient_id", {"", "", web::kPatientNotYours, kListEndpoint, 404});
   const auto practitioner =
       guard.roles({models::roles::kAdmin, models::roles::kPraticien, models::roles::kOrthoptiste},
                   "Accès refusé. Seuls les administrateurs et orthoptistes peuvent supprimer définitivement une séance.",

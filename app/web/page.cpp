@@ -306,6 +306,11 @@ http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& rou
     return answer(req, route, route.texts.failure, 500);
   } catch (const std::exception& e) {
     rollback(req);
+    // The pool's refusal met by a function of the page's template: the same 503 as above.
+    if (const auto* refused = http::pool_refusal(e)) {
+      QN_LOG_ERROR("{}: {}", route.endpoint, e.what());
+      throw http::HttpError(503, sql::user_message(*refused), e.what());
+    }
     log_failure(route, e.what());
     return answer(req, route, route.texts.failure, 500);
   }

@@ -11,6 +11,8 @@
 #include "app/web/page.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
+#include "framework/sql/pool_errors.hpp"
+#include "framework/template/environment.hpp"
 #include "tests/support/app_fixture.hpp"
 
 namespace qn::kit_routes {
@@ -43,6 +45,16 @@ Response back_office(KitPage& page) {
   return Response::text("bureau");
 }
 
+// A page whose template calls a function that finds no free connection in the pool, as the page shell's
+// globals may: the refusal reaches the kit through the template engine.
+Response busy_page(KitPage&) {
+  tmpl::Environment pages([](const std::string&) -> std::optional<std::string> { return "<nav>{{ menu() }}</nav>"; });
+  pages.register_function("menu", [](const tmpl::CallArgs&) -> tmpl::Value {
+    throw sql::PoolExhausted("no connection within 1 s");
+  });
+  return Response::html(pages.render("page.html", nlohmann::ordered_json::object()));
+}
+
 http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
                            std::shared_ptr<services::RedisService> redis) {
   const web::Guard guard(db, redis);
@@ -52,6 +64,9 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
       {"/config", "config", http::POST, write_config, {}, {.failure = "Écriture impossible."}},
       {"/bureau", "bureau", http::GET, back_office, guard.role(models::roles::kSuperAdmin),
        {.failure = "Bureau indisponible."}, web::Policy::page()},
+      {"/occupe/json", "busy_json", http::GET, busy_page, {}, {.failure = "Lecture impossible."}},
+      {"/occupe/page", "busy_redirect", http::GET, busy_page, {}, {.failure = "Lecture impossible."},
+       web::Policy::redirect("main.index")},
   });
   return group.build();
 }
@@ -123,6 +138,18 @@ TEST_F(KitRoutes, ThePagePolicyAnswersTheErrorPageWithTheText) {
   EXPECT_EQ(broken.status, 500);
   EXPECT_NE(broken.body.find("Bureau indisponible."), std::string::npos) << broken.body;
   EXPECT_EQ(broken.body.find("detail"), std::string::npos);
+}
+
+// Whatever the route's policy (JSON, or a flash and a redirect), a pool refusal met while its template
+// renders answers the 503 with Retry-After, never the route's failure.
+TEST_F(KitRoutes, APoolRefusalInsideTheTemplateAnswersServiceUnavailable) {
+  for (const char* url : {"/kit/occupe/json", "/kit/occupe/page"}) {
+    auto res = as(test::login::praticien).get(url);
+    EXPECT_EQ(res.status, 503) << url << " " << res.header("Location");
+    EXPECT_TRUE(res.has_header("Retry-After")) << url;
+    EXPECT_NE(res.body.find("momentanément occupée"), std::string::npos) << url << " " << res.body;
+    EXPECT_EQ(res.body.find("Lecture impossible."), std::string::npos) << url;
+  }
 }
 
 }  // namespace

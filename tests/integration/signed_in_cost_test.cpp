@@ -114,6 +114,9 @@ TEST(DatabasePool, WaitersAreServedInArrivalOrder) {
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&, i] {
       auto s = db->session();
+      // The first served keeps the connection until the newcomer queues behind the other two, so that
+      // the newcomer waits whatever the machine's speed.
+      if (i == 0) wait_until_queued(3);
       std::lock_guard g(order_mutex);
       order.push_back(i);
     });
@@ -122,8 +125,12 @@ TEST(DatabasePool, WaitersAreServedInArrivalOrder) {
   // A newcomer while others queue does not take the connection ahead of them.
   held.reset();
   auto late = db->session();
+  {
+    std::lock_guard g(order_mutex);
+    order.push_back(3);
+  }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(db->stats().waited, 3u + 1u);
 }
 

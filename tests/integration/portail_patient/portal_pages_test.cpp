@@ -125,6 +125,15 @@ TEST_F(PortalPages, WithoutPracticeTheLoginPageSendsHomeAndAnUnknownPracticeIsMi
   EXPECT_NE(landing(*b, res).find("Cabinet non spécifié. Veuillez utiliser le lien fourni par votre orthoptiste."),
             std::string::npos);
   EXPECT_EQ(b->get("/portail-patient/login?cabinet_id=999999").status, 404);
+  // An inactive practice's sign-in page is missing too, its name nowhere.
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE cabinets SET is_active = :no WHERE id = :id", {{"no", false}, {"id", voisin.id}});
+    s.commit();
+  }
+  const auto closed = b->get("/portail-patient/login?cabinet_id=" + std::to_string(voisin.id));
+  EXPECT_EQ(closed.status, 404);
+  EXPECT_EQ(closed.body.find("Cabinet Voisin"), std::string::npos);
   EXPECT_EQ(b->get("/portail-patient/?cabinet_id=" + std::to_string(principal.id)).headers.get("Location"),
             login_url(principal.id));
 }
@@ -167,9 +176,9 @@ TEST_F(PortalPages, SignInsAsATable) {
        "Bienvenue Paul MARTIN !", true},
       {"a wrong password", [&](auto& b) { return sign_in_password(b, "paul.martin@exemple.fr", "mauvais"); },
        "Email ou mot de passe incorrect.", false},
+      // Answered as a wrong password: only addresses with an account can be locked.
       {"a locked account", [&](auto& b) { return sign_in_password(b, "paul.martin@exemple.fr", kPassword); },
-       "Votre compte est temporairement verrouillé. Veuillez réessayer plus tard.", false,
-       [&] { locked_until(now + minutes(1)); }},
+       "Email ou mot de passe incorrect.", false, [&] { locked_until(now + minutes(1)); }},
       {"a lock that has passed", [&](auto& b) { return sign_in_password(b, "paul.martin@exemple.fr", kPassword); },
        "Bienvenue Paul MARTIN !", true, [&] { locked_until(now - seconds(1)); }},
   };
@@ -186,7 +195,9 @@ TEST_F(PortalPages, SignInsAsATable) {
             2);
 }
 
-TEST_F(PortalPages, AnUnknownAddressCostsOnePasswordCheckAndALockedAccountNone) {
+// An unknown address and a locked account answer alike, in the same work: neither tells which addresses
+// have an account.
+TEST_F(PortalPages, AnUnknownAddressAndALockedAccountEachCostOnePasswordCheck) {
   make_account(patient, "paul.martin@exemple.fr");
   auto b = browser();
   const auto checks = [] { return utils::password_verifications(); };
@@ -203,8 +214,11 @@ TEST_F(PortalPages, AnUnknownAddressCostsOnePasswordCheckAndALockedAccountNone) 
     s.commit();
   }
   before = checks();
-  sign_in_password(*b, "paul.martin@exemple.fr", kPassword);
-  EXPECT_EQ(checks() - before, 0u) << "a locked account is refused before its password is compared";
+  const std::string locked = landing(*b, sign_in_password(*b, "paul.martin@exemple.fr", kPassword));
+  EXPECT_EQ(checks() - before, 1u) << "a locked account costs the decoy check an unknown address costs";
+  EXPECT_NE(locked.find("Email ou mot de passe incorrect."), std::string::npos);
+  EXPECT_EQ(locked.find("verrouillé"), std::string::npos);
+  EXPECT_EQ(b->get("/portail-patient/dashboard").status, 302);
 }
 
 TEST_F(PortalPages, FiveFailuresLockAndTheLockEndsAfterThirtyMinutes) {
@@ -213,8 +227,9 @@ TEST_F(PortalPages, FiveFailuresLockAndTheLockEndsAfterThirtyMinutes) {
   auto b = browser();
   for (int i = 0; i < 5; ++i) sign_in_password(*b, "paul.martin@exemple.fr", "mauvais");
   EXPECT_EQ(account("paul.martin@exemple.fr").failed_login_attempts, 5);
-  EXPECT_NE(landing(*b, sign_in_password(*b, "paul.martin@exemple.fr", kPassword)).find("temporairement verrouillé"),
+  EXPECT_NE(landing(*b, sign_in_password(*b, "paul.martin@exemple.fr", kPassword)).find("Email ou mot de passe incorrect."),
             std::string::npos);
+  EXPECT_EQ(b->get("/portail-patient/dashboard").status, 302) << "the right password is refused while locked";
   now += minutes(30) + seconds(1);
   EXPECT_NE(landing(*b, sign_in_password(*b, "paul.martin@exemple.fr", kPassword)).find("Bienvenue Paul MARTIN !"),
             std::string::npos);

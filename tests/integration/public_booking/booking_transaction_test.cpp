@@ -202,10 +202,16 @@ TEST_F(BookingTransactionTest, NewcomerRefusalsLeaveNothing) {
       {"dotted phone of a patient", with([](Json& b) { b["patient_data"]["telephone"] = "07 00 00 00 09"; }), at(8),
        409, "Un patient avec ce numéro de téléphone existe déjà. Veuillez contacter directement votre praticien.",
        Json{{"patient_exists", true}}},
-      {"social-security number of a patient",
-       with([](Json& b) { b["patient_data"]["numero_secu"] = "2 90 04 75 123 456 78"; }), at(8), 409,
-       "Un patient avec ces coordonnées existe déjà. Veuillez contacter directement votre praticien.",
-       Json{{"patient_exists", true}}},
+      // The staff form's bound of the column, with its message.
+      {"allergies past their bound",
+       with([](Json& b) { b["patient_data"]["allergies"] = std::string(models::kMedicalTextMaxChars + 1, 'a'); }),
+       at(8), 400, "Les allergies ne peuvent pas dépasser 5000 caractères", Json::object()},
+      {"family history past its bound",
+       with([](Json& b) { b["patient_data"]["antecedents_familiaux"] = std::string(5001, 'e'); }), at(8), 400,
+       "Les antécédents familiaux ne peuvent pas dépasser 5000 caractères", Json::object()},
+      {"treatments past their bound",
+       with([](Json& b) { b["patient_data"]["traitements_actuels"] = std::string(5001, 't'); }), at(8), 400,
+       "Les traitements en cours ne peuvent pas dépasser 5000 caractères", Json::object()},
       {"unreadable start", with([](Json& b) { b["slot_datetime"] = "10/03/2031 09:30"; }), at(8), 400,
        "Format de date invalide", Json::object()},
       {"start as a number", with([](Json& b) { b["slot_datetime"] = 20310310; }), at(8), 400,
@@ -407,17 +413,42 @@ TEST_F(BookingTransactionTest, TwoNewcomersForOneStartGetOneBooking) {
   EXPECT_EQ(newcomers("PREMIER") + newcomers("SECOND"), 1) << "the refused newcomer leaves no record";
 }
 
-TEST_F(BookingTransactionTest, OneSocialSecurityNumberAtOnceForTwoPractitionersMakesOneRecord) {
-  // The practitioners' locks differ, so nothing serialises the two before the database's uniqueness.
+TEST_F(BookingTransactionTest, OneSocialSecurityNumberAtOnceForTwoPractitionersIsStoredOnce) {
+  // The practitioners' locks differ: only the practice's serialises the two before the database's uniqueness.
   const auto [a, b] = at_once(
       [&] { return book_newcomer(newcomer_body(start_at(9, 30), "Premier", "0711111111", principal.praticien), at(8)); },
       [&] { return book_newcomer(newcomer_body(start_at(9, 30), "Second", "0722222222", second), at(8)); });
-  EXPECT_EQ((a.status == 200) + (b.status == 200), 1) << a.error << " / " << b.error;
-  const auto& refused = a.status == 200 ? b : a;
-  EXPECT_EQ(refused.status, 409);
-  EXPECT_EQ(refused.members.value("patient_exists", false), true) << refused.error;
-  EXPECT_EQ(appointments(), 1);
-  EXPECT_EQ(newcomers("PREMIER") + newcomers("SECOND"), 1);
+  EXPECT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(b.status, 200) << b.error;
+  EXPECT_EQ(appointments(), 2);
+  EXPECT_EQ(newcomers("PREMIER") + newcomers("SECOND"), 2);
+  EXPECT_EQ(count("patients", "numero_securite_sociale = :n", {{"n", "190047512345678"}}), 1);
+  EXPECT_EQ(count("rendezvous", "notes LIKE :n", {{"n", "%déjà enregistré%"}}), 1);
+}
+
+// A number already on file does not change the answer (it would tell a visitor whose number the practice
+// holds): the newcomer is booked, his record made without the number, the appointment's notes say why.
+TEST_F(BookingTransactionTest, SocialSecurityNumberOnFileBooksAndLeavesTheMatchToTheStaff) {
+  std::int64_t known = 0;
+  {
+    auto s = app->db->session();
+    known = test::make_patient(s, principal.id, principal.praticien, "DEJA", "Paul", "290047512345678");
+    s.commit();
+  }
+  auto with_number = newcomer_body(start_at(9, 30));
+  with_number["patient_data"]["numero_secu"] = "2 90 04 75 123 456 78";
+  auto other_number = newcomer_body(start_at(10, 30), "Autre", "0700000002");
+  other_number["patient_data"]["numero_secu"] = "190047512345679";
+  const auto on_file = book_newcomer(with_number, at(8));
+  const auto fresh = book_newcomer(other_number, at(8));
+  ASSERT_EQ(on_file.status, 200) << on_file.error;
+  ASSERT_EQ(fresh.status, 200) << fresh.error;
+  EXPECT_EQ(on_file.booked->to_json().dump().find("numero"), std::string::npos);
+  EXPECT_EQ(count("patients", "numero_securite_sociale = :n", {{"n", "290047512345678"}}), 1);
+  EXPECT_EQ(count("patients", "id = :id AND nom = 'DEJA'", {{"id", known}}), 1);
+  EXPECT_EQ(count("patients", "nom = 'NOUVEAU' AND numero_securite_sociale IS NULL"), 1);
+  EXPECT_EQ(count("patients", "nom = 'AUTRE' AND numero_securite_sociale = :n", {{"n", "190047512345679"}}), 1);
+  EXPECT_EQ(count("rendezvous", "notes LIKE :n", {{"n", "%Numéro de sécurité sociale déjà enregistré%"}}), 1);
 }
 
 TEST_F(BookingTransactionTest, BookingWaitsForAStaffCreationHoldingTheLock) {
