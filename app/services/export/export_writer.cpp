@@ -12,7 +12,7 @@ namespace qn::services::exports {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool export_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A signed decimal number, optionally followed by " €" or " %" (the amounts and rates exports write).
 bool reads_as_number(std::string_view text) {
@@ -24,11 +24,11 @@ bool reads_as_number(std::string_view text) {
   std::size_t i = 0;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
   const std::size_t digits_from = i;
-  while (i < text.size() && is_digit(text[i])) ++i;
+  while (i < text.size() && export_digit(text[i])) ++i;
   if (i == digits_from) return false;
   if (i < text.size() && (text[i] == '.' || text[i] == ',')) {
     const std::size_t fraction_from = ++i;
-    while (i < text.size() && is_digit(text[i])) ++i;
+    while (i < text.size() && export_digit(text[i])) ++i;
     if (i == fraction_from) return false;
   }
   return i == text.size();
