@@ -101,7 +101,9 @@ TEST_F(HostileInputWire, AnObjectOfTooManyMembersIsRefusedWithItsOwnMessage) {
     const auto r = wire->request("POST", c.target, c.body, "application/json");
     ASSERT_TRUE(r.complete) << "no answer";
     EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
-    if (c.text) EXPECT_NE(r.body.find(c.text), std::string::npos) << r.body.substr(0, 300);
+    if (c.text) {
+      EXPECT_NE(r.body.find(c.text), std::string::npos) << r.body.substr(0, 300);
+    }
   }
 }
 
@@ -198,7 +200,7 @@ TEST_F(HostileInputWire, AnInactivePracticesPortalIsMissing) {
     s.commit();
   }
   test::WireClient anonymous(live->port());
-  for (const std::string target : {"/portail-patient/login?cabinet_id=" + std::to_string(voisin.id),
+  for (const auto& target : {"/portail-patient/login?cabinet_id=" + std::to_string(voisin.id),
                                    "/public/rdv/" + std::to_string(voisin.id)}) {
     const auto r = anonymous.get(target);
     EXPECT_EQ(r.status, 404) << target;
