@@ -91,7 +91,7 @@ forms::Rule category_required() {
 }
 
 // The expense forms' fields shown from the stored records, each bound once to its member (the amounts go
-// through fill_amounts); the expense and recurrence forms take their columns' lengths.
+// through fill_amounts); the forms take their columns' lengths.
 template <class T>
 typename forms::Binding<T>::Member shown_day(sql::Timestamp T::*member, std::string name) {
   return {std::move(name), [member](const T& r) { return utils::iso_date(r.*member); }, {}};
@@ -120,7 +120,7 @@ const forms::Binding<DepenseRecurrente>& recurrence_binding() {
 
 const forms::Binding<DepenseCategorie>& categorie_binding() {
   static const auto binding = [] {
-    forms::Binding<DepenseCategorie> b;
+    forms::Binding<DepenseCategorie> b(DepenseCategorie::fields().table());
     b.number("cat_id", &DepenseCategorie::id)
         .text("nom", &DepenseCategorie::nom)
         .text("type", &DepenseCategorie::type)
@@ -132,7 +132,7 @@ const forms::Binding<DepenseCategorie>& categorie_binding() {
 
 const forms::Binding<DepenseSousCategorie>& sous_categorie_binding() {
   static const auto binding = [] {
-    forms::Binding<DepenseSousCategorie> b;
+    forms::Binding<DepenseSousCategorie> b(DepenseSousCategorie::fields().table());
     b.number("sous_id", &DepenseSousCategorie::id)
         .number("categorie_id", &DepenseSousCategorie::categorie_id)
         .text("nom", &DepenseSousCategorie::nom)
@@ -459,6 +459,7 @@ Form categorie_form() {
   form.add("submit", "Enregistrer", FieldKind::submit);
   form.fill("type", "variable");
   form.fill("is_active", "y");
+  categorie_binding().attach(form);
   return form;
 }
 
@@ -472,6 +473,7 @@ Form sous_categorie_form(const std::vector<DepenseCategorie>& categories) {
   form.add("is_active", "Actif", FieldKind::checkbox);
   form.add("submit", "Enregistrer", FieldKind::submit);
   form.fill("is_active", "y");
+  sous_categorie_binding().attach(form);
   return form;
 }
 
