@@ -19,7 +19,7 @@ using namespace qn;
 using namespace qn::ai;
 using json = nlohmann::json;
 
-constexpr const char* kKey = "cle-flux-5555";
+constexpr const char* kStreamKey = "cle-flux-5555";
 
 std::string sse(const json& event) { return "data: " + event.dump() + "\n\n"; }
 std::string nd(const json& event) { return event.dump() + "\n"; }
@@ -33,7 +33,7 @@ class StreamText : public ::testing::Test {
   ProviderConfig config_of(const std::string& key, const std::string& model) const {
     ProviderConfig c;
     c.model = model;
-    c.api_key = kKey;
+    c.api_key = kStreamKey;
     c.base_url = test::AiFake::url() + (key == "compatible" ? "/v1" : "");
     return c;
   }
@@ -60,7 +60,7 @@ TEST_F(StreamText, EachServiceStreamsItsOwnFormat) {
     std::string path;  // {model}: the model's name
     std::function<void(const json& headers, const json& body)> check;
   };
-  const std::string bearer = std::string("Bearer ") + kKey;
+  const std::string bearer = std::string("Bearer ") + kStreamKey;
   const auto default_body = [&](const json& h, const json& b) {
     EXPECT_EQ(h.value("authorization", ""), bearer);
     EXPECT_EQ(b["messages"], json::array({{{"role", "user"}, {"content", "Bonjour"}}}));
@@ -87,14 +87,14 @@ TEST_F(StreamText, EachServiceStreamsItsOwnFormat) {
        }},
       {"anthropic", "/v1/messages",
        [](const json& h, const json& b) {
-         EXPECT_EQ(h.value("x-api-key", ""), kKey);
+         EXPECT_EQ(h.value("x-api-key", ""), kStreamKey);
          EXPECT_EQ(h.value("anthropic-version", ""), "2023-06-01");
          EXPECT_FALSE(h.contains("authorization"));
          EXPECT_EQ(b["max_tokens"], 8000);
        }},
       {"google", "/v1beta/models/{model}:streamGenerateContent",
        [](const json& h, const json& b) {
-         EXPECT_EQ(h.value("x-goog-api-key", ""), kKey);
+         EXPECT_EQ(h.value("x-goog-api-key", ""), kStreamKey);
          EXPECT_FALSE(h.contains("authorization"));
          EXPECT_EQ(b, (json{{"contents", {{{"parts", {{{"text", "Bonjour"}}}}}}},
                             {"generationConfig", {{"maxOutputTokens", 8000}}}}));
