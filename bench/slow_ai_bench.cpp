@@ -182,7 +182,8 @@ int main(int argc, char** argv) {
                     {"SESSION_TYPE", "memory"},
                     {"DB_POOL_SIZE", std::to_string(pool)},
                     {"DB_MAX_OVERFLOW", "0"},
-                    {"DB_POOL_TIMEOUT", "10"}};
+                    {"DB_POOL_TIMEOUT", "10"},
+                    {"AI_ALLOW_PRIVATE_HOSTS", "true"}};  // the fake provider listens on loopback
     auto app = create_app_from(config::mode_config("testing", env));
     prepare_database(*app);
     const auto seeded = seed(*app, ai_url, kReaders, calls);

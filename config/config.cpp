@@ -150,6 +150,19 @@ Config base_config(const Env& env) {
   c.mssante_smtp_host = get_nonempty_or(env, "MSSANTE_SMTP_HOST", "smtp.mssante.fr");
   c.mssante_message_id_domain = get_nonempty_or(env, "MSSANTE_MESSAGE_ID_DOMAIN", "mssante.fr");
   c.ai_providers = ai_providers(env);
+  const auto host = [&](const char* name, std::string& field) {
+    field = get_nonempty_or(env, name, field);
+    while (field.ends_with('/')) field.pop_back();
+  };
+  host("OPENAI_API_URL", c.ai_hosts.openai);
+  host("ANTHROPIC_API_URL", c.ai_hosts.anthropic);
+  host("GOOGLE_API_URL", c.ai_hosts.google);
+  host("GROQ_API_URL", c.ai_hosts.groq);
+  host("OPENROUTER_API_URL", c.ai_hosts.openrouter);
+  host("CEREBRAS_API_URL", c.ai_hosts.cerebras);
+  host("MISTRAL_API_URL", c.ai_hosts.mistral);
+  host("OLLAMA_CLOUD_API_URL", c.ai_hosts.ollama_cloud);
+  c.ai_allow_private_hosts = is_true(get(env, "AI_ALLOW_PRIVATE_HOSTS"));
   c.psc_base_url = get_nonempty_or(env, "PSC_BASE_URL", "https://auth.esw.esante.gouv.fr");
   c.public_base_url = get_nonempty_or(env, "PUBLIC_BASE_URL", "http://localhost:5000");
   if (auto v = get(env, "PUBLIC_BASE_URL"); v && !v->empty()) c.public_base_url_set = true;
@@ -211,6 +224,7 @@ Config desktop_config(const std::filesystem::path& data_dir, const Env& env) {
   c.export_folder = data_dir / "exports";
   c.db_pool_enabled = false;
   c.sqlite_busy_timeout = 20;
+  c.ai_allow_private_hosts = true;  // the local Ollama server
   return c;
 }
 

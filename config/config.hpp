@@ -25,6 +25,21 @@ struct AiProviderDefaults {
   bool enabled = false;
 };
 
+// The addresses (scheme, host, optional port; no path) of the hosted AI services the adapters, the streamed
+// chat and the model lists call: the official ones unless the environment names others (OPENAI_API_URL,
+// ANTHROPIC_API_URL, GOOGLE_API_URL, GROQ_API_URL, OPENROUTER_API_URL, CEREBRAS_API_URL, MISTRAL_API_URL,
+// OLLAMA_CLOUD_API_URL), as the test suite does to reach its stand-in.
+struct AiServiceHosts {
+  std::string openai = "https://api.openai.com";
+  std::string anthropic = "https://api.anthropic.com";
+  std::string google = "https://generativelanguage.googleapis.com";
+  std::string groq = "https://api.groq.com";
+  std::string openrouter = "https://openrouter.ai";
+  std::string cerebras = "https://api.cerebras.ai";
+  std::string mistral = "https://api.mistral.ai";
+  std::string ollama_cloud = "https://ollama.com";
+};
+
 struct Config {
   std::string mode_name;
   bool debug = false;
@@ -81,6 +96,10 @@ struct Config {
   std::string mssante_smtp_host = "smtp.mssante.fr";
   std::string mssante_message_id_domain = "mssante.fr";
   std::vector<AiProviderDefaults> ai_providers;
+  AiServiceHosts ai_hosts;
+  // AI_ALLOW_PRIVATE_HOSTS: AI services may be reached on loopback or a private network (off in the server
+  // edition; on in the desktop edition, whose Ollama runs on the same computer).
+  bool ai_allow_private_hosts = false;
   // MAIL_EXTRA_CA_FILE, read in the testing mode only: authorities trusted for mail relays besides the
   // system's store (the test relay's own), so that no other mode can be told to trust a private one.
   std::optional<std::string> mail_extra_ca_file;

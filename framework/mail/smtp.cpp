@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "framework/crypto/crypto.hpp"
+#include "framework/net/ip_network.hpp"
 
 namespace qn::mail {
 
@@ -164,31 +165,20 @@ bool is_loopback_host(const std::string& host) {
 
 namespace {
 
-bool public_ipv4(const unsigned char* b) {
-  if (b[0] == 0 || b[0] == 10 || b[0] == 127) return false;  // this network, private, loopback
-  if (b[0] == 169 && b[1] == 254) return false;                // link-local
-  if (b[0] == 172 && (b[1] & 0xf0) == 16) return false;         // 172.16.0.0/12
-  if (b[0] == 192 && b[1] == 168) return false;
-  if (b[0] == 100 && (b[1] & 0xc0) == 64) return false;         // shared address space 100.64.0.0/10
-  if (b[0] >= 224) return false;                                // multicast, reserved, broadcast
-  return true;
-}
-
-// Raw bytes rather than Poco's predicates: those miss IPv4 addresses carried in IPv6 forms and the
-// unique-local block.
+// The resolved address in the form the shared rule reads (Poco's own predicates miss IPv4 addresses
+// carried in IPv6 forms and the unique-local block).
 bool public_address(const Poco::Net::IPAddress& ip) {
+  net::IpAddress a;
   const auto* b = static_cast<const unsigned char*>(ip.addr());
-  if (ip.family() == Poco::Net::IPAddress::IPv4) return ip.length() == 4 && public_ipv4(b);
-  if (ip.length() != 16) return false;
-  const bool zero_80 = std::all_of(b, b + 10, [](unsigned char c) { return c == 0; });
-  // ::ffff:a.b.c.d (mapped), ::a.b.c.d (compatible, also :: and ::1) and 64:ff9b::a.b.c.d (NAT64).
-  if (zero_80 && ((b[10] == 0xff && b[11] == 0xff) || (b[10] == 0 && b[11] == 0))) return public_ipv4(b + 12);
-  const unsigned char nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (std::equal(nat64, nat64 + 12, b)) return public_ipv4(b + 12);
-  if (b[0] == 0xff) return false;                       // multicast
-  if ((b[0] & 0xfe) == 0xfc) return false;              // unique local fc00::/7
-  if (b[0] == 0xfe && (b[1] & 0x80) == 0x80) return false;  // link-local fe80::/10, site-local fec0::/10
-  return true;
+  if (ip.family() == Poco::Net::IPAddress::IPv4) {
+    if (ip.length() != 4) return false;
+    std::copy(b, b + 4, a.bytes.begin());
+  } else {
+    if (ip.length() != 16) return false;
+    a.v6 = true;
+    std::copy(b, b + 16, a.bytes.begin());
+  }
+  return net::is_public_address(a);
 }
 
 }  // namespace

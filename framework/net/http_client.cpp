@@ -1,43 +1,21 @@
 #include "framework/net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cctype>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 
+#include "framework/net/ip_network.hpp"
+
 namespace qn::net {
 
-namespace {
-
-void http_client_global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string trimmed(std::string_view text) {
-  std::size_t b = 0, e = text.size();
-  while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
-  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' || text[e - 1] == '\n')) --e;
-  return std::string(text.substr(b, e - b));
-}
-
-// Digits only, no sign, no overflow: anything else reads as no length.
-std::optional<std::uint64_t> content_length_of(std::string_view value) {
-  if (value.empty() || value.size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
-}
+// Named, not anonymous: HttpStream's state holds one.
+namespace http_client_detail {
 
 // What the callbacks of one exchange share. libcurl is C: nothing may be thrown through it, so a failure
 // is noted here and the transfer aborted.
@@ -45,7 +23,9 @@ struct Exchange {
   const HttpCall* call = nullptr;
   std::chrono::steady_clock::time_point started;
   HttpResponse response;
+  std::size_t received = 0;  // body bytes so far (the body itself may have been handed on)
   bool head_done = false;
+  bool address_refused = false;
   std::optional<HttpFailure> failure;
   std::string failure_text;
   std::exception_ptr raised;
@@ -85,6 +65,49 @@ struct Exchange {
   }
 };
 
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace http_client_detail
+
+using http_client_detail::CurlDeleter;
+using http_client_detail::Exchange;
+using http_client_detail::SlistDeleter;
+
+namespace {
+
+void http_client_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string trimmed(std::string_view text) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
+  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' || text[e - 1] == '\n')) --e;
+  return std::string(text.substr(b, e - b));
+}
+
+// Digits only, no sign, no overflow: anything else reads as no length.
+std::optional<std::uint64_t> content_length_of(std::string_view value) {
+  if (value.empty() || value.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
@@ -122,13 +145,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& x = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   if (!x.head_done && !x.finish_head()) return 0;
-  auto& body = x.response.body;
-  if (body.size() + n > x.call->limits.max_body_bytes) {
+  if (x.received + n > x.call->limits.max_body_bytes) {
     x.failure = HttpFailure::body_too_large;
     x.failure_text = "corps de réponse au-delà de la limite";
     return 0;
   }
-  body.append(data, n);
+  x.received += n;
+  x.response.body.append(data, n);
   if (x.out_of_time()) return 0;
   return n;
 }
@@ -139,30 +162,42 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return x.out_of_time() ? 1 : 0;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+// Every socket libcurl opens goes through here, with the address it is about to connect to: the check runs
+// after name resolution, on the very address used.
+curl_socket_t on_open_socket(void* user, curlsocktype, struct curl_sockaddr* a) {
+  auto& x = *static_cast<Exchange*>(user);
+  if (x.call->public_only) {
+    IpAddress ip;
+    bool known = false;
+    if (a->family == AF_INET && a->addrlen >= sizeof(sockaddr_in)) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+      std::memcpy(ip.bytes.data(), &in->sin_addr, 4);
+      known = true;
+    } else if (a->family == AF_INET6 && a->addrlen >= sizeof(sockaddr_in6)) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+      ip.v6 = true;
+      std::memcpy(ip.bytes.data(), &in6->sin6_addr, 16);
+      known = true;
+    }
+    if (!known || !is_public_address(ip)) {
+      x.address_refused = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 
 long whole_ms(std::chrono::milliseconds d) { return static_cast<long>(d.count() > 0 ? d.count() : 1); }
 
-}  // namespace
-
-std::string HttpHead::header(std::string_view name) const {
-  for (const auto& [n, v] : headers)
-    if (n == name) return v;
-  return {};
-}
-
-HttpResponse perform(const HttpCall& call) {
+// One easy handle set up for `call`, its callbacks reporting into `x`.
+std::unique_ptr<CURL, CurlDeleter> prepare_easy_handle(const HttpCall& call, Exchange& x,
+                                           std::unique_ptr<curl_slist, SlistDeleter>& headers, char* error_text) {
   http_client_global_init();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) throw HttpError(HttpFailure::transport, "initialisation de libcurl impossible");
   CURL* curl = handle.get();
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
   const auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (!next) throw HttpError(HttpFailure::transport, "en-têtes de requête impossibles à construire");
@@ -172,9 +207,7 @@ HttpResponse perform(const HttpCall& call) {
   for (const auto& [name, value] : call.request.headers) add_header(name + ": " + value);
   add_header("Expect:");  // no wait for an interim answer before sending a body
 
-  Exchange x;
   x.call = &call;
-  char error_text[CURL_ERROR_SIZE] = {0};
   const auto& limits = call.limits;
   curl_easy_setopt(curl, CURLOPT_URL, call.request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -202,6 +235,8 @@ HttpResponse perform(const HttpCall& call) {
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &x);
   const std::string& method = call.request.method;
   if (method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -210,9 +245,12 @@ HttpResponse perform(const HttpCall& call) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.request.body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.request.body.size()));
   }
-
   x.started = x.now();
-  const CURLcode rc = curl_easy_perform(curl);
+  return handle;
+}
+
+// After the transfer ended: a failure noted by a callback, or libcurl's own, as HttpError.
+void raise_exchange_failure(CURL* curl, CURLcode rc, Exchange& x, const char* error_text) {
   if (x.raised) std::rethrow_exception(x.raised);
   if (x.failure) throw HttpError(*x.failure, x.failure_text);
   if (rc == CURLE_OK) {
@@ -226,8 +264,11 @@ HttpResponse perform(const HttpCall& call) {
         throw HttpError(*x.failure, x.failure_text);
       }
     }
-    return std::move(x.response);
+    return;
   }
+  // Every address of the host was refused (one refused address among public ones just was not used).
+  if (x.address_refused && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST))
+    throw HttpError(HttpFailure::address_refused, "adresse non autorisée");
   const std::string text = error_text[0] ? error_text : curl_easy_strerror(rc);
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -247,6 +288,117 @@ HttpResponse perform(const HttpCall& call) {
     }
     default:
       throw HttpError(HttpFailure::transport, text);
+  }
+}
+
+}  // namespace
+
+std::string HttpHead::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (n == name) return v;
+  return {};
+}
+
+HttpResponse perform(const HttpCall& call) {
+  Exchange x;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  auto handle = prepare_easy_handle(call, x, headers, error_text);
+  const CURLcode rc = curl_easy_perform(handle.get());
+  raise_exchange_failure(handle.get(), rc, x, error_text);
+  return std::move(x.response);
+}
+
+struct HttpStream::State {
+  HttpCall call;
+  Exchange x;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<CURL, CurlDeleter> handle;
+  CURLM* multi = nullptr;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+
+  void start() {
+    if (handle) return;
+    handle = prepare_easy_handle(call, x, headers, error_text);
+    multi = curl_multi_init();
+    if (!multi || curl_multi_add_handle(multi, handle.get()) != CURLM_OK) {
+      finished = true;
+      result = CURLE_FAILED_INIT;
+    }
+  }
+
+  // Lets libcurl move the transfer on; when what the caller waits for (the head, or body bytes) has not
+  // come, waits for the socket (at most a second, then libcurl's own time limits are looked at again).
+  void pump(bool want_head) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      finished = true;
+      result = CURLE_RECV_ERROR;
+      return;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        finished = true;
+        result = msg->data.result;
+      }
+    }
+    if (finished || (want_head ? x.head_done : !x.response.body.empty())) return;
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+
+  void end() {
+    if (multi) {
+      if (handle) curl_multi_remove_handle(multi, handle.get());
+      curl_multi_cleanup(multi);
+      multi = nullptr;
+    }
+    handle.reset();
+    headers.reset();
+    finished = true;
+  }
+};
+
+HttpStream::HttpStream(HttpCall call) : state_(std::make_unique<State>()) { state_->call = std::move(call); }
+
+HttpStream::~HttpStream() { close(); }
+
+void HttpStream::close() {
+  if (state_) state_->end();
+}
+
+const HttpHead& HttpStream::head() {
+  auto& st = *state_;
+  if (!st.handle && st.finished) throw HttpError(HttpFailure::transport, "flux fermé");
+  st.start();
+  while (!st.x.head_done && !st.finished) st.pump(true);
+  if (!st.x.head_done) {
+    // Ended (or failed) before a head was read through the callbacks.
+    raise_exchange_failure(st.handle.get(), st.result, st.x, st.error_text);
+  }
+  if (st.x.raised) std::rethrow_exception(st.x.raised);
+  if (st.x.failure) throw HttpError(*st.x.failure, st.x.failure_text);
+  return st.x.response.head;
+}
+
+bool HttpStream::next(std::string& piece) {
+  auto& st = *state_;
+  if (!st.handle && st.finished) return false;  // closed
+  head();
+  for (;;) {
+    if (!st.x.response.body.empty()) {
+      piece.clear();
+      piece.swap(st.x.response.body);
+      return true;
+    }
+    if (st.finished) {
+      raise_exchange_failure(st.handle.get(), st.result, st.x, st.error_text);
+      return false;
+    }
+    st.pump(false);
   }
 }
 

@@ -1,12 +1,16 @@
 // One outbound HTTP exchange over libcurl, for the calls this system makes to services it does not trust
-// entirely (the office document server, the identity provider): no proxy taken from the environment, no
-// redirect followed (a 3xx is answered as it came), TLS certificates and host names verified, only http
-// and https, and the answer's body read as a stream under a byte cap and a total time.
+// entirely (the office document server, the identity provider, the AI services): no proxy taken from the
+// environment, no redirect followed (a 3xx is answered as it came), TLS certificates and host names
+// verified, only http and https, and the answer's body read as a stream under a byte cap and a total time.
+// Optionally only public addresses are connected to, checked on the address the socket is opened for (after
+// name resolution), so that a second answer of the name server cannot swap it. `perform` reads the whole
+// answer; `HttpStream` hands the body on piece by piece as the caller pulls it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -54,6 +58,7 @@ enum class HttpFailure {
   body_too_large,  // more than `max_body_bytes` received
   declared_too_large,  // a Content-Length above `max_body_bytes`, refused before reading
   refused,         // `on_head` declined the answer
+  address_refused,  // the host resolved to a private, loopback or link-local address (public_only)
   transport,       // anything else (a cut connection, a malformed answer)
 };
 
@@ -72,10 +77,35 @@ struct HttpCall {
   // A PEM file of the authorities trusted instead of the system's (a test server's own); verification
   // stays on.
   std::optional<std::string> ca_file;
+  // Connect to public addresses only (see is_public_address): a host that resolves to a private, loopback,
+  // link-local or mapped address fails with HttpFailure::address_refused before any byte is sent.
+  bool public_only = false;
 };
 
 // Performs the exchange; any status is an answer (the caller decides what a 404 or a 302 means). Raises
 // HttpError when no complete answer within the limits came back.
 HttpResponse perform(const HttpCall& call);
+
+// The same exchange with the body pulled by the caller: nothing is sent before the first call of `head` or
+// `next`; each `next` waits (within the read and total limits) for the bytes that arrive and hands them on
+// at once. `close` (also run by the destructor) ends the transfer and frees the connection, at any point.
+// Failures raise HttpError as `perform` does; `max_body_bytes` bounds the whole body.
+class HttpStream {
+ public:
+  explicit HttpStream(HttpCall call);
+  ~HttpStream();
+  HttpStream(const HttpStream&) = delete;
+  HttpStream& operator=(const HttpStream&) = delete;
+
+  // Sends the request if not yet done and waits for the answer's head.
+  const HttpHead& head();
+  // The bytes received since the last call, at least one; false once the body has ended.
+  bool next(std::string& piece);
+  void close();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace qn::net

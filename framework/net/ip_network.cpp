@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -17,7 +18,31 @@ std::string_view trim(std::string_view s) {
 
 constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
+bool public_ipv4_bytes(const std::uint8_t* b) {
+  if (b[0] == 0 || b[0] == 10 || b[0] == 127) return false;  // this network, private, loopback
+  if (b[0] == 169 && b[1] == 254) return false;                // link-local
+  if (b[0] == 172 && (b[1] & 0xf0) == 16) return false;         // 172.16.0.0/12
+  if (b[0] == 192 && b[1] == 168) return false;
+  if (b[0] == 100 && (b[1] & 0xc0) == 64) return false;         // shared address space 100.64.0.0/10
+  if (b[0] >= 224) return false;                                // multicast, reserved, broadcast
+  return true;
+}
+
 }  // namespace
+
+bool is_public_address(const IpAddress& address) {
+  const auto* b = address.bytes.data();
+  if (!address.v6) return public_ipv4_bytes(b);
+  const bool zero_80 = std::all_of(b, b + 10, [](std::uint8_t c) { return c == 0; });
+  // ::ffff:a.b.c.d (mapped), ::a.b.c.d (compatible, also :: and ::1) and 64:ff9b::a.b.c.d (NAT64).
+  if (zero_80 && ((b[10] == 0xff && b[11] == 0xff) || (b[10] == 0 && b[11] == 0))) return public_ipv4_bytes(b + 12);
+  static constexpr std::uint8_t nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::equal(nat64, nat64 + 12, b)) return public_ipv4_bytes(b + 12);
+  if (b[0] == 0xff) return false;                           // multicast
+  if ((b[0] & 0xfe) == 0xfc) return false;                  // unique local fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0x80) == 0x80) return false;  // link-local fe80::/10, site-local fec0::/10
+  return true;
+}
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   if (text.empty() || text.size() > 45) return std::nullopt;

@@ -20,6 +20,13 @@ struct IpAddress {
   static std::optional<IpAddress> parse(std::string_view text);
 };
 
+// True for an address a server on the public Internet may have. False for this network (0/8), private
+// (10/8, 172.16/12, 192.168/16), shared (100.64/10), loopback, link-local, multicast, reserved and broadcast
+// IPv4 addresses; for IPv6: unspecified and loopback, unique-local (fc00::/7), link- and site-local,
+// multicast, and the forms that carry an IPv4 address (mapped ::ffff:a.b.c.d, compatible ::a.b.c.d, NAT64
+// 64:ff9b::a.b.c.d), judged by the IPv4 address they carry.
+bool is_public_address(const IpAddress& address);
+
 // A network that is not in CIDR form, or whose host bits are set ("10.0.0.1/8").
 struct NetworkError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;

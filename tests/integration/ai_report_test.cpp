@@ -96,6 +96,7 @@ class AiReportTest : public ::testing::Test {
     g.set_api_key(*app->settings_cipher, "compatible", kApiKey);
     if (extra_openai) {
       g.openai_enabled = true;
+      g.openai_model = compatible_model + "-openai";
       g.set_api_key(*app->settings_cipher, "openai", "cle-openai");
     }
     g.save(s(), *app->settings_cipher);
@@ -261,18 +262,22 @@ TEST_F(AiReportTest, ProviderFailuresStoreAndCountNothing) {
 }
 
 TEST_F(AiReportTest, StructuredReportFallsBackAndNamesTheLastError) {
-  // openai is enabled but this build has no adapter for it: skipped, and counted in the chain. Being
-  // first in the settings' order, it is also the practice's provider: compatible is chosen per call.
+  // openai is enabled too and, being first in the settings' order, it is the practice's provider: compatible
+  // is chosen per call, and openai (at the stand-in, under its own model) follows it in the chain.
   enable_compatible(model, /*extra_openai=*/true);
   const std::optional<std::string> chosen = "compatible";
   behave({{"status", 500}});
+  fake_call(fake, "/__behaviour", json{{"model", model + "-openai"}, {"status", 503}, {"body", "indisponible"}});
   auto b = bilan();
   try {
     app->ai->generate_bilan_report_onlyoffice(*ai_db, b, patient(), std::nullopt, chosen);
     ADD_FAILURE() << "no failure";
   } catch (const http::UserError& e) {
-    EXPECT_EQ(e.message, "All 2 provider(s) failed. Last error: Erreur du fournisseur IA : HTTP 500.");
+    EXPECT_EQ(e.message, "All 2 provider(s) failed. Last error: Erreur API OpenAI: 503 - indisponible");
   }
+  // Both were called, each under its own settings.
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_EQ(fake_call(fake, "/__requests?model=" + model + "-openai")[0]["authorization"], "Bearer cle-openai");
   EXPECT_EQ(committed_practice_ai().current_month_usage, 0);
 
   behave({{"markdown", "## CONCLUSION\nBilan de {{PRENOM}} {{NOM}}, {{PRATICIEN}}"}});

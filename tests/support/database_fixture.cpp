@@ -1,5 +1,6 @@
 #include "tests/support/database_fixture.hpp"
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "app/models/user.hpp"
@@ -28,6 +29,12 @@ config::Config test_config(const config::Env& extra) {
   config::Env env = base_env();
   env["SESSION_TYPE"] = "memory";
   env["MAIL_ALLOW_PRIVATE_HOSTS"] = "true";  // the test relays listen on loopback
+  env["AI_ALLOW_PRIVATE_HOSTS"] = "true";    // so does the AI services' stand-in
+  // No test reaches a real AI service: every hosted one is the stand-in when it runs.
+  if (const char* ai = std::getenv("QN_TEST_AI_URL"); ai && *ai)
+    for (const char* name : {"OPENAI_API_URL", "ANTHROPIC_API_URL", "GOOGLE_API_URL", "GROQ_API_URL", "OPENROUTER_API_URL",
+                             "CEREBRAS_API_URL", "MISTRAL_API_URL", "OLLAMA_CLOUD_API_URL"})
+      env[name] = ai;
   env["PUBLIC_BASE_URL"] = "http://localhost";  // the test client's own host
   for (const auto& [k, v] : extra) env[k] = v;
   if (!extra.contains("DATABASE_URL")) env["DATABASE_URL"] = test_database_url();

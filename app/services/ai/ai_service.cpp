@@ -229,7 +229,17 @@ AIService::AIService(std::shared_ptr<const config::Config> app_config, std::shar
     : app_config_(std::move(app_config)), cipher_(std::move(cipher)), providers_(std::move(providers)) {}
 
 std::shared_ptr<AIService> AIService::create(const App& app) {
-  Registry registry{{"compatible", std::make_shared<CompatibleAIProvider>(app.config)}};
+  const auto& c = app.config;
+  Registry registry{{"openai", std::make_shared<OpenAIProvider>(c)},
+                    {"ollama", std::make_shared<OllamaProvider>(c)},
+                    {"ollama_cloud", std::make_shared<OllamaCloudProvider>(c)},
+                    {"anthropic", std::make_shared<AnthropicProvider>(c)},
+                    {"google", std::make_shared<GoogleProvider>(c)},
+                    {"groq", std::make_shared<GroqProvider>(c)},
+                    {"openrouter", std::make_shared<OpenRouterProvider>(c)},
+                    {"cerebras", std::make_shared<CerebrasProvider>(c)},
+                    {"mistral", std::make_shared<MistralProvider>(c)},
+                    {"compatible", std::make_shared<CompatibleAIProvider>(c)}};
   return std::make_shared<AIService>(app.config, app.settings_cipher, std::move(registry));
 }
 

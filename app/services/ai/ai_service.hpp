@@ -47,7 +47,7 @@ class AIService {
 
   AIService(std::shared_ptr<const config::Config> app_config, std::shared_ptr<const crypto::SettingsCipher> cipher,
             Registry providers);
-  // The registry of the adapters this build carries (the OpenAI-compatible one).
+  // The registry of the ten adapters, in their fixed order.
   static std::shared_ptr<AIService> create(const App& app);
 
   // Provider key -> settings of the installation's enabled providers, keys included: for adapters only.

@@ -57,25 +57,64 @@ ProviderConfig get_ai_provider_config(const config::Config& app_config, std::str
 // URL HTTP(S), sans identifiants, paramètres ni fragment.".
 std::string normalize_base_url(std::string_view raw);
 
+// The time limits of one call: the connection within `connect`, the whole answer within `total`. Each
+// adapter has its own total (180 s for most); a test gives shorter ones.
 struct ProviderTimeouts {
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds total{180'000};
 };
 
+// The adapters. Errors a user may read are http::UserError (a missing key, a refused status, an answer
+// without the expected member, an address that is not allowed); they never hold a key. A failure of the
+// HTTP client itself (refused connection, time-out) propagates as net::HttpError, except for the
+// compatible and Mistral adapters, which turn it into their own texts.
 class BaseAIProvider {
  public:
-  explicit BaseAIProvider(std::shared_ptr<const config::Config> app_config) : app_config_(std::move(app_config)) {}
+  explicit BaseAIProvider(std::shared_ptr<const config::Config> app_config,
+                          std::optional<ProviderTimeouts> timeouts = std::nullopt)
+      : app_config_(std::move(app_config)), timeouts_(timeouts) {}
   virtual ~BaseAIProvider() = default;
 
-  // Errors are http::UserError whose text may be shown; it never holds a key or an address.
   std::string generate_text(const std::string& prompt) const { return generate_text_with_images(prompt, {}); }
   virtual std::string generate_text_with_images(const std::string& prompt, const std::vector<ImageItem>& images) const;
 
  protected:
   ProviderConfig config_for(std::string_view provider) const;
+  const config::Config& app_config() const { return *app_config_; }
+  // The limits given at construction, else the connection within 10 s and the answer within `total`.
+  ProviderTimeouts timeouts_or(std::chrono::seconds total) const;
 
  private:
   std::shared_ptr<const config::Config> app_config_;
+  std::optional<ProviderTimeouts> timeouts_;
+};
+
+#define QN_AI_PROVIDER(Name)                                                                                    \
+  class Name : public BaseAIProvider {                                                                         \
+   public:                                                                                                     \
+    using BaseAIProvider::BaseAIProvider;                                                                      \
+    std::string generate_text_with_images(const std::string& prompt,                                           \
+                                          const std::vector<ImageItem>& images) const override;                \
+  }
+
+QN_AI_PROVIDER(OpenAIProvider);
+QN_AI_PROVIDER(OllamaProvider);
+QN_AI_PROVIDER(OllamaCloudProvider);
+QN_AI_PROVIDER(AnthropicProvider);
+QN_AI_PROVIDER(GoogleProvider);
+QN_AI_PROVIDER(GroqProvider);
+QN_AI_PROVIDER(OpenRouterProvider);
+QN_AI_PROVIDER(CerebrasProvider);
+
+#undef QN_AI_PROVIDER
+
+class MistralProvider : public BaseAIProvider {
+ public:
+  using BaseAIProvider::BaseAIProvider;
+  // A model whose name, in lower case, contains one of these takes images.
+  static constexpr std::string_view VISION_MODELS[] = {"pixtral-large", "pixtral-12b", "pixtral"};
+  static bool is_vision_model(std::string_view model);
+  std::string generate_text_with_images(const std::string& prompt, const std::vector<ImageItem>& images) const override;
 };
 
 // Any server that speaks OpenAI's chat completions: POST {base_url}/chat/completions, the key as a
@@ -83,11 +122,12 @@ class BaseAIProvider {
 class CompatibleAIProvider : public BaseAIProvider {
  public:
   explicit CompatibleAIProvider(std::shared_ptr<const config::Config> app_config, ProviderTimeouts timeouts = {})
-      : BaseAIProvider(std::move(app_config)), timeouts_(timeouts) {}
+      : BaseAIProvider(std::move(app_config), timeouts) {}
   std::string generate_text_with_images(const std::string& prompt, const std::vector<ImageItem>& images) const override;
-
- private:
-  ProviderTimeouts timeouts_;
 };
+
+// Groq's output budget for a model and a prompt: 90 % of what the model's context window leaves after the
+// prompt (estimated at four characters a token), between 2000 and 6000.
+int groq_max_tokens(std::string_view model, std::string_view prompt);
 
 }  // namespace qn::ai

@@ -1,0 +1,662 @@
+#include "app/services/ai/streaming.hpp"
+
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/services/ai/ai_http.hpp"
+#include "app/services/ai/providers.hpp"
+#include "config/config.hpp"
+#include "framework/http/json_body.hpp"
+#include "framework/http/user_error.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/text/utf8.hpp"
+
+namespace qn::ai {
+
+// Named, not anonymous: TextStream's state holds one.
+namespace streaming_detail {
+enum class StreamKind { ollama, ollama_cloud, anthropic, google, chat };
+}
+using streaming_detail::StreamKind;
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kTooLarge = "Flux du fournisseur trop volumineux.";
+constexpr const char* kBroken = "Flux IA interrompu ou incompatible. Réessayez.";
+constexpr const char* kInterrupted = "Le fournisseur a interrompu la génération.";
+constexpr const char* kLengthLimit = "Réponse interrompue : limite du modèle atteinte.";
+constexpr const char* kUnfinished = "Le fournisseur n’a pas terminé la réponse.";
+constexpr const char* kBadPiece = "Format de flux IA invalide.";
+constexpr const char* kCutShort = "Connexion interrompue avant la fin de la réponse.";
+
+// A failure of the stream that is not one of the named texts (a missing field, a value of the wrong type,
+// JSON that does not parse): reported with the general text.
+struct StreamBroken {};
+
+bool blank_line(std::string_view s) {
+  for (unsigned char c : s)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') return false;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Line decoding
+
+struct StreamEvents::State {
+  ChunkSource source;
+  bool ndjson = false;
+  std::string chunk;       // bytes received, not yet cut into lines
+  std::size_t at = 0;      // position in `chunk`
+  std::string line;        // the line being read
+  std::size_t total = 0;   // bytes of lines so far
+  bool after_cr = false;   // the last terminator was CR: an LF right after it ends nothing more
+  bool ended = false;
+  std::vector<std::string> data;  // "data:" lines of the pending server-sent event
+  bool pending = false;
+
+  // One complete line: an event when it closes one.
+  bool take_line(StreamEvent& event) {
+    if (!text::is_utf8(line)) throw http::UserError(kBroken);
+    if (ndjson) {
+      if (blank_line(line)) return false;
+      event = {false, std::move(line)};
+      return true;
+    }
+    if (line.empty()) return close_event(event);
+    if (line.starts_with("data:")) {
+      std::string_view rest(line);
+      rest.remove_prefix(5);
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      data.emplace_back(rest);
+      pending = true;
+    }
+    return false;  // event names, identifiers, comments
+  }
+
+  bool close_event(StreamEvent& event) {
+    if (!pending) return false;
+    std::string joined;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      if (i) joined.push_back('\n');
+      joined += data[i];
+    }
+    data.clear();
+    pending = false;
+    if (joined == "[DONE]") {
+      event = {true, {}};
+    } else {
+      event = {false, std::move(joined)};
+    }
+    return true;
+  }
+
+  bool next(StreamEvent& event) {
+    for (;;) {
+      while (at < chunk.size()) {
+        if (after_cr && chunk[at] == '\n') {  // the LF of a CRLF cut between two pieces
+          ++at;
+          after_cr = false;
+          continue;
+        }
+        after_cr = false;
+        // The bytes up to the next terminator join the line, counted against the cap as they arrive.
+        const std::size_t end = chunk.find_first_of("\r\n", at);
+        const std::size_t stop = end == std::string::npos ? chunk.size() : end;
+        total += stop - at;
+        if (total > kMaxLineBytes) throw http::UserError(kTooLarge);
+        line.append(chunk, at, stop - at);
+        at = stop;
+        if (end == std::string::npos) break;
+        after_cr = chunk[at] == '\r';
+        ++at;
+        const bool got = take_line(event);
+        line.clear();
+        if (got) return true;
+      }
+      if (ended) return false;
+      chunk.clear();
+      at = 0;
+      if (!source(chunk)) {
+        ended = true;
+        // The last line, without terminator, then the pending event.
+        if (!line.empty()) {
+          const bool got = take_line(event);
+          line.clear();
+          if (got) return true;
+        }
+        return !ndjson && close_event(event);
+      }
+    }
+  }
+};
+
+StreamEvents::StreamEvents(ChunkSource source, bool ndjson) : state_(std::make_unique<State>()) {
+  state_->source = std::move(source);
+  state_->ndjson = ndjson;
+}
+StreamEvents::~StreamEvents() = default;
+StreamEvents::StreamEvents(StreamEvents&&) noexcept = default;
+StreamEvents& StreamEvents::operator=(StreamEvents&&) noexcept = default;
+
+bool StreamEvents::next(StreamEvent& event) { return state_->next(event); }
+
+// ---------------------------------------------------------------------------------------------------------
+// Streamed text
+
+namespace {
+
+const json* member(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// A piece of text: absent or null is nothing, a string is itself, anything else is refused.
+std::string piece_of(const json* value) {
+  if (!value || value->is_null()) return {};
+  if (!value->is_string()) throw http::UserError(kBadPiece);
+  return value->get<std::string>();
+}
+
+const json& object_or_broken(const json* value) {
+  if (!value || !value->is_object()) throw StreamBroken{};
+  return *value;
+}
+
+bool has_error(const json& event) {
+  if (const json* e = member(event, "error")) {
+    if (e->is_null() || (e->is_boolean() && !e->get<bool>())) return false;
+    if (e->is_string() && e->get_ref<const std::string&>().empty()) return false;
+    if ((e->is_object() || e->is_array()) && e->empty()) return false;
+    if (e->is_number() && *e == 0) return false;
+    return true;
+  }
+  const json* type = member(event, "type");
+  return type && type->is_string() && *type == "error";
+}
+
+// The piece of one event and whether it completes the answer; the refusals are tested first.
+std::string read_event(StreamKind kind, const json& event, bool& complete) {
+  complete = false;
+  switch (kind) {
+    case StreamKind::ollama:
+    case StreamKind::ollama_cloud: {
+      if (const json* reason = member(event, "done_reason"); reason && reason->is_string() && *reason == "length")
+        throw http::UserError(kLengthLimit);
+      std::string piece;
+      if (kind == StreamKind::ollama) {
+        piece = piece_of(member(event, "response"));
+      } else if (const json* message = member(event, "message"); message && !message->is_null()) {
+        piece = piece_of(member(object_or_broken(message), "content"));
+      }
+      const json* done = member(event, "done");
+      complete = done && done->is_boolean() && done->get<bool>();
+      return piece;
+    }
+    case StreamKind::anthropic: {
+      const json* delta = member(event, "delta");
+      std::string piece;
+      if (delta && !delta->is_null()) {
+        const json& d = object_or_broken(delta);
+        if (const json* stop = member(d, "stop_reason"); stop && stop->is_string() &&
+                                                          (*stop == "refusal" || *stop == "max_tokens"))
+          throw http::UserError(kUnfinished);
+        if (const json* type = member(d, "type"); type && type->is_string() && *type == "text_delta")
+          piece = piece_of(member(d, "text"));
+      }
+      const json* type = member(event, "type");
+      complete = type && type->is_string() && *type == "message_stop";
+      return piece;
+    }
+    case StreamKind::google: {
+      const json* candidates = member(event, "candidates");
+      if (!candidates || candidates->is_null()) return {};
+      if (!candidates->is_array()) throw StreamBroken{};
+      if (candidates->empty()) return {};
+      const json& first = object_or_broken(&(*candidates)[0]);
+      std::optional<std::string> finish;
+      if (const json* f = member(first, "finishReason"); f && !f->is_null()) {
+        if (!f->is_string()) throw StreamBroken{};
+        finish = f->get<std::string>();
+        if (*finish != "STOP") throw http::UserError(kUnfinished);
+      }
+      std::string piece;
+      if (const json* content = member(first, "content"); content && !content->is_null()) {
+        const json* parts = member(object_or_broken(content), "parts");
+        if (parts && !parts->is_null()) {
+          if (!parts->is_array()) throw StreamBroken{};
+          for (const auto& part : *parts) {
+            if (!part.is_object()) throw StreamBroken{};
+            if (const json* thought = member(part, "thought"); thought && thought->is_boolean() && thought->get<bool>())
+              continue;
+            piece += piece_of(member(part, "text"));
+          }
+        }
+      }
+      complete = finish.has_value();
+      return piece;
+    }
+    case StreamKind::chat: {
+      const json* choices = member(event, "choices");
+      if (!choices || choices->is_null()) return {};
+      if (!choices->is_array()) throw StreamBroken{};
+      if (choices->empty()) return {};
+      const json& first = object_or_broken(&(*choices)[0]);
+      if (const json* finish = member(first, "finish_reason");
+          finish && finish->is_string() && (*finish == "length" || *finish == "content_filter"))
+        throw http::UserError(kUnfinished);
+      const json* delta = member(first, "delta");
+      if (!delta || delta->is_null()) return {};
+      return piece_of(member(object_or_broken(delta), "content"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+struct TextStream::State {
+  const config::Config* app = nullptr;
+  std::string provider;
+  std::string model, api_key, base_url;
+  std::string prompt;
+  StreamLimits limits;
+  StreamKind kind = StreamKind::chat;
+  std::unique_ptr<net::HttpStream> transfer;
+  std::optional<StreamEvents> events;
+  bool finished = false;
+
+  void start() {
+    const auto& hosts = app->ai_hosts;
+    std::string url;
+    json body = {{"model", model}, {"messages", json::array({{{"role", "user"}, {"content", prompt}}})}, {"stream", true}};
+    HeaderList headers{{"Content-Type", "application/json"}};
+    if (!api_key.empty()) headers.emplace_back("Authorization", "Bearer " + api_key);
+    bool ndjson = false;
+    if (provider == "ollama") {
+      kind = StreamKind::ollama;
+      ndjson = true;
+      url = normalize_base_url(base_url) + "/api/generate";
+      body = {{"model", model}, {"prompt", prompt}, {"stream", true}, {"options", {{"num_predict", 8000}}}};
+    } else if (provider == "ollama_cloud") {
+      kind = StreamKind::ollama_cloud;
+      ndjson = true;
+      url = hosts.ollama_cloud + "/api/chat";
+      body["options"] = {{"num_predict", 8000}};
+    } else if (provider == "compatible") {
+      url = normalize_base_url(base_url) + "/chat/completions";
+    } else if (provider == "anthropic") {
+      kind = StreamKind::anthropic;
+      url = hosts.anthropic + "/v1/messages";
+      headers = {{"x-api-key", api_key}, {"anthropic-version", "2023-06-01"}, {"Content-Type", "application/json"}};
+      body["max_tokens"] = 8000;
+    } else if (provider == "google") {
+      kind = StreamKind::google;
+      url = hosts.google + "/v1beta/models/" + percent_encode_segment(model) + ":streamGenerateContent?alt=sse";
+      headers = {{"x-goog-api-key", api_key}, {"Content-Type", "application/json"}};
+      body = {{"contents", json::array({{{"parts", json::array({{{"text", prompt}}})}}})},
+              {"generationConfig", {{"maxOutputTokens", 8000}}}};
+    } else if (provider == "openai") {
+      url = hosts.openai + "/v1/chat/completions";
+    } else if (provider == "groq") {
+      url = hosts.groq + "/openai/v1/chat/completions";
+    } else if (provider == "openrouter") {
+      url = hosts.openrouter + "/api/v1/chat/completions";
+    } else if (provider == "cerebras") {
+      url = hosts.cerebras + "/v1/chat/completions";
+    } else if (provider == "mistral") {
+      url = hosts.mistral + "/v1/chat/completions";
+    } else {
+      throw http::UserError("Fournisseur IA inconnu.");
+    }
+    net::HttpLimits l;
+    l.connect_timeout = limits.connect;
+    l.read_timeout = limits.read;
+    l.total_timeout = limits.total;
+    // Small pieces: a line is handed on as soon as it is complete.
+    l.chunk_bytes = 16 * 1024;
+    transfer = std::make_unique<net::HttpStream>(
+        ai_http_call(*app, "POST", std::move(url), std::move(headers),
+                     body.dump(-1, ' ', false, json::error_handler_t::replace), l));
+    long status = 0;
+    try {
+      status = transfer->head().status;
+    } catch (const net::HttpError& e) {
+      if (e.kind == net::HttpFailure::address_refused) throw http::UserError(kAddressRefused);
+      throw;
+    }
+    if (status != 200) throw http::UserError("Flux IA indisponible (HTTP " + std::to_string(status) + ").");
+    net::HttpStream* raw = transfer.get();
+    events.emplace([raw](std::string& out) { return raw->next(out); }, ndjson);
+  }
+
+  bool next(std::string& piece) {
+    if (!transfer) start();
+    StreamEvent event;
+    while (events->next(event)) {
+      if (event.done) {
+        if (kind == StreamKind::chat) return false;
+        continue;
+      }
+      json parsed;
+      if (http::parse_json_text(event.data, parsed) != http::JsonText::ok || !parsed.is_object()) throw StreamBroken{};
+      if (has_error(parsed)) throw http::UserError(kInterrupted);
+      bool complete = false;
+      std::string text = read_event(kind, parsed, complete);
+      if (complete) {
+        // This event's piece is the last: the next call ends the stream.
+        done_after_piece = true;
+        if (text.empty()) return false;
+        piece = std::move(text);
+        return true;
+      }
+      if (!text.empty()) {
+        piece = std::move(text);
+        return true;
+      }
+    }
+    throw http::UserError(kCutShort);
+  }
+
+  bool done_after_piece = false;
+};
+
+TextStream::TextStream(const config::Config& app, std::string provider, const ProviderConfig& config,
+                       std::string prompt, StreamLimits limits)
+    : state_(std::make_unique<State>()) {
+  auto& st = *state_;
+  st.app = &app;
+  st.provider = std::move(provider);
+  st.model = config.model;
+  st.api_key = config.api_key;
+  st.base_url = config.base_url;
+  st.prompt = std::move(prompt);
+  st.limits = limits;
+}
+TextStream::~TextStream() { close(); }
+TextStream::TextStream(TextStream&&) noexcept = default;
+TextStream& TextStream::operator=(TextStream&&) noexcept = default;
+
+void TextStream::close() {
+  if (!state_) return;
+  state_->finished = true;
+  state_->events.reset();
+  if (state_->transfer) state_->transfer->close();
+}
+
+bool TextStream::next(std::string& piece) {
+  if (!state_ || state_->finished) return false;
+  auto& st = *state_;
+  if (st.done_after_piece) {
+    close();
+    return false;
+  }
+  try {
+    if (st.next(piece)) return true;
+    close();
+    return false;
+  } catch (const http::UserError&) {
+    close();
+    throw;
+  } catch (const StreamBroken&) {
+    close();
+    throw http::UserError(kBroken);
+  } catch (const std::exception& e) {
+    // The client's failures (connection, time-out, cap) and parsing errors: the general text; the log
+    // keeps the client's own words, which hold neither the key nor the body.
+    QN_LOG_WARNING("Flux IA {} interrompu : {}", st.provider, e.what());
+    close();
+    throw http::UserError(kBroken);
+  }
+}
+
+TextStream stream_text(const config::Config& app, std::string provider, const ProviderConfig& config,
+                       std::string prompt, StreamLimits limits) {
+  return TextStream(app, std::move(provider), config, std::move(prompt), limits);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Partial answer
+
+namespace {
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// The opening of an answer object, read one character at a time:
+//   white space, optionally ``` and "json" and white space, "{", white space, "\"answer\"", white space,
+//   ":", white space, and the opening quote of the value.
+// Then the value's characters are decoded as they come, up to its closing quote.
+struct PartialAnswer::State {
+  enum class Phase { lead, fence, fence_json, after_fence, brace, key, before_colon, before_quote, value, closed, failed };
+  Phase phase = Phase::lead;
+  int step = 0;             // characters matched within the current word (fence, "json", "\"answer\"")
+  std::string escape;       // an escape not yet complete (from its backslash)
+  std::optional<char16_t> high;  // a high surrogate waiting for its partner
+  std::string decoded;
+  std::size_t chars = 0;
+
+  void fail() {
+    phase = Phase::failed;
+    decoded.clear();
+  }
+
+  void append(char32_t cp) {
+    if (chars >= kMaxChars) return;
+    text::append_code_point(decoded, cp);
+    ++chars;
+  }
+
+  // A lone high surrogate followed by anything but its partner: it cannot be written in UTF-8.
+  void flush_high() {
+    if (high) append(0xFFFD);
+    high.reset();
+  }
+
+  void unit(char16_t u) {
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      flush_high();
+      high = u;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      if (high) {
+        append(0x10000 + ((static_cast<char32_t>(*high) - 0xD800) << 10) + (u - 0xDC00));
+        high.reset();
+      } else {
+        append(0xFFFD);
+      }
+    } else {
+      flush_high();
+      append(u);
+    }
+  }
+
+  void finish_escape() {
+    const char e = escape[1];
+    char32_t out = 0;
+    switch (e) {
+      case '"': out = '"'; break;
+      case '\\': out = '\\'; break;
+      case '/': out = '/'; break;
+      case 'b': out = '\b'; break;
+      case 'f': out = '\f'; break;
+      case 'n': out = '\n'; break;
+      case 'r': out = '\r'; break;
+      case 't': out = '\t'; break;
+      case 'u': {
+        char16_t u = 0;
+        for (int i = 2; i < 6; ++i) {
+          const int d = hex_digit(escape[static_cast<std::size_t>(i)]);
+          if (d < 0) return fail();
+          u = static_cast<char16_t>(u * 16 + d);
+        }
+        escape.clear();
+        return unit(u);
+      }
+      default:
+        return fail();
+    }
+    escape.clear();
+    flush_high();
+    append(out);
+  }
+
+  // Advances over `word` one character at a time; true once all of it matched.
+  bool word(char c, std::string_view w) {
+    if (c != w[static_cast<std::size_t>(step)]) {
+      fail();
+      return false;
+    }
+    if (++step == static_cast<int>(w.size())) {
+      step = 0;
+      return true;
+    }
+    return false;
+  }
+
+  void feed(std::string_view piece) {
+    std::size_t i = 0;
+    while (i < piece.size()) {
+      const char c = piece[i];
+      switch (phase) {
+        case Phase::closed:
+        case Phase::failed:
+          return;
+        case Phase::lead:
+          if (json_space(c)) break;
+          if (c == '`') {
+            phase = Phase::fence;
+            step = 1;
+          } else if (c == '{') {
+            phase = Phase::brace;
+          } else {
+            fail();
+          }
+          break;
+        case Phase::fence:
+          if (word(c, "```")) phase = Phase::fence_json;
+          break;
+        case Phase::fence_json:
+          // "json" is optional: a "j" commits to it, anything else is read as what follows the fence.
+          if (step == 0 && c != 'j') {
+            phase = Phase::after_fence;
+            continue;
+          }
+          if (word(c, "json")) phase = Phase::after_fence;
+          break;
+        case Phase::after_fence:
+          if (json_space(c)) break;
+          if (c == '{') {
+            phase = Phase::brace;
+          } else {
+            fail();
+          }
+          break;
+        case Phase::brace:
+          if (json_space(c)) break;
+          phase = Phase::key;
+          step = 0;
+          continue;
+        case Phase::key:
+          if (word(c, "\"answer\"")) phase = Phase::before_colon;
+          break;
+        case Phase::before_colon:
+          if (json_space(c)) break;
+          if (c == ':') {
+            phase = Phase::before_quote;
+          } else {
+            fail();
+          }
+          break;
+        case Phase::before_quote:
+          if (json_space(c)) break;
+          if (c == '"') {
+            phase = Phase::value;
+          } else {
+            fail();
+          }
+          break;
+        case Phase::value: {
+          if (!escape.empty()) {
+            escape.push_back(c);
+            if (escape.size() == 2 && c != 'u') {
+              finish_escape();
+            } else if (escape.size() == 6) {
+              finish_escape();
+            }
+            break;
+          }
+          if (c == '\\') {
+            escape.push_back(c);
+            break;
+          }
+          if (c == '"') {
+            phase = Phase::closed;
+            flush_high();
+            return;
+          }
+          if (static_cast<unsigned char>(c) < 0x20) return fail();  // not allowed raw in a JSON string
+          // A whole UTF-8 character (a piece may end within one: its bytes wait for the rest).
+          if (static_cast<unsigned char>(c) >= 0x80) {
+            pending_utf8.push_back(c);
+            const std::size_t need = text::utf8_char_length(pending_utf8, 0);
+            if (need == 0) {
+              if (pending_utf8.size() >= 4 || !could_continue()) return fail();
+              break;
+            }
+            std::size_t at = 0;
+            const auto cp = text::next_code_point(pending_utf8, at);
+            pending_utf8.clear();
+            if (!cp) return fail();
+            flush_high();
+            append(*cp);
+            break;
+          }
+          flush_high();
+          append(static_cast<unsigned char>(c));
+          break;
+        }
+      }
+      ++i;
+    }
+  }
+
+  // The bytes waiting may still become a character once the rest arrives.
+  bool could_continue() const {
+    const auto lead = static_cast<unsigned char>(pending_utf8[0]);
+    const std::size_t expected = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (expected == 0 || pending_utf8.size() >= expected) return false;
+    for (std::size_t k = 1; k < pending_utf8.size(); ++k)
+      if ((static_cast<unsigned char>(pending_utf8[k]) & 0xC0) != 0x80) return false;
+    return true;
+  }
+
+  std::string pending_utf8;
+};
+
+PartialAnswer::PartialAnswer() : state_(std::make_unique<State>()) {}
+PartialAnswer::~PartialAnswer() = default;
+
+void PartialAnswer::feed(std::string_view piece) { state_->feed(piece); }
+
+std::string_view PartialAnswer::text() const { return state_->decoded; }
+
+std::string partial_answer(std::string_view reply) {
+  PartialAnswer p;
+  p.feed(reply);
+  return std::string(p.text());
+}
+
+}  // namespace qn::ai
