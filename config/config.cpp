@@ -144,7 +144,6 @@ Config base_config(const Env& env) {
   c.upload_folder = program_root() / "uploads";
   c.export_folder = program_root() / "exports";
   c.search_hash_pepper = get(env, "SEARCH_HASH_PEPPER").value_or("");
-  c.task_rules_token = get(env, "TASK_RULES_TOKEN").value_or("");
   c.encryption_session_ttl = get_int(env, "ENCRYPTION_SESSION_TTL", 43200);
   c.asset_version = get(env, "ASSET_VERSION").value_or("5");
   c.onlyoffice_jwt_secret = get(env, "ONLYOFFICE_JWT_SECRET");

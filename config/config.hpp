@@ -71,9 +71,6 @@ struct Config {
   std::filesystem::path export_folder;
   std::vector<std::string> allowed_extensions{"jpg", "jpeg", "png", "pdf"};
   std::string search_hash_pepper;
-  // TASK_RULES_TOKEN: the bearer token an outside scheduler sends to the task board's rule check; empty,
-  // the check refuses every call.
-  std::string task_rules_token;
   int encryption_session_ttl = 43200;
   std::string asset_version = "5";
   std::optional<std::string> onlyoffice_jwt_secret;

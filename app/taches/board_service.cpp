@@ -10,6 +10,7 @@
 
 #include "app/models/tache.hpp"
 #include "app/services/audit_service.hpp"
+#include "app/utils/dates.hpp"
 #include "app/services/storage/storage_path_service.hpp"
 #include "framework/http/user_error.hpp"
 #include "framework/log/logging.hpp"
@@ -152,7 +153,7 @@ BoardStats BoardService::stats(sql::Session& s, std::int64_t cabinet_id, sql::Ti
       " SUM(CASE WHEN completed_at IS NULL AND COALESCE(is_archived, :no) = :no AND priorite = :urgent"
       " THEN 1 ELSE 0 END) AS urgentes"
       " FROM taches WHERE cabinet_id = :c AND is_active = :yes",
-      {{"c", cabinet_id}, {"yes", true}, {"no", false}, {"today", today}, {"urgent", "Urgent"}});
+      {{"c", cabinet_id}, {"yes", true}, {"no", false}, {"today", utils::iso_date(today)}, {"urgent", "Urgent"}});
   BoardStats out;
   if (!r) return out;
   out.total = r->opt<std::int64_t>("total").value_or(0);
@@ -278,7 +279,7 @@ std::vector<Tache> BoardService::overdue(sql::Session& s, std::int64_t cabinet_i
                                  " FROM taches WHERE cabinet_id = :c AND is_active = :yes AND COALESCE(is_archived, :no) = :no"
                                  " AND date_echeance < :today AND completed_at IS NULL ORDER BY date_echeance, id";
   std::vector<Tache> out;
-  for (const auto& r : s.query(sql, {{"c", cabinet_id}, {"yes", true}, {"no", false}, {"today", today}}))
+  for (const auto& r : s.query(sql, {{"c", cabinet_id}, {"yes", true}, {"no", false}, {"today", utils::iso_date(today)}}))
     out.push_back(Tache::fields().from_row(r));
   return out;
 }
@@ -327,7 +328,7 @@ void BoardService::update(sql::Session& s, const Tache& before, const TaskInput&
   s.execute("UPDATE taches SET titre = :titre, description = :d, colonne_id = :col, patient_id = :p, priorite = :pr,"
             " date_echeance = :due, updated_at = :u WHERE id = :id",
             {{"titre", t.titre}, {"d", t.description}, {"col", t.colonne_id}, {"p", t.patient_id},
-             {"pr", t.priorite}, {"due", t.date_echeance}, {"u", t.updated_at}, {"id", t.id}});
+             {"pr", t.priorite}, {"due", t.date_echeance ? sql::Value(utils::iso_date(*t.date_echeance)) : sql::Value(std::nullopt)}, {"u", t.updated_at}, {"id", t.id}});
   replace_assignments(s, t.id, in.assignes, actor.user_id);
   replace_labels(s, t.id, in.etiquettes);
   for (const auto& item : in.subtasks) {

@@ -7,9 +7,6 @@
 #include "app/models/tache.hpp"
 #include "app/web/page.hpp"
 
-namespace qn::config {
-struct Config;
-}
 namespace qn::services {
 class RedisService;
 class StoragePathService;
@@ -20,7 +17,6 @@ namespace qn::taches {
 class BoardService;
 
 struct Deps {
-  const config::Config* config = nullptr;
   std::shared_ptr<services::RedisService> redis;
   std::shared_ptr<BoardService> board;
 };

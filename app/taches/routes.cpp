@@ -22,11 +22,11 @@ web::Checks taches_right(const web::Guard& guard, const char* action) { return g
 bool json_request(const TachePage& page) { return page.req.is_json(); }
 
 http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
-                           const config::Config& config, std::shared_ptr<services::RedisService> redis,
+                           std::shared_ptr<services::RedisService> redis,
                            std::shared_ptr<services::StoragePathService> storage) {
   const web::Guard guard(db, redis);
   TacheGroup group("taches", db, pages,
-                   Deps{&config, std::move(redis), std::make_shared<BoardService>(std::move(storage))},
+                   Deps{std::move(redis), std::make_shared<BoardService>(std::move(storage))},
                    web::Policy::redirect("taches.index"));
   rule_routes(group, guard);
   board_routes(group, guard);

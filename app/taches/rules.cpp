@@ -1,4 +1,6 @@
 // The automatic rules: their five pages, and the rule check an outside scheduler calls.
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "app/models/tache.hpp"
@@ -6,7 +8,6 @@
 #include "app/taches/group.hpp"
 #include "app/taches/rules_service.hpp"
 #include "app/utils/dates.hpp"
-#include "config/config.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/request.hpp"
@@ -143,10 +144,16 @@ Response toggle_regle(TachePage& page) {
       "Erreur: la règle n'a pas été modifiée.");
 }
 
+// TASK_RULES_TOKEN, read from the environment at each call (a new token needs no restart).
+std::string rules_token() {
+  const char* v = std::getenv("TASK_RULES_TOKEN");
+  return v ? v : "";
+}
+
 // The scheduler's call: `Authorization: Bearer {TASK_RULES_TOKEN}`; anything else, or an empty
 // setting, gets 403 with an empty body. Another run still going: 200, nothing done.
 Response check_automatic_rules(TachePage& page) {
-  const std::string& token = page.deps.config->task_rules_token;
+  const std::string token = rules_token();
   const std::string header = page.req.header_or("Authorization");
   constexpr std::string_view kScheme = "Bearer ";
   const bool has_scheme = header.size() > kScheme.size() && header.compare(0, kScheme.size(), kScheme) == 0;

@@ -50,7 +50,7 @@ std::vector<Neglected> unpaid_sessions(sql::Session& s, std::int64_t cabinet_id,
                                " FROM seances se LEFT JOIN patients p ON p.id = se.patient_id"
                                " WHERE se.cabinet_id = :c AND (se.statut IS NULL OR se.statut <> :paid)"
                                " AND se.date_seance <= :limit ORDER BY se.id",
-                               {{"c", cabinet_id}, {"paid", "Payé"}, {"limit", limit}})) {
+                               {{"c", cabinet_id}, {"paid", "Payé"}, {"limit", utils::iso_date(limit)}})) {
     Neglected n;
     n.id = r.get<std::int64_t>("id");
     n.patient_id = r.opt<std::int64_t>("patient_id");

@@ -76,11 +76,31 @@ Response create_tache(TachePage& page) {
   return page.render("taches/tache_form.html", form_page(form, patient, "Créer une Tâche"));
 }
 
+// The members of a JSON body as a form's posted values: texts as they are, whole numbers written out.
+forms::FormInput json_input(const nlohmann::json& body) {
+  return [&body](std::string_view name) {
+    std::vector<std::string> out;
+    if (!body.is_object()) return out;
+    const auto it = body.find(std::string(name));
+    if (it == body.end()) return out;
+    if (it->is_string()) out.push_back(it->get<std::string>());
+    else if (it->is_number_integer()) out.push_back(std::to_string(it->get<std::int64_t>()));
+    return out;
+  };
+}
+
 // {success, message, tache}: a task made from the board's quick form; "Données invalides" with the
 // field errors when the form fails.
 Response create_quick(TachePage& page) {
   auto form = tache_rapide_form(board_choices(page.db(), page.cabinet_id()).colonnes);
-  if (!forms::validate_on_submit(form, page.req)) {
+  bool valid = false;
+  if (const auto* body = page.req.json_if_any()) {
+    form.process(json_input(*body));
+    valid = form.validate();
+  } else {
+    valid = forms::validate_on_submit(form, page.req);
+  }
+  if (!valid) {
     Json errors = Json::object();
     for (const auto& [name, list] : form.errors()) errors[name] = list;
     throw http::UserError("Données invalides").with({{"errors", errors}});

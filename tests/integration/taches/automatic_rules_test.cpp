@@ -36,7 +36,7 @@ constexpr const char* kToken = "jeton-du-planificateur-0123456789";
 class AutomaticRules : public test::AppTest {
  protected:
   void SetUp() override {
-    start({.env = {{"TASK_RULES_TOKEN", kToken}}, .configure = {}});
+    AppTest::SetUp();
     today = utils::local_today();
     auto s = app->db->session();
     for (const auto& c : taches::BoardService::columns(s, principal.id)) cols[c.nom] = c.id;
@@ -65,7 +65,7 @@ class AutomaticRules : public test::AppTest {
     auto s = app->db->session();
     const auto id = test::make_billing_session(s, principal.id, pid.value_or(patient), principal.praticien);
     s.execute("UPDATE seances SET date_seance = :d, statut = :st WHERE id = :id",
-              {{"d", today - days{days_ago}}, {"st", statut}, {"id", id}});
+              {{"d", utils::iso_date(today - days{days_ago})}, {"st", statut}, {"id", id}});
     s.commit();
     return id;
   }
@@ -101,6 +101,7 @@ class AutomaticRules : public test::AppTest {
     return client->request(req);
   }
 
+  test::ScopedEnv token{"TASK_RULES_TOKEN", kToken};  // read by the endpoint at each call
   sql::Timestamp today;
   std::map<std::string, std::int64_t> cols;
   std::int64_t patient = 0;
@@ -232,7 +233,7 @@ TEST_F(AutomaticRules, EndpointRefusalsAndItsLock) {
 
 class EmptyRulesToken : public test::AppTest {
  protected:
-  void SetUp() override { start({.env = {{"TASK_RULES_TOKEN", ""}}, .configure = {}}); }
+  test::ScopedEnv token{"TASK_RULES_TOKEN", ""};
 };
 
 TEST_F(EmptyRulesToken, RefusesEveryCall) {

@@ -288,7 +288,7 @@ TEST_F(TaskBoard, CreationWithSubtasksAssigneesLabelsAndPatientInOneGo) {
   auto& client = as(test::login::admin);
   const auto page = client.get("/taches/create?patient_id=" + std::to_string(patient));
   ASSERT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("value=\"" + std::to_string(patient) + "\""), std::string::npos);
+  EXPECT_NE(page.body.find("name=\"patient_id\" value=\"" + std::to_string(patient) + "\""), std::string::npos);
   auto form = task_form("Dossier Martin", cols["En cours"]);
   form.set("description", "Compléter le dossier");
   form.set("patient_id", std::to_string(patient));
