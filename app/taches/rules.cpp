@@ -13,8 +13,6 @@
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 #include "framework/log/logging.hpp"
-#include "framework/sql/database.hpp"
-#include "framework/sql/model.hpp"
 
 namespace qn::taches {
 
@@ -48,12 +46,7 @@ Json rule_json(const RegleAutomatique& r, const std::string& colonne) {
 // Every rule of the practice, active or not, by name.
 Response regles(TachePage& page) {
   Json list = Json::array();
-  for (const auto& r : page.db().query("SELECT " + RegleAutomatique::fields().select_list("r") +
-                                           ", c.nom AS colonne_nom FROM regles_automatiques r"
-                                           " LEFT JOIN tache_colonnes c ON c.id = r.colonne_id"
-                                           " WHERE r.cabinet_id = :c ORDER BY r.nom, r.id",
-                                       {{"c", page.cabinet_id()}}))
-    list.push_back(rule_json(RegleAutomatique::fields().from_row(r), r.opt<std::string>("colonne_nom").value_or("")));
+  for (const auto& listed : list_rules(page.db(), page.cabinet_id())) list.push_back(rule_json(listed.regle, listed.colonne));
   return page.render("taches/regles_manager.html", {{"title", "Règles Automatiques"}, {"regles", list}});
 }
 

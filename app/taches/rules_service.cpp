@@ -202,6 +202,17 @@ bool run_automatic_rules(sql::Session& s, services::RedisService& locks, sql::Ti
   return true;
 }
 
+std::vector<ListedRule> list_rules(sql::Session& s, std::int64_t cabinet_id) {
+  static const std::string sql = "SELECT " + RegleAutomatique::fields().select_list("r") +
+                                 ", c.nom AS colonne_nom FROM regles_automatiques r"
+                                 " LEFT JOIN tache_colonnes c ON c.id = r.colonne_id"
+                                 " WHERE r.cabinet_id = :c ORDER BY r.nom, r.id";
+  std::vector<ListedRule> out;
+  for (const auto& r : s.query(sql, {{"c", cabinet_id}}))
+    out.push_back({RegleAutomatique::fields().from_row(r), r.opt<std::string>("colonne_nom").value_or("")});
+  return out;
+}
+
 RegleAutomatique create_rule(sql::Session& s, const RuleInput& in, const services::Actor& actor) {
   RegleAutomatique r;
   r.cabinet_id = actor.cabinet_id;

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/base/actor.hpp"
+#include "app/models/tache.hpp"
 #include "framework/sql/value.hpp"
 
 namespace qn::sql {
@@ -15,9 +17,6 @@ class Session;
 }
 namespace qn::services {
 class RedisService;
-}
-namespace qn::models {
-struct RegleAutomatique;
 }
 
 namespace qn::taches {
@@ -51,6 +50,13 @@ struct RuleInput {
   std::int64_t colonne_id = 0;
   bool is_active = true;
 };
+
+// The practice's rules, active or not, by name, each with its column's name.
+struct ListedRule {
+  models::RegleAutomatique regle;
+  std::string colonne;
+};
+std::vector<ListedRule> list_rules(sql::Session& s, std::int64_t cabinet_id);
 
 // Each commits once; deletion and toggling then write their audit rows.
 models::RegleAutomatique create_rule(sql::Session& s, const RuleInput& in, const services::Actor& actor);
