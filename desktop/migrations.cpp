@@ -34,6 +34,7 @@
 #include "app/models/reeducation.hpp"
 #include "app/models/session_template.hpp"
 #include "app/models/session_type.hpp"
+#include "app/models/tache.hpp"
 #include "desktop/runtime.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/log/logging.hpp"
@@ -685,6 +686,30 @@ void apply_support_tickets(Db& db) {
   apply_new_table(db, models::SupportTicket::fields().table(), kSupportTicketsVersion, kSupportTicketsCountsChanged);
 }
 
+std::vector<sql::Table> missing_task_board_tables(Db& db) {
+  std::vector<sql::Table> out;
+  for (auto& t : models::tache_tables())
+    if (!db.table_exists(t.name.c_str())) out.push_back(std::move(t));
+  return out;
+}
+
+// The task board's tables that an older program lacked, created as their models declare them; every
+// other table keeps its rows.
+void apply_task_board(Db& db) {
+  Transaction tx(db);
+  auto expected = table_counts(db);
+  for (const auto& table : missing_task_board_tables(db)) {
+    for (const auto& statement : sql::create_table_sql(table, sql::Backend::sqlite)) db.execute(statement);
+    expected[table.name] = 0;
+  }
+  create_versions_table(db);
+  db.execute(std::string("INSERT INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kTaskBoardVersion, utc_iso_now()});
+  if (table_counts(db) != expected) throw DesktopError(kTaskBoardCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
 void apply_email_log_counts(Db& db) {
   Transaction tx(db);
   const auto before = table_counts(db);
@@ -946,6 +971,13 @@ std::optional<fs::path> migrate_email_log_counts(const fs::path& directory, bool
       directory, lock_held, kEmailLogCountsVersion, "quillarion-email-counts-",
       [](Db& db) { return db.table_exists("email_logs") && !db.table_exists(models::EmailLogCount::kTable); },
       apply_email_log_counts, apply_email_log_counts);
+}
+
+std::optional<fs::path> migrate_task_board(const fs::path& directory, bool lock_held) {
+  return run_migration(
+      directory, lock_held, kTaskBoardVersion, "quillarion-taches-",
+      [](Db& db) { return db.table_exists("users") && !missing_task_board_tables(db).empty(); }, apply_task_board,
+      apply_task_board);
 }
 
 std::optional<fs::path> migrate_schedule_tables(const fs::path& directory, bool lock_held) {

@@ -1,0 +1,104 @@
+// The task form: the subtask editor, written into the hidden `subtasks_data` field as a JSON list before
+// the form is sent, and the patient chooser backed by the server's search. Texts go in as text.
+(function () {
+  'use strict';
+  var form = document.getElementById('tache-form');
+  if (!form) return;
+
+  // Subtasks: rows kept in the page, the list serialised on submit.
+  var hidden = document.getElementById('subtasks_data');
+  var list = document.getElementById('subtask-list');
+  var rowTemplate = document.getElementById('subtask-row');
+  var fresh = document.getElementById('subtask-new');
+
+  function addRow(item) {
+    var row = rowTemplate.content.firstElementChild.cloneNode(true);
+    if (item.id !== undefined && item.id !== null) row.dataset.id = item.id;
+    row.dataset.description = item.description || '';
+    row.querySelector('[data-field="titre"]').value = item.titre || '';
+    row.querySelector('[data-field="is_completed"]').checked = !!item.is_completed;
+    row.querySelector('[data-remove]').addEventListener('click', function () { row.remove(); });
+    list.appendChild(row);
+  }
+
+  var initial = [];
+  try { initial = JSON.parse(hidden.value || '[]'); } catch (e) { initial = []; }
+  if (Array.isArray(initial)) initial.forEach(function (item) { if (item && typeof item === 'object') addRow(item); });
+
+  function addFresh() {
+    var titre = fresh.value.trim();
+    if (!titre) return;
+    addRow({titre: titre});
+    fresh.value = '';
+    fresh.focus();
+  }
+  document.getElementById('subtask-add').addEventListener('click', addFresh);
+  fresh.addEventListener('keydown', function (event) {
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      addFresh();
+    }
+  });
+
+  form.addEventListener('submit', function () {
+    var items = [];
+    list.querySelectorAll('.subtask-row').forEach(function (row) {
+      var item = {titre: row.querySelector('[data-field="titre"]').value.trim(),
+                  description: row.dataset.description || '',
+                  is_completed: row.querySelector('[data-field="is_completed"]').checked};
+      if (row.dataset.id) item.id = Number(row.dataset.id);
+      items.push(item);
+    });
+    hidden.value = JSON.stringify(items);
+  });
+
+  // Patient chooser.
+  var chooser = document.getElementById('patient-chooser');
+  var patientId = document.getElementById('patient_id');
+  var search = document.getElementById('patient-search');
+  var results = document.getElementById('patient-results');
+  var pending = null;
+
+  function choose(id, label) {
+    patientId.value = id;
+    search.value = label;
+    results.hidden = true;
+    results.textContent = '';
+  }
+  document.getElementById('patient-clear').addEventListener('click', function () { choose('', ''); });
+
+  search.addEventListener('input', function () {
+    var q = search.value.trim();
+    patientId.value = '';
+    clearTimeout(pending);
+    if (q.length < 2) {
+      results.hidden = true;
+      return;
+    }
+    pending = setTimeout(function () {
+      fetch(chooser.dataset.searchUrl + '?q=' + encodeURIComponent(q), {credentials: 'same-origin', headers: {'Accept': 'application/json'}})
+        .then(function (res) { return res.json(); })
+        .then(function (data) {
+          results.textContent = '';
+          (data.patients || []).forEach(function (p) {
+            var li = document.createElement('li');
+            var b = document.createElement('button');
+            b.type = 'button';
+            b.className = 'btn btn-link btn-sm';
+            b.textContent = p.label;
+            b.addEventListener('click', function () { choose(String(p.id), p.label); });
+            li.appendChild(b);
+            results.appendChild(li);
+          });
+          if (!results.children.length) {
+            var none = document.createElement('li');
+            none.className = 'text-muted';
+            none.textContent = 'Aucun patient trouvé';
+            results.appendChild(none);
+          }
+          results.hidden = false;
+        })
+        .catch(function () { results.hidden = true; });
+    }, 250);
+  });
+})();

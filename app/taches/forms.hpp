@@ -1,0 +1,56 @@
+// The task board's forms: the task form with its subtask editor, the quick form of the board, the
+// board's filter and search forms, and the rule form. Choices are read from the practice.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "framework/forms/form.hpp"
+
+namespace qn::sql {
+class Session;
+}
+
+namespace qn::taches {
+
+struct SubtaskItem;
+struct TaskInput;
+struct RuleInput;
+
+using Choices = std::vector<std::pair<std::string, std::string>>;
+
+// The practice's choices the forms offer.
+struct BoardChoices {
+  Choices colonnes;    // active columns in board order
+  Choices users;       // active users but super-administrators, by first then last name
+  Choices etiquettes;  // active labels by name
+};
+BoardChoices board_choices(sql::Session& s, std::int64_t cabinet_id);
+
+forms::Form tache_form(const BoardChoices& choices);
+forms::Form tache_rapide_form(const Choices& colonnes);
+forms::Form tache_filtre_form(const BoardChoices& choices, const Choices& patients);
+forms::Form tache_recherche_form();
+forms::Form regle_form(const Choices& colonnes);
+
+// The subtask editor's list (`subtasks_data`): items with a title, numbered by their place (+ 1). A value
+// that is not a JSON list of objects gives nothing; too many items or a too long title give the form's
+// error text instead.
+struct SubtaskList {
+  std::vector<SubtaskItem> items;
+  std::optional<std::string> error;
+};
+inline constexpr std::size_t kMaxSubtasks = 100;
+SubtaskList read_subtasks(std::string_view text);
+
+// The task form's values as the service takes them (the patient already checked by the caller).
+TaskInput task_input(const forms::Form& form, std::optional<std::int64_t> patient_id);
+RuleInput rule_input(const forms::Form& form);
+// The posted patient: nothing for an empty value or one that is not a whole number.
+std::optional<std::int64_t> posted_patient(std::string_view value);
+
+}  // namespace qn::taches

@@ -1,0 +1,262 @@
+// One task's pages and the board script's calls: creation by form, quick creation, edit, move,
+// completion and deletion.
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "app/taches/board_queries.hpp"
+#include "app/taches/board_service.hpp"
+#include "app/taches/forms.hpp"
+#include "app/taches/group.hpp"
+#include "app/services/data_sharing_service.hpp"
+#include "app/utils/dates.hpp"
+#include "framework/forms/web.hpp"
+#include "framework/http/request.hpp"
+#include "framework/http/response.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/sql/value.hpp"
+
+namespace qn::taches {
+
+namespace {
+
+using http::Response;
+using Json = nlohmann::ordered_json;
+
+// The form's checks the form layer cannot make: the patient among those the user may see, and the
+// subtask list. Answers the checked patient.
+std::optional<PatientChoice> check_extras(TachePage& page, forms::Form& form, SubtaskList& subtasks) {
+  std::optional<PatientChoice> patient;
+  if (const auto id = posted_patient(form.value("patient_id"))) {
+    patient = visible_patient(page.db(), page.deps.redis.get(), page.viewer(), page.cabinet_id(), *id);
+    if (!patient) form.add_error("patient_id", "Choix invalide.");
+  }
+  subtasks = read_subtasks(form.value("subtasks_data"));
+  if (subtasks.error) form.add_error("subtasks_data", *subtasks.error);
+  return patient;
+}
+
+Json form_page(const forms::Form& form, const std::optional<PatientChoice>& patient, std::string title) {
+  return Json{{"title", std::move(title)},
+              {"form", form.to_json()},
+              {"patient_label", patient ? Json(patient->label) : Json(nullptr)}};
+}
+
+// GET: the empty form, the patient of `patient_id` preset when the user may link a task to it. POST: the
+// task, its assignees, labels, subtasks and history, in one commit.
+Response create_tache(TachePage& page) {
+  auto& s = page.db();
+  auto form = tache_form(board_choices(s, page.cabinet_id()));
+  std::optional<PatientChoice> patient;
+  if (!forms::is_submitted(page.req)) {
+    if (const auto id = posted_patient(page.req.args().get("patient_id"))) {
+      patient = visible_patient(s, page.deps.redis.get(), page.viewer(), page.cabinet_id(), *id);
+      if (patient) form.fill("patient_id", std::to_string(patient->id));
+    }
+    return page.render("taches/tache_form.html", form_page(form, patient, "Créer une Tâche"));
+  }
+  bool valid = forms::validate_on_submit(form, page.req);
+  SubtaskList subtasks;
+  patient = check_extras(page, form, subtasks);
+  valid = valid && form.errors().empty();
+  if (valid) {
+    auto in = task_input(form, patient ? std::optional(patient->id) : std::nullopt);
+    in.subtasks = std::move(subtasks.items);
+    try {
+      page.deps.board->create(page.db(), in, page.actor(), "Tâche créée: " + in.titre);
+      return page.back("Tâche créée avec succès.", "success", "taches.index");
+    } catch (const http::HttpError&) {
+      throw;
+    } catch (const std::exception& e) {
+      web::rollback_quietly(page.req);
+      QN_LOG_ERROR("Erreur création tâche: {}", e.what());
+      page.flash("Erreur lors de la création de la tâche: la tâche n'a pas été enregistrée.", "error");
+    }
+  }
+  return page.render("taches/tache_form.html", form_page(form, patient, "Créer une Tâche"));
+}
+
+// The members of a JSON body as a form's posted values: texts as they are, whole numbers written out.
+forms::FormInput json_input(const nlohmann::json& body) {
+  return [&body](std::string_view name) {
+    std::vector<std::string> out;
+    if (!body.is_object()) return out;
+    const auto it = body.find(std::string(name));
+    if (it == body.end()) return out;
+    if (it->is_string()) out.push_back(it->get<std::string>());
+    else if (it->is_number_integer()) out.push_back(std::to_string(it->get<std::int64_t>()));
+    return out;
+  };
+}
+
+// {success, message, tache}: a task made from the board's quick form; "Données invalides" with the
+// field errors when the form fails.
+Response create_quick(TachePage& page) {
+  auto form = tache_rapide_form(board_choices(page.db(), page.cabinet_id()).colonnes);
+  bool valid = false;
+  if (const auto* body = page.req.json_if_any()) {
+    form.process(json_input(*body));
+    valid = form.validate();
+  } else {
+    valid = forms::validate_on_submit(form, page.req);
+  }
+  if (!valid) {
+    Json errors = Json::object();
+    for (const auto& [name, list] : form.errors()) errors[name] = list;
+    throw http::UserError("Données invalides").with({{"errors", errors}});
+  }
+  TaskInput in;
+  in.titre = form.value("titre");
+  in.colonne_id = form.integer("colonne_id").value_or(0);
+  in.priorite = form.value("priorite").empty() ? "Normal" : form.value("priorite");
+  auto& s = page.db();
+  const auto made = page.deps.board->create(s, in, page.actor(), "Tâche créée rapidement: " + in.titre);
+  const auto stored = models::Tache::find(s, made.id).value_or(made);
+  auto dict = BoardService::to_dicts(s, {stored}, true, utils::local_today()).front();
+  dict["priorite_color"] = models::taches::priorite_color(stored.priorite.value_or("Normal"));
+  return Response::json(Json{{"success", true}, {"message", "Tâche créée avec succès"}, {"tache", dict}});
+}
+
+// There is no page of one task: the board.
+Response view_tache(TachePage& page) { return page.redirect("taches.index"); }
+
+Response edit_tache(TachePage& page) {
+  const auto& tache = page.record<models::Tache>();
+  auto& s = page.db();
+  auto form = tache_form(board_choices(s, page.cabinet_id()));
+  const std::string title = "Modifier: " + tache.titre;
+  std::optional<PatientChoice> patient;
+  if (!forms::is_submitted(page.req)) {
+    const auto links = task_links(s, tache.id);
+    form.fill("titre", tache.titre);
+    form.fill("description", tache.description.value_or(""));
+    form.fill("colonne_id", std::to_string(tache.colonne_id));
+    form.fill("priorite", tache.priorite.value_or("Normal"));
+    form.fill("date_echeance", utils::iso_day(tache.date_echeance));
+    form.fill_values("assignes", links.assignes);
+    form.fill_values("etiquettes", links.etiquettes);
+    form.fill("subtasks_data", links.sous_taches);
+    if (tache.patient_id) {
+      form.fill("patient_id", std::to_string(*tache.patient_id));
+      patient = visible_patient(s, page.deps.redis.get(), page.viewer(), page.cabinet_id(), *tache.patient_id);
+    }
+  } else {
+    bool valid = forms::validate_on_submit(form, page.req);
+    SubtaskList subtasks;
+    patient = check_extras(page, form, subtasks);
+    valid = valid && form.errors().empty();
+    if (valid) {
+      auto in = task_input(form, patient ? std::optional(patient->id) : std::nullopt);
+      in.subtasks = std::move(subtasks.items);
+      try {
+        page.deps.board->update(page.db(), tache, in, page.actor());
+        return page.back("Tâche mise à jour avec succès.", "success", "taches.index");
+      } catch (const http::HttpError&) {
+        throw;
+      } catch (const std::exception& e) {
+        web::rollback_quietly(page.req);
+        QN_LOG_ERROR("Erreur mise à jour tâche {}: {}", tache.id, e.what());
+        page.flash("Erreur lors de la mise à jour: la tâche n'a pas été enregistrée.", "error");
+      }
+    }
+  }
+  auto context = form_page(form, patient, title);
+  context["tache"] = Json{{"id", tache.id}, {"titre", tache.titre}};
+  return page.render("taches/tache_form.html", context);
+}
+
+// A whole number of a JSON member: an integer, or a text holding one.
+std::optional<std::int64_t> member_number(const nlohmann::json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_string()) {
+    const auto& t = v.get_ref<const std::string&>();
+    std::int64_t out = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) return out;
+  }
+  return std::nullopt;
+}
+
+// {colonne_id, ordre}: the task moved into the column at that place (completed in the done column).
+Response move_tache(TachePage& page) {
+  const auto* body = page.req.json_if_any();
+  if (!body || !body->is_object()) throw http::UserError("Données invalides");
+  const auto col = body->find("colonne_id");
+  if (col == body->end() || col->is_null() || (col->is_string() && col->get<std::string>().empty()))
+    throw http::UserError(kColumnMissing);
+  const auto colonne_id = member_number(*col);
+  if (!colonne_id) throw http::UserError(kColumnInvalid);
+  int ordre = 0;
+  if (const auto o = body->find("ordre"); o != body->end() && !o->is_null()) {
+    const auto n = member_number(*o);
+    if (!n || *n < 0 || *n > 1'000'000) throw http::UserError("Ordre invalide");
+    ordre = static_cast<int>(*n);
+  }
+  const auto nom = page.deps.board->move(page.db(), page.record<models::Tache>().id, *colonne_id, ordre, page.actor());
+  return Response::json(Json{{"success", true}, {"message", "Tâche déplacée vers " + nom}});
+}
+
+// Completion and deletion answer the script in JSON and a form by a redirect; a failure is worded for
+// each (the database's own text goes to the log).
+template <class Act>
+Response json_or_redirect(TachePage& page, Act&& act, const char* done_json, const char* done_flash,
+                          const char* failed_json, const char* failed_flash, const char* log) {
+  if (!json_request(page)) {
+    try {
+      act();
+    } catch (const http::HttpError&) {
+      throw;
+    } catch (const std::exception& e) {
+      web::rollback_quietly(page.req);
+      QN_LOG_ERROR("{}: {}", log, e.what());
+      return page.back(failed_flash, "error", "taches.index");
+    }
+    return page.back(done_flash, "success", "taches.index");
+  }
+  try {
+    act();
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    web::rollback_quietly(page.req);
+    QN_LOG_ERROR("{}: {}", log, e.what());
+    return Response::json(Json{{"success", false}, {"message", failed_json}});
+  }
+  return Response::json(Json{{"success", true}, {"message", done_json}});
+}
+
+Response complete_tache(TachePage& page) {
+  const auto id = page.record<models::Tache>().id;
+  return json_or_redirect(
+      page, [&] { page.deps.board->complete(page.db(), id, page.actor()); }, "Tâche marquée comme terminée",
+      "Tâche marquée comme terminée.", "Erreur: la tâche n'a pas été marquée comme terminée.",
+      "Erreur: la tâche n'a pas été marquée comme terminée.", "Erreur complétion tâche");
+}
+
+Response delete_tache(TachePage& page) {
+  const auto id = page.record<models::Tache>().id;
+  return json_or_redirect(
+      page, [&] { page.deps.board->remove(page.db(), id, page.actor()); }, "Tâche supprimée avec succès",
+      "Tâche supprimée avec succès.", "Erreur: la tâche n'a pas été supprimée.",
+      "Erreur lors de la suppression: la tâche n'a pas été supprimée.", "Erreur suppression tâche");
+}
+
+}  // namespace
+
+void task_routes(TacheGroup& group, const web::Guard& guard) {
+  const auto task = task_guard(guard);
+  group.routes({
+      {"/create", "create_tache", http::GET | http::POST, create_tache, taches_right(guard, "create")},
+      {"/create_quick", "create_quick", http::POST, create_quick, taches_right(guard, "create"),
+       {.failure = "Erreur: la tâche n'a pas été créée."}, script_policy()},
+      {"/<int:tache_id>", "view_tache", http::GET, view_tache, taches_right(guard, "read")},
+      {"/<int:tache_id>/edit", "edit_tache", http::GET | http::POST, edit_tache, taches_right(guard, "update") + task},
+      {"/<int:tache_id>/move", "move_tache", http::POST, move_tache, taches_right(guard, "update") + task,
+       {.failure = "Erreur: la tâche n'a pas été déplacée."}, script_policy()},
+      {"/<int:tache_id>/complete", "complete_tache", http::POST, complete_tache, taches_right(guard, "update") + task},
+      {"/<int:tache_id>/delete", "delete_tache", http::POST | http::DELETE, delete_tache,
+       taches_right(guard, "delete") + task},
+  });
+}
+
+}  // namespace qn::taches

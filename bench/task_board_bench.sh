@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The task board page through the real server, signed in, on a busy practice's year with 500 tasks on the
+# board in six columns (labels, assignees, subtasks) and 2,500 archived ones (task_board_bench.cpp), and the
+# automatic rules' run over that year timed by the program before it serves. On SQLite with sessions in the
+# process, then on PostgreSQL with sessions in Redis (both started here).
+# Environment: BENCH_SECONDS (10), BENCH_CONNECTIONS (16), BENCH_SERVER_THREADS (16), and those of
+# task_board_bench.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$bench_root/scripts/lib.sh"
+server_threads=${BENCH_SERVER_THREADS:-16}
+connections=${BENCH_CONNECTIONS:-16}
+
+command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
+cmake --build "$bench_root/build" --target task_board_bench -j "${QN_JOBS:-2}" >/dev/null
+program=$bench_root/build/bench/task_board_bench
+
+chmod 755 "$bench_tmp"  # the cluster runs as postgres
+pg_port=$(qn_free_port)
+redis_port=$(qn_free_port)
+QN_PG_OPTIONS="-c fsync=off -c synchronous_commit=off" qn_start_postgres "$bench_tmp/pg" "$pg_port" quillarion_bench
+qn_start_redis "$bench_tmp/redis" "$redis_port" volatile
+stop_all() {
+  bench_stop_server
+  qn_stop_redis "$redis_port"
+  qn_stop_postgres "$bench_tmp/pg"
+  bench_cleanup
+}
+trap stop_all EXIT
+
+run() {  # run LABEL DATABASE_URL REDIS_URL|memory
+  local log=$bench_tmp/server-$1.log cookie
+  bench_serve "$log" "$program" "$2" "$3" "$server_threads" || exit 1
+  grep -h -e 'Seeded' -e 'Rule run' "$log" | sed "s/^/$1: /"
+  cookie=$(bench_sign_in praticien0 "mot de passe du banc")
+  [ -n "$cookie" ] || { echo "sign-in failed" >&2; exit 1; }
+  echo "$1: $(nproc) cores; server ${server_threads} workers; board of $(curl -s -H "Cookie: $cookie" "$bench_url/taches/" | grep -c 'class="tache-card') cards, $(curl -s -o /dev/null -w '%{size_download}' -H "Cookie: $cookie" "$bench_url/taches/") bytes"
+  bench_wrk "$1 board" "$connections" /taches/ -H "Cookie: $cookie"
+  bench_wrk "$1 board, 1 connection" 1 /taches/ -H "Cookie: $cookie"
+  bench_stop_server
+}
+
+run sqlite "sqlite:///$bench_tmp/bench.sqlite3" memory
+run postgresql "postgresql://quillarion@127.0.0.1:$pg_port/quillarion_bench" "redis://127.0.0.1:$redis_port/0"

@@ -1,0 +1,533 @@
+// The task board through the real application and its service on both databases: the default columns
+// (also when two first visits race), the completion rules of the done column, creation with subtasks,
+// the choices another practice's ids cannot reach, the move's refusals and its lock against a deletion,
+// the edit's history, and the deletion of a task with its rows and only the practice's own files.
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/models/tache.hpp"
+#include "app/taches/board_service.hpp"
+#include "framework/crypto/crypto.hpp"
+#include "framework/http/test_client.hpp"
+#include "framework/http/user_error.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
+#include "framework/sql/statement_hook.hpp"
+#include "tests/support/app_fixture.hpp"
+#include "tests/support/patient_records.hpp"
+
+namespace qn::taches_board {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using models::Tache;
+
+// Page text as a reader sees it.
+std::string board_text(std::string s) {
+  for (const std::string entity : {"&#39;", "&#x27;", "&apos;"})
+    for (auto pos = s.find(entity); pos != std::string::npos; pos = s.find(entity, pos)) s.replace(pos, entity.size(), "'");
+  return s;
+}
+
+class TaskBoard : public test::AppTest {
+ protected:
+  void SetUp() override {
+    uploads = fs::temp_directory_path() / ("qn-taches-" + crypto::hex_lower(crypto::random_bytes(8)));
+    start({.env = {}, .configure = [this](config::Config& c) { c.upload_folder = uploads; }});
+    auto s = app->db->session();
+    patient = test::make_patient(s, principal.id, principal.praticien, "Martin", "Paul");
+    voisin_patient = test::make_patient(s, voisin.id, voisin.praticien, "Durand", "Jeanne");
+    s.commit();
+  }
+  void TearDown() override {
+    AppTest::TearDown();
+    std::error_code ec;
+    fs::remove_all(uploads, ec);
+  }
+
+  // The practice's columns by name, made by a first visit of the board.
+  std::map<std::string, std::int64_t> columns(std::int64_t cabinet) {
+    auto s = app->db->session();
+    std::map<std::string, std::int64_t> out;
+    for (const auto& c : taches::BoardService::columns(s, cabinet)) out[c.nom] = c.id;
+    return out;
+  }
+  Tache task(std::int64_t id) {
+    auto s = app->db->session();
+    return Tache::find(s, id).value();
+  }
+  std::int64_t make(std::int64_t colonne, const std::string& titre = "Rappeler", std::int64_t cabinet = 0) {
+    auto s = app->db->session();
+    Tache t;
+    t.cabinet_id = cabinet ? cabinet : principal.id;
+    t.titre = titre;
+    t.colonne_id = colonne;
+    t.created_by = cabinet && cabinet != principal.id ? voisin.admin : principal.admin;
+    const auto id = Tache::create(s, t).id;
+    s.commit();
+    return id;
+  }
+  std::vector<std::string> history(std::int64_t id, const std::string& action) {
+    auto s = app->db->session();
+    std::vector<std::string> out;
+    for (const auto& r : s.query("SELECT details FROM tache_historique WHERE tache_id = :t AND action = :a ORDER BY id",
+                                 {{"t", id}, {"a", action}}))
+      out.push_back(r.opt<std::string>("details").value_or(""));
+    return out;
+  }
+  http::MultiDict task_form(const std::string& titre, std::int64_t colonne) {
+    return {{"titre", titre}, {"colonne_id", std::to_string(colonne)}, {"priorite", "Normal"}};
+  }
+
+  fs::path uploads;
+  std::int64_t patient = 0, voisin_patient = 0;
+};
+
+TEST_F(TaskBoard, FirstVisitMakesTheFourDefaultColumnsOnce) {
+  auto& client = as(test::login::admin);
+  const auto page = client.get("/taches/");
+  ASSERT_EQ(page.status, 200) << page.body.substr(0, 400);
+  const auto text = board_text(page.body);
+  std::size_t at = 0;
+  for (const char* nom : {"À faire", "En cours", "En attente", "Fait"}) {
+    const auto found = text.find("<h2>" + std::string(nom) + "</h2>", at);
+    ASSERT_NE(found, std::string::npos) << nom;
+    at = found;
+  }
+  ASSERT_EQ(client.get("/taches/").status, 200);
+  auto s = app->db->session();
+  const auto rows = s.query("SELECT nom, couleur, ordre FROM tache_colonnes WHERE cabinet_id = :c ORDER BY ordre",
+                            {{"c", principal.id}});
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[3].get<std::string>("nom"), "Fait");
+  EXPECT_EQ(rows[3].get<std::string>("couleur"), "#10B981");
+  EXPECT_EQ(rows[0].get<std::string>("couleur"), "#F59E0B");
+  EXPECT_EQ(count("tache_colonnes", "cabinet_id = :c", {{"c", voisin.id}}), 0);
+  // The menu reaches the board.
+  EXPECT_NE(client.get("/dashboard").body.find("href=\"/taches/\""), std::string::npos);
+}
+
+TEST_F(TaskBoard, TwoFirstVisitsAtOnceEndWithFourColumns) {
+  std::atomic<int> ready{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> visits;
+  for (int i = 0; i < 2; ++i)
+    visits.emplace_back([&] {
+      auto s = app->db->session();
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      try {
+        if (taches::BoardService::columns(s, principal.id).size() != 4) ++failures;
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  for (auto& t : visits) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(count("tache_colonnes", "cabinet_id = :c", {{"c", principal.id}}), 4);
+}
+
+struct DoneCase {
+  const char* name;
+  const char* how;          // "move", "edit", "create", "complete"
+  const char* target;       // the column's name
+  bool renamed;             // "Fait" renamed "fait" first
+  bool done;
+};
+
+class DoneColumn : public TaskBoard, public ::testing::WithParamInterface<DoneCase> {};
+
+TEST_P(DoneColumn, CompletesOnlyThroughMoveAndCompletion) {
+  const auto& c = GetParam();
+  auto cols = columns(principal.id);
+  if (c.renamed) {
+    auto s = app->db->session();
+    s.execute("UPDATE tache_colonnes SET nom = 'fait' WHERE id = :id", {{"id", cols["Fait"]}});
+    s.commit();
+    cols["fait"] = cols["Fait"];
+  }
+  auto& client = as(test::login::admin);
+  std::int64_t id = 0;
+  const std::string how = c.how;
+  if (how == "create") {
+    ASSERT_EQ(client.post("/taches/create", task_form("Créée", cols[c.target])).status, 302);
+    auto s = app->db->session();
+    id = s.scalar("SELECT id FROM taches WHERE titre = 'Créée'")->as<std::int64_t>();
+  } else {
+    id = make(cols["À faire"]);
+  }
+  const std::string base = "/taches/" + std::to_string(id);
+  if (how == "move") {
+    const auto res = client.post_json(base + "/move", {{"colonne_id", cols[c.target]}, {"ordre", 2}});
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(res.json()["message"], "Tâche déplacée vers " + std::string(c.target));
+    EXPECT_EQ(task(id).colonne_id, cols[c.target]);
+    EXPECT_EQ(task(id).ordre, 2);
+  } else if (how == "edit") {
+    ASSERT_EQ(client.post(base + "/edit", task_form("Rappeler", cols[c.target])).status, 302);
+    EXPECT_EQ(task(id).colonne_id, cols[c.target]);
+    EXPECT_TRUE(history(id, "move").empty());
+  } else if (how == "complete") {
+    const auto res = client.post_json(base + "/complete", Json::object());
+    EXPECT_EQ(res.json()["message"], "Tâche marquée comme terminée");
+    // Without a column named exactly "Fait" the task stays where it is.
+    EXPECT_EQ(task(id).colonne_id, c.renamed ? cols["À faire"] : cols["Fait"]);
+  }
+  EXPECT_EQ(task(id).is_completed(), c.done);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DoneColumn,
+    ::testing::Values(DoneCase{"MoveIntoFait", "move", "Fait", false, true},
+                      DoneCase{"MoveElsewhere", "move", "En cours", false, false},
+                      DoneCase{"MoveIntoRenamed", "move", "fait", true, false},
+                      DoneCase{"EditIntoFait", "edit", "Fait", false, false},
+                      DoneCase{"CreateInFait", "create", "Fait", false, false},
+                      DoneCase{"CompletionRoute", "complete", "Fait", false, true},
+                      DoneCase{"CompletionWithoutFait", "complete", "fait", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TaskBoard, MoveOutOfFaitKeepsTheCompletionAndSameColumnStillWritesARow) {
+  auto cols = columns(principal.id);
+  const auto id = make(cols["À faire"]);
+  auto& client = as(test::login::praticien);
+  const std::string move = "/taches/" + std::to_string(id) + "/move";
+  ASSERT_EQ(client.post_json(move, {{"colonne_id", cols["Fait"]}}).json()["success"], true);
+  const auto done_at = task(id).completed_at;
+  ASSERT_TRUE(done_at.has_value());
+  ASSERT_EQ(client.post_json(move, {{"colonne_id", std::to_string(cols["En cours"])}}).json()["success"], true);
+  EXPECT_EQ(task(id).completed_at, done_at);
+  ASSERT_EQ(client.post_json(move, {{"colonne_id", cols["En cours"]}}).json()["message"], "Tâche déplacée vers En cours");
+  EXPECT_EQ(history(id, "move"), (std::vector<std::string>{"Déplacée de 'À faire' vers 'Fait'",
+                                                           "Déplacée de 'Fait' vers 'En cours'",
+                                                           "Déplacée de 'En cours' vers 'En cours'"}));
+}
+
+TEST_F(TaskBoard, MoveRefusalsChangeNothing) {
+  auto cols = columns(principal.id);
+  const auto neighbour = columns(voisin.id);
+  const auto id = make(cols["À faire"]);
+  auto& client = as(test::login::admin);
+  const std::string move = "/taches/" + std::to_string(id) + "/move";
+  struct Refusal {
+    Json body;
+    const char* message;
+  };
+  for (const auto& r : {Refusal{Json::object(), "Colonne manquante"}, Refusal{{{"colonne_id", ""}}, "Colonne manquante"},
+                        Refusal{{{"colonne_id", "abc"}}, "Colonne invalide"},
+                        Refusal{{{"colonne_id", neighbour.at("Fait")}}, "Colonne invalide"},
+                        Refusal{{{"colonne_id", cols["Fait"]}, {"ordre", "x"}}, "Ordre invalide"},
+                        Refusal{{{"colonne_id", cols["Fait"]}, {"ordre", -1}}, "Ordre invalide"},
+                        Refusal{Json::array(), "Données invalides"}}) {
+    const auto res = client.post_json(move, r.body);
+    ASSERT_EQ(res.status, 200) << r.body.dump();
+    EXPECT_EQ(res.json()["success"], false);
+    EXPECT_EQ(res.json()["message"], r.message) << r.body.dump();
+  }
+  EXPECT_EQ(task(id).colonne_id, cols["À faire"]);
+  EXPECT_FALSE(task(id).is_completed());
+  EXPECT_TRUE(history(id, "move").empty());
+  // Another practice's task, or one that does not exist, looks missing on every route.
+  const auto foreign = make(neighbour.at("À faire"), "Voisine", voisin.id);
+  for (const std::string path : {"/edit", "/move", "/complete", "/delete"}) {
+    EXPECT_EQ(client.post_json("/taches/" + std::to_string(foreign) + path, {{"colonne_id", cols["Fait"]}}).status, 404) << path;
+    EXPECT_EQ(client.post_json("/taches/999999" + path, {{"colonne_id", cols["Fait"]}}).status, 404) << path;
+  }
+  EXPECT_EQ(task(foreign).colonne_id, neighbour.at("À faire"));
+}
+
+TEST_F(TaskBoard, AMoveWaitsForTheRowAndFindsATaskDeletedMeanwhile) {
+  auto cols = columns(principal.id);
+  const auto id = make(cols["À faire"]);
+  taches::BoardService service(app->storage_paths);
+  services::Actor actor{principal.admin, {}, principal.id};
+  auto holder = app->db->session();
+  ASSERT_TRUE(holder.lock_row("taches", id));
+  std::atomic<int> outcome{0};  // 1: refused as missing, 2: moved, 3: another failure
+  std::thread mover([&] {
+    auto s = app->db->session();
+    try {
+      service.move(s, id, cols["Fait"], 0, actor);
+      outcome = 2;
+    } catch (const http::HttpError& e) {
+      outcome = e.status == 404 ? 1 : 3;
+    } catch (const std::exception&) {
+      outcome = 3;
+    }
+  });
+  holder.execute("DELETE FROM taches WHERE id = :id", {{"id", id}});
+  holder.commit();
+  mover.join();
+  EXPECT_EQ(outcome.load(), 1);
+  EXPECT_EQ(count("tache_historique"), 0);
+}
+
+TEST_F(TaskBoard, CreationWithSubtasksAssigneesLabelsAndPatientInOneGo) {
+  auto cols = columns(principal.id);
+  std::int64_t label = 0;
+  {
+    auto s = app->db->session();
+    models::TacheEtiquette e;
+    e.cabinet_id = principal.id;
+    e.nom = "Administratif";
+    e.created_by = principal.admin;
+    label = models::TacheEtiquette::create(s, e).id;
+    s.commit();
+  }
+  auto& client = as(test::login::admin);
+  const auto page = client.get("/taches/create?patient_id=" + std::to_string(patient));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("name=\"patient_id\" value=\"" + std::to_string(patient) + "\""), std::string::npos);
+  auto form = task_form("Dossier Martin", cols["En cours"]);
+  form.set("description", "Compléter le dossier");
+  form.set("patient_id", std::to_string(patient));
+  form.set("date_echeance", "2030-01-15");
+  form.add("assignes", std::to_string(principal.praticien));
+  form.add("assignes", std::to_string(principal.secretaire));
+  form.add("etiquettes", std::to_string(label));
+  form.set("subtasks_data", R"([{"titre":"Appeler"},{"titre":""},{"titre":"Écrire","is_completed":true}])");
+  const auto res = client.post("/taches/create", form);
+  ASSERT_EQ(res.status, 302) << board_text(res.body).substr(0, 2000);
+  auto s = app->db->session();
+  const auto id = s.scalar("SELECT id FROM taches WHERE titre = 'Dossier Martin'")->as<std::int64_t>();
+  const auto t = task(id);
+  EXPECT_EQ(t.patient_id, patient);
+  EXPECT_EQ(t.colonne_id, cols["En cours"]);
+  EXPECT_FALSE(t.is_completed());
+  const auto subs = s.query("SELECT titre, ordre, is_completed FROM sous_taches WHERE tache_id = :t ORDER BY ordre", {{"t", id}});
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_EQ(subs[0].get<int>("ordre"), 1);
+  EXPECT_EQ(subs[1].get<std::string>("titre"), "Écrire");
+  EXPECT_EQ(subs[1].get<int>("ordre"), 3);
+  EXPECT_TRUE(subs[1].get<bool>("is_completed"));
+  EXPECT_EQ(count("tache_assignations", "tache_id = :t", {{"t", id}}), 2);
+  EXPECT_EQ(count("tache_etiquette_associations", "tache_id = :t", {{"t", id}}), 1);
+  EXPECT_EQ(history(id, "create"), std::vector<std::string>{"Tâche créée: Dossier Martin"});
+  // The board shows the card with its counts, as text.
+  const auto board = board_text(client.get("/taches/").body);
+  EXPECT_NE(board.find("Dossier Martin"), std::string::npos);
+  EXPECT_NE(board.find("1/2"), std::string::npos);
+}
+
+TEST_F(TaskBoard, AnotherPracticesChoicesAndBadSubtaskListsAreRefusedWithNothingWritten) {
+  auto cols = columns(principal.id);
+  const auto neighbour = columns(voisin.id);
+  std::int64_t archived = 0;
+  {
+    auto s = app->db->session();
+    archived = test::make_patient(s, principal.id, principal.praticien, "Ancien", "Paul", std::nullopt, false);
+    s.commit();
+  }
+  auto& client = as(test::login::admin);
+  // Presetting an archived or a neighbour's patient presets nothing.
+  for (const auto pid : {archived, voisin_patient}) {
+    const auto page = client.get("/taches/create?patient_id=" + std::to_string(pid));
+    EXPECT_NE(page.body.find("name=\"patient_id\" value=\"\""), std::string::npos) << pid;
+  }
+  struct Bad {
+    const char* field;
+    std::string value;
+    const char* message;
+  };
+  std::string many = "[";
+  for (int i = 0; i < 101; ++i) many += std::string(i ? "," : "") + R"({"titre":"x"})";
+  many += "]";
+  for (const auto& b : {Bad{"colonne_id", std::to_string(neighbour.at("Fait")), "Choix invalide."},
+                        Bad{"patient_id", std::to_string(voisin_patient), "Choix invalide."},
+                        Bad{"patient_id", std::to_string(archived), "Choix invalide."},
+                        Bad{"assignes", std::to_string(voisin.admin), "n'est pas un choix valide"},
+                        Bad{"priorite", "Haute", "Choix invalide."},
+                        Bad{"subtasks_data", many, "Trop de sous-tâches (100 au plus)."},
+                        Bad{"subtasks_data", "[{\"titre\":\"" + std::string(201, 'x') + "\"}]",
+                            "Le titre d'une sous-tâche ne peut pas dépasser 200 caractères."}}) {
+    auto form = task_form("Refusée", cols["À faire"]);
+    form.set(b.field, b.value);
+    const auto res = client.post("/taches/create", form);
+    ASSERT_EQ(res.status, 200) << b.field;
+    EXPECT_NE(board_text(res.body).find(b.message), std::string::npos) << b.field << " " << b.value.substr(0, 40);
+    EXPECT_NE(res.body.find("value=\"Refusée\""), std::string::npos) << b.field;
+  }
+  // A list of another shape is ignored; the task is made without subtasks.
+  auto odd = task_form("Sans liste", cols["À faire"]);
+  odd.set("subtasks_data", R"({"titre":"objet"})");
+  ASSERT_EQ(client.post("/taches/create", odd).status, 302);
+  EXPECT_EQ(count("taches", "titre = 'Refusée'"), 0);
+  EXPECT_EQ(count("taches", "titre = 'Sans liste'"), 1);
+  EXPECT_EQ(count("sous_taches"), 0);
+  // The quick form's column of another practice.
+  const auto quick = client.post_json("/taches/create_quick", {{"titre", "Vite"}, {"colonne_id", neighbour.at("Fait")}});
+  ASSERT_EQ(quick.status, 200);
+  EXPECT_EQ(quick.json()["message"], "Données invalides");
+  EXPECT_TRUE(quick.json()["errors"].contains("colonne_id"));
+  EXPECT_EQ(count("taches", "titre = 'Vite'"), 0);
+}
+
+TEST_F(TaskBoard, QuickCreationAnswersTheTask) {
+  auto cols = columns(principal.id);
+  auto& client = as(test::login::secretaire);
+  const auto res = client.post_json("/taches/create_quick", {{"titre", "<b>Vite</b>"}, {"colonne_id", cols["En attente"]},
+                                                             {"priorite", "Urgent"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  const auto body = res.json();
+  EXPECT_EQ(body["success"], true);
+  EXPECT_EQ(body["message"], "Tâche créée avec succès");
+  EXPECT_EQ(body["tache"]["titre"], "<b>Vite</b>");
+  EXPECT_EQ(body["tache"]["colonne"], "En attente");
+  EXPECT_EQ(body["tache"]["priorite"], "Urgent");
+  EXPECT_EQ(body["tache"]["nb_sous_taches"], 0);
+  EXPECT_EQ(history(body["tache"]["id"].get<std::int64_t>(), "create"),
+            std::vector<std::string>{"Tâche créée rapidement: <b>Vite</b>"});
+  // On the board the title is text, never markup.
+  const auto board = client.get("/taches/").body;
+  EXPECT_EQ(board.find("<b>Vite</b>"), std::string::npos);
+  EXPECT_NE(board.find("&lt;b&gt;Vite&lt;/b&gt;"), std::string::npos);
+}
+
+TEST_F(TaskBoard, EditHistoryNamesTitleColumnAndPriorityOnly) {
+  auto cols = columns(principal.id);
+  const auto id = make(cols["À faire"]);
+  auto& client = as(test::login::admin);
+  const std::string edit = "/taches/" + std::to_string(id) + "/edit";
+  const auto page = client.get(edit);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(board_text(page.body).find("Modifier: Rappeler"), std::string::npos);
+  auto form = task_form("Rappeler", cols["À faire"]);
+  form.set("description", "Autre texte");
+  ASSERT_EQ(client.post(edit, form).status, 302);
+  EXPECT_TRUE(history(id, "update").empty());
+  form = task_form("Rappeler Mme Durand", cols["À faire"]);
+  form.set("priorite", "Urgent");
+  ASSERT_EQ(client.post(edit, form).status, 302);
+  EXPECT_EQ(history(id, "update"),
+            std::vector<std::string>{"Titre: 'Rappeler' → 'Rappeler Mme Durand'; Priorité: 'Normal' → 'Urgent'"});
+  form.set("colonne_id", std::to_string(cols["En cours"]));
+  ASSERT_EQ(client.post(edit, form).status, 302);
+  EXPECT_EQ(history(id, "update").back(), "Colonne: 'À faire' → 'En cours'");
+  // Subtasks: an existing one changed, one of another task left alone, a new one added.
+  std::int64_t mine = 0, other = 0;
+  {
+    auto s = app->db->session();
+    models::SousTache st;
+    st.tache_id = id;
+    st.titre = "Ancienne";
+    st.created_by = principal.admin;
+    mine = models::SousTache::create(s, st).id;
+    st.tache_id = make(cols["À faire"], "Autre");
+    other = models::SousTache::create(s, st).id;
+    s.commit();
+  }
+  form.set("subtasks_data", Json::array({{{"id", mine}, {"titre", "Renommée"}, {"is_completed", 1}},
+                                         {{"id", other}, {"titre", "Volée"}},
+                                         {{"titre", "Nouvelle"}}})
+                                .dump());
+  ASSERT_EQ(client.post(edit, form).status, 302);
+  auto s = app->db->session();
+  EXPECT_EQ(s.scalar("SELECT titre FROM sous_taches WHERE id = :id", {{"id", mine}})->as<std::string>(), "Renommée");
+  EXPECT_EQ(s.scalar("SELECT titre FROM sous_taches WHERE id = :id", {{"id", other}})->as<std::string>(), "Ancienne");
+  EXPECT_EQ(s.scalar("SELECT ordre FROM sous_taches WHERE tache_id = :t AND titre = 'Nouvelle'", {{"t", id}})->as<int>(), 3);
+}
+
+TEST_F(TaskBoard, DeletionRemovesItsRowsAndOnlyThePracticesFiles) {
+  auto cols = columns(principal.id);
+  const auto id = make(cols["À faire"]);
+  const auto kept = make(cols["À faire"], "Gardée");
+  const std::string own = std::to_string(principal.id) + "/taches/note.pdf";
+  const std::string foreign = std::to_string(voisin.id) + "/taches/autre.pdf";
+  for (const auto& rel : {own, foreign}) {
+    fs::create_directories((uploads / rel).parent_path());
+    std::ofstream(uploads / rel) << "pdf";
+  }
+  {
+    auto s = app->db->session();
+    for (const auto& [path, task_id] : {std::pair{"/srv/app/uploads/" + own, id}, {foreign, id}, {own, kept}})
+      s.execute("INSERT INTO tache_documents (tache_id, nom_original, nom_fichier, chemin_fichier, uploaded_by)"
+                " VALUES (:t, 'f.pdf', 'f.pdf', :p, :u)",
+                {{"t", task_id}, {"p", path}, {"u", principal.admin}});
+    s.execute("INSERT INTO sous_taches (tache_id, titre, created_by) VALUES (:t, 'Sous', :u)", {{"t", id}, {"u", principal.admin}});
+    s.execute("INSERT INTO tache_assignations (tache_id, user_id, assigned_by) VALUES (:t, :u, :u)",
+              {{"t", id}, {"u", principal.admin}});
+    s.commit();
+  }
+  auto& client = as(test::login::admin);
+  ASSERT_EQ(client.post_json("/taches/" + std::to_string(id) + "/move", {{"colonne_id", cols["En cours"]}}).status, 200);
+  const auto res = client.send_json("DELETE", "/taches/" + std::to_string(id) + "/delete", Json::object());
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.json()["message"], "Tâche supprimée avec succès");
+  for (const char* table : {"tache_historique", "sous_taches", "tache_assignations", "tache_documents"})
+    EXPECT_EQ(count(table, "tache_id = :t", {{"t", id}}), 0) << table;
+  EXPECT_EQ(count("taches", "id = :t", {{"t", id}}), 0);
+  EXPECT_EQ(count("audit_logs", "action = 'delete_tache' AND details = :d", {{"d", "Suppression de la tâche: Rappeler"}}), 1);
+  // The practice's file went; the neighbour's path was left alone, and so was the file of the kept task.
+  EXPECT_TRUE(fs::exists(uploads / foreign));
+  EXPECT_EQ(count("tache_documents", "tache_id = :t", {{"t", kept}}), 1);
+  // A form post is answered by a redirect with the flash.
+  const auto second = client.post("/taches/" + std::to_string(kept) + "/delete", {});
+  ASSERT_EQ(second.status, 302);
+  EXPECT_NE(board_text(client.follow(second).body).find("Tâche supprimée avec succès."), std::string::npos);
+  EXPECT_FALSE(fs::exists(uploads / own));
+}
+
+// The statements the board page runs do not grow with its tasks (no query per task or per column).
+std::atomic<bool> counting_board{false};
+std::atomic<int> board_statements{0};
+
+TEST_F(TaskBoard, BoardReadsAFixedNumberOfStatements) {
+  static const int observer = sql::add_statement_observer([](std::string_view, double) {
+    if (counting_board) ++board_statements;
+  });
+  (void)observer;
+  auto cols = columns(principal.id);
+  auto& client = as(test::login::admin);
+  ASSERT_EQ(client.get("/taches/").status, 200);
+  const auto add_tasks = [&](int n) {
+    auto s = app->db->session();
+    for (int i = 0; i < n; ++i) {
+      Tache t;
+      t.cabinet_id = principal.id;
+      t.titre = "Tâche " + std::to_string(i);
+      t.colonne_id = i % 2 ? cols["En cours"] : cols["À faire"];
+      t.patient_id = patient;
+      t.created_by = principal.admin;
+      const auto id = Tache::create(s, t).id;
+      s.execute("INSERT INTO sous_taches (tache_id, titre, created_by) VALUES (:t, 'Sous', :u)", {{"t", id}, {"u", principal.admin}});
+      s.execute("INSERT INTO tache_assignations (tache_id, user_id, assigned_by) VALUES (:t, :u, :u)",
+                {{"t", id}, {"u", principal.praticien}});
+    }
+    s.commit();
+  };
+  const auto measure = [&] {
+    board_statements = 0;
+    counting_board = true;
+    const auto res = client.get("/taches/");
+    counting_board = false;
+    EXPECT_EQ(res.status, 200);
+    return board_statements.load();
+  };
+  add_tasks(2);
+  const int few = measure();
+  add_tasks(40);
+  EXPECT_EQ(measure(), few);
+  EXPECT_GT(few, 0);
+}
+
+TEST_F(TaskBoard, PatientChooserSearchesTheVisiblePatientsOnly) {
+  auto& client = as(test::login::admin);
+  const auto found = client.get("/taches/api/patients/search?q=mar").json();
+  ASSERT_EQ(found["patients"].size(), 1u);
+  EXPECT_EQ(found["patients"][0]["id"], patient);
+  EXPECT_TRUE(client.get("/taches/api/patients/search?q=dur").json()["patients"].empty());
+}
+
+}  // namespace
+}  // namespace qn::taches_board
