@@ -7,6 +7,7 @@
 
 #include "app/models/cabinet.hpp"
 #include "app/models/user.hpp"
+#include "app/services/export/export_writer.hpp"
 #include "app/utils/pagination.hpp"
 #include "framework/export/csv.hpp"
 #include "framework/sql/database.hpp"
@@ -180,13 +181,6 @@ constexpr int kExportBatch = 500;
 
 }  // namespace
 
-std::string spreadsheet_text(std::string value) {
-  if (!value.empty() && (value[0] == '=' || value[0] == '+' || value[0] == '-' || value[0] == '@' ||
-                         value[0] == '\t' || value[0] == '\r'))
-    value.insert(value.begin(), '\'');
-  return value;
-}
-
 Json dashboard(sql::Session& s) {
   Json rows = Json::array();
   std::int64_t active = 0, users = 0, patients = 0, bilans = 0;
@@ -269,11 +263,11 @@ void export_logs_csv(sql::Session& s, const LogFilter& filter, const std::functi
     csv::Writer out(false);
     for (const auto& r : rows) {
       const auto user = user_name_of(r);
-      out.row({csv_time(r.get<sql::Timestamp>("timestamp")), spreadsheet_text(user.value_or("Système")),
-               spreadsheet_text(r.opt<std::string>("cabinet_nom").value_or("-")),
-               spreadsheet_text(r.get<std::string>("action")),
-               spreadsheet_text(r.opt<std::string>("details").value_or("")),
-               spreadsheet_text(r.opt<std::string>("ip_address").value_or(""))});
+      out.row({csv_time(r.get<sql::Timestamp>("timestamp")), services::exports::guarded(user.value_or("Système")),
+               services::exports::guarded(r.opt<std::string>("cabinet_nom").value_or("-")),
+               services::exports::guarded(r.get<std::string>("action")),
+               services::exports::guarded(r.opt<std::string>("details").value_or("")),
+               services::exports::guarded(r.opt<std::string>("ip_address").value_or(""))});
     }
     written += static_cast<int>(rows.size());
     if (!rows.empty() && !write(out.text())) return;

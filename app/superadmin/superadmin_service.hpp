@@ -45,15 +45,12 @@ inline constexpr int kLogsExportRows = 10000;
 // practices: total_24h, logins_24h, patient_actions, ai_usage), "cabinets" (every practice by name)}.
 nlohmann::ordered_json logs_page(sql::Session& s, const LogFilter& filter, sql::Timestamp now);
 
-// The CSV text of the filtered rows (at most `max_rows`, newest first, after its header), handed to
+// The CSV text of the filtered rows (at most `max_rows`, newest first, after its header; every text cell
+// guarded against formulas as every export's, services::exports::guarded), handed to
 // `write` a few hundred rows at a time as they are read; stops when `write` answers false (the client
 // has gone).
 void export_logs_csv(sql::Session& s, const LogFilter& filter, const std::function<bool(std::string_view)>& write,
                      int max_rows = kLogsExportRows);
-
-// The text a spreadsheet shows as text: a value that begins with "=", "+", "-", "@", a tab or a carriage
-// return is read as a formula, so it gets a leading "'".
-std::string spreadsheet_text(std::string value);
 
 inline constexpr int kCabinetsPerPage = 12;
 inline constexpr int kUsersPerPage = 20;

@@ -1,5 +1,5 @@
-// The back office's rules that need no database: the spreadsheet-safe text of the CSV export, the module
-// switches shown for a stored object, and the practitioner form's refusals.
+// The back office's rules that need no database: the module switches shown for a stored object, and the
+// practitioner form's refusals.
 #include <map>
 #include <string>
 #include <vector>
@@ -10,18 +10,9 @@
 #include "app/models/cabinet.hpp"
 #include "app/superadmin/cabinet_writer.hpp"
 #include "app/superadmin/forms.hpp"
-#include "app/superadmin/superadmin_service.hpp"
 
 namespace qn::superadmin {
 namespace {
-
-TEST(BackOfficeRules, SpreadsheetTextDisarmsFormulas) {
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"=HYPERLINK(\"x\")", "'=HYPERLINK(\"x\")"}, {"+33 6", "'+33 6"},       {"-1 tentative", "'-1 tentative"},
-      {"@SUM(A1)", "'@SUM(A1)"},                 {"\tcache", "'\tcache"},    {"\rretour", "'\rretour"},
-      {"login_success", "login_success"},         {"", ""},                  {"a=b", "a=b"}};
-  for (const auto& [in, out] : cases) EXPECT_EQ(spreadsheet_text(in), out) << in;
-}
 
 TEST(BackOfficeRules, ModuleSwitchesShowAMissingKeyOn) {
   struct Case {
