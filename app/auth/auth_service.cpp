@@ -56,6 +56,15 @@ Authentication authenticate(sql::Session& s, const std::string& login, const std
         return out;
       }
     }
+    // Only the holder of the right password learns that the practice is switched off.
+    for (const auto& candidate : candidates) {
+      if (!candidate.is_active || active_practices.contains(candidate.cabinet_id)) continue;
+      checked = true;
+      if (candidate.check_password(password)) {
+        out.practice_inactive = true;
+        return out;
+      }
+    }
   }
   if (!checked) utils::verify_decoy_password(password);
   return out;
@@ -111,6 +120,7 @@ SignIn AuthService::sign_in(sql::Session& s, const Credentials& c, const service
     out.failed_attempts = auth::failed_attempt_count(s, ctx.ip_address.value_or("0.0.0.0"), sessions_->now());
     services::audit::log_login(s, found.candidate_id, false, ctx);
     services::audit::log_failed_login_attempts(s, c.login, out.failed_attempts, ctx);
+    if (found.practice_inactive) out.outcome = SignIn::Outcome::practice_inactive;
     return out;
   }
   models::User user = std::move(*found.user);

@@ -30,6 +30,8 @@ struct Authentication {
   std::optional<models::User> user;
   // For a refusal: the first user (by id) whose user name or e-mail equals the login text, if any.
   std::optional<std::int64_t> candidate_id;
+  // For a refusal: the password was right, but for an active user of a practice switched off.
+  bool practice_inactive = false;
 };
 
 // The users whose user name or e-mail equals `login` exactly, in any practice, are the candidates. The
@@ -63,6 +65,7 @@ struct SignIn {
     signed_in,
     refused,     // no user for these credentials
     wrong_host,  // the super-administrator outside its own host
+    practice_inactive,  // the right password of a user whose practice is switched off
   };
   Outcome outcome = Outcome::refused;
   std::optional<models::User> user;  // signed in

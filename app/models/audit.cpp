@@ -25,7 +25,10 @@ const Model<AuditLog>& AuditLog::fields() {
       {},
       {{"idx_audit_cabinet_user_timestamp", {"cabinet_id", "user_id", "timestamp"}},
        {"idx_audit_cabinet_resource", {"cabinet_id", "resource_type", "resource_id"}},
-       {"idx_audit_cabinet_action", {"cabinet_id", "action"}}}};
+       {"idx_audit_cabinet_action", {"cabinet_id", "action"}},
+       // The back office's log across practices: newest first, and by action name.
+       {"idx_audit_timestamp", {"timestamp"}},
+       {"idx_audit_action_timestamp", {"action", "timestamp"}}}};
   return m;
 }
 

@@ -37,6 +37,9 @@ struct SessionSql {
                                   " AND s.expires_at > :now ORDER BY s.last_activity DESC";
   static constexpr const char* kDeactivateUser =
       "UPDATE user_sessions SET is_active = :off, logout_time = :now WHERE user_id = :uid AND is_active = :on";
+  static constexpr const char* kDeactivateCabinet =
+      "UPDATE user_sessions SET is_active = :off, logout_time = :now WHERE is_active = :on"
+      " AND user_id IN (SELECT id FROM users WHERE cabinet_id = :cabinet_id)";
   static constexpr const char* kEndedForUser =
       "SELECT id FROM user_sessions WHERE user_id = :uid AND is_active = :off AND logout_time = :now";
   static constexpr const char* kEndedAt =
@@ -171,6 +174,27 @@ std::int64_t UserSessionService::deactivate_user_sessions_atomic(std::int64_t us
     }
     QN_LOG_INFO("[SESSIONS] {} sessions désactivées pour utilisateur {}", ended, user_id);
     if (ended > 0) remove_records_ended_at(s, user_id, now, static_cast<int>(ended));
+    return ended;
+  });
+}
+
+std::int64_t UserSessionService::deactivate_cabinet_sessions(std::int64_t cabinet_id) {
+  return sql::deadlock_monitor("deactivate_sessions_cabinet_" + std::to_string(cabinet_id), [&] {
+    auto s = db_->session();
+    Timeouts limits(s, 5, std::nullopt);
+    const Timestamp now = clock_();
+    std::int64_t ended = 0;
+    try {
+      ended = s.execute(SessionSql::kDeactivateCabinet,
+                        {{"off", false}, {"now", now}, {"on", true}, {"cabinet_id", cabinet_id}});
+      s.commit();
+    } catch (const std::exception& e) {
+      s.rollback();
+      QN_LOG_ERROR("Erreur lors de la désactivation des sessions du cabinet {}: {}", cabinet_id, e.what());
+      throw;
+    }
+    QN_LOG_INFO("[SESSIONS] {} sessions désactivées pour le cabinet {}", ended, cabinet_id);
+    if (ended > 0) remove_records_ended_at(s, std::nullopt, now, static_cast<int>(ended));
     return ended;
   });
 }

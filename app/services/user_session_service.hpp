@@ -75,6 +75,8 @@ class UserSessionService {
   // Ends every active row of the user and removes their Redis records; answers the number ended.
   std::int64_t deactivate_user_sessions_atomic(std::int64_t user_id);
   std::int64_t deactivate_user_sessions(std::int64_t user_id) { return deactivate_user_sessions_atomic(user_id); }
+  // The same for every user of the practice, in one statement; answers the number ended.
+  std::int64_t deactivate_cabinet_sessions(std::int64_t cabinet_id);
 
   // Refreshes an active row (activity now, expiry now plus the timeout), commits and renews its Redis
   // record; false when no active row has that identifier or on an error (logged).

@@ -14,6 +14,7 @@
 #include "framework/log/logging.hpp"
 #include "framework/session/web.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/sql/deadlock.hpp"
 #include "framework/sql/errors.hpp"
 #include "framework/sql/pool_errors.hpp"
 #include "framework/template/environment.hpp"
@@ -64,6 +65,19 @@ bool audited_permission_allows(PageBase& page, const std::string& resource, cons
                                           " par rôle " + u.role_name + " à " + page.req.endpoint},
                               access::request_context(page.req));
   return false;
+}
+
+// The handler under the route's watch: timed under its monitor name, and with `rerun` run again from a
+// rolled-back session after a retryable failure of the database.
+http::Response watched(http::Request& req, const Retry& retry, const std::function<http::Response()>& handler) {
+  if (retry.monitor.empty()) return handler();
+  if (!retry.rerun) return sql::deadlock_monitor(retry.monitor, handler);
+  bool again = false;
+  return sql::deadlock_retry(retry.monitor, [&] {
+    if (again) rollback(req);
+    again = true;
+    return sql::deadlock_monitor(retry.monitor, handler);
+  });
 }
 
 void log_failure(const detail::RouteBehaviour& route, const char* what) {
@@ -293,7 +307,7 @@ http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& rou
   try {
     for (const auto& check : route.checks) check(page);
     prefix = &route.texts.prefix;
-    auto res = handler();
+    auto res = watched(req, route.retry, handler);
     // The connection goes back to the pool as soon as the handler is done, not when the request is destroyed
     // after its answer is written.
     release_session(req);

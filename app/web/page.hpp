@@ -77,6 +77,19 @@ struct Texts {
   std::string log;     // the log line of a failure starts with it ("Erreur création contact: "); empty: the endpoint
 };
 
+// How a route's database work is watched: under `monitor`, a run over 5 s, a deadlock or a lock time-out
+// is logged and counted under that operation name (sql::deadlock_monitor); with `rerun`, the whole
+// handler runs again, after a rollback and a short back-off, when the database reports a deadlock, a lock
+// time-out or a serialisation failure (sql::deadlock_retry); other errors pass through to the policy.
+struct Retry {
+  std::string monitor;  // empty: neither
+  bool rerun = false;
+};
+// The handler re-run after a retryable failure, timed under `monitor`.
+inline Retry retried(std::string monitor) { return {std::move(monitor), true}; }
+// Only timed and classified under `monitor`.
+inline Retry monitored(std::string monitor) { return {std::move(monitor), false}; }
+
 // A refusal that lands somewhere else than the group's policy says (the dashboard for a missing right).
 struct Refusal : http::UserError {
   Refusal(std::string user_text, std::string to_url, int status = 403)
@@ -340,6 +353,7 @@ struct RouteBehaviour {
   Policy policy;
   Texts texts;
   Checks checks;
+  Retry retry;
 };
 
 // Runs the checks, then the handler, turning every error into the route's answer (see the top of this file).
@@ -364,6 +378,7 @@ struct Route {
   std::optional<Policy> policy;  // the group's when absent
   bool open = false;             // no sign-in required
   http::RouteOptions options;    // CSRF exemption, request limits, framework guards
+  Retry retry;                   // the handler timed, and re-run after a deadlock (web::retried)
 };
 
 // A page group on the kit. `Deps` is the group's own services, built once from the factory's parameters.
@@ -388,7 +403,8 @@ class Group {
     std::vector<http::RouteSpec> specs;
     for (auto& r : routes_) {
       auto behaviour = std::make_shared<detail::RouteBehaviour>(detail::RouteBehaviour{
-          name_ + "." + r.function, r.policy.value_or(policy_), std::move(r.texts), std::move(r.checks)});
+          name_ + "." + r.function, r.policy.value_or(policy_), std::move(r.texts), std::move(r.checks),
+          std::move(r.retry)});
       http::Handler handler = [shared = shared_, behaviour, handler = r.handler](http::Request& req) {
         Page<Deps> page(req, *shared->db, *shared->pages, shared->deps);
         return detail::run(req, page, *behaviour, [&page, handler] { return handler(page); });

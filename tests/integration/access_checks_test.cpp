@@ -259,8 +259,8 @@ TEST_F(AccessChecks, SuperAdministratorPagesListPracticesAndTheirUsers) {
   for (const std::string& text : std::vector<std::string>{"Cabinet Principal", "Cabinet Voisin", "Système",
                                                          "/superadmin/cabinets/" + std::to_string(voisin.id) + "/users"})
     EXPECT_NE(dashboard.body.find(text), std::string::npos) << text;
-  // Both signed-in users are listed online.
-  EXPECT_NE(dashboard.body.find("<td>admin1</td>"), std::string::npos);
+  // The practices' figures, each practice counted apart.
+  EXPECT_NE(dashboard.body.find("data-cabinet=\"" + std::to_string(principal.id) + "\""), std::string::npos);
 
   auto users = super_client.get("/superadmin/cabinets/" + std::to_string(principal.id) + "/users");
   EXPECT_EQ(users.status, 200);

@@ -57,6 +57,16 @@ Response busy_page(KitPage&) {
     throw sql::PoolExhausted("no connection within 1 s");
   });
   return Response::html(pages.render("page.html", nlohmann::ordered_json::object()));
+// Runs of the retried handler: the first meets a deadlock after its write, the next ones commit.
+int retried_runs = 0;
+
+Response retried_write(KitPage& page) {
+  ++retried_runs;
+  page.db().execute("INSERT INTO audit_logs (action, \"timestamp\") VALUES ('kit_retry', :t)", {{"t", sql::utc_now()}});
+  if (page.req.args().get("how") == "broken") throw std::runtime_error("contrainte violée");
+  if (retried_runs == 1) throw std::runtime_error("deadlock detected");
+  page.db().commit();
+  return Response::text("réécrit");
 }
 Response passed(KitPage&) { return Response::text("passe"); }
 
@@ -72,6 +82,8 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
       {"/occupe/json", "busy_json", http::GET, busy_page, {}, {.failure = "Lecture impossible."}},
       {"/occupe/page", "busy_redirect", http::GET, busy_page, {}, {.failure = "Lecture impossible."},
        web::Policy::redirect("main.index")},
+      {.rule = "/retry", .function = "retry", .methods = http::POST, .handler = retried_write,
+       .texts = {.failure = "Écriture impossible."}, .retry = web::retried("kit_retry")},
       {"/droit/script", "droit_script", http::GET, passed,
        guard.permission("kit", "lire", web::PermissionRefusal{.text = "Refus pour le script", .flash = "Message du module pour la page"})},
       {"/droit/page", "droit_page", http::GET, passed,
@@ -127,6 +139,24 @@ INSTANTIATE_TEST_SUITE_P(
                       MethodCase{"post_broken", "POST", "broken", 500, "Écriture impossible."},
                       MethodCase{"post_refused", "POST", "refused", 409, "Déjà pris."}),
     [](const auto& info) { return info.param.name; });
+
+// A row marked for retry runs again from a rolled-back session after a deadlock, so its write lands once;
+// another failure is not retried.
+TEST_F(KitRoutes, RetriedRowRunsAgainAfterADeadlockOnly) {
+  kit_routes::retried_runs = 0;
+  auto res = as(test::login::praticien).post("/kit/retry", {});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "réécrit");
+  EXPECT_EQ(kit_routes::retried_runs, 2);
+  EXPECT_EQ(count("audit_logs", "action = 'kit_retry'"), 1);
+
+  kit_routes::retried_runs = 5;
+  auto broken = as(test::login::praticien).post("/kit/retry?how=broken", {});
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(nlohmann::json::parse(broken.body), (nlohmann::json{{"error", "Écriture impossible."}}));
+  EXPECT_EQ(kit_routes::retried_runs, 6);
+  EXPECT_EQ(count("audit_logs", "action = 'kit_retry'"), 1);
+}
 
 TEST_F(KitRoutes, TwoRowsOfOneRouteAreOneEndpointAllowingBothMethods) {
   EXPECT_EQ(app->web->url_for("kit.config"), "/kit/config");

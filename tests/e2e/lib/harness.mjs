@@ -125,12 +125,13 @@ export function assert(cond, message) {
 
 // A fresh installation in a temporary folder: a SQLite database and in-memory sessions, bootstrapped with
 // a random administrator password. Answers the folder, the environment its server needs, the database
-// file, the password of `admin` and what bootstrap printed.
+// file, the passwords of `admin` and `superadmin` and what bootstrap printed.
 export function bootstrapInstallation(prefix) {
   const dir = mkdtempSync(join(tmpdir(), `qn-${prefix}-`));
   const database = join(dir, `${prefix}.sqlite3`);
   const env = { DATABASE_URL: `sqlite:///${database}`, SESSION_TYPE: 'memory' };
   const password = randomBytes(18).toString('base64url');
+  const superPassword = randomBytes(18).toString('base64url');
   const output = execFileSync(process.env.QN_BINARY, ['bootstrap'], {
     cwd: dir,
     env: {
@@ -139,10 +140,10 @@ export function bootstrapInstallation(prefix) {
       SECRET_KEY: 'e2e-secret-key-that-is-long-enough-0123456789',
       ...env,
       ADMIN_PASSWORD: password,
-      SUPERADMIN_PASSWORD: randomBytes(18).toString('base64url'),
+      SUPERADMIN_PASSWORD: superPassword,
     },
   }).toString();
-  return { dir, env, database, password, output };
+  return { dir, env, database, password, superPassword, output };
 }
 
 // Signs in through the login page and waits until the browser has left it.

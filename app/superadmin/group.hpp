@@ -1,0 +1,48 @@
+#pragma once
+// The `superadmin` page group: the super-administrator's back office, reserved to the role SuperAdmin and
+// served by the server edition only. Its services, its access rule and its areas, each in a file of its own.
+//
+// Conventions every area follows:
+// - every row carries `access` (the role SuperAdmin, else the audit row `unauthorized_role_access` and 403);
+// - a row whose database work is watched names its operation with `.retry = web::retried("name")` (re-run
+//   after a deadlock) or `web::monitored("name")`;
+// - page rows answer a refusal or a failure through the group's policy: the message flashed, then the
+//   dashboard, or the row's own endpoint; a write row's `failure` text begins with its French lead text
+//   ("Erreur lors de la mise à jour: ...") and a service's refusal takes its `prefix`;
+// - JSON rows answer `{"success": false, "message": text}` with the status (kJson);
+// - no query is limited to one practice: the back office sees them all.
+#include <memory>
+
+#include "app/web/page.hpp"
+
+namespace qn::sql {
+class Database;
+}
+namespace qn::services {
+class DocumentService;
+class UserSessionService;
+}  // namespace qn::services
+
+namespace qn::superadmin {
+
+struct Deps {
+  std::shared_ptr<sql::Database> db;  // the CSV export reads on a connection of its own while it streams
+  std::shared_ptr<services::UserSessionService> sessions;
+  std::shared_ptr<services::DocumentService> documents;
+};
+using AdminPage = web::Page<Deps>;
+using AdminGroup = web::Group<Deps>;
+
+// The answer of the group's JSON rows.
+inline web::Policy json_policy() { return web::Policy::json(web::success_message_envelope); }
+
+// The dashboard and the per-practice figures.
+void dashboard_routes(AdminGroup& group, const web::Checks& access);
+// The audit log and its CSV export.
+void log_routes(AdminGroup& group, const web::Checks& access);
+// Practices: list, creation (alone or with a practitioner), edit, view, switch.
+void cabinet_routes(AdminGroup& group, const web::Checks& access);
+// Users: of a practice, the switch, the list of all.
+void user_routes(AdminGroup& group, const web::Checks& access);
+
+}  // namespace qn::superadmin

@@ -1,0 +1,472 @@
+// The super-administrator's back office through the real login and pages: the access rule, the
+// dashboard's counts, the audit log's filters and CSV, the practice forms and the two switches.
+#include <chrono>
+#include <map>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/models/cabinet.hpp"
+#include "framework/http/test_client.hpp"
+#include "framework/http/web_app.hpp"
+#include "framework/sql/database.hpp"
+#include "tests/support/app_fixture.hpp"
+#include "tests/support/database_fixture.hpp"
+#include "tests/support/patient_records.hpp"
+#include "tests/support/sign_in.hpp"
+
+namespace qn {
+namespace {
+
+using namespace std::chrono;
+using http::TestClient;
+using test::count_rows;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class BackOfficeTest : public test::AppTest {
+ protected:
+  TestClient& super() { return as(test::login::superadmin); }
+
+  std::int64_t specialty_id() {
+    auto s = app->db->session();
+    return s.scalar("SELECT MIN(id) FROM specialties WHERE is_active = :on", {{"on", true}}).value().as_int();
+  }
+
+  // A practice with `users` users and `patients` patients (the first user creates them); committed.
+  std::int64_t practice_with(const std::string& nom, int users, int patients) {
+    auto s = app->db->session();
+    const auto id = test::make_cabinet(s, nom);
+    std::int64_t first = 0;
+    for (int i = 0; i < users; ++i) {
+      const auto u = test::make_user(s, id, nom.substr(0, 3) + "_u" + std::to_string(i), "Praticien");
+      if (i == 0) first = u;
+    }
+    for (int i = 0; i < patients; ++i) test::make_patient(s, id, first, "Patient" + std::to_string(i));
+    s.commit();
+    return id;
+  }
+
+  void audit(std::optional<std::int64_t> cabinet_id, std::optional<std::int64_t> user_id, const std::string& action,
+             sys_seconds at, std::optional<std::string> details = std::nullopt) {
+    auto s = app->db->session();
+    s.insert("audit_logs", {{"cabinet_id", cabinet_id}, {"user_id", user_id}, {"action", action},
+                            {"details", details}, {"ip_address", std::string("10.0.0.1")}, {"timestamp", at}});
+    s.commit();
+  }
+
+  http::MultiDict cabinet_post(const std::string& nom, const http::MultiDict& overrides = {}) {
+    http::MultiDict f{{"nom", nom},          {"adresse", "1 rue du Port"}, {"code_postal", "29200"},
+                      {"ville", "Brest"},    {"telephone", "0298000000"},  {"email", "contact@cabinet.fr"},
+                      {"siret", "12345678901234"}, {"is_active", "y"},     {"specialty_id", std::to_string(specialty_id())},
+                      {"module_ia", "y"},    {"module_comptabilite", "y"}, {"module_planning", "y"},
+                      {"module_bilan", "y"}, {"module_taches", "y"}};
+    for (const auto& [k, v] : overrides) {
+      f.remove(k);
+      if (v != "<absent>") f.add(k, v);
+    }
+    return f;
+  }
+
+  http::MultiDict admin_post(const std::string& nom, const std::string& login, const http::MultiDict& overrides = {}) {
+    http::MultiDict f{{"cabinet_nom", nom},
+                      {"cabinet_ville", "Quimper"},
+                      {"cabinet_specialty_id", std::to_string(specialty_id())},
+                      {"module_ia", "y"},
+                      {"module_planning", "y"},
+                      {"admin_username", login},
+                      {"admin_email", login + "@cabinet.fr"},
+                      {"admin_password", "praticien-2026"},
+                      {"admin_first_name", "Anne"},
+                      {"admin_last_name", "Le Goff"},
+                      {"admin_phone", "0298111111"},
+                      {"admin_numero_rpps", "10001234567"}};
+    for (const auto& [k, v] : overrides) f.set(k, v);
+    return f;
+  }
+};
+
+// Every route answers the same rule: anonymous to the sign-in page, another role 403 with its audit row,
+// the super-administrator the page; an unknown practice or user 404.
+TEST_F(BackOfficeTest, AccessRuleOfEveryRoute) {
+  const std::string p = std::to_string(principal.id);
+  const std::vector<std::string> pages{"/superadmin/dashboard", "/superadmin/api/cabinets-stats", "/superadmin/logs",
+                                       "/superadmin/cabinets", "/superadmin/cabinets/create",
+                                       "/superadmin/cabinets/create-with-admin", "/superadmin/cabinets/" + p + "/edit",
+                                       "/superadmin/cabinets/" + p + "/view", "/superadmin/cabinets/" + p + "/users",
+                                       "/superadmin/users", "/superadmin/users_list", "/superadmin/users/table"};
+  auto anonymous = visitor();
+  for (const auto& path : pages) {
+    SCOPED_TRACE(path);
+    const auto away = anonymous->get(path);
+    EXPECT_EQ(away.status, 302);
+    EXPECT_TRUE(contains(away.location(), "/auth/login"));
+    EXPECT_EQ(as(test::login::admin).get(path).status, 403);
+    EXPECT_EQ(super().get(path).status, 200);
+  }
+  EXPECT_EQ(count_rows(*app->db, "audit_logs", "action = 'unauthorized_role_access' AND details = :d",
+                       {{"d", "Tentative d'accès avec rôle Admin requis: SuperAdmin pour superadmin.dashboard"}}),
+            1);
+  // A refused post changes nothing.
+  EXPECT_EQ(as(test::login::admin).post("/superadmin/cabinets/" + std::to_string(voisin.id) + "/toggle-status", {}).status,
+            403);
+  EXPECT_EQ(count_rows(*app->db, "cabinets", "id = :id AND is_active = :on", {{"id", voisin.id}, {"on", true}}), 1);
+
+  for (const std::string path : {"/superadmin/cabinets/999999/edit", "/superadmin/cabinets/999999/view",
+                                  "/superadmin/cabinets/999999/users"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(super().get(path).status, 404);
+  }
+  EXPECT_EQ(super().post("/superadmin/cabinets/999999/toggle-status", {}).status, 404);
+  EXPECT_EQ(super().post("/superadmin/cabinets/" + p + "/users/999999/toggle-status", {}).status, 404);
+}
+
+class BackOfficeDesktopTest : public test::AppTest {
+ protected:
+  void SetUp() override {
+    start({.configure = [](config::Config& cfg) { cfg.local_runtime = true; }});
+  }
+};
+
+TEST_F(BackOfficeDesktopTest, DesktopServesNoneOfIt) {
+  for (const std::string path : {"/superadmin/dashboard", "/superadmin/logs", "/superadmin/cabinets"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(visitor()->get(path).status, 404);
+  }
+}
+
+// Users, patients and assessments are counted apart: 3 users and 4 patients show 3 and 4, not 12; an
+// empty practice shows 0 and 0; only active practices count on the dashboard.
+TEST_F(BackOfficeTest, PracticeCountsAreTakenTableByTable) {
+  const auto counted = practice_with("Cabinet Compté", 3, 4);
+  const auto empty = practice_with("Cabinet Vide", 0, 0);
+  {
+    auto s = app->db->session();
+    const auto someone = s.scalar("SELECT MIN(id) FROM users WHERE cabinet_id = :c", {{"c", counted}})->as_int();
+    const auto patient = s.scalar("SELECT MIN(id) FROM patients WHERE cabinet_id = :c", {{"c", counted}})->as_int();
+    test::make_bilan(s, counted, patient, someone);
+    s.execute("UPDATE cabinets SET is_active = :off WHERE id = :id", {{"off", false}, {"id", empty}});
+    s.commit();
+  }
+  const auto figures = super().get("/superadmin/api/cabinets-stats").json();
+  ASSERT_TRUE(figures.is_array());
+  std::map<std::string, nlohmann::json> by_name;
+  for (const auto& row : figures) by_name[row["nom"].get<std::string>()] = row;
+  EXPECT_EQ(by_name["Cabinet Compté"], (nlohmann::json{{"nom", "Cabinet Compté"}, {"users", 3}, {"patients", 4}, {"bilans", 1}}));
+  EXPECT_EQ(by_name["Cabinet Vide"], (nlohmann::json{{"nom", "Cabinet Vide"}, {"users", 0}, {"patients", 0}, {"bilans", 0}}));
+
+  const auto page = super().get("/superadmin/dashboard").body;
+  for (const auto& [id, users, patients] : {std::tuple{counted, 3, 4}, std::tuple{empty, 0, 0}}) {
+    const auto row = page.find("data-cabinet=\"" + std::to_string(id) + "\"");
+    ASSERT_NE(row, std::string::npos);
+    const std::string rest = page.substr(row, page.find("</tr>", row) - row);
+    EXPECT_TRUE(contains(rest, "data-count=\"users\">" + std::to_string(users) + "<")) << rest;
+    EXPECT_TRUE(contains(rest, "data-count=\"patients\">" + std::to_string(patients) + "<")) << rest;
+  }
+  const auto active = count_rows(*app->db, "cabinets", "is_active = :on", {{"on", true}});
+  EXPECT_TRUE(contains(page, "data-stat=\"total_cabinets\">" + std::to_string(active) + "<"));
+  EXPECT_TRUE(contains(page, "data-stat=\"total_users\">" + std::to_string(count_rows(*app->db, "users")) + "<"));
+  // The five newest practices, newest first.
+  EXPECT_LT(page.find("Cabinet Vide</a>", page.find("recent-cabinets")),
+            page.find("Cabinet Compté</a>", page.find("recent-cabinets")));
+}
+
+// The filters and the CSV, as one table of queries over the same rows.
+TEST_F(BackOfficeTest, AuditFiltersAndCsv) {
+  const auto day = sys_days{2026y / 3 / 10};
+  audit(std::nullopt, std::nullopt, "cron_nettoyage", day + 8h, "=HYPERLINK(\"http://x\")");
+  audit(principal.id, principal.admin, "login_success", day + 9h);
+  audit(voisin.id, voisin.admin, "login_failed", day + 10h, "-1 tentative");
+  audit(principal.id, principal.admin, "export_csv", day + 23h + 59min + 59s, "fin de journée");
+  audit(principal.id, principal.admin, "exportXcsv", day + 24h, "lendemain");
+
+  struct Case {
+    const char* name;
+    std::string query;
+    std::vector<std::string> lines;  // the CSV's data lines, newest first
+  };
+  const std::string admin_name = "Prénom Nom";
+  const std::vector<Case> cases{
+      {"system row and formula", "action=cron",
+       {"2026-03-10 08:00:00,Système,-,cron_nettoyage,\"'=HYPERLINK(\"\"http://x\"\")\",10.0.0.1"}},
+      {"capitals find both logins", "action=LOGIN",
+       {"2026-03-10 10:00:00,Prénom Nom,Cabinet Voisin,login_failed,'-1 tentative,10.0.0.1",
+        "2026-03-10 09:00:00," + admin_name + ",Cabinet Principal,login_success,,10.0.0.1"}},
+      {"underscore stands for itself", "action=t_c", {"2026-03-10 23:59:59," + admin_name + ",Cabinet Principal,export_csv,fin de journée,10.0.0.1"}},
+      {"percent stands for itself", "action=%25", {}},
+      {"date_to keeps the whole day", "date_from=2026-03-10&date_to=2026-03-10&cabinet=" + std::to_string(principal.id),
+       {"2026-03-10 23:59:59," + admin_name + ",Cabinet Principal,export_csv,fin de journée,10.0.0.1",
+        "2026-03-10 09:00:00," + admin_name + ",Cabinet Principal,login_success,,10.0.0.1"}},
+      {"unreadable date dropped", "date_from=2026-02-30&action=export",
+       {"2026-03-11 00:00:00," + admin_name + ",Cabinet Principal,exportXcsv,lendemain,10.0.0.1",
+        "2026-03-10 23:59:59," + admin_name + ",Cabinet Principal,export_csv,fin de journée,10.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res = super().get("/superadmin/logs?export=csv&" + c.query);
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("Content-Disposition"), "attachment; filename=logs_audit.csv");
+    EXPECT_TRUE(res.header("Content-Type").starts_with("text/csv"));
+    std::string expected = "Date,Utilisateur,Cabinet,Action,Détails,IP\r\n";
+    for (const auto& line : c.lines) expected += line + "\r\n";
+    EXPECT_EQ(res.body, expected);
+    // The page shows the same rows.
+    const auto page = super().get("/superadmin/logs?" + c.query);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(contains(page.body, std::to_string(c.lines.size()) + " entrée(s)")) << c.query;
+  }
+  // Past the last page: an empty page, not 404.
+  const auto beyond = super().get("/superadmin/logs?page=99");
+  EXPECT_EQ(beyond.status, 200);
+  EXPECT_TRUE(contains(beyond.body, "Aucune entrée"));
+}
+
+// More matching rows than the cap: the header and the 10,000 newest, read across batches of equal times.
+TEST_F(BackOfficeTest, CsvStopsAtTenThousandNewestRows) {
+  {
+    auto s = app->db->session();
+    s.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10001)"
+        " INSERT INTO audit_logs (action, details, \"timestamp\") SELECT 'bulk', CAST(i AS VARCHAR(10)), :at FROM n",
+        {{"at", sys_seconds{sys_days{2026y / 1 / 5}}}});
+    s.commit();
+  }
+  const auto res = super().get("/superadmin/logs?export=csv&action=bulk");
+  ASSERT_EQ(res.status, 200);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, next; (next = res.body.find("\r\n", at)) != std::string::npos; at = next + 2)
+    lines.push_back(res.body.substr(at, next - at));
+  ASSERT_EQ(lines.size(), 10001u);
+  EXPECT_EQ(lines[1], "2026-01-05 00:00:00,Système,-,bulk,10001,");
+  EXPECT_EQ(lines.back(), "2026-01-05 00:00:00,Système,-,bulk,2,");
+  EXPECT_FALSE(res.body.starts_with("\xEF\xBB\xBF"));
+  // The page: 50 rows.
+  const auto page = super().get("/superadmin/logs?action=bulk").body;
+  std::size_t shown = 0;
+  for (std::size_t at = 0; (at = page.find("<code>bulk</code>", at)) != std::string::npos; ++at) ++shown;
+  EXPECT_EQ(shown, 50u);
+}
+
+// The practice form refuses with the field's message, keeps what was typed and writes nothing.
+TEST_F(BackOfficeTest, CabinetFormRefusals) {
+  struct Case {
+    const char* name;
+    http::MultiDict overrides;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"missing name", {{"nom", ""}}, "Ce champ est obligatoire."},
+      {"taken name, same letters", {{"nom", "Cabinet Voisin"}}, "Ce nom de cabinet est déjà utilisé."},
+      {"bad e-mail", {{"email", "pas-une-adresse"}}, "Adresse e-mail invalide."},
+      {"no specialty", {{"specialty_id", ""}}, "Ce champ est obligatoire."},
+      {"unknown specialty", {{"specialty_id", "999999"}}, "Choix invalide."},
+      {"long postcode", {{"code_postal", "12345678901"}}, "Le champ ne peut pas contenir plus de 10 caractère(s)."},
+  };
+  const auto before = count_rows(*app->db, "cabinets");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res = super().post("/superadmin/cabinets/create", cabinet_post("Cabinet du Port", c.overrides));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_TRUE(contains(res.body, c.message));
+    EXPECT_TRUE(contains(res.body, "value=\"Brest\""));
+  }
+  EXPECT_EQ(count_rows(*app->db, "cabinets"), before);
+
+  const auto created = super().post("/superadmin/cabinets/create", cabinet_post("Cabinet du Port"));
+  EXPECT_EQ(created.status, 302);
+  EXPECT_EQ(created.location(), "/superadmin/cabinets");
+  EXPECT_TRUE(contains(super().follow(created).body, "Cabinet &#34;Cabinet du Port&#34; créé avec succès!"));
+  EXPECT_EQ(count_rows(*app->db, "cabinets", "nom = 'Cabinet du Port' AND siret = '12345678901234'"), 1);
+
+  // The edit form accepts the practice's own name, refuses another's with the flash too.
+  const std::string edit = "/superadmin/cabinets/" + std::to_string(principal.id) + "/edit";
+  const auto taken = super().post(edit, cabinet_post("Cabinet Voisin"));
+  EXPECT_EQ(taken.status, 200);
+  EXPECT_TRUE(contains(taken.body, "alert-error"));
+  EXPECT_TRUE(contains(taken.body, "Ce nom de cabinet est déjà utilisé."));
+  const auto kept = super().post(edit, cabinet_post("Cabinet Principal", {{"ville", "Morlaix"}}));
+  EXPECT_EQ(kept.status, 302);
+  EXPECT_EQ(count_rows(*app->db, "cabinets", "id = :id AND ville = 'Morlaix'", {{"id", principal.id}}), 1);
+}
+
+// A switch missing from the stored modules shows on; a save writes all five keys.
+TEST_F(BackOfficeTest, ModulesWithAMissingKey) {
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE cabinets SET modules_enabled = :m WHERE id = :id",
+              {{"m", std::string(R"({"ia": false, "comptabilite": true, "planning": true, "bilan": true})")},
+               {"id", voisin.id}});
+    s.commit();
+  }
+  const std::string edit = "/superadmin/cabinets/" + std::to_string(voisin.id) + "/edit";
+  const auto page = super().get(edit).body;
+  EXPECT_TRUE(contains(page, "id=\"module_taches\" name=\"module_taches\" value=\"y\" checked"));
+  EXPECT_TRUE(contains(page, "id=\"module_ia\" name=\"module_ia\" value=\"y\">"));
+  ASSERT_EQ(super().post(edit, cabinet_post("Cabinet Voisin", {{"module_ia", "<absent>"}})).status, 302);
+  auto s = app->db->session();
+  auto c = models::Cabinet::find(s, voisin.id).value();
+  EXPECT_EQ(c.modules_enabled, (nlohmann::ordered_json{{"ia", false}, {"comptabilite", true}, {"planning", true},
+                                                       {"bilan", true}, {"taches", true}}));
+}
+
+// The practice with its practitioner: the role made once, the user, the settings row and the four
+// templates; refusals across practices; an injected failure leaves nothing.
+TEST_F(BackOfficeTest, CreateWithPractitioner) {
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE roles SET name = 'Praticien (ancien)' WHERE name = 'Praticien'");
+    s.commit();
+  }
+  const struct {
+    const char* name;
+    http::MultiDict post;
+    std::string message;
+  } refusals[] = {
+      {"e-mail of another practice's user", admin_post("Cabinet Neuf", "anne", {{"admin_email", "voisin@exemple.fr"}}),
+       "Ce nom d&#39;utilisateur ou email est déjà utilisé."},
+      {"user name of another practice", admin_post("Cabinet Neuf", "voisin"),
+       "Ce nom d&#39;utilisateur ou email est déjà utilisé."},
+      {"practice name taken", admin_post("Cabinet Voisin", "anne"), "Ce nom de cabinet est déjà utilisé."},
+      {"short password", admin_post("Cabinet Neuf", "anne", {{"admin_password", "court12"}}),
+       "Le mot de passe doit contenir au moins 8 caractères"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const auto res = super().post("/superadmin/cabinets/create-with-admin", r.post);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_TRUE(contains(res.body, r.message)) << res.body.substr(0, 300);
+    EXPECT_TRUE(contains(res.body, "value=\"Quimper\""));
+  }
+  EXPECT_EQ(count_rows(*app->db, "cabinets", "nom = 'Cabinet Neuf'"), 0);
+  EXPECT_EQ(count_rows(*app->db, "users", "username = 'anne'"), 0);
+
+  for (const std::string name : {"Cabinet Neuf", "Cabinet Second"}) {
+    const auto login = name == "Cabinet Neuf" ? std::string("anne") : std::string("bruno");
+    const auto res = super().post("/superadmin/cabinets/create-with-admin", admin_post(name, login));
+    ASSERT_EQ(res.status, 302) << res.body.substr(0, 300);
+    const auto list = super().follow(res).body;
+    EXPECT_TRUE(contains(list, "Identifiants praticien - Username: " + login + ", Email: " + login + "@cabinet.fr"));
+  }
+  EXPECT_EQ(count_rows(*app->db, "roles", "name = 'Praticien' AND description = :d",
+                       {{"d", "Professionnel de santé réalisant des bilans et consultations"}}),
+            1);
+  auto s = app->db->session();
+  const auto cabinet = models::Cabinet::find_by_nom(s, "Cabinet Neuf").value();
+  EXPECT_TRUE(cabinet.is_active);
+  EXPECT_EQ(count_rows(*app->db, "users u JOIN roles r ON r.id = u.role_id",
+                       "u.cabinet_id = :c AND u.username = 'anne' AND r.name = 'Praticien' AND u.is_active = :on",
+                       {{"c", cabinet.id}, {"on", true}}),
+            1);
+  EXPECT_EQ(count_rows(*app->db, "parametres_orthoptiste", "cabinet_id = :c AND nom = 'Le Goff' AND prenom = 'Anne'",
+                       {{"c", cabinet.id}}),
+            1);
+  EXPECT_EQ(count_rows(*app->db, "document_templates", "cabinet_id = :c", {{"c", cabinet.id}}), 4);
+  auto anne = visitor();
+  EXPECT_EQ(test::sign_in(*anne, "anne", "praticien-2026").status, 302);
+
+  // A failure at the last step (the templates) leaves neither the practice, the user nor the settings.
+  if (s.is_postgresql()) {
+    s.execute("CREATE FUNCTION qn_refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refus injecté'; END $$ "
+              "LANGUAGE plpgsql");
+    s.execute("CREATE TRIGGER qn_refuse BEFORE INSERT ON document_templates FOR EACH ROW EXECUTE FUNCTION qn_refuse()");
+  } else {
+    s.execute("CREATE TRIGGER qn_refuse BEFORE INSERT ON document_templates BEGIN SELECT RAISE(ABORT, 'refus'); END");
+  }
+  s.commit();
+  const auto failed = super().post("/superadmin/cabinets/create-with-admin", admin_post("Cabinet Raté", "claire"));
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_TRUE(contains(failed.body, "Erreur lors de la création: "));
+  EXPECT_TRUE(contains(failed.body, "value=\"Cabinet Raté\""));
+  EXPECT_EQ(count_rows(*app->db, "cabinets", "nom = 'Cabinet Raté'"), 0);
+  EXPECT_EQ(count_rows(*app->db, "users", "username = 'claire'"), 0);
+  EXPECT_EQ(count_rows(*app->db, "parametres_orthoptiste", "nom = 'Le Goff'"), 1);
+}
+
+// The user switch: twice back to the first state with its words, refused through another practice's URL
+// and on one's own account, and a switched-off user's tracked sessions end.
+TEST_F(BackOfficeTest, UserSwitch) {
+  as(test::login::praticien);  // a tracked session
+  ASSERT_EQ(count_rows(*app->db, "user_sessions", "user_id = :u AND is_active = :on",
+                       {{"u", principal.praticien}, {"on", true}}),
+            1);
+  const auto toggle = [&](std::int64_t cabinet, std::int64_t user) {
+    return super().post("/superadmin/cabinets/" + std::to_string(cabinet) + "/users/" + std::to_string(user) +
+                            "/toggle-status",
+                        {});
+  };
+  const auto users_page = "/superadmin/cabinets/" + std::to_string(principal.id) + "/users";
+
+  const auto through_other = toggle(voisin.id, principal.praticien);
+  EXPECT_EQ(through_other.location(), "/superadmin/cabinets/" + std::to_string(voisin.id) + "/users");
+  EXPECT_TRUE(contains(super().follow(through_other).body, "Utilisateur non trouvé dans ce cabinet."));
+  EXPECT_EQ(count_rows(*app->db, "users", "id = :u AND is_active = :on", {{"u", principal.praticien}, {"on", true}}), 1);
+
+  const auto off = toggle(principal.id, principal.praticien);
+  EXPECT_EQ(off.location(), users_page);
+  EXPECT_TRUE(contains(super().follow(off).body, "Utilisateur &#34;praticien1&#34; désactivé avec succès!"));
+  EXPECT_EQ(count_rows(*app->db, "user_sessions", "user_id = :u AND is_active = :on",
+                       {{"u", principal.praticien}, {"on", true}}),
+            0);
+  EXPECT_TRUE(contains(super().follow(toggle(principal.id, principal.praticien)).body,
+                       "Utilisateur &#34;praticien1&#34; activé avec succès!"));
+  EXPECT_EQ(count_rows(*app->db, "users", "id = :u AND is_active = :on", {{"u", principal.praticien}, {"on", true}}), 1);
+
+  EXPECT_TRUE(contains(super().follow(toggle(systeme, superadmin)).body,
+                       "Vous ne pouvez pas désactiver votre propre compte."));
+  EXPECT_EQ(count_rows(*app->db, "users", "id = :u AND is_active = :on", {{"u", superadmin}, {"on", true}}), 1);
+}
+
+// The practice switch ends its users' tracked sessions, and sign-in then tells them why it refuses.
+TEST_F(BackOfficeTest, PracticeSwitch) {
+  as(test::login::voisin);
+  const auto res = super().post("/superadmin/cabinets/" + std::to_string(voisin.id) + "/toggle-status", {});
+  EXPECT_EQ(res.location(), "/superadmin/cabinets");
+  EXPECT_TRUE(contains(super().follow(res).body, "Cabinet &#34;Cabinet Voisin&#34; désactivé avec succès!"));
+  EXPECT_EQ(count_rows(*app->db, "user_sessions s JOIN users u ON u.id = s.user_id",
+                       "u.cabinet_id = :c AND s.is_active = :on", {{"c", voisin.id}, {"on", true}}),
+            0);
+  auto client = visitor();
+  const auto refused = test::sign_in(*client, test::login::voisin);
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_TRUE(contains(refused.body, "Votre cabinet est désactivé."));
+  auto stranger = visitor();
+  EXPECT_FALSE(contains(test::sign_in(*stranger, test::login::voisin, "mauvais mot de passe").body,
+                        "Votre cabinet est désactivé."));
+
+  // The super-administrator's own practice stays on: switched off, nobody could sign in to the back office.
+  const auto own = super().post("/superadmin/cabinets/" + std::to_string(systeme) + "/toggle-status", {});
+  EXPECT_TRUE(contains(super().follow(own).body, "Vous ne pouvez pas désactiver votre propre cabinet."));
+  EXPECT_EQ(count_rows(*app->db, "cabinets", "id = :id AND is_active = :on", {{"id", systeme}, {"on", true}}), 1);
+}
+
+// The lists: 12 practices a page (page 2 of 13 holds the oldest), every user but super-administrators.
+TEST_F(BackOfficeTest, ListsAndTheirPages) {
+  const auto existing = count_rows(*app->db, "cabinets");
+  {
+    auto s = app->db->session();
+    for (int i = existing; i < 13; ++i) test::make_cabinet(s, "Cabinet n°" + std::to_string(i));
+    s.execute("UPDATE cabinets SET created_at = :old WHERE id = :id",
+              {{"old", sys_seconds{sys_days{2020y / 1 / 1}}}, {"id", principal.id}});
+    s.commit();
+  }
+  const auto second = super().get("/superadmin/cabinets?page=2").body;
+  EXPECT_TRUE(contains(second, "data-cabinet=\"" + std::to_string(principal.id) + "\""));
+  EXPECT_EQ(second.find("data-cabinet=\"" + std::to_string(voisin.id) + "\""), std::string::npos);
+  EXPECT_TRUE(contains(super().get("/superadmin/cabinets?page=9").body, "Aucun cabinet"));
+
+  const auto all = super().get("/superadmin/users?cabinet=0").body;
+  EXPECT_TRUE(contains(all, "data-user=\"voisin_admin\""));
+  EXPECT_TRUE(contains(all, "data-user=\"secretaire1\""));
+  EXPECT_FALSE(contains(all, "data-user=\"superadmin\""));
+  const auto one = super().get("/superadmin/users/table?cabinet=" + std::to_string(voisin.id)).body;
+  EXPECT_TRUE(contains(one, "data-user=\"voisin_admin\""));
+  EXPECT_FALSE(contains(one, "data-user=\"secretaire1\""));
+  EXPECT_FALSE(contains(one, "<html"));
+}
+
+}  // namespace
+}  // namespace qn
