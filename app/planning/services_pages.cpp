@@ -37,7 +37,7 @@ constexpr const char* kDefaultIcon = "fas fa-stethoscope";
 constexpr const char* kDefaultColour = "#3B82F6";
 constexpr const char* kNameTaken = "Un type d'acte porte déjà ce nom.";
 
-// The amount read as a decimal with a point; 0 counts as missing.
+// The amount read exactly, with a point or a French comma; 0 counts as missing.
 forms::Rule amount_rule() {
   return [](const forms::Field& f, const forms::Form&) -> forms::RuleResult {
     const auto cents = utils::parse_cents(f.value);
