@@ -54,17 +54,13 @@ std::string bilan_page_url(BilanPage& page, std::int64_t id) {
 
 const web::Sharing<Bilan> kPrintSharing{"bilans", &services::data_sharing::get_practitioner_id_for_resource<Bilan>};
 
-// A right whose absence is flashed and sent elsewhere (the edit page back to the plain one).
-web::Checks right_or_back(const char* resource, const char* action, const char* text, bool to_print) {
-  return {[=](web::PageBase& page) {
-    if (page.user().has_permission(page.db(), resource, action)) return;
-    const std::int64_t id = page.req.param_int("bilan_id");
-    const std::string to = to_print ? print_url(page, "bilans.voir_bilan_print", {{"bilan_id", std::to_string(id)}},
-                                                "/bilans/bilan/" + std::to_string(id) + "/print")
-                                    : print_url(page, "main.index", {}, "/");
-    throw web::Refusal(text, to);
-  }};
+// Where a refused edit page goes back to: the assessment's plain print page.
+std::string plain_print_page(web::PageBase& page) {
+  const std::string id = std::to_string(page.req.param_int("bilan_id"));
+  return print_url(page, "bilans.voir_bilan_print", {{"bilan_id", id}}, "/bilans/bilan/" + id + "/print");
 }
+
+std::string print_home(web::PageBase& page) { return print_url(page, "main.index", {}, "/"); }
 
 // The values both print pages share: the assessment, its patient, the letterhead, the age and DAVIS.
 Json print_context(BilanPage& page, const char* audit_action, bool all_sections) {
@@ -214,8 +210,11 @@ void print_routes(BilanGroup& group, const web::Guard& guard) {
       {"/bilan/<int:bilan_id>/print", "voir_bilan_print", http::GET, voir_bilan_print,
        bilan + guard.permission("bilans", "read") + to_list, {.failure = "Erreur lors de l'impression"}, page},
       {"/bilan/<int:bilan_id>/print/edit", "voir_bilan_print_edit", http::GET, voir_bilan_print_edit,
-       bilan + right_or_back("bilans", "update", "Vous n'avez pas les permissions nécessaires pour modifier un bilan.",
-                             true) +
+       bilan +
+           guard.permission("bilans", "update",
+                            web::PermissionRefusal{.text = "Vous n'avez pas les permissions nécessaires pour modifier un bilan.",
+                             .flash = {},
+                             .to = plain_print_page}) +
            to_list,
        {.failure = "Erreur lors de l'impression"}, page},
       {"/bilan/<int:bilan_id>/save-sections-layout", "save_sections_layout", http::POST, save_sections_layout,
@@ -224,7 +223,8 @@ void print_routes(BilanGroup& group, const web::Guard& guard) {
            guard.shared(kPrintSharing, {.refused = "Accès refusé"}) + own_bilan_patient(guard, {{}, {}, web::kPatientNotYours}),
        {.failure = "Erreur lors de la sauvegarde", .log = "Erreur sauvegarde organisation sections: "}},
       {"/bilan/<int:bilan_id>/rapport-ia-docx", "get_rapport_ia_docx", http::GET, get_rapport_ia_docx,
-       bilan + right_or_back("bilans", "read", "Permissions insuffisantes", false) + to_list,
+       bilan + guard.permission("bilans", "read", web::PermissionRefusal{.text = "Permissions insuffisantes", .flash = {}, .to = print_home}) +
+           to_list,
        {.failure = "Erreur lors du téléchargement"}, page},
       {"/uploads/<path:filename>", "uploaded_file", http::GET, uploaded_file, guard.permission("bilans", "read"),
        {.failure = "Erreur lors de la lecture du fichier"}, page},

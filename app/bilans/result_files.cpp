@@ -293,7 +293,7 @@ http::Response upload_clipboard_image(BilanPage& page) {
     bilan = body_bilan(page, *id);
   }
   // The form of a new assessment pastes before the record exists: creating one is then the right asked.
-  if (!page.user().has_permission(page.db(), "bilans", bilan ? "update" : "create"))
+  if (!page.role_may("bilans", bilan ? "update" : "create"))
     throw http::UserError("Permissions insuffisantes", 403);
   const std::optional<std::int64_t> patient_id = bilan ? std::optional(bilan->patient_id) : id_member(*body, "patient_id");
   if (!patient_id) throw http::UserError("patient_id requis pour organiser les fichiers", 400);
@@ -350,7 +350,7 @@ http::Response remove_file(BilanPage& page) {
   if (!id) throw http::UserError("Bilan introuvable", 404);
   const std::string field_name = body->at("field_name").get<std::string>();
   const models::Bilan bilan = body_bilan(page, *id);
-  if (!page.user().has_permission(page.db(), "bilans", "update")) throw http::UserError("Permission refusée", 403);
+  if (!page.role_may("bilans", "update")) throw http::UserError("Permission refusée", 403);
   const auto target = resolve_field(page, field_name, &bilan);
   if (!target) throw http::UserError("Champ non valide", 400);
 

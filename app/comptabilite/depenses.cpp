@@ -16,6 +16,7 @@
 #include "app/utils/money.hpp"
 #include "app/utils/pagination.hpp"
 #include "framework/forms/form.hpp"
+#include "framework/forms/binding.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/headers.hpp"
 #include "framework/http/request.hpp"
@@ -23,6 +24,7 @@
 #include "framework/http/user_error.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
 
 namespace qn::comptabilite {
 
@@ -88,6 +90,58 @@ forms::Rule category_required() {
   };
 }
 
+// The expense forms' fields shown from the stored records, each bound once to its member (the amounts go
+// through fill_amounts); the forms take their columns' lengths.
+template <class T>
+typename forms::Binding<T>::Member shown_day(sql::Timestamp T::*member, std::string name) {
+  return {std::move(name), [member](const T& r) { return utils::iso_date(r.*member); }, {}};
+}
+
+const forms::Binding<Depense>& depense_binding() {
+  static const auto binding = [] {
+    forms::Binding<Depense> b(Depense::fields().table());
+    b.text("fournisseur", &Depense::fournisseur).field(shown_day(&Depense::date_depense, "date_depense"));
+    return b;
+  }();
+  return binding;
+}
+
+const forms::Binding<DepenseRecurrente>& recurrence_binding() {
+  static const auto binding = [] {
+    forms::Binding<DepenseRecurrente> b(DepenseRecurrente::fields().table());
+    b.text("fournisseur", &DepenseRecurrente::fournisseur)
+        .text("periodicite", &DepenseRecurrente::periodicite)
+        .field(shown_day(&DepenseRecurrente::next_occurrence, "next_occurrence"))
+        .flag("is_active", &DepenseRecurrente::is_active);
+    return b;
+  }();
+  return binding;
+}
+
+const forms::Binding<DepenseCategorie>& categorie_binding() {
+  static const auto binding = [] {
+    forms::Binding<DepenseCategorie> b(DepenseCategorie::fields().table());
+    b.number("cat_id", &DepenseCategorie::id)
+        .text("nom", &DepenseCategorie::nom)
+        .text("type", &DepenseCategorie::type)
+        .flag("is_active", &DepenseCategorie::is_active);
+    return b;
+  }();
+  return binding;
+}
+
+const forms::Binding<DepenseSousCategorie>& sous_categorie_binding() {
+  static const auto binding = [] {
+    forms::Binding<DepenseSousCategorie> b(DepenseSousCategorie::fields().table());
+    b.number("sous_id", &DepenseSousCategorie::id)
+        .number("categorie_id", &DepenseSousCategorie::categorie_id)
+        .text("nom", &DepenseSousCategorie::nom)
+        .flag("is_active", &DepenseSousCategorie::is_active);
+    return b;
+  }();
+  return binding;
+}
+
 void add_amount_fields(Form& form, const std::vector<DepenseCategorie>& categories) {
   form.add("fournisseur", "Fournisseur", FieldKind::text, {forms::required(), forms::length(std::nullopt, 150)});
   form.add("categorie_id", "Catégorie", FieldKind::select, {category_required()})
@@ -107,6 +161,7 @@ Form depense_form(const std::vector<DepenseCategorie>& categories) {
   add_amount_fields(form, categories);
   form.add("date_depense", "Date", FieldKind::date, {forms::required()});
   form.fill("date_depense", utils::iso_date(utils::local_today()));
+  depense_binding().attach(form);
   return form;
 }
 
@@ -119,6 +174,7 @@ Form recurrence_form(const std::vector<DepenseCategorie>& categories) {
   form.fill("periodicite", "mensuelle");
   form.fill("next_occurrence", utils::iso_date(utils::local_today()));
   form.fill("is_active", "y");
+  recurrence_binding().attach(form);
   return form;
 }
 
@@ -281,8 +337,7 @@ http::Response edit_depense(ComptaPage& page) {
   ensure_depense_defaults(page);
   const auto& d = page.record<Depense>();
   Form form = depense_form(DepenseCategorie::for_cabinet(page.db(), page.cabinet_id(), true));
-  form.fill("fournisseur", d.fournisseur);
-  form.fill("date_depense", utils::iso_date(d.date_depense));
+  depense_binding().fill(form, d);
   fill_amounts(form, d.montant_ttc, d.tva_taux, d.categorie_id);
   auto in = posted_depense(page, form);
   if (!in || !category_known(page, form, in->categorie_id))
@@ -368,10 +423,7 @@ http::Response edit_depense_recurrente(ComptaPage& page) {
   ensure_depense_defaults(page);
   const auto& r = page.record<DepenseRecurrente>();
   Form form = recurrence_form(DepenseCategorie::for_cabinet(page.db(), page.cabinet_id(), true));
-  form.fill("fournisseur", r.fournisseur);
-  form.fill("periodicite", r.periodicite);
-  form.fill("next_occurrence", utils::iso_date(r.next_occurrence));
-  form.fill("is_active", r.is_active ? "y" : "");
+  recurrence_binding().fill(form, r);
   fill_amounts(form, r.montant_ttc, r.tva_taux, r.categorie_id);
   const auto in = posted_recurrence(page, form);
   if (!in) return recurrence_page(page, form, "Modifier la dépense récurrente", "edit", r.id);
@@ -407,6 +459,7 @@ Form categorie_form() {
   form.add("submit", "Enregistrer", FieldKind::submit);
   form.fill("type", "variable");
   form.fill("is_active", "y");
+  categorie_binding().attach(form);
   return form;
 }
 
@@ -420,6 +473,7 @@ Form sous_categorie_form(const std::vector<DepenseCategorie>& categories) {
   form.add("is_active", "Actif", FieldKind::checkbox);
   form.add("submit", "Enregistrer", FieldKind::submit);
   form.fill("is_active", "y");
+  sous_categorie_binding().attach(form);
   return form;
 }
 
@@ -472,10 +526,7 @@ http::Response depenses_categories(ComptaPage& page) {
     const auto c = DepenseCategorie::find(s, positive_arg(args.get("edit_cat")).value_or(-1), actor.cabinet_id);
     if (!c) throw http::HttpError(404);
     edit_cat_id = c->id;
-    cat.fill("cat_id", std::to_string(c->id));
-    cat.fill("nom", c->nom);
-    cat.fill("type", c->type);
-    cat.fill("is_active", c->is_active ? "y" : "");
+    categorie_binding().fill(cat, *c);
   }
   if (!sous_posted) {
     if (!args.get("edit_sous").empty()) {
@@ -483,10 +534,7 @@ http::Response depenses_categories(ComptaPage& page) {
           DepenseSousCategorie::find_in_cabinet(s, positive_arg(args.get("edit_sous")).value_or(-1), actor.cabinet_id);
       if (!sc) throw http::HttpError(404);
       edit_sous_id = sc->id;
-      sous.fill("sous_id", std::to_string(sc->id));
-      sous.fill("categorie_id", std::to_string(sc->categorie_id));
-      sous.fill("nom", sc->nom);
-      sous.fill("is_active", sc->is_active ? "y" : "");
+      sous_categorie_binding().fill(sous, *sc);
     } else if (!args.get("new_sous_cat").empty()) {
       sous.fill("categorie_id", std::string(args.get("new_sous_cat")));
     }

@@ -37,19 +37,8 @@ constexpr const char* kListUrl = "/comptabilite/seances";
 constexpr const char* kHome = "/dashboard";
 constexpr const char* kJsonRefusal = "Permissions insuffisantes";
 constexpr const char* kNotYoursToChange = "Vous ne pouvez modifier que vos propres séances.";
+constexpr const char* kNotYoursToChangeJson = "Vous ne pouvez modifier que vos propres séances";
 constexpr const char* kNotYoursToOpen = "Vous ne pouvez accéder qu'à vos propres séances.";
-
-// A practitioner works on the sessions credited to him or her only; the others see the practice's.
-web::Checks own_seance(std::string text, bool json) {
-  return {[text = std::move(text), json](web::PageBase& page) {
-    const auto& se = page.record<models::Seance>();
-    if (!page.user().is_orthoptiste() || se.orthoptiste_id == page.user().id) return;
-    std::string shown = text;
-    if (json && shown.ends_with('.')) shown.pop_back();  // the JSON answers carry no final stop
-    if (json) throw http::Forbidden(shown);
-    throw web::Refusal(shown, kListUrl);
-  }};
-}
 
 // The query string's or the posted `next`, else the referring page unless it holds `marker`; only a path
 // of this site is followed.
@@ -255,6 +244,12 @@ void seance_routes(ComptaGroup& group, const web::Guard& guard, const http::Rout
   const auto seance = guard.record<models::Seance>("seance_id", {"", "", "", "", 404});
   const auto may = [&guard](const char* action) { return guard.permission("comptabilite", action, "", kHome); };
   const auto may_json = [&guard](const char* action) { return guard.permission("comptabilite", action, kJsonRefusal); };
+  // A practitioner works on the sessions credited to him or her only; the others see the practice's. The
+  // JSON answers carry no final stop.
+  const auto own = [&guard](const char* text) {
+    return guard.own(&models::Seance::orthoptiste_id, {text, kListUrl});
+  };
+  const auto own_json = guard.own(&models::Seance::orthoptiste_id, {kNotYoursToChangeJson});
   const auto json = web::Policy::json();
   const auto to_list = web::Policy::redirect("comptabilite.seances_list");
   group.routes({
@@ -263,18 +258,18 @@ void seance_routes(ComptaGroup& group, const web::Guard& guard, const http::Rout
       {"/seance/create", "create_seance", http::GET | http::POST, create_seance, may("create"),
        {.failure = "Erreur lors de la création de la séance."}, to_list, false, no_superadmin},
       {"/seance/<int:seance_id>/edit", "edit_seance", http::GET | http::POST, edit_seance,
-       may("update") + seance + own_seance(kNotYoursToChange, false),
+       may("update") + seance + own(kNotYoursToChange),
        {.failure = "Erreur lors de la modification de la séance."}, to_list},
       {"/seance/<int:seance_id>/delete", "delete_seance", http::POST, delete_seance,
        guard.roles({models::roles::kAdmin, models::roles::kPraticien, models::roles::kOrthoptiste},
                    "Accès refusé. Permissions insuffisantes pour supprimer définitivement une séance.", kHome) +
-           seance + own_seance(kNotYoursToChange, false),
+           seance + own(kNotYoursToChange),
        {.failure = "Erreur lors de la suppression de la séance."}, to_list},
       {"/seance/<int:seance_id>/quick-status", "quick_status_update", http::POST, quick_status_update,
-       may_json("update") + seance + own_seance(kNotYoursToChange, true), {.failure = "Erreur lors de la mise à jour"},
+       may_json("update") + seance + own_json, {.failure = "Erreur lors de la mise à jour"},
        json},
       {"/seance/<int:seance_id>/attestation", "generate_attestation", http::GET, generate_attestation,
-       may("read") + seance + own_seance(kNotYoursToOpen, false),
+       may("read") + seance + own(kNotYoursToOpen),
        {.failure = "Erreur lors de la génération de l'attestation: le document n'a pas pu être produit.",
         .prefix = "Erreur lors de la génération de l'attestation: "},
        to_list},
@@ -287,7 +282,7 @@ void seance_routes(ComptaGroup& group, const web::Guard& guard, const http::Rout
       {"/ordonnances/<path:filename>", "serve_ordonnance", http::GET, serve_ordonnance, may_json("read"),
        {.failure = "Erreur lors de la lecture du fichier"}, web::Policy::page()},
       {"/seance/<int:seance_id>/ordonnance/delete", "delete_ordonnance", http::POST, delete_ordonnance,
-       may_json("update") + seance + own_seance(kNotYoursToChange, true), {.failure = "Erreur lors de la suppression"},
+       may_json("update") + seance + own_json, {.failure = "Erreur lors de la suppression"},
        json},
   });
 }

@@ -88,7 +88,7 @@ Response onlyoffice_config(EditorPage& page) {
   const Document document = with_docx(page, page.record<Document>());
   const Patient patient = Patient::find(page.db(), document.patient_id).value();
   const auto& user = page.user();
-  const bool may_edit = user.has_permission(page.db(), "documents", "update");
+  const bool may_edit = page.role_may("documents", "update");
   const http::UrlValues doc = {{"doc_id", std::to_string(document.id)}};
   Json config{
       {"documentType", "word"},
@@ -186,11 +186,8 @@ void editor_routes(DocGroup& group, const web::Guard& guard) {
       guard.record<Document>("doc_id", {"Document introuvable", "Document introuvable", kEditorRefusedPatient, {}, 404}) +
       guard.via_patient<Document>({"Document introuvable", kEditorRefusedPatient, kEditorRefusedPatient});
   // The refusal is flashed as on the pages, and the script gets 403 with the JSON text.
-  const auto may_read_json = web::Checks{[](web::PageBase& page) {
-    if (page.user().has_permission(page.db(), "documents", "read")) return;
-    page.flash("Accès refusé. Permissions insuffisantes.", "error");
-    throw http::UserError("Permissions insuffisantes", 403);
-  }};
+  const auto may_read_json = guard.permission(
+      "documents", "read", web::PermissionRefusal{.text = "Permissions insuffisantes", .flash = "Accès refusé. Permissions insuffisantes."});
   const auto json = web::Policy::json();
   const auto document_server = access::csrf_exempt(access::public_route());
 

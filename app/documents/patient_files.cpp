@@ -181,14 +181,8 @@ Response delete_patient_file(FilePage& page) {
   return Response::redirect(patient_page(page, file.patient_id, true));
 }
 
-// The documents right, no role exempt: the permission message, then the route's own refusal.
-web::Checks documents_right(const char* action, std::string refusal, bool to_referrer) {
-  return {[action, refusal = std::move(refusal), to_referrer](web::PageBase& page) {
-    if (page.user().has_permission(page.db(), "documents", action)) return;
-    page.flash("Accès refusé. Permissions insuffisantes.", "error");
-    const std::string dashboard = page.url("main.dashboard");
-    throw web::Refusal(refusal, to_referrer ? referring_page(page.req, dashboard) : dashboard);
-  }};
+std::string referring_page_or_dashboard(web::PageBase& page) {
+  return referring_page(page.req, page.url("main.dashboard"));
 }
 
 }  // namespace
@@ -196,12 +190,12 @@ web::Checks documents_right(const char* action, std::string refusal, bool to_ref
 void file_routes(DocGroup& group, const web::Guard& guard) {
   const auto file = guard.record<PatientFile>("file_id", {}) +
                     guard.via_patient<PatientFile>({{}, {}, kRefusedFilePatient, "patients.patients_list"});
-  const auto may_create = web::Checks{[](web::PageBase& page) {
-    if (!page.user().has_permission(page.db(), "documents", "create")) {
-      page.flash("Accès refusé. Permissions insuffisantes.", "error");
-      throw http::UserError("Permission refusée", 403);
-    }
-  }};
+  // The documents right, no role exempt: the permission message, then the route's own refusal.
+  const auto documents_right = [&guard](const char* action, const char* refusal, web::Destination to) {
+    return guard.permission("documents", action,
+                            web::PermissionRefusal{.text = refusal, .flash = "Accès refusé. Permissions insuffisantes.", .to = std::move(to)});
+  };
+  const auto may_create = documents_right("create", "Permission refusée", {});
   const auto to_dashboard = web::Policy::redirect("main.dashboard");
 
   group.routes({
@@ -210,9 +204,9 @@ void file_routes(DocGroup& group, const web::Guard& guard) {
        {.failure = "Erreur lors de l'enregistrement du fichier", .log = "Erreur upload fichier patient: "},
        web::Policy::json()},
       {"/patient/files/<int:file_id>/download", "download_patient_file", http::GET, download_patient_file,
-       documents_right("read", "Accès refusé", false) + file, {}, to_dashboard},
+       documents_right("read", "Accès refusé", web::land_on("main.dashboard")) + file, {}, to_dashboard},
       {"/patient/files/<int:file_id>/delete", "delete_patient_file", http::POST, delete_patient_file,
-       documents_right("delete", "Permission refusée", true) + file, {}, to_dashboard},
+       documents_right("delete", "Permission refusée", referring_page_or_dashboard) + file, {}, to_dashboard},
   });
 }
 

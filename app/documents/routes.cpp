@@ -474,14 +474,8 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
                         guard.via_patient<Document>({kMissingDocument, kRefusedPatient, kRefusedPatient});
 
   // The footer refusal flashes like the pages and answers the script 403.
-  const auto footer_right = web::Checks{[right = may("create")](web::PageBase& page) {
-    try {
-      for (const auto& check : right) check(page);
-    } catch (const web::Refusal& refusal) {
-      page.flash(refusal.message, "error");
-      throw http::UserError("Unauthorized", 403);
-    }
-  }};
+  const auto footer_right = guard.permission(
+      "documents", "create", web::PermissionRefusal{.text = "Unauthorized", .flash = "Accès refusé. Permissions insuffisantes."});
   const auto practitioner_roles = std::vector<std::string>{models::roles::kAdmin, models::roles::kPraticien,
                                                            models::roles::kOrthoptiste};
   const auto json = web::Policy::json();

@@ -53,7 +53,7 @@ Response carnet_adresses(MainPage& page) {
   }
   // The same rule as the write routes' guard, so that the page offers only what the user may do.
   const bool can_edit = user.is_super_admin() || user.is_practice_admin() ||
-                        user.has_permission(page.db(), "parametres", "update");
+                        page.role_may("parametres", "update");
   return page.render("main/carnet_adresses.html", {{"contacts", std::move(contacts)},
                                                    {"categories", std::move(categories)},
                                                    {"peut_modifier", can_edit}});

@@ -115,6 +115,18 @@ std::optional<Patient> Patient::find_in_cabinet(Session& s, std::int64_t id, std
   return from_row(*r);
 }
 
+bool Patient::nir_in_use(Session& s, std::int64_t cabinet_id, const std::string& nir,
+                         std::optional<std::int64_t> except_id) {
+  static constexpr const char* kAny =
+      "SELECT 1 FROM patients WHERE cabinet_id = :c AND numero_securite_sociale = :nir AND is_active = :active";
+  static constexpr const char* kOther =
+      "SELECT 1 FROM patients WHERE cabinet_id = :c AND numero_securite_sociale = :nir AND is_active = :active "
+      "AND id <> :id";
+  sql::Params params{{"c", cabinet_id}, {"nir", nir}, {"active", true}};
+  if (except_id) params.emplace_back("id", *except_id);
+  return s.scalar(except_id ? kOther : kAny, params).has_value();
+}
+
 Patient Patient::create(Session& s, Patient p) {
   const auto now = utc_now();
   p.refresh_search_text();

@@ -82,6 +82,9 @@ struct Patient {
   static std::optional<Patient> find(sql::Session& s, std::int64_t id);
   // The patient with that id in that practice, or nothing.
   static std::optional<Patient> find_in_cabinet(sql::Session& s, std::int64_t id, std::int64_t cabinet_id);
+  // Whether an active patient of the practice (other than `except_id`) bears the social-security number.
+  static bool nir_in_use(sql::Session& s, std::int64_t cabinet_id, const std::string& nir,
+                         std::optional<std::int64_t> except_id = {});
   // Inserts the record (time stamps set now when empty, `search_text` from the names) and answers it
   // with its id; does not commit.
   static Patient create(sql::Session& s, Patient p);

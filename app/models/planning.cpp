@@ -309,6 +309,13 @@ json Prestation::to_dict() const {
           {"montant_formatted", get_montant_formatted()}};
 }
 
+std::optional<Prestation> Prestation::find(Session& s, std::int64_t id) {
+  static const std::string sql = "SELECT " + fields().select_list() + " FROM prestations WHERE id = :id";
+  const auto r = s.query_one(sql, {{"id", id}});
+  if (!r) return std::nullopt;
+  return fields().from_row(*r);
+}
+
 std::optional<RendezVous> RendezVous::find(Session& s, std::int64_t id) {
   static const std::string sql = "SELECT " + fields().select_list() + " FROM rendezvous WHERE id = :id";
   const auto r = s.query_one(sql, {{"id", id}});

@@ -42,6 +42,7 @@ struct Prestation {
   std::optional<sql::Timestamp> created_at, updated_at;
 
   static const sql::Model<Prestation>& fields();
+  static std::optional<Prestation> find(sql::Session& s, std::int64_t id);
   // Inserts the service (time stamps now when empty) and answers it with its id; does not commit.
   static Prestation create(sql::Session& s, Prestation p);
 

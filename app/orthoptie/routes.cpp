@@ -68,17 +68,6 @@ web::Checks orthoptiste_required() {
   }};
 }
 
-// The role's (bilans, action) row: a page goes back to the dashboard; a JSON endpoint answers 403 and
-// leaves the message for the next page.
-web::Checks may(const char* action, bool json) {
-  return {[action = std::string(action), json](web::PageBase& page) {
-    if (page.role_may("bilans", action)) return;
-    if (!json) throw web::Refusal("Accès refusé. Permissions insuffisantes.", kDashboard);
-    page.flash("Accès refusé. Permissions insuffisantes.", "error");
-    throw http::Forbidden("Permissions insuffisantes");
-  }};
-}
-
 // A dossier identifier is a UUID in its text form; anything else names no route.
 bool is_uuid_text(const std::string& t) {
   if (t.size() != 36) return false;
@@ -190,32 +179,38 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   const auto dossier = uuid_only() + required;
   const auto lookup = locked_dossier(redis);
   const auto json = web::Policy::json();
+  // The role's (bilans, action) row: the page goes back to the dashboard; a JSON endpoint answers 403 and
+  // leaves the message for the next page.
+  const auto may_json = [&guard](const char* action) {
+    return guard.permission("bilans", action,
+                            web::PermissionRefusal{.text = "Permissions insuffisantes", .flash = "Accès refusé. Permissions insuffisantes."});
+  };
   const auto shown = guard.patient("patient_id", {"", "", web::kPatientNotYours, "main.dashboard", 404});
 
   web::Group<Deps> group("orthoptie", db, pages, Deps{redis, service}, json);
   group.routes({
-      {"/patient/<int:patient_id>/suivi", "patient_suivi", http::GET, patient_suivi, required + may("read", false) + shown,
+      {"/patient/<int:patient_id>/suivi", "patient_suivi", http::GET, patient_suivi, required + guard.permission("bilans", "read", "", kDashboard) + shown,
        {.failure = "Erreur lors de l'affichage du suivi orthoptique."}, web::Policy::redirect("main.dashboard"), false,
        no_superadmin},
-      {"/api/dossier/create", "api_create_dossier", http::POST, api_create_dossier, required + may("create", true),
+      {"/api/dossier/create", "api_create_dossier", http::POST, api_create_dossier, required + may_json("create"),
        {.failure = "Erreur lors de la création du dossier."}, json, false, no_superadmin},
       {"/api/dossier/<dossier_id>/save", "api_save_dossier", http::POST, api_save_dossier,
-       dossier + may("update", true) + lookup, {.failure = "Erreur lors de l'enregistrement du dossier."}, json, false,
+       dossier + may_json("update") + lookup, {.failure = "Erreur lors de l'enregistrement du dossier."}, json, false,
        no_superadmin},
       {"/api/dossier/<dossier_id>/add-seance", "api_add_seance", http::POST, api_add_seance,
-       dossier + may("update", true) + lookup, {.failure = "Erreur lors de l'ajout de la séance."}, json, false,
+       dossier + may_json("update") + lookup, {.failure = "Erreur lors de l'ajout de la séance."}, json, false,
        no_superadmin},
       {"/api/dossier/<dossier_id>/add-objectif", "api_add_objectif", http::POST, api_add_objectif,
-       dossier + may("update", true) + lookup, {.failure = "Erreur lors de l'ajout de l'objectif."}, json, false,
+       dossier + may_json("update") + lookup, {.failure = "Erreur lors de l'ajout de l'objectif."}, json, false,
        no_superadmin},
       {"/api/dossier/<dossier_id>/archive", "api_archive_dossier", http::POST, api_archive_dossier,
-       dossier + may("delete", true) + lookup, {.failure = "Erreur lors de l'archivage du dossier."}, json, false,
+       dossier + may_json("delete") + lookup, {.failure = "Erreur lors de l'archivage du dossier."}, json, false,
        no_superadmin},
       {"/api/dossier/<dossier_id>/update-type", "api_update_dossier_type", http::POST, api_update_dossier_type,
-       dossier + may("update", true) + lookup, {.failure = "Erreur lors du changement de protocole."}, json, false,
+       dossier + may_json("update") + lookup, {.failure = "Erreur lors du changement de protocole."}, json, false,
        no_superadmin},
       {"/api/dossier/<dossier_id>/delete", "api_delete_dossier", http::DELETE, api_delete_dossier,
-       dossier + may("delete", true) + lookup, {.failure = "Erreur lors de la suppression du dossier."}, json, false,
+       dossier + may_json("delete") + lookup, {.failure = "Erreur lors de la suppression du dossier."}, json, false,
        no_superadmin},
       {"/api/protocoles", "api_get_protocoles", http::GET, api_get_protocoles},
       {"/api/exercices", "api_get_exercices", http::GET, api_get_exercices},

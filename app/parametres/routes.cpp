@@ -207,14 +207,6 @@ Response api_migrate_types(ParametresPage& page) {
                                {"actes_with_new_spokes", c.actes_with_new_spokes}}}});
 }
 
-// The settings page sends a user without the right home with the message.
-web::Checks types_page_right() {
-  return {[](web::PageBase& page) {
-    if (!page.user().has_permission(page.db(), "bilans", "create"))
-      throw web::Refusal("Permission refusée", page.url("main.index"));
-  }};
-}
-
 }  // namespace
 
 http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
@@ -230,8 +222,11 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
                          web::Policy::json(web::success_error_envelope));
   const auto types_right = [&guard](const char* action) { return guard.permission("bilans", action, "Permission refusée"); };
   const auto types_texts = [](const char* failure, const char* log) { return web::Texts{.failure = failure, .log = log}; };
+  // The settings page sends a user without the right home with the message.
+  const auto types_page_right =
+      guard.permission("bilans", "create", web::PermissionRefusal{.text = "Permission refusée", .flash = {}, .to = web::land_on("main.index")});
   group.routes({
-      {"/types-bilans", "types_bilans", http::GET, types_bilans, types_page_right(), {}, web::Policy::page()},
+      {"/types-bilans", "types_bilans", http::GET, types_bilans, types_page_right, {}, web::Policy::page()},
       {"/types-bilans/api", "api_list_types", http::GET, api_list_types, types_right("read")},
       {"/types-bilans/api", "api_list_types", http::POST, api_create_type, types_right("create"),
        types_texts("Erreur lors de la création du type de bilan", "Erreur création type de bilan: ")},

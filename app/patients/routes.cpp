@@ -305,9 +305,7 @@ Response external_edit_patient(PatientPage& page) {
     std::string nir = form.value("numero_securite_sociale");
     std::erase_if(nir, [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
     if (!nir.empty() && nir != patient->numero_securite_sociale.value_or("") &&
-        s.scalar("SELECT 1 FROM patients WHERE cabinet_id = :c AND numero_securite_sociale = :nir AND "
-                 "is_active = :yes AND id <> :id",
-                 {{"c", patient->cabinet_id}, {"nir", nir}, {"yes", true}, {"id", patient->id}})) {
+        Patient::nir_in_use(s, patient->cabinet_id, nir, patient->id)) {
       page.flash("Un autre patient avec ce numéro de sécurité sociale existe déjà.", "error");
       return show(true);
     }

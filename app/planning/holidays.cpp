@@ -9,17 +9,16 @@
 #include "app/planning/group.hpp"
 #include "app/planning/rendezvous_service.hpp"
 #include "app/planning/planning_queries.hpp"
-#include "app/services/audit_service.hpp"
+#include "app/planning/settings_queries.hpp"
+#include "app/planning/settings_writer.hpp"
 #include "app/services/data_sharing_service.hpp"
-#include "app/services/redis_service.hpp"
 #include "framework/http/user_error.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/format.hpp"
+#include "framework/forms/binding.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
-#include "framework/log/logging.hpp"
-#include "framework/sql/database.hpp"
 
 namespace qn::planning {
 
@@ -29,15 +28,8 @@ using http::Response;
 using Json = nlohmann::ordered_json;
 
 Response jours_feries(PlanningPage& page) {
-  Json list = Json::array();
-  for (const auto& r : page.db().query("SELECT id, date, nom, is_active FROM jours_feries WHERE cabinet_id = :c "
-                                       "ORDER BY date DESC, id DESC",
-                                       {{"c", page.cabinet_id()}}))
-    list.push_back(Json{{"id", r.get<std::int64_t>("id")},
-                        {"date", utils::french_date(r.get<sql::Timestamp>("date"))},
-                        {"nom", r.get<std::string>("nom")},
-                        {"is_active", r.opt<bool>("is_active").value_or(true)}});
-  return page.render("planning/jours_feries.html", {{"title", "Jours fériés"}, {"jours_feries", list}});
+  return page.render("planning/jours_feries.html",
+                     {{"title", "Jours fériés"}, {"jours_feries", practice_holidays(page.db(), page.cabinet_id())}});
 }
 
 forms::Form jour_ferie_form() {
@@ -54,28 +46,12 @@ forms::Form jour_ferie_form() {
 Response nouveau_jour_ferie(PlanningPage& page) {
   forms::Form form = jour_ferie_form();
   if (forms::validate_on_submit(form, page.req)) {
-    auto& s = page.db();
-    const auto day = *form.datetime("date");
-    // The day is compared as its text, as the slot check reads it.
-    const std::string day_text = utils::iso_date(std::chrono::floor<std::chrono::days>(day));
-    if (s.scalar("SELECT 1 FROM jours_feries WHERE cabinet_id = :c AND date = :d", {{"c", page.cabinet_id()}, {"d", day_text}})) {
-      page.flash("Un jour férié existe déjà pour cette date.", "error");
-    } else {
-      try {
-        models::JourFerie j;
-        j.cabinet_id = page.cabinet_id();
-        j.date = day;
-        j.nom = form.value("nom");
-        j.is_active = form.checked("is_active");
-        j.created_by = page.user().id;
-        models::JourFerie::create(s, j);
-        s.commit();
-        return page.back("Jour férié ajouté avec succès.", "success", "planning.jours_feries");
-      } catch (const sql::DatabaseError& e) {
-        web::rollback_quietly(page.req);
-        QN_LOG_ERROR("Erreur ajout jour férié: {}", e.what());
-        page.flash("Erreur lors de l'ajout : le jour férié n'a pas pu être enregistré.", "error");
-      }
+    try {
+      add_holiday(page.db(), page.actor(), *form.datetime("date"), form.value("nom"), form.checked("is_active"));
+      return page.back("Jour férié ajouté avec succès.", "success", "planning.jours_feries");
+    } catch (const http::UserError& e) {
+      web::rollback_quietly(page.req);
+      page.flash(e.message, "error");
     }
   }
   return page.render("planning/jour_ferie_form.html",
@@ -85,22 +61,7 @@ Response nouveau_jour_ferie(PlanningPage& page) {
 Response liste_absences(PlanningPage& page) {
   auto& s = page.db();
   const auto shown = calendar_practitioners(s, page.deps.redis.get(), page.viewer(), page.cabinet_id());
-  Json list = Json::array();
-  for (const auto& r : s.query("SELECT a.id, a.orthoptiste_id, a.date_debut, a.date_fin, a.is_all_day, a.heure_debut, "
-                               "a.heure_fin, a.type_absence, a.motif, u.first_name, u.last_name FROM absences a "
-                               "JOIN users u ON u.id = a.orthoptiste_id WHERE a.cabinet_id = :c "
-                               "ORDER BY a.date_debut DESC, a.id DESC",
-                               {{"c", page.cabinet_id()}}))
-    list.push_back(Json{{"id", r.get<std::int64_t>("id")},
-                        {"orthoptiste_id", r.get<std::int64_t>("orthoptiste_id")},
-                        {"orthoptiste", r.get<std::string>("first_name") + " " + r.get<std::string>("last_name")},
-                        {"date_debut", utils::french_date(r.get<sql::Timestamp>("date_debut"))},
-                        {"date_fin", utils::french_date(r.get<sql::Timestamp>("date_fin"))},
-                        {"is_all_day", r.opt<bool>("is_all_day").value_or(true)},
-                        {"heure_debut", r.opt<std::string>("heure_debut").value_or("").substr(0, 5)},
-                        {"heure_fin", r.opt<std::string>("heure_fin").value_or("").substr(0, 5)},
-                        {"type_absence", r.get<std::string>("type_absence")},
-                        {"motif", r.get<std::string>("motif")}});
+  Json list = practice_absences(s, page.cabinet_id());
   return page.render("planning/absences_list.html",
                      {{"title", "Absences et congés"},
                       {"absences", list},
@@ -157,6 +118,38 @@ forms::Form absence_form(const Choices& practitioners) {
   return f;
 }
 
+// "HH:MM" in the time inputs, "HH:MM:SS" stored; an all-day absence stores none.
+forms::Binding<models::Absence>::Member absence_time(std::optional<std::string> models::Absence::*member, std::string name) {
+  return {name, [member](const models::Absence& a) { return (a.*member).value_or("").substr(0, 5); },
+          [member, name](models::Absence& a, const forms::Form& f) {
+            if (f.checked("is_all_day")) a.*member = std::nullopt;
+            else a.*member = f.value(name) + ":00";
+          }};
+}
+
+forms::Binding<models::Absence>::Member absence_day(sql::Timestamp models::Absence::*member, std::string name) {
+  return {name, [member](const models::Absence& a) { return utils::iso_date(a.*member); },
+          [member, name](models::Absence& a, const forms::Form& f) { a.*member = *f.datetime(name); }};
+}
+
+// The absence form's fields, each bound once to the record's member.
+const forms::Binding<models::Absence>& absence_binding() {
+  static const auto binding = [] {
+    forms::Binding<models::Absence> b;
+    b.number("orthoptiste_id", &models::Absence::orthoptiste_id)
+        .field(absence_day(&models::Absence::date_debut, "date_debut"))
+        .field(absence_day(&models::Absence::date_fin, "date_fin"))
+        .flag("is_all_day", &models::Absence::is_all_day)
+        .field(absence_time(&models::Absence::heure_debut, "heure_debut"))
+        .field(absence_time(&models::Absence::heure_fin, "heure_fin"))
+        .text("type_absence", &models::Absence::type_absence)
+        .text("motif", &models::Absence::motif)
+        .text("notes", &models::Absence::notes);
+    return b;
+  }();
+  return binding;
+}
+
 Response nouvelle_absence(PlanningPage& page) {
   auto& s = page.db();
   Choices practitioners;
@@ -167,46 +160,12 @@ Response nouvelle_absence(PlanningPage& page) {
   const bool own = page.user().is_orthoptiste();
   if (own) form.fill("orthoptiste_id", std::to_string(page.user().id));
   if (forms::validate_on_submit(form, page.req)) {
-    models::Absence a;
-    a.cabinet_id = page.cabinet_id();
-    a.orthoptiste_id = own ? page.user().id : form.integer("orthoptiste_id").value_or(0);
-    a.date_debut = *form.datetime("date_debut");
-    a.date_fin = *form.datetime("date_fin");
-    a.is_all_day = form.checked("is_all_day");
-    if (!form.checked("is_all_day")) {
-      a.heure_debut = form.value("heure_debut") + ":00";
-      a.heure_fin = form.value("heure_fin") + ":00";
-    }
-    a.type_absence = form.value("type_absence");
-    a.motif = form.value("motif");
-    if (!form.value("notes").empty()) a.notes = form.value("notes");
-    a.created_by = page.user().id;
-    std::size_t cancelled = 0;
-    try {
-      a = models::Absence::create(s, a);
-      cancelled = annuler_rdv_concernes(s, a).size();
-      s.commit();
-    } catch (const sql::DatabaseError& e) {
-      web::rollback_quietly(page.req);
-      QN_LOG_ERROR("Erreur déclaration absence: {}", e.what());
-      page.flash("Erreur lors de la déclaration : l'absence n'a pas pu être enregistrée.", "error");
-      return page.render("planning/absence_form.html",
-                         {{"title", "Nouvelle absence"}, {"form", form.to_json()}, {"action", "Déclarer"}});
-    }
-    if (page.deps.redis) {
-      try {
-        page.deps.redis->invalidate_rdv_cache(a.cabinet_id, a.orthoptiste_id);
-      } catch (const std::exception& e) {
-        QN_LOG_WARNING("Cache du planning non mis à jour: {}", e.what());
-      }
-    }
+    models::Absence a = absence_binding().read(form);
+    if (own) a.orthoptiste_id = page.user().id;
     std::string name;
     for (const auto& [value, label] : practitioners)
       if (value == std::to_string(a.orthoptiste_id)) name = label;
-    services::audit::log_action(s, page.user().id, "creation_absence",
-                                {.resource_type = "absence", .resource_id = a.id,
-                                 .details = "Déclaration absence " + name + " - " + utils::iso_date(a.date_debut) +
-                                            " au " + utils::iso_date(a.date_fin)});
+    const std::size_t cancelled = declare_absence(s, page.deps.redis.get(), page.actor(), std::move(a), name);
     return page.back("Absence déclarée avec succès. " + std::to_string(cancelled) + " rendez-vous annulés automatiquement.",
                      "success", "planning.liste_absences");
   }
@@ -218,11 +177,9 @@ Response nouvelle_absence(PlanningPage& page) {
 models::Absence absence_of_path(PlanningPage& page) {
   const std::string& id_text = page.req.view_args.at("absence_id");
   if (id_text.empty() || id_text.size() > 18) throw http::NotFound("Absence introuvable");
-  const auto row = page.db().query_one("SELECT " + models::Absence::fields().select_list() +
-                                           " FROM absences WHERE id = :id AND cabinet_id = :c",
-                                       {{"id", std::stoll(id_text)}, {"c", page.cabinet_id()}});
-  if (!row) throw http::NotFound("Absence introuvable");
-  return models::Absence::fields().from_row(*row);
+  auto found = practice_absence(page.db(), page.cabinet_id(), std::stoll(id_text));
+  if (!found) throw http::NotFound("Absence introuvable");
+  return std::move(*found);
 }
 
 // A change moves no appointment: those the absence cancelled stay so, and none on added days is touched.
@@ -233,57 +190,15 @@ Response modifier_absence(PlanningPage& page) {
   for (const auto& p : page.deps.rendezvous->get_orthoptistes_cached(s, page.cabinet_id()))
     practitioners.emplace_back(std::to_string(p["id"].get<std::int64_t>()), p["full_name"].get<std::string>());
   forms::Form form = absence_form(practitioners);
-  form.fill("orthoptiste_id", std::to_string(absence.orthoptiste_id));
-  form.fill("date_debut", utils::iso_date(absence.date_debut));
-  form.fill("date_fin", utils::iso_date(absence.date_fin));
-  form.fill("is_all_day", absence.all_day() ? "y" : "");
-  form.fill("heure_debut", absence.heure_debut.value_or("").substr(0, 5));
-  form.fill("heure_fin", absence.heure_fin.value_or("").substr(0, 5));
-  form.fill("type_absence", absence.type_absence);
-  form.fill("motif", absence.motif);
-  form.fill("notes", absence.notes.value_or(""));
+  absence_binding().fill(form, absence);
   const Json view{{"id", absence.id}};
   if (forms::validate_on_submit(form, page.req)) {
-    const bool all_day = form.checked("is_all_day");
-    const auto who = form.integer("orthoptiste_id").value_or(absence.orthoptiste_id);
-    try {
-      s.execute("UPDATE absences SET orthoptiste_id = :o, date_debut = :d, date_fin = :f, is_all_day = :a, "
-                "heure_debut = :hd, heure_fin = :hf, type_absence = :t, motif = :m, notes = :n, updated_at = :u "
-                "WHERE id = :id AND cabinet_id = :c",
-                {{"o", who},
-                 {"d", utils::iso_date(*form.datetime("date_debut"))},
-                 {"f", utils::iso_date(*form.datetime("date_fin"))},
-                 {"a", all_day},
-                 {"hd", all_day ? sql::Value() : sql::Value(form.value("heure_debut") + ":00")},
-                 {"hf", all_day ? sql::Value() : sql::Value(form.value("heure_fin") + ":00")},
-                 {"t", form.value("type_absence")},
-                 {"m", form.value("motif")},
-                 {"n", form.value("notes").empty() ? sql::Value() : sql::Value(form.value("notes"))},
-                 {"u", sql::utc_now()},
-                 {"id", absence.id},
-                 {"c", page.cabinet_id()}});
-      s.commit();
-    } catch (const sql::DatabaseError& e) {
-      web::rollback_quietly(page.req);
-      QN_LOG_ERROR("Erreur modification absence {}: {}", absence.id, e.what());
-      page.flash("Erreur lors de la modification : l'absence n'a pas pu être enregistrée.", "error");
-      return page.render("planning/absence_form.html", {{"title", "Modifier l'absence"}, {"form", form.to_json()},
-                                                        {"absence", view}, {"action", "Modifier"}});
-    }
-    if (page.deps.redis) {
-      try {
-        page.deps.redis->invalidate_rdv_cache(page.cabinet_id(), who);
-      } catch (const std::exception& e) {
-        QN_LOG_WARNING("Cache du planning non mis à jour: {}", e.what());
-      }
-    }
+    models::Absence changed = absence;
+    absence_binding().read(form, changed);
     std::string name;
     for (const auto& [value, label] : practitioners)
-      if (value == std::to_string(who)) name = label;
-    services::audit::log_action(s, page.user().id, "modification_absence",
-                                {.resource_type = "absence", .resource_id = absence.id,
-                                 .details = "Modification absence " + name + " - " + form.value("date_debut") + " au " +
-                                            form.value("date_fin")});
+      if (value == std::to_string(changed.orthoptiste_id)) name = label;
+    change_absence(s, page.deps.redis.get(), page.actor(), changed, name);
     return page.back("Absence modifiée avec succès.", "success", "planning.liste_absences");
   }
   return page.render("planning/absence_form.html", {{"title", "Modifier l'absence"}, {"form", form.to_json()},
@@ -291,37 +206,10 @@ Response modifier_absence(PlanningPage& page) {
 }
 
 Response supprimer_absence(PlanningPage& page) {
-  auto& s = page.db();
   const std::string& id_text = page.req.view_args.at("absence_id");
   if (id_text.empty() || id_text.size() > 18) throw http::NotFound("Absence introuvable");
-  const std::int64_t id = std::stoll(id_text);
-  const auto row = s.query_one("SELECT a.orthoptiste_id, a.date_debut, a.date_fin, u.first_name, u.last_name "
-                               "FROM absences a JOIN users u ON u.id = a.orthoptiste_id WHERE a.id = :id AND a.cabinet_id = :c",
-                               {{"id", id}, {"c", page.cabinet_id()}});
-  if (!row) throw http::NotFound("Absence introuvable");
-  const auto orthoptiste_id = row->get<std::int64_t>("orthoptiste_id");
-  const std::string name = row->get<std::string>("first_name") + " " + row->get<std::string>("last_name");
-  const std::string dates = utils::iso_date(row->get<sql::Timestamp>("date_debut")) + " au " +
-                            utils::iso_date(row->get<sql::Timestamp>("date_fin"));
-  try {
-    s.execute("DELETE FROM absences WHERE id = :id AND cabinet_id = :c", {{"id", id}, {"c", page.cabinet_id()}});
-    s.commit();
-  } catch (const sql::DatabaseError& e) {
-    web::rollback_quietly(page.req);
-    QN_LOG_ERROR("Erreur suppression absence {}: {}", id, e.what());
-    return page.back("Erreur lors de la suppression : l'absence n'a pas pu être supprimée.", "error",
-                     "planning.liste_absences");
-  }
-  if (page.deps.redis) {
-    try {
-      page.deps.redis->invalidate_rdv_cache(page.cabinet_id(), orthoptiste_id);
-    } catch (const std::exception& e) {
-      QN_LOG_WARNING("Cache du planning non mis à jour: {}", e.what());
-    }
-  }
-  services::audit::log_action(s, page.user().id, "suppression_absence",
-                              {.resource_type = "absence", .resource_id = id,
-                               .details = "Suppression absence " + name + " - " + dates});
+  if (!delete_absence(page.db(), page.deps.redis.get(), page.actor(), std::stoll(id_text)))
+    throw http::NotFound("Absence introuvable");
   return page.back("Absence supprimée avec succès.", "success", "planning.liste_absences");
 }
 
@@ -331,14 +219,22 @@ void holiday_routes(PlanningGroup& group, const web::Guard& guard) {
   group.routes({
       {"/jours-feries", "jours_feries", http::GET, jours_feries, planning_right(guard, "read")},
       {"/jour-ferie/nouveau", "nouveau_jour_ferie", http::GET | http::POST, nouveau_jour_ferie,
-       planning_right(guard, "create"), {.failure = "Erreur lors de l'ajout."}},
+       planning_right(guard, "create"),
+       {.failure = "Erreur lors de l'ajout : le jour férié n'a pas pu être enregistré.",
+        .log = "Erreur ajout jour férié: "}},
       {"/absence/nouvelle", "nouvelle_absence", http::GET | http::POST, nouvelle_absence,
-       planning_right(guard, "create"), {.failure = "Erreur lors de la déclaration."}},
+       planning_right(guard, "create"),
+       {.failure = "Erreur lors de la déclaration : l'absence n'a pas pu être enregistrée.",
+        .log = "Erreur déclaration absence: "}},
       {"/absence/<int:absence_id>/modifier", "modifier_absence", http::GET | http::POST, modifier_absence,
-       planning_right(guard, "update"), {.failure = "Erreur lors de la modification."}},
+       planning_right(guard, "update"),
+       {.failure = "Erreur lors de la modification : l'absence n'a pas pu être enregistrée.",
+        .log = "Erreur modification absence: "}},
       {"/absences", "liste_absences", http::GET, liste_absences, planning_right(guard, "read")},
       {"/absence/<int:absence_id>/supprimer", "supprimer_absence", http::POST, supprimer_absence,
-       planning_right(guard, "delete"), {.failure = "Erreur lors de la suppression."}},
+       planning_right(guard, "delete"),
+       {.failure = "Erreur lors de la suppression : l'absence n'a pas pu être supprimée.",
+        .log = "Erreur suppression absence: "}},
   });
 }
 

@@ -1,6 +1,7 @@
 // The calendar page and the new-appointment page with its quick patient, series and extra slots.
 #include <nlohmann/json.hpp>
 
+#include "app/models/patient.hpp"
 #include "app/models/user.hpp"
 #include "app/planning/forms.hpp"
 #include "app/planning/group.hpp"
@@ -185,8 +186,7 @@ Response modifier_rdv(PlanningPage& page) {
 // What the confirmation page shows of the appointment.
 Json rdv_view(sql::Session& s, const models::RendezVous& rdv) {
   std::string patient;
-  if (const auto row = s.query_one("SELECT prenom, nom FROM patients WHERE id = :id", {{"id", rdv.patient_id}}))
-    patient = row->get<std::string>("prenom") + " " + row->get<std::string>("nom");
+  if (const auto p = models::Patient::find(s, rdv.patient_id)) patient = p->prenom + " " + p->nom;
   return Json{{"id", rdv.id},
               {"patient", patient},
               {"date_heure", services::RendezVousService::when(rdv.date_debut)},

@@ -1,8 +1,7 @@
 // The practice's bookable services: their list, and their creation, change and removal, each service
 // kept tied to its act type through the catalogue synchroniser.
-#include <map>
-#include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -11,18 +10,16 @@
 #include "app/models/user.hpp"
 #include "app/planning/group.hpp"
 #include "app/planning/planning_queries.hpp"
-#include "app/services/audit_service.hpp"
-#include "app/services/catalogue/type_sync_service.hpp"
+#include "app/planning/settings_queries.hpp"
+#include "app/planning/settings_writer.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/utils/format.hpp"
 #include "app/utils/money.hpp"
+#include "framework/forms/binding.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/json_body.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
-#include "framework/log/logging.hpp"
-#include "framework/sql/database.hpp"
-#include "framework/sql/model.hpp"
 
 namespace qn::planning {
 
@@ -35,7 +32,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kDefaultIcon = "fas fa-stethoscope";
 constexpr const char* kDefaultColour = "#3B82F6";
-constexpr const char* kNameTaken = "Un type d'acte porte déjà ce nom.";
 
 // The amount read exactly, with a point or a French comma; 0 counts as missing.
 forms::Rule amount_rule() {
@@ -82,44 +78,44 @@ services::data_sharing::SharingFilter shared_services(PlanningPage& page) {
 
 // The service of the path in the practice, open to the user under the `actes` sharing; 404 otherwise.
 Prestation shared_service(PlanningPage& page) {
-  const auto id = page.req.param_int("prestation_id");
-  auto filter = shared_services(page);
-  filter.params.emplace_back("id", id);
-  filter.params.emplace_back("c", page.cabinet_id());
-  const auto row = page.db().query_one("SELECT " + Prestation::fields().select_list("p") +
-                                           " FROM prestations p WHERE p.id = :id AND p.cabinet_id = :c AND " + filter.condition,
-                                       filter.params);
-  if (!row) throw http::HttpError(404);
-  return Prestation::fields().from_row(*row);
+  auto found = shared_prestation(page.db(), page.cabinet_id(), page.req.param_int("prestation_id"), shared_services(page));
+  if (!found) throw http::HttpError(404);
+  return std::move(*found);
 }
 
-// A name an act type of the practice already bears (the act names are unique within a practice).
-bool act_name_taken(PlanningPage& page, const std::string& nom, const std::optional<std::string>& except = {}) {
-  if (except && *except == nom) return false;
-  return page.db()
-      .scalar("SELECT 1 FROM acte_types WHERE cabinet_id = :c AND nom = :n", {{"c", page.cabinet_id()}, {"n", nom}})
-      .has_value();
+// The service form's fields, each bound once to its value.
+const forms::Binding<PrestationValues>& prestation_binding() {
+  static const auto binding = [] {
+    forms::Binding<PrestationValues> b;
+    b.text("nom", &PrestationValues::nom)
+        .number("duree_minutes", &PrestationValues::duree_minutes)
+        .field(
+            "montant", [](const PrestationValues& v) { return utils::cents_text(v.montant_cents); },
+            [](PrestationValues& v, const forms::Form& f) { v.montant_cents = *utils::parse_cents(f.value("montant")); })
+        .text("categorie", &PrestationValues::categorie)
+        .text("couleur", &PrestationValues::couleur)
+        .field(
+            "icon", [](const PrestationValues& v) { return v.icon; },
+            [](PrestationValues& v, const forms::Form& f) {
+              v.icon = f.value("icon").empty() ? kDefaultIcon : f.value("icon");
+            })
+        .text("description", &PrestationValues::description)
+        .flag("is_active", &PrestationValues::is_active);
+    return b;
+  }();
+  return binding;
+}
+
+PrestationValues stored_values(const Prestation& p) {
+  return {p.nom, p.duree_minutes, p.montant, p.categorie, p.couleur, p.icon, p.description.value_or(""),
+          p.is_active.value_or(true)};
 }
 
 Response liste_prestations(PlanningPage& page) {
   auto& s = page.db();
   const auto shown = calendar_practitioners(s, page.deps.redis.get(), page.viewer(), page.cabinet_id());
-  auto filter = shared_services(page);
-  filter.params.emplace_back("c", page.cabinet_id());
-  filter.params.emplace_back("yes", true);
-  Json list = Json::array();
-  for (const auto& r : s.query("SELECT " + Prestation::fields().select_list("p") +
-                                   " FROM prestations p WHERE p.cabinet_id = :c AND p.is_active = :yes AND " +
-                                   filter.condition + " ORDER BY p.categorie, p.nom, p.id",
-                               filter.params)) {
-    const auto p = Prestation::fields().from_row(r);
-    auto d = p.to_dict();
-    d["icon"] = p.icon;
-    d["montant_fr"] = utils::french_amount(p.montant);
-    list.push_back(std::move(d));
-  }
-  const auto cabinet = s.query_one("SELECT specialty_type FROM cabinets WHERE id = :c", {{"c", page.cabinet_id()}});
-  const bool orthoptie = cabinet && cabinet->opt<std::string>("specialty_type").value_or("") == "orthoptiste";
+  Json list = active_prestations(s, page.cabinet_id(), shared_services(page));
+  const bool orthoptie = orthoptic_practice(s, page.cabinet_id());
   return page.render("planning/prestations_list.html",
                      {{"title", "Prestations"},
                       {"prestations", list},
@@ -132,37 +128,13 @@ Response liste_prestations(PlanningPage& page) {
 Response nouvelle_prestation(PlanningPage& page) {
   auto form = prestation_form();
   if (forms::validate_on_submit(form, page.req)) {
-    auto& s = page.db();
-    const std::string nom = form.value("nom");
-    if (act_name_taken(page, nom)) {
-      QN_LOG_ERROR("Erreur création prestation: un type d'acte porte déjà le nom {}", nom);
-      page.flash(std::string("Erreur lors de la création : ") + kNameTaken, "error");
-    } else {
-      try {
-        services::type_sync::NewPrestation in;
-        in.name = nom;
-        in.label = form.value("categorie");
-        if (!form.value("description").empty()) in.description = form.value("description");
-        in.icon = form.value("icon").empty() ? kDefaultIcon : form.value("icon");
-        in.duree_minutes = static_cast<int>(*form.integer("duree_minutes"));
-        in.tarif_cents = *utils::parse_cents(form.value("montant"));
-        in.hex_color = form.value("couleur");
-        auto made = services::type_sync::create_from_prestation(s, page.cabinet_id(), page.user().id, in);
-        if (!form.checked("is_active")) {
-          s.execute("UPDATE prestations SET is_active = :no WHERE id = :id", {{"no", false}, {"id", made.prestation.id}});
-        }
-        services::audit::log_action(s, page.user().id, "creation_prestation",
-                                    {.resource_type = "prestation", .resource_id = made.prestation.id,
-                                     .details = "Création prestation " + nom + " avec synchronisation (ActeType #" +
-                                                std::to_string(made.acte.id) + ")"});
-        s.commit();
-        page.flash("Prestation créée avec succès. Types liés créés automatiquement.", "success");
-        return page.redirect("planning.liste_prestations");
-      } catch (const std::exception& e) {
-        web::rollback_quietly(page.req);
-        QN_LOG_ERROR("Erreur création prestation: {}", e.what());
-        page.flash("Erreur lors de la création : la prestation n'a pas été enregistrée.", "error");
-      }
+    try {
+      create_prestation(page.db(), page.actor(), prestation_binding().read(form));
+      return page.back("Prestation créée avec succès. Types liés créés automatiquement.", "success",
+                       "planning.liste_prestations");
+    } catch (const http::UserError& e) {
+      web::rollback_quietly(page.req);
+      page.flash("Erreur lors de la création : " + e.message, "error");
     }
   }
   return page.render("planning/prestation_form.html",
@@ -172,47 +144,14 @@ Response nouvelle_prestation(PlanningPage& page) {
 Response modifier_prestation(PlanningPage& page) {
   auto prestation = shared_service(page);
   auto form = prestation_form();
-  form.fill("nom", prestation.nom);
-  form.fill("duree_minutes", std::to_string(prestation.duree_minutes));
-  form.fill("montant", utils::cents_text(prestation.montant));
-  form.fill("categorie", prestation.categorie);
-  form.fill("couleur", prestation.couleur);
-  form.fill("icon", prestation.icon);
-  form.fill("description", prestation.description.value_or(""));
-  form.fill("is_active", prestation.is_active.value_or(true) ? "y" : "");
+  prestation_binding().fill(form, stored_values(prestation));
   if (forms::validate_on_submit(form, page.req)) {
-    auto& s = page.db();
-    const std::string old_name = prestation.nom, nom = form.value("nom");
-    if (act_name_taken(page, nom, old_name)) {
-      QN_LOG_ERROR("Erreur modification prestation: un type d'acte porte déjà le nom {}", nom);
-      page.flash(std::string("Erreur lors de la modification : ") + kNameTaken, "error");
-    } else {
-      try {
-        services::type_sync::PrestationChange change;
-        change.nom = nom;
-        change.duree_minutes = static_cast<int>(*form.integer("duree_minutes"));
-        change.montant_cents = *utils::parse_cents(form.value("montant"));
-        change.hex_color = form.value("couleur");
-        change.icon = form.value("icon").empty() ? kDefaultIcon : form.value("icon");
-        change.description = form.value("description");
-        change.old_name = old_name;
-        services::type_sync::update_from_prestation(s, prestation, change);
-        s.execute("UPDATE prestations SET categorie = :cat, is_active = :a, updated_at = :u WHERE id = :id",
-                  {{"cat", form.value("categorie")},
-                   {"a", form.checked("is_active")},
-                   {"u", sql::utc_now()},
-                   {"id", prestation.id}});
-        services::audit::log_action(s, page.user().id, "modification_prestation",
-                                    {.resource_type = "prestation", .resource_id = prestation.id,
-                                     .details = "Modification prestation " + nom});
-        s.commit();
-        page.flash("Prestation modifiée avec succès.", "success");
-        return page.redirect("planning.liste_prestations");
-      } catch (const std::exception& e) {
-        web::rollback_quietly(page.req);
-        QN_LOG_ERROR("Erreur modification prestation: {}", e.what());
-        page.flash("Erreur lors de la modification : la prestation n'a pas été enregistrée.", "error");
-      }
+    try {
+      update_prestation(page.db(), page.actor(), prestation, prestation_binding().read(form));
+      return page.back("Prestation modifiée avec succès.", "success", "planning.liste_prestations");
+    } catch (const http::UserError& e) {
+      web::rollback_quietly(page.req);
+      page.flash("Erreur lors de la modification : " + e.message, "error");
     }
   }
   return page.render("planning/prestation_form.html",
@@ -224,34 +163,12 @@ Response modifier_prestation(PlanningPage& page) {
 
 Response supprimer_prestation(PlanningPage& page) {
   const auto prestation = shared_service(page);
-  auto& s = page.db();
-  try {
-    const bool used =
-        s.scalar("SELECT 1 FROM rendezvous WHERE prestation_id = :id", {{"id", prestation.id}}).has_value();
-    if (used) {
-      s.execute("UPDATE prestations SET is_active = :no WHERE id = :id", {{"no", false}, {"id", prestation.id}});
-      services::audit::log_action(s, page.user().id, "desactivation_prestation",
-                                  {.resource_type = "prestation", .resource_id = prestation.id,
-                                   .details = "Désactivation prestation " + prestation.nom + " (utilisée dans des RDV)"});
-      s.commit();
-      page.flash("La prestation \"" + prestation.nom +
-                     "\" a été désactivée. Les rendez-vous existants sont conservés. Vous pouvez recréer une "
-                     "prestation avec ce nom.",
-                 "success");
-    } else {
-      s.execute("DELETE FROM prestations WHERE id = :id", {{"id", prestation.id}});
-      services::audit::log_action(s, page.user().id, "suppression_prestation",
-                                  {.resource_type = "prestation", .resource_id = prestation.id,
-                                   .details = "Suppression prestation " + prestation.nom});
-      s.commit();
-      page.flash("Prestation supprimée avec succès.", "success");
-    }
-  } catch (const std::exception& e) {
-    web::rollback_quietly(page.req);
-    QN_LOG_ERROR("Erreur suppression prestation: {}", e.what());
-    page.flash("Erreur lors de la suppression : la prestation n'a pas été supprimée.", "error");
-  }
-  return page.redirect("planning.liste_prestations");
+  if (remove_prestation(page.db(), page.actor(), prestation))
+    return page.back("La prestation \"" + prestation.nom +
+                         "\" a été désactivée. Les rendez-vous existants sont conservés. Vous pouvez recréer une "
+                         "prestation avec ce nom.",
+                     "success", "planning.liste_prestations");
+  return page.back("Prestation supprimée avec succès.", "success", "planning.liste_prestations");
 }
 
 // The act-type category a filter asks for, its accented spelling mapped to the stored one.
@@ -265,25 +182,7 @@ std::string acte_category(std::string text) {
 
 Response api_get_actes(PlanningPage& page) {
   const std::string categorie = acte_category(page.req.args().get("categorie"));
-  std::string sql = "SELECT " + models::ActeType::fields().select_list() +
-                    " FROM acte_types WHERE cabinet_id = :c AND is_active = :yes";
-  sql::Params params{{"c", page.cabinet_id()}, {"yes", true}};
-  if (categorie == "controle" || categorie == "reeducation") {
-    sql += " AND categorie IN (:k1, :k2)";
-    params.emplace_back("k1", categorie);
-    params.emplace_back("k2", categorie == "controle" ? "contrôle" : "rééducation");
-  } else if (categorie == "bilan" || categorie == "autres") {
-    sql += " AND categorie = :k1";
-    params.emplace_back("k1", categorie);
-  }
-  sql += " ORDER BY nom, id";
-  Json actes = Json::array();
-  for (const auto& r : page.db().query(sql, params)) {
-    const auto a = models::ActeType::fields().from_row(r);
-    actes.push_back(Json{{"id", a.id}, {"nom", a.nom}, {"categorie", a.categorie},
-                         {"tarif", static_cast<double>(a.tarif_ngap_ccam) / 100.0}});
-  }
-  return Response::json(Json{{"actes", actes}});
+  return Response::json(Json{{"actes", active_act_types(page.db(), page.cabinet_id(), categorie)}});
 }
 
 // A positive whole number of a JSON member (a number, or a text of digits); nothing otherwise.
@@ -305,65 +204,21 @@ Response import_prestations_from_actes(PlanningPage& page) {
   nlohmann::json body;
   const auto read = http::parse_json_text(page.req.body, body);
   http::refuse_unsafe_json(read);
-  if (read != http::JsonText::ok || !body.is_array() || body.empty())
-    return Response::json(Json{{"error", "Données invalides"}}, 400);
-  auto& s = page.db();
-  // The practice's active act types and active services' names, read once.
-  std::map<std::int64_t, models::ActeType> actes;
-  for (const auto& r : s.query("SELECT " + models::ActeType::fields().select_list() +
-                                   " FROM acte_types WHERE cabinet_id = :c AND is_active = :yes",
-                               {{"c", page.cabinet_id()}, {"yes", true}})) {
-    auto a = models::ActeType::fields().from_row(r);
-    actes.emplace(a.id, std::move(a));
+  if (read != http::JsonText::ok || !body.is_array() || body.empty()) throw http::UserError("Données invalides", 400);
+  std::vector<ImportLine> lines;
+  for (const auto& item : body) {
+    if (!item.is_object()) continue;
+    const std::int64_t acte_id = item.contains("acte_id") ? positive_whole(item["acte_id"]).value_or(0) : 0;
+    const std::int64_t duree = item.contains("duree_minutes") ? positive_whole(item["duree_minutes"]).value_or(0) : 0;
+    if (acte_id == 0 || duree == 0) continue;
+    lines.push_back({acte_id, duree});
   }
-  std::set<std::string> taken;
-  for (const auto& r : s.query("SELECT nom FROM prestations WHERE cabinet_id = :c AND is_active = :yes",
-                               {{"c", page.cabinet_id()}, {"yes", true}}))
-    taken.insert(r.get<std::string>("nom"));
+  const auto done = import_prestations(page.db(), page.actor(), lines);
   Json creees = Json::array(), ignorees = Json::array();
-  try {
-    for (const auto& item : body) {
-      if (!item.is_object()) continue;
-      const std::int64_t acte_id = item.contains("acte_id") ? positive_whole(item["acte_id"]).value_or(0) : 0;
-      const std::int64_t duree = item.contains("duree_minutes") ? positive_whole(item["duree_minutes"]).value_or(0) : 0;
-      if (acte_id == 0 || duree == 0) continue;
-      const auto found = actes.find(acte_id);
-      if (found == actes.end()) continue;
-      const auto& acte = found->second;
-      if (taken.count(acte.nom)) {
-        ignorees.push_back(Json{{"nom", acte.nom}, {"raison", "Une prestation avec ce nom existe déjà"}});
-        continue;
-      }
-      // Online booking reads the duration as the form bounds it.
-      if (duree < 5 || duree > 480) {
-        ignorees.push_back(Json{{"nom", acte.nom}, {"raison", "La durée doit être entre 5 minutes et 8 heures"}});
-        continue;
-      }
-      Prestation p;
-      p.cabinet_id = page.cabinet_id();
-      p.nom = acte.nom;
-      p.duree_minutes = static_cast<int>(duree);
-      p.montant = acte.tarif_ngap_ccam;
-      p.categorie = acte.categorie;
-      p.couleur = kDefaultColour;
-      p.icon = kDefaultIcon;
-      p.description = "Importé depuis le type d'acte: " + acte.nom;
-      p.is_active = true;
-      p.created_by = page.user().id;
-      Prestation::create(s, p);
-      taken.insert(acte.nom);
-      creees.push_back(Json{{"nom", acte.nom}, {"duree", duree}, {"montant", static_cast<double>(acte.tarif_ngap_ccam) / 100.0}});
-    }
-    if (!creees.empty())
-      services::audit::log_action(s, page.user().id, "import_prestations_from_actes",
-                                  {.resource_type = "prestation",
-                                   .details = "Import de " + std::to_string(creees.size()) + " prestations depuis types d'actes"});
-    s.commit();
-  } catch (const std::exception& e) {
-    web::rollback_quietly(page.req);
-    QN_LOG_ERROR("Erreur import prestations: {}", e.what());
-    return Response::json(Json{{"error", "Erreur lors de l'import : les prestations n'ont pas été enregistrées."}}, 500);
-  }
+  for (const auto& c : done.creees)
+    creees.push_back(
+        Json{{"nom", c.nom}, {"duree", c.duree_minutes}, {"montant", static_cast<double>(c.montant_cents) / 100.0}});
+  for (const auto& i : done.ignorees) ignorees.push_back(Json{{"nom", i.nom}, {"raison", i.raison}});
   return Response::json(Json{{"success", true},
                              {"prestations_creees", creees.size()},
                              {"prestations_ignorees", ignorees.size()},
@@ -377,14 +232,23 @@ void service_routes(PlanningGroup& group, const web::Guard& guard) {
   group.routes({
       {"/prestations", "liste_prestations", http::GET, liste_prestations, planning_right(guard, "read")},
       {"/prestation/nouvelle", "nouvelle_prestation", http::GET | http::POST, nouvelle_prestation,
-       planning_right(guard, "create")},
+       planning_right(guard, "create"),
+       {.failure = "Erreur lors de la création : la prestation n'a pas été enregistrée.",
+        .log = "Erreur création prestation: "}},
       {"/prestation/<int:prestation_id>/modifier", "modifier_prestation", http::GET | http::POST, modifier_prestation,
-       planning_right(guard, "update")},
+       planning_right(guard, "update"),
+       {.failure = "Erreur lors de la modification : la prestation n'a pas été enregistrée.",
+        .log = "Erreur modification prestation: "}},
       {"/prestation/<int:prestation_id>/supprimer", "supprimer_prestation", http::POST, supprimer_prestation,
-       planning_right(guard, "delete")},
+       planning_right(guard, "delete"),
+       {.failure = "Erreur lors de la suppression : la prestation n'a pas été supprimée.",
+        .log = "Erreur suppression prestation: "}},
       {"/api/actes", "api_get_actes", http::GET, api_get_actes, planning_right(guard, "create"), {}, web::Policy::json()},
       {"/prestations/import-from-actes", "import_prestations_from_actes", http::POST, import_prestations_from_actes,
-       planning_right(guard, "create"), {.failure = "Erreur lors de l'import."}, web::Policy::json()},
+       planning_right(guard, "create"),
+       {.failure = "Erreur lors de l'import : les prestations n'ont pas été enregistrées.",
+        .log = "Erreur import prestations: "},
+       web::Policy::json()},
   });
 }
 

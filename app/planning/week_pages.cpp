@@ -1,7 +1,7 @@
 // The working-hours and weekly availability pages: each practitioner's week, shown per day and saved by
 // replacing the practitioner's rows in one commit.
 #include <algorithm>
-#include <map>
+#include <vector>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -10,15 +10,13 @@
 #include "app/models/user.hpp"
 #include "app/planning/group.hpp"
 #include "app/planning/planning_queries.hpp"
+#include "app/planning/settings_queries.hpp"
+#include "app/planning/settings_writer.hpp"
 #include "app/planning/week_form.hpp"
-#include "app/services/audit_service.hpp"
 #include "app/services/data_sharing_service.hpp"
-#include "app/services/redis_service.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
-#include "framework/log/logging.hpp"
-#include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 
 namespace qn::planning {
@@ -70,15 +68,19 @@ void fill_day(forms::Form& form, int jour, bool actif, const std::optional<std::
   if (pause_fin) form.fill(p + "_pause_fin", shown_time(pause_fin));
 }
 
-// The practitioner's cached planning is dropped once a week is saved; a cache failure only logs.
-void after_save(PlanningPage& page, std::int64_t orthoptiste_id) {
-  if (page.deps.redis) {
-    try {
-      page.deps.redis->invalidate_rdv_cache(page.cabinet_id(), orthoptiste_id);
-    } catch (const std::exception& e) {
-      QN_LOG_WARNING("Cache du planning non mis à jour: {}", e.what());
-    }
+// The seven days of the submitted week form, times as stored ("HH:MM:SS").
+std::vector<WeekDay> posted_week(const forms::Form& form) {
+  std::vector<WeekDay> days(7);
+  for (int jour = 0; jour < 7; ++jour) {
+    const std::string p = kJoursSemaine[jour];
+    auto& day = days[static_cast<std::size_t>(jour)];
+    day.active = form.checked(p + "_actif");
+    day.debut = stored_time(form, p + "_debut");
+    day.fin = stored_time(form, p + "_fin");
+    day.pause_debut = stored_time(form, p + "_pause_debut");
+    day.pause_fin = stored_time(form, p + "_pause_fin");
   }
+  return days;
 }
 
 Response liste_horaires_travail(PlanningPage& page) {
@@ -86,10 +88,7 @@ Response liste_horaires_travail(PlanningPage& page) {
   const auto shown = calendar_practitioners(s, page.deps.redis.get(), page.viewer(), page.cabinet_id());
   Json par_orthoptiste = Json::object();
   for (const auto& p : shown.list) par_orthoptiste[std::to_string(p["id"].get<std::int64_t>())] = Json::object();
-  static const std::string rows_sql = "SELECT " + HoraireTravail::fields().select_list() +
-                                      " FROM horaires_travail WHERE cabinet_id = :c ORDER BY orthoptiste_id, jour_semaine, id";
-  for (const auto& r : s.query(rows_sql, {{"c", page.cabinet_id()}})) {
-    const auto h = HoraireTravail::fields().from_row(r);
+  for (const auto& h : practice_working_hours(s, page.cabinet_id())) {
     const auto key = std::to_string(h.orthoptiste_id);
     if (!par_orthoptiste.contains(key)) continue;
     par_orthoptiste[key][std::to_string(h.jour_semaine)] =
@@ -123,37 +122,8 @@ Response configurer_horaires_travail(PlanningPage& page) {
     form.process(forms::request_input(page.req));
     form.fill("orthoptiste_id", std::to_string(who.id));
     if (validate_week(form, DayFailures::first)) {
-      try {
-        s.execute("DELETE FROM horaires_travail WHERE orthoptiste_id = :o AND cabinet_id = :c",
-                  {{"o", who.id}, {"c", page.cabinet_id()}});
-        for (int jour = 0; jour < 7; ++jour) {
-          const std::string p = kJoursSemaine[jour];
-          HoraireTravail h;
-          h.cabinet_id = page.cabinet_id();
-          h.orthoptiste_id = who.id;
-          h.jour_semaine = jour;
-          h.is_active = form.checked(p + "_actif");
-          if (h.is_active) {
-            h.heure_debut = stored_time(form, p + "_debut");
-            h.heure_fin = stored_time(form, p + "_fin");
-            h.pause_debut = stored_time(form, p + "_pause_debut");
-            h.pause_fin = stored_time(form, p + "_pause_fin");
-          }
-          h.created_by = page.user().id;
-          HoraireTravail::create(s, h);
-        }
-        services::audit::log_action(s, page.user().id, "configuration_horaires_travail",
-                          {.resource_type = "horaire_travail", .resource_id = who.id,
-                           .details = "Configuration horaires de travail " + who.full_name});
-        s.commit();
-        after_save(page, who.id);
-        page.flash("Horaires de travail configurés avec succès.", "success");
-        return page.redirect("planning.liste_horaires_travail");
-      } catch (const std::exception& e) {
-        web::rollback_quietly(page.req);
-        QN_LOG_ERROR("Erreur configuration horaires de travail: {}", e.what());
-        page.flash(std::string("Erreur lors de la configuration : ") + e.what(), "error");
-      }
+      save_working_hours(s, page.deps.redis.get(), page.actor(), who.id, who.full_name, posted_week(form));
+      return page.back("Horaires de travail configurés avec succès.", "success", "planning.liste_horaires_travail");
     }
   }
   return page.render("planning/horaires_travail_form.html",
@@ -170,19 +140,8 @@ Response creer_horaires_defaut(PlanningPage& page) {
     page.flash("Des horaires existent déjà pour cet orthoptiste.", "warning");
     return page.redirect("planning.liste_horaires_travail");
   }
-  try {
-    HoraireTravail::creer_horaires_defaut(s, who.id, page.cabinet_id(), page.user().id);
-    services::audit::log_action(s, page.user().id, "creation_horaires_defaut",
-                      {.resource_type = "horaire_travail", .resource_id = who.id,
-                       .details = "Création horaires par défaut " + who.full_name});
-    s.commit();
-    after_save(page, who.id);
-    page.flash("Horaires par défaut créés avec succès (Lundi-Vendredi 9h-18h).", "success");
-  } catch (const std::exception& e) {
-    web::rollback_quietly(page.req);
-    QN_LOG_ERROR("Erreur création horaires par défaut: {}", e.what());
-    page.flash(std::string("Erreur lors de la création : ") + e.what(), "error");
-  }
+  create_default_hours(s, page.deps.redis.get(), page.actor(), who.id, who.full_name);
+  page.flash("Horaires par défaut créés avec succès (Lundi-Vendredi 9h-18h).", "success");
   return page.redirect("planning.liste_horaires_travail");
 }
 
@@ -191,10 +150,7 @@ Response disponibilites(PlanningPage& page) {
   const Json list = practitioners(s, page.cabinet_id());
   Json par_orthoptiste = Json::object();
   for (const auto& p : list) par_orthoptiste[std::to_string(p["id"].get<std::int64_t>())] = Json::object();
-  static const std::string rows_sql = "SELECT " + DisponibiliteOrthoptiste::fields().select_list() +
-                                      " FROM disponibilites_orthoptiste WHERE cabinet_id = :c ORDER BY orthoptiste_id, jour_semaine, id";
-  for (const auto& r : s.query(rows_sql, {{"c", page.cabinet_id()}})) {
-    const auto d = DisponibiliteOrthoptiste::fields().from_row(r);
+  for (const auto& d : practice_availability(s, page.cabinet_id())) {
     const auto key = std::to_string(d.orthoptiste_id);
     if (!par_orthoptiste.contains(key)) continue;
     par_orthoptiste[key][std::to_string(d.jour_semaine)] =
@@ -210,46 +166,15 @@ Response configurer_disponibilites(PlanningPage& page) {
   forms::Form form = week_form();
   form.fill("orthoptiste_id", std::to_string(who.id));
   if (!forms::is_submitted(page.req)) {
-    static const std::string rows_sql = "SELECT " + DisponibiliteOrthoptiste::fields().select_list() +
-                                        " FROM disponibilites_orthoptiste WHERE orthoptiste_id = :o AND cabinet_id = :c "
-                                        "ORDER BY jour_semaine, id";
-    for (const auto& r : s.query(rows_sql, {{"o", who.id}, {"c", page.cabinet_id()}})) {
-      const auto d = DisponibiliteOrthoptiste::fields().from_row(r);
+    for (const auto& d : practice_availability(s, page.cabinet_id(), who.id)) {
       fill_day(form, d.jour_semaine, true, d.heure_debut, d.heure_fin, d.pause_debut, d.pause_fin);
     }
   } else {
     form.process(forms::request_input(page.req));
     form.fill("orthoptiste_id", std::to_string(who.id));
     if (validate_week(form, DayFailures::every)) {
-      try {
-        s.execute("DELETE FROM disponibilites_orthoptiste WHERE orthoptiste_id = :o AND cabinet_id = :c",
-                  {{"o", who.id}, {"c", page.cabinet_id()}});
-        for (int jour = 0; jour < 7; ++jour) {
-          const std::string p = kJoursSemaine[jour];
-          if (!form.checked(p + "_actif")) continue;
-          DisponibiliteOrthoptiste d;
-          d.cabinet_id = page.cabinet_id();
-          d.orthoptiste_id = who.id;
-          d.jour_semaine = jour;
-          d.heure_debut = *stored_time(form, p + "_debut");
-          d.heure_fin = *stored_time(form, p + "_fin");
-          d.pause_debut = stored_time(form, p + "_pause_debut");
-          d.pause_fin = stored_time(form, p + "_pause_fin");
-          d.created_by = page.user().id;
-          DisponibiliteOrthoptiste::create(s, d);
-        }
-        services::audit::log_action(s, page.user().id, "configuration_disponibilites",
-                          {.resource_type = "disponibilite", .resource_id = who.id,
-                           .details = "Configuration disponibilités " + who.full_name});
-        s.commit();
-        after_save(page, who.id);
-        page.flash("Disponibilités configurées avec succès.", "success");
-        return page.redirect("planning.disponibilites");
-      } catch (const std::exception& e) {
-        web::rollback_quietly(page.req);
-        QN_LOG_ERROR("Erreur configuration disponibilités: {}", e.what());
-        page.flash(std::string("Erreur lors de la configuration : ") + e.what(), "error");
-      }
+      save_availability(s, page.deps.redis.get(), page.actor(), who.id, who.full_name, posted_week(form));
+      return page.back("Disponibilités configurées avec succès.", "success", "planning.disponibilites");
     }
   }
   return page.render("planning/disponibilites_form.html",
@@ -265,12 +190,18 @@ void week_routes(PlanningGroup& group, const web::Guard& guard) {
   group.routes({
       {"/horaires-travail", "liste_horaires_travail", http::GET, liste_horaires_travail, planning_right(guard, "read")},
       {"/horaires-travail/<int:orthoptiste_id>/configurer", "configurer_horaires_travail", http::GET | http::POST,
-       configurer_horaires_travail, planning_right(guard, "update")},
+       configurer_horaires_travail, planning_right(guard, "update"),
+       {.failure = "Erreur lors de la configuration : les horaires n'ont pas été enregistrés.",
+        .log = "Erreur configuration horaires de travail: "}},
       {"/horaires-travail/<int:orthoptiste_id>/creer-defaut", "creer_horaires_defaut", http::POST,
-       creer_horaires_defaut, planning_right(guard, "create")},
+       creer_horaires_defaut, planning_right(guard, "create"),
+       {.failure = "Erreur lors de la création : les horaires n'ont pas été enregistrés.",
+        .log = "Erreur création horaires par défaut: "}},
       {"/disponibilites", "disponibilites", http::GET, disponibilites, planning_right(guard, "read")},
       {"/disponibilites/<int:orthoptiste_id>/configurer", "configurer_disponibilites", http::GET | http::POST,
-       configurer_disponibilites, planning_right(guard, "update")},
+       configurer_disponibilites, planning_right(guard, "update"),
+       {.failure = "Erreur lors de la configuration : les disponibilités n'ont pas été enregistrées.",
+        .log = "Erreur configuration disponibilités: "}},
   });
 }
 

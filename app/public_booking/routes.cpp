@@ -322,10 +322,8 @@ ConfirmedBooking confirmed_booking(BookingPage& page) {
   auto booking = models::PublicBookingRequest::find_by_token(s, page.req.param("token"));
   if (!booking) throw http::HttpError(404);
   ConfirmedBooking out{*booking, models::Cabinet::find(s, booking->cabinet_id),
-                       models::User::find(s, booking->practitioner_id), std::nullopt};
-  static const std::string sql =
-      "SELECT " + models::Prestation::fields().select_list() + " FROM prestations WHERE id = :id";
-  if (auto r = s.query_one(sql, {{"id", booking->prestation_id}})) out.prestation = models::Prestation::fields().from_row(*r);
+                       models::User::find(s, booking->practitioner_id),
+                       models::Prestation::find(s, booking->prestation_id)};
   return out;
 }
 

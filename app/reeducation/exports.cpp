@@ -1,24 +1,20 @@
 // The rehabilitation exports: the form page and the file, written into the practice's own area of the
 // export folder under a name no other export takes, and sent under its dated name.
-#include <chrono>
 #include <filesystem>
-#include <cstdio>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "app/base/actor.hpp"
 #include "app/models/user.hpp"
-#include "app/models/user_session.hpp"
 #include "app/reeducation/forms.hpp"
 #include "app/reeducation/group.hpp"
 #include "app/reeducation/reeducation_service.hpp"
 #include "app/services/audit_service.hpp"
+#include "app/services/export/export_writer.hpp"
 #include "app/utils/dates.hpp"
-#include "framework/export/csv.hpp"
+#include "app/web/export_download.hpp"
 #include "framework/export/xlsx.hpp"
 #include "framework/forms/web.hpp"
-#include "framework/log/logging.hpp"
 
 namespace qn::reeducation {
 
@@ -29,12 +25,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kExportEndpoint = "reeducation.exports";
 constexpr const char* kSheetName = "Export Rééducation";
-
-// A failure of the writing whose French reason the user may read; the library's text goes to the log.
-struct ExportFailure : std::runtime_error {
-  ExportFailure(std::string reason, const std::string& log) : std::runtime_error(log), reason(std::move(reason)) {}
-  std::string reason;
-};
 
 forms::Form export_form_for(ReeducationPage& page) {
   const auto& user = page.user();
@@ -51,51 +41,23 @@ Response exports(ReeducationPage& page) {
   return page.render("reeducation/exports.html", {{"title", "Exports rééducation"}, {"form", form.to_json()}});
 }
 
-// "<folder>/cabinet_<id>/": made when missing.
-std::filesystem::path practice_area(const std::filesystem::path& folder, std::int64_t cabinet_id) {
-  auto area = folder / ("cabinet_" + std::to_string(cabinet_id));
-  std::error_code ec;
-  std::filesystem::create_directories(area, ec);
-  if (ec) throw ExportFailure("le dossier d'export n'est pas accessible.", "create_directories: " + ec.message());
-  return area;
-}
-
-void write_csv(const std::filesystem::path& path, const ExportTable& table) {
-  csv::Writer out(true);
-  out.row(table.header);
-  for (const auto& row : table.rows) out.row(row);
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << out.text();
-  file.close();
-  if (!file) throw ExportFailure("le fichier n'a pas pu être écrit.", "écriture CSV: " + path.string());
-}
-
-void write_xlsx(const std::filesystem::path& path, const ExportTable& table) {
+// The table as a CSV file or a spreadsheet at "<stored stem><ext>".
+std::filesystem::path write_table(const std::filesystem::path& stem, bool excel, const ExportTable& table) {
+  if (!excel) {
+    const auto path = std::filesystem::path(stem.string() + ".csv");
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(table.rows.size() + 1);
+    rows.push_back(table.header);
+    rows.insert(rows.end(), table.rows.begin(), table.rows.end());
+    services::exports::write_csv(path, rows);
+    return path;
+  }
+  const auto path = std::filesystem::path(stem.string() + ".xlsx");
   xlsx::Sheet sheet{.name = kSheetName, .header = table.header};
   sheet.rows.reserve(table.rows.size());
   for (const auto& row : table.rows) sheet.rows.emplace_back(row.begin(), row.end());
-  try {
-    xlsx::write(path, {sheet});
-  } catch (const xlsx::Error& e) {
-    throw ExportFailure("le fichier tableur n'a pas pu être écrit.", e.what());
-  }
-}
-
-// "YYYYmmdd_HHMMSS" of a local reading.
-std::string file_stamp(sql::Timestamp local) {
-  const auto day = std::chrono::floor<std::chrono::days>(local);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss hms{local - day};
-  char out[32];
-  std::snprintf(out, sizeof out, "%04d%02u%02u_%02d%02d%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return out;
-}
-
-std::string attachment(const std::string& name) {
-  return "attachment; filename=\"" + name + "\"; filename*=UTF-8''" + name;
+  services::exports::write_xlsx(path, {std::move(sheet)});
+  return path;
 }
 
 Response generate_export(ReeducationPage& page) {
@@ -116,36 +78,16 @@ Response generate_export(ReeducationPage& page) {
 
   const std::string format = form.value("format_export");
   const bool excel = format == "excel";
-  std::filesystem::path stored;
-  try {
-    const auto now = utils::local_reading(std::chrono::system_clock::now());
-    const std::string name = "export_reeducation_" + file_stamp(now) + (excel ? ".xlsx" : ".csv");
-    // Stored under a name of its own, so that two exports in one second keep apart.
-    stored = practice_area(page.deps.export_folder, user.cabinet_id) /
-             (name.substr(0, name.rfind('.')) + "_" + models::new_uuid4() + (excel ? ".xlsx" : ".csv"));
-    if (excel)
-      write_xlsx(stored, table);
-    else
-      write_csv(stored, table);
-    if (!std::filesystem::is_regular_file(stored))
-      return page.back("Erreur lors de la génération du fichier d'export.", "error", kExportEndpoint);
+  const auto audit = [&page, &format, count = table.rows.size()] {
     const auto actor = page.actor();
     services::audit::log_action(page.db(), actor.user_id, "export_reeducation",
-                                {.details = "Export " + format + " - " + std::to_string(table.rows.size()) + " séances",
+                                {.details = "Export " + format + " - " + std::to_string(count) + " séances",
                                  .cabinet_id = actor.cabinet_id},
                                 actor.ctx);
-    Response r = Response::send_file(stored, excel ? "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
-                                                   : "text/csv; charset=utf-8");
-    r.set_header("Content-Disposition", attachment(name));
-    return r;
-  } catch (const ExportFailure& e) {
-    QN_LOG_ERROR("Erreur export rééducation (cabinet {}): {}", user.cabinet_id, e.what());
-    return page.back(std::string("Erreur lors de la génération de l'export: ") + e.reason, "error", kExportEndpoint);
-  } catch (const std::exception& e) {
-    web::rollback_quietly(page.req);
-    QN_LOG_ERROR("Erreur export rééducation (cabinet {}): {}", user.cabinet_id, e.what());
-    return page.back("Erreur lors de la génération de l'export: erreur inattendue.", "error", kExportEndpoint);
-  }
+  };
+  return web::send_export(page,
+                          {page.deps.export_folder, "export_reeducation", kExportEndpoint, "Erreur export rééducation"},
+                          [&](const std::filesystem::path& stem) { return write_table(stem, excel, table); }, audit);
 }
 
 }  // namespace

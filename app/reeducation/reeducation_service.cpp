@@ -100,10 +100,6 @@ void bump(Json& counts, const std::string& key) {
 
 }  // namespace
 
-bool may_change(const models::User& user, const SeanceReeducation& seance) {
-  return !user.is_orthoptiste() || seance.created_by == user.id;
-}
-
 SaveResult create_seance(sql::Session& s, const SeanceInput& input, const services::Actor& actor) {
   SaveResult out;
   out.patient_name = patient_name_of(s, input.patient_id, actor.cabinet_id);

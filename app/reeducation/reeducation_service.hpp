@@ -66,8 +66,6 @@ SaveResult update_seance(sql::Session& s, models::SeanceReeducation seance, cons
 // the audit entry.
 void delete_seance(sql::Session& s, const models::SeanceReeducation& seance, const services::Actor& actor);
 
-// Whether the user may change the session: a practitioner only the sessions they created.
-bool may_change(const models::User& user, const models::SeanceReeducation& seance);
 
 struct ListFilters {
   std::string query;

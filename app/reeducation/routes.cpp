@@ -290,13 +290,6 @@ Response api_get_axes(ReeducationPage& page) {
   return Response::json(Json{{"axes", axes}});
 }
 
-// A practitioner changes only the sessions they created.
-web::Checks own_session(const char* refusal) {
-  return {[refusal](web::PageBase& page) {
-    if (!may_change(page.user(), page.record<SeanceReeducation>())) throw web::Refusal(refusal, "/reeducation/seances");
-  }};
-}
-
 }  // namespace
 
 http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
@@ -308,6 +301,10 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   const auto may_json = guard.permission("bilans", "read", "Permissions insuffisantes");
   const web::RecordTexts missing{"", "", "", "", 404};
   const auto seance = guard.record<SeanceReeducation>("seance_id", missing);
+  // A practitioner changes only the sessions they created.
+  const auto own = [&guard](const char* refusal) {
+    return guard.own(&SeanceReeducation::created_by, {refusal, "/reeducation/seances"});
+  };
   const auto patient = guard.record<models::Patient>("patient_id", missing);
   const auto practitioner =
       guard.roles({models::roles::kAdmin, models::roles::kPraticien, models::roles::kOrthoptiste},
@@ -323,10 +320,10 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
       {"/seance/create", "create_seance", http::GET | http::POST, create_seance_page, may("create"),
        {.failure = "Erreur lors de la création de la séance."}, {}, false, no_superadmin},
       {"/seance/<int:seance_id>/edit", "edit_seance", http::GET | http::POST, edit_seance_page,
-       may("update") + seance + own_session(kOwnSessionsOnly), {.failure = "Erreur lors de la modification de la séance."},
+       may("update") + seance + own(kOwnSessionsOnly), {.failure = "Erreur lors de la modification de la séance."},
        {}, false, no_superadmin},
       {"/seance/<int:seance_id>/delete", "delete_seance", http::POST, delete_seance_page,
-       practitioner + seance + own_session(kOwnDeletionsOnly),
+       practitioner + seance + own(kOwnDeletionsOnly),
        {.failure = "Erreur lors de la suppression de la séance."}, {}, false, no_superadmin},
       {"/patient/<int:patient_id>/seances", "patient_seances", http::GET, patient_seances, may("read") + patient,
        {.failure = "Erreur lors de l'affichage du suivi."}, {}, false, no_superadmin},

@@ -9,7 +9,6 @@
 
 #include "app/base/actor.hpp"
 #include "app/models/comptabilite.hpp"
-#include "app/models/user_session.hpp"
 #include "app/module.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/statistiques/statistiques_service.hpp"
@@ -17,7 +16,7 @@
 #include "app/utils/access.hpp"
 #include "app/utils/dates.hpp"
 #include "app/web/page.hpp"
-#include "app/web/served_file.hpp"
+#include "app/web/export_download.hpp"
 #include "config/config.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/request.hpp"
@@ -178,22 +177,6 @@ http::Response exports(StatsPage& page) {
   return render_exports(page, export_stats_form(page.db(), page.cabinet_id(), utils::local_today()));
 }
 
-// "<folder>/cabinet_<id>/": made with its parents when missing.
-std::filesystem::path stats_area(const std::filesystem::path& folder, std::int64_t cabinet_id) {
-  auto area = folder / ("cabinet_" + std::to_string(cabinet_id));
-  std::error_code ec;
-  std::filesystem::create_directories(area, ec);
-  if (ec) throw StatsExportError("le dossier d'export n'est pas accessible.", "create_directories: " + ec.message());
-  return area;
-}
-
-const char* stats_content_type(const std::filesystem::path& file) {
-  const auto ext = file.extension();
-  if (ext == ".xlsx") return "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
-  if (ext == ".pdf") return "application/pdf";
-  return "text/csv; charset=utf-8";
-}
-
 // The file is written under a stored name of its own in the practice's area (two exports of one second
 // keep apart) and sent under "statistiques_<type>_<stamp>" with the extension of the file written.
 http::Response generate_export(StatsPage& page) {
@@ -204,42 +187,23 @@ http::Response generate_export(StatsPage& page) {
     return render_exports(page, form);
   }
   const std::string type = form.value("type_export"), format = form.value("format_export");
-  try {
+  const auto write = [&](const std::filesystem::path& stem) {
     StatsFilters filters;
     filters.orthoptiste_id = form.integer("orthoptiste_id");
     const auto record = get_statistiques_avancees(page.db(), *utils::parse_day(form.value("date_debut")),
                                                   *utils::parse_day(form.value("date_fin")), filters,
                                                   page.cabinet_id(), today);
-    const std::string stem =
-        "statistiques_" + type + "_" + utils::file_stamp(utils::local_reading(std::chrono::system_clock::now()));
-    const auto written = write_stats_export(record, stats_area(page.deps.export_folder, page.cabinet_id()),
-                                            stem + "_" + models::new_uuid4(), format, type, page.deps.writers);
-    if (!std::filesystem::is_regular_file(written))
-      return page.back("Erreur lors de la génération du fichier d'export.", "error", kExportsEndpoint);
+    return write_stats_export(record, stem.parent_path(), stem.filename().string(), format, type, page.deps.writers);
+  };
+  const auto audit = [&] {
     const auto actor = page.actor();
     services::audit::log_action(page.db(), actor.user_id, "export_statistiques",
                                 {.details = "Export " + type + " - Format: " + format, .cabinet_id = actor.cabinet_id},
                                 actor.ctx);
-    http::Response r = http::Response::send_file(written, stats_content_type(written));
-    r.set_header("Content-Disposition", web::content_disposition(false, stem + written.extension().string()));
-    return r;
-  } catch (const StatsExportError& e) {
-    QN_LOG_ERROR("Erreur génération export statistiques: {} ({})", e.what(), e.detail);
-    return page.back(std::string("Erreur lors de la génération de l'export: ") + e.what(), "error", kExportsEndpoint);
-  } catch (const std::exception& e) {
-    web::rollback_quietly(page.req);
-    QN_LOG_ERROR("Erreur génération export statistiques: {}", e.what());
-    return page.back("Erreur lors de la génération de l'export: erreur inattendue.", "error", kExportsEndpoint);
-  }
-}
-
-// The permission row; a refusal queues the page group's message and answers 403 for the chart's script.
-web::Checks stats_json_permission() {
-  return {[](web::PageBase& page) {
-    if (page.role_may("comptabilite", "read")) return;
-    page.flash(kStatsRefusal, "error");
-    throw http::UserError("Permissions insuffisantes", 403);
-  }};
+  };
+  return web::send_export(
+      page, {page.deps.export_folder, "statistiques_" + type, kExportsEndpoint, "Erreur génération export statistiques"},
+      write, audit);
 }
 
 }  // namespace
@@ -252,6 +216,9 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   const http::RouteOptions no_superadmin = access::Guards(db).no_superadmin();
   const auto may_read = guard.permission("comptabilite", "read", kStatsRefusal, "/dashboard");
   const web::Policy back = web::Policy::redirect(kExportsEndpoint);
+  // The chart's script gets 403; the page group's message waits for the next page.
+  const auto may_read_json =
+      guard.permission("comptabilite", "read", web::PermissionRefusal{.text = "Permissions insuffisantes", .flash = kStatsRefusal});
   group.routes({
       {"/", "index", http::GET, dashboard, may_read, {}, web::Policy::page(), false, no_superadmin},
       {"/dashboard", "dashboard", http::GET | http::POST, dashboard, may_read, {}, web::Policy::page(), false,
@@ -259,7 +226,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
       {"/exports", "exports", http::GET, exports, may_read, {}, {}, false, no_superadmin},
       {"/export/generate", "generate_export", http::POST, generate_export, may_read,
        {.failure = "Erreur lors de la génération de l'export."}, back, false, no_superadmin},
-      {"/api/data", "api_data", http::GET, api_data, stats_json_permission(),
+      {"/api/data", "api_data", http::GET, api_data, may_read_json,
        {.failure = "Erreur lors du calcul des statistiques", .log = "Erreur API statistiques: "}, web::Policy::json(),
        false, no_superadmin},
   });

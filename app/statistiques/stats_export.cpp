@@ -1,13 +1,12 @@
 #include "app/statistiques/stats_export.hpp"
 
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "framework/export/csv.hpp"
+#include "app/services/export/export_writer.hpp"
 #include "framework/export/xlsx.hpp"
 #include "framework/pdf/document.hpp"
 
@@ -16,6 +15,7 @@ namespace qn::statistiques {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using services::exports::ExportFailure;
 
 std::string export_number(double v, int decimals) {
   char out[64];
@@ -97,11 +97,7 @@ std::filesystem::path generate_excel_export_stats(const Json& record, const std:
   shares("RÉPARTITION PAR STATUT", "Statut", record.at("repartition_statuts"));
   row += 2;
   shares("RÉPARTITION PAR TYPE D'ACTE", "Type d'acte", record.at("repartition_actes"));
-  try {
-    xlsx::write(path, sheet);
-  } catch (const xlsx::Error& e) {
-    throw StatsExportError("le fichier tableur n'a pas pu être écrit.", e.what());
-  }
+  services::exports::write_xlsx(path, std::move(sheet));
   return path;
 }
 
@@ -151,38 +147,28 @@ std::filesystem::path generate_pdf_export_stats(const Json& record, const std::f
   try {
     bytes = doc.finish();
   } catch (const pdf::PdfError& e) {
-    throw StatsExportError("le fichier PDF n'a pas pu être écrit.", e.what());
+    throw ExportFailure("le fichier PDF n'a pas pu être écrit.", e.what());
   }
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << bytes;
-  file.close();
-  if (!file) throw StatsExportError("le fichier PDF n'a pas pu être écrit.", "écriture PDF: " + path.string());
+  services::exports::write_bytes(path, bytes, "le fichier PDF n'a pas pu être écrit.");
   return path;
 }
 
 std::filesystem::path generate_csv_export_stats(const Json& record, const std::filesystem::path& path,
                                                 std::string_view type_export) {
-  csv::Writer out(false);
-  out.row({export_title(type_export)});
-  out.row({export_period(record)});
-  out.row({});
-  out.row({"RÉSUMÉ"});
-  out.row({"Indicateur", "Valeur"});
-  for (const auto& s : export_summary(record)) out.row({s.label, s.text});
+  std::vector<std::vector<std::string>> rows{{export_title(type_export)}, {export_period(record)}, {}, {"RÉSUMÉ"},
+                                             {"Indicateur", "Valeur"}};
+  for (const auto& s : export_summary(record)) rows.push_back({s.label, s.text});
   const auto shares = [&](const char* heading, const char* first, const Json& entries) {
-    out.row({});
-    out.row({heading});
-    out.row(share_header(first));
+    rows.emplace_back();
+    rows.push_back({heading});
+    rows.push_back(share_header(first));
     for (const auto& [key, e] : entries.items())
-      out.row({key, std::to_string(e.at("nb").get<std::int64_t>()), export_number(e.at("montant").get<double>(), 2),
-               export_number(e.at("pourcentage").get<double>(), 1)});
+      rows.push_back({key, std::to_string(e.at("nb").get<std::int64_t>()), export_number(e.at("montant").get<double>(), 2),
+                      export_number(e.at("pourcentage").get<double>(), 1)});
   };
   shares("RÉPARTITION PAR STATUT", "Statut", record.at("repartition_statuts"));
   shares("RÉPARTITION PAR TYPE D'ACTE", "Type d'acte", record.at("repartition_actes"));
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << out.text();
-  file.close();
-  if (!file) throw StatsExportError("le fichier n'a pas pu être écrit.", "écriture CSV: " + path.string());
+  services::exports::write_csv(path, rows, false);
   return path;
 }
 

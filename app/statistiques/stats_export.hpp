@@ -2,27 +2,19 @@
 // The statistics record of a period written out as a spreadsheet, a PDF or a CSV file. Only the export
 // type changes anything besides the figures: the title.
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
 namespace qn::statistiques {
 
-// A writer's failure: `what()` is the French reason a user may read, `detail` the cause for the log.
-struct StatsExportError : std::runtime_error {
-  StatsExportError(const std::string& reason, std::string detail_text)
-      : std::runtime_error(reason), detail(std::move(detail_text)) {}
-  std::string detail;
-};
-
 // "Statistiques " and the type, each "_" a blank and each word capitalised: "suivi_interne" gives
 // "Statistiques Suivi Interne".
 std::string export_title(std::string_view type_export);
 
-// Each writes the file at `path` (replaced when there) and answers it; StatsExportError on failure.
+// Each writes the file at `path` (replaced when there) and answers it; services::exports::ExportFailure on
+// failure.
 std::filesystem::path generate_excel_export_stats(const nlohmann::ordered_json& record, const std::filesystem::path& path,
                                                   std::string_view type_export);
 std::filesystem::path generate_pdf_export_stats(const nlohmann::ordered_json& record, const std::filesystem::path& path,

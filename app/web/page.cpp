@@ -162,16 +162,39 @@ int PageBase::int_arg(std::string_view name, int fallback) const {
   return out;
 }
 
+Destination land_at(std::string address) {
+  return [address = std::move(address)](PageBase&) { return address; };
+}
+
+Destination land_on(std::string endpoint) {
+  return [endpoint = std::move(endpoint)](PageBase& page) { return page.url(endpoint); };
+}
+
+bool may_change_own(const models::User& user, std::int64_t owner_id) {
+  return !user.is_orthoptiste() || owner_id == user.id;
+}
+
 Checks Guard::permission(std::string resource, std::string action, std::string refusal_text,
                          std::string refusal_to) const {
-  return {[resource = std::move(resource), action = std::move(action), refusal_text = std::move(refusal_text),
-           refusal_to = std::move(refusal_to)](PageBase& page) {
-    if (!refusal_to.empty() || !refusal_text.empty()) {
-      if (page.role_may(resource, action)) return;
-      if (refusal_to.empty()) throw http::UserError(refusal_text, 403);
-      throw Refusal(refusal_text.empty() ? "Accès refusé. Permissions insuffisantes." : refusal_text, refusal_to);
-    }
+  if (!refusal_to.empty())
+    return permission(std::move(resource), std::move(action),
+                      PermissionRefusal{.text = refusal_text.empty() ? "Accès refusé. Permissions insuffisantes."
+                                                                     : std::move(refusal_text),
+                                        .flash = {},
+                                        .to = land_at(std::move(refusal_to))});
+  if (!refusal_text.empty())
+    return permission(std::move(resource), std::move(action), PermissionRefusal{.text = std::move(refusal_text)});
+  return {[resource = std::move(resource), action = std::move(action)](PageBase& page) {
     if (!audited_permission_allows(page, resource, action)) throw http::HttpError(403);
+  }};
+}
+
+Checks Guard::permission(std::string resource, std::string action, PermissionRefusal refusal) const {
+  return {[resource = std::move(resource), action = std::move(action), refusal = std::move(refusal)](PageBase& page) {
+    if (page.role_may(resource, action)) return;
+    if (!refusal.flash.empty()) page.flash(refusal.flash, "error");
+    if (!refusal.to) throw http::UserError(refusal.text, 403);
+    throw Refusal(refusal.text, refusal.to(page));
   }};
 }
 

@@ -195,6 +195,34 @@ struct Sharing {
   std::optional<std::int64_t> (*owner)(const T&) = nullptr;
 };
 
+// Where a refused page lands, read when the refusal happens.
+using Destination = std::function<std::string(PageBase&)>;
+// A fixed address ("/dashboard").
+Destination land_at(std::string address);
+// An endpoint's address ("main.index").
+Destination land_on(std::string endpoint);
+
+// How a missing right is refused where a module words the refusal itself. No role is exempt.
+struct PermissionRefusal {
+  // With `to`: flashed, and the request redirected there. Without: answered with 403 through the route's
+  // policy (the JSON text of a script's route).
+  std::string text;
+  // Flashed before the answer, for a script whose next page shows the message (empty: nothing).
+  std::string flash;
+  Destination to;
+};
+
+// How a practitioner is refused a record credited to someone else (`guard.own`). `refused_to` set: the
+// text flashed and a redirect to that address; otherwise the text with 403 through the route's policy.
+struct OwnTexts {
+  std::string refused;
+  std::string refused_to;
+};
+
+// The one rule of records credited to a practitioner (a billing session, a rehabilitation session): a
+// practitioner changes only their own; administrators, secretaries and every other role pass.
+bool may_change_own(const models::User& user, std::int64_t owner_id);
+
 class Guard {
  public:
   Guard(std::shared_ptr<sql::Database> db, std::shared_ptr<services::RedisService> redis)
@@ -206,6 +234,14 @@ class Guard {
   // otherwise `refusal_text` answers 403 through the route's policy.
   Checks permission(std::string resource, std::string action, std::string refusal_text = {},
                     std::string refusal_to = {}) const;
+  // The role's (resource, action) row, no role exempt, refused as `refusal` words it (the module's flash,
+  // its JSON text, the page it sends the user to). Read through the page's rights, so the guard and the
+  // page asking about one resource share a query.
+  Checks permission(std::string resource, std::string action, PermissionRefusal refusal) const;
+  // The record a `record<T>` before it loaded must be the user's own when the user is a practitioner
+  // (`may_change_own`); `owner` names the member holding the practitioner's id.
+  template <class T>
+  Checks own(std::int64_t T::*owner, OwnTexts texts) const;
   // The default rule of `permission` (SuperAdmin and Admin pass, others need the row, else the audit
   // row), its refusal answered with `refusal_text` and 403 through the route's policy.
   Checks audited_permission(std::string resource, std::string action, std::string refusal_text) const;
@@ -264,6 +300,15 @@ Checks Guard::record(std::string param, RecordTexts texts, Sharing<T> sharing) c
                                            sharing.owner ? sharing.owner(*found) : std::nullopt, sharing.kind))
       refuse_unshared(page, texts);
     page.req.context.emplace<access::detail::GuardedRecord<T>>(access::detail::GuardedRecord<T>{std::move(*found)});
+  }};
+}
+
+template <class T>
+Checks Guard::own(std::int64_t T::*owner, OwnTexts texts) const {
+  return {[owner, texts = std::move(texts)](PageBase& page) {
+    if (may_change_own(page.user(), page.record<T>().*owner)) return;
+    if (texts.refused_to.empty()) throw http::UserError(texts.refused, 403);
+    throw Refusal(texts.refused, texts.refused_to);
   }};
 }
 

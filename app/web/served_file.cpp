@@ -29,7 +29,7 @@ ServedType served_type(std::string_view filename) {
   return {"application/octet-stream", false};
 }
 
-std::string content_disposition(bool inline_display, std::string_view filename) {
+std::string content_disposition(bool inline_display, std::string_view filename, bool extended) {
   std::string clean;
   bool ascii = true;
   for (unsigned char c : filename) {
@@ -39,7 +39,7 @@ std::string content_disposition(bool inline_display, std::string_view filename) 
   }
   std::string out = inline_display ? "inline" : "attachment";
   if (clean.empty()) return out;
-  if (ascii) return out + "; filename=\"" + clean + "\"";
+  if (ascii && !extended) return out + "; filename=\"" + clean + "\"";
   std::string fallback;
   for (unsigned char c : clean) fallback.push_back(c >= 0x80 ? '_' : static_cast<char>(c));
   return out + "; filename=\"" + fallback + "\"; filename*=UTF-8''" + http::url_encode(clean);

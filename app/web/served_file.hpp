@@ -20,7 +20,8 @@ struct ServedType {
 ServedType served_type(std::string_view filename);
 
 // The Content-Disposition value for the name: quotes, backslashes and control characters dropped,
-// non-ASCII names given as filename* (UTF-8) beside an ASCII fallback.
-std::string content_disposition(bool inline_display, std::string_view filename);
+// non-ASCII names given as filename* (UTF-8) beside an ASCII fallback; `extended`: filename* given for an
+// ASCII name too (the exports' downloads).
+std::string content_disposition(bool inline_display, std::string_view filename, bool extended = false);
 
 }  // namespace qn::web

@@ -1,17 +1,21 @@
 // What the page kit adds for the API and back-office groups: one route answering two methods with a
-// handler and texts each, the exact-role guard with its audit row, and the policy that answers the
-// framework's error page.
+// handler and texts each, the exact-role guard with its audit row, the policy that answers the
+// framework's error page, and the two guards modules word themselves (a right with the module's flash,
+// text and destination; a practitioner's own record).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "app/models/comptabilite.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
 #include "app/web/page.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
+#include "framework/sql/database.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/patient_records.hpp"
 
 namespace qn::kit_routes {
 namespace {
@@ -43,6 +47,8 @@ Response back_office(KitPage& page) {
   return Response::text("bureau");
 }
 
+Response passed(KitPage&) { return Response::text("passe"); }
+
 http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
                            std::shared_ptr<services::RedisService> redis) {
   const web::Guard guard(db, redis);
@@ -52,6 +58,18 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
       {"/config", "config", http::POST, write_config, {}, {.failure = "Écriture impossible."}},
       {"/bureau", "bureau", http::GET, back_office, guard.role(models::roles::kSuperAdmin),
        {.failure = "Bureau indisponible."}, web::Policy::page()},
+      {"/droit/script", "droit_script", http::GET, passed,
+       guard.permission("kit", "lire", web::PermissionRefusal{.text = "Refus pour le script", .flash = "Message du module pour la page"})},
+      {"/droit/page", "droit_page", http::GET, passed,
+       guard.permission("kit", "lire", web::PermissionRefusal{.text = "Refus de la page", .flash = {}, .to = web::land_on("kit.config")}),
+       {}, web::Policy::page()},
+      {"/seance/<int:seance_id>", "seance", http::GET, passed,
+       guard.record<models::Seance>("seance_id", {}) +
+           guard.own(&models::Seance::orthoptiste_id, {"Seance d'un autre praticien", "/kit/config"}),
+       {}, web::Policy::page()},
+      {"/seance/<int:seance_id>/script", "seance_script", http::GET, passed,
+       guard.record<models::Seance>("seance_id", {}) +
+           guard.own(&models::Seance::orthoptiste_id, {"Seance d'un autre praticien"})},
   });
   return group.build();
 }
@@ -123,6 +141,70 @@ TEST_F(KitRoutes, ThePagePolicyAnswersTheErrorPageWithTheText) {
   EXPECT_EQ(broken.status, 500);
   EXPECT_NE(broken.body.find("Bureau indisponible."), std::string::npos) << broken.body;
   EXPECT_EQ(broken.body.find("detail"), std::string::npos);
+}
+
+// The right a module words itself binds every role, the administrator included: the script's route
+// answers the text with 403 and leaves the module's message for the next page; the page is sent where
+// the module says with its text. The row granted, both pass.
+TEST_F(KitRoutes, AModulesRightRefusesEveryRoleWithoutTheRowInTheModulesWords) {
+  for (const char* login : {test::login::admin, test::login::praticien}) {
+    auto script = as(login).get("/kit/droit/script");
+    EXPECT_EQ(script.status, 403) << login;
+    EXPECT_EQ(script.json(), (nlohmann::json{{"error", "Refus pour le script"}})) << login;
+    EXPECT_NE(as(login).get("/patients/patients?status=zzz").body.find("Message du module pour la page"),
+              std::string::npos)
+        << login;
+    auto page = as(login).get("/kit/droit/page");
+    EXPECT_EQ(page.status, 302) << login;
+    EXPECT_EQ(page.location(), "/kit/config") << login;
+    EXPECT_NE(as(login).get("/patients/patients?status=zzz").body.find("Refus de la page"), std::string::npos) << login;
+  }
+  {
+    auto s = app->db->session();
+    const auto role = s.query_one("SELECT role_id FROM users WHERE id = :id", {{"id", principal.praticien}});
+    s.execute("INSERT INTO permissions (role_id, resource, action) VALUES (:r, 'kit', 'lire')",
+              {{"r", role->get<std::int64_t>("role_id")}});
+    s.commit();
+  }
+  EXPECT_EQ(as(test::login::praticien).get("/kit/droit/script").body, "passe");
+  EXPECT_EQ(as(test::login::praticien).get("/kit/droit/page").body, "passe");
+  EXPECT_EQ(as(test::login::admin).get("/kit/droit/script").status, 403);
+}
+
+// A practitioner opens only the records credited to them; the administrator and the secretary pass.
+TEST_F(KitRoutes, APractitionerReachesOnlyTheirOwnRecordOthersPass) {
+  std::int64_t theirs = 0, colleagues = 0;
+  {
+    auto s = app->db->session();
+    const auto patient = test::make_patient(s, principal.id, principal.admin, "MARTIN");
+    theirs = test::make_billing_session(s, principal.id, patient, principal.praticien);
+    colleagues = test::make_billing_session(s, principal.id, patient, principal.admin);
+    s.commit();
+  }
+  struct Case {
+    const char* login;
+    std::int64_t seance;
+    bool passes;
+  };
+  const Case cases[] = {{test::login::praticien, theirs, true},   {test::login::praticien, colleagues, false},
+                        {test::login::admin, theirs, true},       {test::login::admin, colleagues, true},
+                        {test::login::secretaire, theirs, true}};
+  for (const auto& c : cases) {
+    const std::string at = "/kit/seance/" + std::to_string(c.seance);
+    auto page = as(c.login).get(at);
+    auto script = as(c.login).get(at + "/script");
+    if (c.passes) {
+      EXPECT_EQ(page.body, "passe") << c.login << " " << at;
+      EXPECT_EQ(script.body, "passe") << c.login << " " << at;
+      continue;
+    }
+    EXPECT_EQ(page.status, 302) << c.login << " " << at;
+    EXPECT_EQ(page.location(), "/kit/config");
+    EXPECT_NE(as(c.login).get("/patients/patients?status=zzz").body.find("Seance d&#39;un autre praticien"),
+              std::string::npos);
+    EXPECT_EQ(script.status, 403);
+    EXPECT_EQ(script.json(), (nlohmann::json{{"error", "Seance d'un autre praticien"}}));
+  }
 }
 
 }  // namespace

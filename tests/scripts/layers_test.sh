@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The include graph points one way: the framework knows nothing of the application, the models use no
-# service, the shared services and the base types use no page group, and no page group includes
-# another's folder (what two groups share lives in app/services/, app/utils/ or the page kit).
-# Prints every include that breaks a rule and fails when there is one.
+# service, no shared layer (models, utilities, page kit, constants, base types, services) uses a page
+# group, and no page group includes another's folder (what two groups share lives in app/services/,
+# app/utils/ or the page kit). A handler file (one holding a route table or a handler) holds no SQL
+# statement and no commit: those live in the module's services, writers and queries.
+# Prints every line that breaks a rule and fails when there is one. QN_LAYERS_ROOT names another tree to
+# check (the rules' own test plants lines in a copy).
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+root=${QN_LAYERS_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 cd "$root"
 
 # The page groups are the modules listed in app/modules.cpp, one "M(name)" per line.
@@ -29,11 +32,34 @@ report() {
 report framework 'app/' "framework/ includes the application"
 report app/models 'app/services/' "a model includes a service"
 module_alternatives=$(echo "$modules" | paste -sd '|')
-report app/services "app/($module_alternatives)/" "a shared service includes a page group"
+for layer in models utils web constants base services; do
+  report "app/$layer" "app/($module_alternatives)/" "app/$layer includes a page group"
+done
 report app/base "app/" "a base type includes the application" "app/base/"
 for m in $modules; do
   others=$(echo "$modules" | grep -vx "$m" | paste -sd '|')
   report "app/$m" "app/($others)/" "app/$m includes another page group"
 done
+
+# Handler files: a page group's sources that hold a route table (`.routes({`) or a handler (a function of a
+# kit page, `Page& page)`).
+handler_files=$(for m in $modules; do
+  [ -d "app/$m" ] && grep -rlE --include='*.cpp' '\.routes\(\{|Page& page\)' "app/$m" || true
+done)
+if [ -n "$handler_files" ]; then
+  # A string literal opening an SQL statement, or a commit.
+  sql=$(echo "$handler_files" | xargs grep -nE '"[[:space:]]*(SELECT|INSERT[[:space:]]+INTO|UPDATE[[:space:]]+[A-Za-z_]+[[:space:]]+SET|DELETE[[:space:]]+FROM|WITH[[:space:]]+[A-Za-z_]+[[:space:]]+AS)[[:space:](]' || true)
+  if [ -n "$sql" ]; then
+    echo "a handler file holds SQL (move it to the module's queries or writer):"
+    echo "$sql" | sed 's/^/  /'
+    bad=1
+  fi
+  commits=$(echo "$handler_files" | xargs grep -nE '\.commit\(\)' || true)
+  if [ -n "$commits" ]; then
+    echo "a handler file commits (the module's writer or service commits):"
+    echo "$commits" | sed 's/^/  /'
+    bad=1
+  fi
+fi
 
 exit "$bad"

@@ -291,9 +291,7 @@ Patient PatientService::create(sql::Session& s, const schemas::PatientCreateDTO&
   if (auto errors = data.validate(today()); !errors.empty())
     throw PatientServiceError("Données invalides: " + join(errors, ", "));
   const auto nir = cleaned_nir(data.numero_securite_sociale);
-  if (nir && s.scalar("SELECT 1 FROM patients WHERE cabinet_id = :c AND numero_securite_sociale = :nir AND "
-                      "is_active = :active",
-                      {{"c", cabinet_id}, {"nir", *nir}, {"active", true}}))
+  if (nir && Patient::nir_in_use(s, cabinet_id, *nir))
     throw PatientDuplicateError(kDuplicateOnCreate);
 
   Patient p;
@@ -362,9 +360,7 @@ Patient PatientService::update(sql::Session& s, std::int64_t id, const schemas::
         throw PatientServiceError(std::string("Données invalides: ") +
                                   (name == "nom" ? "Le nom est obligatoire" : "Le prénom est obligatoire"));
       if (name == "numero_securite_sociale" && v && *v != p.numero_securite_sociale.value_or("") &&
-          s.scalar("SELECT 1 FROM patients WHERE cabinet_id = :c AND numero_securite_sociale = :nir AND "
-                   "is_active = :active AND id <> :id",
-                   {{"c", cabinet_id}, {"nir", *v}, {"active", true}, {"id", id}}))
+          Patient::nir_in_use(s, cabinet_id, *v, id))
         throw PatientDuplicateError(kDuplicateOnUpdate);
       assign_patient_field(p, name, v, cipher_.get());
       if (const TextColumn* c = text_column(name); c && c->companion)

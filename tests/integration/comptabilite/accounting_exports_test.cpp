@@ -328,5 +328,21 @@ TEST_F(AccountingExports, ExpenseExportRefusalsWriteNoFile) {
   EXPECT_NE(as(login::superadmin).post("/comptabilite/export/depenses", {{"format_export", "csv"}}).status, 200);
 }
 
+// A supplier's name a spreadsheet would run as a formula is written behind an apostrophe in both formats;
+// the amounts stay numbers.
+TEST_F(AccountingExports, TextsThatReadAsFormulasAreWrittenAsText) {
+  expense(principal.id, "=1+2", "2026-03-04", 2000, 2000);
+  const http::MultiDict post{{"date_debut", "2026-03-01"}, {"date_fin", "2026-03-31"}, {"format_export", "csv"}};
+  auto res = as(login::admin).post("/comptabilite/export/depenses", post);
+  ASSERT_EQ(res.status, 200) << res.location();
+  EXPECT_NE(res.body.find("\r\n04/03/2026,'=1+2,Fournitures,20.00,20.0,24.00\r\n"), std::string::npos) << res.body;
+  res = as(login::admin).post("/comptabilite/export/depenses", with(post, "format_export", "excel"));
+  ASSERT_EQ(res.status, 200);
+  const Workbook wb(stored_file("depenses_", ".xlsx"));
+  EXPECT_TRUE(wb.shared.select_node("//*[local-name()='t'][.=\"'=1+2\"]"));
+  EXPECT_FALSE(wb.shared.select_node("//*[local-name()='t'][.='=1+2']"));
+  EXPECT_TRUE(wb.is_number("D2"));
+}
+
 }  // namespace
 }  // namespace qn

@@ -16,6 +16,7 @@
 #include <pugixml.hpp>
 #include <zip.h>
 
+#include "app/services/export/export_writer.hpp"
 #include "app/statistiques/stats_export.hpp"
 
 namespace qn {
@@ -263,7 +264,7 @@ TEST_F(StatsExport, PdfTitleSummaryAndStatusTablesWithoutActs) {
 // A writer that leaves half a file and fails.
 std::filesystem::path stats_export_failing(const Json&, const std::filesystem::path& path, std::string_view) {
   std::ofstream(path) << "PK";
-  throw statistiques::StatsExportError("le fichier tableur n'a pas pu être écrit.", "disque plein");
+  throw services::exports::ExportFailure("le fichier tableur n'a pas pu être écrit.", "disque plein");
 }
 
 TEST_F(StatsExport, MissingWriterFallsBackToCsvAndAFailedOneLeavesNoFile) {
@@ -288,7 +289,7 @@ TEST_F(StatsExport, MissingWriterFallsBackToCsvAndAFailedOneLeavesNoFile) {
   }
   const statistiques::StatsWriters failing{.excel = &stats_export_failing};
   EXPECT_THROW(statistiques::write_stats_export(stats_export_record(), dir, "b", "excel", "complet", failing),
-               statistiques::StatsExportError);
+               services::exports::ExportFailure);
   EXPECT_FALSE(std::filesystem::exists(dir / "b.xlsx"));
 }
 

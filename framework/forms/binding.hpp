@@ -1,0 +1,100 @@
+// A form bound to a record: each field names the record's member once, and the binding fills the form
+// from a record (what a GET shows) and reads the checked values back into one (what a POST saves). With a
+// table, the fields also take the lengths of their columns (Form::bind: the input's maxlength and the
+// field's error for a longer value).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/forms/form.hpp"
+#include "framework/sql/schema.hpp"
+
+namespace qn::forms {
+
+template <class T>
+class Binding {
+ public:
+  using Show = std::function<std::string(const T&)>;
+  using Read = std::function<void(T&, const Form&)>;
+  // One bound field: its name, how the member is shown in it and how it is read back.
+  struct Member {
+    std::string name;
+    Show show;
+    Read read;
+  };
+
+  Binding() = default;
+  explicit Binding(sql::Table table) : table_(std::move(table)) {}
+
+  // A text; an optional one is none when the field is empty.
+  Binding& text(std::string name, std::string T::*member) {
+    return field(
+        name, [member](const T& r) { return r.*member; },
+        [member, name](T& r, const Form& f) { r.*member = f.value(name); });
+  }
+  Binding& text(std::string name, std::optional<std::string> T::*member) {
+    return field(
+        name, [member](const T& r) { return (r.*member).value_or(""); },
+        [member, name](T& r, const Form& f) {
+          const auto& v = f.value(name);
+          r.*member = v.empty() ? std::nullopt : std::optional<std::string>(v);
+        });
+  }
+  // A whole number (an integer field, or a select of ids); an empty field leaves the member as it is.
+  template <class N>
+  Binding& number(std::string name, N T::*member) {
+    return field(
+        name, [member](const T& r) { return std::to_string(r.*member); },
+        [member, name](T& r, const Form& f) {
+          if (const auto n = f.integer(name)) r.*member = static_cast<N>(*n);
+        });
+  }
+  // A checkbox; an optional flag reads `absent` when none is stored.
+  Binding& flag(std::string name, bool T::*member) {
+    return field(
+        name, [member](const T& r) { return std::string(r.*member ? "y" : ""); },
+        [member, name](T& r, const Form& f) { r.*member = f.checked(name); });
+  }
+  Binding& flag(std::string name, std::optional<bool> T::*member, bool absent = true) {
+    return field(
+        name, [member, absent](const T& r) { return std::string((r.*member).value_or(absent) ? "y" : ""); },
+        [member, name](T& r, const Form& f) { r.*member = f.checked(name); });
+  }
+  // Any other member: how it is shown in the field and read back from the form.
+  Binding& field(std::string name, Show show, Read read) {
+    return field(Member{std::move(name), std::move(show), std::move(read)});
+  }
+  Binding& field(Member member) {
+    members_.push_back(std::move(member));
+    return *this;
+  }
+
+  // The bound columns' lengths on the form's fields (nothing without a table).
+  void attach(Form& form) const {
+    if (table_) form.bind(*table_);
+  }
+  // The record's values shown in the form's fields.
+  void fill(Form& form, const T& record) const {
+    for (const auto& m : members_) form.fill(m.name, m.show(record));
+  }
+  // The form's values (validated) written into the record; members no field names stay as they are.
+  void read(const Form& form, T& record) const {
+    for (const auto& m : members_) m.read(record, form);
+  }
+  T read(const Form& form) const {
+    T record{};
+    read(form, record);
+    return record;
+  }
+
+ private:
+  std::optional<sql::Table> table_;
+  std::vector<Member> members_;
+};
+
+}  // namespace qn::forms
