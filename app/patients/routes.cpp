@@ -12,6 +12,7 @@
 #include "app/models/portail_patient.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
+#include "app/patients/account_link.hpp"
 #include "app/patients/forms.hpp"
 #include "app/patients/list_page.hpp"
 #include "app/services/records/patient_dto.hpp"
@@ -254,16 +255,9 @@ std::string remaining_text(std::chrono::seconds left) {
 std::optional<std::string> account_link(PatientPage& page, const Patient& patient, sql::Timestamp now) {
   if (!page.deps.with_portal || !patient.email || patient.email->empty()) return std::nullopt;
   try {
-    auto& s = page.db();
-    if (s.scalar("SELECT 1 FROM patient_accounts WHERE patient_id = :p", {{"p", patient.id}})) return std::nullopt;
-    models::PatientExternalToken token;
-    token.patient_id = patient.id;
-    token.cabinet_id = patient.cabinet_id;
-    token.date_creation = std::chrono::floor<std::chrono::seconds>(now);
-    token.date_expiration = token.date_creation + std::chrono::days{page.deps.account_link_days};
-    token = models::PatientExternalToken::create(s, token);
-    s.commit();
-    return page.req.app->url_for("portail_patient.create_account", {{"token", token.token}});
+    const auto token = issue_account_link(page.db(), patient, page.deps.account_link_days, now);
+    if (!token) return std::nullopt;
+    return page.req.app->url_for("portail_patient.create_account", {{"token", *token}});
   } catch (const std::exception& e) {
     web::rollback_quietly(page.req);
     QN_LOG_ERROR("Lien de création de compte patient non créé: {}", e.what());
