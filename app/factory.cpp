@@ -7,6 +7,7 @@
 #include "app/services/ai/ai_service.hpp"
 
 #include "app/middleware/session_tracker.hpp"
+#include "app/models/cabinet.hpp"
 #include "app/models/email.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/planning.hpp"
@@ -192,11 +193,19 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
     std::string base = c.public_base_url;
     while (!base.empty() && base.back() == '/') base.pop_back();
     std::weak_ptr<http::WebApp> web = app->web;
-    app->email->bind({.pages = app->templates, .formulaire_url = [web, base](const std::string& token) {
-                        auto w = web.lock();
-                        if (!w) throw std::logic_error("application arrêtée");
-                        return base + w->url_for("patients.external_edit_patient", {{"token", token}});
-                      }});
+    const auto absolute = [web, base](const char* endpoint) {
+      return [web, base, endpoint](const std::string& token) {
+        auto w = web.lock();
+        if (!w) throw std::logic_error("application arrêtée");
+        return base + w->url_for(endpoint, {{"token", token}});
+      };
+    };
+    // The desktop edition has no patient portal: its mails offer no account.
+    std::function<std::string(const std::string&)> compte_url;
+    if (!c.local_runtime) compte_url = absolute("portail_patient.create_account");
+    app->email->bind({.pages = app->templates,
+                      .formulaire_url = absolute("patients.external_edit_patient"),
+                      .compte_url = std::move(compte_url)});
   }
   for (const auto& m : all_modules()) mount_page_group(*app, m);
   // After every group: the guard names its endpoints, whichever group declares them.
@@ -211,6 +220,21 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
   return app;
 }
 
+namespace {
+
+// A practice known only by its specialty's technical name (the bootstrap's, one created before the
+// specialty records) is linked to the record every specialty page reads; the default specialties are
+// seeded first. Commits.
+void link_practice_specialties(sql::Session& s) {
+  if (!s.scalar("SELECT 1 FROM cabinets WHERE specialty_id IS NULL LIMIT 1")) return;
+  models::Specialty::insert_default_specialties(s);
+  if (const auto n = models::Cabinet::migrate_specialty_type_to_id(s); n > 0)
+    QN_LOG_INFO("Spécialité reliée pour {} cabinets", n);
+  s.commit();
+}
+
+}  // namespace
+
 void prepare_database(App& app) {
   auto s = app.db->session();
   sql::sync_schema(s);
@@ -222,6 +246,8 @@ void prepare_database(App& app) {
   // Appointments written before their folded reason was kept get it once, at the first start that has it.
   if (const auto n = models::RendezVous::fill_motif_search(s); n > 0) QN_LOG_INFO("Motifs de {} rendez-vous indexés", n);
   s.commit();
+  link_practice_specialties(s);
 }
+
 
 }  // namespace qn

@@ -274,6 +274,11 @@ void install_session_pipeline(App& app) {
       const std::string module = !args.empty() && args[0].is_string() ? args[0].get<std::string>() : "";
       return nlohmann::ordered_json(is_module_enabled(page_user ? &*page_user : nullptr, module, per_page));
     };
+    // Whether a page group serves an endpoint yet: a menu item waits for its page.
+    ctx.functions["serves"] = [r](const std::vector<nlohmann::ordered_json>& args) {
+      const std::string endpoint = !args.empty() && args[0].is_string() ? args[0].get<std::string>() : "";
+      return nlohmann::ordered_json(r->app && r->app->router().has_endpoint(endpoint));
+    };
     ctx.functions["get_cabinet_background_settings"] = [sources, page_user](const std::vector<nlohmann::ordered_json>&) {
       return cabinet_background_settings(page_user ? &*page_user : nullptr, sources);
     };

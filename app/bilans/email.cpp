@@ -133,7 +133,7 @@ Response send_bilan_mail(BilanPage& page) {
   const services::BilanAttachment fichier =
       attachment ? services::BilanAttachment(std::move(*attachment)) : services::BilanAttachment();
   const auto result = page.deps.email->send_bilan_email(
-      page.db(), patient, bilan, destinataires, fichier,
+      page.connections(), patient, bilan, destinataires, fichier,
       services::MailCall{message, page.cabinet_id(), page.user().id});
   // The history rows of the failed sending are committed by the service.
   if (!result.success) throw http::UserError(result.message.value_or("Erreur lors de l'envoi de l'email"), 500);

@@ -38,7 +38,7 @@ forms::Rule acte_tarif_rule() {
   return [](const Field& f, const Form&) -> RuleResult {
     if (f.value.empty()) return {"Ce champ est obligatoire.", true};
     const auto v = utils::parse_cents(f.value);
-    if (!v) return {"Nombre décimal invalide (séparateur : le point).", true};
+    if (!v) return {"Nombre décimal invalide (exemple : 1 234,50).", true};
     if (*v == 0) return {"Ce champ est obligatoire.", true};
     if (*v < 0 || *v > 99999) return {"Le nombre doit être compris entre 0 et 999.99.", true};
     return {};

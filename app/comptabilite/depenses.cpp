@@ -69,12 +69,12 @@ std::vector<std::pair<std::string, std::string>> category_choices(const std::vec
   return out;
 }
 
-// An amount in euros with a point, above 0: 0 counts as missing, a comma is refused.
+// An amount in euros above 0, with a point or typed the French way ("1 234,50"): 0 counts as missing.
 forms::Rule montant_rule() {
   return [](const Field& f, const Form&) -> RuleResult {
     if (f.value.empty()) return {"Ce champ est obligatoire.", true};
     const auto v = utils::parse_cents(f.value);
-    if (!v) return {"Nombre décimal invalide (séparateur : le point).", true};
+    if (!v) return {"Nombre décimal invalide (exemple : 1 234,50).", true};
     if (*v == 0) return {"Ce champ est obligatoire.", true};
     if (*v < 0) return {"Le montant doit être supérieur à 0.", true};
     if (*v > kMaxMontant) return {"Le montant ne peut pas dépasser 999999999.99.", true};

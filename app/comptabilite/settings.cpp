@@ -34,7 +34,7 @@ forms::Rule settings_percentage() {
   return [](const Field& f, const Form&) -> RuleResult {
     if (f.value.empty()) return {};
     const auto v = utils::parse_cents(f.value);
-    if (!v) return {"Nombre décimal invalide (séparateur : le point).", true};
+    if (!v) return {"Nombre décimal invalide (exemple : 70,5).", true};
     if (*v < 0 || *v > 10000) return {"Le nombre doit être compris entre 0 et 100.", true};
     return {};
   };

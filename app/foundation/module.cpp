@@ -43,6 +43,8 @@ int bootstrap(App& app, const CommandArgs&) {
     if (auto u = models::create_super_admin(s)) std::cout << "Super-administrateur créé: " << u->username << "\n";
     if (auto u = models::create_admin_user(s)) std::cout << "Administrateur créé: " << u->username << "\n";
     seed_assessment_types(s);
+    // The practice just created knows its specialty by name: linked to the record its pages read.
+    if (models::Cabinet::migrate_specialty_type_to_id(s) > 0) QN_LOG_INFO("Spécialité du cabinet reliée");
   } catch (const models::BootstrapError& e) {
     QN_LOG_ERROR("{}", e.what());
     std::cerr << "quillarion: " << e.what() << "\n";

@@ -280,7 +280,7 @@ void send_test_email(MainPage& page, const forms::Form& form) {
   mail.cabinet_id = page.cabinet_id();
   mail.type_email = models::email_kind::kOther;
   mail.created_by = page.user().id;
-  const auto result = page.deps.email->send_email(page.db(), mail);
+  const auto result = page.deps.email->send_email(page.connections(), mail);
   if (!result.success) {
     page.flash("Erreur lors de l'envoi: " + result.message.value_or(""), "error");
     return;

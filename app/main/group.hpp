@@ -44,6 +44,7 @@ struct Deps {
   bool mail_allow_private_hosts = false;          // MAIL_ALLOW_PRIVATE_HOSTS
   std::shared_ptr<main::PSCOAuthService> psc;  // the MSSanté sign-in's identity provider
   std::shared_ptr<services::EmailService> email;    // the test mail
+  bool public_pages = true;  // online booking and the patient portal (not in the desktop edition)
 };
 using MainPage = web::Page<Deps>;
 using MainRoutes = std::vector<web::Route<Deps>>;

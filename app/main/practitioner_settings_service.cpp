@@ -1,5 +1,7 @@
 #include "app/main/practitioner_settings_service.hpp"
 
+#include "app/models/roles.hpp"
+
 #include <system_error>
 #include <vector>
 
@@ -189,6 +191,24 @@ models::User colleague(sql::Session& s, std::int64_t cabinet_id, std::int64_t us
   if (!target) throw http::NotFound("Utilisateur non trouvé");
   if (target->cabinet_id != cabinet_id) throw http::Forbidden("Accès non autorisé");
   return std::move(*target);
+}
+
+nlohmann::ordered_json online_booking_practitioners(sql::Session& s, std::int64_t cabinet_id) {
+  static constexpr const char* kPractitioners =
+      "SELECT u.id, u.first_name, u.last_name, u.username, u.rdv_en_ligne_enabled FROM users u"
+      " JOIN roles r ON r.id = u.role_id WHERE u.cabinet_id = :c AND u.is_active = :on"
+      " AND r.name IN (:ra, :rp, :ro) ORDER BY u.last_name, u.first_name, u.id";
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& r : s.query(kPractitioners, {{"c", cabinet_id},
+                                                {"on", true},
+                                                {"ra", models::roles::kAdmin},
+                                                {"rp", models::roles::kPraticien},
+                                                {"ro", models::roles::kOrthoptiste}})) {
+    std::string name = r.opt<std::string>("first_name").value_or("") + " " + r.opt<std::string>("last_name").value_or("");
+    if (name.find_first_not_of(' ') == std::string::npos) name = r.get<std::string>("username");
+    out.push_back({{"id", r.get<std::int64_t>("id")}, {"name", name}, {"enabled", r.get<bool>("rdv_en_ligne_enabled")}});
+  }
+  return out;
 }
 
 bool set_rdv_en_ligne(sql::Session& s, const models::User& target, bool enabled, const models::User* by,

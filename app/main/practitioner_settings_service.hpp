@@ -77,6 +77,10 @@ void mark_start_guide_seen(sql::Session& s, std::int64_t cabinet_id);
 // Forbidden "Accès non autorisé" for another practice's.
 models::User colleague(sql::Session& s, std::int64_t cabinet_id, std::int64_t user_id);
 
+// The practice's active practitioners and administrators, each {id, name, enabled}: whose online booking
+// an administrator switches on the settings page.
+nlohmann::ordered_json online_booking_practitioners(sql::Session& s, std::int64_t cabinet_id);
+
 // The online-booking switch of `target`; `by` is the administrator who changes a colleague's, null for
 // one's own. Commits, then the audit row `toggle_rdv_en_ligne`. Answers the stored flag.
 bool set_rdv_en_ligne(sql::Session& s, const models::User& target, bool enabled, const models::User* by,

@@ -63,6 +63,9 @@ Response index(MainPage& page) {
   return page.redirect("main.dashboard");
 }
 
+// Browsers ask for /favicon.ico whatever the page says: the application's icon.
+Response favicon(MainPage&) { return Response::redirect("/static/images/icon-512x512.png", 301); }
+
 Response offline(MainPage& page) { return page.render("offline.html", {{"title", "Mode hors ligne"}}); }
 
 Response dashboard(MainPage& page) {
@@ -92,6 +95,18 @@ std::optional<settings::LogoUpload> posted_logo(const http::Request& req) {
   return settings::LogoUpload{logo->filename, logo->data};
 }
 
+// What the practice's patients reach without signing in: the booking site and the portal, with the
+// user's own booking switch and, for an administrator, every practitioner's.
+Json patient_access(MainPage& page) {
+  const std::string root = page.req.scheme + "://" + page.req.host();
+  const std::string cabinet = std::to_string(page.cabinet_id());
+  Json out{{"rdv_en_ligne", page.user().rdv_en_ligne_enabled},
+           {"booking_url", root + page.req.app->url_for("public_booking.booking_page", {{"cabinet_id", cabinet}})},
+           {"portal_url", root + page.req.app->url_for("portail_patient.login") + "?cabinet_id=" + cabinet}};
+  if (page.user().is_admin()) out["practitioners"] = settings::online_booking_practitioners(page.db(), page.cabinet_id());
+  return out;
+}
+
 // The form: validate (the logo by its content too), save through the service, or re-render with the
 // posted values and the refusal.
 Response parametres_orthoptiste(MainPage& page) {
@@ -118,12 +133,13 @@ Response parametres_orthoptiste(MainPage& page) {
   const bool onlyoffice = editor.is_onlyoffice_enabled();
   Json p = params.to_dict();
   p["ui_theme"] = params.get_ui_theme();
-  return page.render("main/parametres_orthoptiste.html",
-                     {{"title", "Paramètres Praticien"},
-                      {"form", form.to_json()},
-                      {"params", p},
-                      {"onlyoffice_enabled", onlyoffice},
-                      {"onlyoffice_url", onlyoffice && editor.onlyoffice_url ? Json(*editor.onlyoffice_url) : Json(nullptr)}});
+  Json context{{"title", "Paramètres Praticien"},
+               {"form", form.to_json()},
+               {"params", p},
+               {"onlyoffice_enabled", onlyoffice},
+               {"onlyoffice_url", onlyoffice && editor.onlyoffice_url ? Json(*editor.onlyoffice_url) : Json(nullptr)}};
+  if (page.deps.public_pages) context["patient_access"] = patient_access(page);
+  return page.render("main/parametres_orthoptiste.html", context);
 }
 
 // The page shell's colours; the super-administrator, who has no practice, gets the defaults.
@@ -213,7 +229,7 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
                               cfg.mail_extra_ca_file, cfg.mail_allow_private_hosts,
                               std::make_shared<main::PSCOAuthService>(main::PscOptions{
                                   cfg.psc_base_url, cfg.public_base_url, cfg.psc_ca_file}),
-                              std::move(email)},
+                              std::move(email), !cfg.local_runtime},
                          web::Policy::page());
   group.routes(contact_routes(guard));
   group.routes(upload_routes());
@@ -225,6 +241,7 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
       {"/", "index", http::GET, index, {}, {}, {}, true},
       {"/index", "index_page", http::GET, index, {}, {}, {}, true},
       {"/offline", "offline", http::GET, offline, {}, {}, {}, true},
+      {"/favicon.ico", "favicon", http::GET, favicon, {}, {}, {}, true},
       {"/dashboard", "dashboard", http::GET, dashboard, {}, {}, {}, false, superadmin_home()},
       {"/parametres/guide-demarrage", "guide_demarrage", http::GET, guide_demarrage, {}, {}, {}, false,
        superadmin_home()},

@@ -12,6 +12,7 @@
 #include "app/models/portail_patient.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
+#include "app/patients/account_link.hpp"
 #include "app/patients/forms.hpp"
 #include "app/patients/list_page.hpp"
 #include "app/services/records/patient_dto.hpp"
@@ -23,8 +24,10 @@
 #include "app/utils/dates.hpp"
 #include "app/utils/format.hpp"
 #include "app/web/page.hpp"
+#include "config/config.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/headers.hpp"
+#include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
@@ -42,6 +45,8 @@ using models::Patient;
 struct Deps {
   std::shared_ptr<services::RedisService> redis;
   std::shared_ptr<services::PatientService> patients;
+  bool with_portal = true;          // the desktop edition has no patient portal
+  int account_link_days = 3;        // lifetime of the account link the thank-you page offers
 };
 using PatientPage = web::Page<Deps>;
 
@@ -253,6 +258,21 @@ http::RouteOptions self_completion_body() {
   return options;
 }
 
+// The thank-you page's way into the portal: a link of its own for the account creation, since the save
+// used up the mailed one. None where there is no portal, for a patient with an account or no address.
+std::optional<std::string> account_link(PatientPage& page, const Patient& patient, sql::Timestamp now) {
+  if (!page.deps.with_portal || !patient.email || patient.email->empty()) return std::nullopt;
+  try {
+    const auto token = issue_account_link(page.db(), patient, page.deps.account_link_days, now);
+    if (!token) return std::nullopt;
+    return page.req.app->url_for("portail_patient.create_account", {{"token", *token}});
+  } catch (const std::exception& e) {
+    web::rollback_quietly(page.req);
+    QN_LOG_ERROR("Lien de création de compte patient non créé: {}", e.what());
+    return std::nullopt;
+  }
+}
+
 Response external_edit_patient(PatientPage& page) {
   const std::string& text = page.req.param("token");
   const auto now = sql::utc_now();
@@ -317,8 +337,9 @@ Response external_edit_patient(PatientPage& page) {
       return show(false);
     }
     page.deps.patients->invalidate_caches(changed.cabinet_id);
-    return page.render("patients/external_edit_success.html",
-                       {{"title", "Informations enregistrées"}, {"patient", patient_json(changed)}});
+    Json done{{"title", "Informations enregistrées"}, {"patient", patient_json(changed)}};
+    if (const auto link = account_link(page, changed, now)) done["compte_url"] = *link;
+    return page.render("patients/external_edit_success.html", done);
   }
 
   fill_form(form, *patient);
@@ -341,7 +362,8 @@ web::RecordTexts patient_texts(const std::string& missing, const std::string& fo
 
 }  // namespace
 
-http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
+http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Database> db,
+                           std::shared_ptr<const tmpl::Environment> pages,
                            std::shared_ptr<services::RedisService> redis,
                            std::shared_ptr<services::PatientService> patient_service) {
   const web::Guard guard(db, redis);
@@ -353,7 +375,8 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   const auto shown = patient(patient_texts("Patient introuvable.", "Patient introuvable."));
   const auto to_page = web::Policy::redirect("patients.view_patient", true);
 
-  web::Group<Deps> group("patients", db, pages, Deps{redis, patient_service},
+  web::Group<Deps> group("patients", db, pages,
+                         Deps{redis, patient_service, !cfg.local_runtime, cfg.patient_external_token_validity_days},
                          web::Policy::redirect("patients.patients_list"));
   group.routes({
       {"/patients", "patients_list", http::GET, patients_list, may("read")},

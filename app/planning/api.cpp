@@ -94,7 +94,7 @@ Response api_move_rdv(PlanningPage& page) {
   const auto body = body_object(page);
   const bool send_email = body.is_object() && body.contains("send_email") && body["send_email"].is_boolean() &&
                           body["send_email"].get<bool>();
-  const auto moved = page.deps.rendezvous->move(page.db(), page.record<models::RendezVous>(), wall_time(body, "start"),
+  const auto moved = page.deps.rendezvous->move(page.connections(), page.record<models::RendezVous>(), wall_time(body, "start"),
                                                 wall_time(body, "end"), send_email, page.user(), page.actor());
   return Response::json(Json{{"success", true}, {"message", moved.message}, {"email_sent", moved.email_sent}});
 }

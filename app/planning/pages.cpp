@@ -70,6 +70,7 @@ Response nouveau_rdv(PlanningPage& page) {
     preselected = active_patient(s, cabinet_id, *id);
   }
   if (const auto id = query_id(page, "orthoptiste_id")) form.fill("orthoptiste_id", std::to_string(*id));
+  else if (practitioners.size() == 1) form.fill("orthoptiste_id", practitioners.front().first);
   const auto prestation = query_id(page, "prestation_id");
   if (prestation && prestations_data.contains(std::to_string(*prestation)))
     form.fill("prestation_id", std::to_string(*prestation));
@@ -89,7 +90,7 @@ Response nouveau_rdv(PlanningPage& page) {
     }
     if (form.errors().empty()) {
       try {
-        const auto done = page.deps.rendezvous->create(s, appointment_input(form), page.user(), page.actor());
+        const auto done = page.deps.rendezvous->create(page.connections(), appointment_input(form), page.user(), page.actor());
         for (const auto& m : done.messages) page.flash(m.text, m.category);
         if (done.rdv) return page.redirect("planning.index");
       } catch (const http::UserError& e) {
@@ -98,6 +99,9 @@ Response nouveau_rdv(PlanningPage& page) {
       }
     }
   }
+  // A form shown again keeps the patient chosen in the lookup, by name.
+  if (preselected.is_null() && !form.checked("create_patient"))
+    if (const auto id = form.integer("patient_id")) preselected = active_patient(page.db(), cabinet_id, *id);
   return page.render("planning/rdv_form.html",
                      {{"title", "Nouveau rendez-vous"},
                       {"form", form.to_json()},
@@ -162,14 +166,14 @@ Response modifier_rdv(PlanningPage& page) {
       in.quick_patient.reset();
       std::string justification = form.value("justification_annulation");
       if (justification.find_first_not_of(" \t\r\n") == std::string::npos) justification.clear();
-      const auto done = page.deps.rendezvous->update(s, rdv, in, justification, page.user(), page.actor());
+      const auto done = page.deps.rendezvous->update(page.connections(), rdv, in, justification, page.user(), page.actor());
       page.flash(done.message.text, done.message.category);
       if (done.saved) return page.redirect("planning.index");
     }
   }
   // A list of the active patients, without an empty first choice: the appointment always has one. Read
   // only for the page: a save checks its one patient instead.
-  form.choices("patient_id", active_patient_choices(s, cabinet_id));
+  form.choices("patient_id", active_patient_choices(page.db(), cabinet_id));
   return page.render("planning/rdv_form.html",
                      {{"title", "Modifier le rendez-vous"},
                       {"form", form.to_json()},
@@ -223,7 +227,7 @@ Response annuler_rdv(PlanningPage& page) {
                        {{"title", "Annuler le rendez-vous"}, {"form", form.to_json()}, {"rdv", rdv_view(page.db(), rdv)}});
   }
   if (message.find_first_not_of(" \t\r\n") == std::string::npos) message.clear();
-  return removal_answer(page, page.deps.rendezvous->cancel(page.db(), rdv, message, page.user(), page.actor()));
+  return removal_answer(page, page.deps.rendezvous->cancel(page.connections(), rdv, message, page.user(), page.actor()));
 }
 
 Response supprimer_rdv(PlanningPage& page) {

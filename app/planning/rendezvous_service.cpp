@@ -1,11 +1,14 @@
 #include "app/planning/rendezvous_service.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/connections.hpp"
 #include "app/models/email.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/portail_patient.hpp"
@@ -37,6 +40,16 @@ using std::chrono::days;
 using std::chrono::minutes;
 
 // The text of an error raised while mailing, without a database's own text (which goes to the log).
+// After a mail's failure: whatever the request's session holds open is rolled back (the mailer may have
+// given the connection back already, then there is nothing to undo).
+void rollback_after_mail(services::Connections& db) noexcept {
+  try {
+    db.session().rollback();
+  } catch (const std::exception& e) {
+    QN_LOG_WARNING("Annulation après l'envoi d'un email impossible: {}", e.what());
+  }
+}
+
 std::string mail_error_text(const std::exception& e) {
   if (dynamic_cast<const sql::DatabaseError*>(&e)) {
     QN_LOG_ERROR("Erreur base de données pendant l'envoi d'un email de rendez-vous: {}", e.what());
@@ -190,8 +203,50 @@ void RendezVousService::follow_up(sql::Session& s, const RendezVous& rdv, const 
   }
 }
 
-AppointmentCreation RendezVousService::create(sql::Session& s, const AppointmentInput& in, const models::User& user,
-                                              const Actor& actor) const {
+struct RendezVousService::CreationMails {
+  std::optional<std::pair<models::Patient, models::PatientExternalToken>> form;  // the quick patient's link
+  std::size_t form_message_at = 0;                                               // where its message goes
+  std::optional<std::string> confirmation;  // the confirmation is owed; the text said before its outcome
+};
+
+AppointmentCreation RendezVousService::create(services::Connections& db, const AppointmentInput& in,
+                                              const models::User& user, const Actor& actor) const {
+  CreationMails mails;
+  auto out = create_records(db.session(), in, user, actor, mails);
+  // The mails go once everything is committed, the connection given back while each is sent.
+  if (mails.form) {
+    const auto& [patient, token] = *mails.form;
+    PageMessage said;
+    try {
+      const auto sent = email_->send_patient_external_form_email(
+          db, patient, token, nullptr, MailCall{.message_personnalise = {}, .cabinet_id = actor.cabinet_id, .created_by = user.id});
+      if (sent.success) said = {"Patient " + patient.get_full_name() + " créé. Email avec lien de complétion envoyé.", "info"};
+      else said = {"Patient créé mais erreur envoi email: " + sent.message.value_or(""), "warning"};
+    } catch (const std::exception& e) {
+      rollback_after_mail(db);
+      said = {"Patient créé mais erreur lors de l'envoi de l'email: " + mail_error_text(e), "warning"};
+    }
+    out.messages.insert(out.messages.begin() + static_cast<std::ptrdiff_t>(std::min(mails.form_message_at, out.messages.size())),
+                        said);
+  }
+  if (!mails.confirmation) return out;
+  const std::string done = *mails.confirmation;
+  try {
+    const auto outcome = scheduling::mail_outcome(email_->send_confirmation_rdv(
+        db, *out.rdv, MailCall{.message_personnalise = {}, .cabinet_id = actor.cabinet_id, .created_by = user.id}));
+    if (outcome.sent()) out.messages.push_back({done + ". Email de confirmation envoyé.", "success"});
+    else if (outcome.warns()) out.messages.push_back({done + ". Attention: " + *outcome.error, "warning"});
+    else out.messages.push_back({done + ".", "success"});
+  } catch (const std::exception& e) {
+    rollback_after_mail(db);
+    out.messages.push_back({done + ". Erreur envoi email: " + mail_error_text(e), "warning"});
+  }
+  return out;
+}
+
+AppointmentCreation RendezVousService::create_records(sql::Session& s, const AppointmentInput& in,
+                                                      const models::User& user, const Actor& actor,
+                                                      CreationMails& mails) const {
   AppointmentCreation out;
   std::optional<std::int64_t> patient_id = in.patient_id;
 
@@ -223,12 +278,8 @@ AppointmentCreation RendezVousService::create(sql::Session& s, const Appointment
         token.date_expiration = token.date_creation + days{options_.token_validity_days};
         token = models::PatientExternalToken::create(s, token);
         s.commit();
-        const auto sent = email_->send_patient_external_form_email(
-            s, patient, token, nullptr, MailCall{.message_personnalise = {}, .cabinet_id = actor.cabinet_id, .created_by = user.id});
-        if (sent.success)
-          out.messages.push_back({"Patient " + patient.get_full_name() + " créé. Email avec lien de complétion envoyé.", "info"});
-        else
-          out.messages.push_back({"Patient créé mais erreur envoi email: " + sent.message.value_or(""), "warning"});
+        mails.form.emplace(patient, token);
+        mails.form_message_at = out.messages.size();
       } catch (const std::exception& e) {
         s.rollback();
         out.messages.push_back({"Patient créé mais erreur lors de l'envoi de l'email: " + mail_error_text(e), "warning"});
@@ -301,16 +352,7 @@ AppointmentCreation RendezVousService::create(sql::Session& s, const Appointment
     out.messages.push_back({done + ". (Pas d'email patient pour confirmation)", "success"});
     return out;
   }
-  try {
-    const auto outcome = scheduling::mail_outcome(email_->send_confirmation_rdv(
-        s, rdv, MailCall{.message_personnalise = {}, .cabinet_id = actor.cabinet_id, .created_by = user.id}));
-    if (outcome.sent()) out.messages.push_back({done + ". Email de confirmation envoyé.", "success"});
-    else if (outcome.warns()) out.messages.push_back({done + ". Attention: " + *outcome.error, "warning"});
-    else out.messages.push_back({done + ".", "success"});
-  } catch (const std::exception& e) {
-    s.rollback();
-    out.messages.push_back({done + ". Erreur envoi email: " + mail_error_text(e), "warning"});
-  }
+  mails.confirmation = done;
   return out;
 }
 
@@ -344,9 +386,10 @@ int write_times(sql::Session& s, const RendezVous& rdv, sql::Timestamp start, sq
 
 }  // namespace
 
-MoveOutcome RendezVousService::move(sql::Session& s, const RendezVous& rdv, std::optional<sql::Timestamp> new_start,
-                                    std::optional<sql::Timestamp> new_end, bool send_email, const models::User& user,
-                                    const Actor& actor) const {
+MoveOutcome RendezVousService::move(services::Connections& db, const RendezVous& rdv,
+                                    std::optional<sql::Timestamp> new_start, std::optional<sql::Timestamp> new_end,
+                                    bool send_email, const models::User& user, const Actor& actor) const {
+  sql::Session& s = db.session();
   require_editable(rdv, now());
   if (!new_start || !new_end) throw http::UserError("Dates invalides", 400);
   const sql::Timestamp start = *new_start, end = *new_end;
@@ -367,11 +410,11 @@ MoveOutcome RendezVousService::move(sql::Session& s, const RendezVous& rdv, std:
   std::optional<std::string> error;
   try {
     const auto outcome = scheduling::mail_outcome(email_->send_modification_rdv(
-        s, moved, MailCall{.message_personnalise = {}, .cabinet_id = actor.cabinet_id, .created_by = user.id}));
+        db, moved, MailCall{.message_personnalise = {}, .cabinet_id = actor.cabinet_id, .created_by = user.id}));
     out.email_sent = outcome.sent();
     if (outcome.warns()) error = outcome.error;
   } catch (const std::exception& e) {
-    s.rollback();
+    rollback_after_mail(db);
     error = mail_error_text(e);
   }
   if (out.email_sent) out.message += ". Email de modification envoyé au patient.";
@@ -407,9 +450,10 @@ void RendezVousService::set_status(sql::Session& s, const RendezVous& rdv, const
             {"statut_rdv", "Statut RDV du " + when(rdv.date_debut) + " : " + rdv.statut + " -> " + statut, {}, {}});
 }
 
-EditOutcome RendezVousService::update(sql::Session& s, const RendezVous& rdv, const AppointmentInput& in,
+EditOutcome RendezVousService::update(services::Connections& db, const RendezVous& rdv, const AppointmentInput& in,
                                       const std::string& justification, const models::User& user,
                                       const Actor& actor) const {
+  sql::Session& s = db.session();
   scheduling::lock_practitioner(s, in.orthoptiste_id);
   const auto slot = planning::check_disponibilite(s, rdv.cabinet_id, in.orthoptiste_id, in.date_debut, in.date_fin, rdv.id);
   if (!slot.available) {
@@ -464,14 +508,20 @@ EditOutcome RendezVousService::update(sql::Session& s, const RendezVous& rdv, co
 
   const std::string done = "Rendez-vous modifié avec succès.";
   if (!patient.email) return {true, {done + " (Pas d'email patient pour notification)", "success"}};
+  // A pending request confirmed at the same place and time is told as a confirmation, not as a change.
+  const bool confirmed_only = rdv.statut == models::kStatutEnAttente && changed.statut == models::kStatutConfirme &&
+                              changed.date_debut == rdv.date_debut && changed.date_fin == rdv.date_fin &&
+                              changed.orthoptiste_id == rdv.orthoptiste_id;
   try {
-    const auto outcome = scheduling::mail_outcome(email_->send_modification_rdv(
-        s, changed, MailCall{.message_personnalise = justification, .cabinet_id = actor.cabinet_id, .created_by = user.id}));
+    const MailCall call{.message_personnalise = justification, .cabinet_id = actor.cabinet_id, .created_by = user.id};
+    const auto outcome = scheduling::mail_outcome(confirmed_only ? email_->send_confirmation_rdv(db, changed, call)
+                                                                 : email_->send_modification_rdv(db, changed, call));
+    if (outcome.sent() && confirmed_only) return {true, {done + " Email de confirmation envoyé.", "success"}};
     if (outcome.sent()) return {true, {done + " Email de modification envoyé.", "success"}};
     if (outcome.warns()) return {true, {done + " Attention: " + *outcome.error, "warning"}};
     return {true, {done, "success"}};
   } catch (const std::exception& e) {
-    s.rollback();
+    rollback_after_mail(db);
     return {true, {done + " Erreur envoi email: " + mail_error_text(e), "warning"}};
   }
 }
@@ -491,8 +541,10 @@ void delete_rdv(sql::Session& s, const RendezVous& rdv) {
 
 }  // namespace
 
-RemovalOutcome RendezVousService::cancel(sql::Session& s, const RendezVous& rdv, const std::string& message_personnalise,
-                                         const models::User& user, const Actor& actor) const {
+RemovalOutcome RendezVousService::cancel(services::Connections& db, const RendezVous& rdv,
+                                         const std::string& message_personnalise, const models::User& user,
+                                         const Actor& actor) const {
+  sql::Session& s = db.session();
   const auto patient = rdv_patient(s, rdv.patient_id);
   const std::string at = when(rdv.date_debut);
   try {
@@ -517,14 +569,14 @@ RemovalOutcome RendezVousService::cancel(sql::Session& s, const RendezVous& rdv,
     ++cancelled.ics_sequence;
     try {
       sent = scheduling::mail_outcome(
-                 email_->send_annulation_rdv(s, cancelled,
+                 email_->send_annulation_rdv(db, cancelled,
                                              MailCall{.message_personnalise = message_personnalise,
                                                       .cabinet_id = actor.cabinet_id,
                                                       .created_by = user.id,
                                                       .sans_lien_rdv = true}))
                  .sent();
     } catch (const std::exception& e) {
-      s.rollback();
+      rollback_after_mail(db);
       QN_LOG_WARNING("Email d'annulation du RDV {} non envoyé: {}", rdv.id, e.what());
     }
   }

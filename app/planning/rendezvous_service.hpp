@@ -26,6 +26,7 @@ struct User;
 }
 
 namespace qn::services {
+class Connections;
 
 class RedisService;
 class EmailService;
@@ -121,13 +122,15 @@ class RendezVousService {
   // Creates the appointment with its series and extra slots in one unit of work, after the quick patient
   // (stored and mailed first, kept whatever happens next). A refused slot answers no appointment; a
   // refusal of the input raises http::UserError (nothing of the appointment stored).
-  AppointmentCreation create(sql::Session& s, const AppointmentInput& in, const models::User& user,
+  // The mails (the quick patient's link, the confirmation) go after the commits, through `db`, which gives
+  // the connection back while each is sent.
+  AppointmentCreation create(services::Connections& db, const AppointmentInput& in, const models::User& user,
                              const Actor& actor) const;
 
   // The changes of the calendar's drag and drop, each under the practitioner's lock and audited. They
   // refuse with http::UserError (400) and the French text.
   // A missing time (absent or unreadable in the request) is refused after the editability rule.
-  MoveOutcome move(sql::Session& s, const models::RendezVous& rdv, std::optional<sql::Timestamp> start,
+  MoveOutcome move(services::Connections& db, const models::RendezVous& rdv, std::optional<sql::Timestamp> start,
                    std::optional<sql::Timestamp> end, bool send_email, const models::User& user,
                    const Actor& actor) const;
   void resize(sql::Session& s, const models::RendezVous& rdv, std::optional<sql::Timestamp> end,
@@ -137,13 +140,13 @@ class RendezVousService {
   // The edit page's change: patient, practitioner, service, times, reason, notes and status, after the
   // slot check (leaving the appointment itself out) under the practitioner's lock; then the change mail
   // with `justification` as its personal message. A refused slot changes nothing.
-  EditOutcome update(sql::Session& s, const models::RendezVous& rdv, const AppointmentInput& in,
+  EditOutcome update(services::Connections& db, const models::RendezVous& rdv, const AppointmentInput& in,
                      const std::string& justification, const models::User& user, const Actor& actor) const;
 
   // Removes the appointment (its occurrences and a booking pointing to it lose their link, its mail log
   // rows lose theirs and stay) and commits; only then the patient is told, from the record read before,
   // so that a failed removal never announces a cancellation. The mail's failure never undoes it.
-  RemovalOutcome cancel(sql::Session& s, const models::RendezVous& rdv, const std::string& message_personnalise,
+  RemovalOutcome cancel(services::Connections& db, const models::RendezVous& rdv, const std::string& message_personnalise,
                         const models::User& user, const Actor& actor) const;
   // The same removal without mail and without counter.
   RemovalOutcome remove(sql::Session& s, const models::RendezVous& rdv, const Actor& actor) const;
@@ -174,6 +177,11 @@ class RendezVousService {
   sql::Timestamp now() const;
 
  private:
+  // The mails a creation owes once its records are committed.
+  struct CreationMails;
+  AppointmentCreation create_records(sql::Session& s, const AppointmentInput& in, const models::User& user,
+                                     const Actor& actor, CreationMails& mails) const;
+
   std::shared_ptr<RedisService> redis_;
   std::shared_ptr<const EmailService> email_;
   std::shared_ptr<const PatientService> patients_;

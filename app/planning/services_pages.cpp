@@ -33,7 +33,7 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kDefaultIcon = "fas fa-stethoscope";
 constexpr const char* kDefaultColour = "#3B82F6";
 
-// The amount read as a decimal with a point; 0 counts as missing.
+// The amount read exactly, with a point or a French comma; 0 counts as missing.
 forms::Rule amount_rule() {
   return [](const forms::Field& f, const forms::Form&) -> forms::RuleResult {
     const auto cents = utils::parse_cents(f.value);

@@ -100,14 +100,13 @@ bool PortalService::has_account(sql::Session& s, std::int64_t patient_id) {
   return s.scalar("SELECT 1 FROM patient_accounts WHERE patient_id = :p", {{"p", patient_id}}).has_value();
 }
 
-void PortalService::create_account(sql::Session& s, const models::PatientExternalToken& token, const Patient& patient,
-                                   std::string_view password, const RequestContext& ctx) const {
+void PortalService::create_account(sql::Session& s, const Patient& patient, std::string_view password,
+                                   const RequestContext& ctx) const {
   const sql::Timestamp at = now();
-  auto used = token;
   try {
     PatientAccount::create_account(s, patient.id, patient.cabinet_id, patient.email.value_or(""), password, at);
-    used.mark_as_used(s, ctx.ip_address.value_or(""), ctx.user_agent.value_or(""), at);
-    // The audit writer commits: the account, the link's use and the row go together.
+    // The link is not used up: it still opens the self-completion form it was mailed for, and a second
+    // creation is refused because the patient has an account. The audit writer commits both.
     audit(s, "patient_account_created", "patient", patient.id, "Création compte patient " + patient.get_full_name(),
           ctx);
   } catch (const sql::DatabaseError& e) {

@@ -64,11 +64,11 @@ class PortalService {
   PasswordSignIn password_sign_in(sql::Session& s, std::int64_t cabinet_id, std::string_view email,
                                   std::string_view password, const RequestContext& ctx) const;
 
-  // The account of the link's patient with the address of the record and that password, the link used
-  // up and the audit row, in one commit. Refuses (http::UserError) an address another account of the
-  // practice holds, leaving the link usable.
-  void create_account(sql::Session& s, const models::PatientExternalToken& token, const models::Patient& patient,
-                      std::string_view password, const RequestContext& ctx) const;
+  // The account of the link's patient with the address of the record and that password, and the audit
+  // row, in one commit; the link stays usable for the self-completion form. Refuses (http::UserError) an
+  // address another account of the practice holds.
+  void create_account(sql::Session& s, const models::Patient& patient, std::string_view password,
+                      const RequestContext& ctx) const;
   static bool has_account(sql::Session& s, std::int64_t patient_id);
 
   // The patient's assessments of his practice, latest assessment date first, at most `limit` (none: all),

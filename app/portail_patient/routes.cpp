@@ -255,7 +255,15 @@ Response create_account(PortalPage& page) {
   const std::string& text = page.req.param("token");
   auto& s = page.db();
   const auto token = models::PatientExternalToken::get_valid_token(s, text, page.deps.portal->now());
-  if (!token) return page.back("Lien invalide ou expiré.", "error", "portail_patient.login");
+  if (!token) {
+    // A dead link of a known practice lands on that practice's portal sign-in; an unknown one on a portal
+    // page that says so, never on the staff sign-in.
+    if (const auto dead = models::PatientExternalToken::find(s, text))
+      return page.back("Lien invalide ou expiré.", "error", "portail_patient.login",
+                       {{kCabinetKey, std::to_string(dead->cabinet_id)}});
+    return page.render("portail_patient/lien_invalide.html",
+                       {{"title", "Lien invalide"}, {"message", "Lien invalide ou expiré."}, {"current_patient", nullptr}});
+  }
   const auto patient = page.deps.portal->active_patient(s, token->patient_id, token->cabinet_id);
   if (!patient) throw http::HttpError(404);
   const http::UrlValues practice{{kCabinetKey, std::to_string(patient->cabinet_id)}};
@@ -268,7 +276,7 @@ Response create_account(PortalPage& page) {
       return page.back("Votre profil doit contenir une adresse email pour créer un compte.", "error",
                        "patients.external_edit_patient", {{"token", text}});
     try {
-      page.deps.portal->create_account(s, *token, *patient, form.value("mot_de_passe"),
+      page.deps.portal->create_account(s, *patient, form.value("mot_de_passe"),
                                        access::request_context(page.req));
       return page.back("Votre compte a été créé avec succès ! Vous pouvez maintenant vous connecter.", "success",
                        "portail_patient.login", practice);

@@ -1,5 +1,7 @@
 #include "app/public_booking/booking_service.hpp"
 
+#include "app/base/connections.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -22,6 +24,7 @@
 #include "framework/session/signer.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/text/search_fold.hpp"
 #include "framework/text/ascii.hpp"
 #include "framework/text/latin_case.hpp"
 #include "framework/text/utf8.hpp"
@@ -265,15 +268,16 @@ PatientExists check_patient_exists(sql::Session& s, std::int64_t cabinet_id, std
 PatientMatch find_existing_patient(sql::Session& s, std::int64_t cabinet_id, std::string_view nom,
                                    std::string_view prenom, std::string_view telephone) {
   PatientMatch out;
-  const std::string n = text::latin_upper(trimmed(nom)), p = text::latin_upper(trimmed(prenom));
+  // Names compare folded for case and accents: "lefevre" finds LEFÈVRE, "Eloise" finds Éloïse.
+  const std::string n = text::fold_for_search(trimmed(nom)), p = text::fold_for_search(trimmed(prenom));
   const std::string digits = models::phone_digits(telephone);
   if (n.empty() || p.empty() || digits.empty()) {
     out.message = "Veuillez renseigner tous les champs.";
     return out;
   }
   for (const auto& r : s.query(booking_sql().phone_patients, {{"c", cabinet_id}, {"d", digits}})) {
-    if (text::latin_upper(trimmed(r.get<std::string>("nom"))) != n ||
-        text::latin_upper(trimmed(r.get<std::string>("prenom"))) != p)
+    if (text::fold_for_search(trimmed(r.get<std::string>("nom"))) != n ||
+        text::fold_for_search(trimmed(r.get<std::string>("prenom"))) != p)
       continue;
     const std::string email = trimmed(r.opt<std::string>("email").value_or(""));
     if (email.empty()) {
@@ -377,9 +381,10 @@ std::optional<std::int64_t> grant_member(const nlohmann::json& grant, const char
 
 }  // namespace
 
-OtpSent generate_and_send_otp(sql::Session& s, const services::EmailService& mail, std::int64_t cabinet_id,
-                              std::int64_t patient_id, const std::string& ip_address, const std::string& user_agent,
-                              Timestamp now) {
+OtpSent generate_and_send_otp(services::Connections& db, const services::EmailService& mail,
+                              std::int64_t cabinet_id, std::int64_t patient_id, const std::string& ip_address,
+                              const std::string& user_agent, Timestamp now) {
+  sql::Session& s = db.session();
   const auto patient = models::Patient::find_in_cabinet(s, patient_id, cabinet_id);
   if (!patient) return {false, "Patient non trouvé."};
   const std::string email = trimmed(patient->email.value_or(""));
@@ -426,13 +431,15 @@ OtpSent generate_and_send_otp(sql::Session& s, const services::EmailService& mai
   }
 
   // A code whose mail did not go out is removed: it was never open, and no older code was voided.
+  // The mailer gives the connection back while the relay talks: what follows it takes db.session() afresh.
   const auto drop_held = [&] {
+    auto& after = db.session();
     try {
-      s.rollback();
-      s.execute(q.drop_held, {{"id", held.id}});
-      s.commit();
+      after.rollback();
+      after.execute(q.drop_held, {{"id", held.id}});
+      after.commit();
     } catch (const std::exception& e) {
-      s.rollback();
+      after.rollback();
       QN_LOG_ERROR("[OTP] Code {} non retiré: {}", held.id, e.what());
     }
   };
@@ -447,19 +454,20 @@ OtpSent generate_and_send_otp(sql::Session& s, const services::EmailService& mai
     message.created_by = sender->id;
     message.orthoptiste = &*sender;
     message.smtp_only = true;
-    // The e-mail service commits its log rows: the code opens only once the mail is sent, so a failed
-    // sending leaves the older codes as they were.
-    const auto result = mail.send_email(s, message);
+    // The e-mail service writes its log rows in units of work of their own: the code opens only once the
+    // mail is sent, so a failed sending leaves the older codes as they were.
+    const auto result = mail.send_email(db, message);
     if (!result.success) {
       QN_LOG_ERROR("[OTP] Erreur envoi email: {}", result.message.value_or(""));
       drop_held();
       return {false, "Impossible d'envoyer le code. Veuillez réessayer."};
     }
     // Under the patient's row again, so that of two codes mailed at once only the last opened stays open.
-    s.lock_row("patients", patient_id);
-    s.execute(q.void_others, {{"yes", true}, {"no", false}, {"c", cabinet_id}, {"p", patient_id}, {"id", held.id}});
-    s.execute(q.open_held, {{"no", false}, {"id", held.id}});
-    s.commit();
+    auto& after = db.session();
+    after.lock_row("patients", patient_id);
+    after.execute(q.void_others, {{"yes", true}, {"no", false}, {"c", cabinet_id}, {"p", patient_id}, {"id", held.id}});
+    after.execute(q.open_held, {{"no", false}, {"id", held.id}});
+    after.commit();
     QN_LOG_INFO("[OTP] Code envoyé au patient {}", patient_id);
     return {true, "Un code de vérification a été envoyé à votre adresse email."};
   } catch (const std::exception& e) {

@@ -24,6 +24,7 @@ struct Prestation;
 struct PatientOTPVerification;
 }  // namespace qn::models
 namespace qn::services {
+class Connections;
 class EmailService;
 }
 
@@ -123,9 +124,10 @@ std::string mask_email(std::string_view email);
 // goes out: once sent it opens and the patient's older open codes are voided in one commit; otherwise it is
 // removed and the older codes stay as they were. The code row keeps the first 500 characters of the agent,
 // made valid UTF-8. `now` is UTC.
-OtpSent generate_and_send_otp(sql::Session& s, const services::EmailService& mail, std::int64_t cabinet_id,
-                              std::int64_t patient_id, const std::string& ip_address, const std::string& user_agent,
-                              sql::Timestamp now);
+// The connection goes back to the pool while the mail is sent (`db` then holds a fresh one, or none).
+OtpSent generate_and_send_otp(services::Connections& db, const services::EmailService& mail,
+                              std::int64_t cabinet_id, std::int64_t patient_id, const std::string& ip_address,
+                              const std::string& user_agent, sql::Timestamp now);
 // Checks a code against the patient's newest open code, its row locked so that every try counts; commits.
 // On success the answer carries a booking grant signed with `secret_key`. `now` is UTC.
 OtpChecked verify_patient_otp(sql::Session& s, const std::string& secret_key, std::int64_t cabinet_id,

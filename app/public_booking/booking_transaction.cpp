@@ -1,5 +1,7 @@
 #include "app/public_booking/booking_transaction.hpp"
 
+#include "app/base/connections.hpp"
+
 #include <chrono>
 #include <vector>
 
@@ -283,8 +285,9 @@ TxJson Booked::to_json() const {
             {"duration", duration}}}};
 }
 
-Booked BookingTransaction::book_existing_patient(sql::Session& s, const BookingRequest& in,
+Booked BookingTransaction::book_existing_patient(services::Connections& db, const BookingRequest& in,
                                                  const BookingClock& clock) const {
+  sql::Session& s = db.session();
   const TxJson& body = in.body;
   for (const char* key : {"practitioner_id", "prestation_id", "slot_datetime", "patient_id"})
     if (!booking_given(body, key)) throw http::UserError("Données incomplètes", 400);
@@ -331,11 +334,13 @@ Booked BookingTransaction::book_existing_patient(sql::Session& s, const BookingR
   parts.otp_verified = true;
   Booked booked = write_booking(s, parts, in, clock);
   drop_caches(booked, false);
-  booked.email_sent = send_confirmation_email(s, booked);
+  booked.email_sent = send_confirmation_email(db, booked);
   return booked;
 }
 
-Booked BookingTransaction::book_newcomer(sql::Session& s, const BookingRequest& in, const BookingClock& clock) const {
+Booked BookingTransaction::book_newcomer(services::Connections& db, const BookingRequest& in,
+                                         const BookingClock& clock) const {
+  sql::Session& s = db.session();
   const TxJson& body = in.body;
   const auto data_it = body.find("patient_data");
   const bool has_data = data_it != body.end() && data_it->is_object() && !data_it->empty();
@@ -423,7 +428,7 @@ Booked BookingTransaction::book_newcomer(sql::Session& s, const BookingRequest& 
   parts.action = "public_booking_created";
   Booked booked = write_booking(s, parts, in, clock);
   drop_caches(booked, true);
-  booked.email_sent = send_confirmation_email(s, booked);
+  booked.email_sent = send_confirmation_email(db, booked);
   return booked;
 }
 
@@ -439,15 +444,15 @@ void BookingTransaction::drop_caches(const Booked& booked, bool new_patient) con
   }
 }
 
-bool BookingTransaction::send_confirmation_email(sql::Session& s, const Booked& booked) const {
+bool BookingTransaction::send_confirmation_email(services::Connections& db, const Booked& booked) const {
   bool sent = false;
   try {
-    const auto rdv = booked.booking.rdv_id ? models::RendezVous::find(s, *booked.booking.rdv_id) : std::nullopt;
+    const auto rdv = booked.booking.rdv_id ? models::RendezVous::find(db.session(), *booked.booking.rdv_id) : std::nullopt;
     if (!rdv) {
       QN_LOG_ERROR("[PUBLIC_BOOKING] RDV non trouvé pour booking {}", booked.booking.id);
       return false;
     }
-    const auto result = mail_->send_confirmation_rdv(s, *rdv,
+    const auto result = mail_->send_confirmation_rdv(db, *rdv,
                                                     {.message_personnalise = kMailMessage,
                                                      .cabinet_id = booked.booking.cabinet_id,
                                                      .created_by = booked.booking.practitioner_id});
@@ -455,11 +460,15 @@ bool BookingTransaction::send_confirmation_email(sql::Session& s, const Booked& 
     else QN_LOG_WARNING("[PUBLIC_BOOKING] Échec envoi email: {}", result.message.value_or(""));
     sent = services::scheduling::mail_outcome(result).sent();
   } catch (const std::exception& e) {
-    s.rollback();
+    try {
+      db.session().rollback();
+    } catch (const std::exception&) {
+    }
     QN_LOG_ERROR("[PUBLIC_BOOKING] Erreur envoi email: {}", e.what());
     return false;
   }
   if (!sent) return false;
+  auto& s = db.session();
   try {
     models::PublicBookingRequest record = booked.booking;
     record.mark_email_sent(s, sql::utc_now());

@@ -23,6 +23,7 @@ namespace qn::sql {
 class Session;
 }
 namespace qn::services {
+class Connections;
 class EmailService;
 class RedisService;
 }
@@ -71,14 +72,15 @@ class BookingTransaction {
                      std::shared_ptr<services::RedisService> redis = nullptr)
       : mail_(std::move(mail)), secret_key_(std::move(secret_key)), redis_(std::move(redis)) {}
 
-  // {practitioner_id, prestation_id, slot_datetime, patient_id, booking_token}.
-  Booked book_existing_patient(sql::Session& s, const BookingRequest& in, const BookingClock& clock) const;
+  // {practitioner_id, prestation_id, slot_datetime, patient_id, booking_token}. The booking is written
+  // through db.session(); its mail goes after the commit, the connection given back meanwhile.
+  Booked book_existing_patient(services::Connections& db, const BookingRequest& in, const BookingClock& clock) const;
   // {practitioner_id, prestation_id, slot_datetime, patient_data}.
-  Booked book_newcomer(sql::Session& s, const BookingRequest& in, const BookingClock& clock) const;
+  Booked book_newcomer(services::Connections& db, const BookingRequest& in, const BookingClock& clock) const;
 
   // Mails the confirmation of a committed booking; true when it counts as sent (a switched-off mail does
   // not). Never throws: a failure is logged.
-  bool send_confirmation_email(sql::Session& s, const Booked& booked) const;
+  bool send_confirmation_email(services::Connections& db, const Booked& booked) const;
 
  private:
   void drop_caches(const Booked& booked, bool new_patient) const;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/cabinet.hpp"
+#include "app/models/parametres_orthoptiste.hpp"
 #include "app/models/planning.hpp"
 #include "app/models/portail_patient.hpp"
 #include "app/models/user.hpp"
@@ -131,7 +132,7 @@ Response api_send_otp(BookingPage& page) {
   const auto patient_id = integer_of(given);
   if (!patient_id || !identified_here(page, cabinet_id, *patient_id))
     return Response::json(nlohmann::ordered_json{{"success", false}, {"message", kUnknownPatient}});
-  const auto sent = generate_and_send_otp(page.db(), *page.deps.mail, cabinet_id, *patient_id,
+  const auto sent = generate_and_send_otp(page.connections(), *page.deps.mail, cabinet_id, *patient_id,
                                           access::get_client_ip(page.req), page.req.header_or("User-Agent"), utc_now());
   if (sent.too_many) throw http::HttpError(429, "Trop de codes demandés pour ce patient");
   return Response::json(nlohmann::ordered_json{{"success", sent.success}, {"message", sent.message}});
@@ -301,12 +302,12 @@ BookingRequest booking_request(BookingPage& page) {
 
 Response api_book_existing_patient(BookingPage& page) {
   const auto in = booking_request(page);
-  return Response::json(page.deps.booking->book_existing_patient(page.db(), in, clock_now()).to_json());
+  return Response::json(page.deps.booking->book_existing_patient(page.connections(), in, clock_now()).to_json());
 }
 
 Response api_book_appointment(BookingPage& page) {
   const auto in = booking_request(page);
-  return Response::json(page.deps.booking->book_newcomer(page.db(), in, clock_now()).to_json());
+  return Response::json(page.deps.booking->book_newcomer(page.connections(), in, clock_now()).to_json());
 }
 
 // The booking of the confirmation token in the path, with what the page and the download name of it.
@@ -327,6 +328,20 @@ ConfirmedBooking confirmed_booking(BookingPage& page) {
   return out;
 }
 
+// The address the patient goes to, as the confirmation mail gives it: the practitioner settings' address,
+// else the practice's own unless it is still the placeholder of a new installation.
+std::optional<std::string> visit_address(sql::Session& s, const std::optional<models::Cabinet>& cabinet) {
+  const auto blank = [](const std::string& t) { return t.find_first_not_of(" \t\r\n") == std::string::npos; };
+  if (!cabinet) return std::nullopt;
+  if (const auto params = models::ParametresOrthoptiste::find(s, cabinet->id); params && params->adresse && !blank(*params->adresse))
+    return *params->adresse;
+  const std::string street = cabinet->adresse.value_or("");
+  if (blank(street) || street == "À définir") return std::nullopt;
+  std::string town = cabinet->code_postal.value_or("");
+  if (cabinet->ville && !blank(*cabinet->ville)) town += (town.empty() ? "" : " ") + *cabinet->ville;
+  return blank(town) ? street : street + ", " + town;
+}
+
 Response confirmation_page(BookingPage& page) {
   const auto c = confirmed_booking(page);
   const std::optional<std::string> practitioner_name =
@@ -341,6 +356,12 @@ Response confirmation_page(BookingPage& page) {
   if (c.cabinet) context["cabinet"] = practice_json(*c.cabinet);
   if (c.practitioner) context["practitioner"] = {{"id", c.practitioner->id}, {"name", c.practitioner->get_full_name()}};
   if (c.prestation) context["prestation"] = c.prestation->to_dict();
+  if (const auto address = visit_address(page.db(), c.cabinet)) context["adresse"] = *address;
+  // The appointment's own state: pending until the practice confirms it.
+  std::string statut = models::kStatutEnAttente;
+  if (c.booking.rdv_id)
+    if (const auto rdv = models::RendezVous::find(page.db(), *c.booking.rdv_id)) statut = rdv->statut;
+  context["statut"] = statut;
   return page.render("public_booking/confirmation.html", context);
 }
 
@@ -352,7 +373,7 @@ Response download_ics(BookingPage& page) {
   ics.date_fin = c.booking.date_fin;
   if (c.practitioner) ics.practitioner_name = c.practitioner->get_full_name();
   if (c.prestation) ics.prestation_nom = c.prestation->nom;
-  if (c.cabinet) ics.adresse = c.cabinet->adresse;
+  if (const auto address = visit_address(page.db(), c.cabinet)) ics.adresse = *address;
   std::string day = utils::iso_date(utils::day_of(c.booking.date_debut));
   std::erase(day, '-');
   Response r(200, services::ics::generate_ics(ics), "text/calendar; charset=utf-8");

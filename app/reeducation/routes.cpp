@@ -1,6 +1,7 @@
 // The `reeducation` page group: the list of rehabilitation sessions, the session form (creation and
 // edit, each followed by its billing session), deletion, a patient's follow-up page, the form's patient
 // search and axis list, and the exports (exports.cpp). Rules live in reeducation_service.
+#include <map>
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -137,11 +138,20 @@ Response seances_list(ReeducationPage& page) {
   if (!user.is_orthoptiste()) filters.orthoptiste_id = whole_arg(args.get("orthoptiste_id"));
   const auto result = list_seances(page.db(), page.deps.redis.get(), page.viewer(), user, filters,
                                    std::max(page.int_arg("page", 1), 1), kSeancesPerPage);
+  const auto types = type_choices(page.db(), user.cabinet_id);
+  // Each session's type by its name, as the filter offers it, not by its technical code.
+  const std::map<std::string, std::string> type_labels(types.begin(), types.end());
   Json items = Json::array();
-  for (const auto& item : result.items) items.push_back(item);
+  for (const auto& item : result.items) {
+    items.push_back(item);
+    auto& added = items.back();
+    if (const auto t = added.find("type_reeducation"); t != added.end() && t->is_string())
+      if (const auto label = type_labels.find(t->get<std::string>()); label != type_labels.end() && !label->first.empty())
+        added["type_label"] = label->second;
+  }
   const Choices practitioners =
       user.is_orthoptiste() ? Choices{} : practitioner_choices(page.db(), user.cabinet_id);
-  forms::Form form = search_form(type_choices(page.db(), user.cabinet_id), practitioners);
+  forms::Form form = search_form(types, practitioners);
   form.fill("query", filters.query);
   if (filters.date_debut) form.fill("date_debut", utils::iso_date(*filters.date_debut));
   if (filters.date_fin) form.fill("date_fin", utils::iso_date(*filters.date_fin));

@@ -29,7 +29,7 @@ struct Sql {
   static constexpr const char* kColleagues =
       "SELECT u.id, u.first_name, u.last_name, u.email FROM users u JOIN roles r ON r.id = u.role_id"
       " WHERE u.cabinet_id = :c AND u.id <> :me AND u.is_active = :on"
-      " AND r.name IN (:ra, :rp, :ro) ORDER BY u.id";
+      " AND r.name IN (:ra, :rp, :ro, :rs) ORDER BY u.id";
   static constexpr const char* kUser =
       "SELECT u.id, u.cabinet_id, u.is_active, r.name AS role_name FROM users u JOIN roles r ON r.id = u.role_id"
       " WHERE u.id = :id";
@@ -53,13 +53,15 @@ std::string first_letter(const std::string& text) {
   return text.substr(0, qn::text::utf8_char_length(text, 0));
 }
 
-// The colleague a grant may name: of the caller's practice, and for a grant, an active practitioner.
+// The colleague a grant may name: of the caller's practice, and for a grant, an active user of a role the
+// colleague list offers (a practitioner, an administrator or a secretary).
 void load_colleague(sql::Session& s, const User& me, std::int64_t id, bool must_be_practitioner,
                     const char* not_found = "Collègue non trouvé") {
   auto r = s.query_one(Sql::kUser, {{"id", id}});
   if (!r || r->get<std::int64_t>("cabinet_id") != me.cabinet_id) throw http::UserError(not_found, 404);
+  const auto role = r->get<std::string>("role_name");
   if (must_be_practitioner &&
-      (!r->get<bool>("is_active") || !is_practitioner_role(r->get<std::string>("role_name"))))
+      (!r->get<bool>("is_active") || (!is_practitioner_role(role) && role != models::roles::kSecretaire)))
     throw http::UserError(not_found, 404);
 }
 
@@ -107,7 +109,8 @@ ordered_json colleagues(sql::Session& s, const User& me) {
                                                   {"on", true},
                                                   {"ra", models::roles::kAdmin},
                                                   {"rp", models::roles::kPraticien},
-                                                  {"ro", models::roles::kOrthoptiste}})) {
+                                                  {"ro", models::roles::kOrthoptiste},
+                                                  {"rs", models::roles::kSecretaire}})) {
     const auto id = r.get<std::int64_t>("id");
     const auto first = r.opt<std::string>("first_name").value_or("");
     const auto last = r.opt<std::string>("last_name").value_or("");

@@ -358,6 +358,36 @@ Json label_properties(std::string_view label, const Json& properties) {
   return copy;
 }
 
+namespace {
+
+// A rate (a number, or its text with a decimal point) as "20 %", "5,5 %", "66,67 %": hundredths with the
+// trailing zeros dropped; with `decimals` (0 to 2) that many places, rounded once ("100,0 %", "66,7 %").
+// Any other value as its text.
+std::string pourcentage_fr(const Json& value, int decimals) {
+  std::optional<std::int64_t> hundredths;
+  if (value.is_number()) hundredths = cents_from_number(value.get<double>());
+  else if (value.is_string()) hundredths = parse_cents(value.get_ref<const std::string&>());
+  if (!hundredths) return shown_as_is(value);
+  const int places = decimals < 0 ? 2 : std::min(decimals, 2);
+  std::int64_t scaled = *hundredths, unit = 100;
+  // Fewer places: rounded once, half away from zero.
+  for (int p = 2; p > places; --p) {
+    scaled = (scaled + (scaled < 0 ? -5 : 5)) / 10;
+    unit /= 10;
+  }
+  const bool negative = scaled < 0;
+  const std::int64_t magnitude = negative ? -scaled : scaled;
+  std::string whole = std::to_string(magnitude / unit);
+  std::string fraction = places ? std::to_string(magnitude % unit) : std::string();
+  if (places) fraction.insert(0, static_cast<std::size_t>(places) - fraction.size(), '0');
+  if (decimals < 0)
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  std::string out = (negative && (magnitude != 0) ? "-" : "") + whole;
+  return (fraction.empty() ? out : out + "," + fraction) + " %";
+}
+
+}  // namespace
+
 void register_filters(tmpl::Environment& env, BilanFieldChoices choices) {
   using tmpl::CallArgs;
   using tmpl::Value;
@@ -381,6 +411,11 @@ void register_filters(tmpl::Environment& env, BilanFieldChoices choices) {
   env.register_filter("date_longue", [](const Value& in, const CallArgs&) { return Value(date_longue(in.json())); });
   env.register_filter("montant", [](const Value& in, const CallArgs&) { return Value(montant_fr(in.json())); });
   env.register_filter("taille", [](const Value& in, const CallArgs&) { return Value(taille_fr(in.json())); });
+  env.register_filter("pourcentage", [](const Value& in, const CallArgs& a) {
+    const auto places = a.get(0, "decimales");
+    const int decimals = places.is_undefined() || !places.json().is_number_integer() ? -1 : places.json().get<int>();
+    return Value(pourcentage_fr(in.json(), decimals));
+  });
   env.register_filter("get_heroicon_path", [text_of](const Value& in, const CallArgs&) {
     return Value(std::string(constants::heroicon_path(text_of(in))));
   });

@@ -8,10 +8,11 @@
 
 namespace qn::utils {
 
-// "12", "12.5", "12.345", "-3.10", blanks around ignored: the amount in cents, rounded once, half away
-// from zero, on the digits after the second decimal. Nothing for anything else: a comma, an exponent,
-// a second point, a point without digits on its left, more than 11 digits before the point, or an
-// empty text.
+// "12", "12.5", "12.345", "-3.10", and as French is typed "25,60", "1 234,50" (a space, a no-break or a
+// narrow no-break space between groups of three digits), blanks around ignored: the amount in cents,
+// rounded once, half away from zero, on the digits after the second decimal. Nothing for anything else:
+// a comma and a point together, a second separator, a group that is not of three digits, an exponent, a
+// separator without digits on its left, more than 11 digits before it, or an empty text.
 std::optional<std::int64_t> parse_cents(std::string_view text);
 
 // The cents of a JSON number: its shortest decimal form read as parse_cents reads a text (so 20.8 is

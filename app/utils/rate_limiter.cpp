@@ -48,7 +48,11 @@ http::Response too_many_requests(App& app, http::Request& req, const std::string
   }
   if (!app.templates) throw std::runtime_error("no page templates for the 429 page");
   return http::Response::html(
-      render_page(*app.templates, req, "errors/429.html", nlohmann::ordered_json{{"code", 429}, {"retry_after", retry_after}}),
+      render_page(*app.templates, req, "errors/429.html",
+                  nlohmann::ordered_json{{"code", 429},
+                                         {"retry_after", retry_after},
+                                         {"retry_minutes", (retry_after + 59) / 60},
+                                         {"login_refused", req.path == "/auth/login"}}),
       429);
 }
 
@@ -64,6 +68,8 @@ http::RateLimiter& init_rate_limiter(App& app) {
   o.key_prefix = c.session_key_prefix + "ratelimit:";
   o.identify = get_client_identifier;
   auto limiter = std::make_shared<http::RateLimiter>(std::move(o));
+  // Only sign-in attempts spend the login budget (a path's limits count no GET): a locked-out user can
+  // still read the page.
   limiter->limit_path("/auth/login", {{http::per_minute(10), http::per_hour(50)}, kLoginLimitDescription});
   http::RateLimiter::install(limiter, *app.web);
   App* owner = &app;

@@ -143,7 +143,10 @@ std::optional<Response> RateLimiter::check(Request& req) {
     if (auto it = by_endpoint_.find(req.endpoint); it != by_endpoint_.end()) own = &it->second;
   }
   if (!own) {
-    if (auto it = by_path_.find(req.path); it != by_path_.end()) own = &it->second;
+    // A path's own limits count what is sent to it (a sign-in attempt), not the reading of its page: a
+    // GET or HEAD of the path counts under the defaults.
+    if (auto it = by_path_.find(req.path); it != by_path_.end() && req.method != "GET" && req.method != "HEAD")
+      own = &it->second;
   }
   const std::string identifier = options_.identify(req);
   std::optional<RateLimitState> state =

@@ -1,4 +1,5 @@
-// The orthoptic follow-up of a patient through its page's own script: an IDC dossier is created, its
+// The orthoptic follow-up of a patient through its page's own script, on a practice as the bootstrap makes
+// it (its specialty known by name only, linked when the program starts): an IDC dossier is created, its
 // initial assessment filled and saved, a session added (with its rehabilitation and billing sessions),
 // its notes edited and saved, and everything read back after a reload.
 import { execFileSync } from 'node:child_process';
@@ -28,7 +29,9 @@ await withPage('an IDC dossier is created, assessed, given a session whose notes
   const patientPath = new URL(page.url()).pathname;
   assert(/^\/patients\/patient\/\d+$/.test(patientPath), `after creation: ${page.url()}`);
 
-  // The follow-up page is reached from the patient's page.
+  // The follow-up page is reached from the menus: the patient list, the patient's page, its follow-up link.
+  await Promise.all([page.waitForLoadState('load'), page.click('.nav-links a:has-text("Patients")')]);
+  await Promise.all([page.waitForURL((u) => u.pathname === patientPath), page.click(`main a[href="${patientPath}"]`)]);
   await Promise.all([page.waitForURL((u) => u.pathname === `${patientPath}/suivi`), page.click(`a[href="${patientPath}/suivi"]`)]);
   assert((await page.textContent('h1')).includes('Léa'), `follow-up heading: ${await page.textContent('main')}`);
   await Promise.all([page.waitForEvent('load'), page.click('[data-create-dossier="IDC"]')]);
@@ -70,9 +73,9 @@ await withPage('an IDC dossier is created, assessed, given a session whose notes
 }, {
   install: 'orthoptie',
   prepare: ({ database }) => {
-    // An orthoptist's practice with one rehabilitation act.
+    // The bootstrap's practice, its specialty named but not linked, with one rehabilitation act.
     execFileSync('sqlite3', [database, `
-    UPDATE cabinets SET specialty_id = (SELECT id FROM specialties WHERE technical_name = 'orthoptiste'),
+    UPDATE cabinets SET specialty_id = NULL, specialty_type = 'orthoptiste',
       onboarding_completed = 1 WHERE id = (SELECT cabinet_id FROM users WHERE username = 'admin');
     INSERT INTO acte_types (cabinet_id, nom, categorie, tarif_ngap_ccam, duree_minutes, is_active, created_by, created_at, updated_at)
     SELECT cabinet_id, 'Rééducation orthoptique', 'reeducation', 2800, 20, 1, id, '2026-01-05 10:00:00', '2026-01-05 10:00:00'

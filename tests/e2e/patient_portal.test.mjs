@@ -1,8 +1,9 @@
 // A patient acts for himself: the staff create him with an address from the appointment page, the
 // completion link reaches him through the practice's mail relay, he completes his record, makes his portal
-// account from a second link of the practice, signs in, finds his assessments and billing sessions and
-// downloads a certificate of care.
-import { createHash, randomBytes, randomUUID } from 'node:crypto';
+// account from the thank-you page, signs in at the portal address the staff's settings page gives, finds
+// his assessments and billing sessions and downloads a certificate of care. The mail's own account link
+// still answers on the portal once the patient has an account.
+import { randomBytes } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -29,6 +30,9 @@ await withPage('a patient completes his record from the mailed link, signs in to
   await page.fill('#mail_default_sender', 'Cabinet E2E <relay-user@exemple.fr>');
   await submit(page, 'button[name=save_config]');
   assert((await page.textContent('main')).includes('Configuration email sauvegardée avec succès.'), 'mail settings saved');
+  await submit(page, '.nav-links a:has-text("Paramètres")');
+  const portalUrl = await page.inputValue('#portal-url');
+  assert(/\/portail-patient\/login\?cabinet_id=\d+$/.test(portalUrl), `portal address shown to the staff: ${portalUrl}`);
 
   // A new patient with an address, created with an appointment next month.
   const address = `patient-${randomBytes(5).toString('hex')}@exemple.fr`;
@@ -56,6 +60,8 @@ await withPage('a patient completes his record from the mailed link, signs in to
   const links = mails.map((m) => `${m.html || ''} ${m.text || ''}`.match(/\/patients\/external-edit\/([0-9a-f-]{36})/)).filter(Boolean);
   assert(links.length === 1, `one mail holds the completion link: ${mails.map((m) => m.subject).join(' | ')}`);
   const found = links[0];
+  const accountLinks = mails.map((m) => (m.html || '').match(/\/portail-patient\/create-account\/([0-9a-f-]{36})/)).filter(Boolean);
+  assert(accountLinks.length === 1 && accountLinks[0][1] === found[1], 'the completion mail offers the account with the same link');
   await page.goto(`${server.url}/auth/logout`);
 
   await page.goto(`${server.url}${found[0]}`);
@@ -66,8 +72,10 @@ await withPage('a patient completes his record from the mailed link, signs in to
   await submit(page, 'main button[type=submit]');
   assert((await page.textContent('main')).includes('vos informations ont bien été transmises'), `completion: ${await page.textContent('main')}`);
   assert(sql(`SELECT ville FROM patients WHERE email = '${address}'`) === 'Lyon', 'the town is saved with its case rule');
+  const accountHref = await page.getAttribute('#create-portal-account', 'href');
+  assert(/^\/portail-patient\/create-account\/[0-9a-f-]{36}$/.test(accountHref || ''), `the thank-you page offers the account: ${accountHref}`);
 
-  // The practice's records of him, and a second link: the first one was used by the form.
+  // The practice's records of him.
   const [cabinet, patient] = sql(`SELECT cabinet_id || ' ' || id FROM patients WHERE email = '${address}'`).split(' ');
   const admin = sql("SELECT id FROM users WHERE username = 'admin'");
   sql(`INSERT INTO bilans (cabinet_id, patient_id, orthophoniste_id, date_bilan, statut, date_creation, date_modification)
@@ -78,20 +86,24 @@ await withPage('a patient completes his record from the mailed link, signs in to
                             part_mutuelle, disable_ameli, disable_mutuelle, statut, created_at)
        VALUES (${cabinet}, ${patient}, (SELECT max(id) FROM acte_types), ${admin}, '2026-02-03', 52.00, 36.40, 15.60, 0, 0,
                'Payé', '2026-02-03 09:30:00');`);
-  const second = randomUUID();
-  const digest = createHash('sha256').update(second).digest('base64url').slice(0, 36);
-  sql(`INSERT INTO patient_external_tokens (token, patient_id, cabinet_id, date_creation, date_expiration, is_used)
-       VALUES ('${digest}', ${patient}, ${cabinet}, datetime('now'), datetime('now', '+3 days'), 0)`);
+  // The mailed link was used by the form: it answers on the portal, at the practice's sign-in.
+  await page.goto(`${server.url}/portail-patient/create-account/${found[1]}`);
+  const landed = await page.textContent('main');
+  assert(landed.includes('Lien invalide ou expiré.') && !landed.includes('Cabinet non spécifié'),
+    `a used account link answers on the portal: ${landed}`);
+  assert(new URL(page.url()).pathname === '/portail-patient/login', `landing: ${page.url()}`);
 
-  await page.goto(`${server.url}/portail-patient/create-account/${second}`);
+  await page.goto(`${server.url}${accountHref}`);
   assert((await page.textContent('main')).includes(address), 'the account takes the record\'s address');
   await page.fill('#mot_de_passe', 'Portail-2026!');
   await page.fill('#confirmer_mot_de_passe', 'Portail-2026!');
   await submit(page, 'main button[type=submit]');
   assert((await page.textContent('main')).includes('Votre compte a été créé avec succès !'), 'account created');
 
-  // Signed in with the address typed in capitals.
+  // Signed in with the address typed in capitals, at the address the staff's page gives.
   assert(new URL(page.url()).searchParams.get('cabinet_id') === cabinet, `login page of the practice: ${page.url()}`);
+  assert(portalUrl.endsWith(`/portail-patient/login?cabinet_id=${cabinet}`), `portal address: ${portalUrl}`);
+  await page.goto(portalUrl);
   await page.fill('#email', address.toUpperCase());
   await page.fill('#mot_de_passe', 'Portail-2026!');
   await submit(page, '#password-login button[type=submit]');

@@ -1,4 +1,5 @@
-// A visitor books through the practice's public booking wizard as a newcomer (a start taken meanwhile is
+// The administrator switches online booking on from the settings page the menu leads to, and reads the
+// practice's booking address there. A visitor books through the practice's public booking wizard as a newcomer (a start taken meanwhile is
 // refused, the form kept and the day's starts reloaded), opens the confirmation and downloads the calendar
 // file; then books again as the same, now known, patient with the one-time code read from the test mail
 // relay's copy.
@@ -55,12 +56,20 @@ await withPage('a newcomer books through the wizard, then books again as a known
   await page.fill('#mail_default_sender', 'Cabinet E2E <relay-user@exemple.fr>');
   await Promise.all([page.waitForLoadState('load'), page.click('button[name=save_config]')]);
   assert((await page.textContent('main')).includes('Configuration email sauvegardée avec succès.'), 'SMTP settings saved');
+  await Promise.all([page.waitForLoadState('load'), page.click('.nav-links a:has-text("Paramètres")')]);
+  await page.check('#rdv-en-ligne');
+  await page.waitForFunction(() => (document.getElementById('acces-patients-status') || {}).textContent?.includes('RDV en ligne activé'));
+  const bookingUrl = await page.inputValue('#booking-url');
+  await page.reload();
+  assert(await page.isChecked('#rdv-en-ligne'), 'the switch stays on');
   await page.context().clearCookies();
 
   // The administrator offers online booking, works 09:00 to 12:00 every day and has a 30-minute service.
   const db = installation.database;
   const [admin, cabinet] = sql(db, "SELECT id, cabinet_id FROM users WHERE username = 'admin'").split('|');
-  sql(db, `UPDATE users SET rdv_en_ligne_enabled = 1, first_name = 'Anne', last_name = 'Praticienne' WHERE id = ${admin};
+  assert(bookingUrl === `${server.url}/public/rdv/${cabinet}`, `booking address shown: ${bookingUrl}`);
+  assert(sql(db, `SELECT rdv_en_ligne_enabled FROM users WHERE id = ${admin}`) === '1', 'online booking switched on');
+  sql(db, `UPDATE users SET first_name = 'Anne', last_name = 'Praticienne' WHERE id = ${admin};
            DELETE FROM horaires_travail WHERE orthoptiste_id = ${admin};
            ${[0, 1, 2, 3, 4, 5, 6].map((d) => `INSERT INTO horaires_travail (cabinet_id, orthoptiste_id, jour_semaine, is_active, heure_debut, heure_fin, created_by) VALUES (${cabinet}, ${admin}, ${d}, 1, '09:00:00', '12:00:00', ${admin});`).join('\n')}
            INSERT INTO prestations (cabinet_id, nom, duree_minutes, montant, categorie, couleur, icon, is_active, created_by) VALUES (${cabinet}, 'Bilan en ligne', 30, '0.00', 'Bilan', '#3B82F6', 'fas fa-stethoscope', 1, ${admin});`);
@@ -106,12 +115,13 @@ await withPage('a newcomer books through the wizard, then books again as a known
   const ics = readFileSync(await download.path(), 'utf8');
   assert(ics.startsWith('BEGIN:VCALENDAR') && ics.includes(`DTSTART;TZID=Europe/Paris:${compact}T093000`), `calendar text: ${ics}`);
 
-  // The same person again: a newcomer's form would be refused, so she is recognised and proves her address.
+  // The same person again: a newcomer's form would be refused, so she is recognised (her names typed
+  // without capitals or accents) and proves her address.
   const second = await pickSlot(page, server.url, cabinet, admin, day);
   assert(second === `${day}T10:00:00`, `the booked starts are no longer offered: ${second}`);
   await page.click('#choose-known');
-  await page.fill('#id-nom', 'DUPONT ');
-  await page.fill('#id-prenom', 'Léa');
+  await page.fill('#id-nom', 'dupont ');
+  await page.fill('#id-prenom', 'Lea');
   await page.fill('#id-telephone', '07.12.34.56.78');
   await page.click('#identify-submit');
   await page.waitForSelector('#code-form:not([hidden])');

@@ -6,12 +6,20 @@
 #include <fstream>
 #include <functional>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "app/base/connections.hpp"
 #include "app/models/email.hpp"
 #include "app/models/mssante.hpp"
 #include "app/models/user.hpp"
@@ -285,6 +293,97 @@ TEST_F(EmailServiceSending, SecureRoadFailingForAllFallsBackToSmtpAndTheRetryLea
   EXPECT_EQ(counts["total_tentatives"], 0);
   EXPECT_EQ(rows_of(a).size(), 2u);
   EXPECT_EQ(rows_of(a)[0].nb_tentatives, 1);
+}
+
+// A relay that accepts a connection and says nothing until told to hang up: the mail waits on it.
+class StalledRelay {
+ public:
+  StalledRelay() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("stalled relay: no socket");
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      std::unique_lock lock(mutex_);
+      accepted_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+      if (client >= 0) ::close(client);
+    });
+  }
+  ~StalledRelay() {
+    release();
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  void wait_for_client() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return accepted_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int port = 0;
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool accepted_ = false, released_ = false;
+};
+
+// While the relay talks the mail holds no pooled connection, and its log row is already committed in a
+// unit of work of its own; the outcome is written once the relay has answered.
+TEST_F(EmailServiceSending, NoConnectionIsHeldWhileTheRelayTalks) {
+  StalledRelay stalled;
+  configure_practice([&](ParametresEmail& p) {
+    p.mail_server = "127.0.0.1";
+    p.mail_port = stalled.port;
+    p.mail_use_tls = false;
+  });
+  services::PooledConnections db(*app->db);
+  ASSERT_TRUE(db.session().scalar("SELECT 1 AS one"));  // the caller read before the mail
+  EmailResult result;
+  std::thread sender([&] { result = app->email->send_email(db, mail_to({"lent@exemple.fr"})); });
+  stalled.wait_for_client();
+  EXPECT_EQ(app->db->idle_connections(), app->db->open_connections()) << "a connection is held during the call";
+  {
+    auto s = app->db->session();
+    EXPECT_EQ(s.scalar("SELECT statut FROM email_logs WHERE destinataire_email = :to", {{"to", std::string("lent@exemple.fr")}})
+                  ->as_string(),
+              models::email_status::kPending);
+  }
+  stalled.release();
+  sender.join();
+  EXPECT_FALSE(result.success);
+  auto s = app->db->session();
+  EXPECT_EQ(s.scalar("SELECT statut FROM email_logs WHERE destinataire_email = :to", {{"to", std::string("lent@exemple.fr")}})
+                ->as_string(),
+            models::email_status::kFailed);
+}
+
+// The mail never commits its caller's work: a caller with an uncommitted write is refused before any
+// row or connection to the relay, and its write stays its own to commit or drop.
+TEST_F(EmailServiceSending, AnUncommittedWriteOfTheCallerIsRefusedNotCommitted) {
+  configure_practice();
+  const auto to = MailRelay::unique_address();
+  services::PooledConnections db(*app->db);
+  db.session().execute("UPDATE cabinets SET nom = :n WHERE id = :id", {{"n", std::string("Renommé")}, {"id", principal.id}});
+  EXPECT_THROW(app->email->send_email(db, mail_to({to})), std::logic_error);
+  db.session().rollback();
+  EXPECT_TRUE(relay.received(to).is_null());
+  EXPECT_EQ(count("email_logs"), 0);
+  EXPECT_EQ(count("cabinets", "nom = :n", {{"n", std::string("Renommé")}}), 0);
 }
 
 TEST_F(EmailServiceSending, OneTimeCodesAreLoggedWithoutBodyAndNeverRetried) {

@@ -340,24 +340,25 @@ class RateLimitedApp : public test::AppTest, public ::testing::WithParamInterfac
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-TEST_P(RateLimitedApp, EleventhLoginRequestOfAMinuteGetsThePageAndTheNextMinuteIsServed) {
+TEST_P(RateLimitedApp, EleventhSignInAttemptOfAMinuteGetsThePageAndTheNextMinuteIsServed) {
   test::LogCapture log;
   auto b = browser();
   now = kHour + 5;
   for (int i = 1; i <= 10; ++i) {
-    // Page views and posts share the budget (a failed sign-in is not this test's business).
-    auto res = i % 2 ? b->get("/auth/login") : b->post("/auth/login", {{"username", "x"}, {"password", "y"}});
-    if (i % 2) ASSERT_EQ(res.status, 200) << "request " << i;
-    else ASSERT_NE(res.status, 429) << "request " << i;
+    // Views of the page in between spend nothing of the sign-in budget.
+    ASSERT_EQ(b->get("/auth/login").status, 200) << "view " << i;
+    auto res = b->post("/auth/login", {{"username", "x"}, {"password", "y"}});
+    ASSERT_NE(res.status, 429) << "attempt " << i;
     EXPECT_EQ(res.header("X-RateLimit-Limit"), "10");
     EXPECT_EQ(res.header("X-RateLimit-Remaining"), std::to_string(10 - i));
     EXPECT_EQ(res.header("X-RateLimit-Reset"), std::to_string(kHour + 60));
     EXPECT_FALSE(res.has_header("Retry-After"));
   }
-  auto refused = b->get("/auth/login");
+  auto refused = b->post("/auth/login", {{"username", "x"}, {"password", "y"}});
   EXPECT_EQ(refused.status, 429);
   EXPECT_TRUE(contains(refused.header("Content-Type"), "text/html"));
   EXPECT_TRUE(contains(refused.body, "<h1>Trop de requêtes</h1>")) << refused.body;
+  EXPECT_TRUE(contains(refused.body, "Trop de tentatives de connexion depuis votre adresse.")) << refused.body;
   EXPECT_TRUE(contains(refused.body, "Veuillez patienter <strong>55&nbsp;secondes</strong>")) << refused.body;
   EXPECT_EQ(refused.header("Retry-After"), "55");
   EXPECT_EQ(refused.header("X-RateLimit-Remaining"), "0");
@@ -365,26 +366,33 @@ TEST_P(RateLimitedApp, EleventhLoginRequestOfAMinuteGetsThePageAndTheNextMinuteI
   EXPECT_EQ(refused.header("X-Content-Type-Options"), "nosniff");
   EXPECT_TRUE(log.contains(
       "W: Rate limit dépassé: 127.0.0.1 - /auth/login - Trop de tentatives de connexion. Veuillez patienter."));
+  // The locked-out client still reads the page, under the defaults.
+  auto page = b->get("/auth/login");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("X-RateLimit-Limit"), std::to_string(app->limiter->default_limits().front().amount));
 
   now = kHour + 60;
-  auto next_minute = b->get("/auth/login");
-  EXPECT_EQ(next_minute.status, 200);
+  auto next_minute = b->post("/auth/login", {{"username", "x"}, {"password", "y"}});
+  EXPECT_NE(next_minute.status, 429);
   EXPECT_EQ(next_minute.header("X-RateLimit-Remaining"), "9");
 }
 
-TEST_P(RateLimitedApp, FiftyFirstLoginRequestOfAnHourIsRefusedThoughNoMinuteHeldMoreThanTen) {
+TEST_P(RateLimitedApp, FiftyFirstSignInAttemptOfAnHourIsRefusedInMinutesThoughNoMinuteHeldMoreThanTen) {
   auto b = browser();
+  const auto attempt = [&] { return b->post("/auth/login", {{"username", "x"}, {"password", "y"}}); };
   for (int m = 0; m < 5; ++m) {
     now = kHour + m * 60 + 1;
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(b->get("/auth/login").status, 200) << "minute " << m;
+    for (int i = 0; i < 10; ++i) ASSERT_NE(attempt().status, 429) << "minute " << m;
   }
   now = kHour + 5 * 60;
-  auto refused = b->get("/auth/login");
+  auto refused = attempt();
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.header("X-RateLimit-Limit"), "50");
   EXPECT_EQ(refused.header("Retry-After"), std::to_string(3600 - 300));
-  now = kHour + 3600;
+  EXPECT_TRUE(contains(refused.body, "Veuillez patienter <strong>55&nbsp;minutes</strong>")) << refused.body;
   EXPECT_EQ(b->get("/auth/login").status, 200);
+  now = kHour + 3600;
+  EXPECT_NE(attempt().status, 429);
 }
 
 TEST_P(RateLimitedApp, RefusalIsJsonUnderApiAndForJsonRequestsElseThePage) {

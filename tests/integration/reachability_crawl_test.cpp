@@ -111,6 +111,8 @@ const PageRight kPages[] = {
     {"/comptabilite/depenses/categories", {true, true, true}},
     {"/comptabilite/seances", {true, true, true}},
     {"/comptabilite/seance/create", {true, true, true}},
+    {"/parametres/partage-praticien", {true, true, false}},
+    {"/seances/types-seances/templates", {true, true, false}},
 };
 
 class ReachabilityCrawl : public test::AppTest, public ::testing::WithParamInterface<Viewer> {
@@ -122,6 +124,11 @@ class ReachabilityCrawl : public test::AppTest, public ::testing::WithParamInter
     s.commit();
   }
   std::int64_t patient_id = 0;
+};
+
+class SuperAdminCrawl : public test::AppTest {
+ protected:
+  void SetUp() override { start(); }
 };
 
 TEST_P(ReachabilityCrawl, EveryAdmittedPageIsLinkedAndNoShownLinkRefuses) {
@@ -143,6 +150,29 @@ TEST_P(ReachabilityCrawl, EveryAdmittedPageIsLinkedAndNoShownLinkRefuses) {
       EXPECT_NE(direct.status, 200) << page.path;
     }
   }
+}
+
+// The super-administrator's menu holds his own pages only: none of its links ends on a refusal, and no
+// practice page is offered to him.
+TEST_F(SuperAdminCrawl, ShownLinksNeverRefuseAndOfferNoPracticePage) {
+  auto& browser = as(test::login::superadmin);
+  const Crawl c = crawl(browser, "/dashboard");
+  for (const auto& [link, how] : c.refused) ADD_FAILURE() << "superadmin is shown " << link << ", which ends " << how;
+  EXPECT_TRUE(c.reached.contains("/superadmin/dashboard"));
+  for (const auto& page : kPages) EXPECT_FALSE(c.reached.contains(page.path)) << page.path;
+}
+
+// Menu items wait for their pages: the task board and the assistant serve nothing yet. The browser's
+// icon request answers with the application's icon.
+TEST_F(SuperAdminCrawl, MenusOfferNoEmptyModuleAndTheIconAnswers) {
+  const auto home = as(test::login::admin).get("/dashboard");
+  ASSERT_EQ(home.status, 200);
+  for (const char* href : {"href=\"/taches/\"", "href=\"/ai/\""}) EXPECT_EQ(home.body.find(href), std::string::npos) << href;
+  auto icon = visitor()->get("/favicon.ico");
+  ASSERT_EQ(icon.status, 301);
+  auto followed = visitor()->get(icon.location());
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_TRUE(followed.header("Content-Type").starts_with("image/png"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, ReachabilityCrawl,

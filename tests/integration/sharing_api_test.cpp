@@ -113,10 +113,10 @@ TEST_F(SharingApi, AnswersAndRefusals) {
       {"grant all to oneself", "POST", url("/grant-all/", alice), nullptr, 400, "Impossible de partager avec soi-même"},
       {"another practice", "PUT", url("/grant/", voisin.praticien), {{"patients", true}}, 404, "Collègue non trouvé"},
       {"no such user", "POST", url("/grant-all/", 999999), nullptr, 404, "Collègue non trouvé"},
-      {"a secretary", "PUT", url("/grant/", sec), {{"patients", true}}, 404, "Collègue non trouvé"},
+      {"a secretary", "PUT", url("/grant/", sec), {{"patients", true}, {"planning", true}}, 200, "Permissions mises à jour"},
       {"an inactive practitioner", "POST", url("/grant-all/", inactif), nullptr, 404, "Collègue non trouvé"},
       {"grant all to the administrator", "POST", url("/grant-all/", chef), nullptr, 200, "Accès complet accordé"},
-      {"revoke never given", "POST", url("/revoke-all/", sec), nullptr, 200, "Accès révoqué"},
+      {"revoke never given", "POST", url("/revoke-all/", inactif), nullptr, 200, "Accès révoqué"},
       {"revoke another practice", "POST", url("/revoke-all/", voisin.praticien), nullptr, 404, "Collègue non trouvé"},
       {"view flags without grant", "PUT", url("/my-access/", chef), {{"patients", false}}, 404, "Aucun partage trouvé"},
       {"view flags of another practice", "PUT", url("/my-access/", voisin.praticien), {{"patients", false}}, 404, "Praticien non trouvé"},
@@ -136,12 +136,16 @@ TEST_F(SharingApi, AnswersAndRefusals) {
   EXPECT_TRUE(to_bruno.can_access_bilans);
   EXPECT_FALSE(to_bruno.can_access_planning);
   EXPECT_TRUE(grant(alice, chef)->can_access_actes);
-  for (auto id : {sec, voisin.praticien, inactif}) EXPECT_FALSE(grant(alice, id)) << id;
+  const auto to_sec = grant(alice, sec).value();
+  EXPECT_TRUE(to_sec.can_access_patients);
+  EXPECT_TRUE(to_sec.can_access_planning);
+  for (auto id : {voisin.praticien, inactif}) EXPECT_FALSE(grant(alice, id)) << id;
 
-  // The colleague list: active practitioners and administrators of the practice, with what was given.
+  // The colleague list: active practitioners, administrators and secretaries of the practice, with what
+  // was given.
   const auto colleagues = client->get(std::string(kApi) + "/colleagues").json();
   ASSERT_TRUE(colleagues["success"]);
-  ASSERT_EQ(colleagues["colleagues"].size(), 2u);
+  ASSERT_EQ(colleagues["colleagues"].size(), 3u);
   const auto& b = colleagues["colleagues"][0];
   EXPECT_EQ(b["id"], bruno);
   EXPECT_EQ(b["name"], "Prénom Nom");
@@ -150,6 +154,12 @@ TEST_F(SharingApi, AnswersAndRefusals) {
   EXPECT_EQ(b["permissions"],
             (json{{"patients", true}, {"planning", false}, {"bilans", true}, {"seances", false}, {"comptabilite", false}, {"actes", false}}));
   EXPECT_EQ(colleagues["colleagues"][1]["id"], chef);
+  EXPECT_EQ(colleagues["colleagues"][2]["id"], sec);
+  EXPECT_EQ(colleagues["colleagues"][2]["permissions"]["planning"], true);
+  // What was opened to the secretary is what her lists show.
+  patient(alice, "OUVERT");
+  patient(bruno, "FERME");
+  EXPECT_EQ(patients_seen_by(sec), (std::set<std::string>{"OUVERT"}));
 }
 
 TEST_F(SharingApi, OnlyPractitionersReachThePageAndTheEndpoints) {

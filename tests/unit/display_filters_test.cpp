@@ -80,6 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"date_longue_of_day", "{{ a|date_longue }} / {{ b|date_longue }}", {{"a", "2026-12-15"}, {"b", "2025-03-03T10:00:00"}}, "mardi 15 décembre 2026 / lundi 3 mars 2025"},
         FilterCase{"montant_of_numbers_and_texts", "{{ a|montant }} {{ b|montant }} {{ c|montant }} {{ d|montant }} {{ e|montant }}", {{"a", 60}, {"b", 20.8}, {"c", "39.5"}, {"d", -5.1}, {"e", 0}}, "60,00 € 20,80 € 39,50 € -5,10 € 0,00 €"},
         FilterCase{"montant_of_other_values", "[{{ a|montant }}|{{ b|montant }}]", {{"a", "gratuit"}, {"b", nullptr}}, "[gratuit|]"},
+        FilterCase{"pourcentage_trims_or_keeps_places", "{{ a|pourcentage }} {{ b|pourcentage }} {{ c|pourcentage }} {{ d|pourcentage(1) }} {{ e|pourcentage(1) }} {{ f|pourcentage }}", {{"a", "20.00"}, {"b", 5.5}, {"c", "66.67"}, {"d", 100}, {"e", "66.666"}, {"f", 0}}, "20 % 5,5 % 66,67 % 100,0 % 66,7 % 0 %"},
+        FilterCase{"pourcentage_of_other_values", "[{{ a|pourcentage }}|{{ b|pourcentage }}]", {{"a", "n/a"}, {"b", nullptr}}, "[n/a|]"},
         FilterCase{"taille_by_unit", "{{ a|taille }} {{ b|taille }} {{ c|taille }} {{ d|taille }} {{ e|taille }} {{ f|taille }}", {{"a", 0}, {"b", 500}, {"c", 21700}, {"d", 1048576}, {"e", 1048575}, {"f", 5368709120LL}}, "0 Ko 500,0 o 21,2 Ko 1,0 Mo 1,0 Mo 5,0 Go"},
         // get_heroicon_path
         FilterCase{"heroicon_known", "{{ 'plus'|get_heroicon_path }}", Json::object(), "M12 4.5v15m7.5-7.5h-15"},

@@ -40,29 +40,35 @@ struct LimitedApp {
   std::int64_t now = kMinute;
 };
 
-TEST(RateLimiterLayer, RouteLimitsByEndpointWinOverLimitsByPathWhichHoldWithoutARoute) {
+TEST(RateLimiterLayer, RouteLimitsByEndpointWinOverLimitsByPathWhichHoldWithoutARouteForWhatIsSent) {
   LimitedApp app(store_counters(std::make_shared<qn::kv::LocalStore>(true)));
   app.limiter->limit_path("/auth/login", {{per_minute(2)}, "Connexions"});
   app.limiter->limit_path("/formulaire", {{per_minute(2)}, "Par adresse"});
   app.limiter->limit_endpoint("main.formulaire", {{per_minute(3)}, "Par route"});
 
   struct Row {
-    std::string url;
+    std::string method, url;
     int admitted;
     std::string limit;
   } rows[] = {
-      {"/auth/login", 2, "2"},  // no route serves it: 404 twice, then 429
-      {"/formulaire", 3, "3"},
-      {"/page", 5, "5"},
+      {"POST", "/auth/login", 2, "2"},  // no route serves it: 404 twice, then 429
+      {"GET", "/formulaire", 3, "3"},   // the endpoint's own limits
+      {"GET", "/auth/login", 5, "5"},   // reading a path with limits of its own counts under the defaults
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.url);
+    SCOPED_TRACE(row.method + " " + row.url);
+    const auto send = [&] {
+      qn::http::TestRequest r;
+      r.method = row.method;
+      r.url = row.url;
+      return app.client.request(r);
+    };
     for (int i = 0; i < row.admitted; ++i) {
-      auto res = app.client.get(row.url);
+      auto res = send();
       EXPECT_NE(res.status, 429);
       EXPECT_EQ(res.header("X-RateLimit-Limit"), row.limit);
     }
-    EXPECT_EQ(app.client.get(row.url).status, 429);
+    EXPECT_EQ(send().status, 429);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "app/models/cabinet.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
 #include "app/services/storage/storage_service.hpp"
 #include "app/utils/format.hpp"
@@ -166,7 +167,16 @@ std::string AttestationService::generate_attestation_pdf(sql::Session& s, std::i
   try {
     const auto params = models::ParametresOrthoptiste::get_parametres(s, *cabinet_id);
     const Letterhead letterhead = params ? letterhead_of(*params, storage_.get()) : Letterhead{};
-    const auto city = params ? city_of(text_of(params->adresse)) : std::nullopt;
+    auto city = params ? city_of(text_of(params->adresse)) : std::nullopt;
+    // Without a town in the address, the town the other documents are signed in: the settings' default
+    // signing town, else the practice's own.
+    const auto usable = [](const std::optional<std::string>& t) {
+      return t && t->find_first_not_of(" \t\r\n") != std::string::npos;
+    };
+    if (!city && params && usable(params->ville_signature_defaut)) city = text::strip_blanks(*params->ville_signature_defaut);
+    if (!city)
+      if (const auto cabinet = models::Cabinet::find(s, *cabinet_id); cabinet && usable(cabinet->ville))
+        city = text::strip_blanks(*cabinet->ville);
 
     pdf::Margins margins{pdf::cm(2), pdf::cm(2), pdf::cm(5), pdf::cm(4)};
     pdf::Document doc(margins, [&letterhead](pdf::Canvas& c, int) { draw_letterhead(c, letterhead); });
@@ -183,6 +193,9 @@ std::string AttestationService::generate_attestation_pdf(sql::Session& s, std::i
                    {" À ", false},
                    {city ? *city : std::string("______"), true}},
                   body);
+    // Room for the practitioner's signature and stamp.
+    doc.paragraph("Signature et cachet du praticien :", body);
+    doc.spacer(pdf::cm(3));
     return doc.finish();
   } catch (const http::UserError&) {
     throw;

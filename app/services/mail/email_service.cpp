@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/connections.hpp"
+#include "app/services/mail/held_session.hpp"
 #include "app/models/mssante.hpp"
 #include "app/models/user.hpp"
 #include "app/services/mail/mssante_service.hpp"
@@ -75,7 +77,10 @@ std::vector<mail::Attachment> gathered_attachments(const std::vector<std::string
   return out;
 }
 
-models::EmailLog pending_row(sql::Session& s, const OutgoingEmail& mail, const std::string& recipient) {
+// The recipient's row, written in a unit of work of its own before the attempt: the caller's connection is
+// given back first (its work must be committed: release() refuses pending writes), so the row never
+// commits what the caller left open.
+models::EmailLog pending_row(Connections& db, const OutgoingEmail& mail, const std::string& recipient) {
   models::EmailLog row;
   row.cabinet_id = mail.cabinet_id.value_or(0);
   row.destinataire_email = recipient;
@@ -88,6 +93,8 @@ models::EmailLog pending_row(sql::Session& s, const OutgoingEmail& mail, const s
   row.seance_id = mail.seance_id;
   row.created_by = mail.created_by;
   row.set_pieces_jointes(mail.pieces_jointes);
+  db.release();
+  auto& s = db.session();
   row = models::EmailLog::create(s, std::move(row));
   s.commit();
   return row;
@@ -111,21 +118,22 @@ std::string partial_message(std::size_t reached, std::size_t total, const char* 
 
 // The secure-messaging road: nothing when the account is not usable or when no recipient was reached
 // (the SMTP road follows; the failed rows stay).
-std::optional<EmailResult> send_through_mssante(sql::Session& s, const MSSanteService& mssante,
+std::optional<EmailResult> send_through_mssante(Connections& db, const MSSanteService& mssante,
                                                 const OutgoingEmail& mail) {
   const auto* practitioner = mail.orthoptiste;
   try {
-    const auto account = models::MSSanteSettings::get_for_user(s, practitioner->id);
+    const auto account = models::MSSanteSettings::get_for_user(db.session(), practitioner->id);
     if (!account.stored() || !account.is_active || !account.has_complete_config()) return std::nullopt;
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Lecture du compte MSSanté de l'utilisateur {} impossible: {}", practitioner->id, e.what());
-    s.rollback();
+    db.session().rollback();
     return std::nullopt;
   }
   try {
     std::vector<std::int64_t> reached;
     for (const auto& recipient : mail.destinataires) {
-      auto row = pending_row(s, mail, recipient);
+      auto row = pending_row(db, mail, recipient);
+      auto& s = db.session();
       try {
         MSSanteMail secure;
         secure.user_id = practitioner->id;
@@ -152,7 +160,7 @@ std::optional<EmailResult> send_through_mssante(sql::Session& s, const MSSanteSe
     QN_LOG_WARNING("MSSanté a échoué - Tentative de repli sur SMTP classique");
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Envoi MSSanté interrompu, repli sur SMTP classique: {}", e.what());
-    s.rollback();
+    db.session().rollback();
   }
   return std::nullopt;
 }
@@ -164,12 +172,17 @@ EmailService::EmailService(std::shared_ptr<const crypto::SettingsCipher> cipher,
     : cipher_(std::move(cipher)), mssante_(std::move(mssante)), options_(std::move(options)) {}
 
 EmailResult EmailService::send_email(sql::Session& s, const OutgoingEmail& mail) const {
+  HeldSession held(s);
+  return send_email(held, mail);
+}
+
+EmailResult EmailService::send_email(Connections& db, const OutgoingEmail& mail) const {
   if (mail.orthoptiste && mssante_ && !mail.smtp_only && !mail.destinataires.empty())
-    if (auto secure = send_through_mssante(s, *mssante_, mail)) return std::move(*secure);
+    if (auto secure = send_through_mssante(db, *mssante_, mail)) return std::move(*secure);
 
   PracticeMailConfig config;
   try {
-    config = practice_mail_config(s, *cipher_, options_, mail.cabinet_id);
+    config = practice_mail_config(db.session(), *cipher_, options_, mail.cabinet_id);
   } catch (const MailConfigError& e) {
     QN_LOG_ERROR("Erreur configuration SMTP: {}", e.what());
     return {false, std::nullopt, std::string("Erreur configuration SMTP: ") + e.what()};
@@ -178,7 +191,10 @@ EmailResult EmailService::send_email(sql::Session& s, const OutgoingEmail& mail)
   const auto from = mail::parse_mailbox(sender_for(config.sender, mail.orthoptiste));
   std::vector<std::int64_t> reached;
   for (const auto& recipient : mail.destinataires) {
-    auto row = pending_row(s, mail, recipient);
+    auto row = pending_row(db, mail, recipient);
+    // No pooled connection is held while the relay talks: a slow relay keeps no other page waiting.
+    db.release();
+    std::optional<std::string> failure;
     try {
       mail::Message message;
       message.from = from;
@@ -190,11 +206,16 @@ EmailResult EmailService::send_email(sql::Session& s, const OutgoingEmail& mail)
       if (mail.ics_attachment)
         message.attachments.push_back({"rendez-vous.ics", mail.ics_attachment->text, mail.ics_attachment->content_type});
       mail::send_message(config.smtp, config.credentials, from.address, {recipient}, mail::write_message(message));
-      row.marquer_envoye(s);
-      reached.push_back(row.id);
     } catch (const std::exception& e) {
       QN_LOG_WARNING("Envoi de l'email {} à {} en échec: {}", row.id, recipient, e.what());
-      row.marquer_echec(s, mail::failure_text(e));
+      failure = mail::failure_text(e);
+    }
+    auto& s = db.session();
+    if (failure) {
+      row.marquer_echec(s, *failure);
+    } else {
+      row.marquer_envoye(s);
+      reached.push_back(row.id);
     }
   }
   if (reached.size() == mail.destinataires.size()) return {true, reached, std::nullopt};

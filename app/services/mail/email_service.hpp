@@ -39,6 +39,7 @@ struct PatientExternalToken;
 namespace qn::services {
 
 class MSSanteService;
+class Connections;
 
 // An attachment held in memory; the name defaults to "document", the type to application/octet-stream.
 struct InlineAttachment {
@@ -109,16 +110,23 @@ class EmailService {
 
   // What the templated operations need of the running application, bound once at start-up before the
   // first request: the page templates (standard mails, and the fall-back of the custom ones), and the
-  // absolute address of the patient's self-completion page for a token.
+  // absolute address of the patient's self-completion page for a token, and of the portal's account
+  // creation for the same token (none where the edition has no portal).
   struct Binding {
     std::shared_ptr<const tmpl::Environment> pages;
     std::function<std::string(const std::string& token)> formulaire_url;
+    std::function<std::string(const std::string& token)> compte_url;
   };
 
   EmailService(std::shared_ptr<const crypto::SettingsCipher> cipher, std::shared_ptr<const MSSanteService> mssante,
                Options options);
 
-  // Commits the session several times (each row before its attempt, each outcome).
+  // Each recipient's row is written in a unit of work of its own before the attempt, and its outcome in
+  // another; the connection goes back to the pool while the relay talks (Connections::release). The
+  // caller commits its own work first: release() refuses a pending write. Afterwards `db` holds a fresh
+  // session, or none.
+  EmailResult send_email(Connections& db, const OutgoingEmail& mail) const;
+  // The same for a caller that keeps its session (commands, batches): the connection stays held.
   EmailResult send_email(sql::Session& s, const OutgoingEmail& mail) const;
 
   // Failed rows of every practice with fewer attempts than the bound, sent again over SMTP with their
@@ -134,6 +142,19 @@ class EmailService {
   // none, "Le patient n'a pas d'adresse email") and writes no row; a switched-off appointment mail answers
   // (true, none, a message holding "désactivée"), which callers tell from a failure by that word. A
   // related record that cannot be read is raised.
+  EmailResult send_bilan_email(Connections& db, const models::Patient& patient, const models::Bilan& bilan,
+                               const std::vector<std::string>& destinataires, const BilanAttachment& fichier,
+                               const MailCall& call) const;
+  EmailResult send_rappel_rdv(Connections& db, const models::RendezVous& rdv, const MailCall& call) const;
+  EmailResult send_confirmation_rdv(Connections& db, const models::RendezVous& rdv, const MailCall& call) const;
+  EmailResult send_modification_rdv(Connections& db, const models::RendezVous& rdv, const MailCall& call) const;
+  EmailResult send_annulation_rdv(Connections& db, const models::RendezVous& rdv, const MailCall& call) const;
+  EmailResult send_rappel_paiement(Connections& db, const models::Seance& seance, const MailCall& call) const;
+  EmailResult send_patient_external_form_email(Connections& db, const models::Patient& patient,
+                                               const models::PatientExternalToken& token,
+                                               const models::RendezVous* rdv, const MailCall& call) const;
+
+  // The same operations for a caller that keeps its session: the connection stays held during the call.
   EmailResult send_bilan_email(sql::Session& s, const models::Patient& patient, const models::Bilan& bilan,
                                const std::vector<std::string>& destinataires, const BilanAttachment& fichier,
                                const MailCall& call) const;
@@ -161,7 +182,7 @@ class EmailService {
 
  private:
   std::chrono::system_clock::time_point now() const;
-  EmailResult send_appointment_mail(sql::Session& s, const models::RendezVous& rdv, const MailCall& call,
+  EmailResult send_appointment_mail(Connections& db, const models::RendezVous& rdv, const MailCall& call,
                                     int kind) const;
 
   std::shared_ptr<const crypto::SettingsCipher> cipher_;

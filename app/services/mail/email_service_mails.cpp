@@ -9,6 +9,8 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/comptabilite.hpp"
 #include "app/models/email.hpp"
+#include "app/base/connections.hpp"
+#include "app/services/mail/held_session.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/planning.hpp"
@@ -96,6 +98,7 @@ MailValue mail_rdv_object(const models::RendezVous& r) {
                     {"date_fin", mail_moment(r.date_fin)},
                     {"duree", duration_cast<minutes>(r.date_fin - r.date_debut).count()},
                     {"motif", r.motif},
+                    {"statut", r.statut},
                     {"jour", utils::long_french_date(year_month_day{floor<days>(r.date_debut)})},
                     {"heure", utils::hour_minute(r.date_debut)}};
 }
@@ -203,9 +206,10 @@ const tmpl::Environment& mail_pages(const std::shared_ptr<const tmpl::Environmen
 
 }  // namespace
 
-EmailResult EmailService::send_bilan_email(sql::Session& s, const models::Patient& patient, const models::Bilan& bilan,
+EmailResult EmailService::send_bilan_email(Connections& db, const models::Patient& patient, const models::Bilan& bilan,
                                            const std::vector<std::string>& destinataires,
                                            const BilanAttachment& fichier, const MailCall& call) const {
+  sql::Session& s = db.session();
   const auto& pages = mail_pages(binding_.pages);
   const auto cabinet_id = call.cabinet_id.value_or(bilan.cabinet_id);
   const auto settings = models::ParametresEmail::get_parametres(s, cabinet_id);
@@ -250,27 +254,66 @@ EmailResult EmailService::send_bilan_email(sql::Session& s, const models::Patien
   mail.created_by = call.created_by;
   const auto practitioner = models::User::find(s, bilan.orthophoniste_id);
   mail.orthoptiste = practitioner ? &*practitioner : nullptr;
-  return send_email(s, mail);
+  return send_email(db, mail);
 }
 
+// A caller that keeps its own session: the same contract, the connection held during the call.
+EmailResult EmailService::send_bilan_email(sql::Session& s, const models::Patient& patient, const models::Bilan& bilan,
+                                           const std::vector<std::string>& destinataires,
+                                           const BilanAttachment& fichier, const MailCall& call) const {
+  HeldSession held(s);
+  return send_bilan_email(held, patient, bilan, destinataires, fichier, call);
+}
 EmailResult EmailService::send_rappel_rdv(sql::Session& s, const models::RendezVous& rdv, const MailCall& call) const {
-  return send_appointment_mail(s, rdv, call, kRdvRappel);
+  HeldSession held(s);
+  return send_rappel_rdv(held, rdv, call);
 }
 EmailResult EmailService::send_confirmation_rdv(sql::Session& s, const models::RendezVous& rdv,
                                                 const MailCall& call) const {
-  return send_appointment_mail(s, rdv, call, kRdvConfirmation);
+  HeldSession held(s);
+  return send_confirmation_rdv(held, rdv, call);
 }
 EmailResult EmailService::send_modification_rdv(sql::Session& s, const models::RendezVous& rdv,
                                                 const MailCall& call) const {
-  return send_appointment_mail(s, rdv, call, kRdvModification);
+  HeldSession held(s);
+  return send_modification_rdv(held, rdv, call);
 }
 EmailResult EmailService::send_annulation_rdv(sql::Session& s, const models::RendezVous& rdv,
                                               const MailCall& call) const {
-  return send_appointment_mail(s, rdv, call, kRdvAnnulation);
+  HeldSession held(s);
+  return send_annulation_rdv(held, rdv, call);
+}
+EmailResult EmailService::send_rappel_paiement(sql::Session& s, const models::Seance& seance,
+                                               const MailCall& call) const {
+  HeldSession held(s);
+  return send_rappel_paiement(held, seance, call);
+}
+EmailResult EmailService::send_patient_external_form_email(sql::Session& s, const models::Patient& patient,
+                                                           const models::PatientExternalToken& token,
+                                                           const models::RendezVous* rdv, const MailCall& call) const {
+  HeldSession held(s);
+  return send_patient_external_form_email(held, patient, token, rdv, call);
 }
 
-EmailResult EmailService::send_appointment_mail(sql::Session& s, const models::RendezVous& rdv, const MailCall& call,
+EmailResult EmailService::send_rappel_rdv(Connections& db, const models::RendezVous& rdv, const MailCall& call) const {
+  return send_appointment_mail(db, rdv, call, kRdvRappel);
+}
+EmailResult EmailService::send_confirmation_rdv(Connections& db, const models::RendezVous& rdv,
+                                                const MailCall& call) const {
+  return send_appointment_mail(db, rdv, call, kRdvConfirmation);
+}
+EmailResult EmailService::send_modification_rdv(Connections& db, const models::RendezVous& rdv,
+                                                const MailCall& call) const {
+  return send_appointment_mail(db, rdv, call, kRdvModification);
+}
+EmailResult EmailService::send_annulation_rdv(Connections& db, const models::RendezVous& rdv,
+                                              const MailCall& call) const {
+  return send_appointment_mail(db, rdv, call, kRdvAnnulation);
+}
+
+EmailResult EmailService::send_appointment_mail(Connections& db, const models::RendezVous& rdv, const MailCall& call,
                                                 int kind) const {
+  sql::Session& s = db.session();
   struct Kind {
     const char* type_email;
     bool enabled;
@@ -360,11 +403,12 @@ EmailResult EmailService::send_appointment_mail(sql::Session& s, const models::R
   if (!call.sans_lien_rdv) mail.rdv_id = rdv.id;
   mail.created_by = call.created_by;
   mail.orthoptiste = practitioner ? &*practitioner : nullptr;
-  return send_email(s, mail);
+  return send_email(db, mail);
 }
 
-EmailResult EmailService::send_rappel_paiement(sql::Session& s, const models::Seance& seance,
+EmailResult EmailService::send_rappel_paiement(Connections& db, const models::Seance& seance,
                                                const MailCall& call) const {
+  sql::Session& s = db.session();
   const auto& pages = mail_pages(binding_.pages);
   const auto patient = mailed_patient_record(s, seance.patient_id);
   if (!patient_has_mail_address(patient)) return {false, std::nullopt, std::string(kMailNoPatientAddress)};
@@ -395,13 +439,14 @@ EmailResult EmailService::send_rappel_paiement(sql::Session& s, const models::Se
   mail.patient_id = patient.id;
   mail.seance_id = seance.id;
   mail.created_by = call.created_by;
-  return send_email(s, mail);
+  return send_email(db, mail);
 }
 
-EmailResult EmailService::send_patient_external_form_email(sql::Session& s, const models::Patient& patient,
+EmailResult EmailService::send_patient_external_form_email(Connections& db, const models::Patient& patient,
                                                            const models::PatientExternalToken& token,
                                                            const models::RendezVous* rdv,
                                                            const MailCall& call) const {
+  sql::Session& s = db.session();
   const auto& pages = mail_pages(binding_.pages);
   if (!patient_has_mail_address(patient)) return {false, std::nullopt, std::string(kMailNoPatientAddress)};
   if (!binding_.formulaire_url) throw std::logic_error("EmailService: self-completion address not bound");
@@ -416,6 +461,7 @@ EmailResult EmailService::send_patient_external_form_email(sql::Session& s, cons
                                     {"date_expiration_texte", utils::french_date(token.date_expiration)}}},
       {"rdv", rdv ? mail_rdv_object(*rdv) : MailValue()},
       {"formulaire_url", binding_.formulaire_url(token.token)},
+      {"compte_url", binding_.compte_url ? MailValue(binding_.compte_url(token.token)) : MailValue()},
       {"cabinet", mail_cabinet_object(cabinet)},
       {"params_orthoptiste", mail_practice_settings_object(practice)},
       {"date_envoi", mail_sending_time(now())},
@@ -430,7 +476,7 @@ EmailResult EmailService::send_patient_external_form_email(sql::Session& s, cons
   mail.patient_id = patient.id;
   if (rdv) mail.rdv_id = rdv->id;
   mail.created_by = call.created_by;
-  return send_email(s, mail);
+  return send_email(db, mail);
 }
 
 nlohmann::ordered_json EmailService::send_rappels_rdv_automatiques(sql::Session& s,

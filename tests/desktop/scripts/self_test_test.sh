@@ -27,18 +27,9 @@ report=$(cat "$work/out")
 # The report alone reaches the terminal: the application's log goes to its own log file.
 [ ! -s "$work/err" ] || fail "standard error carries: $(head -n 3 "$work/err")"
 success='Quillarion : contrôle de l’application compilée réussi'
-if [ "$rc" -eq 0 ]; then
-  [ "$report" = "$success" ] || fail "success with another report: $report"
-else
-  # A program whose page groups do not all serve their pages yet does not pass: the report names the
-  # pages it could not check, and says nothing else.
-  [ "$rc" -eq 1 ] || fail "self-test status $rc: $report"
-  [ "$(sed -n 1,2p <<<"$report")" = "Quillarion : échec du contrôle
-étape : pages non vérifiées" ] || fail "failure other than unchecked pages: $report"
-  sed -n 3p <<<"$report" | grep -q '^Échec : module absent de ce programme, page non vérifiable : \(GET\|POST\) /' ||
-    fail "unchecked pages not named: $report"
-  [ "$(wc -l <<<"$report")" -eq 3 ] || fail "report longer than its verdict: $report"
-fi
+# Every page group of this program serves its pages: only the success line passes.
+[ "$rc" -eq 0 ] || fail "self-test status $rc: $report"
+[ "$report" = "$success" ] || fail "success with another report: $report"
 first_rc=$rc
 [ "$(cat "$work/report.log")" = "ligne précédente
 $report" ] || { cat "$work/report.log" >&2; fail "report not appended to the log file"; }

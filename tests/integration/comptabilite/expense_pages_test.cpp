@@ -177,11 +177,26 @@ INSTANTIATE_TEST_SUITE_P(
     ExpensePages, ExpenseFormRefusals,
     ::testing::Values(RefusalCase{"ZeroAmount", {{"montant", "0"}}, "Ce champ est obligatoire."},
                       RefusalCase{"NegativeAmount", {{"montant", "-12.50"}}, "Le montant doit être supérieur à 0."},
-                      RefusalCase{"DecimalComma", {{"montant", "12,50"}}, "Nombre décimal invalide (séparateur : le point)."},
+                      RefusalCase{"BadGrouping", {{"montant", "12 50"}}, "Nombre décimal invalide (exemple : 1 234,50)."},
+                      RefusalCase{"CommaAndPoint", {{"montant", "1.234,50"}}, "Nombre décimal invalide (exemple : 1 234,50)."},
                       RefusalCase{"NoCategory", {{"categorie_id", "0"}}, "Veuillez choisir une catégorie."},
                       RefusalCase{"RateNotOffered", {{"tva_taux", "7.00"}}, "Choix invalide."},
                       RefusalCase{"YearOutOfRange", {{"date_depense", "0000-01-01"}}, "Date invalide."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Amounts typed the French way are the same amounts: a decimal comma, blanks between thousands.
+TEST_F(ExpensePages, AnAmountTypedWithACommaAndBlanksIsStoredExactly) {
+  const auto categorie_id = category(principal.id, "Loyer");
+  for (const auto& [typed, stored] : {std::pair{"1 234,50", "1234.50"}, std::pair{"25,6", "25.60"},
+                                      std::pair{"2\u00a0000", "2000.00"}}) {
+    const auto res = post(login::praticien, "/comptabilite/depenses/create",
+                          {{"fournisseur", std::string("Typé ") + typed}, {"categorie_id", std::to_string(categorie_id)},
+                           {"mode_saisie", "ttc"}, {"montant", typed}, {"tva_taux", "0.00"}, {"date_depense", "2024-02-01"}});
+    EXPECT_EQ(res.status, 302) << typed << "\n" << res.body.substr(0, 600);
+    EXPECT_EQ(count("depenses", std::string("montant_ttc = ") + stored + " AND fournisseur = :f", {{"f", std::string("Typé ") + typed}}), 1)
+        << typed;
+  }
+}
 
 TEST_F(ExpensePages, EditingAnExpenseAtNoVatProposesNoVat) {
   const auto categorie_id = category(principal.id, "Assurances");

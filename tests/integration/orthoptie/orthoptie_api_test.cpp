@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "app/factory.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/comptabilite.hpp"
 #include "app/models/reeducation.hpp"
@@ -424,6 +425,28 @@ TEST_F(OrthoptieApi, DossierWithoutReadableKeyIsLockedAndKeepsItsText) {
     EXPECT_EQ(stored_text(id), before);
     EXPECT_EQ(version(id), 2);
   }
+}
+
+// A practice known only by its specialty's technical name (a new installation's) is linked to the
+// specialty record when the program starts, and its follow-up pages then serve it.
+TEST_F(OrthoptieApi, APracticeKnownByItsSpecialtyNameIsLinkedAtStart) {
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE cabinets SET specialty_id = NULL, specialty_type = 'orthoptiste' WHERE id = :id",
+              {{"id", principal.id}});
+    s.commit();
+  }
+  const auto suivi = "/patients/patient/" + std::to_string(patient) + "/suivi";
+  ASSERT_EQ(as(login::praticien).get(suivi).status, 302) << "refused while unlinked";
+  as(login::praticien).get("/dashboard");  // the refusal's message is read
+  prepare_database(*app);
+  {
+    auto s = app->db->session();
+    EXPECT_EQ(s.scalar("SELECT s.technical_name FROM cabinets c JOIN specialties s ON s.id = c.specialty_id"
+                       " WHERE c.id = :id", {{"id", principal.id}})->as_string(),
+              "orthoptiste");
+  }
+  EXPECT_EQ(as(login::praticien).get(suivi).status, 200);
 }
 
 TEST_F(OrthoptieApi, GuardsAndPermissions) {

@@ -318,5 +318,38 @@ TEST_F(HomeSettings, ColleagueSwitchStaysInThePractice) {
   EXPECT_EQ(refused.json()["error"], "Permissions insuffisantes - Admin requis");
 }
 
+// The practitioner's own booking switch and the addresses patients use, on the settings page; an
+// administrator also switches each practitioner of the practice. The booking site follows the switch.
+TEST_F(HomeSettings, SettingsPageSwitchesOnlineBookingAndGivesThePatientsAddresses) {
+  const std::string booking = "/public/rdv/" + std::to_string(cabinet);
+  TestClient visitor(*app->web);
+  EXPECT_NE(visitor.get(booking).body.find("Aucun praticien n"), std::string::npos);
+
+  auto c = client_for(test::login::praticien);
+  auto page = c->get("/parametres/praticien");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("id=\"acces-patients\""), std::string::npos);
+  EXPECT_NE(page.body.find(booking + "\""), std::string::npos) << "booking address";
+  EXPECT_NE(page.body.find("/portail-patient/login?cabinet_id=" + std::to_string(cabinet) + "\""), std::string::npos);
+  EXPECT_NE(page.body.find("data-rdv-switch=\"/api/user/rdv-en-ligne\">"), std::string::npos) << "switched off";
+  EXPECT_EQ(page.body.find("rdv-en-ligne-praticiens"), std::string::npos) << "the list is the administrator's";
+
+  ASSERT_EQ(c->post_json("/api/user/rdv-en-ligne", {{"enabled", true}}).status, 200);
+  EXPECT_NE(c->get("/parametres/praticien").body.find("data-rdv-switch=\"/api/user/rdv-en-ligne\" checked"),
+            std::string::npos);
+  const auto site = visitor.get(booking);
+  EXPECT_EQ(site.status, 200);
+  EXPECT_EQ(site.body.find("Aucun praticien n"), std::string::npos) << site.body.substr(0, 400);
+
+  auto admin = client_for(test::login::admin);
+  const auto listed = admin->get("/parametres/praticien").body;
+  const std::string own_row = "data-rdv-switch=\"/api/user/" + std::to_string(praticien) + "/rdv-en-ligne\" checked";
+  const std::string colleague_row = "data-rdv-switch=\"/api/user/" + std::to_string(collegue) + "/rdv-en-ligne\">";
+  EXPECT_NE(listed.find(own_row), std::string::npos);
+  EXPECT_NE(listed.find(colleague_row), std::string::npos);
+  EXPECT_EQ(listed.find("/api/user/" + std::to_string(secretaire) + "/rdv-en-ligne"), std::string::npos);
+  EXPECT_EQ(listed.find("/api/user/" + std::to_string(voisin_praticien) + "/rdv-en-ligne"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qn

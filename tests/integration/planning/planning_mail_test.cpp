@@ -1,6 +1,7 @@
 // The appointment e-mails of the planning pages, read from the test mail relay: the creation's message for
 // each outcome of the confirmation (sent, refused by the server, switched off by the practice), the quick
 // patient's self-completion link, and the move's change notice with its calendar attachment.
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "app/models/email.hpp"
+#include "app/models/parametres_orthoptiste.hpp"
 #include "app/models/planning.hpp"
 #include "app/services/mail/email_service.hpp"
 #include "config/config.hpp"
@@ -17,6 +19,7 @@
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/mail_relay.hpp"
 #include "tests/support/patient_records.hpp"
+#include "tests/support/sign_in.hpp"
 
 namespace qn {
 namespace {
@@ -95,6 +98,57 @@ TEST_F(PlanningMail, CreationMessageFollowsTheMailOutcome) {
   EXPECT_EQ(page.find("Email de confirmation envoyé"), std::string::npos);
   EXPECT_TRUE(relay.received(off).is_null());
   EXPECT_EQ(count("rendezvous"), 3);
+}
+
+// A mail states the appointment's own status: a pending request is mailed as a request, and its later
+// confirmation at the same time as a confirmation rather than a change; the visit's address is the
+// practitioner's settings address.
+TEST_F(PlanningMail, APendingRequestIsMailedAsSuchAndItsConfirmationAsAConfirmation) {
+  {
+    auto s = app->db->session();
+    models::ParametresOrthoptiste::get_parametres(s, principal.id);  // the row, created when missing
+    s.execute("UPDATE parametres_orthoptiste SET adresse = :a WHERE cabinet_id = :c",
+              {{"a", "3 place Verte\n69001 Lyon"}, {"c", principal.id}});
+    s.commit();
+  }
+  const auto address = MailRelay::unique_address();
+  const auto patient = patient_with(address);
+  auto& client = as(test::login::praticien);
+  const std::map<std::string, std::string> fields{{"patient_id", std::to_string(patient)},
+                                                  {"orthoptiste_id", std::to_string(principal.praticien)},
+                                                  {"date_debut", "2031-03-10T10:00"},
+                                                  {"date_fin", "2031-03-10T10:30"},
+                                                  {"motif", "Bilan"}};
+  http::MultiDict pending;
+  for (const auto& [k, v] : fields) pending.add(k, v);
+  pending.add("statut", "en_attente");
+  ASSERT_EQ(client.post("/planning/rdv/nouveau", pending).status, 302);
+  auto got = relay.received(address);
+  ASSERT_FALSE(got.is_null());
+  auto html = planning_mail_text(got["html"].get<std::string>());
+  EXPECT_NE(html.find("est bien enregistrée"), std::string::npos) << html;
+  EXPECT_NE(html.find("en attente de confirmation par le cabinet"), std::string::npos);
+  EXPECT_EQ(html.find("est confirmé"), std::string::npos);
+  EXPECT_NE(html.find("3 place Verte"), std::string::npos);
+
+  std::int64_t id = 0;
+  {
+    auto s = app->db->session();
+    id = s.scalar("SELECT id FROM rendezvous WHERE patient_id = :p", {{"p", patient}})->as_int();
+  }
+  const std::string edit = "/planning/rdv/" + std::to_string(id) + "/modifier";
+  http::MultiDict confirmed;
+  for (const auto& [k, v] : fields) confirmed.add(k, v);
+  confirmed.add("statut", "confirmé");
+  confirmed.add("csrf_token", test::form_token(client, edit));
+  ASSERT_EQ(client.post(edit, confirmed).status, 302);
+  EXPECT_NE(planning_mail_text(client.get("/planning/").body).find("Email de confirmation envoyé."), std::string::npos);
+  got = relay.received(address);
+  html = planning_mail_text(got["html"].get<std::string>());
+  EXPECT_NE(html.find("Votre rendez-vous est confirmé le"), std::string::npos) << html;
+  EXPECT_EQ(html.find("a été modifié"), std::string::npos);
+  EXPECT_EQ(count("email_logs", "destinataire_email = :a AND type_email = :t", {{"a", address}, {"t", std::string("confirmation_rdv")}}),
+            2);
 }
 
 TEST_F(PlanningMail, QuickPatientGetsTheCompletionLink) {

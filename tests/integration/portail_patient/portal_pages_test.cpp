@@ -22,6 +22,7 @@
 #include "framework/session/session.hpp"
 #include "framework/sql/database.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/patient_records.hpp"
 #include "tests/support/sign_in.hpp"
 
@@ -384,7 +385,45 @@ TEST_F(PortalPages, AnotherPatientsRecordsAreMissingAndTheCertificateIsTheSessio
             1);
 }
 
-TEST_F(PortalPages, AnAccountIsMadeOnceFromALinkThatItUsesUp) {
+// A certificate that cannot be produced (here the practice's settings row, which the certificate creates
+// when missing, is refused by the database) is logged and told on the documents page; nothing is sent.
+TEST_F(PortalPages, ACertificateThatFailsIsToldOnTheDocumentsPage) {
+  std::int64_t seance = 0;
+  {
+    auto s = app->db->session();
+    seance = test::make_billing_session(s, principal.id, patient, principal.praticien);
+    s.execute("DELETE FROM parametres_orthoptiste WHERE cabinet_id = :c", {{"c", principal.id}});
+    if (s.is_postgresql()) {
+      s.execute("CREATE OR REPLACE FUNCTION portal_refuse_settings() RETURNS trigger AS $$ BEGIN "
+                "RAISE EXCEPTION 'refus du banc de test'; END $$ LANGUAGE plpgsql");
+      s.execute("CREATE TRIGGER portal_refuse_settings BEFORE INSERT ON parametres_orthoptiste "
+                "FOR EACH ROW EXECUTE FUNCTION portal_refuse_settings()");
+    } else {
+      s.execute("CREATE TRIGGER portal_refuse_settings BEFORE INSERT ON parametres_orthoptiste "
+                "BEGIN SELECT RAISE(ABORT, 'refus du banc de test'); END");
+    }
+    s.commit();
+  }
+  struct DropTrigger {
+    sql::Database& db;
+    ~DropTrigger() {
+      auto s = db.session();
+      s.execute(s.is_postgresql() ? "DROP TRIGGER IF EXISTS portal_refuse_settings ON parametres_orthoptiste"
+                                  : "DROP TRIGGER IF EXISTS portal_refuse_settings");
+      s.commit();
+    }
+  } drop{*app->db};
+  test::LogCapture log;
+  auto b = browser();
+  sign_in_token(*b, link, principal.id);
+  auto res = b->get("/portail-patient/seance/" + std::to_string(seance) + "/attestation");
+  ASSERT_EQ(res.status, 302) << res.body.substr(0, 300);
+  EXPECT_EQ(res.headers.get("Location"), "/portail-patient/documents");
+  EXPECT_NE(landing(*b, res).find("Erreur lors de la génération de l'attestation."), std::string::npos);
+  EXPECT_TRUE(log.contains("Erreur génération attestation: "));
+}
+
+TEST_F(PortalPages, AnAccountIsMadeOnceAndLeavesTheSelfCompletionLinkUsable) {
   auto b = browser();
   const std::string url = "/portail-patient/create-account/" + link;
   auto form = b->get(url);
@@ -406,15 +445,35 @@ TEST_F(PortalPages, AnAccountIsMadeOnceFromALinkThatItUsesUp) {
   EXPECT_EQ(res.headers.get("Location"), login_url(principal.id));
   EXPECT_NE(landing(*b, res).find("Votre compte a été créé avec succès !"), std::string::npos);
   EXPECT_TRUE(account("paul.martin@exemple.fr").check_password(kPassword));
-  // The link is used up: neither the form nor a second account.
-  EXPECT_NE(portal_unescape(b->get("/patients/external-edit/" + link).body).find("Ce lien a déjà été utilisé."),
-            std::string::npos);
-  EXPECT_NE(landing(*b, b->get(url)).find("Lien invalide ou expiré."), std::string::npos);
-  // Another valid link of the same patient finds the account.
-  const std::string again = token_for(patient, principal.id);
-  EXPECT_NE(landing(*b, b->get("/portail-patient/create-account/" + again)).find("Vous avez déjà un compte."),
-            std::string::npos);
+  // The mailed link still opens the self-completion form; a second creation finds the account.
+  auto form_page = b->get("/patients/external-edit/" + link);
+  EXPECT_EQ(form_page.status, 200);
+  EXPECT_EQ(portal_unescape(form_page.body).find("Ce lien a déjà été utilisé."), std::string::npos);
+  EXPECT_NE(landing(*b, b->get(url)).find("Vous avez déjà un compte."), std::string::npos);
+  EXPECT_EQ(count("patient_accounts"), 1);
   EXPECT_EQ(count("audit_logs", "action = :a", {{"a", std::string("patient_account_created")}}), 1);
+}
+
+// A dead link answers on the portal: a used or expired one at its practice's sign-in, an unknown one on
+// a portal page; neither reaches the staff sign-in.
+TEST_F(PortalPages, ADeadAccountLinkAnswersOnThePortal) {
+  auto b = browser();
+  const std::string used = token_for(patient, principal.id);
+  {
+    auto s = app->db->session();
+    models::PatientExternalToken::find(s, used)->mark_as_used(s, "", "", sql::utc_now());
+    s.commit();
+  }
+  auto res = b->get("/portail-patient/create-account/" + used);
+  EXPECT_EQ(res.headers.get("Location"), login_url(principal.id));
+  const std::string page = landing(*b, res);
+  EXPECT_NE(page.find("Lien invalide ou expiré."), std::string::npos);
+  EXPECT_EQ(page.find("Cabinet non spécifié"), std::string::npos);
+
+  auto unknown = b->get("/portail-patient/create-account/" + std::string(36, 'x'));
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_NE(portal_unescape(unknown.body).find("Lien invalide ou expiré."), std::string::npos);
+  EXPECT_NE(unknown.body.find("portal-dead-link"), std::string::npos);
 }
 
 TEST_F(PortalPages, ASecondAccountForOneAddressIsRefusedAndTheLinkStaysUsable) {
@@ -447,7 +506,7 @@ TEST_F(PortalPages, AnAccountMadeMeanwhileForThePatientIsRefusedInWordsAndLeaves
   const auto record = models::Patient::find_in_cabinet(s, patient, principal.id);
   ASSERT_TRUE(token && record);
   try {
-    app->portal->create_account(s, *token, *record, kPassword, {});
+    app->portal->create_account(s, *record, kPassword, {});
     ADD_FAILURE() << "a second account of the patient was stored";
   } catch (const http::UserError& e) {
     EXPECT_EQ(e.message, "Vous avez déjà un compte. Utilisez votre email et mot de passe pour vous connecter.");

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/base/connections.hpp"
 #include "app/app.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/portail_patient.hpp"
@@ -270,11 +271,11 @@ TEST_F(BookingIdentity, SimultaneousCodeRequestsKeepTheHourLimit) {
   std::vector<std::thread> requests;
   for (int i = 0; i < kRequests; ++i) {
     requests.emplace_back([&, i] {
-      auto s = app->db->session();
+      services::PooledConnections db(*app->db);
       ++ready;
       while (ready.load() < kRequests) std::this_thread::yield();
       answers[static_cast<std::size_t>(i)] = public_booking::generate_and_send_otp(
-          s, *app->email, principal.id, patient, "203.0.113." + std::to_string(40 + i), "", identity_now());
+          db, *app->email, principal.id, patient, "203.0.113." + std::to_string(40 + i), "", identity_now());
     });
   }
   for (auto& t : requests) t.join();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "app/models/parametres_orthoptiste.hpp"
 #include "app/models/email.hpp"
 #include "app/models/planning.hpp"
 #include "app/models/portail_patient.hpp"
@@ -314,6 +315,41 @@ TEST_F(BookingMail, ConfirmationCarriesTheCalendarOrIsSwitchedOff) {
   ASSERT_EQ(quiet.status, 200) << quiet.body;
   EXPECT_FALSE(email_sent(quiet.json()["confirmation_token"]));
   EXPECT_TRUE(relay.received(off).is_null());
+}
+
+// The page and the mail say the same: a request awaiting the practice, at the practitioner's address (not
+// the new installation's placeholder); once the practice confirms, the page says so.
+TEST_F(BookingMail, PageAndMailTellTheAppointmentsStatusAndAddress) {
+  {
+    auto s = app->db->session();
+    models::ParametresOrthoptiste::get_parametres(s, principal.id);
+    s.execute("UPDATE parametres_orthoptiste SET adresse = :a WHERE cabinet_id = :c",
+              {{"a", "3 place Verte\n69001 Lyon"}, {"c", principal.id}});
+    s.execute("UPDATE cabinets SET adresse = :a WHERE id = :c", {{"a", "À définir"}, {"c", principal.id}});
+    s.commit();
+  }
+  const auto address = test::MailRelay::unique_address();
+  const auto res = post(api("/book"), newcomer(first_slot(), address));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string token = res.json()["confirmation_token"];
+  auto page = get("/public/rdv/confirmation/" + token).body;
+  EXPECT_NE(page.find("en attente de confirmation par le cabinet"), std::string::npos);
+  EXPECT_NE(page.find("3 place Verte"), std::string::npos);
+  EXPECT_EQ(page.find("À définir"), std::string::npos);
+  const auto got = relay.received(address);
+  ASSERT_FALSE(got.is_null());
+  const std::string html = got["html"];
+  EXPECT_NE(html.find("en attente de confirmation par le cabinet"), std::string::npos) << html;
+  EXPECT_EQ(html.find("est confirmé"), std::string::npos);
+  EXPECT_NE(html.find("3 place Verte"), std::string::npos);
+
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE rendezvous SET statut = :st", {{"st", std::string("confirmé")}});
+    s.commit();
+  }
+  page = get("/public/rdv/confirmation/" + token).body;
+  EXPECT_NE(page.find("Votre rendez-vous est confirmé par le cabinet."), std::string::npos);
 }
 
 }  // namespace

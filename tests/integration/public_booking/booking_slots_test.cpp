@@ -310,6 +310,7 @@ TEST_F(BookingService, KnownPatientIdentification) {
   const auto chloe = patient_with("DURAND", "Chloé", "06.12.34.56.78", "chloe.durand@exemple.fr");
   const auto archived = patient_with("ÉTIENNE", "Zoé", "01-02-03-04-05", "zoe@exemple.fr", false);
   patient_with("SANSMAIL", "Jean", "0700000000", std::nullopt);
+  const auto eloise = patient_with("LEFÈVRE", "Éloïse", "0611111111", "eloise@exemple.fr");
   s().commit();
   struct Case {
     const char *nom, *prenom, *phone;
@@ -320,7 +321,14 @@ TEST_F(BookingService, KnownPatientIdentification) {
       {"durand ", "chloé", "06 12 34 56 78", chloe,
        "Patient trouvé. Un code de vérification va être envoyé à c**********d@exemple.fr."},
       {"étienne", "ZOÉ", "0102030405", archived, "Patient trouvé. Un code de vérification va être envoyé à z*e@exemple.fr."},
-      {"DURAND", "Chloe", "0612345678", std::nullopt,
+      // Names compare without case or accents: typed as a patient types them on a phone.
+      {"DURAND", "Chloe", "0612345678", chloe,
+       "Patient trouvé. Un code de vérification va être envoyé à c**********d@exemple.fr."},
+      {"lefevre", "Eloise", "06 11 11 11 11", eloise,
+       "Patient trouvé. Un code de vérification va être envoyé à e****e@exemple.fr."},
+      {"Lefèvre ", "ÉLOÏSE", "0611111111", eloise,
+       "Patient trouvé. Un code de vérification va être envoyé à e****e@exemple.fr."},
+      {"LEFEVRE", "Elise", "0611111111", std::nullopt,
        "Aucun patient trouvé avec ces informations. Vérifiez vos données ou créez un nouveau dossier."},
       {"DURAND", "Chloé", "0612345679", std::nullopt,
        "Aucun patient trouvé avec ces informations. Vérifiez vos données ou créez un nouveau dossier."},

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/base/connections.hpp"
 #include "app/app.hpp"
 #include "app/models/audit.hpp"
 #include "app/models/patient.hpp"
@@ -118,15 +119,15 @@ class BookingTransactionTest : public test::AppTest {
   }
 
   Outcome book_newcomer(const Json& body, const BookingClock& clock) const {
-    auto s = app->db->session();
+    services::PooledConnections db(*app->db);
     const BookingRequest in{principal.id, body, {"203.0.113.7", std::string(600, 'u')}};
-    return outcome_of([&] { return booking->book_newcomer(s, in, clock); });
+    return outcome_of([&] { return booking->book_newcomer(db, in, clock); });
   }
 
   Outcome book_existing(const Json& body, const BookingClock& clock, std::int64_t cabinet = 0) const {
-    auto s = app->db->session();
+    services::PooledConnections db(*app->db);
     const BookingRequest in{cabinet ? cabinet : principal.id, body, {"203.0.113.8", "Navigateur"}};
-    return outcome_of([&] { return booking->book_existing_patient(s, in, clock); });
+    return outcome_of([&] { return booking->book_existing_patient(db, in, clock); });
   }
 
   // A known patient with an address and a grant from a verified code.

@@ -242,6 +242,16 @@ TEST_F(Statistics, ChartEndpointRefusals) {
   EXPECT_EQ(fallback.json()["type"], "line");
 }
 
+// A filter identifier that is not a whole number matches no session: it never widens to every one.
+TEST_F(Statistics, AFilterIdThatIsNotANumberMatchesNoSession) {
+  ASSERT_FALSE(chart("type_graphique=repartition_statuts")["data"]["labels"].empty());
+  for (const std::string param : {"orthoptiste_id", "acte_type_id"})
+    for (const std::string value : {"abc", "12abc", "1.5", "-", "%20", "99999999999999999999"}) {
+      const auto c = chart("type_graphique=repartition_statuts&" + param + "=" + value);
+      EXPECT_TRUE(c["data"]["labels"].empty()) << param << "=" << value << ": " << c.dump();
+    }
+}
+
 TEST_F(Statistics, DashboardShowsTheFilteredPeriodAndKeepsWhatWasTyped) {
   // A plain GET shows the last 30 days and no filter, whatever the query string says.
   const auto today = utils::local_today();

@@ -25,12 +25,16 @@ struct AmountCase {
   std::optional<std::int64_t> cents;
 };
 
-TEST(BillingAmounts, ParseCentsReadsExactlyAndRoundsOnceHalfAwayFromZero) {
+TEST(BillingAmounts, ParseCentsReadsExactlyAsTypedInFrenchAndRoundsOnceHalfAwayFromZero) {
   const AmountCase cases[] = {
       {"20.8", 2080},       {"20.80", 2080},     {" 39 ", 3900},      {"0.005", 1},        {"0.0049999", 0},
       {"24.024", 2402},     {"10.296", 1030},    {"-0.005", -1},      {"-3.10", -310},     {"+1.5", 150},
       {"99999999999.99", 9999999999999},         {"0.1", 10},         {"1.", std::nullopt}, {".5", std::nullopt},
-      {"20,80", std::nullopt}, {"1e3", std::nullopt}, {"1.2.3", std::nullopt}, {"", std::nullopt},
+      {"20,80", 2080},      {"1 234,50", 123450}, {"1\u00a0234,50", 123450}, {"1\u202f234,5", 123450},
+      {"-1 234", -123400},  {"12 345 678,9", 1234567890},  {",5", std::nullopt},  {"1,", std::nullopt},
+      {"1,234.50", std::nullopt}, {"1.234,50", std::nullopt}, {"1,5,0", std::nullopt}, {"1 2345", std::nullopt},
+      {"1234 567", std::nullopt}, {"1 234,5 0", std::nullopt}, {"1  234", std::nullopt}, {" 1 234 ", 123400},
+      {"1e3", std::nullopt}, {"1.2.3", std::nullopt}, {"", std::nullopt},
       {"   ", std::nullopt}, {"-", std::nullopt}, {"abc", std::nullopt}, {"100000000000", std::nullopt},
       {"12 50", std::nullopt}, {"0x10", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(qn::utils::parse_cents(c.text), c.cents) << '"' << c.text << '"';

@@ -11,11 +11,12 @@
   var hiddenHt = document.getElementById('montant_ht');
   var hiddenTtc = document.getElementById('montant_ttc');
 
-  // Whole cents of a text with a point as the separator, or null.
+  // Whole cents of a text with a point or a French comma as the separator, blanks between thousands
+  // ("1 234,50"), or null.
   function cents(text) {
-    var m = /^\s*(\d{1,11})(?:\.(\d{0,2}))?\s*$/.exec(text);
+    var m = /^\s*(\d{1,3}(?:[ \u00a0\u202f]\d{3})+|\d{1,11})(?:[.,](\d{0,2}))?\s*$/.exec(text);
     if (!m) return null;
-    return parseInt(m[1], 10) * 100 + parseInt(((m[2] || '') + '00').slice(0, 2), 10);
+    return parseInt(m[1].replace(/[ \u00a0\u202f]/g, ''), 10) * 100 + parseInt(((m[2] || '') + '00').slice(0, 2), 10);
   }
   function euros(c) {
     return (c / 100).toFixed(2).replace('.', ',') + ' €';

@@ -61,17 +61,22 @@
         document.getElementById('rdv-edit').href = el.dataset.rdvPages + rdv.id + '/modifier';
         document.getElementById('rdv-delete').hidden = el.dataset.canDelete !== 'true';
         panel.hidden = false;
+        // The card opens below the calendar: bring it into view.
+        panel.scrollIntoView({block: 'nearest', behavior: 'smooth'});
       });
   }
 
   var params = new URLSearchParams(window.location.search);
   var highlight = params.get('rdv_id');
+  // ?date=YYYY-MM-DD opens the calendar on that day's week.
+  var asked = /^\d{4}-\d{2}-\d{2}/.exec(params.get('date') || '');
 
   var calendar = new FullCalendar.Calendar(el, {
     timeZone: 'UTC',
     locale: 'fr',
     firstDay: 1,
     initialView: 'timeGridWeek',
+    initialDate: asked ? asked[0] : undefined,
     headerToolbar: {left: 'prev,next today', center: 'title', right: 'dayGridMonth,timeGridWeek,timeGridDay'},
     buttonText: {today: "Aujourd'hui", month: 'Mois', week: 'Semaine', day: 'Jour'},
     allDayText: 'Journée',
@@ -86,6 +91,12 @@
     }],
     eventDidMount: function (info) {
       if (highlight && String(info.event.id) === highlight) info.el.classList.add('event-highlight');
+      // A request awaiting confirmation looks apart from a confirmed appointment of the same service.
+      var state = info.event.extendedProps.statut;
+      if (info.event.extendedProps.type === 'rdv' && state) {
+        info.el.classList.add('event-statut-' + state.replace(/[^a-z_]/g, ''));
+        if (state === 'en_attente') info.el.title = 'En attente de confirmation';
+      }
     },
     eventClick: function (info) {
       if (info.event.extendedProps.type !== 'rdv') return;

@@ -34,7 +34,18 @@
         }
         error.hidden = true;
         if (chart) chart.destroy();
-        chart = new Chart(canvas, answer.body);  // the document is a Chart.js configuration as it stands
+        // The document is a Chart.js configuration; it is shown the French way: numbers with a decimal
+        // comma, days as dd/mm/yyyy.
+        var config = answer.body;
+        config.options = config.options || {};
+        config.options.locale = 'fr-FR';
+        if (config.data && Array.isArray(config.data.labels)) {
+          config.data.labels = config.data.labels.map(function (label) {
+            var m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(label);
+            return m ? m[3] + '/' + m[2] + '/' + m[1] : label;
+          });
+        }
+        chart = new Chart(canvas, config);
         canvas.dataset.kind = kind;
         canvas.dataset.chartType = answer.body.type;
         canvas.dataset.ready = '1';
