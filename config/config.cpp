@@ -143,6 +143,8 @@ Config base_config(const Env& env) {
   c.redis_max_connections = get_int(env, "REDIS_MAX_CONNECTIONS", 50);
   c.upload_folder = program_root() / "uploads";
   c.export_folder = program_root() / "exports";
+  c.export_cleanup_delay = get_int(env, "EXPORT_CLEANUP_DELAY", 300);
+  c.support_contact_email = get(env, "SUPPORT_CONTACT_EMAIL").value_or("");
   c.search_hash_pepper = get(env, "SEARCH_HASH_PEPPER").value_or("");
   c.encryption_session_ttl = get_int(env, "ENCRYPTION_SESSION_TTL", 43200);
   c.asset_version = get(env, "ASSET_VERSION").value_or("5");

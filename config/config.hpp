@@ -84,6 +84,10 @@ struct Config {
 
   std::filesystem::path upload_folder;
   std::filesystem::path export_folder;
+  // EXPORT_CLEANUP_DELAY: seconds a practice's data archive stays downloadable before it is deleted;
+  // SUPPORT_CONTACT_EMAIL: the installation's support address, printed in that archive's README.
+  int export_cleanup_delay = 300;
+  std::string support_contact_email;
   std::vector<std::string> allowed_extensions{"jpg", "jpeg", "png", "pdf"};
   std::string search_hash_pepper;
   int encryption_session_ttl = 43200;

@@ -131,4 +131,107 @@ void write(const std::filesystem::path& path, const FreeSheet& sheet) {
   check(workbook_close(raw), "workbook_close");
 }
 
+
+namespace {
+
+std::size_t stream_characters(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+void stream_check(lxw_error e, const char* what) {
+  if (e != LXW_NO_ERROR) throw Error(std::string(what) + ": " + lxw_strerror(e));
+}
+
+}  // namespace
+
+struct RowWriter::Impl {
+  lxw_workbook* wb = nullptr;
+  lxw_worksheet* ws = nullptr;
+  lxw_format* head = nullptr;
+  StreamOptions options;
+  lxw_row_t next_row = 0;
+  std::vector<std::size_t> longest;
+
+  void measure(std::size_t column, std::size_t length) {
+    if (longest.size() <= column) longest.resize(column + 1, 0);
+    longest[column] = std::max(longest[column], std::min(length, options.counted_length));
+  }
+};
+
+RowWriter::RowWriter(const std::filesystem::path& path, const std::string& sheet_name, StreamOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->options = options;
+  lxw_workbook_options wo{};
+  wo.constant_memory = LXW_TRUE;
+  impl_->wb = workbook_new_opt(path.string().c_str(), &wo);
+  if (!impl_->wb) throw Error("workbook_new: " + path.string());
+  impl_->ws = workbook_add_worksheet(impl_->wb, sheet_name.c_str());
+  if (!impl_->ws) throw Error("workbook_add_worksheet: nom de feuille refusé");
+  impl_->head = workbook_add_format(impl_->wb);
+  format_set_bold(impl_->head);
+  format_set_font_color(impl_->head, options.header_font);
+  format_set_pattern(impl_->head, LXW_PATTERN_SOLID);
+  format_set_bg_color(impl_->head, options.header_fill);
+}
+
+RowWriter::~RowWriter() {
+  // An abandoned workbook is still closed, so the library frees its temporary files; the caller removes
+  // the half-written file.
+  if (impl_ && impl_->wb) workbook_close(impl_->wb);
+}
+
+std::size_t RowWriter::counted(const StreamCell& cell) {
+  if (const auto* text = std::get_if<std::string>(&cell)) return stream_characters(*text);
+  if (const auto* number = std::get_if<double>(&cell)) return *number == 0 ? 0 : number_text(*number).size();
+  if (const auto* truth = std::get_if<bool>(&cell)) return *truth ? 4 : 0;
+  return 0;
+}
+
+void RowWriter::header(const std::vector<std::string>& names) {
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    if (!names[c].empty())
+      stream_check(worksheet_write_string(impl_->ws, impl_->next_row, static_cast<lxw_col_t>(c), names[c].c_str(),
+                                          impl_->head),
+                   "en-tête");
+    impl_->measure(c, stream_characters(names[c]));
+  }
+  ++impl_->next_row;
+}
+
+void RowWriter::row(const std::vector<StreamCell>& cells) {
+  const lxw_row_t r = impl_->next_row++;
+  for (std::size_t c = 0; c < cells.size(); ++c) {
+    const auto col = static_cast<lxw_col_t>(c);
+    const StreamCell& cell = cells[c];
+    if (const auto* text = std::get_if<std::string>(&cell)) {
+      // The library refuses empty strings: an empty text stays a blank cell.
+      if (!text->empty()) stream_check(worksheet_write_string(impl_->ws, r, col, text->c_str(), nullptr), "cellule");
+    } else if (const auto* number = std::get_if<double>(&cell)) {
+      stream_check(worksheet_write_number(impl_->ws, r, col, *number, nullptr), "cellule");
+    } else if (const auto* truth = std::get_if<bool>(&cell)) {
+      stream_check(worksheet_write_boolean(impl_->ws, r, col, *truth ? 1 : 0, nullptr), "cellule");
+    }
+    impl_->measure(c, counted(cell));
+  }
+}
+
+void RowWriter::single_cell(const std::string& text) {
+  stream_check(worksheet_write_string(impl_->ws, impl_->next_row++, 0, text.c_str(), nullptr), "cellule");
+}
+
+void RowWriter::close() {
+  for (std::size_t c = 0; c < impl_->longest.size(); ++c) {
+    const double width =
+        static_cast<double>(std::max(impl_->longest[c] + 2, impl_->options.min_width));
+    stream_check(worksheet_set_column(impl_->ws, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c), width, nullptr),
+                 "largeur");
+  }
+  lxw_workbook* wb = impl_->wb;
+  impl_->wb = nullptr;
+  stream_check(workbook_close(wb), "workbook_close");
+}
+
 }  // namespace qn::xlsx

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -54,5 +55,44 @@ double column_width(std::size_t longest_characters, double cap);
 
 // The text a number cell is measured by (shortest form, no trailing zeros).
 std::string number_text(double value);
+
+
+// A one-sheet spreadsheet written row by row on libxlsxwriter's constant-memory mode: each row goes to the
+// library's temporary file as soon as the next one starts, so a sheet of any length costs the memory of
+// one row. Column widths follow the longest value met (a running maximum), set when the file is closed.
+
+// A cell of a streamed row: empty, text, number or truth value.
+using StreamCell = std::variant<std::monostate, std::string, double, bool>;
+
+struct StreamOptions {
+  std::uint32_t header_fill = 0x4472C4;  // solid fill behind the header
+  std::uint32_t header_font = 0xFFFFFF;  // bold header text in this colour
+  std::size_t min_width = 10;            // no column narrower
+  std::size_t counted_length = 50;       // a value's length counts at most this much
+};
+
+class RowWriter {
+ public:
+  // Creates the workbook at `path` (replacing a file there) with one sheet; Error when the library refuses.
+  RowWriter(const std::filesystem::path& path, const std::string& sheet_name, StreamOptions options = {});
+  ~RowWriter();
+  RowWriter(const RowWriter&) = delete;
+  RowWriter& operator=(const RowWriter&) = delete;
+
+  void header(const std::vector<std::string>& names);
+  void row(const std::vector<StreamCell>& cells);
+  // A sheet with nothing but this text in A1.
+  void single_cell(const std::string& text);
+  // Sets the widths and writes the file; Error when the library refuses. Without it the file is abandoned.
+  void close();
+
+  // The length a value counts for its column's width: characters of a text, digits of a number, 4 for
+  // true; 0 for an empty text, zero and false.
+  static std::size_t counted(const StreamCell& cell);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace qn::xlsx

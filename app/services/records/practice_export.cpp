@@ -1,0 +1,899 @@
+#include "app/services/records/practice_export.hpp"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+#include <zip.h>
+
+#include "app/models/audit.hpp"
+#include "app/models/bilan.hpp"
+#include "app/models/cabinet.hpp"
+#include "app/models/comptabilite.hpp"
+#include "app/models/depense.hpp"
+#include "app/models/document.hpp"
+#include "app/models/patient.hpp"
+#include "app/models/planning.hpp"
+#include "app/models/reeducation.hpp"
+#include "app/services/keys/file_cipher.hpp"
+#include "app/services/storage/storage_service.hpp"
+#include "framework/export/csv.hpp"
+#include "framework/export/xlsx.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/s3/client.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
+
+namespace qn::services {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kPageRows = 1000;
+constexpr std::size_t kMaxSegmentBytes = 120;
+const std::string kRule80(80, '=');
+const std::string kDash80(80, '-');
+
+std::string two(int v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%02d", v);
+  return b;
+}
+
+struct ExportCivil {
+  int year, month, day, hour, minute, second;
+};
+
+ExportCivil civil_of(sql::Timestamp t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd(day);
+  const std::chrono::hh_mm_ss hms(t - day);
+  return {static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+          static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(hms.hours().count()),
+          static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count())};
+}
+
+Json export_iso(const sql::Value& v) {
+  if (v.is_null()) return nullptr;
+  return sql::format_iso(v.as_timestamp());
+}
+Json export_day(const sql::Value& v) {
+  if (v.is_null()) return nullptr;
+  return sql::format_iso(v.as_timestamp()).substr(0, 10);
+}
+Json export_iso(const std::optional<sql::Timestamp>& t) { return t ? Json(sql::format_iso(*t)) : Json(nullptr); }
+Json export_day(sql::Timestamp t) { return sql::format_iso(t).substr(0, 10); }
+Json export_day(const std::optional<sql::Timestamp>& t) { return t ? export_day(*t) : Json(nullptr); }
+Json export_text(const sql::Value& v) { return v.is_null() ? Json(nullptr) : Json(v.as_string()); }
+Json export_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+// An amount from cents as a decimal number; zero as the integer 0.
+Json export_amount(std::int64_t cents) {
+  if (cents == 0) return 0;
+  return static_cast<double>(cents) / 100.0;
+}
+Json export_amount(const sql::Value& v) { return v.is_null() ? Json(0) : export_amount(v.as_cents()); }
+Json export_int(const sql::Value& v) { return v.is_null() ? Json(nullptr) : Json(v.as_int()); }
+std::string full_name(const sql::Value& first, const sql::Value& last) {
+  return (first.is_null() ? std::string() : first.as_string()) + " " + (last.is_null() ? std::string() : last.as_string());
+}
+
+// Text in a CSV cell that a spreadsheet would read as a formula gets a leading quote.
+std::string csv_safe(std::string text) {
+  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' || text[0] == '\t' ||
+                        text[0] == '\r'))
+    text.insert(text.begin(), '\'');
+  return text;
+}
+
+std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// One dataset: its JSON array and its sheet (or CSV), written record by record.
+class DatasetWriter {
+ public:
+  DatasetWriter(const fs::path& json_path, const std::string& sheet, bool spreadsheets)
+      : json_(json_path, std::ios::binary | std::ios::trunc) {
+    if (!json_) throw std::runtime_error("écriture impossible: " + json_path.filename().string());
+    fs::path table = json_path;
+    if (spreadsheets) {
+      table.replace_extension(".xlsx");
+      xlsx_ = std::make_unique<xlsx::RowWriter>(table, sheet);
+    } else {
+      table.replace_extension(".csv");
+      csv_.open(table, std::ios::binary | std::ios::trunc);
+      if (!csv_) throw std::runtime_error("écriture impossible: " + table.filename().string());
+      csv_ << "\xEF\xBB\xBF";
+    }
+  }
+
+  void add(const Json& record) {
+    if (count_ == 0) {
+      json_ << "[\n";
+      std::vector<std::string> names;
+      for (const auto& item : record.items()) names.push_back(item.key());
+      if (xlsx_) {
+        xlsx_->header(names);
+      } else {
+        csv::Writer w(false);
+        w.row(names);
+        csv_ << w.text();
+      }
+    } else {
+      json_ << ",\n";
+    }
+    // Each record indented under the array, as a two-blank indentation of the whole array gives.
+    const std::string text = record.dump(2, ' ', false, Json::error_handler_t::replace);
+    json_ << "  ";
+    for (char c : text) {
+      json_ << c;
+      if (c == '\n') json_ << "  ";
+    }
+    if (xlsx_) {
+      std::vector<xlsx::StreamCell> cells;
+      cells.reserve(record.size());
+      for (const auto& item : record.items()) {
+        const Json& v = item.value();
+        if (v.is_null()) cells.emplace_back(std::monostate{});
+        else if (v.is_string()) cells.emplace_back(v.get<std::string>());
+        else if (v.is_boolean()) cells.emplace_back(v.get<bool>());
+        else if (v.is_number()) cells.emplace_back(v.get<double>());
+        else cells.emplace_back(json_text(v));
+      }
+      xlsx_->row(cells);
+    } else {
+      std::vector<std::string> fields;
+      for (const auto& item : record.items()) {
+        const Json& v = item.value();
+        if (v.is_null()) fields.emplace_back();
+        else if (v.is_string()) fields.push_back(csv_safe(v.get<std::string>()));
+        else if (v.is_boolean()) fields.emplace_back(v.get<bool>() ? "True" : "False");
+        else fields.push_back(json_text(v));
+      }
+      csv::Writer w(false);
+      w.row(fields);
+      csv_ << w.text();
+    }
+    ++count_;
+  }
+
+  std::int64_t close() {
+    if (count_ == 0) {
+      json_ << "[]";
+      if (xlsx_) xlsx_->single_cell("Aucune donnée");
+      else csv_ << "Aucune donnée\r\n";
+    } else {
+      json_ << "\n]";
+    }
+    json_.close();
+    if (!json_) throw std::runtime_error("écriture du fichier JSON impossible");
+    if (xlsx_) xlsx_->close();
+    if (csv_.is_open()) {
+      csv_.close();
+      if (!csv_) throw std::runtime_error("écriture du fichier CSV impossible");
+    }
+    return count_;
+  }
+
+ private:
+  std::ofstream json_;
+  std::unique_ptr<xlsx::RowWriter> xlsx_;
+  std::ofstream csv_;
+  std::int64_t count_ = 0;
+};
+
+// Reads `select` (which ends with "... AND <key> > :after ORDER BY <key>") in pages of 1,000 rows, handing
+// each row on; `key` names the column that orders the pages.
+void each_row(sql::Session& s, const std::string& select, sql::Params params, const char* key,
+              const std::function<void(const sql::Row&)>& fn) {
+  const std::string sql = select + " LIMIT " + std::to_string(kPageRows);
+  std::int64_t after = 0;
+  params.emplace_back("after", after);
+  for (;;) {
+    params.back().second = after;
+    const auto rows = s.query(sql, params);
+    for (const auto& row : rows) fn(row);
+    if (rows.size() < static_cast<std::size_t>(kPageRows)) return;
+    after = rows.back()[key].as_int();
+  }
+}
+
+struct WorkFolder {
+  fs::path path;
+  ~WorkFolder() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) QN_LOG_WARNING("Impossible de supprimer le dossier de travail {}: {}", path.string(), ec.message());
+  }
+};
+
+}  // namespace
+
+struct RGPDExportService::Work {
+  WorkFolder folder;
+  std::optional<sql::Session> db;
+  sql::Session& session() { return *db; }
+};
+
+Json PracticeExportStats::to_json() const {
+  return {{"patients", patients},     {"bilans", bilans},           {"seances_cliniques", seances_cliniques},
+          {"seances_comptables", seances_comptables}, {"documents", documents}, {"rendez_vous", rendez_vous},
+          {"depenses", depenses},     {"fichiers_s3", fichiers_s3}};
+}
+
+RGPDExportService::RGPDExportService(std::int64_t cabinet_id, std::shared_ptr<sql::Database> db,
+                                     std::shared_ptr<StorageService> storage, PracticeExportOptions options)
+    : cabinet_id_(cabinet_id), db_(std::move(db)), storage_(std::move(storage)), options_(std::move(options)) {
+  if (options_.export_date == sql::Timestamp{}) options_.export_date = sql::utc_now();
+  if (options_.suffix.empty()) options_.suffix = crypto::hex_lower(crypto::random_bytes(4));
+  archive_name_ = make_archive_name(cabinet_id_, options_.export_date, options_.suffix);
+}
+
+RGPDExportService::~RGPDExportService() = default;
+
+std::string RGPDExportService::make_archive_name(std::int64_t cabinet_id, sql::Timestamp when, std::string_view suffix) {
+  const auto c = civil_of(when);
+  return "export_rgpd_cabinet_" + std::to_string(cabinet_id) + "_" + std::to_string(c.year) + two(c.month) +
+         two(c.day) + "_" + two(c.hour) + two(c.minute) + two(c.second) + "_" + std::string(suffix) + ".zip";
+}
+
+bool RGPDExportService::is_archive_name(std::string_view name, std::int64_t cabinet_id) {
+  const std::string head = "export_rgpd_cabinet_" + std::to_string(cabinet_id) + "_";
+  if (!name.starts_with(head)) return false;
+  std::string_view rest = name.substr(head.size());
+  // 8 digits, "_", 6 digits, "_", 8 lower-case hexadecimal characters, ".zip": nothing else.
+  if (rest.size() != 8 + 1 + 6 + 1 + 8 + 4) return false;
+  const auto digits = [](std::string_view t) { return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+  const auto hex = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  return digits(rest.substr(0, 8)) && rest[8] == '_' && digits(rest.substr(9, 6)) && rest[15] == '_' &&
+         hex(rest.substr(16, 8)) && rest.substr(24) == ".zip";
+}
+
+int RGPDExportService::sweep(const fs::path& export_folder, int max_age_seconds) {
+  int removed = 0;
+  try {
+    std::error_code ec;
+    if (!fs::is_directory(export_folder, ec)) return 0;
+    const auto limit = fs::file_time_type::clock::now() - std::chrono::seconds(max_age_seconds);
+    for (const auto& entry : fs::directory_iterator(export_folder, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("export_rgpd_cabinet_") || !entry.is_regular_file(ec)) continue;
+      if (!name.ends_with(".zip") && !name.ends_with(".zip.part")) continue;
+      if (entry.last_write_time(ec) > limit || ec) continue;
+      if (fs::remove(entry.path(), ec)) {
+        ++removed;
+        QN_LOG_INFO("Export RGPD supprimé automatiquement: {}", entry.path().string());
+      }
+    }
+  } catch (const std::exception& e) {
+    QN_LOG_WARNING("Nettoyage des exports RGPD impossible: {}", e.what());
+  }
+  return removed;
+}
+
+std::string RGPDExportService::clean_segment(std::string_view stored_path) {
+  const auto cut = stored_path.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? stored_path : stored_path.substr(cut + 1);
+  std::string out;
+  for (unsigned char c : last)
+    if (c >= 0x20 && c != 0x7F) out.push_back(static_cast<char>(c));
+  while (out.find("..") != std::string::npos) out.replace(out.find(".."), 2, ".");
+  if (out.size() > kMaxSegmentBytes) {
+    std::size_t n = kMaxSegmentBytes;
+    while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
+    out.resize(n);
+  }
+  if (out.empty() || out == ".") out = "fichier";
+  return out;
+}
+
+fs::path RGPDExportService::generate_export() {
+  fs::path archive;
+  fs::path partial;
+  try {
+    Work w;
+    w.db.emplace(db_->session());
+    const auto cabinet = models::Cabinet::find(w.session(), cabinet_id_);
+    if (!cabinet) throw PracticeExportError("Cabinet " + std::to_string(cabinet_id_) + " non trouvé");
+
+    std::string pattern = (fs::temp_directory_path() / ("rgpd_export_" + std::to_string(cabinet_id_) + "_XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("dossier de travail impossible à créer");
+    w.folder.path = pattern;
+    for (const char* sub : {"patients", "clinique", "comptabilite", "documents/fichiers", "planning", "audit"})
+      fs::create_directories(w.folder.path / sub);
+
+    // cabinet.json
+    {
+      Json doc = {{"meta",
+                   {{"export_date", sql::format_iso(options_.export_date)},
+                    {"export_version", EXPORT_VERSION},
+                    {"rgpd_article", "Article 20 - Droit à la portabilité des données"},
+                    {"responsable_traitement", RESPONSABLE_TRAITEMENT}}},
+                  {"cabinet",
+                   {{"id", cabinet->id},
+                    {"nom", cabinet->nom},
+                    {"adresse", export_text(cabinet->adresse)},
+                    {"code_postal", export_text(cabinet->code_postal)},
+                    {"ville", export_text(cabinet->ville)},
+                    {"telephone", export_text(cabinet->telephone)},
+                    {"email", export_text(cabinet->email)},
+                    {"siret", export_text(cabinet->siret)},
+                    {"specialty", cabinet->get_specialty_name()},
+                    {"created_at", export_iso(cabinet->created_at)}}}};
+      std::ofstream out(w.folder.path / "cabinet.json", std::ios::binary);
+      out << doc.dump(2, ' ', false, Json::error_handler_t::replace);
+      out.close();
+      if (!out) throw std::runtime_error("écriture de cabinet.json impossible");
+    }
+
+    write_datasets(w);
+    copy_files(w);
+    write_readme(w, cabinet->nom);
+    write_schema(w);
+    // The session is no longer needed while the archive is compressed.
+    w.db.reset();
+
+    std::error_code ec;
+    fs::create_directories(options_.export_folder, ec);
+    archive = fs::absolute(options_.export_folder / archive_name_);
+    partial = archive;
+    partial += ".part";
+
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(w.folder.path))
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+
+    int zerr = 0;
+    zip_t* za = zip_open(partial.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
+    if (!za) throw std::runtime_error("archive impossible à créer (libzip " + std::to_string(zerr) + ")");
+    try {
+      for (const auto& file : files) {
+        const std::string entry = fs::relative(file, w.folder.path).generic_string();
+        zip_source_t* src = zip_source_file(za, file.string().c_str(), 0, -1);
+        if (!src) throw std::runtime_error(std::string("archive: ") + zip_strerror(za));
+        const zip_int64_t index = zip_file_add(za, entry.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        if (index < 0) {
+          zip_source_free(src);
+          throw std::runtime_error(std::string("archive: ") + zip_strerror(za));
+        }
+        if (zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0)
+          throw std::runtime_error(std::string("archive: ") + zip_strerror(za));
+      }
+      if (zip_close(za) != 0) throw std::runtime_error(std::string("archive: ") + zip_strerror(za));
+    } catch (...) {
+      zip_discard(za);
+      throw;
+    }
+    fs::rename(partial, archive);
+    return archive;
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur lors de la génération de l'export RGPD: {}", e.what());
+    std::error_code ec;
+    if (!partial.empty()) fs::remove(partial, ec);
+    // Our own refusals say why; the text of a library or of the database stays in the log.
+    if (dynamic_cast<const PracticeExportError*>(&e)) throw;
+    throw PracticeExportError("les données n'ont pas pu être écrites dans l'archive");
+  }
+}
+
+void RGPDExportService::write_datasets(Work& w) {
+  sql::Session& s = w.session();
+  const fs::path& root = w.folder.path;
+  const bool sheets = options_.spreadsheets;
+  const sql::Params cab{{"c", cabinet_id_}};
+  const auto backend = s.backend();
+
+  {  // Users: never a password hash.
+    DatasetWriter out(root / "utilisateurs.json", "Utilisateurs", sheets);
+    each_row(s,
+             "SELECT u.id, u.first_name, u.last_name, u.email, u.phone, r.name AS role_name, u.numero_rpps, "
+             "u.last_login, u.created_at, u.is_active FROM users u LEFT JOIN roles r ON r.id = u.role_id "
+             "WHERE u.cabinet_id = :c AND u.id > :after ORDER BY u.id",
+             cab, "id", [&](const sql::Row& r) {
+               out.add({{"id", r["id"].as_int()},
+                        {"nom_complet", full_name(r["first_name"], r["last_name"])},
+                        {"prenom", export_text(r["first_name"])},
+                        {"nom", export_text(r["last_name"])},
+                        {"email", export_text(r["email"])},
+                        {"telephone", export_text(r["phone"])},
+                        {"role", export_text(r["role_name"])},
+                        {"numero_rpps", export_text(r["numero_rpps"])},
+                        {"derniere_connexion", export_iso(r["last_login"])},
+                        {"date_creation", export_iso(r["created_at"])},
+                        {"actif", r["is_active"].as_bool()}});
+             });
+    out.close();
+  }
+  {
+    DatasetWriter out(root / "patients" / "patients.json", "Patients", sheets);
+    each_row(s,
+             "SELECT id, nom, prenom, date_naissance, sexe, email, telephone, adresse, code_postal, ville, "
+             "numero_securite_sociale, medecin_traitant, medecin_prescripteur, notes_internes, is_active, "
+             "created_at, updated_at FROM patients WHERE cabinet_id = :c AND id > :after ORDER BY id",
+             cab, "id", [&](const sql::Row& r) {
+               out.add({{"id", r["id"].as_int()},
+                        {"nom", export_text(r["nom"])},
+                        {"prenom", export_text(r["prenom"])},
+                        {"date_naissance", export_day(r["date_naissance"])},
+                        {"sexe", export_text(r["sexe"])},
+                        {"email", export_text(r["email"])},
+                        {"telephone", export_text(r["telephone"])},
+                        {"telephone_secondaire", nullptr},
+                        {"adresse", export_text(r["adresse"])},
+                        {"code_postal", export_text(r["code_postal"])},
+                        {"ville", export_text(r["ville"])},
+                        {"numero_securite_sociale", export_text(r["numero_securite_sociale"])},
+                        {"medecin_traitant", export_text(r["medecin_traitant"])},
+                        {"medecin_prescripteur", export_text(r["medecin_prescripteur"])},
+                        {"notes", export_text(r["notes_internes"])},
+                        {"actif", r["is_active"].as_bool()},
+                        {"date_creation", export_iso(r["created_at"])},
+                        {"date_modification", export_iso(r["updated_at"])}});
+               ++stats_.patients;
+             });
+    out.close();
+  }
+  {  // Assessments: their own columns after the fixed keys, the type and the patient joined.
+    DatasetWriter out(root / "clinique" / "bilans.json", "Bilans", sheets);
+    const auto& model = models::Bilan::fields();
+    each_row(s,
+             "SELECT " + model.select_list(backend, "b") +
+                 ", p.prenom AS export_patient_prenom, p.nom AS export_patient_nom, t.name AS export_type_name "
+                 "FROM bilans b LEFT JOIN patients p ON p.id = b.patient_id "
+                 "LEFT JOIN assessment_types t ON t.id = b.assessment_type_id AND t.cabinet_id = b.cabinet_id "
+                 "WHERE b.cabinet_id = :c AND b.id > :after ORDER BY b.id",
+             cab, "id", [&](const sql::Row& r) {
+               const models::Bilan b = model.from_row(r);
+               std::string label;
+               if (!r["export_type_name"].is_null()) label = r["export_type_name"].as_string();
+               else if (b.type_bilan_legacy && !b.type_bilan_legacy->empty())
+                 label = models::Bilan::get_type_label(*b.type_bilan_legacy);
+               else label = models::Bilan::get_type_label(std::nullopt);
+               const Json dict = b.to_dict();
+               Json rec = {{"id", b.id},
+                           {"patient_id", b.patient_id},
+                           {"patient_nom", r["export_patient_nom"].is_null()
+                                               ? Json(nullptr)
+                                               : Json(full_name(r["export_patient_prenom"], r["export_patient_nom"]))},
+                           {"type_bilan", label},
+                           {"date_bilan", dict.contains("date_bilan") ? dict["date_bilan"] : Json(nullptr)},
+                           {"motif_consultation", nullptr},
+                           {"conclusion", nullptr},
+                           {"observations", nullptr},
+                           {"date_creation", export_iso(b.date_creation)}};
+               for (const auto& item : dict.items()) {
+                 const std::string& key = item.key();
+                 if (key == "id" || key == "patient_id" || key == "cabinet_id") continue;
+                 if (key == "date_creation") continue;  // keeps its first place, ISO written above
+                 rec[key] = item.value();
+               }
+               out.add(rec);
+               ++stats_.bilans;
+             });
+    out.close();
+  }
+  {
+    DatasetWriter out(root / "clinique" / "seances_cliniques.json", "Séances cliniques", sheets);
+    each_row(s,
+             "SELECT id, patient_id, date_seance, type_reeducation, duree, observations, created_at "
+             "FROM seances_reeducation WHERE cabinet_id = :c AND id > :after ORDER BY id",
+             cab, "id", [&](const sql::Row& r) {
+               out.add({{"id", r["id"].as_int()},
+                        {"patient_id", r["patient_id"].as_int()},
+                        {"date_seance", export_day(r["date_seance"])},
+                        {"type_seance", export_text(r["type_reeducation"])},
+                        {"duree_minutes", export_int(r["duree"])},
+                        {"objectifs", nullptr},
+                        {"exercices", nullptr},
+                        {"observations", export_text(r["observations"])},
+                        {"progression", nullptr},
+                        {"date_creation", export_iso(r["created_at"])}});
+               ++stats_.seances_cliniques;
+             });
+    out.close();
+  }
+  {
+    DatasetWriter out(root / "comptabilite" / "seances.json", "Séances comptables", sheets);
+    each_row(s,
+             "SELECT s.id, s.patient_id, s.date_seance, a.nom AS acte_nom, s.montant_total, s.part_ameli, "
+             "s.part_mutuelle, s.statut, s.type_reglement, s.date_paiement, s.date_envoi_fse, s.commentaire_seance, "
+             "s.created_at FROM seances s LEFT JOIN acte_types a ON a.id = s.acte_type_id "
+             "WHERE s.cabinet_id = :c AND s.id > :after ORDER BY s.id",
+             cab, "id", [&](const sql::Row& r) {
+               out.add({{"id", r["id"].as_int()},
+                        {"patient_id", r["patient_id"].as_int()},
+                        {"date_seance", export_day(r["date_seance"])},
+                        {"acte", export_text(r["acte_nom"])},
+                        {"montant_total", export_amount(r["montant_total"])},
+                        {"part_ameli", export_amount(r["part_ameli"])},
+                        {"part_mutuelle", export_amount(r["part_mutuelle"])},
+                        {"statut", export_text(r["statut"])},
+                        {"type_reglement", export_text(r["type_reglement"])},
+                        {"date_paiement", export_day(r["date_paiement"])},
+                        {"date_envoi_fse", export_day(r["date_envoi_fse"])},
+                        {"commentaire", export_text(r["commentaire_seance"])},
+                        {"date_creation", export_iso(r["created_at"])}});
+               ++stats_.seances_comptables;
+             });
+    out.close();
+  }
+  {
+    DatasetWriter out(root / "documents" / "liste_documents.json", "Documents", sheets);
+    const auto& model = models::Document::fields();
+    each_row(s, "SELECT " + model.select_list(backend) + " FROM documents WHERE cabinet_id = :c AND id > :after ORDER BY id",
+             cab, "id", [&](const sql::Row& r) {
+               const models::Document d = model.from_row(r);
+               Json contenu = d.get_contenu_parsed();
+               if (contenu.is_null()) contenu = "";
+               out.add({{"id", d.id},
+                        {"patient_id", d.patient_id},
+                        {"type_document", d.type_document},
+                        {"date_document", export_day(d.date_document)},
+                        {"contenu", contenu},
+                        {"lieu_signature", export_text(d.lieu_signature)},
+                        {"fichier", export_text(d.docx_path)},
+                        {"date_creation", export_iso(d.created_at)}});
+               ++stats_.documents;
+             });
+    out.close();
+  }
+  {
+    DatasetWriter out(root / "planning" / "rendez_vous.json", "Rendez-vous", sheets);
+    each_row(s,
+             "SELECT r.id, r.patient_id, r.date_debut, r.date_fin, p.nom AS prestation_nom, r.statut, r.motif, "
+             "r.notes, r.rappel_envoye, r.created_at FROM rendezvous r LEFT JOIN prestations p ON p.id = r.prestation_id "
+             "WHERE r.cabinet_id = :c AND r.id > :after ORDER BY r.id",
+             cab, "id", [&](const sql::Row& r) {
+               out.add({{"id", r["id"].as_int()},
+                        {"patient_id", r["patient_id"].as_int()},
+                        {"date_debut", export_iso(r["date_debut"])},
+                        {"date_fin", export_iso(r["date_fin"])},
+                        {"prestation", export_text(r["prestation_nom"])},
+                        {"statut", export_text(r["statut"])},
+                        {"motif", export_text(r["motif"])},
+                        {"notes", export_text(r["notes"])},
+                        {"rappel_envoye", r["rappel_envoye"].is_null() ? Json(nullptr) : Json(r["rappel_envoye"].as_bool())},
+                        {"date_creation", export_iso(r["created_at"])}});
+               ++stats_.rendez_vous;
+             });
+    out.close();
+  }
+  {
+    DatasetWriter out(root / "planning" / "absences.json", "Absences", sheets);
+    each_row(s,
+             "SELECT id, date_debut, date_fin, type_absence, motif, created_at FROM absences "
+             "WHERE cabinet_id = :c AND id > :after ORDER BY id",
+             cab, "id", [&](const sql::Row& r) {
+               out.add({{"id", r["id"].as_int()},
+                        {"date_debut", export_day(r["date_debut"])},
+                        {"date_fin", export_day(r["date_fin"])},
+                        {"type_absence", export_text(r["type_absence"])},
+                        {"motif", export_text(r["motif"])},
+                        {"date_creation", export_iso(r["created_at"])}});
+             });
+    out.close();
+  }
+  {
+    DatasetWriter out(root / "comptabilite" / "depenses.json", "Dépenses", sheets);
+    each_row(s,
+             "SELECT d.id, d.date_depense, d.fournisseur, c.nom AS categorie_nom, d.description, d.montant_ht, "
+             "d.tva_taux, d.montant_ttc, d.created_at FROM depenses d LEFT JOIN categories_depenses c "
+             "ON c.id = d.categorie_id WHERE d.cabinet_id = :c AND d.id > :after ORDER BY d.id",
+             cab, "id", [&](const sql::Row& r) {
+               out.add({{"id", r["id"].as_int()},
+                        {"date_depense", export_day(r["date_depense"])},
+                        {"fournisseur", export_text(r["fournisseur"])},
+                        {"categorie", export_text(r["categorie_nom"])},
+                        {"description", export_text(r["description"])},
+                        {"montant_ht", export_amount(r["montant_ht"])},
+                        {"tva_taux", export_amount(r["tva_taux"])},
+                        {"montant_ttc", export_amount(r["montant_ttc"])},
+                        {"date_creation", export_iso(r["created_at"])}});
+               ++stats_.depenses;
+             });
+    out.close();
+  }
+  {  // The 1,000 newest audit rows, newest first: one statement, no paging needed.
+    DatasetWriter out(root / "audit" / "historique_acces.json", "Historique accès", sheets);
+    const auto rows = s.query(
+        "SELECT a.id, a.timestamp, u.first_name, u.last_name, a.user_id, a.action, a.details, a.ip_address "
+        "FROM audit_logs a LEFT JOIN users u ON u.id = a.user_id WHERE a.cabinet_id = :c "
+        "ORDER BY a.timestamp DESC, a.id DESC LIMIT 1000",
+        cab);
+    for (const auto& r : rows)
+      out.add({{"id", r["id"].as_int()},
+               {"date", export_iso(r["timestamp"])},
+               {"utilisateur", r["first_name"].is_null() && r["last_name"].is_null()
+                                   ? Json(nullptr)
+                                   : Json(full_name(r["first_name"], r["last_name"]))},
+               {"action", export_text(r["action"])},
+               {"details", export_text(r["details"])},
+               {"adresse_ip", export_text(r["ip_address"])}});
+    out.close();
+  }
+}
+
+void RGPDExportService::copy_files(Work& w) {
+  const fs::path folder = w.folder.path / "documents" / "fichiers";
+  const std::string prefix = std::to_string(cabinet_id_) + "/";
+  std::vector<std::string> used;  // entry names already taken, for numbering duplicates
+
+  const auto unique_name = [&](std::string name) {
+    std::string candidate = name;
+    for (int n = 2; std::find(used.begin(), used.end(), candidate) != used.end(); ++n) {
+      const auto dot = name.rfind('.');
+      candidate = dot == std::string::npos || dot == 0 ? name + "_" + std::to_string(n)
+                                                       : name.substr(0, dot) + "_" + std::to_string(n) + name.substr(dot);
+    }
+    used.push_back(candidate);
+    return candidate;
+  };
+
+  // Streams one stored file to the folder, deciphers it when it is enciphered; false when it is not copied.
+  const auto copy_one = [&](const std::string& stored, const std::string& name) -> bool {
+    if (!stored.starts_with(prefix) || !StorageService::is_safe_relative_path(stored)) {
+      QN_LOG_WARNING("Export RGPD du cabinet {}: fichier hors du cabinet ignoré: {}", cabinet_id_, stored);
+      return false;
+    }
+    const fs::path target = folder / name;
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("écriture impossible dans le dossier de travail");
+    std::uint64_t size = 0;
+    s3::Sink sink{[&](const char* data, std::size_t n) {
+                    out.write(data, static_cast<std::streamsize>(n));
+                    size += n;
+                    return static_cast<bool>(out);
+                  },
+                  [&] {
+                    out.close();
+                    out.open(target, std::ios::binary | std::ios::trunc);
+                    size = 0;
+                  }};
+    const bool read = storage_->stream_file(stored, sink);
+    out.close();
+    std::error_code ec;
+    if (!read || size == 0 || !out) {
+      if (!read) QN_LOG_WARNING("Export RGPD: fichier illisible ignoré: {}", stored);
+      fs::remove(target, ec);
+      return false;
+    }
+    if (file_cipher::looks_encrypted(target)) {
+      bool opened = false;
+      if (options_.file_key) {
+        try {
+          std::ifstream in(target, std::ios::binary);
+          const crypto::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          in.close();
+          const crypto::Bytes plain = file_cipher::decrypt_stored(bytes, *options_.file_key);
+          std::ofstream again(target, std::ios::binary | std::ios::trunc);
+          again.write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
+          again.close();
+          opened = static_cast<bool>(again) && !plain.empty();
+        } catch (const std::exception& e) {
+          QN_LOG_WARNING("Export RGPD: fichier non déchiffrable {}: {}", stored, e.what());
+        }
+      }
+      if (!opened) {
+        fs::remove(target, ec);
+        undecipherable_.push_back(stored);
+        return false;
+      }
+    }
+    return true;
+  };
+
+  each_row(w.session(),
+           "SELECT id, type_document, docx_path FROM documents WHERE cabinet_id = :c AND docx_path IS NOT NULL "
+           "AND docx_path <> '' AND id > :after ORDER BY id",
+           {{"c", cabinet_id_}}, "id", [&](const sql::Row& r) {
+             const std::string stored = r["docx_path"].as_string();
+             try {
+               const std::string name = unique_name("doc_" + std::to_string(r["id"].as_int()) + "_" +
+                                                    clean_segment(r["type_document"].as_string()) + "_" +
+                                                    clean_segment(stored));
+               if (copy_one(stored, name)) ++stats_.fichiers_s3;
+               else used.pop_back();
+             } catch (const std::exception& e) {
+               QN_LOG_WARNING("Erreur lors de la copie du document {}: {}", r["id"].as_int(), e.what());
+             }
+           });
+  try {
+    each_row(w.session(),
+             "SELECT f.id, f.patient_id, f.storage_path FROM patient_files f JOIN patients p ON p.id = f.patient_id "
+             "WHERE p.cabinet_id = :c AND f.id > :after ORDER BY f.id",
+             {{"c", cabinet_id_}}, "id", [&](const sql::Row& r) {
+               const std::string stored = r["storage_path"].as_string();
+               try {
+                 const std::string name =
+                     unique_name("patient_" + std::to_string(r["patient_id"].as_int()) + "_" + clean_segment(stored));
+                 if (copy_one(stored, name)) ++stats_.fichiers_s3;
+                 else used.pop_back();
+               } catch (const std::exception& e) {
+                 QN_LOG_WARNING("Erreur lors de la copie du fichier patient {}: {}", r["id"].as_int(), e.what());
+               }
+             });
+  } catch (const std::exception& e) {
+    QN_LOG_WARNING("Erreur lors de la lecture des fichiers patients: {}", e.what());
+  }
+}
+
+namespace {
+
+std::string stat_line(const std::string& label, std::int64_t value) {
+  std::size_t chars = 0;
+  for (unsigned char c : label)
+    if ((c & 0xC0) != 0x80) ++chars;
+  return "  " + label + std::string(chars < 26 ? 26 - chars : 0, ' ') + ": " + std::to_string(value) + "\n";
+}
+
+std::string section(const std::string& title) {
+  return "\n" + kDash80 + "\n" + std::string(24, ' ') + title + "\n" + kDash80 + "\n";
+}
+
+}  // namespace
+
+void RGPDExportService::write_readme(Work& w, const std::string& cabinet_name) {
+  const auto c = civil_of(options_.export_date);
+  std::string t;
+  t += kRule80 + "\n" + std::string(20, ' ') + "EXPORT RGPD - DONNÉES DU CABINET\n" + kRule80 + "\n\n";
+  t += "Date de l'export : " + two(c.day) + "/" + two(c.month) + "/" + std::to_string(c.year) + " à " + two(c.hour) +
+       ":" + two(c.minute) + " (UTC)\n";
+  t += "Cabinet : " + cabinet_name + "\n";
+  t += std::string("Version de l'export : ") + EXPORT_VERSION + "\n";
+
+  t += section("CONFORMITÉ RGPD");
+  t += "Cet export est réalisé conformément à l'Article 20 du Règlement Général sur la Protection des\n"
+       "Données (RGPD) : « Droit à la portabilité des données ».\n\n"
+       "Les données vous sont fournies dans un format :\n"
+       "  - structuré (fichiers classés par catégorie),\n"
+       "  - couramment utilisé (Excel, JSON),\n"
+       "  - lisible par machine.\n\n";
+  t += std::string("Responsable du traitement : ") + RESPONSABLE_TRAITEMENT + "\n";
+
+  t += section("CONTENU DE L'EXPORT");
+  t += " STRUCTURE DES DOSSIERS :\n\n"
+       " export_rgpd/\n"
+       " ├── cabinet.json                  Informations du cabinet et de l'export\n"
+       " ├── utilisateurs.json / .xlsx     Utilisateurs du cabinet (sans mot de passe)\n"
+       " ├── patients/\n"
+       " │   └── patients.json / .xlsx     Dossiers patients\n"
+       " ├── clinique/\n"
+       " │   ├── bilans.json / .xlsx       Bilans cliniques\n"
+       " │   └── seances_cliniques.json / .xlsx   Séances de rééducation\n"
+       " ├── comptabilite/\n"
+       " │   ├── seances.json / .xlsx      Séances facturées\n"
+       " │   └── depenses.json / .xlsx     Dépenses du cabinet\n"
+       " ├── documents/\n"
+       " │   ├── liste_documents.json / .xlsx   Liste des documents\n"
+       " │   └── fichiers/                 Copies des ordonnances et attestations\n"
+       " ├── planning/\n"
+       " │   ├── rendez_vous.json / .xlsx  Rendez-vous\n"
+       " │   └── absences.json / .xlsx     Absences\n"
+       " ├── audit/\n"
+       " │   └── historique_acces.json / .xlsx   Historique des 1000 derniers accès\n"
+       " ├── README.txt                    Ce fichier\n"
+       " └── SCHEMA.md                     Description des principaux champs\n";
+
+  t += section("STATISTIQUES DE L'EXPORT");
+  t += stat_line("Patients exportés", stats_.patients);
+  t += stat_line("Bilans cliniques", stats_.bilans);
+  t += stat_line("Séances cliniques", stats_.seances_cliniques);
+  t += stat_line("Séances comptables", stats_.seances_comptables);
+  t += stat_line("Documents", stats_.documents);
+  t += stat_line("Rendez-vous", stats_.rendez_vous);
+  t += stat_line("Dépenses", stats_.depenses);
+  t += stat_line("Fichiers copiés (PDF/DOCX)", stats_.fichiers_s3);
+  if (!undecipherable_.empty()) {
+    t += "\n  Fichiers non déchiffrables (clé du cabinet indisponible lors de l'export) :\n";
+    for (const auto& path : undecipherable_) t += "    - " + path + "\n";
+  }
+
+  t += section("FORMAT DES DATES");
+  t += "Toutes les dates suivent la norme ISO 8601 : \"AAAA-MM-JJTHH:MM:SS\"\n"
+       "Exemple : 2026-01-22T11:30:00\n";
+
+  t += section("CONTACT ET SUPPORT");
+  t += "Pour toute question concernant cet export ou vos droits RGPD :\n";
+  if (!options_.support_contact_email.empty()) t += "Email : " + options_.support_contact_email + "\n";
+  else t += "Contactez l'administrateur de votre installation.\n";
+  t += "\n" + kRule80 + "\n";
+
+  std::ofstream out(w.folder.path / "README.txt", std::ios::binary);
+  out << t;
+  out.close();
+  if (!out) throw std::runtime_error("écriture du README impossible");
+}
+
+void RGPDExportService::write_schema(Work& w) {
+  struct SchemaField {
+    const char* name;
+    const char* type;
+    const char* description;
+  };
+  struct SchemaSection {
+    const char* heading;
+    std::vector<SchemaField> fields;
+  };
+  const std::vector<SchemaSection> sections = {
+      {"Patients (patients/patients.json)",
+       {{"id", "Entier", "Identifiant unique du patient"},
+        {"nom", "Texte", "Nom de famille"},
+        {"prenom", "Texte", "Prénom"},
+        {"date_naissance", "Date ISO", "Date de naissance"},
+        {"sexe", "Texte", "Genre (M/F)"},
+        {"email", "Texte", "Adresse e-mail"},
+        {"telephone", "Texte", "Numéro de téléphone"},
+        {"adresse", "Texte", "Adresse postale"},
+        {"code_postal", "Texte", "Code postal"},
+        {"ville", "Texte", "Ville"},
+        {"numero_securite_sociale", "Texte", "Numéro de sécurité sociale"},
+        {"medecin_traitant", "Texte", "Médecin traitant"},
+        {"notes", "Texte", "Notes internes"},
+        {"actif", "Booléen", "Patient actif ou archivé"},
+        {"date_creation", "Date ISO", "Date de création du dossier"}}},
+      {"Bilans (clinique/bilans.json)",
+       {{"id", "Entier", "Identifiant unique du bilan"},
+        {"patient_id", "Entier", "Identifiant du patient"},
+        {"type_bilan", "Texte", "Type de bilan"},
+        {"date_bilan", "Date ISO", "Date du bilan"},
+        {"motif_consultation", "Texte", "Motif de la consultation"},
+        {"conclusion", "Texte", "Conclusion du bilan"}}},
+      {"Séances comptables (comptabilite/seances.json)",
+       {{"id", "Entier", "Identifiant unique de la séance"},
+        {"patient_id", "Entier", "Identifiant du patient"},
+        {"date_seance", "Date ISO", "Date de la séance"},
+        {"acte", "Texte", "Acte facturé"},
+        {"montant_total", "Décimal", "Montant total (€)"},
+        {"part_ameli", "Décimal", "Part remboursée par l'Assurance Maladie (€)"},
+        {"part_mutuelle", "Décimal", "Part remboursée par la mutuelle (€)"},
+        {"statut", "Texte", "Statut du paiement"},
+        {"type_reglement", "Texte", "Mode de règlement"}}},
+      {"Documents (documents/liste_documents.json)",
+       {{"id", "Entier", "Identifiant unique du document"},
+        {"patient_id", "Entier", "Identifiant du patient"},
+        {"type_document", "Texte", "Type de document (ordonnance, attestation...)"},
+        {"date_document", "Date ISO", "Date du document"},
+        {"contenu", "Texte/Liste", "Contenu du document (liste des prescriptions pour une ordonnance)"},
+        {"fichier", "Texte", "Chemin du fichier DOCX stocké"}}},
+      {"Rendez-vous (planning/rendez_vous.json)",
+       {{"id", "Entier", "Identifiant unique du rendez-vous"},
+        {"patient_id", "Entier", "Identifiant du patient"},
+        {"date_debut", "Date ISO", "Début du rendez-vous (heure locale)"},
+        {"date_fin", "Date ISO", "Fin du rendez-vous (heure locale)"},
+        {"prestation", "Texte", "Prestation réservée"},
+        {"statut", "Texte", "Statut du RDV (confirmé/annulé/...)"}}},
+      {"Historique d'accès (audit/historique_acces.json)",
+       {{"date", "Date ISO", "Date et heure de l'action"},
+        {"utilisateur", "Texte", "Utilisateur ayant réalisé l'action"},
+        {"action", "Texte", "Action réalisée"},
+        {"details", "Texte", "Détails de l'action"},
+        {"adresse_ip", "Texte", "Adresse IP de connexion"}}},
+  };
+  std::string t = "# Schéma des données exportées\n\n"
+                  "Ce document décrit les principaux champs des fichiers de l'export, pour en faciliter la lecture "
+                  "et la reprise dans un autre logiciel.\n";
+  for (const auto& sec : sections) {
+    t += std::string("\n## ") + sec.heading + "\n\n| Champ | Type | Description |\n|-------|------|-------------|\n";
+    for (const auto& f : sec.fields)
+      t += std::string("| `") + f.name + "` | " + f.type + " | " + f.description + " |\n";
+  }
+  t += "\n---\n\n*Export réalisé selon les recommandations de la CNIL pour l'exercice du droit à la portabilité des "
+       "données.*\n";
+  std::ofstream out(w.folder.path / "SCHEMA.md", std::ios::binary);
+  out << t;
+  out.close();
+  if (!out) throw std::runtime_error("écriture du SCHEMA impossible");
+}
+
+}  // namespace qn::services
