@@ -32,6 +32,7 @@
 
 #include "framework/http/errors.hpp"
 #include "framework/http/http_parser.hpp"
+#include "framework/http/transport.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
@@ -101,16 +102,18 @@ void append_head(std::string& out, int status, bool http10, bool keep_alive, con
 }
 
 // Writes all of `data` on a non-blocking socket, waiting up to `timeout` each time the client stops reading.
-bool send_blocking(int fd, std::string_view data, std::chrono::milliseconds timeout) {
+bool send_blocking(Transport& t, std::string_view data, std::chrono::milliseconds timeout) {
+  const int fd = t.fd();
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    iovec one{const_cast<char*>(data.data()), data.size()};
+    ssize_t n = t.sendv(&one, 1);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
+      pollfd p{fd, static_cast<short>(t.write_waits_read() ? POLLIN : POLLOUT), 0};
       if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
       continue;
     }
@@ -157,7 +160,7 @@ class Outgoing {
   }
 
   // Sends what the socket takes now without waiting.
-  Pump pump(int fd) {
+  Pump pump(Transport& t) {
     const std::string_view b = shared_body ? std::string_view(*shared_body) : std::string_view(body);
     while (sent_ < head.size() + b.size()) {
       iovec iov[2];
@@ -169,10 +172,7 @@ class Outgoing {
         std::size_t off = sent_ - head.size();
         iov[count++] = {const_cast<char*>(b.data()) + off, b.size() - off};
       }
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = static_cast<std::size_t>(count);
-      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      ssize_t n = t.sendv(iov, count);
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? Pump::blocked : Pump::failed;
@@ -180,7 +180,7 @@ class Outgoing {
       sent_ += static_cast<std::size_t>(n);
     }
     while (file_left > 0) {
-      ssize_t n = ::sendfile(fd, file, &file_offset, static_cast<std::size_t>(std::min<std::uint64_t>(file_left, 1 << 30)));
+      ssize_t n = t.send_file(file, &file_offset, static_cast<std::size_t>(std::min<std::uint64_t>(file_left, 1 << 30)));
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? Pump::blocked : Pump::failed;
@@ -209,7 +209,7 @@ class Outgoing {
 // The chunks of a streamed body, written as the producer gives them, on the worker that runs it.
 class SocketSink final : public ChunkSink {
  public:
-  SocketSink(int fd, bool chunked, std::chrono::milliseconds timeout) : fd_(fd), chunked_(chunked), timeout_(timeout) {}
+  SocketSink(Transport& t, bool chunked, std::chrono::milliseconds timeout) : fd_(t), chunked_(chunked), timeout_(timeout) {}
   bool write(std::string_view data) override {
     if (!ok_ || data.empty()) return ok_;
     if (!chunked_) return ok_ = send_blocking(fd_, data, timeout_);
@@ -227,7 +227,7 @@ class SocketSink final : public ChunkSink {
   }
 
  private:
-  int fd_;
+  Transport& fd_;
   bool chunked_;
   std::chrono::milliseconds timeout_;
   bool ok_ = true;
@@ -335,7 +335,8 @@ void on_pool_wait(bool waiting) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Core& core, Shard& shard, tcp::socket socket)
-      : core_(core), shard_(shard), socket_(std::move(socket)), fd_(socket_.native_handle()), parser_(core.limits, core.body_limit_of) {}
+      : core_(core), shard_(shard), socket_(std::move(socket)), fd_(socket_.native_handle()),
+        transport_(fd_, core.options.tls.get()), secure_(transport_.secure()), parser_(core.limits, core.body_limit_of) {}
 
   // Under the shard's lock.
   void enlist_locked() {
@@ -349,6 +350,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.set_option(tcp::no_delay(true), ec);
     auto peer = socket_.remote_endpoint(ec);
     if (!ec) remote_addr_ = peer.address().to_string();
+    if (secure_) return handshake();
     process_input();
   }
 
@@ -359,7 +361,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (doomed_) return;
     shard_.busy.splice(shard_.busy.end(), *list_, pos_);
     list_ = &shard_.busy;
-    if (answer_timeout) {
+    if (answer_timeout && !secure_) {  // in clear only: TLS bytes are the owner's to write
       // A head that never ends (slow client): a best-effort 408 before the cut.
       std::string text = timeout_answer();
       (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -469,7 +471,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           // The client waits for this before sending the body; not when the body is already on its way.
           if (parser_.head().expect_continue && in_pos_ >= in_.size()) {
             static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-            if (::send(fd_, cont.data(), cont.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(cont.size())) return close();
+            if (!send_blocking(transport_, cont, core_.options.send_timeout)) return close();
           }
           break;
         case RequestParser::Result::complete:
@@ -489,14 +491,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void wait_readable() {
-    socket_.async_wait(tcp::socket::wait_read,
+    if (transport_.pending()) {  // already decrypted: the socket may have nothing more to say
+      asio::post(shard_.io, [self = shared_from_this()] { self->on_readable({}); });
+      return;
+    }
+    socket_.async_wait(transport_.read_waits_write() ? tcp::socket::wait_write : tcp::socket::wait_read,
                        [self = shared_from_this()](const boost::system::error_code& ec) { self->on_readable(ec); });
+  }
+
+  // The TLS handshake, a step each time the socket is ready, under the head time-out.
+  void handshake() {
+    switch (transport_.handshake()) {
+      case Transport::Step::done: return process_input();
+      case Transport::Step::failed: return close();
+      case Transport::Step::want_read:
+      case Transport::Step::want_write: break;
+    }
+    if (!wait_for(Wait::head, true)) return close();
+    const bool write = transport_.handshake_waits_write();
+    socket_.async_wait(write ? tcp::socket::wait_write : tcp::socket::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                         if (ec) return self->close();
+                         self->handshake();
+                       });
   }
 
   void on_readable(const boost::system::error_code& ec) {
     if (ec) return close();
     thread_local std::vector<char> scratch(64 * 1024);
-    ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), 0);
+    ssize_t n = transport_.recv(scratch.data(), scratch.size());
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return wait_readable();
       return close();
@@ -514,15 +537,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Runs the application on the complete request and sends its answer; this worker owns the connection meanwhile.
   void serve();
-  bool admitted(const Request& req, Response& refusal);
+  bool admitted(Request& req, Response& refusal);
 
   bool send_streamed(const Request& req, Response& res, bool http10, bool& keep_alive);
 
   void wait_writable() {
-    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
+    const auto wait = transport_.write_waits_read() ? tcp::socket::wait_read : tcp::socket::wait_write;
+    socket_.async_wait(wait, [self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec) return self->close();
       const std::uint64_t before = self->out_.progress();
-      switch (self->out_.pump(self->fd_)) {
+      switch (self->out_.pump(self->transport_)) {
         case Outgoing::Pump::done: return self->finish_answer(self->keep_after_write_);
         case Outgoing::Pump::blocked:
           // The send time-out bounds a stall, not the transfer: a client still reading gets a new one.
@@ -557,6 +581,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // After the last answer the server stops sending and reads what the client still sends, so that closing with
   // unread bytes does not reset the connection before the client has read the answer.
   void linger() {
+    transport_.close_notify();
     ::shutdown(fd_, SHUT_WR);
     lingering_ = true;
     in_.clear();
@@ -569,7 +594,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void answer_error(int status) {
     out_ = Outgoing{};
     out_.head = error_answer(status);
-    switch (out_.pump(fd_)) {
+    switch (out_.pump(transport_)) {
       case Outgoing::Pump::done: return linger();
       case Outgoing::Pump::blocked: return send_rest(false);
       case Outgoing::Pump::failed: return close();
@@ -580,6 +605,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Shard& shard_;
   tcp::socket socket_;
   const int fd_;
+  Transport transport_;
+  const bool secure_;  // read by the sweep too
   RequestParser parser_;
   std::string remote_addr_;
   std::string in_;            // read and not yet parsed
@@ -598,7 +625,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 // The server's gate, when it has one; a gate that fails refuses the request rather than letting it through.
-bool Connection::admitted(const Request& req, Response& refusal) {
+bool Connection::admitted(Request& req, Response& refusal) {
   if (!core_.options.gate) return true;
   try {
     return core_.options.gate(req, refusal);
@@ -621,6 +648,7 @@ void Connection::serve() {
   for (auto& [k, v] : head.headers) req.headers.add(k, std::move(v));
   if (!too_large_) req.body = std::move(parser_.body());
   req.remote_addr = remote_addr_;
+  if (secure_) req.scheme = "https";
   req.body_too_large = too_large_;
   const bool http10 = head.minor_version == 0;
   bool keep_alive = head.keep_alive && !too_large_ && !core_.stopping;
@@ -683,7 +711,7 @@ void Connection::serve() {
     }
   }
 
-  switch (out.pump(fd_)) {
+  switch (out.pump(transport_)) {
     case Outgoing::Pump::done:
       if (out.head.capacity() > 256 * 1024) out = Outgoing{};  // do not keep a large buffer per worker
       return finish_answer(keep_alive);
@@ -707,9 +735,9 @@ bool Connection::send_streamed(const Request& req, Response& res, bool http10, b
   append_head(head, res.status, http10, keep_alive, res.headers);
   if (chunked) head += "Transfer-Encoding: chunked\r\n";
   head += "\r\n";
-  if (!send_blocking(fd_, head, core_.options.send_timeout)) return false;
+  if (!send_blocking(transport_, head, core_.options.send_timeout)) return false;
   if (req.method == "HEAD") return true;
-  SocketSink sink(fd_, chunked, core_.options.send_timeout);
+  SocketSink sink(transport_, chunked, core_.options.send_timeout);
   try {
     res.stream(sink);
   } catch (const std::exception& e) {

@@ -13,11 +13,13 @@ namespace qn::http {
 class WebApp;
 class Request;
 class Response;
+class TlsContext;
 
 // The server's own check of each request before the application sees it (the desktop edition's
-// per-run token): true lets the request through; false answers `refusal` and the application is not
+// per-run token, the local-network device guard): true lets the request through, as the gate left it
+// (it may drop headers or mark the request's context); false answers `refusal` and the application is not
 // called. A server's gate belongs to it, not to the application that other servers may share.
-using RequestGate = std::function<bool(const Request& req, Response& refusal)>;
+using RequestGate = std::function<bool(Request& req, Response& refusal)>;
 
 struct ServeOptions {
   std::string host = "127.0.0.1";
@@ -30,6 +32,8 @@ struct ServeOptions {
   std::chrono::milliseconds body_timeout{60'000};        // from the end of the head to the end of the body
   std::chrono::milliseconds send_timeout{60'000};        // for an answer the client does not read
   RequestGate gate;                                      // none: every request goes to the application
+  // TLS on every connection (framework/http/transport.hpp), its handshake under the head time-out; none: clear.
+  std::shared_ptr<const TlsContext> tls;
 };
 
 class Server {

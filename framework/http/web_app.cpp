@@ -1,10 +1,12 @@
 #include "framework/http/web_app.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "framework/http/errors.hpp"
 #include "framework/http/headers.hpp"
 #include "framework/http/static_files.hpp"
+#include "framework/http/trusted_hosts.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/pool_errors.hpp"
@@ -42,6 +44,13 @@ bool host_allowed(const std::vector<std::string>& trusted, const std::string& ho
   return false;
 }
 
+// Each application's Host list, kept beside it: made with the application, dropped with it.
+std::shared_mutex host_lists_mutex;
+std::unordered_map<const WebApp*, std::unique_ptr<TrustedHosts>>& host_lists() {
+  static std::unordered_map<const WebApp*, std::unique_ptr<TrustedHosts>> lists;
+  return lists;
+}
+
 // A list header sent on several lines reads as one comma-separated value.
 std::string list_header(const Headers& headers, std::string_view name) {
   std::string out;
@@ -77,6 +86,10 @@ const sql::PoolExhausted* pool_refusal(const std::exception& e) {
 WebApp::WebApp(WebAppOptions options)
     : options_(std::move(options)),
       static_files_(std::make_unique<StaticFiles>()) {
+  {
+    std::unique_lock lock(host_lists_mutex);
+    host_lists()[this] = std::make_unique<TrustedHosts>(options_.trusted_hosts);
+  }
   if (!options_.static_root.empty()) static_files_->load(options_.static_root, options_.compress_static);
   // Files added under the static folder after start-up are served by the application itself,
   // through the hooks (so they get the cache headers of the application's responses).
@@ -93,7 +106,10 @@ WebApp::WebApp(WebAppOptions options)
   });
 }
 
-WebApp::~WebApp() = default;
+WebApp::~WebApp() {
+  std::unique_lock lock(host_lists_mutex);
+  host_lists().erase(this);
+}
 
 void WebApp::register_group(const PageGroup& group, std::optional<std::string> prefix) {
   if (std::find(group_names_.begin(), group_names_.end(), group.name()) != group_names_.end())
@@ -222,9 +238,42 @@ Response WebApp::handle(Request& req) {
   return res;
 }
 
+bool TrustedHosts::allows(const std::string& host) const {
+  std::shared_lock lock(mutex_);
+  return host_allowed(names_, host);
+}
+
+bool TrustedHosts::empty() const {
+  std::shared_lock lock(mutex_);
+  return names_.empty();
+}
+
+std::size_t TrustedHosts::size() const {
+  std::shared_lock lock(mutex_);
+  return names_.size();
+}
+
+bool TrustedHosts::add(const std::string& host) {
+  std::unique_lock lock(mutex_);
+  if (names_.empty() || std::any_of(names_.begin(), names_.end(), [&](const std::string& n) { return iequals(n, host); }))
+    return false;
+  names_.push_back(host);
+  return true;
+}
+
+std::vector<std::string> TrustedHosts::names() const {
+  std::shared_lock lock(mutex_);
+  return names_;
+}
+
+TrustedHosts& trusted_hosts(const WebApp& app) {
+  std::shared_lock lock(host_lists_mutex);
+  return *host_lists().at(&app);
+}
+
 Response WebApp::dispatch(Request& req) {
   try {
-    if (!host_allowed(options_.trusted_hosts, req.host_name()))
+    if (!trusted_hosts(*this).allows(req.host_name()))
       throw HttpError(400, {}, "host not allowed: " + req.host_name());
     req.parse_body(options_.max_form_memory_size, options_.max_form_parts);
 
