@@ -72,7 +72,6 @@ Json export_day(const sql::Value& v) {
 }
 Json export_iso(const std::optional<sql::Timestamp>& t) { return t ? Json(sql::format_iso(*t)) : Json(nullptr); }
 Json export_day(sql::Timestamp t) { return sql::format_iso(t).substr(0, 10); }
-Json export_day(const std::optional<sql::Timestamp>& t) { return t ? export_day(*t) : Json(nullptr); }
 Json export_text(const sql::Value& v) { return v.is_null() ? Json(nullptr) : Json(v.as_string()); }
 Json export_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 // An amount from cents as a decimal number; zero as the integer 0.
@@ -205,9 +204,12 @@ void each_row(sql::Session& s, const std::string& select, sql::Params params, co
   }
 }
 
-struct WorkFolder {
+}  // namespace
+
+// The working folder, removed with everything in it when the export ends, whatever the outcome.
+struct PracticeExportWorkFolder {
   fs::path path;
-  ~WorkFolder() {
+  ~PracticeExportWorkFolder() {
     if (path.empty()) return;
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -215,10 +217,8 @@ struct WorkFolder {
   }
 };
 
-}  // namespace
-
 struct RGPDExportService::Work {
-  WorkFolder folder;
+  PracticeExportWorkFolder folder;
   std::optional<sql::Session> db;
   sql::Session& session() { return *db; }
 };
