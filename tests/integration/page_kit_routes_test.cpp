@@ -57,6 +57,8 @@ Response busy_page(KitPage&) {
     throw sql::PoolExhausted("no connection within 1 s");
   });
   return Response::html(pages.render("page.html", nlohmann::ordered_json::object()));
+}
+
 // Runs of the retried handler: the first meets a deadlock after its write, the next ones commit.
 int retried_runs = 0;
 
