@@ -143,6 +143,11 @@ TEST_F(Guard, AdmittedRequestLosesForwardingTokenAndDeviceHeadersAndCarriesTheDe
   EXPECT_FALSE(remote_device(request("/")));
 }
 
+// GCC 12 reports a false array-bounds overflow in the inlined header copy below (a known optimizer false
+// positive on std::string concatenation); the code copies nothing out of bounds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 TEST_F(Guard, ThisComputersLocalNameAndPairedHostsAreAccepted) {
   std::vector<std::string> hosts;
   for (const auto& n : host_names())
@@ -159,6 +164,7 @@ TEST_F(Guard, ThisComputersLocalNameAndPairedHostsAreAccepted) {
     EXPECT_TRUE(guard.admit(r, answer)) << host << " " << answer.body;
   }
 }
+#pragma GCC diagnostic pop
 
 struct PairBody {
   std::string name;
