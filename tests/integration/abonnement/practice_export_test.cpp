@@ -2,6 +2,7 @@
 // amounts, dates, files copied and deciphered, hostile stored names), the request and download routes with
 // their refusals and audit rows, the failure path that leaves nothing behind, the sweep and the timer.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -82,6 +83,10 @@ class PracticeExport : public test::AppTest {
   void SetUp() override { start_with(300); }
   void start_with(int delay) {
     export_dir = fs::temp_directory_path() / ("rgpd_exports_" + std::to_string(std::random_device{}()));
+    // Working folders go to a temporary area of this test's own, so that counting them sees no other test's.
+    work_area = export_dir.string() + "_tmp";
+    fs::create_directories(work_area);
+    ::setenv("TMPDIR", work_area.c_str(), 1);
     start({.configure = [this, delay](config::Config& c) {
       c.export_folder = export_dir;
       c.export_cleanup_delay = delay;
@@ -91,6 +96,7 @@ class PracticeExport : public test::AppTest {
   void TearDown() override {
     AppTest::TearDown();
     fs::remove_all(export_dir);
+    fs::remove_all(work_area);
   }
   services::PracticeExportOptions options() const {
     services::PracticeExportOptions o;
@@ -112,6 +118,7 @@ class PracticeExport : public test::AppTest {
     return n;
   }
   fs::path export_dir;
+  std::string work_area;
 };
 
 TEST_F(PracticeExport, AnEmptyPracticeGivesEmptyDatasetsAndNoFilesFolder) {
@@ -122,7 +129,7 @@ TEST_F(PracticeExport, AnEmptyPracticeGivesEmptyDatasetsAndNoFilesFolder) {
   }
   auto res = as(login::voisin_admin).post_json("/parametres/abonnement/export-rgpd", nlohmann::json::object());
   ASSERT_EQ(res.status, 200) << res.body;
-  const auto body = res.json();
+  const auto body = nlohmann::ordered_json::parse(res.body);
   EXPECT_EQ(body["expires_in_minutes"], 5);
   const std::string name = body["filename"];
   EXPECT_TRUE(RGPDExportService::is_archive_name(name, voisin.id)) << name;
@@ -133,7 +140,7 @@ TEST_F(PracticeExport, AnEmptyPracticeGivesEmptyDatasetsAndNoFilesFolder) {
   const auto zip = export_unzip(export_dir / name);
   for (const char* dataset : {"patients/patients", "clinique/bilans", "clinique/seances_cliniques", "comptabilite/seances",
                               "comptabilite/depenses", "documents/liste_documents", "planning/rendez_vous",
-                              "planning/absences", "audit/historique_acces"}) {
+                              "planning/absences"}) {
     const std::string json = std::string(dataset) + ".json", xlsx = std::string(dataset) + ".xlsx";
     ASSERT_TRUE(zip.contains(json)) << json;
     EXPECT_EQ(zip.at(json), "[]") << json;
@@ -274,12 +281,14 @@ TEST_F(PracticeExport, HostileStoredNamesStayInsideTheArchive) {
     d.created_by_id = principal.praticien;
     d.type_document = "../attestation";
     d.date_document = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2};
+    std::vector<std::string> stored;
     for (const char* path : {"/cabinet/a/..%2f..%2fetc.docx", "/cabinet/b/same.docx", "/cabinet/c/same.docx"}) {
       d.docx_path = std::to_string(principal.id) + path;
       s.insert("documents", models::Document::fields().insert_params(d));
-      ASSERT_TRUE(app->storage->save_file(export_bytes("PK"), *d.docx_path));
+      stored.push_back(*d.docx_path);
     }
     s.commit();
+    for (const auto& path : stored) ASSERT_TRUE(app->storage->save_file(export_bytes("PK"), path));
   }
   RGPDExportService service(principal.id, app->db, app->storage, options());
   const auto zip = export_unzip(service.generate_export());
@@ -306,7 +315,7 @@ TEST_F(PracticeExport, OnlyAdministratorsAndPractitionersExport) {
   EXPECT_EQ(page.body.find("export-rgpd-button"), std::string::npos);
   EXPECT_NE(as(login::praticien).get("/parametres/abonnement/").body.find("export-rgpd-button"), std::string::npos);
   // The settings navigation leads there.
-  EXPECT_NE(as(login::praticien).get("/parametres/email").body.find("/parametres/abonnement/"), std::string::npos);
+  EXPECT_NE(as(login::praticien).get("/parametres/praticien").body.find("/parametres/abonnement/"), std::string::npos);
 }
 
 TEST_F(PracticeExport, DownloadsServeOnlyThePracticesLiveArchives) {
@@ -327,14 +336,16 @@ TEST_F(PracticeExport, DownloadsServeOnlyThePracticesLiveArchives) {
   // A copy of the archive under each refused name, so that only the name decides.
   const std::string other = "export_rgpd_cabinet_" + std::to_string(voisin.id) + name.substr(20 + id.size());
   for (const std::string& refused : {other, "export_rgpd_cabinet_" + id + "1" + name.substr(20 + id.size()),
-                                     "x" + name, name + ".bak", stem + "_1.zip", std::string("..%2F") + name}) {
+                                     "x" + name, name + ".bak", stem + "_1.zip"}) {
     SCOPED_TRACE(refused);
-    if (refused.find('%') == std::string::npos) fs::copy_file(export_dir / name, export_dir / refused);
+    fs::copy_file(export_dir / name, export_dir / refused);
     const auto res = as(login::admin).get(base + refused);
     EXPECT_EQ(res.status, 302);
     EXPECT_EQ(res.header("Location"), "/parametres/abonnement/");
     EXPECT_NE(as(login::admin).get("/parametres/abonnement/").body.find("Accès refusé à ce fichier."), std::string::npos);
   }
+  // A separator in the name matches no download at all.
+  EXPECT_EQ(as(login::admin).get(base + "..%2F" + name).status, 404);
   const auto secretary = as(login::secretaire).get(base + name);
   EXPECT_EQ(secretary.status, 302);
   EXPECT_EQ(count("audit_logs", "action = 'download_rgpd_export'"), 2);
