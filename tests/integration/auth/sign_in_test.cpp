@@ -107,7 +107,11 @@ TEST_P(LoginTable, SignsInOrRefusesWithOneAuditRow) {
     EXPECT_TRUE(signed_in(*client));
   } else {
     EXPECT_EQ(res.status, 200);
-    EXPECT_NE(res.body.find("Nom d&#39;utilisateur/email ou mot de passe incorrect."), std::string::npos);
+    // The right password of a user whose practice is switched off is told so; every other refusal reads alike.
+    const std::string refusal = std::string(c.name) == "InactivePractice"
+                                    ? "Votre cabinet est désactivé. Contactez l&#39;administrateur de la plateforme."
+                                    : "Nom d&#39;utilisateur/email ou mot de passe incorrect.";
+    EXPECT_NE(res.body.find(refusal), std::string::npos);
     // The typed password is never written back into the page.
     if (!c.password.empty()) {
       EXPECT_EQ(res.body.find("value=\"" + c.password + "\""), std::string::npos);
@@ -248,14 +252,15 @@ TEST_F(SignInFixture, RepeatedFailuresOfOneAddressRaiseEventsFromTheFifthOfTheDa
 TEST_F(SignInFixture, LoginPageTakesTenRequestsAMinuteFromOneClient) {
   std::int64_t limiter_now = 1'700'000'000 / 60 * 60;
   app->limiter->set_clock([&limiter_now] { return limiter_now; });
-  // Eight page views, then a sign-in opens the page and posts it: the tenth request.
-  for (int i = 1; i <= 8; ++i) ASSERT_EQ(client->get("/auth/login").status, 200) << i;
-  EXPECT_EQ(sign_in(*client, "admin1", "faux").status, 200);
+  // Views of the page never count; ten sign-in attempts a minute do, the eleventh is refused.
+  for (int i = 1; i <= 12; ++i) ASSERT_EQ(client->get("/auth/login").status, 200) << i;
+  for (int i = 1; i <= 10; ++i) EXPECT_EQ(sign_in(*client, "admin1", "faux").status, 200) << i;
   auto refused = sign_in(*client, "admin1");
   EXPECT_EQ(refused.status, 429);
   EXPECT_FALSE(signed_in(*client));
-  // The refused attempt never reached the page: one failure only.
-  EXPECT_EQ(count_rows(*app->db, "audit_logs", "action = 'login_failed'"), 1);
+  // The refused attempt never reached the page: ten failures only.
+  EXPECT_EQ(count_rows(*app->db, "audit_logs", "action = 'login_failed'"), 10);
+  EXPECT_EQ(client->get("/auth/login").status, 200);
   TestClient other_address(*app->web);
   other_address.remote_addr = "192.0.2.99";
   EXPECT_EQ(sign_in(other_address, "admin1").status, 302);
