@@ -149,7 +149,7 @@ TEST_F(PracticeExport, AnEmptyPracticeGivesEmptyDatasetsAndNoFilesFolder) {
   }
   for (const auto& [entry, data] : zip) EXPECT_FALSE(entry.starts_with("documents/fichiers")) << entry;
   const std::string& readme = zip.at("README.txt");
-  EXPECT_NE(readme.find("  Patients exportés        : 0\n"), std::string::npos) << readme;
+  EXPECT_NE(readme.find("  Patients exportés         : 0\n"), std::string::npos) << readme;
   EXPECT_NE(readme.find("  Fichiers copiés (PDF/DOCX): 0\n"), std::string::npos) << readme;
   EXPECT_NE(readme.find("Email : support@exemple.fr"), std::string::npos);
   EXPECT_NE(zip.at("SCHEMA.md").find("## Historique d'accès (audit/historique_acces.json)"), std::string::npos);
