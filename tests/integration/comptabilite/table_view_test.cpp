@@ -27,8 +27,9 @@ class TableView : public test::AppTest {
   void SetUp() override {
     AppTest::SetUp();
     auto s = app->db->session();
-    lea = test::make_patient(s, principal.id, principal.admin, "MARTIN", "Léa");
-    hugo = test::make_patient(s, principal.id, principal.admin, "DURAND", "Hugo");
+    // The practitioner's own patients: the table view and its writes keep to the patients the viewer may open.
+    lea = test::make_patient(s, principal.id, principal.praticien, "MARTIN", "Léa");
+    hugo = test::make_patient(s, principal.id, principal.praticien, "DURAND", "Hugo");
     foreign_patient = test::make_patient(s, voisin.id, voisin.admin, "VOISIN", "Paul");
     s.commit();
     bilan = act(principal.id, "Bilan orthoptique", "bilan", 3900);
@@ -271,7 +272,7 @@ TEST_F(TableView, CreateAndFullUpdate) {
        {400, "Statut invalide"}},
   };
   for (const auto& [body, want] : refused) {
-    res = as(login::admin).post_json("/comptabilite/api/transactions/create", body);
+    res = as(login::praticien).post_json("/comptabilite/api/transactions/create", body);
     EXPECT_EQ(res.status, want.first) << body.dump();
     EXPECT_EQ(res.json()["error"], want.second) << body.dump();
   }
