@@ -25,7 +25,7 @@ constexpr const char* kEndCabinetRememberTokens =
 // Creations with a first practitioner take this lock in turn on PostgreSQL (SQLite's BEGIN IMMEDIATE
 // serialises every writer), so that the uniqueness checks and the inserts of one are never interleaved
 // with another's.
-constexpr const char* kCreationLock = "SELECT pg_advisory_xact_lock(7241)";
+constexpr const char* kCreationLock = "SELECT 1 FROM pg_advisory_xact_lock(7241)";
 
 Json modules_json(const ModuleSwitches& on) {
   Json m = Json::object();

@@ -1,7 +1,9 @@
 #include "framework/http/server.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -369,6 +371,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     cut_locked();
   }
 
+  // Under the shard's lock, for an answer waiting to be written past its deadline: a large kernel send
+  // buffer can hold a slow reader's progress out of the server's sight for longer than the time-out, so a
+  // queue that shrank since the deadline was set counts as progress and the deadline moves on.
+  bool still_reading_locked() {
+    const int queued = kernel_queue();
+    const bool drained = queued >= 0 && queued_ >= 0 && queued < queued_;
+    queued_ = queued;
+    if (!drained) return false;
+    list_->splice(list_->end(), *list_, pos_);
+    deadline_ = Clock::now() + timeout_of(Wait::writing);
+    return true;
+  }
+
   // Under the shard's lock, without leaving its list (server stop).
   void cut_locked() {
     doomed_ = true;
@@ -423,6 +438,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     target.splice(target.end(), *list_, pos_);
     list_ = &target;
     deadline_ = w == Wait::busy ? Clock::time_point::max() : Clock::now() + timeout_of(w);
+    if (w == Wait::writing) queued_ = kernel_queue();
     return true;
   }
 
@@ -432,7 +448,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (doomed_) return false;
     list_->splice(list_->end(), *list_, pos_);
     deadline_ = Clock::now() + timeout_of(Wait::writing);
+    queued_ = kernel_queue();
     return true;
+  }
+
+  // Bytes the kernel still holds for the client (not sent or not acknowledged).
+  int kernel_queue() const {
+    int queued = 0;
+    return ::ioctl(fd_, SIOCOUTQ, &queued) == 0 ? queued : -1;
   }
 
   void close() {
@@ -621,6 +644,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionList* list_ = nullptr;
   ConnectionList::iterator pos_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  int queued_ = -1;  // the kernel's send queue when the writing deadline was set
   bool doomed_ = false;
 };
 
@@ -839,7 +863,10 @@ void Core::sweep(Shard& shard) {
   {
     std::lock_guard lock(shard.mutex);
     for (ConnectionList* list : {&shard.idle, &shard.head, &shard.body, &shard.writing, &shard.lingering})
-      while (!list->empty() && list->front()->deadline() <= now) list->front()->doom_locked(list == &shard.head);
+      while (!list->empty() && list->front()->deadline() <= now) {
+        if (list == &shard.writing && list->front()->still_reading_locked()) continue;
+        list->front()->doom_locked(list == &shard.head);
+      }
   }
   shard.sweeper.expires_after(sweep_period);
   shard.sweeper.async_wait([this, &shard](const boost::system::error_code& ec) {

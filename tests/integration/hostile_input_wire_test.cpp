@@ -171,7 +171,8 @@ TEST_F(HostileInputWire, OutsideValuesReachTheLogCut) {
   ASSERT_TRUE(log.contains("Données reçues"));
   for (const auto& line : log.lines()) {
     EXPECT_LT(line.size(), 1000u) << line.substr(0, 300);
-    EXPECT_EQ(line.find('\n'), std::string::npos) << line.substr(0, 300);
+    // Each formatted line ends with its own line feed; a forged one would come before it.
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line.substr(0, 300);
   }
   EXPECT_TRUE(log.contains("practitioner_id=(invalide), prestation_id=(invalide)"));
 }

@@ -156,18 +156,19 @@ TEST_P(ReachabilityCrawl, EveryAdmittedPageIsLinkedAndNoShownLinkRefuses) {
 // practice page is offered to him.
 TEST_F(SuperAdminCrawl, ShownLinksNeverRefuseAndOfferNoPracticePage) {
   auto& browser = as(test::login::superadmin);
-  const Crawl c = crawl(browser, "/dashboard");
+  const Crawl c = crawl(browser, "/superadmin/dashboard");
   for (const auto& [link, how] : c.refused) ADD_FAILURE() << "superadmin is shown " << link << ", which ends " << how;
   EXPECT_TRUE(c.reached.contains("/superadmin/dashboard"));
   for (const auto& page : kPages) EXPECT_FALSE(c.reached.contains(page.path)) << page.path;
 }
 
-// Menu items wait for their pages: the task board and the assistant serve nothing yet. The browser's
+// Menu items wait for their pages: the task board serves, the assistant serves nothing yet. The browser's
 // icon request answers with the application's icon.
 TEST_F(SuperAdminCrawl, MenusOfferNoEmptyModuleAndTheIconAnswers) {
   const auto home = as(test::login::admin).get("/dashboard");
   ASSERT_EQ(home.status, 200);
-  for (const char* href : {"href=\"/taches/\"", "href=\"/ai/\""}) EXPECT_EQ(home.body.find(href), std::string::npos) << href;
+  EXPECT_NE(home.body.find("href=\"/taches/\""), std::string::npos);
+  EXPECT_EQ(home.body.find("href=\"/ai/\""), std::string::npos);
   auto icon = visitor()->get("/favicon.ico");
   ASSERT_EQ(icon.status, 301);
   auto followed = visitor()->get(icon.location());

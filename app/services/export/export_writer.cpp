@@ -41,7 +41,8 @@ void guard_cell(xlsx::Cell& cell) {
 }  // namespace
 
 std::string guarded(std::string text) {
-  if (text.empty()) return text;
+  // A lone dash is how the exports write "none"; a spreadsheet reads it as text.
+  if (text.empty() || text == "-") return text;
   switch (text.front()) {
     case '=': case '+': case '-': case '@': case '\t': case '\r':
       if (!reads_as_number(text)) text.insert(text.begin(), '\'');

@@ -22,6 +22,7 @@
 #include "framework/http/transport.hpp"
 #include "framework/http/trusted_hosts.hpp"
 #include "framework/http/web_app.hpp"
+#include "framework/sql/database.hpp"
 #include "tests/desktop/desktop_fixture.hpp"
 
 namespace qn::desktop::network {
@@ -232,6 +233,7 @@ struct Reply {
   long status = 0;
   std::string body;
   std::string content_type;
+  std::string location;  // of a redirection
   long connects = 0;
 };
 
@@ -274,6 +276,9 @@ class TlsClient {
     char* type = nullptr;
     curl_easy_getinfo(curl_, CURLINFO_CONTENT_TYPE, &type);
     if (type) r.content_type = type;
+    char* location = nullptr;
+    curl_easy_getinfo(curl_, CURLINFO_REDIRECT_URL, &location);
+    if (location) r.location = location;
     curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &r.connects);
     return r;
   }
@@ -294,6 +299,12 @@ class Listener : public ::testing::Test {
  protected:
   void SetUp() override {
     app = test::desktop_backend(data);
+    {
+      // The practice exists: until then every page leads to the first-start form.
+      auto s = app->db->session();
+      s.execute("INSERT INTO cabinets (nom) VALUES ('Cabinet')");
+      s.commit();
+    }
     // What the application sees of a request that passed the guard.
     app->web->add_route("/test-lan/echo", "test_lan_echo", {"GET"}, [](http::Request& req) {
       json seen{{"headers", json::array()}, {"device", nullptr}, {"scheme", req.scheme}};
@@ -356,7 +367,7 @@ TEST_F(Listener, PairingSequenceOverTlsThenTheDeviceReachesTheApplication) {
 
   const Reply echo = client.send(base + "/test-lan/echo", "GET",
                                  {device, "X-Forwarded-For: 8.8.8.8", "X-Quillarion-Desktop: jeton", "X-Autre: 1"});
-  ASSERT_EQ(echo.status, 200) << echo.body;
+  ASSERT_EQ(echo.status, 200) << echo.location << " " << echo.body;
   const json seen = json::parse(echo.body);
   EXPECT_EQ(seen["device"], id);
   EXPECT_EQ(seen["scheme"], "https");

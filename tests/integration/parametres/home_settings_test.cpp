@@ -332,7 +332,8 @@ TEST_F(HomeSettings, SettingsPageSwitchesOnlineBookingAndGivesThePatientsAddress
   EXPECT_NE(page.body.find(booking + "\""), std::string::npos) << "booking address";
   EXPECT_NE(page.body.find("/portail-patient/login?cabinet_id=" + std::to_string(cabinet) + "\""), std::string::npos);
   EXPECT_NE(page.body.find("data-rdv-switch=\"/api/user/rdv-en-ligne\">"), std::string::npos) << "switched off";
-  EXPECT_EQ(page.body.find("rdv-en-ligne-praticiens"), std::string::npos) << "the list is the administrator's";
+  // The Praticien role administers its practice: the practitioners' switches are his too.
+  EXPECT_NE(page.body.find("rdv-en-ligne-praticiens"), std::string::npos);
 
   ASSERT_EQ(c->post_json("/api/user/rdv-en-ligne", {{"enabled", true}}).status, 200);
   EXPECT_NE(c->get("/parametres/praticien").body.find("data-rdv-switch=\"/api/user/rdv-en-ligne\" checked"),

@@ -398,7 +398,7 @@ TEST_F(Statistics, ExportRefusalsAndFailuresWriteNoFile) {
                 .find("Erreur lors de la génération de l'export: le dossier d'export n'est pas accessible."),
             std::string::npos);
   bool logged = false;
-  for (const auto& line : log.lines()) logged = logged || line.find("Erreur génération export statistiques: ") != std::string::npos;
+  for (const auto& line : log.lines()) logged = logged || line.find("Erreur génération export statistiques (cabinet ") != std::string::npos;
   EXPECT_TRUE(logged);
   EXPECT_EQ(count("audit_logs", "action = 'export_statistiques'"), 0);
   std::filesystem::remove(export_dir);

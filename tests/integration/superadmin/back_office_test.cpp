@@ -193,7 +193,7 @@ TEST_F(BackOfficeTest, AuditFiltersAndCsv) {
   const std::vector<Case> cases{
       {"system row and formula", "action=cron",
        {"2026-03-10 08:00:00,Système,-,cron_nettoyage,\"'=HYPERLINK(\"\"http://x\"\")\",10.0.0.1"}},
-      {"capitals find both logins", "action=LOGIN",
+      {"capitals find both logins", "action=LOGIN&date_to=2026-03-10",  // not the test's own sign-in
        {"2026-03-10 10:00:00,Prénom Nom,Cabinet Voisin,login_failed,'-1 tentative,10.0.0.1",
         "2026-03-10 09:00:00," + admin_name + ",Cabinet Principal,login_success,,10.0.0.1"}},
       {"underscore stands for itself", "action=t_c", {"2026-03-10 23:59:59," + admin_name + ",Cabinet Principal,export_csv,fin de journée,10.0.0.1"}},
@@ -383,7 +383,7 @@ TEST_F(BackOfficeTest, CreateWithPractitioner) {
   EXPECT_TRUE(contains(failed.body, "value=\"Cabinet Raté\""));
   EXPECT_EQ(count_rows(*app->db, "cabinets", "nom = 'Cabinet Raté'"), 0);
   EXPECT_EQ(count_rows(*app->db, "users", "username = 'claire'"), 0);
-  EXPECT_EQ(count_rows(*app->db, "parametres_orthoptiste", "nom = 'Le Goff'"), 1);
+  EXPECT_EQ(count_rows(*app->db, "parametres_orthoptiste", "nom = 'Le Goff'"), 2);  // the two practices made above
 }
 
 // The user switch: twice back to the first state with its words, refused through another practice's URL

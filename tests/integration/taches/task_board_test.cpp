@@ -285,7 +285,7 @@ TEST_F(TaskBoard, CreationWithSubtasksAssigneesLabelsAndPatientInOneGo) {
     label = models::TacheEtiquette::create(s, e).id;
     s.commit();
   }
-  auto& client = as(test::login::admin);
+  auto& client = as(test::login::praticien);  // the patient's own practitioner
   const auto page = client.get("/taches/create?patient_id=" + std::to_string(patient));
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("name=\"patient_id\" value=\"" + std::to_string(patient) + "\""), std::string::npos);
@@ -416,6 +416,7 @@ TEST_F(TaskBoard, EditHistoryNamesTitleColumnAndPriorityOnly) {
   EXPECT_EQ(history(id, "update").back(), "Colonne: 'À faire' → 'En cours'");
   // Subtasks: an existing one changed, one of another task left alone, a new one added.
   std::int64_t mine = 0, other = 0;
+  const std::int64_t other_task = make(cols["À faire"], "Autre");
   {
     auto s = app->db->session();
     models::SousTache st;
@@ -423,7 +424,7 @@ TEST_F(TaskBoard, EditHistoryNamesTitleColumnAndPriorityOnly) {
     st.titre = "Ancienne";
     st.created_by = principal.admin;
     mine = models::SousTache::create(s, st).id;
-    st.tache_id = make(cols["À faire"], "Autre");
+    st.tache_id = other_task;
     other = models::SousTache::create(s, st).id;
     s.commit();
   }
@@ -522,7 +523,7 @@ TEST_F(TaskBoard, BoardReadsAFixedNumberOfStatements) {
 }
 
 TEST_F(TaskBoard, PatientChooserSearchesTheVisiblePatientsOnly) {
-  auto& client = as(test::login::admin);
+  auto& client = as(test::login::praticien);  // the patient's own practitioner
   const auto found = client.get("/taches/api/patients/search?q=mar").json();
   ASSERT_EQ(found["patients"].size(), 1u);
   EXPECT_EQ(found["patients"][0]["id"], patient);

@@ -30,7 +30,7 @@ TEST(ExportCells, FormulaLeadsGetAnApostropheNumbersStay) {
                              {"@SOMME(A1:A9)", "'@SOMME(A1:A9)"},
                              {"\tcmd", "'\tcmd"},
                              {"\rcmd", "'\rcmd"},
-                             {"-", "'-"},
+                             {"-", "-"},
                              {"-12.50", "-12.50"},
                              {"+4", "+4"},
                              {"-4.00 €", "-4.00 €"},
