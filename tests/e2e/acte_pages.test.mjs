@@ -19,7 +19,7 @@ await withPage('an act is created then deleted from the act type pages', async (
   assert((await page.textContent('.flash-stack')).includes(`Type d'acte "${name}" créé avec succès.`), 'creation message');
   const row = page.locator('#actes-list tbody tr', { hasText: 'Bilan <b>sensoriel</b>' });
   assert(await row.count() === 1, 'the act is listed with its name as text');
-  assert((await row.textContent()).includes('48.50 €'), 'its price');
+  assert((await row.textContent()).includes('48,50 €'), 'its price');
   assert(await page.locator('#actes-list b').count() === 0, 'no markup from the name');
 
   await Promise.all([page.waitForURL(/\/comptabilite\/parametres\/actes$/), row.locator('button:has-text("Supprimer")').click()]);

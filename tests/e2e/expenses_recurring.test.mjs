@@ -17,7 +17,7 @@ await withPage('an expense with VAT is entered and a monthly template is generat
   await Promise.all([page.waitForEvent('load'), page.click('#depense-form button[type="submit"]')]);
   assert(new URL(page.url()).pathname === '/comptabilite/depenses', 'back on the list');
   assert((await page.textContent('body')).includes('Dépense enregistrée.'), 'saved message');
-  assert((await page.textContent('#depenses-table .depense-ttc')).trim() === '100.00 €', 'TTC kept');
+  assert((await page.textContent('#depenses-table .depense-ttc')).trim() === '100,00 €', 'TTC kept');
 
   await page.goto(`${server.url}/comptabilite/depenses/recurrentes/create`);
   await page.fill('#fournisseur', 'Logiciel de gestion');

@@ -18,7 +18,8 @@ await withPage('the task board: quick add, drag into Fait, subtasks and a rule',
   await card.waitFor();
   assert((await page.textContent('#tache-status')).includes('Tâche créée avec succès'), 'quick add message');
 
-  // Dragged into "Fait": the move is posted and the card shows done.
+  // Dragged into "Fait": the move is posted and the card shows done. The mouse only acts inside the window.
+  await card.scrollIntoViewIfNeeded();
   const from = await card.boundingBox();
   const to = await column('Fait').locator('[data-cards]').boundingBox();
   await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
