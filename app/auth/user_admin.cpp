@@ -64,20 +64,6 @@ web::Checks not_a_superadmin(const char* action, std::string details_prefix) {
   }};
 }
 
-// The target user of the edit, password and deletion pages: in the acting administrator's practice, or in
-// any practice for the super-administrator, whose practice users pages lead there.
-web::Checks target_user(web::Checks in_own_practice) {
-  return {[in_own_practice = std::move(in_own_practice)](web::PageBase& page) {
-    if (!page.user().is_super_admin()) {
-      for (const auto& check : in_own_practice) check(page);
-      return;
-    }
-    auto user = User::find(page.db(), page.req.param_int("user_id"));
-    if (!user) throw http::NotFound("Utilisateur introuvable.");
-    page.req.context.emplace<access::detail::GuardedRecord<User>>(access::detail::GuardedRecord<User>{std::move(*user)});
-  }};
-}
-
 // The signed-in user's practice, read by the handler with page.record<models::Cabinet>().
 web::Checks own_practice() {
   return {[](web::PageBase& page) {
@@ -209,8 +195,7 @@ std::vector<web::Route<Deps>> user_admin_routes(const web::Guard& guard) {
       guard.roles({roles::kAdmin, roles::kPraticien, roles::kOrthoptiste, roles::kSuperAdmin}, refused, kDashboard);
   // Another practice's user answers the 403 page after the security event, a missing one the 404 page.
   const auto target = [&](const char* action, const char* details_prefix) {
-    return administrators_or_superadmin + not_a_superadmin(action, details_prefix) +
-           target_user(guard.record<User>("user_id", {}));
+    return administrators_or_superadmin + not_a_superadmin(action, details_prefix) + guard.record<User>("user_id", {});
   };
   return {
       {"/users", "users", http::GET, users, administrators},

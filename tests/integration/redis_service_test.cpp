@@ -263,7 +263,11 @@ TEST_P(RedisServiceFamilies, NotificationListKeepsTheHundredNewestAndIsPublished
   EXPECT_EQ(json::parse(main->lindex("user_notifications:3:12", 0).value_or("null")), first);
   EXPECT_EQ(main->ttl("user_notifications:3:12"), -1);
 
+  // Channels are shared by every database of the server: the other database's run of this test may publish
+  // on the same channel meanwhile; its messages are passed over.
   auto message = sub->get_message(2000ms);
+  while (message && json::parse(message->data).value("/data/notification/message"_json_pointer, "") != "Nouveau rendez-vous")
+    message = sub->get_message(2000ms);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->channel, "notifications:3:user_notifications");
   EXPECT_EQ(json::parse(message->data),
