@@ -368,7 +368,7 @@ TEST_F(TemplateEditorApi, PagesShowTheTypesAndTheEditorOfOneType) {
       {"overview", test::login::praticien, "/bilans/parametrage", 200, "/bilans/parametrage/basse_vision"},
       {"editor", test::login::praticien, "/bilans/parametrage/basse_vision", 200, "Paramétrage - Basse Vision"},
       {"editor_script", test::login::praticien, "/bilans/parametrage/basse_vision", 200,
-       "js/bilans/parametrage_bilan.js"},
+       "js/form_templates/editor.js"},
       {"unknown_type", test::login::praticien, "/bilans/parametrage/inconnu", 404, ""},
       {"other_practice_type", test::login::voisin, "/bilans/parametrage/basse_vision", 404, ""},
       {"secretary", test::login::secretaire, "/bilans/parametrage", 403, ""},
