@@ -283,7 +283,7 @@ TEST_F(TemplateEditorApi, DeletedBuiltInTabComesBackWithTheResetWithoutItsValues
     const auto patient = test::make_patient(s, principal.id, principal.praticien, "MARTIN");
     const auto bilan = test::make_bilan(s, principal.id, patient, principal.praticien);
     models::BilanFieldValue v;
-    v.bilan_id = bilan;
+    v.record_id = bilan;
     v.field_id = field_id;
     v.value_text = "gêne en lecture";
     models::BilanFieldValue::create(s, v);
