@@ -12,6 +12,7 @@
 #include "app/models/bilan_template.hpp"
 #include "app/base/actor.hpp"
 #include "app/bilans/bilan_template_builtins.hpp"
+#include "app/services/form_templates/template_service.hpp"
 #include "app/utils/display_filters.hpp"
 #include "framework/http/user_error.hpp"
 #include "framework/log/logging.hpp"
@@ -24,7 +25,9 @@
 
 namespace qn::bilans {
 
-using models::BilanFieldValue;
+namespace form_templates = services::form_templates;
+using form_templates::execute_over_ids;
+using form_templates::park_orders;
 using models::BilanTemplate;
 using models::BilanTemplateField;
 using models::BilanTemplateTab;
@@ -45,14 +48,6 @@ struct BilanTemplateSql {
   const std::string template_fields = "SELECT " + BilanTemplateField::fields().select_list("f") +
                                       " FROM bilan_template_fields f JOIN bilan_template_tabs t ON t.id = f.tab_id"
                                       " WHERE t.template_id = :id ORDER BY f.tab_id, f.\"order\", f.id";
-  const std::string values_of_bilan =
-      "SELECT " + BilanFieldValue::fields().select_list() + " FROM bilan_field_values WHERE bilan_id = :bilan_id";
-  static constexpr const char* kDeleteFieldValues = "DELETE FROM bilan_field_values WHERE field_id = :id";
-  static constexpr const char* kDeleteField = "DELETE FROM bilan_template_fields WHERE id = :id";
-  static constexpr const char* kDeleteTabValues =
-      "DELETE FROM bilan_field_values WHERE field_id IN (SELECT id FROM bilan_template_fields WHERE tab_id = :id)";
-  static constexpr const char* kDeleteTabFields = "DELETE FROM bilan_template_fields WHERE tab_id = :id";
-  static constexpr const char* kDeleteTab = "DELETE FROM bilan_template_tabs WHERE id = :id";
 };
 const BilanTemplateSql& template_sql() {
   static const BilanTemplateSql q;
@@ -153,12 +148,7 @@ std::optional<std::string> entry_id(const Json& entry) {
 }
 
 // `name` in lower case with every blank turned into "_".
-std::string default_technical_name(const std::string& name) {
-  std::string out = text::latin_lower(name);
-  for (char& c : out)
-    if (c == ' ') c = '_';
-  return out;
-}
+std::string default_technical_name(const std::string& name) { return form_templates::tab_technical_name(name); }
 
 Json properties_of(const Json& entry) {
   const Json& v = member(entry, "properties");
@@ -183,31 +173,6 @@ std::unordered_map<std::int64_t, std::vector<BilanTemplateField>> fields_by_tab(
     out[f.tab_id].push_back(std::move(f));
   }
   return out;
-}
-
-// Runs `head` + ":i0, :i1, ..." + `tail` over the ids, a bounded number at a time: each id is a bound
-// parameter, and both databases cap their number in one statement.
-void execute_over_ids(sql::Session& s, std::string_view head, const std::vector<std::int64_t>& ids,
-                      std::string_view tail = ")") {
-  constexpr std::size_t kIdsPerStatement = 500;
-  for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
-    const std::size_t end = std::min(ids.size(), start + kIdsPerStatement);
-    std::string sql(head);
-    sql::Params params;
-    params.reserve(end - start);
-    for (std::size_t i = start; i < end; ++i) {
-      std::string name = "i" + std::to_string(i - start);
-      sql += (i > start ? ", :" : ":") + name;
-      params.emplace_back(std::move(name), ids[i]);
-    }
-    s.execute(sql.append(tail), params);
-  }
-}
-
-// The given rows' orders set to minus their ids, where no new order can collide with them under the
-// unique key.
-void park_orders(sql::Session& s, const char* table, const std::vector<std::int64_t>& ids) {
-  execute_over_ids(s, std::string("UPDATE ") + table + " SET \"order\" = -id WHERE id IN (", ids);
 }
 
 // The entry's match among `rows` (their ids in text form), or nothing for a new row.
@@ -321,8 +286,7 @@ void apply_fields(sql::Session& s, const BilanTemplateTab& tab, const Json& entr
   // The record's own columns are never touched: a built-in field left out loses only its place here.
   for (std::size_t i = 0; i < existing.size(); ++i) {
     if (kept[i]) continue;
-    s.execute(BilanTemplateSql::kDeleteFieldValues, {{"id", existing[i].id}});
-    s.execute(BilanTemplateSql::kDeleteField, {{"id", existing[i].id}});
+    form_templates::delete_field<models::kAssessmentTemplates>(s, existing[i].id);
   }
 }
 
@@ -381,28 +345,27 @@ BilanTemplate BilanTemplateService::create_template_from_system_fields(sql::Sess
   t = BilanTemplate::create(s, std::move(t));
 
   const auto builtin_tabs = bilan_builtins::system_tabs(type);
+  const auto now = sql::utc_now();
+  std::vector<form_templates::PlannedTab<models::kAssessmentTemplates>> plan;
   if (builtin_tabs.empty()) {
     BilanTemplateTab tab;
-    tab.template_id = t.id;
     tab.name = "Contenu";
     tab.technical_name = "contenu";
-    BilanTemplateTab::create(s, std::move(tab));
-    s.commit();
-    return t;
+    tab.created_at = now;
+    plan.push_back({std::move(tab), {}});
   }
   int tab_order = 0;
   for (const auto& builtin : builtin_tabs) {
-    BilanTemplateTab tab;
-    tab.template_id = t.id;
+    auto& planned = plan.emplace_back();
+    BilanTemplateTab& tab = planned.tab;
     const auto display = bilan_builtins::tab_name(type, builtin.technical_name);
     tab.name = display ? std::string(*display) : text::latin_capitalize(builtin.technical_name);
     tab.technical_name = std::string(builtin.technical_name);
     tab.order = tab_order++;
     tab.is_system = true;
-    tab = BilanTemplateTab::create(s, std::move(tab));
+    tab.created_at = now;
     for (const auto& d : builtin.fields) {
       BilanTemplateField f;
-      f.tab_id = tab.id;
       f.field_type = std::string(d.field_type);
       f.label = std::string(d.label);
       f.technical_name = std::string(d.technical_name);
@@ -410,9 +373,11 @@ BilanTemplate BilanTemplateService::create_template_from_system_fields(sql::Sess
       f.order = d.order;
       f.width = d.width.empty() ? "full" : std::string(d.width);
       f.is_system = d.is_system;
-      BilanTemplateField::create(s, std::move(f));
+      f.created_at = f.updated_at = now;
+      planned.fields.push_back(std::move(f));
     }
   }
+  form_templates::write_tabs(s, t.id, plan);
   s.commit();
   return t;
 }
@@ -436,21 +401,20 @@ BilanTemplate BilanTemplateService::clone_template(sql::Session& s, std::int64_t
   copy = BilanTemplate::create(s, std::move(copy));
 
   auto fields = fields_by_tab(s, source->id);
+  const auto now = sql::utc_now();
+  std::vector<form_templates::PlannedTab<models::kAssessmentTemplates>> plan;
   for (const auto& tab : source->tabs(s)) {
-    BilanTemplateTab new_tab = tab;
-    new_tab.id = 0;
-    new_tab.template_id = copy.id;
-    new_tab.created_at.reset();
-    new_tab = BilanTemplateTab::create(s, std::move(new_tab));
+    auto& planned = plan.emplace_back();
+    planned.tab = tab;
+    planned.tab.id = 0;
+    planned.tab.created_at = now;
     for (const auto& f : fields[tab.id]) {
-      BilanTemplateField new_field = f;
-      new_field.id = 0;
-      new_field.tab_id = new_tab.id;
-      new_field.created_at.reset();
-      new_field.updated_at.reset();
-      BilanTemplateField::create(s, std::move(new_field));
+      BilanTemplateField& copied = planned.fields.emplace_back(f);
+      copied.id = 0;
+      copied.created_at = copied.updated_at = now;
     }
   }
+  form_templates::write_tabs(s, copy.id, plan);
   s.commit();
   return copy;
 }
@@ -740,10 +704,7 @@ BilanTemplate BilanTemplateService::update_template_structure(sql::Session& s, s
   }
   for (std::size_t i = 0; i < existing_tabs.size(); ++i) {
     if (kept[i]) continue;
-    const sql::Params id{{"id", existing_tabs[i].id}};
-    s.execute(BilanTemplateSql::kDeleteTabValues, id);
-    s.execute(BilanTemplateSql::kDeleteTabFields, id);
-    s.execute(BilanTemplateSql::kDeleteTab, id);
+    form_templates::delete_tab<models::kAssessmentTemplates>(s, existing_tabs[i].id);
   }
   s.commit();
   return *t;
@@ -831,148 +792,12 @@ void BilanTemplateService::save_field_values(sql::Session& s, std::int64_t bilan
 void BilanTemplateService::upsert_field_values(sql::Session& s, std::int64_t bilan_id,
                                                const std::vector<std::pair<std::int64_t, Json>>& values,
                                                bool skip_unchanged) {
-  if (values.empty()) return;
-  // One row per field: PostgreSQL refuses an upsert that reaches the same row twice.
-  std::vector<const std::pair<std::int64_t, Json>*> last;
-  {
-    std::unordered_map<std::int64_t, std::size_t> at;
-    for (const auto& v : values) {
-      auto [it, added] = at.emplace(v.first, last.size());
-      if (added) last.push_back(&v);
-      else last[it->second] = &v;
-    }
-  }
-  const auto now = sql::utc_now();
-  const auto& model = BilanFieldValue::fields();
-  sql::Params params;
-  std::string columns, rows;
-  for (std::size_t i = 0; i < last.size(); ++i) {
-    BilanFieldValue row;
-    row.bilan_id = bilan_id;
-    row.field_id = last[i]->first;
-    row.set_value(last[i]->second);
-    row.created_at = now;
-    row.updated_at = now;
-    rows += i ? ", (" : "(";
-    bool first = true;
-    for (auto& [name, value] : model.insert_params(row)) {
-      if (i == 0) columns += (first ? "\"" : ", \"") + name + "\"";
-      std::string placeholder = name + "_" + std::to_string(i);
-      rows += (first ? ":" : ", :") + placeholder;
-      first = false;
-      params.emplace_back(std::move(placeholder), std::move(value));
-    }
-    rows += ")";
-  }
-  std::string sql = "INSERT INTO bilan_field_values (" + columns + ") VALUES " + rows +
-                    " ON CONFLICT (bilan_id, field_id) DO UPDATE SET value_text = excluded.value_text, "
-                    "value_json = excluded.value_json, updated_at = excluded.updated_at";
-  if (skip_unchanged) {
-    // The JSON column has no equality on PostgreSQL: its texts are compared, as this code writes them.
-    sql += s.is_postgresql()
-               ? " WHERE bilan_field_values.value_text IS DISTINCT FROM excluded.value_text OR "
-                 "bilan_field_values.value_json::text IS DISTINCT FROM excluded.value_json::text"
-               : " WHERE bilan_field_values.value_text IS NOT excluded.value_text OR "
-                 "bilan_field_values.value_json IS NOT excluded.value_json";
-  }
-  s.execute(sql, params);
+  form_templates::upsert_values<models::kAssessmentTemplates>(s, bilan_id, values, skip_unchanged);
 }
 
 std::map<std::int64_t, Json> BilanTemplateService::get_field_values(sql::Session& s, std::int64_t bilan_id) {
-  std::map<std::int64_t, Json> out;
-  for (const auto& r : s.query(template_sql().values_of_bilan, {{"bilan_id", bilan_id}})) {
-    auto row = BilanFieldValue::fields().from_row(r);
-    out[row.field_id] = row.get_value();
-  }
-  return out;
+  return form_templates::field_values<models::kAssessmentTemplates>(s, bilan_id);
 }
-
-namespace {
-
-// A tab or field of the editor with the owner and practice of its template.
-struct EditorTarget {
-  std::int64_t id = 0;
-  std::int64_t template_user_id = 0;
-  std::int64_t template_cabinet_id = 0;
-};
-
-struct EditorSql {
-  const std::string tab_with_owner = "SELECT " + BilanTemplateTab::fields().select_list("t") +
-                                     ", b.user_id AS template_user_id, b.cabinet_id AS template_cabinet_id"
-                                     " FROM bilan_template_tabs t JOIN bilan_templates b ON b.id = t.template_id"
-                                     " WHERE t.id = :id";
-  const std::string field_with_owner =
-      "SELECT " + BilanTemplateField::fields().select_list("f") +
-      ", b.user_id AS template_user_id, b.cabinet_id AS template_cabinet_id"
-      " FROM bilan_template_fields f JOIN bilan_template_tabs t ON t.id = f.tab_id"
-      " JOIN bilan_templates b ON b.id = t.template_id WHERE f.id = :id";
-  // Followed by the list of ids and ")".
-  const std::string field_owners =
-      "SELECT f.id AS id, b.user_id AS template_user_id, b.cabinet_id AS template_cabinet_id"
-      " FROM bilan_template_fields f JOIN bilan_template_tabs t ON t.id = f.tab_id"
-      " JOIN bilan_templates b ON b.id = t.template_id WHERE f.id IN (";
-  static constexpr const char* kMaxTabOrder =
-      "SELECT MAX(\"order\") AS top FROM bilan_template_tabs WHERE template_id = :id";
-  static constexpr const char* kMaxFieldOrder = "SELECT MAX(\"order\") AS top FROM bilan_template_fields WHERE tab_id = :id";
-  static constexpr const char* kDeleteTemplateValues =
-      "DELETE FROM bilan_field_values WHERE field_id IN (SELECT f.id FROM bilan_template_fields f"
-      " JOIN bilan_template_tabs t ON t.id = f.tab_id WHERE t.template_id = :id)";
-  static constexpr const char* kDeleteTemplateFields =
-      "DELETE FROM bilan_template_fields WHERE tab_id IN (SELECT id FROM bilan_template_tabs WHERE template_id = :id)";
-  static constexpr const char* kDeleteTemplateTabs = "DELETE FROM bilan_template_tabs WHERE template_id = :id";
-  static constexpr const char* kDeleteTemplate = "DELETE FROM bilan_templates WHERE id = :id";
-};
-const EditorSql& editor_sql() {
-  static const EditorSql q;
-  return q;
-}
-
-EditorTarget target_of(const sql::Row& r, std::int64_t id) {
-  return {id, r.get<std::int64_t>("template_user_id"), r.get<std::int64_t>("template_cabinet_id")};
-}
-
-// Missing or of another practice answers `missing` with `missing_status`; a colleague's template 403.
-void check_editor_target(const std::optional<EditorTarget>& t, const services::Actor& actor, const char* missing,
-                         int missing_status = 403) {
-  if (!t || t->template_cabinet_id != actor.cabinet_id) throw http::UserError(missing, missing_status);
-  if (t->template_user_id != actor.user_id) {
-    QN_LOG_WARNING("Modification refusée: l'utilisateur {} n'est pas propriétaire du template", actor.user_id);
-    throw http::UserError(kEditorRefused, 403);
-  }
-}
-
-std::pair<BilanTemplateTab, std::optional<EditorTarget>> editor_tab(sql::Session& s, std::int64_t id) {
-  auto r = s.query_one(editor_sql().tab_with_owner, {{"id", id}});
-  if (!r) return {BilanTemplateTab{}, std::nullopt};
-  return {BilanTemplateTab::fields().from_row(*r), target_of(*r, id)};
-}
-
-std::pair<BilanTemplateField, std::optional<EditorTarget>> editor_field(sql::Session& s, std::int64_t id) {
-  auto r = s.query_one(editor_sql().field_with_owner, {{"id", id}});
-  if (!r) return {BilanTemplateField{}, std::nullopt};
-  return {BilanTemplateField::fields().from_row(*r), target_of(*r, id)};
-}
-
-// One above the highest order, 1 when there is none or the highest is 0.
-int next_order(sql::Session& s, const char* sql, std::int64_t parent_id) {
-  auto r = s.query_one(sql, {{"id", parent_id}});
-  if (!r || r->is_null("top")) return 1;
-  const auto top = (*r)["top"].as<std::int64_t>();
-  return top == 0 ? 1 : static_cast<int>(top) + 1;
-}
-
-[[noreturn]] void invalid_member(const char* name) {
-  throw http::UserError("Données invalides", 400, std::string("Données invalides : membre ") + name);
-}
-
-// A whole number sent as a number or a text of digits; nothing when it is neither.
-std::optional<std::int64_t> whole_id(const Json& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_string()) return text::parse_int64(v.get_ref<const std::string&>());
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::optional<BilanTemplate> BilanTemplateService::find_own_default(sql::Session& s, const services::Actor& actor,
                                                                     const std::string& type) {
@@ -996,11 +821,7 @@ std::optional<BilanTemplate> BilanTemplateService::find_own_default(sql::Session
 
 BilanTemplate BilanTemplateService::reset_template(sql::Session& s, const services::Actor& actor, const std::string& type) {
   if (auto old = find_own_default(s, actor, type)) {
-    const sql::Params id{{"id", old->id}};
-    s.execute(EditorSql::kDeleteTemplateValues, id);
-    s.execute(EditorSql::kDeleteTemplateFields, id);
-    s.execute(EditorSql::kDeleteTemplateTabs, id);
-    s.execute(EditorSql::kDeleteTemplate, id);
+    form_templates::delete_template<models::kAssessmentTemplates>(s, old->id);
     s.commit();
   }
   return create_template_from_system_fields(s, actor.user_id, actor.cabinet_id, type);
@@ -1029,181 +850,6 @@ std::string BilanTemplateService::preview_html(sql::Session& s, const BilanTempl
     html += parts[i];
   }
   return html;
-}
-
-BilanTemplateTab BilanTemplateService::add_tab(sql::Session& s, const services::Actor& actor, std::int64_t template_id,
-                                               const std::string& name, std::optional<std::string> technical_name) {
-  auto t = BilanTemplate::find(s, template_id);
-  check_editor_target(t ? std::optional<EditorTarget>({t->id, t->user_id, t->cabinet_id}) : std::nullopt, actor,
-                      kEditorTemplateMissing);
-  BilanTemplateTab tab;
-  tab.template_id = template_id;
-  tab.name = name;
-  tab.technical_name = technical_name && !technical_name->empty() ? *technical_name : default_technical_name(name);
-  tab.order = next_order(s, EditorSql::kMaxTabOrder, template_id);
-  tab.is_system = false;
-  tab.enabled = true;
-  tab.created_at = sql::utc_now();
-  tab = BilanTemplateTab::create(s, std::move(tab));
-  s.commit();
-  return tab;
-}
-
-BilanTemplateTab BilanTemplateService::update_tab(sql::Session& s, const services::Actor& actor, std::int64_t tab_id,
-                                                  std::optional<std::string> name, std::optional<bool> enabled) {
-  auto [tab, target] = editor_tab(s, tab_id);
-  check_editor_target(target, actor, kEditorTabMissing);
-  if (name) tab.name = *name;
-  if (enabled) tab.enabled = *enabled;
-  tab.save(s);
-  s.commit();
-  return tab;
-}
-
-void BilanTemplateService::delete_tab(sql::Session& s, const services::Actor& actor, std::int64_t tab_id) {
-  auto [tab, target] = editor_tab(s, tab_id);
-  check_editor_target(target, actor, kEditorTabMissing);
-  const sql::Params id{{"id", tab.id}};
-  s.execute(BilanTemplateSql::kDeleteTabValues, id);
-  s.execute(BilanTemplateSql::kDeleteTabFields, id);
-  s.execute(BilanTemplateSql::kDeleteTab, id);
-  s.commit();
-}
-
-BilanTemplateField BilanTemplateService::add_field(sql::Session& s, const services::Actor& actor, std::int64_t tab_id,
-                                                   const Json& body) {
-  auto [tab, target] = editor_tab(s, tab_id);
-  check_editor_target(target, actor, kEditorTabMissing);
-  const Json& kind = member(body, "field_type");
-  const Json& label = member(body, "label");
-  if (!kind.is_string()) invalid_member("field_type");
-  if (!label.is_string()) invalid_member("label");
-  const Json& technical = member(body, "technical_name");
-  const Json& properties = member(body, "properties");
-  const Json& width = member(body, "width");
-  if (!properties.is_null() && !properties.is_object()) invalid_member("properties");
-  if (!width.is_null() && !width.is_string()) invalid_member("width");
-
-  BilanTemplateField f;
-  f.tab_id = tab.id;
-  f.field_type = kind.get<std::string>();
-  f.label = label.get<std::string>();
-  f.technical_name = technical.is_string() && !technical.get_ref<const std::string&>().empty()
-                         ? technical.get<std::string>()
-                         : "custom_" + default_technical_name(f.label);
-  f.properties = properties.is_null() ? Json::object() : properties;
-  f.width = width.is_null() ? "full" : width.get<std::string>();
-  f.order = next_order(s, EditorSql::kMaxFieldOrder, tab.id);
-  f.enabled = true;
-  f.is_system = false;
-  f = BilanTemplateField::create(s, std::move(f));
-  s.commit();
-  return f;
-}
-
-BilanTemplateField BilanTemplateService::update_field(sql::Session& s, const services::Actor& actor, std::int64_t field_id,
-                                                      const Json& body) {
-  auto [f, target] = editor_field(s, field_id);
-  check_editor_target(target, actor, kEditorFieldUpdateMissing, 404);
-  QN_LOG_INFO("Modification du champ {} demandée: {}", field_id, body.dump());
-  const Json& label = member(body, "label");
-  const Json& properties = member(body, "properties");
-  const Json& width = member(body, "width");
-  const Json& enabled = member(body, "enabled");
-  const Json& order = member(body, "order");
-  if (!label.is_null() && !label.is_string()) invalid_member("label");
-  if (!properties.is_null() && !properties.is_object()) invalid_member("properties");
-  if (!width.is_null() && !width.is_string()) invalid_member("width");
-  if (!order.is_null() && !order.is_number_integer()) invalid_member("order");
-  if (label.is_string()) f.label = label.get<std::string>();
-  if (properties.is_object()) f.properties = properties;
-  if (width.is_string()) {
-    const auto new_width = width.get<std::string>();
-    if (new_width != f.width)
-      QN_LOG_INFO("Changement largeur pour {}: {} → {}", f.technical_name, f.width, new_width);
-    f.width = new_width;
-  }
-  if (!enabled.is_null()) f.enabled = json_truthy(enabled);
-  if (order.is_number_integer()) f.order = static_cast<int>(order.get<std::int64_t>());
-  f.updated_at = sql::utc_now();
-  f.save(s);
-  s.commit();
-  QN_LOG_INFO("Champ {} modifié avec succès", field_id);
-  return f;
-}
-
-void BilanTemplateService::delete_field(sql::Session& s, const services::Actor& actor, std::int64_t field_id) {
-  auto [f, target] = editor_field(s, field_id);
-  check_editor_target(target, actor, kEditorFieldMissing);
-  const sql::Params id{{"id", f.id}};
-  s.execute(BilanTemplateSql::kDeleteFieldValues, id);
-  s.execute(BilanTemplateSql::kDeleteField, id);
-  s.commit();
-}
-
-BilanTemplateField BilanTemplateService::toggle_field(sql::Session& s, const services::Actor& actor, std::int64_t field_id) {
-  auto [f, target] = editor_field(s, field_id);
-  check_editor_target(target, actor, kEditorFieldMissing);
-  f.enabled = !f.enabled;
-  f.updated_at = sql::utc_now();
-  f.save(s);
-  s.commit();
-  return f;
-}
-
-void BilanTemplateService::reorder_fields(sql::Session& s, const services::Actor& actor, const Json& field_ids) {
-  if (!field_ids.is_array()) invalid_member("field_ids");
-  std::vector<std::pair<std::int64_t, int>> listed;
-  int position = 0;
-  for (const Json& v : field_ids) {
-    const int pos = position++;
-    if (const auto id = whole_id(v)) listed.emplace_back(*id, pos);
-  }
-  if (listed.empty()) {
-    s.commit();
-    return;
-  }
-  // The listed fields and their templates' owners in one read, then every order in one statement: a
-  // tab's reorder costs a few round trips whatever its length.
-  std::string in_list;
-  sql::Params lookup;
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    const std::string name = "f" + std::to_string(i);
-    in_list += (i ? ", :" : ":") + name;
-    lookup.emplace_back(name, listed[i].first);
-  }
-  std::map<std::int64_t, EditorTarget> targets;
-  for (const auto& r : s.query(editor_sql().field_owners + in_list + ")", lookup)) {
-    const auto id = r.get<std::int64_t>("id");
-    targets.emplace(id, target_of(r, id));
-  }
-  std::map<std::int64_t, int> final_position;  // a field listed twice ends at its later place
-  for (const auto& [id, pos] : listed) {
-    const auto found = targets.find(id);
-    if (found == targets.end() || found->second.template_cabinet_id != actor.cabinet_id) continue;
-    // A colleague's field is refused rather than skipped: its template is not the actor's to change.
-    check_editor_target(found->second, actor, kEditorFieldMissing);
-    final_position[id] = pos;
-  }
-  if (final_position.empty()) {
-    s.commit();
-    return;
-  }
-  std::vector<std::int64_t> ids;
-  std::string cases, where;
-  sql::Params params;
-  for (const auto& [id, pos] : final_position) {
-    const std::string n = std::to_string(ids.size());
-    cases += " WHEN :c" + n + " THEN CAST(:o" + n + " AS INTEGER)";
-    where += (ids.empty() ? ":w" : ", :w") + n;
-    params.emplace_back("c" + n, id);
-    params.emplace_back("o" + n, pos);
-    params.emplace_back("w" + n, id);
-    ids.push_back(id);
-  }
-  park_orders(s, "bilan_template_fields", ids);
-  s.execute("UPDATE bilan_template_fields SET \"order\" = CASE id" + cases + " END WHERE id IN (" + where + ")", params);
-  s.commit();
 }
 
 }  // namespace qn::bilans

@@ -15,14 +15,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/models/form_template_fwd.hpp"
+
 namespace qn::sql {
 class Session;
 }
 
 namespace qn::models {
 struct BilanTemplate;
-struct BilanTemplateTab;
-struct BilanTemplateField;
 }  // namespace qn::models
 
 namespace qn::services {
@@ -34,11 +34,6 @@ namespace qn::bilans {
 inline constexpr const char* kTemplateEditRefused = "Vous n'avez pas la permission de modifier ce template";
 inline constexpr const char* kTemplateCloneRefused = "Vous n'avez pas la permission de cloner ce template";
 inline constexpr const char* kTemplateStructureInvalid = "Structure du template invalide";
-inline constexpr const char* kEditorRefused = "Permission refusée";
-inline constexpr const char* kEditorTemplateMissing = "Template non trouvé ou permission refusée";
-inline constexpr const char* kEditorTabMissing = "Onglet non trouvé ou permission refusée";
-inline constexpr const char* kEditorFieldMissing = "Champ non trouvé ou permission refusée";
-inline constexpr const char* kEditorFieldUpdateMissing = "Champ non trouvé ou accès refusé";
 
 class BilanTemplateService {
  public:
@@ -86,10 +81,8 @@ class BilanTemplateService {
   // Field id to value of every value row of the assessment.
   static std::map<std::int64_t, Json> get_field_values(sql::Session& s, std::int64_t bilan_id);
 
-  // The template editor's fine-grained writes. Each acts only on a template of the actor's practice (a
-  // missing or foreign target answers its "non trouvé" text) and only on the actor's own template, default
-  // or not (403 kEditorRefused): a colleague's edit would delete the owner's fields and the values entered
-  // in them. Each commits once.
+  // The template editor's template-wide writes (its single tabs and fields go through
+  // services::form_templates::Editor<kAssessmentTemplates>): only on the actor's own template.
 
   // The actor's own default template of the type, never created.
   static std::optional<models::BilanTemplate> find_own_default(sql::Session& s, const services::Actor& actor,
@@ -99,24 +92,6 @@ class BilanTemplateService {
   static models::BilanTemplate reset_template(sql::Session& s, const services::Actor& actor, const std::string& type);
   // Per enabled tab: its escaped name as a heading, then a two-column grid of its enabled fields.
   static std::string preview_html(sql::Session& s, const models::BilanTemplate& t);
-  // A tab at the end of the template (its technical name from the name when not given).
-  static models::BilanTemplateTab add_tab(sql::Session& s, const services::Actor& actor, std::int64_t template_id,
-                                          const std::string& name, std::optional<std::string> technical_name);
-  static models::BilanTemplateTab update_tab(sql::Session& s, const services::Actor& actor, std::int64_t tab_id,
-                                             std::optional<std::string> name, std::optional<bool> enabled);
-  static void delete_tab(sql::Session& s, const services::Actor& actor, std::int64_t tab_id);
-  // A field at the end of the tab from the editor's members (field_type, label; technical_name,
-  // properties, width optional).
-  static models::BilanTemplateField add_field(sql::Session& s, const services::Actor& actor, std::int64_t tab_id,
-                                              const Json& body);
-  // Sets label, properties, width, enabled and order from the members present.
-  static models::BilanTemplateField update_field(sql::Session& s, const services::Actor& actor, std::int64_t field_id,
-                                                 const Json& body);
-  static void delete_field(sql::Session& s, const services::Actor& actor, std::int64_t field_id);
-  static models::BilanTemplateField toggle_field(sql::Session& s, const services::Actor& actor, std::int64_t field_id);
-  // Each listed field of the practice takes its position in the list (from 0) as its order; an id that
-  // names no such field is skipped and still uses up its position.
-  static void reorder_fields(sql::Session& s, const services::Actor& actor, const Json& field_ids);
 };
 
 }  // namespace qn::bilans

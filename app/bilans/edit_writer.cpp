@@ -40,7 +40,7 @@ void save_edit(sql::Session& s, const services::Actor& actor, const models::Bila
       it->second.save(s);
     } else {
       models::BilanFieldValue row;
-      row.bilan_id = bilan.id;
+      row.record_id = bilan.id;
       row.field_id = field_id;
       row.set_value(v);
       row.created_at = now;

@@ -11,12 +11,13 @@
 
 #include "app/base/actor.hpp"
 
+#include "app/models/form_template_fwd.hpp"
+
 namespace qn::sql {
 class Session;
 }
 namespace qn::models {
 struct Bilan;
-struct BilanFieldValue;
 }  // namespace qn::models
 
 namespace qn::bilans::edit_writer {

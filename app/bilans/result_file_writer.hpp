@@ -6,11 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "app/models/form_template_fwd.hpp"
+
 namespace qn::sql {
 class Session;
 }
 namespace qn::models {
-struct BilanFieldValue;
 }
 
 namespace qn::bilans::result_file_writer {

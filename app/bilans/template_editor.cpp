@@ -1,5 +1,7 @@
 // The template editor of the `bilans` group: its two pages and the JSON endpoints its script drives (the
 // whole structure at once, or one tab or field at a time).
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "app/models/assessment_type.hpp"
@@ -8,6 +10,7 @@
 #include "app/bilans/group.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/bilans/bilan_template_service.hpp"
+#include "app/services/form_templates/editor.hpp"
 #include "app/web/page.hpp"
 #include "framework/http/json_body.hpp"
 #include "framework/log/logging.hpp"
@@ -23,6 +26,7 @@ namespace {
 using http::Response;
 using Json = nlohmann::ordered_json;
 using bilans::BilanTemplateService;
+using TemplateEditor = services::form_templates::Editor<models::kAssessmentTemplates>;
 
 using EditorPage = BilanPage;
 
@@ -78,11 +82,31 @@ std::string type_title(const std::string& technical_name) {
   return text::latin_title(spaced);
 }
 
+// The editor page's settings for the assessment templates: endpoints whose template objects hold every
+// field, the preview made by the server, and the practice's active types to choose from.
+Json editor_settings(EditorPage& page, const std::string& type) {
+  Json types = Json::array();
+  for (const auto& t : models::AssessmentType::get_for_cabinet(page.db(), page.cabinet_id()))
+    types.push_back({{"name", t.name}, {"url", page.url("bilans.parametrage_bilan_type", {{"type_bilan", t.technical_name}})}});
+  return {{"api", "/bilans/api/templates"},
+          {"type", type},
+          {"objects", "all"},
+          {"preview", "server"},
+          {"back_url", page.url("bilans.parametrage_bilans")},
+          {"back_text", "← Tous les types de bilans"},
+          {"own_kind", {{"value", "image"}, {"text", "Image"}}},
+          {"types_title", "Types de bilans"},
+          {"types_id", "assessment-type-list"},
+          {"types_empty", "Aucun type de bilan actif."},
+          {"types", std::move(types)}};
+}
+
 Response parametrage_bilans(EditorPage& page) {
   Json types = Json::array();
   for (const auto& t : models::AssessmentType::get_for_cabinet(page.db(), page.cabinet_id())) types.push_back(t.to_dict());
-  return page.render("bilans/parametrage_bilan.html",
-                     {{"title", "Paramétrage des bilans"}, {"assessment_types", std::move(types)}});
+  return page.render("form_templates/editor.html", {{"title", "Paramétrage des bilans"},
+                                                     {"assessment_types", std::move(types)},
+                                                     {"editor", editor_settings(page, "")}});
 }
 
 Response parametrage_bilan_type(EditorPage& page) {
@@ -91,10 +115,11 @@ Response parametrage_bilan_type(EditorPage& page) {
   auto& s = page.db();
   const auto t = BilanTemplateService::get_or_create_default_template(s, page.actor().user_id, page.cabinet_id(), type);
   Json tmpl = t.to_dict(s);
-  return page.render("bilans/parametrage_bilan.html",
+  return page.render("form_templates/editor.html",
                      {{"title", "Paramétrage - " + type_title(t.type_bilan(s))},
                       {"type_bilan", type},
-                      {"template", std::move(tmpl)}});
+                      {"template", std::move(tmpl)},
+                      {"editor", editor_settings(page, type)}});
 }
 
 Response get_template(EditorPage& page) {
@@ -117,8 +142,8 @@ Response save_template(EditorPage& page) {
   const auto saved =
       BilanTemplateService::update_template_structure(s, own->id, Json(body["tabs"]), actor.user_id, actor.cabinet_id);
   QN_LOG_INFO("[SAVE_TEMPLATE] Template {} sauvegardé, version {}", saved.id, saved.version);
-  services::audit::log_action(s, actor.user_id, "template_update",
-                              {.resource_type = "bilan_template",
+  services::audit::log_action(s, actor.user_id, models::kAssessmentTemplates.audit_update,
+                              {.resource_type = models::kAssessmentTemplates.audit_resource,
                                .resource_id = saved.id,
                                .details = "Mise à jour du template " + type},
                               actor.ctx);
@@ -130,8 +155,8 @@ Response reset_template(EditorPage& page) {
   auto& s = page.db();
   const auto actor = page.actor();
   const auto fresh = BilanTemplateService::reset_template(s, actor, type);
-  services::audit::log_action(s, actor.user_id, "template_reset",
-                              {.resource_type = "bilan_template",
+  services::audit::log_action(s, actor.user_id, models::kAssessmentTemplates.audit_reset,
+                              {.resource_type = models::kAssessmentTemplates.audit_resource,
                                .resource_id = fresh.id,
                                .details = "Réinitialisation du template " + type},
                               actor.ctx);
@@ -145,12 +170,46 @@ Response preview_template(EditorPage& page) {
   return ok({{"html", BilanTemplateService::preview_html(s, t)}});
 }
 
+// A member that is absent or null, else one of the expected JSON type: anything else is refused.
+const nlohmann::json* body_member(const nlohmann::json& body, const char* name) {
+  auto it = body.find(name);
+  return it == body.end() || it->is_null() ? nullptr : &*it;
+}
+
+[[noreturn]] void invalid_member(const char* name) {
+  throw http::UserError(kInvalidData, 400, std::string(kInvalidData) + " : membre " + name);
+}
+
+std::optional<Json> body_object(const nlohmann::json& body, const char* name) {
+  const auto* v = body_member(body, name);
+  if (!v) return std::nullopt;
+  if (!v->is_object()) invalid_member(name);
+  return Json(*v);
+}
+
+std::optional<std::string> body_member_text(const nlohmann::json& body, const char* name) {
+  const auto* v = body_member(body, name);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) invalid_member(name);
+  return v->get<std::string>();
+}
+
+// The truth of a JSON value: null, false, zero, empty texts, lists and objects are false.
+bool body_truthy(const nlohmann::json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
 Response add_tab(EditorPage& page) {
   const auto& body = body_with(page, {"template_id", "name"});
   const std::int64_t template_id = body_id(body, "template_id");
   const std::string name = *body_text(body, "name", true);
   auto& s = page.db();
-  const auto tab = BilanTemplateService::add_tab(s, page.actor(), template_id, name, body_text(body, "technical_name"));
+  const auto tab = TemplateEditor::add_tab(s, page.actor(), template_id, name, body_text(body, "technical_name"));
   return ok({{"message", "Onglet ajouté avec succès"}, {"tab", tab.to_dict(s)}});
 }
 
@@ -162,43 +221,72 @@ Response update_tab(EditorPage& page) {
     enabled = body["enabled"].get<bool>();
   }
   auto& s = page.db();
-  const auto tab = BilanTemplateService::update_tab(s, page.actor(), page.req.param_int("tab_id"),
-                                                    body_text(body, "name"), enabled);
+  const auto tab =
+      TemplateEditor::update_tab(s, page.actor(), page.req.param_int("tab_id"), body_text(body, "name"), enabled);
   return ok({{"message", "Onglet modifié avec succès"}, {"tab", tab.to_dict(s)}});
 }
 
 Response delete_tab(EditorPage& page) {
-  BilanTemplateService::delete_tab(page.db(), page.actor(), page.req.param_int("tab_id"));
+  TemplateEditor::delete_tab(page.db(), page.actor(), page.req.param_int("tab_id"));
   return ok({{"message", "Onglet supprimé avec succès"}});
 }
 
 Response add_field(EditorPage& page) {
   const auto& body = body_with(page, {"tab_id", "field_type", "label"});
-  const auto field = BilanTemplateService::add_field(page.db(), page.actor(), body_id(body, "tab_id"), Json(body));
+  services::form_templates::NewField values;
+  values.tab_id = body_id(body, "tab_id");
+  values.field_type = *body_member_text(body, "field_type");
+  values.label = *body_member_text(body, "label");
+  // A technical name that is no text is taken as not given.
+  if (const auto* technical = body_member(body, "technical_name"); technical && technical->is_string())
+    values.technical_name = technical->get<std::string>();
+  values.properties = body_object(body, "properties");
+  values.width = body_member_text(body, "width");
+  const auto field = TemplateEditor::add_field(page.db(), page.actor(), values);
   return ok({{"message", "Champ ajouté avec succès"}, {"field", field.to_dict()}});
 }
 
 Response update_field(EditorPage& page) {
   const auto& body = body_with(page, {});
-  const auto field =
-      BilanTemplateService::update_field(page.db(), page.actor(), page.req.param_int("field_id"), Json(body));
+  QN_LOG_INFO("Modification du champ {} demandée: {}", page.req.param_int("field_id"), body.dump());
+  services::form_templates::FieldChange change;
+  change.label = body_member_text(body, "label");
+  change.properties = body_object(body, "properties");
+  change.width = body_member_text(body, "width");
+  if (const auto* enabled = body_member(body, "enabled")) change.enabled = body_truthy(*enabled);
+  if (const auto* order = body_member(body, "order")) {
+    // Beyond the column's range an order would wrap around.
+    if (!order->is_number_integer()) invalid_member("order");
+    const auto value = order->get<std::int64_t>();
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) invalid_member("order");
+    change.order = static_cast<int>(value);
+  }
+  const auto field = TemplateEditor::update_field(page.db(), page.actor(), page.req.param_int("field_id"), change);
   return ok({{"message", "Champ modifié avec succès"}, {"field", field.to_dict()}});
 }
 
 Response delete_field(EditorPage& page) {
-  BilanTemplateService::delete_field(page.db(), page.actor(), page.req.param_int("field_id"));
+  TemplateEditor::delete_field(page.db(), page.actor(), page.req.param_int("field_id"));
   return ok({{"message", "Champ supprimé avec succès"}});
 }
 
 Response toggle_field(EditorPage& page) {
-  const auto field = BilanTemplateService::toggle_field(page.db(), page.actor(), page.req.param_int("field_id"));
+  const auto field = TemplateEditor::toggle_field(page.db(), page.actor(), page.req.param_int("field_id"));
   return ok({{"message", std::string("Champ ") + (field.enabled ? "activé" : "désactivé") + " avec succès"},
              {"field", field.to_dict()}});
 }
 
 Response reorder_fields(EditorPage& page) {
   const auto& body = body_with(page, {"field_ids"});
-  BilanTemplateService::reorder_fields(page.db(), page.actor(), Json(body["field_ids"]));
+  if (!body["field_ids"].is_array()) invalid_member("field_ids");
+  // Identifiers as numbers or texts of digits; anything else uses up its position.
+  std::vector<std::optional<std::int64_t>> ids;
+  for (const auto& v : body["field_ids"]) {
+    if (v.is_number_integer()) ids.emplace_back(v.get<std::int64_t>());
+    else if (v.is_string()) ids.push_back(text::parse_int64(v.get_ref<const std::string&>()));
+    else ids.emplace_back(std::nullopt);
+  }
+  TemplateEditor::reorder_fields(page.db(), page.actor(), ids);
   return ok({{"message", "Champs réordonnés avec succès"}});
 }
 

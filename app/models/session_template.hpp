@@ -1,7 +1,7 @@
-// Session templates: a practice's form layout for one session type (session_templates), its ordered
-// tabs (session_template_tabs), their ordered fields (session_template_fields) and the value of one
-// field for one rehabilitation session (session_field_values). A type owns its templates, a template
-// its tabs, a tab its fields, a field and a session their values; the database deletes them along.
+// Session templates: a practice's form layout for one session type (session_templates). Its tabs,
+// fields and the values of one rehabilitation session are the form-template rows of the kind
+// kSessionTemplates (app/models/form_template.hpp): SessionTemplateTab, SessionTemplateField,
+// SessionFieldValue. A type owns its templates; the database deletes them along.
 //
 // Tabs, fields and values carry no practice column: they are found within a practice by joining to
 // their template (find_in_cabinet), never by the practice record guard, which reads a practice column.
@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/models/form_template.hpp"
 #include "framework/sql/value.hpp"
 
 namespace qn::sql {
@@ -31,82 +32,9 @@ namespace qn::models {
 
 // The kinds of field, in the editor's order: the assessment templates' list with "slider" for "image".
 // Stored as given: nothing refuses another kind.
-inline constexpr std::array<std::string_view, 11> kSessionFieldTypes = {
-    "section", "text", "textarea", "number", "select", "multiselect", "checkbox", "checkboxgroup", "radio", "toggle",
-    "slider"};
+inline const std::array<std::string_view, 11>& kSessionFieldTypes = kSessionTemplates.field_types;
 
 inline constexpr const char* kDefaultSessionTemplateName = "Template par défaut";
-
-struct SessionTemplateField {
-  static constexpr const char* kModelName = "SessionTemplateField";
-  std::int64_t id = 0;
-  std::int64_t tab_id = 0;
-  std::string field_type;
-  std::string label;
-  std::string technical_name;
-  nlohmann::ordered_json properties;  // null: none
-  int order = 0;
-  std::string width = "full";
-  bool enabled = true;
-  bool is_system = false;
-  std::optional<sql::Timestamp> created_at, updated_at;
-
-  static const sql::Model<SessionTemplateField>& fields();
-  // Inserts the field (time stamps now when empty) and answers it with its id; does not commit.
-  static SessionTemplateField create(sql::Session& s, SessionTemplateField f);
-  // Writes every column back with updated_at now; does not commit.
-  void save(sql::Session& s);
-  // The field of a template of that practice, or nothing.
-  static std::optional<SessionTemplateField> find_in_cabinet(sql::Session& s, std::int64_t id, std::int64_t cabinet_id);
-
-  // The entry of `properties`, or `fallback` when there is none.
-  nlohmann::ordered_json get_property(std::string_view name, const nlohmann::ordered_json& fallback = nullptr) const;
-  // Sets the entry in memory (an empty object first when there are none); save() stores it.
-  void set_property(std::string_view name, nlohmann::ordered_json value);
-  // The parent named by `parent_technical_name`, or empty text.
-  std::string parent_technical_name() const;
-
-  // id, tab_id, field_type, label (without legacy pictograms), icon, technical_name, properties (with
-  // the safe icon class), order, width, enabled, is_system, created_at, updated_at.
-  nlohmann::ordered_json to_dict() const;
-};
-
-// A field with the fields nested under it (children in the tab's order).
-struct SessionNestedField {
-  SessionTemplateField field;
-  std::vector<SessionNestedField> children;
-};
-
-struct SessionTemplateTab {
-  static constexpr const char* kModelName = "SessionTemplateTab";
-  std::int64_t id = 0;
-  std::int64_t template_id = 0;
-  std::string name;
-  std::string technical_name;
-  int order = 0;
-  bool is_system = false;
-  bool enabled = true;
-  std::optional<sql::Timestamp> created_at;
-
-  static const sql::Model<SessionTemplateTab>& fields();
-  static SessionTemplateTab create(sql::Session& s, SessionTemplateTab t);
-  void save(sql::Session& s) const;
-  // The tab of a template of that practice, or nothing.
-  static std::optional<SessionTemplateTab> find_in_cabinet(sql::Session& s, std::int64_t id, std::int64_t cabinet_id);
-
-  // Every field of the tab, enabled or not, by ascending order.
-  std::vector<SessionTemplateField> template_fields(sql::Session& s) const;
-  // The enabled fields as a tree: a field whose parent names another enabled field of the tab goes under
-  // it, every other is a root. Fields caught in a cycle (or naming themselves) sit under no root.
-  std::vector<SessionNestedField> nested_fields(sql::Session& s) const;
-  // The same over fields already read (any order).
-  static std::vector<SessionNestedField> nest(std::vector<SessionTemplateField> tab_fields);
-
-  // id, template_id, name, technical_name, order, is_system, enabled, created_at, fields (the enabled
-  // fields only, by order).
-  nlohmann::ordered_json to_dict(const std::vector<SessionTemplateField>& tab_fields) const;
-  nlohmann::ordered_json to_dict(sql::Session& s) const;
-};
 
 struct SessionTemplate {
   static constexpr const char* kModelName = "SessionTemplate";
@@ -147,32 +75,6 @@ struct SessionTemplate {
   // tab by order, each with its enabled fields), is_default, created_at, updated_at. Three queries for the
   // whole tree.
   nlohmann::ordered_json to_dict(sql::Session& s) const;
-};
-
-struct SessionFieldValue {
-  static constexpr const char* kModelName = "SessionFieldValue";
-  std::int64_t id = 0;
-  std::int64_t seance_id = 0;
-  std::int64_t field_id = 0;
-  std::optional<std::string> value_text;
-  nlohmann::ordered_json value_json;  // null: none
-  std::optional<sql::Timestamp> created_at, updated_at;
-
-  static const sql::Model<SessionFieldValue>& fields();
-  static SessionFieldValue create(sql::Session& s, SessionFieldValue v);
-  void save(sql::Session& s);  // updated_at now
-
-  // value_json when set (an empty list too), else value_text, else null.
-  nlohmann::ordered_json get_value() const;
-  // A list or an object to value_json; anything else to value_text in its text form (7 as "7"), null as
-  // nothing. In memory: save() or create() stores it.
-  void set_value(const nlohmann::ordered_json& value);
-
-  // id, seance_id, field_id, value, created_at, updated_at.
-  nlohmann::ordered_json to_dict() const;
-
-  // Field id to value of every value row of the session.
-  static std::map<std::int64_t, nlohmann::ordered_json> values_of_seance(sql::Session& s, std::int64_t seance_id);
 };
 
 std::vector<sql::Table> session_template_tables();  // session_templates, its tabs, fields and field values

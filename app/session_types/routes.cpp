@@ -14,6 +14,7 @@
 #include "app/models/session_type.hpp"
 #include "app/module.hpp"
 #include "app/services/audit_service.hpp"
+#include "app/services/form_templates/editor.hpp"
 #include "app/session_types/session_template_editor.hpp"
 #include "app/session_types/session_template_service.hpp"
 #include "app/session_types/session_type_service.hpp"
@@ -29,6 +30,7 @@ namespace {
 using http::Response;
 using Json = nlohmann::ordered_json;
 namespace ts = services::type_sync;
+using TemplateEditor = services::form_templates::Editor<models::kSessionTemplates>;
 
 constexpr const char* kInvalidData = "Données invalides";
 constexpr const char* kPermissionRefused = "Permission refusée";
@@ -213,9 +215,33 @@ Json active_types_json(TypesPage& page) {
   return types;
 }
 
+// The editor page's settings for the session templates: endpoints whose template objects hold the
+// enabled fields only (the page carries the whole template), the preview made in the page, and the
+// practice's active types to choose from.
+Json editor_settings(const Json& session_types, const std::string& type) {
+  Json types = Json::array();
+  for (const auto& t : session_types)
+    types.push_back({{"name", t.value("name", "")},
+                     {"url", "/seances/types-seances/parametrage/" + t.value("technical_name", "")}});
+  return {{"api", "/seances/types-seances/api/templates"},
+          {"type", type},
+          {"objects", "enabled"},
+          {"preview", "page"},
+          {"back_url", "/seances/types-seances/parametrage"},
+          {"back_text", "← Tous les types de séances"},
+          {"own_kind", {{"value", "slider"}, {"text", "Curseur"}}},
+          {"types_title", "Types de séances"},
+          {"types_id", "session-type-list"},
+          {"types_empty", "Aucun type de séance actif."},
+          {"types", std::move(types)}};
+}
+
 Response parametrage_seances(TypesPage& page) {
-  return page.render("parametres/parametrage_seances.html",
-                     {{"title", "Paramétrage des séances"}, {"session_types", active_types_json(page)}});
+  auto types = active_types_json(page);
+  auto editor = editor_settings(types, "");
+  return page.render("form_templates/editor.html", {{"title", "Paramétrage des séances"},
+                                                     {"session_types", std::move(types)},
+                                                     {"editor", std::move(editor)}});
 }
 
 Response parametrage_seance_type(TypesPage& page) {
@@ -225,10 +251,13 @@ Response parametrage_seance_type(TypesPage& page) {
   const auto t = SessionTemplateService::get_or_create_default_template(s, page.user().id, page.cabinet_id(),
                                                                         type->technical_name);
   Json tmpl = editor::editor_view(s, t);
-  return page.render("parametres/parametrage_seances.html", {{"title", "Paramétrage - " + type->name},
-                                                             {"type_seance", type->technical_name},
-                                                             {"template", std::move(tmpl)},
-                                                             {"session_types", active_types_json(page)}});
+  auto types = active_types_json(page);
+  auto editor = editor_settings(types, type->technical_name);
+  return page.render("form_templates/editor.html", {{"title", "Paramétrage - " + type->name},
+                                                     {"type_seance", type->technical_name},
+                                                     {"template", std::move(tmpl)},
+                                                     {"session_types", std::move(types)},
+                                                     {"editor", std::move(editor)}});
 }
 
 Response get_session_template(TypesPage& page) {
@@ -247,8 +276,8 @@ Response save_session_template(TypesPage& page) {
   const auto actor = page.actor();
   const auto saved =
       SessionTemplateService::update_template_structure(s, own->id, Json(body["tabs"]), actor.user_id, actor.cabinet_id);
-  services::audit::log_action(s, actor.user_id, "session_template_update",
-                              {.resource_type = "session_template",
+  services::audit::log_action(s, actor.user_id, models::kSessionTemplates.audit_update,
+                              {.resource_type = models::kSessionTemplates.audit_resource,
                                .resource_id = saved.id,
                                .details = "Mise à jour du template " + type.technical_name},
                               actor.ctx);
@@ -260,8 +289,8 @@ Response reset_session_template(TypesPage& page) {
   auto& s = page.db();
   const auto actor = page.actor();
   const auto fresh = editor::reset(s, actor.cabinet_id, actor.user_id, type.technical_name);
-  services::audit::log_action(s, actor.user_id, "session_template_reset",
-                              {.resource_type = "session_template",
+  services::audit::log_action(s, actor.user_id, models::kSessionTemplates.audit_reset,
+                              {.resource_type = models::kSessionTemplates.audit_resource,
                                .resource_id = fresh.id,
                                .details = "Réinitialisation du template " + type.technical_name},
                               actor.ctx);
@@ -273,39 +302,39 @@ Response add_session_tab(TypesPage& page) {
   const auto name = editor_text(body, "name");
   auto& s = page.db();
   const auto tab =
-      editor::add_tab(s, page.cabinet_id(), editor_id(body["template_id"]), *name, editor_text(body, "technical_name"));
+      TemplateEditor::add_tab(s, page.actor(), editor_id(body["template_id"]), *name, editor_text(body, "technical_name"));
   return editor_ok({{"message", "Onglet ajouté avec succès"}, {"tab", tab.to_dict(s)}});
 }
 
 Response update_session_tab(TypesPage& page) {
   const auto& body = editor_body(page, {});
   auto& s = page.db();
-  const auto tab = editor::update_tab(s, page.cabinet_id(), page.req.param_int("tab_id"), editor_text(body, "name"),
-                                      editor_flag(body, "enabled"));
+  const auto tab = TemplateEditor::update_tab(s, page.actor(), page.req.param_int("tab_id"), editor_text(body, "name"),
+                                              editor_flag(body, "enabled"));
   return editor_ok({{"message", "Onglet modifié avec succès"}, {"tab", tab.to_dict(s)}});
 }
 
 Response delete_session_tab(TypesPage& page) {
-  editor::delete_tab(page.db(), page.cabinet_id(), page.req.param_int("tab_id"));
+  TemplateEditor::delete_tab(page.db(), page.actor(), page.req.param_int("tab_id"));
   return editor_ok({{"message", "Onglet supprimé avec succès"}});
 }
 
 Response add_session_field(TypesPage& page) {
   const auto& body = editor_body(page, {"tab_id", "field_type", "label"});
-  editor::NewField values;
+  services::form_templates::NewField values;
   values.tab_id = editor_id(body["tab_id"]);
   values.field_type = *editor_text(body, "field_type");
   values.label = *editor_text(body, "label");
   values.technical_name = editor_text(body, "technical_name");
   values.width = editor_text(body, "width");
   values.properties = editor_object(body, "properties");
-  const auto field = editor::add_field(page.db(), page.cabinet_id(), values);
+  const auto field = TemplateEditor::add_field(page.db(), page.actor(), values);
   return editor_ok({{"message", "Champ ajouté avec succès"}, {"field", field.to_dict()}});
 }
 
 Response update_session_field(TypesPage& page) {
   const auto& body = editor_body(page, {});
-  editor::FieldChange change;
+  services::form_templates::FieldChange change;
   change.label = editor_text(body, "label");
   change.width = editor_text(body, "width");
   change.properties = editor_object(body, "properties");
@@ -316,17 +345,17 @@ Response update_session_field(TypesPage& page) {
     if (order < 0 || order > std::numeric_limits<int>::max()) throw http::UserError(kInvalidData, 400);
     change.order = static_cast<int>(order);
   }
-  const auto field = editor::update_field(page.db(), page.cabinet_id(), page.req.param_int("field_id"), change);
+  const auto field = TemplateEditor::update_field(page.db(), page.actor(), page.req.param_int("field_id"), change);
   return editor_ok({{"message", "Champ modifié avec succès"}, {"field", field.to_dict()}});
 }
 
 Response delete_session_field(TypesPage& page) {
-  editor::delete_field(page.db(), page.cabinet_id(), page.req.param_int("field_id"));
+  TemplateEditor::delete_field(page.db(), page.actor(), page.req.param_int("field_id"));
   return editor_ok({{"message", "Champ supprimé avec succès"}});
 }
 
 Response toggle_session_field(TypesPage& page) {
-  const auto field = editor::toggle_field(page.db(), page.cabinet_id(), page.req.param_int("field_id"));
+  const auto field = TemplateEditor::toggle_field(page.db(), page.actor(), page.req.param_int("field_id"));
   return editor_ok({{"message", std::string("Champ ") + (field.enabled ? "activé" : "désactivé") + " avec succès"},
                     {"field", field.to_dict()}});
 }
@@ -337,7 +366,7 @@ Response reorder_session_fields(TypesPage& page) {
   std::vector<std::optional<std::int64_t>> ids;
   for (const auto& id : body["field_ids"])
     ids.push_back(id.is_number_integer() ? std::optional<std::int64_t>(id.get<std::int64_t>()) : std::nullopt);
-  editor::reorder_fields(page.db(), page.cabinet_id(), ids);
+  TemplateEditor::reorder_fields(page.db(), page.actor(), ids);
   return editor_ok({{"message", "Champs réordonnés avec succès"}});
 }
 

@@ -7,13 +7,13 @@
 
 #include "app/models/session_template.hpp"
 #include "app/models/session_type.hpp"
+#include "app/services/form_templates/template_service.hpp"
 #include "app/session_types/session_template_service.hpp"
 #include "framework/http/user_error.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/text/ascii.hpp"
-#include "framework/text/latin_case.hpp"
 
 namespace qn::session_types::editor {
 
@@ -27,14 +27,6 @@ namespace {
 constexpr const char* kRecordNotFound = "Template non trouvé";
 
 struct SessionEditorSql {
-  static constexpr const char* kHighestTabOrder = "SELECT MAX(\"order\") FROM session_template_tabs WHERE template_id = :id";
-  static constexpr const char* kHighestFieldOrder =
-      "SELECT MAX(\"order\") FROM session_template_fields WHERE tab_id = :id";
-  // Fields and their values go with the tab, tabs with the template (the database's cascade).
-  static constexpr const char* kDeleteTab = "DELETE FROM session_template_tabs WHERE id = :id";
-  static constexpr const char* kDeleteField = "DELETE FROM session_template_fields WHERE id = :id";
-  static constexpr const char* kDeleteTemplate = "DELETE FROM session_templates WHERE id = :id";
-  static constexpr const char* kSetFieldOrder = "UPDATE session_template_fields SET \"order\" = :order WHERE id = :id";
   static constexpr const char* kClearDefaults =
       "UPDATE session_templates SET is_default = :no WHERE cabinet_id = :cabinet_id AND session_type_id = :type_id "
       "AND id <> :id";
@@ -57,30 +49,6 @@ const SessionEditorSql& editor_statements() {
   return q;
 }
 
-int next_position(sql::Session& s, const char* sql, std::int64_t id) {
-  const auto highest = s.scalar(sql, {{"id", id}});
-  return static_cast<int>(std::max<std::int64_t>(highest ? highest->as<std::int64_t>() : 0, 0) + 1);
-}
-
-std::string blanks_to_underscores(std::string v) {
-  for (char& c : v)
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') c = '_';
-  return v;
-}
-
-SessionTemplateTab tab_of_practice(sql::Session& s, std::int64_t cabinet_id, std::int64_t tab_id, const char* refusal) {
-  auto tab = SessionTemplateTab::find_in_cabinet(s, tab_id, cabinet_id);
-  if (!tab) throw http::UserError(refusal, 403);
-  return *tab;
-}
-
-SessionTemplateField field_of_practice(sql::Session& s, std::int64_t cabinet_id, std::int64_t field_id, const char* refusal,
-                                       int status) {
-  auto field = SessionTemplateField::find_in_cabinet(s, field_id, cabinet_id);
-  if (!field) throw http::UserError(refusal, status);
-  return *field;
-}
-
 void clear_other_defaults(sql::Session& s, const SessionTemplate& t) {
   s.execute(SessionEditorSql::kClearDefaults,
             {{"no", false}, {"cabinet_id", t.cabinet_id}, {"type_id", t.session_type_id}, {"id", t.id}});
@@ -93,12 +61,6 @@ void refuse_held_name(sql::Session& s, std::int64_t cabinet_id, std::int64_t typ
 }
 
 }  // namespace
-
-std::string tab_technical_name(const std::string& name) { return blanks_to_underscores(text::latin_lower(name)); }
-
-std::string field_technical_name(const std::string& label) {
-  return "custom_" + blanks_to_underscores(text::latin_lower(label));
-}
 
 ordered_json editor_view(sql::Session& s, const SessionTemplate& t) {
   std::map<std::int64_t, ordered_json> by_tab;
@@ -142,97 +104,9 @@ SessionTemplate reset(sql::Session& s, std::int64_t cabinet_id, std::int64_t use
   const auto type = models::SessionType::get_by_technical_name(s, cabinet_id, type_seance);
   if (!type) throw SessionTemplateMissing("Type de séance invalide");
   if (auto old = SessionTemplate::get_default_for_type(s, cabinet_id, type->id))
-    s.execute(SessionEditorSql::kDeleteTemplate, {{"id", old->id}});
+    services::form_templates::delete_template<models::kSessionTemplates>(s, old->id);
   // Commits the deletion with the new template, or rolls both back.
   return SessionTemplateService::create_template_from_system_fields(s, user_id, cabinet_id, type_seance);
-}
-
-SessionTemplateTab add_tab(sql::Session& s, std::int64_t cabinet_id, std::int64_t template_id, const std::string& name,
-                           const std::optional<std::string>& technical_name) {
-  if (!SessionTemplate::find_in_cabinet(s, template_id, cabinet_id)) throw http::UserError(kTemplateRefused, 403);
-  SessionTemplateTab tab;
-  tab.template_id = template_id;
-  tab.name = name;
-  tab.technical_name = technical_name ? *technical_name : tab_technical_name(name);
-  tab.order = next_position(s, SessionEditorSql::kHighestTabOrder, template_id);
-  tab.is_system = false;
-  tab.enabled = true;
-  tab = SessionTemplateTab::create(s, std::move(tab));
-  s.commit();
-  return tab;
-}
-
-SessionTemplateTab update_tab(sql::Session& s, std::int64_t cabinet_id, std::int64_t tab_id,
-                              const std::optional<std::string>& name, std::optional<bool> enabled) {
-  auto tab = tab_of_practice(s, cabinet_id, tab_id, kTabRefused);
-  if (name) tab.name = *name;
-  if (enabled) tab.enabled = *enabled;
-  s.update("session_template_tabs", tab.id, SessionTemplateTab::fields().update_params(tab));
-  s.commit();
-  return tab;
-}
-
-void delete_tab(sql::Session& s, std::int64_t cabinet_id, std::int64_t tab_id) {
-  const auto tab = tab_of_practice(s, cabinet_id, tab_id, kTabRefused);
-  s.execute(SessionEditorSql::kDeleteTab, {{"id", tab.id}});
-  s.commit();
-}
-
-SessionTemplateField add_field(sql::Session& s, std::int64_t cabinet_id, const NewField& values) {
-  const auto tab = tab_of_practice(s, cabinet_id, values.tab_id, kTabRefused);
-  SessionTemplateField f;
-  f.tab_id = tab.id;
-  f.field_type = values.field_type;
-  f.label = values.label;
-  f.technical_name = values.technical_name ? *values.technical_name : field_technical_name(values.label);
-  f.properties = values.properties ? *values.properties : ordered_json::object();
-  f.width = values.width.value_or("full");
-  f.enabled = true;
-  f.is_system = false;
-  f.order = next_position(s, SessionEditorSql::kHighestFieldOrder, tab.id);
-  f = SessionTemplateField::create(s, std::move(f));
-  s.commit();
-  return f;
-}
-
-SessionTemplateField update_field(sql::Session& s, std::int64_t cabinet_id, std::int64_t field_id, const FieldChange& change) {
-  auto f = field_of_practice(s, cabinet_id, field_id, kFieldNotFound, 404);
-  if (change.label) f.label = *change.label;
-  if (change.properties) f.properties = *change.properties;
-  if (change.width) f.width = *change.width;
-  if (change.enabled) f.enabled = *change.enabled;
-  if (change.order) f.order = *change.order;
-  f.save(s);
-  s.commit();
-  return f;
-}
-
-void delete_field(sql::Session& s, std::int64_t cabinet_id, std::int64_t field_id) {
-  const auto f = field_of_practice(s, cabinet_id, field_id, kFieldRefused, 403);
-  s.execute(SessionEditorSql::kDeleteField, {{"id", f.id}});
-  s.commit();
-}
-
-SessionTemplateField toggle_field(sql::Session& s, std::int64_t cabinet_id, std::int64_t field_id) {
-  auto f = field_of_practice(s, cabinet_id, field_id, kFieldRefused, 403);
-  f.enabled = !f.enabled;
-  f.save(s);
-  s.commit();
-  return f;
-}
-
-void reorder_fields(sql::Session& s, std::int64_t cabinet_id, const std::vector<std::optional<std::int64_t>>& ids) {
-  std::vector<std::pair<std::int64_t, int>> moves;  // field, position
-  for (std::size_t position = 0; position < ids.size(); ++position) {
-    if (!ids[position]) continue;
-    const auto id = *ids[position];
-    if (std::any_of(moves.begin(), moves.end(), [id](const auto& m) { return m.first == id; })) continue;
-    if (SessionTemplateField::find_in_cabinet(s, id, cabinet_id)) moves.emplace_back(id, static_cast<int>(position));
-  }
-  // No field holds a negative position, so the first pass frees every position the second one takes.
-  for (const auto& [id, position] : moves) s.execute(SessionEditorSql::kSetFieldOrder, {{"order", -id}, {"id", id}});
-  for (const auto& [id, position] : moves) s.execute(SessionEditorSql::kSetFieldOrder, {{"order", position}, {"id", id}});
-  s.commit();
 }
 
 SessionTemplate record_in_cabinet(sql::Session& s, std::int64_t cabinet_id, std::int64_t template_id) {
@@ -286,7 +160,7 @@ SessionTemplate update_record(sql::Session& s, std::int64_t cabinet_id, std::int
 
 void delete_record(sql::Session& s, std::int64_t cabinet_id, std::int64_t template_id) {
   const auto t = record_in_cabinet(s, cabinet_id, template_id);
-  s.execute(SessionEditorSql::kDeleteTemplate, {{"id", t.id}});
+  services::form_templates::delete_template<models::kSessionTemplates>(s, t.id);
   // The oldest remaining template of the type takes the default flag.
   if (t.is_default)
     if (const auto next = s.query_one(SessionEditorSql::kOtherTemplate, {{"cabinet_id", cabinet_id}, {"type_id", t.session_type_id}}))

@@ -1,8 +1,8 @@
 // The writes of the session template editor and of the template records, on the practice's templates
-// only: single tabs and fields added, changed, toggled, reordered and deleted, the default template read
-// (made bare when missing) or reset, and the records created, changed and deleted so that a practice
-// keeps at most one default template per session type. Each operation commits once; a failure leaves
-// the unit of work for the caller's rollback. Refusals are http::UserError with the endpoints' texts.
+// only: the default template read (made bare when missing) or reset, and the records created, changed
+// and deleted so that a practice keeps at most one default template per session type. Single tabs and
+// fields go through services::form_templates::Editor<kSessionTemplates>. Each operation commits once; a
+// failure leaves the unit of work for the caller's rollback. Refusals are http::UserError with the endpoints' texts.
 #pragma once
 
 #include <cstdint>
@@ -12,22 +12,22 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/models/form_template_fwd.hpp"
+
 namespace qn::sql {
 class Session;
 }
 namespace qn::models {
 struct SessionTemplate;
-struct SessionTemplateField;
-struct SessionTemplateTab;
 struct SessionType;
 }  // namespace qn::models
 
-namespace qn::session_types::editor {
+namespace qn::services::form_templates {
+std::string tab_technical_name(const std::string& name);
+std::string field_technical_name(const std::string& label);
+}  // namespace qn::services::form_templates
 
-inline constexpr const char* kTemplateRefused = "Template non trouvé ou permission refusée";
-inline constexpr const char* kTabRefused = "Onglet non trouvé ou permission refusée";
-inline constexpr const char* kFieldNotFound = "Champ non trouvé ou accès refusé";
-inline constexpr const char* kFieldRefused = "Champ non trouvé ou permission refusée";
+namespace qn::session_types::editor {
 
 // The template as the editor page works on it: the template object, its tabs listing every field,
 // switched off or not, by order (a save sends back all it holds, so none may be missing). Four queries.
@@ -41,38 +41,9 @@ models::SessionTemplate default_or_bare(sql::Session& s, std::int64_t cabinet_id
 // the creation fails, the former template stays.
 models::SessionTemplate reset(sql::Session& s, std::int64_t cabinet_id, std::int64_t user_id, const std::string& type_seance);
 
-models::SessionTemplateTab add_tab(sql::Session& s, std::int64_t cabinet_id, std::int64_t template_id,
-                                   const std::string& name, const std::optional<std::string>& technical_name);
-models::SessionTemplateTab update_tab(sql::Session& s, std::int64_t cabinet_id, std::int64_t tab_id,
-                                      const std::optional<std::string>& name, std::optional<bool> enabled);
-void delete_tab(sql::Session& s, std::int64_t cabinet_id, std::int64_t tab_id);
-
-struct NewField {
-  std::int64_t tab_id = 0;
-  std::string field_type, label;
-  std::optional<std::string> technical_name, width;
-  std::optional<nlohmann::ordered_json> properties;  // an object
-};
-models::SessionTemplateField add_field(sql::Session& s, std::int64_t cabinet_id, const NewField& values);
-
-struct FieldChange {
-  std::optional<std::string> label, width;
-  std::optional<nlohmann::ordered_json> properties;
-  std::optional<bool> enabled;
-  std::optional<int> order;
-};
-models::SessionTemplateField update_field(sql::Session& s, std::int64_t cabinet_id, std::int64_t field_id,
-                                          const FieldChange& change);
-void delete_field(sql::Session& s, std::int64_t cabinet_id, std::int64_t field_id);
-models::SessionTemplateField toggle_field(sql::Session& s, std::int64_t cabinet_id, std::int64_t field_id);
-// Each listed field of the practice takes its position in the list (from 0), whatever its tab; other
-// identifiers use up their position. Temporary negative positions first, so no two fields of a tab ever
-// share one.
-void reorder_fields(sql::Session& s, std::int64_t cabinet_id, const std::vector<std::optional<std::int64_t>>& ids);
-
 // "Tab name" gives "tab_name"; "Acuité visuelle" gives "custom_acuité_visuelle".
-std::string tab_technical_name(const std::string& name);
-std::string field_technical_name(const std::string& label);
+using services::form_templates::field_technical_name;
+using services::form_templates::tab_technical_name;
 
 // Template records.
 struct NewRecord {

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/models/bilan_template.hpp"
 #include "app/models/session_template.hpp"
 #include "app/models/session_type.hpp"
+#include "app/services/form_templates/template_service.hpp"
 #include "app/utils/display_filters.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
@@ -19,18 +19,13 @@
 
 namespace qn::session_types {
 
-using models::SessionFieldValue;
+namespace form_templates = services::form_templates;
 using models::SessionTemplate;
 using models::SessionTemplateField;
 using models::SessionTemplateTab;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// Rows per multi-row statement: far below SQLite's bound on parameters whatever the column count. SQLite
-// finds a named parameter by walking the statement's list of names, so its statements stay short.
-constexpr std::size_t kRowsPerStatement = 200;
-constexpr std::size_t kSqliteRowsPerStatement = 25;
 
 Json system_field(int order, const char* technical_name, const char* field_type, const char* label, const char* width,
                   Json properties) {
@@ -119,35 +114,7 @@ Json entry_properties(const Json& entry) {
   return v;
 }
 
-// Inserts the rows (each the insert parameters of one model row, all with the same columns) in
-// statements of kRowsPerStatement rows. Texts longer than their columns are refused before any write.
-void insert_rows(sql::Session& s, const std::string& table, const std::vector<sql::Params>& rows) {
-  for (const auto& r : rows) sql::check_lengths(table, r);
-  const std::size_t per_statement = s.is_postgresql() ? kRowsPerStatement : kSqliteRowsPerStatement;
-  for (std::size_t start = 0; start < rows.size(); start += per_statement) {
-    const std::size_t end = std::min(rows.size(), start + per_statement);
-    std::string columns, values;
-    sql::Params params;
-    for (std::size_t i = start; i < end; ++i) {
-      values += i == start ? "(" : ", (";
-      bool first = true;
-      for (const auto& [name, value] : rows[i]) {
-        if (i == start) columns += (first ? "\"" : ", \"") + name + "\"";
-        std::string placeholder = name + "_" + std::to_string(i - start);
-        values += (first ? ":" : ", :") + placeholder;
-        first = false;
-        params.emplace_back(std::move(placeholder), value);
-      }
-      values += ")";
-    }
-    s.execute("INSERT INTO " + table + " (" + columns + ") VALUES " + values, params);
-  }
-}
-
-struct PlannedTab {
-  SessionTemplateTab tab;
-  std::vector<SessionTemplateField> fields;
-};
+using PlannedTab = form_templates::PlannedTab<models::kSessionTemplates>;
 
 // The submitted list as rows to write, every member checked before anything is written.
 std::vector<PlannedTab> plan_tabs(const Json& tabs_data, std::int64_t template_id, sql::Timestamp now) {
@@ -188,29 +155,6 @@ std::vector<PlannedTab> plan_tabs(const Json& tabs_data, std::int64_t template_i
     out.push_back(std::move(planned));
   }
   return out;
-}
-
-// Writes the planned tabs and fields of a template that holds none: the tabs in one statement, their
-// identifiers read back by order (unique within the template), the fields in one more.
-void write_tabs(sql::Session& s, std::int64_t template_id, std::vector<PlannedTab>& plan) {
-  if (plan.empty()) return;
-  std::vector<sql::Params> tab_rows;
-  tab_rows.reserve(plan.size());
-  for (const auto& p : plan) tab_rows.push_back(SessionTemplateTab::fields().insert_params(p.tab));
-  insert_rows(s, "session_template_tabs", tab_rows);
-  std::unordered_map<std::int64_t, std::int64_t> id_by_order;
-  for (const auto& r : s.query("SELECT id, \"order\" FROM session_template_tabs WHERE template_id = :id",
-                               {{"id", template_id}}))
-    id_by_order[r.get<std::int64_t>("order")] = r.get<std::int64_t>("id");
-  std::vector<sql::Params> field_rows;
-  for (auto& p : plan) {
-    p.tab.id = id_by_order.at(p.tab.order);
-    for (auto& f : p.fields) {
-      f.tab_id = p.tab.id;
-      field_rows.push_back(SessionTemplateField::fields().insert_params(f));
-    }
-  }
-  insert_rows(s, "session_template_fields", field_rows);
 }
 
 void rollback_quietly(sql::Session& s) {
@@ -314,7 +258,7 @@ SessionTemplate SessionTemplateService::create_template_from_system_fields(sql::
                       {"enabled", true},
                       {"fields", fields}});
     auto plan = plan_tabs(tabs, t.id, now);
-    write_tabs(s, t.id, plan);
+    form_templates::write_tabs(s, t.id, plan);
     s.commit();
     return t;
   } catch (...) {
@@ -334,7 +278,7 @@ SessionTemplate SessionTemplateService::update_template_structure(sql::Session& 
   try {
     // The database's rules take the fields and their values with the tabs.
     s.execute("DELETE FROM session_template_tabs WHERE template_id = :id", {{"id", t->id}});
-    write_tabs(s, t->id, plan);
+    form_templates::write_tabs(s, t->id, plan);
     t->updated_at = now;
     t->save(s);
     s.commit();
@@ -423,49 +367,12 @@ std::string SessionTemplateService::render_field_html(const SessionTemplateField
 
 void SessionTemplateService::save_field_values(sql::Session& s, std::int64_t seance_id,
                                                const std::map<std::int64_t, Json>& values) {
-  if (values.empty()) {
-    s.commit();
-    return;
-  }
-  const auto now = sql::utc_now();
-  std::vector<sql::Params> rows;
-  rows.reserve(values.size());
-  for (const auto& [field_id, value] : values) {
-    SessionFieldValue row;
-    row.seance_id = seance_id;
-    row.field_id = field_id;
-    row.set_value(value);
-    row.created_at = row.updated_at = now;
-    rows.push_back(SessionFieldValue::fields().insert_params(row));
-  }
-  // One upsert per chunk: an existing row of the session and field takes the value.
-  const std::size_t per_statement = s.is_postgresql() ? kRowsPerStatement : kSqliteRowsPerStatement;
-  for (std::size_t start = 0; start < rows.size(); start += per_statement) {
-    const std::size_t end = std::min(rows.size(), start + per_statement);
-    std::string columns, list;
-    sql::Params params;
-    for (std::size_t i = start; i < end; ++i) {
-      list += i == start ? "(" : ", (";
-      bool first = true;
-      for (const auto& [name, value] : rows[i]) {
-        if (i == start) columns += (first ? "\"" : ", \"") + name + "\"";
-        std::string placeholder = name + "_" + std::to_string(i - start);
-        list += (first ? ":" : ", :") + placeholder;
-        first = false;
-        params.emplace_back(std::move(placeholder), value);
-      }
-      list += ")";
-    }
-    s.execute("INSERT INTO session_field_values (" + columns + ") VALUES " + list +
-                  " ON CONFLICT (seance_id, field_id) DO UPDATE SET value_text = excluded.value_text,"
-                  " value_json = excluded.value_json, updated_at = excluded.updated_at",
-              params);
-  }
+  form_templates::upsert_values<models::kSessionTemplates>(s, seance_id, {values.begin(), values.end()}, false);
   s.commit();
 }
 
 std::map<std::int64_t, Json> SessionTemplateService::get_field_values(sql::Session& s, std::int64_t seance_id) {
-  return SessionFieldValue::values_of_seance(s, seance_id);
+  return form_templates::field_values<models::kSessionTemplates>(s, seance_id);
 }
 
 }  // namespace qn::session_types

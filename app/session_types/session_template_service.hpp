@@ -15,13 +15,14 @@
 
 #include "framework/http/user_error.hpp"
 
+#include "app/models/form_template_fwd.hpp"
+
 namespace qn::sql {
 class Session;
 }
 
 namespace qn::models {
 struct SessionTemplate;
-struct SessionTemplateField;
 }  // namespace qn::models
 
 namespace qn::session_types {

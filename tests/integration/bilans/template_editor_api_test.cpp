@@ -283,7 +283,7 @@ TEST_F(TemplateEditorApi, DeletedBuiltInTabComesBackWithTheResetWithoutItsValues
     const auto patient = test::make_patient(s, principal.id, principal.praticien, "MARTIN");
     const auto bilan = test::make_bilan(s, principal.id, patient, principal.praticien);
     models::BilanFieldValue v;
-    v.bilan_id = bilan;
+    v.record_id = bilan;
     v.field_id = field_id;
     v.value_text = "gêne en lecture";
     models::BilanFieldValue::create(s, v);
@@ -368,7 +368,7 @@ TEST_F(TemplateEditorApi, PagesShowTheTypesAndTheEditorOfOneType) {
       {"overview", test::login::praticien, "/bilans/parametrage", 200, "/bilans/parametrage/basse_vision"},
       {"editor", test::login::praticien, "/bilans/parametrage/basse_vision", 200, "Paramétrage - Basse Vision"},
       {"editor_script", test::login::praticien, "/bilans/parametrage/basse_vision", 200,
-       "js/bilans/parametrage_bilan.js"},
+       "js/form_templates/editor.js"},
       {"unknown_type", test::login::praticien, "/bilans/parametrage/inconnu", 404, ""},
       {"other_practice_type", test::login::voisin, "/bilans/parametrage/basse_vision", 404, ""},
       {"secretary", test::login::secretaire, "/bilans/parametrage", 403, ""},

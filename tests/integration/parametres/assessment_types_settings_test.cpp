@@ -298,7 +298,7 @@ TEST_F(AssessmentTypesSettings, DeletionOfAnUnusedTypeTakesItsTemplates) {
       field.technical_name = "champ";
       field = models::BilanTemplateField::create(s, field);
       models::BilanFieldValue value;
-      value.bilan_id = bilan;
+      value.record_id = bilan;
       value.field_id = field.id;
       value.value_text = "x";
       models::BilanFieldValue::create(s, value);

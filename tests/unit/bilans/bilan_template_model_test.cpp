@@ -64,7 +64,7 @@ TEST(FieldValue, EmptyListReadsAsListAndEmptyRowAsNothing) {
   v.value_text = "ignored";
   EXPECT_EQ(v.get_value(), ordered_json::array());
   EXPECT_TRUE(BilanFieldValue{}.get_value().is_null());
-  const auto dict = BilanFieldValue{.id = 4, .bilan_id = 5, .field_id = 6, .value_text = "x"}.to_dict();
+  const auto dict = BilanFieldValue{.id = 4, .record_id = 5, .field_id = 6, .value_text = "x"}.to_dict();
   EXPECT_EQ(dict.dump(), R"({"id":4,"bilan_id":5,"field_id":6,"value":"x","created_at":null,"updated_at":null})");
 }
 

@@ -1,12 +1,20 @@
-// The session template editor: tab and field lists drawn from the template's JSON, drag and drop, the
-// property dialog, enable toggles and the preview. Every name, label and property goes into the page as
-// text (textContent, value), never as markup; the preview is built from elements in the browser.
+// The form template editor of both kinds (assessment and session templates): tab and field lists drawn
+// from the template's JSON, drag and drop, the property dialog, enable toggles and the preview. Every
+// name, label and property goes into the page as text (textContent, value), never as markup.
+//
+// The page configures it on #template-editor: data-api and data-type name the endpoints; data-objects
+// says what the endpoints' template objects hold ("all": every field, so an answer replaces the state;
+// "enabled": the enabled fields only, so the page is read again after a save or a reset, and the
+// template to start from is the page's #template-data); data-preview says where the preview is made
+// ("server": escaped HTML from the preview endpoint; "page": built here from elements).
 (function () {
   'use strict';
   var root = document.getElementById('template-editor');
   if (!root) return;
   var cfg = {base: root.getAttribute('data-api'), type: root.getAttribute('data-type'),
-             csrf: root.getAttribute('data-csrf')};
+             csrf: root.getAttribute('data-csrf'), allFields: root.getAttribute('data-objects') === 'all',
+             serverPreview: root.getAttribute('data-preview') === 'server'};
+  var kMessageKey = 'form-template-editor-message';
   var state = {template: null, tabId: null, field: null};
 
   var status = QnJson.statusBox('editor-status');
@@ -107,11 +115,29 @@
     drawFields();
   }
 
-  // Saves and resets rebuild the template: the page is read again, so that fields switched off come
-  // back with it (the endpoints' template objects list enabled fields only).
-  function reloadWith(message) {
-    sessionStorage.setItem('parametrage-seances-message', message);
-    window.location.reload();
+  // The template as the endpoints answer it, or the page's when their objects leave fields out.
+  function load() {
+    if (!cfg.allFields) {
+      window.location.reload();
+      return Promise.resolve();
+    }
+    return call('GET', typePath()).then(function (data) {
+      state.template = data.template;
+      draw();
+    }).catch(failed);
+  }
+
+  // After a save or a reset: the answer's template when it holds every field, else the page read again
+  // (with the message kept for it), so that fields switched off come back.
+  function replaceWith(data) {
+    if (!cfg.allFields) {
+      sessionStorage.setItem(kMessageKey, data.message);
+      window.location.reload();
+      return;
+    }
+    state.template = data.template;
+    status(data.message, 'success');
+    draw();
   }
 
   // The whole structure as the save reads it: the lists' order becomes the orders.
@@ -140,7 +166,7 @@
     state.field = field;
     var props = field.properties || {};
     document.getElementById('field-dialog-label').value = field.label;
-    document.getElementById('field-dialog-width').value = field.width || 'full';
+    document.getElementById('field-dialog-width').value = !field.width || field.width === 'full' ? 'full' : 'half';
     document.getElementById('field-dialog-placeholder').value = props.placeholder ? String(props.placeholder) : '';
     document.getElementById('field-dialog-options').value = optionsText(props);
     document.getElementById('field-dialog').showModal();
@@ -155,9 +181,11 @@
     if (placeholder) props.placeholder = placeholder; else delete props.placeholder;
     var options = parseOptions(document.getElementById('field-dialog-options').value);
     if (options.length) props.options = options; else delete props.options;
+    // A half-width field keeps its side ("left", "right") unless the width changes.
+    var width = document.getElementById('field-dialog-width').value;
+    if (width === 'half' && field.width && field.width !== 'full') width = field.width;
     call('PUT', '/fields/' + field.id, {label: document.getElementById('field-dialog-label').value,
-                                       width: document.getElementById('field-dialog-width').value,
-                                       properties: props}).then(function (data) {
+                                       width: width, properties: props}).then(function (data) {
       Object.assign(field, data.field);
       status(data.message, 'success');
       drawFields();
@@ -192,15 +220,18 @@
   });
 
   document.getElementById('editor-save').addEventListener('click', function () {
-    call('POST', typePath(), {tabs: structure()}).then(function (data) { reloadWith(data.message); }).catch(failed);
+    call('POST', typePath(), {tabs: structure()}).then(replaceWith).catch(failed);
   });
 
   document.getElementById('editor-reset').addEventListener('click', function () {
     if (!window.confirm('Réinitialiser le template ? Les champs ajoutés et leurs valeurs seront supprimés.')) return;
-    call('POST', typePath('/reset')).then(function (data) { reloadWith(data.message); }).catch(failed);
+    call('POST', typePath('/reset')).then(function (data) {
+      state.tabId = null;
+      replaceWith(data);
+    }).catch(failed);
   });
 
-  // A form such as the session page shows it, built from elements: labels and options as text only.
+  // A form such as the record's page shows it, built from elements: labels and options as text only.
   function previewField(field) {
     var props = field.properties || {};
     var wrap = document.createElement('div');
@@ -247,6 +278,14 @@
 
   document.getElementById('editor-preview').addEventListener('click', function () {
     var pane = document.getElementById('editor-preview-pane');
+    if (cfg.serverPreview) {
+      call('GET', typePath('/preview')).then(function (data) {
+        // Built by the server from escaped texts; sanitised again in case a stored property slipped through.
+        if (window.DOMPurify) pane.innerHTML = window.DOMPurify.sanitize(data.html);
+        else pane.textContent = data.html;
+      }).catch(failed);
+      return;
+    }
     pane.textContent = '';
     state.template.tabs.forEach(function (tab) {
       if (!tab.enabled) return;
@@ -275,15 +314,19 @@
         call('POST', '/fields/reorder', {field_ids: ids}).then(function (data) {
           tab.fields.forEach(function (f, i) { f.order = i; });
           status(data.message, 'success');
-        }).catch(function (err) { failed(err); window.location.reload(); });
+        }).catch(function (err) { failed(err); load(); });
       }});
   }
 
-  state.template = JSON.parse(document.getElementById('template-data').textContent);
-  draw();
-  var pending = sessionStorage.getItem('parametrage-seances-message');
+  if (cfg.allFields) {
+    load();
+  } else {
+    state.template = JSON.parse(document.getElementById('template-data').textContent);
+    draw();
+  }
+  var pending = sessionStorage.getItem(kMessageKey);
   if (pending) {
-    sessionStorage.removeItem('parametrage-seances-message');
+    sessionStorage.removeItem(kMessageKey);
     status(pending, 'success');
   }
 })();
