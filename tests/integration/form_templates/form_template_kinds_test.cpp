@@ -121,6 +121,17 @@ class FormTemplateKinds : public test::DatabaseTest {
     return out;
   }
 
+  // Writes the plan as a structure save does, then reads back the ids the database gave its fields
+  // (write_tabs fills in the tabs' own ids only).
+  void write(std::int64_t template_id, std::vector<typename Kind::Planned>& planned) {
+    ft::write_tabs(s(), template_id, planned);
+    const auto tabs = Tab::of_template(s(), template_id);
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+      const auto fields = tabs.at(i).template_fields(s());
+      for (std::size_t j = 0; j < planned[i].fields.size(); ++j) planned[i].fields[j].id = fields.at(j).id;
+    }
+  }
+
   std::int64_t count(const char* table) { return s().scalar(std::string("SELECT count(*) FROM ") + table)->template as<std::int64_t>(); }
 
   std::int64_t a = 0, b = 0, owner = 0, colleague = 0, stranger = 0, template_id = 0, foreign_template_id = 0;
@@ -132,7 +143,7 @@ TYPED_TEST_SUITE(FormTemplateKinds, Kinds);
 TYPED_TEST(FormTemplateKinds, StructureLargerThanOneStatementIsWrittenWhole) {
   using Tab = typename TestFixture::Tab;
   auto planned = this->plan(3, 230);  // 690 fields: several statements on both databases
-  ft::write_tabs(this->s(), this->template_id, planned);
+  this->write(this->template_id, planned);
   this->s().commit();
 
   const auto tabs = Tab::of_template(this->s(), this->template_id);
@@ -165,8 +176,8 @@ TYPED_TEST(FormTemplateKinds, ReorderMovesAWholeTabInOnePass) {
   using Editor = typename TestFixture::Editor;
   auto planned = this->plan(1, 40);
   auto foreign = this->plan(1, 2);
-  ft::write_tabs(this->s(), this->template_id, planned);
-  ft::write_tabs(this->s(), this->foreign_template_id, foreign);
+  this->write(this->template_id, planned);
+  this->write(this->foreign_template_id, foreign);
   this->s().commit();
 
   // Reversed, with an unknown id, another practice's field and a field listed twice (its later place
@@ -193,7 +204,7 @@ TYPED_TEST(FormTemplateKinds, ReorderMovesAWholeTabInOnePass) {
 
 TYPED_TEST(FormTemplateKinds, ValuesAreWrittenOverInBatches) {
   auto planned = this->plan(1, 60);
-  ft::write_tabs(this->s(), this->template_id, planned);
+  this->write(this->template_id, planned);
   const auto patient = test::make_patient(this->s(), this->a, this->owner, "Durand");
   const auto record = TypeParam::make_record(this->s(), this->a, patient, this->owner);
   this->s().commit();
@@ -219,7 +230,7 @@ TYPED_TEST(FormTemplateKinds, ValuesAreWrittenOverInBatches) {
 TYPED_TEST(FormTemplateKinds, OwnerRuleFollowsTheKind) {
   using Editor = typename TestFixture::Editor;
   auto planned = this->plan(1, 1);
-  ft::write_tabs(this->s(), this->template_id, planned);
+  this->write(this->template_id, planned);
   this->s().commit();
   const auto tab_id = planned[0].tab.id;
   const auto field_id = planned[0].fields[0].id;
