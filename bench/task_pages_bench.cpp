@@ -1,7 +1,7 @@
 // The application in the `testing` mode behind the real HTTP server on a practice (bench/year_practice.hpp,
 // BENCH_PATIENTS patients, 500) with BENCH_TASKS tasks (10,000) in six columns: labels, assignees and
-// subtasks on each, due dates spread over two months around today, a seventh urgent, a tenth done, a
-// twentieth archived, a fifth linked to a patient. Served to "praticien0" (password "mot de passe du banc").
+// subtasks on each; as a practice's board fills over the years: the oldest 80 % done, a fifth with a due
+// date (from 5 days ago to 55 days ahead), one in 25 urgent, one in 20 archived, a fifth linked to a patient. Served to "praticien0" (password "mot de passe du banc").
 // Usage: task_pages_bench DATABASE_URL REDIS_URL|memory [THREADS=16]
 #include <chrono>
 #include <cstdio>
@@ -52,12 +52,12 @@ void seed(App& app, int patients, int tasks) {
     t.description = i % 2 ? std::optional<std::string>("Rappeler, relancer; dossier " + std::to_string(i)) : std::nullopt;
     t.colonne_id = cols[n % cols.size()].id;
     t.created_by = practice.practitioners[n % practice.practitioners.size()];
-    t.priorite = i % 7 == 0 ? "Urgent" : (i % 3 == 0 ? "Faible" : "Normal");
+    t.priorite = i % 25 == 0 ? "Urgent" : (i % 3 == 0 ? "Faible" : "Normal");
     t.is_archived = i % 20 == 0;
     t.ordre = i % 50;
-    t.date_echeance = today + std::chrono::days(i % 60 - 30);
+    if (i % 5 == 0) t.date_echeance = today + std::chrono::days((i / 5) % 60 - 5);
     t.created_at = t.updated_at = now - std::chrono::minutes(tasks - i);
-    if (i % 10 == 0) t.completed_at = now;
+    if (i < tasks * 8 / 10) t.completed_at = now - std::chrono::minutes(tasks - i - 1);
     if (i % 5 == 0 && !patient_ids.empty()) t.patient_id = patient_ids[n % patient_ids.size()];
     const auto id = models::Tache::create(s, t).id;
     s.execute("INSERT INTO tache_etiquette_associations (tache_id, etiquette_id) VALUES (:t, :e)",

@@ -48,8 +48,8 @@ run() {  # run LABEL DATABASE_URL REDIS_URL|memory
   for i in 1 2 3 4 5; do
     curl -s -o "$bench_tmp/export.csv" -w "%{http_code} %{time_total}\n" -H "Cookie: $cookie" -H "X-CSRFToken: $csrf" \
       --data "$form" "$bench_url/taches/export"
-  done | awk -v l="$1" '{ if ($1 != 200) bad++; t[NR] = $2 * 1000 } END {
-    n = asort(t); printf "%-44s %d runs   median %6.1f ms   max %6.1f ms   non-200 %d\n", l " CSV export (all)", n, t[int((n + 1) / 2)], t[n], bad }'
+  done | sort -k2 -n | awk -v l="$1" '{ if ($1 != 200) bad++; t[NR] = $2 * 1000 } END {
+    printf "%-44s %d runs   median %6.1f ms   max %6.1f ms   non-200 %d\n", l " CSV export (all)", NR, t[int((NR + 1) / 2)], t[NR], bad }'
   echo "$1: export of $(($(wc -l <"$bench_tmp/export.csv") - 1)) lines, $(wc -c <"$bench_tmp/export.csv") bytes"
   # A bulk action on 200 tasks: the priority set, alternately Urgent and Normal.
   printf '{"tache_ids": [%s], "action": "set_priority", "target_priorite": "Urgent"}' "$ids" >"$bench_tmp/bulk1.json"
