@@ -251,7 +251,8 @@ std::vector<Json> BoardService::to_dicts(sql::Session& s, const std::vector<Tach
     for (const auto& t : tasks) ids.push_back(t.id);
     const auto for_id_chunks = [scope](sql::Session& s, const std::vector<std::int64_t>& ids, const std::string& sql,
                                        sql::Params base, auto&& each_row) {
-      if (!scope) return taches::for_id_chunks(s, ids, sql, std::move(base), each_row);
+      // Up to one chunk of ids, the ids themselves are the quicker look-up; beyond, the set's statement.
+      if (!scope || ids.size() <= kIdChunk) return taches::for_id_chunks(s, ids, sql, std::move(base), each_row);
       std::string text = sql;
       text.replace(text.find("{ids}"), 5, scope->first);
       base.insert(base.end(), scope->second.begin(), scope->second.end());

@@ -100,7 +100,8 @@ class BoardService {
   // The tasks' JSON objects (with relations or not), in the order given, read with a fixed number of
   // queries whatever the number of tasks.
   // With `scope` (a statement selecting the ids of a set holding the tasks, and its parameters, named
-  // "s_..."), the relations are read for that set in one query each instead of by chunks of ids.
+  // "s_..."), the relations of more than one chunk of tasks (500) are read for that set in one query
+  // each instead of by chunks of ids: a fixed number of queries whatever the number of tasks.
   static std::vector<nlohmann::ordered_json> to_dicts(sql::Session& s, const std::vector<models::Tache>& tasks,
                                                      bool include_relations, sql::Timestamp today,
                                                      const std::pair<std::string, sql::Params>* scope = nullptr);
