@@ -258,6 +258,8 @@ TacheEtiquette TacheEtiquette::create(Session& s, TacheEtiquette e) {
   return e;
 }
 
+std::optional<TacheEtiquette> TacheEtiquette::find(Session& s, std::int64_t id) { return find_by_id(s, fields(), id); }
+
 std::vector<TacheEtiquette> TacheEtiquette::of_cabinet(Session& s, std::int64_t cabinet_id) {
   static const std::string sql = "SELECT " + fields().select_list() +
                                  " FROM tache_etiquettes WHERE cabinet_id = :c AND is_active = :yes ORDER BY nom, id";

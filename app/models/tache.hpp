@@ -85,6 +85,7 @@ struct TacheEtiquette {
 
   static const sql::Model<TacheEtiquette>& fields();
   static TacheEtiquette create(sql::Session& s, TacheEtiquette e);
+  static std::optional<TacheEtiquette> find(sql::Session& s, std::int64_t id);
   // The practice's active labels by name.
   static std::vector<TacheEtiquette> of_cabinet(sql::Session& s, std::int64_t cabinet_id);
 };

@@ -1,4 +1,4 @@
-// The board page and the patient chooser's search of the task form.
+// The board page.
 #include <nlohmann/json.hpp>
 
 #include "app/taches/board_queries.hpp"
@@ -43,24 +43,11 @@ Response index(TachePage& page) {
   return page.render("taches/kanban_board.html", context);
 }
 
-// {"patients": [{id, nom, label}]}: the patients the user may link a task to, matching `q` (two
-// characters at least).
-Response api_search_patients(TachePage& page) {
-  Json list = Json::array();
-  const std::string q = page.req.args().get("q");
-  if (q.size() >= 2 && q.size() <= 200)
-    for (const auto& p : visible_patients(page.db(), page.deps.redis.get(), page.viewer(), page.cabinet_id(), q, 20))
-      list.push_back({{"id", p.id}, {"nom", p.name}, {"label", p.label}});
-  return Response::json(Json{{"success", true}, {"patients", list}});
-}
-
 }  // namespace
 
 void board_routes(TacheGroup& group, const web::Guard& guard) {
   group.routes({
       {"/", "index", http::GET, index, taches_right(guard, "read")},
-      {"/api/patients/search", "api_search_patients", http::GET, api_search_patients,
-       taches_right(guard, "read") + guard.permission("patients", "read"), {}, script_policy()},
   });
 }
 

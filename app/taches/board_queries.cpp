@@ -1,13 +1,22 @@
 #include "app/taches/board_queries.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "app/models/patient.hpp"
+#include "app/models/user.hpp"
 #include "app/models/tache.hpp"
 #include "app/services/data_sharing_service.hpp"
+#include "app/taches/board_service.hpp"
+#include "app/taches/forms.hpp"
 #include "app/utils/dates.hpp"
+#include "framework/export/csv.hpp"
+#include "framework/text/search_fold.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 
@@ -16,7 +25,52 @@ namespace qn::taches {
 namespace {
 
 PatientChoice choice_of(const models::Patient& p, sql::Timestamp today) {
-  return {p.id, p.get_full_name() + " (" + std::to_string(p.get_age(today)) + " ans)", p.get_full_name()};
+  const int age = p.get_age(today);
+  return {p.id, p.get_full_name() + " (" + std::to_string(age) + " ans)", p.get_full_name(), age,
+          p.telephone.value_or("")};
+}
+
+using Json = nlohmann::ordered_json;
+using models::Tache;
+
+std::string user_name(const sql::Row& r) {
+  return r.opt<std::string>("first_name").value_or("") + " " + r.opt<std::string>("last_name").value_or("");
+}
+
+std::vector<Tache> tasks_of(sql::Session& s, const std::string& where, const sql::Params& params,
+                            const std::string& tail) {
+  std::vector<Tache> out;
+  for (const auto& r : s.query("SELECT " + Tache::fields().select_list("t") + " FROM taches t WHERE " + where + tail, params))
+    out.push_back(Tache::fields().from_row(r));
+  return out;
+}
+
+// ASCII letters in lower case (the databases' LOWER agree on them).
+std::string ascii_lower(std::string text) {
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+std::string two_digits(unsigned v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+
+// dd/mm/YYYY, and with the time: dd/mm/YYYY HH:MM.
+std::string fr_date(sql::Timestamp t, bool with_time) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  std::string out = two_digits(static_cast<unsigned>(ymd.day())) + "/" + two_digits(static_cast<unsigned>(ymd.month())) +
+                    "/" + std::to_string(static_cast<int>(ymd.year()));
+  if (with_time) {
+    const hh_mm_ss hms{t - day};
+    out += " " + two_digits(static_cast<unsigned>(hms.hours().count())) + ":" +
+           two_digits(static_cast<unsigned>(hms.minutes().count()));
+  }
+  return out;
+}
+
+std::string plural_days(const char* lead, long n) {
+  return std::string(lead) + std::to_string(n) + (n > 1 ? " jours" : " jour");
 }
 
 }  // namespace
@@ -88,6 +142,273 @@ nlohmann::ordered_json columns_json(sql::Session& s, const std::vector<models::T
                    {"nb_taches", counts[c.id]},
                    {"is_done", c.is_done_column()}});
   return out;
+}
+
+FilteredTasks filtered_tasks(sql::Session& s, std::int64_t cabinet_id, const TaskFilter& f, sql::Timestamp today) {
+  std::string where = "t.cabinet_id = :s_c AND t.is_active = :s_yes";
+  sql::Params params{{"s_c", cabinet_id}, {"s_yes", true}};
+  if (f.colonne_id) {
+    where += " AND t.colonne_id = :s_col";
+    params.emplace_back("s_col", *f.colonne_id);
+  }
+  if (f.priorite) {
+    where += " AND t.priorite = :s_pri";
+    params.emplace_back("s_pri", *f.priorite);
+  }
+  if (f.assigne_id) {
+    where += " AND EXISTS (SELECT 1 FROM tache_assignations a WHERE a.tache_id = t.id AND a.user_id = :s_user)";
+    params.emplace_back("s_user", *f.assigne_id);
+  }
+  if (f.etiquette_id) {
+    where += " AND EXISTS (SELECT 1 FROM tache_etiquette_associations l WHERE l.tache_id = t.id"
+             " AND l.etiquette_id = :s_label)";
+    params.emplace_back("s_label", *f.etiquette_id);
+  }
+  if (f.patient_id) {
+    where += " AND t.patient_id = :s_pat";
+    params.emplace_back("s_pat", *f.patient_id);
+  }
+  if (f.statut == "completed") {
+    where += " AND t.completed_at IS NOT NULL";
+  } else if (f.statut == "active") {
+    where += " AND t.completed_at IS NULL";
+  } else if (f.statut == "overdue") {
+    where += " AND t.completed_at IS NULL AND t.date_echeance < :s_today";
+    params.emplace_back("s_today", utils::iso_date(today));
+  } else if (f.statut == "urgent") {
+    where += " AND t.priorite = :s_urgent";
+    params.emplace_back("s_urgent", "Urgent");
+  }
+  if (!f.q.empty()) {
+    where += " AND (LOWER(t.titre) LIKE :s_q ESCAPE '\\' OR LOWER(COALESCE(t.description, '')) LIKE :s_q ESCAPE '\\')";
+    params.emplace_back("s_q", text::like_contains(ascii_lower(f.q)));
+  }
+  FilteredTasks out;
+  out.tasks = tasks_of(s, where, params, " ORDER BY t.ordre, t.created_at DESC, t.id DESC");
+  out.scope = {"SELECT t.id FROM taches t WHERE " + where, params};
+  return out;
+}
+
+FilteredTasks column_tasks(sql::Session& s, std::int64_t cabinet_id, std::int64_t colonne_id) {
+  const std::string where = "t.cabinet_id = :s_c AND t.colonne_id = :s_col AND t.is_active = :s_yes"
+                            " AND COALESCE(t.is_archived, :s_no) = :s_no";
+  const sql::Params params{{"s_c", cabinet_id}, {"s_col", colonne_id}, {"s_yes", true}, {"s_no", false}};
+  FilteredTasks out;
+  out.tasks = tasks_of(s, where, params, " ORDER BY t.ordre, t.created_at DESC, t.id DESC");
+  out.scope = {"SELECT t.id FROM taches t WHERE " + where, params};
+  return out;
+}
+
+Json users_json(sql::Session& s, std::int64_t cabinet_id) {
+  auto [where, params] = models::User::get_non_superadmin_users_query(s, cabinet_id);
+  params.emplace_back("yes", true);
+  Json out = Json::array();
+  for (const auto& r : s.query("SELECT u.id, u.first_name, u.last_name, r.name AS role_name FROM users u"
+                               " LEFT JOIN roles r ON r.id = u.role_id WHERE " + where +
+                                   " AND u.is_active = :yes ORDER BY u.first_name, u.last_name, u.id",
+                               params))
+    out.push_back({{"id", r.get<std::int64_t>("id")}, {"nom", user_name(r)}, {"role", r.opt<std::string>("role_name").value_or("")}});
+  return out;
+}
+
+Json history_json(sql::Session& s, std::int64_t tache_id, int limit) {
+  Json out = Json::array();
+  for (const auto& r : s.query("SELECT h.id, h.action, h.details, h.created_at, u.first_name, u.last_name"
+                               " FROM tache_historique h LEFT JOIN users u ON u.id = h.user_id WHERE h.tache_id = :t"
+                               " ORDER BY h.created_at DESC, h.id DESC LIMIT :n",
+                               {{"t", tache_id}, {"n", limit}})) {
+    const auto at = r.opt<sql::Timestamp>("created_at");
+    out.push_back({{"id", r.get<std::int64_t>("id")},
+                   {"action", r.get<std::string>("action")},
+                   {"details", r.opt<std::string>("details") ? Json(*r.opt<std::string>("details")) : Json(nullptr)},
+                   {"user", user_name(r)},
+                   {"created_at", at ? Json(sql::format_iso(*at)) : Json(nullptr)}});
+  }
+  return out;
+}
+
+Json notifications_json(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today) {
+  using namespace std::chrono;
+  Json out = Json::array();
+  const auto day = floor<days>(today);
+  for (const auto& t : BoardService::overdue(s, cabinet_id, today)) {
+    const auto late = (day - floor<days>(*t.date_echeance)).count();
+    out.push_back({{"type", "retard"},
+                   {"tache_id", t.id},
+                   {"titre", t.titre},
+                   {"message", plural_days("En retard de ", late)},
+                   {"priority", "high"},
+                   {"date", utils::iso_date(*t.date_echeance)}});
+  }
+  for (const auto& t : BoardService::urgent(s, cabinet_id))
+    out.push_back({{"type", "urgent"},
+                   {"tache_id", t.id},
+                   {"titre", t.titre},
+                   {"message", "Tâche urgente"},
+                   {"priority", "high"},
+                   {"date", t.created_at ? Json(sql::format_iso(*t.created_at)) : Json(nullptr)}});
+  const auto soon = tasks_of(s,
+                             "t.cabinet_id = :c AND t.is_active = :yes AND t.completed_at IS NULL"
+                             " AND t.date_echeance >= :from AND t.date_echeance <= :to",
+                             {{"c", cabinet_id}, {"yes", true}, {"from", utils::iso_date(today)},
+                              {"to", utils::iso_date(today + days(3))}},
+                             " ORDER BY t.date_echeance, t.id");
+  for (const auto& t : soon) {
+    const auto left = (floor<days>(*t.date_echeance) - day).count();
+    out.push_back({{"type", "echeance"},
+                   {"tache_id", t.id},
+                   {"titre", t.titre},
+                   {"message", plural_days("Échéance dans ", left)},
+                   {"priority", "medium"},
+                   {"date", utils::iso_date(*t.date_echeance)}});
+  }
+  return out;
+}
+
+WeekCounts week_counts(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today) {
+  using namespace std::chrono;
+  const auto day = floor<days>(today);
+  const weekday wd{day};
+  const sys_days monday = day - days((wd.c_encoding() + 6) % 7);
+  const sql::Timestamp start{monday};
+  const auto r = s.query_one(
+      "SELECT SUM(CASE WHEN created_at >= :start THEN 1 ELSE 0 END) AS created,"
+      " SUM(CASE WHEN is_active = :yes AND completed_at IS NULL AND date_echeance >= :mon AND date_echeance <= :sun"
+      " THEN 1 ELSE 0 END) AS due FROM taches WHERE cabinet_id = :c",
+      {{"start", start}, {"yes", true}, {"mon", utils::iso_date(start)},
+       {"sun", utils::iso_date(sql::Timestamp{monday + days(6)})}, {"c", cabinet_id}});
+  WeekCounts out;
+  if (r) {
+    out.taches_semaine = r->opt<std::int64_t>("created").value_or(0);
+    out.echeances_semaine = r->opt<std::int64_t>("due").value_or(0);
+  }
+  return out;
+}
+
+SearchResults search_tasks(sql::Session& s, services::RedisService* cache,
+                           const services::data_sharing::Viewer& viewer, std::int64_t cabinet_id,
+                           const std::string& q, int page, int per_page) {
+  std::string where = "t.cabinet_id = :s_c AND t.is_active = :s_yes";
+  sql::Params params{{"s_c", cabinet_id}, {"s_yes", true}};
+  if (!q.empty()) {
+    std::string found = "t.titre LIKE :s_q ESCAPE '\\' OR t.description LIKE :s_q ESCAPE '\\'";
+    params.emplace_back("s_q", text::like_contains(q));
+    // Two words or more may be a patient's names: the tasks of the patients the user may see.
+    const auto first_word_end = q.find_first_of(" \t");
+    const bool words = first_word_end != std::string::npos && q.find_first_not_of(" \t", first_word_end) != std::string::npos &&
+                       q.find_first_not_of(" \t") < first_word_end;
+    if (words) {
+      std::vector<std::int64_t> patients;
+      for (const auto& p : visible_patients(s, cache, viewer, cabinet_id, q, 50)) patients.push_back(p.id);
+      if (!patients.empty()) {
+        std::string list;
+        for (std::size_t i = 0; i < patients.size(); ++i) {
+          list += (i ? ", :s_p" : ":s_p") + std::to_string(i);
+          params.emplace_back("s_p" + std::to_string(i), patients[i]);
+        }
+        found += " OR t.patient_id IN (" + list + ")";
+      }
+    }
+    where += " AND (" + found + ")";
+  }
+  SearchResults out;
+  const auto total = s.scalar("SELECT COUNT(*) FROM taches t WHERE " + where, params);
+  out.total = total ? total->as<std::int64_t>() : 0;
+  out.page = std::max(1, page);
+  const std::int64_t offset = static_cast<std::int64_t>(out.page - 1) * per_page;
+  out.found.scope = {"SELECT t.id FROM taches t WHERE " + where, params};
+  if (offset < out.total) {
+    auto page_params = params;
+    page_params.emplace_back("s_limit", per_page);
+    page_params.emplace_back("s_offset", offset);
+    out.found.tasks = tasks_of(s, where, page_params, " ORDER BY t.updated_at DESC, t.id DESC LIMIT :s_limit OFFSET :s_offset");
+    // The relations are read for the page's tasks only.
+    std::string ids;
+    sql::Params id_params;
+    for (std::size_t i = 0; i < out.found.tasks.size(); ++i) {
+      ids += (i ? ", :s_t" : ":s_t") + std::to_string(i);
+      id_params.emplace_back("s_t" + std::to_string(i), out.found.tasks[i].id);
+    }
+    out.found.scope = {ids, id_params};
+  }
+  return out;
+}
+
+std::string export_cell(std::string text) {
+  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@'))
+    text.insert(text.begin(), '\'');
+  return text;
+}
+
+std::string export_csv(sql::Session& s, std::int64_t cabinet_id, const ExportQuery& q) {
+  using namespace std::chrono;
+  std::set<std::string, std::less<>> ticked(q.colonnes.begin(), q.colonnes.end());
+  std::vector<std::string> columns;
+  for (const auto& c : kExportColumns)
+    if (ticked.count(c.name)) columns.emplace_back(c.name);
+  std::string where = "t.cabinet_id = :c";
+  sql::Params params{{"c", cabinet_id}};
+  if (q.date_debut) {
+    where += " AND t.created_at >= :start";
+    params.emplace_back("start", sql::Timestamp{floor<days>(*q.date_debut)});
+  }
+  if (q.date_fin) {
+    where += " AND t.created_at < :end";
+    params.emplace_back("end", sql::Timestamp{floor<days>(*q.date_fin) + days(1)});
+  }
+  if (!q.inclure_terminees) where += " AND t.completed_at IS NULL";
+  if (!q.inclure_archivees) {
+    where += " AND COALESCE(t.is_archived, :no) = :no";
+    params.emplace_back("no", false);
+  }
+  std::map<std::int64_t, std::string> assignes, etiquettes;
+  const auto joined = [&](std::map<std::int64_t, std::string>& into, const std::string& sql) {
+    for (const auto& r : s.query(sql, params)) {
+      auto& cell = into[r.get<std::int64_t>("tache_id")];
+      cell += (cell.empty() ? "" : ", ") + r.get<std::string>("label");
+    }
+  };
+  if (ticked.count("assignes"))
+    joined(assignes, "SELECT a.tache_id, COALESCE(u.first_name, '') || ' ' || COALESCE(u.last_name, '') AS label"
+                     " FROM tache_assignations a JOIN users u ON u.id = a.user_id"
+                     " WHERE a.tache_id IN (SELECT t.id FROM taches t WHERE " + where + ") ORDER BY a.tache_id, a.id");
+  if (ticked.count("etiquettes"))
+    joined(etiquettes, "SELECT l.tache_id, e.nom AS label FROM tache_etiquette_associations l"
+                       " JOIN tache_etiquettes e ON e.id = l.etiquette_id"
+                       " WHERE l.tache_id IN (SELECT t.id FROM taches t WHERE " + where + ") ORDER BY l.tache_id, e.nom, e.id");
+  csv::Writer out(false);
+  std::vector<std::string> header;
+  for (const auto& c : kExportColumns)
+    if (ticked.count(c.name)) header.emplace_back(c.label);
+  out.row(header);
+  const auto time_cell = [](const std::optional<sql::Timestamp>& t) { return t ? fr_date(*t, true) : std::string(); };
+  for (const auto& r : s.query("SELECT " + Tache::fields().select_list("t") +
+                                   ", c.nom AS colonne_nom, p.prenom AS p_prenom, p.nom AS p_nom FROM taches t"
+                                   " LEFT JOIN tache_colonnes c ON c.id = t.colonne_id"
+                                   " LEFT JOIN patients p ON p.id = t.patient_id WHERE " + where +
+                                   " ORDER BY t.created_at DESC, t.id DESC",
+                               params)) {
+    const auto t = Tache::fields().from_row(r);
+    std::vector<std::string> row;
+    for (const auto& name : columns) {
+      if (name == "titre") row.push_back(export_cell(t.titre));
+      else if (name == "description") row.push_back(export_cell(t.description.value_or("")));
+      else if (name == "colonne") row.push_back(export_cell(r.opt<std::string>("colonne_nom").value_or("")));
+      else if (name == "priorite") row.push_back(t.priorite.value_or("Normal"));
+      else if (name == "date_echeance") row.push_back(t.date_echeance ? fr_date(*t.date_echeance, false) : "");
+      else if (name == "patient")
+        row.push_back(r.opt<std::string>("p_nom")
+                          ? export_cell(r.opt<std::string>("p_prenom").value_or("") + " " + *r.opt<std::string>("p_nom"))
+                          : "");
+      else if (name == "assignes") row.push_back(export_cell(assignes[t.id]));
+      else if (name == "etiquettes") row.push_back(export_cell(etiquettes[t.id]));
+      else if (name == "created_at") row.push_back(time_cell(t.created_at));
+      else if (name == "updated_at") row.push_back(time_cell(t.updated_at));
+      else if (name == "completed_at") row.push_back(time_cell(t.completed_at));
+    }
+    out.row(row);
+  }
+  return out.release();
 }
 
 }  // namespace qn::taches

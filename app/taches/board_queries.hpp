@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "framework/sql/value.hpp"
+
 namespace qn::sql {
 class Session;
 }
@@ -20,6 +22,7 @@ struct Viewer;
 }
 }  // namespace qn::services
 namespace qn::models {
+struct Tache;
 struct TacheColonne;
 }
 
@@ -29,6 +32,8 @@ struct PatientChoice {
   std::int64_t id = 0;
   std::string label;  // "{full_name} ({age} ans)"
   std::string name;   // full name
+  int age = 0;
+  std::string telephone;  // as stored
 };
 
 // The patient when the user may link a task to it; nothing otherwise.
@@ -52,5 +57,59 @@ TaskLinks task_links(sql::Session& s, std::int64_t tache_id);
 // ones included), counted in one query.
 nlohmann::ordered_json columns_json(sql::Session& s, const std::vector<models::TacheColonne>& colonnes,
                                     std::int64_t cabinet_id);
+
+// The task list's filters; an absent one keeps every task.
+struct TaskFilter {
+  std::optional<std::int64_t> colonne_id, assigne_id, etiquette_id, patient_id;
+  std::optional<std::string> priorite;
+  std::string statut;  // "completed", "active", "overdue", "urgent"; anything else: none
+  std::string q;       // in the title or the description, any letter case
+};
+// The practice's active tasks (archived ones included) the filters keep, by `ordre` then newest first,
+// and the statement selecting their ids (for BoardService::to_dicts's scope).
+struct FilteredTasks {
+  std::vector<models::Tache> tasks;
+  std::pair<std::string, sql::Params> scope;
+};
+FilteredTasks filtered_tasks(sql::Session& s, std::int64_t cabinet_id, const TaskFilter& f, sql::Timestamp today);
+// The column's active, unarchived tasks by `ordre` then newest first.
+FilteredTasks column_tasks(sql::Session& s, std::int64_t cabinet_id, std::int64_t colonne_id);
+
+// [{id, nom, role}]: the practice's active users but super-administrators, by first then last name.
+nlohmann::ordered_json users_json(sql::Session& s, std::int64_t cabinet_id);
+// [{id, action, details, user, created_at}]: the task's `limit` newest history rows, newest first.
+nlohmann::ordered_json history_json(sql::Session& s, std::int64_t tache_id, int limit);
+// The overdue, urgent and due-soon entries of the practice's tasks.
+nlohmann::ordered_json notifications_json(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today);
+// Tasks created since this week's Monday (local date) and open tasks due this week (Monday to Sunday).
+struct WeekCounts {
+  std::int64_t taches_semaine = 0, echeances_semaine = 0;
+};
+WeekCounts week_counts(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today);
+
+// One page of the search: the practice's active tasks whose title or description holds `q` (LIKE, a
+// typed "%" or "_" matching itself), with, for two words or more, the tasks of the patients the user may
+// see that the patient search finds (50 at most); newest update first.
+struct SearchResults {
+  FilteredTasks found;
+  std::int64_t total = 0;
+  int page = 1;
+};
+SearchResults search_tasks(sql::Session& s, services::RedisService* cache,
+                           const services::data_sharing::Viewer& viewer, std::int64_t cabinet_id,
+                           const std::string& q, int page, int per_page);
+
+// The export's selection and the columns ticked.
+struct ExportQuery {
+  std::optional<sql::Timestamp> date_debut, date_fin;  // days
+  bool inclure_terminees = true, inclure_archivees = false;
+  std::vector<std::string> colonnes;  // names of kExportColumns, in any order
+};
+// The CSV text (UTF-8 without byte-order mark, CRLF): the header of the ticked columns in the file's
+// order, then one line per task, newest first; cells that a spreadsheet would take for a formula get a
+// leading "'". A fixed number of queries whatever the number of tasks.
+std::string export_csv(sql::Session& s, std::int64_t cabinet_id, const ExportQuery& q);
+// The cell as the export writes it (formula-like text behind a "'").
+std::string export_cell(std::string text);
 
 }  // namespace qn::taches

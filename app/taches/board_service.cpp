@@ -9,12 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/tache.hpp"
+#include "app/models/user.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/utils/dates.hpp"
 #include "app/services/storage/storage_path_service.hpp"
 #include "framework/http/user_error.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/sql/errors.hpp"
 #include "framework/sql/model.hpp"
 
 namespace qn::taches {
@@ -91,7 +93,7 @@ void replace_labels(sql::Session& s, std::int64_t tache_id, const std::vector<st
                 {{"t", tache_id}, {"e", e}, {"at", now}});
 }
 
-void add_subtask(sql::Session& s, std::int64_t tache_id, const SubtaskItem& item, std::int64_t by) {
+void insert_subtask(sql::Session& s, std::int64_t tache_id, const SubtaskItem& item, std::int64_t by) {
   models::SousTache st;
   st.tache_id = tache_id;
   st.titre = item.titre;
@@ -127,6 +129,72 @@ std::optional<std::int64_t> done_column(sql::Session& s, std::int64_t cabinet_id
 std::string storage_key(const std::string& path) {
   const auto at = path.rfind("/uploads/");
   return at == std::string::npos ? path : path.substr(at + 9);
+}
+
+// ":b0, :b1, ..." for the ids, bound into `params` (callers bound their lists to kMaxIds).
+std::string bind_ids(const std::vector<std::int64_t>& ids, sql::Params& params) {
+  std::string list;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string name = "b" + std::to_string(i);
+    if (!list.empty()) list += ", ";
+    list += ":" + name;
+    params.emplace_back(name, ids[i]);
+  }
+  return list;
+}
+
+std::vector<std::int64_t> unique_ids(const std::vector<std::int64_t>& ids) {
+  std::vector<std::int64_t> out;
+  std::set<std::int64_t> seen;
+  for (const auto id : ids)
+    if (seen.insert(id).second) out.push_back(id);
+  return out;
+}
+
+// The text cut to at most `max` bytes, on a character boundary (as the history rows' columns take it).
+std::string cut_text(std::string text, std::size_t max) {
+  if (text.size() > max) {
+    std::size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    text.resize(n);
+  }
+  return text;
+}
+
+void audit(sql::Session& s, const services::Actor& actor, const std::string& action, const std::string& resource,
+           std::optional<std::int64_t> id, const std::string& details) {
+  services::audit::log_action(s, actor.user_id, action,
+                              {.resource_type = resource, .resource_id = id, .details = details,
+                               .cabinet_id = actor.cabinet_id},
+                              actor.ctx);
+}
+
+bool name_taken(sql::Session& s, const char* table, std::int64_t cabinet_id, const std::string& nom,
+                std::int64_t except_id) {
+  return s.scalar(std::string("SELECT id FROM ") + table + " WHERE cabinet_id = :c AND nom = :n AND id <> :id",
+                  {{"c", cabinet_id}, {"n", nom}, {"id", except_id}})
+      .has_value();
+}
+
+std::int64_t column_task_count(sql::Session& s, std::int64_t colonne_id) {
+  const auto v = s.scalar("SELECT COUNT(*) FROM taches WHERE colonne_id = :col AND is_active = :yes",
+                          {{"col", colonne_id}, {"yes", true}});
+  return v ? v->as<std::int64_t>() : 0;
+}
+
+std::string contains_tasks(std::int64_t n) {
+  return "Impossible de supprimer cette colonne car elle contient " + std::to_string(n) +
+         " tâche(s). Veuillez d'abord déplacer ou supprimer les tâches.";
+}
+
+// The subtask of the task, locked for the write; 404 otherwise.
+models::SousTache locked_subtask(sql::Session& s, std::int64_t tache_id, std::int64_t sous_tache_id) {
+  if (!s.lock_row("sous_taches", sous_tache_id)) throw http::NotFound("Sous-tâche non trouvée");
+  const auto r = s.query_one("SELECT " + models::SousTache::fields().select_list() +
+                                 " FROM sous_taches WHERE id = :id AND tache_id = :t",
+                             {{"id", sous_tache_id}, {"t", tache_id}});
+  if (!r) throw http::NotFound("Sous-tâche non trouvée");
+  return models::SousTache::fields().from_row(*r);
 }
 
 }  // namespace
@@ -165,7 +233,7 @@ BoardStats BoardService::stats(sql::Session& s, std::int64_t cabinet_id, sql::Ti
 }
 
 std::vector<Json> BoardService::to_dicts(sql::Session& s, const std::vector<Tache>& tasks, bool include_relations,
-                                         sql::Timestamp today) {
+                                         sql::Timestamp today, const std::pair<std::string, sql::Params>* scope) {
   std::vector<Json> out;
   out.reserve(tasks.size());
   struct Relations {
@@ -181,6 +249,15 @@ std::vector<Json> BoardService::to_dicts(sql::Session& s, const std::vector<Tach
     std::vector<std::int64_t> ids;
     ids.reserve(tasks.size());
     for (const auto& t : tasks) ids.push_back(t.id);
+    const auto for_id_chunks = [scope](sql::Session& s, const std::vector<std::int64_t>& ids, const std::string& sql,
+                                       sql::Params base, auto&& each_row) {
+      // Up to one chunk of ids, the ids themselves are the quicker look-up; beyond, the set's statement.
+      if (!scope || ids.size() <= kIdChunk) return taches::for_id_chunks(s, ids, sql, std::move(base), each_row);
+      std::string text = sql;
+      text.replace(text.find("{ids}"), 5, scope->first);
+      base.insert(base.end(), scope->second.begin(), scope->second.end());
+      for (const auto& r : s.query(text, base)) each_row(r);
+    };
     for_id_chunks(s, ids,
                   "SELECT t.id, c.nom AS colonne, p.prenom AS p_prenom, p.nom AS p_nom, u.first_name, u.last_name"
                   " FROM taches t LEFT JOIN tache_colonnes c ON c.id = t.colonne_id"
@@ -309,7 +386,7 @@ Tache BoardService::create(sql::Session& s, const TaskInput& in, const services:
   if (!in.assignes.empty()) replace_assignments(s, t.id, in.assignes, actor.user_id);
   if (!in.etiquettes.empty()) replace_labels(s, t.id, in.etiquettes);
   for (const auto& item : in.subtasks)
-    if (!item.id) add_subtask(s, t.id, item, actor.user_id);
+    if (!item.id) insert_subtask(s, t.id, item, actor.user_id);
   history(s, t.id, actor, "create", history_details);
   s.commit();
   return t;
@@ -333,7 +410,7 @@ void BoardService::update(sql::Session& s, const Tache& before, const TaskInput&
   replace_labels(s, t.id, in.etiquettes);
   for (const auto& item : in.subtasks) {
     if (!item.id) {
-      add_subtask(s, t.id, item, actor.user_id);
+      insert_subtask(s, t.id, item, actor.user_id);
       continue;
     }
     // An id that is no subtask of this task changes nothing.
@@ -403,6 +480,382 @@ void BoardService::remove(sql::Session& s, std::int64_t tache_id, const services
                               {.resource_type = "tache", .resource_id = t.id,
                                .details = "Suppression de la tâche: " + t.titre, .cabinet_id = t.cabinet_id},
                               actor.ctx);
+}
+
+// ---- Columns and labels ----
+
+TacheColonne BoardService::create_column(sql::Session& s, const ColumnInput& in, const services::Actor& actor) {
+  if (name_taken(s, "tache_colonnes", actor.cabinet_id, in.nom, 0))
+    throw http::UserError("une colonne nommée « " + in.nom + " » existe déjà.");
+  TacheColonne c;
+  c.cabinet_id = actor.cabinet_id;
+  c.nom = in.nom;
+  c.couleur = in.couleur;
+  c.ordre = in.ordre;
+  c = TacheColonne::create(s, std::move(c));
+  s.commit();
+  return c;
+}
+
+void BoardService::update_column(sql::Session& s, std::int64_t colonne_id, const ColumnInput& in,
+                                 const services::Actor& actor) {
+  if (name_taken(s, "tache_colonnes", actor.cabinet_id, in.nom, colonne_id))
+    throw http::UserError("une colonne nommée « " + in.nom + " » existe déjà.");
+  s.execute("UPDATE tache_colonnes SET nom = :n, couleur = :col, ordre = :o, updated_at = :u"
+            " WHERE id = :id AND cabinet_id = :c",
+            {{"n", in.nom}, {"col", in.couleur}, {"o", in.ordre}, {"u", sql::utc_now()}, {"id", colonne_id},
+             {"c", actor.cabinet_id}});
+  s.commit();
+}
+
+std::string BoardService::delete_column(sql::Session& s, std::int64_t colonne_id, const services::Actor& actor) {
+  if (!s.lock_row("tache_colonnes", colonne_id)) throw http::NotFound("Colonne non trouvée");
+  const auto c = TacheColonne::find(s, colonne_id);
+  if (!c || c->cabinet_id != actor.cabinet_id) throw http::NotFound("Colonne non trouvée");
+  if (const auto n = column_task_count(s, colonne_id); n > 0) throw http::UserError(contains_tasks(n), 200);
+  if (s.scalar("SELECT id FROM regles_automatiques WHERE colonne_id = :col", {{"col", colonne_id}}))
+    throw http::UserError(
+        "Erreur lors de la suppression: une règle automatique crée ses tâches dans cette colonne.", 200);
+  try {
+    s.execute("DELETE FROM tache_colonnes WHERE id = :id", {{"id", colonne_id}});
+    s.commit();
+  } catch (const sql::DatabaseError& e) {
+    if (e.kind != sql::ErrorKind::foreign_key_violation) throw;
+    // A task was put in the column meanwhile: the key refused; say so with the count as it stands now.
+    s.rollback();
+    QN_LOG_WARNING("Suppression colonne {} refusée: {}", colonne_id, e.what());
+    const auto n = column_task_count(s, colonne_id);
+    s.rollback();
+    if (n > 0) throw http::UserError(contains_tasks(n), 200);
+    throw http::UserError("Erreur lors de la suppression: la colonne est encore utilisée.", 200);
+  }
+  audit(s, actor, "delete_colonne", "tache_colonne", colonne_id, "Suppression de la colonne: " + c->nom);
+  return c->nom;
+}
+
+void BoardService::reorder_columns(sql::Session& s, const std::vector<std::pair<std::int64_t, std::int64_t>>& orders,
+                                   const services::Actor& actor) {
+  if (!orders.empty()) {
+    sql::Params params{{"c", actor.cabinet_id}, {"u", sql::utc_now()}};
+    std::string cases, ids;
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+      const auto n = std::to_string(i);
+      cases += " WHEN :i" + n + " THEN CAST(:o" + n + " AS INTEGER)";
+      ids += (i ? ", :i" : ":i") + n;
+      params.emplace_back("i" + n, orders[i].first);
+      params.emplace_back("o" + n, orders[i].second);
+    }
+    s.execute("UPDATE tache_colonnes SET ordre = CASE id" + cases + " ELSE ordre END, updated_at = :u"
+              " WHERE cabinet_id = :c AND id IN (" + ids + ")",
+              params);
+  }
+  s.commit();
+  audit(s, actor, "reorder_colonnes", "tache_colonne", std::nullopt, "Réorganisation des colonnes");
+}
+
+models::TacheEtiquette BoardService::create_label(sql::Session& s, const LabelInput& in, const services::Actor& actor) {
+  if (name_taken(s, "tache_etiquettes", actor.cabinet_id, in.nom, 0))
+    throw http::UserError("une étiquette nommée « " + in.nom + " » existe déjà.");
+  models::TacheEtiquette e;
+  e.cabinet_id = actor.cabinet_id;
+  e.nom = in.nom;
+  e.couleur = in.couleur;
+  e.description = in.description;
+  e.created_by = actor.user_id;
+  e = models::TacheEtiquette::create(s, std::move(e));
+  s.commit();
+  return e;
+}
+
+void BoardService::update_label(sql::Session& s, std::int64_t etiquette_id, const LabelInput& in,
+                                const services::Actor& actor) {
+  if (name_taken(s, "tache_etiquettes", actor.cabinet_id, in.nom, etiquette_id))
+    throw http::UserError("une étiquette nommée « " + in.nom + " » existe déjà.");
+  s.execute("UPDATE tache_etiquettes SET nom = :n, couleur = :col, description = :d, updated_at = :u"
+            " WHERE id = :id AND cabinet_id = :c",
+            {{"n", in.nom}, {"col", in.couleur}, {"d", in.description}, {"u", sql::utc_now()}, {"id", etiquette_id},
+             {"c", actor.cabinet_id}});
+  s.commit();
+}
+
+std::string BoardService::delete_label(sql::Session& s, std::int64_t etiquette_id, const services::Actor& actor) {
+  if (!s.lock_row("tache_etiquettes", etiquette_id)) throw http::NotFound("Étiquette non trouvée");
+  const auto r = s.query_one("SELECT nom FROM tache_etiquettes WHERE id = :id AND cabinet_id = :c",
+                             {{"id", etiquette_id}, {"c", actor.cabinet_id}});
+  if (!r) throw http::NotFound("Étiquette non trouvée");
+  const auto nom = r->get<std::string>("nom");
+  const auto count = [&] {
+    const auto v = s.scalar("SELECT COUNT(*) FROM tache_etiquette_associations WHERE etiquette_id = :e",
+                            {{"e", etiquette_id}});
+    return v ? v->as<std::int64_t>() : 0;
+  };
+  const auto in_use = [](std::int64_t n) {
+    return http::UserError("Impossible de supprimer cette étiquette car elle est utilisée par " + std::to_string(n) +
+                               " tâche(s). Veuillez d'abord la retirer des tâches.",
+                           200);
+  };
+  if (const auto n = count(); n > 0) throw in_use(n);
+  try {
+    s.execute("DELETE FROM tache_etiquettes WHERE id = :id", {{"id", etiquette_id}});
+    s.commit();
+  } catch (const sql::DatabaseError& e) {
+    if (e.kind != sql::ErrorKind::foreign_key_violation) throw;
+    s.rollback();
+    QN_LOG_WARNING("Suppression étiquette {} refusée: {}", etiquette_id, e.what());
+    const auto n = count();
+    s.rollback();
+    if (n > 0) throw in_use(n);
+    throw http::UserError("Erreur lors de la suppression: l'étiquette est encore utilisée.", 200);
+  }
+  audit(s, actor, "delete_etiquette", "tache_etiquette", etiquette_id, "Suppression de l'étiquette: " + nom);
+  return nom;
+}
+
+// ---- Subtasks ----
+
+Json BoardService::subtask_json(const models::SousTache& st) {
+  return Json{{"id", st.id},
+              {"tache_id", st.tache_id},
+              {"titre", st.titre},
+              {"description", st.description ? Json(*st.description) : Json(nullptr)},
+              {"is_completed", st.is_completed.value_or(false)},
+              {"ordre", st.ordre.value_or(0)},
+              {"created_at", time_or_null(st.created_at)},
+              {"completed_at", time_or_null(st.completed_at)}};
+}
+
+Json BoardService::add_subtask(sql::Session& s, std::int64_t tache_id, const std::string& titre,
+                               const std::string& description, std::optional<int> ordre, const services::Actor& actor) {
+  // The task's row serialises two additions, so that each takes its own place.
+  if (!s.lock_row("taches", tache_id)) throw http::NotFound("Tâche non trouvée");
+  models::SousTache st;
+  st.tache_id = tache_id;
+  st.titre = titre;
+  st.description = description;
+  st.created_by = actor.user_id;
+  if (ordre) {
+    st.ordre = *ordre;
+  } else {
+    const auto top = s.scalar("SELECT MAX(ordre) FROM sous_taches WHERE tache_id = :t", {{"t", tache_id}});
+    st.ordre = static_cast<int>((top && !top->is_null() ? top->as<std::int64_t>() : 0) + 1);
+  }
+  st = models::SousTache::create(s, std::move(st));
+  s.commit();
+  return subtask_json(st);
+}
+
+Json BoardService::edit_subtask(sql::Session& s, std::int64_t tache_id, std::int64_t sous_tache_id,
+                                const std::string& titre, const std::string& description) {
+  auto st = locked_subtask(s, tache_id, sous_tache_id);
+  st.titre = titre;
+  st.description = description;
+  s.execute("UPDATE sous_taches SET titre = :titre, description = :d WHERE id = :id",
+            {{"titre", titre}, {"d", description}, {"id", st.id}});
+  s.commit();
+  return subtask_json(st);
+}
+
+Json BoardService::toggle_subtask(sql::Session& s, std::int64_t tache_id, std::int64_t sous_tache_id,
+                                  const services::Actor& actor, bool with_history) {
+  auto st = locked_subtask(s, tache_id, sous_tache_id);
+  st.toggle_completion(actor.user_id);
+  s.execute("UPDATE sous_taches SET is_completed = :done, completed_at = :at, completed_by = :by WHERE id = :id",
+            {{"done", st.is_completed.value_or(false)}, {"at", st.completed_at}, {"by", st.completed_by}, {"id", st.id}});
+  if (with_history) {
+    if (st.is_completed.value_or(false))
+      history(s, tache_id, actor, "complete_subtask", "Sous-tâche '" + st.titre + "' terminée");
+    else
+      history(s, tache_id, actor, "uncomplete_subtask", "Sous-tâche '" + st.titre + "' réouverte");
+  }
+  s.commit();
+  return subtask_json(st);
+}
+
+std::string BoardService::delete_subtask(sql::Session& s, std::int64_t tache_id, std::int64_t sous_tache_id) {
+  const auto st = locked_subtask(s, tache_id, sous_tache_id);
+  s.execute("DELETE FROM sous_taches WHERE id = :id", {{"id", st.id}});
+  s.commit();
+  return st.titre;
+}
+
+// ---- The script's edits ----
+
+std::vector<std::string> BoardService::set_assignees(sql::Session& s, std::int64_t tache_id,
+                                                     const std::vector<std::int64_t>& user_ids,
+                                                     const services::Actor& actor) {
+  locked_task(s, tache_id, actor);
+  const auto wanted = unique_ids(user_ids);
+  std::map<std::int64_t, std::string> valid;
+  if (!wanted.empty()) {
+    auto [where, params] = models::User::get_non_superadmin_users_query(s, actor.cabinet_id);
+    params.emplace_back("yes", true);
+    const auto list = bind_ids(wanted, params);
+    for (const auto& r : s.query("SELECT u.id, u.first_name, u.last_name FROM users u WHERE " + where +
+                                     " AND u.is_active = :yes AND u.id IN (" + list + ")",
+                                 params))
+      valid[r.get<std::int64_t>("id")] = full_name(r.opt<std::string>("first_name"), r.opt<std::string>("last_name"));
+  }
+  std::vector<std::int64_t> kept;
+  std::vector<std::string> names;
+  for (const auto id : wanted)
+    if (const auto it = valid.find(id); it != valid.end()) {
+      kept.push_back(id);
+      names.push_back(it->second);
+    }
+  replace_assignments(s, tache_id, kept, actor.user_id);
+  history(s, tache_id, actor, "assign", "Assignations mises à jour: " + std::to_string(kept.size()) + " utilisateurs");
+  s.commit();
+  return names;
+}
+
+Json BoardService::set_labels(sql::Session& s, std::int64_t tache_id, const std::vector<std::int64_t>& etiquette_ids,
+                              const services::Actor& actor) {
+  locked_task(s, tache_id, actor);
+  const auto wanted = unique_ids(etiquette_ids);
+  std::map<std::int64_t, Json> valid;
+  if (!wanted.empty()) {
+    sql::Params params{{"c", actor.cabinet_id}};
+    const auto list = bind_ids(wanted, params);
+    for (const auto& r : s.query(
+             "SELECT id, nom, couleur FROM tache_etiquettes WHERE cabinet_id = :c AND id IN (" + list + ")", params))
+      valid[r.get<std::int64_t>("id")] = Json{{"id", r.get<std::int64_t>("id")},
+                                              {"nom", r.get<std::string>("nom")},
+                                              {"couleur", safe_colour(r.opt<std::string>("couleur"), "#6B7280")}};
+  }
+  std::vector<std::int64_t> kept;
+  Json out = Json::array();
+  for (const auto id : wanted)
+    if (const auto it = valid.find(id); it != valid.end()) {
+      kept.push_back(id);
+      out.push_back(it->second);
+    }
+  replace_labels(s, tache_id, kept);
+  history(s, tache_id, actor, "update_labels",
+          "Étiquettes mises à jour: " + std::to_string(kept.size()) + " étiquettes");
+  s.commit();
+  return out;
+}
+
+void BoardService::set_priority(sql::Session& s, std::int64_t tache_id, const std::string& priorite,
+                                const services::Actor& actor) {
+  if (!models::taches::is_priorite(priorite)) throw http::UserError("Priorité invalide");
+  const auto t = locked_task(s, tache_id, actor);
+  s.execute("UPDATE taches SET priorite = :p, updated_at = :u WHERE id = :id",
+            {{"p", priorite}, {"u", sql::utc_now()}, {"id", tache_id}});
+  history(s, tache_id, actor, "update_priority", "Priorité changée: " + t.priorite.value_or("Normal") + " → " + priorite);
+  s.commit();
+}
+
+BulkResult BoardService::bulk(sql::Session& s, const BulkInput& in, const services::Actor& actor) const {
+  const auto wanted = unique_ids(in.tache_ids);
+  if (wanted.empty() || wanted.size() > kMaxIds || in.action.empty()) throw http::UserError("Paramètres manquants");
+  static const std::set<std::string, std::less<>> known{"move", "assign", "set_priority", "archive", "delete"};
+  if (!known.count(in.action)) throw http::UserError("Action non reconnue");
+  if (in.action == "move" && !in.target_colonne) throw http::UserError("Colonne de destination manquante");
+  if (in.action == "assign" && !in.target_user) throw http::UserError("Utilisateur cible manquant");
+  if (in.action == "set_priority" && !(in.target_priorite && models::taches::is_priorite(*in.target_priorite)))
+    throw http::UserError("Priorité invalide");
+  if (in.action == "delete" && !in.may_delete) throw http::Forbidden("Permission insuffisante");
+
+  sql::Params found_params{{"c", actor.cabinet_id}};
+  const auto wanted_list = bind_ids(wanted, found_params);
+  std::vector<std::int64_t> ids;
+  for (const auto& r : s.query("SELECT id FROM taches WHERE cabinet_id = :c AND id IN (" + wanted_list + ") ORDER BY id",
+                               found_params))
+    ids.push_back(r.get<std::int64_t>("id"));
+  if (ids.empty()) throw http::NotFound("Aucune tâche trouvée");
+  // The statements below act on the tasks found, named by one list.
+  sql::Params params{{"c", actor.cabinet_id}};
+  const auto list = bind_ids(ids, params);
+  const std::string where = " cabinet_id = :c AND id IN (" + list + ")";
+  const auto n = static_cast<std::int64_t>(ids.size());
+  const auto count = std::to_string(n);
+  const auto now = sql::utc_now();
+  auto with = [&params](sql::Params more) {
+    auto out = params;
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  };
+  std::vector<std::string> files;
+  std::string message;
+  if (in.action == "move") {
+    const auto target = TacheColonne::find(s, *in.target_colonne);
+    if (!target || target->cabinet_id != actor.cabinet_id) throw http::UserError(kColumnInvalid);
+    // One "move" row per task, naming the column it leaves, then every task moved: one unit of work.
+    std::map<std::int64_t, std::string> left;
+    for (const auto& r : s.query("SELECT t.id, c.nom FROM taches t LEFT JOIN tache_colonnes c ON c.id = t.colonne_id"
+                                 " WHERE t.cabinet_id = :c AND t.id IN (" + list + ")",
+                                 params))
+      left[r.get<std::int64_t>("id")] = r.opt<std::string>("nom").value_or("Inconnue");
+    sql::Params rows{{"u", actor.user_id},
+                     {"now", now},
+                     {"ip", actor.ctx.ip_address ? sql::Value(cut_text(*actor.ctx.ip_address, 45)) : sql::Value(std::nullopt)},
+                     {"ua", cut_text(actor.ctx.user_agent.value_or(""), 255)},
+                     {"move", "move"}};
+    std::string values;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const auto k = std::to_string(i);
+      values += (i ? ", (:t" : "(:t") + k + ", :u, :move, :d" + k + ", :now, :ip, :ua)";
+      rows.emplace_back("t" + k, ids[i]);
+      rows.emplace_back("d" + k, "Déplacée de '" + left[ids[i]] + "' vers '" + target->nom + "'");
+    }
+    s.execute("INSERT INTO tache_historique (tache_id, user_id, action, details, created_at, ip_address, user_agent)"
+              " VALUES " + values,
+              rows);
+    s.execute(target->is_done_column()
+                  ? "UPDATE taches SET colonne_id = :col, completed_at = :now, updated_at = :now WHERE" + where
+                  : "UPDATE taches SET colonne_id = :col, updated_at = :now WHERE" + where,
+              with({{"col", target->id}, {"now", now}}));
+    message = count + " tâches déplacées vers " + target->nom;
+  } else if (in.action == "assign") {
+    auto [uwhere, uparams] = models::User::get_non_superadmin_users_query(s, actor.cabinet_id);
+    uparams.emplace_back("yes", true);
+    uparams.emplace_back("target", *in.target_user);
+    const auto user = s.query_one("SELECT u.first_name, u.last_name FROM users u WHERE " + uwhere +
+                                      " AND u.is_active = :yes AND u.id = :target",
+                                  uparams);
+    if (!user) throw http::UserError("Utilisateur invalide");
+    // The tasks that have no assignment of the user yet get one; the others keep theirs.
+    std::set<std::int64_t> already;
+    for (const auto& r : s.query("SELECT tache_id FROM tache_assignations WHERE user_id = :u AND tache_id IN (" + list + ")",
+                                 with({{"u", *in.target_user}})))
+      already.insert(r.get<std::int64_t>("tache_id"));
+    sql::Params rows{{"u", *in.target_user}, {"by", actor.user_id}, {"now", now}};
+    std::string values;
+    for (const auto id : ids) {
+      if (already.count(id)) continue;
+      const auto k = std::to_string(rows.size());
+      values += (values.empty() ? "(:t" : ", (:t") + k + ", :u, :by, :now)";
+      rows.emplace_back("t" + k, id);
+    }
+    if (!values.empty())
+      s.execute("INSERT INTO tache_assignations (tache_id, user_id, assigned_by, assigned_at) VALUES " + values, rows);
+    message = count + " tâches assignées à " +
+              full_name(user->opt<std::string>("first_name"), user->opt<std::string>("last_name"));
+  } else if (in.action == "set_priority") {
+    s.execute("UPDATE taches SET priorite = :p, updated_at = :now WHERE" + where,
+              with({{"p", *in.target_priorite}, {"now", now}}));
+    message = count + " tâches définies en priorité " + *in.target_priorite;
+  } else if (in.action == "archive") {
+    s.execute("UPDATE taches SET is_archived = :yes, updated_at = :now WHERE" + where, with({{"yes", true}, {"now", now}}));
+    message = count + " tâches archivées";
+  } else {
+    const std::string of_tasks = " WHERE tache_id IN (" + list + ")";
+    for (const auto& r : s.query("SELECT chemin_fichier FROM tache_documents" + of_tasks, params))
+      if (auto p = r.opt<std::string>("chemin_fichier"); p && !p->empty()) files.push_back(storage_key(*p));
+    for (const char* table : {"tache_assignations", "tache_historique", "sous_taches", "tache_documents",
+                              "tache_etiquette_associations"})
+      s.execute(std::string("DELETE FROM ") + table + of_tasks, params);
+    s.execute("DELETE FROM taches WHERE" + where, params);
+    message = count + " tâches supprimées";
+  }
+  s.commit();
+  // Files go once their rows are gone for good; a path outside the practice's own folder is left alone.
+  for (const auto& key : files)
+    if (storage_ && !storage_->delete_cabinet_file(key, actor.cabinet_id))
+      QN_LOG_WARNING("Suppression en lot: fichier {} non supprimé", key);
+  audit(s, actor, "bulk_action_" + in.action, "tache", std::nullopt, "Action en lot: " + message);
+  return {message, n};
 }
 
 }  // namespace qn::taches

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -23,6 +24,8 @@ class StoragePathService;
 namespace qn::models {
 struct Tache;
 struct TacheColonne;
+struct TacheEtiquette;
+struct SousTache;
 }  // namespace qn::models
 
 namespace qn::taches {
@@ -54,6 +57,34 @@ struct BoardStats {
   std::int64_t total = 0, terminees = 0, en_cours = 0, en_retard = 0, urgentes = 0;
 };
 
+// A column's or a label's fields as their forms give them (colour already "#" and six hex digits).
+struct ColumnInput {
+  std::string nom;
+  std::string couleur;
+  int ordre = 0;
+};
+struct LabelInput {
+  std::string nom;
+  std::string couleur;
+  std::optional<std::string> description;
+};
+
+// One action on many tasks of the board's selection.
+struct BulkInput {
+  std::vector<std::int64_t> tache_ids;  // at most kMaxIds, duplicates taken once
+  std::string action;                   // "move", "assign", "set_priority", "archive", "delete"
+  std::optional<std::int64_t> target_colonne, target_user;
+  std::optional<std::string> target_priorite;
+  bool may_delete = false;  // the caller holds the right to delete tasks
+};
+struct BulkResult {
+  std::string message;
+  std::int64_t affected = 0;
+};
+
+// The most ids a JSON list of the board's script may name.
+inline constexpr std::size_t kMaxIds = 500;
+
 inline constexpr const char* kColumnMissing = "Colonne manquante";
 inline constexpr const char* kColumnInvalid = "Colonne invalide";
 
@@ -68,8 +99,12 @@ class BoardService {
   static BoardStats stats(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today);
   // The tasks' JSON objects (with relations or not), in the order given, read with a fixed number of
   // queries whatever the number of tasks.
+  // With `scope` (a statement selecting the ids of a set holding the tasks, and its parameters, named
+  // "s_..."), the relations of more than one chunk of tasks (500) are read for that set in one query
+  // each instead of by chunks of ids: a fixed number of queries whatever the number of tasks.
   static std::vector<nlohmann::ordered_json> to_dicts(sql::Session& s, const std::vector<models::Tache>& tasks,
-                                                     bool include_relations, sql::Timestamp today);
+                                                     bool include_relations, sql::Timestamp today,
+                                                     const std::pair<std::string, sql::Params>* scope = nullptr);
   // The board: each active column's active, unarchived tasks by `ordre`, then newest first.
   static nlohmann::ordered_json board(sql::Session& s, const std::vector<models::TacheColonne>& colonnes,
                                       std::int64_t cabinet_id, sql::Timestamp today);
@@ -94,6 +129,54 @@ class BoardService {
   // The task and every row that depends on it in one commit, then its stored files (those under the
   // practice's own folder only), then the audit row "delete_tache".
   void remove(sql::Session& s, std::int64_t tache_id, const services::Actor& actor) const;
+
+  // Columns and labels of the actor's practice. A name already used in the practice (active or not):
+  // UserError "{lead}: une colonne nommée « X » existe déjà." (the lead given by the caller's page).
+  static models::TacheColonne create_column(sql::Session& s, const ColumnInput& in, const services::Actor& actor);
+  static void update_column(sql::Session& s, std::int64_t colonne_id, const ColumnInput& in,
+                            const services::Actor& actor);
+  // Refused with the "contains tasks" text while the column holds active tasks (also when a task was
+  // moved into it meanwhile: the foreign key refuses, the count is read again); audit "delete_colonne".
+  // Answers the column's name.
+  static std::string delete_column(sql::Session& s, std::int64_t colonne_id, const services::Actor& actor);
+  // The practice's columns of the list take their order, in one statement; other ids are skipped.
+  static void reorder_columns(sql::Session& s, const std::vector<std::pair<std::int64_t, std::int64_t>>& orders,
+                              const services::Actor& actor);
+  static models::TacheEtiquette create_label(sql::Session& s, const LabelInput& in, const services::Actor& actor);
+  static void update_label(sql::Session& s, std::int64_t etiquette_id, const LabelInput& in,
+                           const services::Actor& actor);
+  static std::string delete_label(sql::Session& s, std::int64_t etiquette_id, const services::Actor& actor);
+
+  // Subtasks of a task of the practice (checked by the caller). `ordre` empty: one above the highest.
+  static nlohmann::ordered_json add_subtask(sql::Session& s, std::int64_t tache_id, const std::string& titre,
+                                            const std::string& description, std::optional<int> ordre,
+                                            const services::Actor& actor);
+  // The subtask locked, changed, committed; 404 "Sous-tâche non trouvée" when it is no subtask of the task.
+  static nlohmann::ordered_json edit_subtask(sql::Session& s, std::int64_t tache_id, std::int64_t sous_tache_id,
+                                             const std::string& titre, const std::string& description);
+  // Toggled under its row lock; with `history`, the "complete_subtask"/"uncomplete_subtask" row too.
+  static nlohmann::ordered_json toggle_subtask(sql::Session& s, std::int64_t tache_id, std::int64_t sous_tache_id,
+                                               const services::Actor& actor, bool history);
+  // Answers the title of the subtask deleted.
+  static std::string delete_subtask(sql::Session& s, std::int64_t tache_id, std::int64_t sous_tache_id);
+  // The subtask's JSON object.
+  static nlohmann::ordered_json subtask_json(const models::SousTache& st);
+
+  // The task's assignees replaced by the valid users of the list (practice members, active, not
+  // super-administrators; duplicates once); history "assign" counting those assigned. Answers their names.
+  static std::vector<std::string> set_assignees(sql::Session& s, std::int64_t tache_id,
+                                                const std::vector<std::int64_t>& user_ids,
+                                                const services::Actor& actor);
+  // The task's labels replaced by the practice's labels of the list; history "update_labels".
+  static nlohmann::ordered_json set_labels(sql::Session& s, std::int64_t tache_id,
+                                           const std::vector<std::int64_t>& etiquette_ids,
+                                           const services::Actor& actor);
+  // 400 "Priorité invalide" for any other value; history "update_priority".
+  static void set_priority(sql::Session& s, std::int64_t tache_id, const std::string& priorite,
+                           const services::Actor& actor);
+  // The action on the practice's tasks of the list, as set-based statements in one commit, then the
+  // audit row "bulk_action_{action}". Refusals are UserError with their status.
+  BulkResult bulk(sql::Session& s, const BulkInput& in, const services::Actor& actor) const;
 
  private:
   std::shared_ptr<services::StoragePathService> storage_;

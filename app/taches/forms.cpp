@@ -207,4 +207,60 @@ RuleInput rule_input(const forms::Form& form) {
   return in;
 }
 
+namespace {
+
+// "#" and six hexadecimal digits, as the pages put the colour in a style.
+forms::Rule colour_rule() {
+  return [](const forms::Field& f, const forms::Form&) -> forms::RuleResult {
+    if (!models::taches::is_colour(f.value)) return {"Couleur invalide : format #rrggbb attendu.", false};
+    return {};
+  };
+}
+
+}  // namespace
+
+forms::Form colonne_form() {
+  forms::Form f;
+  f.add("nom", "Nom de la colonne", FieldKind::text, {forms::required(), forms::length(std::nullopt, 100)});
+  f.add("couleur", "Couleur", FieldKind::text, {forms::required(), colour_rule()});
+  f.add("ordre", "Ordre", FieldKind::integer, {forms::required(), forms::number_range(0, 1'000'000)});
+  f.fill("couleur", "#3B82F6");
+  f.fill("ordre", "0");
+  return f;
+}
+
+forms::Form etiquette_form() {
+  forms::Form f;
+  f.add("nom", "Nom de l'étiquette", FieldKind::text, {forms::required(), forms::length(std::nullopt, 50)});
+  f.add("couleur", "Couleur", FieldKind::text, {forms::required(), colour_rule()});
+  f.add("description", "Description", FieldKind::text, {forms::optional(), forms::length(std::nullopt, 255)});
+  f.fill("couleur", "#6B7280");
+  return f;
+}
+
+forms::Form sous_tache_form() {
+  forms::Form f;
+  f.add("titre", "Titre", FieldKind::text, {forms::required(), forms::length(std::nullopt, 200)});
+  f.add("description", "Description", FieldKind::textarea, {forms::optional(), forms::length(std::nullopt, 500)});
+  f.add("ordre", "Ordre", FieldKind::integer, {forms::optional(), forms::number_range(0, 1'000'000)});
+  return f;
+}
+
+forms::Form export_form() {
+  forms::Form f;
+  f.add("format_export", "Format d'export", FieldKind::select, {forms::required(), forms::any_of({"csv", "excel"})})
+      .choices("format_export", {{"csv", "CSV"}, {"excel", "Excel"}});
+  f.add("date_debut", "Date de début", FieldKind::date, {forms::optional()});
+  f.add("date_fin", "Date de fin", FieldKind::date, {forms::optional()});
+  f.add("inclure_terminees", "Inclure les tâches terminées", FieldKind::checkbox);
+  f.add("inclure_archivees", "Inclure les tâches archivées", FieldKind::checkbox);
+  Choices columns;
+  for (const auto& c : kExportColumns) columns.emplace_back(c.name, c.label);
+  f.add("colonnes_export", "Colonnes à exporter", FieldKind::multiselect).choices("colonnes_export", columns);
+  f.fill("format_export", "csv");
+  f.fill("inclure_terminees", "y");
+  f.fill_values("colonnes_export", {"titre", "colonne", "priorite", "date_echeance", "assignes"});
+  return f;
+}
+
 }  // namespace qn::taches

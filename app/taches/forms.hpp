@@ -36,6 +36,23 @@ forms::Form tache_rapide_form(const Choices& colonnes);
 forms::Form tache_filtre_form(const BoardChoices& choices, const Choices& patients);
 forms::Form tache_recherche_form();
 forms::Form regle_form(const Choices& colonnes);
+forms::Form colonne_form();
+forms::Form etiquette_form();
+forms::Form sous_tache_form();
+forms::Form export_form();
+
+// The export's columns in the file's order: name and header.
+struct ExportColumn {
+  const char* name;
+  const char* label;
+};
+inline constexpr ExportColumn kExportColumns[] = {
+    {"titre", "Titre"},           {"description", "Description"},
+    {"colonne", "Colonne"},       {"priorite", "Priorité"},
+    {"date_echeance", "Date d'échéance"}, {"patient", "Patient"},
+    {"assignes", "Assignés"},     {"etiquettes", "Étiquettes"},
+    {"created_at", "Date de création"},   {"updated_at", "Dernière modification"},
+    {"completed_at", "Date de completion"}};
 
 // The subtask editor's list (`subtasks_data`): items with a title, numbered by their place (+ 1). A value
 // that is not a JSON list of objects gives nothing; too many items or a too long title give the form's

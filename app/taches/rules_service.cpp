@@ -22,7 +22,10 @@ namespace {
 
 using models::RegleAutomatique;
 
-constexpr const char* kRecordSavepoint = "regle_enregistrement";
+// The savepoint of one record's task, as whole statements.
+constexpr const char* kSavepoint = "SAVEPOINT regle_enregistrement";
+constexpr const char* kReleaseSavepoint = "RELEASE SAVEPOINT regle_enregistrement";
+constexpr const char* kRollbackSavepoint = "ROLLBACK TO SAVEPOINT regle_enregistrement";
 
 // A neglected record: its id, patient, patient's name and the reference its task carries.
 struct Neglected {
@@ -140,7 +143,7 @@ RuleCheck run_trigger(sql::Session& s, const Trigger& trigger, sql::Timestamp to
     const auto limit = today - std::chrono::days{rule.delai_jours.value_or(0)};
     for (const auto& record : trigger.select(s, rule.cabinet_id, limit)) {
       if (known->second.count(record.id)) continue;
-      s.execute(std::string("SAVEPOINT ") + kRecordSavepoint);
+      s.execute(kSavepoint);
       try {
         models::Tache t;
         t.cabinet_id = rule.cabinet_id;
@@ -151,12 +154,12 @@ RuleCheck run_trigger(sql::Session& s, const Trigger& trigger, sql::Timestamp to
         t.priorite = rule.priorite_tache.value_or("Normal");
         t.created_by = rule.created_by;
         models::Tache::create(s, std::move(t));
-        s.execute(std::string("RELEASE SAVEPOINT ") + kRecordSavepoint);
+        s.execute(kReleaseSavepoint);
         known->second.insert(record.id);
         ++out.created;
       } catch (const std::exception& e) {
-        s.execute(std::string("ROLLBACK TO SAVEPOINT ") + kRecordSavepoint);
-        s.execute(std::string("RELEASE SAVEPOINT ") + kRecordSavepoint);
+        s.execute(kRollbackSavepoint);
+        s.execute(kReleaseSavepoint);
         QN_LOG_ERROR("Règle automatique {} (cabinet {}): {} ignoré: {}", rule.id, rule.cabinet_id, record.reference,
                      e.what());
         ++out.skipped;

@@ -1,7 +1,5 @@
 // One task's pages and the board script's calls: creation by form, quick creation, edit, move,
 // completion and deletion.
-#include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "app/taches/board_queries.hpp"
@@ -163,18 +161,6 @@ Response edit_tache(TachePage& page) {
   auto context = form_page(form, patient, title);
   context["tache"] = Json{{"id", tache.id}, {"titre", tache.titre}};
   return page.render("taches/tache_form.html", context);
-}
-
-// A whole number of a JSON member: an integer, or a text holding one.
-std::optional<std::int64_t> member_number(const nlohmann::json& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_string()) {
-    const auto& t = v.get_ref<const std::string&>();
-    std::int64_t out = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-    if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) return out;
-  }
-  return std::nullopt;
 }
 
 // {colonne_id, ordre}: the task moved into the column at that place (completed in the done column).

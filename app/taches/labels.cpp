@@ -1,0 +1,119 @@
+// The practice's labels: their list, creation and edit forms, deletion (refused while tasks carry the
+// label) and the reorder the script may post (labels are listed by name: it changes no label).
+#include <nlohmann/json.hpp>
+
+#include "app/models/tache.hpp"
+#include "app/taches/board_service.hpp"
+#include "app/taches/forms.hpp"
+#include "app/taches/group.hpp"
+#include "app/services/audit_service.hpp"
+#include "framework/forms/web.hpp"
+#include "framework/http/request.hpp"
+#include "framework/http/response.hpp"
+#include "framework/http/user_error.hpp"
+#include "framework/log/logging.hpp"
+
+namespace qn::taches {
+
+namespace {
+
+using http::Response;
+using Json = nlohmann::ordered_json;
+using models::TacheEtiquette;
+
+Json label_json(const TacheEtiquette& e) {
+  return Json{{"id", e.id},
+              {"nom", e.nom},
+              {"couleur", e.couleur && models::taches::is_colour(*e.couleur) ? *e.couleur : "#6B7280"},
+              {"description", e.description ? Json(*e.description) : Json(nullptr)}};
+}
+
+Response etiquettes(TachePage& page) {
+  Json list = Json::array();
+  for (const auto& e : TacheEtiquette::of_cabinet(page.db(), page.cabinet_id())) list.push_back(label_json(e));
+  return page.render("taches/etiquettes_manager.html", {{"title", "Gestion des Étiquettes"}, {"etiquettes", list}});
+}
+
+LabelInput label_input(const forms::Form& form) {
+  LabelInput in{form.value("nom"), form.value("couleur"), std::nullopt};
+  if (!form.value("description").empty()) in.description = form.value("description");
+  return in;
+}
+
+Response create_etiquette(TachePage& page) {
+  auto form = etiquette_form();
+  if (forms::validate_on_submit(form, page.req) &&
+      form_saved(page, [&] { BoardService::create_label(page.db(), label_input(form), page.actor()); },
+                 "Erreur lors de la création", "l'étiquette n'a pas été enregistrée."))
+    return page.back("Étiquette créée avec succès.", "success", "taches.etiquettes");
+  return page.render("taches/etiquette_form.html", {{"title", "Créer une Étiquette"}, {"form", form.to_json()}});
+}
+
+Response edit_etiquette(TachePage& page) {
+  const auto& etiquette = page.record<TacheEtiquette>();
+  auto form = etiquette_form();
+  form.fill("nom", etiquette.nom);
+  form.fill("couleur", etiquette.couleur.value_or("#6B7280"));
+  form.fill("description", etiquette.description.value_or(""));
+  if (forms::validate_on_submit(form, page.req) &&
+      form_saved(page, [&] { BoardService::update_label(page.db(), etiquette.id, label_input(form), page.actor()); },
+                 "Erreur lors de la mise à jour", "l'étiquette n'a pas été enregistrée."))
+    return page.back("Étiquette mise à jour avec succès.", "success", "taches.etiquettes");
+  return page.render("taches/etiquette_form.html", {{"title", "Modifier: " + etiquette.nom},
+                                                    {"form", form.to_json()},
+                                                    {"etiquette", label_json(etiquette)}});
+}
+
+Response delete_etiquette(TachePage& page) {
+  const auto id = page.record<TacheEtiquette>().id;
+  const bool json = json_request(page);
+  std::string nom;
+  try {
+    nom = BoardService::delete_label(page.db(), id, page.actor());
+  } catch (const http::UserError& e) {
+    if (e.status == 404) throw;
+    web::rollback_quietly(page.req);
+    if (json) return Response::json(Json{{"success", false}, {"message", e.message}});
+    return page.back(e.message, "error", "taches.etiquettes");
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    web::rollback_quietly(page.req);
+    QN_LOG_ERROR("Erreur suppression étiquette {}: {}", id, e.what());
+    const std::string text = "Erreur lors de la suppression: l'étiquette n'a pas été supprimée.";
+    if (json) return Response::json(Json{{"success", false}, {"message", text}});
+    return page.back(text, "error", "taches.etiquettes");
+  }
+  if (json) return Response::json(Json{{"success", true}, {"message", "Étiquette \"" + nom + "\" supprimée avec succès"}});
+  return page.back("Étiquette \"" + nom + "\" supprimée avec succès.", "success", "taches.etiquettes");
+}
+
+// Labels keep no order of their own (always listed by name): the list is checked, nothing changes, the
+// request is audited.
+Response reorder_etiquettes(TachePage& page) {
+  read_orders(page.req.json_if_any(), "etiquette_orders");
+  const auto actor = page.actor();
+  services::audit::log_action(page.db(), actor.user_id, "reorder_etiquettes",
+                              {.resource_type = "tache_etiquette", .details = "Réorganisation des étiquettes",
+                               .cabinet_id = actor.cabinet_id},
+                              actor.ctx);
+  return Response::json(Json{{"success", true}, {"message", "Ordre des étiquettes mis à jour avec succès"}});
+}
+
+}  // namespace
+
+void label_routes(TacheGroup& group, const web::Guard& guard) {
+  const auto etiquette = guard.record<TacheEtiquette>("etiquette_id", {{}, {}, {}, {}, 404});
+  group.routes({
+      {"/etiquettes", "etiquettes", http::GET, etiquettes, taches_right(guard, "read")},
+      {"/etiquettes/create", "create_etiquette", http::GET | http::POST, create_etiquette, taches_right(guard, "create")},
+      {"/etiquettes/reorder", "reorder_etiquettes", http::POST, reorder_etiquettes, taches_right(guard, "update"),
+       {.failure = "Erreur: l'ordre des étiquettes n'a pas été enregistré."}, script_policy()},
+      {"/etiquettes/<int:etiquette_id>/edit", "edit_etiquette", http::GET | http::POST, edit_etiquette,
+       taches_right(guard, "update") + etiquette},
+      {"/etiquettes/<int:etiquette_id>/delete", "delete_etiquette", http::POST | http::DELETE, delete_etiquette,
+       taches_right(guard, "delete") + etiquette},
+  });
+}
+
+}  // namespace qn::taches

@@ -1,0 +1,118 @@
+// Three read-only pages beside the board: the search over the practice's tasks, the statistics and the
+// CSV export of the tasks with the columns the user ticks.
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "app/taches/board_queries.hpp"
+#include "app/taches/board_service.hpp"
+#include "app/taches/forms.hpp"
+#include "app/taches/group.hpp"
+#include "app/services/data_sharing_service.hpp"
+#include "app/utils/dates.hpp"
+#include "app/utils/pagination.hpp"
+#include "framework/forms/web.hpp"
+#include "framework/http/request.hpp"
+#include "framework/http/response.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/text/utf8.hpp"
+
+namespace qn::taches {
+
+namespace {
+
+using http::Response;
+using Json = nlohmann::ordered_json;
+
+constexpr int kPerPage = 20;
+constexpr std::size_t kMaxQuery = 100;
+
+Response search_taches(TachePage& page) {
+  const std::string q = page.req.args().get("q");
+  int number = page.int_arg("page", 1);
+  if (number < 1 || number > 100'000) number = 1;
+  const auto today = utils::local_today();
+  Json items = Json::array();
+  std::int64_t total = 0;
+  if (!text::is_utf8(q) || text::utf8_length(q) > kMaxQuery) {
+    page.flash("La recherche ne doit pas dépasser 100 caractères.", "error");
+  } else {
+    auto& s = page.db();
+    const auto found = search_tasks(s, page.deps.redis.get(), page.viewer(), page.cabinet_id(), q, number, kPerPage);
+    total = found.total;
+    for (auto& d : BoardService::to_dicts(s, found.found.tasks, true, today, &found.found.scope)) items.push_back(std::move(d));
+  }
+  const utils::Pagination pages(number, kPerPage, total);
+  return page.render("taches/search_results.html",
+                     {{"title", q.empty() ? std::string("Toutes les Tâches") : "Recherche: " + q},
+                      {"taches", pages.to_json(items)},
+                      {"query", q}});
+}
+
+Json task_rows(const std::vector<nlohmann::ordered_json>& dicts) {
+  Json out = Json::array();
+  for (const auto& d : dicts) out.push_back(d);
+  return out;
+}
+
+Response stats(TachePage& page) {
+  auto& s = page.db();
+  const auto cabinet = page.cabinet_id();
+  const auto today = utils::local_today();
+  const auto counters = BoardService::stats(s, cabinet, today);
+  Json repartition = Json::array();
+  for (const auto& c : columns_json(s, BoardService::columns(s, cabinet), cabinet))
+    repartition.push_back({{"nom", c["nom"]}, {"couleur", c["couleur"]}, {"count", c["nb_taches"]}});
+  return page.render(
+      "taches/stats.html",
+      {{"title", "Statistiques des Tâches"},
+       {"stats", {{"total", counters.total},
+                  {"terminees", counters.terminees},
+                  {"en_cours", counters.en_cours},
+                  {"en_retard", counters.en_retard},
+                  {"urgentes", counters.urgentes}}},
+       {"taches_retard", task_rows(BoardService::to_dicts(s, BoardService::overdue(s, cabinet, today), true, today))},
+       {"taches_urgentes", task_rows(BoardService::to_dicts(s, BoardService::urgent(s, cabinet), true, today))},
+       {"repartition_colonnes", repartition}});
+}
+
+Response export_taches(TachePage& page) {
+  auto form = export_form();
+  if (forms::validate_on_submit(form, page.req)) {
+    if (form.value("format_export") != "csv") {
+      page.flash("Format Excel non disponible, choisissez CSV.", "error");
+    } else {
+      ExportQuery q;
+      if (const auto d = form.datetime("date_debut")) q.date_debut = sql::Timestamp{*d};
+      if (const auto d = form.datetime("date_fin")) q.date_fin = sql::Timestamp{*d};
+      q.inclure_terminees = form.checked("inclure_terminees");
+      q.inclure_archivees = form.checked("inclure_archivees");
+      q.colonnes = form.field("colonnes_export").values;
+      try {
+        auto text = export_csv(page.db(), page.cabinet_id(), q);
+        const auto name =
+            "export_taches_" + utils::file_stamp(utils::local_reading(std::chrono::system_clock::now())) + ".csv";
+        return Response::download(std::move(text), "text/csv; charset=utf-8", name);
+      } catch (const http::HttpError&) {
+        throw;
+      } catch (const std::exception& e) {
+        web::rollback_quietly(page.req);
+        QN_LOG_ERROR("Erreur export tâches: {}", e.what());
+        page.flash("Erreur lors de l'export: le fichier n'a pas pu être produit.", "error");
+      }
+    }
+  }
+  return page.render("taches/export_form.html", {{"title", "Exporter les Tâches"}, {"form", form.to_json()}});
+}
+
+}  // namespace
+
+void search_routes(TacheGroup& group, const web::Guard& guard) {
+  group.routes({
+      {"/search", "search_taches", http::GET, search_taches, taches_right(guard, "read")},
+      {"/stats", "stats", http::GET, stats, taches_right(guard, "read")},
+      {"/export", "export_taches", http::GET | http::POST, export_taches, taches_right(guard, "read")},
+  });
+}
+
+}  // namespace qn::taches

@@ -1,0 +1,185 @@
+// Search, statistics and the CSV export of the task board through the real application on both
+// databases: wildcards typed in the search, the two-word patient search within the user's sharing, the
+// pages of 20, and the export's header order, quoting, CRLF, formula cells, dates and file name.
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/models/tache.hpp"
+#include "app/taches/board_queries.hpp"
+#include "app/taches/board_service.hpp"
+#include "app/utils/dates.hpp"
+#include "framework/http/test_client.hpp"
+#include "framework/sql/database.hpp"
+#include "tests/support/app_fixture.hpp"
+#include "tests/support/patient_records.hpp"
+
+namespace qn::taches_search {
+namespace {
+
+using namespace std::chrono;
+
+class TaskSearch : public test::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    auto s = app->db->session();
+    for (const auto& c : taches::BoardService::columns(s, principal.id)) cols[c.nom] = c.id;
+    s.commit();
+  }
+  std::int64_t make(const std::string& titre, std::optional<std::string> description = {},
+                    std::optional<std::int64_t> patient = {}, std::optional<sys_seconds> updated = {},
+                    std::int64_t cabinet = 0) {
+    auto s = app->db->session();
+    models::Tache t;
+    t.cabinet_id = cabinet ? cabinet : principal.id;
+    t.titre = titre;
+    t.description = description;
+    t.patient_id = patient;
+    if (cabinet && cabinet != principal.id) {
+      t.colonne_id = taches::BoardService::columns(s, cabinet).front().id;
+      t.created_by = voisin.admin;
+    } else {
+      t.colonne_id = cols.at("À faire");
+      t.created_by = principal.admin;
+    }
+    if (updated) t.created_at = t.updated_at = *updated;
+    const auto id = models::Tache::create(s, t).id;
+    s.commit();
+    return id;
+  }
+  // The titles of a results page, in order.
+  static std::vector<std::string> results(const std::string& body) {
+    std::vector<std::string> out;
+    for (auto at = body.find("data-tache-id="); at != std::string::npos; at = body.find("data-tache-id=", at + 1)) {
+      const auto a = body.find("/edit\">", at);
+      const auto e = body.find("</a>", a);
+      out.push_back(body.substr(a + 7, e - a - 7));
+    }
+    return out;
+  }
+  std::map<std::string, std::int64_t> cols;
+};
+
+TEST_F(TaskSearch, WildcardsAreTypedTextAndPatientsNeedTwoWords) {
+  std::int64_t durand = 0, hidden = 0;
+  {
+    auto s = app->db->session();
+    durand = test::make_patient(s, principal.id, principal.praticien, "Durand", "Jeanne");
+    s.commit();
+  }
+  make("Remise 50% accordée");
+  make("Remise 500 euros");
+  make("Dossier_complet");
+  make("Dossier complet");
+  make("Appel labo", std::string("pour la patiente"), durand);
+  make("Remise 50% voisine", {}, {}, {}, voisin.id);
+  auto& client = as(test::login::praticien);  // the patient's own practitioner
+  struct Case {
+    std::string q;
+    std::vector<std::string> expected;
+  };
+  for (const auto& c : std::vector<Case>{{"50%25", {"Remise 50% accordée"}},
+                                         {"Dossier_", {"Dossier_complet"}},
+                                         {"Durand", {}},
+                                         {"Jeanne+Durand", {"Appel labo"}},
+                                         {"patiente", {"Appel labo"}}}) {
+    const auto res = client.get("/taches/search?q=" + c.q);
+    ASSERT_EQ(res.status, 200) << c.q;
+    auto got = results(res.body);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.expected) << c.q;
+  }
+  EXPECT_NE(client.get("/taches/search?q=Jeanne+Durand").body.find("Recherche: Jeanne Durand"), std::string::npos);
+  const auto all = client.get("/taches/search");
+  EXPECT_NE(all.body.find("Toutes les Tâches"), std::string::npos);
+  EXPECT_EQ(results(all.body).size(), 5u);
+  // Over 100 characters: refused with its message, nothing listed.
+  const auto longer = client.get("/taches/search?q=" + std::string(101, 'a'));
+  EXPECT_EQ(longer.status, 200);
+  EXPECT_NE(longer.body.find("La recherche ne doit pas dépasser 100 caractères."), std::string::npos);
+  (void)hidden;
+}
+
+TEST_F(TaskSearch, PagesOfTwentyNewestUpdateFirst) {
+  const auto base = sys_seconds(floor<seconds>(system_clock::now())) - hours(48);
+  for (int i = 1; i <= 21; ++i) make("T" + std::to_string(i), {}, {}, base + minutes(i));
+  auto& client = as(test::login::admin);
+  const auto first = results(client.get("/taches/search").body);
+  ASSERT_EQ(first.size(), 20u);
+  EXPECT_EQ(first.front(), "T21");
+  EXPECT_EQ(results(client.get("/taches/search?page=2").body), (std::vector<std::string>{"T1"}));
+  EXPECT_TRUE(results(client.get("/taches/search?page=3").body).empty());
+  EXPECT_EQ(results(client.get("/taches/search?page=abc").body).front(), "T21");
+  EXPECT_EQ(results(client.get("/taches/search?page=-4").body).front(), "T21");
+}
+
+TEST_F(TaskSearch, StatisticsPage) {
+  make("Une");
+  auto& client = as(test::login::secretaire);
+  const auto page = client.get("/taches/stats");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Statistiques des Tâches"), std::string::npos);
+  EXPECT_NE(page.body.find("vendor/chartjs/chart.umd.js"), std::string::npos);
+  EXPECT_NE(page.body.find("data-stat=\"total\">1<"), std::string::npos);
+  EXPECT_NE(client.get("/taches/").body.find("href=\"/taches/stats\""), std::string::npos);
+}
+
+TEST_F(TaskSearch, CsvExport) {
+  std::int64_t patient = 0;
+  {
+    auto s = app->db->session();
+    patient = test::make_patient(s, principal.id, principal.praticien, "Durand", "Jeanne");
+    s.commit();
+  }
+  const auto now = sys_seconds(floor<seconds>(system_clock::now()));
+  const auto t = make("=SUM(A1)", std::string("ligne 1, \"citée\"\nligne 2"), patient);
+  make("Ancienne", {}, {}, now - days(40));
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE taches SET date_echeance = :d, priorite = 'Urgent' WHERE id = :id", {{"d", "2031-02-03"}, {"id", t}});
+    s.insert("tache_assignations", {{"tache_id", t}, {"user_id", principal.secretaire}, {"assigned_by", principal.admin}, {"assigned_at", sql::utc_now()}});
+    s.commit();
+  }
+  auto& client = as(test::login::admin);
+  EXPECT_NE(client.get("/taches/export").body.find("Exporter les Tâches"), std::string::npos);
+  const auto today = utils::iso_date(utils::local_today());
+  http::MultiDict form{{"format_export", "csv"}, {"date_debut", today}, {"date_fin", today}, {"inclure_terminees", "y"},
+                       {"colonnes_export", "patient"}, {"colonnes_export", "titre"}, {"colonnes_export", "description"},
+                       {"colonnes_export", "date_echeance"}, {"colonnes_export", "assignes"}, {"colonnes_export", "priorite"}};
+  const auto res = client.post("/taches/export", form);
+  ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
+  const auto disposition = res.header("Content-Disposition");
+  EXPECT_NE(disposition.find("attachment"), std::string::npos);
+  const auto at = disposition.find("export_taches_");
+  ASSERT_NE(at, std::string::npos) << disposition;
+  const auto name = disposition.substr(at, 33);
+  EXPECT_EQ(name.size(), 33u);
+  EXPECT_EQ(name.substr(14, 8).find_first_not_of("0123456789"), std::string::npos) << name;
+  EXPECT_EQ(name[22], '_');
+  EXPECT_EQ(name.substr(29), ".csv");
+  EXPECT_EQ(res.body,
+            "Titre,Description,Priorité,Date d'échéance,Patient,Assignés\r\n"
+            "'=SUM(A1),\"ligne 1, \"\"citée\"\"\nligne 2\",Urgent,03/02/2031,Jeanne Durand,Prénom Nom\r\n");
+
+  // No column ticked: an empty header and an empty line per task; without dates, both tasks.
+  const auto bare = client.post("/taches/export", {{"format_export", "csv"}, {"inclure_terminees", "y"}});
+  EXPECT_EQ(bare.body, "\r\n\r\n\r\n");
+  // Excel is refused with its message; the form shows again.
+  const auto excel = client.post("/taches/export", {{"format_export", "excel"}});
+  EXPECT_EQ(excel.status, 200);
+  EXPECT_NE(excel.body.find("Format Excel non disponible, choisissez CSV."), std::string::npos);
+  EXPECT_EQ(taches::export_cell("-2"), "'-2");
+  EXPECT_EQ(taches::export_cell("@x"), "'@x");
+  EXPECT_EQ(taches::export_cell("+33"), "'+33");
+  EXPECT_EQ(taches::export_cell("a=b"), "a=b");
+}
+
+}  // namespace
+}  // namespace qn::taches_search
