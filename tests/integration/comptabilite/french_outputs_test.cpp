@@ -140,6 +140,7 @@ TEST_F(FrenchOutputs, PagesShowFrenchFiguresAndLabels) {
       {"expense list", "/comptabilite/depenses", {"42,50 €", "35,42 €", "7,08 € (20 %)", day}, {"42.50", "20.00 %"}},
       {"accounting dashboard", "/comptabilite/", {"42,50 €", "25,60 €"}, {"42.50", "25.60"}},
       {"recurring expenses", "/comptabilite/depenses/recurrentes", {"30,00 €"}, {"30.00"}, {"Trimestrielle"}},
+      {"billing sessions", "/comptabilite/seances", {"25,60 €", day}, {"25.60"}},
       {"act list", "/comptabilite/parametres/actes", {"25,60 €"}, {"25.60"}},
       {"session types", "/seances/types-seances/", {kTypeName, "25,60 €"}, {"25.60"}},
       {"statistics", "/statistiques/", {"100,0 %", "25,60 €"}, {"100.0 %", "25.60"}},
