@@ -2,8 +2,8 @@
 // to her from the sharing page the settings lead to, and books a pending appointment through the form (the
 // only practitioner chosen already, the patient kept when the form comes back with an error); the calendar
 // opens on the asked week, tells the pending appointment apart and brings its card into view; the
-// secretary then finds the patient and the appointment. The appointment, service and expense forms' text
-// fields take their columns' lengths.
+// secretary then finds the patient and the appointment. The appointment, service, absence and expense
+// forms' text fields take their columns' lengths.
 import { randomBytes } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { withPage, assert, signIn } from './lib/harness.mjs';
@@ -99,6 +99,10 @@ await withPage('the secretary works on what the practitioner opened to her; the 
   await submit(page, 'main a[href="/planning/prestations"]');
   await submit(page, 'main a[href="/planning/prestation/nouvelle"]');
   await maxlengths([['#nom', '100']]);
+  await menu(page, 'Planning');
+  await submit(page, 'main a[href="/planning/absences"]');
+  await submit(page, 'main a[href="/planning/absence/nouvelle"]');
+  await maxlengths([['#motif', '200']]);
   await menu(page, 'Comptabilité');
   await submit(page, 'main a[href="/comptabilite/depenses"]');
   await submit(page, '#new-depense');
