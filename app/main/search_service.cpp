@@ -172,7 +172,10 @@ void add_reeducation(const Context& c, Json& results, std::int64_t pid, const st
                       "/reeducation/seance/create?patient_id=" + std::to_string(pid));
   const auto f = c.filter("SeanceReeducation", "r");
   if (c.patient_visible)
-  for (const auto& r : c.s.query("SELECT r.id, r.date_seance, r.duree, r.type_reeducation FROM seances_reeducation r"
+  // The type by its name in the practice's catalogue, the stored code only when none has it.
+  for (const auto& r : c.s.query("SELECT r.id, r.date_seance, r.duree, COALESCE(st.name, r.type_reeducation) AS type_name"
+                                 " FROM seances_reeducation r LEFT JOIN session_types st"
+                                 " ON st.cabinet_id = r.cabinet_id AND st.technical_name = r.type_reeducation"
                                  " WHERE r.cabinet_id = :cabinet_id AND r.patient_id = :pid AND " +
                                      f.condition + " LIMIT " + std::to_string(kLimit),
                                  c.params(f, {{"pid", pid}}))) {
@@ -181,7 +184,7 @@ void add_reeducation(const Context& c, Json& results, std::int64_t pid, const st
                                 french_date(r.get<sys_seconds>("date_seance")) + " - " +
                                     (minutes ? duration(static_cast<int>(*minutes)) : std::string("Non définie")),
                                 "/reeducation/seance/" + std::to_string(r.get<std::int64_t>("id")) + "/edit",
-                                "Type: " + r.opt<std::string>("type_reeducation").value_or("")));
+                                "Type: " + r.opt<std::string>("type_name").value_or("")));
   }
   results["reeducation"] = std::move(cat);
 }

@@ -139,8 +139,11 @@ PatientPageData load(sql::Session& s, services::RedisService* cache, const Viewe
     // Progress series read from the same rows: scored sessions by date ascending, per type and axis.
     std::map<std::string, Json> progress;
     std::vector<std::string> progress_order;
+    // A session's type is shown by its name in the practice's catalogue, the stored code only when none has it.
     const auto rows = s.query("SELECT r.id, r.date_seance, r.type_reeducation, r.axe_travaille, r.observations, "
-                              "r.score, r.duree, r.created_by FROM seances_reeducation r WHERE " + sc.where +
+                              "r.score, r.duree, r.created_by, st.name AS type_name FROM seances_reeducation r "
+                              "LEFT JOIN session_types st ON st.cabinet_id = r.cabinet_id "
+                              "AND st.technical_name = r.type_reeducation WHERE " + sc.where +
                                   " AND r.is_visible = :visible ORDER BY r.date_seance DESC, r.id DESC",
                               sc.params);
     for (const auto& r : rows) {
@@ -162,7 +165,9 @@ PatientPageData load(sql::Session& s, services::RedisService* cache, const Viewe
                {"duree_formatted", format_duration(duree)},
                {"createur", name_of(names, r["created_by"])}};
       out.seances_reeducation.push_back(obj);
-      events.push_back(event(day, "reeducation", text_or_empty(r, "type_reeducation"), subtitle, "fas fa-dumbbell",
+      const std::string type_name = r.is_null("type_name") ? text_or_empty(r, "type_reeducation") : text_or_empty(r, "type_name");
+      obj["type_label"] = type_name;
+      events.push_back(event(day, "reeducation", type_name, subtitle, "fas fa-dumbbell",
                              "purple", name_of(names, r["created_by"]),
                              "/reeducation/seance/" + std::to_string(id) + "/edit", format_duration(duree),
                              std::move(obj)));
@@ -172,7 +177,8 @@ PatientPageData load(sql::Session& s, services::RedisService* cache, const Viewe
       const std::string type = text_or_empty(*it, "type_reeducation");
       const std::string axe = text_or_empty(*it, "axe_travaille");
       const std::string key = type + "_" + axe;
-      auto [entry, added] = progress.try_emplace(key, Json{{"label", type + " - " + axe},
+      const std::string shown = it->is_null("type_name") ? type : text_or_empty(*it, "type_name");
+      auto [entry, added] = progress.try_emplace(key, Json{{"label", shown + " - " + axe},
                                                            {"data", Json::array()},
                                                            {"dates", Json::array()}});
       if (added) progress_order.push_back(key);

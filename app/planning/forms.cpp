@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/models/patient.hpp"
 #include "app/models/planning.hpp"
 #include "app/planning/availability.hpp"
 #include "app/planning/rendezvous_service.hpp"
@@ -88,12 +89,23 @@ void add_appointment_fields(Form& f, const Choices& practitioners) {
   f.add("recurrence_end_date", "Fin de récurrence", FieldKind::date, {forms::optional(), series_end()});
 }
 
+// The quick patient's fields take the lengths of the patient's columns they fill ("patient_nom" fills "nom").
+void bind_quick_patient(Form& f) {
+  const auto& patients = models::Patient::fields().table();
+  for (const char* column : {"nom", "prenom", "telephone", "email"}) {
+    const sql::Column* c = patients.column(column);
+    if (c && c->type == sql::ColumnType::string && c->length > 0)
+      f.field(std::string("patient_") + column).max_length = static_cast<std::size_t>(c->length);
+  }
+}
+
 }  // namespace
 
 Form rdv_form(const Choices& practitioners) {
   Form f;
   f.add("patient_id", "Patient", FieldKind::integer, {forms::required("Veuillez sélectionner un patient")});
   add_appointment_fields(f, practitioners);
+  f.bind(models::RendezVous::fields().table());
   return f;
 }
 
@@ -125,6 +137,8 @@ Form rdv_avec_prestation_form(const Choices& practitioners, const Choices& servi
          forms::email("Veuillez renseigner un email valide")});
   f.add("patient_motif_consultation", "Motif de consultation", FieldKind::textarea,
         {when_creating("Le motif de consultation est requis pour créer un patient"), forms::length(std::nullopt, 500)});
+  f.bind(models::RendezVous::fields().table());
+  bind_quick_patient(f);
   return f;
 }
 

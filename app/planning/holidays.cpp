@@ -19,6 +19,7 @@
 #include "framework/forms/web.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
+#include "framework/sql/model.hpp"
 
 namespace qn::planning {
 
@@ -40,6 +41,7 @@ forms::Form jour_ferie_form() {
          forms::length(std::nullopt, 100, "Le nom ne peut pas dépasser 100 caractères")});
   f.add("is_active", "Actif", forms::FieldKind::checkbox);
   f.fill("is_active", "y");
+  f.bind(models::JourFerie::fields().table());  // the name's input takes its column's length
   return f;
 }
 
@@ -115,6 +117,7 @@ forms::Form absence_form(const Choices& practitioners) {
          forms::length(std::nullopt, 200, "Le motif ne peut pas dépasser 200 caractères")});
   f.add("notes", "Notes", FieldKind::textarea,
         {forms::optional(), forms::length(std::nullopt, 1000, "Les notes ne peuvent pas dépasser 1000 caractères")});
+  f.bind(models::Absence::fields().table());  // the reason's input takes its column's length
   return f;
 }
 

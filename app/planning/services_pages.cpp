@@ -20,6 +20,7 @@
 #include "framework/http/json_body.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
+#include "framework/sql/model.hpp"
 
 namespace qn::planning {
 
@@ -67,6 +68,7 @@ forms::Form prestation_form() {
   f.fill("couleur", kDefaultColour);
   f.fill("icon", kDefaultIcon);
   f.fill("is_active", "y");
+  f.bind(Prestation::fields().table());  // the inputs take their columns' lengths
   return f;
 }
 

@@ -30,21 +30,38 @@ std::string export_period(const Json& record) {
   return "Période: du " + p.at("date_debut").get<std::string>() + " au " + p.at("date_fin").get<std::string>();
 }
 
-// (label, value) of the six summary rows; the count stays a number.
+// What a summary row holds: a count, an amount in euros or a rate in percent.
+enum class Figure { count, amount, rate };
+
+// (label, value) of the six summary rows, with the text the files show.
 struct SummaryRow {
   const char* label;
-  Json value;
+  Figure kind;
+  double value;
   std::string text;
 };
 std::vector<SummaryRow> export_summary(const Json& record) {
   const auto& r = record.at("resume");
   const auto nb = r.at("nb_seances").get<std::int64_t>();
-  return {{"Nombre de séances", nb, std::to_string(nb)},
-          {"CA Total", nullptr, export_amount(r.at("ca_total"))},
-          {"CA Payé", nullptr, export_amount(r.at("ca_paye"))},
-          {"CA En attente", nullptr, export_amount(r.at("ca_en_attente"))},
-          {"Taux de paiement", nullptr, export_rate(r.at("taux_paiement"))},
-          {"CA moyen par séance", nullptr, export_amount(r.at("ca_moyen_seance"))}};
+  const auto amount = [&](const char* label, const char* key) {
+    return SummaryRow{label, Figure::amount, r.at(key).get<double>(), export_amount(r.at(key))};
+  };
+  return {{"Nombre de séances", Figure::count, static_cast<double>(nb), std::to_string(nb)},
+          amount("CA Total", "ca_total"),
+          amount("CA Payé", "ca_paye"),
+          amount("CA En attente", "ca_en_attente"),
+          {"Taux de paiement", Figure::rate, r.at("taux_paiement").get<double>(), export_rate(r.at("taux_paiement"))},
+          amount("CA moyen par séance", "ca_moyen_seance")};
+}
+
+// The workbook's cells are numbers a spreadsheet can add up, shown as the other files write them: an amount
+// as "1234.50 €", a rate as a percentage "66.7 %" (the cell holds 0.667).
+constexpr const char* kAmountFormat = "0.00\" €\"";
+constexpr const char* kRateFormat = "0.0 %";
+xlsx::PlacedCell sheet_figure(std::uint32_t row, std::uint16_t column, Figure kind, double value, std::string shown) {
+  if (kind == Figure::count) return {row, column, value};
+  if (kind == Figure::amount) return {row, column, value, false, 0, kAmountFormat, std::move(shown)};
+  return {row, column, value / 100.0, false, 0, kRateFormat, std::move(shown)};
 }
 
 std::vector<std::string> share_header(const char* first) { return {first, "Nb séances", "Montant", "Pourcentage"}; }
@@ -74,10 +91,7 @@ std::filesystem::path generate_excel_export_stats(const Json& record, const std:
   std::uint32_t row = 5;
   for (const auto& s : export_summary(record)) {
     cells.push_back({row, 0, std::string(s.label)});
-    if (s.value.is_number())
-      cells.push_back({row, 1, s.value.get<double>()});
-    else
-      cells.push_back({row, 1, s.text});
+    cells.push_back(sheet_figure(row, 1, s.kind, s.value, s.text));
     ++row;
   }
   row += 2;  // rows 12 and 13 stay empty
@@ -89,8 +103,9 @@ std::filesystem::path generate_excel_export_stats(const Json& record, const std:
     for (const auto& [key, e] : entries.items()) {
       cells.push_back({row, 0, key});
       cells.push_back({row, 1, e.at("nb").get<double>()});
-      cells.push_back({row, 2, export_amount(e.at("montant"))});
-      cells.push_back({row, 3, export_rate(e.at("pourcentage"))});
+      cells.push_back(sheet_figure(row, 2, Figure::amount, e.at("montant").get<double>(), export_amount(e.at("montant"))));
+      cells.push_back(
+          sheet_figure(row, 3, Figure::rate, e.at("pourcentage").get<double>(), export_rate(e.at("pourcentage"))));
       ++row;
     }
   };

@@ -98,29 +98,39 @@ void write(const std::filesystem::path& path, const FreeSheet& sheet) {
   lxw_workbook* wb = owner.get();
   lxw_worksheet* ws = workbook_add_worksheet(wb, sheet.name.c_str());
   if (!ws) throw Error("workbook_add_worksheet: nom de feuille refusé");
-  // One format per (bold, size) met, made once.
-  std::vector<std::pair<std::pair<bool, double>, lxw_format*>> formats;
-  const auto format_of = [&](bool bold, double size) -> lxw_format* {
-    if (!bold && size <= 0) return nullptr;
-    for (const auto& [key, f] : formats)
-      if (key.first == bold && key.second == size) return f;
+  // One format per (bold, size, number format) met, made once.
+  struct FreeFormat {
+    bool bold;
+    double size;
+    std::string number_format;
+    lxw_format* format;
+  };
+  std::vector<FreeFormat> formats;
+  const auto format_of = [&](const PlacedCell& cell) -> lxw_format* {
+    const bool numbered = !cell.number_format.empty() && std::holds_alternative<double>(cell.value);
+    const std::string& number_format = numbered ? cell.number_format : std::string();
+    if (!cell.bold && cell.size <= 0 && number_format.empty()) return nullptr;
+    for (const auto& known : formats)
+      if (known.bold == cell.bold && known.size == cell.size && known.number_format == number_format) return known.format;
     lxw_format* f = workbook_add_format(wb);
-    if (bold) format_set_bold(f);
-    if (size > 0) format_set_font_size(f, size);
-    formats.push_back({{bold, size}, f});
+    if (cell.bold) format_set_bold(f);
+    if (cell.size > 0) format_set_font_size(f, cell.size);
+    if (!number_format.empty()) format_set_num_format(f, number_format.c_str());
+    formats.push_back({cell.bold, cell.size, number_format, f});
     return f;
   };
   std::vector<std::size_t> longest;
   for (const auto& cell : sheet.cells) {
     if (longest.size() <= cell.column) longest.resize(cell.column + 1u, 0);
-    lxw_format* format = format_of(cell.bold, cell.size);
+    lxw_format* format = format_of(cell);
     if (const auto* text = std::get_if<std::string>(&cell.value)) {
       if (!text->empty()) check(worksheet_write_string(ws, cell.row, cell.column, text->c_str(), format), "cellule");
       longest[cell.column] = std::max(longest[cell.column], utf8_characters(*text));
     } else {
       const double v = std::get<double>(cell.value);
       check(worksheet_write_number(ws, cell.row, cell.column, v, format), "cellule");
-      longest[cell.column] = std::max(longest[cell.column], number_text(v).size());
+      longest[cell.column] =
+          std::max(longest[cell.column], cell.shown.empty() ? number_text(v).size() : utf8_characters(cell.shown));
     }
   }
   for (std::size_t c = 0; c < longest.size(); ++c)

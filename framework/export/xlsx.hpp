@@ -32,6 +32,10 @@ struct PlacedCell {
   Cell value;
   bool bold = false;
   double size = 0;  // points; 0: the workbook's default
+  // A number's display format ("0.00\" €\""; empty: the workbook's general format) and the text it then
+  // shows, which its column's width counts (empty: the number's shortest form).
+  std::string number_format = {};
+  std::string shown = {};
 };
 struct FreeSheet {
   std::string name;

@@ -2,7 +2,8 @@
 // to her from the sharing page the settings lead to, and books a pending appointment through the form (the
 // only practitioner chosen already, the patient kept when the form comes back with an error); the calendar
 // opens on the asked week, tells the pending appointment apart and brings its card into view; the
-// secretary then finds the patient and the appointment.
+// secretary then finds the patient and the appointment. The appointment, service, absence and expense
+// forms' text fields take their columns' lengths.
 import { randomBytes } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { withPage, assert, signIn } from './lib/harness.mjs';
@@ -55,6 +56,15 @@ await withPage('the secretary works on what the practitioner opened to her; the 
   await menu(page, 'Planning');
   await submit(page, 'a:has-text("Nouveau rendez-vous")');
   assert(await page.inputValue('#orthoptiste_id') === admin, 'the only practitioner is preselected');
+  // The reason and the quick patient's fields hold no more than their columns.
+  const maxlengths = async (pairs) => {
+    for (const [selector, length] of pairs) {
+      const found = await page.getAttribute(selector, 'maxlength');
+      assert(found === length, `${selector} maxlength ${found}, expected ${length}`);
+    }
+  };
+  await maxlengths([['#motif', '200'], ['#patient_nom', '100'], ['#patient_prenom', '100'],
+                    ['#patient_telephone', '20'], ['#patient_email', '120']]);
   await page.fill('#patient-lookup', 'Parta');
   const choice = page.locator('#patient-results button.lookup-choice').first();
   await choice.waitFor();
@@ -83,6 +93,20 @@ await withPage('the secretary works on what the practitioner opened to her; the 
     const r = card.getBoundingClientRect();
     return r.top >= 0 && r.top < window.innerHeight;
   });
+
+  // The service and expense forms, from the menus, bound to their columns too.
+  await menu(page, 'Planning');
+  await submit(page, 'main a[href="/planning/prestations"]');
+  await submit(page, 'main a[href="/planning/prestation/nouvelle"]');
+  await maxlengths([['#nom', '100']]);
+  await menu(page, 'Planning');
+  await submit(page, 'main a[href="/planning/absences"]');
+  await submit(page, 'main a[href="/planning/absence/nouvelle"]');
+  await maxlengths([['#motif', '200']]);
+  await menu(page, 'Comptabilité');
+  await submit(page, 'main a[href="/comptabilite/depenses"]');
+  await submit(page, '#new-depense');
+  await maxlengths([['#fournisseur', '150']]);
 
   // The secretary finds the patient and the appointment.
   await submit(page, 'a[href="/auth/logout"]');

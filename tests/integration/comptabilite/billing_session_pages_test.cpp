@@ -514,8 +514,31 @@ TEST_F(Certificate, ReadsBackWithItsTextsCityAndNamesAsTyped) {
   EXPECT_NE(text.find("Attestation médicale à usage administratif"), std::string::npos);
   EXPECT_NE(text.find("01 02 03 04 05 / claire@example.org"), std::string::npos) << text;
 
+  // Without a town in the address: the settings' signing town, else the practice's, else a blank to fill;
+  // below the date, room for the signature.
   settings("12 rue des Lilas 75000 Paris");
-  EXPECT_NE(pdf_text(certificate(id)).find("À ______"), std::string::npos);
+  const auto place = [&](const char* signing_town, const char* practice_town) {
+    auto s = app->db->session();
+    s.execute("UPDATE parametres_orthoptiste SET ville_signature_defaut = :v WHERE cabinet_id = :c",
+              {{"v", signing_town ? sql::Value(std::string(signing_town)) : sql::Value()}, {"c", principal.id}});
+    s.execute("UPDATE cabinets SET ville = :v WHERE id = :c",
+              {{"v", practice_town ? sql::Value(std::string(practice_town)) : sql::Value()}, {"c", principal.id}});
+    s.commit();
+    return pdf_text(certificate(id));
+  };
+  struct Case {
+    const char* signing_town;
+    const char* practice_town;
+    const char* expected;
+  };
+  for (const Case& c : {Case{nullptr, nullptr, "Fait le : 03/02/2026 À ______"},
+                        Case{"  ", "Lyon", "Fait le : 03/02/2026 À Lyon"},
+                        Case{"Nantes", "Lyon", "Fait le : 03/02/2026 À Nantes"}}) {
+    const std::string printed = place(c.signing_town, c.practice_town);
+    const auto at = printed.find(c.expected);
+    ASSERT_NE(at, std::string::npos) << c.expected << "\n" << printed;
+    EXPECT_NE(printed.find("Signature et cachet du praticien", at), std::string::npos) << printed;
+  }
 }
 
 TEST_F(Certificate, RefusalsAndTheDownloadName) {

@@ -326,6 +326,8 @@ TEST_F(PortalPages, ListsShowThePatientsRecordsAndTheJsonKeepsStoredDetailsInsid
   EXPECT_EQ(dashboard.find("/bilan/"), std::string::npos) << "no link to a file that does not exist";
   const auto documents = b->get("/portail-patient/documents").body;
   EXPECT_EQ(rows(documents, "data-bilan-id="), 12u);
+  EXPECT_NE(documents.find("<td>Brouillon</td>"), std::string::npos) << "the state by its label";
+  EXPECT_EQ(documents.find("<td>brouillon</td>"), std::string::npos);
   EXPECT_NE(documents.find("/portail-patient/seance/" + std::to_string(own_seance) + "/attestation"), std::string::npos);
   EXPECT_EQ(documents.find("data-seance-id=\"" + std::to_string(stranger_seance) + "\""), std::string::npos);
 

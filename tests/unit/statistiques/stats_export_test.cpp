@@ -152,38 +152,60 @@ TEST_F(StatsExport, SpreadsheetRowsAndStyles) {
     return std::make_pair(static_cast<bool>(f.select_node("*[local-name()='b']")),
                           f.select_node("*[local-name()='sz']").node().attribute("val").as_double());
   };
+  // The display format of a number cell ("" for the general one).
+  const auto number_format = [&](const std::string& ref) -> std::string {
+    const auto xfs = styles.select_nodes("//*[local-name()='cellXfs']/*[local-name()='xf']");
+    const auto id = xfs[cell(ref).attribute("s").as_uint(0)].node().attribute("numFmtId").as_uint();
+    if (id == 0) return "";
+    const auto custom =
+        styles.select_node(("//*[local-name()='numFmt'][@numFmtId='" + std::to_string(id) + "']").c_str()).node();
+    return custom ? custom.attribute("formatCode").value() : "builtin " + std::to_string(id);
+  };
+  // Texts are read as written; the summary's and the shares' figures are numbers a spreadsheet can add up,
+  // shown as the CSV writes them through their display formats.
   struct Expected {
     const char* ref;
     std::string text;
     bool bold;
+    double number = 0;
+    const char* format = nullptr;  // set: a number cell with this display format
   };
+  const char* amount = "0.00\" €\"";
+  const char* rate = "0.0 %";
+  const char* general = "";
   const Expected cells[] = {
       {"A1", "Statistiques Cnam", true}, {"A3", "Période: du 2025-01-01 au 2025-01-31", true},
       {"A5", "RÉSUMÉ", true},            {"A6", "Nombre de séances", false},
-      {"B6", "3", false},                {"A7", "CA Total", false},
-      {"B7", "1234.50 €", false},        {"B8", "823.00 €", false},
-      {"B9", "411.50 €", false},         {"A10", "Taux de paiement", false},
-      {"B10", "66.7 %", false},          {"A11", "CA moyen par séance", false},
-      {"B11", "411.50 €", false},        {"A12", "", false},
+      {"B6", "", false, 3, general},     {"A7", "CA Total", false},
+      {"B7", "", false, 1234.5, amount}, {"B8", "", false, 823, amount},
+      {"B9", "", false, 411.5, amount},  {"A10", "Taux de paiement", false},
+      {"B10", "", false, 0.6667, rate},  {"A11", "CA moyen par séance", false},
+      {"B11", "", false, 411.5, amount}, {"A12", "", false},
       {"A13", "", false},                {"A14", "RÉPARTITION PAR STATUT", true},
       {"A15", "Statut", true},           {"B15", "Nb séances", true},
       {"C15", "Montant", true},          {"D15", "Pourcentage", true},
-      {"A16", "Payé", false},            {"B16", "2", false},
-      {"C16", "823.00 €", false},        {"D16", "66.7 %", false},
-      {"A17", "Rejeté", false},          {"D17", "33.3 %", false},
+      {"A16", "Payé", false},            {"B16", "", false, 2, general},
+      {"C16", "", false, 823, amount},   {"D16", "", false, 0.6667, rate},
+      {"A17", "Rejeté", false},          {"D17", "", false, 0.3333, rate},
       {"A18", "", false},                {"A19", "", false},
       {"A20", "RÉPARTITION PAR TYPE D'ACTE", true}, {"A21", "Type d'acte", true},
       {"D21", "Pourcentage", true},      {"A22", "Bilan, complet", false},
-      {"B22", "3", false},               {"C22", "1234.50 €", false},
-      {"D22", "100.0 %", false},         {"A23", "", false}};
+      {"B22", "", false, 3, general},    {"C22", "", false, 1234.5, amount},
+      {"D22", "", false, 1, rate},       {"A23", "", false}};
   for (const auto& e : cells) {
+    if (e.format) {
+      ASSERT_TRUE(cell(e.ref)) << e.ref;
+      EXPECT_STREQ(cell(e.ref).attribute("t").value(), "") << e.ref << " is a number";
+      EXPECT_NEAR(std::stod(value(e.ref)), e.number, 1e-9) << e.ref;
+      EXPECT_EQ(number_format(e.ref), e.format) << e.ref;
+      EXPECT_FALSE(font(e.ref).first) << e.ref;
+      continue;
+    }
     EXPECT_EQ(value(e.ref), e.text) << e.ref;
     if (!e.text.empty()) {
       EXPECT_EQ(font(e.ref).first, e.bold) << e.ref;
     }
   }
-  EXPECT_STREQ(cell("B6").attribute("t").value(), "") << "the session count is a number";
-  EXPECT_STREQ(cell("B16").attribute("t").value(), "");
   EXPECT_EQ(font("A1").second, 16);
   EXPECT_NE(font("A3").second, 16);
   // A: the act heading (27 characters) + 2; B: "Nb séances" + 2; C: "1234.50 €" and "Montant" + 2; D: 11 + 2.
