@@ -16,7 +16,7 @@ idle=${BENCH_IDLE:-200}
 for tool in wrk openssl curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
-cmake --build "$bench_root/build" --target lan_listener_bench -j "${QN_JOBS:-3}" >/dev/null
+QN_JOBS=${QN_JOBS:-3} qn_build build lan_listener_bench >/dev/null
 
 export RATELIMIT_DEFAULT_PER_MINUTE=1000000000 RATELIMIT_DEFAULT_PER_HOUR=1000000000
 out=$bench_tmp/program.out

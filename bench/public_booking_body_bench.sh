@@ -10,7 +10,7 @@ source "$bench_root/scripts/lib.sh"
 rounds=${BENCH_ROUNDS:-20}
 
 command -v curl >/dev/null || { echo "curl is missing (Debian package curl)" >&2; exit 1; }
-cmake --build "$bench_root/build" --target public_booking_bench -j "${QN_JOBS:-3}" >/dev/null
+QN_JOBS=${QN_JOBS:-3} qn_build build public_booking_bench >/dev/null
 program=${BENCH_PROGRAM:-$bench_root/build/bench/public_booking_bench}
 trap 'bench_stop_server; bench_cleanup' EXIT
 

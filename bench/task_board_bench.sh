@@ -12,7 +12,7 @@ server_threads=${BENCH_SERVER_THREADS:-16}
 connections=${BENCH_CONNECTIONS:-16}
 
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
-cmake --build "$bench_root/build" --target task_board_bench -j "${QN_JOBS:-2}" >/dev/null
+QN_JOBS=${QN_JOBS:-2} qn_build build task_board_bench >/dev/null
 program=$bench_root/build/bench/task_board_bench
 
 chmod 755 "$bench_tmp"  # the cluster runs as postgres
