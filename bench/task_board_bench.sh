@@ -34,7 +34,7 @@ run() {  # run LABEL DATABASE_URL REDIS_URL|memory
   grep -h -e 'Seeded' -e 'Rule run' "$log" | sed "s/^/$1: /"
   cookie=$(bench_sign_in praticien0 "mot de passe du banc")
   [ -n "$cookie" ] || { echo "sign-in failed" >&2; exit 1; }
-  echo "$1: $(nproc) cores; server ${server_threads} workers; board of $(curl -s -H "Cookie: $cookie" "$bench_url/taches/" | grep -c 'class="tache-card') cards, $(curl -s -o /dev/null -w '%{size_download}' -H "Cookie: $cookie" "$bench_url/taches/") bytes"
+  echo "$1: $(nproc) cores; server ${server_threads} workers; board of $(curl -s -H "Cookie: $cookie" "$bench_url/taches/" | grep -o '<article class="tache-card[ "]' | wc -l) cards, $(curl -s -o /dev/null -w '%{size_download}' -H "Cookie: $cookie" "$bench_url/taches/") bytes"
   bench_wrk "$1 board" "$connections" /taches/ -H "Cookie: $cookie"
   bench_wrk "$1 board, 1 connection" 1 /taches/ -H "Cookie: $cookie"
   bench_stop_server
