@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The public booking endpoint (/book) and the patient check (/check-patient) posted a newcomer's body whose
-# patient data has 1,000 members (within the booking's body limit: parsed, then refused for its data) and
+# patient data has 1,000 members (11 KB: within the booking's body limit, parsed, then refused 400 for its
+# data; over the patient check's 8 KB limit, refused 413 unread) and
 # 100,000 members (1.3 MB: refused 413 from the head, unread), each from its own forwarded address, through
 # the real server on SQLite with sessions in memory: the answer's status and its time, best, median and
 # worst of BENCH_ROUNDS (20). Before the route limits and the member bound, 80,000 members held a worker 13 s.
