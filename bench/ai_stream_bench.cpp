@@ -77,6 +77,22 @@ void decoding() {
   body += "data: [DONE]\n\n";
   std::vector<std::string> pieces;
   for (std::size_t i = 0; i < body.size(); i += 16 * 1024) pieces.push_back(body.substr(i, 16 * 1024));
+  // The line decoder alone (lines cut, UTF-8 checked, server-sent events joined), then with each event's
+  // JSON read as the streamed chat reads it.
+  {
+    std::size_t at = 0;
+    const auto started = Clock::now();
+    ai::StreamEvents events([&](std::string& out) {
+      if (at >= pieces.size()) return false;
+      out = pieces[at++];
+      return true;
+    }, false);
+    ai::StreamEvent e;
+    std::size_t count = 0;
+    while (events.next(e) && !e.done) ++count;
+    std::printf("%-28s %zu events, %.2f MB in %.1f ms\n", "line decoder alone", count, body.size() / 1e6,
+                ms_since(started));
+  }
   std::size_t at = 0;
   const auto started = Clock::now();
   ai::StreamEvents events([&](std::string& out) {
@@ -93,7 +109,7 @@ void decoding() {
     text_bytes += j["choices"][0]["delta"]["content"].get_ref<const std::string&>().size();
     ++count;
   }
-  std::printf("%-28s %zu events, %.2f MB (%zu bytes of text) in %.1f ms\n", "decoding in memory", count,
+  std::printf("%-28s %zu events, %.2f MB (%zu bytes of text) in %.1f ms\n", "decoding with JSON", count,
               body.size() / 1e6, text_bytes, ms_since(started));
 }
 

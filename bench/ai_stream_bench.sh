@@ -5,7 +5,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$bench_root/scripts/lib.sh"
 
-cmake --build "$bench_root/build" --target ai_stream_bench -j "${QN_JOBS:-3}" >/dev/null
+QN_JOBS=${QN_JOBS:-3} qn_build build ai_stream_bench >/dev/null
 program=$bench_root/build/bench/ai_stream_bench
 
 ai_port=$(qn_free_port)

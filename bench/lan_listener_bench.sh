@@ -16,13 +16,13 @@ idle=${BENCH_IDLE:-200}
 for tool in wrk openssl curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
-cmake --build "$bench_root/build" --target lan_listener_bench -j "${QN_JOBS:-3}" >/dev/null
+QN_JOBS=${QN_JOBS:-3} qn_build build lan_listener_bench >/dev/null
 
 export RATELIMIT_DEFAULT_PER_MINUTE=1000000000 RATELIMIT_DEFAULT_PER_HOUR=1000000000
 out=$bench_tmp/program.out
 "$bench_root/build/bench/lan_listener_bench" "$bench_tmp/data" "$(qn_free_port)" >"$out" 2>"$bench_tmp/program.err" &
 bench_server_pid=$!
-until grep -q '^LAN ' "$out"; do
+until grep -qs '^LAN ' "$out"; do
   kill -0 "$bench_server_pid" 2>/dev/null || { cat "$bench_tmp/program.err" >&2; exit 1; }
   sleep 0.05
 done
@@ -38,7 +38,8 @@ csrf=$(curl -s -c "$jar" -H "X-Quillarion-Desktop: $token" "$loopback/auth/login
 curl -s -o /dev/null -b "$jar" -c "$jar" -H "X-Quillarion-Desktop: $token" \
   --data-urlencode "csrf_token=$csrf" --data-urlencode "username=admin@banc.test" \
   --data-urlencode "password=mot de passe du banc" "$loopback/auth/login"
-cookie=$(awk '!/^#/ && NF >= 7 {printf "%s=%s; ", $6, $7}' "$jar")
+# The session cookie is HttpOnly: curl writes its line behind "#HttpOnly_".
+cookie=$(awk '{sub(/^#HttpOnly_/, "")} !/^#/ && NF >= 7 {printf "%s=%s; ", $6, $7}' "$jar")
 page=/auth/change_password
 status_loop=$(curl -s -o /dev/null -w '%{http_code}' -H "X-Quillarion-Desktop: $token" -H "Cookie: $cookie" "$loopback$page")
 status_lan=$(curl -s -o /dev/null -w '%{http_code}' --cacert "$ca" -H "X-Quillarion-Device: $credential" -H "Cookie: $cookie" "$lan$page")
@@ -50,8 +51,9 @@ for connections in $connection_counts; do
   for server in loopback lan; do
     if [ "$server" = loopback ]; then url=$loopback$page; header="X-Quillarion-Desktop: $token"
     else url=$lan$page; header="X-Quillarion-Device: $credential"; fi
-    wrk -t"$wrk_threads" -c"$connections" -d2s -H "$header" -H "Cookie: $cookie" "$url" >/dev/null
-    result=$(wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --latency -H "$header" -H "Cookie: $cookie" "$url")
+    threads=$((connections < wrk_threads ? connections : wrk_threads))  # wrk wants a connection per thread
+    wrk -t"$threads" -c"$connections" -d2s -H "$header" -H "Cookie: $cookie" "$url" >/dev/null
+    result=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -H "$header" -H "Cookie: $cookie" "$url")
     printf '%-10s %5s %10s %9s %9s %8s\n' "$server" "$connections" \
       "$(awk '/^Requests\/sec:/ {print $2}' <<<"$result")" "$(awk '$1 == "50%" {print $2}' <<<"$result")" \
       "$(awk '$1 == "99%" {print $2}' <<<"$result")" "$(awk '/Non-2xx/ {print $NF}' <<<"$result")"
@@ -61,7 +63,7 @@ done
 echo "-- TLS handshakes (openssl s_time, ${seconds}s, one client)"
 for mode in new reuse; do
   conns=$(openssl s_time -connect "127.0.0.1:$lan_port" -"$mode" -time "$seconds" 2>/dev/null </dev/null |
-    awk '/connections\/user sec/ {print $1 " connections in " $4 " real seconds"}' | tail -n 1)
+    awk '/connections\/user sec/ {user = $4} / real seconds/ {n = $1; real = $4} END {print n " connections in " real " s (client CPU " user ")"}')
   echo "$mode: $conns"
 done
 

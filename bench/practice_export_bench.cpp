@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -18,11 +19,14 @@
 #include <string>
 
 #include "app/models/cabinet.hpp"
+#include "app/models/parametres_globaux.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
 #include "app/services/records/practice_export.hpp"
 #include "app/services/storage/storage_service.hpp"
+#include "framework/crypto/crypto.hpp"
 #include "framework/crypto/settings_cipher.hpp"
+#include "framework/s3/client.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
 
@@ -85,7 +89,7 @@ int main(int argc, char** argv) {
             (s.is_postgresql() ? "true" : "1") + ", " + usr +
             ", '2026-01-05 10:00:00', '2026-01-05 10:00:00', 'Notes du patient ' || i FROM " + series(s, patients));
   const auto first_patient = s.scalar("SELECT MIN(id) FROM patients WHERE cabinet_id = " + cab)->as_int();
-  s.execute("INSERT INTO bilans (cabinet_id, patient_id, orthoptiste_id, date_bilan, date_creation, date_modification, "
+  s.execute("INSERT INTO bilans (cabinet_id, patient_id, orthophoniste_id, date_bilan, date_creation, date_modification, "
             "hidden_by_archive) SELECT " + cab + ", " + std::to_string(first_patient) + " + (i % " +
             std::to_string(patients) + "), " + usr + ", '2026-02-01', '2026-02-01 10:00:00', '2026-02-01 10:00:00', " +
             (s.is_postgresql() ? "false" : "0") + " FROM " + series(s, bilans));
@@ -103,23 +107,54 @@ int main(int argc, char** argv) {
 
   const auto uploads = work / "uploads";
   std::filesystem::create_directories(uploads);
+  const auto cipher = std::make_shared<qn::crypto::SettingsCipher>(std::string(40, 'k'));
+  // With S3_ENDPOINT (host:port of an S3-compatible server without TLS, such as s3rver), the files go to a new
+  // bucket there: the storage settings row is switched to it, as the back office would.
+  const char* s3_endpoint = std::getenv("S3_ENDPOINT");
+  std::string bucket;
+  if (s3_endpoint && *s3_endpoint) {
+    bucket = "bench-export-" + qn::crypto::hex_lower(qn::crypto::random_bytes(4));
+    qn::s3::Client({s3_endpoint, bucket, "S3RVER", "S3RVER", "us-east-1", false}).create_bucket();
+    auto row = qn::models::ParametresGlobauxStockage::get_parametres(s);
+    row.storage_type = "s3";
+    row.s3_endpoint = s3_endpoint;
+    row.s3_bucket = bucket;
+    row.s3_access_key = "S3RVER";
+    row.set_s3_secret_key(*cipher, "S3RVER");
+    row.s3_use_ssl = false;
+    row.s3_path_prefix = "";
+    row.save(s, *cipher);
+    s.commit();
+  }
   auto storage = std::make_shared<qn::services::StorageService>(
-      db, std::make_shared<qn::crypto::SettingsCipher>(std::string(40, 'k')),
-      qn::services::StorageOptions{.upload_folder = uploads});
-  std::string content(static_cast<std::size_t>(file_kb) * 1024, 'x');
-  content.replace(0, 4, "%PDF");
+      db, cipher, qn::services::StorageOptions{.upload_folder = uploads});
+  // Stored scans and PDFs are compressed already: each file's bytes are pseudo-random, so DEFLATE gains
+  // nothing on them, as on the real ones (a file of one repeated byte would compress a thousandfold).
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  qn::crypto::Bytes content(static_cast<std::size_t>(file_kb) * 1024);
   for (long i = 0; i < files; ++i) {
+    for (auto& b : content) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      b = static_cast<std::uint8_t>(state >> 24);
+    }
+    // A PDF's signature: without it the export takes the file for an enciphered one and, with no key, skips it.
+    std::memcpy(content.data(), "%PDF-1.7\n", 9);
     const std::string path = cab + "/cabinet/patients/" + std::to_string(i) + "/scan_" + std::to_string(i) + ".pdf";
-    storage->save_file(qn::crypto::Bytes(content.begin(), content.end()), path);
+    if (!storage->save_file(content, path)) {
+      std::fprintf(stderr, "file %s not stored\n", path.c_str());
+      return 1;
+    }
     s.execute("INSERT INTO patient_files (cabinet_id, patient_id, uploaded_by_id, filename, storage_path, file_type, "
               "created_at) VALUES (:c, :p, :u, 'scan.pdf', :s, 'pdf', '2026-01-05 10:00:00')",
               {{"c", c.id}, {"p", first_patient + i % patients}, {"u", user}, {"s", path}});
   }
   s.commit();
   seeding.reset();
-  std::printf("%s: seeded %ld patients, %ld assessments, %ld billing sessions in %.1f s; %ld files of %ld KB\n",
+  std::printf("%s: seeded %ld patients, %ld assessments, %ld billing sessions in %.1f s; %ld files of %ld KB on %s\n",
               db->backend() == qn::sql::Backend::postgresql ? "PostgreSQL" : "SQLite", patients, bilans, seances,
-              seed_s, files, file_kb);
+              seed_s, files, file_kb, bucket.empty() ? "the local disk" : ("s3rver, bucket " + bucket).c_str());
 
   // The peak from here on is the export's.
   { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -134,9 +169,13 @@ int main(int argc, char** argv) {
   const auto& st = service.stats();
   const long records = st.patients + st.bilans + st.seances_comptables;
   const double mb_in = static_cast<double>(files) * static_cast<double>(file_kb) / 1024.0;
-  std::printf("export: %.2f s, %ld records (%.0f records/s), %ld files %.0f MB (%.1f MB/s), archive %.0f MB\n", secs,
-              records, static_cast<double>(records) / secs, static_cast<long>(st.fichiers_s3), mb_in, mb_in / secs,
-              static_cast<double>(std::filesystem::file_size(archive)) / 1048576.0);
+  std::printf("export: %.2f s, %ld records (%.0f records/s), %ld of %ld files %.0f MB (%.1f MB/s), archive %.0f MB\n",
+              secs, records, static_cast<double>(records) / secs, static_cast<long>(st.fichiers_s3), files, mb_in,
+              mb_in / secs, static_cast<double>(std::filesystem::file_size(archive)) / 1048576.0);
+  if (st.fichiers_s3 != files) {
+    std::fprintf(stderr, "only %ld of %ld files were archived\n", static_cast<long>(st.fichiers_s3), files);
+    return 1;
+  }
   std::printf("resident memory: %ld MB before, peak %ld MB during the export (+%ld MB)\n", idle_kb / 1024, peak_kb / 1024,
               (peak_kb - idle_kb) / 1024);
   std::filesystem::remove(archive);

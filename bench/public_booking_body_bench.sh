@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The public booking endpoint (/book) and the patient check (/check-patient) posted a newcomer's body whose
-# patient data has 1,000 members (within the booking's body limit: parsed, then refused for its data) and
+# patient data has 1,000 members (11 KB: within the booking's body limit, parsed, then refused 400 for its
+# data; over the patient check's 8 KB limit, refused 413 unread) and
 # 100,000 members (1.3 MB: refused 413 from the head, unread), each from its own forwarded address, through
 # the real server on SQLite with sessions in memory: the answer's status and its time, best, median and
 # worst of BENCH_ROUNDS (20). Before the route limits and the member bound, 80,000 members held a worker 13 s.
@@ -10,7 +11,7 @@ source "$bench_root/scripts/lib.sh"
 rounds=${BENCH_ROUNDS:-20}
 
 command -v curl >/dev/null || { echo "curl is missing (Debian package curl)" >&2; exit 1; }
-cmake --build "$bench_root/build" --target public_booking_bench -j "${QN_JOBS:-3}" >/dev/null
+QN_JOBS=${QN_JOBS:-3} qn_build build public_booking_bench >/dev/null
 program=${BENCH_PROGRAM:-$bench_root/build/bench/public_booking_bench}
 trap 'bench_stop_server; bench_cleanup' EXIT
 

@@ -26,6 +26,7 @@ std::string numbers(long from, long to) {
 void seed(App& app, int cabinets, int users, int patients, int audit_rows) {
   setenv("SUPERADMIN_PASSWORD", "mot de passe du banc", 1);
   auto s = app.db->session();
+  models::Role::insert_roles(s);
   models::create_super_admin(s);
   s.commit();
   const auto now = sql::utc_now();

@@ -13,7 +13,7 @@ server_threads=${BENCH_SERVER_THREADS:-16}
 connections=${BENCH_CONNECTIONS:-8}
 
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
-cmake --build "$bench_root/build" --target superadmin_bench -j "${QN_JOBS:-2}" >/dev/null
+QN_JOBS=${QN_JOBS:-2} qn_build build superadmin_bench >/dev/null
 program=$bench_root/build/bench/superadmin_bench
 
 chmod 755 "$bench_tmp"  # the cluster runs as postgres

@@ -3,7 +3,7 @@
 // BENCH_ASSESSMENTS, 5,000), with BENCH_TASKS tasks (3,000): BENCH_BOARD (500) on the board in six columns
 // with labels, assignees and subtasks, the others archived, a third of them naming a billing session. Two
 // automatic rules (unpaid sessions after 30 days, unvalidated assessments at once) are run twice before
-// the server starts and their times printed; then the board page is served to "praticien0" (password
+// the server starts and their times printed, the tasks they open then archived; then the board page is served to "praticien0" (password
 // "mot de passe du banc").
 // Usage: task_board_bench DATABASE_URL REDIS_URL|memory [THREADS=16]
 #include <chrono>
@@ -91,6 +91,9 @@ void seed(App& app, int patients, int assessments, int tasks, int on_board) {
   s.commit();
   s.execute("ANALYZE");
   s.commit();
+  // The rules open their tasks on this practice's board: they are archived after the timed runs, so that the
+  // page measured is the board of BENCH_BOARD tasks it was seeded with.
+  const auto last_seeded = s.scalar("SELECT MAX(id) FROM taches")->as<std::int64_t>();
   for (const char* run : {"first", "second"}) {
     const auto start = std::chrono::steady_clock::now();
     const auto paid = taches::check_paiement_non_effectue(s, utils::local_today());
@@ -98,6 +101,10 @@ void seed(App& app, int patients, int assessments, int tasks, int on_board) {
     const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::printf("Rule run (%s): %d + %d tasks opened in %.0f ms\n", run, paid.created, assessed.created, ms);
   }
+  s.begin();
+  s.execute("UPDATE taches SET is_archived = :on WHERE cabinet_id = :c AND id > :last",
+            {{"on", true}, {"c", practice.cabinet_id}, {"last", last_seeded}});
+  s.commit();
   const auto n = s.scalar("SELECT COUNT(*) FROM taches")->as<std::int64_t>();
   const auto sessions = s.scalar("SELECT COUNT(*) FROM seances")->as<std::int64_t>();
   const auto bilans = s.scalar("SELECT COUNT(*) FROM bilans")->as<std::int64_t>();

@@ -12,7 +12,7 @@ server_threads=${BENCH_SERVER_THREADS:-16}
 connections=${BENCH_CONNECTIONS:-16}
 
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
-cmake --build "$bench_root/build" --target task_board_bench -j "${QN_JOBS:-2}" >/dev/null
+QN_JOBS=${QN_JOBS:-2} qn_build build task_board_bench >/dev/null
 program=$bench_root/build/bench/task_board_bench
 
 chmod 755 "$bench_tmp"  # the cluster runs as postgres
@@ -34,7 +34,7 @@ run() {  # run LABEL DATABASE_URL REDIS_URL|memory
   grep -h -e 'Seeded' -e 'Rule run' "$log" | sed "s/^/$1: /"
   cookie=$(bench_sign_in praticien0 "mot de passe du banc")
   [ -n "$cookie" ] || { echo "sign-in failed" >&2; exit 1; }
-  echo "$1: $(nproc) cores; server ${server_threads} workers; board of $(curl -s -H "Cookie: $cookie" "$bench_url/taches/" | grep -c 'class="tache-card') cards, $(curl -s -o /dev/null -w '%{size_download}' -H "Cookie: $cookie" "$bench_url/taches/") bytes"
+  echo "$1: $(nproc) cores; server ${server_threads} workers; board of $(curl -s -H "Cookie: $cookie" "$bench_url/taches/" | grep -o '<article class="tache-card[ "]' | wc -l) cards, $(curl -s -o /dev/null -w '%{size_download}' -H "Cookie: $cookie" "$bench_url/taches/") bytes"
   bench_wrk "$1 board" "$connections" /taches/ -H "Cookie: $cookie"
   bench_wrk "$1 board, 1 connection" 1 /taches/ -H "Cookie: $cookie"
   bench_stop_server

@@ -41,13 +41,11 @@ constexpr const char* kLogColumns =
     " u.last_name, c.nom AS cabinet_nom FROM audit_logs a LEFT JOIN users u ON u.id = a.user_id"
     " LEFT JOIN cabinets c ON c.id = a.cabinet_id";
 
-// Every figure in one pass over the day's rows; "contains" folds case on both databases.
+// The day's rows counted per action name (a few dozen names): the (action, timestamp) index answers it
+// without reading the rows, where three case-folded LIKEs per row read every row of the day (100,000 on
+// a busy installation). The words are then looked for in the names here, folded as the action filter's.
 constexpr const char* kLogFigures =
-    "SELECT COUNT(*) AS total_24h,"
-    " COALESCE(SUM(CASE WHEN LOWER(action) LIKE '%login%' THEN 1 ELSE 0 END), 0) AS logins_24h,"
-    " COALESCE(SUM(CASE WHEN LOWER(action) LIKE '%patient%' THEN 1 ELSE 0 END), 0) AS patient_actions,"
-    " COALESCE(SUM(CASE WHEN LOWER(action) LIKE '%ai%' THEN 1 ELSE 0 END), 0) AS ai_usage"
-    " FROM audit_logs WHERE \"timestamp\" >= :since";
+    "SELECT action, COUNT(*) AS n FROM audit_logs WHERE \"timestamp\" >= :since GROUP BY action";
 
 constexpr const char* kCabinetsByName = "SELECT id, nom FROM cabinets ORDER BY nom, id";
 
@@ -228,10 +226,16 @@ Json logs_page(sql::Session& s, const LogFilter& filter, sql::Timestamp now) {
                                      " ORDER BY a.\"timestamp\" DESC, a.id DESC LIMIT :limit OFFSET :offset",
                                  *window.page_params))
       rows.push_back(log_row(r));
-  const auto figures = s.query_one(kLogFigures, {{"since", now - std::chrono::hours(24)}});
-  Json stats = Json::object();
-  for (const char* name : {"total_24h", "logins_24h", "patient_actions", "ai_usage"})
-    stats[name] = figures ? count_of(*figures, name) : 0;
+  std::int64_t total = 0, logins = 0, patient = 0, ai = 0;
+  for (const auto& r : s.query(kLogFigures, {{"since", now - std::chrono::hours(24)}})) {
+    const std::int64_t n = count_of(r, "n");
+    const std::string name = folded(r.opt<std::string>("action").value_or(""));
+    total += n;
+    if (name.find("login") != std::string::npos) logins += n;
+    if (name.find("patient") != std::string::npos) patient += n;
+    if (name.find("ai") != std::string::npos) ai += n;
+  }
+  Json stats = {{"total_24h", total}, {"logins_24h", logins}, {"patient_actions", patient}, {"ai_usage", ai}};
   Json cabinets = Json::array();
   for (const auto& r : s.query(kCabinetsByName))
     cabinets.push_back({{"id", r.get<std::int64_t>("id")}, {"nom", r.get<std::string>("nom")}});

@@ -11,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "app/models/cabinet.hpp"
+#include "app/superadmin/superadmin_service.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/sql/database.hpp"
@@ -223,6 +224,29 @@ TEST_F(BackOfficeTest, AuditFiltersAndCsv) {
   const auto beyond = super().get("/superadmin/logs?page=99");
   EXPECT_EQ(beyond.status, 200);
   EXPECT_TRUE(contains(beyond.body, "Aucune entrée"));
+}
+
+// The log page's figures of the last 24 hours: every action from `now` minus a day on (that instant
+// included), and those whose name holds "login", "patient" or "ai" in any letter case, one row counting
+// under each word it holds.
+TEST_F(BackOfficeTest, DayFiguresFoldCaseAndKeepToTheLastDay) {
+  const sys_seconds now = sys_days{2031y / 5 / 1} + 12h;  // after every row the fixture writes
+  struct Row {
+    const char* action;
+    hours ago;
+  };
+  for (const auto& r : std::vector<Row>{{"LOGIN_success", 1h},
+                                        {"patient_view", 2h},
+                                        {"Patient_AI_summary", 3h},
+                                        {"paiement_recu", 23h},  // "ai" inside the word
+                                        {"login_failed", 24h},   // exactly a day ago: counted ("ai" in "failed")
+                                        {"login_success", 25h},  // older: not counted
+                                        {"settings_updated", 4h}})
+    audit(principal.id, principal.admin, r.action, now - r.ago);
+  auto s = app->db->session();
+  const auto page = superadmin::logs_page(s, {}, now);
+  EXPECT_EQ(page["stats"], (nlohmann::ordered_json{
+                               {"total_24h", 6}, {"logins_24h", 2}, {"patient_actions", 2}, {"ai_usage", 3}}));
 }
 
 // More matching rows than the cap: the header and the 10,000 newest, read across batches of equal times.
