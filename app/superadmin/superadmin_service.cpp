@@ -232,12 +232,16 @@ Json logs_page(sql::Session& s, const LogFilter& filter, sql::Timestamp now) {
   Json stats = Json::object();
   for (const char* name : {"total_24h", "logins_24h", "patient_actions", "ai_usage"})
     stats[name] = figures ? count_of(*figures, name) : 0;
+  const utils::Pagination pagination(window.page, kLogsPerPage, window.total);
+  return {{"logs", rows}, {"pagination", pagination.to_json(rows)}, {"stats", std::move(stats)},
+          {"cabinets", cabinets_by_name(s)}};
+}
+
+Json cabinets_by_name(sql::Session& s) {
   Json cabinets = Json::array();
   for (const auto& r : s.query(kCabinetsByName))
     cabinets.push_back({{"id", r.get<std::int64_t>("id")}, {"nom", r.get<std::string>("nom")}});
-  const utils::Pagination pagination(window.page, kLogsPerPage, window.total);
-  return {{"logs", rows}, {"pagination", pagination.to_json(rows)}, {"stats", std::move(stats)},
-          {"cabinets", std::move(cabinets)}};
+  return cabinets;
 }
 
 void export_logs_csv(sql::Session& s, const LogFilter& filter, const std::function<bool(std::string_view)>& write,
