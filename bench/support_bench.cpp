@@ -27,6 +27,7 @@ std::string support_numbers(long from, long to) {
 void seed(App& app, int cabinets, int tickets, int messages) {
   setenv("SUPERADMIN_PASSWORD", "mot de passe du banc", 1);
   auto s = app.db->session();
+  models::Role::insert_roles(s);
   models::create_super_admin(s);
   s.commit();
   const auto now = sql::utc_now();
