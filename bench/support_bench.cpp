@@ -74,10 +74,9 @@ void seed(App& app, int cabinets, int tickets, int messages) {
                   "INSERT INTO support_messages (ticket_id, user_id, content, is_internal, is_read, is_from_agent,"
                   " created_at)"
                   " SELECT :t0 + i % :nt, CASE WHEN i % 2 = 0 THEN :agent ELSE :u0 + (i % :nt) % :nc END,"
-                  " 'Message ' || CAST(i AS VARCHAR(12)), CASE WHEN i % 10 = 0 THEN :on ELSE :off END, :off,"
-                  " CASE WHEN i % 2 = 0 THEN :on ELSE :off END, :now FROM n",
-              {{"t0", t0}, {"nt", tickets}, {"agent", agent}, {"u0", u0}, {"nc", cabinets}, {"on", true},
-               {"off", false}, {"now", now}});
+                  " 'Message ' || CAST(i AS VARCHAR(12)), (i % 10 = 0), :off, (i % 2 = 0), :now FROM n",
+              {{"t0", t0}, {"nt", tickets}, {"agent", agent}, {"u0", u0}, {"nc", cabinets}, {"off", false},
+               {"now", now}});
     s.commit();
   }
   s.execute("ANALYZE");

@@ -275,14 +275,18 @@ Json support_full_name(const Row& r, std::string_view first, std::string_view la
 
 }  // namespace
 
+std::string support_ticket_select_from(std::string_view source) {
+  return "SELECT " + SupportTicket::fields().select_list("t") +
+         ", c.nom AS cabinet_name, u.first_name AS author_first, u.last_name AS author_last,"
+         " ag.first_name AS agent_first, ag.last_name AS agent_last,"
+         " (SELECT COUNT(*) FROM support_messages mc WHERE mc.ticket_id = t.id) AS message_count FROM " +
+         std::string(source) +
+         " t LEFT JOIN cabinets c ON c.id = t.cabinet_id LEFT JOIN users u ON u.id = t.user_id"
+         " LEFT JOIN users ag ON ag.id = t.assigned_agent_id";
+}
+
 std::string support_ticket_select() {
-  static const std::string q =
-      "SELECT " + SupportTicket::fields().select_list("t") +
-      ", c.nom AS cabinet_name, u.first_name AS author_first, u.last_name AS author_last,"
-      " ag.first_name AS agent_first, ag.last_name AS agent_last,"
-      " (SELECT COUNT(*) FROM support_messages mc WHERE mc.ticket_id = t.id) AS message_count"
-      " FROM support_tickets t LEFT JOIN cabinets c ON c.id = t.cabinet_id LEFT JOIN users u ON u.id = t.user_id"
-      " LEFT JOIN users ag ON ag.id = t.assigned_agent_id";
+  static const std::string q = support_ticket_select_from("support_tickets");
   return q;
 }
 

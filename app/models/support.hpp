@@ -157,6 +157,9 @@ struct SupportStatusHistory {
 // The JSON forms, in their fixed key order, from rows read by the statements below (the names joined).
 // A ticket: SupportTicket's columns + cabinet_name, user_name, assigned_agent_name, message_count.
 std::string support_ticket_select();  // "SELECT ... FROM support_tickets t LEFT JOIN ..." (alias t)
+// The same over `source`, a parenthesised selection of support_tickets rows (a page already cut), so that
+// the names and counts are read for the page's rows only.
+std::string support_ticket_select_from(std::string_view source);
 nlohmann::ordered_json support_ticket_dict(const sql::Row& r);
 // A message: its columns + user_name, user_role.
 std::string support_message_select();  // alias m

@@ -368,9 +368,11 @@ Json tickets_page(sql::Session& s, const TicketFilter& filter, int page, int per
   sql::Params params;
   const std::string where = ticket_condition(filter, params);
   const auto window = utils::page_window(s, "SELECT COUNT(*) FROM support_tickets t" + where, params, page, per_page);
+  // The page is cut first; the names and message counts are read for its rows only.
   Json items = window.page_params
-                   ? ticket_rows(s, models::support_ticket_select() + where + kNewestFirst +
-                                        " LIMIT :limit OFFSET :offset",
+                   ? ticket_rows(s, models::support_ticket_select_from("(SELECT * FROM support_tickets t" + where +
+                                                                       kNewestFirst + " LIMIT :limit OFFSET :offset)") +
+                                        kNewestFirst,
                                  *window.page_params)
                    : Json::array();
   return utils::Pagination(window.page, window.per_page, window.total).to_json(std::move(items));
@@ -380,7 +382,10 @@ Json newest_tickets(sql::Session& s, const TicketFilter& filter, int limit) {
   sql::Params params;
   const std::string where = ticket_condition(filter, params);
   params.emplace_back("limit", std::clamp(limit, 1, kMaxListSize));
-  return ticket_rows(s, models::support_ticket_select() + where + kNewestFirst + " LIMIT :limit", params);
+  return ticket_rows(s, models::support_ticket_select_from("(SELECT * FROM support_tickets t" + where + kNewestFirst +
+                                                          " LIMIT :limit)") +
+                           kNewestFirst,
+                     params);
 }
 
 Json status_counts(sql::Session& s, std::optional<std::int64_t> cabinet_id) {
