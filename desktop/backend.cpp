@@ -292,6 +292,7 @@ std::shared_ptr<App> create_backend(const fs::path& directory, const config::Env
   migrate_portal_sessions(directory, startup_lock_held);
   migrate_ics_sequence(directory, startup_lock_held);
   migrate_support_tickets(directory, startup_lock_held);
+  migrate_support_desk(directory, startup_lock_held);
   migrate_task_board(directory, startup_lock_held);
   migrate_patient_phone_digits(directory, startup_lock_held);
   migrate_rdv_search(directory, startup_lock_held);

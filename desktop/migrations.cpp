@@ -686,6 +686,30 @@ void apply_support_tickets(Db& db) {
   apply_new_table(db, models::SupportTicket::fields().table(), kSupportTicketsVersion, kSupportTicketsCountsChanged);
 }
 
+std::vector<sql::Table> missing_support_desk_tables(Db& db) {
+  std::vector<sql::Table> out;
+  for (auto& t : models::support_tables())
+    if (!db.table_exists(t.name.c_str())) out.push_back(std::move(t));
+  return out;
+}
+
+// The messages, status history and agent records of the support desk that an older program lacked,
+// created as their models declare them; every other table keeps its rows.
+void apply_support_desk(Db& db) {
+  Transaction tx(db);
+  auto expected = table_counts(db);
+  for (const auto& table : missing_support_desk_tables(db)) {
+    for (const auto& statement : sql::create_table_sql(table, sql::Backend::sqlite)) db.execute(statement);
+    expected[table.name] = 0;
+  }
+  create_versions_table(db);
+  db.execute(std::string("INSERT INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kSupportDeskVersion, utc_iso_now()});
+  if (table_counts(db) != expected) throw DesktopError(kSupportDeskCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
 std::vector<sql::Table> missing_task_board_tables(Db& db) {
   std::vector<sql::Table> out;
   for (auto& t : models::tache_tables())
@@ -1020,6 +1044,16 @@ std::optional<fs::path> migrate_support_tickets(const fs::path& directory, bool 
                !db.table_exists(models::SupportTicket::kTable);
       },
       apply_support_tickets, apply_support_tickets);
+}
+
+std::optional<fs::path> migrate_support_desk(const fs::path& directory, bool lock_held) {
+  return run_migration(
+      directory, lock_held, kSupportDeskVersion, "quillarion-support-desk-",
+      [](Db& db) {
+        return db.table_exists("users") && db.table_exists(models::SupportTicket::kTable) &&
+               !missing_support_desk_tables(db).empty();
+      },
+      apply_support_desk, apply_support_desk);
 }
 
 std::optional<fs::path> migrate_patient_phone_digits(const fs::path& directory, bool lock_held) {

@@ -27,6 +27,7 @@ inline constexpr const char* kExpensesVersion = "20261220_expenses";
 inline constexpr const char* kPortalSessionsVersion = "20261222_portal_sessions";
 inline constexpr const char* kIcsSequenceVersion = "20261222_ics_sequence";
 inline constexpr const char* kSupportTicketsVersion = "20261222_support_tickets";
+inline constexpr const char* kSupportDeskVersion = "20261224_support_desk";
 inline constexpr const char* kTaskBoardVersion = "20261223_task_board";
 inline constexpr const char* kPatientPhoneDigitsVersion = "20261215_patient_phone_digits";
 
@@ -58,6 +59,7 @@ inline constexpr const char* kSessionTypesCountsChanged =
     "Effectifs modifiés ; migration des types et modèles de séances annulée.";
 inline constexpr const char* kIcsSequenceCountsChanged = "Effectifs modifiés ; migration des rendez-vous annulée.";
 inline constexpr const char* kSupportTicketsCountsChanged = "Effectifs modifiés ; migration des tickets de support annulée.";
+inline constexpr const char* kSupportDeskCountsChanged = "Effectifs modifiés ; migration du support annulée.";
 inline constexpr const char* kTaskBoardCountsChanged = "Effectifs modifiés ; migration du tableau des tâches annulée.";
 inline constexpr const char* kBackupOutside = "Choisir une sauvegarde dans le dossier backups du cabinet.";
 inline constexpr const char* kDatabaseMissing = "Base du cabinet introuvable.";
@@ -141,6 +143,12 @@ std::optional<std::filesystem::path> migrate_ics_sequence(const std::filesystem:
 // answers the backup, or nothing when the database, its users table is missing or the table is already there.
 std::optional<std::filesystem::path> migrate_support_tickets(const std::filesystem::path& directory,
                                                              bool lock_held = false);
+
+// Creates the tables of a ticket's thread, status history and the support agents' records (as the models
+// declare them) that a database holding support tickets lacks; answers the backup, or nothing when the
+// database, its tickets' table is missing or every table is already there.
+std::optional<std::filesystem::path> migrate_support_desk(const std::filesystem::path& directory,
+                                                          bool lock_held = false);
 
 // Creates the task board's tables that an older program lacked (labels, label links, assignments,
 // history, subtasks, files, automatic rules) as their models declare them; answers the backup, or

@@ -20,6 +20,7 @@ class Database;
 }
 namespace qn::services {
 class DocumentService;
+class StorageService;
 class UserSessionService;
 }  // namespace qn::services
 
@@ -29,6 +30,7 @@ struct Deps {
   std::shared_ptr<sql::Database> db;  // the CSV export reads on a connection of its own while it streams
   std::shared_ptr<services::UserSessionService> sessions;
   std::shared_ptr<services::DocumentService> documents;
+  std::shared_ptr<services::StorageService> storage;  // a deleted ticket's attachment files
 };
 using AdminPage = web::Page<Deps>;
 using AdminGroup = web::Group<Deps>;
@@ -44,5 +46,7 @@ void log_routes(AdminGroup& group, const web::Checks& access);
 void cabinet_routes(AdminGroup& group, const web::Checks& access);
 // Users: of a practice, the switch, the list of all.
 void user_routes(AdminGroup& group, const web::Checks& access);
+// The support desk: tickets of every practice, their answers, states, assignment and deletion; agents.
+void support_routes(AdminGroup& group, const web::Checks& access);
 
 }  // namespace qn::superadmin

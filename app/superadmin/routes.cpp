@@ -10,8 +10,9 @@ namespace qn::superadmin {
 http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Database> db,
                            std::shared_ptr<const tmpl::Environment> pages, std::shared_ptr<services::RedisService> redis,
                            std::shared_ptr<services::UserSessionService> sessions,
-                           std::shared_ptr<services::DocumentService> documents) {
-  AdminGroup group("superadmin", db, pages, Deps{db, std::move(sessions), std::move(documents)},
+                           std::shared_ptr<services::DocumentService> documents,
+                           std::shared_ptr<services::StorageService> storage) {
+  AdminGroup group("superadmin", db, pages, Deps{db, std::move(sessions), std::move(documents), std::move(storage)},
                    web::Policy::redirect("superadmin.dashboard"));
   if (cfg.local_runtime) return group.build();
   const web::Guard guard(db, redis);
@@ -20,6 +21,7 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
   log_routes(group, access);
   cabinet_routes(group, access);
   user_routes(group, access);
+  support_routes(group, access);
   return group.build();
 }
 

@@ -236,12 +236,16 @@ Json logs_page(sql::Session& s, const LogFilter& filter, sql::Timestamp now) {
     if (name.find("ai") != std::string::npos) ai += n;
   }
   Json stats = {{"total_24h", total}, {"logins_24h", logins}, {"patient_actions", patient}, {"ai_usage", ai}};
+  const utils::Pagination pagination(window.page, kLogsPerPage, window.total);
+  return {{"logs", rows}, {"pagination", pagination.to_json(rows)}, {"stats", std::move(stats)},
+          {"cabinets", cabinets_by_name(s)}};
+}
+
+Json cabinets_by_name(sql::Session& s) {
   Json cabinets = Json::array();
   for (const auto& r : s.query(kCabinetsByName))
     cabinets.push_back({{"id", r.get<std::int64_t>("id")}, {"nom", r.get<std::string>("nom")}});
-  const utils::Pagination pagination(window.page, kLogsPerPage, window.total);
-  return {{"logs", rows}, {"pagination", pagination.to_json(rows)}, {"stats", std::move(stats)},
-          {"cabinets", std::move(cabinets)}};
+  return cabinets;
 }
 
 void export_logs_csv(sql::Session& s, const LogFilter& filter, const std::function<bool(std::string_view)>& write,

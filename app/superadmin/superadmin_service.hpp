@@ -55,6 +55,9 @@ void export_logs_csv(sql::Session& s, const LogFilter& filter, const std::functi
 inline constexpr int kCabinetsPerPage = 12;
 inline constexpr int kUsersPerPage = 20;
 
+// [{id, nom}] of every practice, by name.
+nlohmann::ordered_json cabinets_by_name(sql::Session& s);
+
 // One page of every practice, newest creation first, each with its specialty name and user count.
 nlohmann::ordered_json cabinets_page(sql::Session& s, int page);
 

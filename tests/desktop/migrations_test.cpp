@@ -814,6 +814,39 @@ TEST_F(OldDatabase, SupportTicketsTableAddedOnceAfterABackup) {
   EXPECT_EQ(backups(folder.data()).size(), 1u);
 }
 
+// A data folder that has support tickets but not their thread, history and agents gets those three tables
+// once; its tickets stay.
+TEST_F(OldDatabase, SupportDeskTablesAddedOnceBesideTheTickets) {
+  create({});
+  EXPECT_FALSE(migrate_support_desk(folder.data()));
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE cabinets (id INTEGER PRIMARY KEY, nom VARCHAR(100))");
+  setup.exec("CREATE TABLE users (id INTEGER PRIMARY KEY, username VARCHAR(80))");
+  setup.exec("INSERT INTO cabinets (id, nom) VALUES (1, 'Cabinet')");
+  setup.exec("INSERT INTO users (id, username) VALUES (1, 'lea')");
+  ASSERT_TRUE(migrate_support_tickets(folder.data()));
+  setup.exec("INSERT INTO support_tickets (cabinet_id, user_id, subject, description, created_at, updated_at) "
+             "VALUES (1, 1, 'Question', 'Texte', '2026-01-01 10:00:00', '2026-01-01 10:00:00')");
+
+  const auto backup = migrate_support_desk(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kSupportDeskVersion + "-"));
+  Sqlite db(file());
+  EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'support_%' ORDER BY name"),
+            (std::vector<std::string>{"support_agent_permissions", "support_messages", "support_status_history",
+                                      "support_tickets"}));
+  EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_support_%' "
+                      "AND tbl_name != 'support_tickets' ORDER BY name"),
+            (std::vector<std::string>{"idx_support_history_created", "idx_support_history_ticket",
+                                      "idx_support_message_created", "idx_support_message_ticket"}));
+  EXPECT_EQ(db.one("SELECT count(*) FROM support_tickets"), "1");
+  db.exec("INSERT INTO support_messages (ticket_id, user_id, content, created_at) VALUES (1, 1, 'Bonjour', "
+          "'2026-01-01 10:00:00')");
+  EXPECT_EQ(db.one("SELECT is_internal || is_read || is_from_agent || coalesce(attachments, 'null') FROM support_messages"),
+            "000null");
+  EXPECT_FALSE(migrate_support_desk(folder.data()));
+}
+
 // Rows still in the write-ahead log of a connection that is open belong to the database and to its backup.
 TEST_F(OldDatabase, BackupHoldsWhatIsStillInTheWriteAheadLog) {
   create({"compatible_model"});

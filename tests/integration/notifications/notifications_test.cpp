@@ -282,6 +282,9 @@ TEST_F(Notifications, RoutesRefuseWhoMayNotReadThem) {
 TEST_F(Notifications, FailuresAreLoggedAndAnsweredAsServerErrors) {
   {
     auto s = app->db->session();
+    // The ticket's thread and history refer to it: they go first.
+    s.execute("DROP TABLE support_messages");
+    s.execute("DROP TABLE support_status_history");
     s.execute("DROP TABLE support_tickets");
     s.execute("DROP TABLE parametres_comptabilite");
     s.commit();
