@@ -15,6 +15,7 @@
 #include "app/models/roles.hpp"
 #include "app/utils/format.hpp"
 #include "app/utils/money.hpp"
+#include "framework/forms/binding.hpp"
 #include "framework/forms/form.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/request.hpp"
@@ -45,6 +46,43 @@ forms::Rule acte_tarif_rule() {
   };
 }
 
+// The act's fields, each bound once to its member and shown from the stored act (a new one shows the
+// model's defaults and no price); the form takes the columns' lengths.
+const forms::Binding<models::ActeType>& acte_binding() {
+  using models::ActeType;
+  static const auto binding = [] {
+    forms::Binding<ActeType> b(ActeType::fields().table());
+    b.field(
+         "nom", [](const ActeType& a) { return a.nom; },
+         [](ActeType& a, const Form& f) { a.nom = text::strip_blanks(f.value("nom")); })
+        .field(
+            "categorie", [](const ActeType& a) { return ActeType::normalized_categorie(a.categorie); },
+            [](ActeType& a, const Form& f) { a.categorie = f.value("categorie"); })
+        .field(
+            "tarif_ngap_ccam",
+            [](const ActeType& a) { return a.id ? utils::cents_text(a.tarif_ngap_ccam) : std::string(); },
+            [](ActeType& a, const Form& f) {
+              a.tarif_ngap_ccam = utils::parse_cents(f.value("tarif_ngap_ccam")).value_or(0);
+            })
+        .field(
+            "duree_minutes",
+            [](const ActeType& a) { return a.duree_minutes ? std::to_string(*a.duree_minutes) : std::string(); },
+            [](ActeType& a, const Form& f) {
+              const auto d = f.integer("duree_minutes");
+              a.duree_minutes = d ? std::optional<int>(static_cast<int>(*d)) : std::nullopt;
+            })
+        .text("description", &ActeType::description)
+        .field(
+            "icon", [](const ActeType& a) { return a.icon.value_or("fas fa-clipboard"); },
+            [](ActeType& a, const Form& f) { a.icon = f.value("icon"); })
+        .field(
+            "color", [](const ActeType& a) { return a.color.value_or("blue"); },
+            [](ActeType& a, const Form& f) { a.color = f.value("color"); });
+    return b;
+  }();
+  return binding;
+}
+
 Form acte_form() {
   Form form;
   form.add("nom", "Nom de l'acte", forms::FieldKind::text, {forms::required(), forms::length(std::nullopt, 100)});
@@ -56,33 +94,20 @@ Form acte_form() {
   form.add("description", "Description", forms::FieldKind::textarea, {forms::optional(), forms::length(std::nullopt, 255)});
   form.add("icon", "Icône", forms::FieldKind::hidden, {forms::optional(), forms::length(std::nullopt, 50)});
   form.add("color", "Couleur", forms::FieldKind::hidden, {forms::optional(), forms::length(std::nullopt, 20)});
-  form.fill("categorie", "autres");
-  form.fill("duree_minutes", "30");
-  form.fill("icon", "fas fa-clipboard");
-  form.fill("color", "blue");
+  acte_binding().attach(form);
+  acte_binding().fill(form, models::ActeType{});
   return form;
 }
 
-void fill_acte_form(Form& form, const models::ActeType& a) {
-  form.fill("nom", a.nom);
-  form.fill("categorie", models::ActeType::normalized_categorie(a.categorie));
-  form.fill("tarif_ngap_ccam", utils::cents_text(a.tarif_ngap_ccam));
-  form.fill("duree_minutes", a.duree_minutes ? std::to_string(*a.duree_minutes) : "");
-  form.fill("description", a.description.value_or(""));
-  form.fill("icon", a.icon.value_or("fas fa-clipboard"));
-  form.fill("color", a.color.value_or("blue"));
-}
-
 actes::ActeValues acte_values(const Form& form) {
-  actes::ActeValues v;
-  v.nom = text::strip_blanks(form.value("nom"));
-  v.categorie = form.value("categorie");
-  v.tarif_cents = utils::parse_cents(form.value("tarif_ngap_ccam")).value_or(0);
-  if (const auto d = form.integer("duree_minutes")) v.duree_minutes = static_cast<int>(*d);
-  if (!form.value("description").empty()) v.description = form.value("description");
-  v.icon = form.value("icon");
-  v.color = form.value("color");
-  return v;
+  const auto a = acte_binding().read(form);
+  return {.nom = a.nom,
+          .categorie = a.categorie,
+          .tarif_cents = a.tarif_ngap_ccam,
+          .duree_minutes = a.duree_minutes,
+          .description = a.description,
+          .icon = a.icon.value_or(""),
+          .color = a.color.value_or("")};
 }
 
 // The form's rules, then the name held by another act of the practice.
@@ -151,7 +176,7 @@ http::Response edit_acte(ComptaPage& page) {
   auto& acte = page.record<models::ActeType>();
   Form form = acte_form();
   if (!forms::is_submitted(page.req)) {
-    fill_acte_form(form, acte);
+    acte_binding().fill(form, acte);
     return acte_form_page(page, form, &acte);
   }
   if (!acte_form_valid(page, form, acte.id)) {

@@ -6,6 +6,8 @@
 #include "app/utils/dates.hpp"
 #include "app/utils/format.hpp"
 #include "app/utils/money.hpp"
+#include "framework/forms/binding.hpp"
+#include "framework/sql/model.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/text/number.hpp"
 
@@ -92,6 +94,49 @@ std::optional<sql::Timestamp> form_day(const Form& form, const std::string& name
   return utils::parse_day(form.value(name));
 }
 
+// The session's fields, each bound once to its member (amounts in cents shown in euros, days as
+// YYYY-MM-DD); the form takes the columns' lengths.
+forms::Binding<models::Seance>::Member cents_field(std::string name, std::int64_t models::Seance::*member) {
+  return {name, [member](const models::Seance& se) { return utils::cents_text(se.*member); },
+          [member, name](models::Seance& se, const Form& f) { se.*member = form_cents(f.value(name)).value_or(0); }};
+}
+
+forms::Binding<models::Seance>::Member day_field(std::string name, sql::Timestamp models::Seance::*member) {
+  return {name, [member](const models::Seance& se) { return utils::iso_date(se.*member); },
+          [member, name](models::Seance& se, const Form& f) {
+            if (const auto d = form_day(f, name)) se.*member = *d;
+          }};
+}
+
+forms::Binding<models::Seance>::Member day_field(std::string name,
+                                                  std::optional<sql::Timestamp> models::Seance::*member) {
+  return {name, [member](const models::Seance& se) { return utils::iso_day(se.*member); },
+          [member, name](models::Seance& se, const Form& f) { se.*member = form_day(f, name); }};
+}
+
+const forms::Binding<models::Seance>& seance_binding() {
+  using models::Seance;
+  static const auto binding = [] {
+    forms::Binding<Seance> b(Seance::fields().table());
+    b.number("patient_id", &Seance::patient_id)
+        .number("acte_type_id", &Seance::acte_type_id)
+        .field(day_field("date_seance", &Seance::date_seance))
+        .field(cents_field("montant_total", &Seance::montant_total))
+        .field(cents_field("part_ameli", &Seance::part_ameli))
+        .field(cents_field("part_mutuelle", &Seance::part_mutuelle))
+        .flag("disable_ameli", &Seance::disable_ameli)
+        .flag("disable_mutuelle", &Seance::disable_mutuelle)
+        .text("statut", &Seance::statut)
+        .field(day_field("date_envoi_fse", &Seance::date_envoi_fse))
+        .field(day_field("date_paiement", &Seance::date_paiement))
+        .text("type_reglement", &Seance::type_reglement)
+        .flag("ordonnance", &Seance::ordonnance, false)
+        .text("commentaire_seance", &Seance::commentaire_seance);
+    return b;
+  }();
+  return binding;
+}
+
 }  // namespace
 
 Form seance_form(sql::Session& s, std::int64_t cabinet_id, std::vector<std::pair<std::string, std::string>> act_choices) {
@@ -133,43 +178,32 @@ Form seance_form(sql::Session& s, std::int64_t cabinet_id, std::vector<std::pair
   form.add("commentaire_seance", "Commentaire de la séance", forms::FieldKind::textarea);
   form.fill("date_seance", utils::iso_date(utils::local_today()));
   form.fill("statut", models::Seance::kStatutEnAttente);
+  seance_binding().attach(form);
   return form;
 }
 
 void fill_seance_form(Form& form, const models::Seance& se, const std::string& patient_name,
                       const std::string& categorie) {
-  form.fill("patient_id", std::to_string(se.patient_id));
+  seance_binding().fill(form, se);
   form.fill("patient_display", patient_name);
   form.fill("acte_categorie", categorie);
-  form.fill("acte_type_id", std::to_string(se.acte_type_id));
-  form.fill("date_seance", utils::iso_date(se.date_seance));
-  form.fill("montant_total", utils::cents_text(se.montant_total));
-  form.fill("part_ameli", utils::cents_text(se.part_ameli));
-  form.fill("part_mutuelle", utils::cents_text(se.part_mutuelle));
-  form.fill("disable_ameli", se.disable_ameli ? "y" : "");
-  form.fill("disable_mutuelle", se.disable_mutuelle ? "y" : "");
-  form.fill("statut", se.statut);
-  form.fill("date_envoi_fse", utils::iso_day(se.date_envoi_fse));
-  form.fill("date_paiement", utils::iso_day(se.date_paiement));
-  form.fill("type_reglement", se.type_reglement.value_or(""));
-  form.fill("ordonnance", se.ordonnance.value_or(false) ? "y" : "");
-  form.fill("commentaire_seance", se.commentaire_seance.value_or(""));
 }
 
 SeanceInput seance_input(const Form& form) {
+  const auto se = seance_binding().read(form);
   SeanceInput in;
-  in.patient_id = *text::parse_int64(form.value("patient_id"));
-  in.acte_type_id = *text::parse_int64(form.value("acte_type_id"));
-  in.date_seance = *form_day(form, "date_seance");
-  in.part_ameli = form_cents(form.value("part_ameli")).value_or(0);
-  in.part_mutuelle = form_cents(form.value("part_mutuelle")).value_or(0);
-  in.disable_ameli = form.checked("disable_ameli");
-  in.disable_mutuelle = form.checked("disable_mutuelle");
-  in.statut = form.value("statut");
-  in.date_envoi_fse = form_day(form, "date_envoi_fse");
-  in.date_paiement = form_day(form, "date_paiement");
-  if (!form.value("type_reglement").empty()) in.type_reglement = form.value("type_reglement");
-  if (!form.value("commentaire_seance").empty()) in.commentaire_seance = form.value("commentaire_seance");
+  in.patient_id = se.patient_id;
+  in.acte_type_id = se.acte_type_id;
+  in.date_seance = se.date_seance;
+  in.part_ameli = se.part_ameli;
+  in.part_mutuelle = se.part_mutuelle;
+  in.disable_ameli = se.disable_ameli;
+  in.disable_mutuelle = se.disable_mutuelle;
+  in.statut = se.statut;
+  in.date_envoi_fse = se.date_envoi_fse;
+  in.date_paiement = se.date_paiement;
+  in.type_reglement = se.type_reglement;
+  in.commentaire_seance = se.commentaire_seance;
   return in;
 }
 

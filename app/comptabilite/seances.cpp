@@ -18,6 +18,7 @@
 #include "app/services/records/patient_service.hpp"
 #include "app/utils/dates.hpp"
 #include "app/web/served_file.hpp"
+#include "framework/forms/binding.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/headers.hpp"
 #include "framework/http/request.hpp"
@@ -89,23 +90,42 @@ http::Response after_save(ComptaPage& page, const SeanceSaved& saved, const std:
   return http::Response::redirect(next.empty() ? std::string(kListUrl) : next);
 }
 
+// The list's filters shown in the search form as they were read from the query string (a day as
+// YYYY-MM-DD, nothing for a filter not given).
+const forms::Binding<SeanceSearch>& search_binding() {
+  static const auto binding = [] {
+    using Shown = forms::Binding<SeanceSearch>::Member;
+    const auto day = [](std::string name, std::optional<sql::Timestamp> SeanceSearch::*member) {
+      return Shown{std::move(name), [member](const SeanceSearch& q) {
+                     return q.*member ? utils::iso_date(*(q.*member)) : std::string();
+                   }, {}};
+    };
+    forms::Binding<SeanceSearch> b;
+    b.text("query", &SeanceSearch::query)
+        .field(day("date_debut", &SeanceSearch::date_debut))
+        .field(day("date_fin", &SeanceSearch::date_fin))
+        .text("statut", &SeanceSearch::statut)
+        .field(Shown{"orthoptiste_id",
+                     [](const SeanceSearch& q) {
+                       return q.orthoptiste_id ? std::to_string(*q.orthoptiste_id) : std::string();
+                     },
+                     {}});
+    return b;
+  }();
+  return binding;
+}
+
 http::Response seances_list(ComptaPage& page) {
   auto& s = page.db();
   const auto& args = page.req.args();
   Form form = seance_search_form(s, page.cabinet_id());
   SeanceSearch search;
   search.query = text::strip_blanks(args.get("query"));
-  if (!search.query.empty()) form.fill("query", search.query);
   search.date_debut = utils::parse_day(args.get("date_debut"));
-  if (search.date_debut) form.fill("date_debut", utils::iso_date(*search.date_debut));
   search.date_fin = utils::parse_day(args.get("date_fin"));
-  if (search.date_fin) form.fill("date_fin", utils::iso_date(*search.date_fin));
   search.statut = args.get("statut");
-  if (!search.statut.empty()) form.fill("statut", search.statut);
-  if (!page.user().is_orthoptiste()) {
-    search.orthoptiste_id = text::parse_int64(args.get("orthoptiste_id"));
-    if (search.orthoptiste_id) form.fill("orthoptiste_id", std::to_string(*search.orthoptiste_id));
-  }
+  if (!page.user().is_orthoptiste()) search.orthoptiste_id = text::parse_int64(args.get("orthoptiste_id"));
+  search_binding().fill(form, search);
   Json seances = page.deps.seances->list(s, page.viewer(), search, std::max(1, page.int_arg("page", 1)));
   std::string filter_query;
   for (const char* name : {"query", "date_debut", "date_fin", "statut", "orthoptiste_id"})

@@ -6,6 +6,7 @@
 #include "app/models/planning.hpp"
 #include "app/planning/availability.hpp"
 #include "app/planning/rendezvous_service.hpp"
+#include "framework/sql/value.hpp"
 
 namespace qn::planning {
 
@@ -99,7 +100,41 @@ void bind_quick_patient(Form& f) {
   }
 }
 
+// An appointment's time shown in a datetime-local field, and read back from one.
+forms::Binding<models::RendezVous>::Member datetime_field(std::string name, sql::Timestamp models::RendezVous::*member) {
+  return {name, [member](const models::RendezVous& r) { return sql::format_iso(r.*member).substr(0, 16); },
+          [member, name](models::RendezVous& r, const Form& f) {
+            if (const auto t = f.datetime(name)) r.*member = *t;
+          }};
+}
+
 }  // namespace
+
+const forms::Binding<models::RendezVous>& rdv_binding() {
+  using models::RendezVous;
+  static const auto binding = [] {
+    forms::Binding<RendezVous> b;
+    b.number("patient_id", &RendezVous::patient_id)
+        .number("orthoptiste_id", &RendezVous::orthoptiste_id)
+        .field(
+            "prestation_id",
+            [](const RendezVous& r) { return r.prestation_id ? std::to_string(*r.prestation_id) : std::string(); },
+            [](RendezVous& r, const Form& f) {
+              r.prestation_id = f.value("prestation_id").empty() ? std::nullopt : f.integer("prestation_id");
+            })
+        .field(datetime_field("date_debut", &RendezVous::date_debut))
+        .field(datetime_field("date_fin", &RendezVous::date_fin))
+        .text("motif", &RendezVous::motif)
+        .text("notes", &RendezVous::notes)
+        .field(
+            "statut", [](const RendezVous& r) { return r.statut; },
+            [](RendezVous& r, const Form& f) {
+              r.statut = f.value("statut").empty() ? models::kStatutConfirme : f.value("statut");
+            });
+    return b;
+  }();
+  return binding;
+}
 
 Form rdv_form(const Choices& practitioners) {
   Form f;
@@ -143,15 +178,17 @@ Form rdv_avec_prestation_form(const Choices& practitioners, const Choices& servi
 }
 
 services::AppointmentInput appointment_input(const Form& form) {
+  const auto rdv = rdv_binding().read(form);
   services::AppointmentInput in;
+  // None when no patient is chosen (a quick patient is created instead).
   in.patient_id = form.integer("patient_id");
-  in.orthoptiste_id = form.integer("orthoptiste_id").value_or(0);
-  if (!form.value("prestation_id").empty()) in.prestation_id = form.integer("prestation_id");
-  in.date_debut = *form.datetime("date_debut");
-  in.date_fin = *form.datetime("date_fin");
-  in.motif = form.value("motif");
-  if (!form.value("notes").empty()) in.notes = form.value("notes");
-  in.statut = form.value("statut").empty() ? models::kStatutConfirme : form.value("statut");
+  in.orthoptiste_id = rdv.orthoptiste_id;
+  in.prestation_id = rdv.prestation_id;
+  in.date_debut = rdv.date_debut;
+  in.date_fin = rdv.date_fin;
+  in.motif = rdv.motif;
+  in.notes = rdv.notes;
+  in.statut = rdv.statut;
   in.is_recurrent = form.checked("is_recurrent");
   if (!form.value("recurrence_type").empty()) in.recurrence_type = form.value("recurrence_type");
   in.recurrence_interval = static_cast<int>(form.integer("recurrence_interval").value_or(1));

@@ -148,14 +148,7 @@ Response modifier_rdv(PlanningPage& page) {
     return page.back("Ce rendez-vous ne peut plus être modifié.", "error", "planning.index");
   auto choices = form_choices(page);
   forms::Form form = rdv_avec_prestation_form(choices.practitioners, choices.services);
-  form.fill("patient_id", std::to_string(rdv.patient_id));
-  form.fill("orthoptiste_id", std::to_string(rdv.orthoptiste_id));
-  if (rdv.prestation_id) form.fill("prestation_id", std::to_string(*rdv.prestation_id));
-  form.fill("date_debut", sql::format_iso(rdv.date_debut).substr(0, 16));
-  form.fill("date_fin", sql::format_iso(rdv.date_fin).substr(0, 16));
-  form.fill("motif", rdv.motif);
-  form.fill("notes", rdv.notes.value_or(""));
-  form.fill("statut", rdv.statut);
+  rdv_binding().fill(form, rdv);
 
   if (forms::validate_on_submit(form, page.req)) {
     // Only the practice's active patients are choices; the quick patient is no part of this page.

@@ -14,6 +14,7 @@
 #include "app/planning/settings_writer.hpp"
 #include "app/planning/week_form.hpp"
 #include "app/services/data_sharing_service.hpp"
+#include "framework/forms/binding.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
@@ -57,29 +58,41 @@ PractitionerName named_user(PlanningPage& page) {
   return *who;
 }
 
-void fill_day(forms::Form& form, int jour, bool actif, const std::optional<std::string>& debut,
-              const std::optional<std::string>& fin, const std::optional<std::string>& pause_debut,
-              const std::optional<std::string>& pause_fin) {
-  const std::string p = kJoursSemaine[jour];
-  if (actif) form.fill(p + "_actif", "y");
-  if (debut) form.fill(p + "_debut", shown_time(debut));
-  if (fin) form.fill(p + "_fin", shown_time(fin));
-  if (pause_debut) form.fill(p + "_pause_debut", shown_time(pause_debut));
-  if (pause_fin) form.fill(p + "_pause_fin", shown_time(pause_fin));
+// One day's fields of the week form ("lundi_actif", "lundi_debut" …) bound to the day: the times shown
+// "HH:MM" and read back as stored.
+forms::Binding<WeekDay> day_binding(const std::string& p) {
+  using Time = std::optional<std::string> WeekDay::*;
+  forms::Binding<WeekDay> b;
+  b.flag(p + "_actif", &WeekDay::active);
+  const std::pair<const char*, Time> times[] = {
+      {"_debut", &WeekDay::debut}, {"_fin", &WeekDay::fin}, {"_pause_debut", &WeekDay::pause_debut},
+      {"_pause_fin", &WeekDay::pause_fin}};
+  for (const auto& [suffix, member] : times) {
+    b.field(
+        p + suffix, [member](const WeekDay& d) { return shown_time(d.*member); },
+        [member, name = p + suffix](WeekDay& d, const forms::Form& f) { d.*member = stored_time(f, name); });
+  }
+  return b;
+}
+
+// The seven days' bindings, Monday first.
+const std::vector<forms::Binding<WeekDay>>& week_bindings() {
+  static const auto bindings = [] {
+    std::vector<forms::Binding<WeekDay>> out;
+    for (const char* p : kJoursSemaine) out.push_back(day_binding(p));
+    return out;
+  }();
+  return bindings;
+}
+
+void fill_day(forms::Form& form, int jour, const WeekDay& day) {
+  week_bindings()[static_cast<std::size_t>(jour)].fill(form, day);
 }
 
 // The seven days of the submitted week form, times as stored ("HH:MM:SS").
 std::vector<WeekDay> posted_week(const forms::Form& form) {
-  std::vector<WeekDay> days(7);
-  for (int jour = 0; jour < 7; ++jour) {
-    const std::string p = kJoursSemaine[jour];
-    auto& day = days[static_cast<std::size_t>(jour)];
-    day.active = form.checked(p + "_actif");
-    day.debut = stored_time(form, p + "_debut");
-    day.fin = stored_time(form, p + "_fin");
-    day.pause_debut = stored_time(form, p + "_pause_debut");
-    day.pause_fin = stored_time(form, p + "_pause_fin");
-  }
+  std::vector<WeekDay> days;
+  for (const auto& b : week_bindings()) days.push_back(b.read(form));
   return days;
 }
 
@@ -115,9 +128,10 @@ Response configurer_horaires_travail(PlanningPage& page) {
   if (!forms::is_submitted(page.req)) {
     const auto rows = HoraireTravail::get_horaires_orthoptiste(s, who.id, page.cabinet_id());
     if (rows.empty()) {
-      for (int jour = 0; jour < 5; ++jour) fill_day(form, jour, true, "09:00:00", "18:00:00", {}, {});
+      for (int jour = 0; jour < 5; ++jour) fill_day(form, jour, {true, "09:00:00", "18:00:00", {}, {}});
     }
-    for (const auto& h : rows) fill_day(form, h.jour_semaine, h.is_active, h.heure_debut, h.heure_fin, h.pause_debut, h.pause_fin);
+    for (const auto& h : rows)
+      fill_day(form, h.jour_semaine, {h.is_active, h.heure_debut, h.heure_fin, h.pause_debut, h.pause_fin});
   } else {
     form.process(forms::request_input(page.req));
     form.fill("orthoptiste_id", std::to_string(who.id));
@@ -167,7 +181,7 @@ Response configurer_disponibilites(PlanningPage& page) {
   form.fill("orthoptiste_id", std::to_string(who.id));
   if (!forms::is_submitted(page.req)) {
     for (const auto& d : practice_availability(s, page.cabinet_id(), who.id)) {
-      fill_day(form, d.jour_semaine, true, d.heure_debut, d.heure_fin, d.pause_debut, d.pause_fin);
+      fill_day(form, d.jour_semaine, {true, d.heure_debut, d.heure_fin, d.pause_debut, d.pause_fin});
     }
   } else {
     form.process(forms::request_input(page.req));
