@@ -6,15 +6,7 @@
   var board = document.getElementById('kanban');
   if (!board) return;
   var csrf = (document.querySelector('meta[name="csrf-token"]') || {}).content || '';
-  var statusBox = document.getElementById('tache-status');
-
-  function status(message, category) {
-    statusBox.textContent = '';
-    var div = document.createElement('div');
-    div.className = 'alert alert-' + category;
-    div.textContent = message;
-    statusBox.appendChild(div);
-  }
+  var status = QnJson.statusBox('tache-status');
 
   function post(path, body) {
     return fetch(path, {
