@@ -1,6 +1,7 @@
-// The `parametres` page group: the sharing page "Partage avec mes collègues" and its JSON endpoints,
-// for practitioners only. The endpoints answer {"success": false, "error": text} for every refusal and
-// failure; a database's own text is logged by the sharing service, never shown.
+// The `parametres` page group: the sharing page "Partage avec mes collègues" and its JSON endpoints, for
+// practitioners only (the desktop AI settings page is in ia_settings.cpp). The endpoints answer
+// {"success": false, "error": text} for every refusal and failure; a database's own text is logged by the
+// sharing service, never shown.
 //
 // The assessment types settings page (/parametres/types-bilans) and its JSON interface answer with the
 // same envelope; each write commits once through the assessment types service, or rolls back and answers
@@ -14,12 +15,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
 #include "app/parametres/assessment_type_service.hpp"
+#include "app/parametres/group.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/sharing_grant_service.hpp"
 #include "app/web/page.hpp"
+#include "config/config.hpp"
+#include "framework/http/page_context.hpp"
+#include "framework/http/web_app.hpp"
 #include "framework/sql/database.hpp"
 
 namespace qn::parametres {
@@ -31,11 +37,6 @@ using Json = nlohmann::ordered_json;
 namespace sg = services::sharing_grants;
 
 constexpr const char* kPractitionersOnly = "Accès réservé aux praticiens";
-
-struct Deps {
-  std::shared_ptr<services::RedisService> redis;
-};
-using ParametresPage = web::Page<Deps>;
 
 Response done(const std::string& message) { return Response::json(Json{{"success", true}, {"message", message}}); }
 
@@ -209,8 +210,9 @@ Response api_migrate_types(ParametresPage& page) {
 
 }  // namespace
 
-http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
-                           std::shared_ptr<services::RedisService> redis) {
+http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Database> db,
+                           std::shared_ptr<const tmpl::Environment> pages, std::shared_ptr<services::RedisService> redis,
+                           std::shared_ptr<const crypto::SettingsCipher> cipher, std::shared_ptr<ai::AIService> ai) {
   const web::Guard guard(db, redis);
   using models::roles::kAdmin, models::roles::kOrthoptiste, models::roles::kPraticien;
   // The page sends others home with the message; the endpoints answer it with 403.
@@ -218,8 +220,9 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   const auto practitioner = guard.roles({kAdmin, kPraticien, kOrthoptiste}, kPractitionersOnly, "");
   const web::Texts api{.failure = sg::kInternalError, .log = "Erreur API partage praticien: "};
 
-  web::Group<Deps> group("parametres", db, pages, Deps{std::move(redis)},
-                         web::Policy::json(web::success_error_envelope));
+  ParametresGroup group("parametres", db, pages, Deps{redis, std::move(cipher), std::move(ai), ai_settings_config(cfg)},
+                        web::Policy::json(web::success_error_envelope));
+  ia_routes(group, cfg.local_runtime);
   const auto types_right = [&guard](const char* action) { return guard.permission("bilans", action, "Permission refusée"); };
   const auto types_texts = [](const char* failure, const char* log) { return web::Texts{.failure = failure, .log = log}; };
   // The settings page sends a user without the right home with the message.
@@ -261,7 +264,15 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
 namespace qn::modules {
 
 Module parametres() {
-  return {.name = "parametres", .group = page_group<&parametres::make_group>(), .prefix = "/parametres"};
+  return {.name = "parametres",
+          .group = page_group<&parametres::make_group>(),
+          .prefix = "/parametres",
+          // The settings navigation offers the AI page where it serves (the desktop edition only).
+          .install = [](App& app) {
+            const bool offered = app.config->local_runtime;
+            app.web->add_context_processor(
+                [offered](http::Request&, http::PageContext& ctx) { ctx.values["ia_offerte"] = offered; });
+          }};
 }
 
 }  // namespace qn::modules

@@ -18,6 +18,15 @@
 namespace qn::sql {
 class Database;
 }
+namespace qn::config {
+struct Config;
+}
+namespace qn::crypto {
+class SettingsCipher;
+}
+namespace qn::ai {
+class AIService;
+}
 namespace qn::services {
 class DocumentService;
 class StorageService;
@@ -31,6 +40,9 @@ struct Deps {
   std::shared_ptr<services::UserSessionService> sessions;
   std::shared_ptr<services::DocumentService> documents;
   std::shared_ptr<services::StorageService> storage;  // a deleted ticket's attachment files
+  std::shared_ptr<const crypto::SettingsCipher> cipher;  // the AI settings' stored keys
+  std::shared_ptr<ai::AIService> ai;                     // the provider adapters, for a practice's AI test
+  std::shared_ptr<const config::Config> config;          // the model lists' address rule and hosts
 };
 using AdminPage = web::Page<Deps>;
 using AdminGroup = web::Group<Deps>;
@@ -46,6 +58,9 @@ void log_routes(AdminGroup& group, const web::Checks& access);
 void cabinet_routes(AdminGroup& group, const web::Checks& access);
 // Users: of a practice, the switch, the list of all.
 void user_routes(AdminGroup& group, const web::Checks& access);
+// The AI settings: the installation's, their application to all practices, a practice's and its test,
+// the model lists.
+void ai_settings_routes(AdminGroup& group, const web::Checks& access);
 // The support desk: tickets of every practice, their answers, states, assignment and deletion; agents.
 void support_routes(AdminGroup& group, const web::Checks& access);
 
