@@ -2,8 +2,8 @@
 // build the application on that database with sessions and caches in Redis (or in memory for "memory" or
 // "-", as the desktop keeps them), size the database pool for every worker and every spare thread the server
 // may lend, put the request limits far above what a run reaches, and serve on a free port until stopped.
-// BENCH_TRACE_SQL=1 prints every statement the server runs on stderr (thread, time, text), to count those
-// of one request.
+// BENCH_LOCAL_RUNTIME=1 serves the desktop edition's routes. BENCH_TRACE_SQL=1 prints every statement the
+// server runs on stderr (thread, time, text), to count those of one request.
 #pragma once
 
 #include <csignal>
@@ -76,7 +76,10 @@ int serve_benchmark(const char* program, int argc, char** argv, int default_thre
       env["REDIS_URL"] = redis;
       env["CACHE_REDIS_URL"] = redis;
     }
-    auto app = create_app_from(config::mode_config("testing", env));
+    config::Config cfg = config::mode_config("testing", env);
+    // BENCH_LOCAL_RUNTIME=1: the desktop edition's routes (served on either database for the bench).
+    if (env_int("BENCH_LOCAL_RUNTIME", 0)) cfg.local_runtime = true;
+    auto app = create_app_from(cfg);
     prepare_database(*app);
     seed(*app);
     std::fflush(stdout);
