@@ -14,7 +14,7 @@ const clickTo = (page, path, selector) =>
 await withPage('the super-administrator enables a provider, applies it and tests a practice', async ({ page, server, installation }) => {
   assert(ai, 'the AI services stand-in is not started (run through scripts/test)');
   const key = `sk-e2e-${randomBytes(6).toString('hex')}`;
-  const model = `modele-e2e-${randomBytes(6).toString('hex')}`;
+  const model = `gpt-e2e-${randomBytes(6).toString("hex")}`;  // the OpenAI list keeps the gpt- models
   await behave(key, { json: { data: [{ id: 'gpt-4o' }, { id: model }] } });
   await behave(model, { markdown: 'Test réussi' });
 
