@@ -32,9 +32,10 @@ void seed(App& app, int cabinets) {
                 " FROM n",
             {{"on", true}, {"now", now}});
   // Every second practice already has its AI row, switched off.
-  s.execute("INSERT INTO parametres_ia (cabinet_id, ia_enabled, anonymize_data, current_month_usage, created_at, "
-            "updated_at) SELECT id, :off, :on, 0, :now, :now FROM cabinets WHERE id % 2 = 0",
-            {{"on", true}, {"off", false}, {"now", now}});
+  s.execute(
+      "INSERT INTO parametres_ia (cabinet_id, ia_enabled, anonymize_data, current_month_usage, created_at, "
+      "updated_at) SELECT id, :off, :on, 0, :now, :now FROM cabinets WHERE id % 2 = 0",
+      {{"on", true}, {"off", false}, {"now", now}});
   s.commit();
   const auto banc = models::Cabinet::create(s, [] {
     models::Cabinet c;
@@ -66,7 +67,6 @@ void seed(App& app, int cabinets) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qn::bench::serve_benchmark("ai_settings_bench", argc, argv, 8, [](qn::App& app) {
-    seed(app, qn::bench::env_int("BENCH_CABINETS", 2000));
-  });
+  return qn::bench::serve_benchmark("ai_settings_bench", argc, argv, 8,
+                                    [](qn::App& app) { seed(app, qn::bench::env_int("BENCH_CABINETS", 2000)); });
 }

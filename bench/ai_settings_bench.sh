@@ -34,7 +34,7 @@ fresh_database() {  # fresh_database sqlite|postgresql: each server seeds an emp
 }
 
 run() {  # run LABEL DATABASE_URL
-  local cookie t0 t1 answer db=$2
+  local cookie answer round db=$2
   fresh_database "$1"
   BENCH_LOCAL_RUNTIME=1 bench_serve "$bench_tmp/server-$1-desktop.log" "$program" "$db" memory "$server_threads" || exit 1
   grep -h 'Seeded' "$bench_tmp/server-$1-desktop.log" | sed "s/^/$1: /"
@@ -50,10 +50,12 @@ run() {  # run LABEL DATABASE_URL
   cookie=$(bench_sign_in superadmin "mot de passe du banc")
   [ -n "$cookie" ] || { echo "sign-in failed" >&2; exit 1; }
   bench_wrk "$1 /superadmin/parametres-ia" "$connections" /superadmin/parametres-ia -H "Cookie: $cookie"
-  t0=$(date +%s%N)
-  answer=$(curl -s -X POST -H "Cookie: $cookie" "$bench_url/superadmin/api/apply-global-ia-settings")
-  t1=$(date +%s%N)
-  echo "$1 apply to all practices: $(( (t1 - t0) / 1000000 )) ms: $answer"
+  # The first application changes every practice; the second, with nothing left to change, is the
+  # request's own cost.
+  for round in first second; do
+    answer=$(curl -s -X POST -H "Cookie: $cookie" -w ' %{time_total}' "$bench_url/superadmin/api/apply-global-ia-settings")
+    echo "$1 apply to all practices ($round): ${answer##* } s: ${answer% *}"
+  done
   bench_stop_server
 }
 

@@ -3,7 +3,6 @@
 // model list and a live connection test, which store nothing. No page or answer ever holds an API key.
 #include <algorithm>
 #include <cctype>
-
 #include <nlohmann/json.hpp>
 
 #include "app/models/parametres_ia.hpp"
@@ -116,7 +115,8 @@ Response ia_test(ParametresPage& page) {
   const auto global = models::ParametresGlobauxIA::get_parametres(page.db());
   ai::ProviderConfig config;
   try {
-    config = ai::provider_config(global, *page.deps.cipher, provider, &form, {.stored_key_for_stored_address_only = true});
+    config =
+        ai::provider_config(global, *page.deps.cipher, provider, &form, {.stored_key_for_stored_address_only = true});
   } catch (const http::UserError& e) {
     QN_LOG_INFO("Test IA refusé ({}): {}", log::outside(provider), e.message);
     throw http::UserError(kTestImpossible, 400);
@@ -153,12 +153,27 @@ void ia_routes(ParametresGroup& group, bool desktop) {
   const web::Checks access = desktop_ia_admin(desktop);
   const web::Policy json = web::Policy::json(web::error_envelope);
   group.routes({
-      {.rule = "/ia", .function = "ia", .methods = http::GET | http::POST, .handler = ia, .checks = access,
-       .texts = {.failure = kSaveFailed}, .policy = web::Policy::page()},
-      {.rule = "/ia/modeles", .function = "ia_modeles", .methods = http::POST, .handler = ia_modeles, .checks = access,
-       .texts = {.failure = kUnreachable}, .policy = json},
-      {.rule = "/ia/test", .function = "ia_test", .methods = http::POST, .handler = ia_test, .checks = access,
-       .texts = {.failure = kTestNoAnswer}, .policy = json},
+      {.rule = "/ia",
+       .function = "ia",
+       .methods = http::GET | http::POST,
+       .handler = ia,
+       .checks = access,
+       .texts = {.failure = kSaveFailed},
+       .policy = web::Policy::page()},
+      {.rule = "/ia/modeles",
+       .function = "ia_modeles",
+       .methods = http::POST,
+       .handler = ia_modeles,
+       .checks = access,
+       .texts = {.failure = kUnreachable},
+       .policy = json},
+      {.rule = "/ia/test",
+       .function = "ia_test",
+       .methods = http::POST,
+       .handler = ia_test,
+       .checks = access,
+       .texts = {.failure = kTestNoAnswer},
+       .policy = json},
   });
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "app/models/cabinet.hpp"
@@ -48,7 +47,7 @@ constexpr const char* kAiTestPrompt = "Répondez simplement 'Test réussi' si vo
 // field's; ollama has an address instead of a key.
 struct GlobalAiField {
   const char* key;
-  const char* label;  // "Activer ..."
+  const char* label;       // "Activer ..."
   const char* short_name;  // "Clé API ...", "Modèle ..."
   const char* placeholder;
   bool G::*enabled;
@@ -63,7 +62,8 @@ constexpr GlobalAiField kGlobalAiFields[] = {
     {"ollama", "Activer Ollama (Local)", "Ollama", nullptr, &G::ollama_enabled, &G::ollama_model},
     {"openrouter", "Activer OpenRouter", "OpenRouter", "sk-or-...", &G::openrouter_enabled, &G::openrouter_model},
     {"cerebras", "Activer Cerebras", "Cerebras", "csk-...", &G::cerebras_enabled, &G::cerebras_model},
-    {"mistral", "Activer Mistral AI", "Mistral", "Entrez votre clé API Mistral", &G::mistral_enabled, &G::mistral_model},
+    {"mistral", "Activer Mistral AI", "Mistral", "Entrez votre clé API Mistral", &G::mistral_enabled,
+     &G::mistral_model},
     {"ollama_cloud", "Activer Ollama Cloud", "Ollama Cloud", "Entrez votre clé API Ollama Cloud",
      &G::ollama_cloud_enabled, &G::ollama_cloud_model},
 };
@@ -179,8 +179,10 @@ void read_global_ai(const forms::Form& f, G& g, const crypto::SettingsCipher& ci
     g.*p.model = model.empty() ? defaults.*p.model : std::optional<std::string>(model);
     if (!p.placeholder) continue;
     const std::string typed = text::strip_blanks(f.value(ai_field(p.key, "api_key")));
-    if (!typed.empty()) g.set_api_key(cipher, p.key, typed);
-    else if (f.checked(ai_field(p.key, "remove_key"))) g.set_api_key(cipher, p.key, "");
+    if (!typed.empty())
+      g.set_api_key(cipher, p.key, typed);
+    else if (f.checked(ai_field(p.key, "remove_key")))
+      g.set_api_key(cipher, p.key, "");
   }
   const std::string url = f.value("ollama_base_url");
   g.ollama_base_url = url.empty() ? std::string(ai::kOllamaLocalUrl) : ai::normalize_base_url(url);
@@ -208,19 +210,19 @@ Response parametres_ia(AdminPage& page) {
                          {"default_model", (G().*p.model).value_or("")},
                          {"has_key", global.has_api_key(p.key)}});
   return page.render("superadmin/parametres_ia.html", {{"title", "Paramètres IA"},
-                                                      {"form", form.to_json()},
-                                                      {"providers", std::move(providers)},
-                                                      {"ollama_default_url", ai::kOllamaLocalUrl}});
+                                                       {"form", form.to_json()},
+                                                       {"providers", std::move(providers)},
+                                                       {"ollama_default_url", ai::kOllamaLocalUrl}});
 }
 
 Response apply_global_ia_settings(AdminPage& page) {
   const G global = G::get_parametres(page.db());
   const AppliedAiSettings applied = apply_global_ai_settings(page.db(), global, page.user().id);
-  return Response::json(Json{{"success", true},
-                             {"message", std::to_string(applied.updated) +
-                                             " cabinet(s) mis à jour avec les paramètres globaux."},
-                             {"updated_count", applied.updated},
-                             {"total_cabinets", applied.total}});
+  return Response::json(
+      Json{{"success", true},
+           {"message", std::to_string(applied.updated) + " cabinet(s) mis à jour avec les paramètres globaux."},
+           {"updated_count", applied.updated},
+           {"total_cabinets", applied.total}});
 }
 
 // --- A practice's settings ---
@@ -238,8 +240,9 @@ const forms::Binding<P>& practice_ai_binding() {
         .text("ia_provider", &P::ia_provider)
         .text("custom_preprompt", &P::custom_preprompt)
         .flag("anonymize_data", &P::anonymize_data)
-        .field("usage_limit_per_month", [](const P& r) { return ai_limit_text(r.usage_limit_per_month); },
-               [](P& r, const forms::Form& f) { r.usage_limit_per_month = ai_limit(f.value("usage_limit_per_month")); });
+        .field(
+            "usage_limit_per_month", [](const P& r) { return ai_limit_text(r.usage_limit_per_month); },
+            [](P& r, const forms::Form& f) { r.usage_limit_per_month = ai_limit(f.value("usage_limit_per_month")); });
     return b;
   }();
   return binding;
@@ -278,13 +281,12 @@ Response cabinet_parametres_ia(AdminPage& page) {
                          {"name", G::display_name(key)},
                          {"model", global_values.value(key + "_model", Json(nullptr))},
                          {"supports_vision", global_values.value(key + "_supports_vision", Json(false))}});
-  return page.render("superadmin/cabinet_parametres_ia.html",
-                     {{"title", "Paramètres IA du cabinet " + cabinet.nom},
-                      {"form", form.to_json()},
-                      {"cabinet", cabinet.to_dict()},
-                      {"parametres_ia", settings.to_dict(page.db())},
-                      {"parametres_globaux", global_values},
-                      {"enabled_providers", std::move(providers)}});
+  return page.render("superadmin/cabinet_parametres_ia.html", {{"title", "Paramètres IA du cabinet " + cabinet.nom},
+                                                               {"form", form.to_json()},
+                                                               {"cabinet", cabinet.to_dict()},
+                                                               {"parametres_ia", settings.to_dict(page.db())},
+                                                               {"parametres_globaux", global_values},
+                                                               {"enabled_providers", std::move(providers)}});
 }
 
 // The first 200 characters of a reply, "..." after them when it was longer.
@@ -350,7 +352,8 @@ Json ai_model_entries(const std::vector<ai::ModelEntry>& entries) {
   return out;
 }
 
-std::vector<ai::ModelEntry> ai_fetch_models(AdminPage& page, const std::string& provider, const ai::ProviderConfig& config) {
+std::vector<ai::ModelEntry> ai_fetch_models(AdminPage& page, const std::string& provider,
+                                            const ai::ProviderConfig& config) {
   // No connection is held while the provider answers.
   page.connections().release();
   return ai::ModelFetcher(page.deps.config).fetch_models_for_provider(provider, config);
@@ -360,7 +363,8 @@ Response api_get_models(AdminPage& page) {
   const std::string provider = page.req.param("provider");
   const G global = G::get_parametres(page.db());
   if (!global.ia_globally_enabled) throw http::UserError("IA globalement désactivée", 400);
-  if (!ai_listed_provider(provider)) throw http::UserError("Provider non supporté: " + log::outside(provider, 100), 400);
+  if (!ai_listed_provider(provider))
+    throw http::UserError("Provider non supporté: " + log::outside(provider, 100), 400);
   const Json stored = global.to_dict();
   if (!stored.value(provider + "_enabled", false)) throw http::UserError(ai_capitalized(provider) + " désactivé", 400);
   const Json entry = global.get_enabled_providers(*page.deps.cipher).value(provider, Json::object());
@@ -378,7 +382,8 @@ std::string ai_posted_text(const nlohmann::json& body, const char* name) {
 
 Response api_fetch_models_with_key(AdminPage& page) {
   const std::string provider = page.req.param("provider");
-  if (!ai_listed_provider(provider)) throw http::UserError("Provider non supporté: " + log::outside(provider, 100), 400);
+  if (!ai_listed_provider(provider))
+    throw http::UserError("Provider non supporté: " + log::outside(provider, 100), 400);
   const nlohmann::json& body = page.req.json();
   if (!body.is_object()) throw http::UserError("Données invalides", 400);
   ai::ProviderConfig config;
@@ -388,7 +393,8 @@ Response api_fetch_models_with_key(AdminPage& page) {
   } else {
     config.api_key = ai_posted_text(body, "api_key");
     if (config.api_key.empty()) throw http::UserError("Clé API " + ai_capitalized(provider) + " requise", 400);
-    if (text::utf8_length(config.api_key) > 500 || ai_control_chars(config.api_key)) throw http::UserError(kBadAiKey, 400);
+    if (text::utf8_length(config.api_key) > 500 || ai_control_chars(config.api_key))
+      throw http::UserError(kBadAiKey, 400);
   }
   return Response::json(Json{{"success", true},
                              {"models", ai_model_entries(ai_fetch_models(page, provider, config))},
@@ -403,29 +409,62 @@ void ai_settings_routes(AdminGroup& group, const web::Checks& access) {
   const web::Policy back_to_global = web::Policy::redirect("superadmin.parametres_ia");
   const web::Policy back_to_practice = web::Policy::redirect("superadmin.cabinet_parametres_ia", true);
   group.routes({
-      {.rule = "/parametres-ia", .function = "parametres_ia", .methods = http::GET, .handler = parametres_ia,
+      {.rule = "/parametres-ia",
+       .function = "parametres_ia",
+       .methods = http::GET,
+       .handler = parametres_ia,
        .checks = access},
-      {.rule = "/parametres-ia", .function = "parametres_ia", .methods = http::POST, .handler = parametres_ia,
-       .checks = access, .texts = update, .policy = back_to_global, .retry = web::monitored("parametres_ia")},
-      {.rule = "/api/apply-global-ia-settings", .function = "apply_global_ia_settings", .methods = http::POST,
-       .handler = apply_global_ia_settings, .checks = access,
-       .texts = {.failure = "Erreur: une erreur inattendue est survenue."}, .policy = json_policy(),
+      {.rule = "/parametres-ia",
+       .function = "parametres_ia",
+       .methods = http::POST,
+       .handler = parametres_ia,
+       .checks = access,
+       .texts = update,
+       .policy = back_to_global,
+       .retry = web::monitored("parametres_ia")},
+      {.rule = "/api/apply-global-ia-settings",
+       .function = "apply_global_ia_settings",
+       .methods = http::POST,
+       .handler = apply_global_ia_settings,
+       .checks = access,
+       .texts = {.failure = "Erreur: une erreur inattendue est survenue."},
+       .policy = json_policy(),
        .retry = web::retried("apply_global_ia_settings")},
-      {.rule = "/cabinets/<int:id>/parametres-ia", .function = "cabinet_parametres_ia", .methods = http::GET,
-       .handler = cabinet_parametres_ia, .checks = access, .policy = web::Policy::redirect("superadmin.cabinets_list")},
-      {.rule = "/cabinets/<int:id>/parametres-ia", .function = "cabinet_parametres_ia", .methods = http::POST,
-       .handler = cabinet_parametres_ia, .checks = access, .texts = update, .policy = back_to_practice,
+      {.rule = "/cabinets/<int:id>/parametres-ia",
+       .function = "cabinet_parametres_ia",
+       .methods = http::GET,
+       .handler = cabinet_parametres_ia,
+       .checks = access,
+       .policy = web::Policy::redirect("superadmin.cabinets_list")},
+      {.rule = "/cabinets/<int:id>/parametres-ia",
+       .function = "cabinet_parametres_ia",
+       .methods = http::POST,
+       .handler = cabinet_parametres_ia,
+       .checks = access,
+       .texts = update,
+       .policy = back_to_practice,
        .retry = web::monitored("cabinet_parametres_ia")},
-      {.rule = "/cabinets/<int:id>/test-ia", .function = "test_ia_cabinet", .methods = http::POST,
-       .handler = test_ia_cabinet, .checks = access, .texts = {.failure = "Erreur lors du test: une erreur inattendue est survenue."},
+      {.rule = "/cabinets/<int:id>/test-ia",
+       .function = "test_ia_cabinet",
+       .methods = http::POST,
+       .handler = test_ia_cabinet,
+       .checks = access,
+       .texts = {.failure = "Erreur lors du test: une erreur inattendue est survenue."},
        .policy = json_policy()},
-      {.rule = "/api/models/<provider>", .function = "api_get_models", .methods = http::GET, .handler = api_get_models,
+      {.rule = "/api/models/<provider>",
+       .function = "api_get_models",
+       .methods = http::GET,
+       .handler = api_get_models,
        .checks = access,
        .texts = {.failure = "Erreur lors de la récupération des modèles: une erreur inattendue est survenue."},
        .policy = json_policy()},
-      {.rule = "/api/models/<provider>/fetch", .function = "api_fetch_models_with_key", .methods = http::POST,
-       .handler = api_fetch_models_with_key, .checks = access,
-       .texts = {.failure = "Erreur: une erreur inattendue est survenue."}, .policy = json_policy()},
+      {.rule = "/api/models/<provider>/fetch",
+       .function = "api_fetch_models_with_key",
+       .methods = http::POST,
+       .handler = api_fetch_models_with_key,
+       .checks = access,
+       .texts = {.failure = "Erreur: une erreur inattendue est survenue."},
+       .policy = json_policy()},
   });
 }
 

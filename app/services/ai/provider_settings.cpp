@@ -77,7 +77,9 @@ bool settings_has_control_char(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 32; });
 }
 
-std::string settings_field_name(std::string_view provider, const char* suffix) { return std::string(provider) + "_" + suffix; }
+std::string settings_field_name(std::string_view provider, const char* suffix) {
+  return std::string(provider) + "_" + suffix;
+}
 
 enum class SettingsKeyChange { keep, replace, remove };
 
@@ -89,7 +91,7 @@ struct SettingsCheckedProvider {
 };
 
 SettingsCheckedProvider settings_check_provider(const G& global, std::string_view provider, const forms::Form* form,
-                               const ProviderConfigOptions& options) {
+                                                const ProviderConfigOptions& options) {
   const ProviderEntry* entry = find_provider(provider);
   if (!entry) throw http::UserError(kSettingsUnknownProvider, 400);
   const SettingsColumns& cols = settings_columns(provider);
@@ -129,10 +131,13 @@ SettingsCheckedProvider settings_check_provider(const G& global, std::string_vie
     }
   }
   if (provider == "ollama" || provider == "ollama_cloud") cfg.supports_vision = false;
-  if (char_count(cfg.model) > 100 || settings_has_control_char(cfg.model)) throw http::UserError(kSettingsBadModel, 400);
-  if (char_count(cfg.api_key) > 500 || settings_has_control_char(cfg.api_key)) throw http::UserError(kSettingsBadKey, 400);
+  if (char_count(cfg.model) > 100 || settings_has_control_char(cfg.model))
+    throw http::UserError(kSettingsBadModel, 400);
+  if (char_count(cfg.api_key) > 500 || settings_has_control_char(cfg.api_key))
+    throw http::UserError(kSettingsBadKey, 400);
   if (options.require_model && cfg.model.empty()) throw http::UserError(kSettingsNoModel, 400);
-  const bool has_key = out.key_change == SettingsKeyChange::replace || (out.key_change == SettingsKeyChange::keep && out.stored_key);
+  const bool has_key =
+      out.key_change == SettingsKeyChange::replace || (out.key_change == SettingsKeyChange::keep && out.stored_key);
   if (options.require_credentials && entry->key_required && !has_key) throw http::UserError(kSettingsNeedsKey, 400);
   if (cols.base_url && (!cfg.base_url.empty() || options.require_credentials)) {
     try {
@@ -180,7 +185,8 @@ forms::Form settings_form() {
         .add(key + "_model", "Modèle")
         .add(key + "_supports_vision", "Accepte les images", FieldKind::checkbox);
     if (p.key != "ollama")
-      f.add(key + "_api_key", "Clé API", FieldKind::password).add(key + "_remove_key", "Supprimer la clé API", FieldKind::checkbox);
+      f.add(key + "_api_key", "Clé API", FieldKind::password)
+          .add(key + "_remove_key", "Supprimer la clé API", FieldKind::checkbox);
     if (p.url) f.add(key + "_base_url", "URL de base");
   }
   return f;
@@ -205,7 +211,8 @@ void save_settings(sql::Session& s, const crypto::SettingsCipher& cipher, G& glo
   for (const auto& p : PROVIDERS) {
     const bool on = form.checked(settings_field_name(p.key, "enabled"));
     try {
-      checked.push_back(settings_check_provider(global, p.key, &form, {.require_model = on, .require_credentials = on}));
+      checked.push_back(
+          settings_check_provider(global, p.key, &form, {.require_model = on, .require_credentials = on}));
     } catch (const http::UserError& e) {
       throw http::UserError(std::string(p.name) + " : " + e.message, 400);
     }
@@ -217,8 +224,10 @@ void save_settings(sql::Session& s, const crypto::SettingsCipher& cipher, G& glo
     throw http::UserError(kSettingsDefaultNotEnabled, 400);
   if (active && enabled.empty()) throw http::UserError(kSettingsNoProviderEnabled, 400);
   std::optional<std::string> default_provider;
-  if (!posted_default.empty()) default_provider = posted_default;
-  else if (!enabled.empty()) default_provider = enabled.front();
+  if (!posted_default.empty())
+    default_provider = posted_default;
+  else if (!enabled.empty())
+    default_provider = enabled.front();
 
   G updated = global;
   for (std::size_t i = 0; i < std::size(PROVIDERS); ++i) {
@@ -229,9 +238,12 @@ void save_settings(sql::Session& s, const crypto::SettingsCipher& cipher, G& glo
     updated.*cols.vision = c.config.supports_vision;
     if (cols.base_url) updated.*cols.base_url = settings_stored_text(c.config.base_url);
     if (!cols.key) continue;
-    if (c.key_change == SettingsKeyChange::replace) updated.set_api_key(cipher, cols.provider, c.config.api_key);
-    else if (c.key_change == SettingsKeyChange::remove) updated.*cols.key = std::nullopt;
-    else if (settings_filled(updated.*cols.key)) updated.*cols.key = cipher.reencipher(*(updated.*cols.key));
+    if (c.key_change == SettingsKeyChange::replace)
+      updated.set_api_key(cipher, cols.provider, c.config.api_key);
+    else if (c.key_change == SettingsKeyChange::remove)
+      updated.*cols.key = std::nullopt;
+    else if (settings_filled(updated.*cols.key))
+      updated.*cols.key = cipher.reencipher(*(updated.*cols.key));
   }
   const sql::Timestamp now = sql::utc_now();
   updated.ia_globally_enabled = active;
@@ -248,7 +260,11 @@ void save_settings(sql::Session& s, const crypto::SettingsCipher& cipher, G& glo
   s.execute(
       "UPDATE parametres_ia SET ia_enabled = :on, ia_provider = :provider, anonymize_data = :anonymize, "
       "updated_by_id = :user_id, updated_at = :now WHERE id = :id",
-      {{"on", active}, {"provider", default_provider}, {"anonymize", anonymize}, {"user_id", user_id}, {"now", now},
+      {{"on", active},
+       {"provider", default_provider},
+       {"anonymize", anonymize},
+       {"user_id", user_id},
+       {"now", now},
        {"id", practice.id}});
   s.commit();
 
@@ -286,9 +302,12 @@ ordered_json settings_view(const G& global, const models::ParametresIA& practice
     cards.push_back(std::move(card));
   }
   std::string default_provider;
-  if (form) default_provider = form->value("default_provider");
-  else if (settings_filled(practice.ia_provider)) default_provider = *practice.ia_provider;
-  else if (settings_filled(global.default_provider)) default_provider = *global.default_provider;
+  if (form)
+    default_provider = form->value("default_provider");
+  else if (settings_filled(practice.ia_provider))
+    default_provider = *practice.ia_provider;
+  else if (settings_filled(global.default_provider))
+    default_provider = *global.default_provider;
   return {{"providers", std::move(cards)},
           {"ia_enabled", form ? form->checked("ia_enabled") : practice.ia_enabled},
           {"anonymize_data", form ? form->checked("anonymize_data") : practice.anonymize_data},

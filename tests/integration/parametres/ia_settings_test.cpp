@@ -30,7 +30,9 @@ bool has_text(const std::string& text, const std::string& part) { return text.fi
 
 class DesktopAiSettings : public test::AppTest {
  protected:
-  void SetUp() override { start({.configure = [](config::Config& c) { c.local_runtime = true; }}); }
+  void SetUp() override {
+    start({.configure = [](config::Config& c) { c.local_runtime = true; }});
+  }
 
   TestClient& admin() { return as(test::login::admin); }
 
@@ -71,8 +73,8 @@ TEST_F(DesktopAiSettings, WhoReachesThePage) {
     const char* login;
     int status;
   };
-  for (const Case c : {Case{test::login::secretaire, 403}, Case{test::login::superadmin, 403},
-                       Case{test::login::praticien, 200}}) {
+  for (const Case c :
+       {Case{test::login::secretaire, 403}, Case{test::login::superadmin, 403}, Case{test::login::praticien, 200}}) {
     SCOPED_TRACE(c.login);
     EXPECT_EQ(as(c.login).get("/parametres/ia").status, c.status);
     if (c.status != 200) {
@@ -83,8 +85,9 @@ TEST_F(DesktopAiSettings, WhoReachesThePage) {
   // An administrator whose role lost the right to change the settings.
   {
     auto s = app->db->session();
-    s.execute("DELETE FROM permissions WHERE resource = 'parametres' AND action = 'update' AND role_id = "
-              "(SELECT id FROM roles WHERE name = 'Admin')");
+    s.execute(
+        "DELETE FROM permissions WHERE resource = 'parametres' AND action = 'update' AND role_id = "
+        "(SELECT id FROM roles WHERE name = 'Admin')");
     s.commit();
   }
   EXPECT_EQ(admin().get("/parametres/ia").status, 403);
@@ -118,8 +121,11 @@ TEST_F(DesktopAiSettings, SaveWritesBothRecordsAndTheModuleSwitch) {
 
   // Two enabled, no default chosen: the first in table order (ollama_cloud before openai).
   ASSERT_EQ(save({{"ia_enabled", "on"},
-                  {"openai_enabled", "on"}, {"openai_model", "gpt-4o"}, {"openai_api_key", "sk-openai-1"},
-                  {"ollama_cloud_enabled", "on"}, {"ollama_cloud_model", "gpt-oss:120b"},
+                  {"openai_enabled", "on"},
+                  {"openai_model", "gpt-4o"},
+                  {"openai_api_key", "sk-openai-1"},
+                  {"ollama_cloud_enabled", "on"},
+                  {"ollama_cloud_model", "gpt-oss:120b"},
                   {"ollama_cloud_api_key", "oc-key-1"}})
                 .status,
             302);
@@ -137,7 +143,9 @@ TEST_F(DesktopAiSettings, SaveWritesBothRecordsAndTheModuleSwitch) {
 }
 
 TEST_F(DesktopAiSettings, RefusedSaveChangesNothingAndKeepsWhatWasTyped) {
-  ASSERT_EQ(save({{"ia_enabled", "on"}, {"ollama_enabled", "on"}, {"ollama_model", "llama3"},
+  ASSERT_EQ(save({{"ia_enabled", "on"},
+                  {"ollama_enabled", "on"},
+                  {"ollama_model", "llama3"},
                   {"ollama_base_url", "http://localhost:11434"}})
                 .status,
             302);
@@ -149,21 +157,32 @@ TEST_F(DesktopAiSettings, RefusedSaveChangesNothingAndKeepsWhatWasTyped) {
   };
   const std::vector<Case> cases = {
       {"a disabled provider's model over 100 characters",
-       {{"ia_enabled", "on"}, {"ollama_enabled", "on"}, {"ollama_model", "llama-changé"},
-        {"ollama_base_url", "http://localhost:11434"}, {"cerebras_model", std::string(101, 'c')}},
+       {{"ia_enabled", "on"},
+        {"ollama_enabled", "on"},
+        {"ollama_model", "llama-changé"},
+        {"ollama_base_url", "http://localhost:11434"},
+        {"cerebras_model", std::string(101, 'c')}},
        "Cerebras : Identifiant de modèle invalide (100 caractères maximum)."},
       {"the address emptied",
        {{"ia_enabled", "on"}, {"ollama_enabled", "on"}, {"ollama_model", "llama-changé"}, {"ollama_base_url", ""}},
        "Ollama local : Indiquez une URL HTTP(S), sans identifiants, paramètres ni fragment."},
       {"a default that is not enabled",
-       {{"ia_enabled", "on"}, {"ollama_enabled", "on"}, {"ollama_model", "llama-changé"},
-        {"ollama_base_url", "http://localhost:11434"}, {"default_provider", "mistral"}},
+       {{"ia_enabled", "on"},
+        {"ollama_enabled", "on"},
+        {"ollama_model", "llama-changé"},
+        {"ollama_base_url", "http://localhost:11434"},
+        {"default_provider", "mistral"}},
        "Le fournisseur par défaut doit être activé et configuré."},
-      {"AI on without provider", {{"ia_enabled", "on"}, {"ollama_model", "llama-changé"}},
+      {"AI on without provider",
+       {{"ia_enabled", "on"}, {"ollama_model", "llama-changé"}},
        "Activez et configurez au moins un fournisseur."},
       {"a second provider without its key",
-       {{"ia_enabled", "on"}, {"ollama_enabled", "on"}, {"ollama_model", "llama-changé"},
-        {"ollama_base_url", "http://localhost:11434"}, {"groq_enabled", "on"}, {"groq_model", "llama3"},
+       {{"ia_enabled", "on"},
+        {"ollama_enabled", "on"},
+        {"ollama_model", "llama-changé"},
+        {"ollama_base_url", "http://localhost:11434"},
+        {"groq_enabled", "on"},
+        {"groq_model", "llama3"},
         {"groq_api_key", ""}},
        "Groq : Une clé API est nécessaire pour ce fournisseur."},
   };
@@ -219,8 +238,11 @@ class DesktopAiSettingsCalls : public DesktopAiSettings {
   }
   // The compatible provider's card as the page posts it, pointed at the stand-in.
   MultiDict compatible(const std::string& model, const std::string& key, const std::string& path = "/v1") {
-    return {{"provider", "compatible"}, {"compatible_enabled", "on"}, {"compatible_model", model},
-            {"compatible_base_url", test::AiFake::url() + path}, {"compatible_api_key", key}};
+    return {{"provider", "compatible"},
+            {"compatible_enabled", "on"},
+            {"compatible_model", model},
+            {"compatible_base_url", test::AiFake::url() + path},
+            {"compatible_api_key", key}};
   }
   test::AiFake fake;
 };
@@ -246,7 +268,8 @@ TEST_F(DesktopAiSettingsCalls, ModelListAnswersTheListOrAFixedText) {
   EXPECT_EQ(answer(invalid)["error"], "Indiquez une URL HTTP(S), sans identifiants, paramètres ni fragment.");
 
   // A stored key is never sent to another address than its own: it must be typed again.
-  ASSERT_EQ(save({{"compatible_model", "m"}, {"compatible_base_url", test::AiFake::url() + "/v1"},
+  ASSERT_EQ(save({{"compatible_model", "m"},
+                  {"compatible_base_url", test::AiFake::url() + "/v1"},
                   {"compatible_api_key", key}})
                 .status,
             302);
@@ -280,9 +303,14 @@ TEST_F(DesktopAiSettingsCalls, ConnectionTestStoresNothing) {
     std::string error;
   };
   const std::string impossible = "Test impossible. Vérifiez le fournisseur, le modèle, l’URL et la clé API.";
-  const std::string no_answer = "Le fournisseur n’a pas répondu correctement. Vérifiez sa disponibilité et la configuration.";
+  const std::string no_answer =
+      "Le fournisseur n’a pas répondu correctement. Vérifiez sa disponibilité et la configuration.";
   const Case cases[] = {
-      {"refused by the provider", "compatible", {{"status", 401}, {"body", "clé refusée sk-test-typed"}}, 400, impossible},
+      {"refused by the provider",
+       "compatible",
+       {{"status", 401}, {"body", "clé refusée sk-test-typed"}},
+       400,
+       impossible},
       {"refused by a hosted service", "openai", {{"status", 429}, {"body", "quota"}}, 400, impossible},
       {"blank reply", "openai", {{"markdown", "   "}}, 502, no_answer},
       {"answer of another API", "compatible", {{"json", {{"rien", true}}}}, 400, impossible},
@@ -291,10 +319,10 @@ TEST_F(DesktopAiSettingsCalls, ConnectionTestStoresNothing) {
     SCOPED_TRACE(c.name);
     const std::string name = test::AiFake::unique(c.name);
     fake.behave(name, c.behaviour);
-    const MultiDict card = c.provider == "compatible"
-                               ? compatible(name, "sk-test-typed")
-                               : MultiDict{{"provider", c.provider}, {c.provider + "_model", name},
-                                           {c.provider + "_api_key", "sk-test-typed"}};
+    const MultiDict card = c.provider == "compatible" ? compatible(name, "sk-test-typed")
+                                                      : MultiDict{{"provider", c.provider},
+                                                                  {c.provider + "_model", name},
+                                                                  {c.provider + "_api_key", "sk-test-typed"}};
     const auto failed = admin().post("/parametres/ia/test", card);
     EXPECT_EQ(failed.status, c.status);
     EXPECT_EQ(answer(failed)["error"], c.error);
@@ -316,8 +344,10 @@ class DesktopAiSettingsPrivateHosts : public DesktopAiSettings {
 };
 
 TEST_F(DesktopAiSettingsPrivateHosts, LoopbackAddressIsRefusedUnlessAllowed) {
-  const MultiDict card{{"provider", "compatible"}, {"compatible_model", "m"},
-                       {"compatible_base_url", "http://127.0.0.1:9/v1"}, {"compatible_api_key", "k"}};
+  const MultiDict card{{"provider", "compatible"},
+                       {"compatible_model", "m"},
+                       {"compatible_base_url", "http://127.0.0.1:9/v1"},
+                       {"compatible_api_key", "k"}};
   const auto test = admin().post("/parametres/ia/test", card);
   EXPECT_EQ(test.status, 400);
   EXPECT_EQ(answer(test)["error"], "Test impossible. Vérifiez le fournisseur, le modèle, l’URL et la clé API.");

@@ -53,10 +53,11 @@ class BackOfficeAi : public test::AppTest {
   }
   // The global form as the page posts it, every model filled.
   MultiDict global_post(const MultiDict& extra = {}) {
-    MultiDict f{{"openai_model", "gpt-4o"}, {"anthropic_model", "claude"}, {"google_model", "gemini"},
-                {"groq_model", "llama3"}, {"ollama_model", "llama2"}, {"ollama_base_url", "http://localhost:11434"},
-                {"openrouter_model", "a/b"}, {"cerebras_model", "c"}, {"mistral_model", "m"},
-                {"ollama_cloud_model", "o"}};
+    MultiDict f{{"openai_model", "gpt-4o"},  {"anthropic_model", "claude"},
+                {"google_model", "gemini"},  {"groq_model", "llama3"},
+                {"ollama_model", "llama2"},  {"ollama_base_url", "http://localhost:11434"},
+                {"openrouter_model", "a/b"}, {"cerebras_model", "c"},
+                {"mistral_model", "m"},      {"ollama_cloud_model", "o"}};
     for (const auto& [k, v] : extra) f.set(k, v);
     return f;
   }
@@ -96,10 +97,12 @@ TEST_F(BackOfficeAi, OnlyTheSuperAdministratorWithAnAuditRowForOthers) {
 }
 
 TEST_F(BackOfficeAi, GlobalSettingsKeepReplaceAndRemoveKeysNeverShown) {
-  auto saved = super().post("/superadmin/parametres-ia",
-                            global_post({{"ia_globally_enabled", "y"}, {"openai_enabled", "y"},
-                                         {"openai_api_key", "sk-cle-openai-secrete"}, {"mistral_api_key", "mk-secret"},
-                                         {"default_usage_limit", "40"}, {"groq_model", ""}}));
+  auto saved = super().post("/superadmin/parametres-ia", global_post({{"ia_globally_enabled", "y"},
+                                                                      {"openai_enabled", "y"},
+                                                                      {"openai_api_key", "sk-cle-openai-secrete"},
+                                                                      {"mistral_api_key", "mk-secret"},
+                                                                      {"default_usage_limit", "40"},
+                                                                      {"groq_model", ""}}));
   ASSERT_EQ(saved.status, 302);
   EXPECT_TRUE(contains_text(super().follow(saved).body, "Paramètres IA mis à jour avec succès!"));
   auto g = global_row();
@@ -110,7 +113,8 @@ TEST_F(BackOfficeAi, GlobalSettingsKeepReplaceAndRemoveKeysNeverShown) {
   EXPECT_EQ(g.updated_by_id, superadmin);
 
   // Saved again without typing a key: both keys stay; the page never holds them.
-  ASSERT_EQ(super().post("/superadmin/parametres-ia", global_post({{"ia_globally_enabled", "y"}, {"openai_enabled", "y"}}))
+  ASSERT_EQ(super()
+                .post("/superadmin/parametres-ia", global_post({{"ia_globally_enabled", "y"}, {"openai_enabled", "y"}}))
                 .status,
             302);
   g = global_row();
@@ -136,16 +140,23 @@ TEST_F(BackOfficeAi, GlobalFormRefusalsStoreNothing) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"key typed and removal ticked", {{"openai_api_key", "sk-x"}, {"openai_remove_key", "y"}},
+      {"key typed and removal ticked",
+       {{"openai_api_key", "sk-x"}, {"openai_remove_key", "y"}},
        "Choisissez entre remplacer et supprimer la clé API."},
-      {"default provider not enabled yet", {{"openai_enabled", "y"}, {"default_provider", "openai"}}, "Choix invalide."},
+      {"default provider not enabled yet",
+       {{"openai_enabled", "y"}, {"default_provider", "openai"}},
+       "Choix invalide."},
       {"limit that is no number", {{"default_usage_limit", "beaucoup"}}, "Indiquez un nombre entier positif ou nul."},
       {"negative limit", {{"default_usage_limit", "-1"}}, "Indiquez un nombre entier positif ou nul."},
-      {"model over 100", {{"groq_model", std::string(101, 'g')}}, "Identifiant de modèle invalide (100 caractères maximum)."},
+      {"model over 100",
+       {{"groq_model", std::string(101, 'g')}},
+       "Identifiant de modèle invalide (100 caractères maximum)."},
       {"key over 500", {{"groq_api_key", std::string(501, 'k')}}, "Clé API invalide (500 caractères maximum)."},
-      {"Ollama address with credentials", {{"ollama_base_url", "http://moi:secret@ollama.lan:11434"}},
+      {"Ollama address with credentials",
+       {{"ollama_base_url", "http://moi:secret@ollama.lan:11434"}},
        "Indiquez une URL HTTP(S), sans identifiants, paramètres ni fragment."},
-      {"Ollama address over 200", {{"ollama_base_url", "http://ollama.lan/" + std::string(190, 'p')}},
+      {"Ollama address over 200",
+       {{"ollama_base_url", "http://ollama.lan/" + std::string(190, 'p')}},
        "URL Ollama trop longue (200 caractères maximum)."},
   };
   for (const auto& c : cases) {
@@ -184,10 +195,17 @@ TEST_F(BackOfficeAi, ApplyToAllPracticesTouchesOnlyThoseOffOrWithoutProvider) {
     configured = test::make_cabinet(s, "Cabinet Configuré");
     inactive = test::make_cabinet(s, "Cabinet Fermé");
     s.execute("UPDATE cabinets SET is_active = :off WHERE id = :id", {{"off", false}, {"id", inactive}});
-    s.insert("parametres_ia", {{"cabinet_id", off}, {"ia_enabled", false}, {"ia_provider", std::string("groq")},
-                               {"anonymize_data", true}, {"current_month_usage", 3}});
-    s.insert("parametres_ia", {{"cabinet_id", configured}, {"ia_enabled", true}, {"ia_provider", std::string("openai")},
-                               {"anonymize_data", true}, {"usage_limit_per_month", 7}, {"current_month_usage", 0}});
+    s.insert("parametres_ia", {{"cabinet_id", off},
+                               {"ia_enabled", false},
+                               {"ia_provider", std::string("groq")},
+                               {"anonymize_data", true},
+                               {"current_month_usage", 3}});
+    s.insert("parametres_ia", {{"cabinet_id", configured},
+                               {"ia_enabled", true},
+                               {"ia_provider", std::string("openai")},
+                               {"anonymize_data", true},
+                               {"usage_limit_per_month", 7},
+                               {"current_month_usage", 0}});
     s.commit();
   }
   const std::int64_t active = count_rows(*app->db, "cabinets", "is_active = :on", {{"on", true}});
@@ -227,7 +245,9 @@ TEST_F(BackOfficeAi, PracticePageSavesItsSettings) {
   const auto page = super().get(url);
   ASSERT_EQ(page.status, 200);
   EXPECT_TRUE(contains_text(page.body, "Ollama (Local)"));
-  const auto saved = super().post(url, {{"ia_enabled", "y"}, {"ia_provider", "ollama"}, {"custom_preprompt", "Soyez bref."},
+  const auto saved = super().post(url, {{"ia_enabled", "y"},
+                                        {"ia_provider", "ollama"},
+                                        {"custom_preprompt", "Soyez bref."},
                                         {"usage_limit_per_month", "12"}});
   ASSERT_EQ(saved.status, 302);
   const std::string shown = super().follow(saved).body;
@@ -241,8 +261,9 @@ TEST_F(BackOfficeAi, PracticePageSavesItsSettings) {
   EXPECT_FALSE(row.anonymize_data);
   EXPECT_EQ(row.usage_limit_per_month, 12);
 
-  for (const auto& [limit, message] : std::vector<std::pair<std::string, std::string>>{
-           {"douze", "Indiquez un nombre entier positif ou nul."}, {"-3", "Indiquez un nombre entier positif ou nul."}}) {
+  for (const auto& [limit, message] :
+       std::vector<std::pair<std::string, std::string>>{{"douze", "Indiquez un nombre entier positif ou nul."},
+                                                        {"-3", "Indiquez un nombre entier positif ou nul."}}) {
     const auto refused = super().post(url, {{"ia_enabled", "y"}, {"usage_limit_per_month", limit}});
     EXPECT_EQ(refused.status, 200);
     EXPECT_TRUE(contains_text(refused.body, message));
@@ -252,7 +273,8 @@ TEST_F(BackOfficeAi, PracticePageSavesItsSettings) {
   EXPECT_TRUE(contains_text(refused.body, "Choix invalide."));
   EXPECT_EQ(practice_row(voisin.id)->ia_provider, "ollama");
 
-  ASSERT_EQ(super().post(url, {{"ia_enabled", "y"}, {"anonymize_data", "y"}, {"usage_limit_per_month", ""}}).status, 302);
+  ASSERT_EQ(super().post(url, {{"ia_enabled", "y"}, {"anonymize_data", "y"}, {"usage_limit_per_month", ""}}).status,
+            302);
   row = practice_row(voisin.id).value();
   EXPECT_EQ(row.ia_provider, std::nullopt);
   EXPECT_EQ(row.usage_limit_per_month, std::nullopt);
@@ -349,11 +371,13 @@ TEST_F(BackOfficeAiCalls, ModelListsWithStoredOrTypedSettings) {
     nlohmann::json body;
     std::string message;
   };
-  for (const auto& r : {Refusal{"groq", {{"api_key", "  "}}, "Clé API Groq requise"},
-                        Refusal{"compatible", {{"api_key", "k"}}, "Provider non supporté: compatible"},
-                        Refusal{"ollama", {{"base_url", "http://u:p@ollama.lan"}},
-                                "Indiquez une URL HTTP(S), sans identifiants, paramètres ni fragment."},
-                        Refusal{"groq", {{"api_key", std::string(501, 'k')}}, "Clé API invalide (500 caractères maximum)."}}) {
+  for (const auto& r :
+       {Refusal{"groq", {{"api_key", "  "}}, "Clé API Groq requise"},
+        Refusal{"compatible", {{"api_key", "k"}}, "Provider non supporté: compatible"},
+        Refusal{"ollama",
+                {{"base_url", "http://u:p@ollama.lan"}},
+                "Indiquez une URL HTTP(S), sans identifiants, paramètres ni fragment."},
+        Refusal{"groq", {{"api_key", std::string(501, 'k')}}, "Clé API invalide (500 caractères maximum)."}}) {
     SCOPED_TRACE(r.provider);
     const auto refused = super().post_json("/superadmin/api/models/" + r.provider + "/fetch", r.body);
     EXPECT_EQ(refused.status, 400);

@@ -68,26 +68,60 @@ TEST(ProviderConfig, RefusalsCarryTheirTexts) {
   };
   const Case cases[] = {
       {"unknown provider", "skynet", {}, {}, "Fournisseur inconnu."},
-      {"key typed and removal ticked", "openai", {{"openai_model", "gpt-4o"}, {"openai_api_key", "sk-new"}, {"openai_remove_key", "on"}},
-       loose, "Choisissez entre remplacer et supprimer la clé API."},
-      {"model of 101 characters", "openai", {{"openai_model", std::string(101, 'm')}}, loose,
+      {"key typed and removal ticked",
+       "openai",
+       {{"openai_model", "gpt-4o"}, {"openai_api_key", "sk-new"}, {"openai_remove_key", "on"}},
+       loose,
+       "Choisissez entre remplacer et supprimer la clé API."},
+      {"model of 101 characters",
+       "openai",
+       {{"openai_model", std::string(101, 'm')}},
+       loose,
        "Identifiant de modèle invalide (100 caractères maximum)."},
-      {"model of 100 accented characters", "openai", {{"openai_model", [] { std::string s; for (int i = 0; i < 100; ++i) s += "é"; return s; }()}},
-       loose, ""},
-      {"model with a control character", "openai", {{"openai_model", "gpt\x01-4"}}, loose,
+      {"model of 100 accented characters",
+       "openai",
+       {{"openai_model",
+         [] {
+           std::string s;
+           for (int i = 0; i < 100; ++i) s += "é";
+           return s;
+         }()}},
+       loose,
+       ""},
+      {"model with a control character",
+       "openai",
+       {{"openai_model", "gpt\x01-4"}},
+       loose,
        "Identifiant de modèle invalide (100 caractères maximum)."},
-      {"key of 501 characters", "openai", {{"openai_model", "gpt-4o"}, {"openai_api_key", std::string(501, 'k')}}, loose,
+      {"key of 501 characters",
+       "openai",
+       {{"openai_model", "gpt-4o"}, {"openai_api_key", std::string(501, 'k')}},
+       loose,
        "Clé API invalide (500 caractères maximum)."},
-      {"key with a control character", "openai", {{"openai_model", "gpt-4o"}, {"openai_api_key", "sk-a\x7f\x02z"}}, loose,
+      {"key with a control character",
+       "openai",
+       {{"openai_model", "gpt-4o"}, {"openai_api_key", "sk-a\x7f\x02z"}},
+       loose,
        "Clé API invalide (500 caractères maximum)."},
       {"model required", "openai", {{"openai_api_key", "sk-new"}}, {}, "Indiquez le modèle à utiliser."},
       {"model list without a model", "openai", {}, {.require_model = false}, ""},
-      {"key removed while required", "openai", {{"openai_model", "gpt-4o"}, {"openai_remove_key", "on"}}, {},
+      {"key removed while required",
+       "openai",
+       {{"openai_model", "gpt-4o"}, {"openai_remove_key", "on"}},
+       {},
        "Une clé API est nécessaire pour ce fournisseur."},
       {"stored key serves", "openai", {{"openai_model", "gpt-4o"}}, {}, ""},
-      {"no key stored for groq", "groq", {{"groq_model", "llama3"}}, {}, "Une clé API est nécessaire pour ce fournisseur."},
+      {"no key stored for groq",
+       "groq",
+       {{"groq_model", "llama3"}},
+       {},
+       "Une clé API est nécessaire pour ce fournisseur."},
       {"compatible needs an address", "compatible", {{"compatible_model", "m"}}, {}, shape},
-      {"compatible without key", "compatible", {{"compatible_model", "m"}, {"compatible_base_url", "https://a.fr"}, {"compatible_remove_key", "on"}}, {}, ""},
+      {"compatible without key",
+       "compatible",
+       {{"compatible_model", "m"}, {"compatible_base_url", "https://a.fr"}, {"compatible_remove_key", "on"}},
+       {},
+       ""},
       {"disabled compatible may lack an address", "compatible", {}, loose, ""},
       {"address with credentials", "compatible", {{"compatible_base_url", "https://u:p@a.fr/v1"}}, loose, shape},
       {"address with a query", "compatible", {{"compatible_base_url", "https://a.fr/v1?x=1"}}, loose, shape},
@@ -95,20 +129,34 @@ TEST(ProviderConfig, RefusalsCarryTheirTexts) {
       {"address with port 0", "compatible", {{"compatible_base_url", "https://a.fr:0/v1"}}, loose, shape},
       {"address with a space", "compatible", {{"compatible_base_url", "https://a .fr/v1"}}, loose, invalid},
       {"ftp address", "compatible", {{"compatible_base_url", "ftp://a.fr"}}, loose, shape},
-      {"address over 500", "compatible", {{"compatible_base_url", "https://a.fr/" + std::string(500, 'p')}}, loose, invalid},
+      {"address over 500",
+       "compatible",
+       {{"compatible_base_url", "https://a.fr/" + std::string(500, 'p')}},
+       loose,
+       invalid},
       {"ollama address emptied while enabled", "ollama", {{"ollama_model", "llama3"}}, {}, shape},
-      {"ollama address over 200", "ollama", {{"ollama_model", "llama3"}, {"ollama_base_url", "http://a.fr/" + std::string(190, 'p')}},
-       {}, "URL Ollama trop longue (200 caractères maximum)."},
-      {"stored key never leaves for a new address", "compatible",
+      {"ollama address over 200",
+       "ollama",
+       {{"ollama_model", "llama3"}, {"ollama_base_url", "http://a.fr/" + std::string(190, 'p')}},
+       {},
+       "URL Ollama trop longue (200 caractères maximum)."},
+      {"stored key never leaves for a new address",
+       "compatible",
        {{"compatible_model", "m"}, {"compatible_base_url", "https://ailleurs.fr/v1"}},
        {.stored_key_for_stored_address_only = true},
        "Saisissez de nouveau la clé API : la clé enregistrée n’est jamais envoyée à une autre adresse que la sienne."},
-      {"stored key for its own address", "compatible",
+      {"stored key for its own address",
+       "compatible",
        {{"compatible_model", "m"}, {"compatible_base_url", "HTTPS://LLM.exemple.fr/v1/"}},
-       {.stored_key_for_stored_address_only = true}, ""},
-      {"typed key for a new address", "compatible",
-       {{"compatible_model", "m"}, {"compatible_base_url", "https://ailleurs.fr/v1"}, {"compatible_api_key", "sk-typed"}},
-       {.stored_key_for_stored_address_only = true}, ""},
+       {.stored_key_for_stored_address_only = true},
+       ""},
+      {"typed key for a new address",
+       "compatible",
+       {{"compatible_model", "m"},
+        {"compatible_base_url", "https://ailleurs.fr/v1"},
+        {"compatible_api_key", "sk-typed"}},
+       {.stored_key_for_stored_address_only = true},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,15 +183,19 @@ TEST(ProviderConfig, KeysAddressesAndVisionFromStoredAndPostedValues) {
   const forms::Form typed = posted_form({{"openai_model", "gpt-4o"}, {"openai_api_key", " sk-typed \n"}});
   EXPECT_EQ(ai::provider_config(g, cipher, "openai", &typed).api_key, "sk-typed");
 
-  const forms::Form removed =
-      posted_form({{"compatible_model", "m"}, {"compatible_base_url", "https://llm.exemple.fr/v1/"}, {"compatible_remove_key", "on"}});
+  const forms::Form removed = posted_form({{"compatible_model", "m"},
+                                           {"compatible_base_url", "https://llm.exemple.fr/v1/"},
+                                           {"compatible_remove_key", "on"}});
   const auto without_key = ai::provider_config(g, cipher, "compatible", &removed);
   EXPECT_EQ(without_key.api_key, "");
   EXPECT_EQ(without_key.base_url, "https://llm.exemple.fr/v1");
 
-  const forms::Form vision = posted_form({{"ollama_model", "llava"}, {"ollama_base_url", "http://10.0.0.2:11434/"},
-                                          {"ollama_supports_vision", "on"}, {"ollama_cloud_model", "gpt-oss"},
-                                          {"ollama_cloud_api_key", "k"}, {"ollama_cloud_supports_vision", "on"}});
+  const forms::Form vision = posted_form({{"ollama_model", "llava"},
+                                          {"ollama_base_url", "http://10.0.0.2:11434/"},
+                                          {"ollama_supports_vision", "on"},
+                                          {"ollama_cloud_model", "gpt-oss"},
+                                          {"ollama_cloud_api_key", "k"},
+                                          {"ollama_cloud_supports_vision", "on"}});
   const auto ollama = ai::provider_config(g, cipher, "ollama", &vision);
   EXPECT_FALSE(ollama.supports_vision);
   EXPECT_EQ(ollama.base_url, "http://10.0.0.2:11434");
@@ -170,8 +222,10 @@ TEST(ProviderSettingsView, CardsInTableOrderWithoutAnyKey) {
   EXPECT_EQ(view["ia_enabled"], true);
 
   // After a refused save: what was typed, the key excepted.
-  const forms::Form refused = posted_form({{"openai_enabled", "on"}, {"openai_model", "mon-modèle"},
-                                           {"openai_api_key", "sk-typed-secret"}, {"default_provider", "openai"}});
+  const forms::Form refused = posted_form({{"openai_enabled", "on"},
+                                           {"openai_model", "mon-modèle"},
+                                           {"openai_api_key", "sk-typed-secret"},
+                                           {"default_provider", "openai"}});
   const auto again = ai::settings_view(g, practice, &refused);
   EXPECT_EQ(again.dump().find("sk-typed-secret"), std::string::npos);
   EXPECT_EQ(again["providers"][3]["model"], "mon-modèle");
