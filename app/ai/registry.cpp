@@ -238,11 +238,13 @@ std::string select_columns(const ResourceColumns& cols) {
   return out;
 }
 
-// "(col IS NULL OR col IN (:p0, ...))" over the owners visible for the kind.
-std::string owner_condition(const Context& ctx, ScopedQuery& q, const std::string& column, std::string_view kind) {
+// "(col IS NULL OR col IN (:p0, ...))" over the owners visible for the kind; without the first branch
+// for a column that cannot be null (the planners use the index or a join only then).
+std::string owner_condition(const Context& ctx, ScopedQuery& q, const std::string& column, std::string_view kind,
+                            bool nullable) {
   const auto& owners = ctx.visible_owners(kind);
   if (owners.empty()) return column + " IS NULL";
-  std::string cond = "(" + column + " IS NULL OR " + column + " IN (";
+  std::string cond = nullable ? "(" + column + " IS NULL OR " + column + " IN (" : "(" + column + " IN (";
   for (std::size_t i = 0; i < owners.size(); ++i) {
     std::string name = "own_" + std::to_string(q.params.size()) + "_" + std::to_string(i);
     if (i) cond += ", ";
@@ -254,6 +256,8 @@ std::string owner_condition(const Context& ctx, ScopedQuery& q, const std::strin
 
 Json snapshot_with(const Context& ctx, const ResourceSpec& spec, const sql::Row& row,
                    const std::map<std::int64_t, std::string>* labels);
+
+const ResourceColumns& registry_patient_columns() { return columns_of<models::Patient>(); }
 
 }  // namespace
 
@@ -386,7 +390,7 @@ ScopedQuery query_for(const Context& ctx, std::string_view resource, std::string
   const auto& cols = sp.columns();
   if (sp.sharing_kind) {
     const auto owner = services::data_sharing::owner_column(sp.model);
-    if (owner) q.add(owner_condition(ctx, q, col_ref(*owner), *sp.sharing_kind));
+    if (owner) q.add(owner_condition(ctx, q, col_ref(*owner), *sp.sharing_kind, !cols.column(*owner) || cols.column(*owner)->nullable));
   } else {
     std::optional<std::string_view> own;
     if (sp.name == "taches" || sp.name == "dossiers_orthoptie") own = "created_by";
@@ -397,9 +401,11 @@ ScopedQuery query_for(const Context& ctx, std::string_view resource, std::string
   if (sp.name == "recettes" && action != "read") q.add("r.orthoptiste_id = :owner_me", {{"owner_me", ctx.user.id}});
   if (sp.name != "patients" && cols.has("patient_id")) {
     if (!ctx.can("patients", "read")) throw PermissionError(kForbidden);
-    const auto cond = owner_condition(ctx, q, "p.created_by", "patients");
-    q.add("(r.patient_id IS NULL OR r.patient_id IN (SELECT p.id FROM patients p WHERE p.cabinet_id = :cabinet_id AND " +
-          cond + "))");
+    const auto& patient_owner = *registry_patient_columns().column("created_by");
+    const auto cond = owner_condition(ctx, q, "p.created_by", "patients", patient_owner.nullable);
+    const std::string patients = "r.patient_id IN (SELECT p.id FROM patients p WHERE p.cabinet_id = :cabinet_id AND " +
+                                 cond + ")";
+    q.add(cols.column("patient_id")->nullable ? "(r.patient_id IS NULL OR " + patients + ")" : patients);
   }
   return q;
 }
@@ -624,34 +630,37 @@ Json accounting_summary(const Context& ctx, const Json& args) {
   period_filter(recettes, a);
   ScopedQuery depenses = query_for(ctx, "depenses", "read");
   period_filter(depenses, a);
-  const auto cents = [](const char* column) {
-    return std::string("CAST(ROUND(r.") + column + " * 100) AS BIGINT)";
-  };
+  // Sums come back as exact decimals (PostgreSQL) or as the floating sum of SQLite's stored amounts, which
+  // rounds to the exact cents far below 10^13 (Value::as_cents); the mismatch test rounds to the cent
+  // once per session, as the accounting pages do.
+  const std::string gap = "ROUND(r.part_ameli + r.part_mutuelle - r.montant_total, 2) <> 0";
   Json by_status = Json::array();
+  std::int64_t nombre = 0;
   for (const auto& row : ctx.s.query(
-           recettes.select("r.statut AS statut, COUNT(*) AS nombre, CAST(SUM(" + cents("montant_total") + ") AS BIGINT) AS montant") +
+           recettes.select("r.statut AS statut, COUNT(*) AS nombre, SUM(r.montant_total) AS montant, SUM(CASE WHEN " +
+                           gap + " THEN 1 ELSE 0 END) AS ecarts") +
                " GROUP BY r.statut",
            recettes.params)) {
     by_status.push_back({{"statut", row.opt<std::string>("statut") ? Json(row.get<std::string>("statut")) : Json(nullptr)},
                          {"nombre", row.get<std::int64_t>("nombre")},
-                         {"montant", cents_text(row.opt<std::int64_t>("montant").value_or(0), true)}});
+                         {"montant", cents_text(row.is_null("montant") ? 0 : row["montant"].as_cents(), true)}});
+    nombre += row.opt<std::int64_t>("ecarts").value_or(0);
   }
-  const auto ttc = ctx.s.scalar(depenses.select("CAST(SUM(" + cents("montant_ttc") + ") AS BIGINT)"), depenses.params);
-  const std::string gap =
-      "(" + cents("part_ameli") + " + " + cents("part_mutuelle") + " - " + cents("montant_total") + ") <> 0";
-  ScopedQuery gaps = recettes;
-  gaps.add(gap);
-  const auto nombre = ctx.s.scalar(gaps.select("COUNT(*)"), gaps.params).value_or(sql::Value(0)).as_int();
+  const auto ttc = ctx.s.scalar(depenses.select("SUM(r.montant_ttc)"), depenses.params);
   Json ids = Json::array();
-  auto params = gaps.params;
-  params.emplace_back("gap_limit", 100);
-  for (const auto& row : ctx.s.query(gaps.select("r.id AS id") + " ORDER BY r.id LIMIT :gap_limit", params))
-    ids.push_back(row.get<std::int64_t>("id"));
+  if (nombre > 0) {
+    ScopedQuery gaps = recettes;
+    gaps.add(gap);
+    auto params = gaps.params;
+    params.emplace_back("gap_limit", 100);
+    for (const auto& row : ctx.s.query(gaps.select("r.id AS id") + " ORDER BY r.id LIMIT :gap_limit", params))
+      ids.push_back(row.get<std::int64_t>("id"));
+  }
   return {{"perimetre", "Toutes les écritures accessibles dans la période demandée (date de séance/dépense)"},
           {"date_from", a.contains("date_from") ? a["date_from"] : Json(nullptr)},
           {"date_to", a.contains("date_to") ? a["date_to"] : Json(nullptr)},
           {"recettes_par_statut", std::move(by_status)},
-          {"depenses_ttc", cents_text(ttc ? ttc->as_int() : 0, true)},
+          {"depenses_ttc", cents_text(ttc ? ttc->as_cents() : 0, true)},
           {"ecarts_parts_a_verifier", std::move(ids)},
           {"nombre_ecarts", nombre},
           {"note", "Un écart peut correspondre à un reste à charge. Ce contrôle ne certifie pas la comptabilité."}};
