@@ -516,9 +516,13 @@ std::int64_t apply_proposal(const Context& ctx, const Json& proposal) {
   // The write lock first (SQLite: BEGIN IMMEDIATE when the caller has not opened it; PostgreSQL: the
   // target's row), so that nothing changes between the comparison below and the commit.
   if (!ctx.s.in_transaction()) ctx.s.begin(sql::TxMode::immediate);
+  if (args.value("operation", Json()) == "update" && args.contains("resource") && args["resource"].is_string()) {
+    const auto target = positive_id(args.value("id", Json()));
+    for (const auto& r : registry())
+      if (target && r.name == args["resource"].get_ref<const std::string&>() && r.name != "dossiers_orthoptie")
+        ctx.s.lock_row(r.table(), *target);
+  }
   const Prepared now = prepare(ctx, args);
-  if (now.row && now.proposal["resource"] != "dossiers_orthoptie")
-    ctx.s.lock_row(spec(now.proposal["resource"].get<std::string>()).table(), now.proposal["id"].get<std::int64_t>());
   const auto same_version = given.contains("version") && given["version"] == now.proposal["version"];
   const auto& refs = now.proposal["references"];
   bool same_refs = given.contains("references") && given["references"].is_object() &&

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "app/models/bilan.hpp"
+#include "app/models/bilan_template.hpp"
 #include "app/models/comptabilite.hpp"
+#include "app/models/form_template.hpp"
 #include "app/models/depense.hpp"
 #include "app/models/email.hpp"
 #include "app/models/patient.hpp"
@@ -203,6 +206,42 @@ TEST_F(AssistantRegistry, AFollowUpDossierShowsItsDecipheredContent) {
   signed_in.reset();
   EXPECT_EQ(refusal<ai::ValidationError>([&] { read(prat, {{"resource", "dossiers_orthoptie"}}); }),
             "Dossier verrouillé : reconnectez-vous.");
+}
+
+// An assessment lists its custom values with the label of their field, from the practice's templates only.
+TEST_F(AssistantRegistry, AnAssessmentShowsItsCustomFieldsWithTheirLabels) {
+  using K = models::TemplateField<models::kAssessmentTemplates>;
+  const auto p = patient(prat, "Martin");
+  const auto bilan = test::make_bilan(s(), a, p, prat);
+  models::BilanTemplate tpl;
+  tpl.cabinet_id = a;
+  tpl.user_id = prat;
+  tpl.created_at = tpl.updated_at = sql::utc_now();
+  tpl.id = s().insert("bilan_templates", models::BilanTemplate::fields().insert_params(tpl));
+  models::TemplateTab<models::kAssessmentTemplates> tab;
+  tab.template_id = tpl.id;
+  tab.name = "Vision";
+  tab.technical_name = "vision";
+  tab = models::TemplateTab<models::kAssessmentTemplates>::create(s(), tab);
+  K field;
+  field.tab_id = tab.id;
+  field.field_type = "text";
+  field.label = "Acuité de loin";
+  field.technical_name = "acuite_loin";
+  field = K::create(s(), field);
+  models::FieldValue<models::kAssessmentTemplates> labelled;
+  labelled.record_id = bilan;
+  labelled.field_id = field.id;
+  labelled.set_value("10/10");
+  models::FieldValue<models::kAssessmentTemplates>::create(s(), labelled);
+  s().commit();
+
+  const auto snap = read(prat, {{"resource", "bilans"}, {"id", bilan}})["rows"].at(0);
+  ASSERT_EQ(snap["champs_personnalises"].size(), 1u);
+  EXPECT_EQ(snap["champs_personnalises"][0], Json({{"field_id", field.id}, {"label", "Acuité de loin"}, {"value", "10/10"}}));
+  EXPECT_EQ(snap["statut"], "brouillon");
+  EXPECT_EQ(ai::field_labels(ctx(prat), "bilans").at(field.id), "Acuité de loin");
+  EXPECT_TRUE(ai::field_labels(ctx(other), "bilans").empty());  // another practice's templates
 }
 
 TEST_F(AssistantRegistry, SearchTakesThePatternCharactersLiterally) {
