@@ -2,7 +2,9 @@
 // fingerprints, application only when nothing they read has changed (an edit elsewhere, a second
 // approval, an archived patient), writes through the models with the enciphered companions in step, the
 // audit row with the sorted field names, and the caches of the practice dropped, not a neighbour's.
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/models/bilan.hpp"
@@ -121,6 +123,33 @@ TEST_F(AssistantProposals, AnApprovalAfterAnyChangeWritesNothing) {
                                  {"values", {{"mutuelle", "Autre"}}}});
   tampered["version"] = std::string(64, '0');
   EXPECT_EQ(changed_refusal(prat, tampered), ai::kDataChanged);
+}
+
+// Two approvals of one proposal at once, each on its own connection: the write lock makes the second
+// compare against the first one's write, so the change is written once.
+TEST_F(AssistantProposals, TwoApprovalsAtOnceWriteOnce) {
+  const Json proposal = prepare(prat, {{"resource", "patients"}, {"operation", "update"}, {"id", martin},
+                                       {"values", {{"mutuelle", "MGEN"}}}});
+  std::atomic<int> written{0}, changed{0};
+  const auto approve = [&] {
+    auto session = db->session();
+    const auto user = models::User::find(session, prat).value();
+    ai::Context c(session, user, cache.get(), cipher.get());
+    try {
+      session.begin(sql::TxMode::immediate);
+      ai::apply_proposal(c, proposal);
+      ++written;
+    } catch (const ai::ValidationError& e) {
+      session.rollback();
+      if (std::string(e.what()) == ai::kDataChanged) ++changed;
+    }
+  };
+  std::thread first(approve), second(approve);
+  first.join();
+  second.join();
+  EXPECT_EQ(written.load(), 1);
+  EXPECT_EQ(changed.load(), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_logs WHERE action = 'chatbot_update'"), 1);
 }
 
 TEST_F(AssistantProposals, CreationsBelongToTheUserWithTheirReferences) {
