@@ -653,7 +653,8 @@ Json accounting_summary(const Context& ctx, const Json& args) {
     gaps.add(gap);
     auto params = gaps.params;
     params.emplace_back("gap_limit", 100);
-    for (const auto& row : ctx.s.query(gaps.select("r.id AS id") + " ORDER BY r.id LIMIT :gap_limit", params))
+    // In the database's order: the scan stops at the hundredth mismatch instead of sorting them all.
+    for (const auto& row : ctx.s.query(gaps.select("r.id AS id") + " LIMIT :gap_limit", params))
       ids.push_back(row.get<std::int64_t>("id"));
   }
   return {{"perimetre", "Toutes les écritures accessibles dans la période demandée (date de séance/dépense)"},

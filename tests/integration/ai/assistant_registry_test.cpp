@@ -2,6 +2,7 @@
 // grants, own records only, patients out of reach), snapshots without secrets and with the enciphered
 // fields deciphered, search with the pattern characters taken literally, the period filter on a
 // date-time, paging and its refusals, and the accounting summary against sums made by hand.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -382,7 +383,9 @@ TEST_F(AssistantRegistry, AccountingSummaryMatchesTheSumsInCents) {
   // Without a period every date counts; the 1.01 of April has no insurance share: a gap too.
   const auto all = ai::accounting_summary(ctx(prat));
   EXPECT_EQ(all["depenses_ttc"], "22.99");
-  EXPECT_EQ(all["ecarts_parts_a_verifier"], Json::array({gap, outside}));
+  auto gaps = all["ecarts_parts_a_verifier"].get<std::vector<std::int64_t>>();
+  std::sort(gaps.begin(), gaps.end());
+  EXPECT_EQ(gaps, (std::vector<std::int64_t>{gap, outside}));
   EXPECT_TRUE(all["date_to"].is_null());
   // A practice without any record answers zeros.
   const auto empty = ai::accounting_summary(ctx(other));
