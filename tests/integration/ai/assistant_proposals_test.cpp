@@ -10,6 +10,7 @@
 #include "app/models/bilan.hpp"
 #include "app/models/comptabilite.hpp"
 #include "app/models/encrypted_patient.hpp"
+#include "app/models/parametres_orthoptiste.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/tache.hpp"
 #include "tests/integration/ai/assistant_fixture.hpp"
@@ -266,6 +267,14 @@ TEST_F(AssistantProposals, PreparationRefusals) {
   EXPECT_EQ((*row)["pourcentage_ameli"].as_cents(), 6050);
   EXPECT_EQ(row->get<std::int64_t>("delai_alerte_orange"), 20);
   EXPECT_EQ(row->get<std::int64_t>("updated_by"), prat);
+
+  const auto practice = models::ParametresOrthoptiste::get_parametres(s(), a).value().id;
+  const Json signature = prepare(prat, {{"resource", "parametres"}, {"operation", "update"}, {"id", practice},
+                                        {"values", {{"ville_signature_defaut", "Lyon"}}}});
+  apply(prat, signature);
+  const auto settings_row = models::ParametresOrthoptiste::find(s(), a).value();
+  EXPECT_EQ(settings_row.ville_signature_defaut, "Lyon");
+  EXPECT_EQ(settings_row.updated_by_id, prat);
 }
 
 // An accounting change drops the practice's figures and payment alerts; a practice whose id begins with
