@@ -136,7 +136,7 @@ bool is_duplicate_nir_error(const std::exception& e) {
 }
 
 void assign_patient_field(Patient& p, const std::string& column, const std::optional<std::string>& value,
-                          const EncryptionServiceV2* cipher, bool encrypt) {
+                          const models::SecureFieldCipher* cipher, bool encrypt) {
   if (column == "nom" || column == "prenom" || column == "sexe") {
     std::string& plain = column == "nom" ? p.nom : column == "prenom" ? p.prenom : p.sexe;
     plain = value.value_or("");

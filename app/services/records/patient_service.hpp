@@ -26,6 +26,9 @@
 namespace qn::sql {
 class Session;
 }
+namespace qn::models {
+class SecureFieldCipher;
+}
 
 namespace qn::services {
 
@@ -124,7 +127,7 @@ class PatientService {
 // empty one empties the companion; the plain column takes the value in every case. Text columns only;
 // an unknown column throws std::invalid_argument. Nothing is written to the database here.
 void assign_patient_field(models::Patient& p, const std::string& column, const std::optional<std::string>& value,
-                          const EncryptionServiceV2* cipher, bool encrypt = false);
+                          const models::SecureFieldCipher* cipher, bool encrypt = false);
 
 // Whether a database refusal is the breach of the per-practice uniqueness of the social-security
 // number, on either database.
