@@ -16,6 +16,7 @@
 
 #include "app/app.hpp"
 #include "framework/crypto/crypto.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 #include "framework/http/server.hpp"
@@ -174,11 +175,8 @@ Settings load_settings(const fs::path& directory) {
   text << in.rdbuf();
   if (in.bad()) throw_errno("lecture impossible :", file);
   nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text.str());
-  } catch (const nlohmann::json::exception& e) {
-    throw DesktopError("Configuration locale illisible (" + file.string() + ") : " + e.what());
-  }
+  if (http::parse_json_text(text.str(), j) != http::JsonText::ok)
+    throw DesktopError("Configuration locale illisible (" + file.string() + ") : JSON invalide.");
   if (!j.is_object() || !key_complete(j, "secret") || !key_complete(j, "pepper")) throw DesktopError(kIncompleteSettings);
   Settings s;
   s.secret = j["secret"].get<std::string>();
@@ -187,14 +185,29 @@ Settings load_settings(const fs::path& directory) {
   return s;
 }
 
+void save_onlyoffice_path(const fs::path& directory, const std::string& path) {
+  const fs::path file = directory / kSettingsFile;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw_errno("lecture impossible :", file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw_errno("lecture impossible :", file);
+  nlohmann::json j;
+  if (http::parse_json_text(text.str(), j) != http::JsonText::ok || !j.is_object() || !key_complete(j, "secret") ||
+      !key_complete(j, "pepper"))
+    throw DesktopError(kIncompleteSettings);
+  j["onlyoffice_path"] = path;
+  write_private(file, j.dump(2) + "\n");
+}
+
 std::optional<std::string> load_window_geometry(const fs::path& directory) {
   try {
     std::ifstream in(directory / kWindowFile, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream text;
     text << in.rdbuf();
-    const auto j = nlohmann::json::parse(text.str(), nullptr, false);
-    if (!j.is_object()) return std::nullopt;
+    nlohmann::json j;
+    if (http::parse_json_text(text.str(), j) != http::JsonText::ok || !j.is_object()) return std::nullopt;
     auto it = j.find("geometry");
     if (it == j.end() || !it->is_string()) return std::nullopt;
     auto bytes = crypto::base64_decode(it->get_ref<const std::string&>());

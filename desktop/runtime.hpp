@@ -64,6 +64,11 @@ void write_private(const std::filesystem::path& path, std::string_view bytes);
 // kIncompleteSettings, a file that is not JSON throws DesktopError naming it, and the file is left as it was.
 Settings load_settings(const std::filesystem::path& directory);
 
+// Adds or replaces `onlyoffice_path` in settings.json, every other key kept, through write_private.
+// DesktopError kIncompleteSettings when the file is not a settings object; std::system_error on a failed
+// read or write (the file is then as it was).
+void save_onlyoffice_path(const std::filesystem::path& directory, const std::string& path);
+
 // The saved window geometry, or nothing (no file, bad JSON, missing or mistyped field, bad Base64).
 std::optional<std::string> load_window_geometry(const std::filesystem::path& directory);
 void save_window_geometry(const std::filesystem::path& directory, std::string_view geometry);
