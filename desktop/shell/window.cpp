@@ -251,16 +251,26 @@ class ReportRun {
       window_report().data()["printed"] = ok;
       finish();
     }, Qt::SingleShotConnection);
-    // The menu's own action, as a user would choose it.
+    // The menu's own action, as a user would choose it; a print that never ends is reported as failed.
     for (QAction* menu : window_.menuBar()->actions())
       if (menu->menu())
         for (QAction* a : menu->menu()->actions())
-          if (a->text() == QString::fromUtf8("Imprimer…")) return a->trigger();
+          if (a->text() == QString::fromUtf8("Imprimer…")) {
+            a->trigger();
+            QTimer::singleShot(20000, &view_, [this] {
+              if (window_report().data().contains("printed")) return;
+              window_report().data()["printed"] = false;
+              finish();
+            });
+            return;
+          }
     window_report().data()["printed"] = false;
     finish();
   }
 
   void finish() {
+    if (finished_) return;
+    finished_ = true;
     // The compositor draws the page a little after it loaded: the picture is taken once it has painted.
     QTimer::singleShot(1000, &view_, [this] {
       auto& data = window_report().data();
@@ -278,6 +288,7 @@ class ReportRun {
   QWebEngineView& view_;
   QPrinter& printer_;
   bool started_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace
