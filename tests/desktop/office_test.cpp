@@ -46,6 +46,18 @@ fs::path fake_editor(const fs::path& folder, const std::string& name, const fs::
   return program;
 }
 
+// The folder the suite was started in (the source tree under ctest), taken before any test moves the working
+// folder into its data folder: the LibreOffice check runs its helper script from there.
+const fs::path kSuiteFolder = fs::current_path();
+
+std::map<std::string, std::string> office_texts(const fs::path& docx, const fs::path& work) {
+  const fs::path here = fs::current_path();
+  fs::current_path(kSuiteFolder);
+  auto texts = test::office_pdf_texts({docx}, work);
+  fs::current_path(here);
+  return texts;
+}
+
 // What the fake editor wrote, once it has run (it is not waited for by the launcher).
 std::string editor_record(const fs::path& record) {
   const auto until = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(10));
@@ -211,7 +223,7 @@ TEST_F(OfficeRoutes, AssessmentReportIsWrittenOnceRecordedAndOpenedInTheEditor) 
   EXPECT_FALSE(editor_record(record).empty());
 
   // LibreOffice reads what was written.
-  const auto texts = test::office_pdf_texts({file}, folder.root());
+  const auto texts = office_texts(file, folder.root());
   ASSERT_TRUE(texts.contains(file.filename().string())) << "LibreOffice refused the report";
   EXPECT_NE(texts.at(file.filename().string()).find(kEmptyReport), std::string::npos);
 }
@@ -224,7 +236,7 @@ TEST_F(OfficeRoutes, TemplateIsCreatedRecordedAndOpened) {
   EXPECT_EQ(s.scalar("SELECT template_docx_path FROM parametres_orthoptiste WHERE cabinet_id = :c", {{"c", cabinet}})->as_string(),
             relative);
   EXPECT_NE(editor_record(record).find("arg=--edit=" + fs::canonical(uploads() / relative).string()), std::string::npos);
-  const auto texts = test::office_pdf_texts({uploads() / relative}, folder.root());
+  const auto texts = office_texts(uploads() / relative, folder.root());
   EXPECT_TRUE(texts.contains("rapport.docx")) << "LibreOffice refused the template";
 }
 
