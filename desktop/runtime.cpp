@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -263,8 +264,19 @@ bool token_matches(std::string_view header_value, std::string_view token) {
   return crypto::equal_constant_time(crypto::to_bytes(header_value), crypto::to_bytes(token));
 }
 
+bool same_origin(std::string_view scheme, std::string_view host, int port, std::string_view origin_scheme,
+                 std::string_view origin_host, int origin_port) {
+  const auto same_text = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  return !host.empty() && port > 0 && port == origin_port && same_text(scheme, origin_scheme) &&
+         same_text(host, origin_host);
+}
+
 bool sends_token_to(std::string_view scheme, std::string_view host, int port, unsigned short server_port) {
-  return scheme == "http" && host == "127.0.0.1" && server_port != 0 && port == server_port;
+  return server_port != 0 && same_origin(scheme, host, port, "http", "127.0.0.1", server_port);
 }
 
 LocalServer::LocalServer(std::shared_ptr<App> app, std::string token) : app_(std::move(app)), token_(std::move(token)) {}

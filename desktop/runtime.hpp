@@ -90,6 +90,11 @@ std::string make_run_token();
 // a value holding any byte outside ASCII never does.
 bool token_matches(std::string_view header_value, std::string_view token);
 
+// Whether an address (scheme, host, port) is of the origin: all three equal, scheme and host in any letter
+// case; callers give each port as written or, when none is, the scheme's own. An empty host never is.
+bool same_origin(std::string_view scheme, std::string_view host, int port, std::string_view origin_scheme,
+                 std::string_view origin_host, int origin_port);
+
 // Whether the window adds the token to a request for this address: only for the loopback server's own
 // origin (http, 127.0.0.1 and its port), never for another host, scheme or port.
 bool sends_token_to(std::string_view scheme, std::string_view host, int port, unsigned short server_port);

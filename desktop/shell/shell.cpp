@@ -112,6 +112,9 @@ int run_shell(int argc, char** argv) {
   } catch (const DesktopError& e) {
     box(QMessageBox::Information, "Quillarion", e.what());
     return 0;
+  } catch (const std::exception& e) {
+    box(QMessageBox::Critical, kSettingsTitle, e.what());
+    return 1;
   }
 
   std::error_code ec;

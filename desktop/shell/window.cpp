@@ -340,9 +340,9 @@ bool answer(QDialog& dialog) {
 }
 
 bool same_origin(const QUrl& url, const QUrl& origin) {
-  if (!url.isValid() || !origin.isValid() || url.host().isEmpty()) return false;
-  return url.scheme().compare(origin.scheme(), Qt::CaseInsensitive) == 0 &&
-         url.host().compare(origin.host(), Qt::CaseInsensitive) == 0 && effective_port(url) == effective_port(origin);
+  if (!url.isValid() || !origin.isValid()) return false;
+  return desktop::same_origin(url.scheme().toStdString(), url.host().toStdString(), effective_port(url),
+                              origin.scheme().toStdString(), origin.host().toStdString(), effective_port(origin));
 }
 
 int run_window(QApplication& app, const QUrl& origin, const HeaderPair& header, WindowOptions options) {

@@ -41,6 +41,29 @@ INSTANTIATE_TEST_SUITE_P(Desktop, FirstStartCases,
                                            FirstStart{"stored_pairing", {"client.json", "window.json"}, false}),
                          [](const auto& info) { return info.param.name; });
 
+// The window's origin rule, for the secondary workstation's HTTPS origin as for the loopback one: a
+// look-alike host, another scheme or another port is another origin.
+TEST(DesktopOriginRule, SchemeHostAndPortAllEqual) {
+  struct Case {
+    const char* name;
+    const char* scheme;
+    const char* host;
+    int port;
+    bool same;
+  };
+  const std::vector<Case> cases{
+      {"same", "https", "poste-principal.local", 8443, true},
+      {"letter_case", "HTTPS", "Poste-Principal.LOCAL", 8443, true},
+      {"other_port", "https", "poste-principal.local", 8444, false},
+      {"plain_http", "http", "poste-principal.local", 8443, false},
+      {"lookalike_suffix", "https", "poste-principal.local.exemple.org", 8443, false},
+      {"lookalike_prefix", "https", "faux-poste-principal.local", 8443, false},
+      {"empty_host", "https", "", 8443, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(same_origin(c.scheme, c.host, c.port, "https", "poste-principal.local", 8443), c.same) << c.name;
+}
+
 TEST(DesktopCertificateRule, AcceptsOnlyThePinnedLeafOfTheOrigin) {
   const std::string leaf = "certificat DER du poste principal";
   const std::string pin = network::fingerprint(leaf);
