@@ -1,26 +1,94 @@
-// The desktop edition's start without its window, as the shell runs it: lock, settings, back end,
-// token and loopback server on the data folder given. Prints "URL TOKEN" once serving and stops on
-// SIGINT or SIGTERM. bench/desktop_start_bench.sh times it from launch to the first page served.
+// The desktop edition's start without its window, as the shell runs it: lock, settings, back end, the
+// recurring-expense worker, token and loopback server on the data folder given. Prints "URL TOKEN" once
+// serving and stops on SIGINT or SIGTERM. bench/desktop_start_bench.sh times it from launch to the first
+// page served.
+//   desktop_start_bench DATA              the start
+//   desktop_start_bench seed DATA N       a practice of N patients with a year of records in the folder
+//   desktop_start_bench recurring DATA T  T monthly templates ten years behind, one worker pass timed
 #include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 
+#include "app/models/depense.hpp"
+#include "app/utils/dates.hpp"
+#include "bench/year_practice.hpp"
+#include "desktop/recurring_expenses.hpp"
 #include "desktop/workstation.hpp"
 #include "framework/log/logging.hpp"
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: desktop_start_bench DATA_FOLDER\n";
-    return 2;
+namespace {
+
+int seed(const char* data, int patients) {
+  qn::desktop::Workstation station(data);
+  station.build_backend();
+  qn::bench::seed_year_practice(*station.app(), patients);
+  station.shutdown();
+  return 0;
+}
+
+int recurring(const char* data, int templates) {
+  using namespace std::chrono;
+  qn::desktop::Workstation station(data);
+  station.build_backend();
+  auto& app = *station.app();
+  const auto today = qn::utils::local_today();
+  {
+    auto s = app.db->session();
+    const auto cabinet = qn::models::Cabinet::create_default_cabinet(s).id;
+    qn::models::User u;
+    u.cabinet_id = cabinet;
+    u.username = "praticien";
+    u.email = "praticien@exemple.fr";
+    u.role_id = qn::models::Role::find_by_name(s, "Praticien").value().id;
+    u.password_hash = "x";
+    const auto user = qn::models::User::create(s, u).id;
+    qn::models::DepenseCategorie c;
+    c.cabinet_id = cabinet;
+    c.nom = "Loyer";
+    const auto categorie = qn::models::DepenseCategorie::create(s, c).id;
+    for (int i = 0; i < templates; ++i) {
+      qn::models::DepenseRecurrente r;
+      r.cabinet_id = cabinet;
+      r.categorie_id = categorie;
+      r.fournisseur = "Fournisseur " + std::to_string(i);
+      r.montant_ht = 10000 + i;
+      r.tva_taux = 2000;
+      r.periodicite = "mensuelle";
+      r.next_occurrence = today - days(3653) + days(i % 28);
+      r.created_by = user;
+      qn::models::DepenseRecurrente::create(s, r);
+    }
+    s.commit();
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  qn::log::init_console(false);  // logs to standard error; standard output carries the address
+  const auto start = steady_clock::now();
+  const int made = qn::desktop::generate_recurring_expenses(app, today);
+  const auto ms = duration_cast<milliseconds>(steady_clock::now() - start).count();
+  std::printf("%d %lld\n", made, static_cast<long long>(ms));
+  station.shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qn::log::init_console(false);  // logs to standard error; standard output carries the answer
   try {
+    if (argc == 4 && std::strcmp(argv[1], "seed") == 0) return seed(argv[2], std::atoi(argv[3]));
+    if (argc == 4 && std::strcmp(argv[1], "recurring") == 0) return recurring(argv[2], std::atoi(argv[3]));
+    if (argc != 2) {
+      std::cerr << "usage: desktop_start_bench DATA | seed DATA PATIENTS | recurring DATA TEMPLATES\n";
+      return 2;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     qn::desktop::Workstation station(argv[1]);
     station.build_backend();
+    station.start_expenses();
     station.serve();
     std::cout << station.url() << " " << station.token() << std::endl;
     int sig = 0;

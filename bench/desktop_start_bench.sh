@@ -57,17 +57,33 @@ until [ -s "$bench_tmp/display" ]; do sleep 0.05; done
 export DISPLAY=:$(cat "$bench_tmp/display")
 # Chromium's sandbox needs user namespaces that a container may not give.
 export QTWEBENGINE_CHROMIUM_FLAGS="--no-sandbox"
-times=() mems=() helpers=()
-for i in $(seq "$runs"); do
-  report=$bench_tmp/window-$i.json
+# window DATA_HOME: launches the program with its window, answers "SPLASH_MS PAGE_MS RSS_KB HELPERS_KB"
+# (the splash's first paint and the first page shown, from the launch).
+window() {
+  local home=$1 report=$1.json start
   start=$(now_ms)
-  XDG_DATA_HOME=$bench_tmp/window-$i QUILLARION_WINDOW_REPORT=$report "$bench_root/build/quillarion-desktop" >/dev/null 2>&1
-  read -r loaded kb helper < <(node -e 'const r = require(process.argv[1]);
-    if (!r.loaded) process.exit(1);
-    console.log(r.loaded_at_ms, r.rss_kb, r.helpers_rss_kb)' "$report")
-  times+=($((loaded - start))) mems+=("$kb") helpers+=("$helper")
+  XDG_DATA_HOME=$home QUILLARION_WINDOW_REPORT=$report "$bench_root/build/quillarion-desktop" >/dev/null 2>&1
+  node -e 'const r = require(process.argv[1]); if (!r.loaded) process.exit(1);
+    console.log(r.splash_painted_at_ms - process.argv[2], r.loaded_at_ms - process.argv[2], r.rss_kb, r.helpers_rss_kb)' \
+    "$report" "$start"
+}
+
+patients=${BENCH_PATIENTS:-2000}
+for kind in new busy; do
+  splashes=() times=() mems=() helpers=()
+  for i in $(seq "$runs"); do
+    home=$bench_tmp/window-$kind-$i
+    [ "$kind" = busy ] && "$bench_root/build/bench/desktop_start_bench" seed "$home/quillarion-prototype" "$patients" 2>/dev/null
+    read -r splash loaded kb helper < <(window "$home")
+    splashes+=("$splash") times+=("$loaded") mems+=("$kb") helpers+=("$helper")
+  done
+  printf '  with window (Xvfb), %-4s data folder: splash painted %s ms, first page shown %s ms (%s-%s), resident %s MB, web engine helpers %s MB more\n' \
+    "$kind" "$(printf '%s\n' "${splashes[@]}" | median)" \
+    "$(printf '%s\n' "${times[@]}" | median)" "$(printf '%s\n' "${times[@]}" | sort -n | head -1)" \
+    "$(printf '%s\n' "${times[@]}" | sort -n | tail -1)" "$(($(printf '%s\n' "${mems[@]}" | median) / 1024))" \
+    "$(($(printf '%s\n' "${helpers[@]}" | median) / 1024))"
 done
-printf '  with window (Xvfb), new data folder: first page shown %s ms (%s-%s), resident %s MB, web engine helpers %s MB more\n' \
-  "$(printf '%s\n' "${times[@]}" | median)" "$(printf '%s\n' "${times[@]}" | sort -n | head -1)" \
-  "$(printf '%s\n' "${times[@]}" | sort -n | tail -1)" "$(($(printf '%s\n' "${mems[@]}" | median) / 1024))" \
-  "$(($(printf '%s\n' "${helpers[@]}" | median) / 1024))"
+[ "$kind" = busy ] && echo "  (busy: $patients patients with a year of records; its first page is the sign-in page)"
+
+read -r made ms < <("$bench_root/build/bench/desktop_start_bench" recurring "$bench_tmp/recurring" 200 2>/dev/null)
+echo "  recurring-expense pass, 200 monthly templates ten years behind: $made expenses in $ms ms"

@@ -17,11 +17,13 @@
 #include "app/services/keys/key_manager.hpp"
 #include "app/web/page.hpp"
 #include "desktop/migrations.hpp"
+#include "desktop/office/office.hpp"
 #include "config/config.hpp"
 #include "desktop/runtime.hpp"
 #include "framework/forms/form.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/errors.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/session/csrf.hpp"
@@ -159,8 +161,9 @@ std::string read_text(const fs::path& file) {
 std::optional<std::string> onlyoffice_path(const fs::path& directory) {
   std::error_code ec;
   if (!fs::exists(directory / kSettingsFile, ec)) return std::nullopt;
-  const auto j = nlohmann::json::parse(read_text(directory / kSettingsFile), nullptr, false);
-  if (!j.is_object()) return std::nullopt;
+  nlohmann::json j;
+  if (http::parse_json_text(read_text(directory / kSettingsFile), j) != http::JsonText::ok || !j.is_object())
+    return std::nullopt;
   auto it = j.find("onlyoffice_path");
   if (it == j.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -298,6 +301,7 @@ std::shared_ptr<App> create_backend(const fs::path& directory, const config::Env
   migrate_rdv_search(directory, startup_lock_held);
   migrate_statistics_index(directory, startup_lock_held);
   register_setup(*app);
+  office::register_office(*app);
   return app;
 }
 

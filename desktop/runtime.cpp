@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "app/app.hpp"
 #include "framework/crypto/crypto.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 #include "framework/http/server.hpp"
@@ -174,11 +176,8 @@ Settings load_settings(const fs::path& directory) {
   text << in.rdbuf();
   if (in.bad()) throw_errno("lecture impossible :", file);
   nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text.str());
-  } catch (const nlohmann::json::exception& e) {
-    throw DesktopError("Configuration locale illisible (" + file.string() + ") : " + e.what());
-  }
+  if (http::parse_json_text(text.str(), j) != http::JsonText::ok)
+    throw DesktopError("Configuration locale illisible (" + file.string() + ") : JSON invalide.");
   if (!j.is_object() || !key_complete(j, "secret") || !key_complete(j, "pepper")) throw DesktopError(kIncompleteSettings);
   Settings s;
   s.secret = j["secret"].get<std::string>();
@@ -187,14 +186,29 @@ Settings load_settings(const fs::path& directory) {
   return s;
 }
 
+void save_onlyoffice_path(const fs::path& directory, const std::string& path) {
+  const fs::path file = directory / kSettingsFile;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw_errno("lecture impossible :", file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw_errno("lecture impossible :", file);
+  nlohmann::json j;
+  if (http::parse_json_text(text.str(), j) != http::JsonText::ok || !j.is_object() || !key_complete(j, "secret") ||
+      !key_complete(j, "pepper"))
+    throw DesktopError(kIncompleteSettings);
+  j["onlyoffice_path"] = path;
+  write_private(file, j.dump(2) + "\n");
+}
+
 std::optional<std::string> load_window_geometry(const fs::path& directory) {
   try {
     std::ifstream in(directory / kWindowFile, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream text;
     text << in.rdbuf();
-    const auto j = nlohmann::json::parse(text.str(), nullptr, false);
-    if (!j.is_object()) return std::nullopt;
+    nlohmann::json j;
+    if (http::parse_json_text(text.str(), j) != http::JsonText::ok || !j.is_object()) return std::nullopt;
     auto it = j.find("geometry");
     if (it == j.end() || !it->is_string()) return std::nullopt;
     auto bytes = crypto::base64_decode(it->get_ref<const std::string&>());
@@ -250,8 +264,19 @@ bool token_matches(std::string_view header_value, std::string_view token) {
   return crypto::equal_constant_time(crypto::to_bytes(header_value), crypto::to_bytes(token));
 }
 
+bool same_origin(std::string_view scheme, std::string_view host, int port, std::string_view origin_scheme,
+                 std::string_view origin_host, int origin_port) {
+  const auto same_text = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  return !host.empty() && port > 0 && port == origin_port && same_text(scheme, origin_scheme) &&
+         same_text(host, origin_host);
+}
+
 bool sends_token_to(std::string_view scheme, std::string_view host, int port, unsigned short server_port) {
-  return scheme == "http" && host == "127.0.0.1" && server_port != 0 && port == server_port;
+  return server_port != 0 && same_origin(scheme, host, port, "http", "127.0.0.1", server_port);
 }
 
 LocalServer::LocalServer(std::shared_ptr<App> app, std::string token) : app_(std::move(app)), token_(std::move(token)) {}

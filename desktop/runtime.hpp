@@ -64,6 +64,11 @@ void write_private(const std::filesystem::path& path, std::string_view bytes);
 // kIncompleteSettings, a file that is not JSON throws DesktopError naming it, and the file is left as it was.
 Settings load_settings(const std::filesystem::path& directory);
 
+// Adds or replaces `onlyoffice_path` in settings.json, every other key kept, through write_private.
+// DesktopError kIncompleteSettings when the file is not a settings object; std::system_error on a failed
+// read or write (the file is then as it was).
+void save_onlyoffice_path(const std::filesystem::path& directory, const std::string& path);
+
 // The saved window geometry, or nothing (no file, bad JSON, missing or mistyped field, bad Base64).
 std::optional<std::string> load_window_geometry(const std::filesystem::path& directory);
 void save_window_geometry(const std::filesystem::path& directory, std::string_view geometry);
@@ -84,6 +89,11 @@ std::string make_run_token();
 // Whether a request's token header value admits it: the run's token, compared in constant time;
 // a value holding any byte outside ASCII never does.
 bool token_matches(std::string_view header_value, std::string_view token);
+
+// Whether an address (scheme, host, port) is of the origin: all three equal, scheme and host in any letter
+// case; callers give each port as written or, when none is, the scheme's own. An empty host never is.
+bool same_origin(std::string_view scheme, std::string_view host, int port, std::string_view origin_scheme,
+                 std::string_view origin_host, int origin_port);
 
 // Whether the window adds the token to a request for this address: only for the loopback server's own
 // origin (http, 127.0.0.1 and its port), never for another host, scheme or port.

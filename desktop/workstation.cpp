@@ -1,15 +1,20 @@
 #include "desktop/workstation.hpp"
 
+#include <cstdio>
+
 #include "app/app.hpp"
 #include "desktop/backend.hpp"
+#include "desktop/network/controller.hpp"
+#include "desktop/network/protocol.hpp"
+#include "desktop/network/registry.hpp"
+#include "desktop/recurring_expenses.hpp"
+#include "framework/crypto/crypto.hpp"
 #include "framework/kv/store.hpp"
 #include "framework/log/logging.hpp"
 
 namespace qn::desktop {
 
 namespace fs = std::filesystem;
-
-namespace {
 
 std::unique_ptr<DatabaseLock> take_instance_lock(const fs::path& directory) {
   try {
@@ -19,11 +24,35 @@ std::unique_ptr<DatabaseLock> take_instance_lock(const fs::path& directory) {
   }
 }
 
-}  // namespace
+bool is_first_start(const fs::path& directory) {
+  std::error_code ec;
+  for (const char* name : {kClientFile, kDatabaseFile, kSettingsFile})
+    if (fs::exists(fs::symlink_status(directory / name, ec))) return false;
+  return true;
+}
+
+bool certificate_accepted(const CertificateError& error) {
+  if (!error.pinned || !error.leaf_der || !error.overridable || !error.same_origin) return false;
+  const std::string seen = network::fingerprint(*error.leaf_der);
+  return crypto::equal_constant_time(crypto::to_bytes(seen), crypto::to_bytes(*error.pinned));
+}
+
+std::optional<std::string> close_confirmation(const network::NetworkConfig* devices, bool listening) {
+  if (!devices || !listening) return std::nullopt;
+  const std::size_t seen = devices->active_devices(kActiveDeviceWindow).size();
+  if (seen == 0) return std::nullopt;
+  return std::to_string(seen) +
+         " poste(s) secondaire(s) ont utilisé Quillarion ces 5 dernières minutes. Fermer Quillarion sur ce poste "
+         "principal interrompra leur accès.\n\nFermer quand même ?";
+}
 
 Workstation::Workstation(fs::path directory) : directory_(std::move(directory)) {
   create_data_directory(directory_);
   lock_ = take_instance_lock(directory_);
+  settings_ = load_settings(directory_);
+}
+
+Workstation::Workstation(fs::path directory, LockHeld) : directory_(std::move(directory)) {
   settings_ = load_settings(directory_);
 }
 
@@ -49,6 +78,21 @@ void Workstation::build_backend() {
   app_ = create_backend(directory_, env, true);
 }
 
+void Workstation::start_expenses() {
+  expenses_ = std::make_unique<RecurringExpenses>(app_);
+  expenses_->start();
+}
+
+std::optional<std::string> Workstation::start_network() {
+  try {
+    network_ = std::make_unique<network::NetworkController>(*app_, directory_);
+  } catch (const network::NetworkError& e) {
+    return std::string(e.what());
+  }
+  network_->apply();
+  return network_->error();
+}
+
 void Workstation::serve() {
   token_ = make_run_token();
   server_ = std::make_unique<LocalServer>(app_, token_);
@@ -65,6 +109,12 @@ unsigned short Workstation::port() const { return server_ ? server_->port() : 0;
 void Workstation::shutdown() {
   if (down_) return;
   down_ = true;
+  // No generation may run once the database is released.
+  if (expenses_ && !expenses_->close(std::chrono::seconds(30)))
+    QN_LOG_WARNING("Génération des dépenses récurrentes toujours en cours à la fermeture");
+  expenses_.reset();
+  if (network_) network_->close();
+  network_.reset();
   if (server_) server_->close();
   server_.reset();
   // The key store is emptied after everything that could still write to it has gone.

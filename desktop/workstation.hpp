@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/migrations.hpp"
 #include "desktop/runtime.hpp"
@@ -21,13 +22,53 @@ class Store;
 
 namespace qn::desktop {
 
-inline constexpr const char* kAlreadyRunning = "Quillarion est déjà ouvert sur cet ordinateur.";
+inline constexpr const char* kAlreadyRunning = "Quillarion est déjà ouvert.";
+inline constexpr const char* kClientFile = "client.json";
+inline constexpr const char* kNetworkNoSharing = "Les postes secondaires ne peuvent pas se connecter.";
+// The seconds within which a paired device counts as still using the main workstation at close.
+inline constexpr int kActiveDeviceWindow = 300;
+
+// application.lock of the data folder, taken without waiting: DesktopError kAlreadyRunning when another
+// instance holds it. Held for the whole run; the back end is told so and does not take it again.
+std::unique_ptr<DatabaseLock> take_instance_lock(const std::filesystem::path& directory);
+
+// A first start: no stored pairing and neither the database nor the settings file in the folder.
+bool is_first_start(const std::filesystem::path& directory);
+
+// Origins compared as the window compares them: scheme, host and port all equal (the port the scheme
+// implies when none is written); anything unparsable is no origin.
+bool same_origin(std::string_view url, std::string_view origin);
+
+// The certificate rule of the window's pages: a pinned fingerprint, a certificate chain, an overridable
+// error, the page's own origin, and the SHA-256 of the leaf's DER (64 lower-case hexadecimal characters)
+// equal to the pin in constant time. Anything else refuses.
+struct CertificateError {
+  std::optional<std::string> pinned;
+  bool overridable = false;
+  bool same_origin = false;
+  std::optional<std::string> leaf_der;  // the chain's first certificate; nothing without a chain
+};
+bool certificate_accepted(const CertificateError& error);
+
+namespace network {
+class NetworkController;
+class NetworkConfig;
+}  // namespace network
+
+// The question asked before the main workstation closes while its listener runs and paired devices were
+// seen within kActiveDeviceWindow seconds; nothing when it may close at once.
+std::optional<std::string> close_confirmation(const network::NetworkConfig* devices, bool listening);
+
+class RecurringExpenses;
 
 class Workstation {
  public:
+  struct LockHeld {};
   // Creates the data folder when missing and takes its application.lock (DesktopError kAlreadyRunning
   // when another instance holds it), then loads the settings (DesktopError or an operating-system error).
   explicit Workstation(std::filesystem::path directory);
+  // The same when the caller holds application.lock for the run.
+  Workstation(std::filesystem::path directory, LockHeld);
   ~Workstation();
   Workstation(const Workstation&) = delete;
   Workstation& operator=(const Workstation&) = delete;
@@ -40,16 +81,23 @@ class Workstation {
   void configure_environment();
   // Sets the environment when not yet done, makes the data folder the working folder and builds the back end.
   void build_backend();
+  // The recurring-expense worker on the back end, started (its first pass runs at once).
+  void start_expenses();
   // A fresh token and the loopback server on it.
   void serve();
+  // The local-network controller with network.json applied: the text to warn with when sharing could not
+  // start or network.json was refused (then there is no controller), else nothing.
+  std::optional<std::string> start_network();
+  network::NetworkController* network() const { return network_.get(); }
 
   const std::string& url() const;
   unsigned short port() const;
   const std::string& token() const { return token_; }
   const std::shared_ptr<App>& app() const { return app_; }
 
-  // Closes the loopback server, releases the application and its database connections, empties the key
-  // store and gives the working folder back. Runs once; the destructor calls it.
+  // In this order, each for what was started: stops the recurring-expense worker (30 s at most), the
+  // local network, the loopback server, releases the application and its database connections, empties
+  // the key store and gives the working folder back. Runs once; the destructor calls it.
   void shutdown();
 
  private:
@@ -59,7 +107,9 @@ class Workstation {
   Settings settings_;
   std::shared_ptr<App> app_;
   std::string token_;
+  std::unique_ptr<RecurringExpenses> expenses_;
   std::unique_ptr<LocalServer> server_;
+  std::unique_ptr<network::NetworkController> network_;
   bool down_ = false;
   bool environment_set_ = false;
 };

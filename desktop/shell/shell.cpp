@@ -1,39 +1,25 @@
+// The desktop program's entry point: the application, the data folder, the single-instance lock, the
+// computer's role (asked at the first start), then the main or the secondary workstation.
 #include "desktop/shell/shell.hpp"
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <iostream>
 #include <memory>
-#include <sstream>
-#include <thread>
-#include <vector>
 
+#include <QAbstractButton>
 #include <QApplication>
-#include <QByteArray>
 #include <QFileInfo>
 #include <QIcon>
 #include <QLibraryInfo>
-#include <QMainWindow>
 #include <QMessageBox>
-#include <QPixmap>
-#include <QScreen>
-#include <QTimer>
-#include <QSplashScreen>
-#include <QUrl>
-#include <QVariant>
-#include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineUrlRequestInfo>
-#include <QWebEngineUrlRequestInterceptor>
-#include <QWebEngineView>
+#include <QPushButton>
 
-#include <nlohmann/json.hpp>
-
+#include "desktop/migrations.hpp"
+#include "desktop/runtime.hpp"
+#include "desktop/shell/main_station.hpp"
+#include "desktop/shell/window.hpp"
 #include "desktop/workstation.hpp"
 #include "framework/log/logging.hpp"
 
@@ -41,25 +27,10 @@ namespace qn::desktop {
 
 namespace {
 
-constexpr const char* kConfigDialogTitle = "Quillarion — configuration locale";
-constexpr const char* kStartDialogTitle = "Quillarion — démarrage";
-
-// Adds the run's token to the requests for the loopback server's origin (scheme, host and port), and to
-// no other request: a page that links elsewhere never hands the token out.
-class TokenInterceptor : public QWebEngineUrlRequestInterceptor {
- public:
-  TokenInterceptor(unsigned short port, QByteArray token) : port_(port), token_(std::move(token)) {}
-
-  void interceptRequest(QWebEngineUrlRequestInfo& info) override {
-    const QUrl url = info.requestUrl();
-    if (sends_token_to(url.scheme().toStdString(), url.host().toStdString(), url.port(), port_))
-      info.setHttpHeader(kTokenHeader, token_);
-  }
-
- private:
-  unsigned short port_;
-  QByteArray token_;
-};
+constexpr const char* kSettingsTitle = "Quillarion — configuration locale";
+constexpr const char* kSecondaryUnavailable =
+    "Le poste secondaire n’est pas encore disponible dans cette version de Quillarion. Utilisez Quillarion sur le "
+    "poste principal du cabinet.";
 
 // Chromium refuses to start as root with its sandbox on, and a container often cannot give the
 // sandbox its namespaces either; the sandbox is dropped only when running as root.
@@ -72,103 +43,37 @@ void allow_running_as_root() {
   }
 }
 
-long resident_kb(const std::string& pid = "self") {
-  std::ifstream in("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
+void box(QMessageBox::Icon icon, const char* title, const std::string& text) {
+  if (icon == QMessageBox::Critical) std::cerr << "quillarion-desktop: " << text << std::endl;
+  QMessageBox b(icon, QString::fromUtf8(title), QString::fromStdString(text), QMessageBox::Ok);
+  answer(b);
 }
 
-// The resident memory of the web engine's helper processes (every descendant of this process).
-long descendants_resident_kb() {
-  std::map<long, std::vector<long>> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    long ppid = 0;
-    rest >> state >> ppid;
-    children[ppid].push_back(std::stol(name));
-  }
-  long total = 0;
-  std::vector<long> pending{static_cast<long>(::getpid())};
-  while (!pending.empty()) {
-    const long pid = pending.back();
-    pending.pop_back();
-    for (long child : children[pid]) {
-      total += resident_kb(std::to_string(child));
-      pending.push_back(child);
-    }
-  }
-  return total;
+enum class StationRole { main, client, quit };
+
+StationRole ask_station_role() {
+  QMessageBox b(QMessageBox::Question, QString::fromUtf8("Quillarion — premier démarrage"),
+                QString::fromUtf8("Comment cet ordinateur sera-t-il utilisé ?"));
+  b.setInformativeText(QString::fromUtf8(
+      "Poste principal : les données du cabinet sont enregistrées sur cet ordinateur. C’est aussi le choix d’un "
+      "cabinet équipé d’un seul poste.\n\nPoste secondaire : cet ordinateur utilise Quillarion depuis le poste "
+      "principal du cabinet, sur le réseau local. Aucune donnée du cabinet n’y est enregistrée."));
+  QPushButton* main_station = b.addButton(QString::fromUtf8("Poste principal"), QMessageBox::AcceptRole);
+  QPushButton* client = b.addButton(QString::fromUtf8("Poste secondaire…"), QMessageBox::ActionRole);
+  QPushButton* quit = b.addButton(QString::fromUtf8("Quitter"), QMessageBox::RejectRole);
+  b.setDefaultButton(main_station);
+  b.setEscapeButton(quit);
+  QAbstractButton* chosen = answer(b);
+  if (chosen == main_station) return StationRole::main;
+  if (chosen == client) return StationRole::client;
+  return StationRole::quit;
 }
 
-// QUILLARION_WINDOW_REPORT names a file where the window writes, once its first page has loaded, what it
-// shows (address, title, heading, form fields, a screenshot beside it), its resident memory and that of
-// the web engine's helpers, and the time; then the program stops. Tests and benches use it in place of a
-// person looking at the window.
-class WindowReport {
- public:
-  WindowReport() {
-    if (const char* v = std::getenv("QUILLARION_WINDOW_REPORT"); v && *v) file_ = v;
-  }
-  bool enabled() const { return !file_.empty(); }
-
-  void write(const nlohmann::json& j) const {
-    std::ofstream out(file_, std::ios::trunc);
-    out << j.dump() << "\n";
-  }
-
-  void watch(QWebEngineView& view, QApplication& app) {
-    if (!enabled()) return;
-    QObject::connect(view.page(), &QWebEnginePage::loadFinished, &view, [this, &view, &app](bool ok) {
-      if (done_) return;
-      done_ = true;
-      const auto loaded = std::chrono::system_clock::now();
-      const QString script = QStringLiteral(
-          "JSON.stringify({title: document.title,"
-          " heading: (document.querySelector('h1') || {textContent: ''}).textContent.trim(),"
-          " fields: Array.from(document.querySelectorAll('form [name]')).map(e => e.name)})");
-      view.page()->runJavaScript(script, [this, &view, &app, ok, loaded](const QVariant& result) {
-        nlohmann::json j{{"loaded", ok},
-                         {"url", view.url().toString().toStdString()},
-                         {"loaded_at_ms", std::chrono::duration_cast<std::chrono::milliseconds>(loaded.time_since_epoch()).count()},
-                         {"rss_kb", resident_kb()},
-                         {"helpers_rss_kb", descendants_resident_kb()}};
-        j["page"] = nlohmann::json::parse(result.toString().toStdString(), nullptr, false);
-        // The page is drawn by the compositor a little after it loaded: the picture is taken from the
-        // screen once the window has been painted.
-        QTimer::singleShot(1000, &view, [this, &view, &app, j]() mutable {
-          const QPixmap shot = view.screen()->grabWindow(view.window()->winId());
-          j["screenshot"] = shot.save(QString::fromStdString(file_ + ".png")) ? file_ + ".png" : "";
-          write(j);
-          app.quit();
-        });
-      });
-    });
-  }
-
-  void failure(const std::string& message) const {
-    if (enabled()) write({{"loaded", false}, {"error", message}});
-  }
-
- private:
-  std::string file_;
-  bool done_ = false;
-};
-
-void show_error(const WindowReport& report, const char* title, const std::string& message) {
-  std::cerr << "quillarion-desktop: " << message << std::endl;
-  QN_LOG_ERROR("{}", message);
-  report.failure(message);
-  if (!report.enabled()) QMessageBox::critical(nullptr, QString::fromUtf8(title), QString::fromStdString(message));
+// The secondary workstation (pairing with the main workstation, then its interface over the local
+// network) is not part of this version: the user is told so rather than left with nothing.
+int run_client(QApplication&, const std::filesystem::path&) {
+  box(QMessageBox::Information, "Quillarion — poste secondaire", kSecondaryUnavailable);
+  return 1;
 }
 
 }  // namespace
@@ -190,86 +95,42 @@ int run_shell(int argc, char** argv) {
   allow_running_as_root();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
-  QApplication::setApplicationName("Quillarion");
+  QApplication::setApplicationName("Quillarion Prototype");
   QApplication::setWindowIcon(QIcon(QString::fromStdString(app_icon().string())));
-  WindowReport report;
 
-  std::unique_ptr<Workstation> station;
+  const std::filesystem::path directory = data_directory();
   try {
-    station = std::make_unique<Workstation>(data_directory());
+    create_data_directory(directory);
   } catch (const std::exception& e) {
-    show_error(report, kConfigDialogTitle, e.what());
+    box(QMessageBox::Critical, kSettingsTitle, e.what());
     return 1;
   }
 
-  QSplashScreen splash(QPixmap(QString::fromStdString(logo().string())));
-  splash.show();
-  QApplication::processEvents();
-  std::string start_error;
-  // An off-the-record profile: the pages' cache and cookies stay in memory.
-  std::unique_ptr<QWebEngineProfile> profile;
-  {
-    // The environment is written before the back end's worker starts: our variables first, then the web
-    // engine's own (its first profile sets some). A write while the other thread read the environment
-    // crashed the window at start now and then.
-    station->configure_environment();
-    profile = std::make_unique<QWebEngineProfile>();
-    // The back end is built on a worker so that the splash screen stays drawn meanwhile.
-    bool finished = false;
-    std::thread worker([&] {
-      try {
-        station->build_backend();
-      } catch (const std::exception& e) {
-        start_error = e.what();
-      }
-      QMetaObject::invokeMethod(&app, [&finished] { finished = true; }, Qt::QueuedConnection);
-    });
-    while (!finished) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    worker.join();
-  }
-  if (start_error.empty()) {
-    try {
-      station->serve();
-    } catch (const std::exception& e) {
-      start_error = e.what();
-    }
-  }
-  if (!start_error.empty()) {
-    splash.close();
-    profile.reset();
-    show_error(report, kStartDialogTitle, start_error);
-    station->shutdown();
+  std::unique_ptr<DatabaseLock> lock;
+  try {
+    lock = take_instance_lock(directory);
+  } catch (const DesktopError& e) {
+    box(QMessageBox::Information, "Quillarion", e.what());
+    return 0;
+  } catch (const std::exception& e) {
+    box(QMessageBox::Critical, kSettingsTitle, e.what());
     return 1;
   }
 
-  const QUrl origin(QString::fromStdString(station->url()));
-  TokenInterceptor interceptor(station->port(), QByteArray::fromStdString(station->token()));
-  profile->setUrlRequestInterceptor(&interceptor);
-  {
-    QMainWindow window;
-    window.setWindowTitle("Quillarion");
-    auto* view = new QWebEngineView(&window);
-    view->setPage(new QWebEnginePage(profile.get(), view));
-    window.setCentralWidget(view);
-    if (auto geometry = load_window_geometry(station->directory()))
-      window.restoreGeometry(QByteArray::fromStdString(*geometry));
-    else
-      window.resize(1280, 800);
-    report.watch(*view, app);
-    view->load(origin);
-    window.show();
-    splash.finish(&window);
-    app.exec();
-    try {
-      save_window_geometry(station->directory(), window.saveGeometry().toStdString());
-    } catch (const std::exception& e) {
-      QN_LOG_WARNING("Géométrie de la fenêtre non enregistrée : {}", e.what());
+  std::error_code ec;
+  const bool paired = std::filesystem::exists(directory / kClientFile, ec);
+  if (!paired && is_first_start(directory)) {
+    switch (ask_station_role()) {
+      case StationRole::quit:
+        return 0;
+      case StationRole::client:
+        return run_client(app, directory);
+      case StationRole::main:
+        break;
     }
   }
-  // The pages go before their profile, the profile before the server it talked to.
-  profile.reset();
-  station->shutdown();
-  return 0;
+  // The lock is released when `lock` goes, after either run.
+  return paired ? run_client(app, directory) : run_main(app, directory);
 }
 
 }  // namespace qn::desktop

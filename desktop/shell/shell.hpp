@@ -7,7 +7,7 @@
 
 namespace qn::desktop {
 
-// Runs the main workstation with its window until the window closes; answers the exit status.
+// The desktop program: the lock, the role, then the workstation with its window; answers the exit status.
 int run_shell(int argc, char** argv);
 
 // Whether the web view's helper process and resources are where the toolkit looks: the failure, or nothing.
