@@ -1,7 +1,7 @@
 // The AI report service against the fake OpenAI-compatible provider started by scripts/test
-// (QN_TEST_AI_URL): reports stored and counted in one commit, names put in place, the monthly quota, the
-// refusals, provider failures and fall-back, the per-call provider settings of concurrent calls, and no
-// API key in an answer or a log line.
+// (QN_TEST_AI_URL): reports stored and counted (a use reserved before the call), names put in place, the
+// monthly quota (two reports at once included), the refusals, provider failures and fall-back, the per-call
+// provider settings of concurrent calls, and no API key in an answer or a log line.
 #include <curl/curl.h>
 
 #include <barrier>
@@ -126,7 +126,7 @@ class AiReportTest : public ::testing::Test {
   std::int64_t cabinet = 0, user = 0, bilan_id = 0;
 };
 
-TEST_F(AiReportTest, MarkdownReportIsStoredCountedAndNamedInOneCommit) {
+TEST_F(AiReportTest, MarkdownReportIsStoredCountedAndNamed) {
   behave({{"markdown", "## ANAMNÈSE\n{{PRENOM}} {{NOM}} ({NOM_PATIENT}), vu par {{PRATICIEN}}.\n"
                        "Signé {{PRENOM_PRATICIEN}} {{NOM_PRATICIEN}}"}});
   test::LogCapture log;
@@ -351,6 +351,7 @@ TEST_F(AiReportTest, StructuredReportFallsBackToThePracticesOwnProvider) {
 // With one use left, two reports at once: the second is refused while the first is at the provider,
 // before any call of its own, and only one use is counted.
 TEST_F(AiReportTest, TwoReportsAtOnceCannotPassTheLimit) {
+  practice_ai();  // the row exists before the limit is set
   s().execute("UPDATE parametres_ia SET usage_limit_per_month = 1, current_month_usage = 0 WHERE cabinet_id = :c",
               {{"c", cabinet}});
   s().commit();

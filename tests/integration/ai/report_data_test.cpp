@@ -263,14 +263,14 @@ TEST_F(ReportData, FollowUpDossiersOnlyInAnOrthopticsPractice) {
 
   // A document nested deeper than the bounded reader takes goes as its text, never walked.
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
-  s().execute("UPDATE dossiers_orthoptie SET data_encrypted = :x", {{"x", "marque:" + deep}});
+  s().execute("UPDATE dossiers_orthoptie SET _data_encrypted = :x", {{"x", "marque:" + deep}});
   s().commit();
   dossiers = gather().data["suivi_orthoptie"];
   ASSERT_EQ(dossiers.size(), 1u);
   EXPECT_EQ(dossiers[0]["data"], deep);
 
   // A dossier that does not decipher is left out, and none left means none.
-  s().execute("UPDATE dossiers_orthoptie SET data_encrypted = :x", {{"x", "illisible"}});
+  s().execute("UPDATE dossiers_orthoptie SET _data_encrypted = :x", {{"x", "illisible"}});
   s().commit();
   EXPECT_TRUE(gather().data["suivi_orthoptie"].is_null());
 
