@@ -36,6 +36,7 @@ if (!fake) {
 
     // The new assessment's form: one clinical field filled, the fake's provider chosen, the report asked for.
     await page.goto(`${server.url}/bilans/patient/${patientId}/nouveau`);
+    await page.click('#bilan-form .tabs a:has-text("Conclusion")');
     const conclusion = page.locator('[name="conclusion_generale"]');
     assert((await conclusion.count()) === 1, 'the conclusion field is on the form');
     await conclusion.fill('Insuffisance de convergence décompensée');
