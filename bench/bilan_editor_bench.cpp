@@ -19,7 +19,7 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/user.hpp"
 #include "app/base/actor.hpp"
-#include "app/bilans/bilan_template_service.hpp"
+#include "app/services/records/bilan_template_service.hpp"
 #include "config/config.hpp"
 #include "framework/http/rate_limiter.hpp"
 #include "framework/http/server.hpp"

@@ -25,7 +25,7 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/user.hpp"
-#include "app/bilans/bilan_template_service.hpp"
+#include "app/services/records/bilan_template_service.hpp"
 #include "config/config.hpp"
 #include "framework/http/rate_limiter.hpp"
 #include "framework/http/server.hpp"

@@ -18,7 +18,7 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
-#include "app/bilans/bilan_template_service.hpp"
+#include "app/services/records/bilan_template_service.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dem_test/calculator.hpp"
-#include "app/dem_test/chart_image.hpp"
+#include "app/services/records/dem_chart_image.hpp"
 
 namespace {
 

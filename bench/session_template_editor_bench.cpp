@@ -14,7 +14,7 @@
 #include "app/models/session_template.hpp"
 #include "app/models/session_type.hpp"
 #include "app/models/user.hpp"
-#include "app/session_types/session_template_service.hpp"
+#include "app/services/records/session_template_service.hpp"
 #include "framework/sql/database.hpp"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "app/bilans/bilan_template_service.hpp"
+#include "app/services/records/bilan_template_service.hpp"
 #include "app/factory.hpp"
 #include "app/models/assessment_type.hpp"
 #include "app/models/bilan.hpp"

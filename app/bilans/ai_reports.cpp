@@ -18,6 +18,7 @@
 #include "app/models/user.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/services/data_sharing_service.hpp"
+#include "app/services/keys/encryption_service.hpp"
 #include "app/services/office/editor_service.hpp"
 #include "app/bilans/markdown_delta.hpp"
 #include "app/bilans/report_html.hpp"
@@ -243,7 +244,8 @@ Response generer_rapport_ia(BilanPage& page) {
   auto& bilan = page.record<Bilan>();
   const auto patient = patient_of(page, bilan);
   const std::string report = ai_worded(AiRoute::markdown, bilan.id, [&] {
-    return page.deps.ai->generate_bilan_report(page.connections(), bilan, patient, page.cabinet_id());
+    return page.deps.ai->generate_bilan_report(page.connections(), bilan, patient, page.cabinet_id(), std::nullopt,
+                                               report_caller(page));
   });
   return Response::json(Json{{"success", true},
                              {"rapport", report},
@@ -273,7 +275,8 @@ Response generer_rapport_ia_pour_quill(BilanPage& page) {
   auto& bilan = page.record<Bilan>();
   const auto patient = patient_of(page, bilan);
   const std::string report = ai_worded(AiRoute::editor, bilan.id, [&] {
-    return page.deps.ai->generate_bilan_report(page.connections(), bilan, patient, page.cabinet_id(), provider);
+    return page.deps.ai->generate_bilan_report(page.connections(), bilan, patient, page.cabinet_id(), provider,
+                                               report_caller(page));
   });
   auto [delta_text, delta] = generated_delta(bilan.id, bilan.cabinet_id, report);
   const std::string html = report_html(report, bilan.cabinet_id);
@@ -307,7 +310,7 @@ Response generer_rapport_ia_onlyoffice(BilanPage& page) {
   const auto patient = patient_of(page, bilan);
   const Json structured = ai_worded(AiRoute::structured, bilan.id, [&] {
     return page.deps.ai->generate_bilan_report_onlyoffice(page.connections(), bilan, patient, page.cabinet_id(),
-                                                          provider);
+                                                          provider, report_caller(page));
   });
 
   auto& s = page.db();
@@ -543,6 +546,20 @@ Response editer_rapport_ia(BilanPage& page) {
 const web::Sharing<Bilan> kReportSharing{"bilans", &services::data_sharing::get_practitioner_id_for_resource<Bilan>};
 
 }  // namespace
+
+ai::ReportCaller report_caller(BilanPage& page) {
+  ai::ReportCaller caller;
+  const auto& user = page.user();
+  caller.user_id = user.id;
+  if (user.cabinet_id > 0 && page.deps.file_cipher) {
+    try {
+      caller.file_key = page.deps.file_cipher->get_session_key(user.id, user.cabinet_id);
+    } catch (const std::exception& e) {
+      QN_LOG_WARNING("Clé de session indisponible pour le rapport IA: {}", e.what());
+    }
+  }
+  return caller;
+}
 
 std::string report_editor_html(std::string_view markdown) {
   std::string escaped;

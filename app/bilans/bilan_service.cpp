@@ -9,7 +9,7 @@
 #include "app/models/bilan_template.hpp"
 #include "app/base/actor.hpp"
 #include "app/services/audit_service.hpp"
-#include "app/bilans/bilan_template_service.hpp"
+#include "app/services/records/bilan_template_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/services/storage/storage_service.hpp"

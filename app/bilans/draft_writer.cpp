@@ -6,7 +6,7 @@
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
 #include "app/services/audit_service.hpp"
-#include "app/bilans/bilan_template_service.hpp"
+#include "app/services/records/bilan_template_service.hpp"
 #include "app/services/billing/comptabilite_service.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/log/logging.hpp"

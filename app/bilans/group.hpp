@@ -10,7 +10,8 @@ struct Config;
 }
 namespace qn::ai {
 class AIService;
-}
+struct ReportCaller;
+}  // namespace qn::ai
 namespace qn::services {
 class RedisService;
 class StorageService;
@@ -50,6 +51,9 @@ using BilanGroup = web::Group<Deps>;
 // author may not open is refused with `texts`. An assessment reached through its author's grant follows
 // that grant.
 web::Checks own_bilan_patient(const web::Guard& guard, web::RecordTexts texts);
+
+// The signed-in user and the session's file key, for an AI report that reads the enciphered test images.
+ai::ReportCaller report_caller(BilanPage& page);
 
 // The template editor (pages under /parametrage, JSON under /api/templates).
 void editor_routes(BilanGroup& group, const web::Guard& guard);

@@ -25,7 +25,7 @@
 #include "app/models/user.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/bilans/bilan_service.hpp"
-#include "app/bilans/bilan_template_service.hpp"
+#include "app/services/records/bilan_template_service.hpp"
 #include "app/services/billing/comptabilite_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/redis_service.hpp"
@@ -387,7 +387,8 @@ Response creer_bilan(BilanPage& page) {
       const std::string provider = chosen_provider(page, "ai_provider", "ia_provider_choice");
       if (form.pressed("generer_rapport_ia") && !provider.empty()) {
         try {
-          page.deps.ai->generate_bilan_report(page.connections(), bilan, patient, page.cabinet_id(), provider);
+          page.deps.ai->generate_bilan_report(page.connections(), bilan, patient, page.cabinet_id(), provider,
+                                              report_caller(page));
           page.flash("Bilan créé et rapport IA généré avec succès ! (Provider: " + provider + ")", "success");
         } catch (const std::exception& e) {
           // The assessment is saved: the answer says so beside the report's failure.
@@ -502,7 +503,8 @@ Response modifier_bilan(BilanPage& page) {
       const std::string provider = chosen_provider(page, "ia_provider_choice", "ai_provider");
       try {
         page.deps.ai->generate_bilan_report(page.connections(), bilan, *patient, page.cabinet_id(),
-                                             provider.empty() ? std::nullopt : std::optional<std::string>(provider));
+                                             provider.empty() ? std::nullopt : std::optional<std::string>(provider),
+                                             report_caller(page));
         page.flash("Bilan modifié et rapport IA généré avec succès ! (Provider: " +
                        (provider.empty() ? bilan.ia_provider_utilise.value_or("") : provider) + ")",
                    "success");

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/bilan_template.hpp"
-#include "app/bilans/bilan_template_service.hpp"
+#include "app/services/records/bilan_template_service.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 

@@ -21,7 +21,7 @@
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
 #include "app/models/user.hpp"
-#include "app/bilans/bilan_template_service.hpp"
+#include "app/services/records/bilan_template_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/keys/encryption_service.hpp"
 #include "app/services/redis_service.hpp"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dem_test/calculator.hpp"
-#include "app/dem_test/chart_file.hpp"
+#include "app/services/records/dem_chart_file.hpp"
 #include "app/dem_test/results_writer.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/user.hpp"

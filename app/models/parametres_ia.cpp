@@ -315,6 +315,40 @@ void ParametresIA::increment_usage(Session& s) {
   s.commit();
 }
 
+bool ParametresIA::reserve_usage(Session& s) {
+  const Timestamp now = utc_now();
+  const auto [start, next] = ia_month_bounds(now);
+  const std::int64_t taken = s.execute(
+      "UPDATE parametres_ia SET "
+      "current_month_usage = CASE WHEN last_reset_date >= :start AND last_reset_date < :next "
+      "THEN current_month_usage + 1 ELSE 1 END, "
+      "last_reset_date = CASE WHEN last_reset_date >= :start AND last_reset_date < :next "
+      "THEN last_reset_date ELSE :now END, "
+      "updated_at = :now WHERE id = :id AND (usage_limit_per_month IS NULL OR usage_limit_per_month = 0 "
+      "OR last_reset_date IS NULL OR last_reset_date < :start OR last_reset_date >= :next "
+      "OR current_month_usage < usage_limit_per_month)",
+      {{"start", start}, {"next", next}, {"now", now}, {"id", id}});
+  s.commit();
+  if (taken != 1) return false;
+  if (auto row = s.query_one("SELECT current_month_usage, last_reset_date FROM parametres_ia WHERE id = :id", {{"id", id}})) {
+    current_month_usage = static_cast<int>((*row)["current_month_usage"].as_int());
+    last_reset_date = (*row)["last_reset_date"].as_timestamp();
+  }
+  updated_at = now;
+  return true;
+}
+
+void ParametresIA::release_usage(Session& s) {
+  const Timestamp now = utc_now();
+  const auto [start, next] = ia_month_bounds(now);
+  s.execute(
+      "UPDATE parametres_ia SET current_month_usage = current_month_usage - 1, updated_at = :now "
+      "WHERE id = :id AND current_month_usage > 0 AND last_reset_date >= :start AND last_reset_date < :next",
+      {{"start", start}, {"next", next}, {"now", now}, {"id", id}});
+  s.commit();
+  if (current_month_usage > 0) --current_month_usage;
+}
+
 std::string ParametresIA::get_preprompt(Session& s, const std::string& type_technical_name) const {
   if (auto type = AssessmentType::get_by_technical_name(s, cabinet_id, type_technical_name))
     if (type->ai_prompt && !type->ai_prompt->empty()) return *type->ai_prompt;

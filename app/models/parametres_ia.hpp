@@ -140,6 +140,12 @@ struct ParametresIA {
   // Counts one use in the current month in one statement (concurrent uses all count), then commits the
   // caller's whole unit of work.
   void increment_usage(sql::Session& s);
+  // Takes one use of the current month in one conditional statement, only while the limit allows it,
+  // and commits the caller's unit of work; false, nothing counted, at the limit. Reports running at
+  // once cannot pass the limit together.
+  bool reserve_usage(sql::Session& s);
+  // Gives a reserved use of the current month back (never below 0) and commits.
+  void release_usage(sql::Session& s);
   // The instruction text that heads a report of that assessment type.
   std::string get_preprompt(sql::Session& s, const std::string& type_technical_name = "orthoptique") const;
 

@@ -16,7 +16,7 @@
 #include "app/services/audit_service.hpp"
 #include "app/services/form_templates/editor.hpp"
 #include "app/session_types/session_template_editor.hpp"
-#include "app/session_types/session_template_service.hpp"
+#include "app/services/records/session_template_service.hpp"
 #include "app/session_types/session_type_service.hpp"
 #include "app/web/page.hpp"
 #include "framework/sql/database.hpp"

@@ -8,7 +8,7 @@
 #include "app/models/session_template.hpp"
 #include "app/models/session_type.hpp"
 #include "app/services/form_templates/template_service.hpp"
-#include "app/session_types/session_template_service.hpp"
+#include "app/services/records/session_template_service.hpp"
 #include "framework/http/user_error.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"

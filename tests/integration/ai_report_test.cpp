@@ -1,7 +1,7 @@
 // The AI report service against the fake OpenAI-compatible provider started by scripts/test
-// (QN_TEST_AI_URL): reports stored and counted in one commit, names put in place, the monthly quota, the
-// refusals, provider failures and fall-back, the per-call provider settings of concurrent calls, and no
-// API key in an answer or a log line.
+// (QN_TEST_AI_URL): reports stored and counted (a use reserved before the call), names put in place, the
+// monthly quota (two reports at once included), the refusals, provider failures and fall-back, the per-call
+// provider settings of concurrent calls, and no API key in an answer or a log line.
 #include <curl/curl.h>
 
 #include <barrier>
@@ -22,6 +22,7 @@
 #include "app/models/parametres_ia.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
 #include "app/models/patient.hpp"
+#include "app/services/storage/storage_service.hpp"
 #include "config/config.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/crypto/settings_cipher.hpp"
@@ -125,7 +126,7 @@ class AiReportTest : public ::testing::Test {
   std::int64_t cabinet = 0, user = 0, bilan_id = 0;
 };
 
-TEST_F(AiReportTest, MarkdownReportIsStoredCountedAndNamedInOneCommit) {
+TEST_F(AiReportTest, MarkdownReportIsStoredCountedAndNamed) {
   behave({{"markdown", "## ANAMNÈSE\n{{PRENOM}} {{NOM}} ({NOM_PATIENT}), vu par {{PRATICIEN}}.\n"
                        "Signé {{PRENOM_PRATICIEN}} {{NOM_PRATICIEN}}"}});
   test::LogCapture log;
@@ -293,31 +294,92 @@ TEST_F(AiReportTest, StructuredReportFallsBackAndNamesTheLastError) {
   EXPECT_EQ(committed_practice_ai().current_month_usage, 1);
 }
 
-// A stored test image goes with the prompt to a provider that takes images, and the report that does not
-// show it gets it as an annex with its link.
+// A stored test image of the practice goes with the prompt, declared with its own type, to a provider
+// that takes images, and the report that does not show it gets it as an annex with its link.
 TEST_F(AiReportTest, StoredTestImageIsSentAndAddedAsAnAnnex) {
-  const std::string stored = "bilans/pvse-" + model + ".png";
-  const auto file = app->config->upload_folder / stored;
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << "pixels";
+  const std::string stored = std::to_string(cabinet) + "/bilans/pvse-" + model + ".png";
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  ASSERT_TRUE(app->storage->save_file(crypto::Bytes(png.begin(), png.end()), stored));
   s().update("bilans", bilan_id, {{"resultat_pvse", stored}});
   s().execute("UPDATE parametres_globaux_ia SET compatible_supports_vision = :on", {{"on", true}});
   s().commit();
   auto b = bilan();
   const std::string report = app->ai->generate_bilan_report(*ai_db, b, patient());
-  std::filesystem::remove(file);
+  app->storage->delete_file(stored);
   const std::string echo = "chemin=/v1/chat/completions modele=" + model + " cle=" + kApiKey + " images=1";
-  EXPECT_EQ(report, echo + "\n\n### Annexe B : Résultats PVSE\n\n![Résultats PVSE](/uploads/" + stored + ")\n");
+  EXPECT_EQ(report, echo + "\n\n### Annexe B : Résultats PVSE\n\n![Résultats PVSE](/uploads/bilans/" + stored + ")\n");
   const auto seen = requests();
   ASSERT_EQ(seen.size(), 1u);
   const auto& parts = seen[0]["body"]["messages"][0]["content"];
   ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(parts[1]["image_url"]["url"], "data:image/jpeg;base64," +
-                                              crypto::base64_encode(crypto::Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a,
-                                                                                  '\n', 'p', 'i', 'x', 'e', 'l', 's'}));
+  EXPECT_EQ(parts[1]["image_url"]["url"], "data:image/png;base64," + crypto::base64_encode(crypto::Bytes(png.begin(), png.end())));
   const std::string prompt = parts[0]["text"];
   EXPECT_NE(prompt.find("[IMAGE UPLOADÉE: resultat_pvse]"), std::string::npos);
-  EXPECT_NE(prompt.find("### Annexe B : Résultats PVSE\\n![Résultats PVSE](/uploads/" + stored + ")"), std::string::npos);
+  EXPECT_NE(prompt.find("### Annexe B : Résultats PVSE\\n![Résultats PVSE](/uploads/bilans/" + stored + ")"),
+            std::string::npos);
+  EXPECT_EQ(prompt.find("Martin"), std::string::npos);
+  EXPECT_EQ(prompt.find("Paul"), std::string::npos);
+}
+
+// The structured form tries the chosen provider, then the practice's own: the first answers 500, the
+// second writes the report, which names it, and one use is counted.
+TEST_F(AiReportTest, StructuredReportFallsBackToThePracticesOwnProvider) {
+  auto g = models::ParametresGlobauxIA::get_parametres(s());
+  g.openai_enabled = true;
+  g.openai_model = model + "-openai";
+  g.set_api_key(*app->settings_cipher, "openai", "cle-openai");
+  g.anthropic_enabled = true;  // enabled for the installation, not chosen by the practice: never tried
+  g.anthropic_model = model + "-anthropic";
+  g.set_api_key(*app->settings_cipher, "anthropic", "cle-anthropic");
+  g.save(s(), *app->settings_cipher);
+  s().execute("UPDATE parametres_ia SET ia_provider = :p WHERE cabinet_id = :c", {{"p", "openai"}, {"c", cabinet}});
+  s().commit();
+  behave({{"status", 500}});
+  fake_call(fake, "/__behaviour", json{{"model", model + "-openai"}, {"markdown", "## CONCLUSION\nRapport de {{PRENOM}}"}});
+  fake_call(fake, "/__behaviour", json{{"model", model + "-anthropic"}, {"markdown", "jamais"}});
+  auto b = bilan();
+  const auto report = app->ai->generate_bilan_report_onlyoffice(*ai_db, b, patient(), std::nullopt, "compatible");
+  EXPECT_NE(report.dump().find("Rapport de Paul"), std::string::npos);
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_EQ(fake_call(fake, "/__requests?model=" + model + "-openai").size(), 1u);
+  EXPECT_EQ(fake_call(fake, "/__requests?model=" + model + "-anthropic").size(), 0u);
+  auto other = app->db->session();
+  EXPECT_EQ(models::Bilan::find(other, bilan_id)->ia_provider_utilise, "openai");
+  EXPECT_EQ(committed_practice_ai().current_month_usage, 1);
+}
+
+// With one use left, two reports at once: the second is refused while the first is at the provider,
+// before any call of its own, and only one use is counted.
+TEST_F(AiReportTest, TwoReportsAtOnceCannotPassTheLimit) {
+  practice_ai();  // the row exists before the limit is set
+  s().execute("UPDATE parametres_ia SET usage_limit_per_month = 1, current_month_usage = 0 WHERE cabinet_id = :c",
+              {{"c", cabinet}});
+  s().commit();
+  behave({{"hold", true}, {"markdown", "Rapport"}});
+  std::string first_answer;
+  std::thread first([&] {
+    services::PooledConnections own(*app->db);
+    auto other = app->db->session();
+    auto b = models::Bilan::find(other, bilan_id).value();
+    const auto p = models::Patient::find(other, b.patient_id).value();
+    try {
+      first_answer = app->ai->generate_bilan_report(own, b, p);
+    } catch (const std::exception& e) {
+      first_answer = e.what();
+    }
+  });
+  // Wait for the state: the first report's request is at the provider (or the first report failed).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (requests().empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(requests().size(), 1u) << first_answer;
+  auto b = bilan();
+  EXPECT_THROW(app->ai->generate_bilan_report(*ai_db, b, patient()), ai::IAUsageLimitExceeded);
+  fake_call(fake, "/__release", json{{"model", model}});
+  first.join();
+  EXPECT_EQ(first_answer, "Rapport");
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_EQ(committed_practice_ai().current_month_usage, 1);
 }
 
 // Two calls at once, each under its own per-call settings, on the shared adapter: each request reaches

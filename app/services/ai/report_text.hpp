@@ -2,6 +2,7 @@
 // place of the placeholders, the links of stored test images, and the test images a report must show.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,6 +10,9 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "app/services/ai/providers.hpp"
+#include "app/services/ai/report_data.hpp"
 
 namespace qn::ai {
 
@@ -41,9 +45,24 @@ void fill_structured_placeholders(nlohmann::ordered_json& node, const ReportName
 // The image links of a Markdown report: {{URL_<field>}} of each stored image, then {{URL_DEM}}.
 std::string fill_image_links(std::string text, const TestImages& images);
 
-// The prompt's pieces (see the service for what goes in).
-std::string format_annexes_instructions(const std::map<std::string, std::string>& test_files);
+// The prompt of a report: the preprompt, the gathered data (see report_data.hpp) as text, the
+// formatting instructions of the assessment type and the annex instructions; and one image item per
+// encoded image, declared with its own type.
+struct ReportPrompt {
+  std::string text;
+  std::vector<ImageItem> images;
+};
+ReportPrompt generate_bilan_prompt(const nlohmann::ordered_json& data, const std::string& preprompt,
+                                   const std::vector<EncodedImage>& images);
+// The clinical data part of the prompt, between "DONNÉES CLINIQUES À ANALYSER:" and the instructions.
+std::string clinical_data_text(const nlohmann::ordered_json& data);
+// The annex lines for the five test images among `test_files` (image field -> stored path), or "".
+std::string format_annexes_instructions(const nlohmann::ordered_json& test_files);
+// The formatting instructions of a type: the long texts of "orthoptique", "neurovisuel" and
+// "basse_vision" are read once from the instruction files installed with the program.
 std::string instructions_by_type(const std::string& type_technical_name);
 std::string report_title(const std::string& type_technical_name);
+// The folder of those instruction files.
+std::filesystem::path instructions_folder();
 
 }  // namespace qn::ai

@@ -16,7 +16,7 @@
 #include "app/models/comptabilite.hpp"
 #include "app/models/sharing.hpp"
 #include "app/models/user.hpp"
-#include "app/bilans/bilan_template_service.hpp"
+#include "app/services/records/bilan_template_service.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"

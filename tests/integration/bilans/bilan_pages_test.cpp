@@ -14,7 +14,7 @@
 #include "app/models/bilan_template.hpp"
 #include "app/models/sharing.hpp"
 #include "app/models/user.hpp"
-#include "app/bilans/bilan_template_service.hpp"
+#include "app/services/records/bilan_template_service.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"

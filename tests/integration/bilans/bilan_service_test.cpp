@@ -22,7 +22,7 @@
 #include "app/models/sharing.hpp"
 #include "app/base/actor.hpp"
 #include "app/bilans/bilan_service.hpp"
-#include "app/bilans/bilan_template_service.hpp"
+#include "app/services/records/bilan_template_service.hpp"
 #include "app/services/billing/comptabilite_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/redis_service.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/models/bilan_template.hpp"
-#include "app/bilans/bilan_template_service.hpp"
+#include "app/services/records/bilan_template_service.hpp"
 #include "framework/http/user_error.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/statement_hook.hpp"

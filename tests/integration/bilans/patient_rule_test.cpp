@@ -11,7 +11,7 @@
 #include "app/models/assessment_type.hpp"
 #include "app/models/bilan_template.hpp"
 #include "app/models/sharing.hpp"
-#include "app/bilans/bilan_template_service.hpp"
+#include "app/services/records/bilan_template_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/sql/database.hpp"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "app/bilans/bilan_template_service.hpp"
+#include "app/services/records/bilan_template_service.hpp"
 #include "app/models/assessment_type.hpp"
 #include "app/models/bilan_template.hpp"
 #include "framework/http/test_client.hpp"

@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "app/app.hpp"
-#include "app/bilans/bilan_template_service.hpp"
+#include "app/services/records/bilan_template_service.hpp"
 #include "app/models/bilan_template.hpp"
 #include "app/models/comptabilite.hpp"
 #include "app/models/patient_file.hpp"

@@ -13,7 +13,7 @@
 #include "app/models/roles.hpp"
 #include "app/models/session_template.hpp"
 #include "app/models/session_type.hpp"
-#include "app/session_types/session_template_service.hpp"
+#include "app/services/records/session_template_service.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/errors.hpp"
 #include "tests/support/database_fixture.hpp"

@@ -8,8 +8,8 @@
 
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
-#include "app/bilans/bilan_template_builtins.hpp"
-#include "app/bilans/bilan_template_service.hpp"
+#include "app/services/records/bilan_template_builtins.hpp"
+#include "app/services/records/bilan_template_service.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
 

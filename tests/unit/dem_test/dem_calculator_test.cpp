@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dem_test/calculator.hpp"
-#include "app/dem_test/chart_file.hpp"
+#include "app/services/records/dem_chart_file.hpp"
 #include "app/services/records/dem_picture.hpp"
-#include "app/dem_test/chart_image.hpp"
+#include "app/services/records/dem_chart_image.hpp"
 
 namespace {
 

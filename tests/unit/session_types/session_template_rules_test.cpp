@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/session_template.hpp"
-#include "app/session_types/session_template_service.hpp"
+#include "app/services/records/session_template_service.hpp"
 
 namespace qn {
 namespace {

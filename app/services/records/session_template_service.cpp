@@ -1,4 +1,4 @@
-#include "app/session_types/session_template_service.hpp"
+#include "app/services/records/session_template_service.hpp"
 
 #include <algorithm>
 #include <unordered_map>

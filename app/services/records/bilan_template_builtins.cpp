@@ -1,5 +1,5 @@
 // Transcribed once from the reference layouts; the tests check its shape (tabs, kinds, widths, orders).
-#include "app/bilans/bilan_template_builtins.hpp"
+#include "app/services/records/bilan_template_builtins.hpp"
 
 namespace qn::bilans::bilan_builtins {
 

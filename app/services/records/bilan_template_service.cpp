@@ -1,4 +1,4 @@
-#include "app/bilans/bilan_template_service.hpp"
+#include "app/services/records/bilan_template_service.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +11,7 @@
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
 #include "app/base/actor.hpp"
-#include "app/bilans/bilan_template_builtins.hpp"
+#include "app/services/records/bilan_template_builtins.hpp"
 #include "app/services/form_templates/template_service.hpp"
 #include "app/utils/display_filters.hpp"
 #include "framework/http/user_error.hpp"

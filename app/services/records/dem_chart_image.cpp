@@ -1,4 +1,4 @@
-#include "app/dem_test/chart_image.hpp"
+#include "app/services/records/dem_chart_image.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +14,6 @@
 #include <pango/pangocairo.h>
 #include <nlohmann/json.hpp>
 
-#include "app/dem_test/calculator.hpp"
 #include "framework/http/json_body.hpp"
 #include "framework/text/utf8.hpp"
 
@@ -488,6 +487,10 @@ cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int
   return CAIRO_STATUS_SUCCESS;
 }
 
+// The four measures in the order the picture's cells take them, with their titles.
+constexpr std::pair<std::string_view, const char*> kDemPictureCells[] = {
+    {"vertical", "Vertical"}, {"horizontal", "Horizontal"}, {"ratio", "Ratio"}, {"errors", "Erreurs"}};
+
 }  // namespace
 
 std::optional<std::string> render_dem_charts_png(const Json& charts, std::int64_t bilan_id) {
@@ -497,7 +500,7 @@ std::optional<std::string> render_dem_charts_png(const Json& charts, std::int64_
     Cell cell;
   };
   std::vector<Taken> taken;
-  for (auto m : kMeasures) {
+  for (const auto& [m, title] : kDemPictureCells) {
     const Json* chart = nullptr;
     for (const char* suffix : {"_dist_chart", "_norms_chart"}) {
       const auto it = charts.find(std::string(m) + suffix);
@@ -513,7 +516,7 @@ std::optional<std::string> render_dem_charts_png(const Json& charts, std::int64_
     else if (http::parse_json_text(chart->get_ref<const std::string&>(), doc) != http::JsonText::ok)
       throw std::invalid_argument("graphique DEM illisible : " + std::string(m));
     Taken t;
-    t.title = measure_label(m);
+    t.title = title;
     for (const auto& s : doc.at("data")) {
       if (t.cell.series.size() == kMaxChartSeries) break;
       t.cell.series.push_back(series_of(s));

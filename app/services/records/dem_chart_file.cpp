@@ -1,11 +1,11 @@
-#include "app/dem_test/chart_file.hpp"
+#include "app/services/records/dem_chart_file.hpp"
 
 #include <ctime>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
-#include "app/dem_test/chart_image.hpp"
+#include "app/services/records/dem_chart_image.hpp"
 #include "app/services/keys/encryption_service.hpp"
 #include "framework/http/json_body.hpp"
 #include "framework/log/logging.hpp"
