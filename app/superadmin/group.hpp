@@ -18,6 +18,9 @@
 namespace qn::sql {
 class Database;
 }
+namespace qn::crypto {
+class SettingsCipher;
+}
 namespace qn::services {
 class DocumentService;
 class StorageService;
@@ -30,7 +33,8 @@ struct Deps {
   std::shared_ptr<sql::Database> db;  // the CSV export reads on a connection of its own while it streams
   std::shared_ptr<services::UserSessionService> sessions;
   std::shared_ptr<services::DocumentService> documents;
-  std::shared_ptr<services::StorageService> storage;  // a deleted ticket's attachment files
+  std::shared_ptr<services::StorageService> storage;  // a deleted ticket's attachment files, the storage settings
+  std::shared_ptr<const crypto::SettingsCipher> cipher;  // the S3 and editor secrets of the settings pages
 };
 using AdminPage = web::Page<Deps>;
 using AdminGroup = web::Group<Deps>;
@@ -48,5 +52,13 @@ void cabinet_routes(AdminGroup& group, const web::Checks& access);
 void user_routes(AdminGroup& group, const web::Checks& access);
 // The support desk: tickets of every practice, their answers, states, assignment and deletion; agents.
 void support_routes(AdminGroup& group, const web::Checks& access);
+// Storage settings, connection test, migration and figures (storage.cpp).
+void storage_routes(AdminGroup& group, const web::Checks& access);
+// Specialties, external tests and the older test links (catalogues.cpp).
+void catalogue_routes(AdminGroup& group, const web::Checks& access);
+// Custom links and the editor settings (links.cpp).
+void link_routes(AdminGroup& group, const web::Checks& access);
+// The connections monitor (connections.cpp).
+void connection_routes(AdminGroup& group, const web::Checks& access);
 
 }  // namespace qn::superadmin

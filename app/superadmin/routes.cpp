@@ -11,8 +11,10 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
                            std::shared_ptr<const tmpl::Environment> pages, std::shared_ptr<services::RedisService> redis,
                            std::shared_ptr<services::UserSessionService> sessions,
                            std::shared_ptr<services::DocumentService> documents,
-                           std::shared_ptr<services::StorageService> storage) {
-  AdminGroup group("superadmin", db, pages, Deps{db, std::move(sessions), std::move(documents), std::move(storage)},
+                           std::shared_ptr<services::StorageService> storage,
+                           std::shared_ptr<const crypto::SettingsCipher> cipher) {
+  AdminGroup group("superadmin", db, pages,
+                   Deps{db, std::move(sessions), std::move(documents), std::move(storage), std::move(cipher)},
                    web::Policy::redirect("superadmin.dashboard"));
   if (cfg.local_runtime) return group.build();
   const web::Guard guard(db, redis);
@@ -22,6 +24,10 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
   cabinet_routes(group, access);
   user_routes(group, access);
   support_routes(group, access);
+  storage_routes(group, access);
+  catalogue_routes(group, access);
+  link_routes(group, access);
+  connection_routes(group, access);
   return group.build();
 }
 
