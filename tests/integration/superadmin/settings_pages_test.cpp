@@ -515,5 +515,23 @@ TEST_F(ConnectionsMonitorTest, OnlineUsersFiguresAndCleanUp) {
             0);
 }
 
+// A clean-up that fails says so (500), rather than "0 sessions expirées nettoyées".
+TEST_F(ConnectionsMonitorTest, ACleanUpThatFailsAnswers500) {
+  super().get("/superadmin/connexions");  // signed in before the table goes
+  {
+    auto s = app->db->session();
+    s.execute("ALTER TABLE user_sessions RENAME TO user_sessions_away");
+    s.commit();
+  }
+  const auto res = super().post_json("/superadmin/api/cleanup-sessions", Json::object());
+  {
+    auto s = app->db->session();
+    s.execute("ALTER TABLE user_sessions_away RENAME TO user_sessions");
+    s.commit();
+  }
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.json(), (Json{{"success", false}, {"error", "Erreur lors du nettoyage des sessions expirées."}}));
+}
+
 }  // namespace
 }  // namespace qn
