@@ -36,6 +36,8 @@
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
 
+#include <spdlog/spdlog.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -107,6 +109,7 @@ int main(int argc, char** argv) {
   const long files = argc > 4 ? std::atol(argv[4]) : 5000;
   const long total_mb = argc > 5 ? std::atol(argv[5]) : 2048;
   const std::filesystem::path work = argv[2];
+  spdlog::set_level(spdlog::level::warn);  // one line a file copied would drown the figures
   qn::register_module_tables();
   auto db = qn::sql::Database::open(argv[1]);
   {

@@ -9,6 +9,7 @@ source "$bench_root/scripts/lib.sh"
 QN_JOBS=${QN_JOBS:-2} qn_build build storage_migration_bench >/dev/null
 program=$bench_root/build/bench/storage_migration_bench
 
+chmod 755 "$bench_tmp"
 pg_port=$(qn_free_port)
 s3_port=$(qn_free_port)
 QN_PG_OPTIONS="-c fsync=off -c synchronous_commit=off" qn_start_postgres "$bench_tmp/pg" "$pg_port" quillarion_bench
