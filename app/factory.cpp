@@ -1,5 +1,6 @@
 #include "app/factory.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/planning/rendezvous_service.hpp"
@@ -54,6 +55,13 @@
 namespace qn {
 
 namespace {
+
+// S3_LOOPBACK_ENDPOINT: the one S3 endpoint ("host:port") the storage may reach on this machine (a local
+// object store, the test suite's stand-in); every other endpoint must not be loopback or link-local.
+std::string s3_loopback_endpoint() {
+  const char* v = std::getenv("S3_LOOPBACK_ENDPOINT");
+  return v ? std::string(v) : std::string();
+}
 
 // The signed-in user of the request being served on this thread, for the field cipher.
 std::optional<std::int64_t> request_user_id() {
@@ -135,7 +143,9 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
       app->redis);
   app->settings_cipher = std::make_shared<const crypto::SettingsCipher>(c.secret_key);
   app->storage = std::make_shared<services::StorageService>(app->db, app->settings_cipher,
-                                                            services::StorageOptions{.upload_folder = c.upload_folder});
+                                                            services::StorageOptions{.upload_folder = c.upload_folder,
+                                                                                     .guard_endpoints = true,
+                                                                                     .loopback_endpoint = s3_loopback_endpoint()});
   app->storage_paths = std::make_shared<services::StoragePathService>(app->db, app->storage);
   app->patients = std::make_shared<services::PatientService>(app->redis, app->field_cipher,
                                                              std::function<sql::Timestamp()>{},

@@ -278,7 +278,15 @@ bool UserSessionService::end_session(const std::string& session_id) {
 
 std::int64_t UserSessionService::cleanup_expired_sessions(int limit) {
   try {
-    return sql::deadlock_monitor("cleanup_expired_sessions", [&]() -> std::int64_t {
+    return cleanup_expired_sessions_or_raise(limit);
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur lors du nettoyage des sessions expirées: {}", e.what());
+    return 0;
+  }
+}
+
+std::int64_t UserSessionService::cleanup_expired_sessions_or_raise(int limit) {
+  return sql::deadlock_monitor("cleanup_expired_sessions", [&]() -> std::int64_t {
       auto s = db_->session();
       Timeouts limits(s, 3, 30);
       const Timestamp now = clock_();
@@ -312,10 +320,6 @@ std::int64_t UserSessionService::cleanup_expired_sessions(int limit) {
       if (total != 0) remove_records_ended_at(s, std::nullopt, now, limit);
       return total;
     });
-  } catch (const std::exception& e) {
-    QN_LOG_ERROR("Erreur lors du nettoyage des sessions expirées: {}", e.what());
-    return 0;
-  }
 }
 
 std::vector<DayCount> UserSessionService::day_counts(const std::string& count_expression, const std::string& table,

@@ -94,6 +94,8 @@ class UserSessionService {
   // Ends the expired active rows in batches of 100 (at most limit / 100 batches, 10 ms apart); answers
   // the number ended, 0 after an error.
   std::int64_t cleanup_expired_sessions(int limit = 5000);
+  // The same, raising the failure (the batches committed before it stay ended).
+  std::int64_t cleanup_expired_sessions_or_raise(int limit = 5000);
 
   // Per UTC calendar day since now minus `days` days, oldest first.
   std::vector<DayCount> get_connection_stats(std::optional<std::int64_t> cabinet_id = std::nullopt, int days = 7);

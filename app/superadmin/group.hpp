@@ -39,8 +39,8 @@ struct Deps {
   std::shared_ptr<sql::Database> db;  // the CSV export reads on a connection of its own while it streams
   std::shared_ptr<services::UserSessionService> sessions;
   std::shared_ptr<services::DocumentService> documents;
-  std::shared_ptr<services::StorageService> storage;  // a deleted ticket's attachment files
-  std::shared_ptr<const crypto::SettingsCipher> cipher;  // the AI settings' stored keys
+  std::shared_ptr<services::StorageService> storage;  // a deleted ticket's attachment files, the storage settings
+  std::shared_ptr<const crypto::SettingsCipher> cipher;  // the AI keys, the S3 and editor secrets of the settings pages
   std::shared_ptr<ai::AIService> ai;                     // the provider adapters, for a practice's AI test
   std::shared_ptr<const config::Config> config;          // the model lists' address rule and hosts
 };
@@ -63,5 +63,13 @@ void user_routes(AdminGroup& group, const web::Checks& access);
 void ai_settings_routes(AdminGroup& group, const web::Checks& access);
 // The support desk: tickets of every practice, their answers, states, assignment and deletion; agents.
 void support_routes(AdminGroup& group, const web::Checks& access);
+// Storage settings, connection test, migration and figures (storage.cpp).
+void storage_routes(AdminGroup& group, const web::Checks& access);
+// Specialties, external tests and the older test links (catalogues.cpp).
+void catalogue_routes(AdminGroup& group, const web::Checks& access);
+// Custom links and the editor settings (links.cpp).
+void link_routes(AdminGroup& group, const web::Checks& access);
+// The connections monitor (connections.cpp).
+void connection_routes(AdminGroup& group, const web::Checks& access);
 
 }  // namespace qn::superadmin

@@ -28,6 +28,10 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
   user_routes(group, access);
   support_routes(group, access);
   ai_settings_routes(group, access);
+  storage_routes(group, access);
+  catalogue_routes(group, access);
+  link_routes(group, access);
+  connection_routes(group, access);
   return group.build();
 }
 

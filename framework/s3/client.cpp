@@ -1,6 +1,9 @@
 #include "framework/s3/client.hpp"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <cmath>
 #include <cstdio>
@@ -38,6 +41,15 @@ std::string amz_date(std::chrono::system_clock::time_point now) {
   return buf;
 }
 
+std::string lower_trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+  std::string out(v);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 struct FileCloser {
   void operator()(std::FILE* f) const {
     if (f) std::fclose(f);
@@ -48,6 +60,8 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // What one attempt's callbacks share.
 struct Transfer {
   long status = 0;
+  std::string etag;                    // of the final answer, quotes removed
+  std::optional<std::uint64_t> length;  // its Content-Length
   std::string answer;  // the body of a non-2xx answer, or of a 2xx answer without sink
   Sink* sink = nullptr;
   std::size_t delivered = 0;
@@ -69,6 +83,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const auto sp = line.find(' ');
     if (sp != std::string_view::npos) t->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
     t->answer.clear();
+    t->etag.clear();
+    t->length.reset();
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon > 64) return n;
+  const std::string name = lower_trimmed(line.substr(0, colon));
+  if (name == "etag") {
+    std::string value = lower_trimmed(line.substr(colon + 1));
+    std::erase(value, '"');
+    t->etag = value.substr(0, 200);
+  } else if (name == "content-length") {
+    const std::string value = lower_trimmed(line.substr(colon + 1));
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(value.c_str(), &end, 10);
+    if (!value.empty() && end && *end == '\0') t->length = v;
   }
   return n;
 }
@@ -112,6 +142,36 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   return 0;
 }
 
+struct SocketCheck {
+  const ClientOptions* options = nullptr;
+  bool refused = false;
+};
+
+// Every socket libcurl opens goes through here with the address it is about to connect to, so the check
+// holds for the address actually used (a second answer of the name server cannot swap it).
+curl_socket_t s3_open_socket(void* user, curlsocktype, struct curl_sockaddr* a) {
+  auto* check = static_cast<SocketCheck*>(user);
+  if (check->options->address_allowed) {
+    net::IpAddress ip;
+    bool known = false;
+    if (a->family == AF_INET && a->addrlen >= sizeof(sockaddr_in)) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+      std::memcpy(ip.bytes.data(), &in->sin_addr, 4);
+      known = true;
+    } else if (a->family == AF_INET6 && a->addrlen >= sizeof(sockaddr_in6)) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+      ip.v6 = true;
+      std::memcpy(ip.bytes.data(), &in6->sin6_addr, 16);
+      known = true;
+    }
+    if (!known || !check->options->address_allowed(ip)) {
+      check->refused = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 bool retryable_status(long status, const std::string& code) {
   if (status == 500 || status == 502 || status == 503 || status == 504 || status == 429) return true;
   static const char* const kTransientCodes[] = {"RequestTimeout",  "RequestTimeoutException", "PriorRequestNotComplete",
@@ -143,12 +203,15 @@ struct Client::Request {
   std::uint64_t size = 0;
   std::string payload_hash = kEmptyPayloadHash;
   Sink* sink = nullptr;
+  std::string content_md5;  // Base64, sent as Content-MD5 when set
 };
 
 struct Client::Response {
   long status = 0;
   std::string body;
   std::string code;  // the error document's code, when there is one
+  std::string etag;
+  std::optional<std::uint64_t> length;
 };
 
 Client::Client(Config config, ClientOptions options) : config_(std::move(config)), options_(std::move(options)) {
@@ -195,6 +258,7 @@ Client::Response Client::attempt(const Request& req, std::size_t& delivered) {
   headers.add("x-amz-date: " + date);
   headers.add("Authorization: " + sig.authorization);
   headers.add("Expect:");  // no wait for an interim answer before sending a body
+  if (!req.content_md5.empty()) headers.add("Content-MD5: " + req.content_md5);
 
   Transfer t;
   t.sink = req.sink;
@@ -209,7 +273,11 @@ Client::Response Client::attempt(const Request& req, std::size_t& delivered) {
   char error_text[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  SocketCheck socket_check{&options_};
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, s3_open_socket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &socket_check);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options_.stall_seconds);
@@ -236,10 +304,12 @@ Client::Response Client::attempt(const Request& req, std::size_t& delivered) {
   if (rc == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    Response r{status, std::move(t.answer), {}};
+    Response r{status, std::move(t.answer), {}, std::move(t.etag), t.length};
     if (status < 200 || status >= 300) r.code = error_fields(r.body).first;
     return r;
   }
+  if (socket_check.refused)
+    throw Error(ErrorKind::address_refused, std::string(req.operation) + ": adresse du service refusée");
   if (t.sink_refused) throw Error(ErrorKind::local, std::string(req.operation) + ": écriture du fichier reçu impossible");
   if (t.read_failed) throw Error(ErrorKind::local, std::string(req.operation) + ": lecture du fichier à envoyer impossible");
   if (t.answer_too_long) throw Error(ErrorKind::transport, std::string(req.operation) + ": réponse trop longue");
@@ -307,20 +377,25 @@ void Client::put_object(const std::string& key, const std::vector<std::uint8_t>&
   req.bytes = &bytes;
   req.size = bytes.size();
   req.payload_hash = crypto::hex_lower(crypto::sha256(bytes));
+  Md5 md5;
+  md5.update(bytes.data(), bytes.size());
+  req.content_md5 = crypto::base64_encode(md5.finish());
   const Response r = perform(req);
   if (r.status != 200) throw_service_error(req, r);
 }
 
-void Client::put_object_file(const std::string& key, const std::filesystem::path& file) {
+std::string Client::put_object_file(const std::string& key, const std::filesystem::path& file) {
   Request req{.method = "PUT", .operation = "PutObject", .key = key};
   File f(std::fopen(file.c_str(), "rb"));
   if (!f) throw Error(ErrorKind::local, "PutObject: fichier illisible: " + file.filename().string());
   crypto::Sha256 digest;
+  Md5 md5;
   std::vector<char> chunk(kFileChunk);
   std::uint64_t size = 0;
   for (;;) {
     const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), f.get());
     digest.update(chunk.data(), n);
+    md5.update(chunk.data(), n);
     size += n;
     if (n < chunk.size()) break;
   }
@@ -329,15 +404,67 @@ void Client::put_object_file(const std::string& key, const std::filesystem::path
   req.file = &file;
   req.size = size;
   req.payload_hash = crypto::hex_lower(digest.finish());
+  const auto sum = md5.finish();
+  req.content_md5 = crypto::base64_encode(sum);
   const Response r = perform(req);
   if (r.status != 200) throw_service_error(req, r);
+  return crypto::hex_lower(sum);
 }
 
-bool Client::get_object(const std::string& key, Sink& sink) {
+Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_) throw Error(ErrorKind::local, "MD5 indisponible");
+  reset();
+}
+
+Md5::~Md5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Md5::reset() {
+  if (EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_md5(), nullptr) != 1)
+    throw Error(ErrorKind::local, "MD5 indisponible");
+}
+
+void Md5::update(const void* data, std::size_t n) {
+  if (n && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n) != 1) throw Error(ErrorKind::local, "MD5 impossible");
+}
+
+std::vector<std::uint8_t> Md5::finish() {
+  std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1)
+    throw Error(ErrorKind::local, "MD5 impossible");
+  out.resize(len);
+  return out;
+}
+
+std::string file_md5_hex(const std::filesystem::path& file) {
+  File f(std::fopen(file.c_str(), "rb"));
+  if (!f) throw Error(ErrorKind::local, "fichier illisible: " + file.filename().string());
+  Md5 md5;
+  std::vector<char> chunk(kFileChunk);
+  for (;;) {
+    const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), f.get());
+    md5.update(chunk.data(), n);
+    if (n < chunk.size()) break;
+  }
+  if (std::ferror(f.get())) throw Error(ErrorKind::local, "lecture impossible: " + file.filename().string());
+  return crypto::hex_lower(md5.finish());
+}
+
+bool etag_is_md5(const std::string& etag) {
+  if (etag.size() != 32) return false;
+  for (char c : etag)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool Client::get_object(const std::string& key, Sink& sink, ObjectInfo* info) {
   Request req{.method = "GET", .operation = "GetObject", .key = key};
   req.sink = &sink;
   const Response r = perform(req);
-  if (r.status == 200) return true;
+  if (r.status == 200) {
+    if (info) *info = ObjectInfo{r.length.value_or(0), r.etag};
+    return true;
+  }
   // A missing key is an answer; a missing bucket is an error.
   if (r.status == 404 && (r.code == "NoSuchKey" || r.code.empty())) return false;
   throw_service_error(req, r);
@@ -359,6 +486,14 @@ bool Client::head_object(const std::string& key) {
   const Response r = perform(req);
   if (r.status == 200) return true;
   if (r.status == 404) return false;
+  throw_service_error(req, r);
+}
+
+std::optional<ObjectInfo> Client::stat_object(const std::string& key) {
+  Request req{.method = "HEAD", .operation = "HeadObject", .key = key};
+  const Response r = perform(req);
+  if (r.status == 200) return ObjectInfo{r.length.value_or(0), r.etag};
+  if (r.status == 404) return std::nullopt;
   throw_service_error(req, r);
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/net/ip_network.hpp"
+
 namespace qn::s3 {
 
 struct Config {
@@ -35,6 +37,9 @@ struct ClientOptions {
   std::function<void(std::chrono::milliseconds)> sleep;
   // The signing time; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> clock;
+  // Checked on every address a connection is about to be opened to (after name resolution); a refused
+  // one fails the request as ErrorKind::address_refused before any byte is sent. Empty: any address.
+  std::function<bool(const net::IpAddress&)> address_allowed;
 };
 
 enum class ErrorKind {
@@ -43,6 +48,7 @@ enum class ErrorKind {
   credentials,  // no access key or secret key to sign with
   service,      // the service answered an error status
   local,        // our own side: a file that could not be read, a sink that refused the bytes
+  address_refused,  // the endpoint resolved to an address ClientOptions::address_allowed refuses
 };
 
 // Carries the HTTP status and the service's error code; its text never holds a key or a body.
@@ -62,6 +68,33 @@ struct Sink {
   std::function<void()> restart;
 };
 
+// What the service says of a stored object: its length and its ETag (quotes removed, lower case; for an
+// object stored in one piece, the hexadecimal MD5 of its bytes).
+struct ObjectInfo {
+  std::uint64_t size = 0;
+  std::string etag;
+};
+
+// MD5 over data given in pieces: the digest an object's ETag is compared with.
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void update(const void* data, std::size_t size);
+  void reset();
+  std::vector<std::uint8_t> finish();  // the object is spent afterwards (reset() makes it new)
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+// The hexadecimal MD5 of a file, read in chunks; Error(local) when it cannot be read.
+std::string file_md5_hex(const std::filesystem::path& file);
+
+// True when the ETag is the MD5 of the bytes (one piece: 32 hexadecimal digits, no "-parts" suffix).
+bool etag_is_md5(const std::string& etag);
+
 struct ListPage {
   std::vector<std::string> keys;
   std::optional<std::string> next_token;  // present while the listing goes on
@@ -79,14 +112,19 @@ class Client {
   // Each operation throws Error unless it says otherwise.
   void head_bucket();
   void create_bucket();
+  // Uploads carry Content-MD5, so that the service refuses a body damaged on the way.
   void put_object(const std::string& key, const std::vector<std::uint8_t>& bytes);
-  // Streams the file (read once for its digest, then once per attempt to send it).
-  void put_object_file(const std::string& key, const std::filesystem::path& file);
-  // False when the object does not exist (nothing written to the sink).
-  bool get_object(const std::string& key, Sink& sink);
+  // Streams the file (read once for its digests, then once per attempt to send it); answers the hexadecimal
+  // MD5 of the bytes sent.
+  std::string put_object_file(const std::string& key, const std::filesystem::path& file);
+  // False when the object does not exist (nothing written to the sink). `info`, when given, receives the
+  // answer's length and ETag.
+  bool get_object(const std::string& key, Sink& sink, ObjectInfo* info = nullptr);
   std::optional<std::vector<std::uint8_t>> get_object(const std::string& key);
   // False when the object does not exist.
   bool head_object(const std::string& key);
+  // The object's length and ETag; nothing when it does not exist.
+  std::optional<ObjectInfo> stat_object(const std::string& key);
   void delete_object(const std::string& key);
   // One page of at most `max_keys` keys (0: the service's page size, 1000 on S3).
   ListPage list_objects_v2(const std::string& prefix, const std::optional<std::string>& continuation_token = {},

@@ -332,7 +332,8 @@ TEST_P(StorageSuite, MigrationWithUnreadableFilesReportsTheFirstTenAndKeepsTheTy
   EXPECT_TRUE(after.migration_completed_at.has_value());
 }
 
-TEST_P(StorageSuite, MigrationToTheStoredTypeOrWithNothingToCopyChangesNothing) {
+// Nothing to copy: the target takes over at once, since no file hides behind the switch.
+TEST_P(StorageSuite, MigrationToTheStoredTypeChangesNothingAndAnEmptySourceSwitchesAtOnce) {
   {
     auto s = db->session();
     auto r = ParametresGlobauxStockage::get_parametres(s);
@@ -340,12 +341,66 @@ TEST_P(StorageSuite, MigrationToTheStoredTypeOrWithNothingToCopyChangesNothing) 
   }
   EXPECT_EQ(storage->migrate_files(name(active()), s3),
             (StorageService::Result{true, "Le stockage est déjà configuré sur ce mode"}));
-  EXPECT_EQ(storage->migrate_files(name(other(active())), s3), (StorageService::Result{true, "Aucun fichier à migrer"}));
-  const auto after = row();
+  auto after = row();
   EXPECT_EQ(after.storage_type, name(active()));
   EXPECT_EQ(after.migration_status, "failed");
   EXPECT_EQ(after.migration_progress, 40);
   EXPECT_EQ(after.migration_error, "précédente");
+
+  EXPECT_EQ(storage->migrate_files(name(other(active())), s3), (StorageService::Result{true, "Aucun fichier à migrer"}));
+  after = row();
+  EXPECT_EQ(after.storage_type, name(other(active())));
+  EXPECT_EQ(after.migration_status, "completed");
+}
+
+// A process stopped half way (here: the progress callback never returns) leaves the source and the type
+// as they were; once stale, the next start records the interruption and resumes, counting the copies
+// already made (same length and MD5) without sending them again and copying again one damaged since.
+TEST_P(StorageSuite, AMigrationStoppedHalfWayResumesWithoutLosingOrResendingFiles) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 6; ++i) {
+    files.emplace_back("7/cabinet/k" + std::to_string(i) + ".bin", hex(700 + i));
+    put(active(), files.back().first, files.back().second);
+  }
+  const auto target = other(active());
+  const std::optional<S3Config> config = target == Backend::s3 ? std::optional(s3) : std::nullopt;
+  struct Stopped {};
+  EXPECT_THROW(storage->migrate_files(name(target), config,
+                                      [](int done, int, const std::string&) {
+                                        if (done == 3) throw Stopped{};
+                                      }),
+               Stopped);
+  auto halfway = row();
+  EXPECT_EQ(halfway.storage_type, name(active()));
+  EXPECT_EQ(halfway.migration_status, "in_progress");
+  EXPECT_EQ(halfway.migration_processed_files, 3);
+  for (const auto& [rel, content] : files) EXPECT_TRUE(held(active(), rel) == content) << rel;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(held(target, files[i].first) == files[i].second);
+  for (int i = 3; i < 6; ++i) EXPECT_FALSE(held(target, files[i].first).has_value());
+
+  // Still fresh: held; a copy damaged meanwhile keeps its length but not its checksum.
+  EXPECT_EQ(storage->migrate_files(name(target), config),
+            (StorageService::Result{false, "Une migration du stockage est déjà en cours"}));
+  std::string damaged = files[1].second;
+  damaged[0] = damaged[0] == 'a' ? 'b' : 'a';
+  put(target, files[1].first, damaged);
+
+  clock_now += std::chrono::hours(2);
+  const auto view = storage->migration_view();
+  EXPECT_EQ(view.migration_status, "failed");
+  EXPECT_EQ(view.migration_error, "Migration interrompue");
+  qn::test::LogCapture log;
+  ASSERT_TRUE(storage->reset_migration_status());
+  EXPECT_EQ(storage->migrate_files(name(target), config),
+            (StorageService::Result{true, "Migration réussie: 6 fichiers migrés vers " + name(target)}));
+  EXPECT_EQ(log.count("Déjà copié, vérifié: 7/cabinet/k0.bin"), 1);
+  EXPECT_EQ(log.count("Déjà copié, vérifié: 7/cabinet/k2.bin"), 1);
+  EXPECT_EQ(log.count("Déjà copié, vérifié:"), 2) << "the damaged copy and the three missing ones are sent";
+  for (const auto& [rel, content] : files) {
+    EXPECT_TRUE(held(target, rel) == content) << rel;
+    EXPECT_TRUE(held(active(), rel) == content) << rel;
+  }
+  EXPECT_EQ(row().storage_type, name(target));
 }
 
 TEST_P(StorageSuite, OnlyOneMigrationRunsAtATime) {
@@ -392,6 +447,32 @@ class StorageWithLocalActive : public StorageTestBase, public ::testing::Test {
   void SetUp() override { set_up(Backend::local); }
   void TearDown() override { tear_down(); }
 };
+
+// A download whose bytes do not match the object's ETag (damaged on the way or at rest) is never renamed
+// into place and fails the migration; the type stays.
+TEST_F(StorageWithLocalActive, ADamagedDownloadIsRefusedBeforeItCounts) {
+  store_s3_settings("s3");
+  put(Backend::s3, "7/cabinet/sain.bin", "contenu sain");
+  put(Backend::s3, "7/cabinet/abime.bin", "contenu abimé");
+  // The stand-in keeps each object in a file beside its stored MD5: change the bytes, keep the length.
+  const char* tmp = std::getenv("QN_TEST_TMP");
+  ASSERT_TRUE(tmp && *tmp);
+  const fs::path stored = fs::path(tmp) / "s3" / "data" / s3.bucket / "quillarion" / "7" / "cabinet" / "abime.bin._S3rver_object";
+  ASSERT_TRUE(fs::exists(stored)) << stored;
+  {
+    std::fstream f(stored, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f.put('C');
+  }
+  const auto result = storage->migrate_files("local");
+  EXPECT_EQ(result, (StorageService::Result{false, "Migration terminée avec 1 erreurs:\n7/cabinet/abime.bin: copie altérée "
+                                                   "(somme de contrôle différente), fichier non enregistré"}));
+  EXPECT_FALSE(fs::exists(upload / "7/cabinet/abime.bin"));
+  EXPECT_EQ(held(Backend::local, "7/cabinet/sain.bin"), "contenu sain");
+  EXPECT_EQ(row().storage_type, "s3");
+  for (const auto& entry : fs::recursive_directory_iterator(upload))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".qn-tmp-")) << "no temporary file left";
+}
 
 TEST_F(StorageWithLocalActive, StoredS3TypeWithoutSecretKeepsFilesInTheLocalFolder) {
   {

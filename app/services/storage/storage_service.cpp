@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -125,12 +126,94 @@ std::string timestamp_with_fraction() {
   return buf;
 }
 
+constexpr const char* kInterrupted = "Migration interrompue";
+constexpr const char* kMigrationRunning = "Une migration du stockage est déjà en cours";
+
+bool is_loopback_address(const net::IpAddress& a) {
+  if (!a.v6) return a.bytes[0] == 127;
+  for (int i = 0; i < 15; ++i)
+    if (a.bytes[static_cast<std::size_t>(i)] != 0) return false;
+  return a.bytes[15] == 1;
+}
+
+// An IPv4 address carried in an IPv4-mapped IPv6 one (::ffff:a.b.c.d), as a dual-stack socket sees it.
+net::IpAddress unmapped(const net::IpAddress& a) {
+  if (!a.v6) return a;
+  for (int i = 0; i < 10; ++i)
+    if (a.bytes[static_cast<std::size_t>(i)] != 0) return a;
+  if (a.bytes[10] != 0xff || a.bytes[11] != 0xff) return a;
+  net::IpAddress v4;
+  for (int i = 0; i < 4; ++i) v4.bytes[static_cast<std::size_t>(i)] = a.bytes[static_cast<std::size_t>(12 + i)];
+  return v4;
+}
+
 bool same_bucket(const models::S3Config& a, const models::S3Config& b) {
   return a.endpoint == b.endpoint && a.bucket == b.bucket &&
          strip_trailing_slashes(a.path_prefix) == strip_trailing_slashes(b.path_prefix);
 }
 
 }  // namespace
+
+bool is_allowed_storage_address(const net::IpAddress& address) {
+  const net::IpAddress a = unmapped(address);
+  const auto& b = a.bytes;
+  if (!a.v6) {
+    if (b[0] == 0 || b[0] == 127) return false;                           // this network, loopback
+    if (b[0] == 169 && b[1] == 254) return false;                         // link-local, 169.254.169.254
+    if (b[0] >= 224) return false;                                        // multicast, reserved, broadcast
+    if (b[0] == 100 && b[1] == 100 && b[2] == 100 && b[3] == 200) return false;  // a cloud's metadata service
+    return true;
+  }
+  bool zero_until_last = true;
+  for (int i = 0; i < 15; ++i) zero_until_last = zero_until_last && b[static_cast<std::size_t>(i)] == 0;
+  if (zero_until_last && (b[15] == 0 || b[15] == 1)) return false;       // unspecified, loopback
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;               // link-local fe80::/10
+  if (b[0] == 0xff) return false;                                        // multicast
+  // fd00:ec2::254, the IPv6 address of a cloud's metadata service.
+  static constexpr std::uint8_t kMetadata6[16] = {0xfd, 0, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54};
+  if (std::equal(b.begin(), b.end(), kMetadata6)) return false;
+  return true;
+}
+
+bool is_valid_s3_endpoint(std::string_view e) {
+  if (e.empty() || e.size() > 300) return false;
+  std::string_view host = e;
+  std::string_view port;
+  bool has_port = false;
+  if (e.front() == '[') {
+    const auto close = e.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    host = e.substr(1, close - 1);
+    const std::string_view rest = e.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      has_port = true;
+    }
+    for (char c : host)
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
+  } else {
+    const auto colon = e.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = e.substr(0, colon);
+      port = e.substr(colon + 1);
+      has_port = true;
+    }
+    if (host.empty() || host.front() == '.' || host.front() == '-') return false;
+    for (char c : host)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-')) return false;
+  }
+  if (has_port) {
+    if (port.empty() || port.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return false;
+  }
+  return true;
+}
 
 StorageService::StorageService(std::shared_ptr<sql::Database> db, std::shared_ptr<const crypto::SettingsCipher> cipher,
                                StorageOptions options)
@@ -168,9 +251,23 @@ StorageService::Active StorageService::active() {
   return {Backend::s3, params.get_s3_config(*cipher_)};
 }
 
-std::unique_ptr<s3::Client> StorageService::make_client(const S3Config& c) const {
+std::unique_ptr<s3::Client> StorageService::make_client(const S3Config& c, bool quick) const {
+  if (options_.guard_endpoints && !is_valid_s3_endpoint(c.endpoint))
+    throw s3::Error(s3::ErrorKind::address_refused, "endpoint S3 invalide");
   s3::Config config{c.endpoint, c.bucket, c.access_key, c.secret_key, c.region.empty() ? "us-east-1" : c.region, c.use_ssl};
-  return std::make_unique<s3::Client>(std::move(config), options_.client);
+  s3::ClientOptions o = options_.client;
+  if (quick) {
+    o.max_attempts = 1;
+    o.connect_timeout_seconds = std::min(o.connect_timeout_seconds, 5L);
+    o.stall_seconds = std::min(o.stall_seconds, 15L);
+  }
+  if (options_.guard_endpoints) {
+    const bool loopback_ok = !options_.loopback_endpoint.empty() && c.endpoint == options_.loopback_endpoint;
+    o.address_allowed = [loopback_ok](const net::IpAddress& ip) {
+      return is_allowed_storage_address(ip) || (loopback_ok && is_loopback_address(unmapped(ip)));
+    };
+  }
+  return std::make_unique<s3::Client>(std::move(config), std::move(o));
 }
 
 std::unique_ptr<s3::Client> StorageService::get_s3_client(const std::optional<S3Config>& config) {
@@ -315,9 +412,11 @@ bool StorageService::file_exists(std::string_view relative_path) {
 }
 
 StorageService::Result StorageService::test_s3_connection(const S3Config& config) {
+  if (options_.guard_endpoints && !is_valid_s3_endpoint(config.endpoint))
+    return {false, "Endpoint S3 invalide : indiquez l'hôte et le port éventuel, sans « https:// » ni chemin."};
   std::unique_ptr<s3::Client> client;
   try {
-    client = make_client(config);
+    client = make_client(config, /*quick=*/true);
     try {
       client->head_bucket();
     } catch (const s3::Error& e) {
@@ -336,6 +435,9 @@ StorageService::Result StorageService::test_s3_connection(const S3Config& config
     return {true, "Connexion S3 réussie "};
   } catch (const s3::Error& e) {
     if (e.kind == s3::ErrorKind::connection) return {false, "Impossible de se connecter à " + config.endpoint};
+    if (e.kind == s3::ErrorKind::address_refused)
+      return {false, "Impossible de se connecter à " + config.endpoint +
+                         " : adresse refusée (boucle locale, lien local ou service de métadonnées)"};
     if (e.kind == s3::ErrorKind::credentials) return {false, "Identifiants S3 invalides ou manquants"};
     QN_LOG_ERROR("Test connexion S3: {}", e.what());
     return {false, std::string("Erreur: ") + e.what()};
@@ -379,9 +481,57 @@ std::vector<std::string> StorageService::list_all_s3_files(const std::optional<S
   return out;
 }
 
+bool StorageService::active_backend_holds_files() {
+  const Active a = active();
+  if (a.backend == Backend::local) {
+    std::error_code ec;
+    const fs::path& root = options_.upload_folder;
+    if (!fs::is_directory(root, ec)) return false;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec) && !it->path().filename().string().starts_with(kTempPrefix)) return true;
+    }
+    return false;
+  }
+  auto client = make_client(a.s3);
+  const std::string prefix = strip_trailing_slashes(a.s3.path_prefix);
+  const std::string listed = prefix.empty() ? std::string() : prefix + "/";
+  std::optional<std::string> token;
+  do {
+    s3::ListPage page = client->list_objects_v2(listed, token);
+    for (const auto& key : page.keys) {
+      std::string_view rel(key);
+      if (rel.starts_with(listed)) rel.remove_prefix(listed.size());
+      while (rel.starts_with('/')) rel.remove_prefix(1);
+      if (!rel.empty() && !rel.starts_with(kTestObjectPrefix)) return true;
+    }
+    token = std::move(page.next_token);
+  } while (token);
+  return false;
+}
+
+bool StorageService::migration_stale(const models::ParametresGlobauxStockage& row) const {
+  return row.migration_status == "in_progress" &&
+         (!row.updated_at || *row.updated_at < now() - options_.migration_stale_after);
+}
+
+models::ParametresGlobauxStockage StorageService::migration_view() {
+  auto row = get_storage_params();
+  if (migration_stale(row)) {
+    row.migration_status = "failed";
+    row.migration_error = kInterrupted;
+  }
+  return row;
+}
+
 bool StorageService::reset_migration_status() {
   auto s = db_->session();
   auto params = models::ParametresGlobauxStockage::get_parametres(s);
+  if (migration_stale(params)) {
+    QN_LOG_WARNING("Migration du stockage interrompue après {} fichiers sur {}: reprise possible",
+                   params.migration_processed_files, params.migration_total_files);
+    params.set_migration_status(s, "failed", std::nullopt, std::string(kInterrupted));
+  }
   return params.reset_migration_status(s, now() - options_.migration_stale_after);
 }
 
@@ -403,14 +553,17 @@ StorageService::Result StorageService::migrate_files(const std::string& target_t
     s3 = config ? *config : params.get_s3_config(*cipher_);
     files = list_all_s3_files(s3);  // a listing failure reaches the caller; the status stays as it was
   }
-  if (files.empty()) return {true, "Aucun fichier à migrer"};
-
   {
     auto s = db_->session();
     auto row = models::ParametresGlobauxStockage::get_parametres(s);
     const sql::Timestamp t = now();
     if (!row.claim_migration(s, static_cast<int>(files.size()), t, t - options_.migration_stale_after))
-      return {false, "Une migration du stockage est déjà en cours"};
+      return {false, kMigrationRunning};
+    if (files.empty()) {
+      // Nothing hides behind the switch: the target takes over at once.
+      row.complete_migration(s, target_type);
+      return {true, "Aucun fichier à migrer"};
+    }
   }
   try {
     return copy_files(target_type, s3, files, progress);
@@ -439,8 +592,9 @@ StorageService::Result StorageService::copy_files(const std::string& target_type
   for (int idx = 0; idx < total; ++idx) {
     const std::string& file_path = files[static_cast<std::size_t>(idx)];
     try {
+      const std::string key = get_s3_key(file_path, s3);
       if (target_type == "s3") {
-        // Local to bucket, streamed from the file.
+        // Local to bucket, streamed from the file; the PUT carries Content-MD5.
         const auto source = get_local_path(file_path);
         if (!source) throw std::runtime_error("chemin refusé");
         std::error_code ec;
@@ -448,25 +602,55 @@ StorageService::Result StorageService::copy_files(const std::string& target_type
           errors.push_back(file_path + ": fichier non trouvé");
           continue;
         }
-        client->put_object_file(get_s3_key(file_path, s3), *source);
+        // Already there from an interrupted run: the same length and checksum count as copied.
+        const auto there = client->stat_object(key);
+        const bool same = there && there->size == fs::file_size(*source) && s3::etag_is_md5(there->etag) &&
+                          s3::file_md5_hex(*source) == there->etag;
+        if (same) QN_LOG_INFO("Déjà copié, vérifié: {}", printable(file_path));
+        else client->put_object_file(key, *source);
       } else {
-        // Bucket to local, streamed into a temporary file renamed once complete.
+        // Bucket to local, streamed into a temporary file renamed only once its MD5 matches the ETag.
         const auto target = get_local_path(file_path);
         if (!target) throw std::runtime_error("chemin refusé");
-        AtomicFile file(*target);
-        s3::Sink sink{[&file](const char* data, std::size_t n) {
-                        file.write(data, n);
-                        return true;
-                      },
-                      [&file] { file.restart(); }};
-        if (!client->get_object(get_s3_key(file_path, s3), sink)) {
-          errors.push_back(file_path + ": fichier non trouvé");
-          continue;
+        std::error_code ec;
+        bool same = false;
+        if (fs::is_regular_file(*target, ec)) {
+          const auto there = client->stat_object(key);
+          if (!there) {
+            errors.push_back(file_path + ": fichier non trouvé");
+            continue;
+          }
+          same = there->size == fs::file_size(*target) && s3::etag_is_md5(there->etag) &&
+                 s3::file_md5_hex(*target) == there->etag;
+          if (same) QN_LOG_INFO("Déjà copié, vérifié: {}", printable(file_path));
         }
-        file.commit();
+        if (!same) {
+          AtomicFile file(*target);
+          s3::Md5 md5;
+          std::uint64_t written = 0;
+          s3::Sink sink{[&](const char* data, std::size_t n) {
+                          file.write(data, n);
+                          md5.update(data, n);
+                          written += n;
+                          return true;
+                        },
+                        [&] {
+                          file.restart();
+                          md5.reset();
+                          written = 0;
+                        }};
+          s3::ObjectInfo info;
+          if (!client->get_object(key, sink, &info)) {
+            errors.push_back(file_path + ": fichier non trouvé");
+            continue;
+          }
+          if ((info.size != 0 && info.size != written) || (s3::etag_is_md5(info.etag) && crypto::hex_lower(md5.finish()) != info.etag))
+            throw std::runtime_error("copie altérée (somme de contrôle différente), fichier non enregistré");
+          file.commit();
+        }
       }
     } catch (const std::exception& e) {
-      QN_LOG_ERROR("Erreur migration {}: {}", file_path, e.what());
+      QN_LOG_ERROR("Erreur migration {}: {}", printable(file_path), e.what());
       errors.push_back(file_path + ": " + e.what());
       continue;
     }

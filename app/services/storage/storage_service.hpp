@@ -48,7 +48,19 @@ struct StorageOptions {
   std::function<sql::Timestamp()> clock;  // migration times; sql::utc_now when empty
   // A migration not heard of for this long (no file copied) is taken as stopped: another may start.
   std::chrono::seconds migration_stale_after{3600};
+  // The S3 endpoint typed in the settings is reached only at an address an object store may have
+  // (is_allowed_storage_address); `loopback_endpoint` ("host:port") is the one endpoint that may also be on
+  // this machine (a local object store, the test suite's stand-in). Off for services built by tests.
+  bool guard_endpoints = false;
+  std::string loopback_endpoint;
 };
+
+// Not loopback, link-local (the cloud metadata service among them), unspecified, multicast or broadcast,
+// nor a known metadata address; private networks pass (an object store on the practice's network).
+bool is_allowed_storage_address(const net::IpAddress& address);
+
+// "host", "host:port" or "[v6]:port", without scheme, path or credentials.
+bool is_valid_s3_endpoint(std::string_view endpoint);
 
 class StorageService {
  public:
@@ -93,12 +105,25 @@ class StorageService {
   // s3::Error or StorageError on failure.
   std::vector<std::string> list_all_s3_files(const std::optional<S3Config>& config = std::nullopt);
 
+  // Whether the backend in use holds any file (stops at the first one found). Raises s3::Error when the
+  // bucket cannot be listed.
+  bool active_backend_holds_files();
+
   // Copies every file to the other backend, progress recorded in the settings row, and switches the
-  // stored type only after a complete copy. Only one migration runs at a time.
+  // stored type only after a complete copy (or at once when the source holds no file). Only one migration
+  // runs at a time. Every copy is checked before it counts: a PUT carries Content-MD5, a download's MD5
+  // must match the object's ETag before the file is renamed into place. A migration that stopped half way
+  // (its row "in_progress" and not heard of for `migration_stale_after`) is recorded as interrupted by the
+  // next start, which resumes it: a target file already there with the same size and MD5 is counted, not
+  // copied again. Source files are never touched.
   Result migrate_files(const std::string& target_type, const std::optional<S3Config>& config = std::nullopt,
                        const Progress& progress = {});
-  // Empties the status of the last migration; false while a migration is running.
+  // Empties the status of the last migration; false while a migration is running. A migration found
+  // stopped (stale) is first recorded as "failed" with "Migration interrompue".
   bool reset_migration_status();
+  // The row's status as the status page shows it: a stale "in_progress" reads "failed", "Migration
+  // interrompue".
+  models::ParametresGlobauxStockage migration_view();
   // Deletes every file of the backend left behind; the active backend is refused.
   Result cleanup_source_after_migration(const std::string& source_type,
                                         const std::optional<S3Config>& config = std::nullopt);
@@ -112,7 +137,9 @@ class StorageService {
     S3Config s3;
   };
   Active active();
-  std::unique_ptr<s3::Client> make_client(const S3Config& config) const;
+  // `quick`: one attempt and short time-outs (the connection test).
+  std::unique_ptr<s3::Client> make_client(const S3Config& config, bool quick = false) const;
+  bool migration_stale(const models::ParametresGlobauxStockage& row) const;
   sql::Timestamp now() const;
   Result copy_files(const std::string& target_type, const S3Config& s3, const std::vector<std::string>& files,
                     const Progress& progress);
