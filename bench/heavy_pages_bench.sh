@@ -11,6 +11,7 @@
 #   shipped            the program as built
 #   arena2 / arena4    glibc with that many arenas (GLIBC_TUNABLES)
 #   jemalloc / mimalloc  preloaded from Debian's libjemalloc2 / libmimalloc2.0 (when installed)
+#   jemalloc_decay     jemalloc preloaded with a background thread returning pages after a second
 # Environment: BENCH_SECONDS (5), BENCH_CONNECTIONS ("16 64"), BENCH_PATIENTS (10000), BENCH_PAGES (names,
 # all when empty), BENCH_VARIANTS, BENCH_SETTLE (10), BENCH_BINARY (another build of the program).
 set -euo pipefail
@@ -58,6 +59,9 @@ variant_env() {  # variant_env NAME: the environment of an allocator variant
     shipped) ;;
     arena*) echo "GLIBC_TUNABLES=glibc.malloc.arena_max=${1#arena}" ;;
     jemalloc) echo "LD_PRELOAD=$(ls /usr/lib/*/libjemalloc.so.2 | head -n 1)" ;;
+    # The same with a background thread that hands freed pages back after a second idle.
+    jemalloc_decay) echo "LD_PRELOAD=$(ls /usr/lib/*/libjemalloc.so.2 | head -n 1)" \
+      "MALLOC_CONF=background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0" ;;
     mimalloc) echo "LD_PRELOAD=$(ls /usr/lib/*/libmimalloc.so.2* | head -n 1)" ;;
     *) echo "unknown variant $1" >&2; exit 1 ;;
   esac
@@ -95,6 +99,9 @@ run_variant() {  # run_variant NAME
   bench_serve "$bench_tmp/server.log" env $env_line APP_CONFIG=default DATABASE_URL="$pg_url" REDIS_URL="$redis_url" \
     CACHE_REDIS_URL="$redis_url" SESSION_TYPE=redis SECRET_KEY=bench-secret-key-that-is-long-enough-0123456789 \
     "${BENCH_BINARY:-$bench_root/build/quillarion}" serve --host 127.0.0.1 --port 0 || exit 1
+  sleep 1
+  local at_start
+  at_start=$(rss)
   cookie=$(sign_in)
   for entry in "${pages[@]}"; do
     path=${entry#*|}
@@ -104,7 +111,7 @@ run_variant() {  # run_variant NAME
   done
   sleep 1
   echo "== variant $name ${env_line:+($env_line)}: $(nproc) cores, $(uptime | sed 's/.*load/load/'), ${seconds}s runs"
-  echo "resident memory at start, signed in, idle: $(rss)"
+  echo "resident memory at start: $at_start; after one request of each page, idle: $(rss)"
   printf '%-16s %5s %10s %9s %9s %8s %10s %10s\n' page conns req/s p50 p99 non-2xx rss-after "rss+${settle}s"
   for c in $conns; do
     for entry in "${pages[@]}"; do
