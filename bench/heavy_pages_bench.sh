@@ -118,7 +118,7 @@ run_variant() {  # run_variant NAME
       page=${entry%%|*}
       path=${entry#*|}
       [ -z "${BENCH_PAGES:-}" ] || [[ " $BENCH_PAGES " == *" $page "* ]] || continue
-      out=$(wrk -t2 -c"$c" -d"${seconds}s" --timeout 10s --latency -H "Cookie: $cookie" "$bench_url$path")
+      out=$(wrk -t"$((c < 2 ? c : 2))" -c"$c" -d"${seconds}s" --timeout 10s --latency -H "Cookie: $cookie" "$bench_url$path")
       rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
       p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
       p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
