@@ -183,7 +183,6 @@ std::shared_ptr<App> create_app_from(config::Config cfg) {
       app->redis, app->email, app->patients,
       services::RendezVousService::Options{.practitioners_ttl = c.cache_ttl_orthoptistes_list,
                                            .token_validity_days = c.patient_external_token_validity_days,
-                                           .calendar_ttl = c.cache_ttl_rdv_calendar,
                                            .now = {}});
   app->portal = std::make_shared<portail_patient::PortalService>(app->storage);
   // Test suites hash passwords with the minimum cost so that they stay fast.

@@ -14,12 +14,15 @@
 #include "app/models/patient.hpp"
 #include "app/models/user.hpp"
 #include "app/services/data_sharing_service.hpp"
+#include "app/utils/canonical_json.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/money.hpp"
 #include "framework/http/user_error.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/log/logging.hpp"
 #include "framework/text/search_fold.hpp"
+#include "app/services/redis_service.hpp"
 
 namespace qn::comptabilite::table_view {
 
@@ -31,6 +34,8 @@ using models::Seance;
 
 constexpr const char* kTypesReglement[] = {"CB", "Espèces", "Chèque", "Virement", "Tiers payant", "CMU", "ALD"};
 constexpr const char* kCategories[] = {"bilan", "reeducation", "controle", "autres"};
+// As long as the patient list pages are kept (the same family of entries).
+constexpr int kPatientChoicesTtl = 300;
 
 template <std::size_t N>
 bool one_of(const std::string& v, const char* const (&list)[N]) {
@@ -118,6 +123,52 @@ Json written_item(sql::Session& s, const Seance& se) {
 
 std::string lower(std::string_view t) { return text::fold_for_search(t); }
 
+// The practice's active patients the viewer may open, as the list's choices ([{"id", "nom"}] by name),
+// kept as text in the cache of patient lists, which every change of a patient drops; the key names the
+// practitioners whose patients the viewer sees, so viewers with the same sharing share one entry.
+std::string patient_choices(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer) {
+  auto seen = services::data_sharing::apply_practitioner_filter(s, cache, viewer, "Patient", "patients", "p", "seen_owner");
+  std::string scope;
+  if (seen.params.empty()) {
+    scope = seen.condition == "1 = 1" ? "tous" : "aucun";
+  } else {
+    std::vector<std::int64_t> owners;
+    for (const auto& [name, value] : seen.params) owners.push_back(value.as_int());
+    std::sort(owners.begin(), owners.end());
+    scope = "praticiens";
+    for (const auto id : owners) scope += "-" + std::to_string(id);
+  }
+  const std::string key = "patients_list:" + std::to_string(viewer.cabinet_id) + ":choix:" + scope;
+  if (cache) {
+    try {
+      if (auto text = cache->get_cache_text(key)) return std::move(*text);
+    } catch (const std::exception& e) {
+      QN_LOG_WARNING("Choix des patients non lus du cache: {}", e.what());
+    }
+  }
+  seen.params.emplace_back("c", viewer.cabinet_id);
+  seen.params.emplace_back("yes", true);
+  std::string out = "[";
+  for (const auto& r : s.query("SELECT p.id, p.prenom, p.nom FROM patients p WHERE p.cabinet_id = :c AND "
+                               "p.is_active = :yes AND (" + seen.condition + ") ORDER BY p.nom, p.prenom, p.id",
+                               seen.params)) {
+    out += out.size() == 1 ? "{\"id\":" : ",{\"id\":";
+    out += std::to_string(r["id"].as<std::int64_t>());
+    out += ",\"nom\":";
+    utils::append_json_text(out, r["prenom"].as_string() + " " + r["nom"].as_string());
+    out += '}';
+  }
+  out += ']';
+  if (cache) {
+    try {
+      cache->set_cache_text(key, out, kPatientChoicesTtl);
+    } catch (const std::exception& e) {
+      QN_LOG_WARNING("Choix des patients non mis en cache: {}", e.what());
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::pair<sql::Timestamp, sql::Timestamp> period_days(const ListQuery& q, sql::Timestamp today) {
@@ -142,8 +193,8 @@ std::pair<sql::Timestamp, sql::Timestamp> period_days(const ListQuery& q, sql::T
   return month();
 }
 
-Json list(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer,
-          const ListQuery& q, sql::Timestamp today) {
+std::string list(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer,
+                 const ListQuery& q, sql::Timestamp today) {
   const auto [debut, fin] = period_days(q, today);
   const auto owners = services::data_sharing::owner_filter(s, cache, viewer, "se.orthoptiste_id", "comptabilite");
   const std::string where = " FROM seances se WHERE se.cabinet_id = :cabinet_id AND se.date_seance >= :debut"
@@ -176,13 +227,22 @@ Json list(sql::Session& s, services::RedisService* cache, const services::data_s
     auto a = models::ActeType::fields().from_row(r);
     acts.emplace(a.id, std::move(a));
   }
-  std::unordered_map<std::int64_t, std::pair<std::string, std::string>> users;
+  // Each practitioner's three texts, written once as JSON for all their rows.
+  struct Practitioner {
+    std::string nom, prenom, full_name;
+  };
+  std::unordered_map<std::int64_t, Practitioner> users;
   for (const auto& r : s.query("SELECT id, first_name, last_name FROM users WHERE id IN (SELECT se.orthoptiste_id" +
                                    where + ")",
-                               params))
-    users.emplace(r["id"].as<std::int64_t>(),
-                  std::pair{r["first_name"].is_null() ? "" : r["first_name"].as_string(),
-                            r["last_name"].is_null() ? "" : r["last_name"].as_string()});
+                               params)) {
+    const std::string first = r["first_name"].is_null() ? "" : r["first_name"].as_string();
+    const std::string last = r["last_name"].is_null() ? "" : r["last_name"].as_string();
+    Practitioner u;
+    utils::append_json_text(u.nom, last);
+    utils::append_json_text(u.prenom, first);
+    utils::append_json_text(u.full_name, first + " " + last);
+    users.emplace(r["id"].as<std::int64_t>(), std::move(u));
+  }
 
   std::string search = q.search;
   while (!search.empty() && std::isspace(static_cast<unsigned char>(search.back()))) search.pop_back();
@@ -241,75 +301,117 @@ Json list(sql::Session& s, services::RedisService* cache, const services::data_s
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Listed& x, const Listed& y) { return y.se->date_seance < x.se->date_seance; });
 
-  Json item_list = Json::array();
-  std::vector<std::string> act_names;
+  // The answer is written straight as text: a year holds 15,000 rows, and a JSON tree of them costs
+  // several times the text in allocations and copies.
+  std::string out;
+  out.reserve(64 + rows.size() * 700);
+  out += "{\"items\":[";
+  std::vector<std::string_view> act_names;
   act_names.reserve(rows.size());
+  const Practitioner unknown{"\"Inconnu\"", "\"\"", "\"Inconnu\""};
+  bool first_row = true;
   for (const auto& row : rows) {
     const Seance& se = *row.se;
     const auto u = users.find(se.orthoptiste_id);
+    const Practitioner& who = u == users.end() ? unknown : u->second;
     act_names.push_back(row.act->nom);
-    item_list.push_back(Json{
-        {"id", se.id},
-        {"patient_id", se.patient_id},
-        {"acte_id", se.acte_type_id},
-        {"acte_nom", row.act->nom},
-        {"acte_categorie", se.acte_categorie.value_or(row.act->categorie)},
-        {"patient_nom", row.patient->nom},
-        {"patient_prenom", row.patient->prenom},
-        {"patient_full_name", row.full_name},
-        {"patient_date_naissance", utils::iso_date(row.patient->date_naissance)},
-        {"date_seance", utils::iso_date(se.date_seance)},
-        {"is_regle", se.is_paye()},
-        {"statut", se.statut},
-        {"date_paiement", iso_or_null(se.date_paiement)},
-        {"type_reglement", se.type_reglement ? Json(*se.type_reglement) : Json(nullptr)},
-        {"ordonnance", se.ordonnance.value_or(false)},
-        {"piece_jointe", se.piece_jointe.has_value() && !se.piece_jointe->empty()},
-        {"montant_total", euros(se.montant_total)},
-        {"part_ameli", euros(se.part_ameli)},
-        {"part_mutuelle", euros(se.part_mutuelle)},
-        {"commentaire", se.commentaire_seance ? Json(*se.commentaire_seance) : Json(nullptr)},
-        {"date_envoi_fse", iso_or_null(se.date_envoi_fse)},
-        {"practitioner_id", se.orthoptiste_id},
-        {"practitioner_nom", u == users.end() ? std::string("Inconnu") : u->second.second},
-        {"practitioner_prenom", u == users.end() ? std::string() : u->second.first},
-        {"practitioner_full_name",
-         u == users.end() ? std::string("Inconnu") : u->second.first + " " + u->second.second},
-    });
+    out += first_row ? "{\"id\":" : ",{\"id\":";
+    first_row = false;
+    out += std::to_string(se.id);
+    out += ",\"patient_id\":";
+    out += std::to_string(se.patient_id);
+    out += ",\"acte_id\":";
+    out += std::to_string(se.acte_type_id);
+    out += ",\"acte_nom\":";
+    utils::append_json_text(out, row.act->nom);
+    out += ",\"acte_categorie\":";
+    utils::append_json_text(out, se.acte_categorie ? *se.acte_categorie : row.act->categorie);
+    out += ",\"patient_nom\":";
+    utils::append_json_text(out, row.patient->nom);
+    out += ",\"patient_prenom\":";
+    utils::append_json_text(out, row.patient->prenom);
+    out += ",\"patient_full_name\":";
+    utils::append_json_text(out, row.full_name);
+    out += ",\"patient_date_naissance\":";
+    utils::append_json_day(out, row.patient->date_naissance);
+    out += ",\"date_seance\":";
+    utils::append_json_day(out, se.date_seance);
+    out += se.is_paye() ? ",\"is_regle\":true" : ",\"is_regle\":false";
+    out += ",\"statut\":";
+    utils::append_json_text(out, se.statut);
+    out += ",\"date_paiement\":";
+    if (se.date_paiement) utils::append_json_day(out, *se.date_paiement);
+    else out += "null";
+    out += ",\"type_reglement\":";
+    if (se.type_reglement) utils::append_json_text(out, *se.type_reglement);
+    else out += "null";
+    out += se.ordonnance.value_or(false) ? ",\"ordonnance\":true" : ",\"ordonnance\":false";
+    out += se.piece_jointe.has_value() && !se.piece_jointe->empty() ? ",\"piece_jointe\":true" : ",\"piece_jointe\":false";
+    out += ",\"montant_total\":";
+    utils::append_json_euros(out, se.montant_total);
+    out += ",\"part_ameli\":";
+    utils::append_json_euros(out, se.part_ameli);
+    out += ",\"part_mutuelle\":";
+    utils::append_json_euros(out, se.part_mutuelle);
+    out += ",\"commentaire\":";
+    if (se.commentaire_seance) utils::append_json_text(out, *se.commentaire_seance);
+    else out += "null";
+    out += ",\"date_envoi_fse\":";
+    if (se.date_envoi_fse) utils::append_json_day(out, *se.date_envoi_fse);
+    else out += "null";
+    out += ",\"practitioner_id\":";
+    out += std::to_string(se.orthoptiste_id);
+    out += ",\"practitioner_nom\":";
+    out += who.nom;
+    out += ",\"practitioner_prenom\":";
+    out += who.prenom;
+    out += ",\"practitioner_full_name\":";
+    out += who.full_name;
+    out += '}';
   }
-  Json out;
+  out += "],\"totals\":{\"montant_total\":";
+  utils::append_json_euros(out, total);
+  out += ",\"part_ameli\":";
+  utils::append_json_euros(out, ameli);
+  out += ",\"part_mutuelle\":";
+  utils::append_json_euros(out, mutuelle);
+  out += ",\"count\":" + std::to_string(rows.size()) + "}";
+
+  out += ",\"options\":{\"type_reglements\":[";
+  for (std::size_t i = 0; i < std::size(kTypesReglement); ++i) {
+    if (i) out += ',';
+    utils::append_json_text(out, kTypesReglement[i]);
+  }
+  out += "],\"statuts\":[";
+  for (std::size_t i = 0; i < std::size(Seance::kStatuts); ++i) {
+    if (i) out += ',';
+    utils::append_json_text(out, Seance::kStatuts[i]);
+  }
+  out += "],\"actes\":[";
   std::sort(act_names.begin(), act_names.end());
   act_names.erase(std::unique(act_names.begin(), act_names.end()), act_names.end());
-  out["items"] = std::move(item_list);
-  out["totals"] = {{"montant_total", euros(total)},
-                   {"part_ameli", euros(ameli)},
-                   {"part_mutuelle", euros(mutuelle)},
-                   {"count", out["items"].size()}};
-  Json options;
-  options["type_reglements"] = Json::array();
-  for (const char* t : kTypesReglement) options["type_reglements"].push_back(t);
-  options["statuts"] = Json::array();
-  for (const char* t : Seance::kStatuts) options["statuts"].push_back(t);
-  options["actes"] = act_names;
-  options["all_actes"] = Json::array();
+  for (std::size_t i = 0; i < act_names.size(); ++i) {
+    if (i) out += ',';
+    utils::append_json_text(out, act_names[i]);
+  }
+  out += "],\"all_actes\":[";
+  bool first = true;
   for (const auto& r : s.query("SELECT " + models::ActeType::fields().select_list() +
                                    " FROM acte_types WHERE cabinet_id = :c AND is_active = :yes ORDER BY nom, id",
                                {{"c", viewer.cabinet_id}, {"yes", true}})) {
     const auto a = models::ActeType::fields().from_row(r);
-    options["all_actes"].push_back({{"id", a.id}, {"nom", a.nom}, {"tarif", euros(a.tarif_ngap_ccam)}});
+    out += first ? "{\"id\":" : ",{\"id\":";
+    first = false;
+    out += std::to_string(a.id);
+    out += ",\"nom\":";
+    utils::append_json_text(out, a.nom);
+    out += ",\"tarif\":";
+    utils::append_json_euros(out, a.tarif_ngap_ccam);
+    out += '}';
   }
-  // The patients the viewer may open, as on the patient pages: a row of the list names its patient.
-  options["all_patients"] = Json::array();
-  auto patients_seen = services::data_sharing::apply_practitioner_filter(s, cache, viewer, "Patient", "patients", "p",
-                                                                         "seen_owner");
-  patients_seen.params.emplace_back("c", viewer.cabinet_id);
-  patients_seen.params.emplace_back("yes", true);
-  for (const auto& r : s.query("SELECT p.id, p.prenom, p.nom FROM patients p WHERE p.cabinet_id = :c AND "
-                               "p.is_active = :yes AND (" + patients_seen.condition + ") ORDER BY p.nom, p.prenom, p.id",
-                               patients_seen.params))
-    options["all_patients"].push_back(
-        {{"id", r["id"].as<std::int64_t>()}, {"nom", r["prenom"].as_string() + " " + r["nom"].as_string()}});
-  options["practitioners"] = Json::array();
+  out += "],\"all_patients\":";
+  out += patient_choices(s, cache, viewer);
+  out += ",\"practitioners\":[";
   const auto ids = services::data_sharing::get_accessible_user_ids(s, cache, viewer, "comptabilite");
   if (!ids.empty()) {
     std::string in;
@@ -318,12 +420,21 @@ Json list(sql::Session& s, services::RedisService* cache, const services::data_s
       in += (i ? ", :u" : ":u") + std::to_string(i);
       p.emplace_back("u" + std::to_string(i), ids[i]);
     }
-    for (const auto& r : s.query("SELECT id, first_name, last_name FROM users WHERE id IN (" + in + ")", p))
-      options["practitioners"].push_back({{"id", r["id"].as<std::int64_t>()},
-                                          {"nom", r["first_name"].as_string() + " " + r["last_name"].as_string()}});
+    first = true;
+    for (const auto& r : s.query("SELECT id, first_name, last_name FROM users WHERE id IN (" + in + ")", p)) {
+      out += first ? "{\"id\":" : ",{\"id\":";
+      first = false;
+      out += std::to_string(r["id"].as<std::int64_t>());
+      out += ",\"nom\":";
+      utils::append_json_text(out, r["first_name"].as_string() + " " + r["last_name"].as_string());
+      out += '}';
+    }
   }
-  out["options"] = std::move(options);
-  out["period"] = {{"debut", utils::iso_date(debut)}, {"fin", utils::iso_date(fin)}};
+  out += "]},\"period\":{\"debut\":";
+  utils::append_json_day(out, debut);
+  out += ",\"fin\":";
+  utils::append_json_day(out, fin);
+  out += "}}";
   return out;
 }
 

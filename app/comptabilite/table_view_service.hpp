@@ -37,9 +37,10 @@ struct ListQuery {
 // The first and last days (both included) of the list's period on `today`.
 std::pair<sql::Timestamp, sql::Timestamp> period_days(const ListQuery& q, sql::Timestamp today);
 
-// {"items", "totals", "options", "period"}. Four statements for the sessions and their patients, acts
-// and practitioners, whatever the number of rows, plus the drop-down lists.
-nlohmann::ordered_json list(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer,
+// The JSON text of {"items", "totals", "options", "period"}. Four statements for the sessions and their
+// patients, acts and practitioners, whatever the number of rows, plus the drop-down lists (the patients'
+// from the cache while no patient of the practice changes).
+std::string list(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer,
                             const ListQuery& q, sql::Timestamp today);
 
 // The writes take the body as sent; refusals are http::UserError with the French text.

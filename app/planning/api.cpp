@@ -78,12 +78,9 @@ Response api_events(PlanningPage& page) {
   if (floor<days>(end->wall) - floor<days>(start->wall) > days{kMaxFeedDays})
     throw http::UserError("Période trop longue", 400);
   FeedRange range{start->wall, end->wall, arg_id(page, "orthoptiste_id")};
-  // Written out once, for the answer and for the calendar cache.
-  std::string text = calendar_feed(page.db(), page.deps.redis.get(), page.viewer(), page.cabinet_id(), range);
-  page.deps.rendezvous->store_feed(page.cabinet_id(), range.orthoptiste_id.value_or(0),
-                                   utils::iso_date(floor<days>(start->wall)), utils::iso_date(floor<days>(end->wall)),
-                                   text);
-  return Response(200, std::move(text), "application/json");
+  // Answered as it is written; not stored, since no page reads a feed back.
+  return Response(200, calendar_feed(page.db(), page.deps.redis.get(), page.viewer(), page.cabinet_id(), range),
+                  "application/json");
 }
 
 Response api_get_rdv(PlanningPage& page) {

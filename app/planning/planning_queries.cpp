@@ -9,6 +9,7 @@
 #include "app/models/patient.hpp"
 #include "app/models/planning.hpp"
 #include "app/services/data_sharing_service.hpp"
+#include "app/utils/canonical_json.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/local_time.hpp"
 #include "framework/sql/database.hpp"
@@ -57,8 +58,8 @@ std::string full_name_of(const sql::Row& r) {
   return r.get<std::string>("first_name") + " " + r.get<std::string>("last_name");
 }
 
-// A text as JSON writes it (the library's own escaping, so the feed reads as the model's events do).
-void append_json_text(std::string& out, const std::string& text) { out += nlohmann::json(text).dump(); }
+// A text as JSON writes it (the library's bytes, so the feed reads as the model's events do).
+using utils::append_json_text;
 
 // The appointment's calendar event (RendezVous::get_calendar_event) written straight into the feed's text:
 // a busy week holds a thousand of them, and building each as a JSON tree first costs more than the query.

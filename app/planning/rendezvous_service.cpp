@@ -170,17 +170,6 @@ Json RendezVousService::get_orthoptistes_cached(sql::Session& s, std::int64_t ca
   return out;
 }
 
-void RendezVousService::store_feed(std::int64_t cabinet_id, std::int64_t orthoptiste_id, const std::string& first_day,
-                                   const std::string& last_day, const std::string& events_text) const {
-  if (!redis_) return;
-  try {
-    redis_->set_cache_rdv_calendar_text(cabinet_id, orthoptiste_id, first_day, last_day, events_text,
-                                        options_.calendar_ttl);
-  } catch (const std::exception& e) {
-    QN_LOG_WARNING("Planning non mis en cache: {}", e.what());
-  }
-}
-
 void RendezVousService::follow_up(sql::Session& s, const RendezVous& rdv, const Actor& actor,
                                   const FollowUp& what) const {
   if (redis_) {

@@ -106,7 +106,6 @@ class RendezVousService {
   struct Options {
     int practitioners_ttl = 3600;  // CACHE_TTL_ORTHOPTISTES_LIST
     int token_validity_days = 3;   // the quick patient's self-completion link
-    int calendar_ttl = 300;        // CACHE_TTL_RDV_CALENDAR
     // The local wall-clock reading of now (the editability rule); the system clock's Paris reading when empty.
     std::function<sql::Timestamp()> now;
   };
@@ -169,10 +168,6 @@ class RendezVousService {
   static std::string series_suffix(int occurrences, int extra);
   // "dd/mm/YYYY HH:MM", as messages and audit rows write an appointment's time.
   static std::string when(sql::Timestamp t);
-
-  // Keeps a feed's answer under the calendar cache family (practitioner 0 when none); failures ignored.
-  void store_feed(std::int64_t cabinet_id, std::int64_t orthoptiste_id, const std::string& first_day,
-                  const std::string& last_day, const std::string& events_text) const;
 
   sql::Timestamp now() const;
 

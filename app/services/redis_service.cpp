@@ -266,12 +266,6 @@ bool RedisService::set_cache_rdv_calendar(std::int64_t cabinet_id, std::int64_t 
                                           int ttl) {
   return set_cache(rdv_key(cabinet_id, orthoptiste_id, start, end), events, ttl);
 }
-bool RedisService::set_cache_rdv_calendar_text(std::int64_t cabinet_id, std::int64_t orthoptiste_id,
-                                               const std::string& start, const std::string& end,
-                                               const std::string& events_text, int ttl) {
-  const std::string key = rdv_key(cabinet_id, orthoptiste_id, start, end);
-  return attempt("set_cache", key, false, [&] { return cache_->setex(key, ttl, events_text); });
-}
 std::int64_t RedisService::invalidate_rdv_cache(std::int64_t cabinet_id, std::optional<std::int64_t> orthoptiste_id) {
   std::string pattern = "rdv_calendar:" + std::to_string(cabinet_id) + ":";
   if (orthoptiste_id && *orthoptiste_id != 0) pattern += std::to_string(*orthoptiste_id) + ":";

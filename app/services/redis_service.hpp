@@ -119,9 +119,6 @@ class RedisService {
                                                    const std::string& start, const std::string& end);
   bool set_cache_rdv_calendar(std::int64_t cabinet_id, std::int64_t orthoptiste_id, const std::string& start,
                               const std::string& end, const nlohmann::json& events, int ttl = 300);
-  // The same with the events already written out (the feed sends that text too, so it is written once).
-  bool set_cache_rdv_calendar_text(std::int64_t cabinet_id, std::int64_t orthoptiste_id, const std::string& start,
-                                   const std::string& end, const std::string& events_text, int ttl = 300);
   // One practitioner's calendars, or every calendar of the practice when none (or 0) is named.
   std::int64_t invalidate_rdv_cache(std::int64_t cabinet_id, std::optional<std::int64_t> orthoptiste_id = {});
 

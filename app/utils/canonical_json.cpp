@@ -7,6 +7,7 @@
 
 #include "framework/crypto/crypto.hpp"
 #include "framework/http/json_body.hpp"
+#include "framework/sql/value.hpp"
 #include "framework/text/utf8.hpp"
 
 namespace qn::utils {
@@ -122,6 +123,57 @@ std::string ascii_json_text(const ordered_json& value) {
   std::string out;
   append_value(out, value, false, true, 1);
   return out;
+}
+
+void append_json_text(std::string& out, std::string_view v) {
+  if (!text::is_utf8(v)) {
+    out += nlohmann::json(std::string(v)).dump();  // throws, as the library always did
+    return;
+  }
+  out += '"';
+  std::size_t plain = 0;  // start of the run of bytes copied as they are
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(v.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: append_u_escape(out, c);
+    }
+  }
+  out.append(v.data() + plain, v.size() - plain);
+  out += '"';
+}
+
+void append_json_day(std::string& out, std::chrono::sys_seconds day) {
+  // As utils::iso_date writes it: the first ten characters of the ISO time stamp.
+  const std::string iso = sql::format_iso(day);
+  out += '"';
+  out.append(iso, 0, 10);
+  out += '"';
+}
+
+void append_json_euros(std::string& out, std::int64_t cents) {
+  // Below 10^13 cents the shortest text of cents / 100.0 is the decimal amount itself; beyond, the library.
+  constexpr std::int64_t kExactBelow = 10'000'000'000'000;
+  if (cents >= kExactBelow || cents <= -kExactBelow) {
+    out += nlohmann::json(static_cast<double>(cents) / 100.0).dump();
+    return;
+  }
+  if (cents < 0) out += '-';
+  const std::int64_t a = cents < 0 ? -cents : cents;
+  out += std::to_string(a / 100);
+  out += '.';
+  const auto frac = a % 100;
+  out += static_cast<char>('0' + frac / 10);
+  if (frac % 10) out += static_cast<char>('0' + frac % 10);
 }
 
 std::string sha256_hex(std::string_view bytes) {

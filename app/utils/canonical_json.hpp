@@ -5,6 +5,8 @@
 // \u escape (surrogate pairs beyond the basic plane).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,13 @@ namespace qn::utils {
 std::string sorted_json_text(const nlohmann::ordered_json& value);
 // Keys in their order, non-ASCII characters (and DEL) escaped.
 std::string ascii_json_text(const nlohmann::ordered_json& value);
+// Pieces of an answer written straight as text, the same bytes as nlohmann's dump of the value: a text
+// (quotes, backslashes and control characters escaped, the rest of well-formed UTF-8 as it is; an
+// ill-formed text is refused with the library's own type_error), an ISO day in quotes, and cents as the
+// amount in euros written as the double cents / 100.0 ("12.5", "10.0", "0.05").
+void append_json_text(std::string& out, std::string_view text);
+void append_json_day(std::string& out, std::chrono::sys_seconds day);
+void append_json_euros(std::string& out, std::int64_t cents);
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 

@@ -156,7 +156,9 @@ class Outgoing {
     file_offset = 0;
     file_left = 0;
     head.clear();
-    body.clear();
+    // The body's storage goes with it: kept in the worker's reused Outgoing, the largest answer each worker
+    // ever sent would stay allocated for the life of the process.
+    std::string().swap(body);
     shared_body.reset();
     sent_ = 0;
   }

@@ -134,6 +134,44 @@ TEST_F(TableView, ListTotalsAndOptions) {
   EXPECT_EQ(ids(as(login::admin).get(kMarch).json()), (std::vector<std::int64_t>{colleague}));
 }
 
+// The patient choices are kept between answers; a created, renamed or archived patient shows in the next one,
+// and a colleague who opened their patients adds theirs to the practitioner's choices only.
+TEST_F(TableView, PatientChoicesFollowPatientChangesAndSharing) {
+  const auto names = [&](const char* who) {
+    std::vector<std::string> out;
+    const auto answer = as(who).get(kMarch).json();
+    for (const auto& p : answer["options"]["all_patients"]) out.push_back(p["nom"].get<std::string>());
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  ASSERT_EQ(names(login::praticien), (Names{"Hugo DURAND", "Léa MARTIN"}));
+  http::MultiDict fields;
+  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+           {"nom", "Abel"}, {"prenom", "Jean"}, {"date_naissance", "1984-03-05"}, {"sexe", "M"}})
+    fields.add(k, v);
+  ASSERT_EQ(as(login::praticien).post("/patients/patient/create", fields).status, 302);
+  EXPECT_EQ(names(login::praticien), (Names{"Jean ABEL", "Hugo DURAND", "Léa MARTIN"}));
+  ASSERT_EQ(as(login::praticien).post("/patients/patient/" + std::to_string(hugo) + "/archive", {}).status, 302);
+  EXPECT_EQ(names(login::praticien), (Names{"Jean ABEL", "Léa MARTIN"}));
+
+  // The administrator's patient, once shared, joins the practitioner's choices; the administrator's stay theirs.
+  {
+    auto s = app->db->session();
+    test::make_patient(s, principal.id, principal.admin, "ZOLA", "Émile");
+    s.commit();
+  }
+  app->redis->invalidate_patients_cache(principal.id);
+  EXPECT_EQ(names(login::admin), (Names{"Émile ZOLA"}));
+  EXPECT_EQ(names(login::praticien), (Names{"Jean ABEL", "Léa MARTIN"}));
+  ASSERT_EQ(as(login::admin)
+                .send_json("POST", "/parametres/partage-praticien/api/grant-all/" + std::to_string(principal.praticien),
+                           nullptr)
+                .status,
+            200);
+  EXPECT_EQ(names(login::praticien), (Names{"Jean ABEL", "Léa MARTIN", "Émile ZOLA"}));
+  EXPECT_EQ(names(login::admin), (Names{"Émile ZOLA"}));
+}
+
 struct ListCase {
   std::string query;
   std::vector<int> order;  // 1, 2, 3 for s1, s2, s3

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The heavy pages a practice opens all day, through `quillarion serve` with its shipped settings (workers,
+# database pool, sessions and caches in Redis) on PostgreSQL and Redis started here, on the year practice of
+# bench/year_practice.hpp (BENCH_PATIENTS patients, 10,000: six billing sessions and four appointments each),
+# signed in as praticien0, VACUUM ANALYZE done. Pages: the 404 page (the reference of the round), the
+# dashboard, the accounting table view (a month and the year), the planning feed (a month), the statistics
+# of the year, the patient list. For each page and connection count: req/s, p50, p99, non-2xx, and the
+# server's resident memory just after the run and BENCH_SETTLE (10) seconds later; the resident memory at
+# start (signed in, idle) first.
+# Allocator variants (BENCH_VARIANTS, "shipped" by default), to measure the options on one build:
+#   shipped            the program as built
+#   arena2 / arena4    glibc with that many arenas (GLIBC_TUNABLES)
+#   jemalloc / mimalloc  preloaded from Debian's libjemalloc2 / libmimalloc2.0 (when installed)
+#   jemalloc_decay     jemalloc preloaded with a background thread returning pages after a second
+# Environment: BENCH_SECONDS (5), BENCH_CONNECTIONS ("16 64"), BENCH_PATIENTS (10000), BENCH_PAGES (names,
+# all when empty), BENCH_VARIANTS, BENCH_SETTLE (10), BENCH_BINARY (another build of the program).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$bench_root/scripts/lib.sh"
+seconds=${BENCH_SECONDS:-5}
+conns=${BENCH_CONNECTIONS:-16 64}
+patients=${BENCH_PATIENTS:-10000}
+variants=${BENCH_VARIANTS:-shipped}
+settle=${BENCH_SETTLE:-10}
+
+command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
+targets=(signed_in_bench)
+[ -n "${BENCH_BINARY:-}" ] || targets+=(quillarion)
+cmake --build "$bench_root/build" --target "${targets[@]}" -j "${QN_JOBS:-3}" >/dev/null
+seeder=$bench_root/build/bench/signed_in_bench
+
+chmod 755 "$bench_tmp"  # the cluster runs as postgres
+pg_port=$(qn_free_port)
+redis_port=$(qn_free_port)
+QN_PG_OPTIONS="-c fsync=off -c synchronous_commit=off" qn_start_postgres "$bench_tmp/pg" "$pg_port" quillarion_bench
+qn_start_redis "$bench_tmp/redis" "$redis_port" volatile
+stop_all() {
+  bench_stop_server
+  qn_stop_redis "$redis_port"
+  qn_stop_postgres "$bench_tmp/pg"
+  bench_cleanup
+}
+trap stop_all EXIT
+
+export RATELIMIT_DEFAULT_PER_MINUTE=1000000000 RATELIMIT_DEFAULT_PER_HOUR=1000000000
+pg_url="postgresql://quillarion@127.0.0.1:$pg_port/quillarion_bench"
+redis_url="redis://127.0.0.1:$redis_port/0"
+
+seed_start=$(date +%s)
+(cd "$bench_tmp" && BENCH_SEED_ONLY=1 BENCH_PATIENTS=$patients "$seeder" "$pg_url" - >/dev/null 2>"$bench_tmp/seed.err") ||
+  { cat "$bench_tmp/seed.err" >&2; exit 1; }
+qn_as_pg "$(qn_pg_bin)/psql" -q -h 127.0.0.1 -p "$pg_port" -U quillarion -d quillarion_bench -c "VACUUM ANALYZE" >/dev/null
+echo "seeded $patients patients in $(($(date +%s) - seed_start)) s"
+
+rss() { awk '/^VmRSS:/ {printf "%d MB", $2 / 1024}' "/proc/$bench_server_pid/status"; }
+
+variant_env() {  # variant_env NAME: the environment of an allocator variant
+  case "$1" in
+    shipped) ;;
+    arena*) echo "GLIBC_TUNABLES=glibc.malloc.arena_max=${1#arena}" ;;
+    jemalloc) echo "LD_PRELOAD=$(ls /usr/lib/*/libjemalloc.so.2 | head -n 1)" ;;
+    # The same with a background thread that hands freed pages back after a second idle.
+    jemalloc_decay) echo "LD_PRELOAD=$(ls /usr/lib/*/libjemalloc.so.2 | head -n 1)" \
+      "MALLOC_CONF=background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0" ;;
+    mimalloc) echo "LD_PRELOAD=$(ls /usr/lib/*/libmimalloc.so.2* | head -n 1)" ;;
+    *) echo "unknown variant $1" >&2; exit 1 ;;
+  esac
+}
+
+sign_in() {
+  local jar=$bench_tmp/jar token
+  rm -f "$jar"
+  token=$(curl -s -c "$jar" -b "$jar" "$bench_url/auth/login" |
+    grep -o 'name="csrf_token"[^>]*value="[^"]*"' | head -n 1 | sed 's/.*value="//; s/"$//') || true
+  curl -s -o /dev/null -c "$jar" -b "$jar" -H "Referer: $bench_url/auth/login" \
+    --data-urlencode "csrf_token=$token" --data-urlencode "username=praticien0" \
+    --data-urlencode "password=mot de passe du banc" "$bench_url/auth/login"
+  awk '!/^#/ && NF >= 7 {printf "%s=%s; ", $6, $7} /^#HttpOnly_/ {printf "%s=%s; ", $6, $7}' "$jar"
+}
+
+year_start=$(date -d '-364 days' +%F)
+today=$(date +%F)
+month_start=$(date +%Y-%m-01)
+month_end=$(date -d "$month_start + 1 month - 1 day" +%F)
+pages=(
+  "not_found|/pas-de-page-ici"
+  "dashboard|/dashboard"
+  "table_month|/comptabilite/api/transactions?period=month"
+  "table_year|/comptabilite/api/transactions?period=custom&start_date=$year_start&end_date=$today"
+  "feed_month|/planning/api/events?start=${month_start}T00:00:00&end=${month_end}T23:59:59"
+  "stats_year|/statistiques/api/data?date_debut=$year_start&date_fin=$today&type_graphique=evolution"
+  "patients_page_1|/patients/patients"
+)
+
+run_variant() {  # run_variant NAME
+  local name=$1 env_line cookie entry page path status c out rps p50 p99 non2xx after
+  env_line=$(variant_env "$name")
+  # shellcheck disable=SC2086
+  bench_serve "$bench_tmp/server.log" env $env_line APP_CONFIG=default DATABASE_URL="$pg_url" REDIS_URL="$redis_url" \
+    CACHE_REDIS_URL="$redis_url" SESSION_TYPE=redis SECRET_KEY=bench-secret-key-that-is-long-enough-0123456789 \
+    "${BENCH_BINARY:-$bench_root/build/quillarion}" serve --host 127.0.0.1 --port 0 || exit 1
+  sleep 1
+  local at_start
+  at_start=$(rss)
+  cookie=$(sign_in)
+  for entry in "${pages[@]}"; do
+    path=${entry#*|}
+    status=$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: $cookie" "$bench_url$path")
+    case "$entry" in not_found*) want=404 ;; *) want=200 ;; esac
+    [ "$status" = "$want" ] || { echo "$name $path: status $status" >&2; exit 1; }
+  done
+  sleep 1
+  echo "== variant $name ${env_line:+($env_line)}: $(nproc) cores, $(uptime | sed 's/.*load/load/'), ${seconds}s runs"
+  echo "resident memory at start: $at_start; after one request of each page, idle: $(rss)"
+  printf '%-16s %5s %10s %9s %9s %8s %10s %10s\n' page conns req/s p50 p99 non-2xx rss-after "rss+${settle}s"
+  for c in $conns; do
+    for entry in "${pages[@]}"; do
+      page=${entry%%|*}
+      path=${entry#*|}
+      [ -z "${BENCH_PAGES:-}" ] || [[ " $BENCH_PAGES " == *" $page "* ]] || continue
+      out=$(wrk -t"$((c < 2 ? c : 2))" -c"$c" -d"${seconds}s" --timeout 10s --latency -H "Cookie: $cookie" "$bench_url$path")
+      rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+      p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+      p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+      non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+      [ "$page" = not_found ] && non2xx="(404)"
+      after=$(rss)
+      sleep "$settle"
+      printf '%-16s %5s %10s %9s %9s %8s %10s %10s\n' "$page" "$c" "$rps" "$p50" "$p99" "${non2xx:-0}" "$after" "$(rss)"
+    done
+  done
+  bench_stop_server
+}
+
+for v in $variants; do run_variant "$v"; done
