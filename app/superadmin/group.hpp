@@ -20,6 +20,7 @@ class Database;
 }
 namespace qn::services {
 class DocumentService;
+class RedisService;
 class StorageService;
 class UserSessionService;
 }  // namespace qn::services
@@ -31,6 +32,7 @@ struct Deps {
   std::shared_ptr<services::UserSessionService> sessions;
   std::shared_ptr<services::DocumentService> documents;
   std::shared_ptr<services::StorageService> storage;  // a deleted ticket's attachment files
+  std::shared_ptr<services::RedisService> redis;      // a deleted practice's cached figures
 };
 using AdminPage = web::Page<Deps>;
 using AdminGroup = web::Group<Deps>;
@@ -46,6 +48,10 @@ void log_routes(AdminGroup& group, const web::Checks& access);
 void cabinet_routes(AdminGroup& group, const web::Checks& access);
 // Users: of a practice, the switch, the list of all.
 void user_routes(AdminGroup& group, const web::Checks& access);
+// A practice's deletion with all its data (practice_deletion_routes.cpp).
+void practice_deletion_routes(AdminGroup& group, const web::Checks& access);
+// The demo practice filled with fictitious data (demo.cpp).
+void demo_routes(AdminGroup& group, const web::Checks& access);
 // The support desk: tickets of every practice, their answers, states, assignment and deletion; agents.
 void support_routes(AdminGroup& group, const web::Checks& access);
 
