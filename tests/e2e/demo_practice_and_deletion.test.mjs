@@ -1,5 +1,6 @@
-// The super-administrator creates the training practice from the practice list, lets its seed account in to
-// open one of its invented patients with assessments, then deletes the practice by typing its name again.
+// The super-administrator makes the training practice with its practitioner, fills it from the practice list
+// with invented data, the practitioner opens one of its patients, then the practice is deleted by typing its
+// name again.
 import { withPage, assert, signIn } from './lib/harness.mjs';
 
 const clickTo = (page, path, selector) =>
@@ -7,8 +8,19 @@ const clickTo = (page, path, selector) =>
 
 await withPage('the demo practice is filled with invented data and deleted by its name', async ({ page, server, installation }) => {
   await signIn(page, server.url, 'superadmin', installation.superPassword);
+  // The training practice made first with a practitioner of its own, whom the trainees sign in as.
   await page.goto(`${server.url}/superadmin/dashboard`);
   await clickTo(page, '/superadmin/cabinets', 'nav a:has-text("Cabinets")');
+  await clickTo(page, '/superadmin/cabinets/create-with-admin', 'main a:has-text("Nouveau cabinet avec praticien")');
+  await page.fill('#cabinet_nom', 'Cabinet Démo Formation');
+  await page.selectOption('#cabinet_specialty_id', { label: 'Orthoptie' });
+  await page.fill('#admin_username', 'formatrice');
+  await page.fill('#admin_email', 'formatrice@formation.test');
+  await page.fill('#admin_password', 'formation-2026');
+  await page.fill('#admin_first_name', 'Claire');
+  await page.fill('#admin_last_name', 'Formatrice');
+  await clickTo(page, '/superadmin/cabinets', '#cabinet-admin-form button[type=submit]');
+
   await clickTo(page, '/superadmin/cabinets/create-demo', 'main a:has-text("Cabinet de formation")');
   assert((await page.inputValue('#patients_count')) === '15', 'fifteen patients by default');
   await page.fill('#patients_count', '4');
@@ -16,24 +28,11 @@ await withPage('the demo practice is filled with invented data and deleted by it
   await clickTo(page, '/superadmin/cabinets', '#cabinet-demo-form button[type=submit]');
   const flashed = await page.textContent('main');
   assert(flashed.includes('Données de formation générées pour "Cabinet Démo Formation" avec 4 patients'), `flash: ${flashed}`);
+  const id = await page.locator('#cabinets tr', { hasText: 'Cabinet Démo Formation' }).getAttribute('data-cabinet');
 
-  // Its seed account is created switched off, with a password nobody knows: the back office lets it in.
-  const row = page.locator('#cabinets tr', { hasText: 'Cabinet Démo Formation' });
-  const id = await row.getAttribute('data-cabinet');
-  await clickTo(page, `/superadmin/cabinets/${id}/users`, `#cabinets tr[data-cabinet="${id}"] a:has-text("Utilisateurs")`);
-  const seed = page.locator('tr', { hasText: 'ortho_seed_atelier' });
-  assert((await seed.textContent()).includes('Inactif'), 'the seed account starts switched off');
-  await seed.locator('button:has-text("Activer")').click();
-  await page.locator('.alert-success').first().waitFor();
-  await page.locator('tr', { hasText: 'ortho_seed_atelier' }).locator('a:has-text("Modifier")').click();
-  await page.click('a:has-text("Réinitialiser le mot de passe")');
-  await page.fill('#new_password', 'atelier-formation-2026');
-  await page.fill('#confirm_password', 'atelier-formation-2026');
-  await page.click('button[type=submit]:has-text("Réinitialiser le mot de passe")');
-  await page.locator('.alert-success').first().waitFor();
-
+  // The practitioner finds the invented patients and opens one, with its assessments.
   await page.context().clearCookies();
-  await signIn(page, server.url, 'ortho_seed_atelier', 'atelier-formation-2026');
+  await signIn(page, server.url, 'formatrice', 'formation-2026');
   await page.goto(`${server.url}/dashboard`);
   await clickTo(page, '/patients/patients', 'nav a:has-text("Patients")');
   const links = page.locator('table tbody tr td:first-child a');
@@ -43,8 +42,7 @@ await withPage('the demo practice is filled with invented data and deleted by it
   const heading = await page.textContent('h1');
   const [nom] = name.split(' ');
   assert(heading.includes(nom), `the patient's page: ${heading} for ${name}`);
-  const body = await page.textContent('main');
-  assert(/Bilan|bilan/.test(body), 'its assessments are shown');
+  assert(/[Bb]ilan/.test(await page.textContent('main')), 'its assessments are shown');
 
   // Deleted by its name, typed again; a wrong name deletes nothing.
   await page.context().clearCookies();
