@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
   const long del_patients = argc > 3 ? std::atol(argv[3]) : 50000;
   const long del_rows = argc > 4 ? std::atol(argv[4]) : 2000000;
   const long practices = argc > 5 ? std::atol(argv[5]) : 10;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   qn::register_module_tables();
   auto db = qn::sql::Database::open(argv[1]);
   auto s = db->session();
