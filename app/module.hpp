@@ -142,6 +142,8 @@ struct CommandFlag {
 // What the command line gave a command: the names of its switches that were set.
 struct CommandArgs {
   std::set<std::string, std::less<>> flags;
+  // Every argument after the command's name, for a command that reads its own options (raw_args).
+  std::vector<std::string> rest;
   bool has(std::string_view flag) const { return flags.contains(flag); }
 };
 
@@ -151,6 +153,8 @@ struct Command {
   std::string description;
   std::function<int(App&, const CommandArgs&)> run;
   std::vector<CommandFlag> flags = {};
+  // The command parses its arguments itself (CommandArgs::rest), its help included.
+  bool raw_args = false;
 };
 
 struct EncryptedColumnRef {

@@ -52,6 +52,10 @@ int main(int argc, char** argv) {
   for (const auto& m : qn::all_modules())
     for (const auto& c : m.commands) {
       Parsed p{cli.add_subcommand(c.name, c.description), &c, {}};
+      if (c.raw_args) {
+        p.sub->prefix_command();
+        p.sub->set_help_flag();
+      }
       for (const auto& f : c.flags) p.flags.emplace_back(f.name, p.sub->add_flag(f.name, f.help));
       commands.push_back(std::move(p));
     }
@@ -83,6 +87,7 @@ int main(int argc, char** argv) {
       qn::CommandArgs args;
       for (const auto& [name, option] : p.flags)
         if (option->count() > 0) args.flags.insert(name);
+      if (p.command->raw_args) args.rest = p.sub->remaining();
       return p.command->run(*app, args);
     }
     if (cli.get_subcommands().empty() || serve->parsed()) {

@@ -29,6 +29,7 @@ class AIService;
 }
 namespace qn::services {
 class DocumentService;
+class RedisService;
 class StorageService;
 class UserSessionService;
 }  // namespace qn::services
@@ -43,6 +44,7 @@ struct Deps {
   std::shared_ptr<const crypto::SettingsCipher> cipher;  // the AI keys, the S3 and editor secrets of the settings pages
   std::shared_ptr<ai::AIService> ai;                     // the provider adapters, for a practice's AI test
   std::shared_ptr<const config::Config> config;          // the model lists' address rule and hosts
+  std::shared_ptr<services::RedisService> redis;      // a deleted practice's cached figures
 };
 using AdminPage = web::Page<Deps>;
 using AdminGroup = web::Group<Deps>;
@@ -61,6 +63,10 @@ void user_routes(AdminGroup& group, const web::Checks& access);
 // The AI settings: the installation's, their application to all practices, a practice's and its test,
 // the model lists.
 void ai_settings_routes(AdminGroup& group, const web::Checks& access);
+// A practice's deletion with all its data (practice_deletion_routes.cpp).
+void practice_deletion_routes(AdminGroup& group, const web::Checks& access);
+// The demo practice filled with fictitious data (demo.cpp).
+void demo_routes(AdminGroup& group, const web::Checks& access);
 // The support desk: tickets of every practice, their answers, states, assignment and deletion; agents.
 void support_routes(AdminGroup& group, const web::Checks& access);
 // Storage settings, connection test, migration and figures (storage.cpp).

@@ -397,6 +397,28 @@ bool StorageService::delete_file(std::string_view relative_path) {
   }
 }
 
+std::int64_t StorageService::delete_prefix(std::string_view folder) {
+  std::string dir(folder);
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  if (dir.empty() || !is_safe_relative_path(dir)) throw std::runtime_error("chemin refusé");
+  std::int64_t removed = 0;
+  // The local folder, also when the bucket is in use: files written before a migration stay there.
+  if (const auto path = get_local_path(dir); path && fs::is_directory(*path)) {
+    for (auto it = fs::recursive_directory_iterator(*path); it != fs::recursive_directory_iterator(); ++it)
+      if (it->is_regular_file()) ++removed;
+    fs::remove_all(*path);
+  }
+  Active a = active();
+  if (a.backend == Backend::s3) {
+    auto client = make_client(a.s3);
+    for (const auto& key : client->list_all_keys(get_s3_key(dir + "/", a.s3))) {
+      client->delete_object(key);
+      ++removed;
+    }
+  }
+  return removed;
+}
+
 bool StorageService::file_exists(std::string_view relative_path) {
   try {
     if (!is_safe_relative_path(relative_path)) throw std::runtime_error("chemin refusé");

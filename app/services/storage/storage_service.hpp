@@ -96,6 +96,9 @@ class StorageService {
   // True when the file is gone, also when it was already absent.
   bool delete_file(std::string_view relative_path);
   bool file_exists(std::string_view relative_path);
+  // Deletes every file under the folder `folder` ("12/"): on disk, and in the bucket when it is in use.
+  // Answers how many files went; throws on a refused path or a failure of the store.
+  std::int64_t delete_prefix(std::string_view folder);
 
   // (success, French message) of a check of the configuration given (never the stored one).
   Result test_s3_connection(const S3Config& config);
