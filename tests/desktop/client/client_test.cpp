@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -332,6 +333,25 @@ TEST(ClientExchange, AnswersAMainWorkstationNeverGivesEndTheExchange) {
   pinned.fingerprint = fake.fingerprint();
   EXPECT_NO_THROW(probe_server(pinned));
   EXPECT_NE(fake.received().find("X-Quillarion-Device: " + kStored.header()), std::string::npos);
+}
+
+// Run by tests/desktop/scripts/lan_namespace.sh inside a network namespace where the loopback interface
+// also holds 203.0.113.5 and 192.168.77.1.
+TEST(LanNamespace, SecondaryRefusesAMainWorkstationOutsideTheLocalNetwork) {
+  if (!std::getenv("QN_LAN_NAMESPACE")) GTEST_SKIP() << "runs inside the namespace of tests/desktop/scripts/lan_namespace.sh";
+  test::DesktopFolder folder;
+  auto app = test::desktop_backend(folder.data());
+  network::NetworkConfig config(folder.data());
+  network::LanServer server(*app, config, folder.data(), "0.0.0.0", 0);
+  server.start();
+  const std::string port = std::to_string(server.port());
+  const std::string code = config.start_pairing().code;
+  EXPECT_EQ(refusal([&] { pair_with_server("203.0.113.5:" + port, code, "Accueil"); }), kNotOnLan);
+  EXPECT_TRUE(config.pairing_until()) << "nothing reached the main workstation";
+  const ClientSettings paired = pair_with_server("192.168.77.1:" + port, code, "Accueil");
+  EXPECT_NO_THROW(probe_server(paired));
+  EXPECT_EQ(refusal([&] { probe_server(paired.with_url("203.0.113.5:" + port)); }), kNotOnLan);
+  server.close();
 }
 
 }  // namespace
