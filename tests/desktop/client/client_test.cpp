@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "desktop/backend.hpp"
 #include "desktop/client/client.hpp"
 #include "desktop/network/listener.hpp"
 #include "desktop/network/protocol.hpp"
@@ -333,6 +334,30 @@ TEST(ClientExchange, AnswersAMainWorkstationNeverGivesEndTheExchange) {
   pinned.fingerprint = fake.fingerprint();
   EXPECT_NO_THROW(probe_server(pinned));
   EXPECT_NE(fake.received().find("X-Quillarion-Device: " + kStored.header()), std::string::npos);
+}
+
+// The main workstation of tests/desktop/scripts/client_window_test.sh: its practice and listener on a free
+// loopback port, a pairing made for the secondary's data folder ($QN_CLIENT_WINDOW_DIR/secondary), then
+// served until the script creates $QN_CLIENT_WINDOW_DIR/stop.
+TEST(ClientWindowMain, ServesTheSecondaryUntilStopped) {
+  const char* dir = std::getenv("QN_CLIENT_WINDOW_DIR");
+  if (!dir) GTEST_SKIP() << "runs for tests/desktop/scripts/client_window_test.sh";
+  const fs::path root(dir);
+  const fs::path main_data = root / "main";
+  fs::create_directories(main_data);
+  auto app = test::desktop_backend(main_data);
+  ASSERT_TRUE(create_local_practice(*app->db, {"Cabinet des Lilas", "orthoptiste", "Zoé", "Martin", "zoe@exemple.fr",
+                                               "mot de passe solide"}));
+  network::NetworkConfig config(main_data);
+  network::LanServer server(*app, config, main_data, "127.0.0.1", 0);
+  server.start();
+  const ClientSettings paired =
+      pair_with_server("127.0.0.1:" + std::to_string(server.port()), config.start_pairing().code, "Salle 1");
+  save_client_settings(root / "secondary", paired);
+  test::write_file(root / "ready", std::to_string(server.port()));
+  std::error_code ec;
+  while (!fs::exists(root / "stop", ec)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server.close();
 }
 
 // Run by tests/desktop/scripts/lan_namespace.sh inside a network namespace where the loopback interface
