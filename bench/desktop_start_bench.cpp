@@ -5,8 +5,13 @@
 //   desktop_start_bench DATA              the start
 //   desktop_start_bench seed DATA N       a practice of N patients with a year of records in the folder
 //   desktop_start_bench recurring DATA T  T monthly templates ten years behind, one worker pass timed
+//   desktop_start_bench pairing DATA N    N pairings of a secondary with the listener on loopback, then N
+//                                         probes; prints the median of each in milliseconds
 #include <csignal>
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -14,6 +19,9 @@
 #include "app/models/depense.hpp"
 #include "app/utils/dates.hpp"
 #include "bench/year_practice.hpp"
+#include "desktop/client/client.hpp"
+#include "desktop/network/listener.hpp"
+#include "desktop/network/registry.hpp"
 #include "desktop/recurring_expenses.hpp"
 #include "desktop/workstation.hpp"
 #include "framework/log/logging.hpp"
@@ -25,6 +33,43 @@ int seed(const char* data, int patients) {
   station.build_backend();
   qn::bench::seed_year_practice(*station.app(), patients);
   station.shutdown();
+  return 0;
+}
+
+double median_ms(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int pairing(const char* data, int rounds) {
+  using namespace std::chrono;
+  qn::desktop::Workstation station(data);
+  station.build_backend();
+  {
+    auto s = station.app()->db->session();
+    s.execute("INSERT INTO cabinets (nom) VALUES ('Cabinet')");
+    s.commit();
+  }
+  qn::desktop::network::NetworkConfig config(data);
+  qn::desktop::network::LanServer server(*station.app(), config, data, "127.0.0.1", 0);
+  server.start();
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  std::vector<double> pairs, probes;
+  std::optional<qn::desktop::client::ClientSettings> paired;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string code = config.start_pairing().code;
+    const auto t0 = steady_clock::now();
+    paired = qn::desktop::client::pair_with_server(address, code, "Banc");
+    pairs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+  }
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = steady_clock::now();
+    qn::desktop::client::probe_server(*paired);
+    probes.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+  }
+  server.close();
+  station.shutdown();
+  std::printf("%.1f %.1f\n", median_ms(pairs), median_ms(probes));
   return 0;
 }
 
@@ -77,8 +122,9 @@ int main(int argc, char** argv) {
   try {
     if (argc == 4 && std::strcmp(argv[1], "seed") == 0) return seed(argv[2], std::atoi(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "recurring") == 0) return recurring(argv[2], std::atoi(argv[3]));
+    if (argc == 4 && std::strcmp(argv[1], "pairing") == 0) return pairing(argv[2], std::atoi(argv[3]));
     if (argc != 2) {
-      std::cerr << "usage: desktop_start_bench DATA | seed DATA PATIENTS | recurring DATA TEMPLATES\n";
+      std::cerr << "usage: desktop_start_bench DATA | seed DATA PATIENTS | recurring DATA TEMPLATES | pairing DATA ROUNDS\n";
       return 2;
     }
     sigset_t set;

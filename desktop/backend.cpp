@@ -17,6 +17,7 @@
 #include "app/services/keys/key_manager.hpp"
 #include "app/web/page.hpp"
 #include "desktop/migrations.hpp"
+#include "desktop/network/settings_page.hpp"
 #include "desktop/office/office.hpp"
 #include "config/config.hpp"
 #include "desktop/runtime.hpp"
@@ -302,6 +303,7 @@ std::shared_ptr<App> create_backend(const fs::path& directory, const config::Env
   migrate_statistics_index(directory, startup_lock_held);
   register_setup(*app);
   office::register_office(*app);
+  network::register_network(*app);
   return app;
 }
 

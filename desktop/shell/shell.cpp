@@ -16,8 +16,10 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "desktop/client/client.hpp"
 #include "desktop/migrations.hpp"
 #include "desktop/runtime.hpp"
+#include "desktop/shell/client_station.hpp"
 #include "desktop/shell/main_station.hpp"
 #include "desktop/shell/window.hpp"
 #include "desktop/workstation.hpp"
@@ -28,9 +30,6 @@ namespace qn::desktop {
 namespace {
 
 constexpr const char* kSettingsTitle = "Quillarion — configuration locale";
-constexpr const char* kSecondaryUnavailable =
-    "Le poste secondaire n’est pas encore disponible dans cette version de Quillarion. Utilisez Quillarion sur le "
-    "poste principal du cabinet.";
 
 // Chromium refuses to start as root with its sandbox on, and a container often cannot give the
 // sandbox its namespaces either; the sandbox is dropped only when running as root.
@@ -69,11 +68,19 @@ StationRole ask_station_role() {
   return StationRole::quit;
 }
 
-// The secondary workstation (pairing with the main workstation, then its interface over the local
-// network) is not part of this version: the user is told so rather than left with nothing.
-int run_client(QApplication&, const std::filesystem::path&) {
-  box(QMessageBox::Information, "Quillarion — poste secondaire", kSecondaryUnavailable);
-  return 1;
+// The secondary workstation: its stored pairing read first (a file that is not a pairing stops the start
+// with its message, and is left for the user to remove), or the pairing dialog on the first start.
+int start_client(QApplication& app, const std::filesystem::path& directory, bool paired) {
+  std::optional<client::ClientSettings> settings;
+  if (paired) {
+    try {
+      settings = client::load_client_settings(directory);
+    } catch (const std::exception& e) {
+      box(QMessageBox::Critical, kSettingsTitle, e.what());
+      return 1;
+    }
+  }
+  return run_client(app, directory, settings);
 }
 
 }  // namespace
@@ -124,13 +131,13 @@ int run_shell(int argc, char** argv) {
       case StationRole::quit:
         return 0;
       case StationRole::client:
-        return run_client(app, directory);
+        return start_client(app, directory, false);
       case StationRole::main:
         break;
     }
   }
   // The lock is released when `lock` goes, after either run.
-  return paired ? run_client(app, directory) : run_main(app, directory);
+  return paired ? start_client(app, directory, true) : run_main(app, directory);
 }
 
 }  // namespace qn::desktop
