@@ -88,5 +88,5 @@ done
 read -r made ms < <("$bench_root/build/bench/desktop_start_bench" recurring "$bench_tmp/recurring" 200 2>/dev/null)
 echo "  recurring-expense pass, 200 monthly templates ten years behind: $made expenses in $ms ms"
 
-read -r pair_ms probe_ms < <("$bench_root/build/bench/desktop_start_bench" pairing "$bench_tmp/pairing" 20 2>/dev/null)
+read -r pair_ms probe_ms < <(QUILLARION_CLIENT_ALLOW_LOOPBACK=1 "$bench_root/build/bench/desktop_start_bench" pairing "$bench_tmp/pairing" 20 2>/dev/null)
 echo "  secondary workstation on loopback: pairing end to end $pair_ms ms, probe at start $probe_ms ms (medians of 20)"

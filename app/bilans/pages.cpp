@@ -48,6 +48,13 @@ using models::Bilan;
 using models::Patient;
 
 constexpr const char* kDashboard = "/dashboard";
+
+// What the user reads of a failed AI report: the service's own French text, never a database's or a
+// library's message (those go to the log).
+std::string ai_failure_text(const std::exception& e) {
+  if (const auto* user = dynamic_cast<const http::UserError*>(&e)) return user->message;
+  return "erreur interne, le rapport n'a pas été produit.";
+}
 constexpr const char* kBilanNotYours = "Accès refusé. Ce bilan ne vous appartient pas.";
 constexpr int kListLimit = 1000;
 
@@ -394,7 +401,7 @@ Response creer_bilan(BilanPage& page) {
           // The assessment is saved: the answer says so beside the report's failure.
           web::rollback_quietly(page.req);
           QN_LOG_ERROR("Erreur génération IA à la création du bilan {}: {}", bilan.id, e.what());
-          page.flash(std::string("Bilan créé mais erreur lors de la génération IA: ") + e.what(), "warning");
+          page.flash("Bilan créé mais erreur lors de la génération IA: " + ai_failure_text(e), "warning");
         }
       } else {
         page.flash("Bilan créé avec succès !", "success");
@@ -510,7 +517,8 @@ Response modifier_bilan(BilanPage& page) {
                    "success");
       } catch (const std::exception& e) {
         web::rollback_quietly(page.req);
-        page.flash(std::string("Bilan modifié mais erreur lors de la génération IA: ") + e.what(), "warning");
+        QN_LOG_ERROR("Erreur génération IA à la modification du bilan {}: {}", bilan.id, e.what());
+        page.flash("Bilan modifié mais erreur lors de la génération IA: " + ai_failure_text(e), "warning");
       }
     } else {
       page.flash("Bilan modifié avec succès !", "success");

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,19 @@ struct TransportError : std::runtime_error {
 struct OutsideLan : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// A main workstation is another computer: an address typed on this one never leads back to it (a local
+// service would otherwise receive the pairing request). The test suite, which runs both ends on one
+// machine, allows loopback with QUILLARION_CLIENT_ALLOW_LOOPBACK=1.
+bool is_loopback_peer(std::string_view peer) {
+  if (peer.starts_with("::ffff:")) peer.remove_prefix(7);
+  return peer.starts_with("127.") || peer == "::1";
+}
+
+bool loopback_allowed() {
+  const char* v = std::getenv("QUILLARION_CLIENT_ALLOW_LOOPBACK");
+  return v && std::string_view(v) == "1";
+}
 
 // Headers of an answer larger than this end the exchange.
 constexpr std::size_t kHeadLimit = 16 * 1024;
@@ -119,7 +133,9 @@ class TlsConnection {
     const Address a = split_url(url);
     host_header_ = a.host + ":" + a.port;
     fd_ = connect_tcp(a, deadline);
-    if (!network::is_lan_address(peer_address(fd_))) throw OutsideLan("outside");
+    const std::string peer = peer_address(fd_);
+    if (!network::is_lan_address(peer) || (is_loopback_peer(peer) && !loopback_allowed()))
+      throw OutsideLan("outside");
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (!ctx_) throw TransportError("tls");
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);

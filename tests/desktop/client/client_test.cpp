@@ -223,9 +223,15 @@ std::string http_answer(const std::string& status_line, const std::string& body)
 }
 
 // The main workstation: its back end, registry and listener on a free loopback port.
+// Both ends run on this machine: the secondary's rule against loopback is lifted for these tests, and
+// MainStation.LoopbackIsRefusedUnlessAllowed puts it back for its own check.
+constexpr const char* kAllowLoopback = "QUILLARION_CLIENT_ALLOW_LOOPBACK";
+const bool kLoopbackAllowedHere = [] { return ::setenv(kAllowLoopback, "1", 1) == 0; }();
+
 class MainStation : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(kLoopbackAllowedHere);
     app = test::desktop_backend(data);
     auto s = app->db->session();
     s.execute("INSERT INTO cabinets (nom) VALUES ('Cabinet')");
@@ -279,6 +285,16 @@ TEST_F(MainStation, PairsPinsTheCertificateThenProbesUntilRevoked) {
   server->close();
   EXPECT_EQ(refusal([&] { probe_server(paired); }), unreachable_text(paired.url));
   EXPECT_EQ(refusal([&] { pair_with_server(url, code, "x"); }), unreachable_text(paired.url));
+}
+
+TEST_F(MainStation, LoopbackIsRefusedUnlessAllowed) {
+  const std::string code = config->start_pairing().code;
+  ::unsetenv(kAllowLoopback);
+  EXPECT_EQ(refusal([&] { pair_with_server(url, code, "Accueil"); }), kNotOnLan);
+  EXPECT_TRUE(config->devices().empty());
+  ::setenv(kAllowLoopback, "1", 1);
+  // The code was not used up by the refused attempts.
+  EXPECT_NO_THROW(pair_with_server(url, code, "Accueil"));
 }
 
 TEST_F(MainStation, AnotherComputerAtThePinnedAddressIsRefusedBeforeAnyByteIsSent) {

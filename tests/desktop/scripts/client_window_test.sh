@@ -19,6 +19,8 @@ fail() { echo "$*" >&2; exit 1; }
 export XDG_DATA_HOME=$work/xdg
 data=$XDG_DATA_HOME/quillarion-prototype
 export QTWEBENGINE_CHROMIUM_FLAGS="--no-sandbox"
+# Both workstations run on this machine: the secondary may reach the main one on loopback.
+export QUILLARION_CLIENT_ALLOW_LOOPBACK=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}new_delete_type_mismatch=0"
 preload=()
 if ldd "$build/quillarion-desktop" | grep -q 'libasan\.so'; then
