@@ -299,7 +299,7 @@ class PracticeDeletionPageTest : public test::AppTest {
   }
 };
 
-bool contains_text(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool deletion_text_has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST_F(PracticeDeletionPageTest, RefusalsDeleteNothing) {
   const auto default_id = practice("Default", 1, 1);
@@ -314,7 +314,7 @@ TEST_F(PracticeDeletionPageTest, RefusalsDeleteNothing) {
                         Case{other, "Cabinet ouest", "Le nom saisi ne correspond pas au cabinet."},
                         Case{other, "", "Le nom saisi ne correspond pas au cabinet."}}) {
     SCOPED_TRACE(c.typed);
-    EXPECT_TRUE(contains_text(flashes_after(remove(c.id, c.typed)), c.message));
+    EXPECT_TRUE(deletion_text_has(flashes_after(remove(c.id, c.typed)), c.message));
     EXPECT_EQ(count("cabinets", "id = :id", {{"id", c.id}}), 1);
   }
   EXPECT_EQ(count("patients", "cabinet_id = :id", {{"id", other}}), 2);
@@ -324,7 +324,7 @@ TEST_F(PracticeDeletionPageTest, RefusalsDeleteNothing) {
     s.execute("UPDATE cabinets SET nom = 'Siège' WHERE id = :id", {{"id", systeme}});
     s.commit();
   }
-  EXPECT_TRUE(contains_text(flashes_after(remove(systeme, "Siège")), "Impossible de supprimer votre propre cabinet!"));
+  EXPECT_TRUE(deletion_text_has(flashes_after(remove(systeme, "Siège")), "Impossible de supprimer votre propre cabinet!"));
   EXPECT_EQ(super().post("/superadmin/cabinets/999999/delete", {{"confirmation_nom", "x"}}).status, 404);
   EXPECT_EQ(as(test::login::admin).post("/superadmin/cabinets/" + std::to_string(other) + "/delete",
                                         {{"confirmation_nom", "Cabinet Ouest"}}).status,
@@ -340,11 +340,11 @@ TEST_F(PracticeDeletionPageTest, RefusalsDeleteNothing) {
                                   {"created_at", sql::utc_now()}});
     s.commit();
   }
-  EXPECT_TRUE(contains_text(flashes_after(remove(other, "Cabinet Ouest")), "un de ses utilisateurs a répondu à des demandes"));
+  EXPECT_TRUE(deletion_text_has(flashes_after(remove(other, "Cabinet Ouest")), "un de ses utilisateurs a répondu à des demandes"));
   EXPECT_EQ(count("patients", "cabinet_id = :id", {{"id", other}}), 2);
   EXPECT_EQ(count("support_messages"), 1);
   // A name that merely begins with "Default" is no system practice.
-  EXPECT_TRUE(contains_text(flashes_after(remove(lookalike, " Default bis ")), "supprimé avec succès!"));
+  EXPECT_TRUE(deletion_text_has(flashes_after(remove(lookalike, " Default bis ")), "supprimé avec succès!"));
   EXPECT_EQ(count("cabinets", "id = :id", {{"id", lookalike}}), 0);
 }
 
@@ -358,8 +358,8 @@ TEST_F(PracticeDeletionPageTest, DeletesWithSummaryAuditAndFiles) {
   ASSERT_TRUE(storage.save_file({'c'}, std::to_string(voisin.id) + "/bilans/r.docx"));
 
   const std::string page = flashes_after(remove(id, "Cabinet Est"));
-  EXPECT_TRUE(contains_text(page, "supprimé avec succès!")) << page;
-  EXPECT_TRUE(contains_text(page, "Données supprimées: 3 utilisateurs, 40 patients, 0 bilans, 0 séances, 0 actes")) << page;
+  EXPECT_TRUE(deletion_text_has(page, "supprimé avec succès!")) << page;
+  EXPECT_TRUE(deletion_text_has(page, "Données supprimées: 3 utilisateurs, 40 patients, 0 bilans, 0 séances, 0 actes")) << page;
   EXPECT_EQ(count("cabinets", "id = :id", {{"id", id}}), 0);
   EXPECT_EQ(count("patients", "cabinet_id = :id", {{"id", id}}), 0);
   EXPECT_EQ(count("audit_logs", "action = 'cabinet_deleted' AND user_id = :u AND cabinet_id = :c AND details = :d",
@@ -387,7 +387,7 @@ TEST_F(PracticeDeletionPageTest, StoredObjectsGoFromTheBucket) {
   const std::string neighbour = std::to_string(id) + "0/documents/a.pdf";
   ASSERT_TRUE(storage.save_file({'a'}, mine));
   ASSERT_TRUE(storage.save_file({'b'}, neighbour));
-  EXPECT_TRUE(contains_text(flashes_after(remove(id, "Cabinet Nuage")), "supprimé avec succès!"));
+  EXPECT_TRUE(deletion_text_has(flashes_after(remove(id, "Cabinet Nuage")), "supprimé avec succès!"));
   EXPECT_FALSE(storage.file_exists(mine));
   EXPECT_TRUE(storage.file_exists(neighbour));
 }
@@ -403,7 +403,7 @@ TEST_F(PracticeDeletionPageTest, DatabaseFailureRollsBackAndSaysSo) {
     s.commit();
   }
   const std::string page = flashes_after(remove(id, "Cabinet Bloqué"));
-  EXPECT_TRUE(contains_text(page, "Erreur lors de la suppression: ")) << page;
+  EXPECT_TRUE(deletion_text_has(page, "Erreur lors de la suppression: ")) << page;
   EXPECT_EQ(count("cabinets", "id = :id", {{"id", id}}), 1);
   EXPECT_EQ(count("users", "cabinet_id = :id", {{"id", id}}), 2);
   EXPECT_EQ(count("patients", "cabinet_id = :id", {{"id", id}}), 3);
