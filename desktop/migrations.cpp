@@ -14,6 +14,7 @@
 #include <functional>
 #include <stdexcept>
 #include <map>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -780,6 +781,90 @@ void apply_statistics_index(Db& db) {
   tx.commit();
 }
 
+// The single-column indexes of links that older programs did not make, named as the models declare them
+// (ix_TABLE_COLUMN): each deleted practitioner, patient or practice otherwise makes SQLite read the linked
+// tables through.
+constexpr struct {
+  const char* table;
+  const char* column;
+} kForeignKeyIndexes[] = {
+    {"absences", "created_by"}, {"acte_types", "created_by"}, {"assessment_types", "acte_type_id"},
+    {"assessment_types", "created_by"}, {"audit_logs", "user_id"}, {"bilan_field_values", "field_id"},
+    {"bilan_templates", "assessment_type_id"}, {"bilan_templates", "user_id"}, {"bilans", "orthophoniste_id"},
+    {"bilans", "patient_id"}, {"cabinet_sharing_settings", "created_by_id"},
+    {"cabinet_sharing_settings", "locked_by_id"}, {"categories_depenses", "created_by"},
+    {"contacts_professionnels", "created_by"}, {"depenses", "categorie_id"}, {"depenses", "created_by"},
+    {"depenses", "depense_recurrente_id"}, {"depenses", "sous_categorie_id"}, {"depenses", "updated_by"},
+    {"depenses_recurrentes", "categorie_id"}, {"depenses_recurrentes", "created_by"},
+    {"depenses_recurrentes", "sous_categorie_id"}, {"depenses_recurrentes", "updated_by"},
+    {"disponibilites_orthoptiste", "cabinet_id"}, {"disponibilites_orthoptiste", "created_by"},
+    {"documents", "created_by_id"}, {"documents", "patient_id"}, {"dossiers_orthoptie", "created_by"},
+    {"email_logs", "bilan_id"}, {"email_logs", "created_by"}, {"email_logs", "seance_id"},
+    {"external_tests", "updated_by_id"}, {"horaires_travail", "created_by"}, {"horaires_travail", "orthoptiste_id"},
+    {"jours_feries", "created_by"}, {"liens_personnalises", "updated_by_id"}, {"offline_actions", "cabinet_id"},
+    {"parametres_comptabilite", "updated_by"}, {"parametres_email", "updated_by"},
+    {"parametres_globaux_editeur", "updated_by_id"}, {"parametres_globaux_ia", "updated_by_id"},
+    {"parametres_globaux_stockage", "updated_by_id"}, {"parametres_globaux_tests", "updated_by_id"},
+    {"parametres_ia", "updated_by_id"}, {"parametres_orthoptiste", "updated_by_id"},
+    {"patient_external_tokens", "cabinet_id"}, {"patient_external_tokens", "patient_id"},
+    {"patient_files", "patient_id"}, {"patient_files", "uploaded_by_id"},
+    {"patient_otp_verifications", "patient_id"}, {"patient_sessions", "account_id"}, {"patients", "created_by"},
+    {"permissions", "role_id"}, {"prestations", "created_by"}, {"public_booking_requests", "patient_id"},
+    {"public_booking_requests", "practitioner_id"}, {"public_booking_requests", "prestation_id"},
+    {"regles_automatiques", "cabinet_id"}, {"regles_automatiques", "colonne_id"},
+    {"regles_automatiques", "created_by"}, {"rendezvous", "created_by"}, {"rendezvous", "prestation_id"},
+    {"seances", "acte_type_id"}, {"seances", "bilan_id"}, {"seances", "orthoptiste_id"}, {"seances", "patient_id"},
+    {"seances", "seance_reeducation_id"}, {"seances_reeducation", "created_by"},
+    {"seances_reeducation", "patient_id"}, {"security_events", "resolved_by"}, {"security_events", "user_id"},
+    {"session_field_values", "field_id"}, {"session_templates", "session_type_id"},
+    {"session_templates", "user_id"}, {"session_types", "acte_type_id"}, {"sous_taches", "completed_by"},
+    {"sous_taches", "created_by"}, {"specialty_custom_links", "lien_personnalise_id"},
+    {"specialty_external_tests", "external_test_id"}, {"support_messages", "user_id"},
+    {"support_status_history", "changed_by_id"}, {"sync_conflicts", "resolved_by"},
+    {"sync_conflicts", "sync_operation_id"}, {"sync_conflicts", "user_id"}, {"tache_assignations", "assigned_by"},
+    {"tache_assignations", "user_id"}, {"tache_documents", "tache_id"}, {"tache_documents", "uploaded_by"},
+    {"tache_etiquette_associations", "etiquette_id"}, {"tache_etiquettes", "created_by"},
+    {"tache_historique", "user_id"}, {"taches", "colonne_id"}, {"taches", "created_by"}, {"taches", "patient_id"},
+    {"users", "role_id"},
+};
+
+std::string foreign_key_index_name(const char* table, const char* column) {
+  return std::string("ix_") + table + "_" + column;
+}
+
+// The listed indexes that the database lacks, for the tables and columns it has.
+std::vector<std::pair<const char*, const char*>> missing_foreign_key_indexes(Db& db) {
+  std::set<std::string> indexes;
+  for (const auto& r : db.query("SELECT name FROM sqlite_master WHERE type = 'index'")) indexes.insert(*r[0]);
+  std::map<std::string, std::vector<std::string>> columns;
+  std::vector<std::pair<const char*, const char*>> out;
+  for (const auto& ix : kForeignKeyIndexes) {
+    if (indexes.contains(foreign_key_index_name(ix.table, ix.column))) continue;
+    auto found = columns.find(ix.table);
+    if (found == columns.end())
+      found = columns.emplace(ix.table, db.table_exists(ix.table) ? db.columns(ix.table) : std::vector<std::string>{})
+                  .first;
+    if (std::find(found->second.begin(), found->second.end(), ix.column) != found->second.end())
+      out.emplace_back(ix.table, ix.column);
+  }
+  return out;
+}
+
+void apply_foreign_key_indexes(Db& db) {
+  Transaction tx(db);
+  const auto before = table_counts(db);
+  for (const auto& [table, column] : missing_foreign_key_indexes(db))
+    db.execute("CREATE INDEX IF NOT EXISTS " + quote(foreign_key_index_name(table, column)) + " ON " + quote(table) +
+               " (" + quote(column) + ")");
+  create_versions_table(db);
+  db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kForeignKeyIndexesVersion, utc_iso_now()});
+  if (table_counts(db) != before || !missing_foreign_key_indexes(db).empty())
+    throw DesktopError(kForeignKeyIndexesCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
 }  // namespace
 
 DatabaseLock::DatabaseLock(const fs::path& directory, bool already_held) {
@@ -1069,6 +1154,13 @@ std::optional<fs::path> migrate_rdv_search(const fs::path& directory, bool lock_
 std::optional<fs::path> migrate_statistics_index(const fs::path& directory, bool lock_held) {
   return run_migration(directory, lock_held, kStatisticsIndexVersion, "quillarion-statistics-",
                        statistics_index_missing, apply_statistics_index, apply_statistics_index);
+}
+
+std::optional<fs::path> migrate_foreign_key_indexes(const fs::path& directory, bool lock_held) {
+  return run_migration(
+      directory, lock_held, kForeignKeyIndexesVersion, "quillarion-fk-indexes-",
+      [](Db& db) { return !missing_foreign_key_indexes(db).empty(); }, apply_foreign_key_indexes,
+      apply_foreign_key_indexes);
 }
 
 void restore_database(const fs::path& directory, const fs::path& backup) {

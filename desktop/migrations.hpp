@@ -33,6 +33,7 @@ inline constexpr const char* kPatientPhoneDigitsVersion = "20261215_patient_phon
 
 inline constexpr const char* kRdvSearchVersion = "20261222_rdv_search";
 inline constexpr const char* kStatisticsIndexVersion = "20261222_statistics_index";
+inline constexpr const char* kForeignKeyIndexesVersion = "20261225_foreign_key_indexes";
 
 inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
 inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ; migration IA annulée.";
@@ -54,6 +55,8 @@ inline constexpr const char* kExpenseCountsChanged = "Effectifs modifiés ; migr
 inline constexpr const char* kRdvSearchCountsChanged = "Effectifs modifiés ; migration des rendez-vous annulée.";
 inline constexpr const char* kStatisticsIndexCountsChanged =
     "Effectifs modifiés ; migration de l'index des statistiques annulée.";
+inline constexpr const char* kForeignKeyIndexesCountsChanged =
+    "Effectifs modifiés ; migration des index des relations annulée.";
 inline constexpr const char* kScheduleCountsChanged = "Effectifs modifiés ; migration du planning annulée.";
 inline constexpr const char* kSessionTypesCountsChanged =
     "Effectifs modifiés ; migration des types et modèles de séances annulée.";
@@ -163,6 +166,12 @@ std::optional<std::filesystem::path> migrate_rdv_search(const std::filesystem::p
 // or nothing when the database or the table is missing or the index is already there.
 std::optional<std::filesystem::path> migrate_statistics_index(const std::filesystem::path& directory,
                                                               bool lock_held = false);
+
+// Gives the tables the single-column indexes of their links (foreign keys and the columns a practice's
+// deletion looks rows up by) that an older program did not make; answers the backup, or nothing when the
+// database is missing or holds every such index for the tables and columns it has.
+std::optional<std::filesystem::path> migrate_foreign_key_indexes(const std::filesystem::path& directory,
+                                                                 bool lock_held = false);
 
 // Creates the practitioners' secure-messaging accounts table (as the model declares it) in a database of
 // a program that had none; answers the backup, or nothing when the database, its users table is missing

@@ -92,7 +92,7 @@ const Model<ExternalTest>& ExternalTest::fields() {
        field(&ExternalTest::created_at, col::date_time("created_at")).not_in_dict(),
        field(&ExternalTest::updated_at, col::date_time("updated_at")).not_in_dict(),
        // The test outlives the super-administrator who last changed it.
-       field(&ExternalTest::updated_by_id, col::integer("updated_by_id").refs("users", OnDelete::set_null)).not_in_dict()}};
+       field(&ExternalTest::updated_by_id, col::integer("updated_by_id").indexed().refs("users", OnDelete::set_null)).not_in_dict()}};
   return m;
 }
 
@@ -138,12 +138,18 @@ std::vector<Table> cabinet_tables() {
       Table{"specialty_external_tests",
             {col::integer("specialty_id").primary().refs("specialties", OnDelete::cascade),
              col::integer("external_test_id").primary().refs("external_tests", OnDelete::cascade),
-             col::date_time("created_at")}},
+             col::date_time("created_at")},
+            {},
+            // A test's removal cascades to its links, found through this index: the key leads with the specialty.
+            {{"ix_specialty_external_tests_external_test_id", {"external_test_id"}}}},
       // Created once the custom links' table (installation settings) is declared.
       Table{"specialty_custom_links",
             {col::integer("specialty_id").primary().refs("specialties", OnDelete::cascade),
              col::integer("lien_personnalise_id").primary().refs("liens_personnalises", OnDelete::cascade),
-             col::date_time("created_at")}},
+             col::date_time("created_at")},
+            {},
+            // As above, for a link's removal.
+            {{"ix_specialty_custom_links_lien_personnalise_id", {"lien_personnalise_id"}}}},
   };
 }
 

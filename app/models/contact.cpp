@@ -100,7 +100,7 @@ const Model<ContactProfessionnel>& ContactProfessionnel::fields() {
        field(&C::created_at, col::date_time("created_at")).insert_only(),
        {&C::updated_at, col::date_time("updated_at")},
        // A contact outlives the account that created it.
-       {&C::created_by, col::integer("created_by").refs("users", OnDelete::set_null)},
+       {&C::created_by, col::integer("created_by").indexed().refs("users", OnDelete::set_null)},
        field(&C::nom_recherche, col::text("nom_recherche").not_null().default_to(std::string())).not_in_dict(),
        field(&C::texte_recherche, col::text("texte_recherche").not_null().default_to(std::string())).not_in_dict(),
        field(&C::specialite_recherche, col::text("specialite_recherche")).not_in_dict()},

@@ -91,16 +91,16 @@ const Model<EmailLog>& EmailLog::fields() {
        {&EmailLog::corps_message, col::text("corps_message").not_null()},
        {&EmailLog::type_email, col::string("type_email", 50).not_null()},
        {&EmailLog::patient_id, col::integer("patient_id").refs("patients", OnDelete::set_null)},
-       {&EmailLog::bilan_id, col::integer("bilan_id").refs("bilans")},
+       {&EmailLog::bilan_id, col::integer("bilan_id").indexed().refs("bilans")},
        {&EmailLog::rdv_id, col::integer("rdv_id").refs("rendezvous")},
-       {&EmailLog::seance_id, col::integer("seance_id").refs("seances")},
+       {&EmailLog::seance_id, col::integer("seance_id").indexed().refs("seances")},
        {&EmailLog::statut, col::string("statut", 20).not_null().default_to(email_status::kPending)},
        {&EmailLog::date_envoi, col::date_time("date_envoi")},
        {&EmailLog::date_ouverture, col::date_time("date_ouverture")},
        {&EmailLog::nb_tentatives, col::integer("nb_tentatives").not_null().default_to(0)},
        {&EmailLog::derniere_erreur, col::text("derniere_erreur")},
        {&EmailLog::pieces_jointes, col::text("pieces_jointes")},
-       {&EmailLog::created_by, col::integer("created_by").not_null().refs("users")},
+       {&EmailLog::created_by, col::integer("created_by").indexed().not_null().refs("users")},
        {&EmailLog::created_at, col::date_time("created_at")},
        {&EmailLog::updated_at, col::date_time("updated_at")}},
       {},
@@ -144,7 +144,7 @@ const Model<ParametresEmail>& ParametresEmail::fields() {
        {&P::ics_rappel_minutes, col::integer("ics_rappel_minutes").default_to(1440)},
        field(&P::created_at, col::date_time("created_at")).insert_only(),
        {&P::updated_at, col::date_time("updated_at")},
-       {&P::updated_by, col::integer("updated_by").refs("users")}},
+       {&P::updated_by, col::integer("updated_by").indexed().refs("users")}},
       {{"uq_parametres_email_cabinet", {"cabinet_id"}}}};
   return m;
 }

@@ -138,7 +138,7 @@ const Model<FieldValue<K>>& FieldValue<K>::fields() {
       K.values_table,
       {{&V::id, col::id()},
        {&V::record_id, col::integer(K.record_column).not_null().refs(K.record_table, OnDelete::cascade)},
-       {&V::field_id, col::integer("field_id").not_null().refs(K.fields_table, OnDelete::cascade)},
+       {&V::field_id, col::integer("field_id").indexed().not_null().refs(K.fields_table, OnDelete::cascade)},
        {&V::value_text, col::text("value_text")},
        {&V::value_json, col::json("value_json")},
        field(&V::created_at, col::date_time("created_at").not_null()).insert_only(),

@@ -40,7 +40,7 @@ T single_row(Session& s) {
 }
 
 Column updated_by(const char* name = "updated_by_id") {
-  return col::integer(name).refs("users", OnDelete::set_null);
+  return col::integer(name).indexed().refs("users", OnDelete::set_null);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ bool ia_counts_as_enabled(const G& g, const IaProviderColumns& p) {
   return ia_filled(g.*p.key);
 }
 
-Column ia_updated_by() { return col::integer("updated_by_id").refs("users", OnDelete::set_null); }
+Column ia_updated_by() { return col::integer("updated_by_id").indexed().refs("users", OnDelete::set_null); }
 
 // The first instant of the month of `t` and of the next one (UTC).
 std::pair<Timestamp, Timestamp> ia_month_bounds(Timestamp t) {

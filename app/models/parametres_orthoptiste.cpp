@@ -116,7 +116,7 @@ const Model<ParametresOrthoptiste>& ParametresOrthoptiste::fields() {
        {&P::ui_theme, col::string("ui_theme", 20).not_null().default_to("design_system")},
        field(&P::created_at, col::date_time("created_at")).insert_only(),
        {&P::updated_at, col::date_time("updated_at")},
-       {&P::updated_by_id, col::integer("updated_by_id").refs("users", OnDelete::set_null)}},
+       {&P::updated_by_id, col::integer("updated_by_id").indexed().refs("users", OnDelete::set_null)}},
       {{"uq_parametres_orthoptiste_cabinet", {"cabinet_id"}}}};
   return m;
 }

@@ -63,7 +63,7 @@ const Model<Patient>& Patient::fields() {
        {&Patient::contact_urgence_telephone, col::string("contact_urgence_telephone", 20)},
        {&Patient::contact_urgence_relation, col::string("contact_urgence_relation", 50)},
        {&Patient::is_active, col::boolean("is_active").default_to(true)},
-       {&Patient::created_by, col::integer("created_by").not_null().refs("users")},
+       {&Patient::created_by, col::integer("created_by").indexed().not_null().refs("users")},
        {&Patient::created_at, col::date_time("created_at")},
        {&Patient::updated_at, col::date_time("updated_at")},
        {&Patient::notes_internes, col::text("notes_internes")},

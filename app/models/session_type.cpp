@@ -56,7 +56,7 @@ const Model<SessionType>& SessionType::fields() {
        {&SessionType::description, col::string("description", 255)},
        {&SessionType::icon, col::string("icon", 50).default_to("fas fa-hands-helping")},
        {&SessionType::color, col::string("color", 20).default_to("blue")},
-       field(&SessionType::acte_type_id, col::integer("acte_type_id").refs("acte_types")).not_in_dict(),
+       field(&SessionType::acte_type_id, col::integer("acte_type_id").indexed().refs("acte_types")).not_in_dict(),
        {&SessionType::order, col::integer("order").default_to(0)},
        field(&SessionType::is_active, col::boolean("is_active").not_null().default_to(true)).not_in_dict(),
        {&SessionType::created_at, col::date_time("created_at")}},

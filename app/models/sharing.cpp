@@ -209,9 +209,9 @@ const Model<C>& CabinetSharingSettings::fields() {
        {&C::share_bilans_types, on("share_bilans_types")},
        {&C::is_locked, col::boolean("is_locked").not_null().default_to(false)},
        {&C::locked_at, col::date_time("locked_at")},
-       {&C::locked_by_id, col::integer("locked_by_id").refs("users")},
+       {&C::locked_by_id, col::integer("locked_by_id").indexed().refs("users")},
        field(&C::created_at, col::date_time("created_at")).insert_only(),
-       {&C::created_by_id, col::integer("created_by_id").not_null().refs("users")}}};
+       {&C::created_by_id, col::integer("created_by_id").indexed().not_null().refs("users")}}};
   return m;
 }
 

@@ -101,7 +101,7 @@ const Model<TacheEtiquette>& TacheEtiquette::fields() {
        {&TacheEtiquette::couleur, col::string("couleur", 7).default_to("#6B7280")},
        {&TacheEtiquette::description, col::string("description", 255)},
        {&TacheEtiquette::is_active, col::boolean("is_active").default_to(true)},
-       {&TacheEtiquette::created_by, col::integer("created_by").not_null().refs("users")},
+       {&TacheEtiquette::created_by, col::integer("created_by").indexed().not_null().refs("users")},
        {&TacheEtiquette::created_at, col::date_time("created_at")},
        {&TacheEtiquette::updated_at, col::date_time("updated_at")}},
       {{"uq_etiquette_cabinet_nom", {"cabinet_id", "nom"}}},
@@ -116,9 +116,9 @@ const Model<Tache>& Tache::fields() {
        {&Tache::cabinet_id, col::integer("cabinet_id").not_null().refs("cabinets")},
        {&Tache::titre, col::string("titre", 200).not_null()},
        {&Tache::description, col::text("description")},
-       {&Tache::colonne_id, col::integer("colonne_id").not_null().refs("tache_colonnes")},
-       {&Tache::patient_id, col::integer("patient_id").refs("patients", OnDelete::set_null)},
-       {&Tache::created_by, col::integer("created_by").not_null().refs("users")},
+       {&Tache::colonne_id, col::integer("colonne_id").indexed().not_null().refs("tache_colonnes")},
+       {&Tache::patient_id, col::integer("patient_id").indexed().refs("patients", OnDelete::set_null)},
+       {&Tache::created_by, col::integer("created_by").indexed().not_null().refs("users")},
        {&Tache::priorite, col::string("priorite", 20).default_to("Normal")},
        {&Tache::date_echeance, col::date("date_echeance")},
        {&Tache::is_active, col::boolean("is_active").default_to(true)},
@@ -140,7 +140,10 @@ const Model<TacheEtiquetteAssociation>& TacheEtiquetteAssociation::fields() {
       "tache_etiquette_associations",
       {{&TacheEtiquetteAssociation::tache_id, col::integer("tache_id").primary().refs("taches")},
        {&TacheEtiquetteAssociation::etiquette_id, col::integer("etiquette_id").primary().refs("tache_etiquettes")},
-       {&TacheEtiquetteAssociation::created_at, col::date_time("created_at")}}};
+       {&TacheEtiquetteAssociation::created_at, col::date_time("created_at")}},
+      {},
+      // The key leads with the task: a label's links are found through this one.
+      {{"ix_tache_etiquette_associations_etiquette_id", {"etiquette_id"}}}};
   return m;
 }
 
@@ -149,8 +152,8 @@ const Model<TacheAssignation>& TacheAssignation::fields() {
       "tache_assignations",
       {{&TacheAssignation::id, col::id()},
        {&TacheAssignation::tache_id, col::integer("tache_id").not_null().refs("taches")},
-       {&TacheAssignation::user_id, col::integer("user_id").not_null().refs("users")},
-       {&TacheAssignation::assigned_by, col::integer("assigned_by").not_null().refs("users")},
+       {&TacheAssignation::user_id, col::integer("user_id").indexed().not_null().refs("users")},
+       {&TacheAssignation::assigned_by, col::integer("assigned_by").indexed().not_null().refs("users")},
        {&TacheAssignation::assigned_at, col::date_time("assigned_at")}},
       {{"uq_tache_user_assignation", {"tache_id", "user_id"}}}};
   return m;
@@ -161,7 +164,7 @@ const Model<TacheHistorique>& TacheHistorique::fields() {
       "tache_historique",
       {{&TacheHistorique::id, col::id()},
        {&TacheHistorique::tache_id, col::integer("tache_id").not_null().refs("taches")},
-       {&TacheHistorique::user_id, col::integer("user_id").not_null().refs("users")},
+       {&TacheHistorique::user_id, col::integer("user_id").indexed().not_null().refs("users")},
        {&TacheHistorique::action, col::string("action", 50).not_null()},
        {&TacheHistorique::details, col::text("details")},
        {&TacheHistorique::created_at, col::date_time("created_at")},
@@ -181,10 +184,10 @@ const Model<SousTache>& SousTache::fields() {
        {&SousTache::description, col::text("description")},
        {&SousTache::is_completed, col::boolean("is_completed").default_to(false)},
        {&SousTache::ordre, col::integer("ordre").default_to(0)},
-       {&SousTache::created_by, col::integer("created_by").not_null().refs("users")},
+       {&SousTache::created_by, col::integer("created_by").indexed().not_null().refs("users")},
        {&SousTache::created_at, col::date_time("created_at")},
        {&SousTache::completed_at, col::date_time("completed_at")},
-       {&SousTache::completed_by, col::integer("completed_by").refs("users")}},
+       {&SousTache::completed_by, col::integer("completed_by").indexed().refs("users")}},
       {},
       {{"idx_sous_tache_tache_ordre", {"tache_id", "ordre"}}}};
   return m;
@@ -194,13 +197,13 @@ const Model<TacheDocument>& TacheDocument::fields() {
   static const Model<TacheDocument> m{
       "tache_documents",
       {{&TacheDocument::id, col::id()},
-       {&TacheDocument::tache_id, col::integer("tache_id").not_null().refs("taches")},
+       {&TacheDocument::tache_id, col::integer("tache_id").indexed().not_null().refs("taches")},
        {&TacheDocument::nom_original, col::string("nom_original", 255).not_null()},
        {&TacheDocument::nom_fichier, col::string("nom_fichier", 255).not_null()},
        {&TacheDocument::chemin_fichier, col::string("chemin_fichier", 500).not_null()},
        {&TacheDocument::type_mime, col::string("type_mime", 100)},
        {&TacheDocument::taille, col::integer("taille")},
-       {&TacheDocument::uploaded_by, col::integer("uploaded_by").not_null().refs("users")},
+       {&TacheDocument::uploaded_by, col::integer("uploaded_by").indexed().not_null().refs("users")},
        {&TacheDocument::uploaded_at, col::date_time("uploaded_at")}}};
   return m;
 }
@@ -209,7 +212,7 @@ const Model<RegleAutomatique>& RegleAutomatique::fields() {
   static const Model<RegleAutomatique> m{
       "regles_automatiques",
       {{&RegleAutomatique::id, col::id()},
-       {&RegleAutomatique::cabinet_id, col::integer("cabinet_id").not_null().refs("cabinets")},
+       {&RegleAutomatique::cabinet_id, col::integer("cabinet_id").indexed().not_null().refs("cabinets")},
        {&RegleAutomatique::nom, col::string("nom", 100).not_null()},
        {&RegleAutomatique::description, col::text("description")},
        {&RegleAutomatique::type_declencheur, col::string("type_declencheur", 50).not_null()},
@@ -217,10 +220,10 @@ const Model<RegleAutomatique>& RegleAutomatique::fields() {
        {&RegleAutomatique::titre_tache, col::string("titre_tache", 200).not_null()},
        {&RegleAutomatique::description_tache, col::text("description_tache")},
        {&RegleAutomatique::priorite_tache, col::string("priorite_tache", 20).default_to("Normal")},
-       {&RegleAutomatique::colonne_id, col::integer("colonne_id").not_null().refs("tache_colonnes")},
+       {&RegleAutomatique::colonne_id, col::integer("colonne_id").indexed().not_null().refs("tache_colonnes")},
        {&RegleAutomatique::delai_jours, col::integer("delai_jours").default_to(0)},
        {&RegleAutomatique::is_active, col::boolean("is_active").default_to(true)},
-       {&RegleAutomatique::created_by, col::integer("created_by").not_null().refs("users")},
+       {&RegleAutomatique::created_by, col::integer("created_by").indexed().not_null().refs("users")},
        {&RegleAutomatique::created_at, col::date_time("created_at")},
        {&RegleAutomatique::updated_at, col::date_time("updated_at")}}};
   return m;

@@ -76,7 +76,7 @@ const Model<Role>& Role::fields() {
 const Model<Permission>& Permission::fields() {
   static const Model<Permission> m{"permissions",
                                    {{&Permission::id, col::id()},
-                                    {&Permission::role_id, col::integer("role_id").not_null().refs("roles")},
+                                    {&Permission::role_id, col::integer("role_id").indexed().not_null().refs("roles")},
                                     {&Permission::resource, col::string("resource", 50).not_null()},
                                     {&Permission::action, col::string("action", 50).not_null()},
                                     {&Permission::created_at, col::date_time("created_at")}}};
@@ -93,7 +93,7 @@ const Model<User>& User::fields() {
        field(&User::password_hash, col::string("password_hash", 255).not_null()).not_in_dict(),
        {&User::first_name, col::string("first_name", 80).not_null()},
        {&User::last_name, col::string("last_name", 80).not_null()},
-       {&User::role_id, col::integer("role_id").not_null().refs("roles")},
+       {&User::role_id, col::integer("role_id").indexed().not_null().refs("roles")},
        {&User::is_active, col::boolean("is_active").default_to(true)},
        {&User::last_login, col::date_time("last_login")},
        {&User::created_at, col::date_time("created_at")},

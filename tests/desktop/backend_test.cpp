@@ -408,8 +408,8 @@ TEST_F(DesktopBackend, OlderDatabaseGetsTheMSSanteAccountsTableAtStart) {
 }
 
 // A data folder of a program before the portal sessions, revision numbers, support tickets, phone digits,
-// folded reasons and the statistics index gets them all at one start, in an order where each runs, and
-// opens again as it is.
+// folded reasons, the statistics index and the indexes of links gets them all at one start, in an order
+// where each runs, and opens again as it is.
 TEST_F(DesktopBackend, OlderDatabaseGetsTheLatestAdditionsTogetherAtStart) {
   ASSERT_EQ(post_setup().status, 302);
   {
@@ -418,6 +418,7 @@ TEST_F(DesktopBackend, OlderDatabaseGetsTheLatestAdditionsTogetherAtStart) {
          {"DROP TABLE support_tickets", "DROP TABLE patient_sessions", "DROP INDEX uq_patient_account_cabinet_email",
           "DROP INDEX idx_rdv_cabinet_motif_search", "DROP INDEX idx_patient_cabinet_tel_digits",
           "DROP INDEX idx_seance_cabinet_date_statistics", "DROP INDEX idx_rdv_parent", "DROP INDEX idx_email_rdv",
+          "DROP INDEX ix_seances_bilan_id", "DROP INDEX ix_bilans_patient_id", "DROP INDEX ix_rendezvous_prestation_id",
           "ALTER TABLE rendezvous DROP COLUMN ics_sequence", "ALTER TABLE rendezvous DROP COLUMN motif_search",
           "ALTER TABLE patients DROP COLUMN telephone_digits"})
       s.execute(statement);
@@ -427,13 +428,14 @@ TEST_F(DesktopBackend, OlderDatabaseGetsTheLatestAdditionsTogetherAtStart) {
   app.reset();
   app = test::desktop_backend(folder.data());
   for (const char* version : {kPortalSessionsVersion, kIcsSequenceVersion, kSupportTicketsVersion,
-                              kPatientPhoneDigitsVersion, kRdvSearchVersion, kStatisticsIndexVersion})
+                              kPatientPhoneDigitsVersion, kRdvSearchVersion, kStatisticsIndexVersion,
+                              kForeignKeyIndexesVersion})
     EXPECT_EQ(count("SELECT count(*) FROM desktop_schema_versions WHERE version = :v", {{"v", version}}), 1) << version;
   for (const char* table : {"support_tickets", "patient_sessions"})
     EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = :t", {{"t", table}}), 1) << table;
   for (const char* index : {"uq_patient_account_cabinet_email", "idx_rdv_cabinet_motif_search",
                             "idx_patient_cabinet_tel_digits", "idx_seance_cabinet_date_statistics", "idx_rdv_parent",
-                            "idx_email_rdv"})
+                            "idx_email_rdv", "ix_seances_bilan_id", "ix_bilans_patient_id", "ix_rendezvous_prestation_id"})
     EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = :i", {{"i", index}}), 1) << index;
   for (const char* column : {"ics_sequence", "motif_search"})
     EXPECT_EQ(count("SELECT count(*) FROM pragma_table_info('rendezvous') WHERE name = :c", {{"c", column}}), 1) << column;

@@ -532,6 +532,35 @@ TEST_F(OldDatabase, StatisticsIndexComesOnceAfterABackup) {
   EXPECT_EQ(backups(folder.data()).size(), 1u);
 }
 
+// Tables of a program that did not index their links: the indexes come once, where the table has the
+// column; a listed column the table lacks is no reason to run again.
+TEST_F(OldDatabase, ForeignKeyIndexesComeOnceAfterABackup) {
+  create({});
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE seances (id INTEGER PRIMARY KEY, cabinet_id INTEGER, patient_id INTEGER, bilan_id INTEGER, "
+             "date_seance DATE)");
+  setup.exec("CREATE INDEX idx_seance_cabinet ON seances (cabinet_id, date_seance)");
+  setup.exec("CREATE TABLE bilans (id INTEGER PRIMARY KEY, cabinet_id INTEGER)");
+  setup.exec("INSERT INTO seances (id, cabinet_id, patient_id, bilan_id) VALUES (1, 1, 1, NULL), (2, 1, 2, 3)");
+
+  const auto backup = migrate_foreign_key_indexes(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kForeignKeyIndexesVersion + "-"));
+  EXPECT_TRUE(tmp_empty());
+  Sqlite db(file());
+  EXPECT_EQ(db.one("SELECT count(*) FROM seances"), "2");
+  for (const char* column : {"patient_id", "bilan_id"})
+    EXPECT_EQ(db.column(std::string("SELECT name FROM pragma_index_info('ix_seances_") + column + "')"),
+              (std::vector<std::string>{column}));
+  EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_master WHERE name = 'ix_bilans_patient_id'"), "0")
+      << "the assessments' table of this program has no patient column";
+  EXPECT_EQ(db.one("SELECT count(*) FROM desktop_schema_versions WHERE version = '" +
+                   std::string(kForeignKeyIndexesVersion) + "'"),
+            "1");
+  EXPECT_FALSE(migrate_foreign_key_indexes(folder.data()));
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+}
+
 // A data folder of a program without session types or templates, whose rehabilitation sessions were
 // written before their texts were folded: the tables come, each session's folded text is filled, once.
 TEST_F(OldDatabase, SessionTypesAndFoldedSessionTextsComeOnceAfterABackup) {

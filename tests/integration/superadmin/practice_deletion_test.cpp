@@ -2,6 +2,7 @@
 // table deleted beside another left as it was, the failure that leaves everything, and the page with its
 // refusals, its name confirmation and the stored files it clears.
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <set>
@@ -97,6 +98,56 @@ TEST_F(PracticeDeletionTest, StatementsCoverTheLiveSchema) {
       EXPECT_TRUE(deleted.contains(table) || nulled.contains({table, fk.column}))
           << table << "." << fk.column << " refers to " << fk.target;
     }
+  }
+}
+
+// The columns that begin an index of `table` (its primary key's included): a lookup on them reads the
+// index, never the whole table.
+std::set<std::string> leading_index_columns(sql::Session& s, const std::string& table) {
+  std::set<std::string> out;
+  const auto rows =
+      s.is_postgresql()
+          ? s.query("SELECT a.attname FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid"
+                    " JOIN pg_namespace n ON n.oid = c.relnamespace"
+                    " JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = i.indkey[0]"
+                    " WHERE c.relname = :t AND n.nspname = current_schema()",
+                    {{"t", table}})
+          : s.query("SELECT ii.name FROM pragma_index_list(:t) il, pragma_index_info(il.name) ii WHERE ii.seqno = 0"
+                    " UNION SELECT name FROM pragma_table_info(:t) WHERE pk = 1",
+                    {{"t", table}});
+  for (const auto& r : rows) out.insert(r.at(0).as_string());
+  return out;
+}
+
+// Whether `condition` compares `column` (as a whole word) with IN or =.
+bool filters_on(const std::string& condition, const std::string& column) {
+  for (const char* op : {" IN ", " = "}) {
+    const std::string needle = column + op;
+    for (auto at = condition.find(needle); at != std::string::npos; at = condition.find(needle, at + 1)) {
+      const char before = at == 0 ? ' ' : condition[at - 1];
+      if (!std::isalnum(static_cast<unsigned char>(before)) && before != '_') return true;
+    }
+  }
+  return false;
+}
+
+// Every foreign key of the live schema, and every column the deletion's statements look rows up by, begins
+// an index: without one, each deleted row makes the database read the referencing table through.
+TEST_F(PracticeDeletionTest, ForeignKeysAndDeletionFiltersAreIndexed) {
+  auto s = app->db->session();
+  std::map<std::string, std::set<std::string>> required{{"users", {"cabinet_id"}}};
+  for (const auto& table : live_tables(s)) {
+    if (table.starts_with("test_")) continue;
+    for (const auto& fk : live_foreign_keys(s, table)) required[table].insert(fk.column);
+  }
+  for (const auto& step : deletion_plan())
+    for (const auto& column : sql::table_columns(s, step.table))
+      if (filters_on(step.condition, column)) required[step.table].insert(column);
+  for (const auto& c : nulled_user_columns()) required[c.table].insert(c.column);
+  for (const auto& [table, columns] : required) {
+    const auto indexed = leading_index_columns(s, table);
+    for (const auto& column : columns)
+      EXPECT_TRUE(indexed.contains(column)) << table << "." << column << " begins no index";
   }
 }
 
