@@ -41,6 +41,7 @@
 #include "desktop/runtime.hpp"
 #include "desktop/shell/splash.hpp"
 #include "desktop/workstation.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/log/logging.hpp"
 
 namespace qn::desktop {
@@ -205,7 +206,9 @@ class ReportRun {
           " heading: (document.querySelector('h1') || {textContent: ''}).textContent.trim(),"
           " fields: Array.from(document.querySelectorAll('form [name]')).map(e => e.name)})");
       view_.page()->runJavaScript(script, [this](const QVariant& result) {
-        window_report().data()["page"] = nlohmann::json::parse(result.toString().toStdString(), nullptr, false);
+        nlohmann::json page;
+        if (http::parse_json_text(result.toString().toStdString(), page) != http::JsonText::ok) page = nullptr;
+        window_report().data()["page"] = std::move(page);
         probe();
       });
     });

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -96,7 +95,20 @@ class NetworkPage : public ::testing::Test {
   std::unique_ptr<NetworkController> controller;
 };
 
-const std::regex kCodeShape("[A-HJ-KM-NP-Z2-9]{4}-[A-HJ-KM-NP-Z2-9]{4}-[A-HJ-KM-NP-Z2-9]{4}-[A-HJ-KM-NP-Z2-9]{4}");
+// The first pairing code in `body`: four groups of four of the code's letters and digits (no I, L, O,
+// 0 or 1), joined by hyphens; empty when there is none.
+std::string first_code(const std::string& body) {
+  const auto code_char = [](char c) {
+    return (c >= 'A' && c <= 'Z' && c != 'I' && c != 'L' && c != 'O') || (c >= '2' && c <= '9');
+  };
+  constexpr std::size_t kLength = 19;
+  for (std::size_t i = 0; i + kLength <= body.size(); ++i) {
+    bool ok = true;
+    for (std::size_t k = 0; k < kLength && ok; ++k) ok = k % 5 == 4 ? body[i + k] == '-' : code_char(body[i + k]);
+    if (ok) return body.substr(i, kLength);
+  }
+  return "";
+}
 
 TEST_F(NetworkPage, RefusedFromASecondaryWorkstationToOtherUsersAndWithoutAController) {
   auto admin = signed_in();
@@ -185,9 +197,8 @@ TEST_F(NetworkPage, CodeIsShownOnceByItsOwnAnswerThenCancelledAndDevicesRevoked)
 
   const auto paired = post(c, {{"action", "pair"}});
   ASSERT_EQ(paired.status, 200) << "the code is shown by the POST's own answer";
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(paired.body, m, kCodeShape)) << paired.body;
-  const std::string code = m.str();
+  const std::string code = first_code(paired.body);
+  ASSERT_FALSE(code.empty()) << paired.body;
   EXPECT_NE(paired.body.find("Code valable jusqu’à"), std::string::npos);
   // Reloaded: the expiry stays while the code is pending, the code is gone.
   const auto again = c.get(kPage);
