@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/utils/canonical_json.hpp"
 #include "framework/http/json_body.hpp"
 #include "framework/text/utf8.hpp"
 
@@ -357,35 +358,9 @@ std::string_view md_attributes_head(Format f) {
 }
 
 void md_append_json_string(std::string& out, std::string_view s) {
-  std::string repaired;
-  if (!text::is_utf8(s)) {
-    repaired = text::utf8_replacing(s);
-    s = repaired;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t plain = 0;  // start of the run of bytes written as they are
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(s.data() + plain, s.size() - plain);
-  out += '"';
+  // Ill-formed UTF-8 is repaired here, where the writer would refuse it.
+  if (!text::is_utf8(s)) return utils::append_json_text(out, text::utf8_replacing(s));
+  utils::append_json_text(out, s);
 }
 
 }  // namespace
