@@ -1,6 +1,9 @@
 #include "tests/support/database_fixture.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "app/models/user.hpp"
@@ -25,6 +28,25 @@ std::shared_ptr<sql::Database> fresh_database(bool seed) {
   return sql::Database::open(url, sql::PoolOptions{.size = 5, .max_overflow = 5, .timeout_seconds = 10});
 }
 
+namespace {
+
+// The stored and exported files of this test process: a folder of its own under the run's temporary
+// folder, so that tests running side by side never write into, or delete, each other's files.
+const std::filesystem::path& process_files_folder() {
+  namespace fs = std::filesystem;
+  static const fs::path folder = [] {
+    const char* tmp = std::getenv("QN_TEST_TMP");
+    const fs::path base = tmp && *tmp ? fs::path(tmp) : fs::temp_directory_path() / "qn-integration";
+    fs::path f = base / ("files-" + std::to_string(::getpid()));
+    fs::remove_all(f);
+    fs::create_directories(f);
+    return f;
+  }();
+  return folder;
+}
+
+}  // namespace
+
 config::Config test_config(const config::Env& extra) {
   config::Env env = base_env();
   env["SESSION_TYPE"] = "memory";
@@ -38,7 +60,10 @@ config::Config test_config(const config::Env& extra) {
   env["PUBLIC_BASE_URL"] = "http://localhost";  // the test client's own host
   for (const auto& [k, v] : extra) env[k] = v;
   if (!extra.contains("DATABASE_URL")) env["DATABASE_URL"] = test_database_url();
-  return config::mode_config("testing", env);
+  config::Config c = config::mode_config("testing", env);
+  c.upload_folder = process_files_folder() / "uploads";
+  c.export_folder = process_files_folder() / "exports";
+  return c;
 }
 
 std::shared_ptr<App> fresh_app(const config::Env& extra) {

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -164,7 +165,9 @@ class FakeMain {
   }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
   const std::string& fingerprint() const { return fingerprint_; }
-  int handshakes() const { return handshakes_; }
+  // Connections accepted, and connections whose exchange is over (the server closed its side).
+  int connections() const { return connections_; }
+  int finished() const { return finished_; }
   std::string received() {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
@@ -177,10 +180,10 @@ class FakeMain {
       if (::poll(&p, 1, 100) != 1) continue;
       const int client = ::accept(fd_, nullptr, nullptr);
       if (client < 0) continue;
+      ++connections_;
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, client);
       if (SSL_accept(ssl) == 1) {
-        ++handshakes_;
         std::string head;
         char buffer[4096];
         int n = 0;
@@ -202,6 +205,7 @@ class FakeMain {
       }
       SSL_free(ssl);
       ::close(client);
+      ++finished_;
     }
   }
 
@@ -212,7 +216,8 @@ class FakeMain {
   int port_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> handshakes_{0};
+  std::atomic<int> connections_{0};
+  std::atomic<int> finished_{0};
   std::mutex mutex_;
   std::string received_;
 };
@@ -305,7 +310,10 @@ TEST_F(MainStation, AnotherComputerAtThePinnedAddressIsRefusedBeforeAnyByteIsSen
   ASSERT_NE(impostor.fingerprint(), paired.fingerprint);
   const ClientSettings moved = paired.with_url(impostor.url());
   EXPECT_EQ(refusal([&] { probe_server(moved); }), kCertificateChanged);
-  EXPECT_EQ(impostor.handshakes(), 1);
+  // The impostor was reached; once it is done with that connection, nothing of the request had come.
+  for (int i = 0; i < 1000 && impostor.finished() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(impostor.connections(), 1);
+  ASSERT_EQ(impostor.finished(), 1);
   EXPECT_EQ(impostor.received(), "") << "the credential never left";
   // The same pairing at its own address still passes.
   EXPECT_NO_THROW(probe_server(paired));
