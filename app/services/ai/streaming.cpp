@@ -6,20 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services/ai/ai_http.hpp"
+#include "app/services/ai/event_reader.hpp"
 #include "app/services/ai/providers.hpp"
 #include "config/config.hpp"
-#include "framework/http/json_body.hpp"
 #include "framework/http/user_error.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/text/utf8.hpp"
 
 namespace qn::ai {
-
-// Named, not anonymous: TextStream's state holds one.
-namespace streaming_detail {
-enum class StreamKind { ollama, ollama_cloud, anthropic, google, chat };
-}
-using streaming_detail::StreamKind;
 
 namespace {
 
@@ -27,15 +21,7 @@ using json = nlohmann::json;
 
 constexpr const char* kTooLarge = "Flux du fournisseur trop volumineux.";
 constexpr const char* kBroken = "Flux IA interrompu ou incompatible. Réessayez.";
-constexpr const char* kInterrupted = "Le fournisseur a interrompu la génération.";
-constexpr const char* kLengthLimit = "Réponse interrompue : limite du modèle atteinte.";
-constexpr const char* kUnfinished = "Le fournisseur n’a pas terminé la réponse.";
-constexpr const char* kBadPiece = "Format de flux IA invalide.";
 constexpr const char* kCutShort = "Connexion interrompue avant la fin de la réponse.";
-
-// A failure of the stream that is not one of the named texts (a missing field, a value of the wrong type,
-// JSON that does not parse): reported with the general text.
-struct StreamBroken {};
 
 bool blank_line(std::string_view s) {
   for (unsigned char c : s)
@@ -149,124 +135,13 @@ bool StreamEvents::next(StreamEvent& event) { return state_->next(event); }
 // ---------------------------------------------------------------------------------------------------------
 // Streamed text
 
-namespace {
-
-const json* member(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-// A piece of text: absent or null is nothing, a string is itself, anything else is refused.
-std::string piece_of(const json* value) {
-  if (!value || value->is_null()) return {};
-  if (!value->is_string()) throw http::UserError(kBadPiece);
-  return value->get<std::string>();
-}
-
-const json& object_or_broken(const json* value) {
-  if (!value || !value->is_object()) throw StreamBroken{};
-  return *value;
-}
-
-bool has_error(const json& event) {
-  if (const json* e = member(event, "error")) {
-    if (e->is_null() || (e->is_boolean() && !e->get<bool>())) return false;
-    if (e->is_string() && e->get_ref<const std::string&>().empty()) return false;
-    if ((e->is_object() || e->is_array()) && e->empty()) return false;
-    if (e->is_number() && *e == 0) return false;
-    return true;
-  }
-  const json* type = member(event, "type");
-  return type && type->is_string() && *type == "error";
-}
-
-// The piece of one event and whether it completes the answer; the refusals are tested first.
-std::string read_event(StreamKind kind, const json& event, bool& complete) {
-  complete = false;
-  switch (kind) {
-    case StreamKind::ollama:
-    case StreamKind::ollama_cloud: {
-      if (const json* reason = member(event, "done_reason"); reason && reason->is_string() && *reason == "length")
-        throw http::UserError(kLengthLimit);
-      std::string piece;
-      if (kind == StreamKind::ollama) {
-        piece = piece_of(member(event, "response"));
-      } else if (const json* message = member(event, "message"); message && !message->is_null()) {
-        piece = piece_of(member(object_or_broken(message), "content"));
-      }
-      const json* done = member(event, "done");
-      complete = done && done->is_boolean() && done->get<bool>();
-      return piece;
-    }
-    case StreamKind::anthropic: {
-      const json* delta = member(event, "delta");
-      std::string piece;
-      if (delta && !delta->is_null()) {
-        const json& d = object_or_broken(delta);
-        if (const json* stop = member(d, "stop_reason"); stop && stop->is_string() &&
-                                                          (*stop == "refusal" || *stop == "max_tokens"))
-          throw http::UserError(kUnfinished);
-        if (const json* type = member(d, "type"); type && type->is_string() && *type == "text_delta")
-          piece = piece_of(member(d, "text"));
-      }
-      const json* type = member(event, "type");
-      complete = type && type->is_string() && *type == "message_stop";
-      return piece;
-    }
-    case StreamKind::google: {
-      const json* candidates = member(event, "candidates");
-      if (!candidates || candidates->is_null()) return {};
-      if (!candidates->is_array()) throw StreamBroken{};
-      if (candidates->empty()) return {};
-      const json& first = object_or_broken(&(*candidates)[0]);
-      std::optional<std::string> finish;
-      if (const json* f = member(first, "finishReason"); f && !f->is_null()) {
-        if (!f->is_string()) throw StreamBroken{};
-        finish = f->get<std::string>();
-        if (*finish != "STOP") throw http::UserError(kUnfinished);
-      }
-      std::string piece;
-      if (const json* content = member(first, "content"); content && !content->is_null()) {
-        const json* parts = member(object_or_broken(content), "parts");
-        if (parts && !parts->is_null()) {
-          if (!parts->is_array()) throw StreamBroken{};
-          for (const auto& part : *parts) {
-            if (!part.is_object()) throw StreamBroken{};
-            if (const json* thought = member(part, "thought"); thought && thought->is_boolean() && thought->get<bool>())
-              continue;
-            piece += piece_of(member(part, "text"));
-          }
-        }
-      }
-      complete = finish.has_value();
-      return piece;
-    }
-    case StreamKind::chat: {
-      const json* choices = member(event, "choices");
-      if (!choices || choices->is_null()) return {};
-      if (!choices->is_array()) throw StreamBroken{};
-      if (choices->empty()) return {};
-      const json& first = object_or_broken(&(*choices)[0]);
-      if (const json* finish = member(first, "finish_reason");
-          finish && finish->is_string() && (*finish == "length" || *finish == "content_filter"))
-        throw http::UserError(kUnfinished);
-      const json* delta = member(first, "delta");
-      if (!delta || delta->is_null()) return {};
-      return piece_of(member(object_or_broken(delta), "content"));
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
 struct TextStream::State {
   const config::Config* app = nullptr;
   std::string provider;
   std::string model, api_key, base_url;
   std::string prompt;
   StreamLimits limits;
-  StreamKind kind = StreamKind::chat;
+  StreamFormat format = StreamFormat::chat_completions;
   std::unique_ptr<net::HttpStream> transfer;
   std::optional<StreamEvents> events;
   bool finished = false;
@@ -279,24 +154,24 @@ struct TextStream::State {
     if (!api_key.empty()) headers.emplace_back("Authorization", "Bearer " + api_key);
     bool ndjson = false;
     if (provider == "ollama") {
-      kind = StreamKind::ollama;
+      format = StreamFormat::ollama_generate;
       ndjson = true;
       url = normalize_base_url(base_url) + "/api/generate";
       body = {{"model", model}, {"prompt", prompt}, {"stream", true}, {"options", {{"num_predict", 8000}}}};
     } else if (provider == "ollama_cloud") {
-      kind = StreamKind::ollama_cloud;
+      format = StreamFormat::ollama_chat;
       ndjson = true;
       url = hosts.ollama_cloud + "/api/chat";
       body["options"] = {{"num_predict", 8000}};
     } else if (provider == "compatible") {
       url = normalize_base_url(base_url) + "/chat/completions";
     } else if (provider == "anthropic") {
-      kind = StreamKind::anthropic;
+      format = StreamFormat::anthropic;
       url = hosts.anthropic + "/v1/messages";
       headers = {{"x-api-key", api_key}, {"anthropic-version", "2023-06-01"}, {"Content-Type", "application/json"}};
       body["max_tokens"] = 8000;
     } else if (provider == "google") {
-      kind = StreamKind::google;
+      format = StreamFormat::google;
       url = hosts.google + "/v1beta/models/" + percent_encode_segment(model) + ":streamGenerateContent?alt=sse";
       headers = {{"x-goog-api-key", api_key}, {"Content-Type", "application/json"}};
       body = {{"contents", json::array({{{"parts", json::array({{{"text", prompt}}})}}})},
@@ -340,23 +215,20 @@ struct TextStream::State {
     StreamEvent event;
     while (events->next(event)) {
       if (event.done) {
-        if (kind == StreamKind::chat) return false;
+        if (format == StreamFormat::chat_completions) return false;
         continue;
       }
-      json parsed;
-      if (http::parse_json_text(event.data, parsed) != http::JsonText::ok || !parsed.is_object()) throw StreamBroken{};
-      if (has_error(parsed)) throw http::UserError(kInterrupted);
-      bool complete = false;
-      std::string text = read_event(kind, parsed, complete);
-      if (complete) {
+      // One scan of the event's text, as strict as the bounded JSON reader, without building a document.
+      EventText read = read_stream_event(format, event.data);
+      if (read.complete) {
         // This event's piece is the last: the next call ends the stream.
         done_after_piece = true;
-        if (text.empty()) return false;
-        piece = std::move(text);
+        if (read.piece.empty()) return false;
+        piece = std::move(read.piece);
         return true;
       }
-      if (!text.empty()) {
-        piece = std::move(text);
+      if (!read.piece.empty()) {
+        piece = std::move(read.piece);
         return true;
       }
     }
@@ -403,9 +275,6 @@ bool TextStream::next(std::string& piece) {
   } catch (const http::UserError&) {
     close();
     throw;
-  } catch (const StreamBroken&) {
-    close();
-    throw http::UserError(kBroken);
   } catch (const std::exception& e) {
     // The client's failures (connection, time-out, cap) and parsing errors: the general text; the log
     // keeps the client's own words, which hold neither the key nor the body.
