@@ -25,6 +25,7 @@
 //   events          a stream's chunks, written and flushed one by one (instead of the default stream); a
 //                   chunk {"base64": B} is written as the bytes B stands for (bytes that are not UTF-8)
 //   bench_events    a stream of that many events, each piece the time it was flushed (µs since the epoch)
+//   gap_ms          a pause that long after each chunk of a stream (a service that writes as it generates)
 //   hold_at         a stream stops after that many chunks until POST /__release {"model": NAME}
 //   delay_ms        wait that long before answering
 //   hold            wait until POST /__release {"model": NAME} before answering
@@ -135,7 +136,7 @@ async function stream(res, name, b, type, chunks, entry) {
     if (res.destroyed) return;
     const chunk = chunks[i];
     res.write(typeof chunk === "function" ? chunk() : chunk.base64 !== undefined ? Buffer.from(chunk.base64, "base64") : chunk);
-    await tick();
+    await (b.gap_ms ? new Promise((r) => setTimeout(r, b.gap_ms)) : tick());
   }
   if (b.hold_at !== undefined && b.hold_at >= chunks.length) await waitRelease(name);
   res.end();

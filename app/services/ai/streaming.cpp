@@ -1,7 +1,6 @@
 #include "app/services/ai/streaming.hpp"
 
 #include <optional>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,27 +38,28 @@ struct StreamEvents::State {
   bool ndjson = false;
   std::string chunk;       // bytes received, not yet cut into lines
   std::size_t at = 0;      // position in `chunk`
-  std::string line;        // the line being read
+  std::string line;        // the start of a line cut by the end of a piece, waiting for its rest
   std::size_t total = 0;   // bytes of lines so far
   bool after_cr = false;   // the last terminator was CR: an LF right after it ends nothing more
   bool ended = false;
-  std::vector<std::string> data;  // "data:" lines of the pending server-sent event
+  std::string data;        // the "data:" lines of the pending server-sent event, joined by line feeds
   bool pending = false;
 
   // One complete line: an event when it closes one.
-  bool take_line(StreamEvent& event) {
-    if (!text::is_utf8(line)) throw http::UserError(kBroken);
+  bool take_line(std::string_view text, StreamEvent& event) {
+    if (!text::is_utf8(text)) throw http::UserError(kBroken);
     if (ndjson) {
-      if (blank_line(line)) return false;
-      event = {false, std::move(line)};
+      if (blank_line(text)) return false;
+      event.done = false;
+      event.data.assign(text);
       return true;
     }
-    if (line.empty()) return close_event(event);
-    if (line.starts_with("data:")) {
-      std::string_view rest(line);
-      rest.remove_prefix(5);
-      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-      data.emplace_back(rest);
+    if (text.empty()) return close_event(event);
+    if (text.starts_with("data:")) {
+      text.remove_prefix(5);
+      while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+      if (pending) data.push_back('\n');
+      data.append(text);
       pending = true;
     }
     return false;  // event names, identifiers, comments
@@ -67,41 +67,49 @@ struct StreamEvents::State {
 
   bool close_event(StreamEvent& event) {
     if (!pending) return false;
-    std::string joined;
-    for (std::size_t i = 0; i < data.size(); ++i) {
-      if (i) joined.push_back('\n');
-      joined += data[i];
+    pending = false;
+    if (data == "[DONE]") {
+      event.done = true;
+      event.data.clear();
+    } else {
+      event.done = false;
+      event.data.swap(data);  // the event's old buffer is kept for the next one
     }
     data.clear();
-    pending = false;
-    if (joined == "[DONE]") {
-      event = {true, {}};
-    } else {
-      event = {false, std::move(joined)};
-    }
     return true;
   }
 
   bool next(StreamEvent& event) {
     for (;;) {
-      while (at < chunk.size()) {
-        if (after_cr && chunk[at] == '\n') {  // the LF of a CRLF cut between two pieces
-          ++at;
+      const char* const bytes = chunk.data();
+      const std::size_t size = chunk.size();
+      while (at < size) {
+        if (after_cr) {  // the LF of a CRLF, perhaps cut between two pieces
           after_cr = false;
-          continue;
+          if (bytes[at] == '\n') {
+            ++at;
+            continue;
+          }
         }
-        after_cr = false;
         // The bytes up to the next terminator join the line, counted against the cap as they arrive.
-        const std::size_t end = chunk.find_first_of("\r\n", at);
-        const std::size_t stop = end == std::string::npos ? chunk.size() : end;
+        std::size_t stop = at;
+        while (stop < size && bytes[stop] != '\n' && bytes[stop] != '\r') ++stop;
         total += stop - at;
         if (total > kMaxLineBytes) throw http::UserError(kTooLarge);
-        line.append(chunk, at, stop - at);
-        at = stop;
-        if (end == std::string::npos) break;
-        after_cr = chunk[at] == '\r';
-        ++at;
-        const bool got = take_line(event);
+        if (stop == size) {
+          line.append(bytes + at, stop - at);
+          at = stop;
+          break;
+        }
+        // A line within the piece is read where it stands; only one cut by a piece's end was copied.
+        std::string_view whole(bytes + at, stop - at);
+        if (!line.empty()) {
+          line.append(whole);
+          whole = line;
+        }
+        after_cr = bytes[stop] == '\r';
+        at = stop + 1;
+        const bool got = take_line(whole, event);
         line.clear();
         if (got) return true;
       }
@@ -112,7 +120,7 @@ struct StreamEvents::State {
         ended = true;
         // The last line, without terminator, then the pending event.
         if (!line.empty()) {
-          const bool got = take_line(event);
+          const bool got = take_line(line, event);
           line.clear();
           if (got) return true;
         }
@@ -144,6 +152,7 @@ struct TextStream::State {
   StreamFormat format = StreamFormat::chat_completions;
   std::unique_ptr<net::HttpStream> transfer;
   std::optional<StreamEvents> events;
+  StreamEvent event;  // kept between calls, so that its buffer serves every event
   bool finished = false;
 
   void start() {
@@ -212,7 +221,6 @@ struct TextStream::State {
 
   bool next(std::string& piece) {
     if (!transfer) start();
-    StreamEvent event;
     while (events->next(event)) {
       if (event.done) {
         if (format == StreamFormat::chat_completions) return false;
