@@ -60,6 +60,9 @@ TEST(StreamLineDecoding, ReadsEventsWhateverTheCuts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode({c.body}, c.ndjson), c.events);
     EXPECT_EQ(decode(bytewise(c.body), c.ndjson), c.events) << "byte by byte";
+    // Two pieces cut anywhere: lines read where they stand and lines rebuilt across the cut agree.
+    for (std::size_t cut = 1; cut < c.body.size(); ++cut)
+      EXPECT_EQ(decode({c.body.substr(0, cut), c.body.substr(cut)}, c.ndjson), c.events) << "cut at " << cut;
   }
 }
 
