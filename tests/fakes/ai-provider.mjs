@@ -25,6 +25,7 @@
 //   events          a stream's chunks, written and flushed one by one (instead of the default stream); a
 //                   chunk {"base64": B} is written as the bytes B stands for (bytes that are not UTF-8)
 //   bench_events    a stream of that many events, each piece the time it was flushed (µs since the epoch)
+//                   and a space; bench_prefix and bench_suffix, when given, are a first and a last piece
 //   hold_at         a stream stops after that many chunks until POST /__release {"model": NAME}
 //   delay_ms        wait that long before answering
 //   hold            wait until POST /__release {"model": NAME} before answering
@@ -198,8 +199,12 @@ async function endlessStream(res, format, type, first, entry) {
   }
 }
 
-function benchChunks(format, n) {
+function benchChunks(format, n, prefix, suffix) {
   const chunks = [];
+  const fixed = (p) => format === "ollama"
+    ? JSON.stringify({ response: p, done: false }) + "\n"
+    : `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: p } }] })}\n\n`;
+  if (prefix) chunks.push(fixed(prefix));
   for (let i = 0; i < n; i++) {
     chunks.push(() => {
       const t = nowMicros();
@@ -207,6 +212,7 @@ function benchChunks(format, n) {
       return `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: t + " " } }] })}\n\n`;
     });
   }
+  if (suffix) chunks.push(fixed(suffix));
   chunks.push(format === "ollama" ? JSON.stringify({ response: "", done: true }) + "\n" : "data: [DONE]\n\n");
   return chunks;
 }
@@ -308,7 +314,7 @@ const server = http.createServer(async (req, res) => {
       const type = format.startsWith("ollama") ? "application/x-ndjson" : "text/event-stream";
       if (b.endless) return endlessStream(res, format, type, said, entry);
       const chunks = b.bench_events
-        ? benchChunks(format, b.bench_events)
+        ? benchChunks(format, b.bench_events, b.bench_prefix, b.bench_suffix)
         : b.events ?? defaultChunks(format, said, b.chunk_chars);
       return stream(res, model, b, type, chunks, entry);
     }
