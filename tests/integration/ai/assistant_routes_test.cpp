@@ -283,6 +283,20 @@ TEST_F(AssistantRoutes, AReadTurnMasksNamesAndCountsOneUse) {
   EXPECT_EQ(st["messages"][0]["role"], "user");
   EXPECT_EQ(st["messages"][0]["id"], done["user_message_id"]);
   EXPECT_EQ(st["messages"][1]["text"], "Voici la deuxième page.");
+
+  // The month's quota reached: the next message is refused before any call, and the page says why.
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE parametres_ia SET usage_limit_per_month = 1 WHERE cabinet_id = :c", {{"c", principal.id}});
+    s.commit();
+  }
+  const auto calls = fake.requests(model).size();
+  const auto refused = say("Encore");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json()["error"], "La limite d’utilisation IA du cabinet est atteinte.");
+  EXPECT_EQ(fake.requests(model).size(), calls);
+  EXPECT_EQ(usage(), 1);
+  EXPECT_EQ(configuration()["error"], "La limite d’utilisation IA du cabinet est atteinte.");
 }
 
 TEST_F(AssistantRoutes, EightCallsWithoutAnAnswerGiveTheLimitAnswer) {
