@@ -289,7 +289,9 @@ void LocalServer::start() {
   o.host = "127.0.0.1";
   o.port = 0;
   o.threads = kWorkers;
-  o.spare_threads = 0;
+  // A request that stays in the application (an assistant's streamed turn, an AI report) lends its loop to a
+  // spare thread, so that the window's other requests on that loop are not held for the whole of it.
+  o.spare_threads = kWorkers;
   o.gate = [token = token_](const http::Request& req, http::Response& refusal) {
     const std::string* value = req.header(kTokenHeader);
     if (token_matches(value ? std::string_view(*value) : std::string_view(), token)) return true;

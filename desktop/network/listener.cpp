@@ -34,7 +34,7 @@ LanServer::LanServer(App& app, NetworkConfig& config, const std::filesystem::pat
     throw std::runtime_error("no port to listen on");
   o.port = static_cast<unsigned short>(port);
   o.threads = kWorkers;
-  o.spare_threads = 0;
+  o.spare_threads = kWorkers;  // a long request holds its loop no longer than 20 ms for the other workstations
   o.tls = std::move(tls);
   o.gate = [guard = guard_](http::Request& req, http::Response& answer) { return guard->admit(req, answer); };
   server_ = std::make_unique<http::Server>(*app.web, std::move(o));

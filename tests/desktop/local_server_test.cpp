@@ -10,8 +10,12 @@
 #include "config/config.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/workstation.hpp"
+#include "framework/http/web_app.hpp"
 #include "framework/kv/store.hpp"
 #include "tests/desktop/desktop_fixture.hpp"
+#include "tests/support/time_scale.hpp"
+
+#include <future>
 
 namespace qn::desktop {
 namespace {
@@ -102,6 +106,33 @@ TEST_F(LoopbackServer, TwoRunsGetTwoPortsAndTwoTokens) {
   EXPECT_EQ(fetch(other.port(), "/desktop/setup", token).status, 403);
   EXPECT_EQ(fetch(other.port(), "/desktop/setup", other_token).status, 200);
   other.close();
+}
+
+// A request that stays in the application for long holds none of the window's other requests: each of many
+// new connections is answered while it runs, whichever loop it lands on.
+TEST_F(LoopbackServer, ALongRequestHoldsNoOtherRequest) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  // Answered ahead of the first-run redirect, on the worker that took the request.
+  app->web->add_before_request(http::hook_order::desktop_scope - 1,
+                               [&entered, released](http::Request& req) -> std::optional<http::Response> {
+                                 if (req.path != "/test-local/held") return std::nullopt;
+                                 entered.set_value();
+                                 released.wait();
+                                 return http::Response::text("fini");
+                               });
+  std::future<Answer> held = std::async(std::launch::async, [this] { return fetch(server->port(), "/test-local/held", token); });
+  entered.get_future().wait();
+  for (int i = 0; i < 4 * LocalServer::kWorkers; ++i) {
+    std::future<Answer> other = std::async(std::launch::async, [this] { return fetch(server->port(), "/desktop/setup", token); });
+    const bool answered = other.wait_for(test::scaled(std::chrono::seconds(20))) == std::future_status::ready;
+    if (!answered) release.set_value();  // lets the held request end so the test can stop
+    ASSERT_TRUE(answered) << "request " << i << " waited for the long one";
+    EXPECT_EQ(other.get().status, 200);
+  }
+  release.set_value();
+  EXPECT_EQ(held.get().body, "fini");
 }
 
 TEST_F(LoopbackServer, ClosedServerFreesItsPort) {
