@@ -876,6 +876,29 @@ TEST_F(OldDatabase, SupportDeskTablesAddedOnceBesideTheTickets) {
   EXPECT_FALSE(migrate_support_desk(folder.data()));
 }
 
+// Support tickets made by a program before the agents' list was read by pages: the index of their order
+// comes once, after a backup, and the tickets stay.
+TEST_F(OldDatabase, SupportTicketOrderIndexComesOnceAfterABackup) {
+  create({});
+  EXPECT_FALSE(migrate_support_ticket_order(folder.data())) << "no support tickets";
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE support_tickets (id INTEGER PRIMARY KEY, cabinet_id INTEGER, user_id INTEGER, "
+             "subject VARCHAR(255), description TEXT, created_at DATETIME, updated_at DATETIME)");
+  setup.exec("CREATE INDEX idx_support_ticket_created ON support_tickets (created_at)");
+  setup.exec("INSERT INTO support_tickets (cabinet_id, user_id, subject, description, created_at, updated_at) "
+             "VALUES (1, 1, 'Question', 'Texte', '2026-01-01 10:00:00', '2026-01-01 10:00:00')");
+
+  const auto backup = migrate_support_ticket_order(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kSupportTicketOrderVersion + "-"));
+  Sqlite db(file());
+  EXPECT_EQ(db.column("SELECT name FROM pragma_index_info('idx_support_ticket_created_id') ORDER BY seqno"),
+            (std::vector<std::string>{"created_at", "id"}));
+  EXPECT_EQ(db.one("SELECT count(*) FROM support_tickets"), "1");
+  EXPECT_FALSE(migrate_support_ticket_order(folder.data()));
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+}
+
 // Rows still in the write-ahead log of a connection that is open belong to the database and to its backup.
 TEST_F(OldDatabase, BackupHoldsWhatIsStillInTheWriteAheadLog) {
   create({"compatible_model"});
