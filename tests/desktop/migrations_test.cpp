@@ -830,8 +830,8 @@ TEST_F(OldDatabase, SupportTicketsTableAddedOnceAfterABackup) {
   EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'support_tickets' "
                       "AND name LIKE 'idx_%' ORDER BY name"),
             (std::vector<std::string>{"idx_support_ticket_agent", "idx_support_ticket_cabinet",
-                                      "idx_support_ticket_created", "idx_support_ticket_status",
-                                      "idx_support_ticket_user"}));
+                                      "idx_support_ticket_created", "idx_support_ticket_created_id",
+                                      "idx_support_ticket_status", "idx_support_ticket_user"}));
   EXPECT_EQ(db.column("SELECT version FROM desktop_schema_versions"), std::vector<std::string>{kSupportTicketsVersion});
   db.exec("INSERT INTO support_tickets (cabinet_id, user_id, subject, description, created_at, updated_at) "
           "VALUES (1, 1, 'Question', 'Texte', '2026-01-01 10:00:00', '2026-01-01 10:00:00')");
