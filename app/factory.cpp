@@ -12,6 +12,7 @@
 #include "app/models/email.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/planning.hpp"
+#include "app/models/row_counts.hpp"
 #include "app/module.hpp"
 #include "app/options.hpp"
 #include "app/services/keys/encryption_service.hpp"
@@ -250,6 +251,8 @@ void prepare_database(App& app) {
   models::drop_superseded_email_indexes(s);
   // A log written before its counts were kept is counted once, at the first start that has them.
   if (models::EmailLogCount::fill_if_missing(s)) QN_LOG_INFO("Compteurs du journal des emails recalculés");
+  // The back office's figures: triggers that keep the counts, installed and counted once.
+  if (models::RowCounts::install(s)) QN_LOG_INFO("Compteurs du tableau de bord installés et recalculés");
   if (const auto n = models::Patient::fill_telephone_digits(s))
     QN_LOG_INFO("Chiffres du téléphone renseignés pour {} patients", n);
   // Appointments written before their folded reason was kept get it once, at the first start that has it.

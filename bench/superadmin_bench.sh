@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The back office through the real server, signed in as the super-administrator, on an installation of 500
 # practices, 5,000 users, 200,000 patients and 1,000,000 audit rows (superadmin_bench.cpp; BENCH_CABINETS,
-# BENCH_USERS, BENCH_PATIENTS, BENCH_AUDIT make it smaller): the dashboard, the per-practice figures, a log
-# page filtered on an action, and the 10,000-row CSV export with the server's resident memory before and
-# after twenty exports. On SQLite with sessions in the process, then on PostgreSQL with sessions in Redis
-# (both started here).
+# BENCH_USERS, BENCH_PATIENTS, BENCH_AUDIT make it smaller): the dashboard, the per-practice figures, the
+# log's first page whole, for one practice and filtered on an action, and the 10,000-row CSV export with
+# the server's resident memory before and after twenty exports. On SQLite with sessions in the process,
+# then on PostgreSQL with sessions in Redis (both started here).
 # Environment: BENCH_SECONDS (10), BENCH_CONNECTIONS (8), BENCH_SERVER_THREADS (16).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -40,6 +40,8 @@ run() {  # run LABEL DATABASE_URL REDIS_URL|memory
   echo "$1: $(nproc) cores; server ${server_threads} workers; load: $(uptime | sed 's/.*load average: //')"
   bench_wrk "$1 dashboard" "$connections" /superadmin/dashboard -H "Cookie: $cookie"
   bench_wrk "$1 api/cabinets-stats" "$connections" /superadmin/api/cabinets-stats -H "Cookie: $cookie"
+  bench_wrk "$1 logs (whole log)" "$connections" /superadmin/logs -H "Cookie: $cookie"
+  bench_wrk "$1 logs ?cabinet=2" "$connections" "/superadmin/logs?cabinet=2" -H "Cookie: $cookie"
   bench_wrk "$1 logs ?action=login" "$connections" "/superadmin/logs?action=login" -H "Cookie: $cookie"
   bench_wrk "$1 logs ?action=login&page=40" "$connections" "/superadmin/logs?action=login&page=40" -H "Cookie: $cookie"
   lines=$(curl -s -H "Cookie: $cookie" "$bench_url/superadmin/logs?export=csv" | wc -l)

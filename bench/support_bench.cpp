@@ -3,6 +3,7 @@
 // (50,000) spread over the practices, statuses and priorities, and BENCH_MESSAGES messages (500,000)
 // spread over the tickets, one in ten an internal note; and the super-administrator "superadmin". The
 // practice of "u1" is the first one. Rows are written by set statements, in chunks.
+// BENCH_BIG_DESCRIPTION_MB, BENCH_SEED_ONLY and BENCH_SEED_SKIP: see below.
 // Usage: support_bench DATABASE_URL REDIS_URL|memory [THREADS=16]
 #include <algorithm>
 #include <chrono>
@@ -79,6 +80,16 @@ void seed(App& app, int cabinets, int tickets, int messages) {
                {"now", now}});
     s.commit();
   }
+  // BENCH_BIG_DESCRIPTION_MB: u1's newest ticket carries a description of that many megabytes, so that each
+  // of its practice's ticket lists answers that much (the description has no upper bound).
+  if (const int mb = bench::env_int("BENCH_BIG_DESCRIPTION_MB", 0); mb > 0) {
+    s.execute("INSERT INTO support_tickets (cabinet_id, user_id, subject, description, category, status, priority,"
+              " is_live_chat, unread_by_user, unread_by_agent, created_at, updated_at)"
+              " VALUES (:c, :u, 'Journal complet', :d, 'technique', 'open', 'medium', :off, :off, :on, :at, :at)",
+              {{"c", c0}, {"u", u0}, {"d", std::string(static_cast<std::size_t>(mb) << 20, 'x')}, {"off", false},
+               {"on", true}, {"at", now + seconds(1)}});
+    s.commit();
+  }
   s.execute("ANALYZE");
   s.commit();
   std::printf("Seeded %lld practices, %lld tickets, %lld messages; ticket of u1: %lld\n",
@@ -94,7 +105,12 @@ void seed(App& app, int cabinets, int tickets, int messages) {
 
 int main(int argc, char** argv) {
   return qn::bench::serve_benchmark("support_bench", argc, argv, 16, [](qn::App& app) {
+    // BENCH_SEED_SKIP=1: the database was seeded by an earlier run.
+    if (qn::bench::env_int("BENCH_SEED_SKIP", 0) == 1) return;
     seed(app, qn::bench::env_int("BENCH_CABINETS", 200), qn::bench::env_int("BENCH_TICKETS", 50000),
          qn::bench::env_int("BENCH_MESSAGES", 500000));
+    // BENCH_SEED_ONLY=1: the database is seeded for another program (support_memory_bench.sh serves it with
+    // the shipped server); nothing is served. Every write is committed.
+    if (qn::bench::env_int("BENCH_SEED_ONLY", 0) == 1) std::_Exit(0);
   });
 }

@@ -13,7 +13,7 @@ connections=${BENCH_CONNECTIONS:-8}
 pollers=${BENCH_POLLERS:-200}
 
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
-cmake --build "$bench_root/build" --target support_bench -j "${QN_JOBS:-2}" >/dev/null
+QN_JOBS=${QN_JOBS:-2} qn_build build support_bench >/dev/null
 program=$bench_root/build/bench/support_bench
 
 chmod 755 "$bench_tmp"  # the cluster runs as postgres

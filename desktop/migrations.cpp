@@ -781,6 +781,26 @@ void apply_statistics_index(Db& db) {
   tx.commit();
 }
 
+constexpr const char* kSupportTicketOrderIndex = "idx_support_ticket_created_id";
+
+bool support_ticket_order_missing(Db& db) {
+  return db.table_exists(models::SupportTicket::kTable) &&
+         db.query("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", {kSupportTicketOrderIndex}).empty();
+}
+
+void apply_support_ticket_order(Db& db) {
+  Transaction tx(db);
+  const auto before = table_counts(db);
+  for (const auto& statement : sql::create_table_sql(models::SupportTicket::fields().table(), sql::Backend::sqlite))
+    if (statement.find(kSupportTicketOrderIndex) != std::string::npos) db.execute(statement);
+  create_versions_table(db);
+  db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kSupportTicketOrderVersion, utc_iso_now()});
+  if (table_counts(db) != before || support_ticket_order_missing(db)) throw DesktopError(kSupportTicketOrderCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
 // The single-column indexes of links that older programs did not make, named as the models declare them
 // (ix_TABLE_COLUMN): each deleted practitioner, patient or practice otherwise makes SQLite read the linked
 // tables through.
@@ -1154,6 +1174,11 @@ std::optional<fs::path> migrate_rdv_search(const fs::path& directory, bool lock_
 std::optional<fs::path> migrate_statistics_index(const fs::path& directory, bool lock_held) {
   return run_migration(directory, lock_held, kStatisticsIndexVersion, "quillarion-statistics-",
                        statistics_index_missing, apply_statistics_index, apply_statistics_index);
+}
+
+std::optional<fs::path> migrate_support_ticket_order(const fs::path& directory, bool lock_held) {
+  return run_migration(directory, lock_held, kSupportTicketOrderVersion, "quillarion-support-order-",
+                       support_ticket_order_missing, apply_support_ticket_order, apply_support_ticket_order);
 }
 
 std::optional<fs::path> migrate_foreign_key_indexes(const fs::path& directory, bool lock_held) {

@@ -134,7 +134,10 @@ const Model<SupportTicket>& SupportTicket::fields() {
        {"idx_support_ticket_user", {"user_id"}},
        {"idx_support_ticket_status", {"status"}},
        {"idx_support_ticket_agent", {"assigned_agent_id"}},
-       {"idx_support_ticket_created", {"created_at"}}}};
+       {"idx_support_ticket_created", {"created_at"}},
+       // The agents' list by page, newest first (created_at, then id among equal times): walked from its
+       // end, never sorted.
+       {"idx_support_ticket_created_id", {"created_at", "id"}}}};
   return m;
 }
 

@@ -137,6 +137,9 @@ const std::vector<DeletionStep>& deletion_plan() {
       {"support_tickets", kOfPractice},
       {"support_agent_permissions", of_users("user_id")},
       {"mssante_settings", of_users("user_id")},
+      // The back office's counts of the practice (those of the rows still to go are dropped with them).
+      {"practice_row_counts", kOfPractice},
+      {"audit_log_counts", kOfPractice},
   };
   return plan;
 }

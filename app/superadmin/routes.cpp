@@ -6,11 +6,13 @@
 
 #include "app/app.hpp"
 #include "app/module.hpp"
+#include "app/models/row_counts.hpp"
 #include "app/models/user.hpp"
 #include "app/superadmin/group.hpp"
 #include "app/superadmin/seed_generator.hpp"
 #include "app/utils/dates.hpp"
 #include "config/config.hpp"
+#include "framework/sql/schema.hpp"
 
 namespace qn::superadmin {
 
@@ -52,6 +54,7 @@ Module superadmin() {
   return {.name = "superadmin",
           .group = page_group<&superadmin::make_group>(),
           .prefix = "/superadmin",
+          .tables = models::row_count_tables,
           .commands = {{.name = "seed_fake_patients",
                         .description = "Script de seed pour générer des patients et bilans fictifs",
                         .run = [](App& app, const CommandArgs& args) {

@@ -20,19 +20,20 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Each table counted apart and joined by practice, so that one practice's users are never multiplied by
-// its patients or assessments; a practice with no row in a table counts 0 there.
+// Every practice with its counts, each kept per table by the database (app/models/row_counts.hpp), so
+// that one practice's users are never multiplied by its patients or assessments and no table is counted
+// here; a practice with no row in a table counts 0 there.
 constexpr const char* kPracticeCounts =
-    "SELECT c.id, c.nom, c.is_active, c.created_at, COALESCE(u.n, 0) AS nb_users, COALESCE(p.n, 0) AS nb_patients,"
-    " COALESCE(b.n, 0) AS nb_bilans FROM cabinets c"
-    " LEFT JOIN (SELECT cabinet_id, COUNT(*) AS n FROM users GROUP BY cabinet_id) u ON u.cabinet_id = c.id"
-    " LEFT JOIN (SELECT cabinet_id, COUNT(*) AS n FROM patients GROUP BY cabinet_id) p ON p.cabinet_id = c.id"
-    " LEFT JOIN (SELECT cabinet_id, COUNT(*) AS n FROM bilans GROUP BY cabinet_id) b ON b.cabinet_id = c.id"
-    " ORDER BY c.id";
+    "SELECT c.id, c.nom, c.is_active, c.created_at,"
+    " COALESCE(MAX(CASE WHEN r.table_name = 'users' THEN r.n END), 0) AS nb_users,"
+    " COALESCE(MAX(CASE WHEN r.table_name = 'patients' THEN r.n END), 0) AS nb_patients,"
+    " COALESCE(MAX(CASE WHEN r.table_name = 'bilans' THEN r.n END), 0) AS nb_bilans"
+    " FROM cabinets c LEFT JOIN practice_row_counts r ON r.cabinet_id = c.id"
+    " GROUP BY c.id, c.nom, c.is_active, c.created_at ORDER BY c.id";
 
-// Users, patients and assessments all belong to a practice (required column), so their totals are the
-// sums of the practices' counts; billing sessions are counted here.
-constexpr const char* kBillingSessions = "SELECT COUNT(*) FROM seances";
+// The installation's totals, rows of every practice (and of none) included.
+constexpr const char* kTotals =
+    "SELECT table_name, CAST(SUM(n) AS BIGINT) AS n FROM practice_row_counts GROUP BY table_name";
 
 constexpr const char* kRecentCabinets = " ORDER BY c.created_at DESC, c.id DESC LIMIT 5";
 
@@ -181,13 +182,10 @@ constexpr int kExportBatch = 500;
 
 Json dashboard(sql::Session& s) {
   Json rows = Json::array();
-  std::int64_t active = 0, users = 0, patients = 0, bilans = 0;
+  std::int64_t active = 0;
   for (const auto& r : s.query(kPracticeCounts)) {
     const bool on = r.get<bool>("is_active");
     active += on ? 1 : 0;
-    users += count_of(r, "nb_users");
-    patients += count_of(r, "nb_patients");
-    bilans += count_of(r, "nb_bilans");
     rows.push_back({{"id", r.get<std::int64_t>("id")},
                     {"nom", r.get<std::string>("nom")},
                     {"is_active", on},
@@ -195,12 +193,13 @@ Json dashboard(sql::Session& s) {
                     {"nb_users", count_of(r, "nb_users")},
                     {"nb_patients", count_of(r, "nb_patients")}});
   }
-  const auto seances = s.scalar(kBillingSessions);
+  std::map<std::string, std::int64_t> totals;
+  for (const auto& r : s.query(kTotals)) totals[r.get<std::string>("table_name")] = count_of(r, "n");
   Json stats = {{"total_cabinets", active},
-                {"total_users", users},
-                {"total_patients", patients},
-                {"total_bilans", bilans},
-                {"total_seances", seances ? seances->as_int() : 0}};
+                {"total_users", totals["users"]},
+                {"total_patients", totals["patients"]},
+                {"total_bilans", totals["bilans"]},
+                {"total_seances", totals["seances"]}};
   Json recent = Json::array();
   for (const auto& c : practices(s, kRecentCabinets)) recent.push_back(c.to_dict());
   return {{"stats", std::move(stats)}, {"cabinets_stats", std::move(rows)}, {"recent_cabinets", std::move(recent)}};
@@ -218,8 +217,12 @@ Json cabinets_stats(sql::Session& s) {
 
 Json logs_page(sql::Session& s, const LogFilter& filter, sql::Timestamp now) {
   const auto [where, params] = log_conditions(s, filter);
-  const auto window = utils::page_window(s, "SELECT COUNT(*) FROM audit_logs a" + where, params, filter.page,
-                                         kLogsPerPage);
+  // Without a date the filters (practice, action names) are those of the kept counts: the pager's total
+  // is summed from them rather than counted over the log (a million rows on a busy installation).
+  const bool by_day = filter.from || filter.before;
+  const std::string count_sql = by_day ? "SELECT COUNT(*) FROM audit_logs a" + where
+                                       : "SELECT CAST(COALESCE(SUM(a.n), 0) AS BIGINT) FROM audit_log_counts a" + where;
+  const auto window = utils::page_window(s, count_sql, params, filter.page, kLogsPerPage);
   Json rows = Json::array();
   if (window.page_params)
     for (const auto& r : s.query(std::string(kLogColumns) + where +

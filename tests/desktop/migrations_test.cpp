@@ -830,8 +830,8 @@ TEST_F(OldDatabase, SupportTicketsTableAddedOnceAfterABackup) {
   EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'support_tickets' "
                       "AND name LIKE 'idx_%' ORDER BY name"),
             (std::vector<std::string>{"idx_support_ticket_agent", "idx_support_ticket_cabinet",
-                                      "idx_support_ticket_created", "idx_support_ticket_status",
-                                      "idx_support_ticket_user"}));
+                                      "idx_support_ticket_created", "idx_support_ticket_created_id",
+                                      "idx_support_ticket_status", "idx_support_ticket_user"}));
   EXPECT_EQ(db.column("SELECT version FROM desktop_schema_versions"), std::vector<std::string>{kSupportTicketsVersion});
   db.exec("INSERT INTO support_tickets (cabinet_id, user_id, subject, description, created_at, updated_at) "
           "VALUES (1, 1, 'Question', 'Texte', '2026-01-01 10:00:00', '2026-01-01 10:00:00')");
@@ -874,6 +874,29 @@ TEST_F(OldDatabase, SupportDeskTablesAddedOnceBesideTheTickets) {
   EXPECT_EQ(db.one("SELECT is_internal || is_read || is_from_agent || coalesce(attachments, 'null') FROM support_messages"),
             "000null");
   EXPECT_FALSE(migrate_support_desk(folder.data()));
+}
+
+// Support tickets made by a program before the agents' list was read by pages: the index of their order
+// comes once, after a backup, and the tickets stay.
+TEST_F(OldDatabase, SupportTicketOrderIndexComesOnceAfterABackup) {
+  create({});
+  EXPECT_FALSE(migrate_support_ticket_order(folder.data())) << "no support tickets";
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE support_tickets (id INTEGER PRIMARY KEY, cabinet_id INTEGER, user_id INTEGER, "
+             "subject VARCHAR(255), description TEXT, created_at DATETIME, updated_at DATETIME)");
+  setup.exec("CREATE INDEX idx_support_ticket_created ON support_tickets (created_at)");
+  setup.exec("INSERT INTO support_tickets (cabinet_id, user_id, subject, description, created_at, updated_at) "
+             "VALUES (1, 1, 'Question', 'Texte', '2026-01-01 10:00:00', '2026-01-01 10:00:00')");
+
+  const auto backup = migrate_support_ticket_order(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kSupportTicketOrderVersion + "-"));
+  Sqlite db(file());
+  EXPECT_EQ(db.column("SELECT name FROM pragma_index_info('idx_support_ticket_created_id') ORDER BY seqno"),
+            (std::vector<std::string>{"created_at", "id"}));
+  EXPECT_EQ(db.one("SELECT count(*) FROM support_tickets"), "1");
+  EXPECT_FALSE(migrate_support_ticket_order(folder.data()));
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
 }
 
 // Rows still in the write-ahead log of a connection that is open belong to the database and to its backup.

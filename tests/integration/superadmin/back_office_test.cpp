@@ -11,6 +11,9 @@
 
 #include "app/app.hpp"
 #include "app/models/cabinet.hpp"
+#include "app/models/row_counts.hpp"
+#include "app/services/audit_service.hpp"
+#include "app/superadmin/practice_deletion.hpp"
 #include "app/superadmin/superadmin_service.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
@@ -174,6 +177,112 @@ TEST_F(BackOfficeTest, PracticeCountsAreTakenTableByTable) {
   // The five newest practices, newest first.
   EXPECT_LT(page.find("Cabinet Vide</a>", page.find("recent-cabinets")),
             page.find("Cabinet Compté</a>", page.find("recent-cabinets")));
+}
+
+// The figures the back office reads from kept counts against the tables themselves: every practice's
+// users, patients and assessments, the installation's totals, and the log pager's total alone, by
+// practice and by action.
+void expect_counts_match(sql::Database& db, const std::string& step) {
+  SCOPED_TRACE(step);
+  auto s = db.session();
+  std::map<std::string, std::vector<std::int64_t>> truth;
+  for (const auto& r : s.query(
+           "SELECT c.nom, (SELECT COUNT(*) FROM users u WHERE u.cabinet_id = c.id),"
+           " (SELECT COUNT(*) FROM patients p WHERE p.cabinet_id = c.id),"
+           " (SELECT COUNT(*) FROM bilans b WHERE b.cabinet_id = c.id) FROM cabinets c"))
+    truth[r.at(0).as_string()] = {r.at(1).as_int(), r.at(2).as_int(), r.at(3).as_int()};
+  std::map<std::string, std::vector<std::int64_t>> shown;
+  for (const auto& row : superadmin::cabinets_stats(s))
+    shown[row["nom"].get<std::string>()] = {row["users"].get<std::int64_t>(), row["patients"].get<std::int64_t>(),
+                                            row["bilans"].get<std::int64_t>()};
+  EXPECT_EQ(shown, truth);
+  const auto stats = superadmin::dashboard(s)["stats"];
+  for (const auto& [name, table] : std::vector<std::pair<std::string, std::string>>{
+           {"total_users", "users"}, {"total_patients", "patients"}, {"total_bilans", "bilans"},
+           {"total_seances", "seances"}})
+    EXPECT_EQ(stats[name].get<std::int64_t>(), s.scalar("SELECT COUNT(*) FROM " + table)->as_int()) << name;
+  const auto now = sql::utc_now();
+  auto total = [&](const superadmin::LogFilter& f) {
+    return superadmin::logs_page(s, f, now)["pagination"]["total"].get<std::int64_t>();
+  };
+  EXPECT_EQ(total({}), s.scalar("SELECT COUNT(*) FROM audit_logs")->as_int());
+  for (const auto& r : s.query("SELECT cabinet_id, COUNT(*) FROM audit_logs WHERE cabinet_id IS NOT NULL GROUP BY cabinet_id"))
+    EXPECT_EQ(total({.cabinet_id = r.at(0).as_int()}), r.at(1).as_int()) << "practice " << r.at(0).as_int();
+  EXPECT_EQ(total({.action = "LOGIN"}),
+            s.scalar("SELECT COUNT(*) FROM audit_logs WHERE LOWER(action) LIKE '%login%'")->as_int());
+}
+
+// The counts follow every kind of write: a page's creation, set statements, deletions, a row moved to
+// another practice, a rolled-back transaction, the log's purge and a practice's deletion with its cascades.
+TEST_F(BackOfficeTest, KeptCountsFollowEveryWrite) {
+  expect_counts_match(*app->db, "as seeded");
+  ASSERT_EQ(super().post("/superadmin/cabinets/create-with-admin", admin_post("Cabinet Compteurs", "compteurs")).status,
+            302);
+  std::int64_t created = 0, someone = 0;
+  {
+    auto s = app->db->session();
+    created = s.scalar("SELECT id FROM cabinets WHERE nom = 'Cabinet Compteurs'")->as_int();
+    someone = s.scalar("SELECT MIN(id) FROM users WHERE cabinet_id = :c", {{"c", created}})->as_int();
+  }
+  expect_counts_match(*app->db, "practice created with its practitioner");
+  {
+    auto s = app->db->session();
+    s.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30)"
+              " INSERT INTO patients (cabinet_id, nom, prenom, date_naissance, sexe, is_active, created_by)"
+              " SELECT :c, 'Lot' || CAST(i AS VARCHAR(4)), 'Paul', :born, 'F', :on, :u FROM n",
+              {{"c", created}, {"born", sys_seconds{sys_days{1980y / 1 / 1}}}, {"on", true}, {"u", someone}});
+    const auto patient = s.scalar("SELECT MIN(id) FROM patients WHERE cabinet_id = :c", {{"c", created}})->as_int();
+    test::make_bilan(s, created, patient, someone);
+    test::make_patient_record(s, "seances", created, patient, someone);
+    s.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)"
+              " INSERT INTO audit_logs (cabinet_id, user_id, action, \"timestamp\")"
+              " SELECT CASE WHEN i % 4 = 0 THEN NULL ELSE CAST(:c AS INTEGER) END, :u, CASE WHEN i % 2 = 0 THEN 'login_success'"
+              " ELSE 'patient_view' END, :at FROM n",
+              {{"c", created}, {"u", someone}, {"at", sys_seconds{sys_days{2020y / 1 / 1}}}});
+    s.commit();
+  }
+  expect_counts_match(*app->db, "set statements");
+  {
+    auto s = app->db->session();
+    s.execute("DELETE FROM patients WHERE cabinet_id = :c AND nom IN ('Lot3', 'Lot4', 'Lot5')", {{"c", created}});
+    s.execute("UPDATE patients SET cabinet_id = :to WHERE cabinet_id = :c AND nom = 'Lot6'",
+              {{"to", principal.id}, {"c", created}});
+    s.execute("UPDATE audit_logs SET cabinet_id = :to WHERE cabinet_id IS NULL", {{"to", voisin.id}});
+    s.commit();
+    s.execute("DELETE FROM patients WHERE cabinet_id = :c AND nom = 'Lot7'", {{"c", created}});
+    s.rollback();
+  }
+  expect_counts_match(*app->db, "deleted, moved and rolled back");
+  {
+    auto s = app->db->session();
+    EXPECT_GT(services::audit::cleanup_old_logs(s, 365), 0);
+  }
+  expect_counts_match(*app->db, "log purged");
+  {
+    auto s = app->db->session();
+    s.execute("DELETE FROM patients WHERE cabinet_id = :c AND nom = 'Lot6'", {{"c", principal.id}});
+    s.commit();
+    superadmin::delete_practice(s, created);
+    EXPECT_FALSE(s.scalar("SELECT 1 FROM practice_row_counts WHERE cabinet_id = :c", {{"c", created}}));
+  }
+  expect_counts_match(*app->db, "practice deleted");
+}
+
+// A database whose counts were not kept (rows written while a trigger was missing) is counted afresh
+// at the next start, and a start that finds everything in place does nothing.
+TEST_F(BackOfficeTest, CountsInstalledAndRecountedWhenATriggerIsMissing) {
+  auto s = app->db->session();
+  EXPECT_TRUE(models::RowCounts::installed(s));
+  EXPECT_FALSE(models::RowCounts::install(s));
+  s.execute(s.is_postgresql() ? "DROP TRIGGER qn_counts_v1_patients_added ON patients"
+                              : "DROP TRIGGER qn_counts_v1_patients_added");
+  test::make_patient(s, voisin.id, voisin.admin, "Oublié");
+  s.execute("DELETE FROM audit_log_counts");
+  s.commit();
+  EXPECT_FALSE(models::RowCounts::installed(s));
+  EXPECT_TRUE(models::RowCounts::install(s));
+  EXPECT_TRUE(models::RowCounts::installed(s));
+  expect_counts_match(*app->db, "recounted");
 }
 
 // The filters and the CSV, as one table of queries over the same rows.

@@ -20,6 +20,7 @@
 #include "framework/sql/model.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/sign_in.hpp"
+#include "tests/support/test_bucket.hpp"
 
 namespace qn {
 namespace {
@@ -177,7 +178,26 @@ TEST_F(SupportBackOffice, AssignmentRowsAndWhoMayBeAssigned) {
   EXPECT_EQ(history(id), 2);
 }
 
-TEST_F(SupportBackOffice, DeletionRemovesRowsThenTheTicketsOwnFiles) {
+// The deletion's files on the upload folder and on a bucket of the S3-compatible server.
+enum class DeletionStore { disk, s3 };
+
+class SupportDeletionFiles : public SupportBackOffice, public ::testing::WithParamInterface<DeletionStore> {
+ protected:
+  void SetUp() override {
+    SupportBackOffice::SetUp();
+    if (GetParam() != DeletionStore::s3) return;
+    const std::string endpoint = test::s3_endpoint();
+    if (endpoint.empty()) GTEST_SKIP() << "QN_TEST_S3_ENDPOINT not set";
+    auto s = app->db->session();
+    test::switch_storage_to_new_bucket(s, *app->settings_cipher, endpoint, "qn-support-", "quillarion/");
+    ASSERT_TRUE(app->storage->is_s3_enabled());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Storage, SupportDeletionFiles, ::testing::Values(DeletionStore::disk, DeletionStore::s3),
+                         [](const auto& info) { return std::string(info.param == DeletionStore::s3 ? "s3" : "disk"); });
+
+TEST_P(SupportDeletionFiles, DeletionRemovesRowsThenTheTicketsOwnFiles) {
   const auto id = ticket();
   const auto other = ticket();
   message_with(id, {folder(id) + "1_aaaaaaaa_a.png"});

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "framework/sql/model.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/sign_in.hpp"
+#include "tests/support/test_bucket.hpp"
 
 namespace qn {
 namespace {
@@ -52,8 +54,14 @@ http::TestRequest multipart(const std::string& filename, const std::string& type
   return r;
 }
 
-class SupportFiles : public test::AppTest {
+// Where the attachments are kept: the upload folder, or a bucket of the S3-compatible server.
+enum class Store { disk, s3 };
+std::string store_name(Store s) { return s == Store::s3 ? "s3" : "disk"; }
+
+class SupportFilesBase : public test::AppTest {
  protected:
+  virtual Store store() const = 0;
+
   // Files of this test alone: the suites run side by side.
   void use_own_upload_folder() {
     const char* tmp = std::getenv("QN_TEST_TMP");
@@ -70,6 +78,13 @@ class SupportFiles : public test::AppTest {
 
   void SetUp() override {
     use_own_upload_folder();
+    if (store() == Store::s3) {
+      const std::string endpoint = test::s3_endpoint();
+      if (endpoint.empty()) GTEST_SKIP() << "QN_TEST_S3_ENDPOINT not set";
+      auto s = app->db->session();
+      test::switch_storage_to_new_bucket(s, *app->settings_cipher, endpoint, "qn-support-", "quillarion/");
+      ASSERT_TRUE(app->storage->is_s3_enabled());
+    }
     own = ticket(principal.id, principal.praticien);
     foreign = ticket(voisin.id, voisin.admin);
   }
@@ -91,8 +106,10 @@ class SupportFiles : public test::AppTest {
     return as(login).post_json("/api/support/upload", body);
   }
 
-  // Every file under the upload folder.
-  std::vector<std::string> stored() { return app->storage->list_all_local_files(); }
+  // Every file the storage holds.
+  std::vector<std::string> stored() {
+    return store() == Store::s3 ? app->storage->list_all_s3_files() : app->storage->list_all_local_files();
+  }
 
   std::int64_t own = 0, foreign = 0;
 };
@@ -111,10 +128,18 @@ struct UploadCase {
 };
 void PrintTo(const UploadCase& c, std::ostream* os) { *os << c.name; }
 
-class SupportUploads : public SupportFiles, public ::testing::WithParamInterface<UploadCase> {};
+class SupportFiles : public SupportFilesBase, public ::testing::WithParamInterface<Store> {
+ protected:
+  Store store() const override { return GetParam(); }
+};
+
+class SupportUploads : public SupportFilesBase, public ::testing::WithParamInterface<std::tuple<Store, UploadCase>> {
+ protected:
+  Store store() const override { return std::get<0>(GetParam()); }
+};
 
 TEST_P(SupportUploads, AcceptedOrRefusedWithNothingStored) {
-  const auto& c = GetParam();
+  const auto& c = std::get<1>(GetParam());
   const std::string ticket_id = std::to_string(c.to_foreign ? foreign : own);
   http::TestResponse res;
   if (c.form) {
@@ -143,7 +168,7 @@ TEST_P(SupportUploads, AcceptedOrRefusedWithNothingStored) {
 
 INSTANTIATE_TEST_SUITE_P(
     Uploads, SupportUploads,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(Store::disk, Store::s3), ::testing::Values(
         UploadCase{.name = "exactly_the_limit", .form = true, .filename = "capture.png", .type = "image/png",
                    .content = png(kLimit), .stored_suffix = "_capture.png", .mime = "image/png"},
         UploadCase{.name = "one_byte_more", .form = true, .filename = "capture.png", .type = "image/png",
@@ -171,10 +196,18 @@ INSTANTIATE_TEST_SUITE_P(
         UploadCase{.name = "traversal_name_cleaned", .form = true, .filename = "../../../etc/x.txt",
                    .type = "text/plain", .content = "texte", .stored_suffix = "_......etcx.txt", .mime = "text/plain"},
         UploadCase{.name = "another_practices_ticket", .form = true, .filename = "a.png", .type = "image/png",
-                   .content = png(64), .to_foreign = true, .status = 403, .error = "Accès non autorisé"}),
-    [](const auto& info) { return std::string(info.param.name); });
+                   .content = png(64), .to_foreign = true, .status = 403, .error = "Accès non autorisé"},
+        UploadCase{.name = "accented_name_kept", .form = true, .filename = "Capture d'écran été.png",
+                   .type = "image/png", .content = png(64), .stored_suffix = "_Capturedécranété.png",
+                   .mime = "image/png"})),
+    [](const auto& info) {
+      return std::string(std::get<1>(info.param).name) + "_" + store_name(std::get<0>(info.param));
+    });
 
-TEST_F(SupportFiles, RequestShapesRefusedInTheirOrder) {
+INSTANTIATE_TEST_SUITE_P(Storage, SupportFiles, ::testing::Values(Store::disk, Store::s3),
+                         [](const auto& info) { return store_name(info.param); });
+
+TEST_P(SupportFiles, RequestShapesRefusedInTheirOrder) {
   auto& user = as(login::praticien);
   EXPECT_EQ(upload_json(login::praticien, Json::object()).json()["error"], "Données manquantes");
   EXPECT_EQ(upload_json(login::praticien, Json{{"ticket_id", own}, {"data", ""}}).json()["error"],
@@ -197,7 +230,7 @@ TEST_F(SupportFiles, RequestShapesRefusedInTheirOrder) {
   EXPECT_TRUE(stored().empty());
 }
 
-TEST_F(SupportFiles, ServedToItsPracticeOrTheSuperAdministratorOnly) {
+TEST_P(SupportFiles, ServedToItsPracticeOrTheSuperAdministratorOnly) {
   const auto up = upload_json(login::praticien, Json{{"ticket_id", own}, {"filename", "mon_fichier.pdf"},
                                                      {"data", b64("%PDF-1.4 contenu")}});
   ASSERT_EQ(up.status, 200) << up.body;
@@ -233,7 +266,7 @@ TEST_F(SupportFiles, ServedToItsPracticeOrTheSuperAdministratorOnly) {
   EXPECT_EQ(as(login::superadmin).send_json("DELETE", "/api/support/file/" + path, Json::object()).status, 200);
 }
 
-TEST_F(SupportFiles, InternalNotesFileIsKeptFromThePractice) {
+TEST_P(SupportFiles, InternalNotesFileIsKeptFromThePractice) {
   const auto up = upload_json(login::superadmin, Json{{"ticket_id", own}, {"filename", "diagnostic.txt"},
                                                       {"data", b64("journal interne")}});
   ASSERT_EQ(up.status, 200) << up.body;
@@ -247,7 +280,7 @@ TEST_F(SupportFiles, InternalNotesFileIsKeptFromThePractice) {
   EXPECT_EQ(agent.get("/api/support/file/" + path).body, "journal interne");
 }
 
-TEST_F(SupportFiles, PostedListKeepsOnlyThisTicketsStoredFiles) {
+TEST_P(SupportFiles, PostedListKeepsOnlyThisTicketsStoredFiles) {
   const auto up = upload_json(login::praticien, Json{{"ticket_id", own}, {"filename", "a.png"},
                                                      {"data", b64(png(32))}});
   ASSERT_EQ(up.status, 200);

@@ -1,0 +1,36 @@
+// Row counts kept by the database itself, so that the back office's figures never count the tables they
+// describe: practice_row_counts (users, patients, assessments and billing sessions per practice) and
+// audit_log_counts (the audit log per practice and action name). Triggers on the counted tables move the
+// counts in the transaction of every write that adds, removes or moves a row, whatever code writes it
+// (services, set statements of an import or a generator, the cascades of a deletion), so the figures are
+// exact at every commit. A row without practice is counted under practice 0.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qn::sql {
+class Session;
+struct Table;
+}  // namespace qn::sql
+
+namespace qn::models {
+
+struct RowCounts {
+  static constexpr const char* kPracticeTable = "practice_row_counts";
+  static constexpr const char* kAuditTable = "audit_log_counts";
+  // The tables counted per practice in practice_row_counts (its table_name column).
+  static const std::vector<std::string>& counted_tables();
+
+  // Creates the triggers when any is missing and then counts every table afresh, in one transaction that
+  // holds the counted tables' writers off (committed); readers go on. Nothing happens when they are all in
+  // place (a start of an installation that has them). Answers whether it installed.
+  static bool install(sql::Session& s);
+  // Whether every trigger is in place.
+  static bool installed(sql::Session& s);
+};
+
+std::vector<sql::Table> row_count_tables();  // practice_row_counts, audit_log_counts
+
+}  // namespace qn::models
