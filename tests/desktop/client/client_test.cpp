@@ -322,6 +322,27 @@ TEST_F(MainStation, AnotherComputerAtThePinnedAddressIsRefusedBeforeAnyByteIsSen
   EXPECT_NO_THROW(probe_server(paired));
 }
 
+TEST_F(MainStation, ReplacedIdentityIsRefusedWithNothingSentUntilPairedAgain) {
+  const ClientSettings paired = pair_with_server(url, config->start_pairing().code, "Accueil");
+  ASSERT_FALSE(config->devices().at(0).last_seen) << "pairing is not a use of the credential";
+  // network/server.pem replaced: the same main workstation, at the same kind of address, with a new identity.
+  server->close();
+  fs::remove(data / "network" / "server.pem");
+  server = std::make_unique<network::LanServer>(*app, *config, data, "127.0.0.1", 0);
+  server->start();
+  url = "127.0.0.1:" + std::to_string(server->port());
+  ASSERT_NE(server->fingerprint(), paired.fingerprint);
+  const ClientSettings moved = paired.with_url(url);
+  EXPECT_EQ(refusal([&] { probe_server(moved); }), kCertificateChanged);
+  // The listener's guard never saw the credential: the device was not seen.
+  EXPECT_FALSE(config->devices().at(0).last_seen) << "the credential reached the listener";
+  // Paired again with a fresh code, the new identity is pinned and the check passes.
+  const ClientSettings again = pair_with_server(url, config->start_pairing().code, "Accueil");
+  EXPECT_EQ(again.fingerprint, server->fingerprint());
+  EXPECT_NO_THROW(probe_server(again));
+  EXPECT_TRUE(config->devices().back().last_seen);
+}
+
 TEST(ClientExchange, AnswersAMainWorkstationNeverGivesEndTheExchange) {
   test::DesktopFolder folder;
   fs::create_directories(folder.data());
