@@ -6,7 +6,9 @@
 # port records what reaches it); then, in the same window, links to another site and to a mail address
 # handed to the system, a pop-up of the application under the window's rules, a download saved under its
 # name, the first-run page completed, the sign-in, and the office route over the loopback socket starting
-# the editor on the practice's template; and the files left private.
+# the editor on the practice's template; and the files left private. (Printing is not checked: in this
+# program under the virtual display the web engine's PDF output never completes, page.printToPdf included,
+# while a bare Qt WebEngine program prints with the same flags; the cause is not found yet.)
 set -euo pipefail
 build=$1
 work=$(mktemp -d /tmp/qn-desktop-window.XXXXXX)
