@@ -7,6 +7,9 @@
 //   desktop_start_bench recurring DATA T  T monthly templates ten years behind, one worker pass timed
 //   desktop_start_bench pairing DATA N    N pairings of a secondary with the listener on loopback, then N
 //                                         probes; prints the median of each in milliseconds
+//   desktop_start_bench listen DATA SEC   the practice of DATA shared on a loopback port, a secondary
+//                                         paired with it whose pairing is kept in the folder SEC; prints
+//                                         the port once serving and stops on SIGINT or SIGTERM
 #include <csignal>
 #include <algorithm>
 #include <chrono>
@@ -73,6 +76,33 @@ int pairing(const char* data, int rounds) {
   return 0;
 }
 
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+int listen(const char* data, const char* secondary) {
+  sigset_t set = stop_signals();
+  qn::desktop::Workstation station(data);
+  station.build_backend();
+  qn::desktop::network::NetworkConfig config(data);
+  qn::desktop::network::LanServer server(*station.app(), config, data, "127.0.0.1", 0);
+  server.start();
+  const auto paired =
+      qn::desktop::client::pair_with_server("127.0.0.1:" + std::to_string(server.port()), config.start_pairing().code, "Banc");
+  qn::desktop::client::save_client_settings(secondary, paired);
+  std::cout << server.port() << std::endl;
+  int sig = 0;
+  sigwait(&set, &sig);
+  server.close();
+  station.shutdown();
+  return 0;
+}
+
 int recurring(const char* data, int templates) {
   using namespace std::chrono;
   qn::desktop::Workstation station(data);
@@ -123,15 +153,13 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "seed") == 0) return seed(argv[2], std::atoi(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "recurring") == 0) return recurring(argv[2], std::atoi(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "pairing") == 0) return pairing(argv[2], std::atoi(argv[3]));
+    if (argc == 4 && std::strcmp(argv[1], "listen") == 0) return listen(argv[2], argv[3]);
     if (argc != 2) {
-      std::cerr << "usage: desktop_start_bench DATA | seed DATA PATIENTS | recurring DATA TEMPLATES | pairing DATA ROUNDS\n";
+      std::cerr << "usage: desktop_start_bench DATA | seed DATA PATIENTS | recurring DATA TEMPLATES | pairing DATA ROUNDS"
+                   " | listen DATA SECONDARY\n";
       return 2;
     }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    sigset_t set = stop_signals();
     qn::desktop::Workstation station(argv[1]);
     station.build_backend();
     station.start_expenses();

@@ -2,7 +2,8 @@
 # Time from launching the desktop edition to its first page served on the loopback port, and its resident
 # memory after that page: without the window (desktop_start_bench, the shell's start minus Qt) on a new data
 # folder and on one already set up, then with the window under a virtual display (the time until the window
-# has loaded the first-run page, and the memory of the program and of the web engine's helper processes).
+# has loaded the first-run page, and the memory of the program and of the web engine's helper processes);
+# then a secondary workstation's first page, through the listener of that practice shared on loopback.
 # Environment: BENCH_RUNS (5).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -84,6 +85,34 @@ for kind in new busy; do
     "$(($(printf '%s\n' "${helpers[@]}" | median) / 1024))"
 done
 [ "$kind" = busy ] && echo "  (busy: $patients patients with a year of records; its first page is the sign-in page)"
+
+# The same busy practice shared on a loopback port, and a secondary paired with it: the secondary's first
+# page (the same sign-in page, through the listener, after its check of the main workstation).
+secondary_home=$bench_tmp/secondary
+mkdir -p "$secondary_home/quillarion-prototype" && chmod 700 "$secondary_home/quillarion-prototype"
+export QUILLARION_CLIENT_ALLOW_LOOPBACK=1  # both workstations run on this machine
+"$bench_root/build/bench/desktop_start_bench" listen "$bench_tmp/window-busy-$runs/quillarion-prototype" \
+  "$secondary_home/quillarion-prototype" >"$bench_tmp/listen.out" 2>"$bench_tmp/listen.err" &
+listen_pid=$!
+until [ -s "$bench_tmp/listen.out" ]; do
+  kill -0 "$listen_pid" 2>/dev/null || { cat "$bench_tmp/listen.err" >&2; exit 1; }
+  sleep 0.05
+done
+times=() mems=() helpers=()
+for i in $(seq "$runs"); do
+  start=$(now_ms)
+  XDG_DATA_HOME=$secondary_home QUILLARION_WINDOW_REPORT=$secondary_home/report.json "$bench_root/build/quillarion-desktop" >/dev/null 2>&1
+  read -r loaded kb helper < <(node -e 'const r = require(process.argv[1]);
+    if (!r.loaded || !/^https:.*\/auth\/login/.test(r.url)) process.exit(1);
+    console.log(r.loaded_at_ms - process.argv[2], r.rss_kb, r.helpers_rss_kb)' "$secondary_home/report.json" "$start")
+  times+=("$loaded") mems+=("$kb") helpers+=("$helper")
+done
+kill -TERM "$listen_pid"
+wait "$listen_pid"
+printf '  secondary workstation (Xvfb), paired with the busy practice on loopback: first page shown %s ms (%s-%s), resident %s MB, web engine helpers %s MB more\n' \
+  "$(printf '%s\n' "${times[@]}" | median)" "$(printf '%s\n' "${times[@]}" | sort -n | head -1)" \
+  "$(printf '%s\n' "${times[@]}" | sort -n | tail -1)" "$(($(printf '%s\n' "${mems[@]}" | median) / 1024))" \
+  "$(($(printf '%s\n' "${helpers[@]}" | median) / 1024))"
 
 read -r made ms < <("$bench_root/build/bench/desktop_start_bench" recurring "$bench_tmp/recurring" 200 2>/dev/null)
 echo "  recurring-expense pass, 200 monthly templates ten years behind: $made expenses in $ms ms"

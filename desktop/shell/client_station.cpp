@@ -120,7 +120,9 @@ std::optional<ClientSettings> pair_station(const std::filesystem::path& director
   address->setPlaceholderText("192.168.1.20:47821");
   auto* code = new QLineEdit(typed_for_report("QUILLARION_PAIR_CODE"));
   code->setPlaceholderText("ABCD-EFGH-JKMN-PQRS");
-  auto* name = new QLineEdit(current ? QString::fromStdString(current->name) : computer_name());
+  QString typed_name = typed_for_report("QUILLARION_PAIR_NAME");
+  auto* name = new QLineEdit(current ? QString::fromStdString(current->name)
+                                     : typed_name.isEmpty() ? computer_name() : typed_name);
   form->addRow(QString::fromUtf8("Adresse du poste principal"), address);
   form->addRow(QString::fromUtf8("Code d’appairage"), code);
   form->addRow(QString::fromUtf8("Nom de cet ordinateur"), name);

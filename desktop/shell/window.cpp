@@ -24,6 +24,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QPrintDialog>
 #include <QPrinter>
@@ -91,6 +92,16 @@ long descendants_resident_kb() {
   return total;
 }
 
+// With the report on, one more thing the window did, under `key`: a list of entries, each `done` once
+// its outcome is known (the report's steps wait on them).
+nlohmann::json& report_event(const char* key, nlohmann::json entry) {
+  auto& list = window_report().data()[key];
+  if (!list.is_array()) list = nlohmann::json::array();
+  if (!entry.contains("done")) entry["done"] = true;
+  list.push_back(std::move(entry));
+  return list.back();
+}
+
 int effective_port(const QUrl& url) {
   const QString scheme = url.scheme().toLower();
   return url.port(scheme == "https" ? 443 : scheme == "http" ? 80 : -1);
@@ -125,12 +136,18 @@ class Page : public QWebEnginePage {
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) override {
     if (!is_main_frame || same_origin(url, origin_) || url.toString() == "about:blank") return true;
     const QString scheme = url.scheme().toLower();
-    if (scheme == "http" || scheme == "https" || scheme == "mailto") QDesktopServices::openUrl(url);
+    const bool handed = scheme == "http" || scheme == "https" || scheme == "mailto";
+    if (handed) QDesktopServices::openUrl(url);
+    if (window_report().enabled()) report_event("outside", {{"url", url.toString().toStdString()}, {"handed", handed}});
     return false;
   }
 
   // Only the main page opens windows; a pop-up's own requests for more are not served.
-  QWebEnginePage* createWindow(WebWindowType) override { return popups_ ? popups_() : nullptr; }
+  QWebEnginePage* createWindow(WebWindowType) override {
+    if (popups_) return popups_();
+    if (window_report().enabled()) report_event("refused_windows", nlohmann::json::object());
+    return nullptr;
+  }
 
  private:
   void check_certificate(QWebEngineCertificateError error) {
@@ -176,6 +193,39 @@ class Window : public QMainWindow {
   std::function<bool(QMainWindow&)> confirm_;
 };
 
+// With the report on: where a pop-up went, its title and size, once its first page has loaded.
+void record_popup(QWebEngineView* view, QWebEnginePage* page) {
+  const std::size_t index = window_report().data()["popups"].is_array() ? window_report().data()["popups"].size() : 0;
+  report_event("popups", {{"done", false}});
+  auto loaded = std::make_shared<QMetaObject::Connection>();
+  *loaded = QObject::connect(page, &QWebEnginePage::loadFinished, view, [view, page, index, loaded](bool ok) {
+    if (page->url().isEmpty() || page->url().toString() == "about:blank") return;
+    QObject::disconnect(*loaded);
+    page->runJavaScript("document.title", [view, page, index, ok](const QVariant& title) {
+      window_report().data()["popups"][index] = {{"done", true},
+                                                 {"loaded", ok},
+                                                 {"url", page->url().toString().toStdString()},
+                                                 {"title", title.toString().toStdString()},
+                                                 {"width", view->width()},
+                                                 {"height", view->height()}};
+    });
+  });
+}
+
+// With the report on: the download's name, where it went, and how it ended.
+void record_download(QWebEngineDownloadRequest* download) {
+  const std::size_t index = window_report().data()["downloads"].is_array() ? window_report().data()["downloads"].size() : 0;
+  report_event("downloads", {{"done", false},
+                             {"path", QDir(download->downloadDirectory()).filePath(download->downloadFileName()).toStdString()}});
+  QObject::connect(download, &QWebEngineDownloadRequest::isFinishedChanged, download, [download, index] {
+    if (!download->isFinished()) return;
+    auto& entry = window_report().data()["downloads"][index];
+    entry["done"] = true;
+    entry["completed"] = download->state() == QWebEngineDownloadRequest::DownloadCompleted;
+    entry["bytes"] = download->receivedBytes();
+  });
+}
+
 // The print dialog on the shared printer; on acceptance the view is printed to it.
 void print_with_dialog(QWidget* parent, QWebEngineView* view, QPrinter* printer) {
   QPrintDialog dialog(printer, parent);
@@ -190,6 +240,11 @@ class ReportRun {
       : window_(window), view_(view), printer_(printer) {}
 
   void start() {
+    // A web process that ended under the page (a crash, a kill) is said, with its status.
+    QObject::connect(view_.page(), &QWebEnginePage::renderProcessTerminated, &view_,
+                     [](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+                       report_event("render_process_ended", {{"status", static_cast<int>(status)}, {"code", code}});
+                     });
     QObject::connect(view_.page(), &QWebEnginePage::loadFinished, &view_, [this](bool ok) {
       if (started_) return;
       started_ = true;
@@ -228,7 +283,7 @@ class ReportRun {
 
   void probe() {
     const QString url = qEnvironmentVariable("QUILLARION_WINDOW_PROBE");
-    if (url.isEmpty()) return print();
+    if (url.isEmpty()) return run_steps();
     view_.page()->runJavaScript(
         "window.__quillarionProbe = 'pending'; fetch(" + QString::fromStdString(nlohmann::json(url.toStdString()).dump()) +
         ", {mode: 'no-cors'}).then(() => window.__quillarionProbe = 'done', () => window.__quillarionProbe = 'failed');");
@@ -239,11 +294,108 @@ class ReportRun {
     view_.page()->runJavaScript("window.__quillarionProbe", [this, left](const QVariant& state) {
       if (state.toString() != "pending" || left == 0) {
         window_report().data()["probe"] = state.toString().toStdString();
-        return print();
+        return run_steps();
       }
       QTimer::singleShot(100, &view_, [this, left] { poll_probe(left - 1); });
     });
   }
+
+  // QUILLARION_WINDOW_STEPS: a JSON array of what a person would do next, in order: {"js": script} runs
+  // the script in the main page (its value recorded under "steps"); {"until": expression} waits for the
+  // expression to be true in the main page, through navigations (its last value recorded);
+  // {"click": selector} clicks the element with the mouse; {"events": key, "count": n} waits for n entries of the report's list `key` ("outside", "popups",
+  // "refused_windows", "downloads"), each done. A wait that never ends stops the steps, reported.
+  void run_steps() {
+    const QString text = qEnvironmentVariable("QUILLARION_WINDOW_STEPS");
+    if (text.isEmpty()) return print();
+    auto& data = window_report().data();
+    data["steps"] = nlohmann::json::array();
+    if (http::parse_json_text(text.toStdString(), steps_) != http::JsonText::ok || !steps_.is_array()) {
+      data["steps_error"] = "invalid steps";
+      return print();
+    }
+    step(0);
+  }
+
+  void step(std::size_t i) {
+    if (i >= steps_.size()) return print();
+    const nlohmann::json& s = steps_[i];
+    if (s.contains("js") && s["js"].is_string()) {
+      view_.page()->runJavaScript(QString::fromStdString(s["js"].get<std::string>()), [this, i](const QVariant& value) {
+        window_report().data()["steps"].push_back(value.toString().toStdString());
+        step(i + 1);
+      });
+    } else if (s.contains("click") && s["click"].is_string()) {
+      click(i, s["click"].get<std::string>());
+    } else if (s.contains("until") && s["until"].is_string()) {
+      wait_until(i, QString::fromStdString(s["until"].get<std::string>()), kMaxPolls);
+    } else if (s.contains("events") && s["events"].is_string() && s.contains("count") && s["count"].is_number_unsigned()) {
+      wait_events(i, s["events"].get<std::string>(), s["count"].get<std::size_t>(), kMaxPolls);
+    } else {
+      window_report().data()["steps_error"] = "invalid step " + std::to_string(i);
+      print();
+    }
+  }
+
+  // A click of the mouse on the element `selector` names, as a person makes it (a user gesture to the
+  // page, unlike a script's click).
+  void click(std::size_t i, const std::string& selector) {
+    const QString script = "(() => { const e = document.querySelector(" +
+                           QString::fromStdString(nlohmann::json(selector).dump()) +
+                           "); if (!e) return ''; const r = e.getBoundingClientRect();"
+                           " return JSON.stringify([r.left + r.width / 2, r.top + r.height / 2]); })()";
+    view_.page()->runJavaScript(script, [this, i, selector](const QVariant& value) {
+      nlohmann::json at;
+      QWidget* target = view_.focusProxy();
+      if (!target || http::parse_json_text(value.toString().toStdString(), at) != http::JsonText::ok || !at.is_array() ||
+          at.size() != 2 || !at[0].is_number() || !at[1].is_number()) {
+        window_report().data()["steps_error"] = "nothing to click at " + selector;
+        return finish();
+      }
+      const double zoom = view_.zoomFactor();
+      const QPointF point(at[0].get<double>() * zoom, at[1].get<double>() * zoom);
+      const QPointF global = target->mapToGlobal(point);
+      QMouseEvent press(QEvent::MouseButtonPress, point, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(target, &press);
+      QMouseEvent release(QEvent::MouseButtonRelease, point, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(target, &release);
+      window_report().data()["steps"].push_back("clicked " + selector);
+      step(i + 1);
+    });
+  }
+
+  void wait_until(std::size_t i, const QString& expression, int left) {
+    view_.page()->runJavaScript(expression, [this, i, expression, left](const QVariant& value) {
+      const bool ready = value.isValid() && !value.isNull() && value.toBool();
+      if (ready) {
+        window_report().data()["steps"].push_back(value.toString().toStdString());
+        return step(i + 1);
+      }
+      if (left == 0) return stuck(i);
+      QTimer::singleShot(100, &view_, [this, i, expression, left] { wait_until(i, expression, left - 1); });
+    });
+  }
+
+  void wait_events(std::size_t i, const std::string& key, std::size_t count, int left) {
+    const nlohmann::json& list = window_report().data()[key];
+    std::size_t done = 0;
+    if (list.is_array())
+      for (const auto& entry : list)
+        if (entry.value("done", false)) ++done;
+    if (done >= count) {
+      window_report().data()["steps"].push_back(key);
+      return step(i + 1);
+    }
+    if (left == 0) return stuck(i);
+    QTimer::singleShot(100, &view_, [this, i, key, count, left] { wait_events(i, key, count, left - 1); });
+  }
+
+  void stuck(std::size_t i) {
+    window_report().data()["steps_error"] = "step " + std::to_string(i) + " never completed";
+    finish();
+  }
+
+  static constexpr int kMaxPolls = 1200;  // 100 ms apart
 
   void print() {
     const QString file = qEnvironmentVariable("QUILLARION_WINDOW_PRINT");
@@ -290,6 +442,7 @@ class ReportRun {
   QMainWindow& window_;
   QWebEngineView& view_;
   QPrinter& printer_;
+  nlohmann::json steps_;
   bool started_ = false;
   bool finished_ = false;
 };
@@ -325,7 +478,12 @@ QAbstractButton* answer(QMessageBox& box) {
   }
   nlohmann::json buttons = nlohmann::json::array();
   for (QAbstractButton* b : box.buttons()) buttons.push_back(b->text().toStdString());
-  QAbstractButton* chosen = static_cast<QAbstractButton*>(box.defaultButton());
+  // QUILLARION_WINDOW_ANSWERS: button texts, one a line, taken in place of the default where a box has one.
+  QAbstractButton* chosen = nullptr;
+  const QStringList wanted = qEnvironmentVariable("QUILLARION_WINDOW_ANSWERS").split('\n', Qt::SkipEmptyParts);
+  for (QAbstractButton* b : box.buttons())
+    if (!chosen && wanted.contains(b->text())) chosen = b;
+  if (!chosen) chosen = static_cast<QAbstractButton*>(box.defaultButton());
   if (!chosen && !box.buttons().isEmpty()) chosen = box.buttons().first();
   window_report().data()["dialogs"].push_back({{"title", box.windowTitle().toStdString()},
                                                {"text", box.text().toStdString()},
@@ -373,6 +531,7 @@ int run_window(QApplication& app, const QUrl& origin, const HeaderPair& header, 
     // A pop-up's print request prints at once on the shared printer.
     QObject::connect(popup_page, &QWebEnginePage::printRequested, popup_view, [target = popup_view, &printer] { target->print(&printer); });
     popups.emplace_back(popup_view, popup_page);
+    if (window_report().enabled()) record_popup(popup_view, popup_page);
     popup_view->show();
     return popup_page;
   };
@@ -382,13 +541,16 @@ int run_window(QApplication& app, const QUrl& origin, const HeaderPair& header, 
 
   QObject::connect(page, &QWebEnginePage::printRequested, &window, [&] { print_with_dialog(&window, view, &printer); });
   QObject::connect(profile, &QWebEngineProfile::downloadRequested, &window, [&window](QWebEngineDownloadRequest* download) {
-    QFileDialog dialog(&window, QString::fromUtf8("Enregistrer le document"),
-                       QDir(QDir::homePath()).filePath(download->downloadFileName()));
+    const QString proposed = QDir(QDir::homePath()).filePath(download->downloadFileName());
+    QFileDialog dialog(&window, QString::fromUtf8("Enregistrer le document"), proposed);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
-    const QString chosen =
-        answer(dialog) && !dialog.selectedFiles().isEmpty() ? dialog.selectedFiles().first() : QString();
-    if (chosen.isEmpty() || window_report().enabled()) {
-      // The report never writes a download: only a path a user chose does.
+    QString chosen;
+    // With the report on, the dialog is accepted as proposed, as a user pressing "Enregistrer" does.
+    if (answer(dialog))
+      chosen = window_report().enabled() ? proposed
+               : dialog.selectedFiles().isEmpty() ? QString()
+                                                  : dialog.selectedFiles().first();
+    if (chosen.isEmpty()) {
       download->cancel();
       return;
     }
@@ -396,6 +558,7 @@ int run_window(QApplication& app, const QUrl& origin, const HeaderPair& header, 
     download->setDownloadDirectory(target.absolutePath());
     download->setDownloadFileName(target.fileName());
     download->accept();
+    if (window_report().enabled()) record_download(download);
   });
 
   QMenu* menu = window.menuBar()->addMenu("Quillarion");

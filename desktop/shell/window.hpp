@@ -57,11 +57,14 @@ bool same_origin(const QUrl& url, const QUrl& origin);
 int run_window(QApplication& app, const QUrl& origin, const HeaderPair& header, WindowOptions options);
 
 // QUILLARION_WINDOW_REPORT names a file where the program writes, in place of a person looking at it,
-// what it showed: each message box (answered with its default button, the print dialog accepted), when
-// the splash was first painted, the first page (address, title, heading, form fields, screenshots), the
-// resident memory of the program and of the web engine's helpers; then the window closes itself.
-// QUILLARION_WINDOW_PROBE: an address the page fetches before the report; QUILLARION_WINDOW_PRINT: a PDF
-// file the page is printed to through the menu's print action. Tests and benches use it.
+// what it showed: each message box (answered with its default button, or the button QUILLARION_WINDOW_ANSWERS
+// names), the print dialog accepted, a
+// download saved under the proposed name), when the splash was first painted, the first page (address,
+// title, heading, form fields, screenshots), the addresses handed to the system, the pop-ups and the
+// downloads, the resident memory of the program and of the web engine's helpers; then the window closes
+// itself. QUILLARION_WINDOW_PROBE: an address the page fetches before the report; QUILLARION_WINDOW_STEPS:
+// what to do in the page next (see window.cpp); QUILLARION_WINDOW_PRINT: a PDF file the page is printed to
+// through the menu's print action. Tests and benches use it.
 class WindowReport {
  public:
   WindowReport();

@@ -22,11 +22,14 @@
 #include "app/app.hpp"
 #include "desktop/backend.hpp"
 #include "desktop/client/client.hpp"
+#include "desktop/network/controller.hpp"
 #include "desktop/network/listener.hpp"
 #include "desktop/network/protocol.hpp"
 #include "desktop/network/registry.hpp"
+#include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "tests/desktop/desktop_fixture.hpp"
+#include "tests/support/sign_in.hpp"
 
 namespace qn::desktop::client {
 namespace {
@@ -319,6 +322,27 @@ TEST_F(MainStation, AnotherComputerAtThePinnedAddressIsRefusedBeforeAnyByteIsSen
   EXPECT_NO_THROW(probe_server(paired));
 }
 
+TEST_F(MainStation, ReplacedIdentityIsRefusedWithNothingSentUntilPairedAgain) {
+  const ClientSettings paired = pair_with_server(url, config->start_pairing().code, "Accueil");
+  ASSERT_FALSE(config->devices().at(0).last_seen) << "pairing is not a use of the credential";
+  // network/server.pem replaced: the same main workstation, at the same kind of address, with a new identity.
+  server->close();
+  fs::remove(data / "network" / "server.pem");
+  server = std::make_unique<network::LanServer>(*app, *config, data, "127.0.0.1", 0);
+  server->start();
+  url = "127.0.0.1:" + std::to_string(server->port());
+  ASSERT_NE(server->fingerprint(), paired.fingerprint);
+  const ClientSettings moved = paired.with_url(url);
+  EXPECT_EQ(refusal([&] { probe_server(moved); }), kCertificateChanged);
+  // The listener's guard never saw the credential: the device was not seen.
+  EXPECT_FALSE(config->devices().at(0).last_seen) << "the credential reached the listener";
+  // Paired again with a fresh code, the new identity is pinned and the check passes.
+  const ClientSettings again = pair_with_server(url, config->start_pairing().code, "Accueil");
+  EXPECT_EQ(again.fingerprint, server->fingerprint());
+  EXPECT_NO_THROW(probe_server(again));
+  EXPECT_TRUE(config->devices().back().last_seen);
+}
+
 TEST(ClientExchange, AnswersAMainWorkstationNeverGivesEndTheExchange) {
   test::DesktopFolder folder;
   fs::create_directories(folder.data());
@@ -382,6 +406,74 @@ TEST(ClientWindowMain, ServesTheSecondaryUntilStopped) {
   std::error_code ec;
   while (!fs::exists(root / "stop", ec)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   server.close();
+}
+
+// The pairing code the local-network page shows in `body`: four groups of four of the code's characters
+// joined by hyphens; empty when there is none.
+std::string shown_pairing_code(const std::string& body) {
+  const auto code_char = [](char c) {
+    return (c >= 'A' && c <= 'Z' && c != 'I' && c != 'L' && c != 'O') || (c >= '2' && c <= '9');
+  };
+  constexpr std::size_t kShown = 19;
+  for (std::size_t i = 0; i + kShown <= body.size(); ++i) {
+    bool ok = true;
+    for (std::size_t k = 0; k < kShown && ok; ++k) ok = k % 5 == 4 ? body[i + k] == '-' : code_char(body[i + k]);
+    if (ok) return body.substr(i, kShown);
+  }
+  return "";
+}
+
+// The main workstation of the first start of a secondary in tests/desktop/scripts/client_window_test.sh:
+// its administrator switches sharing on and asks for a code on the local-network page, as in its window;
+// the port and the code the page shows go to $QN_CLIENT_WINDOW_DIR/ready and code, for the secondary to
+// type; served until the script creates $QN_CLIENT_WINDOW_DIR/stop.
+TEST(ClientWindowMain, ShowsACodeOnItsPageUntilStopped) {
+  const char* dir = std::getenv("QN_CLIENT_WINDOW_DIR");
+  if (!dir || !std::getenv("QN_CLIENT_WINDOW_CODE")) GTEST_SKIP() << "runs for tests/desktop/scripts/client_window_test.sh";
+  const fs::path root(dir);
+  const fs::path main_data = root / "main-page";
+  fs::create_directories(main_data);
+  auto app = test::desktop_backend(main_data);
+  const std::string password = "mot de passe solide";
+  ASSERT_TRUE(create_local_practice(*app->db, {"Cabinet des Lilas", "orthoptiste", "Zoé", "Martin", "zoe@exemple.fr", password}));
+  network::NetworkController controller(*app, main_data, "127.0.0.1");
+  http::TestClient admin(*app->web);
+  admin.host = "127.0.0.1";
+  ASSERT_EQ(test::sign_in(admin, "zoe@exemple.fr", password).status, 302);
+  const auto post = [&](http::MultiDict form) {
+    const auto page = admin.get("/dashboard");
+    const std::string marker = "name=\"csrf-token\" content=\"";
+    const auto at = page.body.find(marker);
+    const auto from = at == std::string::npos ? page.body.size() : at + marker.size();
+    form.add("csrf_token", at == std::string::npos ? "" : page.body.substr(from, page.body.find('"', from) - from));
+    return admin.post("/desktop/reseau/", form);
+  };
+  // Sharing on, on a free port (one taken meanwhile is tried again).
+  for (int attempt = 0; attempt < 5 && !controller.running(); ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    if (ntohs(a.sin_port) >= 1024) post({{"action", "save"}, {"enabled", "on"}, {"port", std::to_string(ntohs(a.sin_port))}});
+  }
+  ASSERT_TRUE(controller.running()) << controller.error().value_or("");
+  const auto shown = post({{"action", "pair"}});
+  ASSERT_EQ(shown.status, 200);
+  const std::string code = shown_pairing_code(shown.body);
+  ASSERT_FALSE(code.empty()) << shown.body;
+  test::write_file(root / "code", code);
+  test::write_file(root / "ready", std::to_string(controller.port()));
+  std::error_code ec;
+  while (!fs::exists(root / "stop", ec)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // What the secondary did: paired under its name, then seen through the listener.
+  const auto devices = controller.config().devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].name, "Salle 2");
+  controller.close();
 }
 
 // Run by tests/desktop/scripts/lan_namespace.sh inside a network namespace where the loopback interface

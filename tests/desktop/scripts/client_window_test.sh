@@ -3,7 +3,8 @@
 # loopback (run by the desktop test program): a pairing record that is not one stops the start with its
 # message and is left as it is; a paired secondary checks the main workstation, then opens its window on
 # the main workstation's interface through the pinned certificate and its device credential; a main
-# workstation that no longer answers gives the check's box with its four choices.
+# workstation that no longer answers gives the check's box with its four choices; a fresh computer chosen as
+# secondary at its first start pairs with the code the main workstation's page shows.
 set -euo pipefail
 build=$1
 work=$(mktemp -d /tmp/qn-client-window.XXXXXX)
@@ -98,4 +99,39 @@ if (d.title !== 'Quillarion — poste principal' || !(d.text || '').startsWith('
 }
 JS
 cmp -s "$data/client.json" "$work/client.before" || fail "a refused check changed client.json"
+# 4. A fresh computer chosen as secondary at its first start: it pairs with the code the main workstation's
+# local-network page shows, typed in its pairing dialog, and opens the main workstation's interface.
+rm -f "$work/ready" "$work/stop" "$work/code"
+QN_CLIENT_WINDOW_DIR=$work QN_CLIENT_WINDOW_CODE=1 "$build/tests/desktop_tests" \
+  --gtest_filter='ClientWindowMain.ShowsACodeOnItsPageUntilStopped' >"$work/main.out" 2>&1 &
+main_pid=$!
+for _ in $(seq 1 "$(qn_scaled 600)"); do [ -s "$work/ready" ] && break; kill -0 "$main_pid" 2>/dev/null || break; sleep 0.1; done
+[ -s "$work/ready" ] && [ -s "$work/code" ] || { cat "$work/main.out" >&2; fail "the main workstation showed no code"; }
+port=$(cat "$work/ready")
+export XDG_DATA_HOME=$work/fresh
+fresh=$XDG_DATA_HOME/quillarion-prototype
+QUILLARION_WINDOW_ANSWERS='Poste secondaire…' QUILLARION_PAIR_ADDRESS="127.0.0.1:$port" \
+  QUILLARION_PAIR_CODE="$(cat "$work/code")" QUILLARION_PAIR_NAME='Salle 2' run_desktop "$work/first.json"
+[ "$rc" -eq 0 ] || { cat "$work/out" >&2; fail "the first start as secondary ended with status $rc"; }
+node - "$work/first.json" "$port" <<'JS'
+const r = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8'));
+const port = process.argv[3];
+const problems = [];
+const [role, pairing, ...others] = r.dialogs || [];
+if (!role || role.title !== 'Quillarion — premier démarrage' || role.answer !== 'Poste secondaire…') problems.push('role ' + JSON.stringify(role));
+if (!pairing || pairing.title !== 'Quillarion — appairer ce poste' || pairing.answer !== 'accepted') problems.push('pairing ' + JSON.stringify(pairing));
+if (others.length) problems.push('other dialogs ' + JSON.stringify(others));
+if (r.loaded !== true || !(r.url || '').startsWith('https://127.0.0.1:' + port + '/auth/login')) problems.push('address ' + r.url);
+const page = r.page || {};
+if (!(page.fields || []).includes('username') || !(page.fields || []).includes('password')) problems.push('page ' + JSON.stringify(page));
+if ((r.window || {}).title !== 'Quillarion — poste secondaire (Salle 2)') problems.push('title ' + JSON.stringify(r.window));
+if (problems.length) { console.error(JSON.stringify(r)); console.error(problems.join('\n')); process.exit(1); }
+JS
+[ "$(stat -c %a "$fresh/client.json")" = 600 ] || fail "client.json of the fresh secondary not private"
+[ ! -e "$fresh/quillarion.sqlite3" ] && [ ! -e "$fresh/settings.json" ] || fail "the secondary kept practice data"
+grep -q "$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1])).token)' "$fresh/client.json")" \
+  "$work/out" "$work/first.json" && fail "the device token was shown or logged"
+touch "$work/stop"
+wait "$main_pid" || { cat "$work/main.out" >&2; fail "the main workstation did not list the secondary"; }
+main_pid=
 echo "the secondary checked its main workstation, opened its interface, and kept its pairing when it was gone"

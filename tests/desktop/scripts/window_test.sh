@@ -3,8 +3,12 @@
 # On a new data folder: the role question answered "Poste principal", the splash, the window on the
 # first-run page served by the loopback server (the window sends the run's token; without it the page
 # would be the 403 text), its menu, the token seen by no other origin (a second server on another loopback
-# port records what reaches it), and the files left private. (Printing is not checked here: the web engine's
-# PDF rendering never completes under this virtual display, page.printToPdf included.)
+# port records what reaches it); then, in the same window, links to another site and to a mail address
+# handed to the system, a pop-up of the application under the window's rules, a download saved under its
+# name, the first-run page completed, the sign-in, and the office route over the loopback socket starting
+# the editor on the practice's template; and the files left private. (Printing is not checked: in this
+# program under the virtual display the web engine's PDF output never completes, page.printToPdf included,
+# while a bare Qt WebEngine program prints with the same flags; the cause is not found yet.)
 set -euo pipefail
 build=$1
 work=$(mktemp -d /tmp/qn-desktop-window.XXXXXX)
@@ -76,12 +80,75 @@ probe_pid=$!
 for _ in $(seq 1 100); do [ -s "$work/probe.port" ] && break; sleep 0.1; done
 [ -s "$work/probe.port" ] || fail "the probe server did not start"
 
-export QUILLARION_WINDOW_PROBE="http://127.0.0.1:$(cat "$work/probe.port")/sonde"
+# What the window hands to the system (its browser or mail program) and what it gives the office editor
+# are recorded by stand-ins found on the search path; a download goes to the proposed place in the home
+# folder.
+mkdir -p "$work/bin" "$work/home"
+cat >"$work/bin/xdg-open" <<SH
+#!/bin/sh
+printf '%s\n' "\$*" >>"$work/handed"
+SH
+cat >"$work/bin/onlyoffice-desktopeditors" <<SH
+#!/bin/sh
+{ echo "argc=\$#"; for a in "\$@"; do echo "arg=\$a"; done; } >"$work/editor.tmp"
+mv "$work/editor.tmp" "$work/editor"
+SH
+chmod 755 "$work/bin/xdg-open" "$work/bin/onlyoffice-desktopeditors"
+export PATH="$work/bin:$PATH" HOME="$work/home"
+
+outside="http://127.0.0.1:$(cat "$work/probe.port")"
+export QUILLARION_WINDOW_PROBE="$outside/sonde"
+# After the first page: links to another site and to a mail address, a pop-up of the application (which
+# asks for one more window and follows a link out), a download of the application's style sheet, then
+# the first-run page completed, the sign-in, and the practice's report template opened in the editor.
+QUILLARION_WINDOW_STEPS=$(OUTSIDE=$outside node <<'JS'
+const outside = process.env.OUTSIDE;
+// A link put at the top of the page, for the mouse to click (a script's click is no user gesture).
+const link = (id, href) => `(() => { const a = document.createElement('a');
+  Object.assign(a, {id: ${JSON.stringify(id)}, href: ${JSON.stringify(href)}, textContent: 'lien'});
+  a.style.cssText = 'position:fixed;top:0;left:0;z-index:100000;padding:20px;background:#fff';
+  document.body.append(a); return 'placed'; })()`;
+const click = (attrs) => `(() => { const a = document.createElement('a');
+  Object.assign(a, ${JSON.stringify(attrs)}); document.body.append(a); a.click(); return 'clicked'; })()`;
+const fill = (values) => `(() => { const f = document.querySelector('form');
+  for (const [k, v] of Object.entries(${JSON.stringify(values)})) { const e = f.elements[k];
+    e.value = v === null ? e.options[0].value : v; }
+  f.requestSubmit ? f.requestSubmit() : f.submit(); return 'submitted'; })()`;
+const loaded = (path) => `location.pathname === ${JSON.stringify(path)} && document.readyState === 'complete'`;
+console.log(JSON.stringify([
+  {js: link('dehors', outside + '/dehors')},
+  {click: '#dehors'},
+  {events: 'outside', count: 1},
+  {js: "document.querySelector('#dehors').remove(); 'removed'"},
+  {js: link('courriel', 'mailto:secretariat@exemple.fr')},
+  {click: '#courriel'},
+  {events: 'outside', count: 2},
+  {js: "window.__popup = window.open('/desktop/setup'); 'opened'"},
+  {events: 'popups', count: 1},
+  {js: "String(window.__popup.open('/desktop/setup'))"},
+  {events: 'refused_windows', count: 1},
+  {js: `window.__popup.location.href = ${JSON.stringify(outside + '/depuis-la-fenetre')}; 'sent'`},
+  {events: 'outside', count: 3},
+  {js: click({href: '/static/css/design-system.css', download: 'feuille.css'})},
+  {events: 'downloads', count: 1},
+  {js: fill({cabinet: 'Cabinet des Lilas', specialty: null, first_name: 'Zoé', last_name: 'Martin',
+             email: 'zoe@exemple.fr', password: 'Un mot de passe solide 2026', confirm: 'Un mot de passe solide 2026'})},
+  {until: loaded('/auth/login')},
+  {js: fill({username: 'zoe@exemple.fr', password: 'Un mot de passe solide 2026'})},
+  {until: "location.pathname !== '/auth/login' && document.readyState === 'complete' && !!document.querySelector('meta[name=\"csrf-token\"]')"},
+  {js: `window.__office = null; fetch('/desktop/office/template/open', {method: 'POST', headers: {
+     'X-CSRFToken': document.querySelector('meta[name="csrf-token"]').content, 'X-Requested-With': 'XMLHttpRequest'}})
+     .then(r => r.json().then(body => window.__office = {status: r.status, body})); 'posted'`},
+  {until: 'window.__office && JSON.stringify(window.__office)'},
+]));
+JS
+)
+export QUILLARION_WINDOW_STEPS
 run_desktop "$work/report.json"
 [ "$rc" -eq 0 ] || { cat "$work/out" >&2; fail "the window ended with status $rc$([ "$rc" -eq 124 ] && echo " (no report within $(qn_scaled 150) s)")"; }
 [ -s "$work/report.json" ] || { cat "$work/out" >&2; fail "the window reported nothing"; }
 
-node - "$work/report.json" <<'JS'
+node - "$work/report.json" "$outside" "$work/home" <<'JS'
 const r = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8'));
 const problems = [];
 const role = (r.dialogs || [])[0] || {};
@@ -105,11 +172,44 @@ if (menu.title !== 'Quillarion' || JSON.stringify(menu.entries) !==
     JSON.stringify(['Choisir ONLYOFFICE…', 'Réseau local…', 'Accueil', 'Recharger', 'Imprimer…', 'Quitter']))
   problems.push('menu ' + JSON.stringify(w.menu));
 if (r.probe !== 'done') problems.push('probe ' + r.probe);
+if (r.steps_error) problems.push('steps: ' + r.steps_error);
+const outside = process.argv[3];
+// Other sites and mail addresses go to the system, from the window as from its pop-up; the window stays.
+if (JSON.stringify((r.outside || []).map(o => [o.url, o.handed])) !== JSON.stringify([
+      [outside + '/dehors', true], ['mailto:secretariat@exemple.fr', true], [outside + '/depuis-la-fenetre', true]]))
+  problems.push('outside ' + JSON.stringify(r.outside));
+// The pop-up: its own window, on the application's page (served only with the run's token), and no
+// window of its own to open.
+const popup = (r.popups || [])[0] || {};
+if ((r.popups || []).length !== 1 || popup.loaded !== true || !/^http:\/\/127\.0\.0\.1:\d+\/desktop\/setup$/.test(popup.url || '') ||
+    popup.title !== 'Création du cabinet · Quillarion' || popup.width !== 1100 || popup.height !== 850)
+  problems.push('popups ' + JSON.stringify(r.popups));
+if ((r.refused_windows || []).length !== 1) problems.push('pop-up opened a window: ' + JSON.stringify(r.steps));
+// The download: the save dialog, its proposed place and name, the file written there.
+const save = (r.dialogs || []).find(d => d.title === 'Enregistrer le document');
+const download = (r.downloads || [])[0] || {};
+if (!save || (r.downloads || []).length !== 1 || download.completed !== true || download.path !== process.argv[4] + '/feuille.css')
+  problems.push('download ' + JSON.stringify(r.downloads) + ' ' + JSON.stringify(save));
+// The report template opened from the signed-in window.
+let office = {};
+try { office = JSON.parse((r.steps || []).at(-1)) || {}; } catch (e) {}
+if (office.status !== 200 || !office.body || office.body.success !== true || !/^Ouverture demandée dans ONLYOFFICE/.test(office.body.message || ''))
+  problems.push('office ' + JSON.stringify(office));
 if (!r.screenshot) problems.push('no screenshot');
 if (problems.length) { console.error(JSON.stringify(r)); console.error(problems.join('\n')); process.exit(1); }
 JS
 
+# The probe's fetch reached the other server without the token; the refused navigations never did.
 [ "$(cat "$work/probe.seen")" = none ] || fail "the other origin saw: $(cat "$work/probe.seen")"
+cmp -s "$work/home/feuille.css" "$(dirname "${BASH_SOURCE[0]}")/../../../app/static/css/design-system.css" ||
+  fail "the downloaded file is not the style sheet"
+# The stand-ins run detached from the window: their records are waited for.
+for _ in $(seq 1 "$(qn_scaled 100)"); do [ "$(wc -l <"$work/handed" 2>/dev/null || echo 0)" -ge 3 ] && [ -s "$work/editor" ] && break; sleep 0.1; done
+[ "$(sort "$work/handed" 2>/dev/null)" = "$(printf '%s\n' "$outside/depuis-la-fenetre" "$outside/dehors" mailto:secretariat@exemple.fr | sort)" ] ||
+  fail "handed to the system: $(cat "$work/handed" 2>/dev/null)"
+template=$(ls "$data"/uploads/*/cabinet/templates/rapport.docx)
+[ "$(cat "$work/editor")" = "$(printf 'argc=1\narg=--edit=%s' "$(readlink -f "$template")")" ] ||
+  fail "the editor was started as: $(cat "$work/editor")"
 [ "$(stat -c %a "$data")" = 700 ] || fail "data folder not private"
 [ "$(stat -c %a "$data/settings.json")" = 600 ] || fail "settings.json not private"
 [ -f "$data/quillarion.sqlite3" ] || fail "no database in the data folder"
