@@ -445,7 +445,8 @@
       .catch(function (e) {
         // The server keeps nothing of a failed turn: its question comes back to the field to be sent again.
         // A refused question leaves the view as the state draws it; a turn that failed while answering stays
-        // in view, marked, with what it had written.
+        // in view, marked, with what it had written (unless it asked an earlier question again: the state
+        // then brings back the rows it had taken out).
         answerRow.classList.remove('is-streaming');
         answerRow.classList.add('is-failed');
         notice(e.message, 'error');
@@ -453,7 +454,7 @@
           el.input.value = text;
           updateCounter();
         }
-        return streamed;
+        return streamed && !edited;
       })
       .then(function (keepMessages) {
         turnRunning = false;
