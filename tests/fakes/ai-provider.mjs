@@ -25,9 +25,17 @@
 //   events          a stream's chunks, written and flushed one by one (instead of the default stream); a
 //                   chunk {"base64": B} is written as the bytes B stands for (bytes that are not UTF-8)
 //   bench_events    a stream of that many events, each piece the time it was flushed (µs since the epoch)
+//                   and a space; bench_prefix and bench_suffix, when given, are a first and a last piece
 //   hold_at         a stream stops after that many chunks until POST /__release {"model": NAME}
 //   delay_ms        wait that long before answering
 //   hold            wait until POST /__release {"model": NAME} before answering
+//   replies         a scripted sequence: the n-th generation under the name answers with replies[n] (the
+//                   last one again past the end), each a text (the answer's text) or an object of the keys
+//                   above (markdown, events, status, hold_at, ...) plus:
+//     chunk_chars   a stream cut into pieces of that many characters (default: three pieces)
+//     endless       a stream that never completes: `markdown` first, then "bla " every 5 ms until the
+//                   client leaves
+// Every request's body is kept (its prompt included), see /__requests.
 // Without a markdown, the text tells what the service received: "chemin=<path> modele=<model>
 // cle=<key or aucune> images=<count>", so that a test sees which settings a call ran under.
 // GET /__requests?model=NAME lists what was received under that name: {method, path, query, headers,
@@ -144,8 +152,13 @@ async function stream(res, name, b, type, chunks, entry) {
 const nowMicros = () => String(Math.round((performance.timeOrigin + performance.now()) * 1000));
 
 // The default stream of a format for a text: three pieces, then the format's completion.
-function defaultChunks(format, text) {
-  const cut = [text.slice(0, 5), text.slice(5, 12), text.slice(12)].filter((p) => p.length > 0);
+function defaultChunks(format, text, chunkChars) {
+  let cut = [text.slice(0, 5), text.slice(5, 12), text.slice(12)].filter((p) => p.length > 0);
+  if (chunkChars > 0) {
+    const chars = Array.from(text);
+    cut = [];
+    for (let i = 0; i < chars.length; i += chunkChars) cut.push(chars.slice(i, i + chunkChars).join(""));
+  }
   const sse = (o) => `data: ${JSON.stringify(o)}\n\n`;
   const nd = (o) => JSON.stringify(o) + "\n";
   switch (format) {
@@ -168,8 +181,30 @@ function defaultChunks(format, text) {
   return [];
 }
 
-function benchChunks(format, n) {
+// A stream that never completes: its first piece, then "bla " every 5 ms until the client leaves.
+async function endlessStream(res, format, type, first, entry) {
+  res.writeHead(200, { "Content-Type": type, "Cache-Control": "no-cache" });
+  res.flushHeaders();
+  res.on("close", () => {
+    if (!res.writableFinished) entry.closed_early = true;
+  });
+  const piece = (p) => format.startsWith("ollama")
+    ? JSON.stringify(format === "ollama" ? { response: p, done: false } : { message: { content: p }, done: false }) + "\n"
+    : `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: p }, finish_reason: null }] })}\n\n`;
+  res.write(piece(first));
+  while (!res.destroyed) {
+    await new Promise((r) => setTimeout(r, 5));
+    if (res.destroyed) break;
+    res.write(piece("bla "));
+  }
+}
+
+function benchChunks(format, n, prefix, suffix) {
   const chunks = [];
+  const fixed = (p) => format === "ollama"
+    ? JSON.stringify({ response: p, done: false }) + "\n"
+    : `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: p } }] })}\n\n`;
+  if (prefix) chunks.push(fixed(prefix));
   for (let i = 0; i < n; i++) {
     chunks.push(() => {
       const t = nowMicros();
@@ -177,6 +212,7 @@ function benchChunks(format, n) {
       return `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: t + " " } }] })}\n\n`;
     });
   }
+  if (suffix) chunks.push(fixed(suffix));
   chunks.push(format === "ollama" ? JSON.stringify({ response: "", done: true }) + "\n" : "data: [DONE]\n\n");
   return chunks;
 }
@@ -262,7 +298,12 @@ const server = http.createServer(async (req, res) => {
     const streamed = gemini ? gemini[2] === "streamGenerateContent" : payload.stream === true;
 
     const entry = record(model, req, url, text);
-    const b = behaviours.get(model) || {};
+    let b = behaviours.get(model) || {};
+    if (Array.isArray(b.replies) && b.replies.length > 0) {
+      const n = received.get(model).length - 1;
+      const step = b.replies[Math.min(n, b.replies.length - 1)];
+      b = typeof step === "string" ? { markdown: step } : { ...step };
+    }
     if (b.delay_ms) await new Promise((r) => setTimeout(r, b.delay_ms));
     if (b.hold) await waitRelease(model);
     if (await scripted(res, b)) return;
@@ -271,7 +312,10 @@ const server = http.createServer(async (req, res) => {
     const said = b.markdown ?? `chemin=${path} modele=${model} cle=${key} images=${countImages(payload)}`;
     if (streamed) {
       const type = format.startsWith("ollama") ? "application/x-ndjson" : "text/event-stream";
-      const chunks = b.bench_events ? benchChunks(format, b.bench_events) : b.events ?? defaultChunks(format, said);
+      if (b.endless) return endlessStream(res, format, type, said, entry);
+      const chunks = b.bench_events
+        ? benchChunks(format, b.bench_events, b.bench_prefix, b.bench_suffix)
+        : b.events ?? defaultChunks(format, said, b.chunk_chars);
       return stream(res, model, b, type, chunks, entry);
     }
     switch (format) {
