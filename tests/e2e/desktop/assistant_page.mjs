@@ -37,7 +37,11 @@ try {
   await page.fill('#username', 'claire@cabinet-des-tilleuls.fr');
   await page.fill('#password', 'mot-de-passe-des-tilleuls-2026');
   await Promise.all([page.waitForURL((u) => !u.pathname.startsWith('/auth/login')), page.click('button[type=submit]')]);
-  assert(!(await page.locator('#nav-binome').count()), 'no assistant in the menu before AI is set up');
+  // Before AI is set up, the assistant's page says why it cannot be used.
+  await Promise.all([page.waitForURL((u) => u.pathname === '/ai/binome'), page.click('#nav-binome')]);
+  await page.locator('#chatbot-config-error').waitFor();
+  assert((await page.textContent('#chatbot-config-error')).trim().length > 0, 'the reason is given');
+  assert(await page.isDisabled('#chatbot-activate'), 'no activation without a configuration');
 
   // AI on, with the stand-in as the practice's provider.
   await page.goto(`${url}/parametres/ia`);
@@ -101,7 +105,7 @@ try {
   const proposal = page.locator('.chatbot-proposal');
   await proposal.waitFor();
   const shown = await proposal.textContent();
-  assert(shown.includes('Dr Lefèvre') && shown.includes('Alice Durand') && shown.includes(`#${patientId}`), `proposal: ${shown}`);
+  assert(shown.includes('Dr Lefèvre') && shown.includes('Alice DURAND') && shown.includes(`#${patientId}`), `proposal: ${shown}`);
   assert((await texts('.chatbot-assistant .chatbot-text')).some((t) => t.includes('Rien n’a encore été enregistré.')),
          'the fixed proposal answer');
   await proposal.locator('.chatbot-approve').click();
