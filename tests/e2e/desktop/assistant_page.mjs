@@ -2,7 +2,8 @@
 // loopback server, the run's token sent with every request as the window sends it. The first-run page makes
 // the practice; its administrator sets up the AI services' stand-in as an OpenAI-compatible provider, creates
 // a patient, opens the assistant from the menu, activates it with consent, watches an answer arrive as plain
-// text while the model writes it and turn into formatted text at the end, approves a proposed change and
+// text while the model writes it and turn into formatted text at the end, with the records the model read
+// named under it, approves a proposed change and
 // finds it on the patient's page, asks an earlier question again, and starts a new conversation.
 // Environment: QN_DESKTOP_URL, QN_DESKTOP_TOKEN, QN_TEST_AI_URL.
 import { randomBytes } from 'node:crypto';
@@ -78,10 +79,14 @@ try {
   await page.click('#chatbot-activate');
   await page.locator('#chatbot-conversation').waitFor();
 
-  // An answer written as the model streams it: plain text while it grows, formatted once done. The
-  // stand-in holds its stream after two pieces until released.
+  // A read of the patients, then an answer written as the model streams it: plain text while it grows,
+  // formatted once done, with the records it was drawn from. The stand-in holds the answer's stream after
+  // two pieces until released.
   const question = 'Résume le dossier de Durand';
-  await behave(model, { events: sse(['{"answer":"## Bilan du jour\\n\\nLe patient ', '**Durand** est suivi', ' depuis mars."}']), hold_at: 2 });
+  await behave(model, { replies: [
+    JSON.stringify({ tool: 'read', args: { resource: 'patients', search: 'Durand' } }),
+    { events: sse(['{"answer":"## Bilan du jour\\n\\nLe patient ', '**Durand** est suivi', ' depuis mars."}']), hold_at: 2 },
+  ] });
   await page.fill('#chatbot-input', question);
   await page.press('#chatbot-input', 'Enter');
   const growing = page.locator('.chatbot-assistant.is-streaming .chatbot-text');
@@ -89,10 +94,12 @@ try {
   assert((await growing.textContent()).startsWith('## Bilan du jour'), 'the Markdown shows as typed while streaming');
   assert((await growing.locator('strong, h2').count()) === 0, 'no formatting while streaming');
   assert(await page.isDisabled('#chatbot-send'), 'one question at a time');
-  assert((await page.textContent('#chatbot-status')).trim().length > 0, 'a status while the answer comes');
+  assert((await page.textContent('#chatbot-status')).trim() === 'Consultation des données autorisées…',
+         `the status of the last tool while the answer comes: ${await page.textContent('#chatbot-status')}`);
   await post('/__release', { model });
   await page.locator('.chatbot-assistant:not(.is-streaming) strong', { hasText: 'Durand' }).waitFor();
   assert((await texts('.chatbot-assistant h2')).includes('Bilan du jour'), 'the heading drawn');
+  await page.locator('.chatbot-sources', { hasText: `Sources consultées : Patients #${patientId}` }).waitFor();
   assert((await texts('.chatbot-user .chatbot-text')).join('|') === question, 'the question kept');
   assert(await page.isEnabled('#chatbot-send'), 'ready for the next question');
   assert(await page.isHidden('#chatbot-status'), 'no status once done');

@@ -65,6 +65,8 @@
   var turnRunning = false; // this page's own turn
   var editId = null;
   var pollTimer = null;
+  // The records each answer of this page was drawn from (the `sources` of its "done" event), by answer id.
+  var sourcesOf = {};
 
   // ---- Answers from the server -------------------------------------------------------------------------
 
@@ -223,6 +225,16 @@
   function assistantRow(message) {
     var row = bubble('assistant', message.id);
     row.querySelector('.chatbot-text').appendChild(Q.renderMarkdown(message.text || ''));
+    var sources = message.id ? sourcesOf[message.id] : null;
+    if (sources && sources.length) {
+      var line = document.createElement('small');
+      line.className = 'chatbot-sources text-muted';
+      line.textContent = 'Sources consultées : ' + sources.map(function (s) {
+        var ids = Array.isArray(s.ids) && s.ids.length ? ' #' + s.ids.join(', #') : '';
+        return resourceLabel(s.resource) + ids;
+      }).join(' · ');
+      row.appendChild(line);
+    }
     return row;
   }
 
@@ -425,6 +437,9 @@
             el.messages.scrollTop = el.messages.scrollHeight;
           } else if (event.type === 'done') {
             ended = true;
+            if (typeof event.answer_message_id === 'string' && Array.isArray(event.sources)) {
+              sourcesOf[event.answer_message_id] = event.sources;
+            }
             answerRow.classList.remove('is-streaming');
             answer.textContent = '';
             answer.appendChild(Q.renderMarkdown(typeof event.answer === 'string' ? event.answer : ''));
