@@ -151,6 +151,9 @@ TEST_F(AssistantRoutes, RefusalsChangeNothing) {
       {"enabled missing", "/ai/binome/activation", R"({"consent":true})", 400, "Activation invalide."},
       {"not an object", "/ai/binome/activation", R"([true])", 400, "Requête JSON invalide."},
       {"not JSON", "/ai/binome/activation", "enabled=true", 400, "Requête JSON invalide."},
+      {"nested beyond the reader", "/ai/binome/activation",
+       R"({"enabled":)" + std::string(5000, '[') + std::string(5000, ']') + "}", 400, "Requête JSON invalide."},
+      {"not UTF-8", "/ai/binome/activation", "{\"enabled\":\"\xff\"}", 400, "Requête JSON invalide."},
       {"consent as 1", "/ai/binome/activation", R"({"enabled":true,"consent":1,"configuration_id":")" + id + "\"}",
        400, "Confirmez l’accès aux données et leur transmission au fournisseur choisi."},
       {"stale identity", "/ai/binome/activation", R"({"enabled":true,"consent":true,"configuration_id":"0"})", 400,
@@ -280,6 +283,20 @@ TEST_F(AssistantRoutes, AReadTurnMasksNamesAndCountsOneUse) {
   EXPECT_EQ(st["messages"][0]["role"], "user");
   EXPECT_EQ(st["messages"][0]["id"], done["user_message_id"]);
   EXPECT_EQ(st["messages"][1]["text"], "Voici la deuxième page.");
+
+  // The month's quota reached: the next message is refused before any call, and the page says why.
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE parametres_ia SET usage_limit_per_month = 1 WHERE cabinet_id = :c", {{"c", principal.id}});
+    s.commit();
+  }
+  const auto calls = fake.requests(model).size();
+  const auto refused = say("Encore");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json()["error"], "La limite d’utilisation IA du cabinet est atteinte.");
+  EXPECT_EQ(fake.requests(model).size(), calls);
+  EXPECT_EQ(usage(), 1);
+  EXPECT_EQ(configuration()["error"], "La limite d’utilisation IA du cabinet est atteinte.");
 }
 
 TEST_F(AssistantRoutes, EightCallsWithoutAnAnswerGiveTheLimitAnswer) {
