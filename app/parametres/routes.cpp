@@ -267,7 +267,8 @@ Module parametres() {
   return {.name = "parametres",
           .group = page_group<&parametres::make_group>(),
           .prefix = "/parametres",
-          // The settings navigation offers the AI page where it serves (the desktop edition only).
+          // The settings navigation offers the AI page, and the main menu the assistant, where they serve
+          // (the desktop edition only).
           .install = [](App& app) {
             const bool offered = app.config->local_runtime;
             app.web->add_context_processor(

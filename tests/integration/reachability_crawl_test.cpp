@@ -162,13 +162,13 @@ TEST_F(SuperAdminCrawl, ShownLinksNeverRefuseAndOfferNoPracticePage) {
   for (const auto& page : kPages) EXPECT_FALSE(c.reached.contains(page.path)) << page.path;
 }
 
-// Menu items wait for their pages: the task board serves, the assistant serves nothing yet. The browser's
-// icon request answers with the application's icon.
+// Menu items wait for their pages: the task board serves; the assistant, a page of the desktop edition, is
+// not offered by the server edition. The browser's icon request answers with the application's icon.
 TEST_F(SuperAdminCrawl, MenusOfferNoEmptyModuleAndTheIconAnswers) {
   const auto home = as(test::login::admin).get("/dashboard");
   ASSERT_EQ(home.status, 200);
   EXPECT_NE(home.body.find("href=\"/taches/\""), std::string::npos);
-  EXPECT_EQ(home.body.find("href=\"/ai/\""), std::string::npos);
+  EXPECT_EQ(home.body.find("href=\"/ai/binome\""), std::string::npos);
   auto icon = visitor()->get("/favicon.ico");
   ASSERT_EQ(icon.status, 301);
   auto followed = visitor()->get(icon.location());
