@@ -61,7 +61,8 @@ std::optional<models::AssessmentType> find_type(sql::Session& s, std::int64_t id
   return models::AssessmentType::fields().from_row(*row);
 }
 
-Bilan create_draft(sql::Session& s, const services::Actor& actor, std::int64_t patient_id, std::int64_t type_id) {
+Bilan create_draft(sql::Session& s, services::RedisService* cache, const services::Actor& actor, std::int64_t patient_id,
+                   std::int64_t type_id) {
   Bilan draft;
   draft.patient_id = patient_id;
   draft.orthophoniste_id = actor.user_id;
@@ -73,10 +74,12 @@ Bilan create_draft(sql::Session& s, const services::Actor& actor, std::int64_t p
   s.commit();
 
   try {
-    if (auto seance = services::ComptabiliteService::create_seance_from_bilan(s, bilan))
+    if (auto seance = services::ComptabiliteService::create_seance_from_bilan(s, bilan)) {
       QN_LOG_INFO("Séance comptable {} créée pour le bilan brouillon {}", seance->id, bilan.id);
-    else
+      services::drop_billing_caches(cache, actor.cabinet_id);
+    } else {
       QN_LOG_WARNING("Aucun type d'acte trouvé pour créer la séance comptable du bilan brouillon {}", bilan.id);
+    }
   } catch (const std::exception& e) {
     s.rollback();
     QN_LOG_ERROR("Erreur création séance comptable pour bilan brouillon {}: {}", bilan.id, e.what());

@@ -17,6 +17,9 @@
 namespace qn::sql {
 class Session;
 }
+namespace qn::services {
+class RedisService;
+}
 namespace qn::models {
 struct Bilan;
 struct AssessmentType;
@@ -28,8 +31,9 @@ namespace qn::bilans::draft_writer {
 std::optional<models::AssessmentType> find_type(sql::Session& s, std::int64_t id);
 
 // A new assessment of the actor in "brouillon" on the patient and type, dated today, committed; then its
-// billing session (a failure of which is logged and leaves the draft), then the audit row.
-models::Bilan create_draft(sql::Session& s, const services::Actor& actor, std::int64_t patient_id,
+// billing session (a failure of which is logged and leaves the draft; a made one drops the practice's billing
+// caches), then the audit row.
+models::Bilan create_draft(sql::Session& s, services::RedisService* cache, const services::Actor& actor, std::int64_t patient_id,
                            std::int64_t type_id);
 
 // A template field as an autosave reads it: the id its value row names and the kind that says whether

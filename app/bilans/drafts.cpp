@@ -399,7 +399,7 @@ Response api_create_draft_bilan(BilanPage& page) {
   if (!type) throw http::HttpError(404);
   access::require_cabinet_access(page.req, s, *type, page.cabinet_id());
 
-  const Bilan bilan = draft_writer::create_draft(s, page.actor(), *patient_id, type->id);
+  const Bilan bilan = draft_writer::create_draft(s, page.deps.redis.get(), page.actor(), *patient_id, type->id);
   QN_LOG_INFO("Brouillon créé automatiquement: bilan {} pour patient {}", bilan.id, *patient_id);
   return Response::json(Json{{"success", true},
                              {"bilan_id", bilan.id},

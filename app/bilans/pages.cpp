@@ -261,11 +261,13 @@ Bilan create_bilan_record(BilanPage& page, const Bilan& draft, const std::string
 
 std::optional<std::int64_t> billing_create_for_bilan(BilanPage& page, const Bilan& bilan) {
   auto seance = services::ComptabiliteService::create_seance_from_bilan(page.db(), bilan);
+  services::drop_billing_caches(page.deps.redis.get(), bilan.cabinet_id);
   return seance ? std::optional<std::int64_t>(seance->id) : std::nullopt;
 }
 
 void billing_update_for_bilan(BilanPage& page, const Bilan& bilan) {
   services::ComptabiliteService::update_seance_acte_for_bilan(page.db(), bilan);
+  services::drop_billing_caches(page.deps.redis.get(), bilan.cabinet_id);
 }
 
 // A billing failure never undoes the assessment: it is logged (and, on an edit, shown as a warning).

@@ -9,6 +9,7 @@
 #include "app/models/comptabilite.hpp"
 #include "app/models/planning.hpp"
 #include "app/models/session_type.hpp"
+#include "app/services/billing/comptabilite_service.hpp"
 #include "app/services/catalogue/type_sync_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/utils/format.hpp"
@@ -259,13 +260,14 @@ ActeType create(sql::Session& s, const ActeValues& values, const services::Actor
   return acte;
 }
 
-void update(sql::Session& s, ActeType& acte, const ActeValues& values) {
+void update(sql::Session& s, services::RedisService* cache, ActeType& acte, const ActeValues& values) {
   const std::string old_name = acte.nom;
   write_values(acte, values);
   acte.updated_at = sql::utc_now();
   s.update("acte_types", acte.id, ActeType::fields().update_params(acte));
   type_sync::update_from_acte(s, acte, old_name);
   s.commit();
+  services::drop_billing_caches(cache, acte.cabinet_id);
 }
 
 Flash remove(sql::Session& s, const ActeType& acte) {

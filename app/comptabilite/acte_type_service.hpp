@@ -71,8 +71,9 @@ Flash seed_defaults(sql::Session& s, std::int64_t cabinet_id);
 // The act, its spoke (a new technical name only) and its service (a new name only); commits. Answers
 // the act.
 models::ActeType create(sql::Session& s, const ActeValues& values, const services::Actor& actor);
-// The values written into the act and carried to its spokes and service; commits.
-void update(sql::Session& s, models::ActeType& acte, const ActeValues& values);
+// The values written into the act and carried to its spokes and service; commits, then drops the
+// practice's billing caches (the statistics name the acts; `cache` may be null).
+void update(sql::Session& s, services::RedisService* cache, models::ActeType& acte, const ActeValues& values);
 
 // Deactivates an act in use (with the services of its name), else deletes it with its spokes and
 // services; commits.

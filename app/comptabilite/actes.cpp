@@ -183,7 +183,7 @@ http::Response edit_acte(ComptaPage& page) {
     QN_LOG_INFO("Formulaire d'acte invalide (id={})", acte.id);
     return acte_form_page(page, form, &acte);
   }
-  actes::update(page.db(), acte, acte_values(form));
+  actes::update(page.db(), page.deps.redis.get(), acte, acte_values(form));
   return page.back("Type d'acte \"" + acte.nom + "\" modifié avec succès.", "success", kActesList);
 }
 

@@ -7,6 +7,7 @@
 #include "app/models/comptabilite.hpp"
 #include "app/base/actor.hpp"
 #include "app/services/audit_service.hpp"
+#include "app/services/billing/comptabilite_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/utils/dates.hpp"
@@ -46,13 +47,6 @@ Json dashboard_rows(sql::Session& s, const std::string& sql, const sql::Params& 
 }
 
 }  // namespace
-
-void drop_billing_caches(services::RedisService* cache, std::int64_t cabinet_id) {
-  if (!cache) return;
-  services::invalidate_dashboard(cache, cabinet_id);
-  cache->delete_cache("retards_paiement:" + std::to_string(cabinet_id));
-  cache->delete_cache("retards_count:" + std::to_string(cabinet_id));
-}
 
 Dashboard build_dashboard(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer,
                           const PeriodDays& period, sql::Timestamp today) {

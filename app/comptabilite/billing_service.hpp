@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/comptabilite/periods.hpp"
+#include "app/services/billing/comptabilite_service.hpp"
 #include "framework/sql/value.hpp"
 
 namespace qn::sql {
@@ -23,9 +24,8 @@ struct Viewer;
 
 namespace qn::comptabilite {
 
-// Drops the practice's cached dashboard figures and payment alerts ("dashboard_stats:<practice>:*",
-// "retards_paiement:<practice>", "retards_count:<practice>"). `cache` may be null.
-void drop_billing_caches(services::RedisService* cache, std::int64_t cabinet_id);
+// Every cached figure a write of billing sessions moves. `cache` may be null.
+using services::drop_billing_caches;
 
 struct Dashboard {
   nlohmann::ordered_json stats_periode;      // Seance::get_stats_periode over the period

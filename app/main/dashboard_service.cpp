@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/models/user.hpp"
+#include "app/services/billing/comptabilite_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/utils/dates.hpp"
@@ -193,12 +194,16 @@ Page build(sql::Session& s, services::RedisService* cache, const Viewer& viewer,
   page.seances_impayees = Json::array();
   sql::Params seance_params{{"cabinet_id", viewer.cabinet_id}};
   if (!own_seances.empty()) seance_params.emplace_back("user_id", viewer.user_id);
-  for (const auto& r : s.query("SELECT se.id, se.date_seance, se.montant_total, se.statut, se.patient_id,"
-                               " p.nom AS patient_nom, p.prenom AS patient_prenom FROM seances se"
-                               " JOIN patients p ON p.id = se.patient_id"
-                               " WHERE se.cabinet_id = :cabinet_id AND se.statut <> 'Payé'" +
-                                   own_seances + " ORDER BY se.date_seance DESC, se.id DESC LIMIT 10",
-                               seance_params)) {
+  // Planned at every request, this statement cost most of the page's database time: its rows are kept
+  // with the practice's billing figures, dropped by every billing session write and patient change.
+  for (const auto& r : services::cached_billing_rows(
+           s, cache, viewer.cabinet_id,
+           "SELECT se.id, se.date_seance, se.montant_total, se.statut, se.patient_id,"
+           " p.nom AS patient_nom, p.prenom AS patient_prenom FROM seances se"
+           " JOIN patients p ON p.id = se.patient_id"
+           " WHERE se.cabinet_id = :cabinet_id AND se.statut <> 'Payé'" +
+               own_seances + " ORDER BY se.date_seance DESC, se.id DESC LIMIT 10",
+           seance_params)) {
     const auto cents = r["montant_total"].as_cents();
     page.seances_impayees.push_back({{"id", r.get<std::int64_t>("id")},
                                      {"patient_id", r.get<std::int64_t>("patient_id")},

@@ -1,6 +1,8 @@
 // The dashboard of a practice user: four monthly figures cached per practice, month and sharing view,
-// and the never-cached lists (today's remaining appointments, the next one, the latest unpaid billing
-// sessions). Writes that move the figures drop the practice's cached entries with `invalidate`.
+// the latest unpaid billing sessions kept with the practice's billing rows (services::cached_billing_rows,
+// dropped by billing session writes and patient changes), and the never-cached appointment lists (today's
+// remaining appointments, the next one). Writes that move the figures drop the practice's cached entries
+// with `invalidate`.
 #pragma once
 
 #include <chrono>

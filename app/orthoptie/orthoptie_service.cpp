@@ -180,8 +180,9 @@ class KeylessCipher final : public models::SecureFieldCipher {
 
 }  // namespace
 
-OrthoptieService::OrthoptieService(std::shared_ptr<const models::SecureFieldCipher> cipher)
-    : cipher_(cipher ? std::move(cipher) : std::make_shared<KeylessCipher>()) {}
+OrthoptieService::OrthoptieService(std::shared_ptr<const models::SecureFieldCipher> cipher,
+                                   std::shared_ptr<services::RedisService> cache)
+    : cipher_(cipher ? std::move(cipher) : std::make_shared<KeylessCipher>()), cache_(std::move(cache)) {}
 
 CreateDossierInput CreateDossierInput::from_json(const Json& body) {
   if (is_empty_body(body) || !body.is_object()) throw http::UserError(kJsonRequired);
@@ -276,18 +277,20 @@ Outcome OrthoptieService::save(sql::Session& s, const services::Actor& actor, Do
                       {"current_version", dossier.data_version},
                       {"current_data", std::move(current)}}};
   }
-  validated(s, [&] {
-    sync_rows(s, dossier, *data);
+  const bool billing_moved = validated(s, [&] {
+    const bool moved = sync_rows(s, dossier, *data);
     dossier.set_data(*cipher_, data);
     dossier.data_version += 1;
     dossier.save(s);
+    return moved;
   });
   s.commit();
+  if (billing_moved) services::drop_billing_caches(cache_.get(), dossier.cabinet_id);
   audit_after(s, actor, "update_dossier_orthoptie", "Mise à jour dossier " + dossier.type_protocole);
   return {200, Json{{"success", true}, {"new_version", dossier.data_version}}};
 }
 
-void OrthoptieService::sync_rows(sql::Session& s, const DossierOrthoptie& dossier, const Json& new_data) const {
+bool OrthoptieService::sync_rows(sql::Session& s, const DossierOrthoptie& dossier, const Json& new_data) const {
   static const Json kNoRows = Json::array();
   if (!new_data.is_object()) refuse(s, "Données de suivi invalides");
   const Json* posted_rows = member(new_data, "seances");
@@ -344,7 +347,7 @@ void OrthoptieService::sync_rows(sql::Session& s, const DossierOrthoptie& dossie
     if (!link) continue;
     changes.push_back({&stored, removed ? nullptr : &posted->second, *link});
   }
-  if (changes.empty()) return;
+  if (changes.empty()) return false;
 
   // The linked rehabilitation sessions and their billing sessions, read and locked in two queries.
   const auto& q = orthoptie_statements();
@@ -368,6 +371,7 @@ void OrthoptieService::sync_rows(sql::Session& s, const DossierOrthoptie& dossie
   }
 
   const Json& config = dossier.get_protocole_config();
+  bool billing_changed = false;
   for (const auto& change : changes) {
     const auto found = sessions.find(change.link);
     if (found == sessions.end()) refuse(s, "Séance liée introuvable ; vérifiez la rééducation");
@@ -382,7 +386,7 @@ void OrthoptieService::sync_rows(sql::Session& s, const DossierOrthoptie& dossie
 
     sql::Params by_id{{"cabinet_id", dossier.cabinet_id}, {"patient_id", dossier.patient_id}, {"id", change.link}};
     if (!change.posted) {
-      s.execute(q.delete_billing, by_id);
+      billing_changed = s.execute(q.delete_billing, by_id) > 0 || billing_changed;
       s.execute(q.delete_values, {{"id", change.link}});
       s.execute(q.delete_reeducation, {{"id", change.link}});
       continue;
@@ -402,9 +406,10 @@ void OrthoptieService::sync_rows(sql::Session& s, const DossierOrthoptie& dossie
     if (moved) {
       by_id.emplace_back("date_seance", utils::iso_date(seance.date_seance));
       by_id.emplace_back("now", sql::utc_now());
-      s.execute(q.move_billing, by_id);
+      billing_changed = s.execute(q.move_billing, by_id) > 0 || billing_changed;
     }
   }
+  return billing_changed;
 }
 
 Outcome OrthoptieService::add_seance(sql::Session& s, const services::Actor& actor, DossierOrthoptie& dossier,
@@ -501,6 +506,7 @@ Outcome OrthoptieService::add_seance(sql::Session& s, const services::Actor& act
     return list;
   });
   s.commit();
+  services::drop_billing_caches(cache_.get(), actor.cabinet_id);
   audit_after(s, actor, "add_seance_orthoptie",
               "Ajout séance " + protocole + " (reeducation #" + std::to_string(seance.id) + ")");
   return {201, Json{{"success", true},

@@ -17,6 +17,9 @@
 namespace qn::sql {
 class Session;
 }
+namespace qn::services {
+class RedisService;
+}
 namespace qn::models {
 class SecureFieldCipher;
 struct DossierOrthoptie;
@@ -43,8 +46,10 @@ struct CreateDossierInput {
 class OrthoptieService {
  public:
   // Without a cipher (an installation without a key store) no document can be read or written: every
-  // dossier with content is locked, and none can be created.
-  explicit OrthoptieService(std::shared_ptr<const models::SecureFieldCipher> cipher);
+  // dossier with content is locked, and none can be created. A write that moves billing sessions drops
+  // the practice's billing caches in `cache` (may be null) after its commit.
+  explicit OrthoptieService(std::shared_ptr<const models::SecureFieldCipher> cipher,
+                            std::shared_ptr<services::RedisService> cache = {});
 
   const models::SecureFieldCipher& cipher() const { return *cipher_; }
 
@@ -67,11 +72,12 @@ class OrthoptieService {
 
   // Checks the posted document's session rows against the stored ones and carries each change over to
   // the linked rehabilitation and billing sessions, under their row locks, without committing. Refuses
-  // with http::UserError 400 before changing anything.
-  void sync_rows(sql::Session& s, const models::DossierOrthoptie& dossier, const Json& new_data) const;
+  // with http::UserError 400 before changing anything. Answers whether a billing session was moved or removed.
+  bool sync_rows(sql::Session& s, const models::DossierOrthoptie& dossier, const Json& new_data) const;
 
  private:
   std::shared_ptr<const models::SecureFieldCipher> cipher_;
+  std::shared_ptr<services::RedisService> cache_;
 };
 
 // The select columns of a protocol's session table hold exercise lists: {id, options} in column order.

@@ -174,7 +174,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
                            std::shared_ptr<services::EncryptionServiceV2> field_cipher) {
   const web::Guard guard(db, redis);
   const http::RouteOptions no_superadmin = access::Guards(db).no_superadmin();
-  const auto service = std::make_shared<OrthoptieService>(std::move(field_cipher));
+  const auto service = std::make_shared<OrthoptieService>(std::move(field_cipher), redis);
   const auto required = orthoptiste_required();
   const auto dossier = uuid_only() + required;
   const auto lookup = locked_dossier(redis);

@@ -100,7 +100,8 @@ void bump(Json& counts, const std::string& key) {
 
 }  // namespace
 
-SaveResult create_seance(sql::Session& s, const SeanceInput& input, const services::Actor& actor) {
+SaveResult create_seance(sql::Session& s, services::RedisService* cache, const SeanceInput& input,
+                         const services::Actor& actor) {
   SaveResult out;
   out.patient_name = patient_name_of(s, input.patient_id, actor.cabinet_id);
   SeanceReeducation seance;
@@ -110,12 +111,13 @@ SaveResult create_seance(sql::Session& s, const SeanceInput& input, const servic
   out.seance = SeanceReeducation::create(s, std::move(seance));
   s.commit();
   out.billed = services::ComptabiliteService::create_seance_from_reeducation(s, out.seance, input.acte_type_id).has_value();
+  services::drop_billing_caches(cache, actor.cabinet_id);
   audit(s, actor, "create_seance_reeducation", audit_text("Création séance rééducation ", out.patient_name, out.seance));
   return out;
 }
 
-SaveResult update_seance(sql::Session& s, SeanceReeducation seance, const SeanceInput& input,
-                         const services::Actor& actor) {
+SaveResult update_seance(sql::Session& s, services::RedisService* cache, SeanceReeducation seance,
+                         const SeanceInput& input, const services::Actor& actor) {
   SaveResult out;
   out.patient_name = patient_name_of(s, input.patient_id, actor.cabinet_id);
   apply(seance, input);
@@ -123,12 +125,14 @@ SaveResult update_seance(sql::Session& s, SeanceReeducation seance, const Seance
   s.commit();
   out.seance = std::move(seance);
   out.billed = services::ComptabiliteService::update_seance_from_reeducation(s, out.seance, input.acte_type_id).has_value();
+  services::drop_billing_caches(cache, actor.cabinet_id);
   audit(s, actor, "update_seance_reeducation",
         audit_text("Modification séance rééducation ", out.patient_name, out.seance));
   return out;
 }
 
-void delete_seance(sql::Session& s, const SeanceReeducation& seance, const services::Actor& actor) {
+void delete_seance(sql::Session& s, services::RedisService* cache, const SeanceReeducation& seance,
+                   const services::Actor& actor) {
   std::string patient;
   if (auto p = models::Patient::find_in_cabinet(s, seance.patient_id, seance.cabinet_id)) patient = p->prenom + " " + p->nom;
   // The billing session stays, whatever its state, and no longer points to the clinical one.
@@ -137,6 +141,7 @@ void delete_seance(sql::Session& s, const SeanceReeducation& seance, const servi
   s.execute("DELETE FROM seances_reeducation WHERE id = :id AND cabinet_id = :cabinet_id",
             {{"id", seance.id}, {"cabinet_id", seance.cabinet_id}});
   s.commit();
+  services::drop_billing_caches(cache, seance.cabinet_id);
   audit(s, actor, "delete_seance_reeducation", audit_text("Suppression séance rééducation ", patient, seance));
 }
 

@@ -55,16 +55,19 @@ struct SaveResult {
   bool billed = false;       // the billing session was made or updated
 };
 
+// The three writers drop the practice's billing caches (`cache` may be null) once their billing session is written.
 // Inserts the session for a patient of the actor's practice (404 otherwise, nothing written), commits,
 // has its billing session made, writes the audit entry.
-SaveResult create_seance(sql::Session& s, const SeanceInput& input, const services::Actor& actor);
+SaveResult create_seance(sql::Session& s, services::RedisService* cache, const SeanceInput& input,
+                         const services::Actor& actor);
 // Overwrites every field (details replaced as a whole), commits, has the billing session updated (or
 // made), writes the audit entry.
-SaveResult update_seance(sql::Session& s, models::SeanceReeducation seance, const SeanceInput& input,
-                         const services::Actor& actor);
+SaveResult update_seance(sql::Session& s, services::RedisService* cache, models::SeanceReeducation seance,
+                         const SeanceInput& input, const services::Actor& actor);
 // Clears the link of its billing session and deletes the session in one unit of work, commits, writes
 // the audit entry.
-void delete_seance(sql::Session& s, const models::SeanceReeducation& seance, const services::Actor& actor);
+void delete_seance(sql::Session& s, services::RedisService* cache, const models::SeanceReeducation& seance,
+                   const services::Actor& actor);
 
 
 struct ListFilters {

@@ -183,7 +183,7 @@ Response create_seance_page(ReeducationPage& page) {
   }
   if (validate_seance_post(form, page.req)) {
     try {
-      const auto done = create_seance(page.db(), seance_input(form, posted_details(page.req)), page.actor());
+      const auto done = create_seance(page.db(), page.deps.redis.get(), seance_input(form, posted_details(page.req)), page.actor());
       if (done.billed)
         page.flash("Séance de rééducation créée avec succès pour " + done.patient_name +
                        ". Séance comptable générée automatiquement.",
@@ -216,7 +216,7 @@ Response edit_seance_page(ReeducationPage& page) {
   }
   if (validate_seance_post(form, page.req)) {
     try {
-      const auto done = update_seance(page.db(), seance, seance_input(form, posted_details(page.req)), page.actor());
+      const auto done = update_seance(page.db(), page.deps.redis.get(), seance, seance_input(form, posted_details(page.req)), page.actor());
       if (done.billed)
         page.flash("Séance de rééducation modifiée avec succès. Séance comptable mise à jour.", "success");
       else
@@ -233,7 +233,7 @@ Response edit_seance_page(ReeducationPage& page) {
 }
 
 Response delete_seance_page(ReeducationPage& page) {
-  delete_seance(page.db(), page.record<SeanceReeducation>(), page.actor());
+  delete_seance(page.db(), page.deps.redis.get(), page.record<SeanceReeducation>(), page.actor());
   return page.back("Séance de rééducation supprimée avec succès.", "success", kListEndpoint);
 }
 

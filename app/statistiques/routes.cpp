@@ -30,6 +30,7 @@ namespace {
 struct Deps {
   std::filesystem::path export_folder;
   StatsWriters writers;
+  std::shared_ptr<services::RedisService> cache;
 };
 using StatsPage = web::Page<Deps>;
 using Json = nlohmann::ordered_json;
@@ -74,7 +75,7 @@ http::Response api_data(StatsPage& page) {
   if (const auto t = args.get("statut"); !t.empty()) filters.statut = std::string(t);
   std::string kind(args.get("type_graphique"));
   if (kind.empty()) kind = "evolution";
-  auto chart = chart_document(page.db(), kind, debut, fin, filters, page.cabinet_id());
+  auto chart = chart_document(page.db(), kind, debut, fin, filters, page.cabinet_id(), page.deps.cache.get());
   if (!chart) throw http::UserError("Type de graphique non supporté", 400);
   return http::Response::json(*chart);
 }
@@ -151,7 +152,7 @@ http::Response dashboard(StatsPage& page) {
   std::string kind = "evolution";
   for (const auto& k : kChartKinds)
     if (form.value("type_graphique") == k[0]) kind = k[0];
-  const auto stats = get_statistiques_avancees(s, debut, fin, filters, page.cabinet_id(), today);
+  const auto stats = get_statistiques_avancees(s, debut, fin, filters, page.cabinet_id(), today, page.deps.cache.get());
   const auto actor = page.actor();
   services::audit::log_action(s, actor.user_id, "view_statistiques_dashboard",
                               {.details = "Consultation statistiques avancées - " + utils::iso_date(debut) + " à " +
@@ -192,7 +193,7 @@ http::Response generate_export(StatsPage& page) {
     filters.orthoptiste_id = form.integer("orthoptiste_id");
     const auto record = get_statistiques_avancees(page.db(), *utils::parse_day(form.value("date_debut")),
                                                   *utils::parse_day(form.value("date_fin")), filters,
-                                                  page.cabinet_id(), today);
+                                                  page.cabinet_id(), today, page.deps.cache.get());
     return write_stats_export(record, stem.parent_path(), stem.filename().string(), format, type, page.deps.writers);
   };
   const auto audit = [&] {
@@ -211,7 +212,7 @@ http::Response generate_export(StatsPage& page) {
 http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
                            std::shared_ptr<services::RedisService> redis, const config::Config& config) {
   const web::Guard guard(db, redis);
-  web::Group<Deps> group("statistiques", db, pages, Deps{config.export_folder, {}},
+  web::Group<Deps> group("statistiques", db, pages, Deps{config.export_folder, {}, redis},
                          web::Policy::redirect("main.dashboard"));
   const http::RouteOptions no_superadmin = access::Guards(db).no_superadmin();
   const auto may_read = guard.permission("comptabilite", "read", kStatsRefusal, "/dashboard");

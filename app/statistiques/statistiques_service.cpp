@@ -12,6 +12,7 @@
 #include "app/models/comptabilite.hpp"
 #include "app/models/roles.hpp"
 #include "app/models/user.hpp"
+#include "app/services/billing/comptabilite_service.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/sql/database.hpp"
 
@@ -111,13 +112,14 @@ constexpr const char* kShortMonths[] = {"Jan", "Fév", "Mar", "Avr", "Mai", "Jun
 
 // The ("label", count) chart of one session column, largest first. With `names` (a join of a table `n` that
 // has `nom` on the groups `g`), the groups are counted by that column first and then summed by name.
-std::vector<std::pair<std::string, std::int64_t>> stats_counts(sql::Session& s, const std::string& column,
+std::vector<std::pair<std::string, std::int64_t>> stats_counts(sql::Session& s, services::RedisService* cache,
+                                                               std::int64_t cabinet_id, const std::string& column,
                                                                const StatsWhere& w, const std::string& names = {}) {
   std::string sql = "SELECT " + column + " AS cle, COUNT(*) AS nb FROM seances se WHERE " + w.condition +
                     " GROUP BY " + column;
   if (!names.empty()) sql = "SELECT n.nom AS cle, SUM(g.nb) AS nb FROM (" + sql + ") g " + names + " GROUP BY n.nom";
   std::vector<std::pair<std::string, std::int64_t>> out;
-  for (const auto& r : s.query(sql + " ORDER BY nb DESC", w.params))
+  for (const auto& r : services::cached_billing_rows(s, cache, cabinet_id, sql + " ORDER BY nb DESC", w.params))
     out.emplace_back(r.is_null("cle") ? std::string() : r.get<std::string>("cle"), stats_int(r, "nb"));
   return out;
 }
@@ -125,13 +127,14 @@ std::vector<std::pair<std::string, std::int64_t>> stats_counts(sql::Session& s, 
 }  // namespace
 
 Json get_statistiques_avancees(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, const StatsFilters& filters,
-                               std::int64_t cabinet_id, sql::Timestamp today) {
+                               std::int64_t cabinet_id, sql::Timestamp today, services::RedisService* cache) {
   auto w = stats_where(debut, fin, filters, cabinet_id);
   const auto late = models::Seance::late_condition(today);
   w.params.insert(w.params.end(), late.params.begin(), late.params.end());
   // One row per (status, act, practitioner) met, the smallest session id giving the reading order. The
   // sessions are grouped by their keys first (from the index alone), and the few groups named after.
-  const auto rows = s.query(
+  const auto rows = services::cached_billing_rows(
+      s, cache, cabinet_id,
       "SELECT g.statut AS statut, a.nom AS acte, u.first_name AS prenom, u.last_name AS nom, g.nb AS nb,"
       " g.montant AS montant, g.nb_retard AS nb_retard, g.premier AS premier FROM"
       " (SELECT se.statut AS statut, se.acte_type_id AS acte_type_id, se.orthoptiste_id AS orthoptiste_id,"
@@ -188,13 +191,14 @@ Json get_statistiques_avancees(sql::Session& s, sql::Timestamp debut, sql::Times
 }
 
 Json get_evolution_temporelle(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, const StatsFilters& filters,
-                              std::int64_t cabinet_id) {
+                              std::int64_t cabinet_id, services::RedisService* cache) {
   const auto w = stats_where(debut, fin, filters, cabinet_id);
   Json labels = Json::array(), counts = Json::array(), sums = Json::array();
-  for (const auto& r : s.query("SELECT se.date_seance AS jour, COUNT(*) AS nb, SUM(se.montant_total) AS montant"
-                               " FROM seances se WHERE " + w.condition +
-                                   " GROUP BY se.date_seance ORDER BY se.date_seance",
-                               w.params)) {
+  for (const auto& r : services::cached_billing_rows(
+           s, cache, cabinet_id,
+           "SELECT se.date_seance AS jour, COUNT(*) AS nb, SUM(se.montant_total) AS montant FROM seances se WHERE " +
+               w.condition + " GROUP BY se.date_seance ORDER BY se.date_seance",
+           w.params)) {
     labels.push_back(utils::iso_date(r["jour"].as_timestamp()));
     counts.push_back(stats_int(r, "nb"));
     sums.push_back(stats_euros(stats_cents(r, "montant")));
@@ -217,14 +221,14 @@ Json get_evolution_temporelle(sql::Session& s, sql::Timestamp debut, sql::Timest
 }
 
 Json get_repartition_actes(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, const StatsFilters& filters,
-                           std::int64_t cabinet_id) {
+                           std::int64_t cabinet_id, services::RedisService* cache) {
   StatsFilters f = filters;
   f.acte_type_id.reset();
   Json labels = Json::array(), counts = Json::array(), colours = Json::array();
   for (const auto& c : kActColours) colours.push_back(c);
   // Acts are counted by identifier, then by name: two acts of one name make one slice.
   for (const auto& [label, nb] :
-       stats_counts(s, "se.acte_type_id", stats_where(debut, fin, f, cabinet_id), "JOIN acte_types n ON n.id = g.cle")) {
+       stats_counts(s, cache, cabinet_id, "se.acte_type_id", stats_where(debut, fin, f, cabinet_id), "JOIN acte_types n ON n.id = g.cle")) {
     labels.push_back(label);
     counts.push_back(nb);
   }
@@ -237,11 +241,11 @@ Json get_repartition_actes(sql::Session& s, sql::Timestamp debut, sql::Timestamp
 }
 
 Json get_repartition_statuts(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, const StatsFilters& filters,
-                             std::int64_t cabinet_id) {
+                             std::int64_t cabinet_id, services::RedisService* cache) {
   StatsFilters f = filters;
   f.statut.reset();
   Json labels = Json::array(), counts = Json::array(), colours = Json::array();
-  for (const auto& [label, nb] : stats_counts(s, "se.statut", stats_where(debut, fin, f, cabinet_id))) {
+  for (const auto& [label, nb] : stats_counts(s, cache, cabinet_id, "se.statut", stats_where(debut, fin, f, cabinet_id))) {
     labels.push_back(label);
     counts.push_back(nb);
     colours.push_back(status_colour(label));
@@ -255,7 +259,7 @@ Json get_repartition_statuts(sql::Session& s, sql::Timestamp debut, sql::Timesta
 }
 
 Json get_repartition_orthoptistes(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
-                                  const StatsFilters& filters, std::int64_t cabinet_id) {
+                                  const StatsFilters& filters, std::int64_t cabinet_id, services::RedisService* cache) {
   StatsFilters f = filters;
   f.orthoptiste_id.reset();
   auto w = stats_where(debut, fin, f, cabinet_id);
@@ -263,7 +267,8 @@ Json get_repartition_orthoptistes(sql::Session& s, sql::Timestamp debut, sql::Ti
   w.params.emplace_back("role_orthoptiste", models::roles::kOrthoptiste);
   Json labels = Json::array(), counts = Json::array(), sums = Json::array();
   // Counted by practitioner from the index alone, then the few groups named.
-  for (const auto& r : s.query(
+  for (const auto& r : services::cached_billing_rows(
+           s, cache, cabinet_id,
            "SELECT u.first_name AS prenom, u.last_name AS nom, g.nb AS nb, g.montant AS montant FROM"
            " (SELECT se.orthoptiste_id AS uid, COUNT(*) AS nb, SUM(se.montant_total) AS montant FROM seances se"
            " WHERE " + w.condition + " GROUP BY se.orthoptiste_id) g"
@@ -289,7 +294,7 @@ Json get_repartition_orthoptistes(sql::Session& s, sql::Timestamp debut, sql::Ti
 }
 
 Json get_ca_mensuel(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, const StatsFilters& filters,
-                    std::int64_t cabinet_id) {
+                    std::int64_t cabinet_id, services::RedisService* cache) {
   StatsFilters f = filters;
   f.statut.reset();
   auto w = stats_where(debut, fin, f, cabinet_id);
@@ -301,10 +306,12 @@ Json get_ca_mensuel(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, c
   // one spelling for both databases, and no date formatted per session.
   std::map<std::string, Month> months;  // "YYYY-MM" sorts as the calendar does
   const auto month_of = [](const sql::Row& r) { return utils::iso_date(r["jour"].as_timestamp()).substr(0, 7); };
-  for (const auto& r : s.query("SELECT se.date_seance AS jour, SUM(se.montant_total) AS total,"
-                               " SUM(CASE WHEN se.statut = :paye THEN se.montant_total ELSE 0 END) AS paye"
-                               " FROM seances se WHERE " + w.condition + " GROUP BY se.date_seance",
-                               w.params)) {
+  for (const auto& r : services::cached_billing_rows(
+           s, cache, cabinet_id,
+           "SELECT se.date_seance AS jour, SUM(se.montant_total) AS total,"
+           " SUM(CASE WHEN se.statut = :paye THEN se.montant_total ELSE 0 END) AS paye"
+           " FROM seances se WHERE " + w.condition + " GROUP BY se.date_seance",
+           w.params)) {
     auto& m = months[month_of(r)];
     m.total += stats_cents(r, "total");
     m.paye += stats_cents(r, "paye");
@@ -338,12 +345,12 @@ Json get_ca_mensuel(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, c
 }
 
 std::optional<Json> chart_document(sql::Session& s, std::string_view kind, sql::Timestamp debut, sql::Timestamp fin,
-                                   const StatsFilters& filters, std::int64_t cabinet_id) {
-  if (kind == "evolution") return get_evolution_temporelle(s, debut, fin, filters, cabinet_id);
-  if (kind == "repartition_actes") return get_repartition_actes(s, debut, fin, filters, cabinet_id);
-  if (kind == "repartition_statuts") return get_repartition_statuts(s, debut, fin, filters, cabinet_id);
-  if (kind == "repartition_orthoptistes") return get_repartition_orthoptistes(s, debut, fin, filters, cabinet_id);
-  if (kind == "ca_mensuel") return get_ca_mensuel(s, debut, fin, filters, cabinet_id);
+                                   const StatsFilters& filters, std::int64_t cabinet_id, services::RedisService* cache) {
+  if (kind == "evolution") return get_evolution_temporelle(s, debut, fin, filters, cabinet_id, cache);
+  if (kind == "repartition_actes") return get_repartition_actes(s, debut, fin, filters, cabinet_id, cache);
+  if (kind == "repartition_statuts") return get_repartition_statuts(s, debut, fin, filters, cabinet_id, cache);
+  if (kind == "repartition_orthoptistes") return get_repartition_orthoptistes(s, debut, fin, filters, cabinet_id, cache);
+  if (kind == "ca_mensuel") return get_ca_mensuel(s, debut, fin, filters, cabinet_id, cache);
   return std::nullopt;
 }
 

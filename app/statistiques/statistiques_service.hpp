@@ -1,7 +1,8 @@
 #pragma once
 // The statistics of a practice over a period: the summary record with its three distributions and the
-// five chart documents (Chart.js configurations), all computed on request from the billing sessions and
-// the expenses.
+// five chart documents (Chart.js configurations), computed from the billing sessions and the expenses.
+// With a cache, the grouped rows of the billing sessions are kept per practice, period and filters
+// (services::cached_billing_rows) until a write of billing sessions drops them; the expenses are read each time.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@
 
 namespace qn::sql {
 class Session;
+}
+namespace qn::services {
+class RedisService;
 }
 
 namespace qn::statistiques {
@@ -31,30 +35,30 @@ struct StatsFilters {
 // expenses of the period whatever the filters. `today` decides lateness (30 days, fixed). Two statements.
 nlohmann::ordered_json get_statistiques_avancees(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
                                                  const StatsFilters& filters, std::int64_t cabinet_id,
-                                                 sql::Timestamp today);
+                                                 sql::Timestamp today, services::RedisService* cache = nullptr);
 
 // The charts; each applies the filters its chart keeps and ignores the other one.
 // Line chart per day with sessions: every filter.
 nlohmann::ordered_json get_evolution_temporelle(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
-                                                const StatsFilters& filters, std::int64_t cabinet_id);
+                                                const StatsFilters& filters, std::int64_t cabinet_id, services::RedisService* cache = nullptr);
 // Doughnut per act: practitioner and status.
 nlohmann::ordered_json get_repartition_actes(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
-                                             const StatsFilters& filters, std::int64_t cabinet_id);
+                                             const StatsFilters& filters, std::int64_t cabinet_id, services::RedisService* cache = nullptr);
 // Pie per status: practitioner and act.
 nlohmann::ordered_json get_repartition_statuts(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
-                                               const StatsFilters& filters, std::int64_t cabinet_id);
+                                               const StatsFilters& filters, std::int64_t cabinet_id, services::RedisService* cache = nullptr);
 // Bar per practitioner (roles Praticien and Orthoptiste only): act and status.
 nlohmann::ordered_json get_repartition_orthoptistes(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
-                                                    const StatsFilters& filters, std::int64_t cabinet_id);
+                                                    const StatsFilters& filters, std::int64_t cabinet_id, services::RedisService* cache = nullptr);
 // Bar per month with sessions or expenses: practitioner and act. Two statements.
 nlohmann::ordered_json get_ca_mensuel(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
-                                      const StatsFilters& filters, std::int64_t cabinet_id);
+                                      const StatsFilters& filters, std::int64_t cabinet_id, services::RedisService* cache = nullptr);
 
 // The chart of that kind ("evolution", "repartition_actes", "repartition_statuts",
 // "repartition_orthoptistes", "ca_mensuel"); nullopt for another kind.
 std::optional<nlohmann::ordered_json> chart_document(sql::Session& s, std::string_view kind, sql::Timestamp debut,
                                                      sql::Timestamp fin, const StatsFilters& filters,
-                                                     std::int64_t cabinet_id);
+                                                     std::int64_t cabinet_id, services::RedisService* cache = nullptr);
 
 // (value, label) of the filter lists, without their "all" entry: the practice's active users whose role is
 // Praticien or Orthoptiste (identifier, full name), and its active act types (identifier, name).

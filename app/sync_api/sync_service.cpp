@@ -10,6 +10,7 @@
 #include "app/models/patient.hpp"
 #include "app/models/planning.hpp"
 #include "app/services/records/patient_dto.hpp"
+#include "app/services/billing/comptabilite_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/records/patient_service.hpp"
 #include "app/utils/format.hpp"
@@ -928,6 +929,7 @@ SyncCounts sync_offline_actions(Session& s, const Actor& actor) {
                            .cabinet_id = actor.user.cabinet_id},
                           actor.request);
         ++counts.synced;
+        if (action.table_name == "seances") services::drop_billing_caches(actor.cache, actor.user.cabinet_id);
         if (record) replayed.emplace(action.table_name, *record);
       } catch (const StaleChange& conflict) {
         s.rollback();
@@ -1102,8 +1104,11 @@ void resolve_conflict(Session& s, std::int64_t conflict_id, const std::string& s
     conflict->save(s);
     s.execute("UPDATE sync_operations SET sync_status = :st, synced_at = :at WHERE id = :id",
               {{"st", "synced"}, {"at", sql::utc_now()}, {"id", conflict->sync_operation_id}});
-    if (actor && strategy != "server_wins") apply_kept_version(s, *actor, *conflict);
+    const bool applied = actor && strategy != "server_wins";
+    if (applied) apply_kept_version(s, *actor, *conflict);
     s.commit();
+    // The kept version may be a billing session's.
+    if (applied) services::drop_billing_caches(actor->cache, actor->user.cabinet_id);
     QN_LOG_INFO("Conflit {} résolu avec stratégie: {}", conflict_id, strategy);
   } catch (const std::exception& e) {
     s.rollback();

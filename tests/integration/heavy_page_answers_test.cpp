@@ -176,6 +176,13 @@ std::vector<Page> pages() {
        {"evolution", "repartition_actes", "repartition_statuts", "repartition_orthoptistes", "ca_mensuel"})
     for (const char* who : {login::praticien, login::admin})
       out.push_back({"stats_" + kind + "_" + who, who, "/statistiques/api/data?" + period + "&type_graphique=" + kind});
+  // The filters: each set of them is an entry of its own in the cache.
+  const std::string chart = "/statistiques/api/data?" + period + "&type_graphique=";
+  out.push_back({"stats_repartition_actes_paid", login::praticien, chart + "repartition_actes&statut=Pay%C3%A9"});
+  out.push_back({"stats_ca_mensuel_one_practitioner", login::admin, chart + "ca_mensuel&orthoptiste_id=__PRATICIEN__"});
+  out.push_back({"stats_repartition_orthoptistes_rejected", login::admin,
+                 chart + "repartition_orthoptistes&statut=Rejet%C3%A9"});
+  out.push_back({"stats_evolution_unknown_practitioner", login::praticien, chart + "evolution&orthoptiste_id=abc"});
   return out;
 }
 

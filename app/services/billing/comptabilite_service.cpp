@@ -2,15 +2,22 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/models/bilan.hpp"
 #include "app/models/model_error.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/reeducation.hpp"
+#include "app/services/redis_service.hpp"
 #include "app/utils/dates.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
@@ -19,6 +26,78 @@
 namespace qn::services {
 
 namespace {
+
+// A value as cached: null, a boolean, a whole number, a floating number, a text, or {"t": seconds} for a time.
+nlohmann::json billing_value_json(const sql::Value& v) {
+  return std::visit(
+      [](const auto& x) -> nlohmann::json {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
+        else if constexpr (std::is_same_v<T, sql::Timestamp>) return {{"t", x.time_since_epoch().count()}};
+        else return x;
+      },
+      v.storage());
+}
+
+std::optional<sql::Value> billing_value_of(const nlohmann::json& j) {
+  if (j.is_null()) return sql::Value();
+  if (j.is_boolean()) return sql::Value(j.get<bool>());
+  if (j.is_number_float()) return sql::Value(j.get<double>());
+  if (j.is_number_integer()) return sql::Value(j.get<std::int64_t>());
+  if (j.is_string()) return sql::Value(j.get<std::string>());
+  if (j.is_object() && j.size() == 1 && j.contains("t") && j["t"].is_number_integer())
+    return sql::Value(sql::Timestamp{sql::Timestamp::duration{j["t"].get<std::int64_t>()}});
+  return std::nullopt;
+}
+
+// The statement's bound values as cached, in their order.
+nlohmann::json billing_params_json(const sql::Params& params) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [name, value] : params) out.push_back(nlohmann::json::array({name, billing_value_json(value)}));
+  return out;
+}
+
+// The rows of a cached entry written for this statement and these values; nothing for any other text.
+std::optional<std::vector<sql::Row>> billing_rows_of(const std::string& text, const std::string& statement,
+                                                     const nlohmann::json& params) {
+  nlohmann::json doc;
+  if (http::parse_json_text(text, doc) != http::JsonText::ok || !doc.is_object()) return std::nullopt;
+  const auto q = doc.find("q"), p = doc.find("p"), c = doc.find("c"), r = doc.find("r");
+  if (q == doc.end() || p == doc.end() || c == doc.end() || r == doc.end() || *q != statement || *p != params ||
+      !c->is_array() || !r->is_array())
+    return std::nullopt;
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (const auto& name : *c) {
+    if (!name.is_string()) return std::nullopt;
+    names->push_back(name.get<std::string>());
+  }
+  std::vector<sql::Row> rows;
+  rows.reserve(r->size());
+  for (const auto& row : *r) {
+    if (!row.is_array() || row.size() != names->size()) return std::nullopt;
+    std::vector<sql::Value> values;
+    values.reserve(row.size());
+    for (const auto& cell : row) {
+      auto v = billing_value_of(cell);
+      if (!v) return std::nullopt;
+      values.push_back(std::move(*v));
+    }
+    rows.emplace_back(names, std::move(values));
+  }
+  return rows;
+}
+
+// FNV-1a over the text: the same in every process, so every worker finds the entries of the others.
+std::string billing_rows_hash(const std::string& text) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (char ch : text) {
+    h ^= static_cast<unsigned char>(ch);
+    h *= 1099511628211ull;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
 
 using models::ActeType;
 using models::Seance;
@@ -123,6 +202,44 @@ void store(sql::Session& s, Seance& seance) {
 }
 
 }  // namespace
+
+void drop_billing_caches(RedisService* cache, std::int64_t cabinet_id) {
+  if (!cache) return;
+  const std::string id = std::to_string(cabinet_id);
+  invalidate_dashboard(cache, cabinet_id);
+  cache->delete_cache("retards_paiement:" + id);
+  cache->delete_cache("retards_count:" + id);
+  cache->delete_cache("billing_rows:" + id + ":*");
+}
+
+std::vector<sql::Row> cached_billing_rows(sql::Session& s, RedisService* cache, std::int64_t cabinet_id,
+                                          const std::string& statement, const sql::Params& params, int ttl) {
+  if (!cache) return s.query(statement, params);
+  const nlohmann::json bound = billing_params_json(params);
+  std::string key;
+  try {
+    key = "billing_rows:" + std::to_string(cabinet_id) + ":" + billing_rows_hash(statement + "\n" + bound.dump());
+  } catch (const nlohmann::json::exception&) {
+    return s.query(statement, params);  // a bound text that is not UTF-8: read, never cached
+  }
+  if (const auto text = cache->get_cache_text(key))
+    if (auto rows = billing_rows_of(*text, statement, bound)) return std::move(*rows);
+  auto rows = s.query(statement, params);
+  nlohmann::json doc{{"q", statement}, {"p", bound}, {"c", nlohmann::json::array()}, {"r", nlohmann::json::array()}};
+  if (!rows.empty())
+    for (const auto& name : rows.front().columns()) doc["c"].push_back(name);
+  for (const auto& row : rows) {
+    nlohmann::json cells = nlohmann::json::array();
+    for (std::size_t i = 0; i < row.size(); ++i) cells.push_back(billing_value_json(row.at(i)));
+    doc["r"].push_back(std::move(cells));
+  }
+  try {
+    cache->set_cache_text(key, doc.dump(), ttl);
+  } catch (const nlohmann::json::exception&) {
+    // A stored text that is not UTF-8 is served as read, and not kept.
+  }
+  return rows;
+}
 
 std::optional<std::string_view> ComptabiliteService::mapped_acte_name(std::string_view type_bilan) {
   for (const auto& [type, nom] : MAPPING_ACTE)

@@ -7,9 +7,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/models/comptabilite.hpp"
+#include "framework/sql/value.hpp"
 
 namespace qn::sql {
 class Session;
@@ -20,6 +23,21 @@ struct SeanceReeducation;
 }
 
 namespace qn::services {
+
+class RedisService;
+
+// Drops every cached figure and list that a write of billing sessions can move: the dashboard figures
+// ("dashboard_stats:{cabinet}:*"), the payment alerts ("retards_paiement:{cabinet}", "retards_count:{cabinet}")
+// and the grouped rows read through `cached_billing_rows` ("billing_rows:{cabinet}:*"). Every writer of
+// billing sessions calls it after its commit. `cache` may be null.
+void drop_billing_caches(RedisService* cache, std::int64_t cabinet_id);
+
+// The rows of a read over the practice's billing sessions (grouped figures: a few hundred rows at most),
+// kept under "billing_rows:{cabinet}:..." for `ttl` seconds and served from there until a write drops
+// them. The statement and its bound values are stored with the rows and compared on reading, so two reads
+// never share an entry. Without a cache, or when it fails, the statement runs.
+std::vector<sql::Row> cached_billing_rows(sql::Session& s, RedisService* cache, std::int64_t cabinet_id,
+                                          const std::string& statement, const sql::Params& params, int ttl = 300);
 
 struct ActeMapping {
   std::string_view type_bilan;  // technical name

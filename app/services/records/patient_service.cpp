@@ -171,6 +171,8 @@ void PatientService::invalidate_caches(std::int64_t cabinet_id) const {
   try {
     redis_->invalidate_patients_cache(cabinet_id);
     redis_->delete_cache("dashboard_stats:" + std::to_string(cabinet_id) + ":*");
+    // The billing rows kept for the dashboard name their patients.
+    redis_->delete_cache("billing_rows:" + std::to_string(cabinet_id) + ":*");
   } catch (const std::exception& e) {
     QN_LOG_WARNING("Patients: caches non invalidés: {}", e.what());
   }

@@ -106,8 +106,8 @@ class PatientService {
   };
   PageChoices page_choices(sql::Session& s, std::int64_t cabinet_id) const;
 
-  // Drops the practice's cached patient lists and dashboard figures; for every writer of patient rows
-  // (a failure is ignored).
+  // Drops the practice's cached patient lists, dashboard figures and billing rows (they name patients); for
+  // every writer of patient rows (a failure is ignored).
   void invalidate_caches(std::int64_t cabinet_id) const;
 
  private:

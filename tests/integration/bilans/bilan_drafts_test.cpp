@@ -17,6 +17,7 @@
 #include "app/models/sharing.hpp"
 #include "app/models/user.hpp"
 #include "app/services/records/bilan_template_service.hpp"
+#include "app/services/redis_service.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
@@ -337,6 +338,9 @@ TEST_P(BilanCreateDraft, CreatesTheDraftOrRefuses) {
     models::ActeType::insert_default_actes(s, cabinet);
   }
   const auto before = count("bilans");
+  // The practice's cached billing figures go with the draft's billing session (a planted entry shows it).
+  const std::string planted = "billing_rows:" + std::to_string(cabinet) + ":planted";
+  ASSERT_TRUE(app->redis->set_cache_text(planted, "[]"));
   const auto res = as(c.login).post_json("/bilans/api/bilan/create-draft", nlohmann::json::parse(resolve(c.body).dump()));
   ASSERT_EQ(res.status, c.status) << res.body;
   if (!c.error.empty() || c.status != 200) {
@@ -344,6 +348,7 @@ TEST_P(BilanCreateDraft, CreatesTheDraftOrRefuses) {
       EXPECT_EQ(res.json()["error"], c.error);
     }
     EXPECT_EQ(count("bilans"), before);
+    EXPECT_TRUE(app->redis->get_cache_text(planted)) << "nothing written, nothing dropped";
     return;
   }
   const auto answer = res.json();
@@ -360,6 +365,7 @@ TEST_P(BilanCreateDraft, CreatesTheDraftOrRefuses) {
   EXPECT_EQ(stored["type_bilan_legacy"], nullptr);
   EXPECT_EQ(stored["date_bilan"], utils::iso_date(utils::local_today()));
   EXPECT_EQ(count("seances", "bilan_id = :id", {{"id", id}}), 1);
+  EXPECT_FALSE(app->redis->get_cache_text(planted)) << "billing caches dropped";
   EXPECT_EQ(count("audit_logs", "action = 'bilan_create_draft' AND resource_id = :id", {{"id", id}}), 1);
 }
 

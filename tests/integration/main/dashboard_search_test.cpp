@@ -16,6 +16,7 @@
 #include "app/main/dashboard_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/records/patient_service.hpp"
+#include "app/services/billing/comptabilite_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/main/search_service.hpp"
 #include "app/utils/dates.hpp"
@@ -225,6 +226,37 @@ TEST_F(DashboardSearch, APatientChangeThroughThePatientServiceDropsEveryViewersF
   EXPECT_FALSE(again.from_cache);
   // Archived patients still count.
   EXPECT_EQ(again.stats["total_patients"], 1);
+}
+
+// The unpaid sessions are kept with the practice's billing rows: a session written behind the writers' back
+// shows only after a billing write, and a patient's new name after the patient service's change.
+TEST_F(DashboardSearch, UnpaidSessionsFollowBillingWritesAndPatientChanges) {
+  {
+    auto s = app->db->session();
+    seance(s, camille, lea, day(2026, 3, 2), 1000);
+    s.commit();
+  }
+  ASSERT_EQ(board(lea, kNow).seances_impayees.size(), 1u);
+  {
+    auto s = app->db->session();
+    seance(s, camille, lea, day(2026, 3, 3), 2000);
+    s.commit();
+  }
+  EXPECT_EQ(board(lea, kNow).seances_impayees.size(), 1u) << "served from the cache";
+  services::drop_billing_caches(app->redis.get(), voisin_cab);
+  EXPECT_EQ(board(lea, kNow).seances_impayees.size(), 1u) << "another practice's write";
+  services::drop_billing_caches(app->redis.get(), cab);
+  const auto after = board(lea, kNow);
+  ASSERT_EQ(after.seances_impayees.size(), 2u);
+  EXPECT_EQ(after.seances_impayees[0]["montant_formatted"], "20,00 €");
+  services::PatientService patients(app->redis, nullptr);
+  {
+    auto s = app->db->session();
+    patients.archive(s, camille, cab, {.user_id = lea});
+    s.execute("UPDATE patients SET prenom = 'Camilla' WHERE id = :id", {{"id", camille}});
+    s.commit();
+  }
+  EXPECT_EQ(board(lea, kNow).seances_impayees[0]["patient_nom"], "Camilla Durand");
 }
 
 TEST_F(DashboardSearch, ANewMonthStartsFromItsOwnKey) {

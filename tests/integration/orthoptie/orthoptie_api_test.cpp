@@ -16,6 +16,7 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/comptabilite.hpp"
 #include "app/models/reeducation.hpp"
+#include "app/services/redis_service.hpp"
 #include "app/models/secure_field_cipher.hpp"
 #include "app/models/session_type.hpp"
 #include "app/orthoptie/orthoptie_service.hpp"
@@ -285,6 +286,34 @@ TEST_F(OrthoptieApi, AddSessionChoosesActTypeAndDurationAndStoresTogether) {
   auto stale = post("/api/dossier/" + id + "/add-seance", {{"expected_version", 5}, {"seance", Json::object()}});
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(stale.json(), (Json{{"error", "conflict"}, {"current_version", 1}}));
+}
+
+// The practice's cached billing figures go when a session is added, moved or removed, and stay when only
+// its notes change (a planted entry of the family shows which).
+TEST_F(OrthoptieApi, BillingWritesDropThePracticesCachedFigures) {
+  const std::string planted = "billing_rows:" + std::to_string(principal.id) + ":planted";
+  const auto plant = [&] { ASSERT_TRUE(app->redis->set_cache_text(planted, "[]")); };
+  const auto kept = [&] { return app->redis->get_cache_text(planted).has_value(); };
+  plant();
+  const auto r = one_row("CACHE");
+  EXPECT_FALSE(kept()) << "added";
+  const auto save = [&](int version, const Json& rows) {
+    const auto res = post("/api/dossier/" + r.dossier + "/save",
+                          {{"expected_version", version}, {"data", {{"bilan", Json::object()}, {"seances", rows}}}});
+    EXPECT_EQ(res.status, 200) << res.body;
+  };
+  plant();
+  Json row = r.row;
+  row["notes"] = "mieux";
+  save(2, Json::array({row}));
+  EXPECT_TRUE(kept()) << "notes only";
+  row["date"] = "2024-03-12";
+  save(3, Json::array({row}));
+  EXPECT_FALSE(kept()) << "moved";
+  plant();
+  save(4, Json::array());
+  EXPECT_FALSE(kept()) << "removed";
+  EXPECT_EQ(count("seances", "seance_reeducation_id = :id", {{"id", r.reeducation_id}}), 0);
 }
 
 TEST_F(OrthoptieApi, SavedRowsAreCarriedOverOrRefused) {

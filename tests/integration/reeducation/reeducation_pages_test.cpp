@@ -13,6 +13,7 @@
 #include "app/models/comptabilite.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/reeducation.hpp"
+#include "app/services/redis_service.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
@@ -205,6 +206,26 @@ void fail_billing_writes() {
   });
   (void)observer;
   reeducation_billing_fails = true;
+}
+
+// Each write of a session drops the practice's cached billing figures (a planted entry of the family shows it).
+TEST_F(ReeducationPages, WritesDropThePracticesCachedBillingFigures) {
+  const std::string planted = "billing_rows:" + std::to_string(cabinet) + ":planted";
+  const auto plant = [&] { ASSERT_TRUE(app->redis->set_cache_text(planted, "[]")); };
+  const auto kept = [&] { return app->redis->get_cache_text(planted).has_value(); };
+  plant();
+  ASSERT_EQ(as(test::login::praticien).post("/reeducation/seance/create", valid_post(patient)).status, 302);
+  EXPECT_FALSE(kept()) << "created";
+  const auto stored = latest();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(count("seances", "seance_reeducation_id = :id", {{"id", stored->id}}), 1);
+  const std::string url = "/reeducation/seance/" + std::to_string(stored->id);
+  plant();
+  ASSERT_EQ(as(test::login::praticien).post(url + "/edit", valid_post(patient)).status, 302);
+  EXPECT_FALSE(kept()) << "edited";
+  plant();
+  ASSERT_EQ(as(test::login::praticien).post(url + "/delete", {}).status, 302);
+  EXPECT_FALSE(kept()) << "deleted";
 }
 
 TEST_F(ReeducationPages, AFailedBillingKeepsTheSessionAndWarns) {

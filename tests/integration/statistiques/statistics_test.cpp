@@ -13,6 +13,7 @@
 #include "app/app.hpp"
 #include "app/models/comptabilite.hpp"
 #include "app/models/depense.hpp"
+#include "app/services/billing/comptabilite_service.hpp"
 #include "app/statistiques/statistiques_service.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/http/test_client.hpp"
@@ -213,6 +214,28 @@ TEST_F(Statistics, ChartsApplyTheirFiltersAndIgnoreTheirOwnAxis) {
       {"label": "CA Payé (€)", "data": [39.0, 7.0, 0.0, 0.0], "backgroundColor": "rgba(16, 185, 129, 0.8)"},
       {"label": "Dépenses (€)", "data": [12.0, 0.0, 0.0, 45.25], "backgroundColor": "rgba(239, 68, 68, 0.8)"}]},
     "options": {"responsive": true, "scales": {"y": {"title": {"display": true, "text": "Montant (€)"}}}}})j"));
+}
+
+// The grouped figures are kept per practice, period and filters: a session written behind the writers'
+// back does not show until a billing write drops them; the expenses are read each time.
+TEST_F(Statistics, FiguresComeFromTheCacheUntilABillingWriteDropsThem) {
+  const std::string query = "type_graphique=repartition_statuts";
+  const auto first = chart(query);
+  ASSERT_EQ(first["data"]["labels"][0], "Payé");
+  ASSERT_EQ(first["data"]["datasets"][0]["data"][0], 2);
+  billing(principal.praticien, bilan, stats_test_day(2025, 3, 2), 800, "Payé");
+  EXPECT_EQ(chart(query), first) << "served from the cache";
+  EXPECT_EQ(chart("type_graphique=repartition_statuts&orthoptiste_id=" + std::to_string(principal.praticien))
+                ["data"]["datasets"][0]["data"][0],
+            3)
+      << "other filters are other entries";
+  const auto months = chart("type_graphique=ca_mensuel");
+  expense(stats_test_day(2025, 4, 6), 100);
+  EXPECT_NE(chart("type_graphique=ca_mensuel"), months) << "expenses are read each time";
+  services::drop_billing_caches(app->redis.get(), voisin.id);
+  EXPECT_EQ(chart(query), first) << "another practice's write";
+  services::drop_billing_caches(app->redis.get(), principal.id);
+  EXPECT_EQ(chart(query)["data"]["datasets"][0]["data"][0], 3);
 }
 
 TEST_F(Statistics, ChartEndpointRefusals) {

@@ -25,6 +25,7 @@
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/live_server.hpp"
+#include "tests/support/patient_records.hpp"
 #include "tests/support/sign_in.hpp"
 
 namespace qn {
@@ -310,6 +311,27 @@ TEST_F(SyncApi, SecretarySnapshotFollowsTheSharingGrants) {
   auto rows = get("/offline-data/patients").json()["data"]["data"];
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["id"], patient);
+}
+
+// A replayed change of a billing session drops the practice's cached billing figures; one of another table
+// leaves them (a planted entry of the family shows which).
+TEST_F(SyncApi, ReplayedBillingChangeDropsThePracticesCachedFigures) {
+  std::int64_t billing = 0;
+  {
+    auto s = app->db->session();
+    billing = test::make_billing_session(s, cabinet, patient, praticien);
+    s.commit();
+  }
+  const std::string planted = "billing_rows:" + std::to_string(cabinet) + ":planted";
+  ASSERT_TRUE(app->redis->set_cache_text(planted, "[]"));
+  sign_in(test::login::praticien);
+  store("create", "bilans", {{"patient_id", patient}, {"date_bilan", "2026-03-02"}});
+  EXPECT_EQ(post("/sync-offline-actions").json()["data"], json({{"synced", 1}, {"errors", 0}, {"total", 1}}));
+  EXPECT_TRUE(app->redis->get_cache_text(planted)) << "an assessment";
+  store("update", "seances", {{"statut", "Payé"}}, billing);
+  EXPECT_EQ(post("/sync-offline-actions").json()["data"], json({{"synced", 1}, {"errors", 0}, {"total", 1}}));
+  EXPECT_FALSE(app->redis->get_cache_text(planted)) << "a billing session";
+  EXPECT_EQ(count("seances", "id = :id AND statut = 'Payé'", {{"id", billing}}), 1);
 }
 
 TEST_F(SyncApi, ReplayOfThreeActionsWhereOneNamesAnotherPracticesPatient) {
