@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include <Poco/Exception.h>
@@ -517,7 +518,23 @@ bool RedisStore::expire(const std::string& key, std::int64_t seconds) {
 std::int64_t RedisStore::ttl(const std::string& key) { return integer(impl_->run(command({"TTL", key}))); }
 
 std::vector<std::string> RedisStore::keys(const std::string& pattern) {
-  return impl_->text(strings(impl_->run(command({"KEYS", pattern}))));
+  // SCAN in steps rather than one KEYS, which holds the whole server (every other client, every database) for
+  // as long as it walks all the keys: between steps the server answers the others. A key the walk meets twice
+  // is listed once.
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  std::string cursor = "0";
+  do {
+    const auto reply = impl_->run(command({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"}));
+    const Array& parts = array(reply);
+    if (parts.isNull() || parts.size() != 2) throw KvError("unexpected Redis reply");
+    auto it = parts.begin();
+    cursor = bulk(*it).value_or("");
+    if (cursor.empty()) throw KvError("unexpected Redis reply");
+    for (std::string& key : strings(*++it))
+      if (seen.insert(key).second) out.push_back(std::move(key));
+  } while (cursor != "0");
+  return impl_->text(std::move(out));
 }
 
 std::int64_t RedisStore::incr(const std::string& key) { return integer(impl_->run(command({"INCR", key}))); }

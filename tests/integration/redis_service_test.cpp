@@ -154,6 +154,14 @@ TEST_P(RedisServiceFamilies, InvalidationDropsOnlyItsPracticeAndScope) {
                                             "rdv_calendar:3:8:2024-06-01:2024-06-30",
                                             "stats_comptabilite:3:2024-06-01:2024-06-30:all"}));
   EXPECT_EQ(service->delete_cache("rdv_calendar:3:[78]:*"), 2);
+
+  // A cache of thousands of keys is walked whole, whatever the steps of the walk.
+  for (int i = 0; i < 2500; ++i) {
+    cache->setex("billing_rows:9:" + std::to_string(i), 60, "[]");
+    cache->setex("billing_rows:90:" + std::to_string(i), 60, "[]");
+  }
+  EXPECT_EQ(service->delete_cache("billing_rows:9:*"), 2500);
+  EXPECT_EQ(cache->keys("billing_rows:*").size(), 2500u);
 }
 
 TEST_P(RedisServiceFamilies, CacheValuesRoundTripAndOnlyAbsentOrNullCountsAsAMiss) {
