@@ -163,7 +163,7 @@ void insert_tasks(sql::Session& s, const std::vector<models::Tache>& tasks) {
 // Tasks are written by batches, each in one statement under one savepoint; a batch the database
 // refuses is written again one task at a time, each under a savepoint of its own, so that only the
 // records whose task fails are skipped (with a log line).
-constexpr std::size_t kRuleBatch = 100;
+constexpr std::size_t kRuleBatch = 500;
 
 struct Pending {
   const RegleAutomatique* rule = nullptr;

@@ -216,9 +216,9 @@ TEST_F(AutomaticRules, ManyRecordsGetOneTaskEachAndARefusalSkipsOnlyItsOwn) {
   {
     auto s = app->db->session();
     const auto other = test::make_patient(s, principal.id, principal.praticien, "Refus", "Jean");
-    for (int i = 0; i < 230; ++i)
-      ids.push_back(test::make_billing_session(s, principal.id, i == 150 ? other : patient, principal.praticien));
-    refused = ids[150];
+    for (int i = 0; i < 1030; ++i)
+      ids.push_back(test::make_billing_session(s, principal.id, i == 700 ? other : patient, principal.praticien));
+    refused = ids[700];
     s.execute("UPDATE seances SET date_seance = :d, statut = 'En attente' WHERE cabinet_id = :c",
               {{"d", utils::iso_date(today - days{3})}, {"c", principal.id}});
     if (s.is_postgresql()) {
@@ -235,7 +235,7 @@ TEST_F(AutomaticRules, ManyRecordsGetOneTaskEachAndARefusalSkipsOnlyItsOwn) {
     run();
     SCOPED_TRACE(round);
     const auto made = tasks();
-    ASSERT_EQ(made.size(), 229u);
+    ASSERT_EQ(made.size(), 1029u);
     std::set<std::string> descriptions;
     for (const auto& t : made) {
       EXPECT_EQ(t.titre, "Relance Paul Martin");
@@ -243,8 +243,8 @@ TEST_F(AutomaticRules, ManyRecordsGetOneTaskEachAndARefusalSkipsOnlyItsOwn) {
       EXPECT_TRUE(t.created_at.has_value());
       descriptions.insert(t.description.value_or(""));
     }
-    EXPECT_EQ(descriptions.size(), 229u);
-    for (const auto id : {ids[0], ids[99], ids[100], ids[149], ids[151], ids[229]})
+    EXPECT_EQ(descriptions.size(), 1029u);
+    for (const auto id : {ids[0], ids[499], ids[500], ids[699], ids[701], ids[999], ids[1000], ids[1029]})
       EXPECT_EQ(tasks_referencing("Séance #" + std::to_string(id) + " "), 1) << id;
     EXPECT_EQ(tasks_referencing("Séance #" + std::to_string(refused) + " "), 0);
   }
