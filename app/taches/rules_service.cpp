@@ -162,8 +162,10 @@ void insert_tasks(sql::Session& s, const std::vector<models::Tache>& tasks) {
 
 // Tasks are written by batches, each in one statement under one savepoint; a batch the database
 // refuses is written again one task at a time, each under a savepoint of its own, so that only the
-// records whose task fails are skipped (with a log line).
-constexpr std::size_t kRuleBatch = 500;
+// records whose task fails are skipped (with a log line). PostgreSQL takes 500 rows a statement (a
+// round trip each); SQLite, in the process, binds each parameter by a scan of the statement's
+// parameters, so its batches stay small.
+std::size_t rule_batch(const sql::Session& s) { return s.is_postgresql() ? 500 : 25; }
 
 struct Pending {
   const RegleAutomatique* rule = nullptr;
@@ -218,11 +220,12 @@ RuleCheck run_trigger(sql::Session& s, const Trigger& trigger, sql::Timestamp to
       known = referenced.emplace(rule.cabinet_id, existing_references(s, rule.cabinet_id, trigger.marker)).first;
     const auto limit = today - std::chrono::days{rule.delai_jours.value_or(0)};
     Pending pending{&rule, {}, {}};
+    const auto batch = rule_batch(s);
     for (auto& record : trigger.select(s, rule.cabinet_id, limit)) {
       if (known->second.count(record.id)) continue;
       pending.tasks.push_back(task_for(rule, record));
       pending.records.push_back(std::move(record));
-      if (pending.tasks.size() == kRuleBatch) write_pending(s, pending, known->second, out);
+      if (pending.tasks.size() == batch) write_pending(s, pending, known->second, out);
     }
     // Written before the practice's next rule reads which records have their task.
     write_pending(s, pending, known->second, out);
