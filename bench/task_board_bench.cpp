@@ -6,9 +6,14 @@
 // the server starts and their times printed, the tasks they open then archived; then the board page is served to "praticien0" (password
 // "mot de passe du banc").
 // Usage: task_board_bench DATABASE_URL REDIS_URL|memory [THREADS=16]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bench/bench_server.hpp"
 #include "bench/year_practice.hpp"
@@ -17,10 +22,28 @@
 #include "app/taches/rules_service.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/sql/statement_hook.hpp"
 
 namespace {
 
 using namespace qn;
+
+// The statements of a rule run, by their first words: how many and their time in the database.
+struct StatementLog {
+  std::mutex lock;
+  bool on = false;
+  std::map<std::string, std::pair<int, double>> by_kind;
+};
+StatementLog statement_log;
+
+void print_statements() {
+  std::vector<std::pair<std::string, std::pair<int, double>>> kinds(statement_log.by_kind.begin(),
+                                                                     statement_log.by_kind.end());
+  std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+  for (std::size_t i = 0; i < kinds.size() && i < 5; ++i)
+    std::printf("  %6d statements %8.1f ms  %s\n", kinds[i].second.first, kinds[i].second.second, kinds[i].first.c_str());
+  statement_log.by_kind.clear();
+}
 
 void seed(App& app, int patients, int assessments, int tasks, int on_board) {
   auto practice = bench::seed_year_practice(app, patients);
@@ -94,12 +117,23 @@ void seed(App& app, int patients, int assessments, int tasks, int on_board) {
   // The rules open their tasks on this practice's board: they are archived after the timed runs, so that the
   // page measured is the board of BENCH_BOARD tasks it was seeded with.
   const auto last_seeded = s.scalar("SELECT MAX(id) FROM taches")->as<std::int64_t>();
+  static const int observer = sql::add_statement_observer([](std::string_view text, double ms) {
+    std::lock_guard<std::mutex> hold(statement_log.lock);
+    if (!statement_log.on) return;
+    auto& kind = statement_log.by_kind[std::string(text.substr(0, std::min<std::size_t>(text.size(), 60)))];
+    ++kind.first;
+    kind.second += ms;
+  });
+  (void)observer;
   for (const char* run : {"first", "second"}) {
+    statement_log.on = true;
     const auto start = std::chrono::steady_clock::now();
     const auto paid = taches::check_paiement_non_effectue(s, utils::local_today());
     const auto assessed = taches::check_bilan_non_valide(s, utils::local_today());
     const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    statement_log.on = false;
     std::printf("Rule run (%s): %d + %d tasks opened in %.0f ms\n", run, paid.created, assessed.created, ms);
+    print_statements();
   }
   s.begin();
   s.execute("UPDATE taches SET is_archived = :on WHERE cabinet_id = :c AND id > :last",

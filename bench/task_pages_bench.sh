@@ -13,7 +13,7 @@ connections=${BENCH_CONNECTIONS:-16}
 databases=${BENCH_DATABASES:-sqlite postgresql}
 
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
-cmake --build "$bench_root/build" --target task_pages_bench -j "${QN_JOBS:-2}" >/dev/null
+QN_JOBS=${QN_JOBS:-2} qn_build build task_pages_bench >/dev/null
 program=$bench_root/build/bench/task_pages_bench
 
 pg_port= redis_port=

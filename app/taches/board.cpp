@@ -17,6 +17,18 @@ namespace {
 using http::Response;
 using Json = nlohmann::ordered_json;
 
+// The columns as the board draws them (their task counts are those of the cards drawn).
+Json board_columns(const std::vector<models::TacheColonne>& colonnes) {
+  auto out = Json::array();
+  for (const auto& c : colonnes)
+    out.push_back({{"id", c.id},
+                   {"nom", c.nom},
+                   {"couleur", c.couleur && models::taches::is_colour(*c.couleur) ? *c.couleur : "#3B82F6"},
+                   {"ordre", c.ordre},
+                   {"is_done", c.is_done_column()}});
+  return out;
+}
+
 // The board: the practice's active columns (the default ones on a first visit), their tasks, the
 // counters and the quick, filter and search forms.
 Response index(TachePage& page) {
@@ -30,7 +42,7 @@ Response index(TachePage& page) {
     patients.emplace_back(std::to_string(p.id), p.name);
   const auto stats = BoardService::stats(s, cabinet, today);
   Json context{{"title", "Tableau des Tâches"},
-               {"colonnes", columns_json(s, colonnes, cabinet)},
+               {"colonnes", board_columns(colonnes)},
                {"taches_par_colonne", BoardService::board(s, colonnes, cabinet, today)},
                {"stats", {{"total", stats.total},
                           {"terminees", stats.terminees},

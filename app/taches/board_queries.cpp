@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -361,11 +364,13 @@ std::string export_csv(sql::Session& s, std::int64_t cabinet_id, const ExportQue
     where += " AND COALESCE(t.is_archived, :no) = :no";
     params.emplace_back("no", false);
   }
-  std::map<std::int64_t, std::string> assignes, etiquettes;
-  const auto joined = [&](std::map<std::int64_t, std::string>& into, const std::string& sql) {
+  // The cells of the relations, by task; the rows are read whole once, holding only what the file shows.
+  std::unordered_map<std::int64_t, std::string> assignes, etiquettes;
+  const auto joined = [&](std::unordered_map<std::int64_t, std::string>& into, const std::string& sql) {
     for (const auto& r : s.query(sql, params)) {
       auto& cell = into[r.get<std::int64_t>("tache_id")];
-      cell += (cell.empty() ? "" : ", ") + r.get<std::string>("label");
+      if (!cell.empty()) cell += ", ";
+      cell += r.get<std::string>("label");
     }
   };
   if (ticked.count("assignes"))
@@ -376,35 +381,46 @@ std::string export_csv(sql::Session& s, std::int64_t cabinet_id, const ExportQue
     joined(etiquettes, "SELECT l.tache_id, e.nom AS label FROM tache_etiquette_associations l"
                        " JOIN tache_etiquettes e ON e.id = l.etiquette_id"
                        " WHERE l.tache_id IN (SELECT t.id FROM taches t WHERE " + where + ") ORDER BY l.tache_id, e.nom, e.id");
+  const auto cell_of = [](const std::unordered_map<std::int64_t, std::string>& cells, std::int64_t id) {
+    const auto it = cells.find(id);
+    return it == cells.end() ? std::string() : export_cell(it->second);
+  };
   csv::Writer out(false);
   std::vector<std::string> header;
   for (const auto& c : kExportColumns)
     if (ticked.count(c.name)) header.emplace_back(c.label);
   out.row(header);
-  const auto time_cell = [](const std::optional<sql::Timestamp>& t) { return t ? fr_date(*t, true) : std::string(); };
-  for (const auto& r : s.query("SELECT " + Tache::fields().select_list("t") +
-                                   ", c.nom AS colonne_nom, p.prenom AS p_prenom, p.nom AS p_nom FROM taches t"
-                                   " LEFT JOIN tache_colonnes c ON c.id = t.colonne_id"
-                                   " LEFT JOIN patients p ON p.id = t.patient_id WHERE " + where +
-                                   " ORDER BY t.created_at DESC, t.id DESC",
+  const auto time_cell = [](const sql::Row& r, const char* name) {
+    const auto t = r.opt<sql::Timestamp>(name);
+    return t ? fr_date(*t, true) : std::string();
+  };
+  std::vector<std::string> row;
+  row.reserve(columns.size());
+  for (const auto& r : s.query("SELECT t.id, t.titre, t.description, t.priorite, t.date_echeance, t.created_at,"
+                               " t.updated_at, t.completed_at, c.nom AS colonne_nom, p.prenom AS p_prenom, p.nom AS p_nom"
+                               " FROM taches t LEFT JOIN tache_colonnes c ON c.id = t.colonne_id"
+                               " LEFT JOIN patients p ON p.id = t.patient_id WHERE " + where +
+                               " ORDER BY t.created_at DESC, t.id DESC",
                                params)) {
-    const auto t = Tache::fields().from_row(r);
-    std::vector<std::string> row;
+    const auto id = r.get<std::int64_t>("id");
+    row.clear();
     for (const auto& name : columns) {
-      if (name == "titre") row.push_back(export_cell(t.titre));
-      else if (name == "description") row.push_back(export_cell(t.description.value_or("")));
+      if (name == "titre") row.push_back(export_cell(r.opt<std::string>("titre").value_or("")));
+      else if (name == "description") row.push_back(export_cell(r.opt<std::string>("description").value_or("")));
       else if (name == "colonne") row.push_back(export_cell(r.opt<std::string>("colonne_nom").value_or("")));
-      else if (name == "priorite") row.push_back(t.priorite.value_or("Normal"));
-      else if (name == "date_echeance") row.push_back(t.date_echeance ? fr_date(*t.date_echeance, false) : "");
-      else if (name == "patient")
+      else if (name == "priorite") row.push_back(r.opt<std::string>("priorite").value_or("Normal"));
+      else if (name == "date_echeance") {
+        const auto due = r.opt<sql::Timestamp>("date_echeance");
+        row.push_back(due ? fr_date(*due, false) : "");
+      } else if (name == "patient")
         row.push_back(r.opt<std::string>("p_nom")
                           ? export_cell(r.opt<std::string>("p_prenom").value_or("") + " " + *r.opt<std::string>("p_nom"))
                           : "");
-      else if (name == "assignes") row.push_back(export_cell(assignes[t.id]));
-      else if (name == "etiquettes") row.push_back(export_cell(etiquettes[t.id]));
-      else if (name == "created_at") row.push_back(time_cell(t.created_at));
-      else if (name == "updated_at") row.push_back(time_cell(t.updated_at));
-      else if (name == "completed_at") row.push_back(time_cell(t.completed_at));
+      else if (name == "assignes") row.push_back(cell_of(assignes, id));
+      else if (name == "etiquettes") row.push_back(cell_of(etiquettes, id));
+      else if (name == "created_at") row.push_back(time_cell(r, "created_at"));
+      else if (name == "updated_at") row.push_back(time_cell(r, "updated_at"));
+      else if (name == "completed_at") row.push_back(time_cell(r, "completed_at"));
     }
     out.row(row);
   }

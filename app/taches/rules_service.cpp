@@ -127,6 +127,84 @@ std::string cut_characters(const std::string& text, std::size_t max) {
   return text;
 }
 
+// The task a rule opens for a neglected record.
+models::Tache task_for(const RegleAutomatique& rule, const Neglected& record) {
+  models::Tache t;
+  t.cabinet_id = rule.cabinet_id;
+  t.titre = cut_characters(replace_all(rule.titre_tache, "{patient}", record.patient_name), 200);
+  t.description = rule.description_tache.value_or("") + "\n" + record.reference;
+  t.colonne_id = rule.colonne_id;
+  t.patient_id = record.patient_id;
+  t.priorite = rule.priorite_tache.value_or("Normal");
+  t.created_by = rule.created_by;
+  t.created_at = sql::utc_now();
+  t.updated_at = t.created_at;
+  return t;
+}
+
+// The tasks in one INSERT of many rows (their columns as Tache::create writes them).
+void insert_tasks(sql::Session& s, const std::vector<models::Tache>& tasks) {
+  std::string columns, rows;
+  sql::Params params;
+  for (std::size_t k = 0; k < tasks.size(); ++k) {
+    auto values = models::Tache::fields().insert_params(tasks[k]);
+    rows += k ? ", (" : "(";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (k == 0) columns += (i ? ", " : "") + values[i].first;
+      const std::string name = "r" + std::to_string(k) + "_" + std::to_string(i);
+      rows += (i ? ", :" : ":") + name;
+      params.emplace_back(name, std::move(values[i].second));
+    }
+    rows += ")";
+  }
+  s.execute("INSERT INTO taches (" + columns + ") VALUES " + rows, params);
+}
+
+// Tasks are written by batches, each in one statement under one savepoint; a batch the database
+// refuses is written again one task at a time, each under a savepoint of its own, so that only the
+// records whose task fails are skipped (with a log line). PostgreSQL takes 500 rows a statement (a
+// round trip each); SQLite, in the process, binds each parameter by a scan of the statement's
+// parameters, so its batches stay small.
+std::size_t rule_batch(const sql::Session& s) { return s.is_postgresql() ? 500 : 25; }
+
+struct Pending {
+  const RegleAutomatique* rule = nullptr;
+  std::vector<Neglected> records;
+  std::vector<models::Tache> tasks;
+};
+
+void write_pending(sql::Session& s, Pending& pending, std::set<std::int64_t>& known, RuleCheck& out) {
+  if (pending.tasks.empty()) return;
+  s.execute(kSavepoint);
+  try {
+    insert_tasks(s, pending.tasks);
+    s.execute(kReleaseSavepoint);
+    for (const auto& record : pending.records) known.insert(record.id);
+    out.created += static_cast<int>(pending.tasks.size());
+  } catch (const std::exception&) {
+    s.execute(kRollbackSavepoint);
+    s.execute(kReleaseSavepoint);
+    for (std::size_t i = 0; i < pending.tasks.size(); ++i) {
+      const auto& record = pending.records[i];
+      s.execute(kSavepoint);
+      try {
+        models::Tache::create(s, std::move(pending.tasks[i]));
+        s.execute(kReleaseSavepoint);
+        known.insert(record.id);
+        ++out.created;
+      } catch (const std::exception& e) {
+        s.execute(kRollbackSavepoint);
+        s.execute(kReleaseSavepoint);
+        QN_LOG_ERROR("Règle automatique {} (cabinet {}): {} ignoré: {}", pending.rule->id, pending.rule->cabinet_id,
+                     record.reference, e.what());
+        ++out.skipped;
+      }
+    }
+  }
+  pending.records.clear();
+  pending.tasks.clear();
+}
+
 RuleCheck run_trigger(sql::Session& s, const Trigger& trigger, sql::Timestamp today) {
   RuleCheck out;
   std::vector<RegleAutomatique> rules;
@@ -141,30 +219,16 @@ RuleCheck run_trigger(sql::Session& s, const Trigger& trigger, sql::Timestamp to
     if (known == referenced.end())
       known = referenced.emplace(rule.cabinet_id, existing_references(s, rule.cabinet_id, trigger.marker)).first;
     const auto limit = today - std::chrono::days{rule.delai_jours.value_or(0)};
-    for (const auto& record : trigger.select(s, rule.cabinet_id, limit)) {
+    Pending pending{&rule, {}, {}};
+    const auto batch = rule_batch(s);
+    for (auto& record : trigger.select(s, rule.cabinet_id, limit)) {
       if (known->second.count(record.id)) continue;
-      s.execute(kSavepoint);
-      try {
-        models::Tache t;
-        t.cabinet_id = rule.cabinet_id;
-        t.titre = cut_characters(replace_all(rule.titre_tache, "{patient}", record.patient_name), 200);
-        t.description = rule.description_tache.value_or("") + "\n" + record.reference;
-        t.colonne_id = rule.colonne_id;
-        t.patient_id = record.patient_id;
-        t.priorite = rule.priorite_tache.value_or("Normal");
-        t.created_by = rule.created_by;
-        models::Tache::create(s, std::move(t));
-        s.execute(kReleaseSavepoint);
-        known->second.insert(record.id);
-        ++out.created;
-      } catch (const std::exception& e) {
-        s.execute(kRollbackSavepoint);
-        s.execute(kReleaseSavepoint);
-        QN_LOG_ERROR("Règle automatique {} (cabinet {}): {} ignoré: {}", rule.id, rule.cabinet_id, record.reference,
-                     e.what());
-        ++out.skipped;
-      }
+      pending.tasks.push_back(task_for(rule, record));
+      pending.records.push_back(std::move(record));
+      if (pending.tasks.size() == batch) write_pending(s, pending, known->second, out);
     }
+    // Written before the practice's next rule reads which records have their task.
+    write_pending(s, pending, known->second, out);
   }
   s.commit();
   return out;

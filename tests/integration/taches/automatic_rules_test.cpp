@@ -4,6 +4,7 @@
 // overlapping run, and the rule pages with their audit rows.
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,49 @@ TEST_F(AutomaticRules, ARecordThatCannotBeWrittenIsSkippedAndTheOthersKept) {
   EXPECT_EQ(tasks_referencing("Séance #" + std::to_string(first) + " "), 1);
   EXPECT_EQ(tasks_referencing("Séance #" + std::to_string(last) + " "), 1);
   EXPECT_EQ(tasks_referencing("Séance #" + std::to_string(refused) + " "), 0);
+}
+
+// Tasks are written many to a statement: a refusal inside the second batch skips only its record, and
+// every other record, on either side of the batches' bounds, gets exactly one task.
+TEST_F(AutomaticRules, ManyRecordsGetOneTaskEachAndARefusalSkipsOnlyItsOwn) {
+  rule(models::taches::kTriggerPayment, 0);
+  std::vector<std::int64_t> ids;
+  std::int64_t refused = 0;
+  {
+    auto s = app->db->session();
+    const auto other = test::make_patient(s, principal.id, principal.praticien, "Refus", "Jean");
+    for (int i = 0; i < 1030; ++i)
+      ids.push_back(test::make_billing_session(s, principal.id, i == 700 ? other : patient, principal.praticien));
+    refused = ids[700];
+    s.execute("UPDATE seances SET date_seance = :d, statut = 'En attente' WHERE cabinet_id = :c",
+              {{"d", utils::iso_date(today - days{3})}, {"c", principal.id}});
+    if (s.is_postgresql()) {
+      s.execute("CREATE FUNCTION refuse_refus() RETURNS trigger AS $$ BEGIN IF NEW.titre LIKE '%Refus%' THEN "
+                "RAISE EXCEPTION 'refus'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
+      s.execute("CREATE TRIGGER refuse_refus BEFORE INSERT ON taches FOR EACH ROW EXECUTE FUNCTION refuse_refus()");
+    } else {
+      s.execute("CREATE TRIGGER refuse_refus BEFORE INSERT ON taches WHEN NEW.titre LIKE '%Refus%' "
+                "BEGIN SELECT RAISE(ABORT, 'refus'); END");
+    }
+    s.commit();
+  }
+  for (int round = 0; round < 2; ++round) {
+    run();
+    SCOPED_TRACE(round);
+    const auto made = tasks();
+    ASSERT_EQ(made.size(), 1029u);
+    std::set<std::string> descriptions;
+    for (const auto& t : made) {
+      EXPECT_EQ(t.titre, "Relance Paul Martin");
+      EXPECT_EQ(t.patient_id, patient);
+      EXPECT_TRUE(t.created_at.has_value());
+      descriptions.insert(t.description.value_or(""));
+    }
+    EXPECT_EQ(descriptions.size(), 1029u);
+    for (const auto id : {ids[0], ids[499], ids[500], ids[699], ids[701], ids[999], ids[1000], ids[1029]})
+      EXPECT_EQ(tasks_referencing("Séance #" + std::to_string(id) + " "), 1) << id;
+    EXPECT_EQ(tasks_referencing("Séance #" + std::to_string(refused) + " "), 0);
+  }
 }
 
 TEST_F(AutomaticRules, EndpointRefusalsAndItsLock) {

@@ -168,6 +168,28 @@ TEST_F(TaskSearch, CsvExport) {
             "Titre,Description,Priorité,Date d'échéance,Patient,Assignés\r\n"
             "'=SUM(A1),\"ligne 1, \"\"citée\"\"\nligne 2\",Urgent,03/02/2031,Jeanne Durand,Prénom Nom\r\n");
 
+  // The other columns: the column's name, the labels by name, the times as stored (dd/mm/YYYY HH:MM).
+  {
+    auto s = app->db->session();
+    const auto stamp = sql::Timestamp{sys_days{year{2031} / 1 / 2}} + hours{8} + minutes{9};
+    s.execute("UPDATE taches SET created_at = :c, updated_at = :c, completed_at = :c WHERE id = :id", {{"c", stamp}, {"id", t}});
+    for (const char* nom : {"Mutuelle", "Courrier"}) {
+      models::TacheEtiquette e;
+      e.cabinet_id = principal.id;
+      e.nom = nom;
+      e.created_by = principal.admin;
+      s.execute("INSERT INTO tache_etiquette_associations (tache_id, etiquette_id) VALUES (:t, :e)",
+                {{"t", t}, {"e", models::TacheEtiquette::create(s, e).id}});
+    }
+    s.commit();
+  }
+  const auto more = client.post("/taches/export", {{"format_export", "csv"}, {"date_debut", "2031-01-02"},
+                                                   {"inclure_terminees", "y"}, {"colonnes_export", "completed_at"},
+                                                   {"colonnes_export", "etiquettes"}, {"colonnes_export", "colonne"},
+                                                   {"colonnes_export", "created_at"}, {"colonnes_export", "updated_at"}});
+  EXPECT_EQ(more.body, "Colonne,Étiquettes,Date de création,Dernière modification,Date de completion\r\n"
+                       "À faire,\"Courrier, Mutuelle\",02/01/2031 08:09,02/01/2031 08:09,02/01/2031 08:09\r\n");
+
   // No column ticked: an empty header and an empty line per task; without dates, both tasks.
   const auto bare = client.post("/taches/export", {{"format_export", "csv"}, {"inclure_terminees", "y"}});
   EXPECT_EQ(bare.body, "\r\n\r\n\r\n");

@@ -3,8 +3,10 @@
 // the choices another practice's ids cannot reach, the move's refusals and its lock against a deletion,
 // the edit's history, and the deletion of a task with its rows and only the practice's own files.
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -520,6 +522,84 @@ TEST_F(TaskBoard, BoardReadsAFixedNumberOfStatements) {
   add_tasks(40);
   EXPECT_EQ(measure(), few);
   EXPECT_GT(few, 0);
+}
+
+// The board page over a small fixture, byte for byte from the counters to the last column: every card's
+// markup (classes, data attributes the board script filters on, texts escaped) for a task with a patient,
+// two labels, two assignees and subtasks, an overdue one, a done one, one with markup in its texts, and
+// an archived one that the board leaves out.
+TEST_F(TaskBoard, BoardPageRendersItsCardsExactly) {
+  auto cols = columns(principal.id);
+  std::map<std::string, std::int64_t> ids;
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE users SET first_name = 'Claire', last_name = 'Petit' WHERE id = :u", {{"u", principal.praticien}});
+    s.execute("UPDATE users SET first_name = 'Anne', last_name = 'Roux' WHERE id = :u", {{"u", principal.secretaire}});
+    const auto label = [&](const char* nom, const char* couleur) {
+      models::TacheEtiquette e;
+      e.cabinet_id = principal.id;
+      e.nom = nom;
+      e.couleur = couleur;
+      e.created_by = principal.admin;
+      return models::TacheEtiquette::create(s, e).id;
+    };
+    ids["L1"] = label("Urgent admin", "#EF4444");
+    ids["L2"] = label("Courrier", "#10B981");
+    const auto add = [&](const char* titre, std::int64_t colonne, int ordre, const char* priorite) {
+      Tache t;
+      t.cabinet_id = principal.id;
+      t.titre = titre;
+      t.colonne_id = colonne;
+      t.created_by = principal.admin;
+      t.priorite = priorite;
+      t.ordre = ordre;
+      return Tache::create(s, t).id;
+    };
+    ids["T1"] = add("Dossier Martin", cols["À faire"], 0, "Urgent");
+    s.execute("UPDATE taches SET patient_id = :p, description = :d, date_echeance = :e WHERE id = :t",
+              {{"p", patient}, {"d", "Appeler la mutuelle"}, {"e", "2099-03-04"}, {"t", ids["T1"]}});
+    for (const auto l : {ids["L1"], ids["L2"]})
+      s.execute("INSERT INTO tache_etiquette_associations (tache_id, etiquette_id) VALUES (:t, :e)",
+                {{"t", ids["T1"]}, {"e", l}});
+    for (const auto u : {principal.praticien, principal.secretaire})
+      s.execute("INSERT INTO tache_assignations (tache_id, user_id, assigned_by) VALUES (:t, :u, :u)",
+                {{"t", ids["T1"]}, {"u", u}});
+    for (int k = 0; k < 3; ++k)
+      s.execute("INSERT INTO sous_taches (tache_id, titre, is_completed, ordre, created_by) VALUES (:t, 'Étape', :d, :o, :u)",
+                {{"t", ids["T1"]}, {"d", k == 1}, {"o", k + 1}, {"u", principal.admin}});
+    ids["T2"] = add("Relancer <b>\"vite\"</b> & bien", cols["À faire"], 1, "Faible");
+    s.execute("UPDATE taches SET description = :d, date_echeance = :e WHERE id = :t",
+              {{"d", "L'attestation <i>n°2</i>"}, {"e", "2020-01-10"}, {"t", ids["T2"]}});
+    ids["T3"] = add("Classer", cols["Fait"], 0, "Normal");
+    s.execute("UPDATE taches SET completed_at = :at WHERE id = :t", {{"at", "2024-05-06 07:08:09"}, {"t", ids["T3"]}});
+    ids["T4"] = add("Ancienne", cols["En cours"], 0, "Normal");
+    s.execute("UPDATE taches SET is_archived = :on WHERE id = :t", {{"on", true}, {"t", ids["T4"]}});
+    s.commit();
+  }
+  auto& client = as(test::login::praticien);  // the patient's own practitioner: the patient filter lists it
+  const auto page = client.get("/taches/");
+  ASSERT_EQ(page.status, 200);
+  const auto from = page.body.find("<section class=\"grid grid-4 tache-stats\"");
+  const auto to = page.body.find("<script", from);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  const auto got = page.body.substr(from, to - from);
+  // QN_CAPTURE_ANSWERS=1 writes the file instead (the same on both databases: fresh ids from 1).
+  const std::filesystem::path file = "tests/fixtures/answers/taches_board.html";
+  if (std::getenv("QN_CAPTURE_ANSWERS") && !app->db->session().is_postgresql()) {
+    std::ofstream(file, std::ios::binary) << got;
+    return;
+  }
+  std::ifstream in(file, std::ios::binary);
+  ASSERT_TRUE(in) << file;
+  const std::string want{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (got != want) {
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    const auto from = at < 120 ? 0 : at - 120;
+    ADD_FAILURE() << "sizes " << got.size() << " / " << want.size() << ", first difference at byte " << at
+                  << "\n  got:  " << got.substr(from, 300) << "\n  want: " << want.substr(from, 300);
+  }
 }
 
 TEST_F(TaskBoard, PatientChooserSearchesTheVisiblePatientsOnly) {
