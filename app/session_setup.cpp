@@ -145,7 +145,7 @@ void install_session_pipeline(App& app) {
     std::optional<std::string> version;
     if (auto redis = users->redis()) version = users_version(*redis, user_sessions);
     http::Request* req = http::current_request();
-    if (version && req) req->context.emplace<user_cache::SeenVersion>(user_cache::SeenVersion{*version});
+    if (version && req) req->context.emplace<user_cache::SeenVersion>(user_cache::SeenVersion{*version, users});
     if (version)
       if (auto cached = users->find(*id, *version)) return std::make_shared<AuthenticatedUser>(std::move(*cached));
     std::optional<models::User> u;

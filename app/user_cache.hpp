@@ -26,9 +26,13 @@ namespace qn::user_cache {
 // The main store's key of the version.
 inline constexpr const char* kVersionKey = "users_version";
 
-// The version a request read before loading its user, kept on the request for the rights read later.
+class Cache;
+
+// The version a request read before loading its user, kept on the request for the rights read later
+// (the menus and the pages' own checks of the role's rights) with the cache that holds them.
 struct SeenVersion {
   std::string value;
+  std::shared_ptr<Cache> cache;
 };
 
 using Rights = std::shared_ptr<const std::vector<std::string>>;

@@ -4,7 +4,7 @@
 # bench/year_practice.hpp (BENCH_PATIENTS patients, 10,000: six billing sessions and four appointments each),
 # signed in as praticien0, VACUUM ANALYZE done. Pages: the 404 page (the reference of the round), the
 # dashboard, the accounting table view (a month and the year), the planning feed (a month), the statistics
-# of the year, the patient list. For each page and connection count: req/s, p50, p99, non-2xx, and the
+# of the year, the patient list (pages 1 and 200) and the patient lookup. For each page and connection count: req/s, p50, p99, non-2xx, and the
 # server's resident memory just after the run and BENCH_SETTLE (10) seconds later; the resident memory at
 # start (signed in, idle) first.
 # Allocator variants (BENCH_VARIANTS, "shipped" by default), to measure the options on one build:
@@ -90,6 +90,8 @@ pages=(
   "feed_month|/planning/api/events?start=${month_start}T00:00:00&end=${month_end}T23:59:59"
   "stats_year|/statistiques/api/data?date_debut=$year_start&date_fin=$today&type_graphique=evolution"
   "patients_page_1|/patients/patients"
+  "patients_page_200|/patients/patients?page=200"
+  "patient_lookup|/patients/api/patients/search?q=mar"
 )
 
 run_variant() {  # run_variant NAME

@@ -19,6 +19,7 @@
 #include "app/services/audit_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/records/patient_service.hpp"
+#include "app/services/redis_service.hpp"
 #include "app/patients/patient_timeline.hpp"
 #include "app/utils/access.hpp"
 #include "app/utils/dates.hpp"
@@ -31,6 +32,7 @@
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
+#include "framework/template/environment.hpp"
 #include "framework/text/ascii.hpp"
 #include "framework/text/utf8.hpp"
 
@@ -45,6 +47,8 @@ using models::Patient;
 struct Deps {
   std::shared_ptr<services::RedisService> redis;
   std::shared_ptr<services::PatientService> patients;
+  std::shared_ptr<const tmpl::Environment> pages;  // the list's rows, drawn apart for the cache
+  int list_ttl = 300;                              // lifetime of the cached rows (CACHE_TTL_PATIENTS_LIST)
   bool with_portal = true;          // the desktop edition has no patient portal
   int account_link_days = 3;        // lifetime of the account link the thank-you page offers
 };
@@ -79,41 +83,65 @@ Json patient_json(const Patient& p) {
   return out;
 }
 
-// The list: a failure to load shows the page empty with the message rather than an error page.
+// The list: a failure to load shows the page empty with the message rather than an error page. The
+// active list's pages without a search text keep their rows, drawn, in the patient-list cache family per
+// viewer (so every patient change and sharing change drops them); a cached page is written into the
+// answer as it was stored. Archived rows carry the session's form token and are drawn each time.
 Response patients_list(PatientPage& page) {
   const auto& user = page.user();
   const int number = page.int_arg("page", 1);
   const std::string q = page.req.args().get("q");
   const std::string status = page.req.args().get("status", "active");
   const auto viewer = page.viewer();
-  const bool filtered = services::data_sharing::should_filter_by_practitioner(viewer);
-  QN_LOG_INFO("Liste patients {} ua={} filtre_praticien={}", log::outside(page.req.path),
-              log::outside(page.req.headers.get("User-Agent"), 50), filtered);
+  QN_LOG_DEBUG("Liste patients {} ua={} filtre_praticien={}", log::outside(page.req.path),
+               log::outside(page.req.headers.get("User-Agent"), 50),
+               services::data_sharing::should_filter_by_practitioner(viewer));
+  std::optional<services::PatientsListKey> rows_key;
+  std::optional<services::RedisService::PatientRows> cached;
+  if (q.empty() && status == "active" && page.deps.redis) {
+    rows_key.emplace(user.cabinet_id, viewer.user_id);
+    rows_key->page = std::max(number, 1);
+    rows_key->per_page = kPageSize;
+    cached = page.deps.redis->cache_patients_list_rows(*rows_key);
+  }
   Json patients;
-  try {
-    // The service limits the list to what the viewer may see; no creator filter on top, so that the
-    // cached page can serve it.
-    auto result = page.deps.patients->list(page.db(), viewer, user.cabinet_id, q, status == "active", number, kPageSize);
-    std::vector<Json> items;
-    items.reserve(result.items.size());
-    for (const auto& row : result.items) items.push_back(row.to_dict());
-    patients = CachedPagination(items, std::max(number, 1), kPageSize, result.total).to_json();
-  } catch (const std::exception& e) {
-    QN_LOG_ERROR("Erreur liste patients: {}", e.what());
-    page.flash("Une erreur est survenue lors du chargement de la liste.", "error");
-    patients = Json{{"items", Json::array()}, {"total", 0}, {"pages", 0}};
+  if (cached) {
+    patients = utils::Pagination(rows_key->page, kPageSize, cached->total).to_json(Json::array());
+  } else {
+    try {
+      // The service limits the list to what the viewer may see; no creator filter on top, so that the
+      // cached page can serve it.
+      auto result =
+          page.deps.patients->list(page.db(), viewer, user.cabinet_id, q, status == "active", number, kPageSize);
+      std::vector<Json> items;
+      items.reserve(result.items.size());
+      for (const auto& row : result.items) items.push_back(row.to_dict());
+      patients = CachedPagination(items, std::max(number, 1), kPageSize, result.total).to_json();
+      if (rows_key) {
+        cached.emplace(services::RedisService::PatientRows{
+            result.total, page.deps.pages->render("patients/_patient_rows.html",
+                                                  {{"patients", patients}, {"archived", false}, {"search_query", ""}})});
+        page.deps.redis->set_cache_patients_list_rows(*rows_key, *cached, page.deps.list_ttl);
+      }
+    } catch (const std::exception& e) {
+      QN_LOG_ERROR("Erreur liste patients: {}", e.what());
+      page.flash("Une erreur est survenue lors du chargement de la liste.", "error");
+      patients = Json{{"items", Json::array()}, {"total", 0}, {"pages", 0}};
+      cached.reset();
+    }
   }
   forms::Form form = patient_search_form();
   form.fill("q", q);
-  return page.render("patients/patients_list.html",
-                     {{"title", "Patients"},
-                      {"patients", patients},
-                      {"form", form.to_json()},
-                      {"search_query", q},
-                      {"current_status", status},
-                      {"status_param", http::url_encode(status)},
-                      {"q_param", q.empty() ? std::string() : "&q=" + http::url_encode(q)},
-                      {"paiements_en_attente", Json::object()}});
+  Json context{{"title", "Patients"},
+               {"patients", std::move(patients)},
+               {"form", form.to_json()},
+               {"search_query", q},
+               {"current_status", status},
+               {"status_param", http::url_encode(status)},
+               {"q_param", q.empty() ? std::string() : "&q=" + http::url_encode(q)},
+               {"paiements_en_attente", Json::object()}};
+  if (cached) context["rows_html"] = std::move(cached->rows);
+  return page.render("patients/patients_list.html", context);
 }
 
 // Both creation forms: validate, create through the service, or re-render with the refusal.
@@ -376,7 +404,8 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
   const auto to_page = web::Policy::redirect("patients.view_patient", true);
 
   web::Group<Deps> group("patients", db, pages,
-                         Deps{redis, patient_service, !cfg.local_runtime, cfg.patient_external_token_validity_days},
+                         Deps{redis, patient_service, pages, cfg.cache_ttl_patients_list, !cfg.local_runtime,
+                              cfg.patient_external_token_validity_days},
                          web::Policy::redirect("patients.patients_list"));
   group.routes({
       {"/patients", "patients_list", http::GET, patients_list, may("read")},

@@ -10,6 +10,7 @@
 #include "app/options.hpp"
 #include "config/config.hpp"
 #include "framework/crypto/crypto.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/kv/local_store.hpp"
 #include "framework/kv/redis_store.hpp"
 #include "framework/log/logging.hpp"
@@ -253,6 +254,34 @@ std::optional<json> RedisService::cache_patients_list(const PatientsListKey& key
 bool RedisService::set_cache_patients_list(const PatientsListKey& key, const json& data, int ttl) {
   return set_cache(patients_key(key), data, ttl);
 }
+// The rows sit beside the page's items under the same key with "rows" where a search text would be:
+// both family patterns (the practice's, and the practice's for one viewer) drop them.
+std::optional<RedisService::PatientRows> RedisService::cache_patients_list_rows(const PatientsListKey& key) {
+  PatientsListKey rows_key = key;
+  rows_key.search = "rows";
+  const auto text = get_cache_text(patients_key(rows_key));
+  if (!text) return std::nullopt;
+  json stored;
+  if (http::parse_json_text(*text, stored) != http::JsonText::ok || !stored.is_object()) return std::nullopt;
+  const auto total = stored.find("total");
+  const auto rows = stored.find("rows");
+  if (total == stored.end() || !total->is_number_integer() || rows == stored.end() || !rows->is_string())
+    return std::nullopt;
+  return PatientRows{total->get<std::int64_t>(), std::move(rows->get_ref<std::string&>())};
+}
+
+bool RedisService::set_cache_patients_list_rows(const PatientsListKey& key, const PatientRows& rows, int ttl) {
+  PatientsListKey rows_key = key;
+  rows_key.search = "rows";
+  std::string text;
+  try {
+    text = json{{"total", rows.total}, {"rows", rows.rows}}.dump();
+  } catch (const json::exception&) {
+    return false;  // not UTF-8: the page is drawn again next time
+  }
+  return set_cache_text(patients_key(rows_key), text, ttl);
+}
+
 std::int64_t RedisService::invalidate_patients_cache(std::int64_t cabinet_id) {
   return delete_cache("patients_list:" + std::to_string(cabinet_id) + ":*");
 }

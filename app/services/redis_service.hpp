@@ -113,6 +113,14 @@ class RedisService {
   std::optional<nlohmann::json> cache_patients_list(const PatientsListKey& key);
   bool set_cache_patients_list(const PatientsListKey& key, const nlohmann::json& data, int ttl = 300);
   std::int64_t invalidate_patients_cache(std::int64_t cabinet_id);
+  // The same page's rows as the list page draws them (HTML text) with the total, in the same family
+  // (dropped with it); `{"total": ..., "rows": "..."}` in the store. Rows that are not UTF-8 are not kept.
+  struct PatientRows {
+    std::int64_t total = 0;
+    std::string rows;
+  };
+  std::optional<PatientRows> cache_patients_list_rows(const PatientsListKey& key);
+  bool set_cache_patients_list_rows(const PatientsListKey& key, const PatientRows& rows, int ttl = 300);
 
   // `orthoptiste_id` 0: the feed of every practitioner.
   std::optional<nlohmann::json> cache_rdv_calendar(std::int64_t cabinet_id, std::int64_t orthoptiste_id,

@@ -9,6 +9,7 @@
 #include "app/models/user.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/services/data_sharing_service.hpp"
+#include "app/user_cache.hpp"
 #include "app/utils/templating.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
@@ -120,6 +121,18 @@ const models::User& PageBase::user() const { return access::current(req).user; }
 std::int64_t PageBase::cabinet_id() const { return user().cabinet_id; }
 
 bool PageBase::role_may(const std::string& resource, const std::string& action) {
+  // The role's rights come from the process's user cache when the request saw its version (the menus
+  // read the same entry); read whole and kept there on a miss.
+  if (const auto* seen = req.context.get<user_cache::SeenVersion>(); seen && seen->cache) {
+    const std::int64_t role_id = user().role_id;
+    auto rights = seen->cache->rights(role_id, seen->value);
+    if (!rights) {
+      rights = std::make_shared<const std::vector<std::string>>(user().permission_names(db()));
+      seen->cache->put_rights(role_id, rights, seen->value);
+    }
+    const std::string name = resource + "." + action;
+    return std::find(rights->begin(), rights->end(), name) != rights->end();
+  }
   auto known = std::find_if(role_actions_.begin(), role_actions_.end(),
                             [&](const auto& entry) { return entry.first == resource; });
   if (known == role_actions_.end()) {

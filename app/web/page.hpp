@@ -159,9 +159,10 @@ class PageBase {
   void flash(const std::string& message, const std::string& category);
   // A whole number of the query string, or `fallback` when absent or not one.
   int int_arg(std::string_view name, int fallback) const;
-  // Whether the user's role holds the right (User::has_permission). The role's actions on a resource are
-  // read once per page, so the guard and the page asking about the same resource share one query; they
-  // are never kept past the request, as permissions may change between requests.
+  // Whether the user's role holds the right (User::has_permission). The role's rights come from the
+  // process's user cache, checked against the users' version the request read (any write to the roles or
+  // permissions tables moves it on); without that version, the role's actions on a resource are read once
+  // per page, so the guard and the page asking about the same resource share one query.
   bool role_may(const std::string& resource, const std::string& action);
 
  private:

@@ -1,5 +1,6 @@
 // The answers of the heavy pages, byte for byte, against the texts kept under tests/fixtures/answers/<database>/:
-// the accounting table view, the calendar feed and the statistics over a small practice whose records hold
+// the accounting table view, the calendar feed, the statistics, the patient list and lookup and the signed-in
+// page shell (a missing page) over a small practice whose records hold
 // the awkward cases (names and comments with quotes, backslashes, accents and line breaks, a missing payment
 // date, an inactive patient, a colleague's shared and unshared records, a cancelled appointment, an absence
 // and a holiday). The texts were written by the code the pages had before they were made faster; a change
@@ -51,11 +52,27 @@ std::string masked(std::string text) {
   return text;
 }
 
+// Ages move with the calendar (the fixture's patients are born on a fixed day): their figures are masked.
+std::string ages_masked(std::string text) {
+  const auto mask_digits_at = [&](std::size_t pos) {
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') text[pos++] = '#';
+  };
+  for (auto pos = text.find("\"age\":"); pos != std::string::npos; pos = text.find("\"age\":", pos + 1)) mask_digits_at(pos + 6);
+  for (auto pos = text.find("<td>"); pos != std::string::npos; pos = text.find("<td>", pos + 1)) {
+    auto end = pos + 4;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end > pos + 4 && text.compare(end, 9, " ans</td>") == 0) mask_digits_at(pos + 4);
+  }
+  return text;
+}
+
 struct Page {
   std::string name;
   const char* login;
   std::string url;
   bool post = false;  // the statistics form, posted with the period
+  bool html = false;  // a page: its tokens masked
+  int status = 200;
 };
 
 class HeavyPageAnswers : public test::AppTest {
@@ -170,7 +187,19 @@ std::vector<Page> pages() {
       {"feed_admin", login::admin, feed},
       {"feed_secretaire", login::secretaire, feed},
       {"feed_one_practitioner", login::praticien, feed + "&orthoptiste_id=__PRATICIEN__"},
-      {"stats_dashboard_post", login::praticien, "/statistiques/dashboard", true},
+      {"stats_dashboard_post", login::praticien, "/statistiques/dashboard", true, true},
+      {"patients_list_praticien", login::praticien, "/patients/patients", false, true},
+      {"patients_list_admin", login::admin, "/patients/patients", false, true},
+      {"patients_list_secretaire", login::secretaire, "/patients/patients?status=active", false, true},
+      {"patients_list_archived", login::praticien, "/patients/patients?status=archived", false, true},
+      {"patients_list_search", login::praticien, "/patients/patients?q=%C3%A9", false, true},
+      {"patients_list_past_end", login::admin, "/patients/patients?page=3", false, true},
+      {"patients_list_bad_page", login::admin, "/patients/patients?page=x", false, true},
+      {"patient_lookup_ar", login::praticien, "/patients/api/patients/search?q=ar"},
+      {"patient_lookup_limit", login::admin, "/patients/api/patients/search?q=%20e%20&limit=2"},
+      {"patient_lookup_short", login::admin, "/patients/api/patients/search?q=%C3%89"},
+      {"page_shell_not_found_praticien", login::praticien, "/pas-de-page-ici", false, true, 404},
+      {"page_shell_not_found_secretaire", login::secretaire, "/patients/pas-de-page", false, true, 404},
   };
   for (const std::string kind :
        {"evolution", "repartition_actes", "repartition_statuts", "repartition_orthoptistes", "ca_mensuel"})
@@ -220,9 +249,9 @@ TEST_F(HeavyPageAnswers, SameBytesAsBefore) {
                                                                   {"date_fin", "2026-04-30"},
                                                                   {"type_graphique", "evolution"}})
                                  : as(page.login).get(page.url);
-      ASSERT_EQ(res.status, 200) << res.body.substr(0, 500);
-      const std::string text = page.post ? masked(res.body) : res.body;
-      const auto file = dir / (name + (page.post ? ".html" : ".json"));
+      ASSERT_EQ(res.status, page.status) << res.body.substr(0, 500);
+      const std::string text = ages_masked(page.html ? masked(res.body) : res.body);
+      const auto file = dir / (name + (page.html ? ".html" : ".json"));
       if (capture && round == 0) {
         std::ofstream(file, std::ios::binary) << text;
         continue;

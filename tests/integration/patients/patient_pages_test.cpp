@@ -460,11 +460,16 @@ TEST_F(PatientPages, EachViewersListPageIsCachedUntilAPatientChanges) {
     const auto cached = app->redis->cache_patients_list(services::PatientsListKey(cabinet, v.user_id));
     ASSERT_TRUE(cached);
     EXPECT_EQ((*cached)["total"], v.sees_martin ? 1 : 0);
+    // The drawn rows beside it, which the next page is written from.
+    const auto rows = app->redis->cache_patients_list_rows(services::PatientsListKey(cabinet, v.user_id));
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->rows.find("MARTIN") != std::string::npos, v.sees_martin);
   }
   ASSERT_EQ(as("owner").post("/patients/patient/" + std::to_string(id) + "/archive", {}).status, 302);
   for (const auto& v : viewers) {
     SCOPED_TRACE(v.login);
     EXPECT_FALSE(app->redis->cache_patients_list(services::PatientsListKey(cabinet, v.user_id)));
+    EXPECT_FALSE(app->redis->cache_patients_list_rows(services::PatientsListKey(cabinet, v.user_id)));
     EXPECT_EQ(as(v.login).get("/patients/patients").body.find("MARTIN"), std::string::npos);
   }
 }
