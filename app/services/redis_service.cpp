@@ -129,10 +129,20 @@ std::optional<std::string> as_text(const kv::Reply& r) {
   return std::nullopt;
 }
 
+// A stored JSON text read through the bounded reader (depth, width, UTF-8): what the store holds was written
+// by any process with access to it. A text it refuses throws, and the caller's operation answers as empty.
+template <typename J>
+J stored_json(std::string_view text) {
+  J v;
+  if (const auto why = http::parse_json_text(text, v); why != http::JsonText::ok)
+    throw std::runtime_error(std::string("valeur stockée illisible: ") + http::json_refusal_text(why));
+  return v;
+}
+
 // JSON text of a stored value; JSON null (and an empty text) answer nothing.
 std::optional<json> decode(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
-  json v = json::parse(*text);
+  json v = stored_json<json>(*text);
   if (v.is_null()) return std::nullopt;
   return v;
 }
@@ -407,7 +417,7 @@ std::vector<json> RedisService::get_user_notifications(std::int64_t cabinet_id, 
   return attempt("get_user_notifications", key, std::vector<json>{}, [&] {
     std::vector<json> out;
     for (const auto& text : client_->lrange(key, 0, static_cast<std::int64_t>(limit) - 1))
-      out.push_back(json::parse(text));
+      out.push_back(stored_json<json>(text));
     return out;
   });
 }
@@ -417,7 +427,7 @@ bool RedisService::mark_notification_as_read(std::int64_t cabinet_id, std::int64
   return attempt("mark_notification_as_read", key, false, [&] {
     auto text = client_->lindex(key, index);
     if (!text) return false;
-    auto record = ordered_json::parse(*text);
+    auto record = stored_json<ordered_json>(*text);
     record["read"] = true;
     return client_->lset(key, index, record.dump());
   });
@@ -469,7 +479,7 @@ bool RedisService::enqueue_job(const std::string& type, const json& data, int de
 std::optional<json> RedisService::dequeue_job(int /*wait*/) {
   return attempt("dequeue_job", "jobs_queue:priority_*", std::optional<json>{}, [&]() -> std::optional<json> {
     for (int p = 0; p < kPriorities; ++p) {
-      if (auto popped = queue_->brpop(queue_key(p), options_.queue_pop_wait)) return json::parse(popped->second);
+      if (auto popped = queue_->brpop(queue_key(p), options_.queue_pop_wait)) return stored_json<json>(popped->second);
     }
     return std::nullopt;
   });
@@ -484,7 +494,8 @@ std::int64_t RedisService::process_delayed_jobs() {
       while (auto job = queue_->rpop(bucket)) {
         // A record that does not decode still goes to a queue rather than being dropped.
         std::int64_t priority = 0;
-        const json record = json::parse(*job, nullptr, false);
+        json record;
+        if (http::parse_json_text(*job, record) != http::JsonText::ok) record = nullptr;
         if (record.is_object() && record.contains("priority") && record["priority"].is_number_integer())
           priority = record["priority"].get<std::int64_t>();
         queue_->lpush(queue_key(priority), {*job});

@@ -179,7 +179,11 @@ TEST_P(RedisServiceFamilies, CacheValuesRoundTripAndOnlyAbsentOrNullCountsAsAMis
     cache->set("k", row.stored);
     EXPECT_EQ(service->get_cache("k"), row.read);
   }
-  EXPECT_EQ(log.count("Erreur Redis get_cache [k]"), 1);
+  // Stored text beyond the bounded reader's limits is refused like text that is no JSON.
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  cache->set("k", deep);
+  EXPECT_EQ(service->get_cache("k"), std::nullopt);
+  EXPECT_EQ(log.count("Erreur Redis get_cache [k]"), 2);
   EXPECT_EQ(service->get_cache("absent"), std::nullopt);
 
   EXPECT_FALSE(service->set_cache("zero", 1, 0));
