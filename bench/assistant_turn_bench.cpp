@@ -7,7 +7,7 @@
 //   3. a signed-in page (the dashboard) of another user, alone and while BENCH_STREAMS (20) sessions stream
 //      at once.
 // The server runs as the desktop edition's loopback server does: BENCH_WORKERS (6) workers and
-// BENCH_SPARES (0) spare threads; SQLite in a temporary folder.
+// BENCH_SPARES (6) spare threads; SQLite in a temporary folder.
 //
 //   assistant_turn_bench AI_URL DATA_FOLDER
 #include <arpa/inet.h>
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
     opts.host = "127.0.0.1";
     opts.port = 0;
     opts.threads = env_int("BENCH_WORKERS", 6);
-    opts.spare_threads = env_int("BENCH_SPARES", 0);
+    opts.spare_threads = env_int("BENCH_SPARES", 6);
     http::Server server(*app->web, opts);
     server.start();
     const unsigned short port = server.port();

@@ -2,7 +2,7 @@
 # The desktop assistant's turn over the real server: the relay's added latency per streamed delta, the
 # server time of a plain turn of three tool calls, and another user's page while BENCH_STREAMS (20) sessions
 # stream at once. See assistant_turn_bench.cpp. The stand-in of the test suite (tests/fakes/ai-provider.mjs)
-# answers with no delay. BENCH_WORKERS / BENCH_SPARES size the server (6 and 0, as the desktop's).
+# answers with no delay. BENCH_WORKERS / BENCH_SPARES size the server (6 and 6, as the desktop's).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$bench_root/scripts/lib.sh"
