@@ -1,7 +1,8 @@
 // The desktop assistant's turn over the real server against the AI stand-in with no delay (started by
 // assistant_turn_bench.sh):
 //   1. the relay's added latency per delta: the stand-in stamps each piece of the answer with the wall-clock
-//      time of its flush (µs); the client reads the NDJSON line off the socket and takes the difference;
+//      time of its flush (µs); the client reads the NDJSON line off the socket and takes the difference
+//      (BENCH_GAP_MS paces the pieces that many milliseconds apart);
 //   2. the server time of a plain turn of three tool calls (two reads of patients, the accounting summary)
 //      and the answer, i.e. four model calls, timed around the request;
 //   3. a signed-in page (the dashboard) of another user, alone and while BENCH_STREAMS (20) sessions stream
@@ -243,7 +244,11 @@ int main(int argc, char** argv) {
     const int events = env_int("BENCH_EVENTS", 1000);
     std::vector<double> relay;
     for (int round = 0; round < 5; ++round) {
-      behave(ai_url, {{"bench_events", events}, {"bench_prefix", R"({"answer":")"}, {"bench_suffix", "\"}"}});
+      json relay_behaviour{{"bench_events", events}, {"bench_prefix", R"({"answer":")"}, {"bench_suffix", "\"}"}};
+      // BENCH_GAP_MS paces the pieces, as a service writing as it generates: without it the pieces come as
+      // fast as the stand-in writes them and the figure includes each one's wait behind those before it.
+      if (const int gap = env_int("BENCH_GAP_MS", 0); gap > 0) relay_behaviour["gap_ms"] = gap;
+      behave(ai_url, relay_behaviour);
       if (!stream_turn(port, browsers[0]->cookies(), &relay)) throw std::runtime_error("streamed turn failed");
     }
     report("relay: stand-in flush -> NDJSON line read", relay, "ms");
