@@ -221,6 +221,8 @@ std::optional<std::string> RedisService::get_cache_text(const std::string& key) 
 
 std::int64_t RedisService::delete_cache(const std::string& pattern) {
   return attempt("delete_cache", pattern, std::int64_t{0}, [&]() -> std::int64_t {
+    // A pattern without wildcards names one key: deleted as such, without walking the store's keys.
+    if (pattern.find_first_of("*?[\\") == std::string::npos) return cache_->del({pattern});
     const auto keys = cache_->keys(pattern);
     return keys.empty() ? 0 : cache_->del(keys);
   });

@@ -162,6 +162,10 @@ TEST_P(RedisServiceFamilies, InvalidationDropsOnlyItsPracticeAndScope) {
   }
   EXPECT_EQ(service->delete_cache("billing_rows:9:*"), 2500);
   EXPECT_EQ(cache->keys("billing_rows:*").size(), 2500u);
+  // A name without wildcards is that one key.
+  EXPECT_EQ(service->delete_cache("billing_rows:90:7"), 1);
+  EXPECT_EQ(service->delete_cache("billing_rows:90:7"), 0);
+  EXPECT_EQ(cache->keys("billing_rows:*").size(), 2499u);
 }
 
 TEST_P(RedisServiceFamilies, CacheValuesRoundTripAndOnlyAbsentOrNullCountsAsAMiss) {
