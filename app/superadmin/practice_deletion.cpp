@@ -48,8 +48,10 @@ constexpr const char* kDeleteCabinet = "DELETE FROM cabinets WHERE id = :cabinet
 constexpr const char* kNullingSavepoint = "suppression_cabinet_reference";
 
 // The cached figures and lists of a practice, each under "prefix:{id}" and keys that extend it.
-constexpr const char* kCachePrefixes[] = {"patients_list",  "rdv_calendar",  "stats_comptabilite", "bilans_list",
-                                          "dashboard_stats", "retards_paiement", "retards_count", "orthoptistes_list"};
+constexpr const char* kCachePrefixes[] = {"patients_list",    "rdv_calendar",  "stats_comptabilite",
+                                          "bilans_list",      "dashboard_stats", "retards_paiement",
+                                          "retards_count",    "orthoptistes_list", "billing_rows",
+                                          "page_shell"};
 // Volatile keys of the main store: the practice's counters and its users' notification lists.
 constexpr const char* kVolatilePrefixes[] = {"counter", "user_notifications"};
 

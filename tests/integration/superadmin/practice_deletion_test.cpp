@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "app/services/redis_service.hpp"
 #include "app/services/storage/storage_service.hpp"
 #include "app/superadmin/practice_deletion.hpp"
 #include "framework/http/test_client.hpp"
@@ -408,8 +409,18 @@ TEST_F(PracticeDeletionPageTest, DeletesWithSummaryAuditAndFiles) {
   ASSERT_TRUE(storage.save_file({'b'}, std::to_string(id) + "/bilans/r.docx"));
   ASSERT_TRUE(storage.save_file({'c'}, std::to_string(voisin.id) + "/bilans/r.docx"));
 
+  // Cached figures and names of the practice go with it; the neighbour's stay.
+  auto& cache = *app->redis;
+  const std::string own = std::to_string(id), other = std::to_string(voisin.id);
+  const std::vector<std::string> cached = {"billing_rows:" + own + ":f00d", "page_shell:" + own,
+                                           "dashboard_stats:" + own, "patients_list:" + own + ":rows:1:viewer:2"};
+  for (const auto& key : cached) ASSERT_TRUE(cache.set_cache_text(key, "{\"n\":1}"));
+  ASSERT_TRUE(cache.set_cache_text("billing_rows:" + other + ":f00d", "{\"n\":1}"));
+
   const std::string page = flashes_after(remove(id, "Cabinet Est"));
   EXPECT_TRUE(deletion_text_has(page, "supprimé avec succès!")) << page;
+  for (const auto& key : cached) EXPECT_FALSE(cache.get_cache_text(key)) << key;
+  EXPECT_TRUE(cache.get_cache_text("billing_rows:" + other + ":f00d"));
   EXPECT_TRUE(deletion_text_has(page, "Données supprimées: 3 utilisateurs, 40 patients, 0 bilans, 0 séances, 0 actes")) << page;
   EXPECT_EQ(count("cabinets", "id = :id", {{"id", id}}), 0);
   EXPECT_EQ(count("patients", "cabinet_id = :id", {{"id", id}}), 0);
