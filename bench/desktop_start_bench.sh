@@ -4,7 +4,8 @@
 # folder and on one already set up, then with the window under a virtual display (the time until the window
 # has loaded the first-run page, and the memory of the program and of the web engine's helper processes);
 # then a secondary workstation's first page, through the listener of that practice shared on loopback.
-# Environment: BENCH_RUNS (5).
+# Environment: BENCH_RUNS (5); BENCH_SMAPS=1 (the program's memory by mapping), BENCH_TIMELINE=1 (each
+# window run's steps from the launch), BENCH_WINDOW_ONLY=1 (the window runs alone).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 runs=${BENCH_RUNS:-5}
@@ -36,8 +37,10 @@ headless() {
   wait "$pid"
 }
 
-echo "desktop start, $runs runs each, median (min-max); $(nproc) cores"
-for kind in new existing; do
+echo "desktop start, $runs runs each, median (min-max); $(nproc) cores; $(uptime)"
+kinds=(new existing)
+[ "${BENCH_WINDOW_ONLY:-0}" = 1 ] && kinds=()
+for kind in "${kinds[@]}"; do
   times=() mems=()
   for i in $(seq "$runs"); do
     data=$bench_tmp/$kind-$i/data
@@ -58,33 +61,91 @@ until [ -s "$bench_tmp/display" ]; do sleep 0.05; done
 export DISPLAY=:$(cat "$bench_tmp/display")
 # Chromium's sandbox needs user namespaces that a container may not give.
 export QTWEBENGINE_CHROMIUM_FLAGS="--no-sandbox"
-# window DATA_HOME: launches the program with its window, answers "SPLASH_MS PAGE_MS RSS_KB HELPERS_KB"
-# (the splash's first paint and the first page shown, from the launch).
+# The window stays open on its first page for 10 s (a condition of the page, polled by the report mode),
+# then the report is taken and the window closes.
+idle_steps='[{"until": "(window.__qnIdleSince = window.__qnIdleSince || Date.now(), Date.now() - window.__qnIdleSince >= 10000)"}]'
+
+# smaps_breakdown PID: the process's resident memory by kind of mapping, in MB.
+smaps_breakdown() {
+  awk '
+    /^[0-9a-f]+-[0-9a-f]+ / { path = ""; for (i = 6; i <= NF; i++) path = path (i > 6 ? " " : "") $i; next }
+    /^Rss:/ {
+      kind = "other files"
+      if (path == "") kind = "anonymous (malloc arenas, V8/Skia/Chromium heaps, thread stacks)"
+      else if (path == "[heap]") kind = "[heap] (brk)"
+      else if (path ~ /^\[stack/) kind = "main stack"
+      else if (path ~ /dri|gallium|LLVM|mesa|libGLX|libglapi|libEGL|libGL/) kind = "Mesa/llvmpipe and GL libraries"
+      else if (path ~ /libQt6WebEngineCore/) kind = "Qt WebEngine code"
+      else if (path ~ /libQt6/) kind = "other Qt libraries"
+      else if (path ~ /\.(ttf|otf|ttc|pfb)$/) kind = "fonts"
+      else if (path ~ /memfd:|\/dev\/shm|SYSV|\/dev\/dri/) kind = "shared memory (memfd, shm)"
+      else if (path ~ /\.pak$|icudtl|qtwebengine/) kind = "web engine resources (.pak, ICU)"
+      else if (path ~ /quillarion-desktop/) kind = "program"
+      else if (path ~ /\.so/) kind = "other libraries"
+      rss[kind] += $2
+    }
+    END { for (k in rss) printf "      %6.1f MB  %s\n", rss[k] / 1024, k }' "/proc/$1/smaps" | sort -rn
+}
+
+# window DATA_HOME: launches the program with its window, answers "SPLASH_MS PAGE_MS RSS_KB HELPERS_KB
+# IDLE_RSS_KB IDLE_HELPERS_KB IDLE_PSS_KB IDLE_HELPERS_PSS_KB HELPERS" (the splash's first paint and the first
+# page shown, from the launch; the resident memory at the first page and after 10 s idle on it, and then the
+# proportional share too: pages shared between the processes, such as the web engine's code, divided among
+# them). BENCH_SMAPS=1: the program's resident
+# memory by mapping after 9 s idle, on standard error.
 window() {
-  local home=$1 report=$1.json start
+  local home=$1 report=$1.json start pid
   start=$(now_ms)
-  XDG_DATA_HOME=$home QUILLARION_WINDOW_REPORT=$report "$bench_root/build/quillarion-desktop" >/dev/null 2>&1
+  XDG_DATA_HOME=$home QUILLARION_WINDOW_REPORT=$report QUILLARION_WINDOW_STEPS=$idle_steps \
+    "$bench_root/build/quillarion-desktop" >/dev/null 2>&1 &
+  pid=$!
+  if [ "${BENCH_SMAPS:-0}" = 1 ]; then
+    until grep -qs memory_at_first_page "$report"; do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    sleep 9
+    if kill -0 "$pid" 2>/dev/null; then
+      echo "    $(basename "$home"): program resident memory by mapping after 9 s idle" >&2
+      smaps_breakdown "$pid" >&2
+    fi
+  fi
+  wait "$pid" || true
   node -e 'const r = require(process.argv[1]); if (!r.loaded) process.exit(1);
-    console.log(r.splash_painted_at_ms - process.argv[2], r.loaded_at_ms - process.argv[2], r.rss_kb, r.helpers_rss_kb)' \
+    const first = r.memory_at_first_page, end = r.memory_at_end;
+    const t = r.timeline || {}, at = k => (t[k] ? t[k] - process.argv[2] : "-");
+    if (process.env.BENCH_TIMELINE === "1")
+      console.error("    timeline (ms from launch): settings read " + at("settings_read") + ", splash painted " +
+        (r.splash_painted_at_ms - process.argv[2]) + ", back end built " + at("backend_built") + ", server started " +
+        at("server_started") + ", network started " + at("network_started") + ", window built " + at("window_built") +
+        ", page load started " + at("page_load_started") + ", first page loaded " + at("first_page_loaded"));
+    console.log(r.splash_painted_at_ms - process.argv[2], r.loaded_at_ms - process.argv[2], first.rss_kb,
+      first.helpers_rss_kb, end.rss_kb, end.helpers_rss_kb, end.pss_kb, end.helpers_pss_kb, end.helpers.length)' \
     "$report" "$start"
 }
 
+mb() { echo $(($(printf '%s\n' "$@" | median) / 1024)); }
+
 patients=${BENCH_PATIENTS:-2000}
 for kind in new busy; do
-  splashes=() times=() mems=() helpers=()
+  splashes=() times=() mems=() helpers=() idle_mems=() idle_helpers=() idle_pss=() idle_helpers_pss=()
   for i in $(seq "$runs"); do
     home=$bench_tmp/window-$kind-$i
     [ "$kind" = busy ] && "$bench_root/build/bench/desktop_start_bench" seed "$home/quillarion-prototype" "$patients" 2>/dev/null
-    read -r splash loaded kb helper < <(window "$home")
-    splashes+=("$splash") times+=("$loaded") mems+=("$kb") helpers+=("$helper")
+    read -r splash loaded kb helper idle_kb idle_helper pss helper_pss count < <(window "$home")
+    splashes+=("$splash") times+=("$loaded") mems+=("$kb") helpers+=("$helper") idle_mems+=("$idle_kb")
+    idle_helpers+=("$idle_helper") idle_pss+=("$pss") idle_helpers_pss+=("$helper_pss")
   done
-  printf '  with window (Xvfb), %-4s data folder: splash painted %s ms, first page shown %s ms (%s-%s), resident %s MB, web engine helpers %s MB more\n' \
+  printf '  with window (Xvfb), %-4s data folder: splash painted %s ms, first page shown %s ms (%s-%s)\n' \
     "$kind" "$(printf '%s\n' "${splashes[@]}" | median)" \
     "$(printf '%s\n' "${times[@]}" | median)" "$(printf '%s\n' "${times[@]}" | sort -n | head -1)" \
-    "$(printf '%s\n' "${times[@]}" | sort -n | tail -1)" "$(($(printf '%s\n' "${mems[@]}" | median) / 1024))" \
-    "$(($(printf '%s\n' "${helpers[@]}" | median) / 1024))"
+    "$(printf '%s\n' "${times[@]}" | sort -n | tail -1)"
+  printf '    resident at first page: program %s MB, %s web engine helpers %s MB; after 10 s idle: program %s MB (%s-%s), helpers %s MB; proportional share after 10 s: program %s MB, helpers %s MB\n' \
+    "$(mb "${mems[@]}")" "$count" "$(mb "${helpers[@]}")" "$(mb "${idle_mems[@]}")" \
+    "$(($(printf '%s\n' "${idle_mems[@]}" | sort -n | head -1) / 1024))" \
+    "$(($(printf '%s\n' "${idle_mems[@]}" | sort -n | tail -1) / 1024))" "$(mb "${idle_helpers[@]}")" \
+    "$(mb "${idle_pss[@]}")" "$(mb "${idle_helpers_pss[@]}")"
 done
 [ "$kind" = busy ] && echo "  (busy: $patients patients with a year of records; its first page is the sign-in page)"
+
+[ "${BENCH_WINDOW_ONLY:-0}" = 1 ] && { echo "  $(uptime)"; exit 0; }
 
 # The same busy practice shared on a loopback port, and a secondary paired with it: the secondary's first
 # page (the same sign-in page, through the listener, after its check of the main workstation).
@@ -119,3 +180,4 @@ echo "  recurring-expense pass, 200 monthly templates ten years behind: $made ex
 
 read -r pair_ms probe_ms < <(QUILLARION_CLIENT_ALLOW_LOOPBACK=1 "$bench_root/build/bench/desktop_start_bench" pairing "$bench_tmp/pairing" 20 2>/dev/null)
 echo "  secondary workstation on loopback: pairing end to end $pair_ms ms, probe at start $probe_ms ms (medians of 20)"
+echo "  $(uptime)"

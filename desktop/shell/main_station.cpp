@@ -80,6 +80,7 @@ int run_main(QApplication& app, const std::filesystem::path& directory) {
     return 1;
   }
 
+  window_report().mark("settings_read");
   StartupSplash splash(QString::fromUtf8("Préparation de la base du cabinet…"));
   splash.on_first_paint([&splash] {
     auto& report = window_report();
@@ -100,13 +101,16 @@ int run_main(QApplication& app, const std::filesystem::path& directory) {
     // of its own, and a write under a reader crashed the window at start now and then.
     station->configure_environment();
     run_in_background([&station] { station->build_backend(); });
+    window_report().mark("backend_built");
     station->start_expenses();
     station->serve();
+    window_report().mark("server_started");
     if (const auto warning = station->start_network()) {
       QMessageBox box(QMessageBox::Warning, QString::fromUtf8("Quillarion — réseau local"),
                       QString::fromStdString(*warning + "\n\n" + kNetworkNoSharing), QMessageBox::Ok, &splash);
       answer(box);
     }
+    window_report().mark("network_started");
     splash.set_message(QString::fromUtf8("Ouverture de l’interface…"));
 
     WindowOptions options;

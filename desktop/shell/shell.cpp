@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string_view>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -38,6 +39,22 @@ void allow_running_as_root() {
   std::string flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") ? std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") : "";
   if (flags.find("--no-sandbox") == std::string::npos) {
     flags += flags.empty() ? "--no-sandbox" : " --no-sandbox";
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+  }
+}
+
+// The window draws in software: Qt Quick's software renderer, no OpenGL context, and Chromium without its
+// GPU service. Pages of forms, tables and charts need no GPU, and the GL path loaded the OpenGL driver into
+// this process (with a software driver, llvmpipe and LLVM: about 115 MB more resident memory, 302 against
+// 188 MB after the first page under a virtual display). QT_QUICK_BACKEND set to another value beforehand
+// (for instance "rhi") keeps the GPU path.
+void draw_in_software() {
+  if (!std::getenv("QT_QUICK_BACKEND")) ::setenv("QT_QUICK_BACKEND", "software", 1);
+  if (std::string_view(std::getenv("QT_QUICK_BACKEND")) != "software") return;
+  ::setenv("QT_XCB_GL_INTEGRATION", "none", 0);
+  std::string flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") ? std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") : "";
+  if (flags.find("--disable-gpu") == std::string::npos) {
+    flags += flags.empty() ? "--disable-gpu" : " --disable-gpu";
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
   }
 }
@@ -100,6 +117,7 @@ std::optional<std::string> check_web_view() {
 int run_shell(int argc, char** argv) {
   log::init_console(false);
   allow_running_as_root();
+  draw_in_software();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QApplication::setApplicationName("Quillarion Prototype");

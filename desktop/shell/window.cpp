@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include <QAbstractButton>
@@ -53,16 +54,20 @@ long milliseconds_now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-long resident_kb(const std::string& pid = "self") {
-  std::ifstream in("/proc/" + pid + "/status");
+// A figure in kB of /proc/PID/status (VmRSS:) or of /proc/PID/smaps_rollup (Pss:); 0 when unreadable.
+long memory_kb(const std::string& pid, const char* file, std::string_view field) {
+  std::ifstream in("/proc/" + pid + "/" + file);
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + field.size(), nullptr, 10);
   return 0;
 }
 
-// The resident memory of the web engine's helper processes (every descendant of this process).
-long descendants_resident_kb() {
+long resident_kb(const std::string& pid = "self") { return memory_kb(pid, "status", "VmRSS:"); }
+
+// The resident memory of this process and of each of the web engine's helper processes (every descendant
+// of this process), with their proportional share (pages shared between processes divided among them).
+nlohmann::json memory_snapshot() {
   std::map<long, std::vector<long>> children;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -79,17 +84,25 @@ long descendants_resident_kb() {
     rest >> state >> ppid;
     children[ppid].push_back(std::stol(name));
   }
-  long total = 0;
+  long rss = 0, pss = 0;
+  nlohmann::json helpers = nlohmann::json::array();
   std::vector<long> pending{static_cast<long>(::getpid())};
   while (!pending.empty()) {
     const long pid = pending.back();
     pending.pop_back();
     for (long child : children[pid]) {
-      total += resident_kb(std::to_string(child));
+      const std::string id = std::to_string(child);
+      const long child_rss = resident_kb(id), child_pss = memory_kb(id, "smaps_rollup", "Pss:");
+      helpers.push_back({{"pid", child}, {"parent", pid}, {"rss_kb", child_rss}, {"pss_kb", child_pss}});
+      rss += child_rss;
+      pss += child_pss;
       pending.push_back(child);
     }
   }
-  return total;
+  return {{"at_ms", milliseconds_now()},         {"rss_kb", resident_kb()},
+          {"pss_kb", memory_kb("self", "smaps_rollup", "Pss:")},
+          {"helpers_rss_kb", rss},               {"helpers_pss_kb", pss},
+          {"helpers", std::move(helpers)}};
 }
 
 // With the report on, one more thing the window did, under `key`: a list of entries, each `done` once
@@ -245,12 +258,18 @@ class ReportRun {
                      [](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
                        report_event("render_process_ended", {{"status", static_cast<int>(status)}, {"code", code}});
                      });
+    QObject::connect(view_.page(), &QWebEnginePage::loadStarted, &view_, [] {
+      if (!window_report().data()["timeline"].contains("page_load_started")) window_report().mark("page_load_started");
+    });
     QObject::connect(view_.page(), &QWebEnginePage::loadFinished, &view_, [this](bool ok) {
       if (started_) return;
       started_ = true;
       auto& data = window_report().data();
       data["loaded"] = ok;
       data["loaded_at_ms"] = milliseconds_now();
+      window_report().mark("first_page_loaded");
+      data["memory_at_first_page"] = memory_snapshot();
+      window_report().write();  // read by benches while the window stays open
       data["url"] = view_.url().toString().toStdString();
       data["window"] = {{"title", window_.windowTitle().toStdString()},
                         {"width", window_.width()},
@@ -429,8 +448,10 @@ class ReportRun {
     // The compositor draws the page a little after it loaded: the picture is taken once it has painted.
     QTimer::singleShot(1000, &view_, [this] {
       auto& data = window_report().data();
-      data["rss_kb"] = resident_kb();
-      data["helpers_rss_kb"] = descendants_resident_kb();
+      nlohmann::json memory = memory_snapshot();
+      data["rss_kb"] = memory["rss_kb"];
+      data["helpers_rss_kb"] = memory["helpers_rss_kb"];
+      data["memory_at_end"] = std::move(memory);
       const QPixmap shot = view_.screen()->grabWindow(window_.winId());
       const std::string png = window_report().file() + ".png";
       data["screenshot"] = shot.save(QString::fromStdString(png)) ? png : "";
@@ -452,6 +473,10 @@ class ReportRun {
 WindowReport::WindowReport() {
   if (const char* v = std::getenv("QUILLARION_WINDOW_REPORT"); v && *v) file_ = v;
   data_["dialogs"] = nlohmann::json::array();
+}
+
+void WindowReport::mark(const std::string& step) {
+  if (enabled()) data_["timeline"][step] = milliseconds_now();
 }
 
 void WindowReport::write() const {
@@ -576,6 +601,7 @@ int run_window(QApplication& app, const QUrl& origin, const HeaderPair& header, 
   QObject::connect(quit, &QAction::triggered, &window, &QMainWindow::close);
 
   std::unique_ptr<ReportRun> report;
+  window_report().mark("window_built");
   if (window_report().enabled()) {
     report = std::make_unique<ReportRun>(window, *view, printer);
     report->start();

@@ -15,6 +15,7 @@
 #include <QByteArray>
 #include <QEventLoop>
 #include <QString>
+#include <QMetaObject>
 #include <QTimer>
 #include <QUrl>
 
@@ -73,6 +74,8 @@ class WindowReport {
   const std::string& file() const { return file_; }
   void write() const;
   void failure(const std::string& message);
+  // With the report on, the time (milliseconds since the epoch) the start reached `step`, under "timeline".
+  void mark(const std::string& step);
 
  private:
   std::string file_;
@@ -85,23 +88,20 @@ QAbstractButton* answer(QMessageBox& box);
 // A dialog run to its end (accepted: true); with the report on, accepted at once.
 bool answer(QDialog& dialog);
 
-// Runs `call` on a worker thread of its own while this (GUI) thread turns a nested event loop, checked
-// every 100 ms; answers the call's result or throws its error here.
+// Runs `call` on a worker thread of its own while this (GUI) thread turns a nested event loop, which the
+// worker ends as soon as the call is done; answers the call's result or throws its error here.
 template <class F>
 std::invoke_result_t<F> run_in_background(F&& call) {
   using Result = std::invoke_result_t<F>;
   std::packaged_task<Result()> task(std::forward<F>(call));
   std::future<Result> result = task.get_future();
-  std::thread worker(std::move(task));
   QEventLoop loop;
-  QTimer timer;
-  timer.setInterval(100);
-  QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
-    if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) loop.quit();
+  // The quit is queued to this thread: posted before the loop turns, it ends the loop at its first turn.
+  std::thread worker([&task, &loop] {
+    task();
+    QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
   });
-  timer.start();
-  if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) loop.exec();
-  timer.stop();
+  loop.exec();
   worker.join();
   return result.get();
 }
