@@ -14,6 +14,9 @@
 #   jemalloc_decay     jemalloc preloaded with a background thread returning pages after a second
 # Environment: BENCH_SECONDS (5), BENCH_CONNECTIONS ("16 64"), BENCH_PATIENTS (10000), BENCH_PAGES (names,
 # all when empty), BENCH_VARIANTS, BENCH_SETTLE (10), BENCH_BINARY (another build of the program).
+# BENCH_EXPLAIN=1: no load; each page is asked twice and PostgreSQL's log of the second answer is printed:
+# every statement's plan with its times (auto_explain) and the time of each protocol step (parse, bind —
+# where an unnamed statement is planned — and execute).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$bench_root/scripts/lib.sh"
@@ -32,7 +35,10 @@ seeder=$bench_root/build/bench/signed_in_bench
 chmod 755 "$bench_tmp"  # the cluster runs as postgres
 pg_port=$(qn_free_port)
 redis_port=$(qn_free_port)
-QN_PG_OPTIONS="-c fsync=off -c synchronous_commit=off" qn_start_postgres "$bench_tmp/pg" "$pg_port" quillarion_bench
+pg_options="-c fsync=off -c synchronous_commit=off"
+[ -z "${BENCH_EXPLAIN:-}" ] || pg_options+=" -c shared_preload_libraries=auto_explain -c auto_explain.log_min_duration=0"
+[ -z "${BENCH_EXPLAIN:-}" ] || pg_options+=" -c auto_explain.log_analyze=on -c log_min_duration_statement=0"
+QN_PG_OPTIONS=$pg_options qn_start_postgres "$bench_tmp/pg" "$pg_port" quillarion_bench
 qn_start_redis "$bench_tmp/redis" "$redis_port" volatile
 stop_all() {
   bench_stop_server
@@ -112,6 +118,22 @@ run_variant() {  # run_variant NAME
     [ "$status" = "$want" ] || { echo "$name $path: status $status" >&2; exit 1; }
   done
   sleep 1
+  if [ -n "${BENCH_EXPLAIN:-}" ]; then
+    for entry in "${pages[@]}"; do
+      page=${entry%%|*}
+      path=${entry#*|}
+      [ -z "${BENCH_PAGES:-}" ] || [[ " $BENCH_PAGES " == *" $page "* ]] || continue
+      curl -s -o /dev/null -H "Cookie: $cookie" "$bench_url$path"
+      local from
+      from=$(stat -c %s "$bench_tmp/pg/server.log")
+      curl -s -o /dev/null -H "Cookie: $cookie" "$bench_url$path"
+      sleep 0.5
+      echo "== $page ($(uptime | sed 's/.*load/load/'))"
+      tail -c +"$((from + 1))" "$bench_tmp/pg/server.log"
+    done
+    bench_stop_server
+    return
+  fi
   echo "== variant $name ${env_line:+($env_line)}: $(nproc) cores, $(uptime | sed 's/.*load/load/'), ${seconds}s runs"
   echo "resident memory at start: $at_start; after one request of each page, idle: $(rss)"
   printf '%-16s %5s %10s %9s %9s %8s %10s %10s\n' page conns req/s p50 p99 non-2xx rss-after "rss+${settle}s"
