@@ -4,8 +4,8 @@
 # bench/year_practice.hpp (BENCH_PATIENTS patients, 10,000: six billing sessions and four appointments each),
 # signed in as praticien0, VACUUM ANALYZE done. Pages: the 404 page (the reference of the round), the
 # dashboard, the accounting table view (a month and the year), the planning feed (a month), the statistics
-# of the year, the patient list (pages 1 and 200) and the patient lookup. For each page and connection count: req/s, p50, p99, non-2xx, and the
-# server's resident memory just after the run and BENCH_SETTLE (10) seconds later; the resident memory at
+# of the year, the patient list (pages 1 and 200) and the patient lookup. For each page and connection
+# count: req/s, p50, p99, the slowest request, non-2xx, and the server's resident memory just after the run and BENCH_SETTLE (10) seconds later; the resident memory at
 # start (signed in, idle) first.
 # Allocator variants (BENCH_VARIANTS, "shipped" by default), to measure the options on one build:
 #   shipped            the program as built
@@ -101,7 +101,7 @@ pages=(
 )
 
 run_variant() {  # run_variant NAME
-  local name=$1 env_line cookie entry page path status c out rps p50 p99 non2xx after
+  local name=$1 env_line cookie entry page path status c out rps p50 p99 max non2xx after
   env_line=$(variant_env "$name")
   # shellcheck disable=SC2086
   bench_serve "$bench_tmp/server.log" env $env_line APP_CONFIG=default DATABASE_URL="$pg_url" REDIS_URL="$redis_url" \
@@ -136,7 +136,7 @@ run_variant() {  # run_variant NAME
   fi
   echo "== variant $name ${env_line:+($env_line)}: $(nproc) cores, $(uptime | sed 's/.*load/load/'), ${seconds}s runs"
   echo "resident memory at start: $at_start; after one request of each page, idle: $(rss)"
-  printf '%-16s %5s %10s %9s %9s %8s %10s %10s\n' page conns req/s p50 p99 non-2xx rss-after "rss+${settle}s"
+  printf '%-16s %5s %10s %9s %9s %9s %8s %10s %10s\n' page conns req/s p50 p99 max non-2xx rss-after "rss+${settle}s"
   for c in $conns; do
     for entry in "${pages[@]}"; do
       page=${entry%%|*}
@@ -146,11 +146,13 @@ run_variant() {  # run_variant NAME
       rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
       p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
       p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+      max=$(awk '$1 == "Latency" {print $4; exit}' <<<"$out")
       non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
       [ "$page" = not_found ] && non2xx="(404)"
       after=$(rss)
       sleep "$settle"
-      printf '%-16s %5s %10s %9s %9s %8s %10s %10s\n' "$page" "$c" "$rps" "$p50" "$p99" "${non2xx:-0}" "$after" "$(rss)"
+      printf '%-16s %5s %10s %9s %9s %9s %8s %10s %10s\n' "$page" "$c" "$rps" "$p50" "$p99" "$max" "${non2xx:-0}" "$after" \
+        "$(rss)"
     done
   done
   bench_stop_server
