@@ -102,9 +102,8 @@ void explain(qn::sql::Session& s, const qn::services::data_sharing::Viewer& view
   auto lookup = qn::models::Patient::search_condition({scope->condition, scope->params}, args);
   lookup.params.emplace_back("lookup_limit", 10);
   std::printf("plan of the lookup \"%s\":\n", term.c_str());
-  for (const auto& r : s.query("EXPLAIN (ANALYZE, COSTS OFF) SELECT p.* FROM patients p WHERE p.id IN (SELECT p.id "
-                                   "FROM patients p WHERE " + lookup.condition +
-                                   " ORDER BY p.nom, p.prenom, p.id LIMIT :lookup_limit) ORDER BY p.nom, p.prenom, p.id",
+  for (const auto& r : s.query("EXPLAIN (ANALYZE, COSTS OFF) SELECT p.id FROM patients p WHERE " + lookup.condition +
+                                   " ORDER BY p.nom, p.prenom, p.id LIMIT :lookup_limit",
                                lookup.params))
     std::printf("    %s\n", r.at(0).as_string().c_str());
 }

@@ -253,15 +253,9 @@ PatientLookup Patient::search_condition(const PatientLookup& scope, const Patien
 std::vector<Patient> Patient::search(Session& s, const PatientLookup& scope, const PatientSearch& args) {
   std::vector<Patient> out;
   auto lookup = search_condition(scope, args);
-  std::string sql = patient_statements().search;
-  if (args.paginate) {
-    sql += lookup.condition + " ORDER BY p.nom, p.prenom, p.id";
-  } else {
-    // The kept rows' identifiers come from the practice's name index alone, which holds every compared
-    // column (or from the trigram index): only those few rows are read from the table, where reading every
-    // row the walk passes over would cost one table read each.
-    sql += "p.id IN (SELECT p.id FROM patients p WHERE " + lookup.condition +
-           " ORDER BY p.nom, p.prenom, p.id LIMIT :lookup_limit) ORDER BY p.nom, p.prenom, p.id";
+  std::string sql = patient_statements().search + lookup.condition + " ORDER BY p.nom, p.prenom, p.id";
+  if (!args.paginate) {
+    sql += " LIMIT :lookup_limit";
     lookup.params.emplace_back("lookup_limit", std::max(args.limit, 0));
   }
   for (const auto& r : s.query(sql, lookup.params)) out.push_back(from_row(r));
