@@ -11,6 +11,7 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/email.hpp"
 #include "app/models/patient.hpp"
+#include "app/models/patient_lookup_index.hpp"
 #include "app/models/planning.hpp"
 #include "app/models/row_counts.hpp"
 #include "app/module.hpp"
@@ -255,6 +256,7 @@ void prepare_database(App& app) {
   if (models::RowCounts::install(s)) QN_LOG_INFO("Compteurs du tableau de bord installés et recalculés");
   if (const auto n = models::Patient::fill_telephone_digits(s))
     QN_LOG_INFO("Chiffres du téléphone renseignés pour {} patients", n);
+  models::install_patient_lookup_indexes(s);
   // Appointments written before their folded reason was kept get it once, at the first start that has it.
   if (const auto n = models::RendezVous::fill_motif_search(s); n > 0) QN_LOG_INFO("Motifs de {} rendez-vous indexés", n);
   s.commit();

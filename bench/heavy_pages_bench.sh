@@ -4,8 +4,8 @@
 # bench/year_practice.hpp (BENCH_PATIENTS patients, 10,000: six billing sessions and four appointments each),
 # signed in as praticien0, VACUUM ANALYZE done. Pages: the 404 page (the reference of the round), the
 # dashboard, the accounting table view (a month and the year), the planning feed (a month), the statistics
-# of the year, the patient list (pages 1 and 200) and the patient lookup. For each page and connection count: req/s, p50, p99, non-2xx, and the
-# server's resident memory just after the run and BENCH_SETTLE (10) seconds later; the resident memory at
+# of the year, the patient list (pages 1 and 200) and the patient lookup. For each page and connection
+# count: req/s, p50, p99, the slowest request, non-2xx, and the server's resident memory just after the run and BENCH_SETTLE (10) seconds later; the resident memory at
 # start (signed in, idle) first.
 # Allocator variants (BENCH_VARIANTS, "shipped" by default), to measure the options on one build:
 #   shipped            the program as built
@@ -14,6 +14,9 @@
 #   jemalloc_decay     jemalloc preloaded with a background thread returning pages after a second
 # Environment: BENCH_SECONDS (5), BENCH_CONNECTIONS ("16 64"), BENCH_PATIENTS (10000), BENCH_PAGES (names,
 # all when empty), BENCH_VARIANTS, BENCH_SETTLE (10), BENCH_BINARY (another build of the program).
+# BENCH_EXPLAIN=1: no load; each page is asked twice and PostgreSQL's log of the second answer is printed:
+# every statement's plan with its times (auto_explain) and the time of each protocol step (parse, bind —
+# where an unnamed statement is planned — and execute).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$bench_root/scripts/lib.sh"
@@ -32,7 +35,10 @@ seeder=$bench_root/build/bench/signed_in_bench
 chmod 755 "$bench_tmp"  # the cluster runs as postgres
 pg_port=$(qn_free_port)
 redis_port=$(qn_free_port)
-QN_PG_OPTIONS="-c fsync=off -c synchronous_commit=off" qn_start_postgres "$bench_tmp/pg" "$pg_port" quillarion_bench
+pg_options="-c fsync=off -c synchronous_commit=off"
+[ -z "${BENCH_EXPLAIN:-}" ] || pg_options+=" -c shared_preload_libraries=auto_explain -c auto_explain.log_min_duration=0"
+[ -z "${BENCH_EXPLAIN:-}" ] || pg_options+=" -c auto_explain.log_analyze=on -c log_min_duration_statement=0"
+QN_PG_OPTIONS=$pg_options qn_start_postgres "$bench_tmp/pg" "$pg_port" quillarion_bench
 qn_start_redis "$bench_tmp/redis" "$redis_port" volatile
 stop_all() {
   bench_stop_server
@@ -95,7 +101,7 @@ pages=(
 )
 
 run_variant() {  # run_variant NAME
-  local name=$1 env_line cookie entry page path status c out rps p50 p99 non2xx after
+  local name=$1 env_line cookie entry page path status c out rps p50 p99 max non2xx after
   env_line=$(variant_env "$name")
   # shellcheck disable=SC2086
   bench_serve "$bench_tmp/server.log" env $env_line APP_CONFIG=default DATABASE_URL="$pg_url" REDIS_URL="$redis_url" \
@@ -112,9 +118,25 @@ run_variant() {  # run_variant NAME
     [ "$status" = "$want" ] || { echo "$name $path: status $status" >&2; exit 1; }
   done
   sleep 1
+  if [ -n "${BENCH_EXPLAIN:-}" ]; then
+    for entry in "${pages[@]}"; do
+      page=${entry%%|*}
+      path=${entry#*|}
+      [ -z "${BENCH_PAGES:-}" ] || [[ " $BENCH_PAGES " == *" $page "* ]] || continue
+      curl -s -o /dev/null -H "Cookie: $cookie" "$bench_url$path"
+      local from
+      from=$(stat -c %s "$bench_tmp/pg/server.log")
+      curl -s -o /dev/null -H "Cookie: $cookie" "$bench_url$path"
+      sleep 0.5
+      echo "== $page ($(uptime | sed 's/.*load/load/'))"
+      tail -c +"$((from + 1))" "$bench_tmp/pg/server.log"
+    done
+    bench_stop_server
+    return
+  fi
   echo "== variant $name ${env_line:+($env_line)}: $(nproc) cores, $(uptime | sed 's/.*load/load/'), ${seconds}s runs"
   echo "resident memory at start: $at_start; after one request of each page, idle: $(rss)"
-  printf '%-16s %5s %10s %9s %9s %8s %10s %10s\n' page conns req/s p50 p99 non-2xx rss-after "rss+${settle}s"
+  printf '%-16s %5s %10s %9s %9s %9s %8s %10s %10s\n' page conns req/s p50 p99 max non-2xx rss-after "rss+${settle}s"
   for c in $conns; do
     for entry in "${pages[@]}"; do
       page=${entry%%|*}
@@ -124,11 +146,13 @@ run_variant() {  # run_variant NAME
       rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
       p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
       p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+      max=$(awk '$1 == "Latency" {print $4; exit}' <<<"$out")
       non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
       [ "$page" = not_found ] && non2xx="(404)"
       after=$(rss)
       sleep "$settle"
-      printf '%-16s %5s %10s %9s %9s %8s %10s %10s\n' "$page" "$c" "$rps" "$p50" "$p99" "${non2xx:-0}" "$after" "$(rss)"
+      printf '%-16s %5s %10s %9s %9s %9s %8s %10s %10s\n' "$page" "$c" "$rps" "$p50" "$p99" "$max" "${non2xx:-0}" "$after" \
+        "$(rss)"
     done
   done
   bench_stop_server

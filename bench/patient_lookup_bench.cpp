@@ -1,6 +1,8 @@
 // Times the patient lookup and a page of the patient list on one practice of 10,000 patients, as the
 // patient service runs them (practice, sharing filter, folded names, count and page), on the database
-// the URL names. Prints one line per measure: median and 95th percentile in milliseconds.
+// the URL names. Prints one line per measure: median and 95th percentile in milliseconds. On PostgreSQL the
+// lookup's indexes are created as the schema step does (BENCH_TRIGRAM=0 leaves them out, for comparison)
+// and the plan of each lookup is printed (EXPLAIN ANALYZE).
 //
 //   patient_lookup_bench DATABASE_URL [PATIENTS] [ROUNDS]
 #include <algorithm>
@@ -16,6 +18,7 @@
 
 #include "app/models/cabinet.hpp"
 #include "app/models/patient.hpp"
+#include "app/models/patient_lookup_index.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
 #include "app/services/data_sharing_service.hpp"
@@ -89,6 +92,22 @@ std::int64_t ensure_practice(qn::sql::Session& s, int patients) {
   return cabinet;
 }
 
+// The plan of the lookup's statement as Patient::search writes it, with its values.
+void explain(qn::sql::Session& s, const qn::services::data_sharing::Viewer& viewer, std::int64_t cabinet,
+             const std::string& term) {
+  const auto scope = qn::services::data_sharing::patient_lookup_scope(s, nullptr, &viewer, cabinet);
+  qn::models::PatientSearch args;
+  args.query = term;
+  args.cabinet_id = cabinet;
+  auto lookup = qn::models::Patient::search_condition({scope->condition, scope->params}, args);
+  lookup.params.emplace_back("lookup_limit", 10);
+  std::printf("plan of the lookup \"%s\":\n", term.c_str());
+  for (const auto& r : s.query("EXPLAIN (ANALYZE, COSTS OFF) SELECT p.id FROM patients p WHERE " + lookup.condition +
+                                   " ORDER BY p.nom, p.prenom, p.id LIMIT :lookup_limit",
+                               lookup.params))
+    std::printf("    %s\n", r.at(0).as_string().c_str());
+}
+
 void measure(const char* label, int rounds, const std::function<std::size_t()>& run) {
   for (int i = 0; i < 5; ++i) run();  // warm the caches
   std::vector<double> ms;
@@ -118,6 +137,11 @@ int main(int argc, char** argv) {
   qn::sql::sync_schema(s);
   s.commit();
   const auto cabinet = ensure_practice(s, patients);
+  const char* trigram = std::getenv("BENCH_TRIGRAM");
+  if (s.is_postgresql() && !(trigram && std::string(trigram) == "0")) {
+    std::printf("trigram index: %s\n", qn::models::install_patient_lookup_indexes(s) ? "yes" : "refused");
+    s.raw() << "ANALYZE patients";
+  }
   const auto user = s.scalar("SELECT id FROM users WHERE username = 'praticien0' AND cabinet_id = :c", {{"c", cabinet}});
   const qn::services::data_sharing::Viewer viewer{user->as_int(), cabinet, "Praticien"};
 
@@ -126,6 +150,9 @@ int main(int argc, char** argv) {
                                                             std::make_shared<qn::kv::LocalStore>(false));
   qn::services::PatientService service(cache, nullptr);
   std::printf("%s, %d patients\n", s.is_postgresql() ? "PostgreSQL" : "SQLite", patients);
+  if (s.is_postgresql())
+    for (const char* term : {"mar", "dup", "eloise mar", "zzz"}) explain(s, viewer, cabinet, term);
+  measure("autocomplete \"mar\" (10 rows)", rounds, [&] { return service.search(s, viewer, cabinet, "mar", 10).size(); });
   measure("autocomplete \"dup\" (10 rows)", rounds, [&] { return service.search(s, viewer, cabinet, "dup", 10).size(); });
   measure("autocomplete \"eloise mar\" (10 rows)", rounds,
           [&] { return service.search(s, viewer, cabinet, "eloise mar", 10).size(); });

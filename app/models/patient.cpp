@@ -6,9 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/models/patient_lookup_index.hpp"
 #include "app/models/reeducation.hpp"
 #include "app/utils/format.hpp"
 #include "app/utils/truthy.hpp"
+#include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/text/ascii.hpp"
@@ -145,6 +147,27 @@ std::string patient_search_text(const std::string& nom, const std::string& preno
 }
 
 void Patient::refresh_search_text() { search_text = patient_search_text(nom, prenom, numero_securite_sociale); }
+
+bool install_patient_lookup_indexes(Session& s) {
+  if (!s.is_postgresql()) return false;
+  s.commit();
+  try {
+    s.begin();
+    // Two processes starting together: the schema step's lock, so that one creates and the other finds.
+    s.query("SELECT 1 FROM pg_advisory_xact_lock(472019)");
+    if (!s.scalar("SELECT 1 FROM pg_extension WHERE extname = 'pg_trgm'")) s.execute("CREATE EXTENSION IF NOT EXISTS pg_trgm");
+    s.execute("CREATE INDEX IF NOT EXISTS idx_patient_search_trgm ON patients USING gin (search_text gin_trgm_ops)");
+    s.execute("CREATE INDEX IF NOT EXISTS idx_patient_cabinet_unfolded ON patients (cabinet_id) WHERE search_text IS NULL");
+    s.commit();
+    return true;
+  } catch (const DatabaseError& e) {
+    s.rollback();
+    QN_LOG_WARNING("Index trigramme de la recherche de patients non créé ({}): la recherche parcourt les patients "
+                   "du cabinet dans l'ordre des noms",
+                   e.what());
+    return false;
+  }
+}
 
 std::string phone_digits(std::string_view telephone) {
   std::string out;

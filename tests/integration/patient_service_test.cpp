@@ -11,6 +11,7 @@
 #include "app/models/encrypted_patient.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/patient_file.hpp"
+#include "app/models/patient_lookup_index.hpp"
 #include "app/models/reeducation.hpp"
 #include "app/models/sharing.hpp"
 #include "app/services/data_sharing_service.hpp"
@@ -515,6 +516,70 @@ TEST_F(PatientServiceTest, ListPagesCountsAndRowsWrittenWithoutTheFoldedText) {
   EXPECT_EQ(service->list(s(), v, a, "   ").total, 5);
   EXPECT_EQ(service->list(s(), v, a, "", false).total, 0);
   EXPECT_EQ(service->list(s(), v, a, "", true, 1, 20, {ua2}).total, 0);
+}
+
+// On PostgreSQL the lookup reads a trigram index, with a partial index for the rows written without the
+// folded text; where the extension is refused the step says so and the lookup finds the same rows.
+TEST_F(PatientServiceTest, LookupFindsTheSameRowsThroughTheTrigramIndexOrWithoutIt) {
+  for (const char* nom : {"MARTIN", "DUMARCHÉ", "BERNARD", "CARON", "LAMARRE"}) create(nom);
+  create("DUPONT", "Marie");
+  s().execute("UPDATE patients SET search_text = NULL WHERE nom IN ('CARON', 'LAMARRE')");  // older code's rows
+  s().commit();
+  const auto v = viewer(ua, a);
+  using Names = std::set<std::string>;
+  const std::vector<std::pair<std::string, Names>> cases = {
+      {"mar", {"DUMARCHÉ", "DUPONT", "LAMARRE", "MARTIN"}},
+      {"rre", {"LAMARRE"}},  // only in a row without the folded text
+      {"dumarche", {"DUMARCHÉ"}},
+      {"caron anne", {"CARON"}},
+      {"ar", {"MARTIN", "DUMARCHÉ", "BERNARD", "CARON", "LAMARRE", "DUPONT"}},  // too short for a trigram
+      {"m_r", {"DUMARCHÉ", "DUPONT", "LAMARRE", "MARTIN"}},
+      {"zzz", {}},
+  };
+  const auto check = [&](const std::string& how) {
+    for (const auto& [typed, expected] : cases) {
+      Names got;
+      for (const auto& r : service->search(s(), v, a, typed)) got.insert(r["nom"].get<std::string>());
+      EXPECT_EQ(got, expected) << how << ": " << typed;
+    }
+  };
+  const auto has_index = [&] {
+    return s().scalar("SELECT 1 FROM pg_indexes WHERE indexname = 'idx_patient_search_trgm'").has_value();
+  };
+  if (!s().is_postgresql()) {
+    EXPECT_FALSE(qn::models::install_patient_lookup_indexes(s()));
+    check("SQLite");
+    return;
+  }
+  ASSERT_TRUE(has_index());  // made by the schema step
+  // What the two indexes are made of (that the planner picks them on the year practice's data is shown
+  // by bench/patient_lookup_bench.sh; on a table of a few rows it rightly reads the whole table).
+  const auto definition = [&](const char* name) {
+    const auto v = s().scalar("SELECT indexdef FROM pg_indexes WHERE indexname = :n", {{"n", name}});
+    return v ? v->as_string() : std::string();
+  };
+  EXPECT_NE(definition("idx_patient_search_trgm").find("gin (search_text gin_trgm_ops)"), std::string::npos);
+  EXPECT_NE(definition("idx_patient_cabinet_unfolded").find("(cabinet_id) WHERE (search_text IS NULL)"),
+            std::string::npos);
+  check("with the trigram index");
+
+  // A role that may not create the extension in this database.
+  s().execute("DROP EXTENSION pg_trgm CASCADE");
+  s().execute("DO $$ BEGIN CREATE ROLE qn_lookup_no_extension NOLOGIN; "
+              "EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL; END $$");
+  s().execute("SET ROLE qn_lookup_no_extension");
+  s().commit();
+  EXPECT_FALSE(qn::models::install_patient_lookup_indexes(s()));
+  s().execute("RESET ROLE");
+  s().commit();
+  EXPECT_FALSE(s().in_transaction());
+  EXPECT_FALSE(has_index());
+  check("without the extension");
+
+  EXPECT_TRUE(qn::models::install_patient_lookup_indexes(s()));
+  EXPECT_TRUE(has_index());
+  EXPECT_TRUE(qn::models::install_patient_lookup_indexes(s()));  // a second start finds them
+  check("after a later start made the index");
 }
 
 TEST_F(PatientServiceTest, AListPageCachedForTheViewerIsAnsweredAsStored) {
