@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <map>
 #include <mutex>
+#include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +17,8 @@
 #include "app/services/redis_service.hpp"
 #include "app/web/page.hpp"
 #include "framework/http/request.hpp"
+#include "framework/kv/store.hpp"
+#include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/statement_hook.hpp"
 
@@ -28,8 +34,48 @@ constexpr int kCacheSeconds = 60;
 
 struct RequestValues {
   std::int64_t cabinet_id = 0;
-  std::optional<Json> values;
+  std::shared_ptr<const Json> values;
 };
+
+// Members the cached values carry besides their own: the version they were read under, and the Unix
+// time after which they are read again.
+constexpr const char* kVersionMember = "shell_version";
+constexpr const char* kUntilMember = "shell_until";
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The values kept in this process, per Redis service (an application each) and practice, with the
+// version they were read under. Bounded: past kKeptMax practices, the whole map starts again.
+struct Kept {
+  std::string version;
+  std::int64_t until = 0;
+  std::shared_ptr<const Json> values;
+};
+constexpr std::size_t kKeptMax = 4096;
+std::shared_mutex kept_mutex;
+std::map<std::pair<const services::RedisService*, std::int64_t>, Kept> kept;
+
+std::shared_ptr<const Json> kept_values(const services::RedisService* redis, std::int64_t cabinet_id,
+                                        const std::string& version) {
+  std::shared_lock lock(kept_mutex);
+  const auto it = kept.find({redis, cabinet_id});
+  if (it == kept.end() || it->second.version != version || it->second.until <= unix_now()) return nullptr;
+  return it->second.values;
+}
+
+void keep_values(const services::RedisService* redis, std::int64_t cabinet_id, const std::string& version,
+                 std::int64_t until, std::shared_ptr<const Json> values) {
+  std::unique_lock lock(kept_mutex);
+  if (kept.size() >= kKeptMax) kept.clear();
+  kept.insert_or_assign({redis, cabinet_id}, Kept{version, until, std::move(values)});
+}
+
+void forget_kept(const services::RedisService* redis) {
+  std::unique_lock lock(kept_mutex);
+  std::erase_if(kept, [redis](const auto& item) { return item.first.first == redis; });
+}
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -45,7 +91,17 @@ void drop_all() {
     for (const auto& w : watched)
       if (auto s = w.lock()) live.push_back(std::move(s));
   }
-  for (const auto& s : live) s->delete_cache(std::string(kCachePrefix) + "*");
+  for (const auto& s : live) {
+    forget_kept(s.get());
+    // The version first: a reader that saw the former one no longer takes what it finds under it.
+    try {
+      s->redis_client().incr(kVersionKey);
+    } catch (const std::exception& e) {
+      // Other processes keep their values until the version moves or their minute ends: say so.
+      QN_LOG_ERROR("Erreur Redis page_shell_version: {}", e.what());
+    }
+    s->delete_cache(std::string(kCachePrefix) + "*");
+  }
 }
 
 std::string_view next_word(std::string_view sql, std::size_t& i) {
@@ -135,14 +191,38 @@ const Json& for_request(http::Request& req, sql::Database& db, services::RedisSe
                         std::int64_t cabinet_id) {
   auto& held = req.context.get_or_emplace<RequestValues>();
   if (held.values && held.cabinet_id == cabinet_id) return *held.values;
-  std::optional<Json> found;
-  if (redis) found = redis->get_cache(cache_key(cabinet_id));
-  if (!found || !found->is_object()) {
-    found = read_for(req, db, cabinet_id);
-    if (redis) redis->set_cache(cache_key(cabinet_id), *found, kCacheSeconds);
+  const SeenVersion* seen = redis ? req.context.get<SeenVersion>() : nullptr;
+  std::shared_ptr<const Json> values;
+  if (seen) values = kept_values(redis, cabinet_id, seen->value);
+  if (!values) {
+    const std::int64_t now = unix_now();
+    std::optional<Json> found;
+    if (redis) found = redis->get_cache(cache_key(cabinet_id));
+    if (found && found->is_object() && seen) {
+      // Under a seen version, only values stored under it, and not past their minute.
+      const auto version = found->find(kVersionMember);
+      const auto until = found->find(kUntilMember);
+      if (version == found->end() || !version->is_string() || version->get<std::string>() != seen->value ||
+          until == found->end() || !until->is_number_integer() || until->get<std::int64_t>() <= now)
+        found.reset();
+    }
+    if (!found || !found->is_object()) {
+      found = read_for(req, db, cabinet_id);
+      if (seen) {
+        (*found)[kVersionMember] = seen->value;
+        (*found)[kUntilMember] = now + kCacheSeconds;
+      }
+      if (redis) redis->set_cache(cache_key(cabinet_id), *found, kCacheSeconds);
+    }
+    values = std::make_shared<const Json>(std::move(*found));
+    if (seen) {
+      const auto until = values->find(kUntilMember);
+      keep_values(redis, cabinet_id, seen->value, until != values->end() ? until->get<std::int64_t>() : now + kCacheSeconds,
+                  values);
+    }
   }
   held.cabinet_id = cabinet_id;
-  held.values = std::move(found);
+  held.values = std::move(values);
   return *held.values;
 }
 
@@ -225,6 +305,8 @@ void drop_on_change(const std::shared_ptr<services::RedisService>& redis) {
     drop_all();
   });
   (void)observer;
+  // A new service may sit where a former one was: nothing that one kept applies to it.
+  forget_kept(redis.get());
   std::lock_guard lock(services_mutex);
   std::erase_if(watched, [](const auto& w) { return w.expired(); });
   watched.push_back(redis);

@@ -27,6 +27,14 @@ class RedisService;
 
 namespace qn::page_shell {
 
+// The main store's key of the values' version: every change that drops the values moves it on. A signed-in
+// request reads it with the users' version, in one round trip, and keeps what it read on the request; the
+// values a process kept under that version then serve the page without asking the cache.
+inline constexpr const char* kVersionKey = "page_shell_version";
+struct SeenVersion {
+  std::string value;
+};
+
 // The cache key of a practice's values: "page_shell:{cabinet_id}", in the Redis service's cache store.
 // Practice 0 stands for "no practice" (a visitor, the super-administrator): only the links apply.
 std::string cache_key(std::int64_t cabinet_id);
@@ -39,8 +47,11 @@ nlohmann::json read(sql::Session& s, std::int64_t cabinet_id);
 // The same through the request's session when one is open, else on a connection taken for the read.
 nlohmann::json read_for(http::Request& req, sql::Database& db, std::int64_t cabinet_id);
 
-// The request's values for the practice: held in the request once read; otherwise the practice's cache
-// entry; otherwise read (read_for) and cached. Throws what the database throws.
+// The request's values for the practice: held in the request once read; otherwise, when the request saw
+// the version (SeenVersion), the values this process kept under it; otherwise the practice's cache entry
+// (under a seen version, only one stored under it); otherwise read (read_for) and cached. Whatever the
+// source, values are used for at most a minute after they were read from the database. Throws what the
+// database throws.
 const nlohmann::json& for_request(http::Request& req, sql::Database& db, services::RedisService* redis,
                                   std::int64_t cabinet_id);
 

@@ -2,6 +2,8 @@
 
 #include <map>
 #include <set>
+#include <stdexcept>
+#include <variant>
 
 #include "app/auth_user.hpp"
 #include "app/context_processors.hpp"
@@ -36,27 +38,42 @@ namespace {
 // After the session is saved: by then the request's transaction is over.
 constexpr int kShellDropOrder = http::hook_order::session_save + 50;
 
-// The users' version for the cache check. On a tracked page of a tracked session, read in the same
-// round trip as the session record's renewal, which the session tracker then leaves out.
+// The users' version for the cache check, and the page shell's version beside it (kept on the request
+// for the shell's values, page_shell::SeenVersion), read from the main store in one round trip. On a
+// tracked page of a tracked session, that round trip also renews the session's record
+// ("user_session:{id}", as RedisService::update_session_activity does), which the session tracker then
+// leaves out. Nothing when the store fails (logged).
 std::optional<std::string> users_version(services::RedisService& redis,
                                          const std::weak_ptr<services::UserSessionService>& weak_sessions) {
   http::Request* req = http::current_request();
+  std::string renewed_record;
+  int record_ttl = 0;
   auto sessions = weak_sessions.lock();
   if (req && sessions && session::login_manager(*req) && !middleware::is_untracked_path(req->path) &&
       !req->context.get<middleware::SessionRenewed>()) {
     const std::string session_id = session::session(*req).get_string(middleware::kUserSessionId);
     if (!session_id.empty()) {
-      auto version = redis.get_renewing_session(user_cache::kVersionKey, session_id, sessions->settings().record_ttl);
-      if (version) req->context.emplace<middleware::SessionRenewed>();
-      return version;
+      renewed_record = "user_session:" + session_id;
+      record_ttl = sessions->settings().record_ttl;
     }
   }
+  std::string users, shell;
   try {
-    return redis.redis_client().get(user_cache::kVersionKey).value_or("");
+    auto pipe = redis.redis_client().pipeline(false);
+    pipe->get(user_cache::kVersionKey).get(page_shell::kVersionKey);
+    if (!renewed_record.empty()) pipe->expire(renewed_record, record_ttl);
+    const auto replies = pipe->execute();
+    if (replies.size() < 2) throw std::runtime_error("unexpected replies");
+    if (const auto* v = std::get_if<std::string>(&replies[0])) users = *v;
+    if (const auto* v = std::get_if<std::string>(&replies[1])) shell = *v;
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur Redis users_version: {}", e.what());
     return std::nullopt;
   }
+  if (!req) return users;
+  if (!renewed_record.empty()) req->context.emplace<middleware::SessionRenewed>();
+  req->context.emplace<page_shell::SeenVersion>(page_shell::SeenVersion{std::move(shell)});
+  return users;
 }
 
 // Remember-me tokens in the database, so that ending them reaches every process and survives a restart.

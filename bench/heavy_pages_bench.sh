@@ -2,10 +2,11 @@
 # The heavy pages a practice opens all day, through `quillarion serve` with its shipped settings (workers,
 # database pool, sessions and caches in Redis) on PostgreSQL and Redis started here, on the year practice of
 # bench/year_practice.hpp (BENCH_PATIENTS patients, 10,000: six billing sessions and four appointments each),
-# signed in as praticien0, VACUUM ANALYZE done. Pages: the 404 page (the reference of the round), the
-# dashboard, the accounting table view (a month and the year), the planning feed (a month), the statistics
-# of the year, the patient list (pages 1 and 200) and the patient lookup. For each page and connection
-# count: req/s, p50, p99, the slowest request, non-2xx, and the server's resident memory just after the run and BENCH_SETTLE (10) seconds later; the resident memory at
+# signed in as praticien0, VACUUM ANALYZE done. Pages: the visitor's 404 page (the reference of the round),
+# the signed-in 404 page (the page shell alone), the dashboard, the accounting table view (a month and the
+# year), the planning feed (a month), the statistics of the year, the patient list (pages 1 and 200) and the
+# patient lookup. For each page and connection count: req/s, p50, p99, the slowest request, non-2xx, and the
+# server's resident memory just after the run and BENCH_SETTLE (10) seconds later; the resident memory at
 # start (signed in, idle) first.
 # Allocator variants (BENCH_VARIANTS, "shipped" by default), to measure the options on one build:
 #   shipped            the program as built
@@ -89,6 +90,7 @@ today=$(date +%F)
 month_start=$(date +%Y-%m-01)
 month_end=$(date -d "$month_start + 1 month - 1 day" +%F)
 pages=(
+  "anon_not_found|/pas-de-page-ici"
   "not_found|/pas-de-page-ici"
   "dashboard|/dashboard"
   "table_month|/comptabilite/api/transactions?period=month"
@@ -114,7 +116,7 @@ run_variant() {  # run_variant NAME
   for entry in "${pages[@]}"; do
     path=${entry#*|}
     status=$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: $cookie" "$bench_url$path")
-    case "$entry" in not_found*) want=404 ;; *) want=200 ;; esac
+    case "$entry" in *not_found*) want=404 ;; *) want=200 ;; esac
     [ "$status" = "$want" ] || { echo "$name $path: status $status" >&2; exit 1; }
   done
   sleep 1
@@ -142,13 +144,16 @@ run_variant() {  # run_variant NAME
       page=${entry%%|*}
       path=${entry#*|}
       [ -z "${BENCH_PAGES:-}" ] || [[ " $BENCH_PAGES " == *" $page "* ]] || continue
-      out=$(wrk -t"$((c < 2 ? c : 2))" -c"$c" -d"${seconds}s" --timeout 10s --latency -H "Cookie: $cookie" "$bench_url$path")
+      # anon_*: without the session's cookie (the visitor's page).
+      local header="Cookie: $cookie"
+      [[ "$page" != anon_* ]] || header="X-Visitor: 1"
+      out=$(wrk -t"$((c < 2 ? c : 2))" -c"$c" -d"${seconds}s" --timeout 10s --latency -H "$header" "$bench_url$path")
       rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
       p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
       p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
       max=$(awk '$1 == "Latency" {print $4; exit}' <<<"$out")
       non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
-      [ "$page" = not_found ] && non2xx="(404)"
+      [[ "$page" != *not_found ]] || non2xx="(404)"
       after=$(rss)
       sleep "$settle"
       printf '%-16s %5s %10s %9s %9s %9s %8s %10s %10s\n' "$page" "$c" "$rps" "$p50" "$p99" "$max" "${non2xx:-0}" "$after" \

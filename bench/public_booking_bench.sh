@@ -4,7 +4,10 @@
 # from its own forwarded address behind the trusted loopback proxy, so its per-client limits hold), through
 # the real server: on SQLite with sessions in memory, then on PostgreSQL with sessions and counters in
 # Redis (both started here). Aims: p99 under 15 ms (dates), 3 ms (starts), 5 ms (identification).
-# Environment: BENCH_SECONDS (10), BENCH_CONNECTIONS (4), BENCH_SERVER_THREADS (8), BENCH_PATIENTS.
+# Each connection count also measures the 404 page of the same server, the reference of the round (a
+# loaded machine moves every figure; ratios to it hold better).
+# Environment: BENCH_SECONDS (10), BENCH_CONNECTIONS (4; several: "16 64"), BENCH_SERVER_THREADS (8),
+# BENCH_PATIENTS, BENCH_EDITIONS ("sqlite postgresql").
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$bench_root/scripts/lib.sh"
@@ -37,13 +40,19 @@ run() {
   answer=$(curl -s -H 'Content-Type: application/json' -H 'X-Forwarded-For: 192.0.2.1' \
     --data-binary @"$bench_tmp/identify.json" "$bench_url/public/rdv/api/$cabinet/identify-patient")
   grep -q '"found":true' <<<"$answer" || { echo "the identification found nobody: $answer" >&2; exit 1; }
-  echo "$name: ${BENCH_PATIENTS:-10000} patients; wrk ${connections} connections, ${BENCH_SECONDS:-10}s each; server ${server_threads} workers; $(nproc) cores"
-  bench_wrk "30 days' dates (booked up)" "$connections" "/bench/rdv/$cabinet/available-dates?$query"
-  bench_wrk "one day's starts (booked up)" "$connections" "/bench/rdv/$cabinet/slots?$query&date=$day"
-  BENCH_BODY="$bench_tmp/identify.json" bench_wrk "identify-patient (own address each)" "$connections" \
-    "/public/rdv/api/$cabinet/identify-patient" -s "$bench_root/bench/forwarded_post.lua"
+  local c
+  for c in $connections; do
+    echo "$name: ${BENCH_PATIENTS:-10000} patients; wrk $c connections, ${BENCH_SECONDS:-10}s each; server ${server_threads} workers; $(nproc) cores; $(uptime | sed 's/.*load/load/')"
+    bench_wrk "404 page (the round's reference)" "$c" "/pas-de-page-ici"
+    bench_wrk "30 days' dates (booked up)" "$c" "/bench/rdv/$cabinet/available-dates?$query"
+    bench_wrk "one day's starts (booked up)" "$c" "/bench/rdv/$cabinet/slots?$query&date=$day"
+    BENCH_BODY="$bench_tmp/identify.json" bench_wrk "identify-patient (own address each)" "$c" \
+      "/public/rdv/api/$cabinet/identify-patient" -s "$bench_root/bench/forwarded_post.lua"
+  done
   bench_stop_server
 }
 
-run sqlite "sqlite:///$bench_tmp/bench.sqlite3" -
-run postgresql "postgresql://quillarion@127.0.0.1:$pg_port/quillarion_bench" "redis://127.0.0.1:$redis_port/0"
+editions=${BENCH_EDITIONS:-sqlite postgresql}
+[[ " $editions " != *" sqlite "* ]] || run sqlite "sqlite:///$bench_tmp/bench.sqlite3" -
+[[ " $editions " != *" postgresql "* ]] ||
+  run postgresql "postgresql://quillarion@127.0.0.1:$pg_port/quillarion_bench" "redis://127.0.0.1:$redis_port/0"

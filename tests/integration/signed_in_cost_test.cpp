@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -198,10 +199,10 @@ class SignedInPage : public ::testing::Test {
 };
 
 // The budget of a warm signed-in page that reads nothing of its own: no statement. The signed-in user and
-// the role's rights that decide which menu items show come from the user cache, whose version is
-// read in the same round trip as the tracked session's renewal; the page shell's practice values come from
-// the cache; the session is not written. Round trips: the session's load, the version with the renewal, the
-// shell cache's read.
+// the role's rights that decide which menu items show come from the user cache, and the page shell's
+// practice values from those the process kept, both checked against versions read in the same round trip
+// as the tracked session's renewal; the session is not written. Round trips: the session's load, the
+// versions with the renewal.
 struct Budget {
   const char* name;
   bool server;
@@ -214,18 +215,22 @@ class SignedInBudget : public SignedInPage, public ::testing::WithParamInterface
 TEST_P(SignedInBudget, ShellOnlyPageRunsItsBudget) {
   start(GetParam().server);
   if (IsSkipped()) return;
-  ASSERT_EQ(client->get("/auth/change_password").status, 200);  // fills the shell's cache
-  Counting counting;
-  auto res = client->get("/auth/change_password");
-  ASSERT_EQ(res.status, 200);
-  EXPECT_EQ(counting.statements.size(), GetParam().statements) << counting.listing();
-  EXPECT_EQ(counting.round_trips(), GetParam().round_trips);
-  // No session write when nothing changed: no new cookie.
-  EXPECT_FALSE(res.has_header("Set-Cookie"));
+  // A page of the shell alone, and the page of an unknown address drawn in the same shell.
+  for (const auto& [path, status] : {std::pair{"/auth/change_password", 200}, std::pair{"/pas-de-page-ici", 404}}) {
+    ASSERT_EQ(client->get(path).status, status) << path;  // fills the shell's cache
+    Counting counting;
+    auto res = client->get(path);
+    ASSERT_EQ(res.status, status) << path;
+    EXPECT_NE(res.body.find("href=\"/taches/\""), std::string::npos) << path;  // the menus are drawn
+    EXPECT_EQ(counting.statements.size(), GetParam().statements) << path << counting.listing();
+    EXPECT_EQ(counting.round_trips(), GetParam().round_trips) << path;
+    // No session write when nothing changed: no new cookie.
+    EXPECT_FALSE(res.has_header("Set-Cookie")) << path;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, SignedInBudget,
-                         ::testing::Values(Budget{"InProcessStores", false, 0, 0}, Budget{"Redis", true, 0, 3}),
+                         ::testing::Values(Budget{"InProcessStores", false, 0, 0}, Budget{"Redis", true, 0, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignedInPage, PoolExhaustedPastItsWaitAnswersTheServiceUnavailablePage) {
@@ -405,6 +410,45 @@ TEST_P(ShellCache, ValuesAreCachedPerPracticeAndDroppedWhenThePracticeOrItsSetti
   }
   EXPECT_FALSE(app->redis->get_cache(page_shell::cache_key(cabinet)).has_value());
   EXPECT_NE(client->get("/auth/change_password").body.find("#123456"), std::string::npos);
+}
+
+TEST_P(ShellCache, KeptValuesFollowTheVersionInTheStore) {
+  start(GetParam());
+  if (IsSkipped()) return;
+  {
+    auto s = app->db->session();
+    auto p = models::ParametresOrthoptiste::get_parametres(s, cabinet).value();
+    models::ParametresOrthoptiste::Background b;
+    b.ball1_color1 = "#123456";
+    p.update_background_colors(s, b);
+    s.commit();
+  }
+  auto page = [&] {
+    auto res = client->get("/auth/change_password");
+    EXPECT_EQ(res.status, 200);
+    return res.body;
+  };
+  ASSERT_NE(page().find("#123456"), std::string::npos);
+  ASSERT_NE(page().find("#123456"), std::string::npos);  // now from the values kept in the process
+
+  // A change this process's statements do not recognise (the statement watch reads the verb, and a
+  // WITH clause is not one it knows) stands for a change made by another server process: the values
+  // kept here and in the cache stay as they were until the version in the store moves...
+  {
+    auto s = app->db->session();
+    s.execute("WITH chosen AS (SELECT 1 AS one) UPDATE parametres_orthoptiste SET background_ball1_color1 = '#abcdef'"
+              " WHERE cabinet_id = :c",
+              {{"c", cabinet}});
+    s.commit();
+  }
+  ASSERT_NE(page().find("#123456"), std::string::npos);
+  // ...which the other process's drop does first: even with the cache entry still in place, neither it
+  // nor the values kept here are used under the new version.
+  app->redis->redis_client().incr(page_shell::kVersionKey);
+  ASSERT_TRUE(app->redis->get_cache(page_shell::cache_key(cabinet)).has_value());
+  const auto after = page();
+  EXPECT_NE(after.find("#abcdef"), std::string::npos);
+  EXPECT_EQ(after.find("#123456"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, ShellCache, ::testing::Values(false, true),
