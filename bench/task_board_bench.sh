@@ -31,7 +31,7 @@ trap stop_all EXIT
 run() {  # run LABEL DATABASE_URL REDIS_URL|memory
   local log=$bench_tmp/server-$1.log cookie
   bench_serve "$log" "$program" "$2" "$3" "$server_threads" || exit 1
-  grep -h -e 'Seeded' -e 'Rule run' -e ' statements ' "$log" | sed "s/^/$1: /"
+  grep -h -e 'Seeded' -e 'Rule run' -e ' statements ' -e 'Board phase' "$log" | sed "s/^/$1: /"
   cookie=$(bench_sign_in praticien0 "mot de passe du banc")
   [ -n "$cookie" ] || { echo "sign-in failed" >&2; exit 1; }
   echo "$1: $(nproc) cores; server ${server_threads} workers; board of $(curl -s -H "Cookie: $cookie" "$bench_url/taches/" | grep -o '<article class="tache-card[ "]' | wc -l) cards, $(curl -s -o /dev/null -w '%{size_download}' -H "Cookie: $cookie" "$bench_url/taches/") bytes"
