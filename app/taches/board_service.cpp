@@ -331,9 +331,10 @@ std::vector<Json> BoardService::to_dicts(sql::Session& s, const std::vector<Tach
 
 std::vector<BoardColumn> BoardService::board(sql::Session& s, const std::vector<TacheColonne>& colonnes,
                                              std::int64_t cabinet_id, sql::Timestamp today) {
-  // The board's tasks, and each relation of them read for the same set in one statement: no list of
-  // ids to bind (SQLite looks a named parameter up by a scan of the names, so 500 of them cost more than
-  // the join), and only what a card shows.
+  // The board's tasks, then each relation of them in one statement by the tasks' ids written as numbers
+  // into the text (read from the database, never from the request): no list of bound names (SQLite
+  // looks each one up by a scan of the names) and no second pass over the practice's archived tasks;
+  // only what a card shows.
   static const std::string board_set =
       " t.cabinet_id = :c AND t.is_active = :yes AND COALESCE(t.is_archived, :no) = :no";
   static const std::string tasks_sql = "SELECT " + Tache::fields().select_list("t") +
@@ -341,16 +342,13 @@ std::vector<BoardColumn> BoardService::board(sql::Session& s, const std::vector<
                                        " LEFT JOIN patients p ON p.id = t.patient_id WHERE" + board_set +
                                        " ORDER BY t.ordre, t.created_at DESC, t.id DESC";
   static const std::string assignees_sql = "SELECT a.tache_id, u.first_name, u.last_name FROM tache_assignations a"
-                                           " JOIN taches t ON t.id = a.tache_id JOIN users u ON u.id = a.user_id"
-                                           " WHERE" + board_set + " ORDER BY a.id";
+                                           " JOIN users u ON u.id = a.user_id WHERE a.tache_id IN ({ids}) ORDER BY a.id";
   static const std::string labels_sql = "SELECT l.tache_id, e.id, e.nom, e.couleur FROM tache_etiquette_associations l"
-                                        " JOIN taches t ON t.id = l.tache_id"
                                         " JOIN tache_etiquettes e ON e.id = l.etiquette_id"
-                                        " WHERE" + board_set + " ORDER BY e.nom, e.id";
+                                        " WHERE l.tache_id IN ({ids}) ORDER BY e.nom, e.id";
   static const std::string subtasks_sql = "SELECT st.tache_id, COUNT(*) AS n,"
                                           " SUM(CASE WHEN st.is_completed = :yes THEN 1 ELSE 0 END) AS done"
-                                          " FROM sous_taches st JOIN taches t ON t.id = st.tache_id"
-                                          " WHERE" + board_set + " GROUP BY st.tache_id";
+                                          " FROM sous_taches st WHERE st.tache_id IN ({ids}) GROUP BY st.tache_id";
   const sql::Params params{{"c", cabinet_id}, {"yes", true}, {"no", false}};
   std::vector<BoardColumn> out(colonnes.size());
   std::unordered_map<std::int64_t, std::size_t> column_at;  // column id -> its place in `out`
@@ -378,17 +376,29 @@ std::vector<BoardColumn> BoardService::board(sql::Session& s, const std::vector<
     cards.emplace(card.id, std::pair{column->second, list.size() - 1});
   }
   if (cards.empty()) return out;
+  std::string ids;
+  ids.reserve(cards.size() * 8);
+  for (const auto& entry : cards) {
+    if (!ids.empty()) ids += ',';
+    ids += std::to_string(entry.first);
+  }
+  const auto with_ids = [&ids](const std::string& text) {
+    std::string statement = text;
+    statement.replace(statement.find("{ids}"), 5, ids);
+    return statement;
+  };
+  const sql::Params yes{{"yes", true}};
   const auto card = [&](const sql::Row& r) -> BoardCard* {
     const auto it = cards.find(r.get<std::int64_t>("tache_id"));
     return it == cards.end() ? nullptr : &out[it->second.first].cards[it->second.second];
   };
-  for (const auto& r : s.query(assignees_sql, params))
+  for (const auto& r : s.query(with_ids(assignees_sql), {}))
     if (auto* c = card(r)) c->assignes.push_back(full_name(r.opt<std::string>("first_name"), r.opt<std::string>("last_name")));
-  for (const auto& r : s.query(labels_sql, params))
+  for (const auto& r : s.query(with_ids(labels_sql), {}))
     if (auto* c = card(r))
       c->etiquettes.push_back({r.get<std::int64_t>("id"), r.get<std::string>("nom"),
                                safe_colour(r.opt<std::string>("couleur"), "#6B7280")});
-  for (const auto& r : s.query(subtasks_sql, params))
+  for (const auto& r : s.query(with_ids(subtasks_sql), yes))
     if (auto* c = card(r)) {
       c->nb_sous_taches = r.opt<std::int64_t>("n").value_or(0);
       c->nb_sous_taches_completed = r.opt<std::int64_t>("done").value_or(0);
