@@ -45,6 +45,43 @@ void print_statements() {
   statement_log.by_kind.clear();
 }
 
+// Each phase of the board page's work timed on its own over `runs` runs, p50 and p99 in ms: the columns,
+// the counters, the cards' statements with building them, and writing the cards' text. What the wrk
+// figures add to these is the page's other reads, the template and the answer's writing.
+void time_phases(sql::Session& s, std::int64_t cabinet_id, int runs) {
+  if (runs <= 0) return;
+  std::map<std::string, std::vector<double>> times;
+  const auto timed = [&](const char* phase, auto&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    times[phase].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  };
+  const auto today = utils::local_today();
+  std::size_t bytes = 0;
+  for (int i = 0; i < runs; ++i) {
+    std::vector<models::TacheColonne> colonnes;
+    std::vector<taches::BoardColumn> board;
+    timed("1 columns", [&] { colonnes = taches::BoardService::columns(s, cabinet_id); });
+    timed("2 counters", [&] { (void)taches::BoardService::stats(s, cabinet_id, today); });
+    timed("3 cards read and built", [&] { board = taches::BoardService::board(s, colonnes, cabinet_id, today); });
+    timed("4 cards written", [&] {
+      bytes = 0;
+      for (const auto& c : board) {
+        std::string html;
+        taches::write_board_cards(html, c.cards);
+        bytes += html.size();
+      }
+    });
+    s.rollback();
+  }
+  for (auto& [phase, ms] : times) {
+    std::sort(ms.begin(), ms.end());
+    std::printf("Board phase %-24s p50 %6.2f ms  p99 %6.2f ms\n", phase.c_str(), ms[ms.size() / 2],
+                ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]);
+  }
+  std::printf("Board phase cards' text: %zu bytes\n", bytes);
+}
+
 void seed(App& app, int patients, int assessments, int tasks, int on_board) {
   auto practice = bench::seed_year_practice(app, patients);
   auto s = app.db->session();
@@ -142,6 +179,7 @@ void seed(App& app, int patients, int assessments, int tasks, int on_board) {
   const auto n = s.scalar("SELECT COUNT(*) FROM taches")->as<std::int64_t>();
   const auto sessions = s.scalar("SELECT COUNT(*) FROM seances")->as<std::int64_t>();
   const auto bilans = s.scalar("SELECT COUNT(*) FROM bilans")->as<std::int64_t>();
+  time_phases(s, practice.cabinet_id, bench::env_int("BENCH_PHASE_RUNS", 200));
   std::printf("Seeded %lld billing sessions, %lld assessments, %lld tasks (%d on the board)\n",
               static_cast<long long>(sessions), static_cast<long long>(bilans), static_cast<long long>(n), on_board);
 }

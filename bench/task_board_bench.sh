@@ -4,7 +4,7 @@
 # automatic rules' run over that year timed by the program before it serves. On SQLite with sessions in the
 # process, then on PostgreSQL with sessions in Redis (both started here).
 # Environment: BENCH_SECONDS (10), BENCH_CONNECTIONS (16), BENCH_SERVER_THREADS (16), and those of
-# task_board_bench.
+# task_board_bench (BENCH_PHASE_RUNS, 200: the phases of the page's work timed in the program).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$bench_root/scripts/lib.sh"
@@ -13,7 +13,8 @@ connections=${BENCH_CONNECTIONS:-16}
 
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
 QN_JOBS=${QN_JOBS:-2} qn_build build task_board_bench >/dev/null
-program=$bench_root/build/bench/task_board_bench
+# BENCH_PROGRAM: another build of the program (an earlier commit's), to compare before and after at once.
+program=${BENCH_PROGRAM:-$bench_root/build/bench/task_board_bench}
 
 chmod 755 "$bench_tmp"  # the cluster runs as postgres
 pg_port=$(qn_free_port)
@@ -31,7 +32,7 @@ trap stop_all EXIT
 run() {  # run LABEL DATABASE_URL REDIS_URL|memory
   local log=$bench_tmp/server-$1.log cookie
   bench_serve "$log" "$program" "$2" "$3" "$server_threads" || exit 1
-  grep -h -e 'Seeded' -e 'Rule run' -e ' statements ' "$log" | sed "s/^/$1: /"
+  grep -h -e 'Seeded' -e 'Rule run' -e ' statements ' -e 'Board phase' "$log" | sed "s/^/$1: /"
   cookie=$(bench_sign_in praticien0 "mot de passe du banc")
   [ -n "$cookie" ] || { echo "sign-in failed" >&2; exit 1; }
   echo "$1: $(nproc) cores; server ${server_threads} workers; board of $(curl -s -H "Cookie: $cookie" "$bench_url/taches/" | grep -o '<article class="tache-card[ "]' | wc -l) cards, $(curl -s -o /dev/null -w '%{size_download}' -H "Cookie: $cookie" "$bench_url/taches/") bytes"

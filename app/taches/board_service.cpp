@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -328,11 +329,12 @@ std::vector<Json> BoardService::to_dicts(sql::Session& s, const std::vector<Tach
   return out;
 }
 
-Json BoardService::board(sql::Session& s, const std::vector<TacheColonne>& colonnes, std::int64_t cabinet_id,
-                         sql::Timestamp today) {
-  // The board's tasks, and each relation of them read for the same set in one statement: no list of
-  // ids to bind (SQLite looks a named parameter up by a scan of the names, so 500 of them cost more than
-  // the join), and only what a card shows.
+std::vector<BoardColumn> BoardService::board(sql::Session& s, const std::vector<TacheColonne>& colonnes,
+                                             std::int64_t cabinet_id, sql::Timestamp today) {
+  // The board's tasks, then each relation of them in one statement by the tasks' ids written as numbers
+  // into the text (read from the database, never from the request): no list of bound names (SQLite
+  // looks each one up by a scan of the names) and no second pass over the practice's archived tasks;
+  // only what a card shows.
   static const std::string board_set =
       " t.cabinet_id = :c AND t.is_active = :yes AND COALESCE(t.is_archived, :no) = :no";
   static const std::string tasks_sql = "SELECT " + Tache::fields().select_list("t") +
@@ -340,60 +342,68 @@ Json BoardService::board(sql::Session& s, const std::vector<TacheColonne>& colon
                                        " LEFT JOIN patients p ON p.id = t.patient_id WHERE" + board_set +
                                        " ORDER BY t.ordre, t.created_at DESC, t.id DESC";
   static const std::string assignees_sql = "SELECT a.tache_id, u.first_name, u.last_name FROM tache_assignations a"
-                                           " JOIN taches t ON t.id = a.tache_id JOIN users u ON u.id = a.user_id"
-                                           " WHERE" + board_set + " ORDER BY a.id";
+                                           " JOIN users u ON u.id = a.user_id WHERE a.tache_id IN ({ids}) ORDER BY a.id";
   static const std::string labels_sql = "SELECT l.tache_id, e.id, e.nom, e.couleur FROM tache_etiquette_associations l"
-                                        " JOIN taches t ON t.id = l.tache_id"
                                         " JOIN tache_etiquettes e ON e.id = l.etiquette_id"
-                                        " WHERE" + board_set + " ORDER BY e.nom, e.id";
+                                        " WHERE l.tache_id IN ({ids}) ORDER BY e.nom, e.id";
   static const std::string subtasks_sql = "SELECT st.tache_id, COUNT(*) AS n,"
                                           " SUM(CASE WHEN st.is_completed = :yes THEN 1 ELSE 0 END) AS done"
-                                          " FROM sous_taches st JOIN taches t ON t.id = st.tache_id"
-                                          " WHERE" + board_set + " GROUP BY st.tache_id";
+                                          " FROM sous_taches st WHERE st.tache_id IN ({ids}) GROUP BY st.tache_id";
   const sql::Params params{{"c", cabinet_id}, {"yes", true}, {"no", false}};
-  std::map<std::int64_t, std::pair<Json*, std::size_t>> cards;  // by task id: its column's list and place
-  Json by_column = Json::object();
-  for (const auto& c : colonnes) by_column[std::to_string(c.id)] = Json::array();
-  for (const auto& r : s.query(tasks_sql, params)) {
-    const auto t = Tache::fields().from_row(r);
-    const auto column = by_column.find(std::to_string(t.colonne_id));
-    if (column == by_column.end()) continue;  // a column no longer active
-    Json patient = nullptr;
-    if (r.opt<std::string>("p_nom")) patient = full_name(r.opt<std::string>("p_prenom"), r.opt<std::string>("p_nom"));
-    column->push_back(Json{{"id", t.id},
-                           {"titre", t.titre},
-                           {"description", t.description ? Json(*t.description) : Json(nullptr)},
-                           {"priorite", t.priorite.value_or("Normal")},
-                           {"date_echeance", t.date_echeance ? Json(sql::format_iso(*t.date_echeance).substr(0, 10)) : Json(nullptr)},
-                           {"is_completed", t.is_completed()},
-                           {"is_en_retard", t.is_en_retard(today)},
-                           {"patient", std::move(patient)},
-                           {"patient_id", t.patient_id ? Json(*t.patient_id) : Json(nullptr)},
-                           {"assignes", Json::array()},
-                           {"etiquettes", Json::array()},
-                           {"nb_sous_taches", 0},
-                           {"nb_sous_taches_completed", 0}});
-    cards[t.id] = {&*column, column->size() - 1};
+  std::vector<BoardColumn> out(colonnes.size());
+  std::unordered_map<std::int64_t, std::size_t> column_at;  // column id -> its place in `out`
+  for (std::size_t i = 0; i < colonnes.size(); ++i) {
+    out[i].colonne_id = colonnes[i].id;
+    column_at.emplace(colonnes[i].id, i);
   }
-  const auto card = [&](const sql::Row& r) -> Json* {
-    const auto it = cards.find(r.get<std::int64_t>("tache_id"));
-    return it == cards.end() ? nullptr : &(*it->second.first)[it->second.second];
+  // By task id: its column's place and its own place in that column (the lists only grow meanwhile).
+  std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>> cards;
+  for (const auto& r : s.query(tasks_sql, params)) {
+    auto t = Tache::fields().from_row(r);
+    const auto column = column_at.find(t.colonne_id);
+    if (column == column_at.end()) continue;  // a column no longer active
+    auto& list = out[column->second].cards;
+    auto& card = list.emplace_back();
+    card.id = t.id;
+    card.titre = std::move(t.titre);
+    card.priorite = t.priorite.value_or("Normal");
+    card.description = std::move(t.description);
+    if (t.date_echeance) card.date_echeance = sql::format_iso(*t.date_echeance).substr(0, 10);
+    card.patient_id = t.patient_id;
+    card.is_completed = t.is_completed();
+    card.is_en_retard = t.is_en_retard(today);
+    if (auto nom = r.opt<std::string>("p_nom")) card.patient = full_name(r.opt<std::string>("p_prenom"), nom);
+    cards.emplace(card.id, std::pair{column->second, list.size() - 1});
+  }
+  if (cards.empty()) return out;
+  std::string ids;
+  ids.reserve(cards.size() * 8);
+  for (const auto& entry : cards) {
+    if (!ids.empty()) ids += ',';
+    ids += std::to_string(entry.first);
+  }
+  const auto with_ids = [&ids](const std::string& text) {
+    std::string statement = text;
+    statement.replace(statement.find("{ids}"), 5, ids);
+    return statement;
   };
-  if (cards.empty()) return by_column;
-  for (const auto& r : s.query(assignees_sql, params))
+  const sql::Params yes{{"yes", true}};
+  const auto card = [&](const sql::Row& r) -> BoardCard* {
+    const auto it = cards.find(r.get<std::int64_t>("tache_id"));
+    return it == cards.end() ? nullptr : &out[it->second.first].cards[it->second.second];
+  };
+  for (const auto& r : s.query(with_ids(assignees_sql), {}))
+    if (auto* c = card(r)) c->assignes.push_back(full_name(r.opt<std::string>("first_name"), r.opt<std::string>("last_name")));
+  for (const auto& r : s.query(with_ids(labels_sql), {}))
     if (auto* c = card(r))
-      (*c)["assignes"].push_back(full_name(r.opt<std::string>("first_name"), r.opt<std::string>("last_name")));
-  for (const auto& r : s.query(labels_sql, params))
-    if (auto* c = card(r))
-      (*c)["etiquettes"].push_back(Json{{"id", r.get<std::int64_t>("id")},
-                                        {"nom", r.get<std::string>("nom")},
-                                        {"couleur", safe_colour(r.opt<std::string>("couleur"), "#6B7280")}});
-  for (const auto& r : s.query(subtasks_sql, params))
+      c->etiquettes.push_back({r.get<std::int64_t>("id"), r.get<std::string>("nom"),
+                               safe_colour(r.opt<std::string>("couleur"), "#6B7280")});
+  for (const auto& r : s.query(with_ids(subtasks_sql), yes))
     if (auto* c = card(r)) {
-      (*c)["nb_sous_taches"] = r.opt<std::int64_t>("n").value_or(0);
-      (*c)["nb_sous_taches_completed"] = r.opt<std::int64_t>("done").value_or(0);
+      c->nb_sous_taches = r.opt<std::int64_t>("n").value_or(0);
+      c->nb_sous_taches_completed = r.opt<std::int64_t>("done").value_or(0);
     }
-  return by_column;
+  return out;
 }
 
 std::vector<Tache> BoardService::overdue(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today) {

@@ -57,6 +57,27 @@ struct BoardStats {
   std::int64_t total = 0, terminees = 0, en_cours = 0, en_retard = 0, urgentes = 0;
 };
 
+// What a card of the board shows of a task.
+struct BoardCard {
+  struct Label {
+    std::int64_t id = 0;
+    std::string nom, couleur;  // the colour already "#" and six hexadecimal digits
+  };
+  std::int64_t id = 0;
+  std::string titre, priorite;
+  std::optional<std::string> description, patient, date_echeance;  // the due date as YYYY-MM-DD
+  std::optional<std::int64_t> patient_id;
+  bool is_completed = false, is_en_retard = false;
+  std::vector<std::string> assignes;  // full names, in the order of assignment
+  std::vector<Label> etiquettes;      // by name
+  std::int64_t nb_sous_taches = 0, nb_sous_taches_completed = 0;
+};
+// One active column's cards, in board order.
+struct BoardColumn {
+  std::int64_t colonne_id = 0;
+  std::vector<BoardCard> cards;
+};
+
 // A column's or a label's fields as their forms give them (colour already "#" and six hex digits).
 struct ColumnInput {
   std::string nom;
@@ -88,6 +109,10 @@ inline constexpr std::size_t kMaxIds = 500;
 inline constexpr const char* kColumnMissing = "Colonne manquante";
 inline constexpr const char* kColumnInvalid = "Colonne invalide";
 
+// The column's cards as the board page shows them, appended to `out`, each after a line break and the
+// column's indent; texts escaped for HTML (ill-formed UTF-8 is left to the page's output, which replaces it).
+void write_board_cards(std::string& out, const std::vector<BoardCard>& cards);
+
 class BoardService {
  public:
   explicit BoardService(std::shared_ptr<services::StoragePathService> storage) : storage_(std::move(storage)) {}
@@ -105,9 +130,10 @@ class BoardService {
   static std::vector<nlohmann::ordered_json> to_dicts(sql::Session& s, const std::vector<models::Tache>& tasks,
                                                      bool include_relations, sql::Timestamp today,
                                                      const std::pair<std::string, sql::Params>* scope = nullptr);
-  // The board: each active column's active, unarchived tasks by `ordre`, then newest first.
-  static nlohmann::ordered_json board(sql::Session& s, const std::vector<models::TacheColonne>& colonnes,
-                                      std::int64_t cabinet_id, sql::Timestamp today);
+  // The board: each active column's active, unarchived tasks by `ordre`, then newest first, one entry
+  // per column of `colonnes` in their order; four statements whatever the number of tasks.
+  static std::vector<BoardColumn> board(sql::Session& s, const std::vector<models::TacheColonne>& colonnes,
+                                        std::int64_t cabinet_id, sql::Timestamp today);
   // Overdue (due before today, open) and urgent (open) tasks of the practice, active and unarchived.
   static std::vector<models::Tache> overdue(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today);
   static std::vector<models::Tache> urgent(sql::Session& s, std::int64_t cabinet_id);
