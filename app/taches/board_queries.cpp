@@ -288,6 +288,47 @@ WeekCounts week_counts(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp 
   return out;
 }
 
+StatsFigures stats_figures(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today) {
+  // The counters and the columns' counts from one pass over the practice's tasks, grouped by column.
+  static const std::string counts_sql =
+      "SELECT colonne_id, COUNT(*) AS total,"
+      " SUM(CASE WHEN completed_at IS NOT NULL THEN 1 ELSE 0 END) AS terminees,"
+      " SUM(CASE WHEN completed_at IS NULL AND COALESCE(is_archived, :no) = :no AND date_echeance < :today"
+      " THEN 1 ELSE 0 END) AS en_retard,"
+      " SUM(CASE WHEN completed_at IS NULL AND COALESCE(is_archived, :no) = :no AND priorite = :urgent"
+      " THEN 1 ELSE 0 END) AS urgentes"
+      " FROM taches WHERE cabinet_id = :c AND is_active = :yes GROUP BY colonne_id";
+  static const std::string open_set =
+      " t.cabinet_id = :c AND t.is_active = :yes AND COALESCE(t.is_archived, :no) = :no AND t.completed_at IS NULL";
+  static const std::string overdue_sql = "SELECT t.id, t.titre, t.date_echeance FROM taches t WHERE" + open_set +
+                                         " AND t.date_echeance < :today ORDER BY t.date_echeance, t.id";
+  static const std::string urgent_sql = "SELECT t.id, t.titre, c.nom AS colonne FROM taches t"
+                                        " LEFT JOIN tache_colonnes c ON c.id = t.colonne_id WHERE" + open_set +
+                                        " AND t.priorite = :urgent ORDER BY t.created_at DESC, t.id DESC";
+  const sql::Params params{{"c", cabinet_id}, {"yes", true}, {"no", false}, {"today", utils::iso_date(today)},
+                           {"urgent", "Urgent"}};
+  StatsFigures out;
+  for (const auto& r : s.query(counts_sql, params)) {
+    const auto n = r.opt<std::int64_t>("total").value_or(0);
+    out.total += n;
+    out.terminees += r.opt<std::int64_t>("terminees").value_or(0);
+    out.en_retard += r.opt<std::int64_t>("en_retard").value_or(0);
+    out.urgentes += r.opt<std::int64_t>("urgentes").value_or(0);
+    out.per_column.emplace_back(r.get<std::int64_t>("colonne_id"), n);
+  }
+  const sql::Params overdue_params{{"c", cabinet_id}, {"yes", true}, {"no", false}, {"today", utils::iso_date(today)}};
+  for (const auto& r : s.query(overdue_sql, overdue_params)) {
+    const auto due = r.opt<sql::Timestamp>("date_echeance");
+    out.overdue.push_back({r.get<std::int64_t>("id"), r.get<std::string>("titre"),
+                           due ? sql::format_iso(*due).substr(0, 10) : std::string()});
+  }
+  const sql::Params urgent_params{{"c", cabinet_id}, {"yes", true}, {"no", false}, {"urgent", "Urgent"}};
+  for (const auto& r : s.query(urgent_sql, urgent_params))
+    out.urgent.push_back({r.get<std::int64_t>("id"), r.get<std::string>("titre"),
+                          r.opt<std::string>("colonne").value_or("")});
+  return out;
+}
+
 SearchResults search_tasks(sql::Session& s, services::RedisService* cache,
                            const services::data_sharing::Viewer& viewer, std::int64_t cabinet_id,
                            const std::string& q, int page, int per_page) {

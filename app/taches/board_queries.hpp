@@ -87,6 +87,20 @@ struct WeekCounts {
 };
 WeekCounts week_counts(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today);
 
+// What the statistics page shows: the counters (as BoardService::stats counts them), each column's
+// active tasks, and the overdue and urgent lists with only the cells the page shows. Four statements.
+struct StatsLine {
+  std::int64_t id = 0;
+  std::string titre;
+  std::string detail;  // the due day (YYYY-MM-DD) of an overdue task, the column's name of an urgent one
+};
+struct StatsFigures {
+  std::int64_t total = 0, terminees = 0, en_retard = 0, urgentes = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> per_column;  // column id, active tasks
+  std::vector<StatsLine> overdue, urgent;
+};
+StatsFigures stats_figures(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today);
+
 // One page of the search: the practice's active tasks whose title or description holds `q` (LIKE, a
 // typed "%" or "_" matching itself), with, for two words or more, the tasks of the patients the user may
 // see that the patient search finds (50 at most); newest update first.

@@ -209,7 +209,8 @@ TEST_F(TaskSearch, CsvExport) {
 
 // The filtered list in JSON, the search results and the statistics as they were answered before their
 // reads were reshaped: the same bytes over a small practice (labels, assignees, subtasks, a patient, an
-// overdue, a done, an archived and an urgent task, markup in a title), on both databases.
+// overdue, a done, an archived and an urgent task, markup in a title), on both databases (the search
+// word is matched in the same letter case: its LIKE differs between them on A to Z).
 TEST_F(TaskSearch, ListSearchAndStatisticsAnswerExactly) {
   std::map<std::string, std::int64_t> ids;
   {
@@ -291,7 +292,7 @@ TEST_F(TaskSearch, ListSearchAndStatisticsAnswerExactly) {
   part("list, active urgent", "/taches/api/taches?statut=active&priorite=Urgent", nullptr, nullptr);
   part("list, label and text", "/taches/api/taches?etiquette_id=" + l1 + "&q=DOSSIER", nullptr, nullptr);
   part("list, overdue", "/taches/api/taches?statut=overdue", nullptr, nullptr);
-  part("search, word", "/taches/search?q=dossier", "<section class=\"card table-responsive\">", "</section>");
+  part("search, word", "/taches/search?q=ossier", "<section class=\"card table-responsive\">", "</section>");
   part("search, patient", "/taches/search?q=Durand%20Jeanne", "<section class=\"card table-responsive\">", "</section>");
   part("search, nothing", "/taches/search?q=zzz", "<section class=\"card table-responsive\">", "</section>");
   part("statistics", "/taches/stats", "<section class=\"grid grid-4 tache-stats\"", "<script");
