@@ -33,16 +33,23 @@ Response search_taches(TachePage& page) {
   const std::string q = page.req.args().get("q");
   int number = page.int_arg("page", 1);
   if (number < 1 || number > 100'000) number = 1;
-  const auto today = utils::local_today();
   Json items = Json::array();
   std::int64_t total = 0;
   if (!text::is_utf8(q) || text::utf8_length(q) > kMaxQuery) {
     page.flash("La recherche ne doit pas dépasser 100 caractères.", "error");
   } else {
     auto& s = page.db();
-    const auto found = search_tasks(s, page.deps.redis.get(), page.viewer(), page.cabinet_id(), q, number, kPerPage);
+    auto found = search_tasks(s, page.deps.redis.get(), page.viewer(), page.cabinet_id(), q, number, kPerPage);
     total = found.total;
-    for (auto& d : BoardService::to_dicts(s, found.found.tasks, true, today, &found.found.scope)) items.push_back(std::move(d));
+    for (auto& row : found.rows)
+      items.push_back({{"id", row.id},
+                       {"titre", std::move(row.titre)},
+                       {"is_completed", row.is_completed},
+                       {"colonne", std::move(row.colonne)},
+                       {"priorite", std::move(row.priorite)},
+                       {"date_echeance", row.date_echeance ? Json(std::move(*row.date_echeance)) : Json(nullptr)},
+                       {"patient", row.patient ? Json(std::move(*row.patient)) : Json(nullptr)},
+                       {"assignes", std::move(row.assignes)}});
   }
   const utils::Pagination pages(number, kPerPage, total);
   return page.render("taches/search_results.html",
