@@ -315,5 +315,61 @@ TEST_F(TaskSearch, ListSearchAndStatisticsAnswerExactly) {
   }
 }
 
+// Past 500 tasks the list reads its relations through its own filter instead of by ids: each object is
+// still the one the single-task reader makes, and the list keeps its order.
+TEST_F(TaskSearch, LongListObjectsMatchTheTaskReader) {
+  constexpr int kTasks = 505;
+  std::int64_t label = 0;
+  {
+    auto s = app->db->session();
+    models::TacheEtiquette e;
+    e.cabinet_id = principal.id;
+    e.nom = "Courrier";
+    e.created_by = principal.admin;
+    label = models::TacheEtiquette::create(s, e).id;
+    const auto patient = test::make_patient(s, principal.id, principal.praticien, "Durand", "Jeanne");
+    for (int i = 0; i < kTasks; ++i) {
+      models::Tache t;
+      t.cabinet_id = principal.id;
+      t.titre = "Tâche " + std::to_string(i);
+      t.colonne_id = cols.at(i % 2 ? "En cours" : "À faire");
+      t.created_by = principal.admin;
+      t.ordre = i % 7;
+      if (i % 3 == 0) t.patient_id = patient;
+      if (i % 4 == 0) t.completed_at = sql::utc_now();
+      const auto id = models::Tache::create(s, t).id;
+      if (i % 50 == 0) {
+        s.execute("INSERT INTO tache_assignations (tache_id, user_id, assigned_by) VALUES (:t, :u, :u)",
+                  {{"t", id}, {"u", principal.secretaire}});
+        s.execute("INSERT INTO tache_etiquette_associations (tache_id, etiquette_id) VALUES (:t, :e)", {{"t", id}, {"e", label}});
+        s.execute("INSERT INTO sous_taches (tache_id, titre, is_completed, ordre, created_by) VALUES (:t, 'Étape', :d, 1, :u)",
+                  {{"t", id}, {"d", true}, {"u", principal.admin}});
+      }
+    }
+    s.commit();
+  }
+  auto& client = as(test::login::admin);
+  for (const std::string& filter : std::vector<std::string>{"", "?etiquette_id=" + std::to_string(label), "?statut=active"}) {
+    const auto got = client.get("/taches/api/taches" + filter).json();
+    ASSERT_TRUE(got["success"].get<bool>()) << filter;
+    const auto& list = got["taches"];
+    ASSERT_EQ(got["count"], list.size());
+    EXPECT_EQ(list.size(), filter.empty() ? 505u : filter[1] == 'e' ? 11u : 378u) << filter;
+    auto s = app->db->session();
+    int previous_ordre = -1;
+    std::size_t with_relations = 0;
+    for (const auto& item : list) {
+      const auto task = models::Tache::find(s, item["id"].get<std::int64_t>());
+      ASSERT_TRUE(task);
+      const auto want = taches::BoardService::to_dicts(s, {*task}, true, utils::local_today()).front();
+      EXPECT_EQ(item, nlohmann::json::parse(want.dump())) << filter << " " << item["id"];
+      EXPECT_GE(item["ordre"].get<int>(), previous_ordre) << filter;
+      previous_ordre = item["ordre"].get<int>();
+      if (!item["assignes"].empty() && !item["etiquettes"].empty() && item["nb_sous_taches"] == 1) ++with_relations;
+    }
+    EXPECT_EQ(with_relations, filter.empty() || filter[1] == 'e' ? 11u : 5u) << filter;
+  }
+}
+
 }  // namespace
 }  // namespace qn::taches_search
