@@ -55,8 +55,7 @@ Response api_taches(TachePage& page) {
     throw http::UserError("La recherche ne doit pas dépasser 100 caractères.");
   auto& s = page.db();
   const auto today = utils::local_today();
-  const auto found = filtered_tasks(s, page.cabinet_id(), f, today);
-  auto list = list_of(BoardService::to_dicts(s, found.tasks, true, today, &found.scope));
+  auto list = filtered_tasks_json(s, page.cabinet_id(), f, today);
   const auto count = list.size();
   return Response::json(Json{{"success", true}, {"taches", std::move(list)}, {"count", count}});
 }

@@ -147,7 +147,10 @@ nlohmann::ordered_json columns_json(sql::Session& s, const std::vector<models::T
   return out;
 }
 
-FilteredTasks filtered_tasks(sql::Session& s, std::int64_t cabinet_id, const TaskFilter& f, sql::Timestamp today) {
+namespace {
+
+// The list's filters as a condition on `t` (parameters named "s_...").
+std::pair<std::string, sql::Params> filter_where(std::int64_t cabinet_id, const TaskFilter& f, sql::Timestamp today) {
   std::string where = "t.cabinet_id = :s_c AND t.is_active = :s_yes";
   sql::Params params{{"s_c", cabinet_id}, {"s_yes", true}};
   if (f.colonne_id) {
@@ -186,9 +189,96 @@ FilteredTasks filtered_tasks(sql::Session& s, std::int64_t cabinet_id, const Tas
     where += " AND (LOWER(t.titre) LIKE :s_q ESCAPE '\\' OR LOWER(COALESCE(t.description, '')) LIKE :s_q ESCAPE '\\')";
     params.emplace_back("s_q", text::like_contains(ascii_lower(f.q)));
   }
-  FilteredTasks out;
-  out.tasks = tasks_of(s, where, params, " ORDER BY t.ordre, t.created_at DESC, t.id DESC");
-  out.scope = {"SELECT t.id FROM taches t WHERE " + where, params};
+  return {where, params};
+}
+
+std::string full_name_of(const std::optional<std::string>& first, const std::optional<std::string>& last) {
+  return first.value_or("") + " " + last.value_or("");
+}
+
+// "t.id IN (...)" for these tasks: their ids written as numbers up to 500 of them (read from the
+// database, never from the request), else the set's own statement.
+std::string ids_condition(const std::vector<std::int64_t>& ids, const std::string& set_sql) {
+  if (ids.size() > 500) return "(" + set_sql + ")";
+  std::string out = "(";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(ids[i]);
+  }
+  return out + ")";
+}
+
+std::string short_date(const std::optional<sql::Timestamp>& t) { return t ? sql::format_iso(*t).substr(0, 10) : std::string(); }
+
+}  // namespace
+
+Json filtered_tasks_json(sql::Session& s, std::int64_t cabinet_id, const TaskFilter& f, sql::Timestamp today) {
+  auto [where, params] = filter_where(cabinet_id, f, today);
+  const auto time_or_null = [](const std::optional<sql::Timestamp>& t) { return t ? Json(sql::format_iso(*t)) : Json(nullptr); };
+  std::vector<Json> items;
+  std::vector<std::int64_t> ids;
+  std::unordered_map<std::int64_t, std::size_t> place;
+  params.emplace_back("s_done", true);
+  for (const auto& r : s.query(
+           "SELECT " + Tache::fields().select_list("t") +
+               ", c.nom AS l_colonne, p.prenom AS l_p_prenom, p.nom AS l_p_nom, u.first_name AS l_first,"
+               " u.last_name AS l_last,"
+               " (SELECT COUNT(*) FROM sous_taches st WHERE st.tache_id = t.id) AS l_st,"
+               " (SELECT COUNT(*) FROM sous_taches st WHERE st.tache_id = t.id AND st.is_completed = :s_done) AS l_st_done,"
+               " (SELECT COUNT(*) FROM tache_documents d WHERE d.tache_id = t.id) AS l_docs"
+               " FROM taches t LEFT JOIN tache_colonnes c ON c.id = t.colonne_id"
+               " LEFT JOIN patients p ON p.id = t.patient_id LEFT JOIN users u ON u.id = t.created_by WHERE " +
+               where + " ORDER BY t.ordre, t.created_at DESC, t.id DESC",
+           params)) {
+    const auto t = Tache::fields().from_row(r);
+    place[t.id] = items.size();
+    ids.push_back(t.id);
+    Json patient = nullptr;
+    if (r.opt<std::string>("l_p_nom")) patient = full_name_of(r.opt<std::string>("l_p_prenom"), r.opt<std::string>("l_p_nom"));
+    items.push_back(Json{{"id", t.id},
+                         {"titre", t.titre},
+                         {"description", t.description ? Json(*t.description) : Json(nullptr)},
+                         {"priorite", t.priorite.value_or("Normal")},
+                         {"date_echeance", t.date_echeance ? Json(short_date(t.date_echeance)) : Json(nullptr)},
+                         {"is_completed", t.is_completed()},
+                         {"is_en_retard", t.is_en_retard(today)},
+                         {"ordre", t.ordre.value_or(0)},
+                         {"created_at", time_or_null(t.created_at)},
+                         {"updated_at", time_or_null(t.updated_at)},
+                         {"completed_at", time_or_null(t.completed_at)},
+                         {"colonne", r.opt<std::string>("l_colonne").value_or("")},
+                         {"colonne_id", t.colonne_id},
+                         {"patient", std::move(patient)},
+                         {"patient_id", t.patient_id ? Json(*t.patient_id) : Json(nullptr)},
+                         {"creator", full_name_of(r.opt<std::string>("l_first"), r.opt<std::string>("l_last"))},
+                         {"assignes", Json::array()},
+                         {"etiquettes", Json::array()},
+                         {"nb_sous_taches", r.opt<std::int64_t>("l_st").value_or(0)},
+                         {"nb_sous_taches_completed", r.opt<std::int64_t>("l_st_done").value_or(0)},
+                         {"nb_documents", r.opt<std::int64_t>("l_docs").value_or(0)}});
+  }
+  params.pop_back();
+  Json out = Json::array();
+  if (items.empty()) return out;
+  const auto in = ids_condition(ids, "SELECT t.id FROM taches t WHERE " + where);
+  const sql::Params& set_params = ids.size() > 500 ? params : sql::Params{};
+  for (const auto& r : s.query("SELECT a.tache_id, u.first_name, u.last_name FROM tache_assignations a"
+                               " JOIN users u ON u.id = a.user_id WHERE a.tache_id IN " + in + " ORDER BY a.id",
+                               set_params))
+    if (const auto it = place.find(r.get<std::int64_t>("tache_id")); it != place.end())
+      items[it->second]["assignes"].push_back(full_name_of(r.opt<std::string>("first_name"), r.opt<std::string>("last_name")));
+  for (const auto& r : s.query("SELECT l.tache_id, e.id, e.nom, e.couleur FROM tache_etiquette_associations l"
+                               " JOIN tache_etiquettes e ON e.id = l.etiquette_id WHERE l.tache_id IN " + in +
+                               " ORDER BY e.nom, e.id",
+                               set_params))
+    if (const auto it = place.find(r.get<std::int64_t>("tache_id")); it != place.end()) {
+      const auto couleur = r.opt<std::string>("couleur");
+      items[it->second]["etiquettes"].push_back(
+          Json{{"id", r.get<std::int64_t>("id")},
+               {"nom", r.get<std::string>("nom")},
+               {"couleur", couleur && models::taches::is_colour(*couleur) ? *couleur : "#6B7280"}});
+    }
+  for (auto& d : items) out.push_back(std::move(d));
   return out;
 }
 
@@ -288,6 +378,47 @@ WeekCounts week_counts(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp 
   return out;
 }
 
+StatsFigures stats_figures(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today) {
+  // The counters and the columns' counts from one pass over the practice's tasks, grouped by column.
+  static const std::string counts_sql =
+      "SELECT colonne_id, COUNT(*) AS total,"
+      " SUM(CASE WHEN completed_at IS NOT NULL THEN 1 ELSE 0 END) AS terminees,"
+      " SUM(CASE WHEN completed_at IS NULL AND COALESCE(is_archived, :no) = :no AND date_echeance < :today"
+      " THEN 1 ELSE 0 END) AS en_retard,"
+      " SUM(CASE WHEN completed_at IS NULL AND COALESCE(is_archived, :no) = :no AND priorite = :urgent"
+      " THEN 1 ELSE 0 END) AS urgentes"
+      " FROM taches WHERE cabinet_id = :c AND is_active = :yes GROUP BY colonne_id";
+  static const std::string open_set =
+      " t.cabinet_id = :c AND t.is_active = :yes AND COALESCE(t.is_archived, :no) = :no AND t.completed_at IS NULL";
+  static const std::string overdue_sql = "SELECT t.id, t.titre, t.date_echeance FROM taches t WHERE" + open_set +
+                                         " AND t.date_echeance < :today ORDER BY t.date_echeance, t.id";
+  static const std::string urgent_sql = "SELECT t.id, t.titre, c.nom AS colonne FROM taches t"
+                                        " LEFT JOIN tache_colonnes c ON c.id = t.colonne_id WHERE" + open_set +
+                                        " AND t.priorite = :urgent ORDER BY t.created_at DESC, t.id DESC";
+  const sql::Params params{{"c", cabinet_id}, {"yes", true}, {"no", false}, {"today", utils::iso_date(today)},
+                           {"urgent", "Urgent"}};
+  StatsFigures out;
+  for (const auto& r : s.query(counts_sql, params)) {
+    const auto n = r.opt<std::int64_t>("total").value_or(0);
+    out.total += n;
+    out.terminees += r.opt<std::int64_t>("terminees").value_or(0);
+    out.en_retard += r.opt<std::int64_t>("en_retard").value_or(0);
+    out.urgentes += r.opt<std::int64_t>("urgentes").value_or(0);
+    out.per_column.emplace_back(r.get<std::int64_t>("colonne_id"), n);
+  }
+  const sql::Params overdue_params{{"c", cabinet_id}, {"yes", true}, {"no", false}, {"today", utils::iso_date(today)}};
+  for (const auto& r : s.query(overdue_sql, overdue_params)) {
+    const auto due = r.opt<sql::Timestamp>("date_echeance");
+    out.overdue.push_back({r.get<std::int64_t>("id"), r.get<std::string>("titre"),
+                           due ? sql::format_iso(*due).substr(0, 10) : std::string()});
+  }
+  const sql::Params urgent_params{{"c", cabinet_id}, {"yes", true}, {"no", false}, {"urgent", "Urgent"}};
+  for (const auto& r : s.query(urgent_sql, urgent_params))
+    out.urgent.push_back({r.get<std::int64_t>("id"), r.get<std::string>("titre"),
+                          r.opt<std::string>("colonne").value_or("")});
+  return out;
+}
+
 SearchResults search_tasks(sql::Session& s, services::RedisService* cache,
                            const services::data_sharing::Viewer& viewer, std::int64_t cabinet_id,
                            const std::string& q, int page, int per_page) {
@@ -315,25 +446,46 @@ SearchResults search_tasks(sql::Session& s, services::RedisService* cache,
     where += " AND (" + found + ")";
   }
   SearchResults out;
-  const auto total = s.scalar("SELECT COUNT(*) FROM taches t WHERE " + where, params);
-  out.total = total ? total->as<std::int64_t>() : 0;
   out.page = std::max(1, page);
   const std::int64_t offset = static_cast<std::int64_t>(out.page - 1) * per_page;
-  out.found.scope = {"SELECT t.id FROM taches t WHERE " + where, params};
-  if (offset < out.total) {
-    auto page_params = params;
-    page_params.emplace_back("s_limit", per_page);
-    page_params.emplace_back("s_offset", offset);
-    out.found.tasks = tasks_of(s, where, page_params, " ORDER BY t.updated_at DESC, t.id DESC LIMIT :s_limit OFFSET :s_offset");
-    // The relations are read for the page's tasks only.
-    std::string ids;
-    sql::Params id_params;
-    for (std::size_t i = 0; i < out.found.tasks.size(); ++i) {
-      ids += (i ? ", :s_t" : ":s_t") + std::to_string(i);
-      id_params.emplace_back("s_t" + std::to_string(i), out.found.tasks[i].id);
-    }
-    out.found.scope = {ids, id_params};
+  // The page and the total in one statement; a page past the end reads the total alone.
+  auto page_params = params;
+  page_params.emplace_back("s_limit", per_page);
+  page_params.emplace_back("s_offset", offset);
+  std::unordered_map<std::int64_t, std::size_t> place;
+  for (const auto& r : s.query("SELECT t.id, t.titre, t.priorite, t.date_echeance, t.completed_at, c.nom AS s_colonne,"
+                               " p.prenom AS s_p_prenom, p.nom AS s_p_nom, COUNT(*) OVER () AS s_total FROM taches t"
+                               " LEFT JOIN tache_colonnes c ON c.id = t.colonne_id"
+                               " LEFT JOIN patients p ON p.id = t.patient_id WHERE " + where +
+                               " ORDER BY t.updated_at DESC, t.id DESC LIMIT :s_limit OFFSET :s_offset",
+                               page_params)) {
+    out.total = r.get<std::int64_t>("s_total");
+    SearchRow row;
+    row.id = r.get<std::int64_t>("id");
+    row.titre = r.get<std::string>("titre");
+    row.priorite = r.opt<std::string>("priorite").value_or("Normal");
+    row.is_completed = r.opt<sql::Timestamp>("completed_at").has_value();
+    if (const auto due = r.opt<sql::Timestamp>("date_echeance")) row.date_echeance = short_date(due);
+    row.colonne = r.opt<std::string>("s_colonne").value_or("");
+    if (r.opt<std::string>("s_p_nom")) row.patient = full_name_of(r.opt<std::string>("s_p_prenom"), r.opt<std::string>("s_p_nom"));
+    place[row.id] = out.rows.size();
+    out.rows.push_back(std::move(row));
   }
+  if (out.rows.empty()) {
+    if (offset > 0) {
+      const auto total = s.scalar("SELECT COUNT(*) FROM taches t WHERE " + where, params);
+      out.total = total ? total->as<std::int64_t>() : 0;
+    }
+    return out;
+  }
+  // The assignees of the page's tasks only.
+  std::vector<std::int64_t> ids;
+  for (const auto& row : out.rows) ids.push_back(row.id);
+  for (const auto& r : s.query("SELECT a.tache_id, u.first_name, u.last_name FROM tache_assignations a"
+                               " JOIN users u ON u.id = a.user_id WHERE a.tache_id IN " + ids_condition(ids, "") +
+                               " ORDER BY a.id"))
+    if (const auto it = place.find(r.get<std::int64_t>("tache_id")); it != place.end())
+      out.rows[it->second].assignes.push_back(full_name_of(r.opt<std::string>("first_name"), r.opt<std::string>("last_name")));
   return out;
 }
 

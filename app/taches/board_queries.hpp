@@ -65,13 +65,17 @@ struct TaskFilter {
   std::string statut;  // "completed", "active", "overdue", "urgent"; anything else: none
   std::string q;       // in the title or the description, any letter case
 };
-// The practice's active tasks (archived ones included) the filters keep, by `ordre` then newest first,
-// and the statement selecting their ids (for BoardService::to_dicts's scope).
+// The tasks of a list and the statement selecting their ids (for BoardService::to_dicts's scope).
 struct FilteredTasks {
   std::vector<models::Tache> tasks;
   std::pair<std::string, sql::Params> scope;
 };
-FilteredTasks filtered_tasks(sql::Session& s, std::int64_t cabinet_id, const TaskFilter& f, sql::Timestamp today);
+// The practice's active tasks (archived ones included) the filters keep, by `ordre` then newest first,
+// as BoardService::to_dicts makes their objects with relations: the tasks with their column, patient,
+// creator and counts in one statement, then their assignees and their labels: three statements whatever
+// the number of tasks.
+nlohmann::ordered_json filtered_tasks_json(sql::Session& s, std::int64_t cabinet_id, const TaskFilter& f,
+                                           sql::Timestamp today);
 // The column's active, unarchived tasks by `ordre` then newest first.
 FilteredTasks column_tasks(sql::Session& s, std::int64_t cabinet_id, std::int64_t colonne_id);
 
@@ -87,11 +91,34 @@ struct WeekCounts {
 };
 WeekCounts week_counts(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today);
 
+// What the statistics page shows: the counters (as BoardService::stats counts them), each column's
+// active tasks, and the overdue and urgent lists with only the cells the page shows. Four statements.
+struct StatsLine {
+  std::int64_t id = 0;
+  std::string titre;
+  std::string detail;  // the due day (YYYY-MM-DD) of an overdue task, the column's name of an urgent one
+};
+struct StatsFigures {
+  std::int64_t total = 0, terminees = 0, en_retard = 0, urgentes = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> per_column;  // column id, active tasks
+  std::vector<StatsLine> overdue, urgent;
+};
+StatsFigures stats_figures(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today);
+
 // One page of the search: the practice's active tasks whose title or description holds `q` (LIKE, a
 // typed "%" or "_" matching itself), with, for two words or more, the tasks of the patients the user may
-// see that the patient search finds (50 at most); newest update first.
+// see that the patient search finds (50 at most); newest update first. Each row holds what the results
+// page shows; the page and its total are read in one statement, the assignees in a second.
+struct SearchRow {
+  std::int64_t id = 0;
+  std::string titre, colonne, priorite;
+  bool is_completed = false;
+  std::optional<std::string> date_echeance;  // YYYY-MM-DD
+  std::optional<std::string> patient;        // "{prenom} {nom}"
+  std::vector<std::string> assignes;         // "{first} {last}", in assignment order
+};
 struct SearchResults {
-  FilteredTasks found;
+  std::vector<SearchRow> rows;
   std::int64_t total = 0;
   int page = 1;
 };

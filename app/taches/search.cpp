@@ -1,9 +1,11 @@
 // Three read-only pages beside the board: the search over the practice's tasks, the statistics and the
 // CSV export of the tasks with the columns the user ticks.
 #include <chrono>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "app/models/tache.hpp"
 #include "app/taches/board_queries.hpp"
 #include "app/taches/board_service.hpp"
 #include "app/taches/forms.hpp"
@@ -31,16 +33,23 @@ Response search_taches(TachePage& page) {
   const std::string q = page.req.args().get("q");
   int number = page.int_arg("page", 1);
   if (number < 1 || number > 100'000) number = 1;
-  const auto today = utils::local_today();
   Json items = Json::array();
   std::int64_t total = 0;
   if (!text::is_utf8(q) || text::utf8_length(q) > kMaxQuery) {
     page.flash("La recherche ne doit pas dépasser 100 caractères.", "error");
   } else {
     auto& s = page.db();
-    const auto found = search_tasks(s, page.deps.redis.get(), page.viewer(), page.cabinet_id(), q, number, kPerPage);
+    auto found = search_tasks(s, page.deps.redis.get(), page.viewer(), page.cabinet_id(), q, number, kPerPage);
     total = found.total;
-    for (auto& d : BoardService::to_dicts(s, found.found.tasks, true, today, &found.found.scope)) items.push_back(std::move(d));
+    for (auto& row : found.rows)
+      items.push_back({{"id", row.id},
+                       {"titre", std::move(row.titre)},
+                       {"is_completed", row.is_completed},
+                       {"colonne", std::move(row.colonne)},
+                       {"priorite", std::move(row.priorite)},
+                       {"date_echeance", row.date_echeance ? Json(std::move(*row.date_echeance)) : Json(nullptr)},
+                       {"patient", row.patient ? Json(std::move(*row.patient)) : Json(nullptr)},
+                       {"assignes", std::move(row.assignes)}});
   }
   const utils::Pagination pages(number, kPerPage, total);
   return page.render("taches/search_results.html",
@@ -49,30 +58,33 @@ Response search_taches(TachePage& page) {
                       {"query", q}});
 }
 
-Json task_rows(const std::vector<nlohmann::ordered_json>& dicts) {
-  Json out = Json::array();
-  for (const auto& d : dicts) out.push_back(d);
-  return out;
-}
-
 Response stats(TachePage& page) {
   auto& s = page.db();
   const auto cabinet = page.cabinet_id();
-  const auto today = utils::local_today();
-  const auto counters = BoardService::stats(s, cabinet, today);
+  const auto figures = stats_figures(s, cabinet, utils::local_today());
+  std::map<std::int64_t, std::int64_t> per_column(figures.per_column.begin(), figures.per_column.end());
   Json repartition = Json::array();
-  for (const auto& c : columns_json(s, BoardService::columns(s, cabinet), cabinet))
-    repartition.push_back({{"nom", c["nom"]}, {"couleur", c["couleur"]}, {"count", c["nb_taches"]}});
+  for (const auto& c : BoardService::columns(s, cabinet)) {
+    const auto n = per_column.find(c.id);
+    repartition.push_back({{"nom", c.nom},
+                           {"couleur", c.couleur && models::taches::is_colour(*c.couleur) ? *c.couleur : "#3B82F6"},
+                           {"count", n == per_column.end() ? 0 : n->second}});
+  }
+  const auto lines = [](const std::vector<StatsLine>& from, const char* detail) {
+    Json out = Json::array();
+    for (const auto& l : from) out.push_back({{"id", l.id}, {"titre", l.titre}, {detail, l.detail}});
+    return out;
+  };
   return page.render(
       "taches/stats.html",
       {{"title", "Statistiques des Tâches"},
-       {"stats", {{"total", counters.total},
-                  {"terminees", counters.terminees},
-                  {"en_cours", counters.en_cours},
-                  {"en_retard", counters.en_retard},
-                  {"urgentes", counters.urgentes}}},
-       {"taches_retard", task_rows(BoardService::to_dicts(s, BoardService::overdue(s, cabinet, today), true, today))},
-       {"taches_urgentes", task_rows(BoardService::to_dicts(s, BoardService::urgent(s, cabinet), true, today))},
+       {"stats", {{"total", figures.total},
+                  {"terminees", figures.terminees},
+                  {"en_cours", figures.total - figures.terminees},
+                  {"en_retard", figures.en_retard},
+                  {"urgentes", figures.urgentes}}},
+       {"taches_retard", lines(figures.overdue, "date_echeance")},
+       {"taches_urgentes", lines(figures.urgent, "colonne")},
        {"repartition_colonnes", repartition}});
 }
 

@@ -2,6 +2,10 @@
 // databases: wildcards typed in the search, the two-word patient search within the user's sharing, the
 // pages of 20, and the export's header order, quoting, CRLF, formula cells, dates and file name.
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -201,6 +205,170 @@ TEST_F(TaskSearch, CsvExport) {
   EXPECT_EQ(taches::export_cell("@x"), "'@x");
   EXPECT_EQ(taches::export_cell("+33"), "'+33");
   EXPECT_EQ(taches::export_cell("a=b"), "a=b");
+}
+
+// The filtered list in JSON, the search results and the statistics as they were answered before their
+// reads were reshaped: the same bytes over a small practice (labels, assignees, subtasks, a patient, an
+// overdue, a done, an archived and an urgent task, markup in a title), on both databases (the search
+// word is matched in the same letter case: its LIKE differs between them on A to Z).
+TEST_F(TaskSearch, ListSearchAndStatisticsAnswerExactly) {
+  std::map<std::string, std::int64_t> ids;
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE users SET first_name = 'Claire', last_name = 'Petit' WHERE id = :u", {{"u", principal.praticien}});
+    s.execute("UPDATE users SET first_name = 'Anne', last_name = 'Roux' WHERE id = :u", {{"u", principal.secretaire}});
+    const auto patient = test::make_patient(s, principal.id, principal.praticien, "Durand", "Jeanne");
+    const auto label = [&](const char* nom, const char* couleur) {
+      models::TacheEtiquette e;
+      e.cabinet_id = principal.id;
+      e.nom = nom;
+      e.couleur = couleur;
+      e.created_by = principal.admin;
+      return models::TacheEtiquette::create(s, e).id;
+    };
+    ids["L1"] = label("Urgent admin", "#EF4444");
+    ids["L2"] = label("Courrier", "#10B981");
+    int minute = 0;
+    const auto add = [&](const char* titre, const char* colonne, int ordre, const char* priorite, const char* description,
+                         const char* due) {
+      models::Tache t;
+      t.cabinet_id = principal.id;
+      t.titre = titre;
+      t.colonne_id = cols.at(colonne);
+      t.created_by = principal.admin;
+      t.priorite = priorite;
+      t.ordre = ordre;
+      if (description) t.description = std::string(description);
+      const auto id = models::Tache::create(s, t).id;
+      ++minute;
+      s.execute("UPDATE taches SET created_at = :c, updated_at = :u, date_echeance = :e WHERE id = :t",
+                {{"c", "2024-05-0" + std::to_string(minute) + " 08:00:00"},
+                 {"u", "2024-06-0" + std::to_string(10 - minute) + " 09:30:00"},
+                 {"e", due ? sql::Value(std::string(due)) : sql::Value()},
+                 {"t", id}});
+      return id;
+    };
+    ids["T1"] = add("Dossier Martin", "À faire", 0, "Urgent", "Appeler la mutuelle", "2099-03-04");
+    s.execute("UPDATE taches SET patient_id = :p WHERE id = :t", {{"p", patient}, {"t", ids["T1"]}});
+    for (const auto l : {ids["L1"], ids["L2"]})
+      s.execute("INSERT INTO tache_etiquette_associations (tache_id, etiquette_id) VALUES (:t, :e)", {{"t", ids["T1"]}, {"e", l}});
+    for (const auto u : {principal.praticien, principal.secretaire})
+      s.execute("INSERT INTO tache_assignations (tache_id, user_id, assigned_by) VALUES (:t, :u, :u)",
+                {{"t", ids["T1"]}, {"u", u}});
+    for (int k = 0; k < 3; ++k)
+      s.execute("INSERT INTO sous_taches (tache_id, titre, is_completed, ordre, created_by) VALUES (:t, 'Étape', :d, :o, :u)",
+                {{"t", ids["T1"]}, {"d", k == 1}, {"o", k + 1}, {"u", principal.admin}});
+    ids["T2"] = add("Relancer <b>\"vite\"</b> & bien", "À faire", 1, "Faible", "L'attestation <i>n°2</i> du dossier",
+                    "2020-01-10");
+    s.execute("INSERT INTO tache_etiquette_associations (tache_id, etiquette_id) VALUES (:t, :e)", {{"t", ids["T2"]}, {"e", ids["L1"]}});
+    s.execute("INSERT INTO tache_assignations (tache_id, user_id, assigned_by) VALUES (:t, :u, :u)",
+              {{"t", ids["T2"]}, {"u", principal.secretaire}});
+    ids["T3"] = add("Classer le dossier", "Fait", 0, "Normal", nullptr, nullptr);
+    s.execute("UPDATE taches SET completed_at = :at WHERE id = :t", {{"at", "2024-05-06 07:08:09"}, {"t", ids["T3"]}});
+    ids["T4"] = add("Ancienne", "En cours", 0, "Urgent", nullptr, "2021-02-03");
+    s.execute("UPDATE taches SET is_archived = :on WHERE id = :t", {{"on", true}, {"t", ids["T4"]}});
+    ids["T5"] = add("Rappeler Mme Durand", "En cours", 2, "Urgent", nullptr, "2022-07-08");
+    ids["T6"] = add("Supprimée", "À faire", 3, "Urgent", "dossier", "2020-01-01");
+    s.execute("UPDATE taches SET is_active = :no WHERE id = :t", {{"no", false}, {"t", ids["T6"]}});
+    s.commit();
+  }
+  auto& client = as(test::login::praticien);  // the patient's own practitioner: the patient search finds it
+  std::string got;
+  const auto part = [&](const std::string& name, const std::string& url, const char* from, const char* to) {
+    const auto r = client.get(url);
+    ASSERT_EQ(r.status, 200) << url;
+    std::string body = r.body;
+    if (from) {
+      const auto a = body.find(from);
+      ASSERT_NE(a, std::string::npos) << url;
+      const auto b = body.find(to, a);
+      ASSERT_NE(b, std::string::npos) << url;
+      body = body.substr(a, b - a);
+    }
+    got += "=== " + name + "\n" + body + "\n";
+  };
+  const std::string l1 = std::to_string(ids["L1"]);
+  part("list, no filter", "/taches/api/taches", nullptr, nullptr);
+  part("list, active urgent", "/taches/api/taches?statut=active&priorite=Urgent", nullptr, nullptr);
+  part("list, label and text", "/taches/api/taches?etiquette_id=" + l1 + "&q=DOSSIER", nullptr, nullptr);
+  part("list, overdue", "/taches/api/taches?statut=overdue", nullptr, nullptr);
+  part("search, word", "/taches/search?q=ossier", "<section class=\"card table-responsive\">", "</section>");
+  part("search, patient", "/taches/search?q=Durand%20Jeanne", "<section class=\"card table-responsive\">", "</section>");
+  part("search, nothing", "/taches/search?q=zzz", "<section class=\"card table-responsive\">", "</section>");
+  part("statistics", "/taches/stats", "<section class=\"grid grid-4 tache-stats\"", "<script");
+  if (HasFatalFailure()) return;
+  // QN_CAPTURE_ANSWERS=1 writes the file instead (the same on both databases: fresh ids from 1).
+  const std::filesystem::path file = "tests/fixtures/answers/taches_pages.txt";
+  if (std::getenv("QN_CAPTURE_ANSWERS") && !app->db->session().is_postgresql()) {
+    std::ofstream(file, std::ios::binary) << got;
+    return;
+  }
+  std::ifstream in(file, std::ios::binary);
+  ASSERT_TRUE(in) << file;
+  const std::string want{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (got != want) {
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    const auto from = at < 120 ? 0 : at - 120;
+    ADD_FAILURE() << "sizes " << got.size() << " / " << want.size() << ", first difference at byte " << at
+                  << "\n  got:  " << got.substr(from, 300) << "\n  want: " << want.substr(from, 300);
+  }
+}
+
+// Past 500 tasks the list reads its relations through its own filter instead of by ids: each object is
+// still the one the single-task reader makes, and the list keeps its order.
+TEST_F(TaskSearch, LongListObjectsMatchTheTaskReader) {
+  constexpr int kTasks = 505;
+  std::int64_t label = 0;
+  {
+    auto s = app->db->session();
+    models::TacheEtiquette e;
+    e.cabinet_id = principal.id;
+    e.nom = "Courrier";
+    e.created_by = principal.admin;
+    label = models::TacheEtiquette::create(s, e).id;
+    const auto patient = test::make_patient(s, principal.id, principal.praticien, "Durand", "Jeanne");
+    for (int i = 0; i < kTasks; ++i) {
+      models::Tache t;
+      t.cabinet_id = principal.id;
+      t.titre = "Tâche " + std::to_string(i);
+      t.colonne_id = cols.at(i % 2 ? "En cours" : "À faire");
+      t.created_by = principal.admin;
+      t.ordre = i % 7;
+      if (i % 3 == 0) t.patient_id = patient;
+      if (i % 4 == 0) t.completed_at = sql::utc_now();
+      const auto id = models::Tache::create(s, t).id;
+      if (i % 50 == 0) {
+        s.execute("INSERT INTO tache_assignations (tache_id, user_id, assigned_by) VALUES (:t, :u, :u)",
+                  {{"t", id}, {"u", principal.secretaire}});
+        s.execute("INSERT INTO tache_etiquette_associations (tache_id, etiquette_id) VALUES (:t, :e)", {{"t", id}, {"e", label}});
+        s.execute("INSERT INTO sous_taches (tache_id, titre, is_completed, ordre, created_by) VALUES (:t, 'Étape', :d, 1, :u)",
+                  {{"t", id}, {"d", true}, {"u", principal.admin}});
+      }
+    }
+    s.commit();
+  }
+  auto& client = as(test::login::admin);
+  for (const std::string& filter : std::vector<std::string>{"", "?etiquette_id=" + std::to_string(label), "?statut=active"}) {
+    const auto got = client.get("/taches/api/taches" + filter).json();
+    ASSERT_TRUE(got["success"].get<bool>()) << filter;
+    const auto& list = got["taches"];
+    ASSERT_EQ(got["count"], list.size());
+    EXPECT_EQ(list.size(), filter.empty() ? 505u : filter[1] == 'e' ? 11u : 378u) << filter;
+    auto s = app->db->session();
+    int previous_ordre = -1;
+    std::size_t with_relations = 0;
+    for (const auto& item : list) {
+      const auto task = models::Tache::find(s, item["id"].get<std::int64_t>());
+      ASSERT_TRUE(task);
+      const auto want = taches::BoardService::to_dicts(s, {*task}, true, utils::local_today()).front();
+      EXPECT_EQ(item, nlohmann::json::parse(want.dump())) << filter << " " << item["id"];
+      EXPECT_GE(item["ordre"].get<int>(), previous_ordre) << filter;
+      previous_ordre = item["ordre"].get<int>();
+      if (!item["assignes"].empty() && !item["etiquettes"].empty() && item["nb_sous_taches"] == 1) ++with_relations;
+    }
+    EXPECT_EQ(with_relations, filter.empty() || filter[1] == 'e' ? 11u : 5u) << filter;
+  }
 }
 
 }  // namespace
