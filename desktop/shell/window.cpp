@@ -105,6 +105,9 @@ nlohmann::json memory_snapshot() {
           {"helpers", std::move(helpers)}};
 }
 
+// With the report on: the next dialog is refused (its "Annuler"), once, as a step asked.
+bool refuse_next_dialog = false;
+
 // With the report on, one more thing the window did, under `key`: a list of entries, each `done` once
 // its outcome is known (the report's steps wait on them).
 nlohmann::json& report_event(const char* key, nlohmann::json entry) {
@@ -239,10 +242,42 @@ void record_download(QWebEngineDownloadRequest* download) {
   });
 }
 
+// The prints under way on the shared printer: the printer and the views stay until each has ended (the
+// engine paints the pages on a thread of its own; freeing the printer under it crashed the program).
+class PrintJobs {
+ public:
+  // One print at a time: the printer is a single device, painted by one painter.
+  void print(QWebEngineView* view, QPrinter* printer) {
+    if (running_ > 0) {
+      QMessageBox box(QMessageBox::Information, "Quillarion", QString::fromUtf8("Une impression est déjà en cours."),
+                      QMessageBox::Ok, view->window());
+      answer(box);
+      return;
+    }
+    ++running_;
+    QObject::connect(view, &QWebEngineView::printFinished, view, [this](bool) { --running_; }, Qt::SingleShotConnection);
+    view->print(printer);
+  }
+
+  void wait() {
+    if (running_ == 0) return;
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+      if (running_ == 0) loop.quit();
+    });
+    check.start(50);
+    loop.exec();
+  }
+
+ private:
+  int running_ = 0;
+};
+
 // The print dialog on the shared printer; on acceptance the view is printed to it.
-void print_with_dialog(QWidget* parent, QWebEngineView* view, QPrinter* printer) {
+void print_with_dialog(QWidget* parent, QWebEngineView* view, QPrinter* printer, PrintJobs& jobs) {
   QPrintDialog dialog(printer, parent);
-  if (answer(dialog)) view->print(printer);
+  if (answer(dialog)) jobs.print(view, printer);
 }
 
 // The report's run once the first page has loaded: the page described, the probe fetched, the page
@@ -323,7 +358,8 @@ class ReportRun {
   // the script in the main page (its value recorded under "steps"); {"until": expression} waits for the
   // expression to be true in the main page, through navigations (its last value recorded);
   // {"click": selector} clicks the element with the mouse; {"events": key, "count": n} waits for n entries of the report's list `key` ("outside", "popups",
-  // "refused_windows", "downloads"), each done. A wait that never ends stops the steps, reported.
+  // "refused_windows", "downloads"), each done; {"refuse_next_dialog": true} answers the next dialog with its
+  // cancel button. A wait that never ends stops the steps, reported.
   void run_steps() {
     const QString text = qEnvironmentVariable("QUILLARION_WINDOW_STEPS");
     if (text.isEmpty()) return print();
@@ -348,6 +384,10 @@ class ReportRun {
       click(i, s["click"].get<std::string>());
     } else if (s.contains("until") && s["until"].is_string()) {
       wait_until(i, QString::fromStdString(s["until"].get<std::string>()), kMaxPolls);
+    } else if (s.contains("refuse_next_dialog") && s["refuse_next_dialog"].is_boolean()) {
+      refuse_next_dialog = s["refuse_next_dialog"].get<bool>();
+      window_report().data()["steps"].push_back("next dialog refused");
+      step(i + 1);
     } else if (s.contains("events") && s["events"].is_string() && s.contains("count") && s["count"].is_number_unsigned()) {
       wait_events(i, s["events"].get<std::string>(), s["count"].get<std::size_t>(), kMaxPolls);
     } else {
@@ -425,15 +465,18 @@ class ReportRun {
       window_report().data()["printed"] = ok;
       finish();
     }, Qt::SingleShotConnection);
-    // The menu's own action, as a user would choose it; a print that never ends is reported as failed.
+    // The menu's own action, as a user would choose it. The pages are painted at the printer's resolution,
+    // which takes a while on a loaded machine: the wait is bounded like a step's, and a print that never
+    // ends is reported as such (the tear-down still waits for it before freeing the printer).
     for (QAction* menu : window_.menuBar()->actions())
       if (menu->menu())
         for (QAction* a : menu->menu()->actions())
           if (a->text() == QString::fromUtf8("Imprimer…")) {
             a->trigger();
-            QTimer::singleShot(20000, &view_, [this] {
+            QTimer::singleShot(kMaxPolls * 100, &view_, [this] {
               if (window_report().data().contains("printed")) return;
               window_report().data()["printed"] = false;
+              window_report().data()["print_error"] = "the print never ended";
               finish();
             });
             return;
@@ -521,8 +564,11 @@ QAbstractButton* answer(QMessageBox& box) {
 
 bool answer(QDialog& dialog) {
   if (!window_report().enabled()) return dialog.exec() == QDialog::Accepted;
-  window_report().data()["dialogs"].push_back({{"title", dialog.windowTitle().toStdString()}, {"answer", "accepted"}});
-  return true;
+  const bool accepted = !refuse_next_dialog;
+  refuse_next_dialog = false;
+  window_report().data()["dialogs"].push_back(
+      {{"title", dialog.windowTitle().toStdString()}, {"answer", accepted ? "accepted" : "rejected"}});
+  return accepted;
 }
 
 bool same_origin(const QUrl& url, const QUrl& origin) {
@@ -545,6 +591,7 @@ int run_window(QApplication& app, const QUrl& origin, const HeaderPair& header, 
 
   // One printer for the whole run, so that the print dialog's choices carry over.
   QPrinter printer(QPrinter::HighResolution);
+  PrintJobs print_jobs;
   std::vector<std::pair<QWebEngineView*, QWebEnginePage*>> popups;
 
   std::function<QWebEnginePage*()> open_popup = [&]() -> QWebEnginePage* {
@@ -554,7 +601,7 @@ int run_window(QApplication& app, const QUrl& origin, const HeaderPair& header, 
     popup_view->setPage(popup_page);
     popup_view->resize(1100, 850);
     // A pop-up's print request prints at once on the shared printer.
-    QObject::connect(popup_page, &QWebEnginePage::printRequested, popup_view, [target = popup_view, &printer] { target->print(&printer); });
+    QObject::connect(popup_page, &QWebEnginePage::printRequested, popup_view, [target = popup_view, &printer, &print_jobs] { print_jobs.print(target, &printer); });
     popups.emplace_back(popup_view, popup_page);
     if (window_report().enabled()) record_popup(popup_view, popup_page);
     popup_view->show();
@@ -564,7 +611,7 @@ int run_window(QApplication& app, const QUrl& origin, const HeaderPair& header, 
   view->setPage(page);
   window.setCentralWidget(view);
 
-  QObject::connect(page, &QWebEnginePage::printRequested, &window, [&] { print_with_dialog(&window, view, &printer); });
+  QObject::connect(page, &QWebEnginePage::printRequested, &window, [&] { print_with_dialog(&window, view, &printer, print_jobs); });
   QObject::connect(profile, &QWebEngineProfile::downloadRequested, &window, [&window](QWebEngineDownloadRequest* download) {
     const QString proposed = QDir(QDir::homePath()).filePath(download->downloadFileName());
     QFileDialog dialog(&window, QString::fromUtf8("Enregistrer le document"), proposed);
@@ -577,6 +624,7 @@ int run_window(QApplication& app, const QUrl& origin, const HeaderPair& header, 
                                                   : dialog.selectedFiles().first();
     if (chosen.isEmpty()) {
       download->cancel();
+      if (window_report().enabled()) report_event("downloads", {{"path", proposed.toStdString()}, {"cancelled", true}});
       return;
     }
     const QFileInfo target(chosen);
@@ -595,7 +643,7 @@ int run_window(QApplication& app, const QUrl& origin, const HeaderPair& header, 
   QObject::connect(reload, &QAction::triggered, view, &QWebEngineView::reload);
   QAction* print = menu->addAction(QString::fromUtf8("Imprimer…"));
   print->setShortcut(QKeySequence::Print);
-  QObject::connect(print, &QAction::triggered, &window, [&] { print_with_dialog(&window, view, &printer); });
+  QObject::connect(print, &QAction::triggered, &window, [&] { print_with_dialog(&window, view, &printer, print_jobs); });
   QAction* quit = menu->addAction("Quitter");
   quit->setShortcut(QKeySequence::Quit);
   QObject::connect(quit, &QAction::triggered, &window, &QMainWindow::close);
@@ -610,6 +658,7 @@ int run_window(QApplication& app, const QUrl& origin, const HeaderPair& header, 
   window.show();
   if (options.splash) options.splash->close();
   const int code = app.exec();
+  print_jobs.wait();
 
   // Pages go before their profile (each view first, so that none is left showing a deleted page).
   for (auto& [popup_view, popup_page] : popups) {

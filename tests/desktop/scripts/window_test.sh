@@ -5,10 +5,10 @@
 # would be the 403 text), its menu, the token seen by no other origin (a second server on another loopback
 # port records what reaches it); then, in the same window, links to another site and to a mail address
 # handed to the system, a pop-up of the application under the window's rules, a download saved under its
-# name, the first-run page completed, the sign-in, and the office route over the loopback socket starting
-# the editor on the practice's template; and the files left private. (Printing is not checked: in this
-# program under the virtual display the web engine's PDF output never completes, page.printToPdf included,
-# while a bare Qt WebEngine program prints with the same flags; the cause is not found yet.)
+# name, a second download whose save dialog is cancelled (nothing written, the window goes on), the
+# first-run page completed, the sign-in, the office route over the loopback socket starting the editor on
+# the practice's template, the signed-in page printed from the menu to a PDF file holding its text; and
+# the files left private.
 set -euo pipefail
 build=$1
 work=$(mktemp -d /tmp/qn-desktop-window.XXXXXX)
@@ -131,11 +131,15 @@ console.log(JSON.stringify([
   {events: 'outside', count: 3},
   {js: click({href: '/static/css/design-system.css', download: 'feuille.css'})},
   {events: 'downloads', count: 1},
+  {refuse_next_dialog: true},
+  {js: click({href: '/static/css/design-system.css', download: 'annulee.css'})},
+  {events: 'downloads', count: 2},
   {js: fill({cabinet: 'Cabinet des Lilas', specialty: null, first_name: 'Zoé', last_name: 'Martin',
              email: 'zoe@exemple.fr', password: 'Un mot de passe solide 2026', confirm: 'Un mot de passe solide 2026'})},
   {until: loaded('/auth/login')},
   {js: fill({username: 'zoe@exemple.fr', password: 'Un mot de passe solide 2026'})},
   {until: "location.pathname !== '/auth/login' && document.readyState === 'complete' && !!document.querySelector('meta[name=\"csrf-token\"]')"},
+  {js: "document.querySelector('h1').textContent.trim()"},
   {js: `window.__office = null; fetch('/desktop/office/template/open', {method: 'POST', headers: {
      'X-CSRFToken': document.querySelector('meta[name="csrf-token"]').content, 'X-Requested-With': 'XMLHttpRequest'}})
      .then(r => r.json().then(body => window.__office = {status: r.status, body})); 'posted'`},
@@ -144,6 +148,8 @@ console.log(JSON.stringify([
 JS
 )
 export QUILLARION_WINDOW_STEPS
+# Once the steps are done, the page is printed through the menu's "Imprimer…" to this file.
+export QUILLARION_WINDOW_PRINT=$work/page.pdf
 run_desktop "$work/report.json"
 [ "$rc" -eq 0 ] || { cat "$work/out" >&2; fail "the window ended with status $rc$([ "$rc" -eq 124 ] && echo " (no report within $(qn_scaled 150) s)")"; }
 [ -s "$work/report.json" ] || { cat "$work/out" >&2; fail "the window reported nothing"; }
@@ -186,13 +192,17 @@ if ((r.popups || []).length !== 1 || popup.loaded !== true || !/^http:\/\/127\.0
   problems.push('popups ' + JSON.stringify(r.popups));
 if ((r.refused_windows || []).length !== 1) problems.push('pop-up opened a window: ' + JSON.stringify(r.steps));
 // The download: the save dialog, its proposed place and name, the file written there.
-const save = (r.dialogs || []).find(d => d.title === 'Enregistrer le document');
-const download = (r.downloads || [])[0] || {};
-if (!save || (r.downloads || []).length !== 1 || download.completed !== true || download.path !== process.argv[4] + '/feuille.css')
-  problems.push('download ' + JSON.stringify(r.downloads) + ' ' + JSON.stringify(save));
+const saves = (r.dialogs || []).filter(d => d.title === 'Enregistrer le document');
+const [download, cancelled] = [(r.downloads || [])[0] || {}, (r.downloads || [])[1] || {}];
+if (JSON.stringify(saves.map(d => d.answer)) !== JSON.stringify(['accepted', 'rejected']) || (r.downloads || []).length !== 2 ||
+    download.completed !== true || download.path !== process.argv[4] + '/feuille.css' ||
+    cancelled.cancelled !== true || cancelled.path !== process.argv[4] + '/annulee.css')
+  problems.push('downloads ' + JSON.stringify(r.downloads) + ' ' + JSON.stringify(saves));
 // The report template opened from the signed-in window.
 let office = {};
 try { office = JSON.parse((r.steps || []).at(-1)) || {}; } catch (e) {}
+// The signed-in page printed (its heading is looked for in the file by the shell below).
+if (r.printed !== true || !(r.steps || []).at(-3)) problems.push('printed ' + r.printed + ' ' + (r.print_error || '') + ' ' + (r.steps || []).at(-3));
 if (office.status !== 200 || !office.body || office.body.success !== true || !/^Ouverture demandée dans ONLYOFFICE/.test(office.body.message || ''))
   problems.push('office ' + JSON.stringify(office));
 if (!r.screenshot) problems.push('no screenshot');
@@ -201,6 +211,32 @@ JS
 
 # The probe's fetch reached the other server without the token; the refused navigations never did.
 [ "$(cat "$work/probe.seen")" = none ] || fail "the other origin saw: $(cat "$work/probe.seen")"
+# The cancelled download wrote nothing, there or in the default download folder.
+[ ! -e "$work/home/annulee.css" ] && [ -z "$(find "$work/home" -name 'annulee.css*' -print -quit)" ] ||
+  fail "the cancelled download wrote: $(find "$work/home" -name 'annulee.css*')"
+# The printout: a PDF of A4 pages, each painted by the web engine as a picture at the printer's 1200 dpi
+# (this engine's printing to a printer keeps no text layer, so the text is not extracted); the page is
+# not blank: dark strokes (the text) on a light page.
+pdfinfo "$work/page.pdf" >"$work/page.info" 2>&1 || fail "the printout is not a PDF: $(cat "$work/page.info")"
+grep -Eq '^Pages: +[1-9]' "$work/page.info" && grep -q '(A4)' "$work/page.info" || fail "printout: $(cat "$work/page.info")"
+[ "$(pdfimages -list "$work/page.pdf" | awk 'NR == 3 { print $13 "x" $14 }')" = 1200x1200 ] ||
+  fail "printout not at the printer's resolution: $(pdfimages -list "$work/page.pdf")"
+pdftoppm -r 40 -gray -f 1 -l 1 "$work/page.pdf" "$work/printed"
+python3 - "$work"/printed*.pgm <<'PY' || fail "the printed page is blank or dark"
+import sys
+data = open(sys.argv[1], 'rb').read()
+# Binary PGM: magic, width, height, maximum, then one byte a pixel.
+fields, at = [], 0
+while len(fields) < 4:
+    while data[at:at + 1].isspace(): at += 1
+    end = at
+    while not data[end:end + 1].isspace(): end += 1
+    fields.append(data[at:end]); at = end
+pixels = data[at + 1:]
+dark = sum(1 for p in pixels if p < 100) / len(pixels)
+light = sum(1 for p in pixels if p > 200) / len(pixels)
+sys.exit(0 if 0.001 < dark < 0.2 and light > 0.6 else 1)
+PY
 cmp -s "$work/home/feuille.css" "$(dirname "${BASH_SOURCE[0]}")/../../../app/static/css/design-system.css" ||
   fail "the downloaded file is not the style sheet"
 # The stand-ins run detached from the window: their records are waited for.
