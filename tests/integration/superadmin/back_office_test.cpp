@@ -403,6 +403,30 @@ TEST_F(BackOfficeTest, CsvStopsAtTenThousandNewestRows) {
   std::size_t shown = 0;
   for (std::size_t at = 0; (at = page.find("<code>bulk</code>", at)) != std::string::npos; ++at) ++shown;
   EXPECT_EQ(shown, 50u);
+  // Pages inside the run of equal times hold the rows after the offset's, in the log's order, whichever
+  // count the pager takes (kept counts, or rows under a date filter).
+  struct PageCase {
+    const char* name;
+    superadmin::LogFilter filter;
+    std::vector<std::string> details;  // first and last of the page
+    std::size_t rows;
+  };
+  const sql::Timestamp day = sys_days{2026y / 1 / 5};
+  const std::vector<PageCase> pages{
+      {"second page", {.page = 2, .action = "BULK"}, {"9951", "9902"}, 50},
+      {"last full page by date", {.page = 200, .action = "bulk", .from = day, .before = day + days(1)}, {"51", "2"}, 50},
+      {"last page", {.page = 201, .action = "bulk"}, {"1", "1"}, 1},
+  };
+  auto s = app->db->session();
+  for (const auto& c : pages) {
+    SCOPED_TRACE(c.name);
+    const auto rows = superadmin::logs_page(s, c.filter, sql::utc_now())["logs"];
+    ASSERT_EQ(rows.size(), c.rows);
+    EXPECT_EQ(rows.front()["details"], c.details[0]);
+    EXPECT_EQ(rows.back()["details"], c.details[1]);
+    for (std::size_t i = 1; i < rows.size(); ++i)
+      EXPECT_GT(rows[i - 1]["id"].get<std::int64_t>(), rows[i]["id"].get<std::int64_t>()) << i;
+  }
 }
 
 // The practice form refuses with the field's message, keeps what was typed and writes nothing.
