@@ -254,6 +254,7 @@ void prepare_database(App& app) {
   if (models::EmailLogCount::fill_if_missing(s)) QN_LOG_INFO("Compteurs du journal des emails recalculés");
   // The back office's figures: triggers that keep the counts, installed and counted once.
   if (models::RowCounts::install(s)) QN_LOG_INFO("Compteurs du tableau de bord installés et recalculés");
+  models::drop_superseded_audit_indexes(s);
   if (const auto n = models::Patient::fill_telephone_digits(s))
     QN_LOG_INFO("Chiffres du téléphone renseignés pour {} patients", n);
   models::install_patient_lookup_indexes(s);

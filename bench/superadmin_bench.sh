@@ -5,7 +5,8 @@
 # log's first page whole, for one practice and filtered on an action, and the 10,000-row CSV export with
 # the server's resident memory before and after twenty exports. On SQLite with sessions in the process,
 # then on PostgreSQL with sessions in Redis (both started here).
-# Environment: BENCH_SECONDS (10), BENCH_CONNECTIONS (8), BENCH_SERVER_THREADS (16).
+# Environment: BENCH_SECONDS (10), BENCH_CONNECTIONS (8), BENCH_SERVER_THREADS (16); BENCH_PROGRAM runs
+# another build of superadmin_bench (an earlier one, for a before/after comparison) instead of building it.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$bench_root/scripts/lib.sh"
@@ -13,8 +14,8 @@ server_threads=${BENCH_SERVER_THREADS:-16}
 connections=${BENCH_CONNECTIONS:-8}
 
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
-QN_JOBS=${QN_JOBS:-2} qn_build build superadmin_bench >/dev/null
-program=$bench_root/build/bench/superadmin_bench
+program=${BENCH_PROGRAM:-$bench_root/build/bench/superadmin_bench}
+[ -n "${BENCH_PROGRAM:-}" ] || QN_JOBS=${QN_JOBS:-2} qn_build build superadmin_bench >/dev/null
 
 chmod 755 "$bench_tmp"  # the cluster runs as postgres
 pg_port=$(qn_free_port)

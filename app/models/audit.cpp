@@ -26,9 +26,12 @@ const Model<AuditLog>& AuditLog::fields() {
       {{"idx_audit_cabinet_user_timestamp", {"cabinet_id", "user_id", "timestamp"}},
        {"idx_audit_cabinet_resource", {"cabinet_id", "resource_type", "resource_id"}},
        {"idx_audit_cabinet_action", {"cabinet_id", "action"}},
-       // The back office's log across practices: newest first, and by action name.
-       {"idx_audit_timestamp", {"timestamp"}},
-       {"idx_audit_action_timestamp", {"action", "timestamp"}}}};
+       // The back office's log across practices in its order (newest first, then the highest id), whole
+       // and by action name: a page, its offset and the export's next batch are read from the index
+       // alone, without sorting rows of equal times. The action beside the order lets a filter on
+       // several action names, and the day's figures per action, be read from the index too.
+       {"idx_audit_log_order", {"timestamp", "id", "action"}},
+       {"idx_audit_action_timestamp_id", {"action", "timestamp", "id"}}}};
   return m;
 }
 

@@ -12,19 +12,28 @@ using namespace qn::sql;
 namespace {
 
 // Trigger names carry a version: a later change of their bodies renames them, and the next start
-// installs the new ones and counts afresh.
-constexpr const char* kTriggerPrefix = "qn_counts_v1_";
+// drops the earlier ones, installs the new ones and counts afresh.
+constexpr const char* kTriggerPrefix = "qn_counts_v2_";
+constexpr const char* kEarlierPrefixes[] = {"qn_counts_v1_"};
 constexpr const char* kAuditLogs = "audit_logs";
 
 // The operations each counted table has a trigger for: rows added, removed, moved to another practice
 // (or action), and (PostgreSQL) the table emptied by TRUNCATE.
-std::vector<std::string> trigger_names(Backend backend, const std::string& table) {
+std::vector<std::string> trigger_names(Backend backend, const std::string& table,
+                                       const std::string& prefix = kTriggerPrefix) {
   std::vector<std::string> out;
   for (const char* op : {"added", "removed", "moved", "truncated"}) {
     if (backend == Backend::sqlite && std::string_view(op) == "truncated") continue;
-    out.push_back(kTriggerPrefix + table + "_" + op);
+    out.push_back(prefix + table + "_" + op);
   }
   return out;
+}
+
+// The hour an audit row is counted under in audit_log_hours: its time cut to the hour, in the form the
+// column holds on each database.
+std::string hour_of(Backend backend, const std::string& column) {
+  return backend == Backend::postgresql ? "date_trunc('hour', " + column + ")"
+                                        : "substr(" + column + ", 1, 13) || ':00:00'";
 }
 
 std::vector<std::string> every_counted_table() {
@@ -55,33 +64,52 @@ constexpr const char* kPgFunctions[] = {
     " RETURN NULL; END $$",
     "CREATE OR REPLACE FUNCTION qn_practice_rows_truncated() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
     " DELETE FROM practice_row_counts WHERE table_name = TG_TABLE_NAME; RETURN NULL; END $$",
+    // The audit log is also counted per hour and action (rows without a time are not), an hour whose
+    // rows are all gone losing its count row.
     "CREATE OR REPLACE FUNCTION qn_audit_rows_added() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
     " INSERT INTO audit_log_counts (cabinet_id, action, n)"
     " SELECT COALESCE(cabinet_id, 0), action, COUNT(*) FROM qn_added GROUP BY 1, 2 ORDER BY 1, 2"
     " ON CONFLICT (cabinet_id, action) DO UPDATE SET n = audit_log_counts.n + excluded.n;"
+    " INSERT INTO audit_log_hours (hour, action, n)"
+    " SELECT date_trunc('hour', \"timestamp\"), action, COUNT(*) FROM qn_added WHERE \"timestamp\" IS NOT NULL"
+    " GROUP BY 1, 2 ORDER BY 1, 2 ON CONFLICT (hour, action) DO UPDATE SET n = audit_log_hours.n + excluded.n;"
     " RETURN NULL; END $$",
     "CREATE OR REPLACE FUNCTION qn_audit_rows_removed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
     " UPDATE audit_log_counts c SET n = c.n - d.n FROM (SELECT COALESCE(cabinet_id, 0) AS cabinet_id, action,"
     " COUNT(*) AS n FROM qn_removed GROUP BY 1, 2) d WHERE c.cabinet_id = d.cabinet_id AND c.action = d.action;"
+    " UPDATE audit_log_hours h SET n = h.n - d.n FROM (SELECT date_trunc('hour', \"timestamp\") AS hour, action,"
+    " COUNT(*) AS n FROM qn_removed WHERE \"timestamp\" IS NOT NULL GROUP BY 1, 2) d"
+    " WHERE h.hour = d.hour AND h.action = d.action;"
+    " DELETE FROM audit_log_hours h USING (SELECT DISTINCT date_trunc('hour', \"timestamp\") AS hour, action"
+    " FROM qn_removed) d WHERE h.hour = d.hour AND h.action = d.action AND h.n <= 0;"
     " RETURN NULL; END $$",
     "CREATE OR REPLACE FUNCTION qn_audit_row_moved() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
     " UPDATE audit_log_counts SET n = n - 1 WHERE cabinet_id = COALESCE(OLD.cabinet_id, 0) AND action = OLD.action;"
     " INSERT INTO audit_log_counts (cabinet_id, action, n) VALUES (COALESCE(NEW.cabinet_id, 0), NEW.action, 1)"
     " ON CONFLICT (cabinet_id, action) DO UPDATE SET n = audit_log_counts.n + 1;"
+    " UPDATE audit_log_hours SET n = n - 1 WHERE hour = date_trunc('hour', OLD.\"timestamp\") AND action = OLD.action;"
+    " DELETE FROM audit_log_hours WHERE hour = date_trunc('hour', OLD.\"timestamp\") AND action = OLD.action"
+    " AND n <= 0;"
+    " INSERT INTO audit_log_hours (hour, action, n) SELECT date_trunc('hour', NEW.\"timestamp\"), NEW.action, 1"
+    " WHERE NEW.\"timestamp\" IS NOT NULL"
+    " ON CONFLICT (hour, action) DO UPDATE SET n = audit_log_hours.n + 1;"
     " RETURN NULL; END $$",
     "CREATE OR REPLACE FUNCTION qn_audit_rows_truncated() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-    " DELETE FROM audit_log_counts; RETURN NULL; END $$",
+    " DELETE FROM audit_log_counts; DELETE FROM audit_log_hours; RETURN NULL; END $$",
 };
 
 std::vector<std::string> pg_triggers(const std::string& table) {
   const bool audit = table == kAuditLogs;
   const std::string fn = audit ? "qn_audit_" : "qn_practice_";
-  const std::string moved_columns = audit ? "cabinet_id, action" : "cabinet_id";
+  const std::string moved_columns = audit ? "cabinet_id, action, \"timestamp\"" : "cabinet_id";
   const std::string moved_when = audit ? "OLD.cabinet_id IS DISTINCT FROM NEW.cabinet_id OR OLD.action IS DISTINCT FROM NEW.action"
+                                         " OR OLD.\"timestamp\" IS DISTINCT FROM NEW.\"timestamp\""
                                        : "OLD.cabinet_id IS DISTINCT FROM NEW.cabinet_id";
   const std::string name = kTriggerPrefix + table;
   const std::string on = " ON " + quote_identifier(table);
   std::vector<std::string> out;
+  for (const char* prefix : kEarlierPrefixes)
+    for (const auto& t : trigger_names(Backend::postgresql, table, prefix)) out.push_back("DROP TRIGGER IF EXISTS " + t + on);
   for (const auto& t : trigger_names(Backend::postgresql, table))
     out.push_back("DROP TRIGGER IF EXISTS " + t + on);
   out.push_back("CREATE TRIGGER " + name + "_added AFTER INSERT" + on +
@@ -102,22 +130,34 @@ std::vector<std::string> sqlite_triggers(const std::string& table) {
   const std::string on = " ON " + quote_identifier(table);
   const std::string literal = "'" + table + "'";
   std::string add, remove, moved_columns, moved_when;
-  auto add_of = [&](const char* row) {
-    return audit ? std::string("INSERT INTO audit_log_counts (cabinet_id, action, n) VALUES (COALESCE(") + row +
+  // The audit row's hour and its count row (a row without a time is not counted per hour).
+  auto hour_key = [](const std::string& row) {
+    return "hour = " + hour_of(Backend::sqlite, row + ".\"timestamp\"") + " AND action = " + row + ".action";
+  };
+  auto add_of = [&](const std::string& row) {
+    return audit ? "INSERT INTO audit_log_counts (cabinet_id, action, n) VALUES (COALESCE(" + row +
                        ".cabinet_id, 0), " + row + ".action, 1) ON CONFLICT (cabinet_id, action) DO UPDATE SET n = n + 1;"
-                 : std::string("INSERT INTO practice_row_counts (cabinet_id, table_name, n) VALUES (COALESCE(") + row +
+                       " INSERT INTO audit_log_hours (hour, action, n) SELECT " +
+                       hour_of(Backend::sqlite, row + ".\"timestamp\"") + ", " + row + ".action, 1 WHERE " + row +
+                       ".\"timestamp\" IS NOT NULL ON CONFLICT (hour, action) DO UPDATE SET n = n + 1;"
+                 : "INSERT INTO practice_row_counts (cabinet_id, table_name, n) VALUES (COALESCE(" + row +
                        ".cabinet_id, 0), " + literal + ", 1) ON CONFLICT (cabinet_id, table_name) DO UPDATE SET n = n + 1;";
   };
-  auto remove_of = [&](const char* row) {
-    return audit ? std::string("UPDATE audit_log_counts SET n = n - 1 WHERE cabinet_id = COALESCE(") + row +
+  auto remove_of = [&](const std::string& row) {
+    return audit ? "UPDATE audit_log_counts SET n = n - 1 WHERE cabinet_id = COALESCE(" + row +
                        ".cabinet_id, 0) AND action = " + row + ".action;"
-                 : std::string("UPDATE practice_row_counts SET n = n - 1 WHERE cabinet_id = COALESCE(") + row +
+                       " UPDATE audit_log_hours SET n = n - 1 WHERE " + hour_key(row) + ";"
+                       " DELETE FROM audit_log_hours WHERE " + hour_key(row) + " AND n <= 0;"
+                 : "UPDATE practice_row_counts SET n = n - 1 WHERE cabinet_id = COALESCE(" + row +
                        ".cabinet_id, 0) AND table_name = " + literal + ";";
   };
-  moved_columns = audit ? "cabinet_id, action" : "cabinet_id";
+  moved_columns = audit ? "cabinet_id, action, \"timestamp\"" : "cabinet_id";
   moved_when = audit ? "OLD.cabinet_id IS NOT NEW.cabinet_id OR OLD.action IS NOT NEW.action"
+                       " OR OLD.\"timestamp\" IS NOT NEW.\"timestamp\""
                      : "OLD.cabinet_id IS NOT NEW.cabinet_id";
   std::vector<std::string> out;
+  for (const char* prefix : kEarlierPrefixes)
+    for (const auto& t : trigger_names(Backend::sqlite, table, prefix)) out.push_back("DROP TRIGGER IF EXISTS " + t);
   for (const auto& t : trigger_names(Backend::sqlite, table)) out.push_back("DROP TRIGGER IF EXISTS " + t);
   out.push_back("CREATE TRIGGER " + name + "_added AFTER INSERT" + on + " BEGIN " + add_of("NEW") + " END");
   out.push_back("CREATE TRIGGER " + name + "_removed AFTER DELETE" + on + " BEGIN " + remove_of("OLD") + " END");
@@ -178,6 +218,10 @@ bool RowCounts::install(Session& s) {
   s.execute("DELETE FROM audit_log_counts");
   s.execute("INSERT INTO audit_log_counts (cabinet_id, action, n) SELECT COALESCE(cabinet_id, 0), action, COUNT(*)"
             " FROM audit_logs GROUP BY COALESCE(cabinet_id, 0), action");
+  const std::string hour = hour_of(s.backend(), "\"timestamp\"");
+  s.execute("DELETE FROM audit_log_hours");
+  s.execute("INSERT INTO audit_log_hours (hour, action, n) SELECT " + hour + ", action, COUNT(*) FROM audit_logs"
+            " WHERE \"timestamp\" IS NOT NULL GROUP BY " + hour + ", action");
   s.commit();
   return true;
 }
@@ -192,7 +236,19 @@ std::vector<Table> row_count_tables() {
           Table(RowCounts::kAuditTable,
                 {col::id(), col::integer("cabinet_id").not_null(), col::string("action", 100).not_null(),
                  col::big_integer("n").not_null().default_to(std::int64_t{0})},
-                {{"uq_audit_log_counts", {"cabinet_id", "action"}}})};
+                {{"uq_audit_log_counts", {"cabinet_id", "action"}}}),
+          // The audit log per hour of its rows' times and action name: the log page's figures of the last
+          // 24 hours sum a day of these rows instead of reading the day's audit rows.
+          Table(RowCounts::kAuditHoursTable,
+                {col::id(), col::date_time("hour").not_null(), col::string("action", 100).not_null(),
+                 col::big_integer("n").not_null().default_to(std::int64_t{0})},
+                {{"uq_audit_log_hours", {"hour", "action"}}})};
+}
+
+void drop_superseded_audit_indexes(Session& s) {
+  for (const char* name : {"idx_audit_timestamp", "idx_audit_action_timestamp"})
+    s.execute(std::string("DROP INDEX IF EXISTS ") + quote_identifier(name));
+  s.commit();
 }
 
 }  // namespace qn::models

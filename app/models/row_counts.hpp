@@ -1,9 +1,9 @@
 // Row counts kept by the database itself, so that the back office's figures never count the tables they
-// describe: practice_row_counts (users, patients, assessments and billing sessions per practice) and
-// audit_log_counts (the audit log per practice and action name). Triggers on the counted tables move the
-// counts in the transaction of every write that adds, removes or moves a row, whatever code writes it
-// (services, set statements of an import or a generator, the cascades of a deletion), so the figures are
-// exact at every commit. A row without practice is counted under practice 0.
+// describe: practice_row_counts (users, patients, assessments and billing sessions per practice),
+// audit_log_counts (the audit log per practice and action name) and audit_log_hours (the audit log per
+// hour and action name). Triggers on the counted tables move the counts in the transaction of every
+// write that adds, removes or moves a row, whatever code writes it (services, set statements of an
+// import or a generator, the cascades of a deletion), so the figures are exact at every commit. A row without practice is counted under practice 0.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,7 @@ namespace qn::models {
 struct RowCounts {
   static constexpr const char* kPracticeTable = "practice_row_counts";
   static constexpr const char* kAuditTable = "audit_log_counts";
+  static constexpr const char* kAuditHoursTable = "audit_log_hours";
   // The tables counted per practice in practice_row_counts (its table_name column).
   static const std::vector<std::string>& counted_tables();
 
@@ -31,6 +32,9 @@ struct RowCounts {
   static bool installed(sql::Session& s);
 };
 
-std::vector<sql::Table> row_count_tables();  // practice_row_counts, audit_log_counts
+std::vector<sql::Table> row_count_tables();  // practice_row_counts, audit_log_counts, audit_log_hours
+
+// Drops the audit log's indexes that the log's order indexes (time then id) replaced.
+void drop_superseded_audit_indexes(sql::Session& s);
 
 }  // namespace qn::models

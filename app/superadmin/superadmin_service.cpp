@@ -37,16 +37,32 @@ constexpr const char* kTotals =
 
 constexpr const char* kRecentCabinets = " ORDER BY c.created_at DESC, c.id DESC LIMIT 5";
 
-constexpr const char* kLogColumns =
+// The log's order: newest first, then the highest id (the order indexes' columns).
+constexpr const char* kLogOrder = " ORDER BY a.\"timestamp\" DESC, a.id DESC";
+
+// A page's rows: their ids are picked in the log's order from an order index alone (the offset's rows
+// skipped there, never read nor joined), then only the page's rows are read with their user and practice.
+constexpr const char* kLogPageHead =
     "SELECT a.id, a.\"timestamp\", a.action, a.details, a.ip_address, a.cabinet_id, a.user_id, u.first_name,"
-    " u.last_name, c.nom AS cabinet_nom FROM audit_logs a LEFT JOIN users u ON u.id = a.user_id"
+    " u.last_name, c.nom AS cabinet_nom FROM (SELECT a.id FROM audit_logs a";
+constexpr const char* kLogPageTail =
+    " LIMIT :limit OFFSET :offset) p JOIN audit_logs a ON a.id = p.id LEFT JOIN users u ON u.id = a.user_id"
     " LEFT JOIN cabinets c ON c.id = a.cabinet_id";
 
-// The day's rows counted per action name (a few dozen names): the (action, timestamp) index answers it
-// without reading the rows, where three case-folded LIKEs per row read every row of the day (100,000 on
-// a busy installation). The words are then looked for in the names here, folded as the action filter's.
+// The export's columns: those of the file, and the id that the next batch starts after.
+constexpr const char* kExportColumns =
+    "SELECT a.id, a.\"timestamp\", a.action, a.details, a.ip_address, a.user_id, u.first_name, u.last_name,"
+    " c.nom AS cabinet_nom FROM audit_logs a LEFT JOIN users u ON u.id = a.user_id"
+    " LEFT JOIN cabinets c ON c.id = a.cabinet_id";
+
+// The last 24 hours counted per action name (a few dozen names), without reading the day's rows (100,000
+// on a busy installation): the whole hours after `since` from the counts kept per hour, and the rows of
+// the hour that `since` falls in, from `since` on, through the time index. The words are then looked for
+// in the names here, folded as the action filter's.
 constexpr const char* kLogFigures =
-    "SELECT action, COUNT(*) AS n FROM audit_logs WHERE \"timestamp\" >= :since GROUP BY action";
+    "SELECT action, CAST(SUM(n) AS BIGINT) AS n FROM audit_log_hours WHERE hour >= :next_hour GROUP BY action"
+    " UNION ALL SELECT action, COUNT(*) AS n FROM audit_logs WHERE \"timestamp\" >= :since"
+    " AND \"timestamp\" < :next_hour GROUP BY action";
 
 constexpr const char* kCabinetsByName = "SELECT id, nom FROM cabinets ORDER BY nom, id";
 
@@ -176,7 +192,7 @@ std::string csv_time(sql::Timestamp t) {
 
 // Rows of the export read per batch, each after the last one written (time, then id, both descending):
 // the memory held stays one batch whatever the export's length.
-constexpr int kExportBatch = 500;
+constexpr int kExportBatch = 1000;
 
 }  // namespace
 
@@ -225,12 +241,14 @@ Json logs_page(sql::Session& s, const LogFilter& filter, sql::Timestamp now) {
   const auto window = utils::page_window(s, count_sql, params, filter.page, kLogsPerPage);
   Json rows = Json::array();
   if (window.page_params)
-    for (const auto& r : s.query(std::string(kLogColumns) + where +
-                                     " ORDER BY a.\"timestamp\" DESC, a.id DESC LIMIT :limit OFFSET :offset",
+    for (const auto& r : s.query(std::string(kLogPageHead) + where + kLogOrder + kLogPageTail + kLogOrder,
                                  *window.page_params))
       rows.push_back(log_row(r));
   std::int64_t total = 0, logins = 0, patient = 0, ai = 0;
-  for (const auto& r : s.query(kLogFigures, {{"since", now - std::chrono::hours(24)}})) {
+  const sql::Timestamp since = now - std::chrono::hours(24);
+  sql::Timestamp next_hour = std::chrono::floor<std::chrono::hours>(since);
+  if (next_hour < since) next_hour += std::chrono::hours(1);
+  for (const auto& r : s.query(kLogFigures, {{"since", since}, {"next_hour", next_hour}})) {
     const std::int64_t n = count_of(r, "n");
     const std::string name = folded(r.opt<std::string>("action").value_or(""));
     total += n;
@@ -261,14 +279,15 @@ void export_logs_csv(sql::Session& s, const LogFilter& filter, const std::functi
   int written = 0;
   while (written < max_rows) {
     sql::Params batch_params = params;
-    std::string sql = std::string(kLogColumns) + where;
+    std::string sql = std::string(kExportColumns) + where;
     if (last) {
-      sql += " AND (a.\"timestamp\" < :after_time OR (a.\"timestamp\" = :after_time AND a.id < :after_id))";
+      // One range of the order index (a row value), where an OR of the two cases is a filter over it.
+      sql += " AND (a.\"timestamp\", a.id) < (:after_time, :after_id)";
       batch_params.emplace_back("after_time", last->first);
       batch_params.emplace_back("after_id", last->second);
     }
     const int batch = std::min(kExportBatch, max_rows - written);
-    sql += " ORDER BY a.\"timestamp\" DESC, a.id DESC LIMIT :batch";
+    sql += std::string(kLogOrder) + " LIMIT :batch";
     batch_params.emplace_back("batch", batch);
     const auto rows = s.query(sql, batch_params);
     csv::Writer out(false);

@@ -210,6 +210,19 @@ void expect_counts_match(sql::Database& db, const std::string& step) {
     EXPECT_EQ(total({.cabinet_id = r.at(0).as_int()}), r.at(1).as_int()) << "practice " << r.at(0).as_int();
   EXPECT_EQ(total({.action = "LOGIN"}),
             s.scalar("SELECT COUNT(*) FROM audit_logs WHERE LOWER(action) LIKE '%login%'")->as_int());
+  // The "last 24 hours" figures, from the counts kept per hour, against the rows: as of now, and as of a
+  // day that every row of the fixture follows (a half hour in, so that its first hour is read from rows).
+  for (const sql::Timestamp at : {now, sql::Timestamp{sys_days{2000y / 1 / 1} + 30min + 17s}}) {
+    const auto since = at - 24h;
+    auto rows = [&](const std::string& word) {
+      return s.scalar("SELECT COUNT(*) FROM audit_logs WHERE \"timestamp\" >= :since AND LOWER(action) LIKE '%" +
+                          word + "%'", {{"since", since}})->as_int();
+    };
+    EXPECT_EQ(superadmin::logs_page(s, {}, at)["stats"],
+              (nlohmann::ordered_json{{"total_24h", rows("")}, {"logins_24h", rows("login")},
+                                      {"patient_actions", rows("patient")}, {"ai_usage", rows("ai")}}))
+        << sql::format_iso(at);
+  }
 }
 
 // The counts follow every kind of write: a page's creation, set statements, deletions, a row moved to
@@ -248,6 +261,8 @@ TEST_F(BackOfficeTest, KeptCountsFollowEveryWrite) {
     s.execute("UPDATE patients SET cabinet_id = :to WHERE cabinet_id = :c AND nom = 'Lot6'",
               {{"to", principal.id}, {"c", created}});
     s.execute("UPDATE audit_logs SET cabinet_id = :to WHERE cabinet_id IS NULL", {{"to", voisin.id}});
+    s.execute("UPDATE audit_logs SET \"timestamp\" = :at WHERE action = 'patient_view'",
+              {{"at", sys_seconds{sys_days{2019y / 6 / 1} + 5h}}});
     s.commit();
     s.execute("DELETE FROM patients WHERE cabinet_id = :c AND nom = 'Lot7'", {{"c", created}});
     s.rollback();
@@ -274,10 +289,11 @@ TEST_F(BackOfficeTest, CountsInstalledAndRecountedWhenATriggerIsMissing) {
   auto s = app->db->session();
   EXPECT_TRUE(models::RowCounts::installed(s));
   EXPECT_FALSE(models::RowCounts::install(s));
-  s.execute(s.is_postgresql() ? "DROP TRIGGER qn_counts_v1_patients_added ON patients"
-                              : "DROP TRIGGER qn_counts_v1_patients_added");
+  s.execute(s.is_postgresql() ? "DROP TRIGGER qn_counts_v2_patients_added ON patients"
+                              : "DROP TRIGGER qn_counts_v2_patients_added");
   test::make_patient(s, voisin.id, voisin.admin, "Oublié");
   s.execute("DELETE FROM audit_log_counts");
+  s.execute("DELETE FROM audit_log_hours");
   s.commit();
   EXPECT_FALSE(models::RowCounts::installed(s));
   EXPECT_TRUE(models::RowCounts::install(s));
@@ -338,24 +354,29 @@ TEST_F(BackOfficeTest, AuditFiltersAndCsv) {
 // The log page's figures of the last 24 hours: every action from `now` minus a day on (that instant
 // included), and those whose name holds "login", "patient" or "ai" in any letter case, one row counting
 // under each word it holds.
+// Read both on the hour and inside one, where the day's first hour is partly counted.
 TEST_F(BackOfficeTest, DayFiguresFoldCaseAndKeepToTheLastDay) {
-  const sys_seconds now = sys_days{2031y / 5 / 1} + 12h;  // after every row the fixture writes
   struct Row {
     const char* action;
-    hours ago;
+    seconds ago;
   };
-  for (const auto& r : std::vector<Row>{{"LOGIN_success", 1h},
-                                        {"patient_view", 2h},
-                                        {"Patient_AI_summary", 3h},
-                                        {"paiement_recu", 23h},  // "ai" inside the word
-                                        {"login_failed", 24h},   // exactly a day ago: counted ("ai" in "failed")
-                                        {"login_success", 25h},  // older: not counted
-                                        {"settings_updated", 4h}})
-    audit(principal.id, principal.admin, r.action, now - r.ago);
-  auto s = app->db->session();
-  const auto page = superadmin::logs_page(s, {}, now);
-  EXPECT_EQ(page["stats"], (nlohmann::ordered_json{
-                               {"total_24h", 6}, {"logins_24h", 2}, {"patient_actions", 2}, {"ai_usage", 3}}));
+  const std::vector<Row> rows{{"LOGIN_success", 1h},
+                              {"patient_view", 2h},
+                              {"Patient_AI_summary", 3h},
+                              {"paiement_recu", 23h},         // "ai" inside the word
+                              {"login_failed", 24h},          // exactly a day ago: counted ("ai" in "failed")
+                              {"login_success", 24h + 1s},    // older: not counted
+                              {"export_created", 24h + 10min},  // older; in the same clock hour when off the hour
+                              {"settings_updated", 4h}};
+  // Each fixture's rows lie well after the previous one's day.
+  for (const sys_seconds now : {sys_seconds{sys_days{2031y / 5 / 1} + 12h}, sys_days{2031y / 6 / 1} + 12h + 20min + 7s}) {
+    SCOPED_TRACE(sql::format_iso(now));
+    for (const auto& r : rows) audit(principal.id, principal.admin, r.action, now - r.ago);
+    auto s = app->db->session();
+    const auto page = superadmin::logs_page(s, {}, now);
+    EXPECT_EQ(page["stats"], (nlohmann::ordered_json{
+                                 {"total_24h", 6}, {"logins_24h", 2}, {"patient_actions", 2}, {"ai_usage", 3}}));
+  }
 }
 
 // More matching rows than the cap: the header and the 10,000 newest, read across batches of equal times.
@@ -382,6 +403,30 @@ TEST_F(BackOfficeTest, CsvStopsAtTenThousandNewestRows) {
   std::size_t shown = 0;
   for (std::size_t at = 0; (at = page.find("<code>bulk</code>", at)) != std::string::npos; ++at) ++shown;
   EXPECT_EQ(shown, 50u);
+  // Pages inside the run of equal times hold the rows after the offset's, in the log's order, whichever
+  // count the pager takes (kept counts, or rows under a date filter).
+  struct PageCase {
+    const char* name;
+    superadmin::LogFilter filter;
+    std::vector<std::string> details;  // first and last of the page
+    std::size_t rows;
+  };
+  const sql::Timestamp day = sys_days{2026y / 1 / 5};
+  const std::vector<PageCase> pages{
+      {"second page", {.page = 2, .action = "BULK"}, {"9951", "9902"}, 50},
+      {"last full page by date", {.page = 200, .action = "bulk", .from = day, .before = day + days(1)}, {"51", "2"}, 50},
+      {"last page", {.page = 201, .action = "bulk"}, {"1", "1"}, 1},
+  };
+  auto s = app->db->session();
+  for (const auto& c : pages) {
+    SCOPED_TRACE(c.name);
+    const auto rows = superadmin::logs_page(s, c.filter, sql::utc_now())["logs"];
+    ASSERT_EQ(rows.size(), c.rows);
+    EXPECT_EQ(rows.front()["details"], c.details[0]);
+    EXPECT_EQ(rows.back()["details"], c.details[1]);
+    for (std::size_t i = 1; i < rows.size(); ++i)
+      EXPECT_GT(rows[i - 1]["id"].get<std::int64_t>(), rows[i]["id"].get<std::int64_t>()) << i;
+  }
 }
 
 // The practice form refuses with the field's message, keeps what was typed and writes nothing.
