@@ -7,12 +7,17 @@
 # comparison, on the bench program support_bench (the same application on glibc's allocator) on
 # PostgreSQL. PostgreSQL and Redis are started here; each database is seeded by support_bench
 # (BENCH_SEED_ONLY=1) with a small desk besides (20 practices, 2,000 tickets, 5,000 messages).
+# Then one 10 MiB upload (BENCH_UPLOAD_MB) to a ticket of that practice, as a form and as base64 JSON: the
+# server's resident memory before, at its peak during the upload, and just after (the aim: under 12 MB more).
+# BENCH_ONLY_UPLOADS=1 skips the ticket-list bursts.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$bench_root/scripts/lib.sh"
 description_mb=${BENCH_DESCRIPTION_MB:-5}
 burst=${BENCH_BURST:-16}
 rounds=${BENCH_ROUNDS:-3}
+upload_mb=${BENCH_UPLOAD_MB:-10}
+only_uploads=${BENCH_ONLY_UPLOADS:-0}
 
 QN_JOBS=${QN_JOBS:-2} qn_build build quillarion >/dev/null
 QN_JOBS=${QN_JOBS:-2} qn_build build support_bench >/dev/null
@@ -88,6 +93,54 @@ measure() {  # measure LABEL
     "$((after15 / 1024))"
 }
 
+# A PNG of upload_mb MiB (random past its signature), and the same as the JSON a pasted image is sent as.
+upload_file=$bench_tmp/upload.png
+upload_json=$bench_tmp/upload.json
+{ printf '\x89PNG\r\n\x1a\n'; head -c $((upload_mb * 1048576 - 8)) /dev/urandom; } >"$upload_file"
+
+# Uploads one file while sampling the server's resident memory: prints "before peak after" in kB.
+upload_rss() {  # upload_rss COOKIE TOKEN form|json TICKET
+  local before peak rss pid code
+  sleep 1
+  before=$(rss_kb)
+  peak=$before
+  if [ "$3" = form ]; then
+    curl -s -o "$bench_tmp/upload.out" -w '%{http_code}' -H "Cookie: $1" -H "X-CSRFToken: $2" \
+      -F "ticket_id=$4" -F "file=@$upload_file;type=image/png" "$bench_url/api/support/upload" >"$bench_tmp/code" &
+  else
+    { printf '{"ticket_id": %s, "filename": "collee.png", "data": "data:image/png;base64,' "$4"
+      base64 -w 0 "$upload_file"; printf '"}'; } >"$upload_json"
+    curl -s -o "$bench_tmp/upload.out" -w '%{http_code}' -H "Cookie: $1" -H "X-CSRFToken: $2" \
+      -H 'Content-Type: application/json' --data-binary "@$upload_json" "$bench_url/api/support/upload" \
+      >"$bench_tmp/code" &
+  fi
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    rss=$(rss_kb)
+    [ "$rss" -gt "$peak" ] && peak=$rss
+    sleep 0.005
+  done
+  wait "$pid"
+  code=$(cat "$bench_tmp/code")
+  [ "$code" = 200 ] || { echo "upload ($3) answered $code: $(head -c 300 "$bench_tmp/upload.out")" >&2; exit 1; }
+  echo "$before $peak $(rss_kb)"
+}
+
+measure_uploads() {  # measure_uploads LABEL
+  local cookie token ticket kind r
+  cookie=$(sign_in)
+  token=$(curl -s -H "Cookie: $cookie" "$bench_url/support/" | grep -o 'name="csrf-token" content="[^"]*"' |
+    head -n 1 | sed 's/.*content="//; s/"$//')
+  ticket=$(curl -s -H "Cookie: $cookie" "$bench_url/support/api/tickets?status=all&per_page=1" |
+    grep -o '"id":[0-9]*' | head -n 1 | cut -d: -f2)
+  for kind in form json form json; do
+    read -r -a r <<<"$(upload_rss "$cookie" "$token" "$kind" "$ticket")"
+    printf '%-34s %s MiB upload as %-4s: resident MB before %d, peak %d (+%.1f), after %d (+%.1f)\n' "$1" "$upload_mb" \
+      "$kind" "$((r[0] / 1024))" "$((r[1] / 1024))" "$(echo "(${r[1]} - ${r[0]}) / 1024" | bc -l)" "$((r[2] / 1024))" \
+      "$(echo "(${r[2]} - ${r[0]}) / 1024" | bc -l)"
+  done
+}
+
 echo "$(nproc) cores; ${burst} clients x ${rounds} rounds; load: $(uptime | sed 's/.*load average: //')"
 for db in postgresql sqlite; do
   url=$pg_url
@@ -96,9 +149,12 @@ for db in postgresql sqlite; do
     CACHE_REDIS_URL="$redis_url" SESSION_TYPE=redis SECRET_KEY="$secret" \
     RATELIMIT_DEFAULT_PER_MINUTE=1000000000 RATELIMIT_DEFAULT_PER_HOUR=1000000000 \
     "$bench_root/build/quillarion" serve --host 127.0.0.1 --port 0 || exit 1
-  measure "quillarion serve, $db (jemalloc)"
+  [ "$only_uploads" = 1 ] || measure "quillarion serve, $db (jemalloc)"
+  measure_uploads "quillarion serve, $db (jemalloc)"
   bench_stop_server
 done
-bench_serve "$bench_tmp/bench.log" env BENCH_SEED_SKIP=1 "$seeder" "$pg_url" "$redis_url" 16 || exit 1
-measure "support_bench, postgresql (glibc)"
-bench_stop_server
+if [ "$only_uploads" != 1 ]; then
+  bench_serve "$bench_tmp/bench.log" env BENCH_SEED_SKIP=1 "$seeder" "$pg_url" "$redis_url" 16 || exit 1
+  measure "support_bench, postgresql (glibc)"
+  bench_stop_server
+fi

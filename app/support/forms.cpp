@@ -11,7 +11,8 @@ forms::Form create_ticket_form() {
       .add("priority", "Priorité", forms::FieldKind::select, {forms::required()})
       .add("description", "Description", forms::FieldKind::textarea,
            {forms::required("La description est requise"),
-            forms::length(20, std::nullopt, "Veuillez fournir plus de détails (minimum 20 caractères)")});
+            forms::length(20, std::nullopt, "Veuillez fournir plus de détails (minimum 20 caractères)"),
+            forms::length(std::nullopt, kMaxDescription, kDescriptionTooLong)});
   f.choices("category", {{"technique", "Problème technique"},
                          {"facturation", "Facturation"},
                          {"fonctionnalite", "Demande de fonctionnalité"},

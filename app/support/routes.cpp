@@ -199,6 +199,7 @@ Response create_ticket(SupportPage& page) {
   if (text::utf8_length(input.subject) < 5) throw http::UserError("Le sujet doit contenir au moins 5 caractères");
   if (text::utf8_length(input.description) < 20)
     throw http::UserError("La description doit contenir au moins 20 caractères");
+  if (text::utf8_length(input.description) > kMaxDescription) throw http::UserError(kDescriptionTooLong);
   const auto ticket = svc::create_ticket(page.db(), page.user(), input, svc::kNoteCreatedApi, sql::utc_now());
   return Response::json(Json{{"success", true}, {"ticket", svc::ticket_json(page.db(), ticket.id, false, false)}},
                         201);

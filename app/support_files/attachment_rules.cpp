@@ -7,6 +7,10 @@
 #include <locale.h>
 #include <stdexcept>
 
+#include <memory>
+
+#include <openssl/evp.h>
+
 #include "app/models/user_session.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/text/utf8.hpp"
@@ -186,6 +190,41 @@ crypto::Bytes AttachmentCipher::seal(std::string_view plain) const {
   std::memcpy(out.data() + kSealMarker.size(), nonce.data(), nonce.size());
   std::memcpy(out.data() + kSealMarker.size() + nonce.size(), sealed.data(), sealed.size());
   return out;
+}
+
+bool AttachmentCipher::seal_stream(const std::function<std::size_t(char*, std::size_t)>& read,
+                                   const std::function<bool(std::string_view)>& write) const {
+  if (key_.empty()) throw std::logic_error("clé des pièces jointes absente");
+  const crypto::Bytes nonce = crypto::random_bytes(kNonceLength);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  const auto need = [](bool ok) {
+    if (!ok) throw std::runtime_error("chiffrement de la pièce jointe impossible");
+  };
+  need(ctx != nullptr);
+  need(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1);
+  need(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLength), nullptr) == 1);
+  need(EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(), nonce.data()) == 1);
+  if (!write(kSealMarker) ||
+      !write(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size())))
+    return false;
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::vector<char> plain(kPiece);
+  std::vector<unsigned char> sealed(kPiece + 32);
+  int len = 0;
+  for (;;) {
+    const std::size_t n = read(plain.data(), plain.size());
+    if (n == 0) break;
+    need(EVP_EncryptUpdate(ctx.get(), sealed.data(), &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                           static_cast<int>(n)) == 1);
+    if (len > 0 && !write(std::string_view(reinterpret_cast<const char*>(sealed.data()), static_cast<std::size_t>(len))))
+      return false;
+  }
+  need(EVP_EncryptFinal_ex(ctx.get(), sealed.data(), &len) == 1);
+  if (len > 0 && !write(std::string_view(reinterpret_cast<const char*>(sealed.data()), static_cast<std::size_t>(len))))
+    return false;
+  unsigned char tag[kTagLength];
+  need(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLength), tag) == 1);
+  return write(std::string_view(reinterpret_cast<const char*>(tag), kTagLength));
 }
 
 std::optional<std::string> AttachmentCipher::open(const crypto::Bytes& stored) const {

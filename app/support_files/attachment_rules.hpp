@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ class AttachmentCipher {
   explicit AttachmentCipher(const std::optional<std::string>& secret_key);
   bool available() const { return !key_.empty(); }
   std::vector<std::uint8_t> seal(std::string_view plain) const;  // throws std::logic_error without a key
+  // The same sealed form, in pieces: `read` fills a buffer and answers how many bytes it gave (0 at the end),
+  // `write` takes the sealed bytes in order. False when `write` refused; throws like `seal`.
+  bool seal_stream(const std::function<std::size_t(char*, std::size_t)>& read,
+                   const std::function<bool(std::string_view)>& write) const;
   // The content, or nothing when the stored bytes are not a sealed file of this key.
   std::optional<std::string> open(const std::vector<std::uint8_t>& stored) const;
 

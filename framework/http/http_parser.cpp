@@ -1,7 +1,16 @@
 #include "framework/http/http_parser.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include "framework/text/ascii.hpp"
 
@@ -98,6 +107,72 @@ bool is_valid_host(std::string_view h) {
 
 }  // namespace
 
+std::unique_ptr<SpooledBody> SpooledBody::create(const std::string& dir) {
+  std::error_code ec;
+  std::string folder = dir.empty() ? std::filesystem::temp_directory_path(ec).string() : dir;
+  if (folder.empty()) folder = "/tmp";
+  std::string name = folder + "/qn-body-XXXXXX";
+  std::vector<char> buf(name.begin(), name.end());
+  buf.push_back('\0');
+  const int fd = ::mkostemp(buf.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<SpooledBody>(new SpooledBody(fd, std::string(buf.data())));
+}
+
+SpooledBody::~SpooledBody() {
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+bool SpooledBody::append(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(size_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    size_ += static_cast<std::uint64_t>(n);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::size_t SpooledBody::read_at(std::uint64_t offset, char* out, std::size_t n) const {
+  for (;;) {
+    const ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 ? 0 : static_cast<std::size_t>(got);
+  }
+}
+
+bool SpooledBody::read_all(std::string& out) const {
+  out.assign(static_cast<std::size_t>(size_), '\0');
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t n = read_at(at, out.data() + at, out.size() - at);
+    if (n == 0) return false;
+    at += n;
+  }
+  return true;
+}
+
+namespace {
+std::mutex on_disk_mutex;
+std::set<std::string, std::less<>>& on_disk_endpoints() {
+  static std::set<std::string, std::less<>> endpoints;
+  return endpoints;
+}
+}  // namespace
+
+void keep_large_bodies_on_disk(std::string endpoint) {
+  std::lock_guard lock(on_disk_mutex);
+  on_disk_endpoints().insert(std::move(endpoint));
+}
+
+bool keeps_large_bodies_on_disk(std::string_view endpoint) {
+  if (endpoint.empty()) return false;
+  std::lock_guard lock(on_disk_mutex);
+  return on_disk_endpoints().contains(endpoint);
+}
+
 RequestParser::RequestParser(ParserLimits limits, BodyLimitOf body_limit_of)
     : limits_(limits), body_limit_of_(std::move(body_limit_of)), body_max_(limits.max_body) {}
 
@@ -105,6 +180,9 @@ void RequestParser::reset() {
   state_ = State::request_line;
   head_ = RequestHead{};
   body_.clear();
+  if (body_.capacity() > limits_.spool_threshold && limits_.spool_threshold > 0) std::string().swap(body_);
+  spool_.reset();
+  body_size_ = 0;
   // An idle connection keeps its parser: no large buffer stays with it.
   if (line_.capacity() > 4096) std::string().swap(line_);
   line_.clear();
@@ -118,7 +196,25 @@ void RequestParser::reset() {
   error_reason_ = "";
 }
 
+bool RequestParser::spill(bool all) {
+  if (limits_.spool_threshold == 0) return true;
+  if (!spool_) {
+    if (body_.size() <= limits_.spool_threshold) return true;
+    spool_ = SpooledBody::create(limits_.spool_dir);
+    if (!spool_) return false;
+  } else if (!all && body_.size() < 64 * 1024) {
+    return true;  // written in pieces of 64 KiB at least
+  }
+  if (!spool_->append(body_)) {
+    spool_.reset();
+    return false;
+  }
+  body_.clear();
+  return true;
+}
+
 RequestParser::Result RequestParser::fail(int status, const char* reason) {
+  spool_.reset();  // a refused body leaves no file behind
   state_ = State::failed;
   error_status_ = status;
   error_reason_ = reason;
@@ -164,7 +260,7 @@ RequestParser::Result RequestParser::feed(std::string_view data, std::size_t& co
   Result result = Result::need_more;
   while (result == Result::need_more) {
     if (state_ == State::done) {
-      result = Result::complete;
+      result = spill(true) ? Result::complete : fail(500, "body could not be spooled");
       break;
     }
     if (state_ == State::failed) {
@@ -197,9 +293,11 @@ RequestParser::Result RequestParser::feed(std::string_view data, std::size_t& co
       case State::body_length: {
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size() - pos));
         body_.append(data.substr(pos, n));
+        body_size_ += n;
         pos += n;
         remaining_ -= n;
         if (remaining_ == 0) state_ = State::done;
+        if (!spill(false)) result = fail(500, "body could not be spooled");
         break;
       }
       case State::chunk_size:
@@ -213,9 +311,11 @@ RequestParser::Result RequestParser::feed(std::string_view data, std::size_t& co
       case State::chunk_data: {
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size() - pos));
         body_.append(data.substr(pos, n));
+        body_size_ += n;
         pos += n;
         remaining_ -= n;
         if (remaining_ == 0) state_ = State::chunk_crlf;
+        if (!spill(false)) result = fail(500, "body could not be spooled");
         break;
       }
       case State::chunk_crlf:
@@ -416,7 +516,7 @@ RequestParser::Result RequestParser::on_chunk_size(std::string_view line) {
   std::string_view rest = line.substr(i);
   while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
   if (!rest.empty() && (rest.front() != ';' || !is_field_value(rest))) return fail(400, "malformed chunk extension");
-  if (size > body_max_ - std::min(body_max_, body_.size())) return fail(413, "chunked body over the limit");
+  if (size > body_max_ - std::min<std::uint64_t>(body_max_, body_size_)) return fail(413, "chunked body over the limit");
   if (size == 0) {
     state_ = State::trailers;
     return Result::need_more;

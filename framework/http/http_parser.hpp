@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,11 +13,58 @@
 
 namespace qn::http {
 
+// Bodies and file parts over this size are kept in a temporary file rather than in memory.
+inline constexpr std::size_t kDefaultSpoolThreshold = 1 << 20;
+
+// A request body (or one file part of it) kept in a private temporary file (mode 0600), read back in pieces.
+// The file is removed with the object: at the end of the request, on an error, or when the client goes away.
+class SpooledBody {
+ public:
+  // A new empty file in `dir` (the system's temporary folder when empty); nothing when it cannot be made.
+  static std::unique_ptr<SpooledBody> create(const std::string& dir = {});
+  ~SpooledBody();
+  SpooledBody(const SpooledBody&) = delete;
+  SpooledBody& operator=(const SpooledBody&) = delete;
+
+  // Appends at the end; false when the disk refused the bytes.
+  bool append(std::string_view data);
+  // Up to `n` bytes from `offset` into `out`: how many were read, 0 at the end or on a failure.
+  std::size_t read_at(std::uint64_t offset, char* out, std::size_t n) const;
+  std::uint64_t size() const { return size_; }
+  const std::string& path() const { return path_; }
+  // The whole content into `out`; false when it could not be read back.
+  bool read_all(std::string& out) const;
+
+ private:
+  SpooledBody(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+  std::uint64_t size_ = 0;
+};
+
+// In the request's context (Request::context): the body the server kept in a SpooledBody, `Request::body`
+// then empty. The pipeline reads it back into `body` unless the route keeps large bodies on disk.
+struct BodyOnDisk {
+  std::shared_ptr<SpooledBody> file;
+};
+// In the request's context of a route that keeps large bodies on disk: the large file parts of a multipart
+// body, at the index of their part in `Request::files()` (null for a part kept in memory, whose `data` holds it).
+struct PartsOnDisk {
+  std::vector<std::shared_ptr<SpooledBody>> files;
+};
+
+// Endpoints ("group.function") that read their large bodies and file parts from disk in pieces: registered
+// by their page group when it is built; every other route finds them in memory as usual.
+void keep_large_bodies_on_disk(std::string endpoint);
+bool keeps_large_bodies_on_disk(std::string_view endpoint);
+
 struct ParserLimits {
   std::size_t max_request_line = 8192;    // 414 beyond
   std::size_t max_header_bytes = 32768;   // the header section (and the trailer section); 431 beyond
   std::size_t max_headers = 100;          // 431 beyond
   std::size_t max_body = 16'777'216;      // 413 beyond (WebAppOptions::max_content_length)
+  std::size_t spool_threshold = 0;        // a longer body goes to a SpooledBody as it arrives; 0: kept in memory
+  std::string spool_dir;                  // where (the system's temporary folder when empty)
 };
 
 struct RequestHead;
@@ -54,7 +102,10 @@ class RequestParser {
   const char* error_reason() const { return error_reason_; }
 
   RequestHead& head() { return head_; }
+  // The body held in memory: the whole of it, or empty once it went to a file (`take_spooled`).
   std::string& body() { return body_; }
+  // The body's file after `complete` when the body passed the spool threshold, else null.
+  std::unique_ptr<SpooledBody> take_spooled() { return std::move(spool_); }
   // Whether a byte of a request (past the empty lines allowed between requests) has arrived.
   bool started() const { return state_ != State::request_line || !line_.empty(); }
   bool head_done() const { return state_ > State::header_lines; }
@@ -74,6 +125,8 @@ class RequestParser {
   Result finish_head();
   Result on_chunk_size(std::string_view line);
   Result on_trailer_line(std::string_view line);
+  // Moves the body read so far to the file once it passes the threshold (`all`: whatever is left, at the end).
+  bool spill(bool all);
 
   ParserLimits limits_;
   BodyLimitOf body_limit_of_;
@@ -81,6 +134,8 @@ class RequestParser {
   State state_ = State::request_line;
   RequestHead head_;
   std::string body_;
+  std::unique_ptr<SpooledBody> spool_;
+  std::uint64_t body_size_ = 0;      // of the current body, in memory and spooled
   std::string line_;                 // a line split across feeds
   std::size_t header_bytes_ = 0;     // of the header (or trailer) section so far
   std::size_t empty_lines_ = 0;      // skipped before the request line

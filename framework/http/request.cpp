@@ -3,7 +3,9 @@
 #include "framework/text/utf8.hpp"
 
 #include <charconv>
+#include <istream>
 #include <sstream>
+#include <streambuf>
 
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/http/errors.hpp"
+#include "framework/http/http_parser.hpp"
 #include "framework/http/json_body.hpp"
 #include "framework/http/web_app.hpp"
 
@@ -39,11 +42,13 @@ namespace {
 
 thread_local Request* tl_current = nullptr;
 
-// Files go to memory: the body is already bounded by the body limit.
+// Files go to memory (the body is already bounded by the body limit), or a large one to its own temporary file
+// on a route that keeps bodies on disk.
 class MemoryPartHandler final : public Poco::Net::PartHandler {
  public:
-  MemoryPartHandler(std::vector<UploadedFile>& files, const Poco::Net::HTMLForm& fields, std::size_t max_parts)
-      : files_(files), fields_(fields), max_parts_(max_parts) {}
+  MemoryPartHandler(std::vector<UploadedFile>& files, const Poco::Net::HTMLForm& fields, std::size_t max_parts,
+                    PartsOnDisk* on_disk)
+      : files_(files), fields_(fields), max_parts_(max_parts), on_disk_(on_disk) {}
   void handlePart(const Poco::Net::MessageHeader& header, std::istream& stream) override {
     // Poco's own limit counts only the plain fields; file parts count too.
     if (files_.size() + fields_.size() + 1 > max_parts_) throw Poco::Net::HTMLFormException("Too many form parts");
@@ -57,7 +62,20 @@ class MemoryPartHandler final : public Poco::Net::PartHandler {
     // Read through the istream (not its buffer) so that it sees the end of the part: Poco then
     // stops at the boundary instead of reading into the next part.
     char buf[8192];
-    while (stream.read(buf, sizeof buf) || stream.gcount() > 0) f.data.append(buf, static_cast<std::size_t>(stream.gcount()));
+    std::shared_ptr<SpooledBody> spooled;
+    while (stream.read(buf, sizeof buf) || stream.gcount() > 0) {
+      f.data.append(buf, static_cast<std::size_t>(stream.gcount()));
+      if (!on_disk_ || f.data.size() < (spooled ? 64 * 1024 : kDefaultSpoolThreshold)) continue;
+      if (!spooled) spooled = SpooledBody::create();
+      if (!spooled || !spooled->append(f.data)) throw HttpError(500, {}, "file part could not be spooled");
+      f.data.clear();
+    }
+    if (spooled && !spooled->append(f.data)) throw HttpError(500, {}, "file part could not be spooled");
+    if (spooled) std::string().swap(f.data);
+    if (on_disk_) {
+      on_disk_->files.resize(files_.size());
+      on_disk_->files.push_back(std::move(spooled));
+    }
     files_.push_back(std::move(f));
   }
 
@@ -65,7 +83,35 @@ class MemoryPartHandler final : public Poco::Net::PartHandler {
   std::vector<UploadedFile>& files_;
   const Poco::Net::HTMLForm& fields_;
   std::size_t max_parts_;
+  PartsOnDisk* on_disk_;  // null: every part in memory
 };
+
+// Reads a spooled body in pieces, for the multipart reader.
+class SpooledBodyBuf final : public std::streambuf {
+ public:
+  explicit SpooledBodyBuf(const SpooledBody& file) : file_(file) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    const std::size_t n = file_.read_at(offset_, buf_, sizeof buf_);
+    if (n == 0) return traits_type::eof();
+    offset_ += n;
+    setg(buf_, buf_, buf_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  const SpooledBody& file_;
+  std::uint64_t offset_ = 0;
+  char buf_[64 * 1024];
+};
+
+std::string read_whole(const SpooledBody& file) {
+  std::string out;
+  if (!file.read_all(out)) throw HttpError(500, {}, "spooled body could not be read back");
+  return out;
+}
 
 }  // namespace
 
@@ -165,7 +211,9 @@ const nlohmann::json* Request::json_if_any() const {
     parsed_->json_done = true;
     if (is_json()) {
       nlohmann::json v;
-      const JsonText outcome = parse_json_text(body, v);
+      const auto* disk = context.get<BodyOnDisk>();
+      const std::string from_disk = disk && body.empty() ? read_whole(*disk->file) : std::string();
+      const JsonText outcome = parse_json_text(from_disk.empty() ? std::string_view(body) : std::string_view(from_disk), v);
       refuse_unsafe_json(outcome);
       if (outcome == JsonText::ok) parsed_->json = std::make_unique<nlohmann::json>(std::move(v));
     }
@@ -211,8 +259,12 @@ void Request::parse_body(std::size_t max_form_memory, std::size_t max_form_parts
   if (body_too_large) throw HttpError(413);
   const std::string ct = content_type();
   if (ct == "application/x-www-form-urlencoded") {
-    if (body.size() > max_form_memory) throw HttpError(413, {}, "form fields over the memory limit");
-    parse_urlencoded(body, parsed_->form);
+    const auto* disk = body.empty() ? context.get<BodyOnDisk>() : nullptr;
+    if ((disk ? disk->file->size() : body.size()) > max_form_memory)
+      throw HttpError(413, {}, "form fields over the memory limit");
+    const std::string from_disk = disk ? read_whole(*disk->file) : std::string();
+    const bool on_disk = disk != nullptr;
+    parse_urlencoded(on_disk ? std::string_view(from_disk) : std::string_view(body), parsed_->form);
     if (parsed_->form.size() > max_form_parts) throw HttpError(413, {}, "too many form parts");
   } else if (ct == "multipart/form-data") {
     Poco::Net::HTTPRequest preq(Poco::Net::HTTPRequest::HTTP_POST, "/");
@@ -220,10 +272,20 @@ void Request::parse_body(std::size_t max_form_memory, std::size_t max_form_parts
     Poco::Net::HTMLForm form;
     form.setFieldLimit(static_cast<int>(max_form_parts));
     form.setValueLengthLimit(static_cast<int>(max_form_memory) + 1);
-    MemoryPartHandler handler(parsed_->files, form, max_form_parts);
-    std::istringstream in(body);
+    MemoryPartHandler handler(parsed_->files, form, max_form_parts, context.get<PartsOnDisk>());
+    // A spooled body is read from its file in pieces.
+    std::optional<SpooledBodyBuf> spooled_buf;
+    std::optional<std::istream> spooled_in;
+    std::optional<std::istringstream> held_in;
+    std::istream* in = nullptr;
+    if (const auto* disk = body.empty() ? context.get<BodyOnDisk>() : nullptr) {
+      spooled_buf.emplace(*disk->file);
+      in = &spooled_in.emplace(&*spooled_buf);
+    } else {
+      in = &held_in.emplace(body);
+    }
     try {
-      form.load(preq, in, handler);
+      form.load(preq, *in, handler);
     } catch (const Poco::Net::HTMLFormException& e) {
       throw HttpError(413, {}, std::string("multipart form over a limit: ") + e.message());
     } catch (const Poco::Exception& e) {

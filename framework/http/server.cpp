@@ -470,6 +470,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::system::error_code ec;
     socket_.close(ec);
     out_ = Outgoing{};
+    parser_.reset();  // a body half read goes, and its temporary file with it
     --core_.open_count;
   }
 
@@ -672,7 +673,10 @@ void Connection::serve() {
   if (q != std::string_view::npos) req.query_string.assign(target.substr(q + 1));
   req.headers.reserve(head.headers.size());
   for (auto& [k, v] : head.headers) req.headers.add(k, std::move(v));
-  if (!too_large_) req.body = std::move(parser_.body());
+  if (!too_large_) {
+    req.body = std::move(parser_.body());
+    if (auto spooled = parser_.take_spooled()) req.context.emplace<BodyOnDisk>(BodyOnDisk{std::move(spooled)});
+  }
   req.remote_addr = remote_addr_;
   if (secure_) req.scheme = "https";
   req.body_too_large = too_large_;
@@ -909,6 +913,8 @@ void Server::start() {
   server_core::Core& core = impl_->core;
   const ServeOptions& o = core.options;
   core.limits.max_body = core.app.options().max_content_length;
+  core.limits.spool_threshold = o.spool_threshold;
+  core.limits.spool_dir = o.spool_dir;
   core.body_limit_of = [&app = core.app](const RequestHead& head) { return app.body_limit(head.method, head.target); };
   core.max_connections = std::max(1, o.max_connections);
   const int workers = std::max(1, o.threads);

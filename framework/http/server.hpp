@@ -31,6 +31,10 @@ struct ServeOptions {
   std::chrono::milliseconds head_timeout{10'000};        // from the first byte of a request to the end of its head
   std::chrono::milliseconds body_timeout{60'000};        // from the end of the head to the end of the body
   std::chrono::milliseconds send_timeout{60'000};        // for an answer the client does not read
+  // A body longer than this is written to a private temporary file in `spool_dir` (the system's temporary
+  // folder when empty) as it arrives, and removed when the request ends; 0 keeps every body in memory.
+  std::size_t spool_threshold = 1 << 20;
+  std::string spool_dir;
   RequestGate gate;                                      // none: every request goes to the application
   // TLS on every connection (framework/http/transport.hpp), its handshake under the head time-out; none: clear.
   std::shared_ptr<const TlsContext> tls;

@@ -5,6 +5,7 @@
 
 #include "framework/http/errors.hpp"
 #include "framework/http/headers.hpp"
+#include "framework/http/http_parser.hpp"
 #include "framework/http/static_files.hpp"
 #include "framework/http/trusted_hosts.hpp"
 #include "framework/log/logging.hpp"
@@ -275,13 +276,20 @@ Response WebApp::dispatch(Request& req) {
   try {
     if (!trusted_hosts(*this).allows(req.host_name()))
       throw HttpError(400, {}, "host not allowed: " + req.host_name());
-    req.parse_body(options_.max_form_memory_size, options_.max_form_parts);
-
     auto match = router_.match(req.method, req.path);
     if (match.route) {
       req.endpoint = match.route->endpoint;
       for (auto& [k, v] : match.params) req.view_args.emplace(std::move(k), std::move(v));
     }
+    // A large body the server kept on disk goes back to memory unless the route reads it in pieces.
+    if (keeps_large_bodies_on_disk(req.endpoint)) {
+      req.context.emplace<PartsOnDisk>();
+    } else if (const auto* disk = req.context.get<BodyOnDisk>()) {
+      if (!disk->file->read_all(req.body)) throw HttpError(500, {}, "spooled body could not be read back");
+      req.context.erase<BodyOnDisk>();
+    }
+    req.parse_body(options_.max_form_memory_size, options_.max_form_parts);
+
     for (const auto& [order, hook] : before_)
       if (auto r = hook(req)) return std::move(*r);
     if (match.route && match.route->group_hooks)

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "framework/http/http_parser.hpp"
 #include "framework/http/server.hpp"
 #include "framework/http/web_app.hpp"
 #include "tests/support/time_scale.hpp"
@@ -596,6 +597,112 @@ TEST_F(FewWorkers, OldestIdleConnectionGoesFirstWhenTheCapIsReached) {
   EXPECT_TRUE(read_answer(held[0], 100ms).closed);
   EXPECT_FALSE(read_answer(held[1], 100ms).closed);
   EXPECT_EQ(get_echo(held.back()).rfind("HTTP/1.1 200 ", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Bodies over a small threshold go to files in a folder of the test's own, which must be empty again once
+// each request is over, however it ended.
+class Spooling : public RealServer {
+ protected:
+  static constexpr std::size_t kThreshold = 100;
+  Spooling() {
+    spool = std::filesystem::temp_directory_path() / ("qn-spool-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(spool);
+    keep_large_bodies_on_disk("spool_on_disk");
+    app.add_route("/on-disk", "spool_on_disk", {"POST"}, [](Request& req) {
+      const auto* disk = req.context.get<BodyOnDisk>();
+      if (!disk) return Response::text("memory:" + req.body);
+      std::string content;
+      if (!disk->file->read_all(content)) return Response::text("unreadable", 500);
+      return Response::text("disk:" + std::to_string(req.body.size()) + ":" + content);
+    });
+  }
+  ~Spooling() override {
+    server.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(spool, ec);
+  }
+  ServeOptions serve_options() override {
+    auto o = RealServer::serve_options();
+    o.spool_threshold = kThreshold;
+    o.spool_dir = spool.string();
+    return o;
+  }
+  std::size_t spooled_files() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(spool)) n += e.path().filename().string().starts_with("qn-body-");
+    return n;
+  }
+  // Waits until the folder holds `n` files; false (and a failure) when it never does.
+  bool wait_for_files(std::size_t n, const std::string& what) {
+    const auto deadline = Clock::now() + qn::test::scaled(10s);
+    while (spooled_files() != n) {
+      if (Clock::now() > deadline) {
+        qn::test::report_wait_timeout(what, qn::test::scaled(10s));
+        return false;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  std::filesystem::path spool;
+};
+
+TEST_F(Spooling, BodiesOverTheThresholdReachTheRouteWholeFromMemoryOrFromTheirFile) {
+  struct Case {
+    std::size_t size;
+    bool chunked;
+  };
+  for (const Case c : {Case{kThreshold, false}, Case{kThreshold + 1, false}, Case{1000, false}, Case{kThreshold, true},
+                       Case{kThreshold + 1, true}, Case{1000, true}}) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+    std::string body(c.size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    for (const char* route : {"/echo", "/on-disk"}) {
+      auto s = session();
+      Poco::Net::HTTPRequest req(Poco::Net::HTTPRequest::HTTP_POST, route, Poco::Net::HTTPMessage::HTTP_1_1);
+      req.setChunkedTransferEncoding(c.chunked);
+      Poco::Net::HTTPResponse res;
+      const std::string answer = send(s, req, res, body);
+      if (std::string_view(route) == "/echo")
+        EXPECT_EQ(answer, "POST:" + body);  // read back into memory for a route that does not keep it on disk
+      else if (c.size > kThreshold)
+        EXPECT_EQ(answer, "disk:0:" + body);
+      else
+        EXPECT_EQ(answer, "memory:" + body);
+      wait_for_files(0, "the body's file removed after the answer");
+    }
+  }
+}
+
+TEST_F(Spooling, RefusedOrAbandonedBodiesLeaveNoFile) {
+  // Over the limit from its length: refused before a byte of the body is read.
+  auto s = session();
+  Poco::Net::HTTPRequest over(Poco::Net::HTTPRequest::HTTP_POST, "/on-disk", Poco::Net::HTTPMessage::HTTP_1_1);
+  Poco::Net::HTTPResponse res;
+  send(s, over, res, std::string(1001, 'x'));
+  EXPECT_EQ(res.getStatus(), 413);
+  EXPECT_EQ(spooled_files(), 0u);
+
+  // Chunked: the limit is passed once the body is already in its file.
+  auto sock = connect();
+  send_all(sock, "POST /on-disk HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" +
+                     std::string(600, 'c') + "\r\n");
+  ASSERT_TRUE(wait_for_files(1, "the chunked body spooled"));
+  send_all(sock, "258\r\n" + std::string(600, 'c') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(read_answer(sock, 5000ms).answer.rfind("HTTP/1.1 413", 0), 0u);
+  wait_for_files(0, "the refused body's file removed");
+
+  // The client goes away half way through its body.
+  auto gone = connect();
+  send_all(gone, "POST /on-disk HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n" + std::string(500, 'g'));
+  ASSERT_TRUE(wait_for_files(1, "the unfinished body spooled"));
+  gone.close();
+  wait_for_files(0, "the abandoned body's file removed");
+  EXPECT_EQ(calls, 0);
 }
 
 }  // namespace

@@ -287,6 +287,12 @@ INSTANTIATE_TEST_SUITE_P(
                          "Le sujet doit contenir au moins 5 caractères"},
         JsonCreationCase{"short_description", Json{{"subject", "Sujet correct"}, {"description", "court"}}, 400,
                          "La description doit contenir au moins 20 caractères"},
+        JsonCreationCase{"description_over_5000", Json{{"subject", "Sujet correct"}, {"description", [] {
+                           std::string d;
+                           for (int i = 0; i < 5001; ++i) d += "é";
+                           return d;
+                         }()}},
+                         400, "La description ne peut pas dépasser 5000 caractères"},
         JsonCreationCase{"subject_over_255", Json{{"subject", std::string(256, 'a')}, {"description", kLongEnough}},
                          400, "Le sujet doit contenir entre 5 et 255 caractères"},
         JsonCreationCase{"unknown_category",
@@ -296,6 +302,29 @@ INSTANTIATE_TEST_SUITE_P(
                          Json{{"subject", "Sujet correct"}, {"description", kLongEnough}, {"priority", "critical"}},
                          400, "Priorité invalide."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A description is bounded in characters, not bytes, by the page form as by the JSON route.
+TEST_F(SupportDesk, DescriptionIsBoundedInCharacters) {
+  std::string longest;
+  for (int i = 0; i < 5000; ++i) longest += "é";
+  auto& client = as(login::praticien);
+  const auto refused = client.post("/support/nouveau", {{"subject", "Sujet correct"},
+                                                         {"category", "technique"},
+                                                         {"priority", "high"},
+                                                         {"description", longest + "x"}});
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_TRUE(has_text(refused.body, "La description ne peut pas dépasser 5000 caractères"));
+  EXPECT_EQ(count("support_tickets"), 0);
+  EXPECT_EQ(client.post("/support/nouveau", {{"subject", "Sujet correct"},
+                                             {"category", "technique"},
+                                             {"priority", "high"},
+                                             {"description", longest}})
+                .status,
+            302);
+  EXPECT_EQ(client.post_json("/support/api/tickets", Json{{"subject", "Sujet correct"}, {"description", longest}}).status,
+            201);
+  EXPECT_EQ(count("support_tickets"), 2);
+}
 
 TEST_F(SupportDesk, SuperAdministratorIsSentToTheBackOffice) {
   auto& super = as(login::superadmin);

@@ -1,8 +1,10 @@
 // Support attachments through the routes: the uploads as one table (form and base64, the size limit, the
 // type and first-byte checks, access), what is stored (enciphered, under the cleaned name), who may read
 // and delete a file, an internal note's file kept from the practice, and the list posted with a message.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,12 +16,15 @@
 #include "app/models/support.hpp"
 #include "app/services/storage/storage_service.hpp"
 #include "framework/crypto/crypto.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/live_server.hpp"
 #include "tests/support/sign_in.hpp"
 #include "tests/support/test_bucket.hpp"
+#include "tests/support/time_scale.hpp"
 
 namespace qn {
 namespace {
@@ -228,6 +233,122 @@ TEST_P(SupportFiles, RequestShapesRefusedInTheirOrder) {
   auto huge = multipart("a.png", "image/png", png(15 * 1024 * 1024), std::to_string(own));
   EXPECT_EQ(user.request(huge).status, 413);
   EXPECT_TRUE(stored().empty());
+}
+
+// Temporary files of request bodies and file parts still open in this process (the server runs in it).
+std::size_t open_body_files() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    n += !ec && target.filename().string().starts_with("qn-body-");
+  }
+  return n;
+}
+
+bool no_body_file_left() {
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(10));
+  while (open_body_files() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Over a real socket, bodies past the server's spool threshold are read from their temporary files: each
+// upload is stored whole (read back byte for byte), refused ones store nothing, and no temporary file stays.
+TEST_P(SupportFiles, LargeUploadsOverTheWireAreStoredWholeAndLeaveNoTemporaryFile) {
+  auto browser = visitor();
+  ASSERT_EQ(test::sign_in(*browser, login::praticien).status, 302);
+  test::LiveServer live(*app->web);
+  test::WireClient wire(live.port());
+  wire.cookies = browser->cookies();
+  std::string image = png(3 * 1024 * 1024 + 7);
+  for (std::size_t i = kPngHead.size(); i < image.size(); ++i) image[i] = static_cast<char>(i * 131 % 251);
+
+  std::vector<std::string> paths;
+  const auto form = multipart("grande capture.png", "image/png", image, std::to_string(own));
+  const auto by_form = wire.request("POST", form.url, form.body, form.content_type);
+  ASSERT_EQ(by_form.status, 200) << by_form.body;
+  paths.push_back(Json::parse(by_form.body)["file"]["path"]);
+  const std::string pasted = png(2 * 1024 * 1024);
+  const Json json{{"filename", "collée.png"}, {"ticket_id", std::to_string(own)},
+                  {"data", "data:image/png;base64," + b64(pasted)}};
+  const auto by_json = wire.request("POST", "/api/support/upload", json.dump(), "application/json");
+  ASSERT_EQ(by_json.status, 200) << by_json.body;
+  const Json file = Json::parse(by_json.body)["file"];
+  EXPECT_EQ(file["size"], pasted.size());
+  EXPECT_EQ(file["mime_type"], "image/png");
+  paths.push_back(file["path"]);
+
+  EXPECT_EQ(as(login::praticien).get("/api/support/file/" + paths[0]).body, image);
+  EXPECT_EQ(as(login::praticien).get("/api/support/file/" + paths[1]).body, pasted);
+
+  // One byte over the limit, as a form and as base64; then a base64 text that is not base64 past its start.
+  const auto over = multipart("a.png", "image/png", png(kLimit + 1), std::to_string(own));
+  EXPECT_EQ(Json::parse(wire.request("POST", over.url, over.body, over.content_type).body),
+            (Json{{"error", "Fichier trop volumineux (max 10 Mo)"}}));
+  const Json over_json{{"ticket_id", own}, {"filename", "a.png"}, {"data", b64(png(kLimit + 1))}};
+  EXPECT_EQ(Json::parse(wire.request("POST", "/api/support/upload", over_json.dump(), "application/json").body),
+            (Json{{"error", "Fichier trop volumineux (max 10 Mo)"}}));
+  const Json broken{{"ticket_id", own}, {"filename", "a.png"}, {"data", b64(png(2 * 1024 * 1024)) + "@A=="}};
+  EXPECT_EQ(Json::parse(wire.request("POST", "/api/support/upload", broken.dump(), "application/json").body),
+            (Json{{"error", "Données base64 invalides"}}));
+
+  auto sorted = paths;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(stored(), sorted);
+  EXPECT_TRUE(no_body_file_left()) << open_body_files() << " temporary body files still open";
+}
+
+// The upload's JSON is read in one pass, its base64 decoded as it comes: the same answers as a whole parse.
+TEST_P(SupportFiles, JsonUploadsReadInOnePass) {
+  const std::string id = std::to_string(own);
+  const std::string content = png(64) + "\xff\xff\xff";  // its base64 ends in "////"
+  std::string escaped = b64(content);
+  for (std::size_t at = 0; (at = escaped.find('/', at)) != std::string::npos; at += 2) escaped.insert(at, "\\");
+  const std::string valid = "\"" + b64(content) + "\"";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;  // empty: accepted, the stored file read back as `content`
+  };
+  const std::vector<Case> cases{
+      {"escaped_slashes", R"({"ticket_id": )" + id + R"(, "filename": "a.png", "data": ")" + escaped + "\"}", 200, ""},
+      {"last_data_kept", R"({"data": "@@@@", "ticket_id": )" + id + R"(, "filename": "a.png", "data": )" + valid + "}",
+       200, ""},
+      {"other_members_skipped", R"({"x": [1, {"y": [true, null, -1.5e3, "\u00e9"]}], "ticket_id": ")" + id +
+                                    R"(", "data": )" + valid + "}",
+       200, ""},
+      {"trailing_text", R"({"ticket_id": )" + id + R"(, "data": )" + valid + "} x", 400, "Données JSON invalides"},
+      {"unterminated", R"({"ticket_id": )" + id + R"(, "data": "QUJD)", 400, "Données JSON invalides"},
+      {"leading_zero", R"({"ticket_id": 01, "data": )" + valid + "}", 400, "Données JSON invalides"},
+      {"fractional_ticket", R"({"ticket_id": 1.0, "data": )" + valid + "}", 400, "ticket_id manquant"},
+      {"not_an_object", "[1, 2]", 400, "Données manquantes"},
+      {"too_deep", R"({"x": )" + std::string(100, '[') + std::string(100, ']') + R"(, "data": )" + valid + "}", 400,
+       http::json_refusal_text(http::JsonText::too_deep)},
+      {"nul_in_name", R"({"ticket_id": )" + id + R"(, "filename": "a\u0000.png", "data": )" + valid + "}", 400,
+       http::json_refusal_text(http::JsonText::has_nul)},
+      {"unpadded_base64", R"({"ticket_id": )" + id + R"(, "filename": "a.png", "data": "iVBORw0"})", 400,
+       "Données base64 invalides"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::TestRequest r;
+    r.method = "POST";
+    r.url = "/api/support/upload";
+    r.body = c.body;
+    r.content_type = "application/json";
+    const auto res = as(login::praticien).request(r);
+    ASSERT_EQ(res.status, c.status) << res.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(res.json()["error"], c.error);
+      continue;
+    }
+    const std::string path = res.json()["file"]["path"];
+    EXPECT_EQ(as(login::praticien).get("/api/support/file/" + path).body, content);
+  }
 }
 
 TEST_P(SupportFiles, ServedToItsPracticeOrTheSuperAdministratorOnly) {

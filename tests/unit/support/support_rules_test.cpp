@@ -1,5 +1,6 @@
 // The support desk's pure rules: the vocabularies' labels, the attachment path and whether an entry belongs
 // to a ticket, the uploaded file's type, content and stored name, and the cipher of the stored files.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,38 @@ TEST(AttachmentCipher, SealsAndOpensOnlyUnderItsKey) {
   EXPECT_FALSE(cipher.open(std::vector<std::uint8_t>(plain.begin(), plain.end())));
   EXPECT_FALSE(cipher.open(std::vector<std::uint8_t>(sealed.begin(), sealed.begin() + 10)));
   EXPECT_FALSE(files::AttachmentCipher(std::nullopt).available());
+}
+
+// The form sealed in pieces opens as the one sealed whole, whatever the pieces the source gives; a refusing
+// writer stops it.
+TEST(AttachmentCipher, SealedInPiecesOpensLikeSealedWhole) {
+  const files::AttachmentCipher cipher(std::string(40, 'k'));
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{200'003}}) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{100'000}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes by " + std::to_string(piece));
+      std::string plain(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<char>(i * 7919 % 256);
+      std::size_t at = 0;
+      std::string sealed;
+      const bool ok = cipher.seal_stream(
+          [&](char* out, std::size_t n) {
+            const std::size_t k = std::min({n, piece, plain.size() - at});
+            std::copy_n(plain.data() + at, k, out);
+            at += k;
+            return k;
+          },
+          [&](std::string_view bytes) {
+            sealed += bytes;
+            return true;
+          });
+      ASSERT_TRUE(ok);
+      EXPECT_EQ(cipher.open(std::vector<std::uint8_t>(sealed.begin(), sealed.end())), plain);
+    }
+  }
+  int writes = 0;
+  EXPECT_FALSE(cipher.seal_stream([](char*, std::size_t) { return std::size_t{0}; },
+                                  [&](std::string_view) { return ++writes < 2; }));
+  EXPECT_EQ(writes, 2);
 }
 
 }  // namespace
