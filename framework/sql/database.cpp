@@ -195,6 +195,12 @@ DatabaseError classify(const soci::soci_error& e, Connection* conn) {
   return DatabaseError(kind, msg);
 }
 
+// SQLite keeps memory statistics under one process-wide mutex by default, taken on every allocation: a
+// statement that allocates per row (LOWER, LIKE, a sort) then runs one at a time across the pool's
+// connections (4 threads: 85 ms a query instead of 7.5 ms). Nothing reads those statistics; they are
+// switched off while the program starts, before any thread opens a database.
+[[maybe_unused]] const bool kSqliteWithoutMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+
 // PostgreSQL's concat(): the text forms of the non-null arguments, joined without separator.
 void sqlite_concat(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   std::string out;

@@ -1,5 +1,6 @@
 // One field list per model: the declaration, rows, parameters, select lists and dictionaries it drives.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
@@ -257,4 +258,12 @@ TEST_F(ModelOnSqlite, BinaryColumnRoundTrip) {
   EXPECT_EQ(back.blob, k.blob) << "zero bytes included";
   EXPECT_THROW(detail::bytes_from_hex("abc"), std::runtime_error);
   EXPECT_THROW(detail::bytes_from_hex("zz"), std::runtime_error);
+}
+
+// SQLite's memory statistics (one process-wide mutex taken on every allocation) are off from the start, so
+// statements that allocate per row run side by side on the pool's connections.
+TEST_F(ModelOnSqlite, SqliteKeepsNoMemoryStatistics) {
+  s->execute("INSERT INTO fiches (cabinet_id, nom) VALUES (1, LOWER('UNE FICHE'))");
+  ASSERT_EQ(s->scalar("SELECT COUNT(*) FROM fiches WHERE LOWER(nom) LIKE '%fiche%'")->as<std::int64_t>(), 1);
+  EXPECT_EQ(sqlite3_memory_used(), 0);
 }
