@@ -4,15 +4,24 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "framework/log/logging.hpp"
 #include "framework/sql/pool_errors.hpp"
@@ -71,6 +80,75 @@ class WriterQueue {
   std::deque<Waiter*> waiting_;
 };
 
+// PostgreSQL: the statements a connection has prepared, by their text (the code's own, placeholders numbered),
+// most recently used first. A text is prepared at its second use, so that one-off texts (generated lists,
+// the schema's statements) never fill the cache; past kSize statements the least recently used is
+// deallocated. The cache lives and dies with its connection: a replaced or lost connection starts empty.
+class PlanCache {
+ public:
+  static constexpr std::size_t kSize = 256;
+  static constexpr std::size_t kSeen = 1024;  // texts run once, remembered by their hash
+
+  // The statement prepared for this text, or nullptr; a hit becomes the most recently used.
+  const std::string* find(const std::string& text) {
+    const auto it = by_text_.find(text);
+    if (it == by_text_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second.at);
+    return &it->second.name;
+  }
+
+  // True when the text ran before (and is worth preparing now); remembers it otherwise.
+  bool seen_before(const std::string& text) {
+    const std::size_t h = std::hash<std::string>{}(text);
+    if (seen_.count(h)) return true;
+    if (seen_order_.size() >= kSeen) {
+      seen_.erase(seen_order_.front());
+      seen_order_.pop_front();
+    }
+    seen_.insert(h);
+    seen_order_.push_back(h);
+    return false;
+  }
+
+  std::string next_name() { return "qn_" + std::to_string(++counter_); }
+
+  // Records a prepared statement; the least recently used beyond the bound goes to `to_close`.
+  void add(const std::string& text, std::string name) {
+    if (by_text_.size() >= kSize) {
+      const std::string* oldest = order_.back();
+      auto it = by_text_.find(*oldest);
+      to_close.push_back(std::move(it->second.name));
+      order_.pop_back();
+      by_text_.erase(it);
+    }
+    auto [it, added] = by_text_.emplace(text, Entry{std::move(name), {}});
+    order_.push_front(&it->first);
+    it->second.at = order_.begin();
+  }
+
+  // Drops the statement prepared for this text (its plan no longer fits the tables); it is deallocated later.
+  void forget(const std::string& text) {
+    const auto it = by_text_.find(text);
+    if (it == by_text_.end()) return;
+    to_close.push_back(std::move(it->second.name));
+    order_.erase(it->second.at);
+    by_text_.erase(it);
+  }
+
+  std::vector<std::string> to_close;  // names to DEALLOCATE once the connection can run a statement
+
+ private:
+  struct Entry {
+    std::string name;
+    std::list<const std::string*>::iterator at;
+  };
+  std::unordered_map<std::string, Entry> by_text_;
+  std::list<const std::string*> order_;  // keys of by_text_, most recently used first
+  std::unordered_set<std::size_t> seen_;
+  std::deque<std::size_t> seen_order_;
+  std::uint64_t counter_ = 0;
+};
+
 struct Connection {
   WriterQueue* writers = nullptr;  // SQLite: the pool's queue, outliving its connections
   bool writer_turn = false;        // this connection's write transaction holds the queue's turn
@@ -81,6 +159,8 @@ struct Connection {
   Backend backend = Backend::sqlite;
   bool in_tx = false;
   bool broken = false;
+  PGconn* pg = nullptr;  // PostgreSQL: the driver's connection, for the statements the plan cache runs
+  PlanCache plans;
 };
 
 // Requests that find no free connection queue in arrival order; a connection given back goes straight to
@@ -228,8 +308,8 @@ std::string ident(std::string_view name) {
   return "\"" + std::string(name) + "\"";
 }
 
-// Statements whose first word only reads: they run without opening a transaction.
-bool is_read(std::string_view sql) {
+// The first word of a statement, upper-cased, after blanks and comments.
+std::string first_word(std::string_view sql) {
   std::size_t i = 0;
   while (i < sql.size()) {
     if (std::isspace(static_cast<unsigned char>(sql[i]))) { ++i; continue; }
@@ -240,7 +320,25 @@ bool is_read(std::string_view sql) {
   std::string word;
   while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
     word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++]))));
+  return word;
+}
+
+// Statements whose first word only reads: they run without opening a transaction.
+bool is_read(std::string_view sql) {
+  const std::string word = first_word(sql);
   return word == "SELECT" || word == "PRAGMA" || word == "SHOW" || word == "EXPLAIN" || word == "VALUES";
+}
+
+// Texts longer than this are generated (long lists of values) and never kept prepared.
+constexpr std::size_t kLongestCachedText = 16 * 1024;
+
+// Statements run through the plan cache on PostgreSQL: one plain read or write. The schema's statements,
+// settings, transaction control and texts holding several statements keep the driver's one-off path.
+bool cacheable(std::string_view sql) {
+  if (sql.size() > kLongestCachedText || sql.find(';') != std::string_view::npos) return false;
+  const std::string word = first_word(sql);
+  return word == "SELECT" || word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "WITH" ||
+         word == "VALUES";
 }
 
 // Rewrites ":name" placeholders into numbered ones so that a name may appear several times, and
@@ -250,7 +348,8 @@ struct Prepared {
   std::vector<const Value*> values;
 };
 
-Prepared prepare(std::string_view sql, const Params& params) {
+// With `numbered`, the placeholders are PostgreSQL's own ("$1"), for statements sent through libpq.
+Prepared prepare(std::string_view sql, const Params& params, bool numbered = false) {
   Prepared out;
   out.sql.reserve(sql.size() + 16);
   // A multi-row write names thousands of parameters: look them up by hash, the first of a name winning.
@@ -287,7 +386,8 @@ Prepared prepare(std::string_view sql, const Params& params) {
       }
       if (!found) throw DatabaseError(ErrorKind::programming, "paramètre SQL manquant: " + std::string(name));
       out.values.push_back(found);
-      out.sql += ":p" + std::to_string(out.values.size());
+      out.sql += numbered ? "$" : ":p";
+      out.sql += std::to_string(out.values.size());
       i = j;
       continue;
     }
@@ -372,6 +472,238 @@ double elapsed_ms(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// --- PostgreSQL through libpq: the plan cache's statements ---
+// The answers are those the driver gave for the same statements: values bound as text (integers and
+// booleans as integers, numbers with 20 significant digits, times as "YYYY-MM-DD HH:MM:SS"), columns read
+// by their type as the driver read them, failures carrying the driver's message and SQLSTATE.
+
+struct PgResult {
+  PGresult* r = nullptr;
+  explicit PgResult(PGresult* res) : r(res) {}
+  PgResult(PgResult&& o) noexcept : r(std::exchange(o.r, nullptr)) {}
+  PgResult& operator=(PgResult&& o) noexcept {
+    if (this != &o) {
+      if (r) PQclear(r);
+      r = std::exchange(o.r, nullptr);
+    }
+    return *this;
+  }
+  PgResult(const PgResult&) = delete;
+  PgResult& operator=(const PgResult&) = delete;
+  ~PgResult() {
+    if (r) PQclear(r);
+  }
+  std::string_view sqlstate() const {
+    const char* st = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    return st ? std::string_view(st) : std::string_view();
+  }
+  bool ok() const {
+    const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
+  }
+};
+
+// Throws the driver's error for a failed result, worded as the driver worded it.
+void check_pg(PGconn* conn, const PgResult& res, const std::string& text) {
+  if (res.ok()) return;
+  std::string msg = "Cannot execute query.";
+  if (!res.r || PQresultStatus(res.r) == PGRES_FATAL_ERROR) {
+    msg += " Fatal error.";
+    if (PQstatus(conn) == CONNECTION_BAD) msg += " Connection failed.";
+  }
+  const char* pq = res.r ? PQresultErrorMessage(res.r) : PQerrorMessage(conn);
+  if (pq && *pq) {
+    msg += " ";
+    msg += pq;
+  }
+  msg += " while executing \"" + text + "\"";
+  const std::string_view st = res.sqlstate();
+  const std::string state = st.size() == 5 ? std::string(st) : std::string("     ");
+  throw soci::postgresql_soci_error(msg, state.c_str());
+}
+
+// Statements whose plan the server refuses after a change of the tables (or that vanished): forgotten
+// and, outside a transaction, run again once.
+bool stale_plan(const PgResult& res) {
+  const auto st = res.sqlstate();
+  return st == "0A000" || st == "26000";
+}
+
+// Deallocates the statements the cache let go, unless the transaction has failed (they wait until it ends).
+void close_dropped(Connection& c) {
+  if (c.plans.to_close.empty() || PQtransactionStatus(c.pg) == PQTRANS_INERROR) return;
+  for (const auto& name : c.plans.to_close) PgResult(PQexec(c.pg, ("DEALLOCATE " + name).c_str()));
+  c.plans.to_close.clear();
+}
+
+// Runs a statement: prepared on the connection from its second use, then executed by name.
+PgResult run_cached(Connection& c, const std::string& text, const std::vector<const char*>& values) {
+  close_dropped(c);
+  const int n = static_cast<int>(values.size());
+  if (const std::string* name = c.plans.find(text)) {
+    PgResult res(PQexecPrepared(c.pg, name->c_str(), n, values.data(), nullptr, nullptr, 0));
+    if (res.ok() || !stale_plan(res)) {
+      check_pg(c.pg, res, text);
+      return res;
+    }
+    c.plans.forget(text);
+    if (PQtransactionStatus(c.pg) != PQTRANS_IDLE) check_pg(c.pg, res, text);
+    close_dropped(c);
+  } else if (c.plans.seen_before(text)) {
+    std::string fresh = c.plans.next_name();
+    PgResult prepared(PQprepare(c.pg, fresh.c_str(), text.c_str(), n, nullptr));
+    check_pg(c.pg, prepared, text);
+    c.plans.add(text, fresh);
+    PgResult res(PQexecPrepared(c.pg, fresh.c_str(), n, values.data(), nullptr, nullptr, 0));
+    check_pg(c.pg, res, text);
+    return res;
+  }
+  PgResult res(PQexecParams(c.pg, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0));
+  check_pg(c.pg, res, text);
+  return res;
+}
+
+// How the driver read a column of each type; any other type (name, interval, jsonb, arrays, enums, ...)
+// as its text.
+enum class PgKind { text, integer, number, date };
+
+PgKind pg_kind(const PGresult* r, int col) {
+  switch (PQftype(r, col)) {
+    case 702: case 703: case 1082: case 1083: case 1114: case 1184: case 1266:
+      return PgKind::date;
+    case 700: case 701: case 1700:
+      return PgKind::number;
+    case 16: case 21: case 23: case 26: case 20:
+      return PgKind::integer;
+    default:
+      return PgKind::text;
+  }
+}
+
+// A number of the text, read in full, or the driver's refusal.
+long pg_field(const char*& p, char*& end) {
+  const long v = std::strtol(p, &end, 10);
+  if (end == p) throw soci::soci_error("Cannot convert data to std::tm.");
+  p = end + 1;
+  return v;
+}
+
+// A date, a time or a timestamp as the driver read them: "YYYY-MM-DD[ HH:MM:SS]" or "HH:MM:SS" (on
+// 1900-01-01); fractions of a second and zones are left out (the session's zone is UTC).
+Timestamp pg_timestamp(const char* text) {
+  const char* p = text;
+  char* end = nullptr;
+  long year = 1900, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  const long a = pg_field(p, end);
+  const char separator = *end;
+  const long b = pg_field(p, end);
+  const long c = pg_field(p, end);
+  if (*end == ' ') {
+    year = a, month = b, day = c;
+    hour = pg_field(p, end);
+    minute = pg_field(p, end);
+    second = pg_field(p, end);
+  } else if (separator == '-') {
+    year = a, month = b, day = c;
+  } else {
+    hour = a, minute = b, second = c;
+  }
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(year - 1900);
+  tm.tm_mon = static_cast<int>(month - 1);
+  tm.tm_mday = static_cast<int>(day);
+  tm.tm_hour = static_cast<int>(hour);
+  tm.tm_min = static_cast<int>(minute);
+  tm.tm_sec = static_cast<int>(second);
+  return Timestamp{std::chrono::seconds{timegm(&tm)}};
+}
+
+Value pg_value(const char* text, int length, PgKind kind) {
+  const char* end = text + length;
+  switch (kind) {
+    case PgKind::text:
+      return Value(std::string(text, static_cast<std::size_t>(length)));
+    case PgKind::integer: {
+      long long v = 0;
+      const auto [at, ec] = std::from_chars(text, end, v);
+      if (ec == std::errc() && at == end && at != text) return Value(static_cast<std::int64_t>(v));
+      if (length == 1 && (*text == 't' || *text == 'f')) return Value(std::int64_t{*text == 't' ? 1 : 0});
+      throw soci::soci_error("Cannot convert data.");
+    }
+    case PgKind::number: {
+      double d = 0;
+      const auto [at, ec] = std::from_chars(text, end, d);
+      if (ec == std::errc() && at == end && at != text) return Value(d);
+      throw soci::soci_error(std::string("Cannot convert data: string \"") + text + "\" is not a number.");
+    }
+    case PgKind::date:
+      return Value(pg_timestamp(text));
+  }
+  return {};
+}
+
+std::vector<Row> pg_rows(const PGresult* r) {
+  std::vector<Row> rows;
+  const int columns = PQnfields(r);
+  std::vector<PgKind> kinds;
+  kinds.reserve(static_cast<std::size_t>(columns));
+  for (int i = 0; i < columns; ++i) kinds.push_back(pg_kind(r, i));
+  const int count = PQntuples(r);
+  if (count == 0) return rows;
+  auto names = std::make_shared<std::vector<std::string>>();
+  names->reserve(static_cast<std::size_t>(columns));
+  for (int i = 0; i < columns; ++i) names->emplace_back(PQfname(r, i));
+  rows.reserve(static_cast<std::size_t>(count));
+  for (int t = 0; t < count; ++t) {
+    std::vector<Value> values;
+    values.reserve(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i) {
+      if (PQgetisnull(r, t, i)) values.emplace_back();
+      else values.push_back(pg_value(PQgetvalue(r, t, i), PQgetlength(r, t, i), kinds[static_cast<std::size_t>(i)]));
+    }
+    rows.emplace_back(names, std::move(values));
+  }
+  return rows;
+}
+
+// Runs a statement of the plan cache; fills `rows` when given; answers the rows it changed.
+std::int64_t run_pg(Connection& c, std::string_view sql, const Params& params, std::vector<Row>* rows) {
+  const auto p = prepare(sql, params, true);
+  std::vector<std::string> texts(p.values.size());
+  std::vector<const char*> values(p.values.size(), nullptr);
+  for (std::size_t i = 0; i < p.values.size(); ++i) {
+    const auto& st = p.values[i]->storage();
+    if (auto s = std::get_if<std::string>(&st)) {
+      values[i] = s->c_str();
+      continue;
+    }
+    if (auto b = std::get_if<bool>(&st)) texts[i] = *b ? "1" : "0";
+    else if (auto n = std::get_if<std::int64_t>(&st)) texts[i] = std::to_string(*n);
+    else if (auto d = std::get_if<double>(&st)) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.20g", *d);
+      texts[i] = buf;
+    } else if (auto t = std::get_if<Timestamp>(&st)) texts[i] = format_timestamp(*t);
+    else continue;  // null
+    values[i] = texts[i].c_str();
+  }
+  const auto start = Clock::now();
+  try {
+    const PgResult res = run_cached(c, p.sql, values);
+    std::int64_t changed = -1;
+    if (const char* tuples = PQcmdTuples(res.r); tuples && *tuples) {
+      long long n = 0;
+      if (std::from_chars(tuples, tuples + std::strlen(tuples), n).ec == std::errc()) changed = n;
+    }
+    if (rows) *rows = pg_rows(res.r);
+    notify_statement(sql, elapsed_ms(start));
+    return changed;
+  } catch (const soci::soci_error& e) {
+    notify_statement(sql, elapsed_ms(start));
+    throw classify(e, &c);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -410,6 +742,7 @@ std::unique_ptr<Connection> Database::connect() {
       auto* be = static_cast<soci::postgresql_session_backend*>(c->session.get_backend());
       PQsetNoticeProcessor(be->conn_, ignore_notice, nullptr);
       c->session << "SET TIME ZONE 'UTC'";
+      c->pg = be->conn_;
     } else {
       c->session.open(soci::sqlite3, url_.connect);
       auto* be = static_cast<soci::sqlite3_session_backend*>(c->session.get_backend());
@@ -441,6 +774,15 @@ std::unique_ptr<Connection> Database::connect() {
 }
 
 namespace {
+// True when an idle PostgreSQL connection has something to read or was closed: between statements the
+// server sends nothing unless it ends the session.
+bool server_hung_up(PGconn* pg) {
+  if (PQstatus(pg) != CONNECTION_OK) return true;
+  char byte = 0;
+  const ssize_t n = ::recv(PQsocket(pg), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // Moves out of the pool the overflow connections idle past their time (the oldest sit at the front), for
 // the caller to close outside the lock.
 void take_expired_overflow(std::deque<std::unique_ptr<Connection>>& idle, int& open, int size, Clock::duration keep,
@@ -524,6 +866,9 @@ std::unique_ptr<Connection> Database::acquire() {
     bool usable = at - c->opened < std::chrono::seconds(options_.recycle_seconds);
     // A connection in steady use is known to be alive; one that sat idle may have been dropped by the
     // server or a firewall in between.
+    // A PostgreSQL connection that the server ended while it sat in the pool (a restart, an administrator)
+    // has its farewell or the end of its stream waiting on the socket: it is replaced before hand-out.
+    if (usable && c->pg && server_hung_up(c->pg)) usable = false;
     if (usable && at - c->last_used >= kLivenessIdle) {
       try {
         int one = 0;
@@ -696,6 +1041,7 @@ void Session::autobegin(std::string_view sql) {
 
 std::int64_t Session::execute(std::string_view sql, const Params& params) {
   autobegin(sql);
+  if (conn_->pg && cacheable(sql)) return run_pg(*conn_, sql, params, nullptr);
   auto p = prepare(sql, params);
   Bindings b;
   const auto start = Clock::now();
@@ -714,6 +1060,11 @@ std::int64_t Session::execute(std::string_view sql, const Params& params) {
 
 std::vector<Row> Session::query(std::string_view sql, const Params& params) {
   autobegin(sql);
+  if (conn_->pg && cacheable(sql)) {
+    std::vector<Row> rows;
+    run_pg(*conn_, sql, params, &rows);
+    return rows;
+  }
   auto p = prepare(sql, params);
   Bindings b;
   std::vector<Row> rows;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 #include <vector>
+#include <map>
 #include <set>
 
 #include "app/module.hpp"
@@ -312,4 +313,279 @@ TEST(Locks, SqliteWaitingWriterTakesTheFreedLockPromptly) {
   std::sort(gaps.begin(), gaps.end());
   EXPECT_LT(gaps[1], 40.0) << "median wait after the release, in ms";
   EXPECT_EQ(db->session().scalar("SELECT n FROM comptes")->as_int(), 6);
+}
+
+// --- Statements kept prepared per connection (PostgreSQL) give the answers of the one-off path ---
+
+namespace {
+
+// Past five executions PostgreSQL may switch a prepared statement to its generic plan: every check runs
+// its statement more often than that.
+constexpr int kReuses = 8;
+
+// The statement texts this connection holds prepared (PostgreSQL).
+std::set<std::string> prepared_texts(Session& s) {
+  std::set<std::string> out;
+  for (const auto& r : s.query("SELECT statement FROM pg_prepared_statements")) out.insert(r.get<std::string>("statement"));
+  return out;
+}
+
+Timestamp at(const char* text) { return parse_timestamp(text).value(); }
+
+// A value with its type, for exact comparisons with readable failures.
+std::string typed(const Value& v) {
+  const auto& st = v.storage();
+  if (v.is_null()) return "null";
+  if (std::holds_alternative<bool>(st)) return std::string("bool ") + (std::get<bool>(st) ? "1" : "0");
+  if (std::holds_alternative<std::int64_t>(st)) return "int " + v.as_string();
+  if (std::holds_alternative<double>(st)) return "double " + v.as_string();
+  if (std::holds_alternative<Timestamp>(st)) return "time " + v.as_string();
+  return "text " + v.as_string();
+}
+
+}  // namespace
+
+TEST(PreparedStatements, ColumnTypesReadAsBefore) {
+  auto db = empty_database(PoolOptions{.size = 1, .max_overflow = 0});
+  auto s = db->session();
+  struct Case {
+    const char* expr;
+    Value bound;
+    Value expected;
+  };
+  // What the driver answered for each column type: integers, booleans and object ids as integers,
+  // NUMERIC and floats as doubles, dates and times to the second in UTC (a time alone on 1900-01-01),
+  // numbers bound with 20 significant digits, other types as their text.
+  const std::vector<Case> pg_cases = {
+      {"CAST(:v AS integer)", 42, std::int64_t{42}},
+      {"CAST(:v AS smallint)", -7, std::int64_t{-7}},
+      {"CAST(:v AS bigint)", std::int64_t{9007199254740993}, std::int64_t{9007199254740993}},
+      {"CAST(:v AS boolean)", true, std::int64_t{1}},
+      {"CAST(:v AS boolean)", false, std::int64_t{0}},
+      {"CAST(:v AS oid)", 1234, std::int64_t{1234}},
+      {"CAST(:v AS numeric(10, 2))", Value::from_cents(-1999), -19.99},
+      {"CAST(:v AS double precision)", 0.1, 0.1},
+      {"CAST(CAST(:v AS numeric) AS text)", 0.1, "0.10000000000000000555"},
+      {"CAST(:v AS real)", 2.5, 2.5},
+      {"CAST(:v AS text)", "l'été : 5 € \"x\"", "l'été : 5 € \"x\""},
+      {"CAST(:v AS varchar(20))", "abc", "abc"},
+      {"CAST(:v AS name)", "table_name", "table_name"},
+      {"CAST(:v AS char(4))", "ab", "ab  "},
+      {"CAST(:v AS uuid)", "0B6F3C2A-1D4E-4F5A-8B9C-0D1E2F3A4B5C", "0b6f3c2a-1d4e-4f5a-8b9c-0d1e2f3a4b5c"},
+      {"CAST(:v AS jsonb)", "{\"a\":  [1, 2]}", "{\"a\": [1, 2]}"},
+      {"CAST(:v AS date)", "2026-03-01", at("2026-03-01 00:00:00")},
+      {"CAST(:v AS timestamp)", "2026-03-01 08:09:10.75", at("2026-03-01 08:09:10")},
+      {"CAST(:v AS timestamp)", at("2026-12-31 23:59:59"), at("2026-12-31 23:59:59")},
+      {"CAST(:v AS timestamptz)", "2026-03-01 08:09:10.5+02", at("2026-03-01 06:09:10")},
+      {"CAST(:v AS time)", "10:30:15.25", at("1900-01-01 10:30:15")},
+      {"CAST(:v AS integer)", Value(), Value()},
+      {"CAST(:v AS timestamp)", Value(), Value()},
+      {"(SELECT count(*) FROM pg_class WHERE relname = :v)", "pg_class", std::int64_t{1}},
+  };
+  // SQLite answers expressions without a declared type as text.
+  const std::vector<Case> sqlite_cases = {
+      {"CAST(:v AS integer)", 42, "42"},
+      {":v", true, "1"},
+      {":v", 0.5, "0.5"},
+      {":v", "l'été : 5 €", "l'été : 5 €"},
+      {":v", at("2026-12-31 23:59:59"), "2026-12-31 23:59:59"},
+      {":v", Value(), Value()},
+  };
+  for (const auto& c : s.is_postgresql() ? pg_cases : sqlite_cases) {
+    const std::string sql = std::string("SELECT ") + c.expr + " AS v, 'k' AS k";
+    for (int i = 0; i < kReuses; ++i) {
+      auto rows = s.query(sql, {{"v", c.bound}});
+      ASSERT_EQ(rows.size(), 1u) << sql;
+      EXPECT_EQ(rows[0].columns(), (std::vector<std::string>{"v", "k"})) << sql;
+      EXPECT_EQ(typed(rows[0]["v"]), typed(c.expected)) << sql << " (use " << i + 1 << ")";
+    }
+  }
+  // No row: nothing, whatever the columns.
+  for (int i = 0; i < kReuses; ++i) EXPECT_TRUE(s.query("SELECT 1 AS v WHERE 1 = :no", {{"no", 2}}).empty());
+  EXPECT_FALSE(s.in_transaction()) << "reads open no transaction";
+}
+
+TEST(PreparedStatements, ReusedStatementsStayCorrectInAndOutOfTransactions) {
+  auto db = empty_database(PoolOptions{.size = 1, .max_overflow = 0});
+  auto s = db->session();
+  sync_schema(s, {Table("fiches", {col::id(), col::integer("groupe"), col::text("nom")})});
+  s.commit();
+  const std::string insert = "INSERT INTO fiches (groupe, nom) VALUES (:g, :nom)";
+  const std::string by_group = "SELECT nom FROM fiches WHERE groupe = :g ORDER BY id";
+  const std::string rename = "UPDATE fiches SET nom = nom || '!' WHERE groupe = :g";
+  // Group g holds g rows named "g-1" .. "g-g"; one group is skipped (no row), one has most of the rows,
+  // so that a generic plan and a custom one would differ.
+  std::map<int, std::vector<std::string>> expected;
+  for (int g : {1, 2, 3, 5, 40}) {
+    for (int k = 1; k <= g; ++k) {
+      const std::string nom = std::to_string(g) + "-" + std::to_string(k);
+      EXPECT_EQ(s.execute(insert, {{"g", g}, {"nom", nom}}), 1);
+      expected[g].push_back(nom);
+    }
+  }
+  s.commit();
+  if (s.is_postgresql()) {
+    const auto texts = prepared_texts(s);
+    EXPECT_TRUE(texts.count("INSERT INTO fiches (groupe, nom) VALUES ($1, $2)")) << "prepared from its second use";
+  }
+  for (int round = 0; round < kReuses; ++round) {
+    for (int g : {40, 1, 4, 2, 5, 3}) {
+      std::vector<std::string> got;
+      for (const auto& r : s.query(by_group, {{"g", g}})) got.push_back(r.get<std::string>("nom"));
+      EXPECT_EQ(got, expected[g]) << "group " << g << ", round " << round;
+    }
+  }
+  // Writes through prepared statements follow the transaction: rolled back, then committed.
+  for (bool keep : {false, true}) {
+    EXPECT_EQ(s.execute(rename, {{"g", 3}}), 3);
+    EXPECT_TRUE(s.in_transaction()) << "a write opens the transaction";
+    EXPECT_EQ(s.query(by_group, {{"g", 3}}).front().get<std::string>("nom"), "3-1!");
+    if (keep) s.commit();
+    else s.rollback();
+    EXPECT_EQ(s.query(by_group, {{"g", 3}}).front().get<std::string>("nom"), keep ? "3-1!" : "3-1");
+  }
+  if (s.is_postgresql()) {
+    const auto texts = prepared_texts(s);
+    for (const char* t : {"SELECT nom FROM fiches WHERE groupe = $1 ORDER BY id",
+                          "UPDATE fiches SET nom = nom || '!' WHERE groupe = $1"})
+      EXPECT_TRUE(texts.count(t)) << t;
+  }
+}
+
+TEST(PreparedStatements, ErrorsClassifiedAlikeAtEveryUse) {
+  auto db = empty_database();
+  auto s = db->session();
+  auto other = db->session();
+  sync_schema(s, {Table("codes", {col::id(), col::string("code", 4).not_null().unique_key()}),
+                  Table("verrous", {col::id(), col::integer("n")})});
+  s.execute("INSERT INTO codes (code) VALUES ('A')");
+  s.execute("INSERT INTO verrous (n) VALUES (0)");
+  s.commit();
+  struct Case {
+    const char* sql;
+    Params params;
+    ErrorKind kind;
+  };
+  std::vector<Case> cases = {
+      {"INSERT INTO codes (code) VALUES (:c)", {{"c", "A"}}, ErrorKind::unique_violation},
+      {"INSERT INTO codes (code) VALUES (:c)", {{"c", Value()}}, ErrorKind::not_null_violation},
+      {"SELECT code FROM codes WHERE code = :c ORDER BY", {{"c", "A"}}, ErrorKind::programming},
+      {"SELECT absente FROM codes WHERE code = :c", {{"c", "A"}}, ErrorKind::programming},
+  };
+  if (s.is_postgresql()) {
+    // A row held by another transaction: the wait is cut by lock_timeout.
+    other.execute("UPDATE verrous SET n = 1 WHERE id = 1");
+    s.execute("SET lock_timeout = '20ms'");
+    s.commit();
+    cases.push_back({"UPDATE verrous SET n = :n WHERE id = 1", {{"n", 2}}, ErrorKind::lock_timeout});
+    cases.push_back({"SELECT 1 / CAST(:z AS integer) AS v", {{"z", 0}}, ErrorKind::other});
+  }
+  for (const auto& c : cases) {
+    for (int i = 0; i < kReuses; ++i) {
+      s.execute("INSERT INTO codes (code) VALUES ('B')");  // pending work, lost with the failure
+      try {
+        s.execute(c.sql, c.params);
+        ADD_FAILURE() << "no error for " << c.sql;
+      } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.kind, c.kind) << c.sql << " (use " << i + 1 << "): " << e.what();
+      }
+      if (s.is_postgresql()) {
+        // The failed statement left the transaction aborted, as it always did.
+        EXPECT_THROW(s.query("SELECT code FROM codes WHERE id = :id", {{"id", 1}}), DatabaseError) << c.sql;
+      }
+      s.rollback();
+      EXPECT_EQ(s.query("SELECT code FROM codes ORDER BY id").size(), 1u) << c.sql;
+    }
+  }
+  other.rollback();
+}
+
+TEST(PreparedStatements, TableAlteredBetweenUses) {
+  auto db = empty_database(PoolOptions{.size = 1, .max_overflow = 0});
+  auto s = db->session();
+  sync_schema(s, {Table("cartes", {col::id(), col::text("a")})});
+  s.execute("INSERT INTO cartes (a) VALUES ('x')");
+  s.commit();
+  const std::string all = "SELECT * FROM cartes WHERE id = :id";
+  for (int i = 0; i < kReuses; ++i) EXPECT_EQ(s.query_one(all, {{"id", 1}})->columns(), (std::vector<std::string>{"id", "a"}));
+  s.execute("ALTER TABLE cartes ADD COLUMN b TEXT DEFAULT 'y'");
+  s.commit();
+  // Outside a transaction the statement is prepared anew and answers the new columns at once.
+  for (int i = 0; i < kReuses; ++i) {
+    auto row = s.query_one(all, {{"id", 1}});
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->columns(), (std::vector<std::string>{"id", "a", "b"}));
+    EXPECT_EQ(row->get<std::string>("b"), "y");
+  }
+  s.execute("ALTER TABLE cartes ADD COLUMN c INTEGER DEFAULT 3");
+  s.commit();
+  // Inside a transaction the first use after the change may fail (the transaction is then aborted); the
+  // statement is forgotten, and the next transaction reads the new columns.
+  s.begin();
+  try {
+    EXPECT_EQ(s.query_one(all, {{"id", 1}})->get<int>("c"), 3);
+  } catch (const DatabaseError& e) {
+    EXPECT_TRUE(s.is_postgresql()) << e.what();
+  }
+  s.rollback();
+  for (int i = 0; i < kReuses; ++i) {
+    s.begin();
+    EXPECT_EQ(s.query_one(all, {{"id", 1}})->get<int>("c"), 3);
+    s.commit();
+  }
+}
+
+TEST(PreparedStatements, KilledConnectionIsReplacedWithAnEmptyCache) {
+  auto db = empty_database(PoolOptions{.size = 1, .max_overflow = 0});
+  if (!db->session().is_postgresql()) GTEST_SKIP() << "server connections are PostgreSQL's";
+  auto killer = Database::open(test::test_database_url());
+  const std::string sql = "SELECT CAST(:v AS integer) + 1 AS v";
+  std::int64_t pid = 0;
+  {
+    auto s = db->session();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s.scalar(sql, {{"v", i}})->as_int(), i + 1);
+    ASSERT_TRUE(prepared_texts(s).count("SELECT CAST($1 AS integer) + 1 AS v"));
+    pid = s.scalar("SELECT pg_backend_pid()")->as_int();
+  }
+  {
+    auto k = killer->session();
+    EXPECT_TRUE(k.scalar("SELECT pg_terminate_backend(CAST(:pid AS integer))", {{"pid", pid}})->as_bool());
+    // Wait until the server has ended the backend (a state, not a time).
+    for (int tries = 0; k.scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = :pid", {{"pid", pid}})->as_int() > 0;
+         ++tries) {
+      ASSERT_LT(tries, 10000) << "backend still alive";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  // The next hand-out notices the closed connection and opens another, which has prepared nothing.
+  auto s = db->session();
+  EXPECT_EQ(s.scalar(sql, {{"v", 41}})->as_int(), 42);
+  EXPECT_NE(s.scalar("SELECT pg_backend_pid()")->as_int(), pid);
+  EXPECT_FALSE(prepared_texts(s).count("SELECT CAST($1 AS integer) + 1 AS v")) << "one use on the new connection";
+  EXPECT_EQ(s.scalar(sql, {{"v", 1}})->as_int(), 2);
+  EXPECT_EQ(s.scalar(sql, {{"v", 2}})->as_int(), 3);
+  EXPECT_TRUE(prepared_texts(s).count("SELECT CAST($1 AS integer) + 1 AS v"));
+}
+
+TEST(PreparedStatements, CacheBoundedLeastRecentlyUsedFirst) {
+  auto db = empty_database(PoolOptions{.size = 1, .max_overflow = 0});
+  auto s = db->session();
+  if (!s.is_postgresql()) GTEST_SKIP() << "prepared statements are kept on PostgreSQL only";
+  constexpr int kTexts = 300;  // more than the 256 statements a connection keeps
+  auto text = [](int i) { return "SELECT CAST(:v AS integer) + " + std::to_string(i) + " AS v"; };
+  auto prepared = [](int i) { return "SELECT CAST($1 AS integer) + " + std::to_string(i) + " AS v"; };
+  for (int i = 0; i < kTexts; ++i) {
+    for (int use = 0; use < 2; ++use) ASSERT_EQ(s.scalar(text(i), {{"v", use}})->as_int(), i + use);
+    if (i % 10 == 0) {
+      ASSERT_EQ(s.scalar(text(0), {{"v", 5}})->as_int(), 5);  // kept in use: never the oldest
+    }
+  }
+  auto texts = prepared_texts(s);
+  EXPECT_LE(texts.size(), 256u) << "evicted statements are deallocated";
+  EXPECT_TRUE(texts.count(prepared(kTexts - 1)));
+  EXPECT_TRUE(texts.count(prepared(0))) << "the most recently used stay";
+  EXPECT_FALSE(texts.count(prepared(1))) << "the least recently used go first";
+  // An evicted text is prepared again and answers as before.
+  for (int use = 0; use < 3; ++use) EXPECT_EQ(s.scalar(text(1), {{"v", use}})->as_int(), 1 + use);
+  EXPECT_TRUE(prepared_texts(s).count(prepared(1)));
 }
