@@ -14,7 +14,9 @@
 #   jemalloc / mimalloc  preloaded from Debian's libjemalloc2 / libmimalloc2.0 (when installed)
 #   jemalloc_decay     jemalloc preloaded with a background thread returning pages after a second
 # Environment: BENCH_SECONDS (5), BENCH_CONNECTIONS ("16 64"), BENCH_PATIENTS (10000), BENCH_PAGES (names,
-# all when empty), BENCH_VARIANTS, BENCH_SETTLE (10), BENCH_BINARY (another build of the program).
+# all when empty), BENCH_VARIANTS, BENCH_SETTLE (10), BENCH_BINARY (another build of the program),
+# BENCH_BINARIES (several builds, each run in turn on the same data: before and after a change, in the
+# same minutes) and BENCH_ROUNDS (1: how many times the builds take their turn).
 # BENCH_EXPLAIN=1: no load; each page is asked twice and PostgreSQL's log of the second answer is printed:
 # every statement's plan with its times (auto_explain) and the time of each protocol step (parse, bind —
 # where an unnamed statement is planned — and execute).
@@ -29,7 +31,8 @@ settle=${BENCH_SETTLE:-10}
 
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
 targets=(signed_in_bench)
-[ -n "${BENCH_BINARY:-}" ] || targets+=(quillarion)
+binaries=${BENCH_BINARIES:-${BENCH_BINARY:-$bench_root/build/quillarion}}
+[[ " $binaries " != *" $bench_root/build/quillarion "* ]] || targets+=(quillarion)
 cmake --build "$bench_root/build" --target "${targets[@]}" -j "${QN_JOBS:-3}" >/dev/null
 seeder=$bench_root/build/bench/signed_in_bench
 
@@ -102,13 +105,13 @@ pages=(
   "patient_lookup|/patients/api/patients/search?q=mar"
 )
 
-run_variant() {  # run_variant NAME
-  local name=$1 env_line cookie entry page path status c out rps p50 p99 max non2xx after
+run_variant() {  # run_variant NAME BINARY
+  local name=$1 binary=$2 env_line cookie entry page path status c out rps p50 p99 max non2xx after
   env_line=$(variant_env "$name")
   # shellcheck disable=SC2086
   bench_serve "$bench_tmp/server.log" env $env_line APP_CONFIG=default DATABASE_URL="$pg_url" REDIS_URL="$redis_url" \
     CACHE_REDIS_URL="$redis_url" SESSION_TYPE=redis SECRET_KEY=bench-secret-key-that-is-long-enough-0123456789 \
-    "${BENCH_BINARY:-$bench_root/build/quillarion}" serve --host 127.0.0.1 --port 0 || exit 1
+    "$binary" serve --host 127.0.0.1 --port 0 || exit 1
   sleep 1
   local at_start
   at_start=$(rss)
@@ -130,13 +133,13 @@ run_variant() {  # run_variant NAME
       from=$(stat -c %s "$bench_tmp/pg/server.log")
       curl -s -o /dev/null -H "Cookie: $cookie" "$bench_url$path"
       sleep 0.5
-      echo "== $page ($(uptime | sed 's/.*load/load/'))"
+      echo "== $page, $binary ($(uptime | sed 's/.*load/load/'))"
       tail -c +"$((from + 1))" "$bench_tmp/pg/server.log"
     done
     bench_stop_server
     return
   fi
-  echo "== variant $name ${env_line:+($env_line)}: $(nproc) cores, $(uptime | sed 's/.*load/load/'), ${seconds}s runs"
+  echo "== variant $name ${env_line:+($env_line)}, $binary: $(nproc) cores, $(uptime | sed 's/.*load/load/'), ${seconds}s runs"
   echo "resident memory at start: $at_start; after one request of each page, idle: $(rss)"
   printf '%-16s %5s %10s %9s %9s %9s %8s %10s %10s\n' page conns req/s p50 p99 max non-2xx rss-after "rss+${settle}s"
   for c in $conns; do
@@ -163,4 +166,8 @@ run_variant() {  # run_variant NAME
   bench_stop_server
 }
 
-for v in $variants; do run_variant "$v"; done
+for _ in $(seq "${BENCH_ROUNDS:-1}"); do
+  for b in $binaries; do
+    for v in $variants; do run_variant "$v" "$b"; done
+  done
+done
