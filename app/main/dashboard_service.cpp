@@ -2,16 +2,24 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "app/models/user.hpp"
 #include "app/services/billing/comptabilite_service.hpp"
+#include "app/services/cached_reads.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/format.hpp"
+#include "framework/http/json_body.hpp"
+#include "framework/kv/store.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/sql/statement_hook.hpp"
 
 namespace qn::main::dashboard_service {
 
@@ -62,6 +70,161 @@ Json rdv_json(const sql::Row& r) {
           {"heure_fin", fin ? Json(hour_minute(*fin)) : Json(nullptr)},
           {"motif", r.opt<std::string>("motif") ? Json(*r.opt<std::string>("motif")) : Json(nullptr)},
           {"statut", r.opt<std::string>("statut").value_or("")}};
+}
+
+// The day's appointments of a practice (of one user in a filtered view) with the first one after that
+// day, kept in the cache under "dashboard_rdv:{cabinet}:{user or 0}:{YYYY-MM-DD}" and tagged with the
+// version "dashboard_rdv_version" held when they were read. Every write of the tables they read moves
+// that version (a statement watch, below), so that an entry read before a write is never served after it,
+// whichever process wrote.
+constexpr const char* kDayVersionKey = "dashboard_rdv_version";
+
+std::string day_key(std::int64_t cabinet_id, std::int64_t user_id, year_month_day day) {
+  return "dashboard_rdv:" + std::to_string(cabinet_id) + ":" + std::to_string(user_id) + ":" +
+         std::to_string(static_cast<int>(day.year())) + "-" + two(static_cast<unsigned>(day.month())) + "-" +
+         two(static_cast<unsigned>(day.day()));
+}
+
+struct DayList {
+  std::vector<std::pair<std::int64_t, Json>> rows;  // start (local seconds), the appointment; earliest first
+  Json next = nullptr;                              // the first appointment after the day, or null
+};
+
+std::optional<DayList> day_list_of(const std::string& text, const std::string& version) {
+  Json doc;
+  if (http::parse_json_text(text, doc) != http::JsonText::ok || !doc.is_object()) return std::nullopt;
+  const auto v = doc.find("v");
+  const auto rows = doc.find("jour");
+  const auto next = doc.find("suivant");
+  if (v == doc.end() || !v->is_string() || v->get_ref<const std::string&>() != version || rows == doc.end() ||
+      !rows->is_array() || next == doc.end() || !(next->is_null() || next->is_object()))
+    return std::nullopt;
+  DayList out;
+  for (auto& row : *rows) {
+    if (!row.is_array() || row.size() != 2 || !row[0].is_number_integer() || !row[1].is_object()) return std::nullopt;
+    out.rows.emplace_back(row[0].get<std::int64_t>(), std::move(row[1]));
+  }
+  out.next = std::move(*next);
+  return out;
+}
+
+// The version to tag a new entry with; a store without one is given one unlike any earlier count.
+std::optional<std::string> day_version(services::RedisService* cache, const std::optional<std::string>& read) {
+  if (read) return read;
+  try {
+    const auto fresh = std::to_string(system_clock::now().time_since_epoch().count());
+    cache->redis_cache().set(kDayVersionKey, fresh, std::nullopt, true);
+    return cache->redis_cache().get(kDayVersionKey);
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur Redis {}: {}", kDayVersionKey, e.what());
+    return std::nullopt;
+  }
+}
+
+DayList day_list(sql::Session& s, services::RedisService* cache, const Viewer& viewer, bool filtered,
+                 year_month_day today, const std::optional<std::string>& version_read,
+                 const std::optional<std::string>& cached_text, int ttl) {
+  const std::optional<std::string> version = cache ? day_version(cache, version_read) : std::nullopt;
+  if (version && cached_text)
+    if (auto kept = day_list_of(*cached_text, *version)) return std::move(*kept);
+  const sys_seconds day_start = sys_days{today};
+  const sys_seconds tomorrow = sys_days{today} + days{1};
+  std::string own_rdv;
+  sql::Params params{{"cabinet_id", viewer.cabinet_id}};
+  if (filtered) {
+    own_rdv = " AND r.orthoptiste_id = :user_id";
+    params.emplace_back("user_id", viewer.user_id);
+  }
+  DayList out;
+  {
+    auto p = params;
+    p.emplace_back("from", day_start);
+    p.emplace_back("until", tomorrow);
+    for (const auto& r :
+         s.query(std::string(kRdvColumns) + own_rdv + " AND r.date_debut < :until ORDER BY r.date_debut, r.id", p))
+      out.rows.emplace_back(r.get<sys_seconds>("date_debut").time_since_epoch().count(), rdv_json(r));
+  }
+  params.emplace_back("from", tomorrow);
+  if (auto r = s.query_one(std::string(kRdvColumns) + own_rdv + " ORDER BY r.date_debut, r.id LIMIT 1", params))
+    out.next = rdv_json(*r);
+  if (version) {
+    Json rows = Json::array();
+    for (const auto& [start, rdv] : out.rows) rows.push_back(Json::array({start, rdv}));
+    try {
+      cache->set_cache_text(day_key(viewer.cabinet_id, filtered ? viewer.user_id : 0, today),
+                            Json{{"v", *version}, {"jour", std::move(rows)}, {"suivant", out.next}}.dump(), ttl);
+    } catch (const nlohmann::json::exception&) {
+      // A text that is not UTF-8 is served as read, and not kept.
+    }
+  }
+  return out;
+}
+
+// The figures' key each viewer was last given in this process, read with the grant lists as a guess and
+// used only when the lists read give that same key (at most kGuessesMax viewers kept).
+constexpr std::size_t kGuessesMax = 4096;
+std::mutex guesses_mutex;
+std::map<std::tuple<const services::RedisService*, std::int64_t, std::int64_t>, std::string> guesses;
+
+std::optional<std::string> guessed_key(const services::RedisService* cache, const Viewer& viewer) {
+  std::lock_guard lock(guesses_mutex);
+  const auto it = guesses.find({cache, viewer.cabinet_id, viewer.user_id});
+  if (it == guesses.end()) return std::nullopt;
+  return it->second;
+}
+
+void keep_guess(const services::RedisService* cache, const Viewer& viewer, const std::string& key) {
+  std::lock_guard lock(guesses_mutex);
+  if (guesses.size() >= kGuessesMax) guesses.clear();
+  guesses.insert_or_assign({cache, viewer.cabinet_id, viewer.user_id}, key);
+}
+
+// --- the statement watch that moves the version ---
+
+bool dash_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '"' ||
+         c == '.';
+}
+
+std::string_view dash_word(std::string_view sql, std::size_t& i) {
+  while (i < sql.size() && !dash_word_char(sql[i])) ++i;
+  const std::size_t start = i;
+  while (i < sql.size() && dash_word_char(sql[i])) ++i;
+  return sql.substr(start, i - start);
+}
+
+bool dash_same(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
+}
+
+// The tables the day's list reads: appointments, patients (names) and users (practitioners' names).
+bool is_day_table(std::string_view word) {
+  if (const auto dot = word.rfind('.'); dot != std::string_view::npos) word = word.substr(dot + 1);
+  if (word.size() >= 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
+  return dash_same(word, "rendezvous") || dash_same(word, "patients") || dash_same(word, "users");
+}
+
+std::mutex day_watched_mutex;
+std::vector<std::weak_ptr<services::RedisService>> day_watched;
+thread_local bool day_written_uncommitted = false;
+
+void bump_day_versions() {
+  std::vector<std::shared_ptr<services::RedisService>> live;
+  {
+    std::lock_guard lock(day_watched_mutex);
+    for (const auto& w : day_watched)
+      if (auto r = w.lock()) live.push_back(std::move(r));
+  }
+  for (const auto& r : live) {
+    try {
+      r->redis_cache().incr(kDayVersionKey);
+    } catch (const std::exception& e) {
+      // Kept lists then last until their expiry: say so loudly.
+      QN_LOG_ERROR("Erreur Redis {}: {}", kDayVersionKey, e.what());
+    }
+  }
 }
 
 }  // namespace
@@ -138,19 +301,60 @@ Page build(sql::Session& s, services::RedisService* cache, const Viewer& viewer,
   const year_month_day today{floor<days>(local_now)};
   const sys_seconds month_start = sys_days{today.year() / today.month() / 1};
   const std::string month = month_key(local_now);
+  const bool filtered = services::data_sharing::should_filter_by_practitioner(viewer);
+
+  // A filtered view lists the user's own appointments and unpaid sessions.
+  std::string own_seances;
+  sql::Params seance_params{{"cabinet_id", viewer.cabinet_id}};
+  if (filtered) {
+    own_seances = " AND se.orthoptiste_id = :user_id";
+    seance_params.emplace_back("user_id", viewer.user_id);
+  }
+  const std::string unpaid_sql =
+      "SELECT se.id, se.date_seance, se.montant_total, se.statut, se.patient_id,"
+      " p.nom AS patient_nom, p.prenom AS patient_prenom FROM seances se"
+      " JOIN patients p ON p.id = se.patient_id"
+      " WHERE se.cabinet_id = :cabinet_id AND se.statut <> 'Payé'" +
+      own_seances + " ORDER BY se.date_seance DESC, se.id DESC LIMIT 10";
+
+  // One round trip for what the page reads by keys known now: the three grant lists, the day's
+  // appointments with their version, and the unpaid sessions kept with the billing rows.
+  constexpr const char* kFilteredKinds[] = {"patients", "bilans", "comptabilite"};
+  std::vector<std::string> keys;
+  if (filtered)
+    for (const char* kind : kFilteredKinds) keys.push_back(services::data_sharing::grants_cache_key(viewer.user_id, kind));
+  const std::size_t day_at = keys.size();
+  keys.push_back(kDayVersionKey);
+  keys.push_back(day_key(viewer.cabinet_id, filtered ? viewer.user_id : 0, today));
+  const auto unpaid_key = services::billing_rows_key(viewer.cabinet_id, unpaid_sql, seance_params);
+  const std::size_t unpaid_at = keys.size();
+  if (unpaid_key) keys.push_back(*unpaid_key);
+  const std::optional<std::string> guess = cache ? guessed_key(cache, viewer) : std::nullopt;
+  if (guess) keys.push_back(*guess);
+  std::vector<std::optional<std::string>> texts =
+      cache ? services::get_cache_texts(*cache, keys) : std::vector<std::optional<std::string>>(keys.size());
+  texts.resize(keys.size());
 
   SharingView view;
   view.user_id = viewer.user_id;
-  const bool filtered = services::data_sharing::should_filter_by_practitioner(viewer);
   if (filtered) {
-    view.patients = services::data_sharing::get_accessible_user_ids(s, cache, viewer, "patients");
-    view.bilans = services::data_sharing::get_accessible_user_ids(s, cache, viewer, "bilans");
-    view.comptabilite = services::data_sharing::get_accessible_user_ids(s, cache, viewer, "comptabilite");
+    view.patients = services::data_sharing::accessible_user_ids_read(s, cache, viewer, "patients", texts[0]);
+    view.bilans = services::data_sharing::accessible_user_ids_read(s, cache, viewer, "bilans", texts[1]);
+    view.comptabilite = services::data_sharing::accessible_user_ids_read(s, cache, viewer, "comptabilite", texts[2]);
   }
 
   Page page;
   page.cache_key = cache_key(viewer.cabinet_id, month, view);
-  std::optional<nlohmann::json> cached = cache ? cache->get_cache(page.cache_key) : std::nullopt;
+  std::optional<nlohmann::json> cached;
+  if (guess && *guess == page.cache_key) {
+    if (texts.back()) {
+      nlohmann::json stored;
+      if (http::parse_json_text(*texts.back(), stored) == http::JsonText::ok) cached = std::move(stored);
+    }
+  } else if (cache) {
+    cached = cache->get_cache(page.cache_key);
+  }
+  if (cache && guess != page.cache_key) keep_guess(cache, viewer, page.cache_key);
   if (cached && cached->is_object()) {
     page.stats = Json::parse(cached->dump());
     page.from_cache = true;
@@ -165,45 +369,19 @@ Page build(sql::Session& s, services::RedisService* cache, const Viewer& viewer,
     }
   }
 
-  // Appointments and unpaid sessions are never cached; a filtered view is the user's own records.
-  const sys_seconds tomorrow = sys_days{today} + days{1};
-  std::string own_rdv, own_seances;
-  sql::Params rdv_params{{"cabinet_id", viewer.cabinet_id}, {"from", local_now}};
-  if (filtered) {
-    own_rdv = " AND r.orthoptiste_id = :user_id";
-    own_seances = " AND se.orthoptiste_id = :user_id";
-    rdv_params.emplace_back("user_id", viewer.user_id);
-  }
+  // Today's remaining appointments from the day's list, the next one from the first after today.
+  const DayList day = day_list(s, cache, viewer, filtered, today, texts[day_at], texts[day_at + 1], ttl);
   page.rdv_jour = Json::array();
-  {
-    auto params = rdv_params;
-    params.emplace_back("until", tomorrow);
-    for (const auto& r : s.query(std::string(kRdvColumns) + own_rdv +
-                                     " AND r.date_debut < :until ORDER BY r.date_debut, r.id",
-                                 params))
-      page.rdv_jour.push_back(rdv_json(r));
-  }
-  page.prochain_rdv = nullptr;
-  if (!page.rdv_jour.empty()) {
-    page.prochain_rdv = page.rdv_jour.front();
-  } else if (auto r = s.query_one(std::string(kRdvColumns) + own_rdv + " ORDER BY r.date_debut, r.id LIMIT 1",
-                                  rdv_params)) {
-    page.prochain_rdv = rdv_json(*r);
-  }
+  for (const auto& [start, rdv] : day.rows)
+    if (start >= local_now.time_since_epoch().count()) page.rdv_jour.push_back(rdv);
+  page.prochain_rdv = !page.rdv_jour.empty() ? page.rdv_jour.front() : day.next;
 
   page.seances_impayees = Json::array();
-  sql::Params seance_params{{"cabinet_id", viewer.cabinet_id}};
-  if (!own_seances.empty()) seance_params.emplace_back("user_id", viewer.user_id);
   // Planned at every request, this statement cost most of the page's database time: its rows are kept
   // with the practice's billing figures, dropped by every billing session write and patient change.
-  for (const auto& r : services::cached_billing_rows(
-           s, cache, viewer.cabinet_id,
-           "SELECT se.id, se.date_seance, se.montant_total, se.statut, se.patient_id,"
-           " p.nom AS patient_nom, p.prenom AS patient_prenom FROM seances se"
-           " JOIN patients p ON p.id = se.patient_id"
-           " WHERE se.cabinet_id = :cabinet_id AND se.statut <> 'Payé'" +
-               own_seances + " ORDER BY se.date_seance DESC, se.id DESC LIMIT 10",
-           seance_params)) {
+  const std::optional<std::string> no_text;
+  for (const auto& r : services::cached_billing_rows_read(s, cache, viewer.cabinet_id, unpaid_sql, seance_params,
+                                                         unpaid_key ? texts[unpaid_at] : no_text)) {
     const auto cents = r["montant_total"].as_cents();
     page.seances_impayees.push_back({{"id", r.get<std::int64_t>("id")},
                                      {"patient_id", r.get<std::int64_t>("patient_id")},
@@ -215,6 +393,46 @@ Page build(sql::Session& s, services::RedisService* cache, const Viewer& viewer,
                                      {"statut", r.get<std::string>("statut")}});
   }
   return page;
+}
+
+bool writes_appointment_tables(std::string_view sql) {
+  std::size_t i = 0;
+  const auto verb = dash_word(sql, i);
+  if (dash_same(verb, "UPDATE")) return is_day_table(dash_word(sql, i));
+  if (dash_same(verb, "INSERT") || dash_same(verb, "DELETE")) {
+    dash_word(sql, i);  // INTO, FROM
+    return is_day_table(dash_word(sql, i));
+  }
+  for (std::string_view other : {"WITH", "TRUNCATE", "DROP", "ALTER", "MERGE", "REPLACE"})
+    if (dash_same(verb, other)) {
+      while (i < sql.size()) {
+        const auto w = dash_word(sql, i);
+        if (w.empty()) break;
+        if (is_day_table(w)) return true;
+      }
+      return false;
+    }
+  return false;
+}
+
+void watch(const std::shared_ptr<services::RedisService>& redis) {
+  if (!redis) return;
+  static const int statements = sql::add_statement_observer([](std::string_view sql, double) {
+    if (!writes_appointment_tables(sql)) return;
+    day_written_uncommitted = true;
+    bump_day_versions();
+  });
+  // Once committed, again: a reader may have read the rows between the statement and the commit.
+  static const int commits = sql::add_commit_observer([] {
+    if (!day_written_uncommitted) return;
+    day_written_uncommitted = false;
+    bump_day_versions();
+  });
+  (void)statements;
+  (void)commits;
+  std::lock_guard lock(day_watched_mutex);
+  std::erase_if(day_watched, [](const auto& w) { return w.expired(); });
+  day_watched.push_back(redis);
 }
 
 std::string format_euros(double amount) { return french_amount(std::llround(amount * 100.0)); }

@@ -1,14 +1,19 @@
 // The dashboard of a practice user: four monthly figures cached per practice, month and sharing view,
 // the latest unpaid billing sessions kept with the practice's billing rows (services::cached_billing_rows,
-// dropped by billing session writes and patient changes), and the never-cached appointment lists (today's
-// remaining appointments, the next one). Writes that move the figures drop the practice's cached entries
-// with `invalidate`.
+// dropped by billing session writes and patient changes), and today's remaining appointments with the
+// next one, from the day's list kept per practice, user and day and checked against a version that every
+// write of appointments, patients or users moves (`watch`). Writes that move the figures drop the
+// practice's cached entries with `invalidate`. A warm page reads the grant lists, the day's list, the
+// unpaid sessions and the figures (under the key the viewer was last given, when the lists read give it
+// again) in one round trip, and runs no statement.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,5 +78,12 @@ std::string format_euros(double amount);
 // Drops every cached figure of the practice ("dashboard_stats:{cabinet}:*"); answers how many.
 // Called after each write that can move them (patients, assessments, billing sessions).
 std::int64_t invalidate(services::RedisService* cache, std::int64_t cabinet_id);
+
+// True for a statement that writes appointments, patients or users (the tables of the day's list).
+bool writes_appointment_tables(std::string_view sql);
+
+// From now on, every such statement of this process, and the commit that follows it, moves the version
+// of the day's lists in the service's cache store (each service of each application; tests make many).
+void watch(const std::shared_ptr<services::RedisService>& redis);
 
 }  // namespace qn::main::dashboard_service

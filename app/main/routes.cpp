@@ -214,6 +214,8 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
                            std::shared_ptr<services::MSSanteService> mssante,
                            std::shared_ptr<services::EmailService> email) {
   const web::Guard guard(db, redis);
+  // Writes of appointments, patients and users from anywhere in the process move the day's lists' version.
+  main::dashboard_service::watch(redis);
   using models::roles::kAdmin, models::roles::kOrthoptiste, models::roles::kPraticien;
   const auto practitioner = guard.roles({kAdmin, kPraticien, kOrthoptiste},
                                         "Accès refusé. Permissions insuffisantes.", "/dashboard");

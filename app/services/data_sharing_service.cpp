@@ -8,8 +8,10 @@
 #include "app/auth_user.hpp"
 #include "app/models/sharing.hpp"
 #include "app/models/user.hpp"
+#include "app/services/cached_reads.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/utils/access.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 
@@ -75,28 +77,54 @@ std::optional<std::int64_t> get_practitioner_id_for_resource(std::string_view mo
   return row.opt<std::int64_t>(*column);
 }
 
-std::vector<std::int64_t> get_accessible_user_ids(sql::Session& s, RedisService* cache, const Viewer& viewer,
-                                                  std::string_view kind) {
-  if (viewer.user_id == 0) return {};
+namespace {
+
+// The viewer's own identifier followed by the cached grantors, when `cached` is a list of whole numbers.
+std::optional<std::vector<std::int64_t>> cached_grantors(std::int64_t user_id, const nlohmann::json& cached) {
+  if (!cached.is_array()) return std::nullopt;
+  for (const auto& id : cached)
+    if (!id.is_number_integer()) return std::nullopt;
+  std::vector<std::int64_t> out{user_id};
+  for (const auto& id : cached) out.push_back(id.get<std::int64_t>());
+  return out;
+}
+
+std::vector<std::int64_t> grantors_from_database(sql::Session& s, RedisService* cache, const Viewer& viewer,
+                                                 std::string_view kind) {
   std::vector<std::int64_t> out{viewer.user_id};
-  const std::string key = grants_key(viewer.user_id, kind);
-  if (cache) {
-    // The Redis service logs its own failures and answers a miss; a value of another shape is ignored.
-    if (auto cached = cache->get_cache(key); cached && cached->is_array()) {
-      bool valid = true;
-      for (const auto& id : *cached) valid = valid && id.is_number_integer();
-      if (valid) {
-        for (const auto& id : *cached) out.push_back(id.get<std::int64_t>());
-        return out;
-      }
-    }
-  }
   if (!models::PractitionerSharingGrant::flag_columns(kind)) return out;
   auto grantors = models::PractitionerSharingGrant::get_accessible_grantor_ids(s, viewer.user_id, kind);
+  const std::string key = grants_key(viewer.user_id, kind);
   if (cache && !cache->set_cache(key, grantors, 300))
     QN_LOG_WARNING("[PARTAGE] Mise en cache impossible de {}", key);
   out.insert(out.end(), grantors.begin(), grantors.end());
   return out;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> get_accessible_user_ids(sql::Session& s, RedisService* cache, const Viewer& viewer,
+                                                  std::string_view kind) {
+  if (viewer.user_id == 0) return {};
+  // The Redis service logs its own failures and answers a miss; a value of another shape is ignored.
+  if (cache)
+    if (auto cached = cache->get_cache(grants_key(viewer.user_id, kind)))
+      if (auto ids = cached_grantors(viewer.user_id, *cached)) return std::move(*ids);
+  return grantors_from_database(s, cache, viewer, kind);
+}
+
+std::string grants_cache_key(std::int64_t user_id, std::string_view kind) { return grants_key(user_id, kind); }
+
+std::vector<std::int64_t> accessible_user_ids_read(sql::Session& s, RedisService* cache, const Viewer& viewer,
+                                                   std::string_view kind, const std::optional<std::string>& cached_text) {
+  if (viewer.user_id == 0) return {};
+  if (cached_text) {
+    nlohmann::json cached;
+    // Read as get_cache reads it: JSON null counts as absent, a refused text as a miss.
+    if (http::parse_json_text(*cached_text, cached) == http::JsonText::ok)
+      if (auto ids = cached_grantors(viewer.user_id, cached)) return std::move(*ids);
+  }
+  return grantors_from_database(s, cache, viewer, kind);
 }
 
 void invalidate_grants_cache(sql::Session& s, RedisService* cache, std::int64_t user_id) {

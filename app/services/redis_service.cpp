@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/options.hpp"
+#include "app/services/cached_reads.hpp"
 #include "config/config.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/http/json_body.hpp"
@@ -216,6 +217,21 @@ std::optional<std::string> RedisService::get_cache_text(const std::string& key) 
     auto text = cache_->get(key);
     if (!text || text->empty() || *text == "null") return std::nullopt;
     return text;
+  });
+}
+
+std::vector<std::optional<std::string>> get_cache_texts(RedisService& cache, const std::vector<std::string>& keys) {
+  using Texts = std::vector<std::optional<std::string>>;
+  if (keys.empty()) return {};
+  return attempt("get_cache", keys.front(), Texts(keys.size()), [&] {
+    auto pipe = cache.redis_cache().pipeline(false);
+    for (const auto& key : keys) pipe->get(key);
+    const auto replies = pipe->execute();
+    Texts out(keys.size());
+    for (std::size_t i = 0; i < keys.size() && i < replies.size(); ++i)
+      if (const auto* text = std::get_if<std::string>(&replies[i]); text && !text->empty() && *text != "null")
+        out[i] = *text;
+    return out;
   });
 }
 

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/services/cached_reads.hpp"
 #include "app/services/redis_service.hpp"
 #include "framework/kv/local_store.hpp"
 #include "framework/kv/redis_store.hpp"
+#include "framework/kv/round_trips.hpp"
 #include "tests/support/local_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/redis_lease.hpp"
@@ -195,6 +197,28 @@ TEST_P(RedisServiceFamilies, CacheValuesRoundTripAndOnlyAbsentOrNullCountsAsAMis
   EXPECT_EQ(cache->get("zero"), std::nullopt);
   EXPECT_TRUE(service->set_cache("plain", json{{"a", 1}}));
   expect_lifetime(*cache, "plain", 300);
+}
+
+TEST_P(RedisServiceFamilies, SeveralTextsAreReadInOneRoundTripInTheKeysOrder) {
+  cache->set("list", "[1,2]");
+  cache->set("empty", "");
+  cache->set("null", "null");
+  cache->set("object", R"({"é":1})");
+  const std::vector<std::string> keys = {"list", "absent", "empty", "null", "object", "list"};
+  const auto trips = qn::kv::thread_round_trips();
+  const auto texts = qn::services::get_cache_texts(*service, keys);
+  EXPECT_EQ(qn::kv::thread_round_trips() - trips, GetParam() == "redis" ? 1u : 0u);
+  const std::vector<std::optional<std::string>> expected = {"[1,2]", std::nullopt, std::nullopt, std::nullopt,
+                                                            R"({"é":1})", "[1,2]"};
+  EXPECT_EQ(texts, expected);
+  EXPECT_TRUE(qn::services::get_cache_texts(*service, {}).empty());
+  // A store that fails answers nothing for every key, logged.
+  qn::test::LogCapture log;
+  cache->set("list", "x");
+  cache->lpush("a-list", {"v"});
+  EXPECT_EQ(qn::services::get_cache_texts(*service, {"a-list", "list"}),
+            (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+  EXPECT_EQ(log.count("Erreur Redis get_cache [a-list]"), 1);
 }
 
 TEST_P(RedisServiceFamilies, CacheDecoratorRunsTheFunctionOnlyOnAMiss) {

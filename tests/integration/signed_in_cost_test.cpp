@@ -15,11 +15,14 @@
 #include "app/app.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
+#include "app/models/patient.hpp"
+#include "app/models/planning.hpp"
 #include "app/models/roles.hpp"
 #include "app/models/user.hpp"
 #include "app/page_shell.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/user_cache.hpp"
+#include "app/utils/dates.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/kv/round_trips.hpp"
 #include "framework/sql/database.hpp"
@@ -231,6 +234,49 @@ TEST_P(SignedInBudget, ShellOnlyPageRunsItsBudget) {
 
 INSTANTIATE_TEST_SUITE_P(Editions, SignedInBudget,
                          ::testing::Values(Budget{"InProcessStores", false, 0, 0}, Budget{"Redis", true, 0, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The warm dashboard of a practitioner with patients, appointments and unpaid sessions runs no statement.
+// Round trips past the shell's two: the grant lists, the day's appointments, the unpaid sessions and the
+// figures in one; the figures' hit counter (in the main store, beside the shell's).
+class DashboardBudget : public SignedInPage, public ::testing::WithParamInterface<Budget> {};
+
+TEST_P(DashboardBudget, WarmDashboardRunsItsBudget) {
+  start(GetParam().server);
+  if (IsSkipped()) return;
+  {
+    auto s = app->db->session();
+    const auto user = s.scalar("SELECT id FROM users WHERE username = :u", {{"u", "praticien1"}})->as_int();
+    models::Patient p;
+    p.cabinet_id = cabinet;
+    p.nom = "Martin";
+    p.prenom = "Inès";
+    p.created_by = user;
+    p.id = models::Patient::create(s, p).id;
+    models::RendezVous r;
+    r.cabinet_id = cabinet;
+    r.patient_id = p.id;
+    r.orthoptiste_id = user;
+    r.created_by = user;
+    // Tomorrow: the next appointment, whatever the hour of the run.
+    r.date_debut = std::chrono::floor<std::chrono::days>(utils::local_reading(std::chrono::system_clock::now())) +
+                   std::chrono::days{1} + std::chrono::hours{10};
+    r.date_fin = r.date_debut + std::chrono::minutes{30};
+    r.statut = "confirmé";
+    models::RendezVous::create(s, r);
+    s.commit();
+  }
+  ASSERT_EQ(client->get("/dashboard").status, 200);  // fills the caches
+  Counting counting;
+  const auto res = client->get("/dashboard");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("avec Inès Martin"), std::string::npos) << "the next appointment";
+  EXPECT_EQ(counting.statements.size(), GetParam().statements) << counting.listing();
+  EXPECT_EQ(counting.round_trips(), GetParam().round_trips);
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, DashboardBudget,
+                         ::testing::Values(Budget{"InProcessStores", false, 0, 0}, Budget{"Redis", true, 0, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignedInPage, PoolExhaustedPastItsWaitAnswersTheServiceUnavailablePage) {

@@ -15,6 +15,7 @@
 #include "app/models/model_error.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/reeducation.hpp"
+#include "app/services/cached_reads.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/http/json_body.hpp"
@@ -212,18 +213,32 @@ void drop_billing_caches(RedisService* cache, std::int64_t cabinet_id) {
   cache->delete_cache("billing_rows:" + id + ":*");
 }
 
+std::optional<std::string> billing_rows_key(std::int64_t cabinet_id, const std::string& statement,
+                                            const sql::Params& params) {
+  try {
+    return "billing_rows:" + std::to_string(cabinet_id) + ":" +
+           billing_rows_hash(statement + "\n" + billing_params_json(params).dump());
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;  // a bound text that is not UTF-8: read, never cached
+  }
+}
+
 std::vector<sql::Row> cached_billing_rows(sql::Session& s, RedisService* cache, std::int64_t cabinet_id,
                                           const std::string& statement, const sql::Params& params, int ttl) {
   if (!cache) return s.query(statement, params);
+  const auto key = billing_rows_key(cabinet_id, statement, params);
+  if (!key) return s.query(statement, params);
+  return cached_billing_rows_read(s, cache, cabinet_id, statement, params, cache->get_cache_text(*key), ttl);
+}
+
+std::vector<sql::Row> cached_billing_rows_read(sql::Session& s, RedisService* cache, std::int64_t cabinet_id,
+                                               const std::string& statement, const sql::Params& params,
+                                               const std::optional<std::string>& cached_text, int ttl) {
+  const auto key = billing_rows_key(cabinet_id, statement, params);
+  if (!cache || !key) return s.query(statement, params);
   const nlohmann::json bound = billing_params_json(params);
-  std::string key;
-  try {
-    key = "billing_rows:" + std::to_string(cabinet_id) + ":" + billing_rows_hash(statement + "\n" + bound.dump());
-  } catch (const nlohmann::json::exception&) {
-    return s.query(statement, params);  // a bound text that is not UTF-8: read, never cached
-  }
-  if (const auto text = cache->get_cache_text(key))
-    if (auto rows = billing_rows_of(*text, statement, bound)) return std::move(*rows);
+  if (cached_text)
+    if (auto rows = billing_rows_of(*cached_text, statement, bound)) return std::move(*rows);
   auto rows = s.query(statement, params);
   nlohmann::json doc{{"q", statement}, {"p", bound}, {"c", nlohmann::json::array()}, {"r", nlohmann::json::array()}};
   if (!rows.empty())
@@ -234,7 +249,7 @@ std::vector<sql::Row> cached_billing_rows(sql::Session& s, RedisService* cache, 
     doc["r"].push_back(std::move(cells));
   }
   try {
-    cache->set_cache_text(key, doc.dump(), ttl);
+    cache->set_cache_text(*key, doc.dump(), ttl);
   } catch (const nlohmann::json::exception&) {
     // A stored text that is not UTF-8 is served as read, and not kept.
   }

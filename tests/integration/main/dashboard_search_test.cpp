@@ -1,5 +1,7 @@
 // The dashboard's cached figures per sharing view and the global search's categories, on records of two
 // practices: what each viewer is shown, when the cache answers, and what a write drops.
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,7 @@
 #include "app/utils/dates.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
+#include "framework/kv/store.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "tests/support/app_fixture.hpp"
@@ -300,6 +303,129 @@ TEST_F(DashboardSearch, TodaysAppointmentsTheNextOneAndTheUnpaidSessions) {
   const auto later = board(lea, test::local_instant(2026, 3, 16, 8, 0, 0));
   ASSERT_EQ(later.rdv_jour.size(), 1u);
   EXPECT_EQ(later.prochain_rdv["id"], later.rdv_jour[0]["id"]);
+}
+
+// The day's appointments are kept between pages; every kind of write of the tables they read shows on the
+// next dashboard, whoever writes them and however the statement is written.
+TEST_F(DashboardSearch, EachWriteOfAppointmentsPatientsOrUsersShowsOnTheNextDashboard) {
+  std::int64_t eleven = 0, two_pm = 0;
+  {
+    auto s = app->db->session();
+    eleven = rdv(s, camille, lea, local_at(2026, 3, 15, 11, 0));
+    two_pm = rdv(s, camille, lea, local_at(2026, 3, 15, 14, 0));
+    rdv(s, camille, lea, local_at(2026, 3, 20, 9, 0));
+    s.commit();
+  }
+  const auto run = [this](const std::string& sql, sql::Params params) {
+    auto s = app->db->session();
+    s.execute(sql, params);
+    s.commit();
+  };
+  const auto hours_of = [](const Json& rows) {
+    std::string out;
+    for (const auto& r : rows) out += (out.empty() ? "" : " ") + r["heure"].get<std::string>();
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::string hours;       // today's remaining appointments after the write
+    std::string first_name;  // the first one's patient and practitioner
+    std::string practitioner;
+    std::string next_date;   // the next appointment's day
+  };
+  const Case cases[] = {
+      {"created through the model",
+       [&] {
+         auto s = app->db->session();
+         rdv(s, louis, lea, local_at(2026, 3, 15, 10, 30));
+         s.commit();
+       },
+       "10:30 11:00 14:00", "Louis Durand", "Prénom Nom", "15/03/2026"},
+      {"moved to the past",
+       [&] {
+         run("UPDATE rendezvous SET date_debut = :d, date_fin = :f WHERE id = :id",
+             {{"d", local_at(2026, 3, 15, 8, 0)}, {"f", local_at(2026, 3, 15, 8, 30)}, {"id", eleven}});
+       },
+       "10:30 14:00", "Louis Durand", "Prénom Nom", "15/03/2026"},
+      {"patient renamed",
+       [&] { run("update \"patients\" set prenom = 'Louison' where id = :id", {{"id", louis}}); },
+       "10:30 14:00", "Louison Durand", "Prénom Nom", "15/03/2026"},
+      {"practitioner renamed",
+       [&] { run("UPDATE users SET first_name = 'Léa' WHERE id = :id", {{"id", lea}}); },
+       "10:30 14:00", "Louison Durand", "Léa Nom", "15/03/2026"},
+      {"cancelled", [&] { run("UPDATE rendezvous SET statut = 'annulé' WHERE patient_id = :p", {{"p", louis}}); },
+       "14:00", "Camille Durand", "Léa Nom", "15/03/2026"},
+      {"deleted through a common table expression",
+       [&] {
+         run("WITH gone AS (SELECT id FROM rendezvous WHERE id = :id) DELETE FROM rendezvous WHERE id IN "
+             "(SELECT id FROM gone)",
+             {{"id", two_pm}});
+       },
+       "", "", "", "20/03/2026"},
+      {"every appointment of a patient deleted",
+       [&] {
+         run("DELETE FROM rendezvous WHERE patient_id = :p", {{"p", camille}});
+       },
+       "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    board(lea, kNow);  // kept
+    c.write();
+    const auto page = board(lea, kNow);
+    EXPECT_EQ(hours_of(page.rdv_jour), c.hours);
+    if (!c.first_name.empty()) {
+      ASSERT_FALSE(page.rdv_jour.empty());
+      EXPECT_EQ(page.rdv_jour[0]["patient_nom"], c.first_name);
+      EXPECT_EQ(page.rdv_jour[0]["orthoptiste_nom"], c.practitioner);
+    }
+    if (c.next_date.empty())
+      EXPECT_TRUE(page.prochain_rdv.is_null());
+    else
+      EXPECT_EQ(page.prochain_rdv.value("date", ""), c.next_date);
+  }
+}
+
+// The day's list is kept per practice, user and day: the same list is served until its version moves, and
+// an entry another process tagged with an older version is read again.
+TEST_F(DashboardSearch, TheDayListIsServedFromItsEntryWhileItsVersionHolds) {
+  {
+    auto s = app->db->session();
+    rdv(s, camille, lea, local_at(2026, 3, 15, 11, 0));
+    s.commit();
+  }
+  ASSERT_EQ(board(lea, kNow).rdv_jour.size(), 1u);
+  const std::string key = "dashboard_rdv:" + std::to_string(cab) + ":" + std::to_string(lea) + ":2026-03-15";
+  const auto kept = app->redis->get_cache_text(key);
+  ASSERT_TRUE(kept.has_value());
+  // An entry holding another list under the current version is what the page shows.
+  auto doc = Json::parse(*kept);
+  doc["jour"] = Json::array();
+  app->redis->set_cache_text(key, doc.dump());
+  EXPECT_TRUE(board(lea, kNow).rdv_jour.empty());
+  // Once the version moves (a write of another process), the database's list again.
+  app->redis->redis_cache().incr("dashboard_rdv_version");
+  EXPECT_EQ(board(lea, kNow).rdv_jour.size(), 1u);
+  // A colleague's list and the next day's have keys of their own.
+  EXPECT_TRUE(board(noe, kNow).rdv_jour.empty());
+  EXPECT_TRUE(board(lea, test::local_instant(2026, 3, 16, 8, 0, 0)).rdv_jour.empty());
+}
+
+TEST(DashboardStatements, WritesOfAppointmentsPatientsOrUsersCount) {
+  const std::pair<const char*, bool> cases[] = {
+      {"INSERT INTO \"rendezvous\" (\"cabinet_id\") VALUES (:c)", true},
+      {"update public.rendezvous set statut = :s", true},
+      {"DELETE FROM patients WHERE id = :id", true},
+      {"UPDATE \"users\" SET \"last_login\" = :now WHERE \"id\" = :qn_row_id", true},
+      {"WITH gone AS (SELECT id FROM x) DELETE FROM rendezvous WHERE id IN (SELECT id FROM gone)", true},
+      {"TRUNCATE patients, rendezvous RESTART IDENTITY CASCADE", true},
+      {"SELECT * FROM rendezvous", false},
+      {"UPDATE rendezvous_rappels SET envoye = 1", false},
+      {"INSERT INTO seances (patient_id) SELECT id FROM patients", false},
+      {"DELETE FROM user_sessions WHERE user_id = :id", false},
+  };
+  for (const auto& [sql, writes] : cases) EXPECT_EQ(dashboard::writes_appointment_tables(sql), writes) << sql;
 }
 
 TEST_F(DashboardSearch, DashboardPageShowsTheFigures) {
