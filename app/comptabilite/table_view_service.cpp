@@ -294,16 +294,20 @@ std::string list(sql::Session& s, services::RedisService* cache, const services:
   }
   // The related rows, one statement each, chosen by the same condition as the sessions.
   // Only the columns the rows show: a patient's enciphered columns stay in the database.
-  std::unordered_map<std::int64_t, models::Patient> patients;
+  // The three fields the rows show, not the whole patient record: a year names thousands of patients.
+  struct ListedPatient {
+    std::string nom, prenom;
+    sql::Timestamp date_naissance{};  // the record's own default when the column is empty
+  };
+  std::unordered_map<std::int64_t, ListedPatient> patients;
   for (const auto& r : s.query("SELECT id, nom, prenom, date_naissance FROM patients WHERE id IN (SELECT se.patient_id" +
                                    where + ")",
                                params)) {
-    models::Patient p;
-    p.id = r["id"].as<std::int64_t>();
-    p.nom = r["nom"].is_null() ? "" : r["nom"].as_string();
-    p.prenom = r["prenom"].is_null() ? "" : r["prenom"].as_string();
-    if (!r["date_naissance"].is_null()) p.date_naissance = r["date_naissance"].as_timestamp();
-    patients.emplace(p.id, std::move(p));
+    ListedPatient p;
+    p.nom = r.at(1).is_null() ? "" : r.at(1).as_string();
+    p.prenom = r.at(2).is_null() ? "" : r.at(2).as_string();
+    if (!r.at(3).is_null()) p.date_naissance = r.at(3).as_timestamp();
+    patients.emplace(r.at(0).as<std::int64_t>(), std::move(p));
   }
   std::unordered_map<std::int64_t, models::ActeType> acts;
   for (const auto& r : s.query("SELECT " + models::ActeType::fields().select_list() +
@@ -337,7 +341,7 @@ std::string list(sql::Session& s, services::RedisService* cache, const services:
   // The listed rows are sorted on their own fields and written out once, in their final order.
   struct Listed {
     const Seance* se;
-    const models::Patient* patient;
+    const ListedPatient* patient;
     const models::ActeType* act;
     std::string full_name;
     std::string sort_text;  // the folded name or act for those sorts
@@ -351,7 +355,7 @@ std::string list(sql::Session& s, services::RedisService* cache, const services:
     const auto p = patients.find(se.patient_id);
     const auto a = acts.find(se.acte_type_id);
     if (p == patients.end() || a == acts.end()) continue;
-    std::string full_name = p->second.get_full_name();
+    std::string full_name = p->second.prenom + " " + p->second.nom;
     if (!needle.empty() &&
         lower(full_name + " " + a->second.nom + " " + se.statut + " " + se.type_reglement.value_or("")).find(needle) ==
             std::string::npos)

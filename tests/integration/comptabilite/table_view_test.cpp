@@ -162,9 +162,14 @@ TEST_F(TableView, PatientChoicesFollowPatientChangesAndSharing) {
              {"no stamp", std::nullopt, std::nullopt, {"Hugo DURAND", "Léa MARTIN"}},
          }) {
       SCOPED_TRACE(c.what);
-      if (c.text) ASSERT_TRUE(app->redis->set_cache_text(key, *c.text, 300));
-      if (c.stamp) ASSERT_TRUE(app->redis->set_cache_text(key + ":marque", *c.stamp, 300));
-      else app->redis->delete_cache(key + ":marque");
+      if (c.text) {
+        ASSERT_TRUE(app->redis->set_cache_text(key, *c.text, 300));
+      }
+      if (c.stamp) {
+        ASSERT_TRUE(app->redis->set_cache_text(key + ":marque", *c.stamp, 300));
+      } else {
+        app->redis->delete_cache(key + ":marque");
+      }
       EXPECT_EQ(names(login::praticien), c.want);
     }
   }
