@@ -5,9 +5,12 @@
 # signed in as praticien0, VACUUM ANALYZE done. Pages: the visitor's 404 page (the reference of the round),
 # the signed-in 404 page (the page shell alone), the dashboard, the accounting table view (a month and the
 # year), the planning feed (a month), the statistics of the year, the patient list (pages 1 and 200) and the
-# patient lookup. For each page and connection count: req/s, p50, p99, the slowest request, non-2xx, and the
-# server's resident memory just after the run and BENCH_SETTLE (10) seconds later; the resident memory at
-# start (signed in, idle) first.
+# patient lookup. For each page and connection count: req/s, p50, p99, the slowest request, non-2xx, the
+# server's processor time and minor page faults per request (both read from /proc: on a busy machine they
+# compare builds better than the rates do), and the server's resident memory just after the run and
+# BENCH_SETTLE (10) seconds later; the resident memory at start (signed in, idle) first.
+# BENCH_DATABASE=sqlite: the desktop edition's stores instead (an SQLite file, sessions and caches in the
+# process), with the same practice.
 # Allocator variants (BENCH_VARIANTS, "shipped" by default), to measure the options on one build:
 #   shipped            the program as built
 #   arena2 / arena4    glibc with that many arenas (GLIBC_TUNABLES)
@@ -36,6 +39,21 @@ binaries=${BENCH_BINARIES:-${BENCH_BINARY:-$bench_root/build/quillarion}}
 cmake --build "$bench_root/build" --target "${targets[@]}" -j "${QN_JOBS:-3}" >/dev/null
 seeder=$bench_root/build/bench/signed_in_bench
 
+database=${BENCH_DATABASE:-postgresql}
+case "$database" in postgresql | sqlite) ;; *) echo "BENCH_DATABASE: postgresql or sqlite" >&2; exit 1 ;; esac
+[ "$database" = postgresql ] || [ -z "${BENCH_EXPLAIN:-}" ] || { echo "BENCH_EXPLAIN needs PostgreSQL" >&2; exit 1; }
+export RATELIMIT_DEFAULT_PER_MINUTE=1000000000 RATELIMIT_DEFAULT_PER_HOUR=1000000000
+seed_start=$(date +%s)
+seed() {  # seed DATABASE_URL
+  (cd "$bench_tmp" && BENCH_SEED_ONLY=1 BENCH_PATIENTS=$patients "$seeder" "$1" - >/dev/null 2>"$bench_tmp/seed.err") ||
+    { cat "$bench_tmp/seed.err" >&2; exit 1; }
+}
+if [ "$database" = sqlite ]; then
+  db_url="sqlite:///$bench_tmp/bench.sqlite3"
+  store_env=(SESSION_TYPE=memory)
+  trap 'bench_stop_server; bench_cleanup' EXIT
+  seed "$db_url"
+else
 chmod 755 "$bench_tmp"  # the cluster runs as postgres
 pg_port=$(qn_free_port)
 redis_port=$(qn_free_port)
@@ -52,17 +70,18 @@ stop_all() {
 }
 trap stop_all EXIT
 
-export RATELIMIT_DEFAULT_PER_MINUTE=1000000000 RATELIMIT_DEFAULT_PER_HOUR=1000000000
-pg_url="postgresql://quillarion@127.0.0.1:$pg_port/quillarion_bench"
+db_url="postgresql://quillarion@127.0.0.1:$pg_port/quillarion_bench"
 redis_url="redis://127.0.0.1:$redis_port/0"
-
-seed_start=$(date +%s)
-(cd "$bench_tmp" && BENCH_SEED_ONLY=1 BENCH_PATIENTS=$patients "$seeder" "$pg_url" - >/dev/null 2>"$bench_tmp/seed.err") ||
-  { cat "$bench_tmp/seed.err" >&2; exit 1; }
+store_env=(REDIS_URL="$redis_url" CACHE_REDIS_URL="$redis_url" SESSION_TYPE=redis)
+seed "$db_url"
 qn_as_pg "$(qn_pg_bin)/psql" -q -h 127.0.0.1 -p "$pg_port" -U quillarion -d quillarion_bench -c "VACUUM ANALYZE" >/dev/null
-echo "seeded $patients patients in $(($(date +%s) - seed_start)) s"
+fi
+echo "$database: seeded $patients patients in $(($(date +%s) - seed_start)) s"
 
 rss() { awk '/^VmRSS:/ {printf "%d MB", $2 / 1024}' "/proc/$bench_server_pid/status"; }
+# The server's processor time (user and system, in clock ticks of 10 ms) and minor page faults so far.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$bench_server_pid/stat"; }
+minor_faults() { awk '{print $10}' "/proc/$bench_server_pid/stat"; }
 
 variant_env() {  # variant_env NAME: the environment of an allocator variant
   case "$1" in
@@ -109,8 +128,7 @@ run_variant() {  # run_variant NAME BINARY
   local name=$1 binary=$2 env_line cookie entry page path status c out rps p50 p99 max non2xx after
   env_line=$(variant_env "$name")
   # shellcheck disable=SC2086
-  bench_serve "$bench_tmp/server.log" env $env_line APP_CONFIG=default DATABASE_URL="$pg_url" REDIS_URL="$redis_url" \
-    CACHE_REDIS_URL="$redis_url" SESSION_TYPE=redis SECRET_KEY=bench-secret-key-that-is-long-enough-0123456789 \
+  bench_serve "$bench_tmp/server.log" env $env_line APP_CONFIG=default DATABASE_URL="$db_url" "${store_env[@]}" SECRET_KEY=bench-secret-key-that-is-long-enough-0123456789 \
     "$binary" serve --host 127.0.0.1 --port 0 || exit 1
   sleep 1
   local at_start
@@ -141,7 +159,8 @@ run_variant() {  # run_variant NAME BINARY
   fi
   echo "== variant $name ${env_line:+($env_line)}, $binary: $(nproc) cores, $(uptime | sed 's/.*load/load/'), ${seconds}s runs"
   echo "resident memory at start: $at_start; after one request of each page, idle: $(rss)"
-  printf '%-16s %5s %10s %9s %9s %9s %8s %10s %10s\n' page conns req/s p50 p99 max non-2xx rss-after "rss+${settle}s"
+  printf '%-16s %5s %10s %9s %9s %9s %8s %9s %9s %10s %10s\n' page conns req/s p50 p99 max non-2xx ms-cpu/req faults/req \
+    rss-after "rss+${settle}s"
   for c in $conns; do
     for entry in "${pages[@]}"; do
       page=${entry%%|*}
@@ -150,7 +169,14 @@ run_variant() {  # run_variant NAME BINARY
       # anon_*: without the session's cookie (the visitor's page).
       local header="Cookie: $cookie"
       [[ "$page" != anon_* ]] || header="X-Visitor: 1"
+      local ticks0 faults0 requests cpu_per faults_per
+      ticks0=$(cpu_ticks)
+      faults0=$(minor_faults)
       out=$(wrk -t"$((c < 2 ? c : 2))" -c"$c" -d"${seconds}s" --timeout 10s --latency -H "$header" "$bench_url$path")
+      requests=$(awk '/ requests in / {print $1}' <<<"$out")
+      [ "${requests:-0}" -gt 0 ] || requests=1
+      cpu_per=$(awk -v a="$ticks0" -v b="$(cpu_ticks)" -v n="$requests" 'BEGIN {printf "%.1f", (b - a) * 10 / n}')
+      faults_per=$((($(minor_faults) - faults0) / requests))
       rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
       p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
       p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
@@ -159,8 +185,8 @@ run_variant() {  # run_variant NAME BINARY
       [[ "$page" != *not_found ]] || non2xx="(404)"
       after=$(rss)
       sleep "$settle"
-      printf '%-16s %5s %10s %9s %9s %9s %8s %10s %10s\n' "$page" "$c" "$rps" "$p50" "$p99" "$max" "${non2xx:-0}" "$after" \
-        "$(rss)"
+      printf '%-16s %5s %10s %9s %9s %9s %8s %9s %9s %10s %10s\n' "$page" "$c" "$rps" "$p50" "$p99" "$max" "${non2xx:-0}" \
+        "$cpu_per" "$faults_per" "$after" "$(rss)"
     done
   done
   bench_stop_server

@@ -13,11 +13,13 @@
 #include "app/module.hpp"
 
 // jemalloc's settings, read when it starts (linked in by CMake; an ordinary symbol under glibc): a thread
-// returns freed pages to the system after a second unused, even while the server is idle, so that the
-// memory a large answer took comes back. MALLOC_CONF in the environment still overrides them.
+// returns freed pages to the system within five seconds unused, even while the server is idle, so that the
+// memory a large answer took comes back. Under load the pages of one answer serve the next ones: at one
+// second they went back between two answers and each answer faulted its pages in again. MALLOC_CONF in the
+// environment still overrides them.
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0";
 }
 
 int main(int argc, char** argv) {

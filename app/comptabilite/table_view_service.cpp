@@ -1,8 +1,12 @@
 #include "app/comptabilite/table_view_service.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -123,10 +127,73 @@ Json written_item(sql::Session& s, const Seance& se) {
 
 std::string lower(std::string_view t) { return text::fold_for_search(t); }
 
+// The session columns the list shows or searches; the others are selected as NULL, which leaves their
+// members empty: a year holds 15,000 rows, and every column read is a value made and freed per row.
+const std::string& listed_seance_columns() {
+  static const std::string list = [] {
+    std::string out = Seance::fields().select_list("se");
+    for (const char* unused : {"cabinet_id", "bilan_id", "seance_reeducation_id", "disable_ameli", "disable_mutuelle",
+                               "created_at", "updated_at", "commentaire_search"}) {
+      const std::string quoted = "\"" + std::string(unused) + "\"";
+      const auto at = out.find("se." + quoted);
+      if (at != std::string::npos) out.replace(at, 3 + quoted.size(), "NULL AS " + quoted);
+    }
+    return out;
+  }();
+  return list;
+}
+
+// The choices' texts this process read or built, each under the stamp stored beside the text in the cache:
+// while the stamp is the same, an answer reads those few bytes rather than the whole list (a large practice's
+// list is several hundred kilobytes). Every change of a patient drops the text and its stamp together.
+struct KeptPatientChoices {
+  std::string stamp;
+  std::shared_ptr<const std::string> text;
+};
+std::mutex kept_choices_mutex;
+std::unordered_map<std::string, KeptPatientChoices> kept_choices;
+std::size_t kept_choices_bytes = 0;
+constexpr std::size_t kKeptChoicesMaxBytes = 32u << 20;
+constexpr std::size_t kKeptChoicesMaxEntries = 256;
+
+std::shared_ptr<const std::string> kept_choices_for(const std::string& key, const std::string& stamp) {
+  std::lock_guard lock(kept_choices_mutex);
+  const auto it = kept_choices.find(key);
+  return it != kept_choices.end() && it->second.stamp == stamp ? it->second.text : nullptr;
+}
+
+void keep_choices(const std::string& key, std::string stamp, std::shared_ptr<const std::string> text) {
+  std::lock_guard lock(kept_choices_mutex);
+  if (const auto it = kept_choices.find(key); it != kept_choices.end()) {
+    kept_choices_bytes -= it->second.text->size();
+    kept_choices.erase(it);
+  }
+  if (text->size() > kKeptChoicesMaxBytes / 4) return;
+  // Past its bounds the whole set is dropped: each entry is read again from the cache at its next use.
+  if (kept_choices.size() >= kKeptChoicesMaxEntries || kept_choices_bytes + text->size() > kKeptChoicesMaxBytes) {
+    kept_choices.clear();
+    kept_choices_bytes = 0;
+  }
+  kept_choices_bytes += text->size();
+  kept_choices.emplace(key, KeptPatientChoices{std::move(stamp), std::move(text)});
+}
+
+// A stamp no other text was stored under: this process's random prefix and a counter.
+std::string new_choices_stamp() {
+  static const std::string prefix = [] {
+    std::random_device rd;
+    const std::uint64_t v = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    return std::to_string(v) + "-";
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  return prefix + std::to_string(++counter);
+}
+
 // The practice's active patients the viewer may open, as the list's choices ([{"id", "nom"}] by name),
 // kept as text in the cache of patient lists, which every change of a patient drops; the key names the
 // practitioners whose patients the viewer sees, so viewers with the same sharing share one entry.
-std::string patient_choices(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer) {
+std::shared_ptr<const std::string> patient_choices(sql::Session& s, services::RedisService* cache,
+                                                   const services::data_sharing::Viewer& viewer) {
   auto seen = services::data_sharing::apply_practitioner_filter(s, cache, viewer, "Patient", "patients", "p", "seen_owner");
   std::string scope;
   if (seen.params.empty()) {
@@ -139,9 +206,19 @@ std::string patient_choices(sql::Session& s, services::RedisService* cache, cons
     for (const auto id : owners) scope += "-" + std::to_string(id);
   }
   const std::string key = "patients_list:" + std::to_string(viewer.cabinet_id) + ":choix:" + scope;
+  const std::string stamp_key = key + ":marque";
   if (cache) {
     try {
-      if (auto text = cache->get_cache_text(key)) return std::move(*text);
+      if (auto stamp = cache->get_cache_text(stamp_key)) {
+        if (auto kept = kept_choices_for(key, *stamp)) return kept;
+        // Read after its stamp: the text is as new as the stamp or newer, and a newer one is read again
+        // at the next answer, when the stamp differs.
+        if (auto text = cache->get_cache_text(key)) {
+          auto shared = std::make_shared<const std::string>(std::move(*text));
+          keep_choices(key, std::move(*stamp), shared);
+          return shared;
+        }
+      }
     } catch (const std::exception& e) {
       QN_LOG_WARNING("Choix des patients non lus du cache: {}", e.what());
     }
@@ -159,14 +236,19 @@ std::string patient_choices(sql::Session& s, services::RedisService* cache, cons
     out += '}';
   }
   out += ']';
+  auto shared = std::make_shared<const std::string>(std::move(out));
   if (cache) {
     try {
-      cache->set_cache_text(key, out, kPatientChoicesTtl);
+      // The text first, then its stamp: a reader never finds a stamp whose text is older.
+      std::string stamp = new_choices_stamp();
+      if (cache->set_cache_text(key, *shared, kPatientChoicesTtl) &&
+          cache->set_cache_text(stamp_key, stamp, kPatientChoicesTtl))
+        keep_choices(key, std::move(stamp), shared);
     } catch (const std::exception& e) {
       QN_LOG_WARNING("Choix des patients non mis en cache: {}", e.what());
     }
   }
-  return out;
+  return shared;
 }
 
 }  // namespace
@@ -205,20 +287,27 @@ std::string list(sql::Session& s, services::RedisService* cache, const services:
   params.emplace_back("fin", utils::iso_date(fin));
 
   std::vector<Seance> seances;
-  for (const auto& r : s.query("SELECT " + Seance::fields().select_list("se") + where + " ORDER BY se.date_seance, se.id", params))
-    seances.push_back(Seance::fields().from_row(r));
+  {
+    auto found = s.query("SELECT " + listed_seance_columns() + where + " ORDER BY se.date_seance, se.id", params);
+    seances.reserve(found.size());
+    for (const auto& r : found) seances.push_back(Seance::fields().from_row(r));
+  }
   // The related rows, one statement each, chosen by the same condition as the sessions.
   // Only the columns the rows show: a patient's enciphered columns stay in the database.
-  std::unordered_map<std::int64_t, models::Patient> patients;
+  // The three fields the rows show, not the whole patient record: a year names thousands of patients.
+  struct ListedPatient {
+    std::string nom, prenom;
+    sql::Timestamp date_naissance{};  // the record's own default when the column is empty
+  };
+  std::unordered_map<std::int64_t, ListedPatient> patients;
   for (const auto& r : s.query("SELECT id, nom, prenom, date_naissance FROM patients WHERE id IN (SELECT se.patient_id" +
                                    where + ")",
                                params)) {
-    models::Patient p;
-    p.id = r["id"].as<std::int64_t>();
-    p.nom = r["nom"].is_null() ? "" : r["nom"].as_string();
-    p.prenom = r["prenom"].is_null() ? "" : r["prenom"].as_string();
-    if (!r["date_naissance"].is_null()) p.date_naissance = r["date_naissance"].as_timestamp();
-    patients.emplace(p.id, std::move(p));
+    ListedPatient p;
+    p.nom = r.at(1).is_null() ? "" : r.at(1).as_string();
+    p.prenom = r.at(2).is_null() ? "" : r.at(2).as_string();
+    if (!r.at(3).is_null()) p.date_naissance = r.at(3).as_timestamp();
+    patients.emplace(r.at(0).as<std::int64_t>(), std::move(p));
   }
   std::unordered_map<std::int64_t, models::ActeType> acts;
   for (const auto& r : s.query("SELECT " + models::ActeType::fields().select_list() +
@@ -252,7 +341,7 @@ std::string list(sql::Session& s, services::RedisService* cache, const services:
   // The listed rows are sorted on their own fields and written out once, in their final order.
   struct Listed {
     const Seance* se;
-    const models::Patient* patient;
+    const ListedPatient* patient;
     const models::ActeType* act;
     std::string full_name;
     std::string sort_text;  // the folded name or act for those sorts
@@ -266,7 +355,7 @@ std::string list(sql::Session& s, services::RedisService* cache, const services:
     const auto p = patients.find(se.patient_id);
     const auto a = acts.find(se.acte_type_id);
     if (p == patients.end() || a == acts.end()) continue;
-    std::string full_name = p->second.get_full_name();
+    std::string full_name = p->second.prenom + " " + p->second.nom;
     if (!needle.empty() &&
         lower(full_name + " " + a->second.nom + " " + se.statut + " " + se.type_reglement.value_or("")).find(needle) ==
             std::string::npos)
@@ -303,8 +392,11 @@ std::string list(sql::Session& s, services::RedisService* cache, const services:
 
   // The answer is written straight as text: a year holds 15,000 rows, and a JSON tree of them costs
   // several times the text in allocations and copies.
+  // The patient choices are read first so that the text is reserved once at its full size: growing a
+  // text of several hundred kilobytes copies it and touches fresh pages each time.
+  const auto choices = patient_choices(s, cache, viewer);
   std::string out;
-  out.reserve(64 + rows.size() * 700);
+  out.reserve(4096 + rows.size() * 700 + choices->size());
   out += "{\"items\":[";
   std::vector<std::string_view> act_names;
   act_names.reserve(rows.size());
@@ -410,7 +502,7 @@ std::string list(sql::Session& s, services::RedisService* cache, const services:
     out += '}';
   }
   out += "],\"all_patients\":";
-  out += patient_choices(s, cache, viewer);
+  out += *choices;
   out += ",\"practitioners\":[";
   const auto ids = services::data_sharing::get_accessible_user_ids(s, cache, viewer, "comptabilite");
   if (!ids.empty()) {

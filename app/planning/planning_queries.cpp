@@ -138,7 +138,11 @@ std::string calendar_feed(sql::Session& s, services::RedisService* cache, const 
       const auto& v = row.at(i);
       return v.is_null() ? std::optional<std::string>() : std::optional<std::string>(v.as<std::string>());
     };
-    for (const auto& row : s.query(sql + scope + " ORDER BY r.date_debut, r.id", params)) {
+    const auto rows = s.query(sql + scope + " ORDER BY r.date_debut, r.id", params);
+    // Reserved once for the appointments (an event is about 350 bytes): a month's feed is half a megabyte,
+    // and growing the text by doubling copies it again and again.
+    text.reserve(rows.size() * 400 + 4096);
+    for (const auto& row : rows) {
       RendezVous rdv;
       rdv.id = row.at(0).as<std::int64_t>();
       rdv.cabinet_id = cabinet_id;

@@ -1,6 +1,8 @@
 // The spreadsheet view's JSON rows through the real application: the list as a table of periods,
 // searches and sorts, the single-cell update as a table of fields and values with its refusals, creation
 // and full update (payment-date order, shares, unreadable values), deletion, and the caches each write drops.
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -145,6 +147,32 @@ TEST_F(TableView, PatientChoicesFollowPatientChangesAndSharing) {
   };
   using Names = std::vector<std::string>;
   ASSERT_EQ(names(login::praticien), (Names{"Hugo DURAND", "Léa MARTIN"}));
+  // Each process keeps the text it read under the stamp stored beside it: a text stored by another process
+  // under a new stamp is the one shown, and without a stamp the choices are read from the database again.
+  {
+    const std::string key =
+        "patients_list:" + std::to_string(principal.id) + ":choix:praticiens-" + std::to_string(principal.praticien);
+    struct StoreCase {
+      const char* what;
+      std::optional<std::string> text, stamp;  // stored when given; the stamp deleted when absent
+      Names want;
+    };
+    for (const auto& c : std::vector<StoreCase>{
+             {"another process's text", R"([{"id":1,"nom":"Autre Processus"}])", "autre-processus", {"Autre Processus"}},
+             {"no stamp", std::nullopt, std::nullopt, {"Hugo DURAND", "Léa MARTIN"}},
+         }) {
+      SCOPED_TRACE(c.what);
+      if (c.text) {
+        ASSERT_TRUE(app->redis->set_cache_text(key, *c.text, 300));
+      }
+      if (c.stamp) {
+        ASSERT_TRUE(app->redis->set_cache_text(key + ":marque", *c.stamp, 300));
+      } else {
+        app->redis->delete_cache(key + ":marque");
+      }
+      EXPECT_EQ(names(login::praticien), c.want);
+    }
+  }
   http::MultiDict fields;
   for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
            {"nom", "Abel"}, {"prenom", "Jean"}, {"date_naissance", "1984-03-05"}, {"sexe", "M"}})
