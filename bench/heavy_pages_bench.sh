@@ -13,6 +13,8 @@
 #   arena2 / arena4    glibc with that many arenas (GLIBC_TUNABLES)
 #   jemalloc / mimalloc  preloaded from Debian's libjemalloc2 / libmimalloc2.0 (when installed)
 #   jemalloc_decay     jemalloc preloaded with a background thread returning pages after a second
+#   bin=PATH           another build of the program, as shipped (a variant list such as "bin=/tmp/old shipped
+#                      bin=/tmp/old shipped" alternates two builds on one seeded database)
 # Environment: BENCH_SECONDS (5), BENCH_CONNECTIONS ("16 64"), BENCH_PATIENTS (10000), BENCH_PAGES (names,
 # all when empty), BENCH_VARIANTS, BENCH_SETTLE (10), BENCH_BINARY (another build of the program).
 # BENCH_EXPLAIN=1: no load; each page is asked twice and PostgreSQL's log of the second answer is printed:
@@ -70,6 +72,7 @@ variant_env() {  # variant_env NAME: the environment of an allocator variant
     jemalloc_decay) echo "LD_PRELOAD=$(ls /usr/lib/*/libjemalloc.so.2 | head -n 1)" \
       "MALLOC_CONF=background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0" ;;
     mimalloc) echo "LD_PRELOAD=$(ls /usr/lib/*/libmimalloc.so.2* | head -n 1)" ;;
+    bin=*) ;;
     *) echo "unknown variant $1" >&2; exit 1 ;;
   esac
 }
@@ -104,11 +107,13 @@ pages=(
 
 run_variant() {  # run_variant NAME
   local name=$1 env_line cookie entry page path status c out rps p50 p99 max non2xx after
+  local program=${BENCH_BINARY:-$bench_root/build/quillarion}
+  [[ "$name" != bin=* ]] || program=${name#bin=}
   env_line=$(variant_env "$name")
   # shellcheck disable=SC2086
   bench_serve "$bench_tmp/server.log" env $env_line APP_CONFIG=default DATABASE_URL="$pg_url" REDIS_URL="$redis_url" \
     CACHE_REDIS_URL="$redis_url" SESSION_TYPE=redis SECRET_KEY=bench-secret-key-that-is-long-enough-0123456789 \
-    "${BENCH_BINARY:-$bench_root/build/quillarion}" serve --host 127.0.0.1 --port 0 || exit 1
+    "$program" serve --host 127.0.0.1 --port 0 || exit 1
   sleep 1
   local at_start
   at_start=$(rss)

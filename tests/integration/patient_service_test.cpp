@@ -584,8 +584,9 @@ TEST_F(PatientServiceTest, LookupFindsTheSameRowsThroughTheTrigramIndexOrWithout
 }
 
 // The autocompletion reads the practice's names kept in memory and checks its candidates with the full
-// lookup: the plain lookup's rows in its order, for a viewer whose rows lie past many hidden ones (several
-// batches), wildcards, rows without the folded text and other practices; every write shows at once,
+// lookup: the plain lookup's rows in its order, for a viewer whose rows lie past many hidden ones and many
+// candidates that do not match (several batches), wildcards, rows without the folded text and other
+// practices; every write shows at once,
 // whether through the service or any statement, and an uncommitted write is never kept.
 TEST_F(PatientServiceTest, KeptNamesAnswerThePlainLookupsRowsAndFollowEveryWrite) {
   const auto add = [&](std::int64_t cabinet, std::int64_t user, const std::string& nom, const std::string& prenom) {
@@ -598,15 +599,17 @@ TEST_F(PatientServiceTest, KeptNamesAnswerThePlainLookupsRowsAndFollowEveryWrite
     p.sexe = "F";
     return Patient::create(s(), p).id;
   };
-  // ua's forty come first in name order and are hidden from ua2, who was granted nothing.
+  // ua's forty come first in name order and are hidden from ua2, who was granted nothing; ua2's forty
+  // older rows without the folded text are candidates of every term, so ua2's lookups take several batches.
   for (int i = 0; i < 40; ++i) add(a, ua, "MARA", "Anne" + std::to_string(100 + i));
+  for (int i = 0; i < 40; ++i) add(a, ua2, "ABEL", "Jean" + std::to_string(100 + i));
   add(a, ua2, "MARC", "Paul");
   add(a, ua2, "MARTY", "Zoe");
   add(a, ua2, "DUMAS", "Marie");
   add(a, ua2, "ZAMAR", "Luc");
   add(a, ua2, "LAMARRE", "Rose");
   add(b, ub, "MARIN", "Anne");
-  s().execute("UPDATE patients SET search_text = NULL WHERE nom = 'LAMARRE'");  // an older row
+  s().execute("UPDATE patients SET search_text = NULL WHERE nom IN ('LAMARRE', 'ABEL')");  // older rows
   s().commit();
 
   const auto plain = [&](std::int64_t user, const std::string& term, int limit) {

@@ -188,7 +188,7 @@ std::shared_ptr<const Names> names(sql::Session& s, RedisService& redis, std::in
   } guard{key};
   // The order of the lookup's statement, on the same database and collation.
   auto out = std::make_shared<Names>();
-  for (const auto& r : s.query("SELECT id, search_text FROM patients WHERE cabinet_id = :c AND is_active = :a"
+  for (const auto& r : s.query("SELECT id, search_text, created_by FROM patients WHERE cabinet_id = :c AND is_active = :a"
                                " ORDER BY nom, prenom, id",
                                {{"c", cabinet_id}, {"a", true}})) {
     Entry e;
@@ -198,6 +198,7 @@ std::shared_ptr<const Names> names(sql::Session& s, RedisService& redis, std::in
       for (char& c : e.text) c = ascii_lower(c);
       e.folded = true;
     }
+    if (!r.at(2).is_null()) e.owner = r.at(2).as_int();
     out->push_back(std::move(e));
   }
   out->shrink_to_fit();

@@ -30,8 +30,12 @@ namespace patient_lookup_names {
 // The main store's key of the version (a random number, replaced at every patient write).
 inline constexpr const char* kVersionKey = "patients_version";
 
+// The owner of a row without one.
+inline constexpr std::int64_t kNoOwner = -1;
+
 struct Entry {
   std::int64_t id = 0;
+  std::int64_t owner = kNoOwner;  // created_by
   std::string text;     // the folded text in ASCII lower case; empty for a row without one
   bool folded = false;  // false: a row written without the folded text, always a candidate
 };
@@ -40,7 +44,7 @@ using Names = std::vector<Entry>;
 // Registers the store whose version patient writes move on (once per application; tests make many).
 void watch(const std::shared_ptr<RedisService>& redis);
 
-// The practice's active patients in the lookup's order, or null when they cannot be served from memory now.
+// The practice's active patients (id, creator and folded text) in the lookup's order, or null when they cannot be served from memory now.
 std::shared_ptr<const Names> names(sql::Session& s, RedisService& redis, std::int64_t cabinet_id);
 
 // The literal pieces of a folded lookup term between its wildcards ("%" and "_"), in ASCII lower case.

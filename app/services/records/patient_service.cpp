@@ -271,16 +271,27 @@ PatientPage PatientService::list(sql::Session& s, const data_sharing::Viewer& vi
 
 namespace {
 
-// The lookup through the practice's names kept in memory: the ids whose folded text may match, in the
-// lookup's order, go to the full lookup statement in growing batches until `limit` rows are found or no
-// id is left. Each batch's rows all come before the next batch's, so the rows and their order are the
-// plain lookup's. False, and nothing read, when the names are not at hand.
+// The lookup through the practice's names kept in memory: the ids whose folded text may match and whose
+// creator the viewer may see, in the lookup's order, go to the full lookup statement in growing batches
+// until `limit` rows are found or no id is left. Each batch's rows all come before the next batch's, so
+// the rows and their order are the plain lookup's. False, and nothing read, when the names are not at hand.
 bool lookup_through_names(sql::Session& s, RedisService& redis, const models::PatientLookup& scope,
                           const models::PatientSearch& args, std::vector<Patient>& out) {
   if (!args.cabinet_id || !args.query || !args.is_active || args.paginate) return false;
   const auto names = patient_lookup_names::names(s, redis, *args.cabinet_id);
   if (!names) return false;
   const auto pieces = patient_lookup_names::pattern_pieces(text::fold_for_search(strip_blanks(*args.query)));
+  // The sharing filter's creators ("p.created_by IS NULL OR p.created_by IN (:lookup_owner0, ...)", see
+  // data_sharing::patient_lookup_scope): rows of other creators are not even candidates. Without them
+  // every creator's rows are, and the statement decides.
+  std::vector<std::int64_t> owners;
+  for (const auto& [name, value] : scope.params)
+    if (name.starts_with("lookup_owner")) owners.push_back(value.as_int());
+  std::sort(owners.begin(), owners.end());
+  const auto visible = [&](const patient_lookup_names::Entry& e) {
+    return owners.empty() || e.owner == patient_lookup_names::kNoOwner ||
+           std::binary_search(owners.begin(), owners.end(), e.owner);
+  };
   const std::size_t limit = static_cast<std::size_t>(std::max(args.limit, 0));
   std::size_t next = 0;
   std::size_t batch = std::max<std::size_t>(2 * limit, 32);
@@ -288,7 +299,7 @@ bool lookup_through_names(sql::Session& s, RedisService& redis, const models::Pa
     std::string ids;
     for (std::size_t taken = 0; next < names->size() && taken < batch; ++next) {
       const auto& e = (*names)[next];
-      if (!patient_lookup_names::may_match(e, pieces)) continue;
+      if (!visible(e) || !patient_lookup_names::may_match(e, pieces)) continue;
       if (taken++) ids += ", ";
       ids += std::to_string(e.id);
     }
