@@ -13,8 +13,9 @@
 #   arena2 / arena4    glibc with that many arenas (GLIBC_TUNABLES)
 #   jemalloc / mimalloc  preloaded from Debian's libjemalloc2 / libmimalloc2.0 (when installed)
 #   jemalloc_decay     jemalloc preloaded with a background thread returning pages after a second
-#   bin=PATH           another build of the program, as shipped (a variant list such as "bin=/tmp/old shipped
-#                      bin=/tmp/old shipped" alternates two builds on one seeded database)
+#   bin=PATH           another build of the program, as shipped, copied into a build folder (it finds its
+#                      templates from there): "bin=$PWD/build/quillarion_old shipped bin=$PWD/build/quillarion_old
+#                      shipped" alternates two builds on one seeded database
 # Environment: BENCH_SECONDS (5), BENCH_CONNECTIONS ("16 64"), BENCH_PATIENTS (10000), BENCH_PAGES (names,
 # all when empty), BENCH_VARIANTS, BENCH_SETTLE (10), BENCH_BINARY (another build of the program).
 # BENCH_EXPLAIN=1: no load; each page is asked twice and PostgreSQL's log of the second answer is printed:
