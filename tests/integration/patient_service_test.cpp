@@ -18,6 +18,7 @@
 #include "app/services/keys/encryption_service_v2.hpp"
 #include "app/services/keys/key_manager.hpp"
 #include "app/services/keys/key_store.hpp"
+#include "app/services/records/patient_lookup_names.hpp"
 #include "app/services/records/patient_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "framework/kv/local_store.hpp"
@@ -580,6 +581,123 @@ TEST_F(PatientServiceTest, LookupFindsTheSameRowsThroughTheTrigramIndexOrWithout
   EXPECT_TRUE(has_index());
   EXPECT_TRUE(qn::models::install_patient_lookup_indexes(s()));  // a second start finds them
   check("after a later start made the index");
+}
+
+// The autocompletion reads the practice's names kept in memory and checks its candidates with the full
+// lookup: the plain lookup's rows in its order, for a viewer whose rows lie past many hidden ones and many
+// candidates that do not match (several batches), wildcards, rows without the folded text and other
+// practices; every write shows at once,
+// whether through the service or any statement, and an uncommitted write is never kept.
+TEST_F(PatientServiceTest, KeptNamesAnswerThePlainLookupsRowsAndFollowEveryWrite) {
+  const auto add = [&](std::int64_t cabinet, std::int64_t user, const std::string& nom, const std::string& prenom) {
+    Patient p;
+    p.cabinet_id = cabinet;
+    p.created_by = user;
+    p.nom = nom;
+    p.prenom = prenom;
+    p.date_naissance = day(1980, 5, 17);
+    p.sexe = "F";
+    return Patient::create(s(), p).id;
+  };
+  // ua's forty come first in name order and are hidden from ua2, who was granted nothing; ua2's forty
+  // older rows without the folded text are candidates of every term, so ua2's lookups take several batches.
+  for (int i = 0; i < 40; ++i) add(a, ua, "MARA", "Anne" + std::to_string(100 + i));
+  for (int i = 0; i < 40; ++i) add(a, ua2, "ABEL", "Jean" + std::to_string(100 + i));
+  add(a, ua2, "MARC", "Paul");
+  add(a, ua2, "MARTY", "Zoe");
+  add(a, ua2, "DUMAS", "Marie");
+  add(a, ua2, "ZAMAR", "Luc");
+  add(a, ua2, "LAMARRE", "Rose");
+  add(b, ub, "MARIN", "Anne");
+  s().execute("UPDATE patients SET search_text = NULL WHERE nom IN ('LAMARRE', 'ABEL')");  // older rows
+  s().commit();
+
+  const auto plain = [&](std::int64_t user, const std::string& term, int limit) {
+    const auto v = viewer(user, a);
+    const auto scope = ds::patient_lookup_scope(s(), cache.get(), &v, a);
+    qn::models::PatientSearch args;
+    args.query = term;
+    args.cabinet_id = a;
+    args.limit = limit;
+    std::vector<std::string> out;
+    for (const auto& p : Patient::search(s(), {scope->condition, scope->params}, args)) out.push_back(p.nom + " " + p.prenom);
+    return out;
+  };
+  const auto served = [&](std::int64_t user, const std::string& term, int limit) {
+    std::vector<std::string> out;
+    for (const auto& r : service->search(s(), viewer(user, a), a, term, limit))
+      out.push_back(r["nom"].get<std::string>() + " " + r["prenom"].get<std::string>());
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  struct Case {
+    std::int64_t user;
+    std::string term;
+    int limit;
+    Names expected;  // checked for ua2; ua's rows are compared with the plain lookup only
+  };
+  const std::vector<Case> cases = {
+      {ua2, "mar", 10, {"DUMAS Marie", "LAMARRE Rose", "MARC Paul", "MARTY Zoe", "ZAMAR Luc"}},
+      {ua2, "mar", 2, {"DUMAS Marie", "LAMARRE Rose"}},
+      {ua2, "m_r", 10, {"DUMAS Marie", "LAMARRE Rose", "MARC Paul", "MARTY Zoe", "ZAMAR Luc"}},
+      {ua2, "ma%y", 10, {"MARTY Zoe"}},
+      {ua2, "rre", 10, {"LAMARRE Rose"}},
+      {ua2, "zzz", 10, {}},
+      {ua2, "marin", 10, {}},
+      {ua, "mar", 10, {}},
+      {ua, "anne13", 50, {}},
+  };
+  const auto check = [&](const std::string& when) {
+    for (const auto& c : cases) {
+      const auto got = served(c.user, c.term, c.limit);
+      EXPECT_EQ(got, plain(c.user, c.term, c.limit)) << when << ": " << c.term;
+      if (c.user == ua2) {
+        EXPECT_EQ(got, c.expected) << when << ": " << c.term;
+      }
+    }
+  };
+  check("first reading");
+  check("from the kept names");
+  EXPECT_EQ(served(ua, "anne13", 50).size(), 10u);
+
+  // A statement of any code writing patients, then the service's own writes.
+  s().execute("UPDATE patients SET nom = 'AMAR', search_text = 'amar luc\nluc amar\n' WHERE nom = 'ZAMAR'");
+  s().commit();
+  EXPECT_EQ(served(ua2, "mar", 3), (Names{"AMAR Luc", "DUMAS Marie", "LAMARRE Rose"}));
+  const auto marty = s().scalar("SELECT id FROM patients WHERE nom = 'MARTY'")->as_int();
+  service->archive(s(), marty, a, {ua2});
+  create("MARCEAU", "Lina", a, ua2);
+  EXPECT_EQ(served(ua2, "mar", 10), (Names{"AMAR Luc", "DUMAS Marie", "LAMARRE Rose", "MARC Paul", "MARCEAU Lina"}));
+
+  // Seen by its own session while uncommitted, and as it was once rolled back: what that session read
+  // meanwhile was not kept.
+  s().execute("UPDATE patients SET search_text = 'autre' WHERE nom = 'MARC'");
+  EXPECT_EQ(served(ua2, "paul", 10), Names{});
+  s().rollback();
+  EXPECT_EQ(served(ua2, "paul", 10), (Names{"MARC Paul"}));
+  s().execute("UPDATE patients SET nom = 'MARCO' WHERE nom = 'MARCO'");  // a later commit on this thread
+  s().commit();
+  EXPECT_EQ(served(ua2, "paul", 10), (Names{"MARC Paul"}));
+}
+
+TEST(PatientLookupNames, StatementsThatMayWriteThePatientsTable) {
+  namespace names = qn::services::patient_lookup_names;
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"UPDATE patients SET nom = :n WHERE id = :id", true},
+      {"update \"patients\" set nom = 'x'", true},
+      {"UPDATE public.patients SET nom = 'x'", true},
+      {"INSERT INTO patients (nom) VALUES ('x')", true},
+      {"INSERT OR REPLACE INTO patients (nom) VALUES ('x')", true},
+      {"DELETE FROM patients WHERE id = 1", true},
+      {"WITH gone AS (DELETE FROM patients WHERE id = 1 RETURNING id) SELECT count(*) FROM gone", true},
+      {"TRUNCATE TABLE patients, users", true},
+      {"ALTER TABLE patients ADD COLUMN x TEXT", true},
+      {"SELECT id FROM patients WHERE nom LIKE 'a%'", false},
+      {"UPDATE patient_files SET patient_id = 2", false},
+      {"INSERT INTO patients_history (nom) VALUES ('patients')", false},
+      {"DELETE FROM seances WHERE patient_id IN (SELECT id FROM patients)", false},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(names::writes_patients(sql), expected) << sql;
 }
 
 TEST_F(PatientServiceTest, AListPageCachedForTheViewerIsAnsweredAsStored) {

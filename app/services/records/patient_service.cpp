@@ -9,6 +9,7 @@
 #include "app/models/encrypted_patient.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/keys/encryption_service_v2.hpp"
+#include "app/services/records/patient_lookup_names.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/format.hpp"
@@ -20,6 +21,7 @@
 #include "app/models/user.hpp"
 #include "framework/text/ascii.hpp"
 #include "framework/text/latin_case.hpp"
+#include "framework/text/search_fold.hpp"
 
 namespace qn::services {
 
@@ -162,7 +164,9 @@ void assign_patient_field(Patient& p, const std::string& column, const std::opti
 
 PatientService::PatientService(std::shared_ptr<RedisService> redis, std::shared_ptr<const EncryptionServiceV2> cipher,
                                std::function<sql::Timestamp()> today, int list_ttl)
-    : redis_(std::move(redis)), cipher_(std::move(cipher)), today_(std::move(today)), list_ttl_(list_ttl) {}
+    : redis_(std::move(redis)), cipher_(std::move(cipher)), today_(std::move(today)), list_ttl_(list_ttl) {
+  if (redis_) patient_lookup_names::watch(redis_);
+}
 
 sql::Timestamp PatientService::today() const { return today_ ? today_() : utils::local_today(); }
 
@@ -265,6 +269,52 @@ PatientPage PatientService::list(sql::Session& s, const data_sharing::Viewer& vi
   return out;
 }
 
+namespace {
+
+// The lookup through the practice's names kept in memory: the ids whose folded text may match and whose
+// creator the viewer may see, in the lookup's order, go to the full lookup statement in growing batches
+// until `limit` rows are found or no id is left. Each batch's rows all come before the next batch's, so
+// the rows and their order are the plain lookup's. False, and nothing read, when the names are not at hand.
+bool lookup_through_names(sql::Session& s, RedisService& redis, const models::PatientLookup& scope,
+                          const models::PatientSearch& args, std::vector<Patient>& out) {
+  if (!args.cabinet_id || !args.query || !args.is_active || args.paginate) return false;
+  const auto names = patient_lookup_names::names(s, redis, *args.cabinet_id);
+  if (!names) return false;
+  const auto pieces = patient_lookup_names::pattern_pieces(text::fold_for_search(strip_blanks(*args.query)));
+  // The sharing filter's creators ("p.created_by IS NULL OR p.created_by IN (:lookup_owner0, ...)", see
+  // data_sharing::patient_lookup_scope): rows of other creators are not even candidates. Without them
+  // every creator's rows are, and the statement decides.
+  std::vector<std::int64_t> owners;
+  for (const auto& [name, value] : scope.params)
+    if (name.starts_with("lookup_owner")) owners.push_back(value.as_int());
+  std::sort(owners.begin(), owners.end());
+  const auto visible = [&](const patient_lookup_names::Entry& e) {
+    return owners.empty() || e.owner == patient_lookup_names::kNoOwner ||
+           std::binary_search(owners.begin(), owners.end(), e.owner);
+  };
+  const std::size_t limit = static_cast<std::size_t>(std::max(args.limit, 0));
+  std::size_t next = 0;
+  std::size_t batch = std::max<std::size_t>(2 * limit, 32);
+  while (out.size() < limit && next < names->size()) {
+    std::string ids;
+    for (std::size_t taken = 0; next < names->size() && taken < batch; ++next) {
+      const auto& e = (*names)[next];
+      if (!visible(e) || !patient_lookup_names::may_match(e, pieces)) continue;
+      if (taken++) ids += ", ";
+      ids += std::to_string(e.id);
+    }
+    if (ids.empty()) break;
+    models::PatientSearch rest = args;
+    rest.limit = static_cast<int>(limit - out.size());
+    for (auto& p : Patient::search(s, {"(" + scope.condition + ") AND p.id IN (" + ids + ")", scope.params}, rest))
+      out.push_back(std::move(p));
+    batch *= 4;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<nlohmann::ordered_json> PatientService::search(sql::Session& s, const data_sharing::Viewer& viewer,
                                                            std::int64_t cabinet_id, const std::string& query,
                                                            int limit) const {
@@ -276,7 +326,10 @@ std::vector<nlohmann::ordered_json> PatientService::search(sql::Session& s, cons
   std::vector<nlohmann::ordered_json> out;
   const auto scope = data_sharing::patient_lookup_scope(s, redis_.get(), &viewer, args.cabinet_id);
   if (!scope) return out;
-  for (const auto& p : Patient::search(s, {scope->condition, scope->params}, args))
+  std::vector<Patient> found;
+  if (!redis_ || !lookup_through_names(s, *redis_, {scope->condition, scope->params}, args, found))
+    found = Patient::search(s, {scope->condition, scope->params}, args);
+  for (const auto& p : found)
     out.push_back({{"id", p.id},
                    {"nom", p.nom},
                    {"prenom", p.prenom},

@@ -1,0 +1,239 @@
+#include "app/services/records/patient_lookup_names.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <utility>
+
+#include "app/services/redis_service.hpp"
+#include "framework/kv/store.hpp"
+#include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/statement_hook.hpp"
+
+namespace qn::services::patient_lookup_names {
+
+namespace {
+
+// Other writes than this process's statements (another server's) show within this time at worst.
+constexpr auto kKeptFor = std::chrono::seconds(60);
+// Past this many rows kept for all practices together, everything kept is dropped and read again.
+constexpr std::size_t kMaxKeptRows = 500000;
+
+using Key = std::pair<const RedisService*, std::int64_t>;
+struct Kept {
+  std::string version;
+  std::chrono::steady_clock::time_point until;
+  std::shared_ptr<const Names> names;
+};
+
+std::mutex kept_mutex;
+std::map<Key, Kept> kept;
+std::size_t kept_rows = 0;
+std::set<Key> loading;
+
+std::mutex watched_mutex;
+std::vector<std::weak_ptr<RedisService>> watched;
+// Set when this thread wrote patients in a transaction not yet committed: what it would read is not yet
+// what other connections see.
+thread_local bool written_uncommitted = false;
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+std::string random_version() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(rng() >> 1);
+}
+
+void forget(const RedisService* redis) {
+  std::lock_guard lock(kept_mutex);
+  for (auto it = kept.begin(); it != kept.end();) {
+    if (it->first.first != redis) {
+      ++it;
+      continue;
+    }
+    kept_rows -= it->second.names->size();
+    it = kept.erase(it);
+  }
+}
+
+// A new version for every watched store: readers anywhere read their lists again.
+void move_versions() {
+  std::vector<std::shared_ptr<RedisService>> live;
+  {
+    std::lock_guard lock(watched_mutex);
+    for (const auto& w : watched)
+      if (auto r = w.lock()) live.push_back(std::move(r));
+  }
+  for (const auto& r : live) {
+    forget(r.get());
+    try {
+      r->redis_client().set(kVersionKey, random_version());
+    } catch (const std::exception& e) {
+      // Other processes keep their lists until the version moves or their minute ends: say so.
+      QN_LOG_ERROR("Erreur Redis patients_version: {}", e.what());
+    }
+  }
+}
+
+// The version in the store, made when missing (a store emptied since).
+std::string read_version(kv::Store& store) {
+  if (auto v = store.get(kVersionKey)) return *v;
+  store.set(kVersionKey, random_version(), std::nullopt, true);
+  if (auto v = store.get(kVersionKey)) return *v;
+  throw std::runtime_error("patients_version absent");
+}
+
+bool sql_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '"' ||
+         c == '.';
+}
+
+std::string_view next_sql_word(std::string_view sql, std::size_t& i) {
+  while (i < sql.size() && !sql_word_char(sql[i])) ++i;
+  const std::size_t start = i;
+  while (i < sql.size() && sql_word_char(sql[i])) ++i;
+  return sql.substr(start, i - start);
+}
+
+bool same_ci(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// The table name without its schema and quotes.
+bool is_patients(std::string_view word) {
+  if (const auto dot = word.rfind('.'); dot != std::string_view::npos) word = word.substr(dot + 1);
+  if (word.size() >= 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
+  return same_ci(word, "patients");
+}
+
+}  // namespace
+
+bool writes_patients(std::string_view sql) {
+  std::size_t i = 0;
+  const auto verb = next_sql_word(sql, i);
+  if (same_ci(verb, "UPDATE")) {
+    auto table = next_sql_word(sql, i);
+    if (same_ci(table, "OR")) {  // UPDATE OR REPLACE patients
+      next_sql_word(sql, i);
+      table = next_sql_word(sql, i);
+    }
+    return is_patients(table);
+  }
+  if (same_ci(verb, "INSERT") || same_ci(verb, "REPLACE") || same_ci(verb, "DELETE")) {
+    // INSERT [OR REPLACE] INTO t, REPLACE INTO t, DELETE FROM t
+    for (int words = 0; words < 4 && i < sql.size(); ++words) {
+      const auto w = next_sql_word(sql, i);
+      if (same_ci(w, "INTO") || same_ci(w, "FROM")) return is_patients(next_sql_word(sql, i));
+    }
+    return false;
+  }
+  for (std::string_view other : {"WITH", "TRUNCATE", "DROP", "ALTER", "MERGE", "COPY"}) {
+    if (!same_ci(verb, other)) continue;
+    while (i < sql.size()) {
+      const auto w = next_sql_word(sql, i);
+      if (w.empty()) break;
+      if (is_patients(w)) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+void watch(const std::shared_ptr<RedisService>& redis) {
+  static const int statements = sql::add_statement_observer([](std::string_view sql, double) {
+    if (!writes_patients(sql)) return;
+    written_uncommitted = true;
+    move_versions();
+  });
+  static const int commits = sql::add_commit_observer([] {
+    if (!written_uncommitted) return;
+    written_uncommitted = false;
+    move_versions();
+  });
+  (void)statements;
+  (void)commits;
+  std::lock_guard lock(watched_mutex);
+  std::erase_if(watched, [](const auto& w) { return w.expired(); });
+  watched.push_back(redis);
+}
+
+std::shared_ptr<const Names> names(sql::Session& s, RedisService& redis, std::int64_t cabinet_id) {
+  if (written_uncommitted) return nullptr;
+  std::string version;
+  try {
+    version = read_version(redis.redis_client());
+  } catch (const std::exception& e) {
+    QN_LOG_DEBUG("patients_version illisible: {}", e.what());
+    return nullptr;
+  }
+  const Key key{&redis, cabinet_id};
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(kept_mutex);
+    if (auto it = kept.find(key); it != kept.end() && it->second.version == version && it->second.until > now)
+      return it->second.names;
+    if (!loading.insert(key).second) return nullptr;  // another thread reads it: the plain lookup meanwhile
+  }
+  struct Loading {
+    Key key;
+    ~Loading() {
+      std::lock_guard lock(kept_mutex);
+      loading.erase(key);
+    }
+  } guard{key};
+  // The order of the lookup's statement, on the same database and collation.
+  auto out = std::make_shared<Names>();
+  for (const auto& r : s.query("SELECT id, search_text, created_by FROM patients WHERE cabinet_id = :c AND is_active = :a"
+                               " ORDER BY nom, prenom, id",
+                               {{"c", cabinet_id}, {"a", true}})) {
+    Entry e;
+    e.id = r.at(0).as_int();
+    if (!r.at(1).is_null()) {
+      e.text = r.at(1).as_string();
+      for (char& c : e.text) c = ascii_lower(c);
+      e.folded = true;
+    }
+    if (!r.at(2).is_null()) e.owner = r.at(2).as_int();
+    out->push_back(std::move(e));
+  }
+  out->shrink_to_fit();
+  std::shared_ptr<const Names> names = std::move(out);
+  std::lock_guard lock(kept_mutex);
+  if (kept_rows + names->size() > kMaxKeptRows) {
+    kept.clear();
+    kept_rows = 0;
+  }
+  if (auto it = kept.find(key); it != kept.end()) kept_rows -= it->second.names->size();
+  kept.insert_or_assign(key, Kept{version, now + kKeptFor, names});
+  kept_rows += names->size();
+  return names;
+}
+
+std::vector<std::string> pattern_pieces(std::string_view folded_term) {
+  std::vector<std::string> out;
+  std::string piece;
+  for (char c : folded_term) {
+    if (c == '%' || c == '_') {
+      if (!piece.empty()) out.push_back(std::move(piece));
+      piece.clear();
+    } else {
+      piece += ascii_lower(c);
+    }
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
+bool may_match(const Entry& e, const std::vector<std::string>& pieces) {
+  if (!e.folded) return true;
+  for (const auto& p : pieces)
+    if (e.text.find(p) == std::string::npos) return false;
+  return true;
+}
+
+}  // namespace qn::services::patient_lookup_names

@@ -1,0 +1,60 @@
+// The folded names of a practice's active patients in the lookup's order (surname, first name, id), kept
+// in the process so that the autocompletion picks the few rows that may match a common short term ("mar")
+// without walking the practice's name index row by row in the database. What is kept only chooses which
+// ids the full lookup statement then checks (practice, sharing, state and text), so a row it lets through
+// wrongly is never answered.
+//
+// The list is checked against a version in the application's main store that every statement writing the
+// patients table moves on (when the statement runs and again once its transaction commits, from any
+// process), and is read again at most a minute after it was loaded. A thread holding uncommitted patient
+// writes, a store that does not answer or another thread already loading the practice's list: nothing is
+// served from memory and the caller runs the plain lookup.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qn::sql {
+class Session;
+}
+
+namespace qn::services {
+
+class RedisService;
+
+namespace patient_lookup_names {
+
+// The main store's key of the version (a random number, replaced at every patient write).
+inline constexpr const char* kVersionKey = "patients_version";
+
+// The owner of a row without one.
+inline constexpr std::int64_t kNoOwner = -1;
+
+struct Entry {
+  std::int64_t id = 0;
+  std::int64_t owner = kNoOwner;  // created_by
+  std::string text;     // the folded text in ASCII lower case; empty for a row without one
+  bool folded = false;  // false: a row written without the folded text, always a candidate
+};
+using Names = std::vector<Entry>;
+
+// Registers the store whose version patient writes move on (once per application; tests make many).
+void watch(const std::shared_ptr<RedisService>& redis);
+
+// The practice's active patients (id, creator and folded text) in the lookup's order, or null when they cannot be served from memory now.
+std::shared_ptr<const Names> names(sql::Session& s, RedisService& redis, std::int64_t cabinet_id);
+
+// The literal pieces of a folded lookup term between its wildcards ("%" and "_"), in ASCII lower case.
+std::vector<std::string> pattern_pieces(std::string_view folded_term);
+// Whether the row may match a term of those pieces: it holds every piece, or has no folded text.
+bool may_match(const Entry& e, const std::vector<std::string>& pieces);
+
+// Whether the statement may write the patients table (its target, or named anywhere by a statement that
+// can write several tables: WITH, TRUNCATE, DROP, ALTER, MERGE, COPY).
+bool writes_patients(std::string_view sql);
+
+}  // namespace patient_lookup_names
+}  // namespace qn::services
