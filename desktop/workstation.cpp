@@ -77,7 +77,7 @@ void Workstation::build_backend() {
   for (auto& [name, value] : desktop_environment(settings_, directory_)) env[name] = value;
   app_ = create_backend(directory_, env, true);
   // The migration checks, the integrity check and the backup read the whole database through SQLite's page
-  // caches: several MB at their peak, all freed by now but kept by the allocator (6 of the 14 MB the back
+  // caches: several MB at their peak, all freed by now but kept by the allocator (5 of the 14 MB the back
   // end held after its first page).
   release_freed_memory();
 }

@@ -593,7 +593,7 @@ int run_window(QApplication& app, const QUrl& origin, const HeaderPair& header, 
   // Off the record (no storage name): cookies, cache and site data stay in memory and end with the run.
   auto* profile = new QWebEngineProfile(&window);
   profile->setUrlRequestInterceptor(new HeaderInterceptor(origin, header, profile));
-  // That in-memory HTTP cache grows, left to the engine, to 50 MB of this process: pages without
+  // That in-memory HTTP cache grows, left to the engine, up to 50 MB of this process: pages without
   // Cache-Control are stored too. The static files (about 0.5 MB) and a few pages fit in the bound, and a
   // miss costs a request to the loopback server.
   profile->setHttpCacheMaximumSize(kHttpCacheBytes);
