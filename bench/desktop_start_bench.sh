@@ -65,26 +65,29 @@ export QTWEBENGINE_CHROMIUM_FLAGS="--no-sandbox"
 # then the report is taken and the window closes.
 idle_steps='[{"until": "(window.__qnIdleSince = window.__qnIdleSince || Date.now(), Date.now() - window.__qnIdleSince >= 10000)"}]'
 
-# smaps_breakdown PID: the process's resident memory by kind of mapping, in MB.
+# smaps_breakdown PID: the process's memory by kind of mapping, in MB: resident, then proportional (pages
+# shared with other processes, such as the web engine's code with its helpers, divided among them).
 smaps_breakdown() {
   awk '
     /^[0-9a-f]+-[0-9a-f]+ / { path = ""; for (i = 6; i <= NF; i++) path = path (i > 6 ? " " : "") $i; next }
-    /^Rss:/ {
+    /^(Rss|Pss):/ {
       kind = "other files"
-      if (path == "") kind = "anonymous (malloc arenas, V8/Skia/Chromium heaps, thread stacks)"
+      if (path == "") kind = "anonymous (malloc arenas, frame images, Chromium heaps, thread stacks)"
       else if (path == "[heap]") kind = "[heap] (brk)"
       else if (path ~ /^\[stack/) kind = "main stack"
       else if (path ~ /dri|gallium|LLVM|mesa|libGLX|libglapi|libEGL|libGL/) kind = "Mesa/llvmpipe and GL libraries"
       else if (path ~ /libQt6WebEngineCore/) kind = "Qt WebEngine code"
       else if (path ~ /libQt6/) kind = "other Qt libraries"
       else if (path ~ /\.(ttf|otf|ttc|pfb)$/) kind = "fonts"
-      else if (path ~ /memfd:|\/dev\/shm|SYSV|\/dev\/dri/) kind = "shared memory (memfd, shm)"
+      else if (path ~ /org\.chromium/) kind = "web engine tiles (shared memory with the renderer)"
+      else if (path ~ /memfd:xorg/) kind = "window backing store (shared with the X server)"
+      else if (path ~ /memfd:|\/dev\/shm|SYSV|\/dev\/dri/) kind = "other shared memory"
       else if (path ~ /\.pak$|icudtl|qtwebengine/) kind = "web engine resources (.pak, ICU)"
       else if (path ~ /quillarion-desktop/) kind = "program"
       else if (path ~ /\.so/) kind = "other libraries"
-      rss[kind] += $2
+      if ($1 == "Rss:") rss[kind] += $2; else pss[kind] += $2
     }
-    END { for (k in rss) printf "      %6.1f MB  %s\n", rss[k] / 1024, k }' "/proc/$1/smaps" | sort -rn
+    END { for (k in rss) printf "      %6.1f MB resident %6.1f MB proportional  %s\n", rss[k] / 1024, pss[k] / 1024, k }' "/proc/$1/smaps" | sort -rn
 }
 
 # window DATA_HOME: launches the program with its window, answers "SPLASH_MS PAGE_MS RSS_KB HELPERS_KB
@@ -103,7 +106,7 @@ window() {
     until grep -qs memory_at_first_page "$report"; do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     sleep 9
     if kill -0 "$pid" 2>/dev/null; then
-      echo "    $(basename "$home"): program resident memory by mapping after 9 s idle" >&2
+      echo "    $(basename "$home"): program memory by mapping after 9 s idle" >&2
       smaps_breakdown "$pid" >&2
     fi
   fi

@@ -1,6 +1,9 @@
 #include "desktop/runtime.hpp"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -248,6 +251,12 @@ void configure_environment(const Settings& settings, const fs::path& directory) 
 }
 
 void configure_environment(const Settings& settings) { configure_environment(settings, data_directory()); }
+
+void release_freed_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 std::string make_run_token() {
   std::string token = crypto::base64_encode(crypto::random_bytes(32));

@@ -83,6 +83,10 @@ config::Env desktop_environment(const Settings& settings, const std::filesystem:
 void configure_environment(const Settings& settings, const std::filesystem::path& directory);
 void configure_environment(const Settings& settings);
 
+// Hands the memory the allocator keeps from freed blocks back to the system (glibc keeps it in each
+// thread's arena). Called once a burst of work is over: the start's checks, a page the window loaded.
+void release_freed_memory();
+
 // A new run's token: 32 random bytes in URL-safe Base64 without padding (43 characters).
 std::string make_run_token();
 

@@ -76,6 +76,10 @@ void Workstation::build_backend() {
   config::Env env = config::process_env();
   for (auto& [name, value] : desktop_environment(settings_, directory_)) env[name] = value;
   app_ = create_backend(directory_, env, true);
+  // The migration checks, the integrity check and the backup read the whole database through SQLite's page
+  // caches: several MB at their peak, all freed by now but kept by the allocator (5 of the 14 MB the back
+  // end held after its first page).
+  release_freed_memory();
 }
 
 void Workstation::start_expenses() {

@@ -105,6 +105,11 @@ nlohmann::json memory_snapshot() {
           {"helpers", std::move(helpers)}};
 }
 
+// The bound of the profile's HTTP cache, kept in memory.
+constexpr int kHttpCacheBytes = 8 * 1024 * 1024;
+// How long the window stays still after a page has loaded before the freed memory is handed back.
+constexpr std::chrono::milliseconds kReleaseMemoryDelay{2000};
+
 // With the report on: the next dialog is refused (its "Annuler"), once, as a step asked.
 bool refuse_next_dialog = false;
 
@@ -588,6 +593,10 @@ int run_window(QApplication& app, const QUrl& origin, const HeaderPair& header, 
   // Off the record (no storage name): cookies, cache and site data stay in memory and end with the run.
   auto* profile = new QWebEngineProfile(&window);
   profile->setUrlRequestInterceptor(new HeaderInterceptor(origin, header, profile));
+  // That in-memory HTTP cache grows, left to the engine, up to 50 MB of this process: pages without
+  // Cache-Control are stored too. The static files (about 0.5 MB) and a few pages fit in the bound, and a
+  // miss costs a request to the loopback server.
+  profile->setHttpCacheMaximumSize(kHttpCacheBytes);
 
   // One printer for the whole run, so that the print dialog's choices carry over.
   QPrinter printer(QPrinter::HighResolution);
@@ -610,6 +619,14 @@ int run_window(QApplication& app, const QUrl& origin, const HeaderPair& header, 
   auto* page = new Page(profile, origin, options.pinned, open_popup, nullptr);
   view->setPage(page);
   window.setCentralWidget(view);
+
+  // Loading a page leaves freed memory in the allocator's arenas (the network, the compositor and the
+  // back end's threads each have one): handed back once the window has been still for a moment.
+  QTimer release_memory;
+  release_memory.setSingleShot(true);
+  release_memory.setInterval(kReleaseMemoryDelay);
+  QObject::connect(&release_memory, &QTimer::timeout, &release_memory, [] { release_freed_memory(); });
+  QObject::connect(page, &QWebEnginePage::loadFinished, &release_memory, qOverload<>(&QTimer::start));
 
   QObject::connect(page, &QWebEnginePage::printRequested, &window, [&] { print_with_dialog(&window, view, &printer, print_jobs); });
   QObject::connect(profile, &QWebEngineProfile::downloadRequested, &window, [&window](QWebEngineDownloadRequest* download) {

@@ -97,7 +97,7 @@ bool etag_matches(std::string_view if_none_match, std::string_view etag) {
   return false;
 }
 
-void StaticFiles::load(const std::filesystem::path& root, bool compress) {
+void StaticFiles::load(const std::filesystem::path& root, bool compress, bool hold) {
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec)) return;
   const auto start = std::chrono::steady_clock::now();
@@ -118,11 +118,15 @@ void StaticFiles::load(const std::filesystem::path& root, bool compress) {
     e.etag = content_tag(*e.data);
     e.last_modified = http_date(it->last_write_time(ec));
     e.compressible = is_compressible_type(e.content_type);
+    if (!hold) {
+      e.data.reset();
+      e.file = it->path();
+    }
     auto [pos, added] = entries_.emplace("/static/" + rel, std::move(e));
     if (added && pos->second.compressible) to_compress.push_back(&pos->second);
   }
   // Pointers into an unordered_map stay valid across its rehashing.
-  if (!compress) to_compress.clear();
+  if (!compress || !hold) to_compress.clear();
   compress_all(to_compress);
   QN_LOG_DEBUG("{} static files held in memory, {} compressed, in {} ms", entries_.size(), to_compress.size(),
                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -150,9 +154,19 @@ Response StaticFiles::respond(const Entry& e, std::string_view if_none_match, bo
     r.status = 304;
     return r;
   }
+  std::shared_ptr<const std::string> body = copy ? copy->data : e.data;
+  if (!body) {
+    // A file removed or unreadable since the start is not found, never an empty success.
+    std::ifstream in(e.file, std::ios::binary);
+    if (!in.is_open()) return Response::text("Not Found", 404);
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return Response::text("Not Found", 404);
+    body = std::make_shared<const std::string>(std::move(buf).str());
+  }
   r.headers.add("Content-Type", e.content_type);
   if (copy) r.headers.add("Content-Encoding", std::string(coding_token(coding)));
-  r.shared_body = copy ? copy->data : e.data;
+  r.shared_body = std::move(body);
   return r;
 }
 

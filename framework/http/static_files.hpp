@@ -1,6 +1,7 @@
-// The static-file layer: every file under the static folder at start-up is read once into memory and
-// served at /static/<relative path>, before any hook of the application runs. Text assets also get a
-// gzip and a brotli copy, made once at load, for the clients that accept them.
+// The static-file layer: every file under the static folder at start-up is read once and served at
+// /static/<relative path>, before any hook of the application runs. Held in memory, text assets also get
+// a gzip and a brotli copy, made once at load, for the clients that accept them; not held, each answer
+// reads the file again (same tag, type and headers).
 #pragma once
 
 #include <filesystem>
@@ -21,7 +22,8 @@ class StaticFiles {
     std::string etag;
   };
   struct Entry {
-    std::shared_ptr<const std::string> data;
+    std::shared_ptr<const std::string> data;  // null: not held, read from `file` at each answer
+    std::filesystem::path file;
     std::string content_type;
     std::string etag;
     std::string last_modified;
@@ -31,8 +33,9 @@ class StaticFiles {
   };
 
   // Loads every regular file under `root` (nothing when the folder is missing) and, with `compress`,
-  // makes the gzip and brotli copies of the text ones.
-  void load(const std::filesystem::path& root, bool compress = true);
+  // makes the gzip and brotli copies of the text ones. Without `hold`, only each file's tag and type are
+  // kept (no copies are made either).
+  void load(const std::filesystem::path& root, bool compress = true, bool hold = true);
   const Entry* find(std::string_view path) const;  // path such as "/static/css/app.css"
   std::size_t size() const { return entries_.size(); }
   const std::unordered_map<std::string, Entry>& entries() const { return entries_; }

@@ -91,7 +91,11 @@ WebApp::WebApp(WebAppOptions options)
     std::unique_lock lock(host_lists_mutex);
     host_lists()[this] = std::make_unique<TrustedHosts>(options_.trusted_hosts);
   }
-  if (!options_.static_root.empty()) static_files_->load(options_.static_root, options_.compress_static);
+  // Without the compressed copies (the local runtime: one window on loopback, whose HTTP cache keeps the
+  // versioned files), the files are not held either: read at each answer, they cost no memory meanwhile
+  // (8 MB of vendor scripts, most of it a charting bundle few pages load).
+  if (!options_.static_root.empty())
+    static_files_->load(options_.static_root, options_.compress_static, options_.compress_static);
   // Files added under the static folder after start-up are served by the application itself,
   // through the hooks (so they get the cache headers of the application's responses).
   add_route("/static/<path:filename>", "static", {"GET"}, [this](Request& req) {

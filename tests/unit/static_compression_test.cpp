@@ -1,4 +1,4 @@
-// Static files held in memory: the coding chosen from Accept-Encoding, Vary, nosniff, per-coding tags and 304.
+// Static files held in memory or read at each answer: the coding chosen from Accept-Encoding, Vary, nosniff, per-coding tags and 304.
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -147,6 +147,30 @@ TEST_F(StaticCoding, EachCodingHasItsOwnTagAndRevalidatesWithIt) {
   EXPECT_EQ(get("/static/css/icones.css", {{"Accept-Encoding", "br"}, {"If-None-Match", "W/" + br}}).status, 304);
   EXPECT_EQ(get("/static/css/icones.css", {{"Accept-Encoding", "br"}, {"If-None-Match", "\"autre\", " + br}}).status, 304);
   EXPECT_EQ(get("/static/css/icones.css", {{"If-None-Match", "\"autre\""}}).status, 200);
+}
+
+// Not held (the local runtime): each file read again at each answer, whole, under the tag the held layer
+// gives it; a file gone since the start is not found.
+TEST_F(StaticCoding, FilesNotHeldAreReadAtEachAnswerUnderTheSameTag) {
+  WebAppOptions o;
+  o.static_root = root;
+  o.compress_static = false;
+  WebApp unheld(o);
+  TestClient client(unheld);
+  for (const char* url : {"/static/css/icones.css", "/static/logo.png", "/static/court.txt"}) {
+    const auto held = get(url, {});
+    const auto res = client.get(url, {{"Accept-Encoding", "br, gzip"}});
+    ASSERT_EQ(res.status, 200) << url;
+    EXPECT_EQ(res.body, held.body) << url;
+    EXPECT_FALSE(res.has_header("Content-Encoding")) << url;
+    for (const char* name : {"ETag", "Content-Type", "Last-Modified", "Cache-Control", "X-Content-Type-Options"})
+      EXPECT_EQ(res.header(name), held.header(name)) << url << " " << name;
+    EXPECT_EQ(client.get(url, {{"If-None-Match", held.header("ETag")}}).status, 304) << url;
+  }
+  std::ofstream(root / "court.txt", std::ios::trunc) << "changé";
+  EXPECT_EQ(client.get("/static/court.txt", {}).body, "changé");
+  fs::remove(root / "court.txt");
+  EXPECT_EQ(client.get("/static/court.txt", {}).status, 404);
 }
 
 TEST_F(StaticCoding, FilesAddedAfterStartUpAreSentWholeWithNosniff) {
