@@ -390,7 +390,7 @@ WeekCounts week_counts(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp 
 }
 
 StatsFigures stats_figures(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today) {
-  // Each column's tasks and done tasks, read from the index on (cabinet_id, is_active, colonne_id,
+  // Each column's tasks and done tasks, read from the index on (cabinet_id, colonne_id, is_active,
   // completed_at) alone. The overdue and urgent counters are the lengths of their lists: the same open,
   // unarchived tasks.
   static const std::string counts_sql =
