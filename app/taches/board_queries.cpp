@@ -188,16 +188,19 @@ std::pair<std::string, sql::Params> filter_where(std::int64_t cabinet_id, const 
     where += " AND t.priorite = :s_urgent";
     params.emplace_back("s_urgent", "Urgent");
   }
+  // PostgreSQL's LOWER folds every letter of the stored texts (É as well as E): the typed text is folded
+  // by the same function; SQLite's folds ASCII letters only, as ascii_lower does.
+  const std::string typed = postgresql ? "LOWER(:s_q)" : ":s_q";
+  const std::string text_test = "(LOWER(t.titre) LIKE " + typed + " ESCAPE '\\' OR LOWER(COALESCE(t.description, '')) LIKE " +
+                                typed + " ESCAPE '\\')";
   if (f.q.empty() || sets.empty() || !postgresql) {
     where += sets;
-    if (!f.q.empty())
-      where += " AND (LOWER(t.titre) LIKE :s_q ESCAPE '\\' OR LOWER(COALESCE(t.description, '')) LIKE :s_q ESCAPE '\\')";
+    if (!f.q.empty()) where += " AND " + text_test;
   } else {
     // Lower-casing the texts is the costliest test there (a UTF-8 LOWER per text) and PostgreSQL would
     // run it on every task of the practice before the sets: CASE runs it on the sets' tasks only.
     where += " AND CASE WHEN " + sets.substr(5) +
-             " THEN (LOWER(t.titre) LIKE :s_q ESCAPE '\\' OR LOWER(COALESCE(t.description, '')) LIKE :s_q ESCAPE '\\')"
-             " ELSE 1 = 0 END";
+             " THEN " + text_test + " ELSE 1 = 0 END";
   }
   if (!f.q.empty()) params.emplace_back("s_q", text::like_contains(ascii_lower(f.q)));
   return {where, params};

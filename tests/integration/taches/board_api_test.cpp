@@ -158,6 +158,13 @@ TEST_F(BoardApi, TaskListFilters) {
     EXPECT_EQ(titles(body["taches"]), c.expected) << c.query;
     EXPECT_EQ(body["count"], c.expected.size()) << c.query;
   }
+  // A text typed with an accented capital finds the task written the same way on both databases.
+  make({.titre = "École à rappeler"});
+  for (const auto& with_label : {std::string(), "&etiquette_id=" + std::to_string(lab)}) {
+    const auto accented = client.get("/taches/api/taches?q=%C3%89COLE" + with_label).json();
+    EXPECT_EQ(titles(accented["taches"]), with_label.empty() ? std::set<std::string>{"École à rappeler"} : std::set<std::string>{})
+        << with_label;
+  }
   const auto one = client.get("/taches/api/taches?etiquette_id=" + std::to_string(lab)).json()["taches"][0];
   EXPECT_EQ(one["assignes"][0], "Prénom Nom");
   EXPECT_EQ(one["etiquettes"][0]["nom"], "Courrier");
