@@ -131,7 +131,11 @@ const Model<Tache>& Tache::fields() {
       {{"idx_tache_cabinet_colonne", {"cabinet_id", "colonne_id"}},
        {"idx_tache_cabinet_patient", {"cabinet_id", "patient_id"}},
        {"idx_tache_cabinet_echeance", {"cabinet_id", "date_echeance"}},
-       {"idx_tache_cabinet_priorite", {"cabinet_id", "priorite"}}}};
+       {"idx_tache_cabinet_priorite", {"cabinet_id", "priorite"}},
+       // Covers the columns' task counts (the board's and the statistics'): no table row is read. The
+       // column before is_active, so that SQLite without statistics keeps the due-date and priority
+       // indexes for the open tasks' lists.
+       {"idx_tache_cabinet_colonne_etat", {"cabinet_id", "colonne_id", "is_active", "completed_at"}}}};
   return m;
 }
 

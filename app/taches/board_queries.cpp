@@ -150,7 +150,8 @@ nlohmann::ordered_json columns_json(sql::Session& s, const std::vector<models::T
 namespace {
 
 // The list's filters as a condition on `t` (parameters named "s_...").
-std::pair<std::string, sql::Params> filter_where(std::int64_t cabinet_id, const TaskFilter& f, sql::Timestamp today) {
+std::pair<std::string, sql::Params> filter_where(std::int64_t cabinet_id, const TaskFilter& f, sql::Timestamp today,
+                                                 bool postgresql) {
   std::string where = "t.cabinet_id = :s_c AND t.is_active = :s_yes";
   sql::Params params{{"s_c", cabinet_id}, {"s_yes", true}};
   if (f.colonne_id) {
@@ -161,13 +162,15 @@ std::pair<std::string, sql::Params> filter_where(std::int64_t cabinet_id, const 
     where += " AND t.priorite = :s_pri";
     params.emplace_back("s_pri", *f.priorite);
   }
+  // The assignee's and the label's tasks as sets read once rather than a probe of the link tables per
+  // task: SQLite reads the tasks by the set's ids, PostgreSQL hashes the set.
+  std::string sets;
   if (f.assigne_id) {
-    where += " AND EXISTS (SELECT 1 FROM tache_assignations a WHERE a.tache_id = t.id AND a.user_id = :s_user)";
+    sets += " AND t.id IN (SELECT a.tache_id FROM tache_assignations a WHERE a.user_id = :s_user)";
     params.emplace_back("s_user", *f.assigne_id);
   }
   if (f.etiquette_id) {
-    where += " AND EXISTS (SELECT 1 FROM tache_etiquette_associations l WHERE l.tache_id = t.id"
-             " AND l.etiquette_id = :s_label)";
+    sets += " AND t.id IN (SELECT l.tache_id FROM tache_etiquette_associations l WHERE l.etiquette_id = :s_label)";
     params.emplace_back("s_label", *f.etiquette_id);
   }
   if (f.patient_id) {
@@ -185,10 +188,21 @@ std::pair<std::string, sql::Params> filter_where(std::int64_t cabinet_id, const 
     where += " AND t.priorite = :s_urgent";
     params.emplace_back("s_urgent", "Urgent");
   }
-  if (!f.q.empty()) {
-    where += " AND (LOWER(t.titre) LIKE :s_q ESCAPE '\\' OR LOWER(COALESCE(t.description, '')) LIKE :s_q ESCAPE '\\')";
-    params.emplace_back("s_q", text::like_contains(ascii_lower(f.q)));
+  // PostgreSQL's LOWER folds every letter of the stored texts (É as well as E): the typed text is folded
+  // by the same function; SQLite's folds ASCII letters only, as ascii_lower does.
+  const std::string typed = postgresql ? "LOWER(:s_q)" : ":s_q";
+  const std::string text_test = "(LOWER(t.titre) LIKE " + typed + " ESCAPE '\\' OR LOWER(COALESCE(t.description, '')) LIKE " +
+                                typed + " ESCAPE '\\')";
+  if (f.q.empty() || sets.empty() || !postgresql) {
+    where += sets;
+    if (!f.q.empty()) where += " AND " + text_test;
+  } else {
+    // Lower-casing the texts is the costliest test there (a UTF-8 LOWER per text) and PostgreSQL would
+    // run it on every task of the practice before the sets: CASE runs it on the sets' tasks only.
+    where += " AND CASE WHEN " + sets.substr(5) +
+             " THEN " + text_test + " ELSE 1 = 0 END";
   }
+  if (!f.q.empty()) params.emplace_back("s_q", text::like_contains(ascii_lower(f.q)));
   return {where, params};
 }
 
@@ -213,7 +227,7 @@ std::string short_date(const std::optional<sql::Timestamp>& t) { return t ? sql:
 }  // namespace
 
 Json filtered_tasks_json(sql::Session& s, std::int64_t cabinet_id, const TaskFilter& f, sql::Timestamp today) {
-  auto [where, params] = filter_where(cabinet_id, f, today);
+  auto [where, params] = filter_where(cabinet_id, f, today, s.is_postgresql());
   const auto time_or_null = [](const std::optional<sql::Timestamp>& t) { return t ? Json(sql::format_iso(*t)) : Json(nullptr); };
   std::vector<Json> items;
   std::vector<std::int64_t> ids;
@@ -379,14 +393,11 @@ WeekCounts week_counts(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp 
 }
 
 StatsFigures stats_figures(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today) {
-  // The counters and the columns' counts from one pass over the practice's tasks, grouped by column.
+  // Each column's tasks and done tasks, read from the index on (cabinet_id, colonne_id, is_active,
+  // completed_at) alone. The overdue and urgent counters are the lengths of their lists: the same open,
+  // unarchived tasks.
   static const std::string counts_sql =
-      "SELECT colonne_id, COUNT(*) AS total,"
-      " SUM(CASE WHEN completed_at IS NOT NULL THEN 1 ELSE 0 END) AS terminees,"
-      " SUM(CASE WHEN completed_at IS NULL AND COALESCE(is_archived, :no) = :no AND date_echeance < :today"
-      " THEN 1 ELSE 0 END) AS en_retard,"
-      " SUM(CASE WHEN completed_at IS NULL AND COALESCE(is_archived, :no) = :no AND priorite = :urgent"
-      " THEN 1 ELSE 0 END) AS urgentes"
+      "SELECT colonne_id, COUNT(*) AS total, COUNT(completed_at) AS terminees"
       " FROM taches WHERE cabinet_id = :c AND is_active = :yes GROUP BY colonne_id";
   static const std::string open_set =
       " t.cabinet_id = :c AND t.is_active = :yes AND COALESCE(t.is_archived, :no) = :no AND t.completed_at IS NULL";
@@ -395,15 +406,11 @@ StatsFigures stats_figures(sql::Session& s, std::int64_t cabinet_id, sql::Timest
   static const std::string urgent_sql = "SELECT t.id, t.titre, c.nom AS colonne FROM taches t"
                                         " LEFT JOIN tache_colonnes c ON c.id = t.colonne_id WHERE" + open_set +
                                         " AND t.priorite = :urgent ORDER BY t.created_at DESC, t.id DESC";
-  const sql::Params params{{"c", cabinet_id}, {"yes", true}, {"no", false}, {"today", utils::iso_date(today)},
-                           {"urgent", "Urgent"}};
   StatsFigures out;
-  for (const auto& r : s.query(counts_sql, params)) {
+  for (const auto& r : s.query(counts_sql, {{"c", cabinet_id}, {"yes", true}})) {
     const auto n = r.opt<std::int64_t>("total").value_or(0);
     out.total += n;
     out.terminees += r.opt<std::int64_t>("terminees").value_or(0);
-    out.en_retard += r.opt<std::int64_t>("en_retard").value_or(0);
-    out.urgentes += r.opt<std::int64_t>("urgentes").value_or(0);
     out.per_column.emplace_back(r.get<std::int64_t>("colonne_id"), n);
   }
   const sql::Params overdue_params{{"c", cabinet_id}, {"yes", true}, {"no", false}, {"today", utils::iso_date(today)}};
@@ -416,6 +423,8 @@ StatsFigures stats_figures(sql::Session& s, std::int64_t cabinet_id, sql::Timest
   for (const auto& r : s.query(urgent_sql, urgent_params))
     out.urgent.push_back({r.get<std::int64_t>("id"), r.get<std::string>("titre"),
                           r.opt<std::string>("colonne").value_or("")});
+  out.en_retard = static_cast<std::int64_t>(out.overdue.size());
+  out.urgentes = static_cast<std::int64_t>(out.urgent.size());
   return out;
 }
 

@@ -92,7 +92,8 @@ struct WeekCounts {
 WeekCounts week_counts(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today);
 
 // What the statistics page shows: the counters (as BoardService::stats counts them), each column's
-// active tasks, and the overdue and urgent lists with only the cells the page shows. Four statements.
+// active tasks, and the overdue and urgent lists with only the cells the page shows. Three statements:
+// the overdue and urgent counters are their lists' lengths.
 struct StatsLine {
   std::int64_t id = 0;
   std::string titre;

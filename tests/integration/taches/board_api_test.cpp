@@ -108,12 +108,14 @@ TEST_F(BoardApi, TaskListFilters) {
   const auto urgent_done = make({.titre = "UrgentFait", .colonne = "Fait", .priorite = "Urgent", .done = true});
   make({.titre = "Retard", .due_in = -2});
   make({.titre = "Archivee", .colonne = "En cours", .archived = true});
-  make({.titre = "Patient", .patient = patient, .description = std::string("Rappeler 50% du devis")});
+  const auto with_patient = make({.titre = "Patient", .patient = patient, .description = std::string("Rappeler 50% du devis")});
   make({.titre = "Supprimee", .inactive = true});
   make({.titre = "Voisine", .cabinet = voisin.id});
   const auto lab = label("Courrier", principal.id);
   link("tache_etiquette_associations", urgent_done, "etiquette_id", lab);
   link("tache_assignations", urgent_done, "user_id", principal.secretaire);
+  const auto devis = label("Devis", principal.id);
+  link("tache_etiquette_associations", with_patient, "etiquette_id", devis);
   auto& client = as(test::login::praticien);
   struct Case {
     std::string query;
@@ -139,6 +141,15 @@ TEST_F(BoardApi, TaskListFilters) {
       {"?q=50%25", {"Patient"}},
       {"?q=5_%25", {}},
       {"?statut=active&priorite=Urgent", {}},
+      // A text with an assignee or a label: only the tasks of both.
+      {"?etiquette_id=" + std::to_string(devis) + "&q=RAPPELER", {"Patient"}},
+      {"?etiquette_id=" + std::to_string(devis) + "&q=urgent", {}},
+      {"?etiquette_id=" + std::to_string(lab) + "&q=urgentf", {"UrgentFait"}},
+      {"?etiquette_id=" + std::to_string(lab) + "&q=rappeler", {}},
+      {"?assigne_id=" + std::to_string(principal.secretaire) + "&etiquette_id=" + std::to_string(lab) + "&q=FAIT",
+       {"UrgentFait"}},
+      {"?assigne_id=" + std::to_string(principal.secretaire) + "&etiquette_id=" + std::to_string(devis) + "&q=FAIT", {}},
+      {"?assigne_id=" + std::to_string(principal.secretaire) + "&q=rappeler", {}},
   };
   for (const auto& c : cases) {
     const auto res = client.get("/taches/api/taches" + c.query);
@@ -146,6 +157,13 @@ TEST_F(BoardApi, TaskListFilters) {
     const auto body = res.json();
     EXPECT_EQ(titles(body["taches"]), c.expected) << c.query;
     EXPECT_EQ(body["count"], c.expected.size()) << c.query;
+  }
+  // A text typed with an accented capital finds the task written the same way on both databases.
+  make({.titre = "École à rappeler"});
+  for (const auto& with_label : {std::string(), "&etiquette_id=" + std::to_string(lab)}) {
+    const auto accented = client.get("/taches/api/taches?q=%C3%89COLE" + with_label).json();
+    EXPECT_EQ(titles(accented["taches"]), with_label.empty() ? std::set<std::string>{"École à rappeler"} : std::set<std::string>{})
+        << with_label;
   }
   const auto one = client.get("/taches/api/taches?etiquette_id=" + std::to_string(lab)).json()["taches"][0];
   EXPECT_EQ(one["assignes"][0], "Prénom Nom");
