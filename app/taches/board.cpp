@@ -44,14 +44,14 @@ Response index(TachePage& page) {
   const auto cabinet = page.cabinet_id();
   const auto colonnes = BoardService::columns(s, cabinet);
   const auto today = utils::local_today();
-  const auto choices = board_choices(s, cabinet);
+  const auto choices = board_choices(s, cabinet, colonnes);
   Choices patients;
   for (const auto& p : visible_patients(s, page.deps.redis.get(), page.viewer(), cabinet, "", 50))
     patients.emplace_back(std::to_string(p.id), p.name);
-  const auto stats = BoardService::stats(s, cabinet, today);
-  auto cards = BoardService::board(s, colonnes, cabinet, today);
+  auto board = BoardService::board(s, colonnes, cabinet, today);
+  const auto& stats = board.stats;
   Json context{{"title", "Tableau des Tâches"},
-               {"colonnes", board_columns(colonnes, cards)},
+               {"colonnes", board_columns(colonnes, board.columns)},
                {"stats", {{"total", stats.total},
                           {"terminees", stats.terminees},
                           {"en_cours", stats.en_cours},
