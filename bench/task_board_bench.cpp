@@ -46,9 +46,8 @@ void print_statements() {
 }
 
 // Each phase of the board page's work timed on its own over `runs` runs, p50 and p99 in ms: the columns,
-// the cards' statements with the counters and building the cards, and writing the cards' text; the
-// counters' own statement (the one the statistics API reads) is timed beside them. What the wrk figures
-// add to these is the page's other reads, the template and the answer's writing.
+// the counters, the cards' statements with building them, and writing the cards' text. What the wrk
+// figures add to these is the page's other reads, the template and the answer's writing.
 void time_phases(sql::Session& s, std::int64_t cabinet_id, int runs) {
   if (runs <= 0) return;
   std::map<std::string, std::vector<double>> times;
@@ -61,23 +60,23 @@ void time_phases(sql::Session& s, std::int64_t cabinet_id, int runs) {
   std::size_t bytes = 0;
   for (int i = 0; i < runs; ++i) {
     std::vector<models::TacheColonne> colonnes;
-    taches::Board board;
+    std::vector<taches::BoardColumn> board;
     timed("1 columns", [&] { colonnes = taches::BoardService::columns(s, cabinet_id); });
-    timed("2 cards and counters read", [&] { board = taches::BoardService::board(s, colonnes, cabinet_id, today); });
-    timed("3 cards written", [&] {
+    timed("2 counters", [&] { (void)taches::BoardService::stats(s, cabinet_id, today); });
+    timed("3 cards read and built", [&] { board = taches::BoardService::board(s, colonnes, cabinet_id, today); });
+    timed("4 cards written", [&] {
       bytes = 0;
-      for (const auto& c : board.columns) {
+      for (const auto& c : board) {
         std::string html;
         taches::write_board_cards(html, c.cards);
         bytes += html.size();
       }
     });
-    timed("4 counters alone (API)", [&] { (void)taches::BoardService::stats(s, cabinet_id, today); });
     s.rollback();
   }
   for (auto& [phase, ms] : times) {
     std::sort(ms.begin(), ms.end());
-    std::printf("Board phase %-26s p50 %6.2f ms  p99 %6.2f ms\n", phase.c_str(), ms[ms.size() / 2],
+    std::printf("Board phase %-24s p50 %6.2f ms  p99 %6.2f ms\n", phase.c_str(), ms[ms.size() / 2],
                 ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]);
   }
   std::printf("Board phase cards' text: %zu bytes\n", bytes);

@@ -48,10 +48,10 @@ Response index(TachePage& page) {
   Choices patients;
   for (const auto& p : visible_patients(s, page.deps.redis.get(), page.viewer(), cabinet, "", 50))
     patients.emplace_back(std::to_string(p.id), p.name);
-  auto board = BoardService::board(s, colonnes, cabinet, today);
-  const auto& stats = board.stats;
+  const auto stats = BoardService::stats(s, cabinet, today);
+  auto cards = BoardService::board(s, colonnes, cabinet, today);
   Json context{{"title", "Tableau des Tâches"},
-               {"colonnes", board_columns(colonnes, board.columns)},
+               {"colonnes", board_columns(colonnes, cards)},
                {"stats", {{"total", stats.total},
                           {"terminees", stats.terminees},
                           {"en_cours", stats.en_cours},

@@ -329,23 +329,18 @@ std::vector<Json> BoardService::to_dicts(sql::Session& s, const std::vector<Tach
   return out;
 }
 
-Board BoardService::board(sql::Session& s, const std::vector<TacheColonne>& colonnes, std::int64_t cabinet_id,
-                         sql::Timestamp today) {
-  // The board's tasks with only what a card shows, the patient's name read by its key (a join let the
-  // planner hash every patient of the practice for a few cards), and the practice's two counts over all
-  // its active tasks in the same statement (a row with no task when the board is empty; a SELECT, not a
-  // WITH, so that it opens no transaction). Then each
-  // relation of the cards in one statement by the tasks' ids written as numbers into the text (read
-  // from the database, never from the request): no list of bound names (SQLite looks each one up by a
-  // scan of the names) and no second pass over the practice's archived tasks.
-  static const std::string tasks_sql =
-      "SELECT n.n_total, n.n_done, t.id, t.titre, t.description, t.colonne_id, t.patient_id, t.priorite,"
-      " t.date_echeance, t.completed_at,"
-      " (SELECT COALESCE(p.prenom, '') || ' ' || p.nom FROM patients p WHERE p.id = t.patient_id) AS p_name"
-      " FROM (SELECT COUNT(*) AS n_total, COUNT(completed_at) AS n_done FROM taches"
-      " WHERE cabinet_id = :c AND is_active = :yes) n"
-      " LEFT JOIN taches t ON t.cabinet_id = :c AND t.is_active = :yes AND COALESCE(t.is_archived, :no) = :no"
-      " ORDER BY t.ordre, t.created_at DESC, t.id DESC";
+std::vector<BoardColumn> BoardService::board(sql::Session& s, const std::vector<TacheColonne>& colonnes,
+                                             std::int64_t cabinet_id, sql::Timestamp today) {
+  // The board's tasks, then each relation of them in one statement by the tasks' ids written as numbers
+  // into the text (read from the database, never from the request): no list of bound names (SQLite
+  // looks each one up by a scan of the names) and no second pass over the practice's archived tasks;
+  // only what a card shows.
+  static const std::string board_set =
+      " t.cabinet_id = :c AND t.is_active = :yes AND COALESCE(t.is_archived, :no) = :no";
+  static const std::string tasks_sql = "SELECT " + Tache::fields().select_list("t") +
+                                       ", p.prenom AS p_prenom, p.nom AS p_nom FROM taches t"
+                                       " LEFT JOIN patients p ON p.id = t.patient_id WHERE" + board_set +
+                                       " ORDER BY t.ordre, t.created_at DESC, t.id DESC";
   static const std::string assignees_sql = "SELECT a.tache_id, u.first_name, u.last_name FROM tache_assignations a"
                                            " JOIN users u ON u.id = a.user_id WHERE a.tache_id IN ({ids}) ORDER BY a.id";
   static const std::string labels_sql = "SELECT l.tache_id, e.id, e.nom, e.couleur FROM tache_etiquette_associations l"
@@ -355,43 +350,31 @@ Board BoardService::board(sql::Session& s, const std::vector<TacheColonne>& colo
                                           " SUM(CASE WHEN st.is_completed = :yes THEN 1 ELSE 0 END) AS done"
                                           " FROM sous_taches st WHERE st.tache_id IN ({ids}) GROUP BY st.tache_id";
   const sql::Params params{{"c", cabinet_id}, {"yes", true}, {"no", false}};
-  Board out;
-  out.columns.resize(colonnes.size());
+  std::vector<BoardColumn> out(colonnes.size());
   std::unordered_map<std::int64_t, std::size_t> column_at;  // column id -> its place in `out`
   for (std::size_t i = 0; i < colonnes.size(); ++i) {
-    out.columns[i].colonne_id = colonnes[i].id;
+    out[i].colonne_id = colonnes[i].id;
     column_at.emplace(colonnes[i].id, i);
   }
-  const auto today_days = std::chrono::floor<std::chrono::days>(today);
   // By task id: its column's place and its own place in that column (the lists only grow meanwhile).
   std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>> cards;
   for (const auto& r : s.query(tasks_sql, params)) {
-    out.stats.total = r.opt<std::int64_t>("n_total").value_or(0);
-    out.stats.terminees = r.opt<std::int64_t>("n_done").value_or(0);
-    if (r.is_null("id")) continue;  // no task on the board
-    // The open ones are counted whatever their column, as the counters always were.
-    const bool completed = !r.is_null("completed_at");
-    auto priorite = r.opt<std::string>("priorite");
-    const auto due = r.opt<sql::Timestamp>("date_echeance");
-    const bool overdue = !completed && due && std::chrono::floor<std::chrono::days>(*due) < today_days;
-    if (overdue) ++out.stats.en_retard;
-    if (!completed && priorite && *priorite == "Urgent") ++out.stats.urgentes;
-    const auto column = column_at.find(r.get<std::int64_t>("colonne_id"));
+    auto t = Tache::fields().from_row(r);
+    const auto column = column_at.find(t.colonne_id);
     if (column == column_at.end()) continue;  // a column no longer active
-    auto& list = out.columns[column->second].cards;
+    auto& list = out[column->second].cards;
     auto& card = list.emplace_back();
-    card.id = r.get<std::int64_t>("id");
-    card.titre = r.get<std::string>("titre");
-    card.priorite = priorite ? std::move(*priorite) : "Normal";
-    card.description = r.opt<std::string>("description");
-    if (due) card.date_echeance = sql::format_iso(*due).substr(0, 10);
-    card.patient_id = r.opt<std::int64_t>("patient_id");
-    card.is_completed = completed;
-    card.is_en_retard = overdue;
-    card.patient = r.opt<std::string>("p_name");
+    card.id = t.id;
+    card.titre = std::move(t.titre);
+    card.priorite = t.priorite.value_or("Normal");
+    card.description = std::move(t.description);
+    if (t.date_echeance) card.date_echeance = sql::format_iso(*t.date_echeance).substr(0, 10);
+    card.patient_id = t.patient_id;
+    card.is_completed = t.is_completed();
+    card.is_en_retard = t.is_en_retard(today);
+    if (auto nom = r.opt<std::string>("p_nom")) card.patient = full_name(r.opt<std::string>("p_prenom"), nom);
     cards.emplace(card.id, std::pair{column->second, list.size() - 1});
   }
-  out.stats.en_cours = out.stats.total - out.stats.terminees;
   if (cards.empty()) return out;
   std::string ids;
   ids.reserve(cards.size() * 8);
@@ -407,7 +390,7 @@ Board BoardService::board(sql::Session& s, const std::vector<TacheColonne>& colo
   const sql::Params yes{{"yes", true}};
   const auto card = [&](const sql::Row& r) -> BoardCard* {
     const auto it = cards.find(r.get<std::int64_t>("tache_id"));
-    return it == cards.end() ? nullptr : &out.columns[it->second.first].cards[it->second.second];
+    return it == cards.end() ? nullptr : &out[it->second.first].cards[it->second.second];
   };
   for (const auto& r : s.query(with_ids(assignees_sql), {}))
     if (auto* c = card(r)) c->assignes.push_back(full_name(r.opt<std::string>("first_name"), r.opt<std::string>("last_name")));

@@ -77,11 +77,6 @@ struct BoardColumn {
   std::int64_t colonne_id = 0;
   std::vector<BoardCard> cards;
 };
-// The board page's columns with their cards, and the practice's counters.
-struct Board {
-  std::vector<BoardColumn> columns;
-  BoardStats stats;
-};
 
 // A column's or a label's fields as their forms give them (colour already "#" and six hex digits).
 struct ColumnInput {
@@ -136,10 +131,9 @@ class BoardService {
                                                      bool include_relations, sql::Timestamp today,
                                                      const std::pair<std::string, sql::Params>* scope = nullptr);
   // The board: each active column's active, unarchived tasks by `ordre`, then newest first, one entry
-  // per column of `colonnes` in their order, and the counters as stats() counts them; four statements
-  // whatever the number of tasks.
-  static Board board(sql::Session& s, const std::vector<models::TacheColonne>& colonnes, std::int64_t cabinet_id,
-                     sql::Timestamp today);
+  // per column of `colonnes` in their order; four statements whatever the number of tasks.
+  static std::vector<BoardColumn> board(sql::Session& s, const std::vector<models::TacheColonne>& colonnes,
+                                        std::int64_t cabinet_id, sql::Timestamp today);
   // Overdue (due before today, open) and urgent (open) tasks of the practice, active and unarchived.
   static std::vector<models::Tache> overdue(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today);
   static std::vector<models::Tache> urgent(sql::Session& s, std::int64_t cabinet_id);

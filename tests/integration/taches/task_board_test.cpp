@@ -603,11 +603,11 @@ TEST_F(TaskBoard, BoardPageRendersItsCardsExactly) {
   }
 }
 
-// The counters the board reads with its cards against the statistics' own statement, over tasks in every
-// state that moves one of them: total and done count archived tasks, overdue and urgent only open,
-// unarchived ones (an unset archive flag is not archived), whatever their column; deleted tasks and
-// another practice's never. Only the active columns' unarchived tasks are cards.
-TEST_F(TaskBoard, BoardCountersMatchTheStatisticsStatement) {
+// The board's counters over tasks in every state that moves one of them: total and done count archived
+// tasks, overdue and urgent only open, unarchived ones (an unset archive flag is not archived), whatever
+// their column; deleted tasks and another practice's never. Only the active columns' unarchived tasks
+// are cards, overdue when open and due before today.
+TEST_F(TaskBoard, BoardCountersAndCardsOverEveryTaskState) {
   struct Case {
     const char* titre;
     const char* colonne;   // "Fait", "À faire" or "Ancienne" (inactive)
@@ -668,12 +668,10 @@ TEST_F(TaskBoard, BoardCountersMatchTheStatisticsStatement) {
   auto s = app->db->session();
   const auto board = taches::BoardService::board(s, taches::BoardService::columns(s, principal.id), principal.id, today);
   const auto alone = taches::BoardService::stats(s, principal.id, today);
-  const std::vector<std::int64_t> got{board.stats.total, board.stats.terminees, board.stats.en_cours,
-                                      board.stats.en_retard, board.stats.urgentes};
-  EXPECT_EQ(got, (std::vector<std::int64_t>{9, 2, 7, 3, 3}));
-  EXPECT_EQ(got, (std::vector<std::int64_t>{alone.total, alone.terminees, alone.en_cours, alone.en_retard, alone.urgentes}));
+  EXPECT_EQ((std::vector<std::int64_t>{alone.total, alone.terminees, alone.en_cours, alone.en_retard, alone.urgentes}),
+            (std::vector<std::int64_t>{9, 2, 7, 3, 3}));
   std::map<std::int64_t, bool> cards;  // id -> overdue
-  for (const auto& column : board.columns)
+  for (const auto& column : board)
     for (const auto& card : column.cards) cards[card.id] = card.is_en_retard;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.titre);
@@ -683,13 +681,14 @@ TEST_F(TaskBoard, BoardCountersMatchTheStatisticsStatement) {
       EXPECT_EQ(found->second, c.overdue_card);
     }
   }
-  // A board without a card still reads its practice's counters: the neighbour holds one open task.
+  // A practice whose only task is archived: no card, the task still counted.
   s.execute("UPDATE taches SET is_archived = :on WHERE cabinet_id = :c", {{"on", true}, {"c", voisin.id}});
   const auto empty = taches::BoardService::board(s, taches::BoardService::columns(s, voisin.id), voisin.id, today);
-  EXPECT_EQ(empty.stats.total, 1);
-  EXPECT_EQ(empty.stats.en_cours, 1);
-  EXPECT_EQ(empty.stats.urgentes, 0);
-  for (const auto& column : empty.columns) EXPECT_TRUE(column.cards.empty());
+  const auto voisin_stats = taches::BoardService::stats(s, voisin.id, today);
+  EXPECT_EQ(voisin_stats.total, 1);
+  EXPECT_EQ(voisin_stats.en_cours, 1);
+  EXPECT_EQ(voisin_stats.urgentes, 0);
+  for (const auto& column : empty) EXPECT_TRUE(column.cards.empty());
 }
 
 TEST_F(TaskBoard, PatientChooserSearchesTheVisiblePatientsOnly) {
