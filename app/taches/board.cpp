@@ -44,7 +44,7 @@ Response index(TachePage& page) {
   const auto cabinet = page.cabinet_id();
   const auto colonnes = BoardService::columns(s, cabinet);
   const auto today = utils::local_today();
-  const auto choices = board_choices(s, cabinet);
+  const auto choices = board_choices(s, cabinet, colonnes);
   Choices patients;
   for (const auto& p : visible_patients(s, page.deps.redis.get(), page.viewer(), cabinet, "", 50))
     patients.emplace_back(std::to_string(p.id), p.name);

@@ -57,8 +57,12 @@ std::vector<std::int64_t> ids_of(const std::vector<std::string>& values) {
 }  // namespace
 
 BoardChoices board_choices(sql::Session& s, std::int64_t cabinet_id) {
+  return board_choices(s, cabinet_id, models::TacheColonne::of_cabinet(s, cabinet_id));
+}
+
+BoardChoices board_choices(sql::Session& s, std::int64_t cabinet_id, const std::vector<models::TacheColonne>& colonnes) {
   BoardChoices out;
-  for (const auto& c : models::TacheColonne::of_cabinet(s, cabinet_id)) out.colonnes.emplace_back(std::to_string(c.id), c.nom);
+  for (const auto& c : colonnes) out.colonnes.emplace_back(std::to_string(c.id), c.nom);
   auto [where, params] = models::User::get_non_superadmin_users_query(s, cabinet_id);
   params.emplace_back("yes", true);
   for (const auto& r : s.query("SELECT u.id, u.first_name, u.last_name FROM users u WHERE " + where +

@@ -14,6 +14,9 @@
 namespace qn::sql {
 class Session;
 }
+namespace qn::models {
+struct TacheColonne;
+}
 
 namespace qn::taches {
 
@@ -30,6 +33,8 @@ struct BoardChoices {
   Choices etiquettes;  // active labels by name
 };
 BoardChoices board_choices(sql::Session& s, std::int64_t cabinet_id);
+// The same with the practice's active columns already read (the board's own).
+BoardChoices board_choices(sql::Session& s, std::int64_t cabinet_id, const std::vector<models::TacheColonne>& colonnes);
 
 forms::Form tache_form(const BoardChoices& choices);
 forms::Form tache_rapide_form(const Choices& colonnes);

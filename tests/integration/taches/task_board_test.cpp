@@ -19,6 +19,7 @@
 #include "app/app.hpp"
 #include "app/models/tache.hpp"
 #include "app/taches/board_service.hpp"
+#include "app/utils/dates.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/http/user_error.hpp"
@@ -600,6 +601,94 @@ TEST_F(TaskBoard, BoardPageRendersItsCardsExactly) {
     ADD_FAILURE() << "sizes " << got.size() << " / " << want.size() << ", first difference at byte " << at
                   << "\n  got:  " << got.substr(from, 300) << "\n  want: " << want.substr(from, 300);
   }
+}
+
+// The board's counters over tasks in every state that moves one of them: total and done count archived
+// tasks, overdue and urgent only open, unarchived ones (an unset archive flag is not archived), whatever
+// their column; deleted tasks and another practice's never. Only the active columns' unarchived tasks
+// are cards, overdue when open and due before today.
+TEST_F(TaskBoard, BoardCountersAndCardsOverEveryTaskState) {
+  struct Case {
+    const char* titre;
+    const char* colonne;   // "Fait", "À faire" or "Ancienne" (inactive)
+    const char* priorite;  // nullptr: unset
+    const char* due;       // "past", "today", "future" or nullptr
+    bool completed;
+    const char* archived;  // "0", "1" or "null"
+    bool active;
+    bool voisin;
+    bool card;
+    bool overdue_card;
+  };
+  const Case cases[] = {
+      {"ouverte urgente en retard", "À faire", "Urgent", "past", false, "0", true, false, true, true},
+      {"terminée urgente échue", "Fait", "Urgent", "past", true, "0", true, false, true, false},
+      {"due aujourd'hui", "À faire", "Normal", "today", false, "0", true, false, true, false},
+      {"sans priorité", "À faire", nullptr, "future", false, "0", true, false, true, false},
+      {"archivée urgente en retard", "À faire", "Urgent", "past", false, "1", true, false, false, false},
+      {"archivée terminée", "Fait", "Normal", nullptr, true, "1", true, false, false, false},
+      {"archivage inconnu", "À faire", "Urgent", "past", false, "null", true, false, true, true},
+      {"colonne désactivée", "Ancienne", "Urgent", "past", false, "0", true, false, false, false},
+      {"supprimée", "À faire", "Urgent", "past", false, "0", false, false, false, false},
+      {"autre cabinet", "À faire", "Urgent", "past", false, "0", true, true, false, false},
+      {"urgent en minuscules", "À faire", "urgent", nullptr, false, "0", true, false, true, false},
+  };
+  auto cols = columns(principal.id);
+  const auto voisin_cols = columns(voisin.id);
+  const auto today = utils::local_today();
+  std::map<std::string, std::int64_t> ids;
+  {
+    auto s = app->db->session();
+    models::TacheColonne old;
+    old.cabinet_id = principal.id;
+    old.nom = "Ancienne";
+    old.ordre = 9;
+    cols["Ancienne"] = models::TacheColonne::create(s, old).id;
+    s.execute("UPDATE tache_colonnes SET is_active = :no WHERE id = :id", {{"no", false}, {"id", cols["Ancienne"]}});
+    for (const auto& c : cases) {
+      Tache t;
+      t.cabinet_id = c.voisin ? voisin.id : principal.id;
+      t.titre = c.titre;
+      t.colonne_id = c.voisin ? voisin_cols.at("À faire") : cols.at(c.colonne);
+      t.created_by = c.voisin ? voisin.admin : principal.admin;
+      const auto id = ids[c.titre] = Tache::create(s, t).id;
+      const std::string due = !c.due ? "" : std::string(c.due) == "past" ? "2001-02-03"
+                                        : std::string(c.due) == "today" ? utils::iso_date(today) : "2999-01-01";
+      s.execute("UPDATE taches SET priorite = :p, date_echeance = :d, completed_at = :at, is_archived = :ar,"
+                " is_active = :on WHERE id = :id",
+                {{"p", c.priorite ? sql::Value(c.priorite) : sql::Value()},
+                 {"d", due.empty() ? sql::Value() : sql::Value(due)},
+                 {"at", c.completed ? sql::Value("2024-05-06 07:08:09") : sql::Value()},
+                 {"ar", std::string(c.archived) == "null" ? sql::Value() : sql::Value(std::string(c.archived) == "1")},
+                 {"on", c.active},
+                 {"id", id}});
+    }
+    s.commit();
+  }
+  auto s = app->db->session();
+  const auto board = taches::BoardService::board(s, taches::BoardService::columns(s, principal.id), principal.id, today);
+  const auto alone = taches::BoardService::stats(s, principal.id, today);
+  EXPECT_EQ((std::vector<std::int64_t>{alone.total, alone.terminees, alone.en_cours, alone.en_retard, alone.urgentes}),
+            (std::vector<std::int64_t>{9, 2, 7, 3, 3}));
+  std::map<std::int64_t, bool> cards;  // id -> overdue
+  for (const auto& column : board)
+    for (const auto& card : column.cards) cards[card.id] = card.is_en_retard;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.titre);
+    const auto found = cards.find(ids[c.titre]);
+    ASSERT_EQ(found != cards.end(), c.card);
+    if (c.card) {
+      EXPECT_EQ(found->second, c.overdue_card);
+    }
+  }
+  // A practice whose only task is archived: no card, the task still counted.
+  s.execute("UPDATE taches SET is_archived = :on WHERE cabinet_id = :c", {{"on", true}, {"c", voisin.id}});
+  const auto empty = taches::BoardService::board(s, taches::BoardService::columns(s, voisin.id), voisin.id, today);
+  const auto voisin_stats = taches::BoardService::stats(s, voisin.id, today);
+  EXPECT_EQ(voisin_stats.total, 1);
+  EXPECT_EQ(voisin_stats.en_cours, 1);
+  EXPECT_EQ(voisin_stats.urgentes, 0);
+  for (const auto& column : empty) EXPECT_TRUE(column.cards.empty());
 }
 
 TEST_F(TaskBoard, PatientChooserSearchesTheVisiblePatientsOnly) {
