@@ -631,9 +631,17 @@ class Spooling : public RealServer {
     o.spool_dir = spool.string();
     return o;
   }
+  // Bodies' files open in this process (the server runs in it) in the test's folder. Their files have no
+  // name: the folder itself stays empty, so that a crash leaves nothing behind.
   std::size_t spooled_files() const {
     std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(spool)) n += e.path().filename().string().starts_with("qn-body-");
+    std::error_code ec;
+    const auto folder = std::filesystem::canonical(spool, ec);
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      const auto target = std::filesystem::read_symlink(e.path(), ec);
+      n += !ec && target.parent_path() == folder;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(spool)) << "a body's file has a name in the folder";
     return n;
   }
   // Waits until the folder holds `n` files; false (and a failure) when it never does.
