@@ -536,7 +536,8 @@ RequestParser::Result RequestParser::on_chunk_size(std::string_view line) {
 RequestParser::Result RequestParser::on_trailer_line(std::string_view line) {
   if (line.empty()) {
     state_ = State::done;
-    return Result::complete;
+    // The last piece of a spooled chunked body joins its file.
+    return spill(true) ? Result::complete : fail(500, "body could not be spooled");
   }
   // Trailers are read and dropped; they still have to be well-formed fields.
   if (is_blank(line.front())) return fail(400, "folded trailer line");

@@ -684,6 +684,13 @@ TEST_F(Spooling, BodiesOverTheThresholdReachTheRouteWholeFromMemoryOrFromTheirFi
       wait_for_files(0, "the body's file removed after the answer");
     }
   }
+  // A chunked body that passes the threshold in its second chunk: the chunks after it join the file too.
+  const std::string answer = raw("POST /on-disk HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3c\r\n" +
+                                 std::string(60, 'a') + "\r\n3c\r\n" + std::string(60, 'b') + "\r\n3c\r\n" +
+                                 std::string(60, 'c') + "\r\n0\r\n\r\n");
+  EXPECT_NE(answer.find("\r\n\r\ndisk:0:" + std::string(60, 'a') + std::string(60, 'b') + std::string(60, 'c')),
+            std::string::npos)
+      << answer;
 }
 
 TEST_F(Spooling, RefusedOrAbandonedBodiesLeaveNoFile) {
