@@ -9,7 +9,8 @@
 # (BENCH_SEED_ONLY=1) with a small desk besides (20 practices, 2,000 tickets, 5,000 messages).
 # Then one 10 MiB upload (BENCH_UPLOAD_MB) to a ticket of that practice, as a form and as base64 JSON: the
 # server's resident memory before, at its peak during the upload, and just after (the aim: under 12 MB more).
-# BENCH_ONLY_UPLOADS=1 skips the ticket-list bursts.
+# BENCH_ONLY_UPLOADS=1 skips the ticket-list bursts; BENCH_BINARY serves with another build of the program (an
+# earlier one, for a before/after comparison).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$bench_root/scripts/lib.sh"
@@ -148,7 +149,7 @@ for db in postgresql sqlite; do
   bench_serve "$bench_tmp/server-$db.log" env APP_CONFIG=default DATABASE_URL="$url" REDIS_URL="$redis_url" \
     CACHE_REDIS_URL="$redis_url" SESSION_TYPE=redis SECRET_KEY="$secret" \
     RATELIMIT_DEFAULT_PER_MINUTE=1000000000 RATELIMIT_DEFAULT_PER_HOUR=1000000000 \
-    "$bench_root/build/quillarion" serve --host 127.0.0.1 --port 0 || exit 1
+    "$bench_binary" serve --host 127.0.0.1 --port 0 || exit 1
   [ "$only_uploads" = 1 ] || measure "quillarion serve, $db (jemalloc)"
   measure_uploads "quillarion serve, $db (jemalloc)"
   bench_stop_server

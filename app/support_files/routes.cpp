@@ -71,12 +71,40 @@ struct Content {
   }
 };
 
-// Decoded bytes kept in memory up to the spool threshold, then in a temporary file.
+// Whether the content is UTF-8 text without NUL, read in pieces: a character cut by a piece's end is carried
+// over to the next one.
+bool plain_text(const Content& content) {
+  std::string piece(http::kSpoolPiece + 4, '\0');
+  std::size_t carried = 0;
+  std::uint64_t offset = 0;
+  for (;;) {
+    const std::size_t n = content.read_at(offset, piece.data() + carried, http::kSpoolPiece);
+    if (n == 0) return carried == 0;  // a character cut by the end of the file
+    offset += n;
+    const std::size_t total = carried + n;
+    // Where the last character starts when the piece may end inside it.
+    std::size_t cut = total;
+    for (std::size_t back = 1; back <= 3 && back <= total; ++back) {
+      const auto c = static_cast<unsigned char>(piece[total - back]);
+      if ((c & 0xC0) == 0x80) continue;
+      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (length > back) cut = total - back;
+      break;
+    }
+    const std::string_view whole(piece.data(), cut);
+    if (!text::is_utf8(whole) || whole.find('\0') != std::string_view::npos) return false;
+    carried = total - cut;
+    std::memmove(piece.data(), piece.data() + cut, carried);
+  }
+}
+
+// Decoded bytes kept in memory up to one piece, then written to a temporary file piece by piece.
 class DecodedBytes {
  public:
   void push(char c) {
+    if (buffer_.size() == http::kSpoolPiece) flush();
+    if (buffer_.capacity() < http::kSpoolPiece) buffer_.reserve(http::kSpoolPiece);
     buffer_ += c;
-    if (buffer_.size() >= (file_ ? std::size_t{64 * 1024} : http::kDefaultSpoolThreshold)) flush();
   }
   // The whole content; `memory` points into this object.
   Content finish() {
@@ -156,7 +184,7 @@ class BodyBytes {
  private:
   bool refill() {
     if (!file_) return false;
-    buffer_.resize(64 * 1024);
+    buffer_.resize(http::kSpoolPiece);
     const std::size_t n = file_->read_at(offset_, buffer_.data(), buffer_.size());
     offset_ += n;
     window_ = std::string_view(buffer_.data(), n);
@@ -532,10 +560,11 @@ Response upload_file(FilePage& page) {
   if (u.too_large || u.content.size() > MAX_FILE_SIZE) throw http::UserError("Fichier trop volumineux (max 10 Mo)");
   if (u.content.size() == 0) throw http::UserError("Fichier vide");
   // A renamed program or archive is refused: the first bytes must be the extension's format (a text is
-  // read whole, at most the 10 MiB limit, to check that it is UTF-8).
+  // read through in pieces to check that it is UTF-8).
   const std::string ext = extension_of(u.filename);
-  const bool whole = ext == "txt" || ext == "csv";
-  if (!content_matches(u.filename, u.content.head(whole ? MAX_FILE_SIZE : 64))) throw http::UserError(refused_type);
+  const bool text_file = ext == "txt" || ext == "csv";
+  if (text_file ? !plain_text(u.content) : !content_matches(u.filename, u.content.head(64)))
+    throw http::UserError(refused_type);
 
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();

@@ -111,18 +111,21 @@ std::unique_ptr<SpooledBody> SpooledBody::create(const std::string& dir) {
   std::error_code ec;
   std::string folder = dir.empty() ? std::filesystem::temp_directory_path(ec).string() : dir;
   if (folder.empty()) folder = "/tmp";
-  std::string name = folder + "/qn-body-XXXXXX";
-  std::vector<char> buf(name.begin(), name.end());
-  buf.push_back('\0');
-  const int fd = ::mkostemp(buf.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return nullptr;
-  return std::unique_ptr<SpooledBody>(new SpooledBody(fd, std::string(buf.data())));
+  // A file without a name, so that nothing is left in the folder whatever happens to the process; where the
+  // file system cannot make one, a named file unlinked at once.
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = folder + "/qn-body-XXXXXX";
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    fd = ::mkostemp(buf.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) return nullptr;
+    ::unlink(buf.data());
+  }
+  return std::unique_ptr<SpooledBody>(new SpooledBody(fd, "/proc/self/fd/" + std::to_string(fd)));
 }
 
-SpooledBody::~SpooledBody() {
-  ::close(fd_);
-  ::unlink(path_.c_str());
-}
+SpooledBody::~SpooledBody() { ::close(fd_); }
 
 bool SpooledBody::append(std::string_view data) {
   while (!data.empty()) {
@@ -199,16 +202,20 @@ void RequestParser::reset() {
 bool RequestParser::spill(bool all) {
   if (limits_.spool_threshold == 0) return true;
   if (!spool_) {
-    if (body_.size() <= limits_.spool_threshold) return true;
+    // A body announced longer than the threshold goes to its file from its first bytes; another (chunked)
+    // once it passes the threshold.
+    const bool announced = !head_.chunked && head_.content_length > limits_.spool_threshold;
+    if (!announced && body_.size() <= limits_.spool_threshold) return true;
     spool_ = SpooledBody::create(limits_.spool_dir);
     if (!spool_) return false;
-  } else if (!all && body_.size() < 64 * 1024) {
-    return true;  // written in pieces of 64 KiB at least
   }
-  if (!spool_->append(body_)) {
+  if (!all && body_.size() < kSpoolPiece) return true;  // written in pieces
+  if (!body_.empty() && !spool_->append(body_)) {
     spool_.reset();
     return false;
   }
+  // The buffer that held a chunked body up to the threshold does not stay that large.
+  if (body_.capacity() > 2 * kSpoolPiece) std::string().swap(body_);
   body_.clear();
   return true;
 }
@@ -529,7 +536,8 @@ RequestParser::Result RequestParser::on_chunk_size(std::string_view line) {
 RequestParser::Result RequestParser::on_trailer_line(std::string_view line) {
   if (line.empty()) {
     state_ = State::done;
-    return Result::complete;
+    // The last piece of a spooled chunked body joins its file.
+    return spill(true) ? Result::complete : fail(500, "body could not be spooled");
   }
   // Trailers are read and dropped; they still have to be well-formed fields.
   if (is_blank(line.front())) return fail(400, "folded trailer line");

@@ -15,9 +15,12 @@ namespace qn::http {
 
 // Bodies and file parts over this size are kept in a temporary file rather than in memory.
 inline constexpr std::size_t kDefaultSpoolThreshold = 1 << 20;
+// The size of the pieces a spooled body is written and read in.
+inline constexpr std::size_t kSpoolPiece = 64 * 1024;
 
-// A request body (or one file part of it) kept in a private temporary file (mode 0600), read back in pieces.
-// The file is removed with the object: at the end of the request, on an error, or when the client goes away.
+// A request body (or one file part of it) kept in a private temporary file without a name (mode 0600), read
+// back in pieces. The file goes with the object (at the end of the request, on an error, or when the client
+// goes away) and with the process, however it ends: no name is ever left in the folder.
 class SpooledBody {
  public:
   // A new empty file in `dir` (the system's temporary folder when empty); nothing when it cannot be made.
@@ -31,6 +34,7 @@ class SpooledBody {
   // Up to `n` bytes from `offset` into `out`: how many were read, 0 at the end or on a failure.
   std::size_t read_at(std::uint64_t offset, char* out, std::size_t n) const;
   std::uint64_t size() const { return size_; }
+  // A path that opens the file while this object lives (/proc/self/fd/N).
   const std::string& path() const { return path_; }
   // The whole content into `out`; false when it could not be read back.
   bool read_all(std::string& out) const;

@@ -61,14 +61,19 @@ class MemoryPartHandler final : public Poco::Net::PartHandler {
     f.content_type = header.get("Content-Type", "application/octet-stream");
     // Read through the istream (not its buffer) so that it sees the end of the part: Poco then
     // stops at the boundary instead of reading into the next part.
+    // On a route that keeps large bodies on disk, a part longer than one piece goes to its file, written in
+    // pieces from a buffer of that size: no part is held whole.
     char buf[8192];
     std::shared_ptr<SpooledBody> spooled;
+    if (on_disk_) f.data.reserve(kSpoolPiece);
     while (stream.read(buf, sizeof buf) || stream.gcount() > 0) {
-      f.data.append(buf, static_cast<std::size_t>(stream.gcount()));
-      if (!on_disk_ || f.data.size() < (spooled ? 64 * 1024 : kDefaultSpoolThreshold)) continue;
-      if (!spooled) spooled = SpooledBody::create();
-      if (!spooled || !spooled->append(f.data)) throw HttpError(500, {}, "file part could not be spooled");
-      f.data.clear();
+      const auto n = static_cast<std::size_t>(stream.gcount());
+      if (on_disk_ && f.data.size() + n > kSpoolPiece) {
+        if (!spooled) spooled = SpooledBody::create();
+        if (!spooled || !spooled->append(f.data)) throw HttpError(500, {}, "file part could not be spooled");
+        f.data.clear();
+      }
+      f.data.append(buf, n);
     }
     if (spooled && !spooled->append(f.data)) throw HttpError(500, {}, "file part could not be spooled");
     if (spooled) std::string().swap(f.data);

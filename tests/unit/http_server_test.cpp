@@ -631,9 +631,17 @@ class Spooling : public RealServer {
     o.spool_dir = spool.string();
     return o;
   }
+  // Bodies' files open in this process (the server runs in it) in the test's folder. Their files have no
+  // name: the folder itself stays empty, so that a crash leaves nothing behind.
   std::size_t spooled_files() const {
     std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(spool)) n += e.path().filename().string().starts_with("qn-body-");
+    std::error_code ec;
+    const auto folder = std::filesystem::canonical(spool, ec);
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      const auto target = std::filesystem::read_symlink(e.path(), ec);
+      n += !ec && target.parent_path() == folder;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(spool)) << "a body's file has a name in the folder";
     return n;
   }
   // Waits until the folder holds `n` files; false (and a failure) when it never does.
@@ -676,6 +684,13 @@ TEST_F(Spooling, BodiesOverTheThresholdReachTheRouteWholeFromMemoryOrFromTheirFi
       wait_for_files(0, "the body's file removed after the answer");
     }
   }
+  // A chunked body that passes the threshold in its second chunk: the chunks after it join the file too.
+  const std::string answer = raw("POST /on-disk HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3c\r\n" +
+                                 std::string(60, 'a') + "\r\n3c\r\n" + std::string(60, 'b') + "\r\n3c\r\n" +
+                                 std::string(60, 'c') + "\r\n0\r\n\r\n");
+  EXPECT_NE(answer.find("\r\n\r\ndisk:0:" + std::string(60, 'a') + std::string(60, 'b') + std::string(60, 'c')),
+            std::string::npos)
+      << answer;
 }
 
 TEST_F(Spooling, RefusedOrAbandonedBodiesLeaveNoFile) {

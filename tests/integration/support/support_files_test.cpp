@@ -41,6 +41,12 @@ std::string png(std::size_t size) {
   return s;
 }
 
+// Text longer than the pieces it is checked in, with a two-byte character across each piece's end; then `tail`.
+std::string long_text(const std::string& tail) {
+  std::string s = "a";
+  for (int i = 0; i < 100000; ++i) s += "é";
+  return s + tail;
+}
 std::string b64(const std::string& s) { return crypto::base64_encode(crypto::Bytes(s.begin(), s.end())); }
 
 // A multipart body with a file part and the ticket's field.
@@ -200,6 +206,18 @@ INSTANTIATE_TEST_SUITE_P(
                    .status = 400, .error = "Données base64 invalides"},
         UploadCase{.name = "traversal_name_cleaned", .form = true, .filename = "../../../etc/x.txt",
                    .type = "text/plain", .content = "texte", .stored_suffix = "_......etcx.txt", .mime = "text/plain"},
+        UploadCase{.name = "long_text_with_a_character_across_pieces", .form = true, .filename = "journal.txt",
+                   .type = "text/plain", .content = long_text(""), .stored_suffix = "_journal.txt",
+                   .mime = "text/plain"},
+        UploadCase{.name = "long_text_with_a_bad_byte_at_its_end", .form = true, .filename = "journal.txt",
+                   .type = "text/plain", .content = long_text("\xFF"), .status = 400,
+                   .error = "Type de fichier non autorisé: journal.txt"},
+        UploadCase{.name = "long_text_cut_inside_its_last_character", .form = false, .filename = "journal.txt",
+                   .content = b64(long_text("\xC3")), .status = 400,
+                   .error = "Type de fichier non autorisé: journal.txt"},
+        UploadCase{.name = "long_text_with_a_nul", .form = false, .filename = "journal.csv",
+                   .content = b64(long_text(std::string(1, '\0'))), .status = 400,
+                   .error = "Type de fichier non autorisé: journal.csv"},
         UploadCase{.name = "another_practices_ticket", .form = true, .filename = "a.png", .type = "image/png",
                    .content = png(64), .to_foreign = true, .status = 403, .error = "Accès non autorisé"},
         UploadCase{.name = "accented_name_kept", .form = true, .filename = "Capture d'écran été.png",
@@ -235,13 +253,17 @@ TEST_P(SupportFiles, RequestShapesRefusedInTheirOrder) {
   EXPECT_TRUE(stored().empty());
 }
 
-// Temporary files of request bodies and file parts still open in this process (the server runs in it).
+// Temporary files of request bodies and file parts still open in this process (the server runs in it): files
+// without a name in the temporary folder ("#inode (deleted)", or "qn-body-… (deleted)" where the file system
+// cannot make nameless files).
 std::size_t open_body_files() {
   std::size_t n = 0;
   std::error_code ec;
+  const auto folder = std::filesystem::canonical(std::filesystem::temp_directory_path(), ec);
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     const auto target = std::filesystem::read_symlink(e.path(), ec);
-    n += !ec && target.filename().string().starts_with("qn-body-");
+    const std::string name = target.filename().string();
+    n += !ec && target.parent_path() == folder && (name.starts_with("#") || name.starts_with("qn-body-"));
   }
   return n;
 }
