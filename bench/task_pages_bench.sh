@@ -36,7 +36,10 @@ run() {  # run LABEL DATABASE_URL REDIS_URL|memory
     sed -n 's/.*<meta name="csrf-token" content="\([^"]*\)".*/\1/p' | head -n 1)
   echo "$1: filtered list of $(curl -s -H "Cookie: $cookie" "$bench_url/taches/api/taches?statut=active&priorite=Urgent" | grep -o '"count":[0-9]*') tasks"
   bench_wrk "$1 task list (active, Urgent)" "$connections" "/taches/api/taches?statut=active&priorite=Urgent" -H "Cookie: $cookie"
-  bench_wrk "$1 task list (label, text)" "$connections" "/taches/api/taches?etiquette_id=1&q=relancer" -H "Cookie: $cookie"
+  # Label 1 goes to the even tasks, which have no description: the text is looked for in their titles
+  # ("Tâche 12", "Tâche 120"…), so that the filter answers tasks.
+  echo "$1: label and text list of $(curl -s -H "Cookie: $cookie" "$bench_url/taches/api/taches?etiquette_id=1&q=che%2012" | grep -o '"count":[0-9]*') tasks"
+  bench_wrk "$1 task list (label, text)" "$connections" "/taches/api/taches?etiquette_id=1&q=che%2012" -H "Cookie: $cookie"
   bench_wrk "$1 search page" "$connections" "/taches/search?q=dossier%2012" -H "Cookie: $cookie"
   bench_wrk "$1 statistics page" "$connections" /taches/stats -H "Cookie: $cookie"
   bench_wrk "$1 notifications" "$connections" /taches/api/notifications/taches -H "Cookie: $cookie"

@@ -418,7 +418,9 @@ bool writes_appointment_tables(std::string_view sql) {
 void watch(const std::shared_ptr<services::RedisService>& redis) {
   if (!redis) return;
   static const int statements = sql::add_statement_observer([](std::string_view sql, double) {
-    if (!writes_appointment_tables(sql)) return;
+    // The first write of a transaction moves the version; the commit moves it again, so that a bulk
+    // write (a recurrence, an import) costs two round trips, not one per row.
+    if (day_written_uncommitted || !writes_appointment_tables(sql)) return;
     day_written_uncommitted = true;
     bump_day_versions();
   });

@@ -146,7 +146,9 @@ bool writes_patients(std::string_view sql) {
 
 void watch(const std::shared_ptr<RedisService>& redis) {
   static const int statements = sql::add_statement_observer([](std::string_view sql, double) {
-    if (!writes_patients(sql)) return;
+    // The first write of a transaction moves the version; the commit moves it again, so that a bulk
+    // write (an import) costs two round trips, not one per row.
+    if (written_uncommitted || !writes_patients(sql)) return;
     written_uncommitted = true;
     move_versions();
   });
