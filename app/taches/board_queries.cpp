@@ -193,15 +193,10 @@ std::pair<std::string, sql::Params> filter_where(std::int64_t cabinet_id, const 
   const std::string typed = postgresql ? "LOWER(:s_q)" : ":s_q";
   const std::string text_test = "(LOWER(t.titre) LIKE " + typed + " ESCAPE '\\' OR LOWER(COALESCE(t.description, '')) LIKE " +
                                 typed + " ESCAPE '\\')";
-  if (f.q.empty() || sets.empty() || !postgresql) {
-    where += sets;
-    if (!f.q.empty()) where += " AND " + text_test;
-  } else {
-    // Lower-casing the texts is the costliest test there (a UTF-8 LOWER per text) and PostgreSQL would
-    // run it on every task of the practice before the sets: CASE runs it on the sets' tasks only.
-    where += " AND CASE WHEN " + sets.substr(5) +
-             " THEN " + text_test + " ELSE 1 = 0 END";
-  }
+  // The sets stay beside the other conditions on both databases: on PostgreSQL a CASE that kept the text
+  // test to the sets' tasks was measured three times slower when the text matched some of them.
+  where += sets;
+  if (!f.q.empty()) where += " AND " + text_test;
   if (!f.q.empty()) params.emplace_back("s_q", text::like_contains(ascii_lower(f.q)));
   return {where, params};
 }
