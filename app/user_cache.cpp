@@ -15,41 +15,7 @@ namespace {
 // Beyond this many users the entries are forgotten rather than grown without end.
 constexpr std::size_t kMaxEntries = 10000;
 
-bool sql_word_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '"' ||
-         c == '.';
-}
-
-// The next word of `sql` from `i` (letters, digits, _, quotes and dots), skipping anything else.
-std::string_view sql_word(std::string_view sql, std::size_t& i) {
-  while (i < sql.size() && !sql_word_char(sql[i])) ++i;
-  const std::size_t start = i;
-  while (i < sql.size() && sql_word_char(sql[i])) ++i;
-  return sql.substr(start, i - start);
-}
-
-bool same_ci(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
-
-// A table name without its quotes and schema.
-bool is_user_table(std::string_view word) {
-  if (const auto dot = word.rfind('.'); dot != std::string_view::npos) word = word.substr(dot + 1);
-  if (word.size() >= 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
-  return same_ci(word, "users") || same_ci(word, "roles") || same_ci(word, "permissions");
-}
-
-bool names_user_table(std::string_view sql) {
-  std::size_t i = 0;
-  while (i < sql.size()) {
-    const auto w = sql_word(sql, i);
-    if (w.empty()) break;
-    if (is_user_table(w)) return true;
-  }
-  return false;
-}
+constexpr std::string_view kUserTables[] = {"users", "roles", "permissions"};
 
 std::mutex watched_mutex;
 std::vector<std::weak_ptr<Cache>> watched;
@@ -68,18 +34,7 @@ void bump_all() {
 
 }  // namespace
 
-bool writes_user_tables(std::string_view sql) {
-  std::size_t i = 0;
-  const auto verb = sql_word(sql, i);
-  if (same_ci(verb, "UPDATE")) return is_user_table(sql_word(sql, i));
-  if (same_ci(verb, "INSERT") || same_ci(verb, "DELETE")) {
-    sql_word(sql, i);  // INTO, FROM
-    return is_user_table(sql_word(sql, i));
-  }
-  for (std::string_view other : {"WITH", "TRUNCATE", "DROP", "ALTER", "MERGE", "REPLACE"})
-    if (same_ci(verb, other)) return names_user_table(sql);
-  return false;
-}
+bool writes_user_tables(std::string_view sql) { return sql::statement_may_write(sql, kUserTables); }
 
 std::optional<models::User> Cache::find(std::int64_t id, const std::string& version) const {
   std::lock_guard lock(mutex_);

@@ -181,30 +181,8 @@ void keep_guess(const services::RedisService* cache, const Viewer& viewer, const
 
 // --- the statement watch that moves the version ---
 
-bool dash_word_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '"' ||
-         c == '.';
-}
-
-std::string_view dash_word(std::string_view sql, std::size_t& i) {
-  while (i < sql.size() && !dash_word_char(sql[i])) ++i;
-  const std::size_t start = i;
-  while (i < sql.size() && dash_word_char(sql[i])) ++i;
-  return sql.substr(start, i - start);
-}
-
-bool dash_same(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
-
 // The tables the day's list reads: appointments, patients (names) and users (practitioners' names).
-bool is_day_table(std::string_view word) {
-  if (const auto dot = word.rfind('.'); dot != std::string_view::npos) word = word.substr(dot + 1);
-  if (word.size() >= 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
-  return dash_same(word, "rendezvous") || dash_same(word, "patients") || dash_same(word, "users");
-}
+constexpr std::string_view kDayTables[] = {"rendezvous", "patients", "users"};
 
 std::mutex day_watched_mutex;
 std::vector<std::weak_ptr<services::RedisService>> day_watched;
@@ -395,25 +373,7 @@ Page build(sql::Session& s, services::RedisService* cache, const Viewer& viewer,
   return page;
 }
 
-bool writes_appointment_tables(std::string_view sql) {
-  std::size_t i = 0;
-  const auto verb = dash_word(sql, i);
-  if (dash_same(verb, "UPDATE")) return is_day_table(dash_word(sql, i));
-  if (dash_same(verb, "INSERT") || dash_same(verb, "DELETE")) {
-    dash_word(sql, i);  // INTO, FROM
-    return is_day_table(dash_word(sql, i));
-  }
-  for (std::string_view other : {"WITH", "TRUNCATE", "DROP", "ALTER", "MERGE", "REPLACE"})
-    if (dash_same(verb, other)) {
-      while (i < sql.size()) {
-        const auto w = dash_word(sql, i);
-        if (w.empty()) break;
-        if (is_day_table(w)) return true;
-      }
-      return false;
-    }
-  return false;
-}
+bool writes_appointment_tables(std::string_view sql) { return sql::statement_may_write(sql, kDayTables); }
 
 void watch(const std::shared_ptr<services::RedisService>& redis) {
   if (!redis) return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string_view>
 
 namespace qn::sql {
@@ -21,5 +22,11 @@ void notify_statement(std::string_view sql, double elapsed_ms);
 using CommitObserver = std::function<void()>;
 int add_commit_observer(CommitObserver observer);
 void notify_commit();
+
+// Whether a statement may write one of `tables` (lower-case names, without quotes or schema), for the
+// caches that observers drop: the table after UPDATE [OR …] or after INTO/FROM in INSERT [OR …], REPLACE and
+// DELETE, and any table named in a WITH, TRUNCATE, DROP, ALTER, MERGE or COPY statement. Plain reads answer
+// false; a WITH that only reads may answer true (a drop too many, never one too few).
+bool statement_may_write(std::string_view sql, std::span<const std::string_view> tables);
 
 }  // namespace qn::sql

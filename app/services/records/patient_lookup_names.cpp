@@ -87,62 +87,11 @@ std::string read_version(kv::Store& store) {
   throw std::runtime_error("patients_version absent");
 }
 
-bool sql_word_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '"' ||
-         c == '.';
-}
-
-std::string_view next_sql_word(std::string_view sql, std::size_t& i) {
-  while (i < sql.size() && !sql_word_char(sql[i])) ++i;
-  const std::size_t start = i;
-  while (i < sql.size() && sql_word_char(sql[i])) ++i;
-  return sql.substr(start, i - start);
-}
-
-bool same_ci(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-// The table name without its schema and quotes.
-bool is_patients(std::string_view word) {
-  if (const auto dot = word.rfind('.'); dot != std::string_view::npos) word = word.substr(dot + 1);
-  if (word.size() >= 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
-  return same_ci(word, "patients");
-}
+constexpr std::string_view kPatientsTable[] = {"patients"};
 
 }  // namespace
 
-bool writes_patients(std::string_view sql) {
-  std::size_t i = 0;
-  const auto verb = next_sql_word(sql, i);
-  if (same_ci(verb, "UPDATE")) {
-    auto table = next_sql_word(sql, i);
-    if (same_ci(table, "OR")) {  // UPDATE OR REPLACE patients
-      next_sql_word(sql, i);
-      table = next_sql_word(sql, i);
-    }
-    return is_patients(table);
-  }
-  if (same_ci(verb, "INSERT") || same_ci(verb, "REPLACE") || same_ci(verb, "DELETE")) {
-    // INSERT [OR REPLACE] INTO t, REPLACE INTO t, DELETE FROM t
-    for (int words = 0; words < 4 && i < sql.size(); ++words) {
-      const auto w = next_sql_word(sql, i);
-      if (same_ci(w, "INTO") || same_ci(w, "FROM")) return is_patients(next_sql_word(sql, i));
-    }
-    return false;
-  }
-  for (std::string_view other : {"WITH", "TRUNCATE", "DROP", "ALTER", "MERGE", "COPY"}) {
-    if (!same_ci(verb, other)) continue;
-    while (i < sql.size()) {
-      const auto w = next_sql_word(sql, i);
-      if (w.empty()) break;
-      if (is_patients(w)) return true;
-    }
-    return false;
-  }
-  return false;
-}
+bool writes_patients(std::string_view sql) { return sql::statement_may_write(sql, kPatientsTable); }
 
 void watch(const std::shared_ptr<RedisService>& redis) {
   static const int statements = sql::add_statement_observer([](std::string_view sql, double) {
