@@ -2,6 +2,7 @@
 #include "app/services/billing/attestation_service.hpp"
 #include "app/comptabilite/group.hpp"
 #include "app/comptabilite/seance_service.hpp"
+#include "app/comptabilite/table_view_service.hpp"
 #include "app/models/comptabilite.hpp"
 #include "app/models/depense.hpp"
 #include "app/module.hpp"
@@ -17,6 +18,8 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
                            std::shared_ptr<services::EncryptionService> file_cipher,
                            std::shared_ptr<services::PatientService> patients, const config::Config& config) {
   const web::Guard guard(db, redis);
+  // Writes of sessions, patients, acts and users from anywhere in the process drop the kept table view answers.
+  table_view::watch(redis);
   Deps deps{redis, std::make_shared<SeanceService>(redis, storage, std::move(file_cipher)),
             std::make_shared<AttestationService>(storage), std::move(patients), config.export_folder};
   ComptaGroup group("comptabilite", db, pages, std::move(deps), web::Policy::redirect("comptabilite.dashboard"));

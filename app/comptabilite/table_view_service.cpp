@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -23,7 +24,9 @@
 #include "app/utils/money.hpp"
 #include "framework/http/user_error.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/kv/store.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/sql/statement_hook.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/text/search_fold.hpp"
 #include "app/services/redis_service.hpp"
@@ -251,7 +254,174 @@ std::shared_ptr<const std::string> patient_choices(sql::Session& s, services::Re
   return shared;
 }
 
+// --- answers kept in the process ---
+//
+// A list's answer is the same for a practice, a viewer's sharing and a query until a write of a table it
+// reads: each process keeps the answers it built, without the patient choices (kept on their own above),
+// tagged with the version held in the main store when their reading began. Every statement that may write
+// one of those tables moves the version (at its transaction's first such statement and again at its
+// commit, from any process), so an answer read before a write is never served after it.
+
+constexpr const char* kListVersionKey = "table_view_version";
+constexpr std::string_view kListedTables[] = {"seances", "patients", "acte_types", "users"};
+// Bounds of what a process keeps: past them the least recently used answers go first; a larger answer
+// (a busy practice's year) is not kept.
+constexpr std::size_t kKeptAnswersMaxBytes = 32u << 20;
+constexpr std::size_t kKeptAnswerMaxBytes = 4u << 20;
+constexpr std::size_t kKeptAnswersMaxEntries = 512;
+
+// The answer around the patient choices: `head` ends with "all_patients":, `tail` follows them.
+struct ListText {
+  std::string head, tail;
+};
+struct KeptAnswer {
+  const services::RedisService* store;
+  std::string version;
+  std::shared_ptr<const ListText> text;
+  std::list<std::string>::iterator use;  // its place in the order of use
+};
+std::mutex kept_answers_mutex;
+std::unordered_map<std::string, KeptAnswer> kept_answers;
+std::list<std::string> kept_answers_use;  // most recently used first
+std::size_t kept_answers_bytes = 0;
+
+std::mutex list_watched_mutex;
+std::vector<std::weak_ptr<services::RedisService>> list_watched;
+// Set while this thread holds uncommitted writes of the listed tables: what it reads is not yet what other
+// connections see, so it neither serves nor keeps an answer.
+thread_local bool list_written_uncommitted = false;
+
+std::size_t text_bytes(const ListText& t) { return t.head.size() + t.tail.size(); }
+
+void forget_answer_locked(std::unordered_map<std::string, KeptAnswer>::iterator it) {
+  kept_answers_bytes -= text_bytes(*it->second.text);
+  kept_answers_use.erase(it->second.use);
+  kept_answers.erase(it);
+}
+
+std::shared_ptr<const ListText> kept_answer_for(const std::string& key, const services::RedisService* store,
+                                                const std::string& version) {
+  std::lock_guard lock(kept_answers_mutex);
+  const auto it = kept_answers.find(key);
+  if (it == kept_answers.end()) return nullptr;
+  if (it->second.store != store || it->second.version != version) {
+    forget_answer_locked(it);
+    return nullptr;
+  }
+  kept_answers_use.splice(kept_answers_use.begin(), kept_answers_use, it->second.use);
+  return it->second.text;
+}
+
+void keep_answer(const std::string& key, const services::RedisService* store, std::string version,
+                 std::shared_ptr<const ListText> text) {
+  const std::size_t bytes = text_bytes(*text) + key.size();
+  if (bytes > kKeptAnswerMaxBytes) return;
+  std::lock_guard lock(kept_answers_mutex);
+  if (const auto it = kept_answers.find(key); it != kept_answers.end()) forget_answer_locked(it);
+  while (!kept_answers.empty() && (kept_answers.size() >= kKeptAnswersMaxEntries ||
+                                   kept_answers_bytes + bytes > kKeptAnswersMaxBytes))
+    forget_answer_locked(kept_answers.find(kept_answers_use.back()));
+  kept_answers_use.push_front(key);
+  kept_answers_bytes += text_bytes(*text);
+  kept_answers.emplace(key, KeptAnswer{store, std::move(version), std::move(text), kept_answers_use.begin()});
+}
+
+std::string random_list_version() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(rng() >> 1);
+}
+
+// A new version in every watched store; this process's answers go at once.
+void move_list_versions() {
+  std::vector<std::shared_ptr<services::RedisService>> live;
+  {
+    std::lock_guard lock(list_watched_mutex);
+    for (const auto& w : list_watched)
+      if (auto r = w.lock()) live.push_back(std::move(r));
+  }
+  {
+    std::lock_guard lock(kept_answers_mutex);
+    kept_answers.clear();
+    kept_answers_use.clear();
+    kept_answers_bytes = 0;
+  }
+  for (const auto& r : live) {
+    try {
+      r->redis_client().set(kListVersionKey, random_list_version());
+    } catch (const std::exception& e) {
+      // Other processes keep serving their answers until the version moves: say so.
+      QN_LOG_ERROR("Erreur Redis {}: {}", kListVersionKey, e.what());
+    }
+  }
+}
+
+// The version in the store (made when missing: a store emptied since), or nothing when it cannot be read.
+std::optional<std::string> list_version(services::RedisService& redis) {
+  if (list_written_uncommitted) return std::nullopt;
+  try {
+    auto& store = redis.redis_client();
+    if (auto v = store.get(kListVersionKey)) return v;
+    store.set(kListVersionKey, random_list_version(), std::nullopt, true);
+    return store.get(kListVersionKey);
+  } catch (const std::exception& e) {
+    QN_LOG_DEBUG("{} illisible: {}", kListVersionKey, e.what());
+    return std::nullopt;
+  }
+}
+
+// Everything an answer depends on besides the tables watched: the practice, the sessions' sharing
+// condition with its values, the period, the folded search, the sort and the practitioners listed.
+std::string answer_key(std::int64_t cabinet_id, const services::data_sharing::SharingFilter& owners,
+                       sql::Timestamp debut, sql::Timestamp fin, const std::string& needle, const ListQuery& q,
+                       const std::vector<std::int64_t>& practitioners) {
+  std::string key = std::to_string(cabinet_id);
+  const auto field = [&](std::string_view v) {
+    key += '\x1f';
+    key += std::to_string(v.size());
+    key += ':';
+    key += v;
+  };
+  field(owners.condition);
+  for (const auto& [name, value] : owners.params) {
+    field(name);
+    field(value.is_null() ? std::string("\x1e") : value.as_string());
+  }
+  field(utils::iso_date(debut));
+  field(utils::iso_date(fin));
+  field(needle);
+  field(q.sort_by);
+  field(q.sort_order);
+  std::string ids;
+  for (const auto id : practitioners) ids += std::to_string(id) + ",";
+  field(ids);
+  return key;
+}
+
 }  // namespace
+
+bool writes_listed_tables(std::string_view sql) { return sql::statement_may_write(sql, kListedTables); }
+
+void watch(const std::shared_ptr<services::RedisService>& redis) {
+  if (!redis) return;
+  static const int statements = sql::add_statement_observer([](std::string_view sql, double) {
+    // The first write of a transaction moves the version; the commit moves it again, so that a bulk
+    // write (an import) costs two round trips, not one per row.
+    if (list_written_uncommitted || !writes_listed_tables(sql)) return;
+    list_written_uncommitted = true;
+    move_list_versions();
+  });
+  // Once committed, again: a reader may have read the rows between the statement and the commit.
+  static const int commits = sql::add_commit_observer([] {
+    if (!list_written_uncommitted) return;
+    list_written_uncommitted = false;
+    move_list_versions();
+  });
+  (void)statements;
+  (void)commits;
+  std::lock_guard lock(list_watched_mutex);
+  std::erase_if(list_watched, [](const auto& w) { return w.expired(); });
+  list_watched.push_back(redis);
+}
 
 std::pair<sql::Timestamp, sql::Timestamp> period_days(const ListQuery& q, sql::Timestamp today) {
   using namespace std::chrono;
@@ -285,6 +455,28 @@ std::string list(sql::Session& s, services::RedisService* cache, const services:
   params.emplace_back("cabinet_id", viewer.cabinet_id);
   params.emplace_back("debut", utils::iso_date(debut));
   params.emplace_back("fin", utils::iso_date(fin));
+
+  std::string search = q.search;
+  while (!search.empty() && std::isspace(static_cast<unsigned char>(search.back()))) search.pop_back();
+  search.erase(0, search.find_first_not_of(" \t\r\n"));
+  const std::string needle = lower(search);
+
+  const auto practitioner_ids = services::data_sharing::get_accessible_user_ids(s, cache, viewer, "comptabilite");
+  const auto choices = patient_choices(s, cache, viewer);
+  const auto answer = [&](const ListText& t) {
+    std::string out;
+    out.reserve(t.head.size() + choices->size() + t.tail.size());
+    out += t.head;
+    out += *choices;
+    out += t.tail;
+    return out;
+  };
+  const std::optional<std::string> version = cache ? list_version(*cache) : std::nullopt;
+  std::string kept_key;
+  if (version) {
+    kept_key = answer_key(viewer.cabinet_id, owners, debut, fin, needle, q, practitioner_ids);
+    if (auto kept = kept_answer_for(kept_key, cache, *version)) return answer(*kept);
+  }
 
   std::vector<Seance> seances;
   {
@@ -332,11 +524,6 @@ std::string list(sql::Session& s, services::RedisService* cache, const services:
     utils::append_json_text(u.full_name, first + " " + last);
     users.emplace(r["id"].as<std::int64_t>(), std::move(u));
   }
-
-  std::string search = q.search;
-  while (!search.empty() && std::isspace(static_cast<unsigned char>(search.back()))) search.pop_back();
-  search.erase(0, search.find_first_not_of(" \t\r\n"));
-  const std::string needle = lower(search);
 
   // The listed rows are sorted on their own fields and written out once, in their final order.
   struct Listed {
@@ -394,9 +581,9 @@ std::string list(sql::Session& s, services::RedisService* cache, const services:
   // several times the text in allocations and copies.
   // The patient choices are read first so that the text is reserved once at its full size: growing a
   // text of several hundred kilobytes copies it and touches fresh pages each time.
-  const auto choices = patient_choices(s, cache, viewer);
-  std::string out;
-  out.reserve(4096 + rows.size() * 700 + choices->size());
+  auto text = std::make_shared<ListText>();
+  std::string& out = text->head;
+  out.reserve(4096 + rows.size() * 700);
   out += "{\"items\":[";
   std::vector<std::string_view> act_names;
   act_names.reserve(rows.size());
@@ -502,9 +689,9 @@ std::string list(sql::Session& s, services::RedisService* cache, const services:
     out += '}';
   }
   out += "],\"all_patients\":";
-  out += *choices;
-  out += ",\"practitioners\":[";
-  const auto ids = services::data_sharing::get_accessible_user_ids(s, cache, viewer, "comptabilite");
+  std::string& tail = text->tail;
+  tail += ",\"practitioners\":[";
+  const auto& ids = practitioner_ids;
   if (!ids.empty()) {
     std::string in;
     sql::Params p;
@@ -514,20 +701,21 @@ std::string list(sql::Session& s, services::RedisService* cache, const services:
     }
     first = true;
     for (const auto& r : s.query("SELECT id, first_name, last_name FROM users WHERE id IN (" + in + ")", p)) {
-      out += first ? "{\"id\":" : ",{\"id\":";
+      tail += first ? "{\"id\":" : ",{\"id\":";
       first = false;
-      out += std::to_string(r["id"].as<std::int64_t>());
-      out += ",\"nom\":";
-      utils::append_json_text(out, r["first_name"].as_string() + " " + r["last_name"].as_string());
-      out += '}';
+      tail += std::to_string(r["id"].as<std::int64_t>());
+      tail += ",\"nom\":";
+      utils::append_json_text(tail, r["first_name"].as_string() + " " + r["last_name"].as_string());
+      tail += '}';
     }
   }
-  out += "]},\"period\":{\"debut\":";
-  utils::append_json_day(out, debut);
-  out += ",\"fin\":";
-  utils::append_json_day(out, fin);
-  out += "}}";
-  return out;
+  tail += "]},\"period\":{\"debut\":";
+  utils::append_json_day(tail, debut);
+  tail += ",\"fin\":";
+  utils::append_json_day(tail, fin);
+  tail += "}}";
+  if (version) keep_answer(kept_key, cache, *version, text);
+  return answer(*text);
 }
 
 void update_cell(sql::Session& s, services::RedisService* cache, const models::User& user, const nlohmann::json& body,

@@ -3,8 +3,10 @@
 // the writes of its grid (one cell, a new row, several columns, a deletion). Every write commits and drops
 // the practice's billing caches.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -39,9 +41,16 @@ std::pair<sql::Timestamp, sql::Timestamp> period_days(const ListQuery& q, sql::T
 
 // The JSON text of {"items", "totals", "options", "period"}. Four statements for the sessions and their
 // patients, acts and practitioners, whatever the number of rows, plus the drop-down lists (the patients'
-// from the cache while no patient of the practice changes).
+// from the cache while no patient of the practice changes). Each process keeps the answers it built (but
+// the largest) until a write of the sessions, patients, acts or users, from any process.
 std::string list(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer,
                             const ListQuery& q, sql::Timestamp today);
+
+// Registers the store holding the kept answers' version, which every statement that may write the tables the
+// list reads moves (once per application; tests make many).
+void watch(const std::shared_ptr<services::RedisService>& redis);
+// Whether the statement may write one of the tables the list reads.
+bool writes_listed_tables(std::string_view sql);
 
 // The writes take the body as sent; refusals are http::UserError with the French text.
 void update_cell(sql::Session& s, services::RedisService* cache, const models::User& user,

@@ -1,6 +1,8 @@
 // The spreadsheet view's JSON rows through the real application: the list as a table of periods,
 // searches and sorts, the single-cell update as a table of fields and values with its refusals, creation
 // and full update (payment-date order, shares, unreadable values), deletion, and the caches each write drops.
+#include <atomic>
+#include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -8,13 +10,18 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "app/comptabilite/table_view_service.hpp"
+#include "app/models/user.hpp"
+#include "app/services/data_sharing_service.hpp"
 #include "app/models/comptabilite.hpp"
 #include "app/models/patient.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/http/test_client.hpp"
+#include "framework/kv/store.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/sql/statement_hook.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/patient_records.hpp"
 
@@ -198,6 +205,89 @@ TEST_F(TableView, PatientChoicesFollowPatientChangesAndSharing) {
             200);
   EXPECT_EQ(names(login::praticien), (Names{"Jean ABEL", "Léa MARTIN", "Émile ZOLA"}));
   EXPECT_EQ(names(login::admin), (Names{"Émile ZOLA"}));
+}
+
+// Statements reading the sessions, counted in the whole process from the first call.
+std::atomic<int> session_reads{0};
+int sessions_read() {
+  static const int observer = sql::add_statement_observer([](std::string_view sql, double) {
+    if (sql.find("FROM seances se") != std::string_view::npos) ++session_reads;
+  });
+  (void)observer;
+  return session_reads.load();
+}
+
+// A kept answer is served, byte for byte, without reading the sessions again, until a write or another
+// process moves its version; a thread's uncommitted write is neither served to others nor kept.
+TEST_F(TableView, KeptAnswersAreServedUntilTheirVersionMoves) {
+  const auto body = [&] { return as(login::praticien).get(kMarch).body; };
+  const std::string first = body();
+  const int after_first = sessions_read();
+  EXPECT_EQ(body(), first);
+  EXPECT_EQ(sessions_read(), after_first) << "the second answer is the kept one";
+  // Another sort or another viewer is another answer.
+  EXPECT_NE(as(login::praticien).get(kMarch + "&sort_order=asc").body, first);
+  EXPECT_EQ(ids(as(login::admin).get(kMarch).json()), (std::vector<std::int64_t>{colleague}));
+  // Another process's write moves the version in the shared store.
+  const int before_move = sessions_read();
+  app->redis->redis_client().set("table_view_version", "autre-processus");
+  EXPECT_EQ(body(), first);
+  EXPECT_GT(sessions_read(), before_move);
+
+  // An uncommitted write read by its own thread, then rolled back: the next answer is the committed rows'.
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE seances SET statut = :st WHERE id = :id", {{"st", "Rejeté"}, {"id", s2}});
+    services::data_sharing::Viewer viewer{principal.praticien, principal.id, models::roles::kPraticien};
+    comptabilite::table_view::ListQuery q;
+    q.period = "custom";
+    q.start_date = "2026-03-01";
+    q.end_date = "2026-03-31";
+    const auto own = json::parse(comptabilite::table_view::list(s, app->redis.get(), viewer, q, utils::local_today()));
+    EXPECT_EQ(own["items"][0]["statut"], "Rejeté");
+    s.rollback();
+  }
+  EXPECT_EQ(body(), first);
+}
+
+// Every kind of write the list shows is in the next answer, which is the one built afresh.
+TEST_F(TableView, EachWriteShowsInTheNextKeptAnswer) {
+  const auto body = [&] { return as(login::praticien).get(kMarch).body; };
+  const auto raw = [&](const std::string& statement, sql::Params params) {
+    return [&, statement, params] {
+      auto s = app->db->session();
+      s.execute(statement, params);
+      s.commit();
+    };
+  };
+  const auto posted = [&](const std::string& path, json payload) {
+    return [&, path, payload] {
+      ASSERT_EQ(as(login::praticien).post_json("/comptabilite/api/transactions/" + path, payload).status, 200);
+    };
+  };
+  const std::pair<const char*, std::function<void()>> writes[] = {
+      {"session created",
+       posted("create", {{"patient_id", lea}, {"acte_type_id", reeduc}, {"date_seance", "2026-03-10"}})},
+      {"status edited", posted("update", {{"id", s2}, {"type", "recette"}, {"field", "status"}, {"value", "Rejeté"}})},
+      {"paid", posted("update-full", {{"id", s3}, {"statut", "Payé"}, {"date_paiement", "2026-03-25"}})},
+      {"amount edited", posted("update-full", {{"id", s1}, {"montant_total", "41.00"}})},
+      {"deleted", posted("delete", {{"id", s3}})},
+      {"session written by another page", [&] { seance(principal.praticien, hugo, bilan, "2026-03-28"); }},
+      {"patient renamed", raw("UPDATE patients SET nom = :n WHERE id = :id", {{"n", "MARTINEZ"}, {"id", lea}})},
+      {"act renamed", raw("UPDATE acte_types SET nom = :n WHERE id = :id", {{"n", "Bilan complet"}, {"id", bilan}})},
+      {"practitioner renamed",
+       raw("UPDATE users SET first_name = :n WHERE id = :id", {{"n", "Renée"}, {"id", principal.praticien}})},
+  };
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    const std::string before = body();
+    ASSERT_EQ(body(), before);
+    write();
+    const std::string after = body();
+    EXPECT_NE(after, before);
+    app->redis->redis_client().set("table_view_version", std::string("afresh ") + what);
+    EXPECT_EQ(body(), after);
+  }
 }
 
 struct ListCase {
