@@ -583,7 +583,8 @@ std::string list(sql::Session& s, services::RedisService* cache, const services:
   // text of several hundred kilobytes copies it and touches fresh pages each time.
   auto text = std::make_shared<ListText>();
   std::string& out = text->head;
-  out.reserve(4096 + rows.size() * 700);
+  // Room for the choices too: an answer too large to keep is finished in place, without a copy.
+  out.reserve(4096 + rows.size() * 700 + choices->size());
   out += "{\"items\":[";
   std::vector<std::string_view> act_names;
   act_names.reserve(rows.size());
@@ -714,8 +715,13 @@ std::string list(sql::Session& s, services::RedisService* cache, const services:
   tail += ",\"fin\":";
   utils::append_json_day(tail, fin);
   tail += "}}";
-  if (version) keep_answer(kept_key, cache, *version, text);
-  return answer(*text);
+  if (version && text_bytes(*text) + kept_key.size() <= kKeptAnswerMaxBytes) {
+    keep_answer(kept_key, cache, *version, text);
+    return answer(*text);
+  }
+  out += *choices;
+  out += tail;
+  return std::move(out);
 }
 
 void update_cell(sql::Session& s, services::RedisService* cache, const models::User& user, const nlohmann::json& body,
