@@ -53,8 +53,7 @@ Response api_transactions(ComptaPage& page) {
   q.search = args.get("search");
   q.sort_by = args.get("sort_by", "date_seance");
   q.sort_order = args.get("sort_order", "desc");
-  return Response(200, table_view::list(page.db(), page.deps.redis.get(), page.viewer(), q, utils::local_today()),
-                  "application/json");
+  return table_view::list_response(page.db(), page.deps.redis.get(), page.viewer(), q, utils::local_today());
 }
 
 Response api_update_transaction(ComptaPage& page) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "app/utils/canonical_json.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/money.hpp"
+#include "framework/http/response.hpp"
 #include "framework/http/user_error.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/kv/store.hpp"
@@ -270,9 +272,10 @@ constexpr std::size_t kKeptAnswersMaxBytes = 32u << 20;
 constexpr std::size_t kKeptAnswerMaxBytes = 4u << 20;
 constexpr std::size_t kKeptAnswersMaxEntries = 512;
 
-// The answer around the patient choices: `head` ends with "all_patients":, `tail` follows them.
+// The answer without the patient choices, which go at `split` (just after "all_patients":).
 struct ListText {
-  std::string head, tail;
+  std::string text;
+  std::size_t split = 0;
 };
 struct KeptAnswer {
   const services::RedisService* store;
@@ -291,7 +294,7 @@ std::vector<std::weak_ptr<services::RedisService>> list_watched;
 // connections see, so it neither serves nor keeps an answer.
 thread_local bool list_written_uncommitted = false;
 
-std::size_t text_bytes(const ListText& t) { return t.head.size() + t.tail.size(); }
+std::size_t text_bytes(const ListText& t) { return t.text.size(); }
 
 void forget_answer_locked(std::unordered_map<std::string, KeptAnswer>::iterator it) {
   kept_answers_bytes -= text_bytes(*it->second.text);
@@ -445,8 +448,19 @@ std::pair<sql::Timestamp, sql::Timestamp> period_days(const ListQuery& q, sql::T
   return month();
 }
 
-std::string list(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer,
-                 const ListQuery& q, sql::Timestamp today) {
+namespace {
+
+// An answer as text, or for a list too large to keep (with `may_stream`), as the producer of its text.
+struct ListAnswer {
+  std::string text;
+  http::StreamBody stream;
+};
+
+// Pieces of a streamed answer: large enough for few writes, small enough to stay in the processor's cache.
+constexpr std::size_t kStreamChunkBytes = 64u << 10;
+
+ListAnswer run_list(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer,
+                    const ListQuery& q, sql::Timestamp today, bool may_stream) {
   const auto [debut, fin] = period_days(q, today);
   const auto owners = services::data_sharing::owner_filter(s, cache, viewer, "se.orthoptiste_id", "comptabilite");
   const std::string where = " FROM seances se WHERE se.cabinet_id = :cabinet_id AND se.date_seance >= :debut"
@@ -465,20 +479,48 @@ std::string list(sql::Session& s, services::RedisService* cache, const services:
   const auto choices = patient_choices(s, cache, viewer);
   const auto answer = [&](const ListText& t) {
     std::string out;
-    out.reserve(t.head.size() + choices->size() + t.tail.size());
-    out += t.head;
+    out.reserve(t.text.size() + choices->size());
+    out.append(t.text, 0, t.split);
     out += *choices;
-    out += t.tail;
+    out.append(t.text, t.split);
     return out;
   };
   const std::optional<std::string> version = cache ? list_version(*cache) : std::nullopt;
   std::string kept_key;
   if (version) {
     kept_key = answer_key(viewer.cabinet_id, owners, debut, fin, needle, q, practitioner_ids);
-    if (auto kept = kept_answer_for(kept_key, cache, *version)) return answer(*kept);
+    if (auto kept = kept_answer_for(kept_key, cache, *version)) return {answer(*kept), {}};
   }
 
-  std::vector<Seance> seances;
+  // The rows and their related records, held by a streamed answer until its last piece is written.
+  struct ListedPatient {
+    std::string nom, prenom;
+    sql::Timestamp date_naissance{};  // the record's own default when the column is empty
+  };
+  // Each practitioner's three texts, written once as JSON for all their rows.
+  struct Practitioner {
+    std::string nom, prenom, full_name;
+  };
+  struct Listed {
+    const Seance* se;
+    const ListedPatient* patient;
+    const models::ActeType* act;
+    std::string full_name;
+    std::string sort_text;  // the folded name or act for those sorts
+  };
+  struct Held {
+    std::vector<Seance> seances;
+    std::unordered_map<std::int64_t, ListedPatient> patients;
+    std::unordered_map<std::int64_t, models::ActeType> acts;
+    std::unordered_map<std::int64_t, Practitioner> users;
+    std::vector<Listed> rows;
+  };
+  const auto held = std::make_shared<Held>();
+  auto& seances = held->seances;
+  auto& patients = held->patients;
+  auto& acts = held->acts;
+  auto& users = held->users;
+  auto& rows = held->rows;
   {
     auto found = s.query("SELECT " + listed_seance_columns() + where + " ORDER BY se.date_seance, se.id", params);
     seances.reserve(found.size());
@@ -487,11 +529,6 @@ std::string list(sql::Session& s, services::RedisService* cache, const services:
   // The related rows, one statement each, chosen by the same condition as the sessions.
   // Only the columns the rows show: a patient's enciphered columns stay in the database.
   // The three fields the rows show, not the whole patient record: a year names thousands of patients.
-  struct ListedPatient {
-    std::string nom, prenom;
-    sql::Timestamp date_naissance{};  // the record's own default when the column is empty
-  };
-  std::unordered_map<std::int64_t, ListedPatient> patients;
   for (const auto& r : s.query("SELECT id, nom, prenom, date_naissance FROM patients WHERE id IN (SELECT se.patient_id" +
                                    where + ")",
                                params)) {
@@ -501,18 +538,12 @@ std::string list(sql::Session& s, services::RedisService* cache, const services:
     if (!r.at(3).is_null()) p.date_naissance = r.at(3).as_timestamp();
     patients.emplace(r.at(0).as<std::int64_t>(), std::move(p));
   }
-  std::unordered_map<std::int64_t, models::ActeType> acts;
   for (const auto& r : s.query("SELECT " + models::ActeType::fields().select_list() +
                                    " FROM acte_types WHERE id IN (SELECT se.acte_type_id" + where + ")",
                                params)) {
     auto a = models::ActeType::fields().from_row(r);
     acts.emplace(a.id, std::move(a));
   }
-  // Each practitioner's three texts, written once as JSON for all their rows.
-  struct Practitioner {
-    std::string nom, prenom, full_name;
-  };
-  std::unordered_map<std::int64_t, Practitioner> users;
   for (const auto& r : s.query("SELECT id, first_name, last_name FROM users WHERE id IN (SELECT se.orthoptiste_id" +
                                    where + ")",
                                params)) {
@@ -526,14 +557,6 @@ std::string list(sql::Session& s, services::RedisService* cache, const services:
   }
 
   // The listed rows are sorted on their own fields and written out once, in their final order.
-  struct Listed {
-    const Seance* se;
-    const ListedPatient* patient;
-    const models::ActeType* act;
-    std::string full_name;
-    std::string sort_text;  // the folded name or act for those sorts
-  };
-  std::vector<Listed> rows;
   rows.reserve(seances.size());
   std::int64_t total = 0, ameli = 0, mutuelle = 0;
   const std::string& key = q.sort_by;
@@ -577,151 +600,188 @@ std::string list(sql::Session& s, services::RedisService* cache, const services:
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Listed& x, const Listed& y) { return y.se->date_seance < x.se->date_seance; });
 
-  // The answer is written straight as text: a year holds 15,000 rows, and a JSON tree of them costs
-  // several times the text in allocations and copies.
-  // The patient choices are read first so that the text is reserved once at its full size: growing a
-  // text of several hundred kilobytes copies it and touches fresh pages each time.
-  auto text = std::make_shared<ListText>();
-  std::string& out = text->head;
-  // Room for the choices too: an answer too large to keep is finished in place, without a copy.
-  out.reserve(4096 + rows.size() * 700 + choices->size());
-  out += "{\"items\":[";
-  std::vector<std::string_view> act_names;
-  act_names.reserve(rows.size());
-  const Practitioner unknown{"\"Inconnu\"", "\"\"", "\"Inconnu\""};
-  bool first_row = true;
-  for (const auto& row : rows) {
-    const Seance& se = *row.se;
-    const auto u = users.find(se.orthoptiste_id);
-    const Practitioner& who = u == users.end() ? unknown : u->second;
-    act_names.push_back(row.act->nom);
-    out += first_row ? "{\"id\":" : ",{\"id\":";
-    first_row = false;
-    out += std::to_string(se.id);
-    out += ",\"patient_id\":";
-    out += std::to_string(se.patient_id);
-    out += ",\"acte_id\":";
-    out += std::to_string(se.acte_type_id);
-    out += ",\"acte_nom\":";
-    utils::append_json_text(out, row.act->nom);
-    out += ",\"acte_categorie\":";
-    utils::append_json_text(out, se.acte_categorie ? *se.acte_categorie : row.act->categorie);
-    out += ",\"patient_nom\":";
-    utils::append_json_text(out, row.patient->nom);
-    out += ",\"patient_prenom\":";
-    utils::append_json_text(out, row.patient->prenom);
-    out += ",\"patient_full_name\":";
-    utils::append_json_text(out, row.full_name);
-    out += ",\"patient_date_naissance\":";
-    utils::append_json_day(out, row.patient->date_naissance);
-    out += ",\"date_seance\":";
-    utils::append_json_day(out, se.date_seance);
-    out += se.is_paye() ? ",\"is_regle\":true" : ",\"is_regle\":false";
-    out += ",\"statut\":";
-    utils::append_json_text(out, se.statut);
-    out += ",\"date_paiement\":";
-    if (se.date_paiement) utils::append_json_day(out, *se.date_paiement);
-    else out += "null";
-    out += ",\"type_reglement\":";
-    if (se.type_reglement) utils::append_json_text(out, *se.type_reglement);
-    else out += "null";
-    out += se.ordonnance.value_or(false) ? ",\"ordonnance\":true" : ",\"ordonnance\":false";
-    out += se.piece_jointe.has_value() && !se.piece_jointe->empty() ? ",\"piece_jointe\":true" : ",\"piece_jointe\":false";
-    out += ",\"montant_total\":";
-    utils::append_json_euros(out, se.montant_total);
-    out += ",\"part_ameli\":";
-    utils::append_json_euros(out, se.part_ameli);
-    out += ",\"part_mutuelle\":";
-    utils::append_json_euros(out, se.part_mutuelle);
-    out += ",\"commentaire\":";
-    if (se.commentaire_seance) utils::append_json_text(out, *se.commentaire_seance);
-    else out += "null";
-    out += ",\"date_envoi_fse\":";
-    if (se.date_envoi_fse) utils::append_json_day(out, *se.date_envoi_fse);
-    else out += "null";
-    out += ",\"practitioner_id\":";
-    out += std::to_string(se.orthoptiste_id);
-    out += ",\"practitioner_nom\":";
-    out += who.nom;
-    out += ",\"practitioner_prenom\":";
-    out += who.prenom;
-    out += ",\"practitioner_full_name\":";
-    out += who.full_name;
-    out += '}';
-  }
-  out += "],\"totals\":{\"montant_total\":";
-  utils::append_json_euros(out, total);
-  out += ",\"part_ameli\":";
-  utils::append_json_euros(out, ameli);
-  out += ",\"part_mutuelle\":";
-  utils::append_json_euros(out, mutuelle);
-  out += ",\"count\":" + std::to_string(rows.size()) + "}";
-
-  out += ",\"options\":{\"type_reglements\":[";
-  for (std::size_t i = 0; i < std::size(kTypesReglement); ++i) {
-    if (i) out += ',';
-    utils::append_json_text(out, kTypesReglement[i]);
-  }
-  out += "],\"statuts\":[";
-  for (std::size_t i = 0; i < std::size(Seance::kStatuts); ++i) {
-    if (i) out += ',';
-    utils::append_json_text(out, Seance::kStatuts[i]);
-  }
-  out += "],\"actes\":[";
-  std::sort(act_names.begin(), act_names.end());
-  act_names.erase(std::unique(act_names.begin(), act_names.end()), act_names.end());
-  for (std::size_t i = 0; i < act_names.size(); ++i) {
-    if (i) out += ',';
-    utils::append_json_text(out, act_names[i]);
-  }
-  out += "],\"all_actes\":[";
-  bool first = true;
+  // The two small lists the answer ends with are read first: a streamed answer is written once the request's
+  // connection has gone back to the pool.
+  std::string all_actes;
   for (const auto& r : s.query("SELECT " + models::ActeType::fields().select_list() +
                                    " FROM acte_types WHERE cabinet_id = :c AND is_active = :yes ORDER BY nom, id",
                                {{"c", viewer.cabinet_id}, {"yes", true}})) {
     const auto a = models::ActeType::fields().from_row(r);
-    out += first ? "{\"id\":" : ",{\"id\":";
-    first = false;
-    out += std::to_string(a.id);
-    out += ",\"nom\":";
-    utils::append_json_text(out, a.nom);
-    out += ",\"tarif\":";
-    utils::append_json_euros(out, a.tarif_ngap_ccam);
-    out += '}';
+    all_actes += all_actes.empty() ? "{\"id\":" : ",{\"id\":";
+    all_actes += std::to_string(a.id);
+    all_actes += ",\"nom\":";
+    utils::append_json_text(all_actes, a.nom);
+    all_actes += ",\"tarif\":";
+    utils::append_json_euros(all_actes, a.tarif_ngap_ccam);
+    all_actes += '}';
   }
-  out += "],\"all_patients\":";
-  std::string& tail = text->tail;
-  tail += ",\"practitioners\":[";
-  const auto& ids = practitioner_ids;
-  if (!ids.empty()) {
+  std::string practitioners;
+  if (const auto& ids = practitioner_ids; !ids.empty()) {
     std::string in;
     sql::Params p;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       in += (i ? ", :u" : ":u") + std::to_string(i);
       p.emplace_back("u" + std::to_string(i), ids[i]);
     }
-    first = true;
     for (const auto& r : s.query("SELECT id, first_name, last_name FROM users WHERE id IN (" + in + ")", p)) {
-      tail += first ? "{\"id\":" : ",{\"id\":";
-      first = false;
-      tail += std::to_string(r["id"].as<std::int64_t>());
-      tail += ",\"nom\":";
-      utils::append_json_text(tail, r["first_name"].as_string() + " " + r["last_name"].as_string());
-      tail += '}';
+      practitioners += practitioners.empty() ? "{\"id\":" : ",{\"id\":";
+      practitioners += std::to_string(r["id"].as<std::int64_t>());
+      practitioners += ",\"nom\":";
+      utils::append_json_text(practitioners, r["first_name"].as_string() + " " + r["last_name"].as_string());
+      practitioners += '}';
     }
   }
-  tail += "]},\"period\":{\"debut\":";
-  utils::append_json_day(tail, debut);
-  tail += ",\"fin\":";
-  utils::append_json_day(tail, fin);
-  tail += "}}";
-  if (version && text_bytes(*text) + kept_key.size() <= kKeptAnswerMaxBytes) {
-    keep_answer(kept_key, cache, *version, text);
-    return answer(*text);
+
+  // The answer is written straight as text: a year holds 15,000 rows, and a JSON tree of them costs
+  // several times the text in allocations and copies. `flush` (for a streamed answer) is handed each piece
+  // past kStreamChunkBytes and answers false once the client has gone; `split` (for a kept answer) receives
+  // the place of the patient choices, which are then left out.
+  const sql::Timestamp first_day = debut, last_day = fin;
+  const auto write = [held, choices, all_actes = std::move(all_actes), practitioners = std::move(practitioners),
+                      first_day, last_day, total, ameli, mutuelle](
+                         std::string& out, std::size_t* split, const std::function<bool(std::string&)>& flush) {
+    const auto& rows = held->rows;
+    const auto& users = held->users;
+    out += "{\"items\":[";
+    std::vector<std::string_view> act_names;
+    act_names.reserve(rows.size());
+    const Practitioner unknown{"\"Inconnu\"", "\"\"", "\"Inconnu\""};
+    bool first_row = true;
+    for (const auto& row : rows) {
+      const Seance& se = *row.se;
+      const auto u = users.find(se.orthoptiste_id);
+      const Practitioner& who = u == users.end() ? unknown : u->second;
+      act_names.push_back(row.act->nom);
+      out += first_row ? "{\"id\":" : ",{\"id\":";
+      first_row = false;
+      out += std::to_string(se.id);
+      out += ",\"patient_id\":";
+      out += std::to_string(se.patient_id);
+      out += ",\"acte_id\":";
+      out += std::to_string(se.acte_type_id);
+      out += ",\"acte_nom\":";
+      utils::append_json_text(out, row.act->nom);
+      out += ",\"acte_categorie\":";
+      utils::append_json_text(out, se.acte_categorie ? *se.acte_categorie : row.act->categorie);
+      out += ",\"patient_nom\":";
+      utils::append_json_text(out, row.patient->nom);
+      out += ",\"patient_prenom\":";
+      utils::append_json_text(out, row.patient->prenom);
+      out += ",\"patient_full_name\":";
+      utils::append_json_text(out, row.full_name);
+      out += ",\"patient_date_naissance\":";
+      utils::append_json_day(out, row.patient->date_naissance);
+      out += ",\"date_seance\":";
+      utils::append_json_day(out, se.date_seance);
+      out += se.is_paye() ? ",\"is_regle\":true" : ",\"is_regle\":false";
+      out += ",\"statut\":";
+      utils::append_json_text(out, se.statut);
+      out += ",\"date_paiement\":";
+      if (se.date_paiement) utils::append_json_day(out, *se.date_paiement);
+      else out += "null";
+      out += ",\"type_reglement\":";
+      if (se.type_reglement) utils::append_json_text(out, *se.type_reglement);
+      else out += "null";
+      out += se.ordonnance.value_or(false) ? ",\"ordonnance\":true" : ",\"ordonnance\":false";
+      out += se.piece_jointe.has_value() && !se.piece_jointe->empty() ? ",\"piece_jointe\":true" : ",\"piece_jointe\":false";
+      out += ",\"montant_total\":";
+      utils::append_json_euros(out, se.montant_total);
+      out += ",\"part_ameli\":";
+      utils::append_json_euros(out, se.part_ameli);
+      out += ",\"part_mutuelle\":";
+      utils::append_json_euros(out, se.part_mutuelle);
+      out += ",\"commentaire\":";
+      if (se.commentaire_seance) utils::append_json_text(out, *se.commentaire_seance);
+      else out += "null";
+      out += ",\"date_envoi_fse\":";
+      if (se.date_envoi_fse) utils::append_json_day(out, *se.date_envoi_fse);
+      else out += "null";
+      out += ",\"practitioner_id\":";
+      out += std::to_string(se.orthoptiste_id);
+      out += ",\"practitioner_nom\":";
+      out += who.nom;
+      out += ",\"practitioner_prenom\":";
+      out += who.prenom;
+      out += ",\"practitioner_full_name\":";
+      out += who.full_name;
+      out += '}';
+      if (flush && out.size() >= kStreamChunkBytes && !flush(out)) return;
+    }
+    out += "],\"totals\":{\"montant_total\":";
+    utils::append_json_euros(out, total);
+    out += ",\"part_ameli\":";
+    utils::append_json_euros(out, ameli);
+    out += ",\"part_mutuelle\":";
+    utils::append_json_euros(out, mutuelle);
+    out += ",\"count\":" + std::to_string(rows.size()) + "}";
+    out += ",\"options\":{\"type_reglements\":[";
+    for (std::size_t i = 0; i < std::size(kTypesReglement); ++i) {
+      if (i) out += ',';
+      utils::append_json_text(out, kTypesReglement[i]);
+    }
+    out += "],\"statuts\":[";
+    for (std::size_t i = 0; i < std::size(Seance::kStatuts); ++i) {
+      if (i) out += ',';
+      utils::append_json_text(out, Seance::kStatuts[i]);
+    }
+    out += "],\"actes\":[";
+    std::sort(act_names.begin(), act_names.end());
+    act_names.erase(std::unique(act_names.begin(), act_names.end()), act_names.end());
+    for (std::size_t i = 0; i < act_names.size(); ++i) {
+      if (i) out += ',';
+      utils::append_json_text(out, act_names[i]);
+    }
+    out += "],\"all_actes\":[";
+    out += all_actes;
+    out += "],\"all_patients\":";
+    if (split) *split = out.size();
+    else out += *choices;
+    out += ",\"practitioners\":[";
+    out += practitioners;
+    out += "]},\"period\":{\"debut\":";
+    utils::append_json_day(out, first_day);
+    out += ",\"fin\":";
+    utils::append_json_day(out, last_day);
+    out += "}}";
+    if (flush) flush(out);
+  };
+
+  const std::size_t estimate = 4096 + rows.size() * 700;
+  if (version && estimate <= kKeptAnswerMaxBytes) {
+    auto text = std::make_shared<ListText>();
+    text->text.reserve(estimate);
+    write(text->text, &text->split, nullptr);
+    if (text_bytes(*text) + kept_key.size() <= kKeptAnswerMaxBytes) keep_answer(kept_key, cache, *version, text);
+    return {answer(*text), {}};
   }
-  out += *choices;
-  out += tail;
-  return std::move(out);
+  if (may_stream && estimate > kKeptAnswerMaxBytes)
+    return {{}, [write](http::ChunkSink& sink) {
+              std::string piece;
+              piece.reserve(kStreamChunkBytes + 4096);
+              write(piece, nullptr, [&sink](std::string& out) {
+                const bool sent = sink.write(out);
+                out.clear();
+                return sent;
+              });
+            }};
+  std::string out;
+  out.reserve(estimate + choices->size());
+  write(out, nullptr, nullptr);
+  return {std::move(out), {}};
+}
+
+}  // namespace
+
+std::string list(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer,
+                 const ListQuery& q, sql::Timestamp today) {
+  return run_list(s, cache, viewer, q, today, false).text;
+}
+
+http::Response list_response(sql::Session& s, services::RedisService* cache,
+                             const services::data_sharing::Viewer& viewer, const ListQuery& q, sql::Timestamp today) {
+  auto answer = run_list(s, cache, viewer, q, today, true);
+  if (answer.stream) return http::Response::streamed(std::move(answer.stream), "application/json");
+  return http::Response(200, std::move(answer.text), "application/json");
 }
 
 void update_cell(sql::Session& s, services::RedisService* cache, const models::User& user, const nlohmann::json& body,

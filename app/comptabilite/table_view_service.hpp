@@ -15,6 +15,9 @@
 namespace qn::sql {
 class Session;
 }
+namespace qn::http {
+class Response;
+}
 namespace qn::models {
 struct User;
 }
@@ -45,6 +48,10 @@ std::pair<sql::Timestamp, sql::Timestamp> period_days(const ListQuery& q, sql::T
 // the largest) until a write of the sessions, patients, acts or users, from any process.
 std::string list(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer,
                             const ListQuery& q, sql::Timestamp today);
+// The same answer for the page: a list too large to keep (a busy practice's year) is written piece by piece
+// as it is sent, never whole in memory.
+http::Response list_response(sql::Session& s, services::RedisService* cache,
+                             const services::data_sharing::Viewer& viewer, const ListQuery& q, sql::Timestamp today);
 
 // Registers the store holding the kept answers' version, which every statement that may write the tables the
 // list reads moves (once per application; tests make many).

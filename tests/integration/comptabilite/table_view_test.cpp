@@ -17,6 +17,7 @@
 #include "app/models/patient.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/utils/dates.hpp"
+#include "framework/http/response.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/kv/store.hpp"
 #include "framework/sql/database.hpp"
@@ -288,6 +289,56 @@ TEST_F(TableView, EachWriteShowsInTheNextKeptAnswer) {
     app->redis->redis_client().set("table_view_version", std::string("afresh ") + what);
     EXPECT_EQ(body(), after);
   }
+}
+
+// A list too large to keep is written piece by piece as it is sent: the same bytes as the whole text, for the
+// page's order and a sort of its own.
+TEST_F(TableView, LargeListsAreStreamedWithTheSameBytes) {
+  {
+    auto s = app->db->session();
+    s.execute("INSERT INTO seances (cabinet_id, patient_id, acte_type_id, orthoptiste_id, acte_categorie, date_seance,"
+              " montant_total, part_ameli, part_mutuelle, disable_ameli, disable_mutuelle, statut, commentaire_seance)"
+              " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3200)"
+              " SELECT se.cabinet_id, se.patient_id, se.acte_type_id, se.orthoptiste_id, se.acte_categorie,"
+              " se.date_seance, se.montant_total + n.i, se.part_ameli, se.part_mutuelle, se.disable_ameli,"
+              " se.disable_mutuelle, se.statut, 'n° ' || n.i FROM seances se, n WHERE se.id IN (:a, :b)",
+              {{"a", s1}, {"b", s2}});
+    s.commit();
+  }
+  services::data_sharing::Viewer viewer{principal.praticien, principal.id, models::roles::kPraticien};
+  for (const char* sort : {"date_seance", "montant_total"}) {
+    SCOPED_TRACE(sort);
+    comptabilite::table_view::ListQuery q;
+    q.period = "custom";
+    q.start_date = "2026-03-01";
+    q.end_date = "2026-03-31";
+    q.sort_by = sort;
+    auto s = app->db->session();
+    const std::string whole = comptabilite::table_view::list(s, app->redis.get(), viewer, q, utils::local_today());
+    const auto res = comptabilite::table_view::list_response(s, app->redis.get(), viewer, q, utils::local_today());
+    ASSERT_TRUE(res.stream) << "streamed";
+    EXPECT_EQ(res.content_type(), "application/json");
+    std::string sent;
+    std::size_t pieces = 0;
+    struct Pieces final : http::ChunkSink {
+      std::string& out;
+      std::size_t& count;
+      Pieces(std::string& o, std::size_t& c) : out(o), count(c) {}
+      bool write(std::string_view data) override {
+        out += data;
+        ++count;
+        return true;
+      }
+      bool flush() override { return true; }
+    } sink(sent, pieces);
+    res.stream(sink);
+    EXPECT_GT(pieces, 10u);
+    EXPECT_EQ(sent, whole);
+    const auto answer = json::parse(sent);
+    EXPECT_EQ(answer["totals"]["count"], 6403);
+  }
+  // Through the page, the same answer.
+  EXPECT_EQ(json::parse(as(login::praticien).get(kMarch).body)["totals"]["count"], 6403);
 }
 
 struct ListCase {
