@@ -50,9 +50,14 @@ void watch(const std::shared_ptr<RedisService>& cache);
 // Whether a statement may write a table the kept reads come from.
 bool writes_planning_tables(std::string_view sql);
 
-// The version to read under, created when the store has none; nothing when the store fails or when the
-// session holds an open transaction (its own writes are not yet everybody's).
+// The version to read under, created when the store has none; nothing when the store fails, when the
+// session holds an open transaction (its own writes are not yet everybody's) or is not PostgreSQL's (an
+// SQLite file may be written by other programs, which no watch sees).
 std::optional<std::string> version(RedisService& cache, const sql::Session& s);
+
+// Moves the version at once: everything kept is read again (for a caller that found a kept read stale, after
+// a write this process could not see, such as another program's).
+void move_version(RedisService& cache);
 
 // The value kept under `key` for that store and version, or null; and keeping one (`bytes` its size).
 std::shared_ptr<const void> kept(const RedisService& cache, const std::string& key, const std::string& version);

@@ -770,8 +770,18 @@ void watch(const std::shared_ptr<RedisService>& cache) {
   planning_watched.push_back(cache);
 }
 
+void move_version(RedisService& cache) {
+  try {
+    cache.redis_cache().incr(kVersionKey);
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur Redis {}: {}", kVersionKey, e.what());
+  }
+}
+
 std::optional<std::string> version(RedisService& cache, const sql::Session& s) {
-  if (s.in_transaction()) return std::nullopt;
+  // An SQLite file is also written by programs other than this one (maintenance, tests), whose writes no
+  // watch sees: its reads are never kept.
+  if (s.in_transaction() || !s.is_postgresql()) return std::nullopt;
   try {
     if (auto v = cache.redis_cache().get(kVersionKey)) return v;
     // A store without one is given one unlike any earlier count.

@@ -505,7 +505,11 @@ TEST_F(PlanningPages, KeptFeedFollowsEveryWriteOfWhatItShows) {
   feed_appointment_reads = 0;
   EXPECT_EQ(feed(), read);
   feed_counting = false;
-  EXPECT_EQ(feed_appointment_reads, 0) << "served from what was kept";
+  // Kept on PostgreSQL; an SQLite file, which other programs may write, is read each time.
+  if (app->db->backend() == sql::Backend::postgresql)
+    EXPECT_EQ(feed_appointment_reads, 0) << "served from what was kept";
+  else
+    EXPECT_GT(feed_appointment_reads, 0) << "read afresh";
 
   struct Case {
     const char* name;

@@ -227,7 +227,11 @@ TEST_F(BookingPages, StartTimesFollowEveryWriteOfWhatTheyRestOn) {
   appointment_reads = 0;
   EXPECT_EQ(answer(), "200 11 09:00 11");
   counting = false;
-  EXPECT_EQ(appointment_reads, 0) << "served from what was kept";
+  // Kept on PostgreSQL; an SQLite file, which other programs may write, is read each time.
+  if (app->db->backend() == sql::Backend::postgresql)
+    EXPECT_EQ(appointment_reads, 0) << "served from what was kept";
+  else
+    EXPECT_GT(appointment_reads, 0) << "read afresh";
 
   std::int64_t booked = 0;
   const auto day_at = [&](const char* hour) { return *utils::parse_day(day) + std::chrono::hours(std::stoi(hour)); };
