@@ -4,8 +4,9 @@
 # bench/year_practice.hpp (BENCH_PATIENTS patients, 10,000: six billing sessions and four appointments each),
 # signed in as praticien0, VACUUM ANALYZE done. Pages: the visitor's 404 page (the reference of the round),
 # the signed-in 404 page (the page shell alone), the dashboard, the accounting table view (a month and the
-# year), the planning feed (a month), the statistics of the year, the patient list (pages 1 and 200) and the
-# patient lookup. For each page and connection count: req/s, p50, p99, the slowest request, non-2xx, the
+# year), the planning feed (a month), the statistics of the year, the patient list (pages 1 and 200), the
+# patient lookup, and the public booking's start times of one day (a visitor's, praticien0's weekday).
+# For each page and connection count: req/s, p50, p99, the slowest request, non-2xx, the
 # server's processor time and minor page faults per request (both read from /proc: on a busy machine they
 # compare builds better than the rates do), and the server's resident memory just after the run and
 # BENCH_SETTLE (10) seconds later; the resident memory at start (signed in, idle) first.
@@ -45,7 +46,7 @@ case "$database" in postgresql | sqlite) ;; *) echo "BENCH_DATABASE: postgresql 
 export RATELIMIT_DEFAULT_PER_MINUTE=1000000000 RATELIMIT_DEFAULT_PER_HOUR=1000000000
 seed_start=$(date +%s)
 seed() {  # seed DATABASE_URL
-  (cd "$bench_tmp" && BENCH_SEED_ONLY=1 BENCH_PATIENTS=$patients "$seeder" "$1" - >/dev/null 2>"$bench_tmp/seed.err") ||
+  (cd "$bench_tmp" && BENCH_SEED_ONLY=1 BENCH_PATIENTS=$patients "$seeder" "$1" - >"$bench_tmp/seed.out" 2>"$bench_tmp/seed.err") ||
     { cat "$bench_tmp/seed.err" >&2; exit 1; }
 }
 if [ "$database" = sqlite ]; then
@@ -111,8 +112,14 @@ year_start=$(date -d '-364 days' +%F)
 today=$(date +%F)
 month_start=$(date +%Y-%m-01)
 month_end=$(date -d "$month_start + 1 month - 1 day" +%F)
+# The public booking's start times of one weekday a week ahead, for praticien0 (opened by the seeder).
+read -r booking_cabinet booking_practitioner booking_service < <(awk '/^Booking:/ {print $2, $3, $4}' "$bench_tmp/seed.out")
+booking_day=$(date -d '+7 days' +%F)
+booking_dow=$(date -d "$booking_day" +%u)
+[ "$booking_dow" -le 5 ] || booking_day=$(date -d "$booking_day + $((8 - booking_dow)) days" +%F)
 pages=(
   "anon_not_found|/pas-de-page-ici"
+  "anon_booking_day|/public/rdv/api/$booking_cabinet/slots?practitioner_id=$booking_practitioner&prestation_id=$booking_service&date=$booking_day"
   "not_found|/pas-de-page-ici"
   "dashboard|/dashboard"
   "table_month|/comptabilite/api/transactions?period=month"

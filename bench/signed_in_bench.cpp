@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/factory.hpp"
+#include "app/models/planning.hpp"
 #include "bench/year_practice.hpp"
 #include "config/config.hpp"
 #include "framework/http/request.hpp"
@@ -156,6 +157,33 @@ int main(int argc, char** argv) {
       auto s = app->db->session();
       const auto bilan = s.scalar("SELECT min(id) FROM bilans");
       std::printf("Bilan: %lld\n", bilan ? static_cast<long long>(bilan->as_int()) : 0LL);
+      // praticien0 open to online booking (weekdays 9:00 to 18:00, a break from 12:00 to 14:00) with a
+      // service of 30 minutes, on top of his year of appointments.
+      const auto who = practice.practitioners[0];
+      s.execute("UPDATE users SET rdv_en_ligne_enabled = :yes WHERE id = :id", {{"yes", true}, {"id", who}});
+      for (int jour = 0; jour < 7; ++jour) {
+        models::HoraireTravail h;
+        h.cabinet_id = practice.cabinet_id;
+        h.orthoptiste_id = who;
+        h.jour_semaine = jour;
+        h.is_active = jour < 5;
+        h.heure_debut = "09:00:00";
+        h.heure_fin = "18:00:00";
+        h.pause_debut = "12:00:00";
+        h.pause_fin = "14:00:00";
+        h.created_by = who;
+        models::HoraireTravail::create(s, h);
+      }
+      models::Prestation presta;
+      presta.cabinet_id = practice.cabinet_id;
+      presta.nom = "Séance";
+      presta.categorie = "Séance";
+      presta.duree_minutes = 30;
+      presta.created_by = who;
+      const auto prestation = models::Prestation::create(s, presta).id;
+      s.commit();
+      std::printf("Booking: %lld %lld %lld\n", static_cast<long long>(practice.cabinet_id), static_cast<long long>(who),
+                  static_cast<long long>(prestation));
       return 0;
     }
     install_probes(*app->web);

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "app/models/patient.hpp"
 #include "app/models/planning.hpp"
+#include "app/services/cached_reads.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/utils/canonical_json.hpp"
 #include "app/utils/dates.hpp"
@@ -97,8 +99,23 @@ std::string calendar_feed(sql::Session& s, services::RedisService* cache, const 
   namespace sharing = services::data_sharing;
   const sql::Timestamp first_day = floor<days>(range.start), last_day = floor<days>(range.end);
   const bool narrowed = sharing::should_filter_by_practitioner(viewer);
+  // Read before the rows: a write after this moves it, and the answer kept under it is never served again.
+  const auto version = cache ? services::planning_reads::version(*cache, s) : std::nullopt;
   std::vector<std::int64_t> visible;
   if (narrowed) visible = sharing::get_accessible_user_ids(s, cache, viewer, "planning");
+  std::string kept_key;
+  if (version) {
+    // The answer depends on the viewer only through the practitioners he may see.
+    kept_key = "feed:" + std::to_string(cabinet_id) + ":" +
+               (range.orthoptiste_id ? std::to_string(*range.orthoptiste_id) : std::string("-")) + ":" +
+               sql::format_iso(range.start) + ":" + sql::format_iso(range.end) + ":";
+    if (narrowed) {
+      for (const auto id : visible) kept_key += std::to_string(id) + ",";
+    } else {
+      kept_key += "*";
+    }
+    if (auto text = services::planning_reads::kept_as<std::string>(*cache, kept_key, *version)) return *text;
+  }
   // The practitioner condition on `column`: the one asked for, among those the viewer may see.
   const auto scope_of = [&](const std::string& column, sql::Params& params) {
     params.emplace_back("c", cabinet_id);
@@ -202,7 +219,12 @@ std::string calendar_feed(sql::Session& s, services::RedisService* cache, const 
                             {"extendedProps", {{"type", "pause"}, {"description", "Pause"}}}});
     }
   }
-  return text + "]";
+  text += ']';
+  if (version) {
+    auto kept = std::make_shared<const std::string>(text);
+    services::planning_reads::keep(*cache, kept_key, *version, kept, kept->size());
+  }
+  return text;
 }
 
 Json rdv_details(sql::Session& s, const RendezVous& rdv, sql::Timestamp now) {

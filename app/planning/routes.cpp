@@ -1,6 +1,7 @@
 // The `planning` page group and its module entry.
 #include "app/module.hpp"
 #include "app/planning/group.hpp"
+#include "app/services/cached_reads.hpp"
 #include "framework/sql/schema.hpp"
 
 namespace qn::planning {
@@ -20,6 +21,8 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
                            std::shared_ptr<services::RedisService> redis,
                            std::shared_ptr<services::RendezVousService> rendezvous) {
   const web::Guard guard(db, redis);
+  // Writes of the planning's tables from anywhere in the process move the kept feeds' version.
+  services::planning_reads::watch(redis);
   PlanningGroup group("planning", db, pages, Deps{std::move(redis), std::move(rendezvous)}, web::Policy::page());
   api_routes(group, guard);
   page_routes(group, guard);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <span>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "app/models/portail_patient.hpp"
 #include "app/models/roles.hpp"
 #include "app/models/user.hpp"
+#include "app/services/cached_reads.hpp"
 #include "app/services/mail/email_service.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/local_time.hpp"
@@ -136,6 +138,34 @@ std::optional<SpanFacts> load_span(sql::Session& s, std::int64_t cabinet_id, std
   return f;
 }
 
+using KeptSpan = std::optional<SpanFacts>;
+
+// load_span through the planning's kept reads: the facts read once per version, shared by every request.
+std::shared_ptr<const KeptSpan> kept_span(sql::Session& s, services::RedisService* cache, std::int64_t cabinet_id,
+                                          std::int64_t practitioner_id, std::int64_t prestation_id, sys_days first,
+                                          sys_days last) {
+  // Read before the rows: a write after this moves it, and what is kept under it is never served again.
+  const auto version = cache ? services::planning_reads::version(*cache, s) : std::nullopt;
+  std::string key;
+  if (version) {
+    key = "booking_span:" + std::to_string(cabinet_id) + ":" + std::to_string(practitioner_id) + ":" +
+          std::to_string(prestation_id) + ":" + std::to_string(first.time_since_epoch().count()) + ":" +
+          std::to_string(last.time_since_epoch().count());
+    if (auto facts = services::planning_reads::kept_as<KeptSpan>(*cache, key, *version)) return facts;
+  }
+  auto facts = std::make_shared<const KeptSpan>(load_span(s, cabinet_id, practitioner_id, prestation_id, first, last));
+  if (version) {
+    std::size_t bytes = sizeof(KeptSpan);
+    if (*facts)
+      bytes += (*facts)->hours.size() * (sizeof(models::HoraireTravail) + 64) +
+               (*facts)->closed.size() * sizeof(sys_days) +
+               (*facts)->absences.size() * sizeof(std::pair<sys_days, sys_days>) +
+               (*facts)->busy.size() * sizeof(std::pair<Timestamp, Timestamp>);
+    services::planning_reads::keep(*cache, key, *version, facts, bytes);
+  }
+  return facts;
+}
+
 // The free starts of one day on facts already read; `busy` holds that day's appointments.
 std::vector<Slot> day_slots(const SpanFacts& f, sys_days day, Timestamp now,
                             std::span<const std::pair<Timestamp, Timestamp>> busy) {
@@ -209,27 +239,40 @@ std::vector<models::Prestation> get_prestations_for_practitioner(sql::Session& s
 
 std::vector<Slot> get_available_slots(sql::Session& s, std::int64_t cabinet_id, std::int64_t practitioner_id,
                                       std::int64_t prestation_id, std::string_view date_text, Timestamp now) {
+  return get_available_slots(s, nullptr, cabinet_id, practitioner_id, prestation_id, date_text, now);
+}
+
+std::vector<Slot> get_available_slots(sql::Session& s, services::RedisService* cache, std::int64_t cabinet_id,
+                                      std::int64_t practitioner_id, std::int64_t prestation_id,
+                                      std::string_view date_text, Timestamp now) {
   const auto date = utils::parse_day(date_text);
   if (!date) return {};
   const sys_days day = floor<days>(*date);
   const auto [first, last] = bookable_span(day, day, now);
   if (first > last) return {};
-  const auto facts = load_span(s, cabinet_id, practitioner_id, prestation_id, day, day);
-  if (!facts) return {};
-  return day_slots(*facts, day, now, facts->busy);
+  const auto facts = kept_span(s, cache, cabinet_id, practitioner_id, prestation_id, day, day);
+  if (!*facts) return {};
+  return day_slots(**facts, day, now, (*facts)->busy);
 }
 
 std::vector<DateSlots> get_available_dates(sql::Session& s, std::int64_t cabinet_id, std::int64_t practitioner_id,
                                            std::int64_t prestation_id, std::string_view start_text, Timestamp now,
                                            int days_count) {
+  return get_available_dates(s, nullptr, cabinet_id, practitioner_id, prestation_id, start_text, now, days_count);
+}
+
+std::vector<DateSlots> get_available_dates(sql::Session& s, services::RedisService* cache, std::int64_t cabinet_id,
+                                           std::int64_t practitioner_id, std::int64_t prestation_id,
+                                           std::string_view start_text, Timestamp now, int days_count) {
   std::vector<DateSlots> out;
   if (days_count <= 0) return out;
   const auto start = utils::parse_day(start_text);
   const sys_days from = start ? floor<days>(*start) : floor<days>(now);
   const auto [first, last] = bookable_span(from, from + days{days_count - 1}, now);
   if (first > last) return out;
-  const auto facts = load_span(s, cabinet_id, practitioner_id, prestation_id, first, last);
-  if (!facts) return out;
+  const auto kept = kept_span(s, cache, cabinet_id, practitioner_id, prestation_id, first, last);
+  if (!*kept) return out;
+  const auto& facts = *kept;
   // The appointments come by start: each day's run follows the previous one's.
   std::size_t at = 0;
   for (sys_days day = first; day <= last; day += days{1}) {
@@ -242,6 +285,17 @@ std::vector<DateSlots> get_available_dates(sql::Session& s, std::int64_t cabinet
     at = end;
   }
   return out;
+}
+
+bool practice_open(sql::Session& s, services::RedisService* cache, std::int64_t cabinet_id) {
+  const auto version = cache ? services::planning_reads::version(*cache, s) : std::nullopt;
+  const std::string key = "booking_open:" + std::to_string(cabinet_id);
+  if (version)
+    if (auto open = services::planning_reads::kept_as<bool>(*cache, key, *version)) return *open;
+  const auto cabinet = models::Cabinet::find(s, cabinet_id);
+  const bool open = cabinet && cabinet->is_active;
+  if (version) services::planning_reads::keep(*cache, key, *version, std::make_shared<const bool>(open), sizeof(bool));
+  return open;
 }
 
 PatientExists check_patient_exists(sql::Session& s, std::int64_t cabinet_id, std::string_view telephone,

@@ -26,6 +26,7 @@ struct PatientOTPVerification;
 namespace qn::services {
 class Connections;
 class EmailService;
+class RedisService;
 }
 
 namespace qn::public_booking {
@@ -106,6 +107,17 @@ std::vector<Slot> get_available_slots(sql::Session& s, std::int64_t cabinet_id, 
 std::vector<DateSlots> get_available_dates(sql::Session& s, std::int64_t cabinet_id, std::int64_t practitioner_id,
                                            std::int64_t prestation_id, std::string_view start_text, sql::Timestamp now,
                                            int days = kDefaultDays);
+// The same answers, the facts they rest on (the service's duration, the practitioner's hours, the closed
+// days, the taken spans) kept in this process under the planning's version of `cache` (read from the
+// database as above when `cache` is null or fails): exact after any write of those tables.
+std::vector<Slot> get_available_slots(sql::Session& s, services::RedisService* cache, std::int64_t cabinet_id,
+                                      std::int64_t practitioner_id, std::int64_t prestation_id,
+                                      std::string_view date_text, sql::Timestamp now);
+std::vector<DateSlots> get_available_dates(sql::Session& s, services::RedisService* cache, std::int64_t cabinet_id,
+                                           std::int64_t practitioner_id, std::int64_t prestation_id,
+                                           std::string_view start_text, sql::Timestamp now, int days = kDefaultDays);
+// Whether the practice exists and is active, kept the same way.
+bool practice_open(sql::Session& s, services::RedisService* cache, std::int64_t cabinet_id);
 // Whether a newcomer's phone (compared by its digits) or e-mail (trimmed, in small letters) is already a
 // patient's of the practice, archived or not.
 PatientExists check_patient_exists(sql::Session& s, std::int64_t cabinet_id, std::string_view telephone,

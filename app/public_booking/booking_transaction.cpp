@@ -10,6 +10,7 @@
 #include "app/public_booking/newcomer.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/services/mail/email_service.hpp"
+#include "app/services/cached_reads.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/services/scheduling/appointment_rules.hpp"
 #include "app/utils/dates.hpp"
@@ -102,8 +103,11 @@ std::optional<models::Prestation> bookable_prestation(sql::Session& s, std::int6
   return models::Prestation::fields().from_row(*r);
 }
 
-[[noreturn]] void refuse_slot(sql::Session& s, const char* text) {
+// A start refused here may have been offered from kept facts that a write this process did not see made
+// stale (another program's): the kept reads are read again for the next visitor.
+[[noreturn]] void refuse_slot(sql::Session& s, services::RedisService* cache, const char* text) {
   s.rollback();
+  if (cache) services::planning_reads::move_version(*cache);
   throw http::UserError(text, 409).with({{"slot_taken", true}});
 }
 
@@ -113,8 +117,9 @@ struct SlotHeld {
   sql::Timestamp start{}, end{};
 };
 
-SlotHeld hold_slot(sql::Session& s, std::int64_t cabinet_id, const BookedPractitioner& practitioner,
-                   const models::Prestation& prestation, const TxJson& body, const BookingClock& clock) {
+SlotHeld hold_slot(sql::Session& s, services::RedisService* cache, std::int64_t cabinet_id,
+                   const BookedPractitioner& practitioner, const models::Prestation& prestation, const TxJson& body,
+                   const BookingClock& clock) {
   const auto it = body.find("slot_datetime");
   std::optional<SlotStart> read;
   if (it != body.end() && it->is_string()) read = read_slot_start(it->get_ref<const std::string&>());
@@ -131,7 +136,7 @@ SlotHeld hold_slot(sql::Session& s, std::int64_t cabinet_id, const BookedPractit
         break;
       }
   }
-  if (!offered) refuse_slot(s, kSlotGone);
+  if (!offered) refuse_slot(s, cache, kSlotGone);
 
   SlotHeld held{read->start, read->start + std::chrono::minutes(prestation.duree_minutes)};
   // Appointments are kept within one day: a look-back of one more day still sees one that crossed midnight,
@@ -145,7 +150,7 @@ SlotHeld hold_slot(sql::Session& s, std::int64_t cabinet_id, const BookedPractit
        {"lookback", held.start - std::chrono::days(1)},
        {"fin", held.end},
        {"debut", held.start}});
-  if (overlapping && overlapping->as_int() > 0) refuse_slot(s, kSlotJustTaken);
+  if (overlapping && overlapping->as_int() > 0) refuse_slot(s, cache, kSlotJustTaken);
   return held;
 }
 
@@ -312,7 +317,7 @@ Booked BookingTransaction::book_existing_patient(services::Connections& db, cons
   const auto prestation = bookable_prestation(s, in.cabinet_id, *prestation_id);
   if (!prestation) throw http::UserError("Prestation non disponible", 400);
 
-  const SlotHeld slot = hold_slot(s, in.cabinet_id, *practitioner, *prestation, body, clock);
+  const SlotHeld slot = hold_slot(s, redis_.get(), in.cabinet_id, *practitioner, *prestation, body, clock);
   if (!consume_booking_grant(s, secret_key_, grant, in.cabinet_id, patient->id, clock.utc_now)) {
     s.rollback();
     throw http::Forbidden(kGrantRefused);
@@ -405,7 +410,7 @@ Booked BookingTransaction::book_newcomer(services::Connections& db, const Bookin
     number_on_file = true;
   }
 
-  const SlotHeld slot = hold_slot(s, in.cabinet_id, *practitioner, *prestation, body, clock);
+  const SlotHeld slot = hold_slot(s, redis_.get(), in.cabinet_id, *practitioner, *prestation, body, clock);
   models::Patient patient;
   try {
     patient = models::Patient::create(s, std::move(record));

@@ -17,6 +17,7 @@
 #include "app/public_booking/booking_transaction.hpp"
 #include "app/services/mail/email_service.hpp"
 #include "app/services/mail/rdv_ics.hpp"
+#include "app/services/cached_reads.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/utils/access.hpp"
 #include "app/utils/client_ip.hpp"
@@ -48,6 +49,7 @@ struct Deps {
   std::shared_ptr<services::EmailService> mail;
   std::string secret_key;
   std::shared_ptr<const BookingTransaction> booking;
+  std::shared_ptr<services::RedisService> redis;  // the planning's kept reads of the start times
 };
 using BookingPage = web::Page<Deps>;
 
@@ -173,6 +175,13 @@ std::optional<models::Cabinet> open_practice(BookingPage& page) {
   return cabinet;
 }
 
+// The id of the path's practice when it exists and is active (kept with the planning's reads), else 404.
+std::int64_t require_open_practice(BookingPage& page) {
+  const auto id = integer_of(page.req.param("cabinet_id"));
+  if (!id || !practice_open(page.db(), page.deps.redis.get(), *id)) throw http::NotFound(kNoPractice);
+  return *id;
+}
+
 models::Cabinet require_practice(BookingPage& page) {
   auto cabinet = open_practice(page);
   if (!cabinet) throw http::NotFound(kNoPractice);
@@ -249,11 +258,12 @@ Response api_get_available_dates(BookingPage& page) {
   const auto practitioner_id = query_id(page, "practitioner_id");
   const auto prestation_id = query_id(page, "prestation_id");
   if (!practitioner_id || !prestation_id) throw http::UserError(kMissingParams, 400);
-  const auto cabinet = require_practice(page);
+  const auto cabinet_id = require_open_practice(page);
   const auto now = clock_now().local_now;
   const std::string start = page.req.args().get("start_date", utils::iso_date(utils::day_of(now)));
   OJson dates = OJson::array();
-  for (const auto& d : get_available_dates(page.db(), cabinet.id, *practitioner_id, *prestation_id, start, now))
+  for (const auto& d :
+       get_available_dates(page.db(), page.deps.redis.get(), cabinet_id, *practitioner_id, *prestation_id, start, now))
     dates.push_back(to_json(d));
   return Response::json(OJson{{"dates", dates}});
 }
@@ -263,10 +273,10 @@ Response api_get_slots(BookingPage& page) {
   const auto prestation_id = query_id(page, "prestation_id");
   const std::string* date = page.req.args().find("date");
   if (!practitioner_id || !prestation_id || !date || date->empty()) throw http::UserError(kMissingParams, 400);
-  const auto cabinet = require_practice(page);
+  const auto cabinet_id = require_open_practice(page);
   OJson slots = OJson::array();
-  for (const auto& s : get_available_slots(page.db(), cabinet.id, *practitioner_id, *prestation_id, *date,
-                                           clock_now().local_now))
+  for (const auto& s : get_available_slots(page.db(), page.deps.redis.get(), cabinet_id, *practitioner_id,
+                                           *prestation_id, *date, clock_now().local_now))
     slots.push_back(to_json(s));
   // The text as received, but valid UTF-8: a query may carry any byte.
   return Response::json(OJson{{"slots", slots}, {"date", text::utf8_replacing(*date)}});
@@ -406,9 +416,12 @@ http::RouteOptions limited(std::int64_t per_minute, std::int64_t per_hour, std::
 http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
                            const config::Config& config, std::shared_ptr<services::EmailService> mail,
                            std::shared_ptr<services::RedisService> redis) {
-  auto booking = std::make_shared<const BookingTransaction>(mail, config.secret_key.value_or(""), std::move(redis));
+  // Writes of the planning's tables from anywhere in the process move the kept start times' version.
+  services::planning_reads::watch(redis);
+  auto booking = std::make_shared<const BookingTransaction>(mail, config.secret_key.value_or(""), redis);
   web::Group<Deps> group("public_booking", std::move(db), std::move(pages),
-                         Deps{std::move(mail), config.secret_key.value_or(""), std::move(booking)}, web::Policy::json());
+                         Deps{std::move(mail), config.secret_key.value_or(""), std::move(booking), std::move(redis)},
+                         web::Policy::json());
   const web::Texts texts{.failure = "Une erreur est survenue. Veuillez réessayer."};
   const auto open = open_route();
   const web::Texts book_texts{.failure = "Une erreur est survenue lors de la réservation.",

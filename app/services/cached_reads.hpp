@@ -3,7 +3,9 @@
 // sessions, the figures), then each family's reader given the text its key held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,40 @@ std::vector<sql::Row> cached_billing_rows_read(sql::Session& s, RedisService* ca
                                                const std::optional<std::string>& cached_text, int ttl = 300);
 
 }  // namespace qn::services
+
+// Reads of the planning kept in each process (the calendar's feed, the public booking's practices and
+// days), each tagged with the version "planning_version" of the cache store held before it was read. A
+// statement watch moves that version on the first statement of a transaction that may write one of the
+// tables those reads come from, and again at its commit, whichever code writes; an entry tagged with an
+// older version is never served. Entries are bounded in count and bytes, and read again after a minute.
+namespace qn::services::planning_reads {
+
+// Starts the watch for the writes of this process and moves `cache`'s version with it.
+void watch(const std::shared_ptr<RedisService>& cache);
+
+// Whether a statement may write a table the kept reads come from.
+bool writes_planning_tables(std::string_view sql);
+
+// The version to read under, created when the store has none; nothing when the store fails, when the
+// session holds an open transaction (its own writes are not yet everybody's) or is not PostgreSQL's (an
+// SQLite file may be written by other programs, which no watch sees).
+std::optional<std::string> version(RedisService& cache, const sql::Session& s);
+
+// Moves the version at once: everything kept is read again (for a caller that found a kept read stale, after
+// a write this process could not see, such as another program's).
+void move_version(RedisService& cache);
+
+// The value kept under `key` for that store and version, or null; and keeping one (`bytes` its size).
+std::shared_ptr<const void> kept(const RedisService& cache, const std::string& key, const std::string& version);
+void keep(const RedisService& cache, const std::string& key, const std::string& version,
+          std::shared_ptr<const void> value, std::size_t bytes);
+
+template <class T>
+std::shared_ptr<const T> kept_as(const RedisService& cache, const std::string& key, const std::string& version) {
+  return std::static_pointer_cast<const T>(kept(cache, key, version));
+}
+
+}  // namespace qn::services::planning_reads
 
 namespace qn::services::data_sharing {
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,8 @@
 #include "framework/kv/local_store.hpp"
 #include "framework/kv/redis_store.hpp"
 #include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/statement_hook.hpp"
 #include "framework/text/number.hpp"
 
 namespace qn::services {
@@ -666,3 +670,156 @@ std::int64_t invalidate_dashboard(RedisService* cache, std::int64_t cabinet_id) 
 }
 
 }  // namespace qn::services
+
+namespace qn::services::planning_reads {
+
+namespace {
+
+constexpr const char* kVersionKey = "planning_version";
+// The tables the kept reads come from: appointments with their patients' names and services, closed days
+// and working hours, practitioners and practices.
+constexpr std::string_view kPlanningTables[] = {"rendezvous", "patients",         "prestations", "absences",
+                                                "jours_feries", "horaires_travail", "users",       "cabinets"};
+constexpr std::size_t kEntriesMax = 4096;
+constexpr std::size_t kBytesMax = 48u << 20;
+constexpr auto kEntryLife = std::chrono::seconds(60);
+
+std::mutex planning_watched_mutex;
+std::vector<std::weak_ptr<RedisService>> planning_watched;
+thread_local bool planning_written_uncommitted = false;
+
+void move_planning_versions() {
+  std::vector<std::shared_ptr<RedisService>> live;
+  {
+    std::lock_guard lock(planning_watched_mutex);
+    for (const auto& w : planning_watched)
+      if (auto r = w.lock()) live.push_back(std::move(r));
+  }
+  for (const auto& r : live) {
+    try {
+      r->redis_cache().incr(kVersionKey);
+    } catch (const std::exception& e) {
+      // Kept reads then last their minute: say so loudly.
+      QN_LOG_ERROR("Erreur Redis {}: {}", kVersionKey, e.what());
+    }
+  }
+}
+
+struct KeptEntry {
+  std::string version;
+  std::shared_ptr<const void> value;
+  std::size_t bytes = 0;
+  std::chrono::steady_clock::time_point read_at;
+};
+
+std::mutex kept_mutex;
+std::unordered_map<std::string, KeptEntry> kept_entries;
+std::size_t kept_bytes = 0;
+
+std::string store_key(const RedisService& cache, const std::string& key) {
+  return std::to_string(reinterpret_cast<std::uintptr_t>(&cache)) + "|" + key;
+}
+
+// Makes room for `bytes` more: entries past their life or under another version first, then the oldest.
+void make_room(std::size_t bytes, const std::string& version) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto full = [&] { return kept_entries.size() + 1 > kEntriesMax || kept_bytes + bytes > kBytesMax; };
+  if (!full()) return;
+  for (auto it = kept_entries.begin(); it != kept_entries.end();) {
+    if (it->second.version != version || now - it->second.read_at > kEntryLife) {
+      kept_bytes -= it->second.bytes;
+      it = kept_entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  while (full() && !kept_entries.empty()) {
+    auto oldest = kept_entries.begin();
+    for (auto it = kept_entries.begin(); it != kept_entries.end(); ++it)
+      if (it->second.read_at < oldest->second.read_at) oldest = it;
+    kept_bytes -= oldest->second.bytes;
+    kept_entries.erase(oldest);
+  }
+}
+
+}  // namespace
+
+bool writes_planning_tables(std::string_view sql) { return sql::statement_may_write(sql, kPlanningTables); }
+
+void watch(const std::shared_ptr<RedisService>& cache) {
+  if (!cache) return;
+  static const int statements = sql::add_statement_observer([](std::string_view sql, double) {
+    // The first write of a transaction moves the version; the commit moves it again, so that a bulk
+    // write costs two round trips, not one per row.
+    if (planning_written_uncommitted || !writes_planning_tables(sql)) return;
+    planning_written_uncommitted = true;
+    move_planning_versions();
+  });
+  // Once committed, again: a reader may have read the rows between the statement and the commit.
+  static const int commits = sql::add_commit_observer([] {
+    if (!planning_written_uncommitted) return;
+    planning_written_uncommitted = false;
+    move_planning_versions();
+  });
+  (void)statements;
+  (void)commits;
+  std::lock_guard lock(planning_watched_mutex);
+  std::erase_if(planning_watched, [](const auto& w) { return w.expired(); });
+  for (const auto& w : planning_watched)
+    if (w.lock() == cache) return;
+  planning_watched.push_back(cache);
+}
+
+void move_version(RedisService& cache) {
+  try {
+    cache.redis_cache().incr(kVersionKey);
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur Redis {}: {}", kVersionKey, e.what());
+  }
+}
+
+std::optional<std::string> version(RedisService& cache, const sql::Session& s) {
+  // An SQLite file is also written by programs other than this one (maintenance, tests), whose writes no
+  // watch sees: its reads are never kept.
+  if (s.in_transaction() || !s.is_postgresql()) return std::nullopt;
+  try {
+    if (auto v = cache.redis_cache().get(kVersionKey)) return v;
+    // A store without one is given one unlike any earlier count.
+    const auto fresh = std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+    cache.redis_cache().set(kVersionKey, fresh, std::nullopt, true);
+    return cache.redis_cache().get(kVersionKey);
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur Redis {}: {}", kVersionKey, e.what());
+    return std::nullopt;
+  }
+}
+
+std::shared_ptr<const void> kept(const RedisService& cache, const std::string& key, const std::string& version) {
+  const std::string k = store_key(cache, key);
+  std::lock_guard lock(kept_mutex);
+  const auto it = kept_entries.find(k);
+  if (it == kept_entries.end()) return nullptr;
+  if (it->second.version != version || std::chrono::steady_clock::now() - it->second.read_at > kEntryLife) {
+    kept_bytes -= it->second.bytes;
+    kept_entries.erase(it);
+    return nullptr;
+  }
+  return it->second.value;
+}
+
+void keep(const RedisService& cache, const std::string& key, const std::string& version,
+          std::shared_ptr<const void> value, std::size_t bytes) {
+  bytes += key.size() + version.size() + 64;
+  if (!value || bytes > kBytesMax / 8) return;
+  std::string k = store_key(cache, key);
+  std::lock_guard lock(kept_mutex);
+  if (const auto it = kept_entries.find(k); it != kept_entries.end()) {
+    kept_bytes -= it->second.bytes;
+    kept_entries.erase(it);
+  }
+  make_room(bytes, version);
+  kept_bytes += bytes;
+  kept_entries.emplace(std::move(k), KeptEntry{version, std::move(value), bytes, std::chrono::steady_clock::now()});
+}
+
+}  // namespace qn::services::planning_reads

@@ -17,7 +17,10 @@
 #include "app/app.hpp"
 #include "app/models/planning.hpp"
 #include "app/models/sharing.hpp"
+#include "app/models/user.hpp"
+#include "app/planning/planning_queries.hpp"
 #include "app/planning/rendezvous_service.hpp"
+#include "app/services/data_sharing_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
@@ -445,6 +448,130 @@ TEST_F(PlanningPages, FeedEventsReadAsTheModelWritesThem) {
       rel.prestation_couleur = "#10B981";
     }
     EXPECT_EQ(events[i], Json::parse(r.get_calendar_event(rel).dump())) << i;
+  }
+}
+
+// Statements that read appointments, counted while `feed_counting` is set.
+std::atomic<bool> feed_counting{false};
+std::atomic<int> feed_appointment_reads{0};
+
+// The feed is kept between requests; every kind of write of what it shows appears in the next answer,
+// whoever writes and however the statement is written, and that answer is the one read afresh.
+TEST_F(PlanningPages, KeptFeedFollowsEveryWriteOfWhatItShows) {
+  static const int observer = sql::add_statement_observer([](std::string_view sql, double) {
+    if (feed_counting && sql.find("FROM rendezvous") != std::string_view::npos) ++feed_appointment_reads;
+  });
+  (void)observer;
+  const auto first = rdv(at(2031, 3, 10, 9));
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE rendezvous SET prestation_id = :p WHERE id = :id", {{"p", prestation}, {"id", first}});
+    for (int jour = 0; jour < 7; ++jour) {
+      models::HoraireTravail h;
+      h.cabinet_id = principal.id;
+      h.orthoptiste_id = principal.praticien;
+      h.jour_semaine = jour;
+      h.heure_debut = "08:00:00";
+      h.heure_fin = "19:00:00";
+      h.pause_debut = "12:00:00";
+      h.pause_fin = "13:00:00";
+      h.created_by = principal.praticien;
+      models::HoraireTravail::create(s, h);
+    }
+    s.commit();
+  }
+  const planning::FeedRange range{at(2031, 3, 10), at(2031, 3, 16, 23, 59), principal.praticien};
+  const std::string url = "/planning/api/events?start=2031-03-10T00:00:00&end=2031-03-16T23:59:00&orthoptiste_id=" +
+                          std::to_string(principal.praticien);
+  auto& client = as(test::login::praticien);
+  const auto feed = [&] {
+    const auto res = client.get(url);
+    EXPECT_EQ(res.status, 200) << res.body;
+    return res.body;
+  };
+  const auto afresh = [&] {
+    auto s = app->db->session();
+    const auto viewer = services::data_sharing::Viewer::of(*models::User::find(s, principal.praticien));
+    return planning::calendar_feed(s, nullptr, viewer, principal.id, range);
+  };
+  const auto run = [this](const std::string& sql, sql::Params params) {
+    auto s = app->db->session();
+    s.execute(sql, params);
+    s.commit();
+  };
+  const auto read = feed();
+  ASSERT_EQ(read, afresh());
+  feed_counting = true;
+  feed_appointment_reads = 0;
+  EXPECT_EQ(feed(), read);
+  feed_counting = false;
+  // Kept on PostgreSQL; an SQLite file, which other programs may write, is read each time.
+  if (app->db->backend() == sql::Backend::postgresql)
+    EXPECT_EQ(feed_appointment_reads, 0) << "served from what was kept";
+  else
+    EXPECT_GT(feed_appointment_reads, 0) << "read afresh";
+
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    const char* shows;  // a text the next answer holds
+  };
+  const Case cases[] = {
+      {"created through the model", [&] { rdv(at(2031, 3, 11, 10), 30, 0, "en_attente"); }, "\"statut\":\"en_attente\""},
+      {"moved by a statement",
+       [&] {
+         run("UPDATE rendezvous SET date_debut = :d, date_fin = :f WHERE id = :id",
+             {{"d", at(2031, 3, 12, 15)}, {"f", at(2031, 3, 12, 15, 30)}, {"id", first}});
+       },
+       "2031-03-12T15:00:00"},
+      {"patient renamed", [&] { run("update \"patients\" set prenom = 'Paulin' where id = :id", {{"id", patient}}); },
+       "Paulin Martin"},
+      {"service renamed", [&] { run("UPDATE prestations SET nom = 'Rééducation', couleur = '#123456'", {}); },
+       "#123456"},
+      {"absence added",
+       [&] {
+         auto s = app->db->session();
+         models::Absence a;
+         a.cabinet_id = principal.id;
+         a.orthoptiste_id = principal.praticien;
+         a.date_debut = a.date_fin = at(2031, 3, 14);
+         a.type_absence = "congé";
+         a.motif = "Congrès annuel";
+         a.created_by = principal.praticien;
+         models::Absence::create(s, a);
+         s.commit();
+       },
+       "Congrès annuel"},
+      {"holiday added",
+       [&] {
+         auto s = app->db->session();
+         models::JourFerie f;
+         f.cabinet_id = principal.id;
+         f.date = at(2031, 3, 15);
+         f.nom = "Fête du village";
+         f.created_by = principal.admin;
+         models::JourFerie::create(s, f);
+         s.commit();
+       },
+       "Fête du village"},
+      {"break moved", [&] { run("UPDATE horaires_travail SET pause_debut = '12:30:00'", {}); }, "T12:30:00"},
+      {"deleted through a common table expression",
+       [&] {
+         run("WITH gone AS (SELECT id FROM rendezvous WHERE id = :id) DELETE FROM rendezvous WHERE id IN "
+             "(SELECT id FROM gone)",
+             {{"id", first}});
+       },
+       "\"statut\":\"en_attente\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = feed();
+    EXPECT_EQ(feed(), before) << "kept";
+    c.write();
+    const auto after = feed();
+    EXPECT_NE(after, before);
+    EXPECT_NE(after.find(c.shows), std::string::npos) << after;
+    EXPECT_EQ(after, afresh());
   }
 }
 

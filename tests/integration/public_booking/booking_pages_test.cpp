@@ -1,7 +1,9 @@
 // The public booking site as a visitor sees it, without login: the booking page and its JSON calls with
 // their refusals, a newcomer's booking through the routes, the confirmation page and the calendar download
 // found by the token alone, the lookup's limit, and the confirmation mail read from the test relay.
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -18,6 +20,7 @@
 #include "config/config.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/sql/statement_hook.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/mail_relay.hpp"
 #include "tests/support/patient_records.hpp"
@@ -187,6 +190,132 @@ TEST_F(BookingPages, JsonCallsAnswerTheirListsAndRefusals) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.res.status, c.status) << c.name << ": " << c.res.body;
     EXPECT_EQ(c.res.body, Json({{"error", c.error}}).dump()) << c.name;
+  }
+}
+
+// Statements that read appointments, counted while `counting` is set.
+std::atomic<bool> counting{false};
+std::atomic<int> appointment_reads{0};
+
+// The day's start times are kept between requests; every kind of write of what they rest on shows in the
+// next answer, whoever writes and however the statement is written: a start just booked is never offered.
+TEST_F(BookingPages, StartTimesFollowEveryWriteOfWhatTheyRestOn) {
+  static const int observer = sql::add_statement_observer([](std::string_view sql, double) {
+    if (counting && sql.find("FROM rendezvous") != std::string_view::npos) ++appointment_reads;
+  });
+  (void)observer;
+  const auto ids = "practitioner_id=" + std::to_string(principal.praticien) + "&prestation_id=" + std::to_string(prestation);
+  // "status count first-start dates-count" of the day, as the slots and the coming days' calls answer them.
+  const auto answer = [&] {
+    const auto slots = get(api("/slots?" + ids + "&date=" + day));
+    if (slots.status != 200) return std::to_string(slots.status);
+    const auto list = slots.json()["slots"];
+    std::string out = "200 " + std::to_string(list.size()) + " " + (list.empty() ? "-" : list[0]["time"].get<std::string>());
+    int on_day = 0;
+    const auto dates = get(api("/available-dates?" + ids)).json();
+    for (const auto& d : dates["dates"])
+      if (d["date"] == day) on_day = d["slots_count"].get<int>();
+    return out + " " + std::to_string(on_day);
+  };
+  const auto run = [this](const std::string& sql, sql::Params params) {
+    auto s = app->db->session();
+    s.execute(sql, params);
+    s.commit();
+  };
+  ASSERT_EQ(answer(), "200 11 09:00 11");
+  counting = true;
+  appointment_reads = 0;
+  EXPECT_EQ(answer(), "200 11 09:00 11");
+  counting = false;
+  // Kept on PostgreSQL; an SQLite file, which other programs may write, is read each time.
+  if (app->db->backend() == sql::Backend::postgresql)
+    EXPECT_EQ(appointment_reads, 0) << "served from what was kept";
+  else
+    EXPECT_GT(appointment_reads, 0) << "read afresh";
+
+  std::int64_t booked = 0;
+  const auto day_at = [&](const char* hour) { return *utils::parse_day(day) + std::chrono::hours(std::stoi(hour)); };
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"booked through the site",
+       [&] {
+         const auto res = post(api("/book"), newcomer(first_slot()));
+         ASSERT_EQ(res.status, 200) << res.body;
+         auto s = app->db->session();
+         booked = s.scalar("SELECT MAX(id) FROM rendezvous")->as_int();
+       },
+       "200 9 09:30 9"},
+      {"cancelled", [&] { run("UPDATE rendezvous SET statut = 'annulé' WHERE id = :id", {{"id", booked}}); },
+       "200 11 09:00 11"},
+      {"booked by the staff",
+       [&] {
+         auto s = app->db->session();
+         models::RendezVous r;
+         r.cabinet_id = principal.id;
+         r.patient_id = test::make_patient(s, principal.id, principal.praticien, "Martin", "Paul");
+         r.orthoptiste_id = principal.praticien;
+         r.date_debut = day_at("10");
+         r.date_fin = r.date_debut + std::chrono::minutes(60);
+         r.motif = "Séance";
+         r.statut = "en_attente";
+         r.created_by = principal.praticien;
+         models::RendezVous::create(s, r);
+         s.commit();
+       },
+       "200 6 09:00 6"},
+      {"deleted through a common table expression",
+       [&] {
+         run("WITH gone AS (SELECT id FROM rendezvous WHERE statut = 'en_attente') DELETE FROM rendezvous WHERE id IN "
+             "(SELECT id FROM gone)", {});
+       },
+       "200 11 09:00 11"},
+      {"hours shortened", [&] { run("UPDATE horaires_travail SET heure_fin = '11:00:00'", {}); }, "200 7 09:00 7"},
+      {"service lengthened", [&] { run("UPDATE prestations SET duree_minutes = 60", {}); }, "200 5 09:00 5"},
+      {"holiday on the day",
+       [&] {
+         auto s = app->db->session();
+         models::JourFerie f;
+         f.cabinet_id = principal.id;
+         f.date = day_at("0");
+         f.nom = "Fête locale";
+         f.created_by = principal.admin;
+         models::JourFerie::create(s, f);
+         s.commit();
+       },
+       "200 0 - 0"},
+      {"holiday removed", [&] { run("DELETE FROM jours_feries", {}); }, "200 5 09:00 5"},
+      {"absence over the day",
+       [&] {
+         auto s = app->db->session();
+         models::Absence a;
+         a.cabinet_id = principal.id;
+         a.orthoptiste_id = principal.praticien;
+         a.date_debut = a.date_fin = day_at("0");
+         a.type_absence = "congé";
+         a.motif = "Vacances";
+         a.created_by = principal.praticien;
+         models::Absence::create(s, a);
+         s.commit();
+       },
+       "200 0 - 0"},
+      {"absence removed", [&] { run("DELETE FROM absences", {}); }, "200 5 09:00 5"},
+      {"online booking switched off",
+       [&] { run("UPDATE users SET rdv_en_ligne_enabled = :no WHERE id = :id", {{"no", false}, {"id", principal.praticien}}); },
+       "200 0 - 0"},
+      {"practice closed", [&] { run("UPDATE cabinets SET is_active = :no WHERE id = :id", {{"no", false}, {"id", principal.id}}); },
+       "404"},
+  };
+  std::string before = answer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(answer(), before) << "kept";
+    c.write();
+    before = answer();
+    EXPECT_EQ(before, c.after);
   }
 }
 
