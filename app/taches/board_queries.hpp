@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -105,6 +106,14 @@ struct StatsFigures {
   std::vector<StatsLine> overdue, urgent;
 };
 StatsFigures stats_figures(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today);
+// The same figures kept in the cache store under the practice and the day (the overdue list never
+// outlives its day), tagged with the version every statement writing the tasks or their columns moves
+// (watch_task_writes), from any process: an entry read before a write is never served after it. Without
+// a store, or on a thread holding uncommitted task writes, the database's figures.
+StatsFigures cached_stats_figures(sql::Session& s, services::RedisService* cache, std::int64_t cabinet_id,
+                                  sql::Timestamp today);
+// Registers the store whose version task writes move on (once per application; tests make many).
+void watch_task_writes(const std::shared_ptr<services::RedisService>& redis);
 
 // One page of the search: the practice's active tasks whose title or description holds `q` (LIKE, a
 // typed "%" or "_" matching itself), with, for two words or more, the tasks of the patients the user may
