@@ -115,6 +115,13 @@ StatsFigures cached_stats_figures(sql::Session& s, services::RedisService* cache
 // Registers the store whose version task writes move on (once per application; tests make many).
 void watch_task_writes(const std::shared_ptr<services::RedisService>& redis);
 
+// The trigram indexes (extension pg_trgm) behind the task list's text filter on PostgreSQL, on the
+// lower-cased title and description as the filter tests them: a `LIKE '%…%'` no B-tree serves. Best
+// effort: where the database refuses the extension or an index, the refusal is logged, nothing is left
+// half done and the filter reads the practice's tasks. SQLite answers false at once. Commits. Answers
+// whether both indexes are in place.
+bool install_task_text_indexes(sql::Session& s);
+
 // One page of the search: the practice's active tasks whose title or description holds `q` (LIKE, a
 // typed "%" or "_" matching itself), with, for two words or more, the tasks of the patients the user may
 // see that the patient search finds (50 at most); newest update first. Each row holds what the results
