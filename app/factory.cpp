@@ -28,6 +28,7 @@
 #include "app/services/redis_counters.hpp"
 #include "app/services/user_session_service.hpp"
 #include "app/services/redis_service.hpp"
+#include "app/taches/board_queries.hpp"
 #include "framework/crypto/settings_cipher.hpp"
 #include "app/documents/document_docx_service.hpp"
 #include "app/services/office/docx_service.hpp"
@@ -258,6 +259,7 @@ void prepare_database(App& app) {
   if (const auto n = models::Patient::fill_telephone_digits(s))
     QN_LOG_INFO("Chiffres du téléphone renseignés pour {} patients", n);
   models::install_patient_lookup_indexes(s);
+  taches::install_task_text_indexes(s);
   // Appointments written before their folded reason was kept get it once, at the first start that has it.
   if (const auto n = models::RendezVous::fill_motif_search(s); n > 0) QN_LOG_INFO("Motifs de {} rendez-vous indexés", n);
   s.commit();

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -14,14 +16,20 @@
 #include "app/models/patient.hpp"
 #include "app/models/user.hpp"
 #include "app/models/tache.hpp"
+#include "app/services/cached_reads.hpp"
 #include "app/services/data_sharing_service.hpp"
+#include "app/services/redis_service.hpp"
 #include "app/taches/board_service.hpp"
 #include "app/taches/forms.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/export/csv.hpp"
+#include "framework/http/json_body.hpp"
+#include "framework/kv/store.hpp"
+#include "framework/log/logging.hpp"
 #include "framework/text/search_fold.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/sql/statement_hook.hpp"
 
 namespace qn::taches {
 
@@ -220,6 +228,30 @@ std::string ids_condition(const std::vector<std::int64_t>& ids, const std::strin
 std::string short_date(const std::optional<sql::Timestamp>& t) { return t ? sql::format_iso(*t).substr(0, 10) : std::string(); }
 
 }  // namespace
+
+bool install_task_text_indexes(sql::Session& s) {
+  if (!s.is_postgresql()) return false;
+  s.commit();
+  try {
+    s.begin();
+    // Two processes starting together: the schema step's lock, so that one creates and the other finds.
+    s.query("SELECT 1 FROM pg_advisory_xact_lock(472019)");
+    if (!s.scalar("SELECT 1 FROM pg_extension WHERE extname = 'pg_trgm'")) s.execute("CREATE EXTENSION IF NOT EXISTS pg_trgm");
+    // A short list of pending entries: every search reads it whole until it is merged, so that a batch of
+    // new tasks (an import, a bulk edit) leaves little unindexed text between two vacuums.
+    s.execute("CREATE INDEX IF NOT EXISTS idx_tache_titre_trgm ON taches USING gin (LOWER(titre) gin_trgm_ops)"
+              " WITH (gin_pending_list_limit = 128)");
+    s.execute("CREATE INDEX IF NOT EXISTS idx_tache_description_trgm ON taches"
+              " USING gin (LOWER(COALESCE(description, '')) gin_trgm_ops) WITH (gin_pending_list_limit = 128)");
+    s.commit();
+    return true;
+  } catch (const sql::DatabaseError& e) {
+    s.rollback();
+    QN_LOG_WARNING("Index trigramme du filtre texte des tâches non créé ({}): le filtre parcourt les tâches du cabinet",
+                   e.what());
+    return false;
+  }
+}
 
 Json filtered_tasks_json(sql::Session& s, std::int64_t cabinet_id, const TaskFilter& f, sql::Timestamp today) {
   auto [where, params] = filter_where(cabinet_id, f, today, s.is_postgresql());
@@ -421,6 +453,140 @@ StatsFigures stats_figures(sql::Session& s, std::int64_t cabinet_id, sql::Timest
   out.en_retard = static_cast<std::int64_t>(out.overdue.size());
   out.urgentes = static_cast<std::int64_t>(out.urgent.size());
   return out;
+}
+
+namespace {
+
+// The statistics' cache: the tables its figures read, the version their writes move and the stores
+// that version lives in (one per application).
+constexpr std::string_view kStatsTables[] = {"taches", "tache_colonnes"};
+constexpr const char* kStatsVersionKey = "taches_stats_version";
+constexpr int kStatsTtlSeconds = 300;
+std::mutex stats_watched_mutex;
+std::vector<std::weak_ptr<services::RedisService>> stats_watched;
+thread_local bool tasks_written_uncommitted = false;
+
+void bump_stats_versions() {
+  std::vector<std::shared_ptr<services::RedisService>> live;
+  {
+    std::lock_guard lock(stats_watched_mutex);
+    for (const auto& w : stats_watched)
+      if (auto r = w.lock()) live.push_back(std::move(r));
+  }
+  for (const auto& r : live) {
+    try {
+      r->redis_cache().incr(kStatsVersionKey);
+    } catch (const std::exception& e) {
+      // Kept figures then last until their expiry: say so loudly.
+      QN_LOG_ERROR("Erreur Redis {}: {}", kStatsVersionKey, e.what());
+    }
+  }
+}
+
+std::string stats_key(std::int64_t cabinet_id, sql::Timestamp today) {
+  return "taches_stats:" + std::to_string(cabinet_id) + ":" + utils::iso_date(today);
+}
+
+nlohmann::json stats_lines_json(const std::vector<StatsLine>& lines) {
+  auto out = nlohmann::json::array();
+  for (const auto& l : lines) out.push_back(nlohmann::json::array({l.id, l.titre, l.detail}));
+  return out;
+}
+
+bool stats_lines_of(const nlohmann::json& from, std::vector<StatsLine>& out) {
+  if (!from.is_array()) return false;
+  for (const auto& l : from) {
+    if (!l.is_array() || l.size() != 3 || !l[0].is_number_integer() || !l[1].is_string() || !l[2].is_string())
+      return false;
+    out.push_back({l[0].get<std::int64_t>(), l[1].get<std::string>(), l[2].get<std::string>()});
+  }
+  return true;
+}
+
+// The figures an entry holds when it carries `version`.
+std::optional<StatsFigures> stats_of(const std::string& text, const std::string& version) {
+  nlohmann::json doc;
+  if (http::parse_json_text(text, doc) != http::JsonText::ok || !doc.is_object()) return std::nullopt;
+  const auto v = doc.find("v");
+  const auto counts = doc.find("n");
+  const auto columns = doc.find("colonnes");
+  if (v == doc.end() || !v->is_string() || v->get_ref<const std::string&>() != version || counts == doc.end() ||
+      !counts->is_array() || counts->size() != 2 || !(*counts)[0].is_number_integer() ||
+      !(*counts)[1].is_number_integer() || columns == doc.end() || !columns->is_array())
+    return std::nullopt;
+  StatsFigures out;
+  out.total = (*counts)[0].get<std::int64_t>();
+  out.terminees = (*counts)[1].get<std::int64_t>();
+  for (const auto& c : *columns) {
+    if (!c.is_array() || c.size() != 2 || !c[0].is_number_integer() || !c[1].is_number_integer()) return std::nullopt;
+    out.per_column.emplace_back(c[0].get<std::int64_t>(), c[1].get<std::int64_t>());
+  }
+  const auto overdue = doc.find("retard");
+  const auto urgent = doc.find("urgentes");
+  if (overdue == doc.end() || urgent == doc.end() || !stats_lines_of(*overdue, out.overdue) ||
+      !stats_lines_of(*urgent, out.urgent))
+    return std::nullopt;
+  out.en_retard = static_cast<std::int64_t>(out.overdue.size());
+  out.urgentes = static_cast<std::int64_t>(out.urgent.size());
+  return out;
+}
+
+std::string stats_text(const StatsFigures& f, const std::string& version) {
+  auto columns = nlohmann::json::array();
+  for (const auto& [id, n] : f.per_column) columns.push_back(nlohmann::json::array({id, n}));
+  return nlohmann::json{{"v", version},
+                        {"n", nlohmann::json::array({f.total, f.terminees})},
+                        {"colonnes", std::move(columns)},
+                        {"retard", stats_lines_json(f.overdue)},
+                        {"urgentes", stats_lines_json(f.urgent)}}
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+StatsFigures cached_stats_figures(sql::Session& s, services::RedisService* cache, std::int64_t cabinet_id,
+                                  sql::Timestamp today) {
+  if (!cache || tasks_written_uncommitted) return stats_figures(s, cabinet_id, today);
+  const auto key = stats_key(cabinet_id, today);
+  // The version is read before the rows: a write committed in between leaves an entry that is never served.
+  const auto texts = services::get_cache_texts(*cache, {kStatsVersionKey, key});
+  std::optional<std::string> version = texts[0];
+  if (version && texts[1])
+    if (auto kept = stats_of(*texts[1], *version)) return std::move(*kept);
+  if (!version) {
+    // A store without a version is given one unlike any earlier count.
+    try {
+      const auto fresh = std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+      cache->redis_cache().set(kStatsVersionKey, fresh, std::nullopt, true);
+      version = cache->redis_cache().get(kStatsVersionKey);
+    } catch (const std::exception& e) {
+      QN_LOG_ERROR("Erreur Redis {}: {}", kStatsVersionKey, e.what());
+    }
+  }
+  auto figures = stats_figures(s, cabinet_id, today);
+  if (version) cache->set_cache_text(key, stats_text(figures, *version), kStatsTtlSeconds);
+  return figures;
+}
+
+void watch_task_writes(const std::shared_ptr<services::RedisService>& redis) {
+  if (!redis) return;
+  static const int statements = sql::add_statement_observer([](std::string_view sql, double) {
+    // The first write of a transaction moves the version; the commit moves it again (a reader may have
+    // read the rows in between), so that a bulk write costs two round trips, not one per row.
+    if (tasks_written_uncommitted || !sql::statement_may_write(sql, kStatsTables)) return;
+    tasks_written_uncommitted = true;
+    bump_stats_versions();
+  });
+  static const int commits = sql::add_commit_observer([] {
+    if (!tasks_written_uncommitted) return;
+    tasks_written_uncommitted = false;
+    bump_stats_versions();
+  });
+  (void)statements;
+  (void)commits;
+  std::lock_guard lock(stats_watched_mutex);
+  std::erase_if(stats_watched, [](const auto& w) { return w.expired(); });
+  stats_watched.push_back(redis);
 }
 
 SearchResults search_tasks(sql::Session& s, services::RedisService* cache,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -105,6 +106,21 @@ struct StatsFigures {
   std::vector<StatsLine> overdue, urgent;
 };
 StatsFigures stats_figures(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today);
+// The same figures kept in the cache store under the practice and the day (the overdue list never
+// outlives its day), tagged with the version every statement writing the tasks or their columns moves
+// (watch_task_writes), from any process: an entry read before a write is never served after it. Without
+// a store, or on a thread holding uncommitted task writes, the database's figures.
+StatsFigures cached_stats_figures(sql::Session& s, services::RedisService* cache, std::int64_t cabinet_id,
+                                  sql::Timestamp today);
+// Registers the store whose version task writes move on (once per application; tests make many).
+void watch_task_writes(const std::shared_ptr<services::RedisService>& redis);
+
+// The trigram indexes (extension pg_trgm) behind the task list's text filter on PostgreSQL, on the
+// lower-cased title and description as the filter tests them: a `LIKE '%…%'` no B-tree serves. Best
+// effort: where the database refuses the extension or an index, the refusal is logged, nothing is left
+// half done and the filter reads the practice's tasks. SQLite answers false at once. Commits. Answers
+// whether both indexes are in place.
+bool install_task_text_indexes(sql::Session& s);
 
 // One page of the search: the practice's active tasks whose title or description holds `q` (LIKE, a
 // typed "%" or "_" matching itself), with, for two words or more, the tasks of the patients the user may

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/module.hpp"
+#include "app/taches/board_queries.hpp"
 #include "app/taches/board_service.hpp"
 #include "app/taches/group.hpp"
 #include "framework/http/request.hpp"
@@ -89,6 +90,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
                            std::shared_ptr<services::RedisService> redis,
                            std::shared_ptr<services::StoragePathService> storage) {
   const web::Guard guard(db, redis);
+  watch_task_writes(redis);
   TacheGroup group("taches", db, pages,
                    Deps{std::move(redis), std::make_shared<BoardService>(std::move(storage))},
                    web::Policy::redirect("taches.index"));

@@ -61,7 +61,7 @@ Response search_taches(TachePage& page) {
 Response stats(TachePage& page) {
   auto& s = page.db();
   const auto cabinet = page.cabinet_id();
-  const auto figures = stats_figures(s, cabinet, utils::local_today());
+  const auto figures = cached_stats_figures(s, page.deps.redis.get(), cabinet, utils::local_today());
   std::map<std::int64_t, std::int64_t> per_column(figures.per_column.begin(), figures.per_column.end());
   Json repartition = Json::array();
   for (const auto& c : BoardService::columns(s, cabinet)) {

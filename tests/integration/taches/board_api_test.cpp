@@ -14,6 +14,7 @@
 
 #include "app/app.hpp"
 #include "app/models/tache.hpp"
+#include "app/taches/board_queries.hpp"
 #include "app/taches/board_service.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/http/test_client.hpp"
@@ -168,6 +169,81 @@ TEST_F(BoardApi, TaskListFilters) {
   const auto one = client.get("/taches/api/taches?etiquette_id=" + std::to_string(lab)).json()["taches"][0];
   EXPECT_EQ(one["assignes"][0], "Prénom Nom");
   EXPECT_EQ(one["etiquettes"][0]["nom"], "Courrier");
+}
+
+// On PostgreSQL the list's text filter may be read from the trigram indexes on the lower-cased title and
+// description: the same tasks whether the planner reads them or the table (forced here, as on a large
+// practice), and where the extension is refused the filter still answers.
+TEST_F(BoardApi, TextFilterThroughTheTrigramIndexes) {
+  const auto lab = label("Courrier", principal.id);
+  make({.titre = "École à rappeler"});
+  link("tache_etiquette_associations", make({.titre = "Remise 50% accordée"}), "etiquette_id", lab);
+  make({.titre = "Remise 500 euros"});
+  make({.titre = "Dossier_complet"});
+  make({.titre = "Dossier complet"});
+  make({.titre = "Appel", .description = std::string("Relancer la MUTUELLE")});
+  make({.titre = "Mutuelle voisine", .cabinet = voisin.id});
+  auto s = app->db->session();
+  const auto filtered = [&](const std::string& q, std::optional<std::int64_t> label_id) {
+    std::set<std::string> out;
+    taches::TaskFilter f;
+    f.q = q;
+    f.etiquette_id = label_id;
+    for (const auto& t : taches::filtered_tasks_json(s, principal.id, f, utils::local_today()))
+      out.insert(t["titre"].get<std::string>());
+    return out;
+  };
+  struct Case {
+    std::string q;
+    std::optional<std::int64_t> label;
+    std::set<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"ÉCOLE", {}, {"École à rappeler"}},
+      {"50%", {}, {"Remise 50% accordée"}},
+      {"50%", lab, {"Remise 50% accordée"}},
+      {"500", lab, {}},
+      {"dossier_", {}, {"Dossier_complet"}},
+      {"mutuelle", {}, {"Appel"}},
+      {"ap", {}, {"École à rappeler", "Appel"}},  // shorter than a trigram
+  };
+  const auto check = [&](const std::string& how) {
+    for (const auto& c : cases) EXPECT_EQ(filtered(c.q, c.label), c.expected) << how << ": " << c.q;
+  };
+  check("as planned");
+  if (!s.is_postgresql()) {
+    EXPECT_FALSE(taches::install_task_text_indexes(s));
+    return;
+  }
+  const auto indexes = [&] {
+    return s.scalar("SELECT COUNT(*) FROM pg_indexes WHERE indexname IN ('idx_tache_titre_trgm', 'idx_tache_description_trgm')")
+        ->as<std::int64_t>();
+  };
+  ASSERT_EQ(indexes(), 2);  // made by the schema step
+  s.execute("SET enable_seqscan = off");
+  std::string plan;
+  for (const auto& r : s.query("EXPLAIN SELECT id FROM taches t WHERE LOWER(t.titre) LIKE LOWER('%cole%') ESCAPE '\\'"))
+    plan += r.get<std::string>("QUERY PLAN") + "\n";
+  EXPECT_NE(plan.find("idx_tache_titre_trgm"), std::string::npos) << plan;
+  check("read from the indexes");
+  s.execute("RESET enable_seqscan");
+  s.commit();
+
+  // A role that may not create the extension in this database.
+  s.execute("DROP EXTENSION pg_trgm CASCADE");
+  s.execute("DO $$ BEGIN CREATE ROLE qn_tasks_no_extension NOLOGIN; "
+            "EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL; END $$");
+  s.execute("SET ROLE qn_tasks_no_extension");
+  s.commit();
+  EXPECT_FALSE(taches::install_task_text_indexes(s));
+  s.execute("RESET ROLE");
+  s.commit();
+  EXPECT_FALSE(s.in_transaction());
+  EXPECT_EQ(indexes(), 0);
+  check("without the extension");
+  EXPECT_TRUE(taches::install_task_text_indexes(s));
+  EXPECT_TRUE(taches::install_task_text_indexes(s));  // a second start finds them
+  EXPECT_EQ(indexes(), 2);
 }
 
 TEST_F(BoardApi, OneTaskColumnFeedHistoryAndLookups) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -15,11 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "app/services/redis_service.hpp"
 #include "app/models/tache.hpp"
 #include "app/taches/board_queries.hpp"
 #include "app/taches/board_service.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/http/test_client.hpp"
+#include "framework/kv/store.hpp"
 #include "framework/sql/database.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/patient_records.hpp"
@@ -133,6 +136,72 @@ TEST_F(TaskSearch, StatisticsPage) {
   EXPECT_NE(page.body.find("vendor/chartjs/chart.umd.js"), std::string::npos);
   EXPECT_NE(page.body.find("data-stat=\"total\">1<"), std::string::npos);
   EXPECT_NE(client.get("/taches/").body.find("href=\"/taches/stats\""), std::string::npos);
+}
+
+// The statistics are kept between requests: every kind of task write shows in the next page, whichever
+// writer made it (the task and column services, the board script's bulk action, a plain statement as
+// the rules and the imports write), each compared with the page read afresh after the write.
+TEST_F(TaskSearch, StatisticsShowEveryTaskWrite) {
+  const auto a = make("Appeler la mutuelle");
+  const auto b = make("Classer le courrier");
+  const auto c = make("Relancer le labo");
+  const services::Actor actor{principal.admin, {}, principal.id};
+  const taches::BoardService board(nullptr);
+  auto& client = as(test::login::admin);
+  const auto shown = [&] {
+    const auto body = client.get("/taches/stats").body;
+    const auto from = body.find("<section class=\"grid grid-4 tache-stats\"");
+    return from == std::string::npos ? body : body.substr(from, body.find("<script", from) - from);
+  };
+  struct Case {
+    const char* write;
+    std::function<void(sql::Session&)> run;
+  };
+  const std::vector<Case> cases{
+      {"task created", [&](sql::Session&) { make("Nouvelle tâche"); }},
+      {"priority set", [&](sql::Session& s) { taches::BoardService::set_priority(s, a, "Urgent", actor); }},
+      {"column renamed",
+       [&](sql::Session& s) { taches::BoardService::update_column(s, cols.at("À faire"), {"À traiter", "#3B82F6", 0}, actor); }},
+      {"due date passed",
+       [&](sql::Session& s) { s.execute("UPDATE taches SET date_echeance = '2020-01-02' WHERE id = :t", {{"t", b}}); }},
+      {"task completed", [&](sql::Session& s) { board.complete(s, b, actor); }},
+      {"bulk move",
+       [&](sql::Session&) {
+         client.post_json("/taches/api/taches/bulk_action",
+                          {{"tache_ids", {a, c}}, {"action", "move"}, {"target_colonne", cols.at("En cours")}});
+       }},
+      {"archived", [&](sql::Session& s) { s.execute("UPDATE taches SET is_archived = :on WHERE id = :t", {{"on", true}, {"t", a}}); }},
+      {"task deleted", [&](sql::Session& s) { board.remove(s, c, actor); }},
+  };
+  for (const auto& w : cases) {
+    const auto before = shown();
+    {
+      auto s = app->db->session();
+      w.run(s);
+      s.commit();
+    }
+    const auto after = shown();
+    app->redis->redis_cache().incr("taches_stats_version");  // drops what was kept
+    const auto fresh = shown();
+    EXPECT_NE(fresh, before) << w.write << " (a write the page does not show proves nothing)";
+    EXPECT_EQ(after, fresh) << w.write;
+  }
+}
+
+// Kept figures never outlive their day, and a transaction that wrote tasks reads its own figures.
+TEST_F(TaskSearch, KeptStatisticsFollowTheDayAndTheWritersOwnTransaction) {
+  const auto due = make("Échéance aujourd'hui");
+  const auto today = utils::local_today();
+  auto s = app->db->session();
+  s.execute("UPDATE taches SET date_echeance = :d WHERE id = :t", {{"d", utils::iso_date(today)}, {"t", due}});
+  s.commit();
+  EXPECT_EQ(taches::cached_stats_figures(s, app->redis.get(), principal.id, today).en_retard, 0);
+  EXPECT_EQ(taches::cached_stats_figures(s, app->redis.get(), principal.id, today).en_retard, 0);  // kept
+  EXPECT_EQ(taches::cached_stats_figures(s, app->redis.get(), principal.id, today + days(1)).en_retard, 1);
+  s.execute("UPDATE taches SET priorite = 'Urgent' WHERE id = :t", {{"t", due}});
+  EXPECT_EQ(taches::cached_stats_figures(s, app->redis.get(), principal.id, today).urgentes, 1);
+  s.rollback();
+  EXPECT_EQ(taches::cached_stats_figures(s, app->redis.get(), principal.id, today).urgentes, 0);
 }
 
 TEST_F(TaskSearch, CsvExport) {
