@@ -140,6 +140,11 @@ nlohmann::ordered_json ticket_json(sql::Session& s, std::int64_t ticket_id, bool
 // `after` > 0.
 nlohmann::ordered_json messages_json(sql::Session& s, std::int64_t ticket_id, bool with_internal,
                                      std::int64_t after = 0);
+// What a thread's poll answers ({"messages", "ticket_status", "unread"}): the messages above `after` (every
+// one when 0), internal notes and the agents' unread flag for a super-administrator, in one statement. A
+// ticket of another practice is not found.
+nlohmann::ordered_json poll_json(sql::Session& s, std::int64_t ticket_id, const models::User& user,
+                                 std::int64_t after);
 // One message's JSON form.
 nlohmann::ordered_json message_json(sql::Session& s, std::int64_t message_id);
 // The ten most recent history rows, newest first.
