@@ -542,11 +542,9 @@ struct AttachableTicket {
 };
 
 AttachableTicket attachable_ticket(FilePage& page, std::int64_t ticket_id) {
-  const auto row = page.db().query_one(std::string("SELECT cabinet_id FROM ") + models::SupportTicket::kTable +
-                                           " WHERE id = :id",
-                                       {{"id", ticket_id}});
-  if (!row) throw http::NotFound("Ticket non trouvé");
-  const AttachableTicket ticket{ticket_id, row->get<std::int64_t>("cabinet_id")};
+  const auto cabinet_id = services::support::ticket_cabinet(page.db(), ticket_id);
+  if (!cabinet_id) throw http::NotFound("Ticket non trouvé");
+  const AttachableTicket ticket{ticket_id, *cabinet_id};
   if (!page.user().is_super_admin() && ticket.cabinet_id != page.cabinet_id()) throw http::Forbidden(kForbidden);
   return ticket;
 }

@@ -122,6 +122,12 @@ SupportTicket take_ticket(sql::Session& s, std::int64_t id, const models::User& 
   return std::move(*found);
 }
 
+std::optional<std::int64_t> ticket_cabinet(sql::Session& s, std::int64_t id) {
+  const auto v = s.scalar("SELECT cabinet_id FROM support_tickets WHERE id = :id", {{"id", id}});
+  if (!v || v->is_null()) return std::nullopt;
+  return v->as_int();
+}
+
 SupportTicket find_ticket(sql::Session& s, std::int64_t id) {
   auto found = SupportTicket::find(s, id);
   if (!found) throw http::HttpError(404, {}, "Ticket de support introuvable: " + std::to_string(id));

@@ -62,6 +62,8 @@ inline constexpr int kHistoryShown = 10;
 // The ticket `id` as the user may take it: any practice's for a super-administrator, the own practice's
 // otherwise; missing or another practice's: http::NotFound (kTicketNotFound).
 models::SupportTicket take_ticket(sql::Session& s, std::int64_t id, const models::User& user);
+// The practice of a ticket, read alone (a description may run to megabytes); none when it does not exist.
+std::optional<std::int64_t> ticket_cabinet(sql::Session& s, std::int64_t id);
 // Any practice's ticket (the back office); missing: http::HttpError 404 (the framework's page).
 models::SupportTicket find_ticket(sql::Session& s, std::int64_t id);
 
