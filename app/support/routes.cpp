@@ -180,13 +180,8 @@ Response get_ticket(SupportPage& page) {
 }
 
 Response get_messages(SupportPage& page) {
-  const auto ticket = svc::take_ticket(page.db(), page.req.param_int("ticket_id"), page.user());
-  const bool agent = page.user().is_super_admin();
   const std::int64_t after = std::max<std::int64_t>(0, support_arg(page, "after", 0));
-  return Response::json(Json{
-      {"messages", svc::messages_json(page.db(), ticket.id, agent, after)},
-      {"ticket_status", ticket.status},
-      {"unread", agent ? ticket.unread_by_agent.value_or(false) : ticket.unread_by_user.value_or(false)}});
+  return Response::json(svc::poll_json(page.db(), page.req.param_int("ticket_id"), page.user(), after));
 }
 
 Response create_ticket(SupportPage& page) {

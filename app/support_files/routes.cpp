@@ -534,12 +534,19 @@ class JsonUploadReader {
   Upload& u_;
 };
 
-// Step 2: the ticket exists, and is of the user's practice unless the user is a super-administrator.
-models::SupportTicket attachable_ticket(FilePage& page, std::int64_t ticket_id) {
-  auto ticket = models::SupportTicket::find(page.db(), ticket_id);
-  if (!ticket) throw http::NotFound("Ticket non trouvé");
-  if (!page.user().is_super_admin() && ticket->cabinet_id != page.cabinet_id()) throw http::Forbidden(kForbidden);
-  return std::move(*ticket);
+// Step 2: the ticket exists, and is of the user's practice unless the user is a super-administrator. Only its
+// practice is read: a ticket's description may run to megabytes, and the upload has no use for it.
+struct AttachableTicket {
+  std::int64_t id = 0;
+  std::int64_t cabinet_id = 0;
+};
+
+AttachableTicket attachable_ticket(FilePage& page, std::int64_t ticket_id) {
+  const auto cabinet_id = services::support::ticket_cabinet(page.db(), ticket_id);
+  if (!cabinet_id) throw http::NotFound("Ticket non trouvé");
+  const AttachableTicket ticket{ticket_id, *cabinet_id};
+  if (!page.user().is_super_admin() && ticket.cabinet_id != page.cabinet_id()) throw http::Forbidden(kForbidden);
+  return ticket;
 }
 
 Response upload_file(FilePage& page) {

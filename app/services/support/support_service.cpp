@@ -122,6 +122,12 @@ SupportTicket take_ticket(sql::Session& s, std::int64_t id, const models::User& 
   return std::move(*found);
 }
 
+std::optional<std::int64_t> ticket_cabinet(sql::Session& s, std::int64_t id) {
+  const auto v = s.scalar("SELECT cabinet_id FROM support_tickets WHERE id = :id", {{"id", id}});
+  if (!v || v->is_null()) return std::nullopt;
+  return v->as_int();
+}
+
 SupportTicket find_ticket(sql::Session& s, std::int64_t id) {
   auto found = SupportTicket::find(s, id);
   if (!found) throw http::HttpError(404, {}, "Ticket de support introuvable: " + std::to_string(id));
@@ -348,6 +354,43 @@ Json messages_json(sql::Session& s, std::int64_t ticket_id, bool with_internal, 
   Json out = Json::array();
   for (const auto& r : s.query(sql, params)) out.push_back(models::support_message_dict(r));
   return out;
+}
+
+Json poll_json(sql::Session& s, std::int64_t ticket_id, const models::User& user, std::int64_t after) {
+  // Clients poll every few seconds: the ticket's state and its new messages come back together, one row
+  // with no message when there is none.
+  const bool agent = user.is_super_admin();
+  static const std::string head =
+      "SELECT t.status AS poll_status, t.unread_by_user AS poll_unread_by_user,"
+      " t.unread_by_agent AS poll_unread_by_agent, " + SupportMessage::fields().select_list("m") +
+      ", u.first_name AS author_first, u.last_name AS author_last, ro.name AS author_role"
+      " FROM support_tickets t LEFT JOIN support_messages m ON m.ticket_id = t.id";
+  std::string sql = head;
+  sql::Params params{{"t", ticket_id}};
+  if (!agent) {
+    sql += " AND (m.is_internal IS NULL OR m.is_internal = :off)";
+    params.emplace_back("off", false);
+  }
+  if (after > 0) {
+    sql += " AND m.id > :after";
+    params.emplace_back("after", after);
+  }
+  sql += " LEFT JOIN users u ON u.id = m.user_id LEFT JOIN roles ro ON ro.id = u.role_id WHERE t.id = :t";
+  if (!agent) {
+    sql += " AND t.cabinet_id = :c";
+    params.emplace_back("c", user.cabinet_id);
+  }
+  sql += " ORDER BY m.created_at, m.id";
+  const auto rows = s.query(sql, params);
+  if (rows.empty()) ticket_not_found(ticket_id);
+  const auto& first = rows.front();
+  Json messages = Json::array();
+  for (const auto& r : rows)
+    if (!r.is_null("id")) messages.push_back(models::support_message_dict(r));
+  const auto unread = first.opt<bool>(agent ? "poll_unread_by_agent" : "poll_unread_by_user");
+  return Json{{"messages", std::move(messages)},
+              {"ticket_status", first.get<std::string>("poll_status")},
+              {"unread", unread.value_or(false)}};
 }
 
 Json message_json(sql::Session& s, std::int64_t message_id) {

@@ -62,6 +62,8 @@ inline constexpr int kHistoryShown = 10;
 // The ticket `id` as the user may take it: any practice's for a super-administrator, the own practice's
 // otherwise; missing or another practice's: http::NotFound (kTicketNotFound).
 models::SupportTicket take_ticket(sql::Session& s, std::int64_t id, const models::User& user);
+// The practice of a ticket, read alone (a description may run to megabytes); none when it does not exist.
+std::optional<std::int64_t> ticket_cabinet(sql::Session& s, std::int64_t id);
 // Any practice's ticket (the back office); missing: http::HttpError 404 (the framework's page).
 models::SupportTicket find_ticket(sql::Session& s, std::int64_t id);
 
@@ -140,6 +142,11 @@ nlohmann::ordered_json ticket_json(sql::Session& s, std::int64_t ticket_id, bool
 // `after` > 0.
 nlohmann::ordered_json messages_json(sql::Session& s, std::int64_t ticket_id, bool with_internal,
                                      std::int64_t after = 0);
+// What a thread's poll answers ({"messages", "ticket_status", "unread"}): the messages above `after` (every
+// one when 0), internal notes and the agents' unread flag for a super-administrator, in one statement. A
+// ticket of another practice is not found.
+nlohmann::ordered_json poll_json(sql::Session& s, std::int64_t ticket_id, const models::User& user,
+                                 std::int64_t after);
 // One message's JSON form.
 nlohmann::ordered_json message_json(sql::Session& s, std::int64_t message_id);
 // The ten most recent history rows, newest first.

@@ -355,12 +355,14 @@ TEST_F(SupportDesk, InternalNotesNeverReachThePracticeButCount) {
   const auto thread = user.get("/support/api/tickets/" + t + "/messages").json();
   ASSERT_EQ(thread["messages"].size(), 1u);
   EXPECT_EQ(thread["messages"][0]["id"], answer);
+  EXPECT_EQ(user.get("/support/api/tickets/" + t + "/messages?after=1").json()["messages"].size(), 1u);
   const auto page = user.get("/support/ticket/" + t);
   EXPECT_EQ(page.status, 200);
   EXPECT_FALSE(has_text(page.body, "Note secrète"));
   EXPECT_TRUE(has_text(page.body, "Réponse publique")) << page.body;
   // The agent sees both, on both sides.
   EXPECT_EQ(as(login::superadmin).get("/support/api/tickets/" + t).json()["messages"].size(), 2u);
+  EXPECT_EQ(as(login::superadmin).get("/support/api/tickets/" + t + "/messages").json()["messages"].size(), 2u);
   EXPECT_TRUE(has_text(as(login::superadmin).get("/superadmin/support/ticket/" + t).body, "Note secrète"));
 }
 
@@ -378,6 +380,12 @@ TEST_F(SupportDesk, PollingAfterAndFlagsLeftAsTheyAre) {
   EXPECT_EQ(newest["unread"], true);
   EXPECT_EQ(user.get(base + "?after=abc").json()["messages"].size(), 2u);
   EXPECT_EQ(user.get(base + "?after=" + std::to_string(last - 1)).json()["messages"].size(), 1u);
+  // An agent's poll answers the agents' flag.
+  const auto agents = as(login::superadmin).get(base + "?after=" + std::to_string(last - 1)).json();
+  EXPECT_EQ(agents["messages"].size(), 1u);
+  EXPECT_EQ(agents["messages"][0]["content"], "Second");
+  EXPECT_EQ(agents["unread"], false);
+  EXPECT_EQ(user.get("/support/api/tickets/999999/messages").status, 404);
   user.get("/support/api/tickets/" + t);
   EXPECT_TRUE(row(id).unread_by_user.value());  // JSON reads never clear
 
