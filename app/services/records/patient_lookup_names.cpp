@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/services/redis_service.hpp"
+#include "framework/http/request.hpp"
 #include "framework/kv/store.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
@@ -117,7 +118,11 @@ std::shared_ptr<const Names> names(sql::Session& s, RedisService& redis, std::in
   if (written_uncommitted) return nullptr;
   std::string version;
   try {
-    version = read_version(redis.redis_client());
+    // The version the request read with its user's, when it read it from this store; else asked now.
+    // Read before the rows either way, so an entry is never newer than its tag.
+    const http::Request* req = http::current_request();
+    const auto* seen = req ? req->context.get<SeenVersion>() : nullptr;
+    version = seen && seen->store == &redis && !seen->value.empty() ? seen->value : read_version(redis.redis_client());
   } catch (const std::exception& e) {
     QN_LOG_DEBUG("patients_version illisible: {}", e.what());
     return nullptr;

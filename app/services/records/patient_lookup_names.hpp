@@ -30,6 +30,13 @@ namespace patient_lookup_names {
 // The main store's key of the version (a random number, replaced at every patient write).
 inline constexpr const char* kVersionKey = "patients_version";
 
+// The version as a request read it beside its signed-in user's (in the same round trip), kept in the
+// request's context: names() then asks the store nothing. `store` tells whose main store it was read from.
+struct SeenVersion {
+  std::string value;
+  const RedisService* store = nullptr;
+};
+
 // The owner of a row without one.
 inline constexpr std::int64_t kNoOwner = -1;
 
