@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <utility>
 
 #include "app/services/redis_service.hpp"
@@ -31,7 +32,8 @@ struct Kept {
   std::shared_ptr<const Names> names;
 };
 
-std::mutex kept_mutex;
+// Read by every lookup (shared), written when a list is loaded or dropped.
+std::shared_mutex kept_mutex;
 std::map<Key, Kept> kept;
 std::size_t kept_rows = 0;
 std::set<Key> loading;
@@ -50,7 +52,7 @@ std::string random_version() {
 }
 
 void forget(const RedisService* redis) {
-  std::lock_guard lock(kept_mutex);
+  std::unique_lock lock(kept_mutex);
   for (auto it = kept.begin(); it != kept.end();) {
     if (it->first.first != redis) {
       ++it;
@@ -129,16 +131,24 @@ std::shared_ptr<const Names> names(sql::Session& s, RedisService& redis, std::in
   }
   const Key key{&redis, cabinet_id};
   const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(kept_mutex);
+  const auto current = [&]() -> std::shared_ptr<const Names> {
     if (auto it = kept.find(key); it != kept.end() && it->second.version == version && it->second.until > now)
       return it->second.names;
+    return nullptr;
+  };
+  {
+    std::shared_lock lock(kept_mutex);
+    if (auto names = current()) return names;
+  }
+  {
+    std::unique_lock lock(kept_mutex);
+    if (auto names = current()) return names;
     if (!loading.insert(key).second) return nullptr;  // another thread reads it: the plain lookup meanwhile
   }
   struct Loading {
     Key key;
     ~Loading() {
-      std::lock_guard lock(kept_mutex);
+      std::unique_lock lock(kept_mutex);
       loading.erase(key);
     }
   } guard{key};
@@ -159,7 +169,7 @@ std::shared_ptr<const Names> names(sql::Session& s, RedisService& redis, std::in
   }
   out->shrink_to_fit();
   std::shared_ptr<const Names> names = std::move(out);
-  std::lock_guard lock(kept_mutex);
+  std::unique_lock lock(kept_mutex);
   if (kept_rows + names->size() > kMaxKeptRows) {
     kept.clear();
     kept_rows = 0;
