@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <random>
@@ -37,6 +38,11 @@ std::shared_mutex kept_mutex;
 std::map<Key, Kept> kept;
 std::size_t kept_rows = 0;
 std::set<Key> loading;
+// Told when a load ends, for the lookups waiting on it; and how many wait.
+std::condition_variable_any loaded;
+std::size_t waiters = 0;
+// How long a lookup waits for another thread's load before it runs the plain lookup.
+constexpr auto kLoadWait = std::chrono::seconds(2);
 
 std::mutex watched_mutex;
 std::vector<std::weak_ptr<RedisService>> watched;
@@ -96,6 +102,11 @@ constexpr std::string_view kPatientsTable[] = {"patients"};
 
 bool writes_patients(std::string_view sql) { return sql::statement_may_write(sql, kPatientsTable); }
 
+std::size_t waiting_lookups() {
+  std::unique_lock lock(kept_mutex);
+  return waiters;
+}
+
 void watch(const std::shared_ptr<RedisService>& redis) {
   static const int statements = sql::add_statement_observer([](std::string_view sql, double) {
     // The first write of a transaction moves the version; the commit moves it again, so that a bulk
@@ -131,25 +142,40 @@ std::shared_ptr<const Names> names(sql::Session& s, RedisService& redis, std::in
   }
   const Key key{&redis, cabinet_id};
   const auto now = std::chrono::steady_clock::now();
-  const auto current = [&]() -> std::shared_ptr<const Names> {
-    if (auto it = kept.find(key); it != kept.end() && it->second.version == version && it->second.until > now)
+  // The list kept under the version read; past its minute too when `past_minute`.
+  const auto current = [&](bool past_minute) -> std::shared_ptr<const Names> {
+    if (auto it = kept.find(key);
+        it != kept.end() && it->second.version == version && (past_minute || it->second.until > now))
       return it->second.names;
     return nullptr;
   };
   {
     std::shared_lock lock(kept_mutex);
-    if (auto names = current()) return names;
+    if (auto names = current(false)) return names;
   }
   {
     std::unique_lock lock(kept_mutex);
-    if (auto names = current()) return names;
-    if (!loading.insert(key).second) return nullptr;  // another thread reads it: the plain lookup meanwhile
+    if (auto names = current(false)) return names;
+    if (loading.contains(key)) {
+      // Another thread reads the list. Past its minute, the list of the same version serves meanwhile;
+      // otherwise the lookup waits for that one statement rather than every lookup of the moment walking
+      // the practice's names in the database at once (which slows the load they wait for).
+      if (auto names = current(true)) return names;
+      ++waiters;
+      loaded.wait_for(lock, kLoadWait, [&] { return !loading.contains(key); });
+      --waiters;
+      return current(true);  // nothing when the load failed or was of another version: the plain lookup
+    }
+    loading.insert(key);
   }
   struct Loading {
     Key key;
     ~Loading() {
-      std::unique_lock lock(kept_mutex);
-      loading.erase(key);
+      {
+        std::unique_lock lock(kept_mutex);
+        loading.erase(key);
+      }
+      loaded.notify_all();
     }
   } guard{key};
   // The order of the lookup's statement, on the same database and collation.
