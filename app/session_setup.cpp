@@ -11,6 +11,7 @@
 #include "app/options.hpp"
 #include "app/page_shell.hpp"
 #include "app/middleware/session_tracker.hpp"
+#include "app/services/records/patient_lookup_names.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/services/user_session_service.hpp"
 #include "app/user_cache.hpp"
@@ -38,8 +39,9 @@ namespace {
 // After the session is saved: by then the request's transaction is over.
 constexpr int kShellDropOrder = http::hook_order::session_save + 50;
 
-// The users' version for the cache check, and the page shell's version beside it (kept on the request
-// for the shell's values, page_shell::SeenVersion), read from the main store in one round trip. On a
+// The users' version for the cache check, and beside it the page shell's version (kept on the request
+// for the shell's values, page_shell::SeenVersion) and the patients' (for the lookup's kept names,
+// patient_lookup_names::SeenVersion), read from the main store in one round trip. On a
 // tracked page of a tracked session, that round trip also renews the session's record
 // ("user_session:{id}", as RedisService::update_session_activity does), which the session tracker then
 // leaves out. Nothing when the store fails (logged).
@@ -57,15 +59,16 @@ std::optional<std::string> users_version(services::RedisService& redis,
       record_ttl = sessions->settings().record_ttl;
     }
   }
-  std::string users, shell;
+  std::string users, shell, patients;
   try {
     auto pipe = redis.redis_client().pipeline(false);
-    pipe->get(user_cache::kVersionKey).get(page_shell::kVersionKey);
+    pipe->get(user_cache::kVersionKey).get(page_shell::kVersionKey).get(services::patient_lookup_names::kVersionKey);
     if (!renewed_record.empty()) pipe->expire(renewed_record, record_ttl);
     const auto replies = pipe->execute();
-    if (replies.size() < 2) throw std::runtime_error("unexpected replies");
+    if (replies.size() < 3) throw std::runtime_error("unexpected replies");
     if (const auto* v = std::get_if<std::string>(&replies[0])) users = *v;
     if (const auto* v = std::get_if<std::string>(&replies[1])) shell = *v;
+    if (const auto* v = std::get_if<std::string>(&replies[2])) patients = *v;
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur Redis users_version: {}", e.what());
     return std::nullopt;
@@ -73,6 +76,9 @@ std::optional<std::string> users_version(services::RedisService& redis,
   if (!req) return users;
   if (!renewed_record.empty()) req->context.emplace<middleware::SessionRenewed>();
   req->context.emplace<page_shell::SeenVersion>(page_shell::SeenVersion{std::move(shell)});
+  if (!patients.empty())
+    req->context.emplace<services::patient_lookup_names::SeenVersion>(
+        services::patient_lookup_names::SeenVersion{std::move(patients), &redis});
   return users;
 }
 

@@ -37,32 +37,37 @@ void bump_all() {
 bool writes_user_tables(std::string_view sql) { return sql::statement_may_write(sql, kUserTables); }
 
 std::optional<models::User> Cache::find(std::int64_t id, const std::string& version) const {
-  std::lock_guard lock(mutex_);
-  if (version != version_) return std::nullopt;
-  const auto it = entries_.find(id);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second;
+  std::shared_ptr<const models::User> found;
+  {
+    std::shared_lock lock(mutex_);
+    if (version != version_) return std::nullopt;
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    found = it->second;
+  }
+  return *found;  // copied outside the lock
 }
 
 void Cache::put(const models::User& user, const std::string& version) {
-  std::lock_guard lock(mutex_);
+  auto entry = std::make_shared<const models::User>(user);
+  std::unique_lock lock(mutex_);
   if (version != version_ || entries_.size() >= kMaxEntries) {
     entries_.clear();
     rights_.clear();
     version_ = version;
   }
-  entries_.insert_or_assign(user.id, user);
+  entries_.insert_or_assign(user.id, std::move(entry));
 }
 
 Rights Cache::rights(std::int64_t role_id, const std::string& version) const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   if (version != version_) return nullptr;
   const auto it = rights_.find(role_id);
   return it == rights_.end() ? nullptr : it->second;
 }
 
 void Cache::put_rights(std::int64_t role_id, Rights rights, const std::string& version) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   // Kept only beside the users read under the same version: a role's rights are few, roles fewer.
   if (version != version_ || rights_.size() >= kMaxEntries) return;
   rights_.insert_or_assign(role_id, std::move(rights));
@@ -70,9 +75,12 @@ void Cache::put_rights(std::int64_t role_id, Rights rights, const std::string& v
 
 void Cache::bump() {
   {
-    std::lock_guard lock(mutex_);
-    entries_.clear();
-    rights_.clear();
+    // Freed outside the lock.
+    std::unordered_map<std::int64_t, std::shared_ptr<const models::User>> entries;
+    std::unordered_map<std::int64_t, Rights> rights;
+    std::unique_lock lock(mutex_);
+    entries.swap(entries_);
+    rights.swap(rights_);
   }
   auto r = redis_.lock();
   if (!r) return;

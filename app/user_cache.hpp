@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,9 +59,11 @@ class Cache {
 
  private:
   std::weak_ptr<services::RedisService> redis_;
-  mutable std::mutex mutex_;
+  // Every signed-in request reads here (its user, its role's rights): readers share the lock and hold
+  // it only to copy a pointer, so that a reader the system puts aside while holding it stops no one.
+  mutable std::shared_mutex mutex_;
   std::string version_;
-  std::unordered_map<std::int64_t, models::User> entries_;
+  std::unordered_map<std::int64_t, std::shared_ptr<const models::User>> entries_;
   std::unordered_map<std::int64_t, Rights> rights_;
 };
 

@@ -21,6 +21,8 @@
 # all when empty), BENCH_VARIANTS, BENCH_SETTLE (10), BENCH_BINARY (another build of the program),
 # BENCH_BINARIES (several builds, each run in turn on the same data: before and after a change, in the
 # same minutes) and BENCH_ROUNDS (1: how many times the builds take their turn).
+# BENCH_PERF=DIR: each run is also profiled with perf (call graphs of the server's threads), into
+# DIR/PAGE-CONNECTIONS.data, for `perf report -i`.
 # BENCH_EXPLAIN=1: no load; each page is asked twice and PostgreSQL's log of the second answer is printed:
 # every statement's plan with its times (auto_explain) and the time of each protocol step (parse, bind —
 # where an unnamed statement is planned — and execute).
@@ -179,7 +181,14 @@ run_variant() {  # run_variant NAME BINARY
       local ticks0 faults0 requests cpu_per faults_per
       ticks0=$(cpu_ticks)
       faults0=$(minor_faults)
+      local perf_pid=
+      if [ -n "${BENCH_PERF:-}" ]; then
+        mkdir -p "$BENCH_PERF"
+        perf record -q -g -p "$bench_server_pid" -o "$BENCH_PERF/$page-$c.data" -- sleep "$seconds" 2>/dev/null &
+        perf_pid=$!
+      fi
       out=$(wrk -t"$((c < 2 ? c : 2))" -c"$c" -d"${seconds}s" --timeout 10s --latency -H "$header" "$bench_url$path")
+      [ -z "$perf_pid" ] || wait "$perf_pid" || true
       requests=$(awk '/ requests in / {print $1}' <<<"$out")
       [ "${requests:-0}" -gt 0 ] || requests=1
       cpu_per=$(awk -v a="$ticks0" -v b="$(cpu_ticks)" -v n="$requests" 'BEGIN {printf "%.1f", (b - a) * 10 / n}')

@@ -1,10 +1,12 @@
 // The patient service on both databases: creation with its normalisation and audit row, the
 // social-security number rules, the encrypted companions and blind index, deletion and archiving as
 // units of work, and the lookup with practitioner sharing.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,7 @@
 #include "framework/kv/local_store.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/sql/statement_hook.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/patient_records.hpp"
 
@@ -678,6 +681,54 @@ TEST_F(PatientServiceTest, KeptNamesAnswerThePlainLookupsRowsAndFollowEveryWrite
   s().execute("UPDATE patients SET nom = 'MARCO' WHERE nom = 'MARCO'");  // a later commit on this thread
   s().commit();
   EXPECT_EQ(served(ua2, "paul", 10), (Names{"MARC Paul"}));
+}
+
+// While one thread reads the practice's names, a lookup of another thread waits for that read and is
+// answered from it (the batched check of its candidates), rather than running the plain lookup meanwhile.
+std::atomic<bool> hold_names_read{false};
+std::atomic<bool> names_read_held{false};
+std::atomic<bool> waiter_done{false};
+thread_local std::vector<std::string>* lookup_statements = nullptr;
+
+TEST_F(PatientServiceTest, ALookupWaitsForTheNamesAnotherThreadReads) {
+  namespace names = qn::services::patient_lookup_names;
+  static const int observer = qn::sql::add_statement_observer([](std::string_view sql, double) {
+    if (lookup_statements) lookup_statements->emplace_back(sql);
+    if (!hold_names_read || !sql.starts_with("SELECT id, search_text, created_by FROM patients")) return;
+    names_read_held = true;
+    // Held until the other lookup waits for this read (or, when it does not wait, has answered).
+    while (names::waiting_lookups() == 0 && !waiter_done) std::this_thread::yield();
+  });
+  (void)observer;
+  for (const char* nom : {"MARTIN", "DUMAS", "MARCHAND", "PETIT"}) create(nom);
+  s().commit();
+  const std::vector<std::string> expected = {"DUMAS", "MARCHAND", "MARTIN"};
+  const auto noms = [](const std::vector<nlohmann::ordered_json>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r["nom"].get<std::string>());
+    return out;
+  };
+
+  hold_names_read = true;
+  std::vector<nlohmann::ordered_json> loader_rows;
+  std::thread loader([&] {
+    auto own = db->session();
+    loader_rows = service->search(own, viewer(ua, a), a, "mar", 10);
+  });
+  while (!names_read_held) std::this_thread::yield();
+  std::vector<std::string> statements;
+  lookup_statements = &statements;
+  const auto rows = service->search(s(), viewer(ua, a), a, "ma", 10);
+  lookup_statements = nullptr;
+  waiter_done = true;
+  loader.join();
+  hold_names_read = false;
+
+  EXPECT_EQ(noms(loader_rows), (std::vector<std::string>{"MARCHAND", "MARTIN"}));
+  EXPECT_EQ(noms(rows), expected);
+  // One statement, the check of the candidates the kept names gave; not the plain lookup.
+  ASSERT_EQ(statements.size(), 1u);
+  EXPECT_NE(statements[0].find("p.id IN ("), std::string::npos) << statements[0];
 }
 
 TEST(PatientLookupNames, StatementsThatMayWriteThePatientsTable) {

@@ -279,6 +279,43 @@ INSTANTIATE_TEST_SUITE_P(Editions, DashboardBudget,
                          ::testing::Values(Budget{"InProcessStores", false, 0, 0}, Budget{"Redis", true, 0, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The warm patient lookup runs its one statement (the rows the kept names chose). Round trips past the
+// shell's two: the viewer's grant list; the patients' version comes with the shell's versions.
+class LookupBudget : public SignedInPage, public ::testing::WithParamInterface<Budget> {};
+
+TEST_P(LookupBudget, WarmLookupRunsItsBudget) {
+  start(GetParam().server);
+  if (IsSkipped()) return;
+  {
+    auto s = app->db->session();
+    const auto user = s.scalar("SELECT id FROM users WHERE username = :u", {{"u", "praticien1"}})->as_int();
+    for (const char* nom : {"MARTIN", "MARCHAND", "DUPONT"}) {
+      models::Patient p;
+      p.cabinet_id = cabinet;
+      p.nom = nom;
+      p.prenom = "Inès";
+      p.created_by = user;
+      models::Patient::create(s, p);
+    }
+    s.commit();
+  }
+  const std::string path = "/patients/api/patients/search?q=mar";
+  ASSERT_EQ(client->get(path).status, 200);  // keeps the practice's names
+  Counting counting;
+  const auto res = client->get(path);
+  ASSERT_EQ(res.status, 200);
+  const auto rows = nlohmann::json::parse(res.body).at("patients");
+  ASSERT_EQ(rows.size(), 2u) << res.body;
+  EXPECT_EQ(rows[0].at("nom"), "MARCHAND");
+  EXPECT_EQ(rows[1].at("nom"), "MARTIN");
+  EXPECT_EQ(counting.statements.size(), GetParam().statements) << counting.listing();
+  EXPECT_EQ(counting.round_trips(), GetParam().round_trips);
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, LookupBudget,
+                         ::testing::Values(Budget{"InProcessStores", false, 1, 0}, Budget{"Redis", true, 1, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SignedInPage, PoolExhaustedPastItsWaitAnswersTheServiceUnavailablePage) {
   start(false, {{"DB_POOL_SIZE", "4"}, {"DB_MAX_OVERFLOW", "0"}, {"DB_POOL_TIMEOUT", "1"}});
   std::vector<sql::Session> held;  // every connection of the pool

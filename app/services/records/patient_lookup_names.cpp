@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <utility>
 
 #include "app/services/redis_service.hpp"
+#include "framework/http/request.hpp"
 #include "framework/kv/store.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
@@ -30,10 +33,16 @@ struct Kept {
   std::shared_ptr<const Names> names;
 };
 
-std::mutex kept_mutex;
+// Read by every lookup (shared), written when a list is loaded or dropped.
+std::shared_mutex kept_mutex;
 std::map<Key, Kept> kept;
 std::size_t kept_rows = 0;
 std::set<Key> loading;
+// Told when a load ends, for the lookups waiting on it; and how many wait.
+std::condition_variable_any loaded;
+std::size_t waiters = 0;
+// How long a lookup waits for another thread's load before it runs the plain lookup.
+constexpr auto kLoadWait = std::chrono::seconds(2);
 
 std::mutex watched_mutex;
 std::vector<std::weak_ptr<RedisService>> watched;
@@ -49,7 +58,7 @@ std::string random_version() {
 }
 
 void forget(const RedisService* redis) {
-  std::lock_guard lock(kept_mutex);
+  std::unique_lock lock(kept_mutex);
   for (auto it = kept.begin(); it != kept.end();) {
     if (it->first.first != redis) {
       ++it;
@@ -93,6 +102,11 @@ constexpr std::string_view kPatientsTable[] = {"patients"};
 
 bool writes_patients(std::string_view sql) { return sql::statement_may_write(sql, kPatientsTable); }
 
+std::size_t waiting_lookups() {
+  std::unique_lock lock(kept_mutex);
+  return waiters;
+}
+
 void watch(const std::shared_ptr<RedisService>& redis) {
   static const int statements = sql::add_statement_observer([](std::string_view sql, double) {
     // The first write of a transaction moves the version; the commit moves it again, so that a bulk
@@ -117,24 +131,51 @@ std::shared_ptr<const Names> names(sql::Session& s, RedisService& redis, std::in
   if (written_uncommitted) return nullptr;
   std::string version;
   try {
-    version = read_version(redis.redis_client());
+    // The version the request read with its user's, when it read it from this store; else asked now.
+    // Read before the rows either way, so an entry is never newer than its tag.
+    const http::Request* req = http::current_request();
+    const auto* seen = req ? req->context.get<SeenVersion>() : nullptr;
+    version = seen && seen->store == &redis && !seen->value.empty() ? seen->value : read_version(redis.redis_client());
   } catch (const std::exception& e) {
     QN_LOG_DEBUG("patients_version illisible: {}", e.what());
     return nullptr;
   }
   const Key key{&redis, cabinet_id};
   const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(kept_mutex);
-    if (auto it = kept.find(key); it != kept.end() && it->second.version == version && it->second.until > now)
+  // The list kept under the version read; past its minute too when `past_minute`.
+  const auto current = [&](bool past_minute) -> std::shared_ptr<const Names> {
+    if (auto it = kept.find(key);
+        it != kept.end() && it->second.version == version && (past_minute || it->second.until > now))
       return it->second.names;
-    if (!loading.insert(key).second) return nullptr;  // another thread reads it: the plain lookup meanwhile
+    return nullptr;
+  };
+  {
+    std::shared_lock lock(kept_mutex);
+    if (auto names = current(false)) return names;
+  }
+  {
+    std::unique_lock lock(kept_mutex);
+    if (auto names = current(false)) return names;
+    if (loading.contains(key)) {
+      // Another thread reads the list. Past its minute, the list of the same version serves meanwhile;
+      // otherwise the lookup waits for that one statement rather than every lookup of the moment walking
+      // the practice's names in the database at once (which slows the load they wait for).
+      if (auto names = current(true)) return names;
+      ++waiters;
+      loaded.wait_for(lock, kLoadWait, [&] { return !loading.contains(key); });
+      --waiters;
+      return current(true);  // nothing when the load failed or was of another version: the plain lookup
+    }
+    loading.insert(key);
   }
   struct Loading {
     Key key;
     ~Loading() {
-      std::lock_guard lock(kept_mutex);
-      loading.erase(key);
+      {
+        std::unique_lock lock(kept_mutex);
+        loading.erase(key);
+      }
+      loaded.notify_all();
     }
   } guard{key};
   // The order of the lookup's statement, on the same database and collation.
@@ -154,7 +195,7 @@ std::shared_ptr<const Names> names(sql::Session& s, RedisService& redis, std::in
   }
   out->shrink_to_fit();
   std::shared_ptr<const Names> names = std::move(out);
-  std::lock_guard lock(kept_mutex);
+  std::unique_lock lock(kept_mutex);
   if (kept_rows + names->size() > kMaxKeptRows) {
     kept.clear();
     kept_rows = 0;

@@ -6,11 +6,13 @@
 //
 // The list is checked against a version in the application's main store that every statement writing the
 // patients table moves on (when the statement runs and again once its transaction commits, from any
-// process), and is read again at most a minute after it was loaded. A thread holding uncommitted patient
-// writes, a store that does not answer or another thread already loading the practice's list: nothing is
-// served from memory and the caller runs the plain lookup.
+// process), and is read again at most a minute after it was loaded. While one thread reads a practice's
+// list, the others serve the list they had when only its minute ended, else wait for that read (two
+// seconds at most). A thread holding uncommitted patient writes, a store that does not answer or a read
+// that failed or came too late: nothing is served from memory and the caller runs the plain lookup.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +32,13 @@ namespace patient_lookup_names {
 // The main store's key of the version (a random number, replaced at every patient write).
 inline constexpr const char* kVersionKey = "patients_version";
 
+// The version as a request read it beside its signed-in user's (in the same round trip), kept in the
+// request's context: names() then asks the store nothing. `store` tells whose main store it was read from.
+struct SeenVersion {
+  std::string value;
+  const RedisService* store = nullptr;
+};
+
 // The owner of a row without one.
 inline constexpr std::int64_t kNoOwner = -1;
 
@@ -46,6 +55,9 @@ void watch(const std::shared_ptr<RedisService>& redis);
 
 // The practice's active patients (id, creator and folded text) in the lookup's order, or null when they cannot be served from memory now.
 std::shared_ptr<const Names> names(sql::Session& s, RedisService& redis, std::int64_t cabinet_id);
+
+// How many lookups now wait for another thread's read of a list (tests).
+std::size_t waiting_lookups();
 
 // The literal pieces of a folded lookup term between its wildcards ("%" and "_"), in ASCII lower case.
 std::vector<std::string> pattern_pieces(std::string_view folded_term);
