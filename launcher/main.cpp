@@ -12,11 +12,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/app.hpp"
 #include "app/factory.hpp"
 #include "config/config.hpp"
 #include "framework/http/server.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
+#include "framework/sql/pool_errors.hpp"
 #include "app/module.hpp"
 
 // jemalloc's settings, read when it starts (linked in by CMake; an ordinary symbol under glibc): a thread
@@ -101,11 +104,16 @@ class QuietTrimmer {
 };
 
 // Serves until SIGINT or SIGTERM (blocked in every thread by main).
-void serve_until_stopped(qn::http::WebApp& web, const qn::http::ServeOptions& opts) {
-  qn::http::Server server(web, opts);
+void serve_until_stopped(qn::App& app, const qn::http::ServeOptions& opts) {
+  qn::http::Server server(*app.web, opts);
   server.start();
   return_freed_pages();  // what the start freed (the schema's checks, the modules' set-up)
   QuietTrimmer trimmer;
+  // The pool's connections, opened side by side while the server already answers: the first burst of
+  // requests finds them open rather than each opening its own under the load.
+  std::thread opener([db = app.db] {
+    if (db) qn::sql::open_ahead(*db, db->options().size);
+  });
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -113,6 +121,7 @@ void serve_until_stopped(qn::http::WebApp& web, const qn::http::ServeOptions& op
   int sig = 0;
   sigwait(&set, &sig);
   QN_LOG_INFO("Stopping the server");
+  opener.join();
 }
 
 }  // namespace
@@ -189,7 +198,7 @@ int main(int argc, char** argv) {
     }
     if (cli.get_subcommands().empty() || serve->parsed()) {
       qn::prepare_database(*app);
-      serve_until_stopped(*app->web, opts);
+      serve_until_stopped(*app, opts);
     }
   } catch (const std::exception& e) {
     QN_LOG_ERROR("{}", e.what());
