@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -56,12 +57,26 @@ std::chrono::microseconds process_cpu_time() {
   return us(use.ru_utime) + us(use.ru_stime);
 }
 
-// Returns the freed pages once the server goes quiet after some work. Under load the pages an answer freed
-// serve the next answers (returning them within a second made every large answer fault its memory in
-// again); once the requests stop they go back at once instead of over the decay's five seconds. Quiet: less
-// than 10 ms of processor time in a quarter of a second (an idle server uses a fraction of that); some
-// work: 100 ms of processor time since the last return, so an idle server does not return pages again and
-// again.
+// Bytes of freed pages jemalloc keeps for reuse, or -1 where it is not the allocator.
+long long kept_freed_bytes() {
+  if (mallctl == nullptr) return -1;
+  std::uint64_t epoch = 1;
+  size_t length = sizeof epoch;
+  mallctl("epoch", &epoch, &length, &epoch, length);  // refreshes the statistics read below
+  size_t dirty_pages = 0, page = 0;
+  length = sizeof dirty_pages;
+  if (mallctl("stats.arenas.4096.pdirty", &dirty_pages, &length, nullptr, 0) != 0) return -1;
+  length = sizeof page;
+  if (mallctl("arenas.page", &page, &length, nullptr, 0) != 0) return -1;
+  return static_cast<long long>(dirty_pages) * static_cast<long long>(page);
+}
+
+// Returns the freed pages once the server goes quiet. Under load the pages an answer freed serve the next
+// answers (returning them within a second made every large answer fault its memory in again); once the
+// requests stop they go back at once instead of over the decay's five seconds. Quiet: less than a fifth of
+// a core in the last quarter of a second (an idle server, its 80 threads waking for their time-outs, uses
+// a tenth of that on a busy machine). Returned when jemalloc keeps at least 4 MB of freed pages, or, under
+// glibc, after 100 ms of work since the last return.
 class QuietTrimmer {
  public:
   QuietTrimmer() : thread_([this] { run(); }) {}
@@ -78,8 +93,9 @@ class QuietTrimmer {
 
  private:
   static constexpr auto kTick = std::chrono::milliseconds(250);
-  static constexpr auto kQuiet = std::chrono::milliseconds(10);
-  static constexpr auto kWorthReturning = std::chrono::milliseconds(100);
+  static constexpr auto kQuiet = std::chrono::milliseconds(50);
+  static constexpr long long kWorthReturningBytes = 4LL << 20;
+  static constexpr auto kWorthTrimming = std::chrono::milliseconds(100);
 
   void run() {
     auto last = process_cpu_time();
@@ -90,7 +106,9 @@ class QuietTrimmer {
       const auto used = now - last;
       last = now;
       since_return += used;
-      if (used >= kQuiet || since_return < kWorthReturning) continue;
+      if (used >= kQuiet) continue;
+      const long long kept = kept_freed_bytes();
+      if (kept >= 0 ? kept < kWorthReturningBytes : since_return < kWorthTrimming) continue;
       return_freed_pages();
       last = process_cpu_time();  // the return's own time is not work
       since_return = std::chrono::microseconds(0);
