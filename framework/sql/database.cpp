@@ -18,6 +18,8 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -936,6 +938,41 @@ void Database::give_back(std::unique_ptr<Connection> c) noexcept {
       pool_->stats.closed += static_cast<std::uint64_t>(open_before - pool_->open);
     }
   }
+}
+
+void open_ahead(Database& db, int count) {
+  // Each opener takes a connection and keeps it until every opener has one, so that each opens its own
+  // rather than taking one another gave back; a request that comes meanwhile is handed one as they are
+  // given back.
+  const int target = std::min(count, db.options().size);
+  const Database::Stats now = db.stats();
+  if (now.open >= target) return;
+  const int wanted = target - (now.open - now.idle);  // the idle ones are taken first
+  std::mutex m;
+  std::condition_variable all_done;
+  int pending = wanted;
+  auto open_one = [&] {
+    std::optional<Session> held;
+    try {
+      held.emplace(db.session());
+    } catch (const std::exception& e) {
+      QN_LOG_WARNING("Connexion ouverte d'avance impossible: {}", e.what());
+    }
+    std::unique_lock lock(m);
+    if (--pending == 0) all_done.notify_all();
+    all_done.wait(lock, [&] { return pending == 0; });
+  };
+  std::vector<std::thread> openers;
+  openers.reserve(static_cast<std::size_t>(wanted));
+  for (int i = 0; i < wanted; ++i) {
+    try {
+      openers.emplace_back(open_one);
+    } catch (const std::system_error&) {
+      std::lock_guard lock(m);  // no thread to spare: one fewer to open
+      if (--pending == 0) all_done.notify_all();
+    }
+  }
+  for (auto& t : openers) t.join();
 }
 
 void set_pool_wait_listener(PoolWaitListener listener) { pool_wait_listener.store(listener, std::memory_order_release); }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -165,6 +166,68 @@ TEST(DatabasePool, ManyThreadsNeverHoldMoreThanTheBound) {
   // Overflow connections are kept while the load lasts, not opened and closed for each hand-out.
   EXPECT_LE(stats.opened, 4u);
   EXPECT_EQ(stats.closed, 0u);
+}
+
+TEST(DatabasePool, OpensAheadUpToItsSizeAndHandsThoseOut) {
+  auto db = sql::Database::open(test::test_database_url(), small_pool(3, 2, 30));
+  std::optional<sql::Session> held = db->session();
+  sql::open_ahead(*db, 10);  // the size bounds it, the connection in use counted
+  auto stats = db->stats();
+  EXPECT_EQ(stats.open, 3);
+  EXPECT_EQ(stats.idle, 2);
+  EXPECT_EQ(stats.opened, 3u);
+  sql::open_ahead(*db, 3);  // already open: nothing more
+  EXPECT_EQ(db->stats().opened, 3u);
+  held.reset();
+  {
+    std::vector<sql::Session> sessions;
+    for (int i = 0; i < 3; ++i) {
+      sessions.push_back(db->session());
+      EXPECT_EQ(sessions.back().scalar("SELECT 1")->as_int(), 1);
+    }
+    EXPECT_EQ(db->stats().opened, 3u) << "the connections opened ahead are the ones handed out";
+  }
+}
+
+TEST(DatabasePool, RequestsDuringTheOpeningAheadAllAnswerWithinTheBound) {
+  auto db = sql::Database::open(test::test_database_url(), small_pool(4, 2, 30));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { sql::open_ahead(*db, 4); });
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        try {
+          auto s = db->session();
+          if (s.scalar("SELECT 1")->as_int() != 1) ++failures;
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto stats = db->stats();
+  EXPECT_LE(stats.most_open, 6);
+  EXPECT_GE(stats.open, 4);
+  EXPECT_EQ(stats.waiting, 0);
+  EXPECT_EQ(stats.idle, stats.open) << "every connection given back";
+}
+
+TEST(DatabasePool, OpeningAheadAnUnreachableDatabaseLeavesNoSlotTaken) {
+  auto db = test::test_db_kind() == "postgresql"
+                ? sql::Database::open("postgresql://nobody@127.0.0.1:1/none", sql::PoolOptions{.connect_timeout = 2})
+                : sql::Database::open("sqlite:////nonexistent-folder/x/db.sqlite3");
+  sql::open_ahead(*db, 3);
+  EXPECT_EQ(db->open_connections(), 0);
+  EXPECT_EQ(db->stats().opened, 0u);
+  try {
+    db->session();
+    ADD_FAILURE() << "the database cannot be reached";
+  } catch (const sql::DatabaseError& e) {
+    EXPECT_EQ(e.kind, sql::ErrorKind::connection_lost);
+  }
 }
 
 // --- signed-in pages ---
