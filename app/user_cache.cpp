@@ -19,8 +19,6 @@ constexpr std::string_view kUserTables[] = {"users", "roles", "permissions"};
 
 std::mutex watched_mutex;
 std::vector<std::weak_ptr<Cache>> watched;
-// Set when this thread wrote those tables in a transaction not yet committed.
-thread_local bool written_uncommitted = false;
 
 void bump_all() {
   std::vector<std::shared_ptr<Cache>> live;
@@ -32,9 +30,11 @@ void bump_all() {
   for (const auto& c : live) c->bump();
 }
 
+const sql::WriteWatch user_writes{kUserTables, bump_all};
+
 }  // namespace
 
-bool writes_user_tables(std::string_view sql) { return sql::statement_may_write(sql, kUserTables); }
+bool writes_user_tables(std::string_view sql) { return user_writes.may_write(sql); }
 
 std::optional<models::User> Cache::find(std::int64_t id, const std::string& version) const {
   std::shared_ptr<const models::User> found;
@@ -93,18 +93,6 @@ void Cache::bump() {
 }
 
 void watch(const std::shared_ptr<Cache>& cache) {
-  static const int statements = sql::add_statement_observer([](std::string_view sql, double) {
-    if (!writes_user_tables(sql)) return;
-    written_uncommitted = true;
-    bump_all();
-  });
-  static const int commits = sql::add_commit_observer([] {
-    if (!written_uncommitted) return;
-    written_uncommitted = false;
-    bump_all();
-  });
-  (void)statements;
-  (void)commits;
   std::lock_guard lock(watched_mutex);
   std::erase_if(watched, [](const auto& w) { return w.expired(); });
   watched.push_back(cache);

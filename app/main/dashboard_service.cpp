@@ -186,7 +186,6 @@ constexpr std::string_view kDayTables[] = {"rendezvous", "patients", "users"};
 
 std::mutex day_watched_mutex;
 std::vector<std::weak_ptr<services::RedisService>> day_watched;
-thread_local bool day_written_uncommitted = false;
 
 void bump_day_versions() {
   std::vector<std::shared_ptr<services::RedisService>> live;
@@ -204,6 +203,8 @@ void bump_day_versions() {
     }
   }
 }
+
+const sql::WriteWatch day_writes{kDayTables, bump_day_versions};
 
 }  // namespace
 
@@ -373,25 +374,10 @@ Page build(sql::Session& s, services::RedisService* cache, const Viewer& viewer,
   return page;
 }
 
-bool writes_appointment_tables(std::string_view sql) { return sql::statement_may_write(sql, kDayTables); }
+bool writes_appointment_tables(std::string_view sql) { return day_writes.may_write(sql); }
 
 void watch(const std::shared_ptr<services::RedisService>& redis) {
   if (!redis) return;
-  static const int statements = sql::add_statement_observer([](std::string_view sql, double) {
-    // The first write of a transaction moves the version; the commit moves it again, so that a bulk
-    // write (a recurrence, an import) costs two round trips, not one per row.
-    if (day_written_uncommitted || !writes_appointment_tables(sql)) return;
-    day_written_uncommitted = true;
-    bump_day_versions();
-  });
-  // Once committed, again: a reader may have read the rows between the statement and the commit.
-  static const int commits = sql::add_commit_observer([] {
-    if (!day_written_uncommitted) return;
-    day_written_uncommitted = false;
-    bump_day_versions();
-  });
-  (void)statements;
-  (void)commits;
   std::lock_guard lock(day_watched_mutex);
   std::erase_if(day_watched, [](const auto& w) { return w.expired(); });
   day_watched.push_back(redis);

@@ -1,43 +1,55 @@
 #include "framework/sql/statement_hook.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 namespace qn::sql {
 namespace {
 
-// Copy-on-write list: notify reads a snapshot without taking the lock on the hot path.
-std::mutex observers_mutex;
-std::shared_ptr<const std::vector<StatementObserver>> observers = std::make_shared<std::vector<StatementObserver>>();
-std::shared_ptr<const std::vector<CommitObserver>> commit_observers = std::make_shared<std::vector<CommitObserver>>();
+// Copy-on-write lists: notify reads a snapshot without taking the lock on the hot path. Made at first use,
+// so that a watch built while the program's statics are built (another file's) finds them.
+struct Observers {
+  std::mutex mutex;
+  std::shared_ptr<const std::vector<StatementObserver>> statements = std::make_shared<std::vector<StatementObserver>>();
+  std::shared_ptr<const std::vector<CommitObserver>> commits = std::make_shared<std::vector<CommitObserver>>();
+};
+
+Observers& observers() {
+  static Observers o;
+  return o;
+}
 
 }  // namespace
 
 int add_statement_observer(StatementObserver observer) {
-  std::lock_guard lock(observers_mutex);
-  auto next = std::make_shared<std::vector<StatementObserver>>(*observers);
+  auto& o = observers();
+  std::lock_guard lock(o.mutex);
+  auto next = std::make_shared<std::vector<StatementObserver>>(*o.statements);
   next->push_back(std::move(observer));
-  std::atomic_store(&observers, std::shared_ptr<const std::vector<StatementObserver>>(next));
+  std::atomic_store(&o.statements, std::shared_ptr<const std::vector<StatementObserver>>(next));
   return static_cast<int>(next->size());
 }
 
 void notify_statement(std::string_view sql, double elapsed_ms) {
-  auto current = std::atomic_load(&observers);
+  auto current = std::atomic_load(&observers().statements);
   for (const auto& o : *current) o(sql, elapsed_ms);
 }
 
 int add_commit_observer(CommitObserver observer) {
-  std::lock_guard lock(observers_mutex);
-  auto next = std::make_shared<std::vector<CommitObserver>>(*commit_observers);
+  auto& o = observers();
+  std::lock_guard lock(o.mutex);
+  auto next = std::make_shared<std::vector<CommitObserver>>(*o.commits);
   next->push_back(std::move(observer));
-  std::atomic_store(&commit_observers, std::shared_ptr<const std::vector<CommitObserver>>(next));
+  std::atomic_store(&o.commits, std::shared_ptr<const std::vector<CommitObserver>>(next));
   return static_cast<int>(next->size());
 }
 
 void notify_commit() {
-  auto current = std::atomic_load(&commit_observers);
+  auto current = std::atomic_load(&observers().commits);
   for (const auto& o : *current) o();
 }
 
@@ -101,5 +113,32 @@ bool statement_may_write(std::string_view sql, std::span<const std::string_view>
   }
   return false;
 }
+
+namespace {
+
+std::atomic<unsigned> write_watches{0};
+// One bit per watch: set while this thread holds uncommitted writes of that watch's tables.
+thread_local std::uint64_t written_uncommitted_bits = 0;
+
+}  // namespace
+
+WriteWatch::WriteWatch(std::span<const std::string_view> tables, std::function<void()> moved)
+    : tables_(tables.begin(), tables.end()), moved_(std::move(moved)) {
+  const unsigned n = write_watches.fetch_add(1);
+  if (n >= 64) throw std::logic_error("trop de surveillances d'écriture");
+  bit_ = std::uint64_t{1} << n;
+  add_statement_observer([this](std::string_view sql, double) {
+    if ((written_uncommitted_bits & bit_) != 0 || !may_write(sql)) return;
+    written_uncommitted_bits |= bit_;
+    moved_();
+  });
+  add_commit_observer([this] {
+    if ((written_uncommitted_bits & bit_) == 0) return;
+    written_uncommitted_bits &= ~bit_;
+    moved_();
+  });
+}
+
+bool WriteWatch::written_uncommitted() const { return (written_uncommitted_bits & bit_) != 0; }
 
 }  // namespace qn::sql

@@ -589,3 +589,35 @@ TEST(PreparedStatements, CacheBoundedLeastRecentlyUsedFirst) {
   for (int use = 0; use < 3; ++use) EXPECT_EQ(s.scalar(text(1), {{"v", use}})->as_int(), 1 + use);
   EXPECT_TRUE(prepared_texts(s).count(prepared(1)));
 }
+
+// A write watch moves once at a transaction's first write of its tables and once at its commit; only the
+// thread holding the uncommitted write sees it as such; reads, other tables and empty commits move nothing.
+TEST(WriteWatch, MovesAtATransactionsFirstWriteAndAtItsCommit) {
+  static std::atomic<int> moves{0};
+  static constexpr std::string_view tables[] = {"watched_rows"};
+  static const WriteWatch watch{tables, [] { ++moves; }};
+  auto db = empty_database();
+  auto s = db->session();
+  s.execute("CREATE TABLE watched_rows (id INTEGER PRIMARY KEY, v INTEGER)");
+  s.execute("CREATE TABLE other_rows (id INTEGER PRIMARY KEY)");
+  s.commit();
+  const int at_start = moves;
+
+  s.execute("INSERT INTO watched_rows (id, v) VALUES (1, 1)");
+  s.execute("INSERT INTO watched_rows (id, v) VALUES (2, 1)");
+  s.execute("UPDATE watched_rows SET v = 2");
+  EXPECT_EQ(moves - at_start, 1);
+  EXPECT_TRUE(watch.written_uncommitted());
+  bool seen_elsewhere = true;
+  std::thread([&] { seen_elsewhere = watch.written_uncommitted(); }).join();
+  EXPECT_FALSE(seen_elsewhere);
+  s.commit();
+  EXPECT_EQ(moves - at_start, 2);
+  EXPECT_FALSE(watch.written_uncommitted());
+
+  s.query("SELECT * FROM watched_rows");
+  s.execute("INSERT INTO other_rows (id) VALUES (1)");
+  s.commit();
+  EXPECT_EQ(moves - at_start, 2);
+  EXPECT_FALSE(watch.written_uncommitted());
+}

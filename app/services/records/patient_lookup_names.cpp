@@ -46,9 +46,6 @@ constexpr auto kLoadWait = std::chrono::seconds(2);
 
 std::mutex watched_mutex;
 std::vector<std::weak_ptr<RedisService>> watched;
-// Set when this thread wrote patients in a transaction not yet committed: what it would read is not yet
-// what other connections see.
-thread_local bool written_uncommitted = false;
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -97,10 +94,11 @@ std::string read_version(kv::Store& store) {
 }
 
 constexpr std::string_view kPatientsTable[] = {"patients"};
+const sql::WriteWatch patient_writes{kPatientsTable, move_versions};
 
 }  // namespace
 
-bool writes_patients(std::string_view sql) { return sql::statement_may_write(sql, kPatientsTable); }
+bool writes_patients(std::string_view sql) { return patient_writes.may_write(sql); }
 
 std::size_t waiting_lookups() {
   std::unique_lock lock(kept_mutex);
@@ -108,27 +106,13 @@ std::size_t waiting_lookups() {
 }
 
 void watch(const std::shared_ptr<RedisService>& redis) {
-  static const int statements = sql::add_statement_observer([](std::string_view sql, double) {
-    // The first write of a transaction moves the version; the commit moves it again, so that a bulk
-    // write (an import) costs two round trips, not one per row.
-    if (written_uncommitted || !writes_patients(sql)) return;
-    written_uncommitted = true;
-    move_versions();
-  });
-  static const int commits = sql::add_commit_observer([] {
-    if (!written_uncommitted) return;
-    written_uncommitted = false;
-    move_versions();
-  });
-  (void)statements;
-  (void)commits;
   std::lock_guard lock(watched_mutex);
   std::erase_if(watched, [](const auto& w) { return w.expired(); });
   watched.push_back(redis);
 }
 
 std::shared_ptr<const Names> names(sql::Session& s, RedisService& redis, std::int64_t cabinet_id) {
-  if (written_uncommitted) return nullptr;
+  if (patient_writes.written_uncommitted()) return nullptr;
   std::string version;
   try {
     // The version the request read with its user's, when it read it from this store; else asked now.
