@@ -290,9 +290,6 @@ std::size_t kept_answers_bytes = 0;
 
 std::mutex list_watched_mutex;
 std::vector<std::weak_ptr<services::RedisService>> list_watched;
-// Set while this thread holds uncommitted writes of the listed tables: what it reads is not yet what other
-// connections see, so it neither serves nor keeps an answer.
-thread_local bool list_written_uncommitted = false;
 
 std::size_t text_bytes(const ListText& t) { return t.text.size(); }
 
@@ -358,9 +355,11 @@ void move_list_versions() {
   }
 }
 
+const sql::WriteWatch list_writes{kListedTables, move_list_versions};
+
 // The version in the store (made when missing: a store emptied since), or nothing when it cannot be read.
 std::optional<std::string> list_version(services::RedisService& redis) {
-  if (list_written_uncommitted) return std::nullopt;
+  if (list_writes.written_uncommitted()) return std::nullopt;
   try {
     auto& store = redis.redis_client();
     if (auto v = store.get(kListVersionKey)) return v;
@@ -402,25 +401,10 @@ std::string answer_key(std::int64_t cabinet_id, const services::data_sharing::Sh
 
 }  // namespace
 
-bool writes_listed_tables(std::string_view sql) { return sql::statement_may_write(sql, kListedTables); }
+bool writes_listed_tables(std::string_view sql) { return list_writes.may_write(sql); }
 
 void watch(const std::shared_ptr<services::RedisService>& redis) {
   if (!redis) return;
-  static const int statements = sql::add_statement_observer([](std::string_view sql, double) {
-    // The first write of a transaction moves the version; the commit moves it again, so that a bulk
-    // write (an import) costs two round trips, not one per row.
-    if (list_written_uncommitted || !writes_listed_tables(sql)) return;
-    list_written_uncommitted = true;
-    move_list_versions();
-  });
-  // Once committed, again: a reader may have read the rows between the statement and the commit.
-  static const int commits = sql::add_commit_observer([] {
-    if (!list_written_uncommitted) return;
-    list_written_uncommitted = false;
-    move_list_versions();
-  });
-  (void)statements;
-  (void)commits;
   std::lock_guard lock(list_watched_mutex);
   std::erase_if(list_watched, [](const auto& w) { return w.expired(); });
   list_watched.push_back(redis);

@@ -686,7 +686,6 @@ constexpr auto kEntryLife = std::chrono::seconds(60);
 
 std::mutex planning_watched_mutex;
 std::vector<std::weak_ptr<RedisService>> planning_watched;
-thread_local bool planning_written_uncommitted = false;
 
 void move_planning_versions() {
   std::vector<std::shared_ptr<RedisService>> live;
@@ -704,6 +703,8 @@ void move_planning_versions() {
     }
   }
 }
+
+const sql::WriteWatch planning_writes{kPlanningTables, move_planning_versions};
 
 struct KeptEntry {
   std::string version;
@@ -744,25 +745,10 @@ void make_room(std::size_t bytes, const std::string& version) {
 
 }  // namespace
 
-bool writes_planning_tables(std::string_view sql) { return sql::statement_may_write(sql, kPlanningTables); }
+bool writes_planning_tables(std::string_view sql) { return planning_writes.may_write(sql); }
 
 void watch(const std::shared_ptr<RedisService>& cache) {
   if (!cache) return;
-  static const int statements = sql::add_statement_observer([](std::string_view sql, double) {
-    // The first write of a transaction moves the version; the commit moves it again, so that a bulk
-    // write costs two round trips, not one per row.
-    if (planning_written_uncommitted || !writes_planning_tables(sql)) return;
-    planning_written_uncommitted = true;
-    move_planning_versions();
-  });
-  // Once committed, again: a reader may have read the rows between the statement and the commit.
-  static const int commits = sql::add_commit_observer([] {
-    if (!planning_written_uncommitted) return;
-    planning_written_uncommitted = false;
-    move_planning_versions();
-  });
-  (void)statements;
-  (void)commits;
   std::lock_guard lock(planning_watched_mutex);
   std::erase_if(planning_watched, [](const auto& w) { return w.expired(); });
   for (const auto& w : planning_watched)

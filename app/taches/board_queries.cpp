@@ -464,7 +464,6 @@ constexpr const char* kStatsVersionKey = "taches_stats_version";
 constexpr int kStatsTtlSeconds = 300;
 std::mutex stats_watched_mutex;
 std::vector<std::weak_ptr<services::RedisService>> stats_watched;
-thread_local bool tasks_written_uncommitted = false;
 
 void bump_stats_versions() {
   std::vector<std::shared_ptr<services::RedisService>> live;
@@ -482,6 +481,8 @@ void bump_stats_versions() {
     }
   }
 }
+
+const sql::WriteWatch task_writes{kStatsTables, bump_stats_versions};
 
 std::string stats_key(std::int64_t cabinet_id, sql::Timestamp today) {
   return "taches_stats:" + std::to_string(cabinet_id) + ":" + utils::iso_date(today);
@@ -546,7 +547,7 @@ std::string stats_text(const StatsFigures& f, const std::string& version) {
 
 StatsFigures cached_stats_figures(sql::Session& s, services::RedisService* cache, std::int64_t cabinet_id,
                                   sql::Timestamp today) {
-  if (!cache || tasks_written_uncommitted) return stats_figures(s, cabinet_id, today);
+  if (!cache || task_writes.written_uncommitted()) return stats_figures(s, cabinet_id, today);
   const auto key = stats_key(cabinet_id, today);
   // The version is read before the rows: a write committed in between leaves an entry that is never served.
   const auto texts = services::get_cache_texts(*cache, {kStatsVersionKey, key});
@@ -570,20 +571,6 @@ StatsFigures cached_stats_figures(sql::Session& s, services::RedisService* cache
 
 void watch_task_writes(const std::shared_ptr<services::RedisService>& redis) {
   if (!redis) return;
-  static const int statements = sql::add_statement_observer([](std::string_view sql, double) {
-    // The first write of a transaction moves the version; the commit moves it again (a reader may have
-    // read the rows in between), so that a bulk write costs two round trips, not one per row.
-    if (tasks_written_uncommitted || !sql::statement_may_write(sql, kStatsTables)) return;
-    tasks_written_uncommitted = true;
-    bump_stats_versions();
-  });
-  static const int commits = sql::add_commit_observer([] {
-    if (!tasks_written_uncommitted) return;
-    tasks_written_uncommitted = false;
-    bump_stats_versions();
-  });
-  (void)statements;
-  (void)commits;
   std::lock_guard lock(stats_watched_mutex);
   std::erase_if(stats_watched, [](const auto& w) { return w.expired(); });
   stats_watched.push_back(redis);
