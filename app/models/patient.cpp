@@ -148,25 +148,31 @@ std::string patient_search_text(const std::string& nom, const std::string& preno
 
 void Patient::refresh_search_text() { search_text = patient_search_text(nom, prenom, numero_securite_sociale); }
 
-bool install_patient_lookup_indexes(Session& s) {
-  if (!s.is_postgresql()) return false;
+std::optional<std::string> create_trigram_indexes(Session& s, std::initializer_list<const char*> statements) {
   s.commit();
   try {
     s.begin();
-    // Two processes starting together: the schema step's lock, so that one creates and the other finds.
     s.query("SELECT 1 FROM pg_advisory_xact_lock(472019)");
     if (!s.scalar("SELECT 1 FROM pg_extension WHERE extname = 'pg_trgm'")) s.execute("CREATE EXTENSION IF NOT EXISTS pg_trgm");
-    s.execute("CREATE INDEX IF NOT EXISTS idx_patient_search_trgm ON patients USING gin (search_text gin_trgm_ops)");
-    s.execute("CREATE INDEX IF NOT EXISTS idx_patient_cabinet_unfolded ON patients (cabinet_id) WHERE search_text IS NULL");
+    for (const char* statement : statements) s.execute(statement);
     s.commit();
-    return true;
+    return std::nullopt;
   } catch (const DatabaseError& e) {
     s.rollback();
+    return std::string(e.what());
+  }
+}
+
+bool install_patient_lookup_indexes(Session& s) {
+  if (!s.is_postgresql()) return false;
+  const auto refused = create_trigram_indexes(
+      s, {"CREATE INDEX IF NOT EXISTS idx_patient_search_trgm ON patients USING gin (search_text gin_trgm_ops)",
+          "CREATE INDEX IF NOT EXISTS idx_patient_cabinet_unfolded ON patients (cabinet_id) WHERE search_text IS NULL"});
+  if (refused)
     QN_LOG_WARNING("Index trigramme de la recherche de patients non créé ({}): la recherche parcourt les patients "
                    "du cabinet dans l'ordre des noms",
-                   e.what());
-    return false;
-  }
+                   *refused);
+  return !refused;
 }
 
 std::string phone_digits(std::string_view telephone) {

@@ -3,6 +3,10 @@
 // still written without it, so that both sides of the lookup's condition are read from an index.
 #pragma once
 
+#include <initializer_list>
+#include <optional>
+#include <string>
+
 namespace qn::sql {
 class Session;
 }
@@ -14,5 +18,11 @@ namespace qn::models {
 // or the index, the refusal is logged, nothing is left half done, and the lookup keeps working by walking
 // the practice's patients in name order. Commits. Answers whether the trigram index is in place.
 bool install_patient_lookup_indexes(sql::Session& s);
+
+// The same steps for any set of indexes needing pg_trgm: under the schema step's lock (two processes starting
+// together: one creates, the other finds), the extension when missing, then each `CREATE INDEX IF NOT EXISTS`
+// statement, in one transaction. Commits before and after. Answers the database's refusal, when any (rolled
+// back, nothing left half done); the caller says what its feature does without the indexes.
+std::optional<std::string> create_trigram_indexes(sql::Session& s, std::initializer_list<const char*> statements);
 
 }  // namespace qn::models

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/patient.hpp"
+#include "app/models/patient_lookup_index.hpp"
 #include "app/models/user.hpp"
 #include "app/models/tache.hpp"
 #include "app/services/cached_reads.hpp"
@@ -231,26 +232,17 @@ std::string short_date(const std::optional<sql::Timestamp>& t) { return t ? sql:
 
 bool install_task_text_indexes(sql::Session& s) {
   if (!s.is_postgresql()) return false;
-  s.commit();
-  try {
-    s.begin();
-    // Two processes starting together: the schema step's lock, so that one creates and the other finds.
-    s.query("SELECT 1 FROM pg_advisory_xact_lock(472019)");
-    if (!s.scalar("SELECT 1 FROM pg_extension WHERE extname = 'pg_trgm'")) s.execute("CREATE EXTENSION IF NOT EXISTS pg_trgm");
-    // A short list of pending entries: every search reads it whole until it is merged, so that a batch of
-    // new tasks (an import, a bulk edit) leaves little unindexed text between two vacuums.
-    s.execute("CREATE INDEX IF NOT EXISTS idx_tache_titre_trgm ON taches USING gin (LOWER(titre) gin_trgm_ops)"
-              " WITH (gin_pending_list_limit = 128)");
-    s.execute("CREATE INDEX IF NOT EXISTS idx_tache_description_trgm ON taches"
-              " USING gin (LOWER(COALESCE(description, '')) gin_trgm_ops) WITH (gin_pending_list_limit = 128)");
-    s.commit();
-    return true;
-  } catch (const sql::DatabaseError& e) {
-    s.rollback();
+  // A short list of pending entries: every search reads it whole until it is merged, so that a batch of
+  // new tasks (an import, a bulk edit) leaves little unindexed text between two vacuums.
+  const auto refused = models::create_trigram_indexes(
+      s, {"CREATE INDEX IF NOT EXISTS idx_tache_titre_trgm ON taches USING gin (LOWER(titre) gin_trgm_ops)"
+          " WITH (gin_pending_list_limit = 128)",
+          "CREATE INDEX IF NOT EXISTS idx_tache_description_trgm ON taches"
+          " USING gin (LOWER(COALESCE(description, '')) gin_trgm_ops) WITH (gin_pending_list_limit = 128)"});
+  if (refused)
     QN_LOG_WARNING("Index trigramme du filtre texte des tâches non créé ({}): le filtre parcourt les tâches du cabinet",
-                   e.what());
-    return false;
-  }
+                   *refused);
+  return !refused;
 }
 
 Json filtered_tasks_json(sql::Session& s, std::int64_t cabinet_id, const TaskFilter& f, sql::Timestamp today) {
