@@ -31,6 +31,7 @@
 #include "framework/sql/statement_hook.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/text/search_fold.hpp"
+#include "app/services/cached_reads.hpp"
 #include "app/services/redis_service.hpp"
 
 namespace qn::comptabilite::table_view {
@@ -288,8 +289,7 @@ std::unordered_map<std::string, KeptAnswer> kept_answers;
 std::list<std::string> kept_answers_use;  // most recently used first
 std::size_t kept_answers_bytes = 0;
 
-std::mutex list_watched_mutex;
-std::vector<std::weak_ptr<services::RedisService>> list_watched;
+services::WatchedStores list_watched;
 
 std::size_t text_bytes(const ListText& t) { return t.text.size(); }
 
@@ -333,12 +333,7 @@ std::string random_list_version() {
 
 // A new version in every watched store; this process's answers go at once.
 void move_list_versions() {
-  std::vector<std::shared_ptr<services::RedisService>> live;
-  {
-    std::lock_guard lock(list_watched_mutex);
-    for (const auto& w : list_watched)
-      if (auto r = w.lock()) live.push_back(std::move(r));
-  }
+  const auto live = list_watched.live();
   {
     std::lock_guard lock(kept_answers_mutex);
     kept_answers.clear();
@@ -405,9 +400,7 @@ bool writes_listed_tables(std::string_view sql) { return list_writes.may_write(s
 
 void watch(const std::shared_ptr<services::RedisService>& redis) {
   if (!redis) return;
-  std::lock_guard lock(list_watched_mutex);
-  std::erase_if(list_watched, [](const auto& w) { return w.expired(); });
-  list_watched.push_back(redis);
+  list_watched.add(redis);
 }
 
 std::pair<sql::Timestamp, sql::Timestamp> period_days(const ListQuery& q, sql::Timestamp today) {

@@ -184,25 +184,9 @@ void keep_guess(const services::RedisService* cache, const Viewer& viewer, const
 // The tables the day's list reads: appointments, patients (names) and users (practitioners' names).
 constexpr std::string_view kDayTables[] = {"rendezvous", "patients", "users"};
 
-std::mutex day_watched_mutex;
-std::vector<std::weak_ptr<services::RedisService>> day_watched;
+services::WatchedStores day_watched;
 
-void bump_day_versions() {
-  std::vector<std::shared_ptr<services::RedisService>> live;
-  {
-    std::lock_guard lock(day_watched_mutex);
-    for (const auto& w : day_watched)
-      if (auto r = w.lock()) live.push_back(std::move(r));
-  }
-  for (const auto& r : live) {
-    try {
-      r->redis_cache().incr(kDayVersionKey);
-    } catch (const std::exception& e) {
-      // Kept lists then last until their expiry: say so loudly.
-      QN_LOG_ERROR("Erreur Redis {}: {}", kDayVersionKey, e.what());
-    }
-  }
-}
+void bump_day_versions() { day_watched.increment_in_cache(kDayVersionKey); }
 
 const sql::WriteWatch day_writes{kDayTables, bump_day_versions};
 
@@ -378,9 +362,7 @@ bool writes_appointment_tables(std::string_view sql) { return day_writes.may_wri
 
 void watch(const std::shared_ptr<services::RedisService>& redis) {
   if (!redis) return;
-  std::lock_guard lock(day_watched_mutex);
-  std::erase_if(day_watched, [](const auto& w) { return w.expired(); });
-  day_watched.push_back(redis);
+  day_watched.add(redis);
 }
 
 std::string format_euros(double amount) { return french_amount(std::llround(amount * 100.0)); }

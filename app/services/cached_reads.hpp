@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,25 @@ std::optional<std::string> billing_rows_key(std::int64_t cabinet_id, const std::
 std::vector<sql::Row> cached_billing_rows_read(sql::Session& s, RedisService* cache, std::int64_t cabinet_id,
                                                const std::string& statement, const sql::Params& params,
                                                const std::optional<std::string>& cached_text, int ttl = 300);
+
+}  // namespace qn::services
+
+namespace qn::services {
+
+// The stores in which a process moves a cache's version when a write watch fires (one per application; tests
+// make many): held weakly, each once.
+class WatchedStores {
+ public:
+  void add(const std::shared_ptr<RedisService>& store);
+  std::vector<std::shared_ptr<RedisService>> live() const;
+  // Increments `key` in every live store's cache database; a failure is logged (the kept entries then last
+  // until their expiry).
+  void increment_in_cache(const char* key) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::weak_ptr<RedisService>> stores_;
+};
 
 }  // namespace qn::services
 

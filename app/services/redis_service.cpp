@@ -671,6 +671,36 @@ std::int64_t invalidate_dashboard(RedisService* cache, std::int64_t cabinet_id) 
 
 }  // namespace qn::services
 
+namespace qn::services {
+
+void WatchedStores::add(const std::shared_ptr<RedisService>& store) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(stores_, [](const auto& w) { return w.expired(); });
+  for (const auto& w : stores_)
+    if (w.lock() == store) return;
+  stores_.push_back(store);
+}
+
+std::vector<std::shared_ptr<RedisService>> WatchedStores::live() const {
+  std::vector<std::shared_ptr<RedisService>> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& w : stores_)
+    if (auto r = w.lock()) out.push_back(std::move(r));
+  return out;
+}
+
+void WatchedStores::increment_in_cache(const char* key) const {
+  for (const auto& r : live()) {
+    try {
+      r->redis_cache().incr(key);
+    } catch (const std::exception& e) {
+      QN_LOG_ERROR("Erreur Redis {}: {}", key, e.what());
+    }
+  }
+}
+
+}  // namespace qn::services
+
 namespace qn::services::planning_reads {
 
 namespace {
@@ -684,25 +714,9 @@ constexpr std::size_t kEntriesMax = 4096;
 constexpr std::size_t kBytesMax = 48u << 20;
 constexpr auto kEntryLife = std::chrono::seconds(60);
 
-std::mutex planning_watched_mutex;
-std::vector<std::weak_ptr<RedisService>> planning_watched;
+WatchedStores planning_watched;
 
-void move_planning_versions() {
-  std::vector<std::shared_ptr<RedisService>> live;
-  {
-    std::lock_guard lock(planning_watched_mutex);
-    for (const auto& w : planning_watched)
-      if (auto r = w.lock()) live.push_back(std::move(r));
-  }
-  for (const auto& r : live) {
-    try {
-      r->redis_cache().incr(kVersionKey);
-    } catch (const std::exception& e) {
-      // Kept reads then last their minute: say so loudly.
-      QN_LOG_ERROR("Erreur Redis {}: {}", kVersionKey, e.what());
-    }
-  }
-}
+void move_planning_versions() { planning_watched.increment_in_cache(kVersionKey); }
 
 const sql::WriteWatch planning_writes{kPlanningTables, move_planning_versions};
 
@@ -748,12 +762,7 @@ void make_room(std::size_t bytes, const std::string& version) {
 bool writes_planning_tables(std::string_view sql) { return planning_writes.may_write(sql); }
 
 void watch(const std::shared_ptr<RedisService>& cache) {
-  if (!cache) return;
-  std::lock_guard lock(planning_watched_mutex);
-  std::erase_if(planning_watched, [](const auto& w) { return w.expired(); });
-  for (const auto& w : planning_watched)
-    if (w.lock() == cache) return;
-  planning_watched.push_back(cache);
+  if (cache) planning_watched.add(cache);
 }
 
 void move_version(RedisService& cache) {

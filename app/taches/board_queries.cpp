@@ -454,25 +454,9 @@ namespace {
 constexpr std::string_view kStatsTables[] = {"taches", "tache_colonnes"};
 constexpr const char* kStatsVersionKey = "taches_stats_version";
 constexpr int kStatsTtlSeconds = 300;
-std::mutex stats_watched_mutex;
-std::vector<std::weak_ptr<services::RedisService>> stats_watched;
+services::WatchedStores stats_watched;
 
-void bump_stats_versions() {
-  std::vector<std::shared_ptr<services::RedisService>> live;
-  {
-    std::lock_guard lock(stats_watched_mutex);
-    for (const auto& w : stats_watched)
-      if (auto r = w.lock()) live.push_back(std::move(r));
-  }
-  for (const auto& r : live) {
-    try {
-      r->redis_cache().incr(kStatsVersionKey);
-    } catch (const std::exception& e) {
-      // Kept figures then last until their expiry: say so loudly.
-      QN_LOG_ERROR("Erreur Redis {}: {}", kStatsVersionKey, e.what());
-    }
-  }
-}
+void bump_stats_versions() { stats_watched.increment_in_cache(kStatsVersionKey); }
 
 const sql::WriteWatch task_writes{kStatsTables, bump_stats_versions};
 
@@ -563,9 +547,7 @@ StatsFigures cached_stats_figures(sql::Session& s, services::RedisService* cache
 
 void watch_task_writes(const std::shared_ptr<services::RedisService>& redis) {
   if (!redis) return;
-  std::lock_guard lock(stats_watched_mutex);
-  std::erase_if(stats_watched, [](const auto& w) { return w.expired(); });
-  stats_watched.push_back(redis);
+  stats_watched.add(redis);
 }
 
 SearchResults search_tasks(sql::Session& s, services::RedisService* cache,

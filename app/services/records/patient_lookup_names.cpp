@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "app/services/cached_reads.hpp"
 #include "app/services/redis_service.hpp"
 #include "framework/http/request.hpp"
 #include "framework/kv/store.hpp"
@@ -44,8 +45,7 @@ std::size_t waiters = 0;
 // How long a lookup waits for another thread's load before it runs the plain lookup.
 constexpr auto kLoadWait = std::chrono::seconds(2);
 
-std::mutex watched_mutex;
-std::vector<std::weak_ptr<RedisService>> watched;
+WatchedStores watched;
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -68,13 +68,7 @@ void forget(const RedisService* redis) {
 
 // A new version for every watched store: readers anywhere read their lists again.
 void move_versions() {
-  std::vector<std::shared_ptr<RedisService>> live;
-  {
-    std::lock_guard lock(watched_mutex);
-    for (const auto& w : watched)
-      if (auto r = w.lock()) live.push_back(std::move(r));
-  }
-  for (const auto& r : live) {
+  for (const auto& r : watched.live()) {
     forget(r.get());
     try {
       r->redis_client().set(kVersionKey, random_version());
@@ -106,9 +100,7 @@ std::size_t waiting_lookups() {
 }
 
 void watch(const std::shared_ptr<RedisService>& redis) {
-  std::lock_guard lock(watched_mutex);
-  std::erase_if(watched, [](const auto& w) { return w.expired(); });
-  watched.push_back(redis);
+  watched.add(redis);
 }
 
 std::shared_ptr<const Names> names(sql::Session& s, RedisService& redis, std::int64_t cabinet_id) {
