@@ -186,11 +186,10 @@ bool KeyManager::cabinet_has_key(std::int64_t cabinet_id) {
 bool KeyManager::setup_key_at_sign_in(std::int64_t user_id, std::int64_t cabinet_id, std::string_view password) {
   if (setup_user_login(user_id, cabinet_id, password)) return true;
   try {
-    if (!cabinet_has_key(cabinet_id)) {
-      if (create_cabinet_key_for_user(user_id, cabinet_id, password)) return true;
-      // A simultaneous first sign-in may have made the key meanwhile, possibly this user's own.
-      if (setup_user_login(user_id, cabinet_id, password)) return true;
-    }
+    if (!cabinet_has_key(cabinet_id) && create_cabinet_key_for_user(user_id, cabinet_id, password)) return true;
+    // A simultaneous first sign-in may have made the key since this user's copy was looked for, possibly this
+    // user's own: whether the key was there at the check above or made by the other creator meanwhile.
+    if (setup_user_login(user_id, cabinet_id, password)) return true;
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur vérification clé cabinet {}: {}", cabinet_id, e.what());
   }

@@ -479,8 +479,12 @@ class ConnectionsMonitorTest : public SettingsPagesTest {
 
 TEST_F(ConnectionsMonitorTest, OnlineUsersFiguresAndCleanUp) {
   app->user_sessions->set_sleep([](std::chrono::milliseconds) {});
-  sessions(1, std::chrono::hours(1), std::chrono::minutes(20));        // online
-  sessions(1, std::chrono::hours(1), -std::chrono::minutes(1));        // expired a minute ago
+  // Days are UTC days: today's two sessions are made after midnight whatever the hour the test runs at.
+  const auto now = sql::utc_now();
+  const auto today = std::chrono::duration_cast<std::chrono::seconds>(now - std::chrono::floor<std::chrono::days>(now));
+  const auto earlier_today = std::min<std::chrono::seconds>(std::chrono::hours(1), today / 2);
+  sessions(1, earlier_today, std::chrono::minutes(20));                 // online
+  sessions(1, earlier_today, -std::chrono::seconds(1));                 // expired just now
   sessions(2, std::chrono::hours(24 * 3), -std::chrono::hours(24 * 3)); // three days ago
   const auto online = super().get("/superadmin/api/online-users").json();
   ASSERT_EQ(online["success"], true);
