@@ -15,7 +15,8 @@ poll_gap_ms=${BENCH_POLL_GAP_MS:-1000}
 
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
 QN_JOBS=${QN_JOBS:-2} qn_build build support_bench >/dev/null
-program=$bench_root/build/bench/support_bench
+# BENCH_PROGRAM runs another build of the bench program (an earlier one, for a before/after comparison).
+program=${BENCH_PROGRAM:-$bench_root/build/bench/support_bench}
 
 chmod 755 "$bench_tmp"  # the cluster runs as postgres
 pg_port=$(qn_free_port)

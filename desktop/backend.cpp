@@ -302,6 +302,7 @@ std::shared_ptr<App> create_backend(const fs::path& directory, const config::Env
   migrate_rdv_search(directory, startup_lock_held);
   migrate_statistics_index(directory, startup_lock_held);
   migrate_support_ticket_order(directory, startup_lock_held);
+  migrate_support_ticket_filters(directory, startup_lock_held);
   migrate_foreign_key_indexes(directory, startup_lock_held);
   register_setup(*app);
   office::register_office(*app);

@@ -782,23 +782,38 @@ void apply_statistics_index(Db& db) {
 }
 
 constexpr const char* kSupportTicketOrderIndex = "idx_support_ticket_created_id";
+constexpr const char* kSupportTicketFiltersIndex = "idx_support_ticket_status_priority";
 
-bool support_ticket_order_missing(Db& db) {
+bool support_ticket_index_missing(Db& db, const char* index) {
   return db.table_exists(models::SupportTicket::kTable) &&
-         db.query("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", {kSupportTicketOrderIndex}).empty();
+         db.query("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", {index}).empty();
 }
 
-void apply_support_ticket_order(Db& db) {
+// Creates one index of the tickets' table as the model declares it and records `version`.
+void apply_support_ticket_index(Db& db, const char* index, const char* version, const char* counts_changed) {
   Transaction tx(db);
   const auto before = table_counts(db);
   for (const auto& statement : sql::create_table_sql(models::SupportTicket::fields().table(), sql::Backend::sqlite))
-    if (statement.find(kSupportTicketOrderIndex) != std::string::npos) db.execute(statement);
+    if (statement.find(sql::quote_identifier(index) + " ON ") != std::string::npos) db.execute(statement);
   create_versions_table(db);
   db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
-             {kSupportTicketOrderVersion, utc_iso_now()});
-  if (table_counts(db) != before || support_ticket_order_missing(db)) throw DesktopError(kSupportTicketOrderCountsChanged);
+             {version, utc_iso_now()});
+  if (table_counts(db) != before || support_ticket_index_missing(db, index)) throw DesktopError(counts_changed);
   validate(db);
   tx.commit();
+}
+
+bool support_ticket_order_missing(Db& db) { return support_ticket_index_missing(db, kSupportTicketOrderIndex); }
+
+void apply_support_ticket_order(Db& db) {
+  apply_support_ticket_index(db, kSupportTicketOrderIndex, kSupportTicketOrderVersion, kSupportTicketOrderCountsChanged);
+}
+
+bool support_ticket_filters_missing(Db& db) { return support_ticket_index_missing(db, kSupportTicketFiltersIndex); }
+
+void apply_support_ticket_filters(Db& db) {
+  apply_support_ticket_index(db, kSupportTicketFiltersIndex, kSupportTicketFiltersVersion,
+                             kSupportTicketFiltersCountsChanged);
 }
 
 // The single-column indexes of links that older programs did not make, named as the models declare them
@@ -1179,6 +1194,11 @@ std::optional<fs::path> migrate_statistics_index(const fs::path& directory, bool
 std::optional<fs::path> migrate_support_ticket_order(const fs::path& directory, bool lock_held) {
   return run_migration(directory, lock_held, kSupportTicketOrderVersion, "quillarion-support-order-",
                        support_ticket_order_missing, apply_support_ticket_order, apply_support_ticket_order);
+}
+
+std::optional<fs::path> migrate_support_ticket_filters(const fs::path& directory, bool lock_held) {
+  return run_migration(directory, lock_held, kSupportTicketFiltersVersion, "quillarion-support-filters-",
+                       support_ticket_filters_missing, apply_support_ticket_filters, apply_support_ticket_filters);
 }
 
 std::optional<fs::path> migrate_foreign_key_indexes(const fs::path& directory, bool lock_held) {

@@ -137,7 +137,10 @@ const Model<SupportTicket>& SupportTicket::fields() {
        {"idx_support_ticket_created", {"created_at"}},
        // The agents' list by page, newest first (created_at, then id among equal times): walked from its
        // end, never sorted.
-       {"idx_support_ticket_created_id", {"created_at", "id"}}}};
+       {"idx_support_ticket_created_id", {"created_at", "id"}},
+       // The agents' list filtered by state and priority: its count and its page, newest first, read from
+       // the index alone (the page walks it from the end of the pair's range and stops at the page).
+       {"idx_support_ticket_status_priority", {"status", "priority", "created_at", "id"}}}};
   return m;
 }
 

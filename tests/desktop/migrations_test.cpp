@@ -831,7 +831,8 @@ TEST_F(OldDatabase, SupportTicketsTableAddedOnceAfterABackup) {
                       "AND name LIKE 'idx_%' ORDER BY name"),
             (std::vector<std::string>{"idx_support_ticket_agent", "idx_support_ticket_cabinet",
                                       "idx_support_ticket_created", "idx_support_ticket_created_id",
-                                      "idx_support_ticket_status", "idx_support_ticket_user"}));
+                                      "idx_support_ticket_status", "idx_support_ticket_status_priority",
+                                      "idx_support_ticket_user"}));
   EXPECT_EQ(db.column("SELECT version FROM desktop_schema_versions"), std::vector<std::string>{kSupportTicketsVersion});
   db.exec("INSERT INTO support_tickets (cabinet_id, user_id, subject, description, created_at, updated_at) "
           "VALUES (1, 1, 'Question', 'Texte', '2026-01-01 10:00:00', '2026-01-01 10:00:00')");
@@ -876,27 +877,46 @@ TEST_F(OldDatabase, SupportDeskTablesAddedOnceBesideTheTickets) {
   EXPECT_FALSE(migrate_support_desk(folder.data()));
 }
 
-// Support tickets made by a program before the agents' list was read by pages: the index of their order
-// comes once, after a backup, and the tickets stay.
-TEST_F(OldDatabase, SupportTicketOrderIndexComesOnceAfterABackup) {
+// Support tickets made by a program before the agents' list was read by pages, then before it was
+// filtered by state and priority: each index comes once, after a backup of its own, with its columns in
+// their order, and the tickets stay.
+TEST_F(OldDatabase, SupportTicketIndexesComeOnceEachAfterABackup) {
+  using Migration = std::optional<fs::path> (*)(const fs::path&, bool);
+  const struct {
+    Migration migrate;
+    const char* version;
+    const char* index;
+    std::vector<std::string> columns;
+  } cases[] = {
+      {migrate_support_ticket_order, kSupportTicketOrderVersion, "idx_support_ticket_created_id", {"created_at", "id"}},
+      {migrate_support_ticket_filters, kSupportTicketFiltersVersion, "idx_support_ticket_status_priority",
+       {"status", "priority", "created_at", "id"}},
+  };
   create({});
-  EXPECT_FALSE(migrate_support_ticket_order(folder.data())) << "no support tickets";
+  for (const auto& c : cases) EXPECT_FALSE(c.migrate(folder.data(), false)) << c.version << ": no support tickets";
   Sqlite setup(file());
   setup.exec("CREATE TABLE support_tickets (id INTEGER PRIMARY KEY, cabinet_id INTEGER, user_id INTEGER, "
-             "subject VARCHAR(255), description TEXT, created_at DATETIME, updated_at DATETIME)");
+             "subject VARCHAR(255), description TEXT, status VARCHAR(50) NOT NULL DEFAULT 'open', "
+             "priority VARCHAR(50) NOT NULL DEFAULT 'medium', created_at DATETIME, updated_at DATETIME)");
   setup.exec("CREATE INDEX idx_support_ticket_created ON support_tickets (created_at)");
   setup.exec("INSERT INTO support_tickets (cabinet_id, user_id, subject, description, created_at, updated_at) "
              "VALUES (1, 1, 'Question', 'Texte', '2026-01-01 10:00:00', '2026-01-01 10:00:00')");
 
-  const auto backup = migrate_support_ticket_order(folder.data());
-  ASSERT_TRUE(backup);
-  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kSupportTicketOrderVersion + "-"));
-  Sqlite db(file());
-  EXPECT_EQ(db.column("SELECT name FROM pragma_index_info('idx_support_ticket_created_id') ORDER BY seqno"),
-            (std::vector<std::string>{"created_at", "id"}));
-  EXPECT_EQ(db.one("SELECT count(*) FROM support_tickets"), "1");
-  EXPECT_FALSE(migrate_support_ticket_order(folder.data()));
-  EXPECT_EQ(backups(folder.data()).size(), 1u);
+  std::size_t made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const auto backup = c.migrate(folder.data(), false);
+    ASSERT_TRUE(backup);
+    EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + c.version + "-"));
+    Sqlite db(file());
+    EXPECT_EQ(db.column(std::string("SELECT name FROM pragma_index_info('") + c.index + "') ORDER BY seqno"),
+              c.columns);
+    EXPECT_EQ(db.one("SELECT count(*) FROM support_tickets"), "1");
+    EXPECT_EQ(db.one(std::string("SELECT count(*) FROM desktop_schema_versions WHERE version = '") + c.version + "'"),
+              "1");
+    EXPECT_FALSE(c.migrate(folder.data(), false));
+    EXPECT_EQ(backups(folder.data()).size(), ++made);
+  }
 }
 
 // Rows still in the write-ahead log of a connection that is open belong to the database and to its backup.
