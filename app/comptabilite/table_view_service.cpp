@@ -436,8 +436,8 @@ struct ListAnswer {
 
 // Pieces of a streamed answer: large enough for few writes, small enough to stay in the processor's cache.
 constexpr std::size_t kStreamChunkBytes = 64u << 10;
-// Rows read by one statement while an answer is written: about 350 KB of answer text.
-constexpr std::size_t kListBatchRows = 500;
+// Rows read by one statement while an answer is written: about 700 KB of answer text.
+constexpr std::size_t kListBatchRows = 1000;
 
 ListAnswer run_list(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer,
                     const ListQuery& q, sql::Timestamp today, bool may_stream) {
@@ -488,6 +488,29 @@ ListAnswer run_list(sql::Session& s, services::RedisService* cache, const servic
     utils::append_json_text(u.prenom, first);
     utils::append_json_text(u.full_name, first + " " + last);
     users.emplace(r["id"].as<std::int64_t>(), std::move(u));
+  }
+
+  // The rows' patients (the three fields shown) and acts, read once: a practice's patients, not its sessions.
+  struct ListedPatient {
+    std::string nom, prenom;
+    sql::Timestamp date_naissance{};  // the record's own default when the column is empty
+  };
+  std::unordered_map<std::int64_t, ListedPatient> patients;
+  for (const auto& r : s.query("SELECT id, nom, prenom, date_naissance FROM patients WHERE id IN (SELECT se.patient_id" +
+                                   where + ")",
+                               params)) {
+    ListedPatient p;
+    p.nom = r.at(1).is_null() ? "" : r.at(1).as_string();
+    p.prenom = r.at(2).is_null() ? "" : r.at(2).as_string();
+    if (!r.at(3).is_null()) p.date_naissance = r.at(3).as_timestamp();
+    patients.emplace(r.at(0).as<std::int64_t>(), std::move(p));
+  }
+  std::unordered_map<std::int64_t, models::ActeType> acts;
+  for (const auto& r : s.query("SELECT " + models::ActeType::fields().select_list() +
+                                   " FROM acte_types WHERE id IN (SELECT se.acte_type_id" + where + ")",
+                               params)) {
+    auto a = models::ActeType::fields().from_row(r);
+    acts.emplace(a.id, std::move(a));
   }
 
   // The order of the rows, as their identifiers alone: the database sorts on the sessions' own columns, and
@@ -565,17 +588,17 @@ ListAnswer run_list(sql::Session& s, services::RedisService* cache, const servic
 
   // The answer is written straight as text: a year holds 15,000 rows, and a JSON tree of them costs several
   // times the text in allocations and copies. Its rows are read kListBatchRows at a time in the order found
-  // above, each batch with its patient and act, and written before the next is read: only one batch is held.
+  // above (by primary key) and written before the next is read: only one batch is held.
   // `flush` (for a streamed answer) is handed each piece past kStreamChunkBytes and answers false once the
   // client has gone, which ends the reading; `split` (for a kept answer) receives the place of the patient
   // choices, which are then left out.
-  const std::string batch_read = "SELECT " + listed_seance_columns() +
-                                 ", p.nom, p.prenom, p.date_naissance, a.nom, a.categorie FROM seances se"
-                                 " JOIN patients p ON p.id = se.patient_id JOIN acte_types a ON a.id = se.acte_type_id"
-                                 " WHERE se.cabinet_id = :c AND se.id IN (";
+  const std::string batch_read = "SELECT " + listed_seance_columns() + " FROM seances se WHERE se.cabinet_id = :c"
+                                 " AND se.id IN (";
   const sql::Timestamp first_day = debut, last_day = fin;
   const std::int64_t cabinet_id = viewer.cabinet_id;
   const auto write = [order, choices, users = std::make_shared<const decltype(users)>(std::move(users)),
+                      patients = std::make_shared<const decltype(patients)>(std::move(patients)),
+                      acts = std::make_shared<const decltype(acts)>(std::move(acts)),
                       all_actes = std::move(all_actes), practitioners = std::move(practitioners), batch_read, needle,
                       cabinet_id, first_day, last_day](sql::Session& s, std::string& out, std::size_t* split,
                                                        const std::function<bool(std::string&)>& flush) {
@@ -601,13 +624,14 @@ ListAnswer run_list(sql::Session& s, services::RedisService* cache, const servic
       for (const auto& r : found)
         if (const auto at = place.find(r.at(0).as<std::int64_t>()); at != place.end()) in_order[at->second] = &r;
       for (const sql::Row* r : in_order) {
-        if (!r) continue;  // gone since, or without its patient or act
+        if (!r) continue;  // gone since
         const Seance se = Seance::fields().from_row(*r);
-        const std::size_t joined = r->size() - 5;
-        const auto text = [&](std::size_t i) { return r->at(i).is_null() ? std::string() : r->at(i).as_string(); };
-        const std::string patient_nom = text(joined), patient_prenom = text(joined + 1);
-        const sql::Timestamp born = r->at(joined + 2).is_null() ? sql::Timestamp{} : r->at(joined + 2).as_timestamp();
-        std::string act_nom = text(joined + 3);
+        const auto p = patients->find(se.patient_id);
+        const auto a = acts->find(se.acte_type_id);
+        if (p == patients->end() || a == acts->end()) continue;
+        const std::string& patient_nom = p->second.nom;
+        const std::string& patient_prenom = p->second.prenom;
+        const std::string& act_nom = a->second.nom;
         const std::string full_name = patient_prenom + " " + patient_nom;
         if (!needle.empty() &&
             lower(full_name + " " + act_nom + " " + se.statut + " " + se.type_reglement.value_or("")).find(needle) ==
@@ -627,8 +651,7 @@ ListAnswer run_list(sql::Session& s, services::RedisService* cache, const servic
         out += ",\"acte_nom\":";
         utils::append_json_text(out, act_nom);
         out += ",\"acte_categorie\":";
-        if (se.acte_categorie) utils::append_json_text(out, *se.acte_categorie);
-        else utils::append_json_text(out, r->at(joined + 4).is_null() ? std::string("autres") : text(joined + 4));
+        utils::append_json_text(out, se.acte_categorie ? *se.acte_categorie : a->second.categorie);
         out += ",\"patient_nom\":";
         utils::append_json_text(out, patient_nom);
         out += ",\"patient_prenom\":";
@@ -636,7 +659,7 @@ ListAnswer run_list(sql::Session& s, services::RedisService* cache, const servic
         out += ",\"patient_full_name\":";
         utils::append_json_text(out, full_name);
         out += ",\"patient_date_naissance\":";
-        utils::append_json_day(out, born);
+        utils::append_json_day(out, p->second.date_naissance);
         out += ",\"date_seance\":";
         utils::append_json_day(out, se.date_seance);
         out += se.is_paye() ? ",\"is_regle\":true" : ",\"is_regle\":false";
@@ -671,7 +694,7 @@ ListAnswer run_list(sql::Session& s, services::RedisService* cache, const servic
         out += ",\"practitioner_full_name\":";
         out += who.full_name;
         out += '}';
-        act_names.insert(std::move(act_nom));
+        act_names.insert(act_nom);
         if (flush && out.size() >= kStreamChunkBytes && !flush(out)) return;
       }
     }
