@@ -747,7 +747,9 @@ ListAnswer run_list(sql::Session& s, services::RedisService* cache, const servic
   }
   if (may_stream && estimate > kKeptAnswerMaxBytes) {
     // The producer reads the rows as it sends them, on the caller's connection, which it takes over and gives
-    // back to the pool once the last piece is written or the client has gone.
+    // back to the pool once the last piece is written or the client has gone. Whatever the request left
+    // uncommitted would be rolled back at its end: it is now, so that no lock is held while the answer is sent.
+    s.rollback();
     return {{}, [write, session = std::make_shared<sql::Session>(std::move(s))](http::ChunkSink& sink) mutable {
               std::string piece;
               piece.reserve(kStreamChunkBytes + 4096);
