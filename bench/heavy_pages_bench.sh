@@ -21,6 +21,9 @@
 # all when empty), BENCH_VARIANTS, BENCH_SETTLE (10), BENCH_BINARY (another build of the program),
 # BENCH_BINARIES (several builds, each run in turn on the same data: before and after a change, in the
 # same minutes) and BENCH_ROUNDS (1: how many times the builds take their turn).
+# BENCH_WRK_TIMEOUT (10s): wrk's time-out; with a short one (2s) the column cpu-settle (the server's processor
+# time, in ms, during the BENCH_SETTLE seconds after wrk stops) shows whether answers nobody waits for any more
+# are still being built.
 # BENCH_PERF=DIR: each run is also profiled with perf (call graphs of the server's threads), into
 # DIR/PAGE-CONNECTIONS.data, for `perf report -i`.
 # BENCH_EXPLAIN=1: no load; each page is asked twice and PostgreSQL's log of the second answer is printed:
@@ -34,6 +37,7 @@ conns=${BENCH_CONNECTIONS:-16 64}
 patients=${BENCH_PATIENTS:-10000}
 variants=${BENCH_VARIANTS:-shipped}
 settle=${BENCH_SETTLE:-10}
+wrk_timeout=${BENCH_WRK_TIMEOUT:-10s}
 
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
 targets=(signed_in_bench)
@@ -168,8 +172,8 @@ run_variant() {  # run_variant NAME BINARY
   fi
   echo "== variant $name ${env_line:+($env_line)}, $binary: $(nproc) cores, $(uptime | sed 's/.*load/load/'), ${seconds}s runs"
   echo "resident memory at start: $at_start; after one request of each page, idle: $(rss)"
-  printf '%-16s %5s %10s %9s %9s %9s %8s %9s %9s %10s %10s\n' page conns req/s p50 p99 max non-2xx ms-cpu/req faults/req \
-    rss-after "rss+${settle}s"
+  printf '%-16s %5s %10s %9s %9s %9s %8s %9s %9s %10s %10s %11s\n' page conns req/s p50 p99 max non-2xx ms-cpu/req faults/req \
+    rss-after "rss+${settle}s" cpu-settle
   for c in $conns; do
     for entry in "${pages[@]}"; do
       page=${entry%%|*}
@@ -187,7 +191,7 @@ run_variant() {  # run_variant NAME BINARY
         perf record -q -g -p "$bench_server_pid" -o "$BENCH_PERF/$page-$c.data" -- sleep "$seconds" 2>/dev/null &
         perf_pid=$!
       fi
-      out=$(wrk -t"$((c < 2 ? c : 2))" -c"$c" -d"${seconds}s" --timeout 10s --latency -H "$header" "$bench_url$path")
+      out=$(wrk -t"$((c < 2 ? c : 2))" -c"$c" -d"${seconds}s" --timeout "$wrk_timeout" --latency -H "$header" "$bench_url$path")
       [ -z "$perf_pid" ] || wait "$perf_pid" || true
       requests=$(awk '/ requests in / {print $1}' <<<"$out")
       [ "${requests:-0}" -gt 0 ] || requests=1
@@ -200,9 +204,11 @@ run_variant() {  # run_variant NAME BINARY
       non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
       [[ "$page" != *not_found ]] || non2xx="(404)"
       after=$(rss)
+      local ticks1
+      ticks1=$(cpu_ticks)
       sleep "$settle"
-      printf '%-16s %5s %10s %9s %9s %9s %8s %9s %9s %10s %10s\n' "$page" "$c" "$rps" "$p50" "$p99" "$max" "${non2xx:-0}" \
-        "$cpu_per" "$faults_per" "$after" "$(rss)"
+      printf '%-16s %5s %10s %9s %9s %9s %8s %9s %9s %10s %10s %11s\n' "$page" "$c" "$rps" "$p50" "$p99" "$max" "${non2xx:-0}" \
+        "$cpu_per" "$faults_per" "$after" "$(rss)" "$((($(cpu_ticks) - ticks1) * 10))"
     done
   done
   bench_stop_server

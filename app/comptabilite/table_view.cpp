@@ -53,7 +53,10 @@ Response api_transactions(ComptaPage& page) {
   q.search = args.get("search");
   q.sort_by = args.get("sort_by", "date_seance");
   q.sort_order = args.get("sort_order", "desc");
-  return table_view::list_response(page.db(), page.deps.redis.get(), page.viewer(), q, utils::local_today());
+  auto res = table_view::list_response(page.db(), page.deps.redis.get(), page.viewer(), q, utils::local_today());
+  // A streamed answer took the request's connection over: the request holds none from here.
+  if (res.stream) web::release_session(page.req);
+  return res;
 }
 
 Response api_update_transaction(ComptaPage& page) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -435,13 +436,16 @@ struct ListAnswer {
 
 // Pieces of a streamed answer: large enough for few writes, small enough to stay in the processor's cache.
 constexpr std::size_t kStreamChunkBytes = 64u << 10;
+// Rows read by one statement while an answer is written: about 700 KB of answer text.
+constexpr std::size_t kListBatchRows = 1000;
 
 ListAnswer run_list(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer,
                     const ListQuery& q, sql::Timestamp today, bool may_stream) {
   const auto [debut, fin] = period_days(q, today);
   const auto owners = services::data_sharing::owner_filter(s, cache, viewer, "se.orthoptiste_id", "comptabilite");
-  const std::string where = " FROM seances se WHERE se.cabinet_id = :cabinet_id AND se.date_seance >= :debut"
-                            " AND se.date_seance <= :fin AND (" + owners.condition + ")";
+  const std::string condition = " se.cabinet_id = :cabinet_id AND se.date_seance >= :debut"
+                                " AND se.date_seance <= :fin AND (" + owners.condition + ")";
+  const std::string where = " FROM seances se WHERE" + condition;
   sql::Params params = owners.params;
   params.emplace_back("cabinet_id", viewer.cabinet_id);
   params.emplace_back("debut", utils::iso_date(debut));
@@ -469,58 +473,11 @@ ListAnswer run_list(sql::Session& s, services::RedisService* cache, const servic
     if (auto kept = kept_answer_for(kept_key, cache, *version)) return {answer(*kept), {}};
   }
 
-  // The rows and their related records, held by a streamed answer until its last piece is written.
-  struct ListedPatient {
-    std::string nom, prenom;
-    sql::Timestamp date_naissance{};  // the record's own default when the column is empty
-  };
   // Each practitioner's three texts, written once as JSON for all their rows.
   struct Practitioner {
     std::string nom, prenom, full_name;
   };
-  struct Listed {
-    const Seance* se;
-    const ListedPatient* patient;
-    const models::ActeType* act;
-    std::string full_name;
-    std::string sort_text;  // the folded name or act for those sorts
-  };
-  struct Held {
-    std::vector<Seance> seances;
-    std::unordered_map<std::int64_t, ListedPatient> patients;
-    std::unordered_map<std::int64_t, models::ActeType> acts;
-    std::unordered_map<std::int64_t, Practitioner> users;
-    std::vector<Listed> rows;
-  };
-  const auto held = std::make_shared<Held>();
-  auto& seances = held->seances;
-  auto& patients = held->patients;
-  auto& acts = held->acts;
-  auto& users = held->users;
-  auto& rows = held->rows;
-  {
-    auto found = s.query("SELECT " + listed_seance_columns() + where + " ORDER BY se.date_seance, se.id", params);
-    seances.reserve(found.size());
-    for (const auto& r : found) seances.push_back(Seance::fields().from_row(r));
-  }
-  // The related rows, one statement each, chosen by the same condition as the sessions.
-  // Only the columns the rows show: a patient's enciphered columns stay in the database.
-  // The three fields the rows show, not the whole patient record: a year names thousands of patients.
-  for (const auto& r : s.query("SELECT id, nom, prenom, date_naissance FROM patients WHERE id IN (SELECT se.patient_id" +
-                                   where + ")",
-                               params)) {
-    ListedPatient p;
-    p.nom = r.at(1).is_null() ? "" : r.at(1).as_string();
-    p.prenom = r.at(2).is_null() ? "" : r.at(2).as_string();
-    if (!r.at(3).is_null()) p.date_naissance = r.at(3).as_timestamp();
-    patients.emplace(r.at(0).as<std::int64_t>(), std::move(p));
-  }
-  for (const auto& r : s.query("SELECT " + models::ActeType::fields().select_list() +
-                                   " FROM acte_types WHERE id IN (SELECT se.acte_type_id" + where + ")",
-                               params)) {
-    auto a = models::ActeType::fields().from_row(r);
-    acts.emplace(a.id, std::move(a));
-  }
+  std::unordered_map<std::int64_t, Practitioner> users;
   for (const auto& r : s.query("SELECT id, first_name, last_name FROM users WHERE id IN (SELECT se.orthoptiste_id" +
                                    where + ")",
                                params)) {
@@ -533,52 +490,72 @@ ListAnswer run_list(sql::Session& s, services::RedisService* cache, const servic
     users.emplace(r["id"].as<std::int64_t>(), std::move(u));
   }
 
-  // The listed rows are sorted on their own fields and written out once, in their final order.
-  rows.reserve(seances.size());
-  std::int64_t total = 0, ameli = 0, mutuelle = 0;
-  const std::string& key = q.sort_by;
-  const bool by_name = key == "patient_full_name", by_act = key == "acte_nom";
-  for (const auto& se : seances) {
-    const auto p = patients.find(se.patient_id);
-    const auto a = acts.find(se.acte_type_id);
-    if (p == patients.end() || a == acts.end()) continue;
-    std::string full_name = p->second.prenom + " " + p->second.nom;
-    if (!needle.empty() &&
-        lower(full_name + " " + a->second.nom + " " + se.statut + " " + se.type_reglement.value_or("")).find(needle) ==
-            std::string::npos)
-      continue;
-    total += se.montant_total;
-    ameli += se.part_ameli;
-    mutuelle += se.part_mutuelle;
-    std::string sort_text = by_name ? lower(full_name) : by_act ? lower(a->second.nom) : std::string();
-    rows.push_back({&se, &p->second, &a->second, std::move(full_name), std::move(sort_text)});
-  }
-  // Stable sorts: ties keep the statement's order (date, then identifier). Days compare as their ISO
-  // texts do, and a missing payment date as the empty text (first when ascending).
-  const bool desc = q.sort_order == "desc";
-  const auto sort_on = [&](auto field) {
-    std::stable_sort(rows.begin(), rows.end(), [&](const Listed& x, const Listed& y) {
-      return desc ? field(y) < field(x) : field(x) < field(y);
-    });
+  // The rows' patients (the three fields shown) and acts, read once: a practice's patients, not its sessions.
+  struct ListedPatient {
+    std::string nom, prenom;
+    sql::Timestamp date_naissance{};  // the record's own default when the column is empty
   };
-  if (key == "date_seance")
-    sort_on([](const Listed& r) { return r.se->date_seance; });
-  else if (key == "date_paiement")
-    sort_on([](const Listed& r) { return r.se->date_paiement; });
-  else if (key == "montant_total")
-    sort_on([](const Listed& r) { return r.se->montant_total; });
-  else if (key == "part_ameli")
-    sort_on([](const Listed& r) { return r.se->part_ameli; });
-  else if (key == "part_mutuelle")
-    sort_on([](const Listed& r) { return r.se->part_mutuelle; });
-  else if (by_name || by_act)
-    sort_on([](const Listed& r) -> const std::string& { return r.sort_text; });
-  else
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const Listed& x, const Listed& y) { return y.se->date_seance < x.se->date_seance; });
+  std::unordered_map<std::int64_t, ListedPatient> patients;
+  for (const auto& r : s.query("SELECT id, nom, prenom, date_naissance FROM patients WHERE id IN (SELECT se.patient_id" +
+                                   where + ")",
+                               params)) {
+    ListedPatient p;
+    p.nom = r.at(1).is_null() ? "" : r.at(1).as_string();
+    p.prenom = r.at(2).is_null() ? "" : r.at(2).as_string();
+    if (!r.at(3).is_null()) p.date_naissance = r.at(3).as_timestamp();
+    patients.emplace(r.at(0).as<std::int64_t>(), std::move(p));
+  }
+  std::unordered_map<std::int64_t, models::ActeType> acts;
+  for (const auto& r : s.query("SELECT " + models::ActeType::fields().select_list() +
+                                   " FROM acte_types WHERE id IN (SELECT se.acte_type_id" + where + ")",
+                               params)) {
+    auto a = models::ActeType::fields().from_row(r);
+    acts.emplace(a.id, std::move(a));
+  }
 
-  // The two small lists the answer ends with are read first: a streamed answer is written once the request's
-  // connection has gone back to the pool.
+  // The order of the rows, as their identifiers alone: the database sorts on the sessions' own columns, and
+  // the folded patient or act names are sorted here. Ties keep the order of date, then identifier; a missing
+  // payment date comes first when ascending. The rows themselves are read afterwards, a batch at a time.
+  const std::string& key = q.sort_by;
+  const bool desc = q.sort_order == "desc";
+  const bool by_name = key == "patient_full_name", by_act = key == "acte_nom";
+  auto order = std::make_shared<std::vector<std::int64_t>>();
+  if (by_name || by_act) {
+    struct Keyed {
+      std::string text;
+      std::int64_t id;
+    };
+    std::vector<Keyed> keyed;
+    const std::string read =
+        by_name ? "SELECT se.id, p.prenom, p.nom FROM seances se JOIN patients p ON p.id = se.patient_id WHERE"
+                : "SELECT se.id, a.nom FROM seances se JOIN acte_types a ON a.id = se.acte_type_id WHERE";
+    for (const auto& r : s.query(read + condition + " ORDER BY se.date_seance, se.id", params)) {
+      const auto text = [&](std::size_t i) { return r.at(i).is_null() ? std::string() : r.at(i).as_string(); };
+      keyed.push_back({lower(by_name ? text(1) + " " + text(2) : text(1)), r.at(0).as<std::int64_t>()});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [desc](const Keyed& x, const Keyed& y) { return desc ? y.text < x.text : x.text < y.text; });
+    order->reserve(keyed.size());
+    for (const auto& k : keyed) order->push_back(k.id);
+  } else {
+    const std::string direction = desc ? " DESC" : "";
+    std::string by;
+    if (key == "date_seance")
+      by = "se.date_seance" + direction + ", se.id";
+    else if (key == "date_paiement")
+      by = std::string(desc ? "CASE WHEN se.date_paiement IS NULL THEN 1 ELSE 0 END"
+                            : "CASE WHEN se.date_paiement IS NULL THEN 0 ELSE 1 END") +
+           ", se.date_paiement" + direction + ", se.date_seance, se.id";
+    else if (key == "montant_total" || key == "part_ameli" || key == "part_mutuelle")
+      by = "se." + key + direction + ", se.date_seance, se.id";
+    else
+      by = "se.date_seance DESC, se.id";
+    const auto found = s.query("SELECT se.id" + where + " ORDER BY " + by, params);
+    order->reserve(found.size());
+    for (const auto& r : found) order->push_back(r.at(0).as<std::int64_t>());
+  }
+
+  // The two small lists the answer ends with are read first: a streamed answer reads only its rows as it is sent.
   std::string all_actes;
   for (const auto& r : s.query("SELECT " + models::ActeType::fields().select_list() +
                                    " FROM acte_types WHERE cabinet_id = :c AND is_active = :yes ORDER BY nom, id",
@@ -609,80 +586,117 @@ ListAnswer run_list(sql::Session& s, services::RedisService* cache, const servic
     }
   }
 
-  // The answer is written straight as text: a year holds 15,000 rows, and a JSON tree of them costs
-  // several times the text in allocations and copies. `flush` (for a streamed answer) is handed each piece
-  // past kStreamChunkBytes and answers false once the client has gone; `split` (for a kept answer) receives
-  // the place of the patient choices, which are then left out.
+  // The answer is written straight as text: a year holds 15,000 rows, and a JSON tree of them costs several
+  // times the text in allocations and copies. Its rows are read kListBatchRows at a time in the order found
+  // above (by primary key) and written before the next is read: only one batch is held.
+  // `flush` (for a streamed answer) is handed each piece past kStreamChunkBytes and answers false once the
+  // client has gone, which ends the reading; `split` (for a kept answer) receives the place of the patient
+  // choices, which are then left out.
+  const std::string batch_read = "SELECT " + listed_seance_columns() + " FROM seances se WHERE se.cabinet_id = :c"
+                                 " AND se.id IN (";
   const sql::Timestamp first_day = debut, last_day = fin;
-  const auto write = [held, choices, all_actes = std::move(all_actes), practitioners = std::move(practitioners),
-                      first_day, last_day, total, ameli, mutuelle](
-                         std::string& out, std::size_t* split, const std::function<bool(std::string&)>& flush) {
-    const auto& rows = held->rows;
-    const auto& users = held->users;
+  const std::int64_t cabinet_id = viewer.cabinet_id;
+  const auto write = [order, choices, users = std::make_shared<const decltype(users)>(std::move(users)),
+                      patients = std::make_shared<const decltype(patients)>(std::move(patients)),
+                      acts = std::make_shared<const decltype(acts)>(std::move(acts)),
+                      all_actes = std::move(all_actes), practitioners = std::move(practitioners), batch_read, needle,
+                      cabinet_id, first_day, last_day](sql::Session& s, std::string& out, std::size_t* split,
+                                                       const std::function<bool(std::string&)>& flush) {
     out += "{\"items\":[";
-    std::vector<std::string_view> act_names;
-    act_names.reserve(rows.size());
+    std::set<std::string> act_names;
     const Practitioner unknown{"\"Inconnu\"", "\"\"", "\"Inconnu\""};
-    bool first_row = true;
-    for (const auto& row : rows) {
-      const Seance& se = *row.se;
-      const auto u = users.find(se.orthoptiste_id);
-      const Practitioner& who = u == users.end() ? unknown : u->second;
-      act_names.push_back(row.act->nom);
-      out += first_row ? "{\"id\":" : ",{\"id\":";
-      first_row = false;
-      out += std::to_string(se.id);
-      out += ",\"patient_id\":";
-      out += std::to_string(se.patient_id);
-      out += ",\"acte_id\":";
-      out += std::to_string(se.acte_type_id);
-      out += ",\"acte_nom\":";
-      utils::append_json_text(out, row.act->nom);
-      out += ",\"acte_categorie\":";
-      utils::append_json_text(out, se.acte_categorie ? *se.acte_categorie : row.act->categorie);
-      out += ",\"patient_nom\":";
-      utils::append_json_text(out, row.patient->nom);
-      out += ",\"patient_prenom\":";
-      utils::append_json_text(out, row.patient->prenom);
-      out += ",\"patient_full_name\":";
-      utils::append_json_text(out, row.full_name);
-      out += ",\"patient_date_naissance\":";
-      utils::append_json_day(out, row.patient->date_naissance);
-      out += ",\"date_seance\":";
-      utils::append_json_day(out, se.date_seance);
-      out += se.is_paye() ? ",\"is_regle\":true" : ",\"is_regle\":false";
-      out += ",\"statut\":";
-      utils::append_json_text(out, se.statut);
-      out += ",\"date_paiement\":";
-      if (se.date_paiement) utils::append_json_day(out, *se.date_paiement);
-      else out += "null";
-      out += ",\"type_reglement\":";
-      if (se.type_reglement) utils::append_json_text(out, *se.type_reglement);
-      else out += "null";
-      out += se.ordonnance.value_or(false) ? ",\"ordonnance\":true" : ",\"ordonnance\":false";
-      out += se.piece_jointe.has_value() && !se.piece_jointe->empty() ? ",\"piece_jointe\":true" : ",\"piece_jointe\":false";
-      out += ",\"montant_total\":";
-      utils::append_json_euros(out, se.montant_total);
-      out += ",\"part_ameli\":";
-      utils::append_json_euros(out, se.part_ameli);
-      out += ",\"part_mutuelle\":";
-      utils::append_json_euros(out, se.part_mutuelle);
-      out += ",\"commentaire\":";
-      if (se.commentaire_seance) utils::append_json_text(out, *se.commentaire_seance);
-      else out += "null";
-      out += ",\"date_envoi_fse\":";
-      if (se.date_envoi_fse) utils::append_json_day(out, *se.date_envoi_fse);
-      else out += "null";
-      out += ",\"practitioner_id\":";
-      out += std::to_string(se.orthoptiste_id);
-      out += ",\"practitioner_nom\":";
-      out += who.nom;
-      out += ",\"practitioner_prenom\":";
-      out += who.prenom;
-      out += ",\"practitioner_full_name\":";
-      out += who.full_name;
-      out += '}';
-      if (flush && out.size() >= kStreamChunkBytes && !flush(out)) return;
+    std::int64_t total = 0, ameli = 0, mutuelle = 0, count = 0;
+    std::unordered_map<std::int64_t, std::size_t> place;
+    std::vector<const sql::Row*> in_order;
+    for (std::size_t from = 0; from < order->size(); from += kListBatchRows) {
+      const std::size_t to = std::min(order->size(), from + kListBatchRows);
+      // Identifiers read from the database just above, written as numbers.
+      std::string read = batch_read;
+      place.clear();
+      for (std::size_t i = from; i < to; ++i) {
+        if (i != from) read += ',';
+        read += std::to_string((*order)[i]);
+        place.emplace((*order)[i], i - from);
+      }
+      read += ')';
+      const auto found = s.query(read, {{"c", cabinet_id}});
+      in_order.assign(to - from, nullptr);
+      for (const auto& r : found)
+        if (const auto at = place.find(r.at(0).as<std::int64_t>()); at != place.end()) in_order[at->second] = &r;
+      for (const sql::Row* r : in_order) {
+        if (!r) continue;  // gone since
+        const Seance se = Seance::fields().from_row(*r);
+        const auto p = patients->find(se.patient_id);
+        const auto a = acts->find(se.acte_type_id);
+        if (p == patients->end() || a == acts->end()) continue;
+        const std::string& patient_nom = p->second.nom;
+        const std::string& patient_prenom = p->second.prenom;
+        const std::string& act_nom = a->second.nom;
+        const std::string full_name = patient_prenom + " " + patient_nom;
+        if (!needle.empty() &&
+            lower(full_name + " " + act_nom + " " + se.statut + " " + se.type_reglement.value_or("")).find(needle) ==
+                std::string::npos)
+          continue;
+        total += se.montant_total;
+        ameli += se.part_ameli;
+        mutuelle += se.part_mutuelle;
+        const auto u = users->find(se.orthoptiste_id);
+        const Practitioner& who = u == users->end() ? unknown : u->second;
+        out += count++ == 0 ? "{\"id\":" : ",{\"id\":";
+        out += std::to_string(se.id);
+        out += ",\"patient_id\":";
+        out += std::to_string(se.patient_id);
+        out += ",\"acte_id\":";
+        out += std::to_string(se.acte_type_id);
+        out += ",\"acte_nom\":";
+        utils::append_json_text(out, act_nom);
+        out += ",\"acte_categorie\":";
+        utils::append_json_text(out, se.acte_categorie ? *se.acte_categorie : a->second.categorie);
+        out += ",\"patient_nom\":";
+        utils::append_json_text(out, patient_nom);
+        out += ",\"patient_prenom\":";
+        utils::append_json_text(out, patient_prenom);
+        out += ",\"patient_full_name\":";
+        utils::append_json_text(out, full_name);
+        out += ",\"patient_date_naissance\":";
+        utils::append_json_day(out, p->second.date_naissance);
+        out += ",\"date_seance\":";
+        utils::append_json_day(out, se.date_seance);
+        out += se.is_paye() ? ",\"is_regle\":true" : ",\"is_regle\":false";
+        out += ",\"statut\":";
+        utils::append_json_text(out, se.statut);
+        out += ",\"date_paiement\":";
+        if (se.date_paiement) utils::append_json_day(out, *se.date_paiement);
+        else out += "null";
+        out += ",\"type_reglement\":";
+        if (se.type_reglement) utils::append_json_text(out, *se.type_reglement);
+        else out += "null";
+        out += se.ordonnance.value_or(false) ? ",\"ordonnance\":true" : ",\"ordonnance\":false";
+        out += se.piece_jointe.has_value() && !se.piece_jointe->empty() ? ",\"piece_jointe\":true" : ",\"piece_jointe\":false";
+        out += ",\"montant_total\":";
+        utils::append_json_euros(out, se.montant_total);
+        out += ",\"part_ameli\":";
+        utils::append_json_euros(out, se.part_ameli);
+        out += ",\"part_mutuelle\":";
+        utils::append_json_euros(out, se.part_mutuelle);
+        out += ",\"commentaire\":";
+        if (se.commentaire_seance) utils::append_json_text(out, *se.commentaire_seance);
+        else out += "null";
+        out += ",\"date_envoi_fse\":";
+        if (se.date_envoi_fse) utils::append_json_day(out, *se.date_envoi_fse);
+        else out += "null";
+        out += ",\"practitioner_id\":";
+        out += std::to_string(se.orthoptiste_id);
+        out += ",\"practitioner_nom\":";
+        out += who.nom;
+        out += ",\"practitioner_prenom\":";
+        out += who.prenom;
+        out += ",\"practitioner_full_name\":";
+        out += who.full_name;
+        out += '}';
+        act_names.insert(act_nom);
+        if (flush && out.size() >= kStreamChunkBytes && !flush(out)) return;
+      }
     }
     out += "],\"totals\":{\"montant_total\":";
     utils::append_json_euros(out, total);
@@ -690,7 +704,7 @@ ListAnswer run_list(sql::Session& s, services::RedisService* cache, const servic
     utils::append_json_euros(out, ameli);
     out += ",\"part_mutuelle\":";
     utils::append_json_euros(out, mutuelle);
-    out += ",\"count\":" + std::to_string(rows.size()) + "}";
+    out += ",\"count\":" + std::to_string(count) + "}";
     out += ",\"options\":{\"type_reglements\":[";
     for (std::size_t i = 0; i < std::size(kTypesReglement); ++i) {
       if (i) out += ',';
@@ -702,11 +716,11 @@ ListAnswer run_list(sql::Session& s, services::RedisService* cache, const servic
       utils::append_json_text(out, Seance::kStatuts[i]);
     }
     out += "],\"actes\":[";
-    std::sort(act_names.begin(), act_names.end());
-    act_names.erase(std::unique(act_names.begin(), act_names.end()), act_names.end());
-    for (std::size_t i = 0; i < act_names.size(); ++i) {
-      if (i) out += ',';
-      utils::append_json_text(out, act_names[i]);
+    bool first_act = true;
+    for (const auto& name : act_names) {
+      if (!first_act) out += ',';
+      first_act = false;
+      utils::append_json_text(out, name);
     }
     out += "],\"all_actes\":[";
     out += all_actes;
@@ -723,30 +737,35 @@ ListAnswer run_list(sql::Session& s, services::RedisService* cache, const servic
     if (flush) flush(out);
   };
 
-  const std::size_t estimate = 4096 + rows.size() * 700;
+  const std::size_t estimate = 4096 + order->size() * 700;
   if (version && estimate <= kKeptAnswerMaxBytes) {
     auto text = std::make_shared<ListText>();
     text->text.reserve(estimate);
-    write(text->text, &text->split, nullptr);
+    write(s, text->text, &text->split, nullptr);
     if (text_bytes(*text) + kept_key.size() <= kKeptAnswerMaxBytes) keep_answer(kept_key, cache, *version, text);
     return {answer(*text), {}};
   }
-  if (may_stream && estimate > kKeptAnswerMaxBytes)
-    return {{}, [write](http::ChunkSink& sink) {
+  if (may_stream && estimate > kKeptAnswerMaxBytes) {
+    // The producer reads the rows as it sends them, on the caller's connection, which it takes over and gives
+    // back to the pool once the last piece is written or the client has gone. Whatever the request left
+    // uncommitted would be rolled back at its end: it is now, so that no lock is held while the answer is sent.
+    s.rollback();
+    return {{}, [write, session = std::make_shared<sql::Session>(std::move(s))](http::ChunkSink& sink) mutable {
               std::string piece;
               piece.reserve(kStreamChunkBytes + 4096);
-              write(piece, nullptr, [&sink](std::string& out) {
+              write(*session, piece, nullptr, [&sink](std::string& out) {
                 const bool sent = sink.write(out);
                 out.clear();
                 return sent;
               });
+              session.reset();
             }};
+  }
   std::string out;
   out.reserve(estimate + choices->size());
-  write(out, nullptr, nullptr);
+  write(s, out, nullptr, nullptr);
   return {std::move(out), {}};
 }
-
 }  // namespace
 
 std::string list(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer,

@@ -49,7 +49,9 @@ std::pair<sql::Timestamp, sql::Timestamp> period_days(const ListQuery& q, sql::T
 std::string list(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer,
                             const ListQuery& q, sql::Timestamp today);
 // The same answer for the page: a list too large to keep (a busy practice's year) is written piece by piece
-// as it is sent, never whole in memory.
+// as it is sent, never whole in memory, its rows read a batch at a time as the pieces go. Such a streamed
+// answer takes the session over (`s` is left without a connection; the caller drops it) and gives its
+// connection back once written, or as soon as the client has gone.
 http::Response list_response(sql::Session& s, services::RedisService* cache,
                              const services::data_sharing::Viewer& viewer, const ListQuery& q, sql::Timestamp today);
 

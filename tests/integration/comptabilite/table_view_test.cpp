@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/statement_hook.hpp"
+#include "framework/text/search_fold.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/patient_records.hpp"
 
@@ -291,28 +293,58 @@ TEST_F(TableView, EachWriteShowsInTheNextKeptAnswer) {
   }
 }
 
-// A list too large to keep is written piece by piece as it is sent: the same bytes as the whole text, for the
-// page's order and a sort of its own.
-TEST_F(TableView, LargeListsAreStreamedWithTheSameBytes) {
-  {
-    auto s = app->db->session();
-    s.execute("INSERT INTO seances (cabinet_id, patient_id, acte_type_id, orthoptiste_id, acte_categorie, date_seance,"
-              " montant_total, part_ameli, part_mutuelle, disable_ameli, disable_mutuelle, statut, commentaire_seance)"
-              " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3200)"
-              " SELECT se.cabinet_id, se.patient_id, se.acte_type_id, se.orthoptiste_id, se.acte_categorie,"
-              " se.date_seance, se.montant_total + n.i, se.part_ameli, se.part_mutuelle, se.disable_ameli,"
-              " se.disable_mutuelle, se.statut, 'n° ' || n.i FROM seances se, n WHERE se.id IN (:a, :b)",
-              {{"a", s1}, {"b", s2}});
-    s.commit();
+// Whether the items stand in the order of `sort_by` (folded names for the name sorts, a missing payment date
+// as the empty text), ties by date then identifier, both ascending.
+::testing::AssertionResult in_list_order(const json& items, const std::string& sort_by, bool desc) {
+  const auto key = [&](const json& item) -> json {
+    if (sort_by == "patient_full_name" || sort_by == "acte_nom")
+      return text::fold_for_search(item[sort_by].get<std::string>());
+    if (sort_by == "date_paiement") return item[sort_by].is_null() ? json("") : item[sort_by];
+    return item[sort_by];
+  };
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    const json a = key(items[i - 1]), b = key(items[i]);
+    const bool before = desc ? b < a : a < b;
+    const auto tie_a = std::pair{items[i - 1]["date_seance"].get<std::string>(), items[i - 1]["id"].get<std::int64_t>()};
+    const auto tie_b = std::pair{items[i]["date_seance"].get<std::string>(), items[i]["id"].get<std::int64_t>()};
+    if (!before && !(a == b && tie_a < tie_b))
+      return ::testing::AssertionFailure() << "item " << i << " (id " << items[i]["id"] << ") out of order";
   }
+  return ::testing::AssertionSuccess();
+}
+
+// Adds 6,400 sessions to March (copies of s1 and s2 with amounts of their own and no payment date): a list
+// too large to keep, read in many batches.
+void add_march_copies(sql::Database& db, std::int64_t s1, std::int64_t s2) {
+  auto s = db.session();
+  s.execute("INSERT INTO seances (cabinet_id, patient_id, acte_type_id, orthoptiste_id, acte_categorie, date_seance,"
+            " montant_total, part_ameli, part_mutuelle, disable_ameli, disable_mutuelle, statut, commentaire_seance)"
+            " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3200)"
+            " SELECT se.cabinet_id, se.patient_id, se.acte_type_id, se.orthoptiste_id, se.acte_categorie,"
+            " se.date_seance, se.montant_total + n.i, se.part_ameli, se.part_mutuelle, se.disable_ameli,"
+            " se.disable_mutuelle, se.statut, 'n° ' || n.i FROM seances se, n WHERE se.id IN (:a, :b)",
+            {{"a", s1}, {"b", s2}});
+  s.commit();
+}
+
+// A list too large to keep is written piece by piece as it is sent, its rows read a batch at a time: the same
+// bytes as the whole text, every row once and in the order asked, for each sort.
+TEST_F(TableView, LargeListsAreStreamedWithTheSameBytes) {
+  add_march_copies(*app->db, s1, s2);
   services::data_sharing::Viewer viewer{principal.praticien, principal.id, models::roles::kPraticien};
-  for (const char* sort : {"date_seance", "montant_total"}) {
-    SCOPED_TRACE(sort);
+  const std::pair<const char*, const char*> sorts[] = {
+      {"date_seance", "desc"},   {"date_seance", "asc"},   {"montant_total", "desc"},
+      {"part_ameli", "asc"},     {"date_paiement", "asc"}, {"date_paiement", "desc"},
+      {"patient_full_name", "asc"}, {"acte_nom", "desc"}, {"statut", "asc"},  // an unknown key: newest first
+  };
+  for (const auto& [sort, order] : sorts) {
+    SCOPED_TRACE(std::string(sort) + " " + order);
     comptabilite::table_view::ListQuery q;
     q.period = "custom";
     q.start_date = "2026-03-01";
     q.end_date = "2026-03-31";
     q.sort_by = sort;
+    q.sort_order = order;
     auto s = app->db->session();
     const std::string whole = comptabilite::table_view::list(s, app->redis.get(), viewer, q, utils::local_today());
     const auto res = comptabilite::table_view::list_response(s, app->redis.get(), viewer, q, utils::local_today());
@@ -336,9 +368,42 @@ TEST_F(TableView, LargeListsAreStreamedWithTheSameBytes) {
     EXPECT_EQ(sent, whole);
     const auto answer = json::parse(sent);
     EXPECT_EQ(answer["totals"]["count"], 6403);
+    std::set<std::int64_t> seen;
+    for (const auto& item : answer["items"]) seen.insert(item["id"].get<std::int64_t>());
+    EXPECT_EQ(seen.size(), 6403u) << "every row once";
+    const bool known = std::string(sort) != "statut";
+    EXPECT_TRUE(in_list_order(answer["items"], known ? sort : "date_seance", !known || std::string(order) == "desc"));
   }
   // Through the page, the same answer.
   EXPECT_EQ(json::parse(as(login::praticien).get(kMarch).body)["totals"]["count"], 6403);
+}
+
+// A streamed answer whose client has gone stops there: no further batch is read, and the connection it took
+// over goes back to the pool at once (a queue of answers nobody waits for would otherwise keep being built).
+TEST_F(TableView, AStreamedAnswerStopsWhenItsClientHasGone) {
+  add_march_copies(*app->db, s1, s2);
+  services::data_sharing::Viewer viewer{principal.praticien, principal.id, models::roles::kPraticien};
+  comptabilite::table_view::ListQuery q;
+  q.period = "custom";
+  q.start_date = "2026-03-01";
+  q.end_date = "2026-03-31";
+  auto s = app->db->session();
+  const auto res = comptabilite::table_view::list_response(s, app->redis.get(), viewer, q, utils::local_today());
+  ASSERT_TRUE(res.stream);
+  const int idle_before = app->db->idle_connections();
+  struct Gone final : http::ChunkSink {
+    int writes = 0;
+    bool write(std::string_view) override {
+      ++writes;
+      return false;
+    }
+    bool flush() override { return false; }
+  } sink;
+  const int reads_before = sessions_read();
+  res.stream(sink);
+  EXPECT_EQ(sink.writes, 1);
+  EXPECT_EQ(sessions_read() - reads_before, 1) << "only the first batch was read";
+  EXPECT_EQ(app->db->idle_connections(), idle_before + 1) << "the connection is back in the pool";
 }
 
 struct ListCase {
