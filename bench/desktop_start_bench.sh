@@ -90,6 +90,10 @@ smaps_breakdown() {
     END { for (k in rss) printf "      %6.1f MB resident %6.1f MB proportional  %s\n", rss[k] / 1024, pss[k] / 1024, k }' "/proc/$1/smaps" | sort -rn
 }
 
+# The desktop program measured: BENCH_DESKTOP_BINARY runs another build of it (an earlier copy kept beside
+# this one in build/, so that it finds the same files), for a before/after comparison in the same minute.
+desktop_binary=${BENCH_DESKTOP_BINARY:-$bench_root/build/quillarion-desktop}
+
 # window DATA_HOME: launches the program with its window, answers "SPLASH_MS PAGE_MS RSS_KB HELPERS_KB
 # IDLE_RSS_KB IDLE_HELPERS_KB IDLE_PSS_KB IDLE_HELPERS_PSS_KB HELPERS" (the splash's first paint and the first
 # page shown, from the launch; the resident memory at the first page and after 10 s idle on it, and then the
@@ -100,7 +104,7 @@ window() {
   local home=$1 report=$1.json start pid
   start=$(now_ms)
   XDG_DATA_HOME=$home QUILLARION_WINDOW_REPORT=$report QUILLARION_WINDOW_STEPS=$idle_steps \
-    "$bench_root/build/quillarion-desktop" >/dev/null 2>&1 &
+    "$desktop_binary" >/dev/null 2>&1 &
   pid=$!
   if [ "${BENCH_SMAPS:-0}" = 1 ]; then
     until grep -qs memory_at_first_page "$report"; do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -165,7 +169,7 @@ done
 times=() mems=() helpers=()
 for i in $(seq "$runs"); do
   start=$(now_ms)
-  XDG_DATA_HOME=$secondary_home QUILLARION_WINDOW_REPORT=$secondary_home/report.json "$bench_root/build/quillarion-desktop" >/dev/null 2>&1
+  XDG_DATA_HOME=$secondary_home QUILLARION_WINDOW_REPORT=$secondary_home/report.json "$desktop_binary" >/dev/null 2>&1
   read -r loaded kb helper < <(node -e 'const r = require(process.argv[1]);
     if (!r.loaded || !/^https:.*\/auth\/login/.test(r.url)) process.exit(1);
     console.log(r.loaded_at_ms - process.argv[2], r.rss_kb, r.helpers_rss_kb)' "$secondary_home/report.json" "$start")
