@@ -621,8 +621,12 @@ int run_window(QApplication& app, const QUrl& origin, const HeaderPair& header, 
 
   // Loading a page, and each answer a page fetches for itself (the accounting table, the planning), leaves
   // freed memory in glibc's arenas (the network, the compositor and each of the back end's workers has
-  // one), which glibc keeps: handed back whenever the program goes quiet after work.
-  launcher::QuietTrimmer trimmer;
+  // one), which glibc keeps: handed back whenever the program goes quiet after work, from the first page
+  // on (the start's own moments of quiet, while the web process starts, are left alone).
+  std::unique_ptr<launcher::QuietTrimmer> trimmer;
+  QObject::connect(page, &QWebEnginePage::loadFinished, &window, [&trimmer] {
+    if (!trimmer) trimmer = std::make_unique<launcher::QuietTrimmer>();
+  });
 
   QObject::connect(page, &QWebEnginePage::printRequested, &window, [&] { print_with_dialog(&window, view, &printer, print_jobs); });
   QObject::connect(profile, &QWebEngineProfile::downloadRequested, &window, [&window](QWebEngineDownloadRequest* download) {
