@@ -4,8 +4,10 @@
 # folder and on one already set up, then with the window under a virtual display (the time until the window
 # has loaded the first-run page, and the memory of the program and of the web engine's helper processes);
 # then a secondary workstation's first page, through the listener of that practice shared on loopback.
-# Environment: BENCH_RUNS (5); BENCH_SMAPS=1 (the program's memory by mapping), BENCH_TIMELINE=1 (each
-# window run's steps from the launch), BENCH_WINDOW_ONLY=1 (the window runs alone).
+# Then the window's memory 10 s after large answers. Environment: BENCH_RUNS (5); BENCH_DESKTOP_BINARY
+# (another build of the desktop program, for a before/after comparison: a copy kept in build/);
+# BENCH_SMAPS=1 (the program's memory by mapping), BENCH_TIMELINE=1 (each window run's steps from the
+# launch), BENCH_WINDOW_ONLY=1 (the window runs alone).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 runs=${BENCH_RUNS:-5}
@@ -90,17 +92,21 @@ smaps_breakdown() {
     END { for (k in rss) printf "      %6.1f MB resident %6.1f MB proportional  %s\n", rss[k] / 1024, pss[k] / 1024, k }' "/proc/$1/smaps" | sort -rn
 }
 
-# window DATA_HOME: launches the program with its window, answers "SPLASH_MS PAGE_MS RSS_KB HELPERS_KB
+# The desktop program measured: BENCH_DESKTOP_BINARY runs another build of it (an earlier copy kept beside
+# this one in build/, so that it finds the same files), for a before/after comparison in the same minute.
+desktop_binary=${BENCH_DESKTOP_BINARY:-$bench_root/build/quillarion-desktop}
+
+# window DATA_HOME [STEPS]: launches the program with its window, answers "SPLASH_MS PAGE_MS RSS_KB HELPERS_KB
 # IDLE_RSS_KB IDLE_HELPERS_KB IDLE_PSS_KB IDLE_HELPERS_PSS_KB HELPERS" (the splash's first paint and the first
 # page shown, from the launch; the resident memory at the first page and after 10 s idle on it, and then the
 # proportional share too: pages shared between the processes, such as the web engine's code, divided among
 # them). BENCH_SMAPS=1: the program's resident
 # memory by mapping after 9 s idle, on standard error.
 window() {
-  local home=$1 report=$1.json start pid
+  local home=$1 steps=${2:-$idle_steps} report=$1.json start pid
   start=$(now_ms)
-  XDG_DATA_HOME=$home QUILLARION_WINDOW_REPORT=$report QUILLARION_WINDOW_STEPS=$idle_steps \
-    "$bench_root/build/quillarion-desktop" >/dev/null 2>&1 &
+  XDG_DATA_HOME=$home QUILLARION_WINDOW_REPORT=$report QUILLARION_WINDOW_STEPS=$steps \
+    "$desktop_binary" >/dev/null 2>&1 &
   pid=$!
   if [ "${BENCH_SMAPS:-0}" = 1 ]; then
     until grep -qs memory_at_first_page "$report"; do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -148,6 +154,22 @@ for kind in new busy; do
 done
 [ "$kind" = busy ] && echo "  (busy: $patients patients with a year of records; its first page is the sign-in page)"
 
+# What large answers leave behind: from the first page, 24 fetches side by side of the largest static file
+# (4.8 MB, read into memory by a worker for each answer, as the accounting table's or the planning's large
+# answers are built), then 10 s still; the program's memory then.
+largest=$(cd "$bench_root/app/static" && find -L . -type f -printf '%s %P\n' | sort -rn | head -n 1 | cut -d' ' -f2)
+fetch_steps='[{"until": "(window.__qnA = window.__qnA || Date.now(), Date.now() - window.__qnA >= 2000)"},
+  {"js": "window.__qnDone = 0; Promise.all(Array.from({length: 24}, (_, i) => fetch(\"/static/'"$largest"'?n=\" + i, {cache: \"no-store\"}).then(r => r.arrayBuffer()))).then(() => window.__qnDone = Date.now()); 1"},
+  {"until": "window.__qnDone && Date.now() - window.__qnDone >= 10000"}]'
+after=() after_pss=()
+for i in $(seq "$runs"); do
+  read -r _ _ _ _ kb _ pss _ _ < <(window "$bench_tmp/window-fetches-$i" "$fetch_steps")
+  after+=("$kb") after_pss+=("$pss")
+done
+printf '  with window, 10 s after 24 fetches of %s side by side: program %s MB resident (%s-%s), %s MB proportional\n' \
+  "$largest" "$(mb "${after[@]}")" "$(($(printf '%s\n' "${after[@]}" | sort -n | head -1) / 1024))" \
+  "$(($(printf '%s\n' "${after[@]}" | sort -n | tail -1) / 1024))" "$(mb "${after_pss[@]}")"
+
 [ "${BENCH_WINDOW_ONLY:-0}" = 1 ] && { echo "  $(uptime)"; exit 0; }
 
 # The same busy practice shared on a loopback port, and a secondary paired with it: the secondary's first
@@ -165,7 +187,7 @@ done
 times=() mems=() helpers=()
 for i in $(seq "$runs"); do
   start=$(now_ms)
-  XDG_DATA_HOME=$secondary_home QUILLARION_WINDOW_REPORT=$secondary_home/report.json "$bench_root/build/quillarion-desktop" >/dev/null 2>&1
+  XDG_DATA_HOME=$secondary_home QUILLARION_WINDOW_REPORT=$secondary_home/report.json "$desktop_binary" >/dev/null 2>&1
   read -r loaded kb helper < <(node -e 'const r = require(process.argv[1]);
     if (!r.loaded || !/^https:.*\/auth\/login/.test(r.url)) process.exit(1);
     console.log(r.loaded_at_ms - process.argv[2], r.rss_kb, r.helpers_rss_kb)' "$secondary_home/report.json" "$start")

@@ -1,9 +1,6 @@
 #include "desktop/runtime.hpp"
 
 #include <fcntl.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +24,7 @@
 #include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/text/utf8.hpp"
+#include "launcher/memory_return.hpp"
 
 namespace qn::desktop {
 
@@ -252,11 +250,7 @@ void configure_environment(const Settings& settings, const fs::path& directory) 
 
 void configure_environment(const Settings& settings) { configure_environment(settings, data_directory()); }
 
-void release_freed_memory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
+void release_freed_memory() { launcher::return_freed_pages(); }
 
 std::string make_run_token() {
   std::string token = crypto::base64_encode(crypto::random_bytes(32));

@@ -84,7 +84,8 @@ void configure_environment(const Settings& settings, const std::filesystem::path
 void configure_environment(const Settings& settings);
 
 // Hands the memory the allocator keeps from freed blocks back to the system (glibc keeps it in each
-// thread's arena). Called once a burst of work is over: the start's checks, a page the window loaded.
+// thread's arena). Called once the start's checks are over; the window's run returns the rest whenever
+// the program goes quiet (launcher::QuietTrimmer).
 void release_freed_memory();
 
 // A new run's token: 32 random bytes in URL-safe Base64 without padding (43 characters).

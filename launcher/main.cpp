@@ -1,14 +1,8 @@
 // The packaged program: serves the application and runs the administrative commands.
-#include <malloc.h>
-#include <sys/resource.h>
-
 #include <chrono>
-#include <cstdint>
-#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -21,6 +15,7 @@
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/pool_errors.hpp"
+#include "launcher/memory_return.hpp"
 #include "app/module.hpp"
 
 // jemalloc's settings, read when it starts (linked in by CMake; an ordinary symbol under glibc): a thread
@@ -31,102 +26,16 @@
 extern "C" {
 extern const char* malloc_conf;
 const char* malloc_conf = "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0";
-// jemalloc's control entry; null where glibc's allocator serves (the symbol is weak).
-int mallctl(const char* name, void* old_value, size_t* old_length, void* new_value, size_t new_length)
-    __attribute__((weak));
 }
 
 namespace {
-
-// Hands back to the system at once the pages freed so far, which the decay above would keep for up to five
-// more seconds. "arena.4096" names every arena (jemalloc's MALLCTL_ARENAS_ALL).
-void return_freed_pages() {
-  if (mallctl != nullptr) {
-    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
-    return;
-  }
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
-
-std::chrono::microseconds process_cpu_time() {
-  rusage use{};
-  ::getrusage(RUSAGE_SELF, &use);
-  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
-  return us(use.ru_utime) + us(use.ru_stime);
-}
-
-// Bytes of freed pages jemalloc keeps for reuse, or -1 where it is not the allocator.
-long long kept_freed_bytes() {
-  if (mallctl == nullptr) return -1;
-  std::uint64_t epoch = 1;
-  size_t length = sizeof epoch;
-  mallctl("epoch", &epoch, &length, &epoch, length);  // refreshes the statistics read below
-  size_t dirty_pages = 0, page = 0;
-  length = sizeof dirty_pages;
-  if (mallctl("stats.arenas.4096.pdirty", &dirty_pages, &length, nullptr, 0) != 0) return -1;
-  length = sizeof page;
-  if (mallctl("arenas.page", &page, &length, nullptr, 0) != 0) return -1;
-  return static_cast<long long>(dirty_pages) * static_cast<long long>(page);
-}
-
-// Returns the freed pages once the server goes quiet. Under load the pages an answer freed serve the next
-// answers (returning them within a second made every large answer fault its memory in again); once the
-// requests stop they go back at once instead of over the decay's five seconds. Quiet: less than a fifth of
-// a core in the last quarter of a second (an idle server, its 80 threads waking for their time-outs, uses
-// a tenth of that on a busy machine). Returned when jemalloc keeps at least 4 MB of freed pages, or, under
-// glibc, after 100 ms of work since the last return.
-class QuietTrimmer {
- public:
-  QuietTrimmer() : thread_([this] { run(); }) {}
-  ~QuietTrimmer() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-  QuietTrimmer(const QuietTrimmer&) = delete;
-  QuietTrimmer& operator=(const QuietTrimmer&) = delete;
-
- private:
-  static constexpr auto kTick = std::chrono::milliseconds(250);
-  static constexpr auto kQuiet = std::chrono::milliseconds(50);
-  static constexpr long long kWorthReturningBytes = 4LL << 20;
-  static constexpr auto kWorthTrimming = std::chrono::milliseconds(100);
-
-  void run() {
-    auto last = process_cpu_time();
-    std::chrono::microseconds since_return{0};
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, kTick, [this] { return stop_; })) {
-      const auto now = process_cpu_time();
-      const auto used = now - last;
-      last = now;
-      since_return += used;
-      if (used >= kQuiet) continue;
-      const long long kept = kept_freed_bytes();
-      if (kept >= 0 ? kept < kWorthReturningBytes : since_return < kWorthTrimming) continue;
-      return_freed_pages();
-      last = process_cpu_time();  // the return's own time is not work
-      since_return = std::chrono::microseconds(0);
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread thread_;  // last: started once the members it uses exist
-};
 
 // Serves until SIGINT or SIGTERM (blocked in every thread by main).
 void serve_until_stopped(qn::App& app, const qn::http::ServeOptions& opts) {
   qn::http::Server server(*app.web, opts);
   server.start();
-  return_freed_pages();  // what the start freed (the schema's checks, the modules' set-up)
-  QuietTrimmer trimmer;
+  qn::launcher::return_freed_pages();  // what the start freed (the schema's checks, the modules' set-up)
+  qn::launcher::QuietTrimmer trimmer;
   // The pool's connections, opened side by side while the server already answers: the first burst of
   // requests finds them open rather than each opening its own under the load.
   std::thread opener([db = app.db] {

@@ -8,6 +8,7 @@
 
 #include "desktop/self_test.hpp"
 #include "desktop/shell/shell.hpp"
+#include "launcher/memory_return.hpp"
 
 namespace {
 
@@ -30,6 +31,7 @@ void ensure_standard_streams() {
 
 int main(int argc, char** argv) {
   ensure_standard_streams();
+  qn::launcher::bound_kept_memory();  // before the web engine and the back end start their threads
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--self-test") == 0)
       return qn::desktop::run_self_test({.web_view_check = qn::desktop::check_web_view});

@@ -45,6 +45,7 @@
 #include "desktop/workstation.hpp"
 #include "framework/http/json_body.hpp"
 #include "framework/log/logging.hpp"
+#include "launcher/memory_return.hpp"
 
 namespace qn::desktop {
 
@@ -107,8 +108,6 @@ nlohmann::json memory_snapshot() {
 
 // The bound of the profile's HTTP cache, kept in memory.
 constexpr int kHttpCacheBytes = 8 * 1024 * 1024;
-// How long the window stays still after a page has loaded before the freed memory is handed back.
-constexpr std::chrono::milliseconds kReleaseMemoryDelay{2000};
 
 // With the report on: the next dialog is refused (its "Annuler"), once, as a step asked.
 bool refuse_next_dialog = false;
@@ -620,13 +619,14 @@ int run_window(QApplication& app, const QUrl& origin, const HeaderPair& header, 
   view->setPage(page);
   window.setCentralWidget(view);
 
-  // Loading a page leaves freed memory in the allocator's arenas (the network, the compositor and the
-  // back end's threads each have one): handed back once the window has been still for a moment.
-  QTimer release_memory;
-  release_memory.setSingleShot(true);
-  release_memory.setInterval(kReleaseMemoryDelay);
-  QObject::connect(&release_memory, &QTimer::timeout, &release_memory, [] { release_freed_memory(); });
-  QObject::connect(page, &QWebEnginePage::loadFinished, &release_memory, qOverload<>(&QTimer::start));
+  // Loading a page, and each answer a page fetches for itself (the accounting table, the planning), leaves
+  // freed memory in glibc's arenas (the network, the compositor and each of the back end's workers has
+  // one), which glibc keeps: handed back whenever the program goes quiet after work, from the first page
+  // on (the start's own moments of quiet, while the web process starts, are left alone).
+  std::unique_ptr<launcher::QuietTrimmer> trimmer;
+  QObject::connect(page, &QWebEnginePage::loadFinished, &window, [&trimmer] {
+    if (!trimmer) trimmer = std::make_unique<launcher::QuietTrimmer>();
+  });
 
   QObject::connect(page, &QWebEnginePage::printRequested, &window, [&] { print_with_dialog(&window, view, &printer, print_jobs); });
   QObject::connect(profile, &QWebEngineProfile::downloadRequested, &window, [&window](QWebEngineDownloadRequest* download) {

@@ -1,0 +1,79 @@
+// The freed-memory return the desktop program runs beside its window (the server program's too): what a
+// worker thread freed in its own glibc arena, which glibc keeps, goes back once the process is quiet.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "launcher/memory_return.hpp"
+#include "tests/support/time_scale.hpp"
+
+namespace qn::launcher {
+namespace {
+
+long resident_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+std::chrono::microseconds cpu_used() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  return std::chrono::seconds(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+         std::chrono::microseconds(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+}
+
+// A worker's answer as the back end builds one: many small blocks in the thread's own arena, all freed
+// but one in 64 (what the worker keeps: a session, a cache entry), so that no free run reaches the top of
+// the arena, where glibc would give it back by itself.
+void build_and_drop_in_a_worker(std::size_t megabytes) {
+  std::thread worker([megabytes] {
+    constexpr std::size_t kBlock = 1024;
+    std::vector<char*> blocks(megabytes * 1024);
+    for (char*& b : blocks) {
+      b = static_cast<char*>(std::malloc(kBlock));
+      std::memset(b, 1, kBlock);
+    }
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+      if (i % 64 != 0) std::free(blocks[i]);
+    static std::vector<char*> kept;  // alive past the thread, as a cache's entries are
+    for (std::size_t i = 0; i < blocks.size(); i += 64) kept.push_back(blocks[i]);
+  });
+  worker.join();
+}
+
+TEST(QuietTrimmer, ReturnsWhatAWorkersArenaKeepsOnceTheProcessIsQuiet) {
+  constexpr long kFreedKb = 96 * 1024;
+  const long before = resident_kb();
+  build_and_drop_in_a_worker(96);
+  const long kept = resident_kb();
+  // The fault mended: glibc keeps the freed pages in the finished worker's arena.
+  ASSERT_GT(kept - before, kFreedKb / 2) << "glibc gave the pages back by itself: the case shows nothing";
+
+  QuietTrimmer trimmer;
+  // The work the return follows (a page loaded, an answer built), here a busy loop of this thread.
+  const auto start = cpu_used();
+  volatile unsigned spin = 0;
+  while (cpu_used() - start < std::chrono::milliseconds(150)) spin = spin + 1;
+
+  const auto limit = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(10));
+  long now = resident_kb();
+  while (now > kept - kFreedKb / 2 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = resident_kb();
+  }
+  EXPECT_LE(now, kept - kFreedKb / 2) << "resident " << now << " kB, " << kept << " kB with the pages kept";
+}
+
+}  // namespace
+}  // namespace qn::launcher
