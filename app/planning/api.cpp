@@ -78,9 +78,16 @@ Response api_events(PlanningPage& page) {
   if (floor<days>(end->wall) - floor<days>(start->wall) > days{kMaxFeedDays})
     throw http::UserError("Période trop longue", 400);
   FeedRange range{start->wall, end->wall, arg_id(page, "orthoptiste_id")};
-  // Answered as it is written; not stored, since no page reads a feed back.
-  return Response(200, calendar_feed(page.db(), page.deps.redis.get(), page.viewer(), page.cabinet_id(), range),
-                  "application/json");
+  // Answered as it is written; not stored, since no page reads a feed back. A feed this process keeps is
+  // found before any database connection is taken (the pool is the scarce part under load) and sent from
+  // the kept text itself.
+  std::shared_ptr<const std::string> text;
+  if (!web::held_session(page.req) && page.deps.db)
+    text = kept_calendar_feed(*page.deps.db, page.deps.redis.get(), page.viewer(), page.cabinet_id(), range);
+  if (!text) text = shared_calendar_feed(page.db(), page.deps.redis.get(), page.viewer(), page.cabinet_id(), range);
+  Response res(200, std::string(), "application/json");
+  res.shared_body = std::move(text);
+  return res;
 }
 
 Response api_get_rdv(PlanningPage& page) {

@@ -6,6 +6,9 @@
 #include "app/models/planning.hpp"
 #include "app/web/page.hpp"
 
+namespace qn::sql {
+class Database;
+}
 namespace qn::services {
 class RedisService;
 class RendezVousService;
@@ -16,6 +19,8 @@ namespace qn::planning {
 struct Deps {
   std::shared_ptr<services::RedisService> redis;
   std::shared_ptr<services::RendezVousService> rendezvous;
+  // For the reads that need no connection (a kept feed): the pool the pages' sessions come from.
+  std::shared_ptr<sql::Database> db;
 };
 using PlanningPage = web::Page<Deps>;
 using PlanningGroup = web::Group<Deps>;

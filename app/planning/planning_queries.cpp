@@ -92,10 +92,43 @@ void append_rdv_event(std::string& out, const RendezVous& r, const RendezVous::R
   out += "}}";
 }
 
+// The key of a kept feed: the answer depends on the viewer only through the practitioners he may see.
+std::string feed_key(std::int64_t cabinet_id, const FeedRange& range, bool narrowed, const std::vector<std::int64_t>& visible) {
+  std::string key = "feed:" + std::to_string(cabinet_id) + ":" +
+                    (range.orthoptiste_id ? std::to_string(*range.orthoptiste_id) : std::string("-")) + ":" +
+                    sql::format_iso(range.start) + ":" + sql::format_iso(range.end) + ":";
+  if (!narrowed) return key + "*";
+  for (const auto id : visible) key += std::to_string(id) + ",";
+  return key;
+}
+
 }  // namespace
 
 std::string calendar_feed(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer,
-                   std::int64_t cabinet_id, const FeedRange& range) {
+                          std::int64_t cabinet_id, const FeedRange& range) {
+  return *shared_calendar_feed(s, cache, viewer, cabinet_id, range);
+}
+
+std::shared_ptr<const std::string> kept_calendar_feed(const sql::Database& db, services::RedisService* cache,
+                                                      const services::data_sharing::Viewer& viewer,
+                                                      std::int64_t cabinet_id, const FeedRange& range) {
+  namespace sharing = services::data_sharing;
+  if (!cache) return nullptr;
+  const auto version = services::planning_reads::version(*cache, db);
+  if (!version) return nullptr;
+  const bool narrowed = sharing::should_filter_by_practitioner(viewer);
+  std::vector<std::int64_t> visible;
+  if (narrowed) {
+    auto ids = sharing::kept_accessible_user_ids(cache, viewer, "planning");
+    if (!ids) return nullptr;
+    visible = std::move(*ids);
+  }
+  return services::planning_reads::kept_as<std::string>(*cache, feed_key(cabinet_id, range, narrowed, visible), *version);
+}
+
+std::shared_ptr<const std::string> shared_calendar_feed(sql::Session& s, services::RedisService* cache,
+                                                        const services::data_sharing::Viewer& viewer,
+                                                        std::int64_t cabinet_id, const FeedRange& range) {
   namespace sharing = services::data_sharing;
   const sql::Timestamp first_day = floor<days>(range.start), last_day = floor<days>(range.end);
   const bool narrowed = sharing::should_filter_by_practitioner(viewer);
@@ -105,16 +138,8 @@ std::string calendar_feed(sql::Session& s, services::RedisService* cache, const 
   if (narrowed) visible = sharing::get_accessible_user_ids(s, cache, viewer, "planning");
   std::string kept_key;
   if (version) {
-    // The answer depends on the viewer only through the practitioners he may see.
-    kept_key = "feed:" + std::to_string(cabinet_id) + ":" +
-               (range.orthoptiste_id ? std::to_string(*range.orthoptiste_id) : std::string("-")) + ":" +
-               sql::format_iso(range.start) + ":" + sql::format_iso(range.end) + ":";
-    if (narrowed) {
-      for (const auto id : visible) kept_key += std::to_string(id) + ",";
-    } else {
-      kept_key += "*";
-    }
-    if (auto text = services::planning_reads::kept_as<std::string>(*cache, kept_key, *version)) return *text;
+    kept_key = feed_key(cabinet_id, range, narrowed, visible);
+    if (auto text = services::planning_reads::kept_as<std::string>(*cache, kept_key, *version)) return text;
   }
   // The practitioner condition on `column`: the one asked for, among those the viewer may see.
   const auto scope_of = [&](const std::string& column, sql::Params& params) {
@@ -220,11 +245,9 @@ std::string calendar_feed(sql::Session& s, services::RedisService* cache, const 
     }
   }
   text += ']';
-  if (version) {
-    auto kept = std::make_shared<const std::string>(text);
-    services::planning_reads::keep(*cache, kept_key, *version, kept, kept->size());
-  }
-  return text;
+  auto kept = std::make_shared<const std::string>(std::move(text));
+  if (version) services::planning_reads::keep(*cache, kept_key, *version, kept, kept->size());
+  return kept;
 }
 
 Json rdv_details(sql::Session& s, const RendezVous& rdv, sql::Timestamp now) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "framework/sql/value.hpp"
 
 namespace qn::sql {
+class Database;
 class Session;
 }
 namespace qn::models {
@@ -42,6 +44,15 @@ struct FeedRange {
 std::string calendar_feed(sql::Session& s, services::RedisService* cache,
                                      const services::data_sharing::Viewer& viewer, std::int64_t cabinet_id,
                                      const FeedRange& range);
+// The same text, shared with what the process keeps (a month is half a megabyte: the answer sends it as is).
+std::shared_ptr<const std::string> shared_calendar_feed(sql::Session& s, services::RedisService* cache,
+                                                        const services::data_sharing::Viewer& viewer,
+                                                        std::int64_t cabinet_id, const FeedRange& range);
+// The feed this process keeps for that viewer and range under the current version, found without a database
+// connection (the caller holds none, hence no open transaction); null when there is none to serve.
+std::shared_ptr<const std::string> kept_calendar_feed(const sql::Database& db, services::RedisService* cache,
+                                                      const services::data_sharing::Viewer& viewer,
+                                                      std::int64_t cabinet_id, const FeedRange& range);
 
 // One appointment as the calendar's detail panel shows it.
 nlohmann::ordered_json rdv_details(sql::Session& s, const models::RendezVous& rdv, sql::Timestamp now);

@@ -23,7 +23,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
   const web::Guard guard(db, redis);
   // Writes of the planning's tables from anywhere in the process move the kept feeds' version.
   services::planning_reads::watch(redis);
-  PlanningGroup group("planning", db, pages, Deps{std::move(redis), std::move(rendezvous)}, web::Policy::page());
+  PlanningGroup group("planning", db, pages, Deps{std::move(redis), std::move(rendezvous), db}, web::Policy::page());
   api_routes(group, guard);
   page_routes(group, guard);
   week_routes(group, guard);

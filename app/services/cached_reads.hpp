@@ -15,6 +15,7 @@
 #include "framework/sql/value.hpp"
 
 namespace qn::sql {
+class Database;
 class Session;
 }
 
@@ -74,6 +75,8 @@ bool writes_planning_tables(std::string_view sql);
 // session holds an open transaction (its own writes are not yet everybody's) or is not PostgreSQL's (an
 // SQLite file may be written by other programs, which no watch sees).
 std::optional<std::string> version(RedisService& cache, const sql::Session& s);
+// The same for a reader that holds no session (so no open transaction of its own): by the database's kind.
+std::optional<std::string> version(RedisService& cache, const sql::Database& db);
 
 // Moves the version at once: everything kept is read again (for a caller that found a kept read stale, after
 // a write this process could not see, such as another program's).

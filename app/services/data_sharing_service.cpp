@@ -113,6 +113,16 @@ std::vector<std::int64_t> get_accessible_user_ids(sql::Session& s, RedisService*
   return grantors_from_database(s, cache, viewer, kind);
 }
 
+std::optional<std::vector<std::int64_t>> kept_accessible_user_ids(RedisService* cache, const Viewer& viewer,
+                                                                  std::string_view kind) {
+  if (viewer.user_id == 0) return std::vector<std::int64_t>{};
+  if (cache)
+    if (auto cached = cache->get_cache(grants_key(viewer.user_id, kind)))
+      if (auto ids = cached_grantors(viewer.user_id, *cached)) return ids;
+  if (!models::PractitionerSharingGrant::flag_columns(kind)) return std::vector<std::int64_t>{viewer.user_id};
+  return std::nullopt;
+}
+
 std::string grants_cache_key(std::int64_t user_id, std::string_view kind) { return grants_key(user_id, kind); }
 
 std::vector<std::int64_t> accessible_user_ids_read(sql::Session& s, RedisService* cache, const Viewer& viewer,

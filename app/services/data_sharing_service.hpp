@@ -91,6 +91,10 @@ std::optional<std::int64_t> get_practitioner_id_for_resource(const T& record) {
 // viewer without identifier. `cache` may be null (no caching).
 std::vector<std::int64_t> get_accessible_user_ids(sql::Session& s, RedisService* cache, const Viewer& viewer,
                                                   std::string_view kind);
+// The same list when it is known without the database (cached, or the viewer's own identifier alone for a kind
+// no grant opens); nothing otherwise.
+std::optional<std::vector<std::int64_t>> kept_accessible_user_ids(RedisService* cache, const Viewer& viewer,
+                                                                  std::string_view kind);
 
 // Drops the user's cached grant lists for every kind, their cached dashboard figures and their cached
 // patient list pages.

@@ -773,10 +773,9 @@ void move_version(RedisService& cache) {
   }
 }
 
-std::optional<std::string> version(RedisService& cache, const sql::Session& s) {
-  // An SQLite file is also written by programs other than this one (maintenance, tests), whose writes no
-  // watch sees: its reads are never kept.
-  if (s.in_transaction() || !s.is_postgresql()) return std::nullopt;
+namespace {
+
+std::optional<std::string> current_version(RedisService& cache) {
   try {
     if (auto v = cache.redis_cache().get(kVersionKey)) return v;
     // A store without one is given one unlike any earlier count.
@@ -787,6 +786,20 @@ std::optional<std::string> version(RedisService& cache, const sql::Session& s) {
     QN_LOG_ERROR("Erreur Redis {}: {}", kVersionKey, e.what());
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<std::string> version(RedisService& cache, const sql::Session& s) {
+  // An SQLite file is also written by programs other than this one (maintenance, tests), whose writes no
+  // watch sees: its reads are never kept.
+  if (s.in_transaction() || !s.is_postgresql()) return std::nullopt;
+  return current_version(cache);
+}
+
+std::optional<std::string> version(RedisService& cache, const sql::Database& db) {
+  if (db.backend() != sql::Backend::postgresql || planning_writes.written_uncommitted()) return std::nullopt;
+  return current_version(cache);
 }
 
 std::shared_ptr<const void> kept(const RedisService& cache, const std::string& key, const std::string& version) {

@@ -510,6 +510,17 @@ TEST_F(PlanningPages, KeptFeedFollowsEveryWriteOfWhatItShows) {
     EXPECT_EQ(feed_appointment_reads, 0) << "served from what was kept";
   else
     EXPECT_GT(feed_appointment_reads, 0) << "read afresh";
+  if (app->db->backend() == sql::Backend::postgresql) {
+    // The kept feed is served without a database connection: with every idle one held here, the request
+    // neither opens one nor queues for one.
+    std::vector<sql::Session> held;
+    while (app->db->stats().idle > 0) held.push_back(app->db->session());
+    const auto before = app->db->stats();
+    EXPECT_EQ(feed(), read);
+    const auto after = app->db->stats();
+    EXPECT_EQ(after.opened, before.opened) << "no connection opened";
+    EXPECT_EQ(after.waited, before.waited) << "no connection awaited";
+  }
 
   struct Case {
     const char* name;
