@@ -11,6 +11,7 @@
 #include "app/options.hpp"
 #include "app/page_shell.hpp"
 #include "app/middleware/session_tracker.hpp"
+#include "app/services/cached_reads.hpp"
 #include "app/services/records/patient_lookup_names.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/services/user_session_service.hpp"
@@ -40,8 +41,9 @@ namespace {
 constexpr int kShellDropOrder = http::hook_order::session_save + 50;
 
 // The users' version for the cache check, and beside it the page shell's version (kept on the request
-// for the shell's values, page_shell::SeenVersion) and the patients' (for the lookup's kept names,
-// patient_lookup_names::SeenVersion), read from the main store in one round trip. On a
+// for the shell's values, page_shell::SeenVersion), the patients' (for the lookup's kept names,
+// patient_lookup_names::SeenVersion) and the grants' (data_sharing::SeenGrantsVersion), read from the
+// main store in one round trip. On a
 // tracked page of a tracked session, that round trip also renews the session's record
 // ("user_session:{id}", as RedisService::update_session_activity does), which the session tracker then
 // leaves out. Nothing when the store fails (logged).
@@ -59,16 +61,18 @@ std::optional<std::string> users_version(services::RedisService& redis,
       record_ttl = sessions->settings().record_ttl;
     }
   }
-  std::string users, shell, patients;
+  std::string users, shell, patients, grants;
   try {
     auto pipe = redis.redis_client().pipeline(false);
     pipe->get(user_cache::kVersionKey).get(page_shell::kVersionKey).get(services::patient_lookup_names::kVersionKey);
+    pipe->get(services::data_sharing::kGrantsVersionKey);
     if (!renewed_record.empty()) pipe->expire(renewed_record, record_ttl);
     const auto replies = pipe->execute();
-    if (replies.size() < 3) throw std::runtime_error("unexpected replies");
+    if (replies.size() < 4) throw std::runtime_error("unexpected replies");
     if (const auto* v = std::get_if<std::string>(&replies[0])) users = *v;
     if (const auto* v = std::get_if<std::string>(&replies[1])) shell = *v;
     if (const auto* v = std::get_if<std::string>(&replies[2])) patients = *v;
+    if (const auto* v = std::get_if<std::string>(&replies[3])) grants = *v;
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur Redis users_version: {}", e.what());
     return std::nullopt;
@@ -76,6 +80,8 @@ std::optional<std::string> users_version(services::RedisService& redis,
   if (!req) return users;
   if (!renewed_record.empty()) req->context.emplace<middleware::SessionRenewed>();
   req->context.emplace<page_shell::SeenVersion>(page_shell::SeenVersion{std::move(shell)});
+  req->context.emplace<services::data_sharing::SeenGrantsVersion>(
+      services::data_sharing::SeenGrantsVersion{std::move(grants), &redis});
   if (!patients.empty())
     req->context.emplace<services::patient_lookup_names::SeenVersion>(
         services::patient_lookup_names::SeenVersion{std::move(patients), &redis});
@@ -158,6 +164,7 @@ void install_session_pipeline(App& app) {
   std::weak_ptr<sql::Database> db = app.db;
   auto users = std::make_shared<user_cache::Cache>(app.redis);
   user_cache::watch(users);
+  if (app.redis) services::data_sharing::watch_grants(app.redis);
   std::weak_ptr<services::UserSessionService> user_sessions = app.user_sessions;
   lm.set_user_loader([db, users, user_sessions](const std::string& user_id) -> std::shared_ptr<session::AuthUser> {
     auto d = db.lock();

@@ -105,4 +105,18 @@ std::string grants_cache_key(std::int64_t user_id, std::string_view kind);
 std::vector<std::int64_t> accessible_user_ids_read(sql::Session& s, RedisService* cache, const Viewer& viewer,
                                                    std::string_view kind, const std::optional<std::string>& cached_text);
 
+// The grant lists are also kept in each process, tagged with the version "sharing_grants_version" of the
+// main store, which a statement watch moves at the first statement of a transaction that may write the
+// grants and again at its commit, whichever code writes. A request reads that version beside its
+// signed-in user's (in the same round trip) and keeps it in its context: get_accessible_user_ids then
+// serves the list kept under it without asking any store, or reads the database once and keeps the
+// answer. Kept entries are read again after a minute (writes no statement watch sees) and bounded in count.
+inline constexpr const char* kGrantsVersionKey = "sharing_grants_version";
+struct SeenGrantsVersion {
+  std::string value;  // empty: the store had none yet
+  const RedisService* store = nullptr;
+};
+// Registers the store whose version grant writes move on (once per application; tests make many).
+void watch_grants(const std::shared_ptr<RedisService>& redis);
+
 }  // namespace qn::services::data_sharing

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <map>
+#include <random>
+#include <shared_mutex>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "app/auth_user.hpp"
@@ -13,7 +18,10 @@
 #include "app/utils/access.hpp"
 #include "framework/http/json_body.hpp"
 #include "framework/log/logging.hpp"
+#include "framework/http/request.hpp"
+#include "framework/kv/store.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/sql/statement_hook.hpp"
 
 namespace qn::services::data_sharing {
 
@@ -101,11 +109,93 @@ std::vector<std::int64_t> grantors_from_database(sql::Session& s, RedisService* 
   return out;
 }
 
+// The grant lists kept in this process (see SeenGrantsVersion), per store, user and kind.
+constexpr auto kGrantsKeptFor = std::chrono::seconds(60);
+// Past this many lists kept for all stores together, everything kept is dropped.
+constexpr std::size_t kMaxKeptGrantLists = 20000;
+struct KeptGrants {
+  std::string version;
+  std::chrono::steady_clock::time_point until;
+  std::vector<std::int64_t> ids;
+};
+using GrantsKey = std::tuple<const RedisService*, std::int64_t, std::string>;
+std::shared_mutex kept_grants_mutex;
+std::map<GrantsKey, KeptGrants, std::less<>> kept_grants;
+WatchedStores grant_stores;
+
+void forget_grants(const RedisService* store) {
+  std::unique_lock lock(kept_grants_mutex);
+  std::erase_if(kept_grants, [&](const auto& entry) { return std::get<0>(entry.first) == store; });
+}
+
+std::string new_grants_version() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(rng() >> 1);
+}
+
+// A new version in every watched store: every process reads its lists again.
+void move_grants_versions() {
+  for (const auto& r : grant_stores.live()) {
+    forget_grants(r.get());
+    try {
+      r->redis_client().set(kGrantsVersionKey, new_grants_version());
+    } catch (const std::exception& e) {
+      // Other processes keep their lists until their minute ends: say so.
+      QN_LOG_ERROR("Erreur Redis {}: {}", kGrantsVersionKey, e.what());
+    }
+  }
+}
+
+constexpr std::string_view kGrantTables[] = {"practitioner_sharing_grants"};
+const sql::WriteWatch grant_writes{kGrantTables, move_grants_versions};
+
+// The list kept under the version the request read, else the database's, kept; nothing when the request
+// read no version from this store or this thread holds uncommitted grant writes (the caller reads as before).
+std::optional<std::vector<std::int64_t>> kept_grantors(sql::Session& s, RedisService& cache, const Viewer& viewer,
+                                                       std::string_view kind) {
+  const http::Request* req = http::current_request();
+  const auto* seen = req ? req->context.get<SeenGrantsVersion>() : nullptr;
+  if (!seen || seen->store != &cache || grant_writes.written_uncommitted()) return std::nullopt;
+  std::string version = seen->value;
+  if (version.empty()) {
+    // A store without the version yet (new or emptied): made here, then read back (another process may
+    // have made it first).
+    try {
+      auto& store = cache.redis_client();
+      store.set(kGrantsVersionKey, new_grants_version(), std::nullopt, true);
+      version = store.get(kGrantsVersionKey).value_or("");
+    } catch (const std::exception& e) {
+      QN_LOG_DEBUG("{} illisible: {}", kGrantsVersionKey, e.what());
+    }
+    if (version.empty()) return std::nullopt;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  GrantsKey key{&cache, viewer.user_id, std::string(kind)};
+  {
+    std::shared_lock lock(kept_grants_mutex);
+    if (auto it = kept_grants.find(key);
+        it != kept_grants.end() && it->second.version == version && it->second.until > now)
+      return it->second.ids;
+  }
+  // Read after the version, so that an entry is never newer than its tag.
+  auto ids = grantors_from_database(s, &cache, viewer, kind);
+  std::unique_lock lock(kept_grants_mutex);
+  if (kept_grants.size() >= kMaxKeptGrantLists) kept_grants.clear();
+  kept_grants.insert_or_assign(std::move(key), KeptGrants{std::move(version), now + kGrantsKeptFor, ids});
+  return ids;
+}
+
 }  // namespace
+
+void watch_grants(const std::shared_ptr<RedisService>& redis) { grant_stores.add(redis); }
 
 std::vector<std::int64_t> get_accessible_user_ids(sql::Session& s, RedisService* cache, const Viewer& viewer,
                                                   std::string_view kind) {
   if (viewer.user_id == 0) return {};
+  // An unlisted kind opens nothing of anyone's: the viewer's own identifier, as the database would answer.
+  if (!models::PractitionerSharingGrant::flag_columns(kind)) return {viewer.user_id};
+  if (cache)
+    if (auto kept = kept_grantors(s, *cache, viewer, kind)) return std::move(*kept);
   // The Redis service logs its own failures and answers a miss; a value of another shape is ignored.
   if (cache)
     if (auto cached = cache->get_cache(grants_key(viewer.user_id, kind)))

@@ -87,7 +87,8 @@ std::optional<std::int64_t> get_practitioner_id_for_resource(const T& record) {
 }
 
 // The viewer's own identifier followed by the grantors whose grants open the kind to them (cached 300 s
-// under "sharing_grants:{user_id}:{kind}"); only their own identifier for an unlisted kind; empty for a
+// under "sharing_grants:{user_id}:{kind}", and kept in the process under the version the request read:
+// see SeenGrantsVersion in cached_reads.hpp); only their own identifier for an unlisted kind; empty for a
 // viewer without identifier. `cache` may be null (no caching).
 std::vector<std::int64_t> get_accessible_user_ids(sql::Session& s, RedisService* cache, const Viewer& viewer,
                                                   std::string_view kind);

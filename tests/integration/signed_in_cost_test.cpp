@@ -4,6 +4,7 @@
 // shell are cached per practice and dropped when the practice or its settings change.
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -376,8 +377,98 @@ TEST_P(LookupBudget, WarmLookupRunsItsBudget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, LookupBudget,
-                         ::testing::Values(Budget{"InProcessStores", false, 1, 0}, Budget{"Redis", true, 1, 3}),
+                         ::testing::Values(Budget{"InProcessStores", false, 1, 0}, Budget{"Redis", true, 1, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The viewer's grant lists are kept in the process under a version every grant write moves: a warm lookup
+// reads no grant, and each write, by the sharing page or by a plain statement, shows in the next lookup.
+class KeptGrants : public SignedInPage, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeptGrants, EachGrantWriteShowsInTheNextLookup) {
+  start(GetParam());
+  if (IsSkipped()) return;
+  std::int64_t own = 0, colleague = 0;
+  {
+    auto s = app->db->session();
+    own = s.scalar("SELECT id FROM users WHERE username = :u", {{"u", "praticien1"}})->as_int();
+    colleague = test::make_user(s, cabinet, "praticien2", "Praticien");
+    for (const auto& [nom, owner] : {std::pair{"MARTIN", own}, std::pair{"MARCHAND", colleague}}) {
+      models::Patient p;
+      p.cabinet_id = cabinet;
+      p.nom = nom;
+      p.prenom = "Inès";
+      p.created_by = owner;
+      models::Patient::create(s, p);
+    }
+    s.commit();
+  }
+  TestClient colleague_client(*app->web);
+  ASSERT_EQ(test::sign_in(colleague_client, "praticien2").status, 302);
+  const auto lookup = [&] {
+    const auto res = client->get("/patients/api/patients/search?q=mar");
+    EXPECT_EQ(res.status, 200) << res.body;
+    const auto body = nlohmann::json::parse(res.body);
+    std::string names;
+    for (const auto& row : body.at("patients"))
+      names += (names.empty() ? "" : " ") + row.at("nom").get<std::string>();
+    return names;
+  };
+  const auto run = [&](const std::string& sql, const sql::Params& params) {
+    auto s = app->db->session();
+    s.execute(sql, params);
+    s.commit();
+  };
+  ASSERT_EQ(lookup(), "MARTIN");
+  {
+    Counting counting;
+    EXPECT_EQ(lookup(), "MARTIN");
+    for (const auto& statement : counting.statements)
+      EXPECT_EQ(statement.find("practitioner_sharing_grants"), std::string::npos) << counting.listing();
+  }
+  struct Write {
+    const char* name;
+    std::function<void()> write;
+    const char* seen;
+  };
+  const std::vector<Write> writes{
+      {"opened by the sharing page",
+       [&] {
+         const auto r = colleague_client.send_json("PUT", "/parametres/partage-praticien/api/grant/" + std::to_string(own),
+                                                   {{"patients", true}});
+         EXPECT_EQ(r.status, 200) << r.body;
+       },
+       "MARCHAND MARTIN"},
+      {"hidden by a plain update",
+       [&] { run("UPDATE practitioner_sharing_grants SET view_patients = :off", {{"off", false}}); }, "MARTIN"},
+      {"shown again", [&] { run("UPDATE practitioner_sharing_grants SET view_patients = :on", {{"on", true}}); },
+       "MARCHAND MARTIN"},
+      {"deleted", [&] { run("DELETE FROM practitioner_sharing_grants WHERE grantee_id = :grantee", {{"grantee", own}}); },
+       "MARTIN"},
+      {"inserted by a plain statement",
+       [&] {
+         run("INSERT INTO practitioner_sharing_grants (cabinet_id, grantor_id, grantee_id, can_access_patients,"
+             " view_patients) VALUES (:cabinet, :grantor, :grantee, :on, :on)",
+             {{"cabinet", cabinet}, {"grantor", colleague}, {"grantee", own}, {"on", true}});
+       },
+       "MARCHAND MARTIN"},
+      {"revoked by the sharing page",
+       [&] {
+         const auto r = colleague_client.send_json(
+             "POST", "/parametres/partage-praticien/api/revoke-all/" + std::to_string(own), nlohmann::json::object());
+         EXPECT_EQ(r.status, 200) << r.body;
+       },
+       "MARTIN"},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    ASSERT_EQ(lookup(), lookup());  // the list is kept before the write
+    w.write();
+    EXPECT_EQ(lookup(), w.seen);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, KeptGrants, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Redis" : "InProcessStores"); });
 
 TEST_F(SignedInPage, PoolExhaustedPastItsWaitAnswersTheServiceUnavailablePage) {
   start(false, {{"DB_POOL_SIZE", "4"}, {"DB_MAX_OVERFLOW", "0"}, {"DB_POOL_TIMEOUT", "1"}});
