@@ -149,6 +149,24 @@ void move_grants_versions() {
 constexpr std::string_view kGrantTables[] = {"practitioner_sharing_grants"};
 const sql::WriteWatch grant_writes{kGrantTables, move_grants_versions};
 
+// The list this process keeps under `version`, if still within its minute.
+std::optional<std::vector<std::int64_t>> kept_under(const GrantsKey& key, const std::string& version,
+                                                    std::chrono::steady_clock::time_point now) {
+  std::shared_lock lock(kept_grants_mutex);
+  if (auto it = kept_grants.find(key); it != kept_grants.end() && it->second.version == version && it->second.until > now)
+    return it->second.ids;
+  return std::nullopt;
+}
+
+// The list kept under the version the request read, without reading anything; nothing when there is none.
+std::optional<std::vector<std::int64_t>> kept_grantors_only(const RedisService& cache, const Viewer& viewer,
+                                                            std::string_view kind) {
+  const http::Request* req = http::current_request();
+  const auto* seen = req ? req->context.get<SeenGrantsVersion>() : nullptr;
+  if (!seen || seen->store != &cache || seen->value.empty() || grant_writes.written_uncommitted()) return std::nullopt;
+  return kept_under(GrantsKey{&cache, viewer.user_id, std::string(kind)}, seen->value, std::chrono::steady_clock::now());
+}
+
 // The list kept under the version the request read, else the database's, kept; nothing when the request
 // read no version from this store or this thread holds uncommitted grant writes (the caller reads as before).
 std::optional<std::vector<std::int64_t>> kept_grantors(sql::Session& s, RedisService& cache, const Viewer& viewer,
@@ -171,12 +189,7 @@ std::optional<std::vector<std::int64_t>> kept_grantors(sql::Session& s, RedisSer
   }
   const auto now = std::chrono::steady_clock::now();
   GrantsKey key{&cache, viewer.user_id, std::string(kind)};
-  {
-    std::shared_lock lock(kept_grants_mutex);
-    if (auto it = kept_grants.find(key);
-        it != kept_grants.end() && it->second.version == version && it->second.until > now)
-      return it->second.ids;
-  }
+  if (auto ids = kept_under(key, version, now)) return ids;
   // Read after the version, so that an entry is never newer than its tag.
   auto ids = grantors_from_database(s, &cache, viewer, kind);
   std::unique_lock lock(kept_grants_mutex);
@@ -206,10 +219,11 @@ std::vector<std::int64_t> get_accessible_user_ids(sql::Session& s, RedisService*
 std::optional<std::vector<std::int64_t>> kept_accessible_user_ids(RedisService* cache, const Viewer& viewer,
                                                                   std::string_view kind) {
   if (viewer.user_id == 0) return std::vector<std::int64_t>{};
-  if (cache)
-    if (auto cached = cache->get_cache(grants_key(viewer.user_id, kind)))
-      if (auto ids = cached_grantors(viewer.user_id, *cached)) return ids;
   if (!models::PractitionerSharingGrant::flag_columns(kind)) return std::vector<std::int64_t>{viewer.user_id};
+  if (!cache) return std::nullopt;
+  if (auto kept = kept_grantors_only(*cache, viewer, kind)) return kept;
+  if (auto cached = cache->get_cache(grants_key(viewer.user_id, kind)))
+    if (auto ids = cached_grantors(viewer.user_id, *cached)) return ids;
   return std::nullopt;
 }
 

@@ -92,8 +92,8 @@ std::optional<std::int64_t> get_practitioner_id_for_resource(const T& record) {
 // viewer without identifier. `cache` may be null (no caching).
 std::vector<std::int64_t> get_accessible_user_ids(sql::Session& s, RedisService* cache, const Viewer& viewer,
                                                   std::string_view kind);
-// The same list when it is known without the database (cached, or the viewer's own identifier alone for a kind
-// no grant opens); nothing otherwise.
+// The same list when it is known without the database (kept in this process under the version the request
+// read, cached, or the viewer's own identifier alone for a kind no grant opens); nothing otherwise.
 std::optional<std::vector<std::int64_t>> kept_accessible_user_ids(RedisService* cache, const Viewer& viewer,
                                                                   std::string_view kind);
 
