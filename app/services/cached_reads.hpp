@@ -83,9 +83,15 @@ std::optional<std::string> version(RedisService& cache, const sql::Database& db)
 void move_version(RedisService& cache);
 
 // The value kept under `key` for that store and version, or null; and keeping one (`bytes` its size).
-std::shared_ptr<const void> kept(const RedisService& cache, const std::string& key, const std::string& version);
+// Past its minute under the same version, a kept value is answered null to one reader, which reads it again
+// and keeps it, while the others are still answered the kept value (for at most another minute, and another
+// reader takes the reading over after a few seconds): the expiry of a busy page's entry is one reading, not
+// one per request in flight.
+std::shared_ptr<const void> kept(const RedisService& cache, const std::string& key, const std::string& version,
+                                 std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 void keep(const RedisService& cache, const std::string& key, const std::string& version,
-          std::shared_ptr<const void> value, std::size_t bytes);
+          std::shared_ptr<const void> value, std::size_t bytes,
+          std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 template <class T>
 std::shared_ptr<const T> kept_as(const RedisService& cache, const std::string& key, const std::string& version) {

@@ -713,6 +713,8 @@ constexpr std::string_view kPlanningTables[] = {"rendezvous", "patients",       
 constexpr std::size_t kEntriesMax = 4096;
 constexpr std::size_t kBytesMax = 48u << 20;
 constexpr auto kEntryLife = std::chrono::seconds(60);
+// How long one reader has to read an entry past its life again before another takes it over.
+constexpr auto kRefreshClaim = std::chrono::seconds(5);
 
 WatchedStores planning_watched;
 
@@ -725,6 +727,7 @@ struct KeptEntry {
   std::shared_ptr<const void> value;
   std::size_t bytes = 0;
   std::chrono::steady_clock::time_point read_at;
+  std::optional<std::chrono::steady_clock::time_point> refresh_claimed;  // a reader is reading it again
 };
 
 std::mutex kept_mutex;
@@ -802,21 +805,27 @@ std::optional<std::string> version(RedisService& cache, const sql::Database& db)
   return current_version(cache);
 }
 
-std::shared_ptr<const void> kept(const RedisService& cache, const std::string& key, const std::string& version) {
+std::shared_ptr<const void> kept(const RedisService& cache, const std::string& key, const std::string& version,
+                                 std::chrono::steady_clock::time_point now) {
   const std::string k = store_key(cache, key);
   std::lock_guard lock(kept_mutex);
   const auto it = kept_entries.find(k);
   if (it == kept_entries.end()) return nullptr;
-  if (it->second.version != version || std::chrono::steady_clock::now() - it->second.read_at > kEntryLife) {
-    kept_bytes -= it->second.bytes;
+  KeptEntry& entry = it->second;
+  if (entry.version != version || now - entry.read_at > 2 * kEntryLife) {
+    kept_bytes -= entry.bytes;
     kept_entries.erase(it);
     return nullptr;
   }
-  return it->second.value;
+  if (now - entry.read_at > kEntryLife && (!entry.refresh_claimed || now - *entry.refresh_claimed > kRefreshClaim)) {
+    entry.refresh_claimed = now;
+    return nullptr;
+  }
+  return entry.value;
 }
 
 void keep(const RedisService& cache, const std::string& key, const std::string& version,
-          std::shared_ptr<const void> value, std::size_t bytes) {
+          std::shared_ptr<const void> value, std::size_t bytes, std::chrono::steady_clock::time_point now) {
   bytes += key.size() + version.size() + 64;
   if (!value || bytes > kBytesMax / 8) return;
   std::string k = store_key(cache, key);
@@ -827,7 +836,7 @@ void keep(const RedisService& cache, const std::string& key, const std::string& 
   }
   make_room(bytes, version);
   kept_bytes += bytes;
-  kept_entries.emplace(std::move(k), KeptEntry{version, std::move(value), bytes, std::chrono::steady_clock::now()});
+  kept_entries.emplace(std::move(k), KeptEntry{version, std::move(value), bytes, now, std::nullopt});
 }
 
 }  // namespace qn::services::planning_reads

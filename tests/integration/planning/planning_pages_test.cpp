@@ -20,6 +20,7 @@
 #include "app/models/user.hpp"
 #include "app/planning/planning_queries.hpp"
 #include "app/planning/rendezvous_service.hpp"
+#include "app/services/cached_reads.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "framework/http/test_client.hpp"
@@ -584,6 +585,37 @@ TEST_F(PlanningPages, KeptFeedFollowsEveryWriteOfWhatItShows) {
     EXPECT_NE(after.find(c.shows), std::string::npos) << after;
     EXPECT_EQ(after, afresh());
   }
+}
+
+// A kept read past its minute is read again by one reader while the others are still answered it; a new
+// version, or twice its minute, drops it.
+TEST_F(PlanningPages, AKeptReadPastItsMinuteIsReadAgainByOneReader) {
+  namespace reads = qn::services::planning_reads;
+  using std::chrono::seconds;
+  const auto& store = *app->redis;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto first = std::make_shared<const std::string>("premier");
+  const auto second = std::make_shared<const std::string>("second");
+  const std::string key = "test:kept-past-its-minute";
+  reads::keep(store, key, "v1", first, first->size(), t0);
+  const auto at = [&](seconds after, const char* version = "v1") {
+    return std::static_pointer_cast<const std::string>(reads::kept(store, key, version, t0 + after));
+  };
+  EXPECT_EQ(at(seconds(30)), first);
+  EXPECT_EQ(at(seconds(61)), nullptr) << "the first reader past the minute reads it again";
+  EXPECT_EQ(at(seconds(62)), first) << "the others meanwhile are answered the kept value";
+  EXPECT_EQ(at(seconds(66)), first);
+  EXPECT_EQ(at(seconds(67)), nullptr) << "a reading not done after a few seconds is taken over";
+  EXPECT_EQ(at(seconds(68)), first);
+  EXPECT_EQ(at(seconds(121)), nullptr) << "never past twice the minute";
+  EXPECT_EQ(at(seconds(122)), nullptr) << "dropped, not kept for the next reader";
+
+  reads::keep(store, key, "v1", second, second->size(), t0 + seconds(200));
+  EXPECT_EQ(at(seconds(261)), nullptr);
+  reads::keep(store, key, "v1", first, first->size(), t0 + seconds(262));
+  EXPECT_EQ(at(seconds(263)), first) << "the reader's new value replaces the old one";
+  EXPECT_EQ(at(seconds(264), "v2"), nullptr) << "another version is never answered what was kept";
+  EXPECT_EQ(at(seconds(265)), nullptr) << "and the entry is gone";
 }
 
 TEST_F(PlanningPages, FeedRefusals) {
