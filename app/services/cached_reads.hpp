@@ -84,9 +84,9 @@ void move_version(RedisService& cache);
 
 // The value kept under `key` for that store and version, or null; and keeping one (`bytes` its size).
 // Past its minute under the same version, a kept value is answered null to one reader, which reads it again
-// and keeps it, while the others are still answered the kept value (for at most another minute, and another
-// reader takes the reading over after a few seconds): the expiry of a busy page's entry is one reading, not
-// one per request in flight.
+// and keeps it, while the others are still answered the kept value (another reader takes the reading over
+// after a few seconds; an entry ten minutes old is dropped): the expiry of a busy page's entry is one reading,
+// not one per request in flight.
 std::shared_ptr<const void> kept(const RedisService& cache, const std::string& key, const std::string& version,
                                  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 void keep(const RedisService& cache, const std::string& key, const std::string& version,

@@ -715,6 +715,8 @@ constexpr std::size_t kBytesMax = 48u << 20;
 constexpr auto kEntryLife = std::chrono::seconds(60);
 // How long one reader has to read an entry past its life again before another takes it over.
 constexpr auto kRefreshClaim = std::chrono::seconds(5);
+// Past this age (its readings failing all along, or nobody asking), an entry is dropped.
+constexpr auto kStaleBound = std::chrono::minutes(10);
 
 WatchedStores planning_watched;
 
@@ -812,7 +814,7 @@ std::shared_ptr<const void> kept(const RedisService& cache, const std::string& k
   const auto it = kept_entries.find(k);
   if (it == kept_entries.end()) return nullptr;
   KeptEntry& entry = it->second;
-  if (entry.version != version || now - entry.read_at > 2 * kEntryLife) {
+  if (entry.version != version || now - entry.read_at > kStaleBound) {
     kept_bytes -= entry.bytes;
     kept_entries.erase(it);
     return nullptr;

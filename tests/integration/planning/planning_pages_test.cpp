@@ -588,7 +588,7 @@ TEST_F(PlanningPages, KeptFeedFollowsEveryWriteOfWhatItShows) {
 }
 
 // A kept read past its minute is read again by one reader while the others are still answered it; a new
-// version, or twice its minute, drops it.
+// version, or ten minutes without a reading done, drops it.
 TEST_F(PlanningPages, AKeptReadPastItsMinuteIsReadAgainByOneReader) {
   namespace reads = qn::services::planning_reads;
   using std::chrono::seconds;
@@ -607,15 +607,17 @@ TEST_F(PlanningPages, AKeptReadPastItsMinuteIsReadAgainByOneReader) {
   EXPECT_EQ(at(seconds(66)), first);
   EXPECT_EQ(at(seconds(67)), nullptr) << "a reading not done after a few seconds is taken over";
   EXPECT_EQ(at(seconds(68)), first);
-  EXPECT_EQ(at(seconds(121)), nullptr) << "never past twice the minute";
-  EXPECT_EQ(at(seconds(122)), nullptr) << "dropped, not kept for the next reader";
+  EXPECT_EQ(at(seconds(180)), nullptr) << "a reader again, the last one having failed";
+  EXPECT_EQ(at(seconds(181)), first) << "an entry two minutes old is still answered while it is read again";
+  EXPECT_EQ(at(seconds(601)), nullptr) << "never past ten minutes";
+  EXPECT_EQ(at(seconds(602)), nullptr) << "dropped, not kept for the next reader";
 
-  reads::keep(store, key, "v1", second, second->size(), t0 + seconds(200));
-  EXPECT_EQ(at(seconds(261)), nullptr);
-  reads::keep(store, key, "v1", first, first->size(), t0 + seconds(262));
-  EXPECT_EQ(at(seconds(263)), first) << "the reader's new value replaces the old one";
-  EXPECT_EQ(at(seconds(264), "v2"), nullptr) << "another version is never answered what was kept";
-  EXPECT_EQ(at(seconds(265)), nullptr) << "and the entry is gone";
+  reads::keep(store, key, "v1", second, second->size(), t0 + seconds(700));
+  EXPECT_EQ(at(seconds(761)), nullptr);
+  reads::keep(store, key, "v1", first, first->size(), t0 + seconds(762));
+  EXPECT_EQ(at(seconds(763)), first) << "the reader's new value replaces the old one";
+  EXPECT_EQ(at(seconds(764), "v2"), nullptr) << "another version is never answered what was kept";
+  EXPECT_EQ(at(seconds(765)), nullptr) << "and the entry is gone";
 }
 
 TEST_F(PlanningPages, FeedRefusals) {
