@@ -82,9 +82,11 @@ Response api_events(PlanningPage& page) {
   // found before any database connection is taken (the pool is the scarce part under load) and sent from
   // the kept text itself.
   std::shared_ptr<const std::string> text;
+  bool looked = false;
   if (!web::held_session(page.req) && page.deps.db)
-    text = kept_calendar_feed(*page.deps.db, page.deps.redis.get(), page.viewer(), page.cabinet_id(), range);
-  if (!text) text = shared_calendar_feed(page.db(), page.deps.redis.get(), page.viewer(), page.cabinet_id(), range);
+    text = kept_calendar_feed(*page.deps.db, page.deps.redis.get(), page.viewer(), page.cabinet_id(), range, looked);
+  if (!text)
+    text = shared_calendar_feed(page.db(), page.deps.redis.get(), page.viewer(), page.cabinet_id(), range, !looked);
   Response res(200, std::string(), "application/json");
   res.shared_body = std::move(text);
   return res;

@@ -111,8 +111,9 @@ std::string calendar_feed(sql::Session& s, services::RedisService* cache, const 
 
 std::shared_ptr<const std::string> kept_calendar_feed(const sql::Database& db, services::RedisService* cache,
                                                       const services::data_sharing::Viewer& viewer,
-                                                      std::int64_t cabinet_id, const FeedRange& range) {
+                                                      std::int64_t cabinet_id, const FeedRange& range, bool& looked) {
   namespace sharing = services::data_sharing;
+  looked = false;
   if (!cache) return nullptr;
   const auto version = services::planning_reads::version(*cache, db);
   if (!version) return nullptr;
@@ -123,12 +124,14 @@ std::shared_ptr<const std::string> kept_calendar_feed(const sql::Database& db, s
     if (!ids) return nullptr;
     visible = std::move(*ids);
   }
+  looked = true;
   return services::planning_reads::kept_as<std::string>(*cache, feed_key(cabinet_id, range, narrowed, visible), *version);
 }
 
 std::shared_ptr<const std::string> shared_calendar_feed(sql::Session& s, services::RedisService* cache,
                                                         const services::data_sharing::Viewer& viewer,
-                                                        std::int64_t cabinet_id, const FeedRange& range) {
+                                                        std::int64_t cabinet_id, const FeedRange& range,
+                                                        bool look_for_kept) {
   namespace sharing = services::data_sharing;
   const sql::Timestamp first_day = floor<days>(range.start), last_day = floor<days>(range.end);
   const bool narrowed = sharing::should_filter_by_practitioner(viewer);
@@ -139,7 +142,8 @@ std::shared_ptr<const std::string> shared_calendar_feed(sql::Session& s, service
   std::string kept_key;
   if (version) {
     kept_key = feed_key(cabinet_id, range, narrowed, visible);
-    if (auto text = services::planning_reads::kept_as<std::string>(*cache, kept_key, *version)) return text;
+    if (look_for_kept)
+      if (auto text = services::planning_reads::kept_as<std::string>(*cache, kept_key, *version)) return text;
   }
   // The practitioner condition on `column`: the one asked for, among those the viewer may see.
   const auto scope_of = [&](const std::string& column, sql::Params& params) {

@@ -45,14 +45,20 @@ std::string calendar_feed(sql::Session& s, services::RedisService* cache,
                                      const services::data_sharing::Viewer& viewer, std::int64_t cabinet_id,
                                      const FeedRange& range);
 // The same text, shared with what the process keeps (a month is half a megabyte: the answer sends it as is).
+// `look_for_kept` false: the caller has just looked with kept_calendar_feed and found none to serve, so the
+// feed is read (a second look would be answered the old text that the first look left to this reader to read
+// again past its minute).
 std::shared_ptr<const std::string> shared_calendar_feed(sql::Session& s, services::RedisService* cache,
                                                         const services::data_sharing::Viewer& viewer,
-                                                        std::int64_t cabinet_id, const FeedRange& range);
+                                                        std::int64_t cabinet_id, const FeedRange& range,
+                                                        bool look_for_kept = true);
 // The feed this process keeps for that viewer and range under the current version, found without a database
 // connection (the caller holds none, hence no open transaction); null when there is none to serve.
+// `looked` tells whether what the process keeps was looked at (not when the version or the viewer's grants
+// are unknown without the database).
 std::shared_ptr<const std::string> kept_calendar_feed(const sql::Database& db, services::RedisService* cache,
                                                       const services::data_sharing::Viewer& viewer,
-                                                      std::int64_t cabinet_id, const FeedRange& range);
+                                                      std::int64_t cabinet_id, const FeedRange& range, bool& looked);
 
 // One appointment as the calendar's detail panel shows it.
 nlohmann::ordered_json rdv_details(sql::Session& s, const models::RendezVous& rdv, sql::Timestamp now);
