@@ -281,9 +281,10 @@ TEST(Locks, RowLockHeldUntilCommit) {
   b.commit();
 }
 
-// SQLite: a writer waiting for the write lock gets it soon after it is freed. The pool's writers take
-// turns, each asleep until its own; SQLite's busy handler alone had reached sleeps of 100 ms after a
-// long wait, so the waiter slept on well past the release.
+// SQLite: a writer waiting for the write lock sleeps in the pool's queue and is handed the lock when it is
+// freed, without going through SQLite's busy handler (whose sleeps reached 100 ms after a long wait, so
+// the waiter slept on well past the release). The waiter here has no busy handler at all: had it tried
+// the lock before its turn, its write would fail at once as busy.
 TEST(Locks, SqliteWaitingWriterTakesTheFreedLockPromptly) {
   auto db = empty_database();
   {
@@ -295,23 +296,25 @@ TEST(Locks, SqliteWaitingWriterTakesTheFreedLockPromptly) {
   }
   auto holder = db->session();
   auto waiter = db->session();
-  std::vector<double> gaps;
+  waiter.query("PRAGMA busy_timeout = 0");
   for (int round = 0; round < 3; ++round) {
     holder.execute("UPDATE comptes SET n = n + 1");
-    std::chrono::steady_clock::time_point written;
+    std::string failure;
     std::thread second([&] {
-      waiter.execute("UPDATE comptes SET n = n + 1");
-      written = std::chrono::steady_clock::now();
-      waiter.commit();
+      try {
+        waiter.execute("UPDATE comptes SET n = n + 1");
+        waiter.commit();
+      } catch (const std::exception& e) {
+        failure = e.what();
+        waiter.rollback();
+      }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(450));
-    const auto released = std::chrono::steady_clock::now();
+    // Long enough for the waiter to be queued most of the time, well within the queue's one second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     holder.commit();
     second.join();
-    gaps.push_back(std::chrono::duration<double, std::milli>(written - released).count());
+    EXPECT_EQ(failure, "") << "round " << round;
   }
-  std::sort(gaps.begin(), gaps.end());
-  EXPECT_LT(gaps[1], 40.0) << "median wait after the release, in ms";
   EXPECT_EQ(db->session().scalar("SELECT n FROM comptes")->as_int(), 6);
 }
 
