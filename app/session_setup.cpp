@@ -2,7 +2,9 @@
 
 #include <map>
 #include <set>
+#include <shared_mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <variant>
 
 #include "app/auth_user.hpp"
@@ -40,42 +42,132 @@ namespace {
 // After the session is saved: by then the request's transaction is over.
 constexpr int kShellDropOrder = http::hook_order::session_save + 50;
 
+// The versions users_version reads, as the session's read brought them (VersionsWithSession). Used once.
+struct VersionsRead {
+  const services::RedisService* store = nullptr;
+  bool read = false;  // false until the replies came
+  std::string users, shell, patients, grants;
+  std::string renewed;  // the tracked record renewed in that round trip, "" when none
+};
+
+// The versions users_version needs, sent with the read of the session on tracked pages, so that a warm
+// signed-in request makes one round trip to the main store instead of two. The tracked record's renewal
+// goes with them too, for the record this process last saw in that session's data: that data is what the
+// round trip reads, so the id cannot come from it. users_version then checks the guess against the
+// session; when they differ, the tracker renews the right record itself. A guess that went wrong named a
+// record that was ended meanwhile (ending one is what takes it out of its session), and the store had
+// removed it then: renewing it changed nothing.
+class VersionsWithSession final : public session::KvSessionBackend::Companion {
+ public:
+  VersionsWithSession(std::weak_ptr<services::RedisService> redis,
+                      std::weak_ptr<services::UserSessionService> sessions)
+      : redis_(std::move(redis)), sessions_(std::move(sessions)) {}
+
+  void queue(const std::string& sid, kv::Pipeline& calls) override {
+    http::Request* req = http::current_request();
+    auto redis = redis_.lock();
+    auto sessions = sessions_.lock();
+    if (!req || !redis || !sessions || !session::login_manager(*req) || middleware::is_untracked_path(req->path) ||
+        req->context.get<middleware::SessionRenewed>())
+      return;
+    auto& read = req->context.emplace<VersionsRead>();
+    read.store = redis.get();
+    calls.get(user_cache::kVersionKey).get(page_shell::kVersionKey).get(services::patient_lookup_names::kVersionKey);
+    calls.get(services::data_sharing::kGrantsVersionKey);
+    read.renewed = known_record(sid);
+    if (!read.renewed.empty()) calls.expire("user_session:" + read.renewed, sessions->settings().record_ttl);
+  }
+
+  void take(const std::string& sid, bool found, std::vector<kv::Reply> replies) override {
+    // A session gone from the store holds no record any more: no guess for the next read of it.
+    if (!found) learn(sid, "");
+    http::Request* req = http::current_request();
+    auto* read = req ? req->context.get<VersionsRead>() : nullptr;
+    if (!read || replies.size() < 4) return;
+    std::string* values[] = {&read->users, &read->shell, &read->patients, &read->grants};
+    for (std::size_t i = 0; i < 4; ++i)
+      if (auto* v = std::get_if<std::string>(&replies[i])) *values[i] = std::move(*v);
+    read->read = true;
+  }
+
+  // The tracked record's id the session `sid` held when last read here ("" when none is known).
+  std::string known_record(const std::string& sid) const {
+    std::shared_lock lock(mutex_);
+    const auto it = records_.find(sid);
+    return it == records_.end() ? std::string() : it->second;
+  }
+
+  // What the session `sid` holds now ("" for no record).
+  void learn(const std::string& sid, const std::string& record) {
+    std::unique_lock lock(mutex_);
+    if (record.empty()) {
+      records_.erase(sid);
+      return;
+    }
+    // Past the bound, the sessions of the moment are learnt again (one round trip more each, once).
+    if (records_.size() >= kMaxKnown && !records_.contains(sid)) records_.clear();
+    records_.insert_or_assign(sid, record);
+  }
+
+ private:
+  static constexpr std::size_t kMaxKnown = 10000;
+  std::weak_ptr<services::RedisService> redis_;
+  std::weak_ptr<services::UserSessionService> sessions_;
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, std::string> records_;  // session id -> tracked record's id
+};
+
 // The users' version for the cache check, and beside it the page shell's version (kept on the request
 // for the shell's values, page_shell::SeenVersion), the patients' (for the lookup's kept names,
 // patient_lookup_names::SeenVersion) and the grants' (data_sharing::SeenGrantsVersion), read from the
-// main store in one round trip. On a
-// tracked page of a tracked session, that round trip also renews the session's record
-// ("user_session:{id}", as RedisService::update_session_activity does), which the session tracker then
-// leaves out. Nothing when the store fails (logged).
+// main store in one round trip, or taken from the session's read when they came with it. On a tracked
+// page of a tracked session, that round trip also renews the session's record ("user_session:{id}", as
+// RedisService::update_session_activity does), which the session tracker then leaves out. Nothing when
+// the store fails (logged).
 std::optional<std::string> users_version(services::RedisService& redis,
-                                         const std::weak_ptr<services::UserSessionService>& weak_sessions) {
+                                         const std::weak_ptr<services::UserSessionService>& weak_sessions,
+                                         VersionsWithSession* with_session) {
   http::Request* req = http::current_request();
-  std::string renewed_record;
+  std::string session_id, renewed_record;
   int record_ttl = 0;
   auto sessions = weak_sessions.lock();
   if (req && sessions && session::login_manager(*req) && !middleware::is_untracked_path(req->path) &&
       !req->context.get<middleware::SessionRenewed>()) {
-    const std::string session_id = session::session(*req).get_string(middleware::kUserSessionId);
+    const session::Session& web_session = session::session(*req);
+    session_id = web_session.get_string(middleware::kUserSessionId);
+    if (with_session && with_session->known_record(web_session.sid()) != session_id)
+      with_session->learn(web_session.sid(), session_id);
     if (!session_id.empty()) {
       renewed_record = "user_session:" + session_id;
       record_ttl = sessions->settings().record_ttl;
     }
   }
   std::string users, shell, patients, grants;
-  try {
-    auto pipe = redis.redis_client().pipeline(false);
-    pipe->get(user_cache::kVersionKey).get(page_shell::kVersionKey).get(services::patient_lookup_names::kVersionKey);
-    pipe->get(services::data_sharing::kGrantsVersionKey);
-    if (!renewed_record.empty()) pipe->expire(renewed_record, record_ttl);
-    const auto replies = pipe->execute();
-    if (replies.size() < 4) throw std::runtime_error("unexpected replies");
-    if (const auto* v = std::get_if<std::string>(&replies[0])) users = *v;
-    if (const auto* v = std::get_if<std::string>(&replies[1])) shell = *v;
-    if (const auto* v = std::get_if<std::string>(&replies[2])) patients = *v;
-    if (const auto* v = std::get_if<std::string>(&replies[3])) grants = *v;
-  } catch (const std::exception& e) {
-    QN_LOG_ERROR("Erreur Redis users_version: {}", e.what());
-    return std::nullopt;
+  auto* read = req ? req->context.get<VersionsRead>() : nullptr;
+  if (read && read->read && read->store == &redis) {
+    users = std::move(read->users);
+    shell = std::move(read->shell);
+    patients = std::move(read->patients);
+    grants = std::move(read->grants);
+    // Renewed only when the guess was the session's record: else the tracker renews it.
+    if (read->renewed.empty() || read->renewed != session_id) renewed_record.clear();
+    req->context.erase<VersionsRead>();
+  } else {
+    try {
+      auto pipe = redis.redis_client().pipeline(false);
+      pipe->get(user_cache::kVersionKey).get(page_shell::kVersionKey).get(services::patient_lookup_names::kVersionKey);
+      pipe->get(services::data_sharing::kGrantsVersionKey);
+      if (!renewed_record.empty()) pipe->expire(renewed_record, record_ttl);
+      const auto replies = pipe->execute();
+      if (replies.size() < 4) throw std::runtime_error("unexpected replies");
+      if (const auto* v = std::get_if<std::string>(&replies[0])) users = *v;
+      if (const auto* v = std::get_if<std::string>(&replies[1])) shell = *v;
+      if (const auto* v = std::get_if<std::string>(&replies[2])) patients = *v;
+      if (const auto* v = std::get_if<std::string>(&replies[3])) grants = *v;
+    } catch (const std::exception& e) {
+      QN_LOG_ERROR("Erreur Redis users_version: {}", e.what());
+      return std::nullopt;
+    }
   }
   if (!req) return users;
   if (!renewed_record.empty()) req->context.emplace<middleware::SessionRenewed>();
@@ -166,14 +258,21 @@ void install_session_pipeline(App& app) {
   user_cache::watch(users);
   if (app.redis) services::data_sharing::watch_grants(app.redis);
   std::weak_ptr<services::UserSessionService> user_sessions = app.user_sessions;
-  lm.set_user_loader([db, users, user_sessions](const std::string& user_id) -> std::shared_ptr<session::AuthUser> {
+  // The versions come with the session's read when the sessions live in the main store.
+  std::shared_ptr<VersionsWithSession> with_session;
+  auto* kv_sessions = app.sessions ? dynamic_cast<session::KvSessionBackend*>(&app.sessions->backend()) : nullptr;
+  if (kv_sessions && app.redis && &kv_sessions->store() == &app.redis->redis_client()) {
+    with_session = std::make_shared<VersionsWithSession>(app.redis, app.user_sessions);
+    kv_sessions->set_companion(with_session);
+  }
+  lm.set_user_loader([db, users, user_sessions, with_session](const std::string& user_id) -> std::shared_ptr<session::AuthUser> {
     auto d = db.lock();
     if (!d) return nullptr;
     const auto id = text::parse_int64(user_id);
     if (!id) return nullptr;
     // Read before the row, so that a change made meanwhile leaves the entry stale, never the reverse.
     std::optional<std::string> version;
-    if (auto redis = users->redis()) version = users_version(*redis, user_sessions);
+    if (auto redis = users->redis()) version = users_version(*redis, user_sessions, with_session.get());
     http::Request* req = http::current_request();
     if (version && req) req->context.emplace<user_cache::SeenVersion>(user_cache::SeenVersion{*version, users});
     if (version)

@@ -8,7 +8,8 @@
 # patient lookup, and the public booking's start times of one day (a visitor's, praticien0's weekday).
 # For each page and connection count: req/s, p50, p99, the slowest request, non-2xx, the
 # server's processor time and minor page faults per request (both read from /proc: on a busy machine they
-# compare builds better than the rates do), and the server's resident memory just after the run and
+# compare builds better than the rates do), Redis's processor time per request (PostgreSQL runs only: the
+# store's share of the machine), and the server's resident memory just after the run and
 # BENCH_SETTLE (10) seconds later; the resident memory at start (signed in, idle) first.
 # BENCH_DATABASE=sqlite: the desktop edition's stores instead (an SQLite file, sessions and caches in the
 # process), with the same practice.
@@ -89,6 +90,11 @@ rss() { awk '/^VmRSS:/ {printf "%d MB", $2 / 1024}' "/proc/$bench_server_pid/sta
 # The server's processor time (user and system, in clock ticks of 10 ms) and minor page faults so far.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$bench_server_pid/stat"; }
 minor_faults() { awk '{print $10}' "/proc/$bench_server_pid/stat"; }
+# The same processor time of the Redis server (0 without one).
+redis_ticks() {
+  [ "$database" = postgresql ] || { echo 0; return; }
+  awk '{print $14 + $15}' "/proc/$(cat "$bench_tmp/redis/redis.pid")/stat"
+}
 
 variant_env() {  # variant_env NAME: the environment of an allocator variant
   case "$1" in
@@ -172,8 +178,8 @@ run_variant() {  # run_variant NAME BINARY
   fi
   echo "== variant $name ${env_line:+($env_line)}, $binary: $(nproc) cores, $(uptime | sed 's/.*load/load/'), ${seconds}s runs"
   echo "resident memory at start: $at_start; after one request of each page, idle: $(rss)"
-  printf '%-16s %5s %10s %9s %9s %9s %8s %9s %9s %10s %10s %11s\n' page conns req/s p50 p99 max non-2xx ms-cpu/req faults/req \
-    rss-after "rss+${settle}s" cpu-settle
+  printf '%-16s %5s %10s %9s %9s %9s %8s %9s %9s %10s %10s %10s %11s\n' page conns req/s p50 p99 max non-2xx ms-cpu/req faults/req \
+    redis-ms/req rss-after "rss+${settle}s" cpu-settle
   for c in $conns; do
     for entry in "${pages[@]}"; do
       page=${entry%%|*}
@@ -182,8 +188,9 @@ run_variant() {  # run_variant NAME BINARY
       # anon_*: without the session's cookie (the visitor's page).
       local header="Cookie: $cookie"
       [[ "$page" != anon_* ]] || header="X-Visitor: 1"
-      local ticks0 faults0 requests cpu_per faults_per
+      local ticks0 faults0 redis0 requests cpu_per faults_per redis_per
       ticks0=$(cpu_ticks)
+      redis0=$(redis_ticks)
       faults0=$(minor_faults)
       local perf_pid=
       if [ -n "${BENCH_PERF:-}" ]; then
@@ -195,7 +202,8 @@ run_variant() {  # run_variant NAME BINARY
       [ -z "$perf_pid" ] || wait "$perf_pid" || true
       requests=$(awk '/ requests in / {print $1}' <<<"$out")
       [ "${requests:-0}" -gt 0 ] || requests=1
-      cpu_per=$(awk -v a="$ticks0" -v b="$(cpu_ticks)" -v n="$requests" 'BEGIN {printf "%.1f", (b - a) * 10 / n}')
+      cpu_per=$(awk -v a="$ticks0" -v b="$(cpu_ticks)" -v n="$requests" 'BEGIN {printf "%.2f", (b - a) * 10 / n}')
+      redis_per=$(awk -v a="$redis0" -v b="$(redis_ticks)" -v n="$requests" 'BEGIN {printf "%.3f", (b - a) * 10 / n}')
       faults_per=$((($(minor_faults) - faults0) / requests))
       rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
       p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
@@ -207,8 +215,8 @@ run_variant() {  # run_variant NAME BINARY
       local ticks1
       ticks1=$(cpu_ticks)
       sleep "$settle"
-      printf '%-16s %5s %10s %9s %9s %9s %8s %9s %9s %10s %10s %11s\n' "$page" "$c" "$rps" "$p50" "$p99" "$max" "${non2xx:-0}" \
-        "$cpu_per" "$faults_per" "$after" "$(rss)" "$((($(cpu_ticks) - ticks1) * 10))"
+      printf '%-16s %5s %10s %9s %9s %9s %8s %9s %9s %10s %10s %10s %11s\n' "$page" "$c" "$rps" "$p50" "$p99" "$max" "${non2xx:-0}" \
+        "$cpu_per" "$faults_per" "$redis_per" "$after" "$(rss)" "$((($(cpu_ticks) - ticks1) * 10))"
     done
   done
   bench_stop_server

@@ -55,7 +55,28 @@ void Session::regenerate(std::string new_sid) {
 KvSessionBackend::KvSessionBackend(std::shared_ptr<kv::Store> store, std::string key_prefix)
     : store_(std::move(store)), prefix_(std::move(key_prefix)) {}
 
-std::optional<std::string> KvSessionBackend::load(const std::string& sid) { return store_->get(prefix_ + sid); }
+std::optional<std::string> KvSessionBackend::load(const std::string& sid) {
+  if (!companion_) return store_->get(prefix_ + sid);
+  std::vector<kv::Reply> replies;
+  try {
+    auto calls = store_->pipeline(false);
+    calls->get(prefix_ + sid);
+    companion_->queue(sid, *calls);
+    replies = calls->execute();
+  } catch (const kv::KvConnectionError&) {
+    throw;
+  } catch (const kv::KvError& e) {
+    // A reply the store refused (one of the companion's keys of another type, say): the session alone.
+    QN_LOG_WARNING("Lecture groupée de session refusée: {}", e.what());
+    return store_->get(prefix_ + sid);
+  }
+  if (replies.empty()) throw kv::KvError("unexpected replies");
+  std::optional<std::string> text;
+  if (auto* v = std::get_if<std::string>(&replies.front())) text = std::move(*v);
+  replies.erase(replies.begin());
+  companion_->take(sid, text.has_value(), std::move(replies));
+  return text;
+}
 
 void KvSessionBackend::save(const std::string& sid, const std::string& data, std::int64_t lifetime_seconds) {
   store_->setex(prefix_ + sid, lifetime_seconds, data);

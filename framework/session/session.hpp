@@ -13,11 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/kv/store.hpp"
 #include "framework/session/signer.hpp"
-
-namespace qn::kv {
-class Store;
-}
 
 namespace qn::session {
 
@@ -73,15 +70,30 @@ class SessionBackend {
 // Redis (or any key-value store): one key per session, prefix + identifier, with its expiry.
 class KvSessionBackend : public SessionBackend {
  public:
+  // Calls sent to the store in the same round trip as a session's read, for what the application reads
+  // from that store on nearly every request (so that it does not ask again). Called from any thread.
+  class Companion {
+   public:
+    virtual ~Companion() = default;
+    // Queues the calls that go with the read of session `sid` (none is fine).
+    virtual void queue(const std::string& sid, kv::Pipeline& calls) = 0;
+    // Their replies, in the order queued, and whether the session was found. Not called when the round
+    // trip failed: the session is then read alone, and the application asks for its values itself.
+    virtual void take(const std::string& sid, bool found, std::vector<kv::Reply> replies) = 0;
+  };
+
   KvSessionBackend(std::shared_ptr<kv::Store> store, std::string key_prefix);
   std::optional<std::string> load(const std::string& sid) override;
   void save(const std::string& sid, const std::string& data, std::int64_t lifetime_seconds) override;
   void remove(const std::string& sid) override;
   kv::Store& store() { return *store_; }
+  // Set once, before the first request.
+  void set_companion(std::shared_ptr<Companion> companion) { companion_ = std::move(companion); }
 
  private:
   std::shared_ptr<kv::Store> store_;
   std::string prefix_;
+  std::shared_ptr<Companion> companion_;
 };
 
 // In-process sessions of the desktop edition, shared by all request threads. Beyond `threshold`

@@ -268,8 +268,8 @@ class SignedInPage : public ::testing::Test {
 // The budget of a warm signed-in page that reads nothing of its own: no statement. The signed-in user and
 // the role's rights that decide which menu items show come from the user cache, and the page shell's
 // practice values from those the process kept, both checked against versions read in the same round trip
-// as the tracked session's renewal; the session is not written. Round trips: the session's load, the
-// versions with the renewal.
+// as the session and the tracked session's renewal; the session is not written. Round trips: the session's
+// load, with the versions and the renewal.
 struct Budget {
   const char* name;
   bool server;
@@ -297,11 +297,11 @@ TEST_P(SignedInBudget, ShellOnlyPageRunsItsBudget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, SignedInBudget,
-                         ::testing::Values(Budget{"InProcessStores", false, 0, 0}, Budget{"Redis", true, 0, 2}),
+                         ::testing::Values(Budget{"InProcessStores", false, 0, 0}, Budget{"Redis", true, 0, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The warm dashboard of a practitioner with patients, appointments and unpaid sessions runs no statement.
-// Round trips past the shell's two: the grant lists, the day's appointments, the unpaid sessions and the
+// Round trips past the shell's one: the grant lists, the day's appointments, the unpaid sessions and the
 // figures in one; the figures' hit counter (in the main store, beside the shell's).
 class DashboardBudget : public SignedInPage, public ::testing::WithParamInterface<Budget> {};
 
@@ -340,11 +340,11 @@ TEST_P(DashboardBudget, WarmDashboardRunsItsBudget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, DashboardBudget,
-                         ::testing::Values(Budget{"InProcessStores", false, 0, 0}, Budget{"Redis", true, 0, 4}),
+                         ::testing::Values(Budget{"InProcessStores", false, 0, 0}, Budget{"Redis", true, 0, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The warm patient lookup runs its one statement (the rows the kept names chose). Round trips past the
-// shell's two: the viewer's grant list; the patients' version comes with the shell's versions.
+// The warm patient lookup runs its one statement (the rows the kept names chose) and the shell's one round
+// trip: the viewer's grant list is kept in the process, the patients' version comes with the shell's.
 class LookupBudget : public SignedInPage, public ::testing::WithParamInterface<Budget> {};
 
 TEST_P(LookupBudget, WarmLookupRunsItsBudget) {
@@ -377,7 +377,7 @@ TEST_P(LookupBudget, WarmLookupRunsItsBudget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, LookupBudget,
-                         ::testing::Values(Budget{"InProcessStores", false, 1, 0}, Budget{"Redis", true, 1, 2}),
+                         ::testing::Values(Budget{"InProcessStores", false, 1, 0}, Budget{"Redis", true, 1, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The viewer's grant lists are kept in the process under a version every grant write moves: a warm lookup

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "app/middleware/session_tracker.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/user.hpp"
 #include "app/models/user_session.hpp"
@@ -15,6 +16,7 @@
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/kv/store.hpp"
+#include "framework/session/session.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "tests/support/app_fixture.hpp"
@@ -309,6 +311,35 @@ TEST_P(TrackedSessionRecords, TheRecordLivesAsLongAsItsRowAndTheTrackerRenewsIt)
   EXPECT_TRUE(app->redis->get_user_session(second));
   ASSERT_EQ(b.get("/auth/logout").status, 302);
   EXPECT_FALSE(app->redis->get_user_session(second));
+}
+
+// Each page renews the record its session holds at that moment: the one it held at the page before, and
+// the one another server put in its place meanwhile, after ending the first.
+TEST_P(TrackedSessionRecords, EachPageRenewsTheRecordItsSessionHoldsNow) {
+  TestClient a(*app->web);
+  ASSERT_EQ(sign_in(a, "admin1").status, 302);
+  ASSERT_EQ(a.get("/auth/change_password").status, 200);
+  const std::string first = rows_of(admin).at(0).id;
+  ASSERT_TRUE(app->main_store->expire("user_session:" + first, 10));
+  ASSERT_EQ(a.get("/auth/change_password").status, 200);
+  EXPECT_GT(record_ttl(first), 1700) << "the record of the page before";
+
+  ASSERT_TRUE(sessions().end_session(first));
+  std::string second;
+  {
+    auto s = app->db->session();
+    second = sessions().create_session(models::User::find(s, admin).value(), "192.0.2.5", "autre").id;
+  }
+  const std::string cookie = a.cookies().at("session");
+  const std::string sid = cookie.substr(0, cookie.rfind('.'));
+  auto& stored = app->sessions->backend();
+  auto data = nlohmann::json::parse(stored.load(sid).value());
+  data[middleware::kUserSessionId] = second;
+  stored.save(sid, data.dump(), 3600);
+  ASSERT_TRUE(app->main_store->expire("user_session:" + second, 10));
+  ASSERT_EQ(a.get("/auth/change_password").status, 200);
+  EXPECT_GT(record_ttl(second), 1700) << "the record the session holds now";
+  EXPECT_EQ(record_ttl(first), -2) << "an ended record stays gone";
 }
 
 TEST_P(TrackedSessionRecords, TheCleanUpRemovesTheRecordsOfTheRowsItEnds) {
