@@ -25,6 +25,8 @@
 # BENCH_WRK_TIMEOUT (10s): wrk's time-out; with a short one (2s) the column cpu-settle (the server's processor
 # time, in ms, during the BENCH_SETTLE seconds after wrk stops) shows whether answers nobody waits for any more
 # are still being built.
+# BENCH_SYSCALLS=1: the server's system calls per request too (perf stat on the raw_syscalls tracepoint, over
+# the run's seconds): a count that the machine's load does not change, for round trips saved.
 # BENCH_PERF=DIR: each run is also profiled with perf (call graphs of the server's threads), into
 # DIR/PAGE-CONNECTIONS.data, for `perf report -i`.
 # BENCH_EXPLAIN=1: no load; each page is asked twice and PostgreSQL's log of the second answer is printed:
@@ -178,8 +180,8 @@ run_variant() {  # run_variant NAME BINARY
   fi
   echo "== variant $name ${env_line:+($env_line)}, $binary: $(nproc) cores, $(uptime | sed 's/.*load/load/'), ${seconds}s runs"
   echo "resident memory at start: $at_start; after one request of each page, idle: $(rss)"
-  printf '%-16s %5s %10s %9s %9s %9s %8s %9s %9s %10s %10s %10s %11s\n' page conns req/s p50 p99 max non-2xx ms-cpu/req faults/req \
-    redis-ms/req rss-after "rss+${settle}s" cpu-settle
+  printf '%-16s %5s %10s %9s %9s %9s %8s %9s %9s %10s %10s %10s %10s %11s\n' page conns req/s p50 p99 max non-2xx ms-cpu/req faults/req \
+    redis-ms/req syscalls/req rss-after "rss+${settle}s" cpu-settle
   for c in $conns; do
     for entry in "${pages[@]}"; do
       page=${entry%%|*}
@@ -198,8 +200,19 @@ run_variant() {  # run_variant NAME BINARY
         perf record -q -g -p "$bench_server_pid" -o "$BENCH_PERF/$page-$c.data" -- sleep "$seconds" 2>/dev/null &
         perf_pid=$!
       fi
+      local stat_pid=
+      if [ -n "${BENCH_SYSCALLS:-}" ]; then
+        perf stat -e raw_syscalls:sys_enter -x, -p "$bench_server_pid" -o "$bench_tmp/syscalls" -- sleep "$seconds" 2>/dev/null &
+        stat_pid=$!
+      fi
       out=$(wrk -t"$((c < 2 ? c : 2))" -c"$c" -d"${seconds}s" --timeout "$wrk_timeout" --latency -H "$header" "$bench_url$path")
       [ -z "$perf_pid" ] || wait "$perf_pid" || true
+      local syscalls_per=-
+      if [ -n "$stat_pid" ]; then
+        wait "$stat_pid" || true
+        syscalls_per=$(awk -F, -v n="$(awk '/ requests in / {print $1}' <<<"$out")" \
+          '/raw_syscalls/ && n > 0 {printf "%.1f", $1 / n}' "$bench_tmp/syscalls")
+      fi
       requests=$(awk '/ requests in / {print $1}' <<<"$out")
       [ "${requests:-0}" -gt 0 ] || requests=1
       cpu_per=$(awk -v a="$ticks0" -v b="$(cpu_ticks)" -v n="$requests" 'BEGIN {printf "%.2f", (b - a) * 10 / n}')
@@ -215,8 +228,8 @@ run_variant() {  # run_variant NAME BINARY
       local ticks1
       ticks1=$(cpu_ticks)
       sleep "$settle"
-      printf '%-16s %5s %10s %9s %9s %9s %8s %9s %9s %10s %10s %10s %11s\n' "$page" "$c" "$rps" "$p50" "$p99" "$max" "${non2xx:-0}" \
-        "$cpu_per" "$faults_per" "$redis_per" "$after" "$(rss)" "$((($(cpu_ticks) - ticks1) * 10))"
+      printf '%-16s %5s %10s %9s %9s %9s %8s %9s %9s %10s %10s %10s %10s %11s\n' "$page" "$c" "$rps" "$p50" "$p99" "$max" "${non2xx:-0}" \
+        "$cpu_per" "$faults_per" "$redis_per" "${syscalls_per:--}" "$after" "$(rss)" "$((($(cpu_ticks) - ticks1) * 10))"
     done
   done
   bench_stop_server
