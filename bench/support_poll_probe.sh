@@ -65,8 +65,9 @@ echo "per poll, over $polls polls one after the other:"
 redis-cli -p "$redis_port" INFO commandstats | tr -d '\r' | awk -F'[:=,]' -v n="$polls" \
   '/^cmdstat_/ && $1 != "cmdstat_config" {sub("cmdstat_", "", $1); printf "  Redis %-10s %.2f\n", $1, $3 / n; t += $3}
    END {printf "  Redis commands in all %.2f\n", t / n}'
-tail -n +"$((pg_before + 1))" "$pg_log" | grep -E 'duration: .* (statement|execute)' |
-  grep -v -e 'pg_reload_conf' -e 'log_min_duration_statement' |
+# (A poll answered without a statement leaves no line: the greps may find none.)
+tail -n +"$((pg_before + 1))" "$pg_log" | { grep -E 'duration: .* (statement|execute)' || true; } |
+  { grep -v -e 'pg_reload_conf' -e 'log_min_duration_statement' || true; } |
   sed -E 's/.*(statement|execute [^:]*): //' | cut -c1-90 | sort | uniq -c | sort -rn |
   awk -v n="$polls" '{c = $1; $1 = ""; printf "  PostgreSQL %.2f x%s\n", c / n, $0; t += c}
     END {printf "  PostgreSQL statements in all %.2f\n", t / n}'
@@ -113,7 +114,7 @@ for _ in 1 2; do
 done
 
 # The poll's own statement as the server timed it during the paced runs.
-tail -n +"$log_from" "$log" | grep -F 'poll_status' | awk '{print $3}' | sort -n |
+tail -n +"$log_from" "$log" | { grep -F 'poll_status' || true; } | awk '{print $3}' | sort -n |
   awk '{v[NR] = $1} END {if (NR) printf "  the poll statement in the server, %d runs: p50 %.2f ms  p90 %.2f ms  p99 %.2f ms\n",
     NR, v[int(NR * 0.5) + 1], v[int(NR * 0.9) + 1], v[int(NR * 0.99) + 1]}'
 
