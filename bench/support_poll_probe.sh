@@ -7,7 +7,8 @@
 #   2. BENCH_POLLERS (200) clients each polling every BENCH_POLL_GAP_MS (1000) ms, p50 / p90 / p99, beside
 #      the same clients on a small static file (no session, no Redis, no database: the server's and the
 #      machine's own floor) and on the login page as the signed-in user (the session and the user, no page data);
-#   the poll's statement as the server times it (its p50 / p90 / p99 over the paced runs);
+#   the poll's statement as the server times it (its p50 / p90 / p99 over the paced runs); each paced run
+#   also gives the server's processor time per answer (ms-cpu/req), steadier than latencies on a busy machine;
 #   with BENCH_PROBE_EXPLAIN=1, PostgreSQL's plans of the agents' list filtered by state and priority;
 #   3. with BENCH_PROBE_STRACE=1, the server's system calls during the paced polls (strace -c -f: it slows
 #      the server, so its latencies are not the figures of 2).
@@ -65,8 +66,9 @@ echo "per poll, over $polls polls one after the other:"
 redis-cli -p "$redis_port" INFO commandstats | tr -d '\r' | awk -F'[:=,]' -v n="$polls" \
   '/^cmdstat_/ && $1 != "cmdstat_config" {sub("cmdstat_", "", $1); printf "  Redis %-10s %.2f\n", $1, $3 / n; t += $3}
    END {printf "  Redis commands in all %.2f\n", t / n}'
-tail -n +"$((pg_before + 1))" "$pg_log" | grep -E 'duration: .* (statement|execute)' |
-  grep -v -e 'pg_reload_conf' -e 'log_min_duration_statement' |
+# (A poll answered without a statement leaves no line: the greps may find none.)
+tail -n +"$((pg_before + 1))" "$pg_log" | { grep -E 'duration: .* (statement|execute)' || true; } |
+  { grep -v -e 'pg_reload_conf' -e 'log_min_duration_statement' || true; } |
   sed -E 's/.*(statement|execute [^:]*): //' | cut -c1-90 | sort | uniq -c | sort -rn |
   awk -v n="$polls" '{c = $1; $1 = ""; printf "  PostgreSQL %.2f x%s\n", c / n, $0; t += c}
     END {printf "  PostgreSQL statements in all %.2f\n", t / n}'
@@ -95,14 +97,19 @@ fi
 printf 'function delay() return %d end\n' "$poll_gap_ms" >"$bench_tmp/paced.lua"
 static=/static/$(bench_static_file)
 echo "$pollers clients each every $poll_gap_ms ms; load: $(uptime | sed 's/.*load average: //')"
+# The server's processor time so far, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$bench_server_pid/stat"; }
+tick_ms=$(awk -v hz="$(getconf CLK_TCK)" 'BEGIN {print 1000 / hz}')
 paced() {  # paced LABEL PATH [WRK ARGS...]
-  local label=$1 target=$2 out
+  local label=$1 target=$2 out ticks0
   shift 2
   wrk -t2 -c"$pollers" -d2s -s "$bench_tmp/paced.lua" "$@" "$bench_url$target" >/dev/null
+  ticks0=$(cpu_ticks)
   out=$(wrk -t2 -c"$pollers" -d"${BENCH_SECONDS:-10}s" --latency -s "$bench_tmp/paced.lua" "$@" "$bench_url$target")
-  printf '  %-28s %8s req/s  p50 %8s  p90 %8s  p99 %8s  non-2xx %s\n' "$label" \
+  printf '  %-28s %8s req/s  p50 %8s  p90 %8s  p99 %8s  ms-cpu/req %s  non-2xx %s\n' "$label" \
     "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")" "$(awk '$1 == "50%" {print $2}' <<<"$out")" \
     "$(awk '$1 == "90%" {print $2}' <<<"$out")" "$(awk '$1 == "99%" {print $2}' <<<"$out")" \
+    "$(awk -v a="$ticks0" -v b="$(cpu_ticks)" -v ms="$tick_ms" '/ requests in / {printf "%.3f", (b - a) * ms / $1}' <<<"$out")" \
     "$(awk '/Non-2xx/ {print $NF}' <<<"$out")"
 }
 log_from=$(($(wc -l <"$log") + 1))
@@ -113,7 +120,7 @@ for _ in 1 2; do
 done
 
 # The poll's own statement as the server timed it during the paced runs.
-tail -n +"$log_from" "$log" | grep -F 'poll_status' | awk '{print $3}' | sort -n |
+tail -n +"$log_from" "$log" | { grep -F 'poll_status' || true; } | awk '{print $3}' | sort -n |
   awk '{v[NR] = $1} END {if (NR) printf "  the poll statement in the server, %d runs: p50 %.2f ms  p90 %.2f ms  p99 %.2f ms\n",
     NR, v[int(NR * 0.5) + 1], v[int(NR * 0.9) + 1], v[int(NR * 0.99) + 1]}'
 

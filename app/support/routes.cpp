@@ -32,6 +32,7 @@ namespace vocab = models::support;
 
 struct Deps {
   std::shared_ptr<services::StorageService> storage;  // whether a posted attachment's file is stored
+  std::shared_ptr<services::RedisService> redis;       // the polls' version (none: every poll is read)
 };
 using SupportPage = web::Page<Deps>;
 
@@ -181,7 +182,8 @@ Response get_ticket(SupportPage& page) {
 
 Response get_messages(SupportPage& page) {
   const std::int64_t after = std::max<std::int64_t>(0, support_arg(page, "after", 0));
-  return Response::json(svc::poll_json(page.db(), page.req.param_int("ticket_id"), page.user(), after));
+  return Response::json(svc::kept_poll_json(page.deps.redis.get(), [&page]() -> sql::Session& { return page.db(); },
+                                            page.req.param_int("ticket_id"), page.user(), after));
 }
 
 Response create_ticket(SupportPage& page) {
@@ -222,7 +224,8 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
                            std::shared_ptr<services::RedisService> redis,
                            std::shared_ptr<services::StorageService> storage) {
   const web::Guard guard(db, redis);
-  web::Group<Deps> group("support", db, pages, Deps{std::move(storage)}, web::Policy::redirect("support.index"));
+  svc::watch_polls(redis);
+  web::Group<Deps> group("support", db, pages, Deps{std::move(storage), redis}, web::Policy::redirect("support.index"));
   // A patient's portal account is no user of the practice's desk.
   const auto staff = guard.roles({models::roles::kAdmin, models::roles::kPraticien, models::roles::kOrthoptiste,
                                   models::roles::kSecretaire, models::roles::kSuperAdmin},

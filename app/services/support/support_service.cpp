@@ -2,18 +2,25 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <random>
 #include <set>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "app/models/user.hpp"
+#include "app/services/cached_reads.hpp"
+#include "app/services/redis_service.hpp"
 #include "app/utils/pagination.hpp"
 #include "framework/http/errors.hpp"
 #include "framework/http/json_body.hpp"
 #include "framework/http/user_error.hpp"
+#include "framework/kv/store.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/sql/statement_hook.hpp"
 #include "framework/text/utf8.hpp"
 
 namespace qn::services::support {
@@ -356,13 +363,27 @@ Json messages_json(sql::Session& s, std::int64_t ticket_id, bool with_internal, 
   return out;
 }
 
-Json poll_json(sql::Session& s, std::int64_t ticket_id, const models::User& user, std::int64_t after) {
+namespace {
+
+// What one poll's statement read: its answer and the ticket's state beside it, kept for the polls that
+// follow.
+struct PollRead {
+  Json answer;
+  std::int64_t cabinet_id = 0;
+  std::string status;
+  bool unread_by_user = false;
+  bool unread_by_agent = false;
+  std::int64_t none_above = 0;  // no message the poller may see has an id above this
+};
+
+PollRead poll_read(sql::Session& s, std::int64_t ticket_id, const models::User& user, std::int64_t after) {
   // Clients poll every few seconds: the ticket's state and its new messages come back together, one row
   // with no message when there is none.
   const bool agent = user.is_super_admin();
   static const std::string head =
       "SELECT t.status AS poll_status, t.unread_by_user AS poll_unread_by_user,"
-      " t.unread_by_agent AS poll_unread_by_agent, " + SupportMessage::fields().select_list("m") +
+      " t.unread_by_agent AS poll_unread_by_agent, t.cabinet_id AS poll_cabinet_id, " +
+      SupportMessage::fields().select_list("m") +
       ", u.first_name AS author_first, u.last_name AS author_last, ro.name AS author_role"
       " FROM support_tickets t LEFT JOIN support_messages m ON m.ticket_id = t.id";
   std::string sql = head;
@@ -384,13 +405,160 @@ Json poll_json(sql::Session& s, std::int64_t ticket_id, const models::User& user
   const auto rows = s.query(sql, params);
   if (rows.empty()) ticket_not_found(ticket_id);
   const auto& first = rows.front();
+  PollRead out;
+  out.none_above = after;
   Json messages = Json::array();
-  for (const auto& r : rows)
-    if (!r.is_null("id")) messages.push_back(models::support_message_dict(r));
-  const auto unread = first.opt<bool>(agent ? "poll_unread_by_agent" : "poll_unread_by_user");
-  return Json{{"messages", std::move(messages)},
-              {"ticket_status", first.get<std::string>("poll_status")},
-              {"unread", unread.value_or(false)}};
+  for (const auto& r : rows) {
+    if (r.is_null("id")) continue;
+    out.none_above = std::max(out.none_above, r.get<std::int64_t>("id"));
+    messages.push_back(models::support_message_dict(r));
+  }
+  out.cabinet_id = first.get<std::int64_t>("poll_cabinet_id");
+  out.status = first.get<std::string>("poll_status");
+  out.unread_by_user = first.opt<bool>("poll_unread_by_user").value_or(false);
+  out.unread_by_agent = first.opt<bool>("poll_unread_by_agent").value_or(false);
+  out.answer = Json{{"messages", std::move(messages)},
+                    {"ticket_status", out.status},
+                    {"unread", agent ? out.unread_by_agent : out.unread_by_user}};
+  return out;
+}
+
+// --- what each process keeps for the polls ---
+//
+// Most polls find nothing new. Each process keeps, per ticket, its state and the highest message id each
+// side may see (as far as a poll has read), tagged with the version "support_version" of the main store
+// read before the statement. A watch on the support tables gives that version a new random value at the
+// first statement of a transaction that may write them and again at its commit, whichever code or
+// process writes; an entry under another version is never served. A poll with nothing above its `after`
+// is then answered from the entry, with the same access rules as the statement's.
+
+constexpr const char* kPollVersionKey = "support_version";
+constexpr std::string_view kPolledTables[] = {"support_tickets", "support_messages"};
+// Beyond this many tickets, entries of older versions go, then all of them.
+constexpr std::size_t kPollEntriesMax = 20000;
+
+struct PollEntry {
+  const services::RedisService* store = nullptr;
+  std::string version;
+  std::int64_t cabinet_id = 0;
+  std::string status;
+  bool unread_by_user = false;
+  bool unread_by_agent = false;
+  std::optional<std::int64_t> public_none_above;  // no public message above this id
+  std::optional<std::int64_t> any_none_above;     // no message at all (internal notes too) above this id
+};
+
+std::mutex poll_mutex;
+std::unordered_map<std::int64_t, PollEntry> poll_entries;
+services::WatchedStores poll_watched;
+
+std::string random_poll_version() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(rng() >> 1);
+}
+
+// A new version in every watched store; this process's entries go at once.
+void move_poll_versions() {
+  {
+    std::unordered_map<std::int64_t, PollEntry> dropped;  // freed outside the lock
+    std::lock_guard lock(poll_mutex);
+    dropped.swap(poll_entries);
+  }
+  for (const auto& r : poll_watched.live()) {
+    try {
+      r->redis_client().set(kPollVersionKey, random_poll_version());
+    } catch (const std::exception& e) {
+      // Other processes keep answering from their entries until the version moves: say so.
+      QN_LOG_ERROR("Erreur Redis {}: {}", kPollVersionKey, e.what());
+    }
+  }
+}
+
+const sql::WriteWatch poll_writes{kPolledTables, move_poll_versions};
+
+// The version in the store (made when missing: a store emptied since), or nothing when it cannot be read
+// or this thread holds writes of the support tables not yet committed.
+std::optional<std::string> poll_version(services::RedisService& store) {
+  if (poll_writes.written_uncommitted()) return std::nullopt;
+  try {
+    auto& kv = store.redis_client();
+    if (auto v = kv.get(kPollVersionKey)) return v;
+    kv.set(kPollVersionKey, random_poll_version(), std::nullopt, true);
+    return kv.get(kPollVersionKey);
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur Redis {}: {}", kPollVersionKey, e.what());
+    return std::nullopt;
+  }
+}
+
+// The answer of a poll that finds nothing new, from the entry; nothing when the entry cannot tell (or
+// the ticket is another practice's: the statement answers that).
+std::optional<Json> kept_poll_answer(const services::RedisService& store, const std::string& version,
+                                     std::int64_t ticket_id, const models::User& user, std::int64_t after) {
+  const bool agent = user.is_super_admin();
+  std::lock_guard lock(poll_mutex);
+  const auto it = poll_entries.find(ticket_id);
+  if (it == poll_entries.end()) return std::nullopt;
+  const PollEntry& e = it->second;
+  if (e.store != &store || e.version != version) return std::nullopt;
+  if (!agent && e.cabinet_id != user.cabinet_id) return std::nullopt;
+  const auto& none_above = agent ? e.any_none_above : e.public_none_above;
+  if (!none_above || after < *none_above) return std::nullopt;
+  return Json{{"messages", Json::array()},
+              {"ticket_status", e.status},
+              {"unread", agent ? e.unread_by_agent : e.unread_by_user}};
+}
+
+void keep_poll(const services::RedisService& store, std::string version, std::int64_t ticket_id, bool agent,
+               const PollRead& read) {
+  std::lock_guard lock(poll_mutex);
+  auto it = poll_entries.find(ticket_id);
+  if (it != poll_entries.end() && (it->second.store != &store || it->second.version != version)) {
+    poll_entries.erase(it);
+    it = poll_entries.end();
+  }
+  if (it == poll_entries.end()) {
+    if (poll_entries.size() >= kPollEntriesMax)
+      std::erase_if(poll_entries, [&](const auto& kv) { return kv.second.version != version; });
+    if (poll_entries.size() >= kPollEntriesMax) poll_entries.clear();
+    PollEntry e;
+    e.store = &store;
+    e.version = std::move(version);
+    it = poll_entries.emplace(ticket_id, std::move(e)).first;
+  }
+  PollEntry& e = it->second;
+  e.cabinet_id = read.cabinet_id;
+  e.status = read.status;
+  e.unread_by_user = read.unread_by_user;
+  e.unread_by_agent = read.unread_by_agent;
+  // Under one version every bound read holds; the lowest answers the most polls.
+  const auto lower = [](std::optional<std::int64_t>& bound, std::int64_t v) {
+    bound = bound ? std::min(*bound, v) : v;
+  };
+  lower(e.public_none_above, read.none_above);  // no message at all above it: no public one either
+  if (agent) lower(e.any_none_above, read.none_above);
+}
+
+}  // namespace
+
+Json poll_json(sql::Session& s, std::int64_t ticket_id, const models::User& user, std::int64_t after) {
+  return poll_read(s, ticket_id, user, after).answer;
+}
+
+Json kept_poll_json(services::RedisService* store, const std::function<sql::Session&()>& session,
+                    std::int64_t ticket_id, const models::User& user, std::int64_t after) {
+  if (!store) return poll_json(session(), ticket_id, user, after);
+  // The version is read before the rows: a write committed in between leaves an entry never served.
+  auto version = poll_version(*store);
+  if (!version) return poll_json(session(), ticket_id, user, after);
+  if (auto kept = kept_poll_answer(*store, *version, ticket_id, user, after)) return std::move(*kept);
+  PollRead read = poll_read(session(), ticket_id, user, after);
+  keep_poll(*store, std::move(*version), ticket_id, user.is_super_admin(), read);
+  return std::move(read.answer);
+}
+
+void watch_polls(const std::shared_ptr<services::RedisService>& store) {
+  if (store) poll_watched.add(store);
 }
 
 Json message_json(sql::Session& s, std::int64_t message_id) {

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ class Session;
 }
 namespace qn::models {
 struct User;
+}
+namespace qn::services {
+class RedisService;
 }
 
 namespace qn::services::support {
@@ -147,6 +151,14 @@ nlohmann::ordered_json messages_json(sql::Session& s, std::int64_t ticket_id, bo
 // ticket of another practice is not found.
 nlohmann::ordered_json poll_json(sql::Session& s, std::int64_t ticket_id, const models::User& user,
                                  std::int64_t after);
+// The same answer, given without a statement when this process's entry for the ticket, kept under the
+// version of the support tables in `store` (moved by every write of support_tickets or support_messages,
+// from any process), shows that nothing is new; else read through `session` and kept. Without a store
+// or a readable version: poll_json.
+nlohmann::ordered_json kept_poll_json(services::RedisService* store, const std::function<sql::Session&()>& session,
+                                      std::int64_t ticket_id, const models::User& user, std::int64_t after);
+// Makes the writes of the support tables move the version in `store` (once per application).
+void watch_polls(const std::shared_ptr<services::RedisService>& store);
 // One message's JSON form.
 nlohmann::ordered_json message_json(sql::Session& s, std::int64_t message_id);
 // The ten most recent history rows, newest first.

@@ -2,6 +2,7 @@
 // table over the practice's routes and the back office, the creation page and JSON, what the practice side
 // never sees (internal notes), the lists, the polling, the presence of an agent and the unread counter.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -453,6 +454,157 @@ TEST_F(SupportDesk, UnreadCounterOfEachSide) {
   ticket(voisin.id, voisin.admin, "open", true, true);
   EXPECT_EQ(as(login::praticien).get("/support/api/unread-count").json(), (Json{{"count", 1}}));
   EXPECT_EQ(as(login::superadmin).get("/support/api/unread-count").json(), (Json{{"count", 3}}));
+}
+
+// --- what the next poll sees ---
+
+// The thread as a poll shows it to one side: its messages' contents, the status and that side's flag,
+// or the answer's status when it is not 200.
+struct PollView {
+  int http = 200;
+  std::vector<std::string> contents;
+  std::string status;
+  bool unread = false;
+};
+
+PollView poll_view(http::TestClient& client, std::int64_t ticket_id, std::int64_t after) {
+  const auto res = client.get("/support/api/tickets/" + std::to_string(ticket_id) + "/messages?after=" +
+                              std::to_string(after));
+  PollView v;
+  v.http = res.status;
+  if (res.status != 200) return v;
+  const auto body = res.json();
+  for (const auto& m : body["messages"]) v.contents.push_back(m["content"].get<std::string>());
+  v.status = body["ticket_status"].get<std::string>();
+  v.unread = body["unread"].get<bool>();
+  return v;
+}
+
+void expect_view(const PollView& seen, const PollView& expected, const char* side) {
+  EXPECT_EQ(seen.http, expected.http) << side;
+  EXPECT_EQ(seen.contents, expected.contents) << side;
+  EXPECT_EQ(seen.status, expected.status) << side;
+  EXPECT_EQ(seen.unread, expected.unread) << side;
+}
+
+class SupportPolls;
+
+struct PollCase {
+  const char* name;
+  std::function<void(SupportPolls&, std::int64_t ticket)> write;
+  PollView practice;  // what the practice's next poll shows
+  PollView agent;     // what the super-administrator's next poll shows
+};
+void PrintTo(const PollCase& c, std::ostream* os) { *os << c.name; }
+
+class SupportPolls : public SupportDesk, public ::testing::WithParamInterface<PollCase> {
+ public:
+  using SupportDesk::app;
+  using SupportDesk::as;
+  using SupportDesk::message;
+  using SupportDesk::superadmin;
+};
+
+// Both sides poll a thread that has nothing new (twice, so that the second answer is the kept one), then
+// one write, by any route or statement, must show in each side's next poll.
+TEST_P(SupportPolls, EveryWriteShowsInTheNextPoll) {
+  const auto& c = GetParam();
+  const auto id = ticket(principal.id, principal.praticien, "in_progress", true, true);
+  const auto first = message(id, principal.praticien, "Premier");
+  auto& practice = as(login::praticien);
+  auto& agent = as(login::superadmin);
+  for (int round = 0; round < 2; ++round) {
+    expect_view(poll_view(practice, id, first), {200, {}, "in_progress", true}, "practice before");
+    expect_view(poll_view(agent, id, first), {200, {}, "in_progress", true}, "agent before");
+  }
+  c.write(*this, id);
+  expect_view(poll_view(practice, id, first), c.practice, "practice after");
+  expect_view(poll_view(agent, id, first), c.agent, "agent after");
+}
+
+const std::string kTicketPath = "/support/api/tickets/";
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, SupportPolls,
+    ::testing::Values(
+        PollCase{"practice_json_message",
+                 [](SupportPolls& t, std::int64_t id) {
+                   t.as(login::secretaire).post_json(kTicketPath + std::to_string(id) + "/messages",
+                                                      Json{{"content", "Une précision"}});
+                 },
+                 {200, {"Une précision"}, "in_progress", true}, {200, {"Une précision"}, "in_progress", true}},
+        PollCase{"agent_public_reply",
+                 [](SupportPolls& t, std::int64_t id) {
+                   t.as(login::superadmin).post("/superadmin/support/ticket/" + std::to_string(id) + "/reply",
+                                                {{"content", "Réponse du support"}});
+                 },
+                 {200, {"Réponse du support"}, "in_progress", true},
+                 {200, {"Réponse du support"}, "in_progress", true}},
+        PollCase{"agent_internal_note",
+                 [](SupportPolls& t, std::int64_t id) {
+                   t.as(login::superadmin).post("/superadmin/support/ticket/" + std::to_string(id) + "/reply",
+                                                {{"content", "Note entre agents"}, {"is_internal", "on"}});
+                 },
+                 {200, {}, "in_progress", true}, {200, {"Note entre agents"}, "in_progress", true}},
+        PollCase{"agent_status_change",
+                 [](SupportPolls& t, std::int64_t id) {
+                   t.as(login::superadmin).post("/superadmin/support/ticket/" + std::to_string(id) + "/status",
+                                                {{"status", "resolved"}, {"note", "Réglé"}});
+                 },
+                 {200, {}, "resolved", true}, {200, {}, "resolved", true}},
+        PollCase{"practice_close",
+                 [](SupportPolls& t, std::int64_t id) {
+                   t.as(login::admin).post("/support/ticket/" + std::to_string(id) + "/close", {});
+                 },
+                 {200, {}, "closed", true}, {200, {}, "closed", true}},
+        PollCase{"practice_opens_the_page",
+                 [](SupportPolls& t, std::int64_t id) {
+                   t.as(login::praticien).get("/support/ticket/" + std::to_string(id));
+                 },
+                 {200, {}, "in_progress", false}, {200, {}, "in_progress", true}},
+        PollCase{"agent_opens_the_page",
+                 [](SupportPolls& t, std::int64_t id) {
+                   t.as(login::superadmin).get("/superadmin/support/ticket/" + std::to_string(id));
+                 },
+                 {200, {}, "in_progress", true}, {200, {}, "in_progress", false}},
+        PollCase{"ticket_deleted",
+                 [](SupportPolls& t, std::int64_t id) {
+                   t.as(login::superadmin).post("/superadmin/support/ticket/" + std::to_string(id) + "/delete", {});
+                 },
+                 {404}, {404}},
+        PollCase{"message_stored_by_another_path",
+                 [](SupportPolls& t, std::int64_t id) {
+                   t.message(id, t.superadmin, "Écrit ailleurs", false, true);
+                 },
+                 {200, {"Écrit ailleurs"}, "in_progress", true}, {200, {"Écrit ailleurs"}, "in_progress", true}},
+        PollCase{"state_written_by_a_statement",
+                 [](SupportPolls& t, std::int64_t id) {
+                   auto s = t.app->db->session();
+                   s.execute("UPDATE support_tickets SET status = :st, unread_by_user = :off WHERE id = :id",
+                             {{"st", std::string("pending")}, {"off", false}, {"id", id}});
+                   s.commit();
+                 },
+                 {200, {}, "pending", false}, {200, {}, "pending", true}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a poll keeps of a ticket answers no one the statement would not: another practice's user is told
+// the ticket is missing, the practice side gets its own flag, never the agents'.
+TEST_F(SupportDesk, KeptPollKeepsEachSideToItsOwn) {
+  const auto id = ticket(principal.id, principal.praticien, "open", false, true);
+  const auto first = message(id, principal.praticien, "Premier");
+  const auto note = message(id, superadmin, "Note entre agents", true, true);
+  auto& agent = as(login::superadmin);
+  EXPECT_EQ(poll_view(agent, id, first).contents, std::vector<std::string>{"Note entre agents"});
+  for (int round = 0; round < 2; ++round) expect_view(poll_view(agent, id, note), {200, {}, "open", true}, "agent");
+
+  const auto foreign =
+      as(login::voisin).get(kTicketPath + std::to_string(id) + "/messages?after=" + std::to_string(note));
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(foreign.json(), (Json{{"error", "Ticket non trouvé"}}));
+  for (int round = 0; round < 2; ++round) {
+    expect_view(poll_view(as(login::praticien), id, note), {200, {}, "open", false}, "practice");
+    expect_view(poll_view(as(login::praticien), id, first), {200, {}, "open", false}, "practice");
+  }
 }
 
 struct PresenceCase {
