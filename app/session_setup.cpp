@@ -16,6 +16,7 @@
 #include "app/services/cached_reads.hpp"
 #include "app/services/records/patient_lookup_names.hpp"
 #include "app/services/redis_service.hpp"
+#include "app/services/support/support_service.hpp"
 #include "app/services/user_session_service.hpp"
 #include "app/user_cache.hpp"
 #include "app/web/page.hpp"
@@ -46,7 +47,7 @@ constexpr int kShellDropOrder = http::hook_order::session_save + 50;
 struct VersionsRead {
   const services::RedisService* store = nullptr;
   bool read = false;  // false until the replies came
-  std::string users, shell, patients, grants;
+  std::string users, shell, patients, grants, support;
   std::string renewed;  // the tracked record renewed in that round trip, "" when none
 };
 
@@ -73,7 +74,7 @@ class VersionsWithSession final : public session::KvSessionBackend::Companion {
     auto& read = req->context.emplace<VersionsRead>();
     read.store = redis.get();
     calls.get(user_cache::kVersionKey).get(page_shell::kVersionKey).get(services::patient_lookup_names::kVersionKey);
-    calls.get(services::data_sharing::kGrantsVersionKey);
+    calls.get(services::data_sharing::kGrantsVersionKey).get(services::support::kPollVersionKey);
     read.renewed = known_record(sid);
     if (!read.renewed.empty()) calls.expire("user_session:" + read.renewed, sessions->settings().record_ttl);
   }
@@ -83,9 +84,9 @@ class VersionsWithSession final : public session::KvSessionBackend::Companion {
     if (!found) learn(sid, "");
     http::Request* req = http::current_request();
     auto* read = req ? req->context.get<VersionsRead>() : nullptr;
-    if (!read || replies.size() < 4) return;
-    std::string* values[] = {&read->users, &read->shell, &read->patients, &read->grants};
-    for (std::size_t i = 0; i < 4; ++i)
+    if (!read || replies.size() < 5) return;
+    std::string* values[] = {&read->users, &read->shell, &read->patients, &read->grants, &read->support};
+    for (std::size_t i = 0; i < 5; ++i)
       if (auto* v = std::get_if<std::string>(&replies[i])) *values[i] = std::move(*v);
     read->read = true;
   }
@@ -119,8 +120,8 @@ class VersionsWithSession final : public session::KvSessionBackend::Companion {
 
 // The users' version for the cache check, and beside it the page shell's version (kept on the request
 // for the shell's values, page_shell::SeenVersion), the patients' (for the lookup's kept names,
-// patient_lookup_names::SeenVersion) and the grants' (data_sharing::SeenGrantsVersion), read from the
-// main store in one round trip, or taken from the session's read when they came with it. On a tracked
+// patient_lookup_names::SeenVersion), the grants' (data_sharing::SeenGrantsVersion) and the support
+// tables' (for the ticket polls, support::SeenPollVersion), read from the main store in one round trip, or taken from the session's read when they came with it. On a tracked
 // page of a tracked session, that round trip also renews the session's record ("user_session:{id}", as
 // RedisService::update_session_activity does), which the session tracker then leaves out. Nothing when
 // the store fails (logged).
@@ -142,13 +143,14 @@ std::optional<std::string> users_version(services::RedisService& redis,
       record_ttl = sessions->settings().record_ttl;
     }
   }
-  std::string users, shell, patients, grants;
+  std::string users, shell, patients, grants, support;
   auto* read = req ? req->context.get<VersionsRead>() : nullptr;
   if (read && read->read && read->store == &redis) {
     users = std::move(read->users);
     shell = std::move(read->shell);
     patients = std::move(read->patients);
     grants = std::move(read->grants);
+    support = std::move(read->support);
     // Renewed only when the guess was the session's record: else the tracker renews it.
     if (read->renewed.empty() || read->renewed != session_id) renewed_record.clear();
     req->context.erase<VersionsRead>();
@@ -156,14 +158,15 @@ std::optional<std::string> users_version(services::RedisService& redis,
     try {
       auto pipe = redis.redis_client().pipeline(false);
       pipe->get(user_cache::kVersionKey).get(page_shell::kVersionKey).get(services::patient_lookup_names::kVersionKey);
-      pipe->get(services::data_sharing::kGrantsVersionKey);
+      pipe->get(services::data_sharing::kGrantsVersionKey).get(services::support::kPollVersionKey);
       if (!renewed_record.empty()) pipe->expire(renewed_record, record_ttl);
       const auto replies = pipe->execute();
-      if (replies.size() < 4) throw std::runtime_error("unexpected replies");
+      if (replies.size() < 5) throw std::runtime_error("unexpected replies");
       if (const auto* v = std::get_if<std::string>(&replies[0])) users = *v;
       if (const auto* v = std::get_if<std::string>(&replies[1])) shell = *v;
       if (const auto* v = std::get_if<std::string>(&replies[2])) patients = *v;
       if (const auto* v = std::get_if<std::string>(&replies[3])) grants = *v;
+      if (const auto* v = std::get_if<std::string>(&replies[4])) support = *v;
     } catch (const std::exception& e) {
       QN_LOG_ERROR("Erreur Redis users_version: {}", e.what());
       return std::nullopt;
@@ -174,6 +177,8 @@ std::optional<std::string> users_version(services::RedisService& redis,
   req->context.emplace<page_shell::SeenVersion>(page_shell::SeenVersion{std::move(shell)});
   req->context.emplace<services::data_sharing::SeenGrantsVersion>(
       services::data_sharing::SeenGrantsVersion{std::move(grants), &redis});
+  if (!support.empty())
+    req->context.emplace<services::support::SeenPollVersion>(services::support::SeenPollVersion{std::move(support), &redis});
   if (!patients.empty())
     req->context.emplace<services::patient_lookup_names::SeenVersion>(
         services::patient_lookup_names::SeenVersion{std::move(patients), &redis});

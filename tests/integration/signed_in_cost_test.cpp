@@ -20,6 +20,7 @@
 #include "app/models/patient.hpp"
 #include "app/models/planning.hpp"
 #include "app/models/roles.hpp"
+#include "app/models/support.hpp"
 #include "app/models/user.hpp"
 #include "app/page_shell.hpp"
 #include "app/services/redis_service.hpp"
@@ -378,6 +379,50 @@ TEST_P(LookupBudget, WarmLookupRunsItsBudget) {
 
 INSTANTIATE_TEST_SUITE_P(Editions, LookupBudget,
                          ::testing::Values(Budget{"InProcessStores", false, 1, 0}, Budget{"Redis", true, 1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A ticket poll that finds nothing new is answered from what the process keeps of the ticket: no
+// statement, and the support tables' version comes with the session's round trip.
+class PollBudget : public SignedInPage, public ::testing::WithParamInterface<Budget> {};
+
+TEST_P(PollBudget, WarmPollWithNothingNewRunsItsBudget) {
+  start(GetParam().server);
+  if (IsSkipped()) return;
+  std::int64_t ticket = 0, last = 0;
+  {
+    auto s = app->db->session();
+    const auto user = s.scalar("SELECT id FROM users WHERE username = :u", {{"u", "praticien1"}})->as_int();
+    models::SupportTicket t;
+    t.cabinet_id = cabinet;
+    t.user_id = user;
+    t.subject = "Impression";
+    t.description = "L'impression des factures échoue.";
+    t.status = "open";
+    t.created_at = t.updated_at = sql::utc_now();
+    ticket = s.insert(models::SupportTicket::kTable, models::SupportTicket::fields().insert_params(t));
+    models::SupportMessage m;
+    m.ticket_id = ticket;
+    m.user_id = user;
+    m.content = "Depuis ce matin.";
+    m.created_at = sql::utc_now();
+    last = models::SupportMessage::create(s, m).id;
+    s.commit();
+  }
+  const std::string path =
+      "/support/api/tickets/" + std::to_string(ticket) + "/messages?after=" + std::to_string(last);
+  ASSERT_EQ(client->get(path).status, 200);  // keeps what the poll read of the ticket
+  Counting counting;
+  const auto res = client->get(path);
+  ASSERT_EQ(res.status, 200) << res.body;
+  const auto body = nlohmann::json::parse(res.body);
+  EXPECT_TRUE(body.at("messages").empty()) << res.body;
+  EXPECT_EQ(body.at("ticket_status"), "open");
+  EXPECT_EQ(counting.statements.size(), GetParam().statements) << counting.listing();
+  EXPECT_EQ(counting.round_trips(), GetParam().round_trips);
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, PollBudget,
+                         ::testing::Values(Budget{"InProcessStores", false, 0, 0}, Budget{"Redis", true, 0, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The viewer's grant lists are kept in the process under a version every grant write moves: a warm lookup

@@ -15,6 +15,7 @@
 #include "app/utils/pagination.hpp"
 #include "framework/http/errors.hpp"
 #include "framework/http/json_body.hpp"
+#include "framework/http/request.hpp"
 #include "framework/http/user_error.hpp"
 #include "framework/kv/store.hpp"
 #include "framework/log/logging.hpp"
@@ -432,7 +433,6 @@ PollRead poll_read(sql::Session& s, std::int64_t ticket_id, const models::User& 
 // process writes; an entry under another version is never served. A poll with nothing above its `after`
 // is then answered from the entry, with the same access rules as the statement's.
 
-constexpr const char* kPollVersionKey = "support_version";
 constexpr std::string_view kPolledTables[] = {"support_tickets", "support_messages"};
 // Beyond this many tickets, entries of older versions go, then all of them.
 constexpr std::size_t kPollEntriesMax = 20000;
@@ -480,6 +480,10 @@ const sql::WriteWatch poll_writes{kPolledTables, move_poll_versions};
 // or this thread holds writes of the support tables not yet committed.
 std::optional<std::string> poll_version(services::RedisService& store) {
   if (poll_writes.written_uncommitted()) return std::nullopt;
+  const http::Request* req = http::current_request();
+  if (const auto* seen = req ? req->context.get<SeenPollVersion>() : nullptr;
+      seen && seen->store == &store && !seen->value.empty())
+    return seen->value;
   try {
     auto& kv = store.redis_client();
     if (auto v = kv.get(kPollVersionKey)) return v;

@@ -151,6 +151,14 @@ nlohmann::ordered_json messages_json(sql::Session& s, std::int64_t ticket_id, bo
 // ticket of another practice is not found.
 nlohmann::ordered_json poll_json(sql::Session& s, std::int64_t ticket_id, const models::User& user,
                                  std::int64_t after);
+// The main store's key of the support tables' version (a random number, replaced at every write of them).
+inline constexpr const char* kPollVersionKey = "support_version";
+// That version as the request read it with its session (in the same round trip), kept in the request's
+// context: kept_poll_json then asks the store nothing. `store` tells whose main store it was read from.
+struct SeenPollVersion {
+  std::string value;
+  const services::RedisService* store = nullptr;
+};
 // The same answer, given without a statement when this process's entry for the ticket, kept under the
 // version of the support tables in `store` (moved by every write of support_tickets or support_messages,
 // from any process), shows that nothing is new; else read through `session` and kept. Without a store
