@@ -8,10 +8,12 @@
 #include <tuple>
 #include <utility>
 
+#include "app/base/connections.hpp"
 #include "app/models/user.hpp"
 #include "app/services/billing/comptabilite_service.hpp"
 #include "app/services/cached_reads.hpp"
 #include "app/services/data_sharing_service.hpp"
+#include "app/services/mail/held_session.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/format.hpp"
@@ -121,7 +123,7 @@ std::optional<std::string> day_version(services::RedisService* cache, const std:
   }
 }
 
-DayList day_list(sql::Session& s, services::RedisService* cache, const Viewer& viewer, bool filtered,
+DayList day_list(services::Connections& connections, services::RedisService* cache, const Viewer& viewer, bool filtered,
                  year_month_day today, const std::optional<std::string>& version_read,
                  const std::optional<std::string>& cached_text, int ttl) {
   const std::optional<std::string> version = cache ? day_version(cache, version_read) : std::nullopt;
@@ -135,6 +137,7 @@ DayList day_list(sql::Session& s, services::RedisService* cache, const Viewer& v
     own_rdv = " AND r.orthoptiste_id = :user_id";
     params.emplace_back("user_id", viewer.user_id);
   }
+  sql::Session& s = connections.session();
   DayList out;
   {
     auto p = params;
@@ -259,7 +262,8 @@ Figures compute_figures(sql::Session& s, services::RedisService* cache, const Vi
   return f;
 }
 
-Page build(sql::Session& s, services::RedisService* cache, const Viewer& viewer, system_clock::time_point now, int ttl) {
+Page build(services::Connections& connections, services::RedisService* cache, const Viewer& viewer,
+           system_clock::time_point now, int ttl) {
   const sys_seconds local_now = utils::local_reading(now);
   const year_month_day today{floor<days>(local_now)};
   const sys_seconds month_start = sys_days{today.year() / today.month() / 1};
@@ -301,9 +305,13 @@ Page build(sql::Session& s, services::RedisService* cache, const Viewer& viewer,
   SharingView view;
   view.user_id = viewer.user_id;
   if (filtered) {
-    view.patients = services::data_sharing::accessible_user_ids_read(s, cache, viewer, "patients", texts[0]);
-    view.bilans = services::data_sharing::accessible_user_ids_read(s, cache, viewer, "bilans", texts[1]);
-    view.comptabilite = services::data_sharing::accessible_user_ids_read(s, cache, viewer, "comptabilite", texts[2]);
+    const auto grants = [&](const char* kind, const std::optional<std::string>& text) {
+      if (auto kept = services::data_sharing::kept_accessible_user_ids_read(viewer, text)) return std::move(*kept);
+      return services::data_sharing::accessible_user_ids_read(connections.session(), cache, viewer, kind, text);
+    };
+    view.patients = grants(kFilteredKinds[0], texts[0]);
+    view.bilans = grants(kFilteredKinds[1], texts[1]);
+    view.comptabilite = grants(kFilteredKinds[2], texts[2]);
   }
 
   Page page;
@@ -323,8 +331,8 @@ Page build(sql::Session& s, services::RedisService* cache, const Viewer& viewer,
     page.from_cache = true;
     if (cache) cache->increment_counter("cache_hit:dashboard_stats:" + month, viewer.cabinet_id);
   } else {
-    page.stats =
-        compute_figures(s, cache, viewer, month_start, utils::utc_of_local(month_start)).to_json();
+    page.stats = compute_figures(connections.session(), cache, viewer, month_start, utils::utc_of_local(month_start))
+                     .to_json();
     if (cache) {
       if (!cache->set_cache(page.cache_key, nlohmann::json::parse(page.stats.dump()), ttl))
         QN_LOG_WARNING("Echec mise en cache stats dashboard: écriture refusée pour {}", page.cache_key);
@@ -333,7 +341,7 @@ Page build(sql::Session& s, services::RedisService* cache, const Viewer& viewer,
   }
 
   // Today's remaining appointments from the day's list, the next one from the first after today.
-  const DayList day = day_list(s, cache, viewer, filtered, today, texts[day_at], texts[day_at + 1], ttl);
+  const DayList day = day_list(connections, cache, viewer, filtered, today, texts[day_at], texts[day_at + 1], ttl);
   page.rdv_jour = Json::array();
   for (const auto& [start, rdv] : day.rows)
     if (start >= local_now.time_since_epoch().count()) page.rdv_jour.push_back(rdv);
@@ -343,8 +351,12 @@ Page build(sql::Session& s, services::RedisService* cache, const Viewer& viewer,
   // Planned at every request, this statement cost most of the page's database time: its rows are kept
   // with the practice's billing figures, dropped by every billing session write and patient change.
   const std::optional<std::string> no_text;
-  for (const auto& r : services::cached_billing_rows_read(s, cache, viewer.cabinet_id, unpaid_sql, seance_params,
-                                                         unpaid_key ? texts[unpaid_at] : no_text)) {
+  const std::optional<std::string>& unpaid_text = unpaid_key ? texts[unpaid_at] : no_text;
+  auto unpaid = services::kept_billing_rows(unpaid_sql, seance_params, unpaid_text);
+  if (!unpaid)
+    unpaid = services::cached_billing_rows_read(connections.session(), cache, viewer.cabinet_id, unpaid_sql,
+                                                seance_params, unpaid_text);
+  for (const auto& r : *unpaid) {
     const auto cents = r["montant_total"].as_cents();
     page.seances_impayees.push_back({{"id", r.get<std::int64_t>("id")},
                                      {"patient_id", r.get<std::int64_t>("patient_id")},
@@ -356,6 +368,11 @@ Page build(sql::Session& s, services::RedisService* cache, const Viewer& viewer,
                                      {"statut", r.get<std::string>("statut")}});
   }
   return page;
+}
+
+Page build(sql::Session& s, services::RedisService* cache, const Viewer& viewer, system_clock::time_point now, int ttl) {
+  services::HeldSession held(s);
+  return build(held, cache, viewer, now, ttl);
 }
 
 bool writes_appointment_tables(std::string_view sql) { return day_writes.may_write(sql); }

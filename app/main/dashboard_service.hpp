@@ -5,7 +5,7 @@
 // write of appointments, patients or users moves (`watch`). Writes that move the figures drop the
 // practice's cached entries with `invalidate`. A warm page reads the grant lists, the day's list, the
 // unpaid sessions and the figures (under the key the viewer was last given, when the lists read give it
-// again) in one round trip, and runs no statement.
+// again) in one round trip, runs no statement and takes no database connection.
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,7 @@ namespace qn::sql {
 class Session;
 }
 namespace qn::services {
+class Connections;
 class RedisService;
 }
 namespace qn::services::data_sharing {
@@ -68,7 +69,12 @@ struct Page {
 };
 
 // The dashboard at the instant `now`: figures read from the cache or computed and stored for `ttl`
-// seconds (a cache failure costs only the cache), then the appointment and unpaid-session lists.
+// seconds (a cache failure costs only the cache), then the appointment and unpaid-session lists. A database
+// session is asked of `connections` only for what is not kept: a page served whole from the cache takes no
+// connection from the pool.
+Page build(services::Connections& connections, services::RedisService* cache,
+           const services::data_sharing::Viewer& viewer, std::chrono::system_clock::time_point now, int ttl);
+// The same on a session the caller holds.
 Page build(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer,
            std::chrono::system_clock::time_point now, int ttl);
 

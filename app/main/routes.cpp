@@ -69,8 +69,9 @@ Response favicon(MainPage&) { return Response::redirect("/static/images/icon-512
 Response offline(MainPage& page) { return page.render("offline.html", {{"title", "Mode hors ligne"}}); }
 
 Response dashboard(MainPage& page) {
-  const auto figures = main::dashboard_service::build(page.db(), page.deps.redis.get(), page.viewer(),
-                                                  std::chrono::system_clock::now(), page.deps.dashboard_ttl);
+  // Asks for the request's database session only for what the cache does not hold.
+  const auto figures = main::dashboard_service::build(page.connections(), page.deps.redis.get(), page.viewer(),
+                                                      std::chrono::system_clock::now(), page.deps.dashboard_ttl);
   return page.render("main/dashboard.html",
                      {{"title", "Tableau de bord"},
                       {"stats", figures.stats},

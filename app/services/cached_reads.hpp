@@ -36,6 +36,10 @@ std::optional<std::string> billing_rows_key(std::int64_t cabinet_id, const std::
 std::vector<sql::Row> cached_billing_rows_read(sql::Session& s, RedisService* cache, std::int64_t cabinet_id,
                                                const std::string& statement, const sql::Params& params,
                                                const std::optional<std::string>& cached_text, int ttl = 300);
+// The rows `cached_text` holds for that read, without the database: nothing when the text is absent, not
+// the statement's with those bound values, or the values cannot be kept.
+std::optional<std::vector<sql::Row>> kept_billing_rows(const std::string& statement, const sql::Params& params,
+                                                       const std::optional<std::string>& cached_text);
 
 }  // namespace qn::services
 
@@ -110,6 +114,9 @@ struct Viewer;
 std::string grants_cache_key(std::int64_t user_id, std::string_view kind);
 std::vector<std::int64_t> accessible_user_ids_read(sql::Session& s, RedisService* cache, const Viewer& viewer,
                                                    std::string_view kind, const std::optional<std::string>& cached_text);
+// The list `cached_text` gives the viewer, without the database; nothing when it gives none.
+std::optional<std::vector<std::int64_t>> kept_accessible_user_ids_read(const Viewer& viewer,
+                                                                       const std::optional<std::string>& cached_text);
 
 // The grant lists are also kept in each process, tagged with the version "sharing_grants_version" of the
 // main store, which a statement watch moves at the first statement of a transaction that may write the

@@ -229,15 +229,19 @@ std::optional<std::vector<std::int64_t>> kept_accessible_user_ids(RedisService* 
 
 std::string grants_cache_key(std::int64_t user_id, std::string_view kind) { return grants_key(user_id, kind); }
 
+std::optional<std::vector<std::int64_t>> kept_accessible_user_ids_read(const Viewer& viewer,
+                                                                       const std::optional<std::string>& cached_text) {
+  if (viewer.user_id == 0) return std::vector<std::int64_t>{};
+  if (!cached_text) return std::nullopt;
+  nlohmann::json cached;
+  // Read as get_cache reads it: JSON null counts as absent, a refused text as a miss.
+  if (http::parse_json_text(*cached_text, cached) != http::JsonText::ok) return std::nullopt;
+  return cached_grantors(viewer.user_id, cached);
+}
+
 std::vector<std::int64_t> accessible_user_ids_read(sql::Session& s, RedisService* cache, const Viewer& viewer,
                                                    std::string_view kind, const std::optional<std::string>& cached_text) {
-  if (viewer.user_id == 0) return {};
-  if (cached_text) {
-    nlohmann::json cached;
-    // Read as get_cache reads it: JSON null counts as absent, a refused text as a miss.
-    if (http::parse_json_text(*cached_text, cached) == http::JsonText::ok)
-      if (auto ids = cached_grantors(viewer.user_id, cached)) return std::move(*ids);
-  }
+  if (auto ids = kept_accessible_user_ids_read(viewer, cached_text)) return std::move(*ids);
   return grantors_from_database(s, cache, viewer, kind);
 }
 

@@ -20,6 +20,7 @@
 #include "framework/sql/database.hpp"
 #include "framework/sql/statement_hook.hpp"
 #include "framework/text/number.hpp"
+#include "framework/text/utf8.hpp"
 
 namespace qn::services {
 
@@ -288,30 +289,26 @@ bool RedisService::set_cache_patients_list(const PatientsListKey& key, const jso
 }
 // The rows sit beside the page's items under the same key with "rows" where a search text would be:
 // both family patterns (the practice's, and the practice's for one viewer) drop them.
+// The rows are kept as the total, a line break, then the drawn HTML as is: read at every warm list page,
+// they were a JSON string whose parsing, a character at a time, took a sixth of the page's processor time.
 std::optional<RedisService::PatientRows> RedisService::cache_patients_list_rows(const PatientsListKey& key) {
   PatientsListKey rows_key = key;
   rows_key.search = "rows";
-  const auto text = get_cache_text(patients_key(rows_key));
-  if (!text) return std::nullopt;
-  json stored;
-  if (http::parse_json_text(*text, stored) != http::JsonText::ok || !stored.is_object()) return std::nullopt;
-  const auto total = stored.find("total");
-  const auto rows = stored.find("rows");
-  if (total == stored.end() || !total->is_number_integer() || rows == stored.end() || !rows->is_string())
-    return std::nullopt;
-  return PatientRows{total->get<std::int64_t>(), std::move(rows->get_ref<std::string&>())};
+  auto stored = get_cache_text(patients_key(rows_key));
+  if (!stored) return std::nullopt;
+  const auto line_end = stored->find('\n');
+  if (line_end == std::string::npos) return std::nullopt;
+  const auto total = text::parse_int64(std::string_view(*stored).substr(0, line_end));
+  if (!total || *total < 0) return std::nullopt;
+  stored->erase(0, line_end + 1);
+  return PatientRows{*total, std::move(*stored)};
 }
 
 bool RedisService::set_cache_patients_list_rows(const PatientsListKey& key, const PatientRows& rows, int ttl) {
+  if (rows.total < 0 || !text::is_utf8(rows.rows)) return false;  // not kept: the page is drawn again next time
   PatientsListKey rows_key = key;
   rows_key.search = "rows";
-  std::string text;
-  try {
-    text = json{{"total", rows.total}, {"rows", rows.rows}}.dump();
-  } catch (const json::exception&) {
-    return false;  // not UTF-8: the page is drawn again next time
-  }
-  return set_cache_text(patients_key(rows_key), text, ttl);
+  return set_cache_text(patients_key(rows_key), std::to_string(rows.total) + "\n" + rows.rows, ttl);
 }
 
 std::int64_t RedisService::invalidate_patients_cache(std::int64_t cabinet_id) {

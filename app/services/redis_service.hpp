@@ -114,7 +114,8 @@ class RedisService {
   bool set_cache_patients_list(const PatientsListKey& key, const nlohmann::json& data, int ttl = 300);
   std::int64_t invalidate_patients_cache(std::int64_t cabinet_id);
   // The same page's rows as the list page draws them (HTML text) with the total, in the same family
-  // (dropped with it); `{"total": ..., "rows": "..."}` in the store. Rows that are not UTF-8 are not kept.
+  // (dropped with it); in the store, the total, a line break, then the rows as drawn (read back without a
+  // parser: any other text is a miss). Rows that are not UTF-8 are not kept.
   struct PatientRows {
     std::int64_t total = 0;
     std::string rows;

@@ -199,6 +199,56 @@ TEST_P(RedisServiceFamilies, CacheValuesRoundTripAndOnlyAbsentOrNullCountsAsAMis
   expect_lifetime(*cache, "plain", 300);
 }
 
+// A list page's drawn rows are kept as the total, a line break and the rows as drawn: read back as they were
+// written whatever they hold, and any other stored text is a miss (the page is drawn again).
+TEST_P(RedisServiceFamilies, PatientRowsReadBackAsWrittenAndAnyOtherTextIsAMiss) {
+  const PatientsListKey key(7, 9);
+  const std::string stored_at = "patients_list:7:rows:active:1:20:viewer:9";
+  struct Written {
+    std::int64_t total;
+    std::string rows;
+  };
+  const Written written[] = {{0, ""},
+                             {1, "<tr><td>Zoé \"Z\" Müller</td></tr>"},
+                             {42, "<tr>\n  <td>a\\b</td>\n</tr>\n\n12\n"},
+                             {9'000'000'000, std::string(3000, 'x')}};
+  for (const auto& w : written) {
+    SCOPED_TRACE(w.rows.substr(0, 40));
+    ASSERT_TRUE(service->set_cache_patients_list_rows(key, {w.total, w.rows}));
+    ASSERT_TRUE(cache->get(stored_at).has_value());
+    const auto read = service->cache_patients_list_rows(key);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->total, w.total);
+    EXPECT_EQ(read->rows, w.rows);
+  }
+  struct Stored {
+    const char* text;
+    std::optional<std::int64_t> total;  // nothing: a miss
+    const char* rows;
+  };
+  const Stored stored[] = {{"3\n<tr>a</tr>", 3, "<tr>a</tr>"},
+                           {"0\n", 0, ""},
+                           {R"({"total": 3, "rows": "<tr>a</tr>"})", std::nullopt, ""},
+                           {"12", std::nullopt, ""},
+                           {"\n<tr>", std::nullopt, ""},
+                           {" 3\n<tr>", std::nullopt, ""},
+                           {"x\n<tr>", std::nullopt, ""},
+                           {"-1\n<tr>", std::nullopt, ""},
+                           {"99999999999999999999\n<tr>", std::nullopt, ""}};
+  for (const auto& s : stored) {
+    SCOPED_TRACE(s.text);
+    cache->set(stored_at, s.text);
+    const auto read = service->cache_patients_list_rows(key);
+    ASSERT_EQ(read.has_value(), s.total.has_value());
+    if (!read) continue;
+    EXPECT_EQ(read->total, *s.total);
+    EXPECT_EQ(read->rows, s.rows);
+  }
+  cache->del(stored_at);
+  EXPECT_FALSE(service->set_cache_patients_list_rows(key, {1, "\xff<tr>"})) << "rows that are not UTF-8";
+  EXPECT_FALSE(cache->get(stored_at).has_value());
+}
+
 TEST_P(RedisServiceFamilies, SeveralTextsAreReadInOneRoundTripInTheKeysOrder) {
   cache->set("list", "[1,2]");
   cache->set("empty", "");

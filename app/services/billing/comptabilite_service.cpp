@@ -231,14 +231,19 @@ std::vector<sql::Row> cached_billing_rows(sql::Session& s, RedisService* cache, 
   return cached_billing_rows_read(s, cache, cabinet_id, statement, params, cache->get_cache_text(*key), ttl);
 }
 
+std::optional<std::vector<sql::Row>> kept_billing_rows(const std::string& statement, const sql::Params& params,
+                                                       const std::optional<std::string>& cached_text) {
+  if (!cached_text) return std::nullopt;
+  return billing_rows_of(*cached_text, statement, billing_params_json(params));
+}
+
 std::vector<sql::Row> cached_billing_rows_read(sql::Session& s, RedisService* cache, std::int64_t cabinet_id,
                                                const std::string& statement, const sql::Params& params,
                                                const std::optional<std::string>& cached_text, int ttl) {
   const auto key = billing_rows_key(cabinet_id, statement, params);
   if (!cache || !key) return s.query(statement, params);
+  if (auto rows = kept_billing_rows(statement, params, cached_text)) return std::move(*rows);
   const nlohmann::json bound = billing_params_json(params);
-  if (cached_text)
-    if (auto rows = billing_rows_of(*cached_text, statement, bound)) return std::move(*rows);
   auto rows = s.query(statement, params);
   nlohmann::json doc{{"q", statement}, {"p", bound}, {"c", nlohmann::json::array()}, {"r", nlohmann::json::array()}};
   if (!rows.empty())

@@ -438,6 +438,34 @@ TEST_F(DashboardSearch, DashboardPageShowsTheFigures) {
   EXPECT_NE(page.body.find("Aucun rendez-vous à venir"), std::string::npos);
 }
 
+// A dashboard whose figures, grant lists, day's list and unpaid sessions are all kept is answered without
+// a database connection: with every idle one held here, the request neither opens one nor waits for one,
+// and the page is the one served before.
+TEST_F(DashboardSearch, AKeptDashboardTakesNoDatabaseConnection) {
+  {
+    auto s = app->db->session();
+    seance(s, camille, lea, day(2026, 3, 2), 4550);
+    // The next appointment, after today whenever the test runs.
+    rdv(s, camille, lea, floor<days>(utils::local_reading(system_clock::now())) + days{2} + hours{10});
+    s.commit();
+  }
+  http::TestClient& c = as("lea");
+  ASSERT_EQ(c.get("/dashboard").status, 200);  // the figures and lists read, then kept
+  const auto served = c.get("/dashboard");
+  ASSERT_EQ(served.status, 200);
+  ASSERT_NE(served.body.find("45,50"), std::string::npos) << "the unpaid session is listed";
+  ASSERT_NE(served.body.find("Camille Durand"), std::string::npos);
+  std::vector<sql::Session> held;
+  while (app->db->stats().idle > 0) held.push_back(app->db->session());
+  const auto before = app->db->stats();
+  const auto kept = c.get("/dashboard");
+  const auto after = app->db->stats();
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.body, served.body);
+  EXPECT_EQ(after.opened, before.opened) << "no connection opened";
+  EXPECT_EQ(after.waited, before.waited) << "no connection awaited";
+}
+
 TEST_F(DashboardSearch, PatientSearchKeepsToWhatTheUserMaySee) {
   const auto answer = find(lea, "  durand ");
   EXPECT_EQ(answer["query"], "durand");
