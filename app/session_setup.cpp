@@ -1,5 +1,6 @@
 #include "app/session_setup.hpp"
 
+#include <iterator>
 #include <map>
 #include <set>
 #include <shared_mutex>
@@ -43,13 +44,38 @@ namespace {
 // After the session is saved: by then the request's transaction is over.
 constexpr int kShellDropOrder = http::hook_order::session_save + 50;
 
+// The versions a signed-in request reads from the main store before anything cached: the users', the page
+// shell's, the patients', the grants' and the support tables'. One list, queued and read in this order.
+struct Versions {
+  std::string users, shell, patients, grants, support;
+
+  static void queue(kv::Pipeline& calls) {
+    calls.get(user_cache::kVersionKey).get(page_shell::kVersionKey).get(services::patient_lookup_names::kVersionKey);
+    calls.get(services::data_sharing::kGrantsVersionKey).get(services::support::kPollVersionKey);
+  }
+  // From the replies of queue's calls (first in `replies`); false when they are not all there.
+  bool take(std::vector<kv::Reply>& replies) {
+    std::string* values[] = {&users, &shell, &patients, &grants, &support};
+    if (replies.size() < std::size(values)) return false;
+    for (std::size_t i = 0; i < std::size(values); ++i)
+      if (auto* v = std::get_if<std::string>(&replies[i])) *values[i] = std::move(*v);
+    return true;
+  }
+};
+
 // The versions users_version reads, as the session's read brought them (VersionsWithSession). Used once.
 struct VersionsRead {
   const services::RedisService* store = nullptr;
   bool read = false;  // false until the replies came
-  std::string users, shell, patients, grants, support;
+  Versions values;
   std::string renewed;  // the tracked record renewed in that round trip, "" when none
 };
+
+// Whether this request renews its tracked session's record with the versions' round trip.
+bool renews_with_versions(http::Request& req) {
+  return session::login_manager(req) && !middleware::is_untracked_path(req.path) &&
+         !req.context.get<middleware::SessionRenewed>();
+}
 
 // The versions users_version needs, sent with the read of the session on tracked pages, so that a warm
 // signed-in request makes one round trip to the main store instead of two. The tracked record's renewal
@@ -68,13 +94,10 @@ class VersionsWithSession final : public session::KvSessionBackend::Companion {
     http::Request* req = http::current_request();
     auto redis = redis_.lock();
     auto sessions = sessions_.lock();
-    if (!req || !redis || !sessions || !session::login_manager(*req) || middleware::is_untracked_path(req->path) ||
-        req->context.get<middleware::SessionRenewed>())
-      return;
+    if (!req || !redis || !sessions || !renews_with_versions(*req)) return;
     auto& read = req->context.emplace<VersionsRead>();
     read.store = redis.get();
-    calls.get(user_cache::kVersionKey).get(page_shell::kVersionKey).get(services::patient_lookup_names::kVersionKey);
-    calls.get(services::data_sharing::kGrantsVersionKey).get(services::support::kPollVersionKey);
+    Versions::queue(calls);
     read.renewed = known_record(sid);
     if (!read.renewed.empty()) calls.expire("user_session:" + read.renewed, sessions->settings().record_ttl);
   }
@@ -84,11 +107,7 @@ class VersionsWithSession final : public session::KvSessionBackend::Companion {
     if (!found) learn(sid, "");
     http::Request* req = http::current_request();
     auto* read = req ? req->context.get<VersionsRead>() : nullptr;
-    if (!read || replies.size() < 5) return;
-    std::string* values[] = {&read->users, &read->shell, &read->patients, &read->grants, &read->support};
-    for (std::size_t i = 0; i < 5; ++i)
-      if (auto* v = std::get_if<std::string>(&replies[i])) *values[i] = std::move(*v);
-    read->read = true;
+    if (read) read->read = read->values.take(replies);
   }
 
   // The tracked record's id the session `sid` held when last read here ("" when none is known).
@@ -132,8 +151,7 @@ std::optional<std::string> users_version(services::RedisService& redis,
   std::string session_id, renewed_record;
   int record_ttl = 0;
   auto sessions = weak_sessions.lock();
-  if (req && sessions && session::login_manager(*req) && !middleware::is_untracked_path(req->path) &&
-      !req->context.get<middleware::SessionRenewed>()) {
+  if (req && sessions && renews_with_versions(*req)) {
     const session::Session& web_session = session::session(*req);
     session_id = web_session.get_string(middleware::kUserSessionId);
     if (with_session && with_session->known_record(web_session.sid()) != session_id)
@@ -143,46 +161,37 @@ std::optional<std::string> users_version(services::RedisService& redis,
       record_ttl = sessions->settings().record_ttl;
     }
   }
-  std::string users, shell, patients, grants, support;
+  Versions versions;
   auto* read = req ? req->context.get<VersionsRead>() : nullptr;
   if (read && read->read && read->store == &redis) {
-    users = std::move(read->users);
-    shell = std::move(read->shell);
-    patients = std::move(read->patients);
-    grants = std::move(read->grants);
-    support = std::move(read->support);
+    versions = std::move(read->values);
     // Renewed only when the guess was the session's record: else the tracker renews it.
     if (read->renewed.empty() || read->renewed != session_id) renewed_record.clear();
     req->context.erase<VersionsRead>();
   } else {
     try {
       auto pipe = redis.redis_client().pipeline(false);
-      pipe->get(user_cache::kVersionKey).get(page_shell::kVersionKey).get(services::patient_lookup_names::kVersionKey);
-      pipe->get(services::data_sharing::kGrantsVersionKey).get(services::support::kPollVersionKey);
+      Versions::queue(*pipe);
       if (!renewed_record.empty()) pipe->expire(renewed_record, record_ttl);
-      const auto replies = pipe->execute();
-      if (replies.size() < 5) throw std::runtime_error("unexpected replies");
-      if (const auto* v = std::get_if<std::string>(&replies[0])) users = *v;
-      if (const auto* v = std::get_if<std::string>(&replies[1])) shell = *v;
-      if (const auto* v = std::get_if<std::string>(&replies[2])) patients = *v;
-      if (const auto* v = std::get_if<std::string>(&replies[3])) grants = *v;
-      if (const auto* v = std::get_if<std::string>(&replies[4])) support = *v;
+      auto replies = pipe->execute();
+      if (!versions.take(replies)) throw std::runtime_error("unexpected replies");
     } catch (const std::exception& e) {
       QN_LOG_ERROR("Erreur Redis users_version: {}", e.what());
       return std::nullopt;
     }
   }
-  if (!req) return users;
+  if (!req) return versions.users;
   if (!renewed_record.empty()) req->context.emplace<middleware::SessionRenewed>();
-  req->context.emplace<page_shell::SeenVersion>(page_shell::SeenVersion{std::move(shell)});
+  req->context.emplace<page_shell::SeenVersion>(page_shell::SeenVersion{std::move(versions.shell)});
   req->context.emplace<services::data_sharing::SeenGrantsVersion>(
-      services::data_sharing::SeenGrantsVersion{std::move(grants), &redis});
-  if (!support.empty())
-    req->context.emplace<services::support::SeenPollVersion>(services::support::SeenPollVersion{std::move(support), &redis});
-  if (!patients.empty())
+      services::data_sharing::SeenGrantsVersion{std::move(versions.grants), &redis});
+  if (!versions.support.empty())
+    req->context.emplace<services::support::SeenPollVersion>(
+        services::support::SeenPollVersion{std::move(versions.support), &redis});
+  if (!versions.patients.empty())
     req->context.emplace<services::patient_lookup_names::SeenVersion>(
-        services::patient_lookup_names::SeenVersion{std::move(patients), &redis});
-  return users;
+        services::patient_lookup_names::SeenVersion{std::move(versions.patients), &redis});
+  return versions.users;
 }
 
 // Remember-me tokens in the database, so that ending them reaches every process and survives a restart.
