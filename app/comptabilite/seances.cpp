@@ -218,7 +218,9 @@ http::Response api_search_patients(ComptaPage& page) {
   const int limit = std::clamp(page.int_arg("limit", 10), 1, 50);
   Json patients = Json::array();
   if (text::utf8_length(q) >= 2) {
-    for (const auto& row : page.deps.patients->search(page.db(), page.viewer(), page.cabinet_id(), q, limit))
+    const auto answer = page.deps.patients->lookup(page.database(), page.connections(), page.viewer(),
+                                                   page.cabinet_id(), q, limit);
+    for (const auto& row : answer->rows)
       patients.push_back(Json{{"id", row["id"]},
                               {"nom", row["nom"]},
                               {"prenom", row["prenom"]},

@@ -259,10 +259,9 @@ Response api_search_patients(PatientPage& page) {
   const std::string q = text::strip_blanks(page.req.args().get("q"));
   const int limit = std::clamp(page.int_arg("limit", 10), 1, 50);
   if (text::utf8_length(q) < 2) return Response::json(Json{{"patients", Json::array()}});
-  Json rows = Json::array();
-  for (auto& row : page.deps.patients->search(page.db(), page.viewer(), page.user().cabinet_id, q, limit))
-    rows.push_back(std::move(row));
-  return Response::json(Json{{"patients", rows}});
+  const auto answer = page.deps.patients->lookup(page.database(), page.connections(), page.viewer(),
+                                                 page.user().cabinet_id, q, limit);
+  return Response(200, answer->body, "application/json");
 }
 
 // The patient's own form, opened without login by the link of the self-completion mail. The token is

@@ -273,7 +273,9 @@ Response api_search_patients(ReeducationPage& page) {
   const int limit = std::clamp(page.int_arg("limit", 10), 1, 50);
   Json rows = Json::array();
   if (text::utf8_length(q) < 2) return Response::json(Json{{"patients", rows}});
-  for (const auto& row : page.deps.patients->search(page.db(), page.viewer(), page.cabinet_id(), q, limit))
+  const auto answer = page.deps.patients->lookup(page.database(), page.connections(), page.viewer(),
+                                                 page.cabinet_id(), q, limit);
+  for (const auto& row : answer->rows)
     rows.push_back({{"id", row["id"]},
                     {"nom", row["nom"]},
                     {"prenom", row["prenom"]},

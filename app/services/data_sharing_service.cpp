@@ -60,6 +60,22 @@ bool is_identifier(std::string_view text) {
   return true;
 }
 
+// The condition "(col IS NULL OR col IN (:param0, ...))" over those owners; "col IS NULL" for none. The
+// column and parameter names are the caller's constants.
+SharingFilter owners_condition(const std::string& col, std::string_view param, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {col + " IS NULL", {}};
+  SharingFilter f;
+  f.condition = "(" + col + " IS NULL OR " + col + " IN (";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    std::string name = std::string(param) + std::to_string(i);
+    if (i) f.condition += ", ";
+    f.condition += ":" + name;
+    f.params.emplace_back(std::move(name), ids[i]);
+  }
+  f.condition += "))";
+  return f;
+}
+
 }  // namespace
 
 Viewer Viewer::of(const models::User& u) { return {u.id, u.cabinet_id, u.role_name}; }
@@ -222,6 +238,11 @@ std::optional<std::vector<std::int64_t>> kept_accessible_user_ids(RedisService* 
   if (!models::PractitionerSharingGrant::flag_columns(kind)) return std::vector<std::int64_t>{viewer.user_id};
   if (!cache) return std::nullopt;
   if (auto kept = kept_grantors_only(*cache, viewer, kind)) return kept;
+  // With a version read from this store, get_accessible_user_ids would read the database, not the cached
+  // text (which a grant written by a plain statement leaves as it was): so does its caller.
+  const http::Request* req = http::current_request();
+  const auto* seen = req ? req->context.get<SeenGrantsVersion>() : nullptr;
+  if (seen && seen->store == cache) return std::nullopt;
   if (auto cached = cache->get_cache(grants_key(viewer.user_id, kind)))
     if (auto ids = cached_grantors(viewer.user_id, *cached)) return ids;
   return std::nullopt;
@@ -268,18 +289,7 @@ SharingFilter owner_filter(sql::Session& s, RedisService* cache, const Viewer& v
   if (viewer.cabinet_id == 0 || viewer.is_super_admin()) return {"1 = 1", {}};
   const std::string col(column);
   if (viewer.is_secretaire() && kind_given && (kind == "bilans" || kind == "seances")) return {col + " = -1", {}};
-  const auto ids = get_accessible_user_ids(s, cache, viewer, kind);
-  if (ids.empty()) return {col + " IS NULL", {}};
-  SharingFilter f;
-  f.condition = "(" + col + " IS NULL OR " + col + " IN (";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    std::string name = std::string(param) + std::to_string(i);
-    if (i) f.condition += ", ";
-    f.condition += ":" + name;
-    f.params.emplace_back(std::move(name), ids[i]);
-  }
-  f.condition += "))";
-  return f;
+  return owners_condition(col, param, get_accessible_user_ids(s, cache, viewer, kind));
 }
 
 SharingFilter apply_practitioner_filter(sql::Session& s, RedisService* cache, const Viewer& viewer,
@@ -314,8 +324,12 @@ bool can_see_owner(sql::Session& s, std::int64_t cabinet_id, std::int64_t user_i
   return models::PractitionerSharingGrant::allows(s, cabinet_id, owner_id, user_id, kind);
 }
 
-std::optional<SharingFilter> patient_lookup_scope(sql::Session& s, RedisService* cache, const Viewer* viewer,
-                                                  std::optional<std::int64_t> cabinet_id) {
+namespace {
+
+// The lookup's scope with the viewer's creators as `owners` gives them (which reads them only when the
+// viewer's rows are limited); nothing when `owners` has none to give.
+template <class Owners>
+std::optional<SharingFilter> lookup_scope(const Viewer* viewer, std::optional<std::int64_t> cabinet_id, Owners owners) {
   const bool signed_in = viewer && viewer->user_id != 0;
   SharingFilter out;
   if (cabinet_id) {
@@ -330,11 +344,30 @@ std::optional<SharingFilter> patient_lookup_scope(sql::Session& s, RedisService*
     return std::nullopt;
   }
   if (signed_in && should_filter_by_practitioner(*viewer)) {
-    auto f = apply_practitioner_filter(s, cache, *viewer, "Patient", std::nullopt, "p", "lookup_owner");
-    out.condition += " AND " + f.condition;
-    for (auto& param : f.params) out.params.push_back(std::move(param));
+    // The filter of the model Patient (owner column created_by, kind "patients", no secretary rule).
+    std::optional<SharingFilter> f;
+    if (viewer->cabinet_id == 0) f = SharingFilter{"1 = 1", {}};
+    else if (auto ids = owners()) f = owners_condition("p.created_by", "lookup_owner", *ids);
+    if (!f) return std::nullopt;
+    out.condition += " AND " + f->condition;
+    for (auto& param : f->params) out.params.push_back(std::move(param));
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<SharingFilter> patient_lookup_scope(sql::Session& s, RedisService* cache, const Viewer* viewer,
+                                                  std::optional<std::int64_t> cabinet_id) {
+  return lookup_scope(viewer, cabinet_id, [&] {
+    return std::optional(get_accessible_user_ids(s, cache, *viewer, default_kind("Patient")));
+  });
+}
+
+std::optional<SharingFilter> kept_patient_lookup_scope(RedisService* cache, const Viewer* viewer,
+                                                       std::optional<std::int64_t> cabinet_id) {
+  return lookup_scope(viewer, cabinet_id,
+                      [&] { return kept_accessible_user_ids(cache, *viewer, default_kind("Patient")); });
 }
 
 }  // namespace qn::services::data_sharing

@@ -93,7 +93,8 @@ std::optional<std::int64_t> get_practitioner_id_for_resource(const T& record) {
 std::vector<std::int64_t> get_accessible_user_ids(sql::Session& s, RedisService* cache, const Viewer& viewer,
                                                   std::string_view kind);
 // The same list when it is known without the database (kept in this process under the version the request
-// read, cached, or the viewer's own identifier alone for a kind no grant opens); nothing otherwise.
+// read; cached, when the request read no version from this store; or the viewer's own identifier alone for
+// a kind no grant opens); nothing otherwise.
 std::optional<std::vector<std::int64_t>> kept_accessible_user_ids(RedisService* cache, const Viewer& viewer,
                                                                   std::string_view kind);
 
@@ -128,6 +129,10 @@ SharingFilter owner_filter(sql::Session& s, RedisService* cache, const Viewer& v
 // the super-administrator); nothing when there is neither a practice nor a signed-in viewer.
 std::optional<SharingFilter> patient_lookup_scope(sql::Session& s, RedisService* cache, const Viewer* viewer,
                                                   std::optional<std::int64_t> cabinet_id);
+// The same scope when the viewer's grants are known without the database (see kept_accessible_user_ids);
+// nothing otherwise, as when there is no scope at all.
+std::optional<SharingFilter> kept_patient_lookup_scope(RedisService* cache, const Viewer* viewer,
+                                                       std::optional<std::int64_t> cabinet_id);
 
 // Whether the viewer may open one record: always for a super-administrator; never without practice or
 // for a record of another practice (`record_cabinet_id` when the record has one); otherwise when the

@@ -139,6 +139,8 @@ class PageBase {
   services::Actor actor() const;
   services::data_sharing::Viewer viewer() const;
   sql::Session& db() { return request_session(req, db_); }
+  // The database itself, for what depends on its kind, without taking a connection.
+  const sql::Database& database() const { return db_; }
   // The same session for a service that calls outside (an AI provider, a mail server) and gives the
   // connection back meanwhile; a handler making such a call itself reads first, then calls
   // connections().release(), then calls outside: a later page.db() takes a fresh connection.

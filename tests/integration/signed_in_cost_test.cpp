@@ -344,8 +344,9 @@ INSTANTIATE_TEST_SUITE_P(Editions, DashboardBudget,
                          ::testing::Values(Budget{"InProcessStores", false, 0, 0}, Budget{"Redis", true, 0, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The warm patient lookup runs its one statement (the rows the kept names chose) and the shell's one round
-// trip: the viewer's grant list is kept in the process, the patients' version comes with the shell's.
+// The warm patient lookup asked again is answered from the process (the answer kept under the patients'
+// version, which comes with the shell's, and the viewer's grant list kept too): no statement and the
+// shell's one round trip. On SQLite nothing is kept: its one statement (the rows the kept names chose).
 class LookupBudget : public SignedInPage, public ::testing::WithParamInterface<Budget> {};
 
 TEST_P(LookupBudget, WarmLookupRunsItsBudget) {
@@ -365,7 +366,8 @@ TEST_P(LookupBudget, WarmLookupRunsItsBudget) {
     s.commit();
   }
   const std::string path = "/patients/api/patients/search?q=mar";
-  ASSERT_EQ(client->get(path).status, 200);  // keeps the practice's names
+  ASSERT_EQ(client->get(path).status, 200);  // keeps the practice's names, and the answer on PostgreSQL
+  const bool kept = app->db->session().is_postgresql();
   Counting counting;
   const auto res = client->get(path);
   ASSERT_EQ(res.status, 200);
@@ -373,7 +375,7 @@ TEST_P(LookupBudget, WarmLookupRunsItsBudget) {
   ASSERT_EQ(rows.size(), 2u) << res.body;
   EXPECT_EQ(rows[0].at("nom"), "MARCHAND");
   EXPECT_EQ(rows[1].at("nom"), "MARTIN");
-  EXPECT_EQ(counting.statements.size(), GetParam().statements) << counting.listing();
+  EXPECT_EQ(counting.statements.size(), kept ? 0u : GetParam().statements) << counting.listing();
   EXPECT_EQ(counting.round_trips(), GetParam().round_trips);
 }
 

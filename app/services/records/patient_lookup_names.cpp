@@ -103,6 +103,14 @@ void watch(const std::shared_ptr<RedisService>& redis) {
   watched.add(redis);
 }
 
+std::optional<std::string> seen_version(const RedisService& redis) {
+  if (patient_writes.written_uncommitted()) return std::nullopt;
+  const http::Request* req = http::current_request();
+  const auto* seen = req ? req->context.get<SeenVersion>() : nullptr;
+  if (!seen || seen->store != &redis || seen->value.empty()) return std::nullopt;
+  return seen->value;
+}
+
 std::shared_ptr<const Names> names(sql::Session& s, RedisService& redis, std::int64_t cabinet_id) {
   if (patient_writes.written_uncommitted()) return nullptr;
   std::string version;

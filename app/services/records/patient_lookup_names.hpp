@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,10 @@ struct SeenVersion {
   std::string value;
   const RedisService* store = nullptr;
 };
+
+// The version to tag what a request keeps from the patients table: the one it read with its user's from
+// this store; nothing when it read none there or while this thread holds uncommitted patient writes.
+std::optional<std::string> seen_version(const RedisService& redis);
 
 // The owner of a row without one.
 inline constexpr std::int64_t kNoOwner = -1;

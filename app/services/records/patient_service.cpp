@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <shared_mutex>
+#include <unordered_map>
+#include <variant>
 #include <stdexcept>
 #include <string_view>
 
+#include "app/base/connections.hpp"
 #include "app/models/encrypted_patient.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/keys/encryption_service_v2.hpp"
@@ -313,22 +318,69 @@ bool lookup_through_names(sql::Session& s, RedisService& redis, const models::Pa
   return true;
 }
 
+// The autocompletion's answers kept in this process, by store, scope, term, limit and day (see
+// PatientService::lookup), each under the patients' version it was read under. Past kMaxKeptLookupBytes
+// of keys and answers together, everything kept is dropped.
+constexpr auto kLookupKeptFor = std::chrono::seconds(60);
+constexpr std::size_t kMaxKeptLookupBytes = 8u << 20;
+struct KeptLookup {
+  std::string version;
+  std::chrono::steady_clock::time_point until;
+  std::shared_ptr<const PatientLookupAnswer> answer;
+};
+std::shared_mutex kept_lookups_mutex;
+std::unordered_map<std::string, KeptLookup> kept_lookups;
+std::size_t kept_lookup_bytes = 0;
+
+std::size_t kept_size(const std::string& key, const PatientLookupAnswer& answer) {
+  return key.size() + 2 * answer.body.size();  // the rows take about what their text does
+}
+
+// The key of a lookup: its statement's scope (condition and values, all integers), term, limit and day;
+// nothing for a scope with another kind of value.
+std::optional<std::string> lookup_key(const RedisService* store, const data_sharing::SharingFilter& scope,
+                                      const std::string& query, int limit, sql::Timestamp day) {
+  std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(store));
+  key += '\0';
+  key += scope.condition;
+  for (const auto& [name, value] : scope.params) {
+    const auto* number = std::get_if<std::int64_t>(&value.storage());
+    if (!number) return std::nullopt;
+    key += '\0';
+    key += name;
+    key += '=';
+    key += std::to_string(*number);
+  }
+  key += '\0';
+  key += std::to_string(limit);
+  key += '\0';
+  key += std::to_string(std::chrono::floor<std::chrono::days>(day).time_since_epoch().count());
+  key += '\0';
+  key += query;
+  return key;
+}
+
 }  // namespace
 
 std::vector<nlohmann::ordered_json> PatientService::search(sql::Session& s, const data_sharing::Viewer& viewer,
                                                            std::int64_t cabinet_id, const std::string& query,
                                                            int limit) const {
+  const auto scope = data_sharing::patient_lookup_scope(s, redis_.get(), &viewer, cabinet_id);
+  if (!scope) return {};
+  return search_in(s, *scope, cabinet_id, query, limit, today());
+}
+
+std::vector<nlohmann::ordered_json> PatientService::search_in(sql::Session& s, const data_sharing::SharingFilter& scope,
+                                                              std::int64_t cabinet_id, const std::string& query,
+                                                              int limit, sql::Timestamp day) const {
   models::PatientSearch args;
   args.query = query;
   args.cabinet_id = cabinet_id;
   args.limit = std::clamp(limit, 0, 50);
-  const sql::Timestamp day = today();
   std::vector<nlohmann::ordered_json> out;
-  const auto scope = data_sharing::patient_lookup_scope(s, redis_.get(), &viewer, args.cabinet_id);
-  if (!scope) return out;
   std::vector<Patient> found;
-  if (!redis_ || !lookup_through_names(s, *redis_, {scope->condition, scope->params}, args, found))
-    found = Patient::search(s, {scope->condition, scope->params}, args);
+  if (!redis_ || !lookup_through_names(s, *redis_, {scope.condition, scope.params}, args, found))
+    found = Patient::search(s, {scope.condition, scope.params}, args);
   for (const auto& p : found)
     out.push_back({{"id", p.id},
                    {"nom", p.nom},
@@ -339,6 +391,44 @@ std::vector<nlohmann::ordered_json> PatientService::search(sql::Session& s, cons
                    {"sexe", p.sexe},
                    {"contact", p.get_contact_info()}});
   return out;
+}
+
+std::shared_ptr<const PatientLookupAnswer> PatientService::lookup(const sql::Database& database, Connections& db,
+                                                                  const data_sharing::Viewer& viewer,
+                                                                  std::int64_t cabinet_id, const std::string& query,
+                                                                  int limit) const {
+  limit = std::clamp(limit, 0, 50);
+  const sql::Timestamp day = today();
+  // Read before the rows, so that an answer is never newer than its tag.
+  const bool may_keep = redis_ && database.backend() == sql::Backend::postgresql;
+  const auto version = may_keep ? patient_lookup_names::seen_version(*redis_) : std::nullopt;
+  auto scope = version ? data_sharing::kept_patient_lookup_scope(redis_.get(), &viewer, cabinet_id) : std::nullopt;
+  std::optional<std::string> key;
+  if (scope) key = lookup_key(redis_.get(), *scope, query, limit, day);
+  if (key) {
+    std::shared_lock lock(kept_lookups_mutex);
+    if (auto it = kept_lookups.find(*key); it != kept_lookups.end() && it->second.version == *version &&
+                                           it->second.until > std::chrono::steady_clock::now())
+      return it->second.answer;
+  }
+  auto answer = std::make_shared<PatientLookupAnswer>();
+  if (!scope) scope = data_sharing::patient_lookup_scope(db.session(), redis_.get(), &viewer, cabinet_id);
+  if (scope) answer->rows = search_in(db.session(), *scope, cabinet_id, query, limit, day);
+  answer->body = nlohmann::ordered_json{{"patients", answer->rows}}.dump();
+  if (version && scope && !key) key = lookup_key(redis_.get(), *scope, query, limit, day);
+  if (!version || !key) return answer;
+  const std::size_t size = kept_size(*key, *answer);
+  if (size > kMaxKeptLookupBytes / 64) return answer;
+  std::unique_lock lock(kept_lookups_mutex);
+  if (kept_lookup_bytes + size > kMaxKeptLookupBytes) {
+    kept_lookups.clear();
+    kept_lookup_bytes = 0;
+  }
+  if (auto it = kept_lookups.find(*key); it != kept_lookups.end())
+    kept_lookup_bytes -= kept_size(it->first, *it->second.answer);
+  kept_lookups.insert_or_assign(*key, KeptLookup{*version, std::chrono::steady_clock::now() + kLookupKeptFor, answer});
+  kept_lookup_bytes += size;
+  return answer;
 }
 
 Patient PatientService::create(sql::Session& s, const schemas::PatientCreateDTO& data, const Actor& actor,

@@ -24,6 +24,7 @@
 #include "app/services/records/patient_errors.hpp"
 
 namespace qn::sql {
+class Database;
 class Session;
 }
 namespace qn::models {
@@ -34,9 +35,17 @@ namespace qn::services {
 
 class RedisService;
 class EncryptionServiceV2;
+class Connections;
 namespace data_sharing {
 struct Viewer;
+struct SharingFilter;
 }
+
+// The autocompletion's rows, and its answer {"patients": rows} as JSON text.
+struct PatientLookupAnswer {
+  std::vector<nlohmann::ordered_json> rows;
+  std::string body;
+};
 
 struct PatientPage {
   std::vector<schemas::PatientListDTO> items;
@@ -70,6 +79,15 @@ class PatientService {
   // full_name, date_naissance (dd/mm/YYYY), age, sexe, contact.
   std::vector<nlohmann::ordered_json> search(sql::Session& s, const data_sharing::Viewer& viewer,
                                              std::int64_t cabinet_id, const std::string& query, int limit = 10) const;
+  // The same through the request's connections, kept in the process: a term asked again within the same
+  // scope (practice and the creators the viewer may see), limit and day is answered without the database
+  // while the patients' version the request read with its user's is the one the answer was read under
+  // (see patient_lookup_names::seen_version); read again after a minute, bounded in size. A connection is
+  // taken only to read. Nothing is kept on SQLite, whose file other programs also write (no watch sees them).
+  std::shared_ptr<const PatientLookupAnswer> lookup(const sql::Database& database, Connections& db,
+                                                    const data_sharing::Viewer& viewer,
+                                                    std::int64_t cabinet_id, const std::string& query,
+                                                    int limit = 10) const;
 
   models::Patient create(sql::Session& s, const schemas::PatientCreateDTO& data, const Actor& actor,
                          std::int64_t cabinet_id) const;
@@ -113,6 +131,10 @@ class PatientService {
  private:
   models::Patient get_or_raise(sql::Session& s, std::int64_t id, std::int64_t cabinet_id) const;
   sql::Timestamp today() const;
+  // The lookup's rows within a scope the caller computed.
+  std::vector<nlohmann::ordered_json> search_in(sql::Session& s, const data_sharing::SharingFilter& scope,
+                                                std::int64_t cabinet_id, const std::string& query, int limit,
+                                                sql::Timestamp day) const;
 
   std::shared_ptr<RedisService> redis_;
   std::shared_ptr<const EncryptionServiceV2> cipher_;

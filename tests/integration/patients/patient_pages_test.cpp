@@ -496,6 +496,85 @@ TEST_F(PatientPages, JsonLookup) {
   EXPECT_EQ(nlohmann::json::parse(refused.body)["error"], "Permissions insuffisantes");
 }
 
+// The lookup's answers kept in the process (PostgreSQL only: other programs write the SQLite file): each
+// viewer gets the rows of their own scope, every write of the patients or of the grants shows in the next
+// answer, and a kept answer is served without a database connection.
+TEST_F(PatientPages, KeptLookupFollowsEveryWriteAndKeepsEachViewerToTheirOwn) {
+  const auto martin = patient("MARTIN");
+  {
+    auto s = app->db->session();
+    test::make_patient(s, cabinet, colleague, "MARCHAND", "Lise");
+    test::make_patient(s, autre_cabinet, stranger, "MARIN", "Noé");
+    s.commit();
+  }
+  using Names = std::vector<std::string>;
+  const auto names = [&](const std::string& login) {
+    const auto res = as(login).get("/patients/api/patients/search?q=mar");
+    EXPECT_EQ(res.status, 200) << login;
+    const auto answer = nlohmann::json::parse(res.body);
+    Names out;
+    for (const auto& row : answer.at("patients")) out.push_back(row.at("nom"));
+    return out;
+  };
+  const auto each = [&](const std::string& when, const std::map<std::string, Names>& expected) {
+    for (int round = 0; round < 2; ++round)  // read, then (on PostgreSQL) kept
+      for (const auto& [login, rows] : expected) EXPECT_EQ(names(login), rows) << when << ", " << login;
+  };
+  each("at first", {{"owner", {"MARTIN"}}, {"granted", {"MARTIN"}}, {"colleague", {"MARCHAND"}},
+                    {"stranger", {"MARIN"}}});
+
+  if (app->db->session().is_postgresql()) {
+    const auto served = as("owner").get("/patients/api/patients/search?q=mar");
+    std::vector<sql::Session> held;
+    while (app->db->stats().idle > 0) held.push_back(app->db->session());
+    const auto before = app->db->stats();
+    const auto kept = as("owner").get("/patients/api/patients/search?q=mar");
+    const auto after = app->db->stats();
+    EXPECT_EQ(kept.body, served.body);
+    EXPECT_EQ(after.opened, before.opened) << "no connection opened";
+    EXPECT_EQ(after.waited, before.waited) << "no connection awaited";
+  }
+
+  struct Write {
+    std::string name;
+    std::function<void(sql::Session&)> run;
+    std::map<std::string, Names> expected;
+  };
+  const std::vector<Write> writes = {
+      {"a new patient",
+       [&](sql::Session& s) { test::make_patient(s, cabinet, owner, "MARAIS", "Léa"); },
+       {{"owner", {"MARAIS", "MARTIN"}}, {"granted", {"MARAIS", "MARTIN"}}, {"colleague", {"MARCHAND"}}}},
+      {"an archiving by a plain statement",
+       [&](sql::Session& s) { s.execute("UPDATE patients SET is_active = :f WHERE id = :id", {{"f", false}, {"id", martin}}); },
+       {{"owner", {"MARAIS"}}, {"granted", {"MARAIS"}}}},
+      {"a restoring under another name",
+       [&](sql::Session& s) {
+         s.execute("UPDATE patients SET is_active = :t, nom = 'DURAND', search_text = 'durand paul' WHERE id = :id",
+                   {{"t", true}, {"id", martin}});
+       },
+       {{"owner", {"MARAIS"}}, {"granted", {"MARAIS"}}}},
+      {"a grant to the colleague",
+       [&](sql::Session& s) {
+         models::PractitionerSharingGrant g;
+         g.cabinet_id = cabinet;
+         g.grantor_id = owner;
+         g.grantee_id = colleague;
+         g.can_access_patients = true;
+         g.view_patients = true;
+         s.insert(models::PractitionerSharingGrant::kTable, models::PractitionerSharingGrant::fields().insert_params(g));
+       },
+       {{"owner", {"MARAIS"}}, {"colleague", {"MARAIS", "MARCHAND"}}, {"stranger", {"MARIN"}}}},
+  };
+  for (const auto& w : writes) {
+    {
+      auto s = app->db->session();
+      w.run(s);
+      s.commit();
+    }
+    each(w.name, w.expected);
+  }
+}
+
 TEST_F(PatientPages, TimelineMergesTheSourcesNewestFirst) {
   const auto id = patient("ROUX");
   auto s = app->db->session();
