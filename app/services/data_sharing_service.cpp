@@ -129,10 +129,14 @@ std::vector<std::int64_t> grantors_from_database(sql::Session& s, RedisService* 
 constexpr auto kGrantsKeptFor = std::chrono::seconds(60);
 // Past this many lists kept for all stores together, everything kept is dropped.
 constexpr std::size_t kMaxKeptGrantLists = 20000;
+// Past its minute, a list is read again by one caller; the others are served the same-version list for at
+// most this long meanwhile, rather than all reading the database at once.
+constexpr auto kGrantsRefreshGrace = std::chrono::seconds(5);
 struct KeptGrants {
   std::string version;
   std::chrono::steady_clock::time_point until;
   std::vector<std::int64_t> ids;
+  std::chrono::steady_clock::time_point refreshing_until{};  // while one caller reads the list again
 };
 using GrantsKey = std::tuple<const RedisService*, std::int64_t, std::string>;
 std::shared_mutex kept_grants_mutex;
@@ -165,12 +169,23 @@ void move_grants_versions() {
 constexpr std::string_view kGrantTables[] = {"practitioner_sharing_grants"};
 const sql::WriteWatch grant_writes{kGrantTables, move_grants_versions};
 
-// The list this process keeps under `version`, if still within its minute.
+// The list this process keeps under `version`: within its minute; past it, while another caller reads it
+// again. Otherwise nothing, and with `refresh` the caller is the one that reads it again (the others are
+// served this list meanwhile, for kGrantsRefreshGrace at most).
 std::optional<std::vector<std::int64_t>> kept_under(const GrantsKey& key, const std::string& version,
-                                                    std::chrono::steady_clock::time_point now) {
-  std::shared_lock lock(kept_grants_mutex);
-  if (auto it = kept_grants.find(key); it != kept_grants.end() && it->second.version == version && it->second.until > now)
-    return it->second.ids;
+                                                    std::chrono::steady_clock::time_point now, bool refresh) {
+  {
+    std::shared_lock lock(kept_grants_mutex);
+    const auto it = kept_grants.find(key);
+    if (it == kept_grants.end() || it->second.version != version) return std::nullopt;
+    if (it->second.until > now || it->second.refreshing_until > now) return it->second.ids;
+    if (!refresh) return std::nullopt;
+  }
+  std::unique_lock lock(kept_grants_mutex);
+  const auto it = kept_grants.find(key);
+  if (it == kept_grants.end() || it->second.version != version) return std::nullopt;
+  if (it->second.until > now || it->second.refreshing_until > now) return it->second.ids;
+  it->second.refreshing_until = now + kGrantsRefreshGrace;
   return std::nullopt;
 }
 
@@ -180,7 +195,8 @@ std::optional<std::vector<std::int64_t>> kept_grantors_only(const RedisService& 
   const http::Request* req = http::current_request();
   const auto* seen = req ? req->context.get<SeenGrantsVersion>() : nullptr;
   if (!seen || seen->store != &cache || seen->value.empty() || grant_writes.written_uncommitted()) return std::nullopt;
-  return kept_under(GrantsKey{&cache, viewer.user_id, std::string(kind)}, seen->value, std::chrono::steady_clock::now());
+  return kept_under(GrantsKey{&cache, viewer.user_id, std::string(kind)}, seen->value, std::chrono::steady_clock::now(),
+                    false);
 }
 
 // The list kept under the version the request read, else the database's, kept; nothing when the request
@@ -205,7 +221,7 @@ std::optional<std::vector<std::int64_t>> kept_grantors(sql::Session& s, RedisSer
   }
   const auto now = std::chrono::steady_clock::now();
   GrantsKey key{&cache, viewer.user_id, std::string(kind)};
-  if (auto ids = kept_under(key, version, now)) return ids;
+  if (auto ids = kept_under(key, version, now, true)) return ids;
   // Read after the version, so that an entry is never newer than its tag.
   auto ids = grantors_from_database(s, &cache, viewer, kind);
   std::unique_lock lock(kept_grants_mutex);

@@ -103,12 +103,17 @@ void watch(const std::shared_ptr<RedisService>& redis) {
   watched.add(redis);
 }
 
-std::optional<std::string> seen_version(const RedisService& redis) {
+std::optional<std::string> seen_version(RedisService& redis) {
   if (patient_writes.written_uncommitted()) return std::nullopt;
   const http::Request* req = http::current_request();
   const auto* seen = req ? req->context.get<SeenVersion>() : nullptr;
-  if (!seen || seen->store != &redis || seen->value.empty()) return std::nullopt;
-  return seen->value;
+  if (seen && seen->store == &redis && !seen->value.empty()) return seen->value;
+  try {
+    return read_version(redis.redis_client());
+  } catch (const std::exception& e) {
+    QN_LOG_DEBUG("patients_version illisible: {}", e.what());
+    return std::nullopt;
+  }
 }
 
 std::shared_ptr<const Names> names(sql::Session& s, RedisService& redis, std::int64_t cabinet_id) {

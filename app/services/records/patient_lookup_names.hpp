@@ -41,8 +41,9 @@ struct SeenVersion {
 };
 
 // The version to tag what a request keeps from the patients table: the one it read with its user's from
-// this store; nothing when it read none there or while this thread holds uncommitted patient writes.
-std::optional<std::string> seen_version(const RedisService& redis);
+// this store, else the store's (made when missing, as names() does); nothing while this thread holds
+// uncommitted patient writes or when the store does not answer.
+std::optional<std::string> seen_version(RedisService& redis);
 
 // The owner of a row without one.
 inline constexpr std::int64_t kNoOwner = -1;

@@ -323,10 +323,14 @@ bool lookup_through_names(sql::Session& s, RedisService& redis, const models::Pa
 // of keys and answers together, everything kept is dropped.
 constexpr auto kLookupKeptFor = std::chrono::seconds(60);
 constexpr std::size_t kMaxKeptLookupBytes = 8u << 20;
+// Past its minute, an answer is read again by one request; the others are served the same-version answer
+// for at most this long meanwhile.
+constexpr auto kLookupRefreshGrace = std::chrono::seconds(5);
 struct KeptLookup {
   std::string version;
   std::chrono::steady_clock::time_point until;
   std::shared_ptr<const PatientLookupAnswer> answer;
+  std::chrono::steady_clock::time_point refreshing_until{};  // while one request reads it again
 };
 std::shared_mutex kept_lookups_mutex;
 std::unordered_map<std::string, KeptLookup> kept_lookups;
@@ -358,6 +362,24 @@ std::optional<std::string> lookup_key(const RedisService* store, const data_shar
   key += '\0';
   key += query;
   return key;
+}
+
+// The answer kept under `version` for the key: within its minute, or past it while another request reads it
+// again; otherwise nothing, and the caller is the one that reads it again.
+std::shared_ptr<const PatientLookupAnswer> kept_lookup(const std::string& key, const std::string& version) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::shared_lock lock(kept_lookups_mutex);
+    const auto it = kept_lookups.find(key);
+    if (it == kept_lookups.end() || it->second.version != version) return nullptr;
+    if (it->second.until > now || it->second.refreshing_until > now) return it->second.answer;
+  }
+  std::unique_lock lock(kept_lookups_mutex);
+  const auto it = kept_lookups.find(key);
+  if (it == kept_lookups.end() || it->second.version != version) return nullptr;
+  if (it->second.until > now || it->second.refreshing_until > now) return it->second.answer;
+  it->second.refreshing_until = now + kLookupRefreshGrace;
+  return nullptr;
 }
 
 }  // namespace
@@ -404,18 +426,20 @@ std::shared_ptr<const PatientLookupAnswer> PatientService::lookup(const sql::Dat
   const auto version = may_keep ? patient_lookup_names::seen_version(*redis_) : std::nullopt;
   auto scope = version ? data_sharing::kept_patient_lookup_scope(redis_.get(), &viewer, cabinet_id) : std::nullopt;
   std::optional<std::string> key;
-  if (scope) key = lookup_key(redis_.get(), *scope, query, limit, day);
-  if (key) {
-    std::shared_lock lock(kept_lookups_mutex);
-    if (auto it = kept_lookups.find(*key); it != kept_lookups.end() && it->second.version == *version &&
-                                           it->second.until > std::chrono::steady_clock::now())
-      return it->second.answer;
+  if (scope) {
+    key = lookup_key(redis_.get(), *scope, query, limit, day);
+    if (key)
+      if (auto kept = kept_lookup(*key, *version)) return kept;
+  } else {
+    // The viewer's grants read from the database (or the list another request is reading again).
+    scope = data_sharing::patient_lookup_scope(db.session(), redis_.get(), &viewer, cabinet_id);
+    if (version && scope) key = lookup_key(redis_.get(), *scope, query, limit, day);
+    if (key)
+      if (auto kept = kept_lookup(*key, *version)) return kept;
   }
   auto answer = std::make_shared<PatientLookupAnswer>();
-  if (!scope) scope = data_sharing::patient_lookup_scope(db.session(), redis_.get(), &viewer, cabinet_id);
   if (scope) answer->rows = search_in(db.session(), *scope, cabinet_id, query, limit, day);
   answer->body = nlohmann::ordered_json{{"patients", answer->rows}}.dump();
-  if (version && scope && !key) key = lookup_key(redis_.get(), *scope, query, limit, day);
   if (!version || !key) return answer;
   const std::size_t size = kept_size(*key, *answer);
   if (size > kMaxKeptLookupBytes / 64) return answer;

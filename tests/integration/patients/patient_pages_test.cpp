@@ -15,6 +15,7 @@
 #include "app/services/redis_service.hpp"
 #include "framework/forms/form.hpp"
 #include "framework/http/test_client.hpp"
+#include "framework/kv/store.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/statement_hook.hpp"
@@ -533,6 +534,12 @@ TEST_F(PatientPages, KeptLookupFollowsEveryWriteAndKeepsEachViewerToTheirOwn) {
     EXPECT_EQ(kept.body, served.body);
     EXPECT_EQ(after.opened, before.opened) << "no connection opened";
     EXPECT_EQ(after.waited, before.waited) << "no connection awaited";
+    held.clear();
+    // A store emptied since: the lookup that finds no version makes one and keeps its answer under it.
+    app->redis->redis_client().del("patients_version");
+    EXPECT_EQ(as("owner").get("/patients/api/patients/search?q=mart").status, 200);
+    EXPECT_EQ(statements_during([&] { as("owner").get("/patients/api/patients/search?q=mart"); }), 0)
+        << "answered as kept";
   }
 
   struct Write {
