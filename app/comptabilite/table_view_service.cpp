@@ -327,28 +327,15 @@ void keep_answer(const std::string& key, const services::RedisService* store, st
   kept_answers.emplace(key, KeptAnswer{store, std::move(version), std::move(text), kept_answers_use.begin()});
 }
 
-std::string random_list_version() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::to_string(rng() >> 1);
-}
-
 // A new version in every watched store; this process's answers go at once.
 void move_list_versions() {
-  const auto live = list_watched.live();
   {
     std::lock_guard lock(kept_answers_mutex);
     kept_answers.clear();
     kept_answers_use.clear();
     kept_answers_bytes = 0;
   }
-  for (const auto& r : live) {
-    try {
-      r->redis_client().set(kListVersionKey, random_list_version());
-    } catch (const std::exception& e) {
-      // Other processes keep serving their answers until the version moves: say so.
-      QN_LOG_ERROR("Erreur Redis {}: {}", kListVersionKey, e.what());
-    }
-  }
+  list_watched.set_new_version(kListVersionKey);
 }
 
 const sql::WriteWatch list_writes{kListedTables, move_list_versions};
@@ -357,10 +344,7 @@ const sql::WriteWatch list_writes{kListedTables, move_list_versions};
 std::optional<std::string> list_version(services::RedisService& redis) {
   if (list_writes.written_uncommitted()) return std::nullopt;
   try {
-    auto& store = redis.redis_client();
-    if (auto v = store.get(kListVersionKey)) return v;
-    store.set(kListVersionKey, random_list_version(), std::nullopt, true);
-    return store.get(kListVersionKey);
+    return services::read_or_make_version(redis.redis_client(), kListVersionKey);
   } catch (const std::exception& e) {
     QN_LOG_DEBUG("{} illisible: {}", kListVersionKey, e.what());
     return std::nullopt;

@@ -18,6 +18,9 @@ namespace qn::sql {
 class Database;
 class Session;
 }
+namespace qn::kv {
+class Store;
+}
 
 namespace qn::services {
 
@@ -45,6 +48,12 @@ std::optional<std::vector<sql::Row>> kept_billing_rows(const std::string& statem
 
 namespace qn::services {
 
+// A new random version value, unlike any earlier one.
+std::string new_version();
+// The version under `key` in `store`, made when missing (a store new or emptied; another process may make
+// it first, whose value is answered); nothing when it is still missing. Throws the store's errors.
+std::optional<std::string> read_or_make_version(kv::Store& store, const char* key);
+
 // The stores in which a process moves a cache's version when a write watch fires (one per application; tests
 // make many): held weakly, each once.
 class WatchedStores {
@@ -54,6 +63,9 @@ class WatchedStores {
   // Increments `key` in every live store's cache database; a failure is logged (the kept entries then last
   // until their expiry).
   void increment_in_cache(const char* key) const;
+  // Gives `key` a new random value (new_version) in every live store's main database; a failure is logged
+  // (other processes then keep their entries until the version moves or they expire).
+  void set_new_version(const char* key) const;
 
  private:
   mutable std::mutex mutex_;

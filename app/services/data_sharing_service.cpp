@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <map>
-#include <random>
 #include <shared_mutex>
 #include <stdexcept>
 #include <tuple>
@@ -148,22 +147,10 @@ void forget_grants(const RedisService* store) {
   std::erase_if(kept_grants, [&](const auto& entry) { return std::get<0>(entry.first) == store; });
 }
 
-std::string new_grants_version() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::to_string(rng() >> 1);
-}
-
 // A new version in every watched store: every process reads its lists again.
 void move_grants_versions() {
-  for (const auto& r : grant_stores.live()) {
-    forget_grants(r.get());
-    try {
-      r->redis_client().set(kGrantsVersionKey, new_grants_version());
-    } catch (const std::exception& e) {
-      // Other processes keep their lists until their minute ends: say so.
-      QN_LOG_ERROR("Erreur Redis {}: {}", kGrantsVersionKey, e.what());
-    }
-  }
+  for (const auto& r : grant_stores.live()) forget_grants(r.get());
+  grant_stores.set_new_version(kGrantsVersionKey);
 }
 
 constexpr std::string_view kGrantTables[] = {"practitioner_sharing_grants"};
@@ -211,9 +198,7 @@ std::optional<std::vector<std::int64_t>> kept_grantors(sql::Session& s, RedisSer
     // A store without the version yet (new or emptied): made here, then read back (another process may
     // have made it first).
     try {
-      auto& store = cache.redis_client();
-      store.set(kGrantsVersionKey, new_grants_version(), std::nullopt, true);
-      version = store.get(kGrantsVersionKey).value_or("");
+      version = read_or_make_version(cache.redis_client(), kGrantsVersionKey).value_or("");
     } catch (const std::exception& e) {
       QN_LOG_DEBUG("{} illisible: {}", kGrantsVersionKey, e.what());
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -684,6 +685,27 @@ std::vector<std::shared_ptr<RedisService>> WatchedStores::live() const {
   for (const auto& w : stores_)
     if (auto r = w.lock()) out.push_back(std::move(r));
   return out;
+}
+
+std::string new_version() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(rng() >> 1);
+}
+
+std::optional<std::string> read_or_make_version(kv::Store& store, const char* key) {
+  if (auto v = store.get(key)) return v;
+  store.set(key, new_version(), std::nullopt, true);
+  return store.get(key);
+}
+
+void WatchedStores::set_new_version(const char* key) const {
+  for (const auto& r : live()) {
+    try {
+      r->redis_client().set(key, new_version());
+    } catch (const std::exception& e) {
+      QN_LOG_ERROR("Erreur Redis {}: {}", key, e.what());
+    }
+  }
 }
 
 void WatchedStores::increment_in_cache(const char* key) const {

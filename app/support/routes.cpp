@@ -182,8 +182,8 @@ Response get_ticket(SupportPage& page) {
 
 Response get_messages(SupportPage& page) {
   const std::int64_t after = std::max<std::int64_t>(0, support_arg(page, "after", 0));
-  return Response::json(svc::kept_poll_json(page.deps.redis.get(), [&page]() -> sql::Session& { return page.db(); },
-                                            page.req.param_int("ticket_id"), page.user(), after));
+  return Response::json(
+      svc::kept_poll_json(page.deps.redis.get(), page.connections(), page.req.param_int("ticket_id"), page.user(), after));
 }
 
 Response create_ticket(SupportPage& page) {

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <shared_mutex>
 #include <utility>
@@ -49,11 +48,6 @@ WatchedStores watched;
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-std::string random_version() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::to_string(rng() >> 1);
-}
-
 void forget(const RedisService* redis) {
   std::unique_lock lock(kept_mutex);
   for (auto it = kept.begin(); it != kept.end();) {
@@ -68,23 +62,8 @@ void forget(const RedisService* redis) {
 
 // A new version for every watched store: readers anywhere read their lists again.
 void move_versions() {
-  for (const auto& r : watched.live()) {
-    forget(r.get());
-    try {
-      r->redis_client().set(kVersionKey, random_version());
-    } catch (const std::exception& e) {
-      // Other processes keep their lists until the version moves or their minute ends: say so.
-      QN_LOG_ERROR("Erreur Redis patients_version: {}", e.what());
-    }
-  }
-}
-
-// The version in the store, made when missing (a store emptied since).
-std::string read_version(kv::Store& store) {
-  if (auto v = store.get(kVersionKey)) return *v;
-  store.set(kVersionKey, random_version(), std::nullopt, true);
-  if (auto v = store.get(kVersionKey)) return *v;
-  throw std::runtime_error("patients_version absent");
+  for (const auto& r : watched.live()) forget(r.get());
+  watched.set_new_version(kVersionKey);
 }
 
 constexpr std::string_view kPatientsTable[] = {"patients"};
@@ -109,7 +88,7 @@ std::optional<std::string> seen_version(RedisService& redis) {
   const auto* seen = req ? req->context.get<SeenVersion>() : nullptr;
   if (seen && seen->store == &redis && !seen->value.empty()) return seen->value;
   try {
-    return read_version(redis.redis_client());
+    return read_or_make_version(redis.redis_client(), kVersionKey);
   } catch (const std::exception& e) {
     QN_LOG_DEBUG("patients_version illisible: {}", e.what());
     return std::nullopt;
@@ -117,18 +96,10 @@ std::optional<std::string> seen_version(RedisService& redis) {
 }
 
 std::shared_ptr<const Names> names(sql::Session& s, RedisService& redis, std::int64_t cabinet_id) {
-  if (patient_writes.written_uncommitted()) return nullptr;
-  std::string version;
-  try {
-    // The version the request read with its user's, when it read it from this store; else asked now.
-    // Read before the rows either way, so an entry is never newer than its tag.
-    const http::Request* req = http::current_request();
-    const auto* seen = req ? req->context.get<SeenVersion>() : nullptr;
-    version = seen && seen->store == &redis && !seen->value.empty() ? seen->value : read_version(redis.redis_client());
-  } catch (const std::exception& e) {
-    QN_LOG_DEBUG("patients_version illisible: {}", e.what());
-    return nullptr;
-  }
+  // Read before the rows, so an entry is never newer than its tag.
+  const auto seen = seen_version(redis);
+  if (!seen) return nullptr;
+  const std::string& version = *seen;
   const Key key{&redis, cabinet_id};
   const auto now = std::chrono::steady_clock::now();
   // The list kept under the version read; past its minute too when `past_minute`.

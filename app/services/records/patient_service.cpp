@@ -425,22 +425,16 @@ std::shared_ptr<const PatientLookupAnswer> PatientService::lookup(const sql::Dat
   const bool may_keep = redis_ && database.backend() == sql::Backend::postgresql;
   const auto version = may_keep ? patient_lookup_names::seen_version(*redis_) : std::nullopt;
   auto scope = version ? data_sharing::kept_patient_lookup_scope(redis_.get(), &viewer, cabinet_id) : std::nullopt;
+  // Else the viewer's grants read from the database (or the list another request is reading again).
+  if (!scope) scope = data_sharing::patient_lookup_scope(db.session(), redis_.get(), &viewer, cabinet_id);
   std::optional<std::string> key;
-  if (scope) {
-    key = lookup_key(redis_.get(), *scope, query, limit, day);
-    if (key)
-      if (auto kept = kept_lookup(*key, *version)) return kept;
-  } else {
-    // The viewer's grants read from the database (or the list another request is reading again).
-    scope = data_sharing::patient_lookup_scope(db.session(), redis_.get(), &viewer, cabinet_id);
-    if (version && scope) key = lookup_key(redis_.get(), *scope, query, limit, day);
-    if (key)
-      if (auto kept = kept_lookup(*key, *version)) return kept;
-  }
+  if (version && scope) key = lookup_key(redis_.get(), *scope, query, limit, day);
+  if (key)
+    if (auto kept = kept_lookup(*key, *version)) return kept;
   auto answer = std::make_shared<PatientLookupAnswer>();
   if (scope) answer->rows = search_in(db.session(), *scope, cabinet_id, query, limit, day);
   answer->body = nlohmann::ordered_json{{"patients", answer->rows}}.dump();
-  if (!version || !key) return answer;
+  if (!key) return answer;  // a key is made only under a version
   const std::size_t size = kept_size(*key, *answer);
   if (size > kMaxKeptLookupBytes / 64) return answer;
   std::unique_lock lock(kept_lookups_mutex);

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <random>
 #include <set>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/connections.hpp"
 #include "app/models/user.hpp"
 #include "app/services/cached_reads.hpp"
 #include "app/services/redis_service.hpp"
@@ -452,11 +452,6 @@ std::mutex poll_mutex;
 std::unordered_map<std::int64_t, PollEntry> poll_entries;
 services::WatchedStores poll_watched;
 
-std::string random_poll_version() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::to_string(rng() >> 1);
-}
-
 // A new version in every watched store; this process's entries go at once.
 void move_poll_versions() {
   {
@@ -464,14 +459,7 @@ void move_poll_versions() {
     std::lock_guard lock(poll_mutex);
     dropped.swap(poll_entries);
   }
-  for (const auto& r : poll_watched.live()) {
-    try {
-      r->redis_client().set(kPollVersionKey, random_poll_version());
-    } catch (const std::exception& e) {
-      // Other processes keep answering from their entries until the version moves: say so.
-      QN_LOG_ERROR("Erreur Redis {}: {}", kPollVersionKey, e.what());
-    }
-  }
+  poll_watched.set_new_version(kPollVersionKey);
 }
 
 const sql::WriteWatch poll_writes{kPolledTables, move_poll_versions};
@@ -485,10 +473,7 @@ std::optional<std::string> poll_version(services::RedisService& store) {
       seen && seen->store == &store && !seen->value.empty())
     return seen->value;
   try {
-    auto& kv = store.redis_client();
-    if (auto v = kv.get(kPollVersionKey)) return v;
-    kv.set(kPollVersionKey, random_poll_version(), std::nullopt, true);
-    return kv.get(kPollVersionKey);
+    return services::read_or_make_version(store.redis_client(), kPollVersionKey);
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur Redis {}: {}", kPollVersionKey, e.what());
     return std::nullopt;
@@ -549,14 +534,14 @@ Json poll_json(sql::Session& s, std::int64_t ticket_id, const models::User& user
   return poll_read(s, ticket_id, user, after).answer;
 }
 
-Json kept_poll_json(services::RedisService* store, const std::function<sql::Session&()>& session,
-                    std::int64_t ticket_id, const models::User& user, std::int64_t after) {
-  if (!store) return poll_json(session(), ticket_id, user, after);
+Json kept_poll_json(services::RedisService* store, services::Connections& db, std::int64_t ticket_id,
+                    const models::User& user, std::int64_t after) {
+  if (!store) return poll_json(db.session(), ticket_id, user, after);
   // The version is read before the rows: a write committed in between leaves an entry never served.
   auto version = poll_version(*store);
-  if (!version) return poll_json(session(), ticket_id, user, after);
+  if (!version) return poll_json(db.session(), ticket_id, user, after);
   if (auto kept = kept_poll_answer(*store, *version, ticket_id, user, after)) return std::move(*kept);
-  PollRead read = poll_read(session(), ticket_id, user, after);
+  PollRead read = poll_read(db.session(), ticket_id, user, after);
   keep_poll(*store, std::move(*version), ticket_id, user.is_super_admin(), read);
   return std::move(read.answer);
 }

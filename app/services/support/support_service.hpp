@@ -39,6 +39,7 @@ namespace qn::models {
 struct User;
 }
 namespace qn::services {
+class Connections;
 class RedisService;
 }
 
@@ -159,11 +160,11 @@ struct SeenPollVersion {
   std::string value;
   const services::RedisService* store = nullptr;
 };
-// The same answer, given without a statement when this process's entry for the ticket, kept under the
-// version of the support tables in `store` (moved by every write of support_tickets or support_messages,
-// from any process), shows that nothing is new; else read through `session` and kept. Without a store
-// or a readable version: poll_json.
-nlohmann::ordered_json kept_poll_json(services::RedisService* store, const std::function<sql::Session&()>& session,
+// The same answer, given without a statement (nor a connection) when this process's entry for the ticket,
+// kept under the version of the support tables in `store` (moved by every write of support_tickets or
+// support_messages, from any process), shows that nothing is new; else read through `db` and kept.
+// Without a store or a readable version: poll_json.
+nlohmann::ordered_json kept_poll_json(services::RedisService* store, services::Connections& db,
                                       std::int64_t ticket_id, const models::User& user, std::int64_t after);
 // Makes the writes of the support tables move the version in `store` (once per application).
 void watch_polls(const std::shared_ptr<services::RedisService>& store);
