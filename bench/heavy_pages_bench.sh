@@ -10,7 +10,8 @@
 # server's processor time and minor page faults per request (both read from /proc: on a busy machine they
 # compare builds better than the rates do), Redis's processor time per request (PostgreSQL runs only: the
 # store's share of the machine), and the server's resident memory just after the run and
-# BENCH_SETTLE (10) seconds later; the resident memory at start (signed in, idle) first.
+# BENCH_SETTLE (10) seconds later; the resident memory at start (signed in, idle) and how often the idle
+# server's threads wake first.
 # BENCH_DATABASE=sqlite: the desktop edition's stores instead (an SQLite file, sessions and caches in the
 # process), with the same practice.
 # Allocator variants (BENCH_VARIANTS, "shipped" by default), to measure the options on one build:
@@ -92,6 +93,14 @@ rss() { awk '/^VmRSS:/ {printf "%d MB", $2 / 1024}' "/proc/$bench_server_pid/sta
 # The server's processor time (user and system, in clock ticks of 10 ms) and minor page faults so far.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$bench_server_pid/stat"; }
 minor_faults() { awk '{print $10}' "/proc/$bench_server_pid/stat"; }
+# How often the idle server's threads wake (voluntary context switches of all of them, a second, over 5 s).
+idle_wakeups() {
+  switches() { cat /proc/"$bench_server_pid"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s}'; }
+  local first
+  first=$(switches)
+  sleep 5
+  echo $((($(switches) - first) / 5))
+}
 # The same processor time of the Redis server (0 without one).
 redis_ticks() {
   [ "$database" = postgresql ] || { echo 0; return; }
@@ -179,7 +188,7 @@ run_variant() {  # run_variant NAME BINARY
     return
   fi
   echo "== variant $name ${env_line:+($env_line)}, $binary: $(nproc) cores, $(uptime | sed 's/.*load/load/'), ${seconds}s runs"
-  echo "resident memory at start: $at_start; after one request of each page, idle: $(rss)"
+  echo "resident memory at start: $at_start; after one request of each page, idle: $(rss); idle threads wake $(idle_wakeups) times a second"
   printf '%-16s %5s %10s %9s %9s %9s %8s %9s %9s %10s %10s %10s %10s %11s\n' page conns req/s p50 p99 max non-2xx ms-cpu/req faults/req \
     redis-ms/req syscalls/req rss-after "rss+${settle}s" cpu-settle
   for c in $conns; do

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -62,6 +63,8 @@ void bound_kept_memory() {
 
 struct QuietTrimmer::State {
   static constexpr auto kTick = std::chrono::milliseconds(250);
+  // A quiet process with nothing to return is looked at less and less often, down to this.
+  static constexpr auto kLongestTick = std::chrono::milliseconds(2000);
   static constexpr auto kQuiet = std::chrono::milliseconds(50);
   static constexpr long long kWorthReturningBytes = 4LL << 20;
   static constexpr auto kWorthTrimming = std::chrono::milliseconds(100);
@@ -69,18 +72,26 @@ struct QuietTrimmer::State {
   void run() {
     auto last = process_cpu_time();
     std::chrono::microseconds since_return{0};
+    std::chrono::milliseconds tick = kTick;
     std::unique_lock lock(mutex);
-    while (!wake.wait_for(lock, kTick, [this] { return stop; })) {
+    while (!wake.wait_for(lock, tick, [this] { return stop; })) {
       const auto now = process_cpu_time();
       const auto used = now - last;
       last = now;
       since_return += used;
-      if (used >= kQuiet) continue;
+      if (used >= kQuiet) {
+        tick = kTick;
+        continue;
+      }
       const long long kept = kept_freed_bytes();
-      if (kept >= 0 ? kept < kWorthReturningBytes : since_return < kWorthTrimming) continue;
+      if (kept >= 0 ? kept < kWorthReturningBytes : since_return < kWorthTrimming) {
+        tick = std::min(tick * 2, kLongestTick);
+        continue;
+      }
       return_freed_pages();
       last = process_cpu_time();  // the return's own time is not work
       since_return = std::chrono::microseconds(0);
+      tick = kTick;
     }
   }
 

@@ -22,9 +22,11 @@ void bound_kept_memory();
 // A thread that returns the freed pages once the process goes quiet. Under load the pages an answer freed
 // serve the next answers (returning them within a second made every large answer fault its memory in
 // again); once the work stops they go back at once instead of when the allocator gets round to it (never,
-// for what glibc keeps in a worker's arena). Quiet: less than a fifth of a core in the last quarter of a
-// second, for the whole process. Returned when jemalloc keeps at least 4 MB of freed pages, or, under
-// glibc, after 100 ms of work since the last return. Stopped and joined by the destructor.
+// for what glibc keeps in a worker's arena). Quiet: less than 50 ms of processor time for the whole process
+// since the last look, taken every quarter of a second after work and, while there is nothing to return, at
+// twice the last interval up to every 2 s (an idle program wakes seldom). Returned when jemalloc keeps at
+// least 4 MB of freed pages, or, under glibc, after 100 ms of work since the last return. Stopped and joined
+// by the destructor.
 class QuietTrimmer {
  public:
   QuietTrimmer();

@@ -24,6 +24,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -258,6 +259,7 @@ struct Shard {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   asio::steady_timer sweeper{io};
   std::mutex mutex;
+  bool sweeping = false;     // a sweep is due: the loop has connections (under the lock)
   ConnectionList idle;       // waiting for a request, oldest first: the first to go when connections run out
   ConnectionList head;       // reading a head
   ConnectionList body;       // reading a body
@@ -273,7 +275,9 @@ struct Core {
   void accept_next();
   void adopt(Shard& shard, tcp::socket socket);
   void sweep(Shard& shard);
+  void arm_sweeper(Shard& shard);
   void run_monitor();
+  void wake_monitor();
   void run_helper();
   void ask_help(Shard& shard);
 
@@ -294,6 +298,9 @@ struct Core {
   std::mutex help_mutex;
   std::condition_variable help_wanted;
   std::condition_variable monitor_wake;
+  // Set while the monitor waits for a request to enter the application (none is inside): an idle server
+  // keeps no thread waking.
+  std::atomic<bool> monitor_asleep{false};
   std::deque<Shard*> help_queue;
   bool helpers_stop = false;
   std::vector<std::thread> helpers;
@@ -313,6 +320,8 @@ class InApp {
     shard_.last_start = Clock::now().time_since_epoch().count();
     ++shard_.in_app;
     shard_in_app = &s;
+    // After the count, so that either the monitor sees this request or this request sees the monitor asleep.
+    if (shard_.core.monitor_asleep.load() && shard_.core.monitor_asleep.exchange(false)) shard_.core.wake_monitor();
   }
   ~InApp() {
     --shard_.in_app;
@@ -806,6 +815,7 @@ void Core::accept_next() {
 
 void Core::adopt(Shard& shard, tcp::socket socket) {
   auto c = std::make_shared<Connection>(*this, shard, std::move(socket));
+  bool wake_sweeper = false;
   {
     std::lock_guard lock(shard.mutex);
     if (open_count.fetch_add(1) >= max_connections) {
@@ -819,13 +829,24 @@ void Core::adopt(Shard& shard, tcp::socket socket) {
       victims.front()->doom_locked(false);
     }
     c->enlist_locked();
+    wake_sweeper = !std::exchange(shard.sweeping, true);
   }
+  if (wake_sweeper) asio::post(shard.io, [this, &shard] { arm_sweeper(shard); });
   c->start();
 }
 
+// Every stall time while a request is inside the application; otherwise asleep until one enters (InApp).
 void Core::run_monitor() {
   std::unique_lock lock(help_mutex);
   while (!helpers_stop) {
+    monitor_asleep = true;
+    const bool none_inside =
+        std::all_of(shards.begin(), shards.end(), [](const auto& s) { return s->in_app.load() == 0; });
+    if (none_inside) {
+      monitor_wake.wait(lock, [this] { return helpers_stop || !monitor_asleep.load(); });
+      if (helpers_stop) break;
+    }
+    monitor_asleep = false;
     monitor_wake.wait_for(lock, stall_time);
     const auto now = Clock::now().time_since_epoch().count();
     const auto stall = std::chrono::duration_cast<Clock::duration>(stall_time).count();
@@ -837,6 +858,11 @@ void Core::run_monitor() {
       help_wanted.notify_one();
     }
   }
+}
+
+void Core::wake_monitor() {
+  { std::lock_guard lock(help_mutex); }  // the monitor is either before its check or waiting
+  monitor_wake.notify_one();
 }
 
 void Core::ask_help(Shard& s) {
@@ -864,6 +890,7 @@ void Core::run_helper() {
   }
 }
 
+// A loop without connections has nothing to sweep: its sweeper rests until the next one arrives (adopt).
 void Core::sweep(Shard& shard) {
   const auto now = Clock::now();
   {
@@ -873,7 +900,17 @@ void Core::sweep(Shard& shard) {
         if (list == &shard.writing && list->front()->still_reading_locked()) continue;
         list->front()->doom_locked(list == &shard.head);
       }
+    const bool empty = shard.idle.empty() && shard.head.empty() && shard.body.empty() && shard.writing.empty() &&
+                       shard.lingering.empty() && shard.busy.empty();
+    if (empty) {
+      shard.sweeping = false;
+      return;
+    }
   }
+  arm_sweeper(shard);
+}
+
+void Core::arm_sweeper(Shard& shard) {
   shard.sweeper.expires_after(sweep_period);
   shard.sweeper.async_wait([this, &shard](const boost::system::error_code& ec) {
     if (!ec && !stopping) sweep(shard);
@@ -955,7 +992,6 @@ void Server::start() {
   core.accept_next();
 
   for (auto& shard : core.shards) {
-    core.sweep(*shard);
     shard->threads.emplace_back([s = shard.get()] { s->io.run(); });
   }
   for (int i = 0; i < spares; ++i) core.helpers.emplace_back([&core] { core.run_helper(); });

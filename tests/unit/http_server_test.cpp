@@ -67,6 +67,7 @@ class RealServer : public ::testing::Test {
     app.add_route("/wait", "wait", {"GET"}, [this](Request&) {
       entered.set_value();
       released.wait_for(5s);  // bounded, so that a failing test cannot hang the server's stop
+      wait_returned = true;
       return Response::text("fin");
     });
     app.add_route("/big", "big", {"GET"}, [](Request&) { return Response::text(big_body()); });
@@ -177,6 +178,7 @@ class RealServer : public ::testing::Test {
     }
   }
   std::atomic<int> calls{0};
+  std::atomic<bool> wait_returned{false};
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -574,13 +576,15 @@ TEST_F(FewWorkers, IdleAndSlowConnectionsLeaveTheWorkersFree) {
   EXPECT_EQ(get_echo(sock).rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
-// The loop's worker is held by a slow request: the spare thread takes the loop over meanwhile.
+// The loop's worker is held by a slow request: the spare thread takes the loop over meanwhile. The server is
+// idle before it, so the watch over slow requests is woken by this one.
 TEST_F(FewWorkers, SlowRequestDoesNotHoldUpTheOthersOfItsLoop) {
   auto slow = connect();
   send_all(slow, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
   entered.get_future().wait();
   auto other = connect();
   EXPECT_EQ(get_echo(other).rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_FALSE(wait_returned) << "the other request was answered only once the slow one ended";
   release.set_value();
   EXPECT_NE(read_response(slow).find("\r\n\r\nfin"), std::string::npos);
 }
