@@ -73,6 +73,7 @@ struct QuietTrimmer::State {
     auto last = process_cpu_time();
     std::chrono::microseconds since_return{0};
     std::chrono::milliseconds tick = kTick;
+    bool worked = false;  // since on_quiet last ran
     std::unique_lock lock(mutex);
     while (!wake.wait_for(lock, tick, [this] { return stop; })) {
       const auto now = process_cpu_time();
@@ -81,7 +82,13 @@ struct QuietTrimmer::State {
       since_return += used;
       if (used >= kQuiet) {
         tick = kTick;
+        worked = true;
         continue;
+      }
+      if (worked && on_quiet) {
+        worked = false;
+        on_quiet();
+        last = process_cpu_time();  // its own time is not work
       }
       const long long kept = kept_freed_bytes();
       if (kept >= 0 ? kept < kWorthReturningBytes : since_return < kWorthTrimming) {
@@ -95,13 +102,15 @@ struct QuietTrimmer::State {
     }
   }
 
+  std::function<void()> on_quiet;
   std::mutex mutex;
   std::condition_variable wake;
   bool stop = false;
   std::thread thread;  // started once the members it uses exist
 };
 
-QuietTrimmer::QuietTrimmer() : state_(std::make_unique<State>()) {
+QuietTrimmer::QuietTrimmer(std::function<void()> on_quiet) : state_(std::make_unique<State>()) {
+  state_->on_quiet = std::move(on_quiet);
   state_->thread = std::thread([state = state_.get()] { state->run(); });
 }
 

@@ -3,6 +3,7 @@
 // server, glibc's in the desktop, where each thread that allocates keeps an arena of its own).
 #pragma once
 
+#include <functional>
 #include <memory>
 
 namespace qn::launcher {
@@ -25,11 +26,12 @@ void bound_kept_memory();
 // for what glibc keeps in a worker's arena). Quiet: less than 50 ms of processor time for the whole process
 // since the last look, taken every quarter of a second after work and, while there is nothing to return, at
 // twice the last interval up to every 2 s (an idle program wakes seldom). Returned when jemalloc keeps at
-// least 4 MB of freed pages, or, under glibc, after 100 ms of work since the last return. Stopped and joined
-// by the destructor.
+// least 4 MB of freed pages, or, under glibc, after 100 ms of work since the last return. `on_quiet`, when
+// given, runs first at each first quiet look after work, so that what it frees goes back with the rest (the
+// programs have their databases drop what idle connections keep). Stopped and joined by the destructor.
 class QuietTrimmer {
  public:
-  QuietTrimmer();
+  explicit QuietTrimmer(std::function<void()> on_quiet = {});
   ~QuietTrimmer();
   QuietTrimmer(const QuietTrimmer&) = delete;
   QuietTrimmer& operator=(const QuietTrimmer&) = delete;

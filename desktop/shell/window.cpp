@@ -45,6 +45,7 @@
 #include "desktop/workstation.hpp"
 #include "framework/http/json_body.hpp"
 #include "framework/log/logging.hpp"
+#include "framework/sql/database.hpp"
 #include "launcher/memory_return.hpp"
 
 namespace qn::desktop {
@@ -625,7 +626,7 @@ int run_window(QApplication& app, const QUrl& origin, const HeaderPair& header, 
   // on (the start's own moments of quiet, while the web process starts, are left alone).
   std::unique_ptr<launcher::QuietTrimmer> trimmer;
   QObject::connect(page, &QWebEnginePage::loadFinished, &window, [&trimmer] {
-    if (!trimmer) trimmer = std::make_unique<launcher::QuietTrimmer>();
+    if (!trimmer) trimmer = std::make_unique<launcher::QuietTrimmer>([] { sql::release_idle_memory(); });
   });
 
   QObject::connect(page, &QWebEnginePage::printRequested, &window, [&] { print_with_dialog(&window, view, &printer, print_jobs); });

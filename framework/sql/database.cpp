@@ -728,12 +728,26 @@ Database::Database(DatabaseUrl url, PoolOptions options)
   }
 }
 
-Database::~Database() = default;
+namespace {
+// Every database open in the process, for release_idle_memory. A database leaves it first thing in its
+// destructor, so one found here under the lock is alive.
+std::mutex open_databases_mutex;
+std::vector<Database*> open_databases;
+}  // namespace
+
+Database::~Database() {
+  std::lock_guard lock(open_databases_mutex);
+  std::erase(open_databases, this);
+}
 
 std::shared_ptr<Database> Database::open(const std::string& url, PoolOptions options) {
   auto parsed = parse_database_url(url, options.connect_timeout, options.application_name);
-  return std::shared_ptr<Database>(new Database(std::move(parsed), std::move(options)));
+  std::shared_ptr<Database> db(new Database(std::move(parsed), std::move(options)));
+  std::lock_guard lock(open_databases_mutex);
+  open_databases.push_back(db.get());
+  return db;
 }
+
 
 std::unique_ptr<Connection> Database::connect() {
   auto c = std::make_unique<Connection>();
@@ -982,6 +996,23 @@ Session Database::session() { return Session(shared_from_this(), acquire()); }
 int Database::open_connections() const {
   std::lock_guard lock(pool_->mutex);
   return pool_->open;
+}
+
+void Database::release_idle_memory() {
+  std::vector<std::unique_ptr<Connection>> expired;  // closed outside the lock
+  std::lock_guard lock(pool_->mutex);
+  const int open_before = pool_->open;
+  take_expired_overflow(pool_->idle, pool_->open, options_.size, std::chrono::seconds(options_.overflow_idle_seconds),
+                        Clock::now(), expired);
+  pool_->stats.closed += static_cast<std::uint64_t>(open_before - pool_->open);
+  for (const auto& c : pool_->idle)
+    if (c->backend == Backend::sqlite)
+      sqlite3_db_release_memory(static_cast<soci::sqlite3_session_backend*>(c->session.get_backend())->conn_);
+}
+
+void release_idle_memory() {
+  std::lock_guard lock(open_databases_mutex);
+  for (Database* db : open_databases) db->release_idle_memory();
 }
 
 int Database::idle_connections() const {

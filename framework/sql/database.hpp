@@ -130,6 +130,10 @@ class Database : public std::enable_shared_from_this<Database> {
   // Open connections (in use and idle), for tests and diagnostics.
   int open_connections() const;
   int idle_connections() const;
+  // Closes the overflow connections idle past their time (otherwise closed only when the pool is next
+  // used) and has each idle SQLite connection drop the pages it keeps in its own cache: for a process gone
+  // quiet, whose next request reads them again from the system's file cache.
+  void release_idle_memory();
 
   struct Stats {
     int open = 0;
@@ -161,6 +165,9 @@ class Database : public std::enable_shared_from_this<Database> {
 // server hands the thread's event loop to a spare thread meanwhile. One listener per process.
 using PoolWaitListener = void (*)(bool waiting);
 void set_pool_wait_listener(PoolWaitListener listener);
+
+// Database::release_idle_memory on every database open in the process (its memory return once quiet).
+void release_idle_memory();
 
 // The French text shown to a user for a database failure (the driver's text goes to the log only).
 std::string user_message(const DatabaseError& e);

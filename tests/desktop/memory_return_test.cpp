@@ -2,6 +2,7 @@
 // worker thread freed in its own glibc arena, which glibc keeps, goes back once the process is quiet.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,26 @@ TEST(QuietTrimmer, ReturnsWhatAWorkersArenaKeepsOnceTheProcessIsQuiet) {
     now = resident_kb();
   }
   EXPECT_LE(now, kept - kFreedKb / 2) << "resident " << now << " kB, " << kept << " kB with the pages kept";
+}
+
+// What the program frees itself once quiet (its databases' idle caches) runs at the first quiet look after
+// each stretch of work, before the pages go back.
+TEST(QuietTrimmer, RunsItsHookOnceQuietAfterEachStretchOfWork) {
+  std::atomic<int> calls{0};
+  QuietTrimmer trimmer([&calls] { ++calls; });
+  const auto work_then_wait_for = [&calls](int wanted) {
+    const auto start = cpu_used();
+    volatile unsigned spin = 0;
+    while (cpu_used() - start < std::chrono::milliseconds(150)) spin = spin + 1;
+    const auto limit = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(10));
+    while (calls < wanted && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return calls.load();
+  };
+  // On a loaded machine a stretch can look quiet half-way and count twice: hence at least, not exactly.
+  const int first = work_then_wait_for(1);
+  EXPECT_GE(first, 1);
+  EXPECT_GT(work_then_wait_for(first + 1), first);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "framework/sql/statement_hook.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/time_scale.hpp"
 
 using namespace qn;
 using namespace qn::sql;
@@ -234,6 +235,31 @@ TEST(Pool, OverflowClosedOnceIdleAndWaitBounded) {
   EXPECT_EQ(db->idle_connections(), 1);
   auto again = db->session();  // the kept connection is tested and handed out
   EXPECT_EQ(again.scalar("SELECT 1")->as_int(), 1);
+}
+
+// A quiet process's memory return: the overflow connections past their time close without waiting for the
+// pool's next use, and the connections kept (their caches dropped on SQLite) still answer.
+TEST(Pool, IdleMemoryReleaseClosesExpiredOverflowWithoutAnotherRequest) {
+  auto db = empty_database(PoolOptions{.size = 1, .max_overflow = 2, .overflow_idle_seconds = 1});
+  {
+    auto a = db->session();
+    auto b = db->session();
+    auto c = db->session();
+    EXPECT_EQ(c.scalar("SELECT 1")->as_int(), 1);
+  }
+  EXPECT_EQ(db->open_connections(), 3);
+  const auto limit = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(20));
+  while (db->open_connections() > 1 && std::chrono::steady_clock::now() < limit) {
+    release_idle_memory();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(db->open_connections(), 1);
+  auto kept = db->session();
+  kept.execute("CREATE TABLE kept_rows (id INTEGER PRIMARY KEY, label TEXT)");
+  kept.execute("INSERT INTO kept_rows (id, label) VALUES (1, 'un'), (2, 'deux')");
+  kept.commit();
+  release_idle_memory();  // this one is in use: left alone
+  EXPECT_EQ(kept.scalar("SELECT label FROM kept_rows WHERE id = 2")->as<std::string>(), "deux");
 }
 
 TEST(Pool, UnreachableDatabaseIsConnectionLost) {
