@@ -28,10 +28,48 @@ qn_scaled() {
     'BEGIN { if (f !~ /^[0-9]+(\.[0-9]*)?$/ || f < 1 || f > 100) f = 1; v = s * f; printf "%d\n", (v == int(v)) ? v : int(v) + 1 }'
 }
 
+# qn_free_port: a loopback port free now, below the kernel's range for outgoing connections (so that no
+# client connection takes it before its service binds it) and never handed out twice to the same script
+# (its ports are listed in ${TMPDIR:-/tmp}/qn-ports.PID, removed by a later call once that script is gone).
 qn_free_port() {
-  python3 - <<'PY' 2>/dev/null || echo $((20000 + RANDOM % 30000))
-import socket
-s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()
+  python3 - "${TMPDIR:-/tmp}/qn-ports.$$" <<'PY' 2>/dev/null || echo $((20000 + RANDOM % 12000))
+import fcntl, glob, os, random, socket, sys
+listed = sys.argv[1]
+for f in glob.glob(os.path.join(os.path.dirname(listed), "qn-ports.*")):
+    try:
+        os.kill(int(f.rsplit(".", 1)[1]), 0)
+    except ProcessLookupError:
+        try:
+            os.remove(f)
+        except OSError:
+            pass
+    except (ValueError, PermissionError):
+        pass
+low, high = 20000, 32767
+try:
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as r:
+        high = min(high, int(r.read().split()[0]) - 1)
+except (OSError, ValueError, IndexError):
+    pass
+with open(listed, "a+") as fh:
+    fcntl.flock(fh, fcntl.LOCK_EX)
+    fh.seek(0)
+    taken = {int(x) for x in fh.read().split() if x.isdigit()}
+    for _ in range(500):
+        port = random.randint(low, high)
+        if port in taken:
+            continue
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        finally:
+            s.close()
+        fh.write(f"{port}\n")
+        print(port)
+        sys.exit(0)
+sys.exit(1)
 PY
 }
 
