@@ -748,7 +748,6 @@ std::shared_ptr<Database> Database::open(const std::string& url, PoolOptions opt
   return db;
 }
 
-
 std::unique_ptr<Connection> Database::connect() {
   auto c = std::make_unique<Connection>();
   c->backend = url_.backend;
@@ -799,17 +798,20 @@ bool server_hung_up(PGconn* pg) {
   return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-// Moves out of the pool the overflow connections idle past their time (the oldest sit at the front), for
-// the caller to close outside the lock.
-void take_expired_overflow(std::deque<std::unique_ptr<Connection>>& idle, int& open, int size, Clock::duration keep,
-                           Clock::time_point now, std::vector<std::unique_ptr<Connection>>& out) {
-  while (open > size && !idle.empty() && now - idle.front()->last_used >= keep) {
+}  // namespace
+
+// Under the pool's lock: moves out of the pool the overflow connections idle past their time (the oldest
+// sit at the front), counted as closed, for the caller to close outside the lock.
+void Database::take_expired_overflow(Clock::time_point now, std::vector<std::unique_ptr<Connection>>& out) {
+  const auto keep = std::chrono::seconds(options_.overflow_idle_seconds);
+  auto& idle = pool_->idle;
+  while (pool_->open > options_.size && !idle.empty() && now - idle.front()->last_used >= keep) {
     out.push_back(std::move(idle.front()));
     idle.pop_front();
-    --open;
+    --pool_->open;
+    ++pool_->stats.closed;
   }
 }
-}  // namespace
 
 std::unique_ptr<Connection> Database::acquire() {
   const auto start = Clock::now();
@@ -819,10 +821,7 @@ std::unique_ptr<Connection> Database::acquire() {
   std::unique_ptr<Connection> c;
   {
     std::unique_lock lock(pool_->mutex);
-    const int open_before = pool_->open;
-    take_expired_overflow(pool_->idle, pool_->open, options_.size, std::chrono::seconds(options_.overflow_idle_seconds),
-                          start, expired);
-    pool_->stats.closed += static_cast<std::uint64_t>(open_before - pool_->open);
+    take_expired_overflow(start, expired);
     if (pool_->waiting.empty() && !pool_->idle.empty()) {
       c = std::move(pool_->idle.back());
       pool_->idle.pop_back();
@@ -946,10 +945,7 @@ void Database::give_back(std::unique_ptr<Connection> c) noexcept {
       w->cv.notify_one();
     } else {
       pool_->idle.push_back(std::move(c));
-      const int open_before = pool_->open;
-      take_expired_overflow(pool_->idle, pool_->open, options_.size,
-                            std::chrono::seconds(options_.overflow_idle_seconds), now, expired);
-      pool_->stats.closed += static_cast<std::uint64_t>(open_before - pool_->open);
+      take_expired_overflow(now, expired);
     }
   }
 }
@@ -1001,10 +997,7 @@ int Database::open_connections() const {
 void Database::release_idle_memory() {
   std::vector<std::unique_ptr<Connection>> expired;  // closed outside the lock
   std::lock_guard lock(pool_->mutex);
-  const int open_before = pool_->open;
-  take_expired_overflow(pool_->idle, pool_->open, options_.size, std::chrono::seconds(options_.overflow_idle_seconds),
-                        Clock::now(), expired);
-  pool_->stats.closed += static_cast<std::uint64_t>(open_before - pool_->open);
+  take_expired_overflow(Clock::now(), expired);
   for (const auto& c : pool_->idle)
     if (c->backend == Backend::sqlite)
       sqlite3_db_release_memory(static_cast<soci::sqlite3_session_backend*>(c->session.get_backend())->conn_);

@@ -154,6 +154,7 @@ class Database : public std::enable_shared_from_this<Database> {
   Database(DatabaseUrl url, PoolOptions options);
   std::unique_ptr<Connection> acquire();
   void give_back(std::unique_ptr<Connection> conn) noexcept;
+  void take_expired_overflow(std::chrono::steady_clock::time_point now, std::vector<std::unique_ptr<Connection>>& out);
   std::unique_ptr<Connection> connect();
 
   DatabaseUrl url_;
