@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
     qn::desktop::Workstation station(argv[1]);
     station.build_backend();
     station.start_expenses();
+    station.start_task_rules();
     station.serve();
     std::cout << station.url() << " " << station.token() << std::endl;
     int sig = 0;

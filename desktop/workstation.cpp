@@ -8,6 +8,7 @@
 #include "desktop/network/protocol.hpp"
 #include "desktop/network/registry.hpp"
 #include "desktop/recurring_expenses.hpp"
+#include "desktop/task_rules.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/kv/store.hpp"
 #include "framework/log/logging.hpp"
@@ -87,6 +88,11 @@ void Workstation::start_expenses() {
   expenses_->start();
 }
 
+void Workstation::start_task_rules() {
+  rules_ = std::make_unique<TaskRules>(app_);
+  rules_->start();
+}
+
 std::optional<std::string> Workstation::start_network() {
   try {
     network_ = std::make_unique<network::NetworkController>(*app_, directory_);
@@ -117,6 +123,9 @@ void Workstation::shutdown() {
   if (expenses_ && !expenses_->close(std::chrono::seconds(30)))
     QN_LOG_WARNING("Génération des dépenses récurrentes toujours en cours à la fermeture");
   expenses_.reset();
+  if (rules_ && !rules_->close(std::chrono::seconds(30)))
+    QN_LOG_WARNING("Vérification des règles automatiques toujours en cours à la fermeture");
+  rules_.reset();
   if (network_) network_->close();
   network_.reset();
   if (server_) server_->close();

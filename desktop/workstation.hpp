@@ -60,6 +60,7 @@ class NetworkConfig;
 std::optional<std::string> close_confirmation(const network::NetworkConfig* devices, bool listening);
 
 class RecurringExpenses;
+class TaskRules;
 
 class Workstation {
  public:
@@ -83,6 +84,8 @@ class Workstation {
   void build_backend();
   // The recurring-expense worker on the back end, started (its first pass runs at once).
   void start_expenses();
+  // The automatic-rule worker of the task board on the back end, started (its first run is at once).
+  void start_task_rules();
   // A fresh token and the loopback server on it.
   void serve();
   // The local-network controller with network.json applied: the text to warn with when sharing could not
@@ -95,9 +98,9 @@ class Workstation {
   const std::string& token() const { return token_; }
   const std::shared_ptr<App>& app() const { return app_; }
 
-  // In this order, each for what was started: stops the recurring-expense worker (30 s at most), the
-  // local network, the loopback server, releases the application and its database connections, empties
-  // the key store and gives the working folder back. Runs once; the destructor calls it.
+  // In this order, each for what was started: stops the recurring-expense and automatic-rule workers (30 s
+  // at most each), the local network, the loopback server, releases the application and its database
+  // connections, empties the key store and gives the working folder back. Runs once; the destructor calls it.
   void shutdown();
 
  private:
@@ -108,6 +111,7 @@ class Workstation {
   std::shared_ptr<App> app_;
   std::string token_;
   std::unique_ptr<RecurringExpenses> expenses_;
+  std::unique_ptr<TaskRules> rules_;
   std::unique_ptr<LocalServer> server_;
   std::unique_ptr<network::NetworkController> network_;
   bool down_ = false;

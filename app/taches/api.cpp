@@ -60,9 +60,21 @@ Response api_taches(TachePage& page) {
   return Response::json(Json{{"success", true}, {"taches", std::move(list)}, {"count", count}});
 }
 
+// The task's object, with what the board's details panel edits: the ids of its assignees and labels, and
+// its subtasks [{id, titre, description, is_completed}] in their order.
 Response api_tache(TachePage& page) {
   auto& s = page.db();
-  const auto dict = BoardService::to_dicts(s, {page.record<models::Tache>()}, true, utils::local_today()).front();
+  const auto& tache = page.record<models::Tache>();
+  auto dict = BoardService::to_dicts(s, {tache}, true, utils::local_today()).front();
+  const auto links = task_links(s, tache.id);
+  const auto ids = [](const std::vector<std::string>& from) {
+    Json out = Json::array();
+    for (const auto& id : from) out.push_back(std::stoll(id));
+    return out;
+  };
+  dict["assigne_ids"] = ids(links.assignes);
+  dict["etiquette_ids"] = ids(links.etiquettes);
+  dict["sous_taches"] = Json::parse(links.sous_taches);
   return Response::json(Json{{"success", true}, {"tache", dict}});
 }
 

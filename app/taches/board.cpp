@@ -67,6 +67,19 @@ void card_text(std::string& out, std::string_view text) { tmpl::html_escape_appe
 
 void card_number(std::string& out, std::int64_t n) { out += std::to_string(n); }
 
+// A YYYY-MM-DD day as a person reads it, dd/mm/YYYY; any other text as it is.
+void card_day(std::string& out, std::string_view iso) {
+  if (iso.size() == 10 && iso[4] == '-' && iso[7] == '-') {
+    card_text(out, iso.substr(8, 2));
+    out += '/';
+    card_text(out, iso.substr(5, 2));
+    out += '/';
+    card_text(out, iso.substr(0, 4));
+    return;
+  }
+  card_text(out, iso);
+}
+
 }  // namespace
 
 // Each card is written straight into the column's text, as the page template once drew it card by card:
@@ -104,7 +117,10 @@ void write_board_cards(std::string& out, const std::vector<BoardCard>& cards) {
     if (t.description) card_text(out, *t.description);
     out += ' ';
     if (t.patient) card_text(out, *t.patient);
-    out += "\">\n  <header class=\"tache-card-head\">\n    <span class=\"tache-priorite priorite-";
+    out += "\">\n  <header class=\"tache-card-head\">\n    <input type=\"checkbox\" class=\"tache-select\" data-select"
+           " aria-label=\"Sélectionner ";
+    card_text(out, t.titre);
+    out += "\">\n    <span class=\"tache-priorite priorite-";
     card_text(out, tmpl::utf8_lower(t.priorite));
     out += "\">";
     card_text(out, t.priorite);
@@ -132,7 +148,7 @@ void write_board_cards(std::string& out, const std::vector<BoardCard>& cards) {
     out += "\n  <footer class=\"tache-card-foot\">";
     if (t.date_echeance && !t.date_echeance->empty()) {
       out += "<span class=\"tache-echeance\"><i class=\"fa-regular fa-calendar\" aria-hidden=\"true\"></i> ";
-      card_text(out, *t.date_echeance);
+      card_day(out, *t.date_echeance);
       out += "</span>";
     }
     if (t.nb_sous_taches != 0) {
@@ -155,6 +171,9 @@ void write_board_cards(std::string& out, const std::vector<BoardCard>& cards) {
     out += "/edit\" aria-label=\"Modifier ";
     card_text(out, t.titre);
     out += "\"><i class=\"fa-solid fa-pen\" aria-hidden=\"true\"></i></a>";
+    out += "\n    <button type=\"button\" class=\"btn btn-link btn-sm\" data-action=\"details\" aria-label=\"Détails de ";
+    card_text(out, t.titre);
+    out += "\"><i class=\"fa-solid fa-sliders\" aria-hidden=\"true\"></i></button>";
     if (!t.is_completed)
       out += "\n    <button type=\"button\" class=\"btn btn-link btn-sm\" data-action=\"complete\" aria-label=\"Marquer comme"
              " terminée\"><i class=\"fa-solid fa-check\" aria-hidden=\"true\"></i></button>";

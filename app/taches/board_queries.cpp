@@ -20,6 +20,7 @@
 #include "app/services/cached_reads.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/redis_service.hpp"
+#include "app/services/export/export_writer.hpp"
 #include "app/taches/board_service.hpp"
 #include "app/taches/forms.hpp"
 #include "app/utils/dates.hpp"
@@ -353,6 +354,19 @@ Json history_json(sql::Session& s, std::int64_t tache_id, int limit) {
   return out;
 }
 
+Json history_lines(sql::Session& s, std::int64_t tache_id, int limit) {
+  Json out = history_json(s, tache_id, limit);
+  for (auto& line : out) {
+    const auto at = line["created_at"];
+    line.erase("created_at");
+    line["date"] = "";
+    if (at.is_string())
+      if (const auto t = sql::parse_timestamp(at.get<std::string>()))
+        line["date"] = fr_date(utils::local_reading(*t), true);
+  }
+  return out;
+}
+
 Json notifications_json(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today) {
   using namespace std::chrono;
   Json out = Json::array();
@@ -620,11 +634,7 @@ SearchResults search_tasks(sql::Session& s, services::RedisService* cache,
   return out;
 }
 
-std::string export_cell(std::string text) {
-  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@'))
-    text.insert(text.begin(), '\'');
-  return text;
-}
+std::string export_cell(std::string text) { return services::exports::guarded(std::move(text)); }
 
 std::string export_csv(sql::Session& s, std::int64_t cabinet_id, const ExportQuery& q) {
   using namespace std::chrono;
@@ -691,7 +701,7 @@ std::string export_csv(sql::Session& s, std::int64_t cabinet_id, const ExportQue
       if (name == "titre") row.push_back(export_cell(r.opt<std::string>("titre").value_or("")));
       else if (name == "description") row.push_back(export_cell(r.opt<std::string>("description").value_or("")));
       else if (name == "colonne") row.push_back(export_cell(r.opt<std::string>("colonne_nom").value_or("")));
-      else if (name == "priorite") row.push_back(r.opt<std::string>("priorite").value_or("Normal"));
+      else if (name == "priorite") row.push_back(export_cell(r.opt<std::string>("priorite").value_or("Normal")));
       else if (name == "date_echeance") {
         const auto due = r.opt<sql::Timestamp>("date_echeance");
         row.push_back(due ? fr_date(*due, false) : "");

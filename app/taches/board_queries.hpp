@@ -84,6 +84,9 @@ FilteredTasks column_tasks(sql::Session& s, std::int64_t cabinet_id, std::int64_
 nlohmann::ordered_json users_json(sql::Session& s, std::int64_t cabinet_id);
 // [{id, action, details, user, created_at}]: the task's `limit` newest history rows, newest first.
 nlohmann::ordered_json history_json(sql::Session& s, std::int64_t tache_id, int limit);
+// The same rows as the edit page shows them: `created_at` replaced by `date`, the local time as
+// dd/mm/YYYY HH:MM.
+nlohmann::ordered_json history_lines(sql::Session& s, std::int64_t tache_id, int limit);
 // The overdue, urgent and due-soon entries of the practice's tasks.
 nlohmann::ordered_json notifications_json(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today);
 // Tasks created since this week's Monday (local date) and open tasks due this week (Monday to Sunday).
@@ -150,10 +153,10 @@ struct ExportQuery {
   std::vector<std::string> colonnes;  // names of kExportColumns, in any order
 };
 // The CSV text (UTF-8 without byte-order mark, CRLF): the header of the ticked columns in the file's
-// order, then one line per task, newest first; cells that a spreadsheet would take for a formula get a
-// leading "'". A fixed number of queries whatever the number of tasks.
+// order, then one line per task, newest first; text cells pass the exports' one formula guard
+// (services::exports::guarded). A fixed number of queries whatever the number of tasks.
 std::string export_csv(sql::Session& s, std::int64_t cabinet_id, const ExportQuery& q);
-// The cell as the export writes it (formula-like text behind a "'").
+// The cell as the export writes it: services::exports::guarded, the rule of every export.
 std::string export_cell(std::string text);
 
 }  // namespace qn::taches

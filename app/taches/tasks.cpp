@@ -21,12 +21,31 @@ namespace {
 using http::Response;
 using Json = nlohmann::ordered_json;
 
-// The form's checks the form layer cannot make: the patient among those the user may see, and the
-// subtask list. Answers the checked patient.
-std::optional<PatientChoice> check_extras(TachePage& page, forms::Form& form, SubtaskList& subtasks) {
-  std::optional<PatientChoice> patient;
+// The patient a task form names: its id and the text of the chooser.
+struct LinkedPatient {
+  std::int64_t id = 0;
+  std::string label;
+};
+
+constexpr const char* kRestrictedPatient = "Patient lié (accès restreint)";
+
+// The patient as the chooser shows it: its name when the user may open it; a task's stored link to a
+// patient the user may not open (archived, or a colleague's without a grant) only says that it exists.
+std::optional<LinkedPatient> shown_patient(TachePage& page, std::int64_t id, bool stored) {
+  if (const auto p = visible_patient(page.db(), page.deps.redis.get(), page.viewer(), page.cabinet_id(), id))
+    return LinkedPatient{p->id, p->label};
+  if (stored) return LinkedPatient{id, kRestrictedPatient};
+  return std::nullopt;
+}
+
+// The form's checks the form layer cannot make: the patient among those the user may see (the task's
+// stored link, sent back unchanged, is kept whoever the editor is), and the subtask list. Answers the
+// checked patient.
+std::optional<LinkedPatient> check_extras(TachePage& page, forms::Form& form, SubtaskList& subtasks,
+                                          std::optional<std::int64_t> stored = std::nullopt) {
+  std::optional<LinkedPatient> patient;
   if (const auto id = posted_patient(form.value("patient_id"))) {
-    patient = visible_patient(page.db(), page.deps.redis.get(), page.viewer(), page.cabinet_id(), *id);
+    patient = shown_patient(page, *id, stored && *stored == *id);
     if (!patient) form.add_error("patient_id", "Choix invalide.");
   }
   subtasks = read_subtasks(form.value("subtasks_data"));
@@ -34,7 +53,7 @@ std::optional<PatientChoice> check_extras(TachePage& page, forms::Form& form, Su
   return patient;
 }
 
-Json form_page(const forms::Form& form, const std::optional<PatientChoice>& patient, std::string title) {
+Json form_page(const forms::Form& form, const std::optional<LinkedPatient>& patient, std::string title) {
   return Json{{"title", std::move(title)},
               {"form", form.to_json()},
               {"patient_label", patient ? Json(patient->label) : Json(nullptr)}};
@@ -45,10 +64,10 @@ Json form_page(const forms::Form& form, const std::optional<PatientChoice>& pati
 Response create_tache(TachePage& page) {
   auto& s = page.db();
   auto form = tache_form(board_choices(s, page.cabinet_id()));
-  std::optional<PatientChoice> patient;
+  std::optional<LinkedPatient> patient;
   if (!forms::is_submitted(page.req)) {
     if (const auto id = posted_patient(page.req.args().get("patient_id"))) {
-      patient = visible_patient(s, page.deps.redis.get(), page.viewer(), page.cabinet_id(), *id);
+      patient = shown_patient(page, *id, false);
       if (patient) form.fill("patient_id", std::to_string(patient->id));
     }
     return page.render("taches/tache_form.html", form_page(form, patient, "Créer une Tâche"));
@@ -123,7 +142,7 @@ Response edit_tache(TachePage& page) {
   auto& s = page.db();
   auto form = tache_form(board_choices(s, page.cabinet_id()));
   const std::string title = "Modifier: " + tache.titre;
-  std::optional<PatientChoice> patient;
+  std::optional<LinkedPatient> patient;
   if (!forms::is_submitted(page.req)) {
     const auto links = task_links(s, tache.id);
     form.fill("titre", tache.titre);
@@ -136,12 +155,12 @@ Response edit_tache(TachePage& page) {
     form.fill("subtasks_data", links.sous_taches);
     if (tache.patient_id) {
       form.fill("patient_id", std::to_string(*tache.patient_id));
-      patient = visible_patient(s, page.deps.redis.get(), page.viewer(), page.cabinet_id(), *tache.patient_id);
+      patient = shown_patient(page, *tache.patient_id, true);
     }
   } else {
     bool valid = forms::validate_on_submit(form, page.req);
     SubtaskList subtasks;
-    patient = check_extras(page, form, subtasks);
+    patient = check_extras(page, form, subtasks, tache.patient_id);
     valid = valid && form.errors().empty();
     if (valid) {
       auto in = task_input(form, patient ? std::optional(patient->id) : std::nullopt);
@@ -160,6 +179,7 @@ Response edit_tache(TachePage& page) {
   }
   auto context = form_page(form, patient, title);
   context["tache"] = Json{{"id", tache.id}, {"titre", tache.titre}};
+  context["historique"] = history_lines(s, tache.id, 50);
   return page.render("taches/tache_form.html", context);
 }
 

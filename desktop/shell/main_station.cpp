@@ -103,6 +103,7 @@ int run_main(QApplication& app, const std::filesystem::path& directory) {
     run_in_background([&station] { station->build_backend(); });
     window_report().mark("backend_built");
     station->start_expenses();
+    station->start_task_rules();
     station->serve();
     window_report().mark("server_started");
     if (const auto warning = station->start_network()) {

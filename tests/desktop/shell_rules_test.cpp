@@ -151,6 +151,7 @@ TEST(DesktopWorkstationRun, StartsTheServicesAndTakesThemDownInOrder) {
   Workstation station(folder.data(), Workstation::LockHeld{});
   station.build_backend();
   station.start_expenses();
+  station.start_task_rules();
   station.serve();
   // Sharing is off in a new folder: no warning, a controller all the same (the menu's "Réseau local…").
   EXPECT_EQ(station.start_network(), std::nullopt);

@@ -270,10 +270,12 @@ TEST_F(TaskSearch, CsvExport) {
   const auto excel = client.post("/taches/export", {{"format_export", "excel"}});
   EXPECT_EQ(excel.status, 200);
   EXPECT_NE(excel.body.find("Format Excel non disponible, choisissez CSV."), std::string::npos);
-  EXPECT_EQ(taches::export_cell("-2"), "'-2");
-  EXPECT_EQ(taches::export_cell("@x"), "'@x");
-  EXPECT_EQ(taches::export_cell("+33"), "'+33");
-  EXPECT_EQ(taches::export_cell("a=b"), "a=b");
+  // The cells follow the one guard of every export: a leading tab or carriage return is guarded too, and
+  // a plain number stays a number.
+  const std::pair<const char*, const char*> cells[] = {
+      {"@x", "'@x"}, {"+33 1 23", "'+33 1 23"}, {"-1+cmd", "'-1+cmd"}, {"\t=1", "'\t=1"},
+      {"\r=1", "'\r=1"}, {"-2", "-2"}, {"a=b", "a=b"}};
+  for (const auto& [in, out] : cells) EXPECT_EQ(taches::export_cell(in), out) << in;
 }
 
 // The filtered list in JSON, the search results and the statistics as they were answered before their

@@ -24,6 +24,7 @@ constexpr const char* kReferenceCard = R"(
          data-completed="{{ 'true' if t.is_completed else 'false' }}" data-overdue="{{ 'true' if t.is_en_retard else 'false' }}"
          data-search="{{ t.titre }} {{ t.description or '' }} {{ t.patient or '' }}">
   <header class="tache-card-head">
+    <input type="checkbox" class="tache-select" data-select aria-label="Sélectionner {{ t.titre }}">
     <span class="tache-priorite priorite-{{ t.priorite | lower }}">{{ t.priorite }}</span>
     {%- if t.is_completed %}<span class="badge badge-success tache-done-badge">Terminée</span>{% endif %}
   </header>
@@ -39,6 +40,7 @@ constexpr const char* kReferenceCard = R"(
   </footer>
   <div class="tache-actions">
     <a class="btn btn-link btn-sm" href="/taches/{{ t.id }}/edit" aria-label="Modifier {{ t.titre }}"><i class="fa-solid fa-pen" aria-hidden="true"></i></a>
+    <button type="button" class="btn btn-link btn-sm" data-action="details" aria-label="Détails de {{ t.titre }}"><i class="fa-solid fa-sliders" aria-hidden="true"></i></button>
     {%- if not t.is_completed %}
     <button type="button" class="btn btn-link btn-sm" data-action="complete" aria-label="Marquer comme terminée"><i class="fa-solid fa-check" aria-hidden="true"></i></button>
     {%- endif %}
@@ -58,7 +60,11 @@ Json card_json(const BoardCard& c) {
           {"titre", c.titre},
           {"description", opt(c.description)},
           {"priorite", c.priorite},
-          {"date_echeance", opt(c.date_echeance)},
+          // The card shows the day as a person reads it.
+          {"date_echeance", c.date_echeance && c.date_echeance->size() == 10
+                                ? Json(c.date_echeance->substr(8, 2) + "/" + c.date_echeance->substr(5, 2) + "/" +
+                                       c.date_echeance->substr(0, 4))
+                                : opt(c.date_echeance)},
           {"is_completed", c.is_completed},
           {"is_en_retard", c.is_en_retard},
           {"patient", opt(c.patient)},

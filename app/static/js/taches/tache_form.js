@@ -1,5 +1,6 @@
 // The task form: the subtask editor, written into the hidden `subtasks_data` field as a JSON list before
-// the form is sent, and the patient chooser backed by the server's search. Texts go in as text.
+// the form is sent (a stored subtask removed from the list is deleted at once, since the save keeps the
+// subtasks it is not sent), and the patient chooser backed by the server's search. Texts go in as text.
 (function () {
   'use strict';
   var form = document.getElementById('tache-form');
@@ -10,6 +11,39 @@
   var list = document.getElementById('subtask-list');
   var rowTemplate = document.getElementById('subtask-row');
   var fresh = document.getElementById('subtask-new');
+  var tacheId = form.dataset.tacheId;
+  var csrf = (document.querySelector('meta[name="csrf-token"]') || {}).content || '';
+
+  function status(message, category) {
+    var box = document.getElementById('subtask-status');
+    box.textContent = '';
+    var div = document.createElement('div');
+    div.className = 'alert alert-' + category;
+    div.textContent = message;
+    box.appendChild(div);
+  }
+
+  // A stored subtask: deleted on the server first; the row goes only once the deletion is done.
+  function removeRow(row) {
+    if (!row.dataset.id || !tacheId) {
+      row.remove();
+      return;
+    }
+    var titre = row.querySelector('[data-field="titre"]').value;
+    if (!window.confirm('Supprimer la sous-tâche « ' + titre + ' » ?')) return;
+    fetch('/taches/' + encodeURIComponent(tacheId) + '/sous_taches/' + encodeURIComponent(row.dataset.id) + '/delete', {
+      method: 'POST', credentials: 'same-origin',
+      headers: {'Accept': 'application/json', 'Content-Type': 'application/json', 'X-CSRFToken': csrf},
+      body: '{}'
+    }).then(function (res) {
+      return res.json().catch(function () { return {success: false, message: 'Réponse invalide du serveur'}; });
+    }).catch(function () {
+      return {success: false, message: 'Connexion impossible'};
+    }).then(function (data) {
+      if (data.success) row.remove();
+      status(data.message || 'Erreur: la sous-tâche n\'a pas été supprimée.', data.success ? 'success' : 'error');
+    });
+  }
 
   function addRow(item) {
     var row = rowTemplate.content.firstElementChild.cloneNode(true);
@@ -17,7 +51,7 @@
     row.dataset.description = item.description || '';
     row.querySelector('[data-field="titre"]').value = item.titre || '';
     row.querySelector('[data-field="is_completed"]').checked = !!item.is_completed;
-    row.querySelector('[data-remove]').addEventListener('click', function () { row.remove(); });
+    row.querySelector('[data-remove]').addEventListener('click', function () { removeRow(row); });
     list.appendChild(row);
   }
 
