@@ -350,8 +350,13 @@ TEST_F(BoardApi, AssigneesLabelsPriorityAndToggle) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json(), (Json{{"success", true}, {"message", "Assignations mises à jour"}, {"assignes", {"Prénom Nom"}}}));
   EXPECT_EQ(history(task, "assign"), (std::vector<std::string>{"Assignations mises à jour: 1 utilisateurs"}));
-  EXPECT_EQ(client.post_json(base + "/assignations", Json::object()).json()["assignes"], Json::array());
-  EXPECT_EQ(count("tache_assignations", "tache_id = :t", {{"t", task}}), 0);
+  // An empty list, sent or absent, removes every assignee and says so.
+  for (const auto& empty : {Json{{"user_ids", Json::array()}}, Json::object()}) {
+    link("tache_assignations", task, "user_id", principal.praticien);
+    EXPECT_EQ(client.post_json(base + "/assignations", empty).json()["assignes"], Json::array()) << empty.dump();
+    EXPECT_EQ(count("tache_assignations", "tache_id = :t", {{"t", task}}), 0) << empty.dump();
+    EXPECT_EQ(history(task, "assign").back(), "Assignations mises à jour: 0 utilisateurs") << empty.dump();
+  }
   for (const auto& bad : {Json{{"user_ids", "1"}}, Json{{"user_ids", {"1"}}}, Json{{"user_ids", {1.5}}}, Json::array()}) {
     const auto r = client.post_json(base + "/assignations", bad);
     EXPECT_EQ(r.status, 400) << bad.dump();
@@ -389,6 +394,22 @@ TEST_F(BoardApi, AssigneesLabelsPriorityAndToggle) {
   const auto missing = client.post_json("/taches/api/taches/" + std::to_string(other_task) + "/sous_taches/" + std::to_string(st) + "/toggle", Json::object());
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.json()["message"], "Sous-tâche non trouvée");
+
+  // The task's object carries what the board's details panel edits: its assignees' and labels' ids and
+  // its subtasks in their order.
+  client.post_json(base + "/assignations", {{"user_ids", {principal.secretaire, principal.praticien}}});
+  client.post_json(toggle, Json::object());
+  {
+    auto s = app->db->session();
+    taches::BoardService::add_subtask(s, task, "Écrire", "au patient", std::nullopt, services::Actor{principal.admin, {}, principal.id});
+  }
+  const auto one = client.get(base).json()["tache"];
+  EXPECT_EQ(one["assigne_ids"], (Json{principal.secretaire, principal.praticien}));
+  EXPECT_EQ(one["etiquette_ids"], (Json{own}));
+  ASSERT_EQ(one["sous_taches"].size(), 2u);
+  EXPECT_EQ(one["sous_taches"][0], (Json{{"id", st}, {"titre", "Appeler"}, {"description", ""}, {"is_completed", true}}));
+  EXPECT_EQ(one["sous_taches"][1]["titre"], "Écrire");
+  EXPECT_EQ(one["sous_taches"][1]["is_completed"], false);
 }
 
 TEST_F(BoardApi, BulkActionRefusalsAndEffects) {

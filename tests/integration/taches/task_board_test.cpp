@@ -3,6 +3,7 @@
 // the choices another practice's ids cannot reach, the move's refusals and its lock against a deletion,
 // the edit's history, and the deletion of a task with its rows and only the practice's own files.
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -440,6 +441,103 @@ TEST_F(TaskBoard, EditHistoryNamesTitleColumnAndPriorityOnly) {
   EXPECT_EQ(s.scalar("SELECT titre FROM sous_taches WHERE id = :id", {{"id", mine}})->as<std::string>(), "Renommée");
   EXPECT_EQ(s.scalar("SELECT titre FROM sous_taches WHERE id = :id", {{"id", other}})->as<std::string>(), "Ancienne");
   EXPECT_EQ(s.scalar("SELECT ordre FROM sous_taches WHERE tache_id = :t AND titre = 'Nouvelle'", {{"t", id}})->as<int>(), 3);
+}
+
+// A task's stored patient link survives an edit by someone who may not open that patient (archived, or
+// a colleague's without a grant): the save keeps it and the page only says that a patient is linked. A
+// patient newly chosen still has to be one the editor may open.
+TEST_F(TaskBoard, StoredPatientLinkIsKeptOnEditAndANewOneMustBeVisible) {
+  struct Case {
+    const char* name;
+    const char* editor;
+    bool archived;     // the patient archived before the edit
+    bool stored;       // the task already linked to the patient
+    bool accepted;     // the post with the patient saves
+    const char* shown; // the chooser's text on the edit page (stored link only)
+  };
+  const Case cases[] = {
+      {"own visible patient", test::login::praticien, false, true, true, "Paul Martin ("},
+      {"archived patient, stored", test::login::praticien, true, true, true, "Patient lié (accès restreint)"},
+      {"colleague's patient without grant, stored", test::login::admin, false, true, true, "Patient lié (accès restreint)"},
+      {"colleague's patient without grant, new", test::login::admin, false, false, false, nullptr},
+      {"archived patient, new", test::login::praticien, true, false, false, nullptr},
+  };
+  auto cols = columns(principal.id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = make(cols["À faire"], "Relance Paul Martin");
+    {
+      auto s = app->db->session();
+      s.execute("UPDATE patients SET is_active = :on WHERE id = :p", {{"on", !c.archived}, {"p", patient}});
+      if (c.stored) s.execute("UPDATE taches SET patient_id = :p WHERE id = :t", {{"p", patient}, {"t", id}});
+      s.commit();
+    }
+    auto& client = as(c.editor);
+    const std::string edit = "/taches/" + std::to_string(id) + "/edit";
+    if (c.shown) {
+      const auto page = client.get(edit);
+      ASSERT_EQ(page.status, 200);
+      EXPECT_NE(page.body.find(c.shown), std::string::npos);
+      const bool restricted = std::string(c.shown).starts_with("Patient lié");
+      EXPECT_EQ(page.body.find("Paul Martin (") == std::string::npos, restricted);
+    }
+    auto form = task_form("Relance Paul Martin, rappel", cols["À faire"]);
+    form.set("patient_id", std::to_string(patient));
+    const auto res = client.post(edit, form);
+    if (c.accepted) {
+      EXPECT_EQ(res.status, 302) << res.body.substr(0, 300);
+      EXPECT_EQ(task(id).titre, "Relance Paul Martin, rappel");
+      EXPECT_EQ(task(id).patient_id, patient);
+    } else {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_NE(res.body.find("Choix invalide."), std::string::npos);
+      EXPECT_EQ(task(id).titre, "Relance Paul Martin");
+      EXPECT_EQ(task(id).patient_id, std::nullopt);
+    }
+  }
+}
+
+// A subtask removed on the edit page is deleted through its route at once (the save leaves the subtasks
+// it is not sent alone): gone for good after a save with the others, and the page shows the task's
+// history with French date-times.
+TEST_F(TaskBoard, SubtaskDeletedFromTheEditPageStaysDeletedAndHistoryIsInFrench) {
+  auto cols = columns(principal.id);
+  const auto id = make(cols["À faire"]);
+  std::int64_t kept = 0, removed = 0;
+  const auto at = sql::Timestamp{std::chrono::sys_days{std::chrono::year{2031} / 1 / 2}} + std::chrono::hours{8} +
+                  std::chrono::minutes{9};
+  {
+    auto s = app->db->session();
+    kept = taches::BoardService::add_subtask(s, id, "Appeler", "", std::nullopt, services::Actor{principal.admin, {}, principal.id})["id"];
+    removed = taches::BoardService::add_subtask(s, id, "Écrire", "", std::nullopt, services::Actor{principal.admin, {}, principal.id})["id"];
+    s.insert("tache_historique", {{"tache_id", id}, {"user_id", principal.admin}, {"action", "update"},
+                                  {"details", "Titre: 'A' → 'B'"}, {"created_at", at}});
+    s.commit();
+  }
+  auto& client = as(test::login::admin);
+  const std::string edit = "/taches/" + std::to_string(id) + "/edit";
+  const auto page = client.get(edit);
+  ASSERT_EQ(page.status, 200);
+  // The script's hook: the task whose subtasks it deletes.
+  EXPECT_NE(page.body.find("data-tache-id=\"" + std::to_string(id) + "\""), std::string::npos);
+  const auto local = utils::local_reading(std::chrono::system_clock::time_point(at));
+  const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(local)};
+  const std::chrono::hh_mm_ss hms{local - std::chrono::floor<std::chrono::days>(local)};
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%02u/%02u/%04d %02ld:%02ld", static_cast<unsigned>(ymd.day()),
+                static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()),
+                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()));
+  EXPECT_NE(page.body.find(std::string(shown) + "</span> · Prénom Nom · "), std::string::npos) << shown;
+
+  const auto res = client.post_json("/taches/" + std::to_string(id) + "/sous_taches/" + std::to_string(removed) + "/delete",
+                                    Json::object());
+  EXPECT_EQ(res.json(), (Json{{"success", true}, {"message", "Sous-tâche \"Écrire\" supprimée"}}));
+  auto form = task_form("Rappeler", cols["À faire"]);
+  form.set("subtasks_data", Json::array({{{"id", kept}, {"titre", "Appeler"}, {"is_completed", true}}}).dump());
+  ASSERT_EQ(client.post(edit, form).status, 302);
+  EXPECT_EQ(count("sous_taches", "tache_id = :t", {{"t", id}}), 1);
+  EXPECT_EQ(count("sous_taches", "id = :s AND is_completed = :on", {{"s", kept}, {"on", true}}), 1);
+  EXPECT_EQ(client.get(edit).body.find("Écrire"), std::string::npos);
 }
 
 TEST_F(TaskBoard, DeletionRemovesItsRowsAndOnlyThePracticesFiles) {
