@@ -1,6 +1,7 @@
 // The task form: the subtask editor, written into the hidden `subtasks_data` field as a JSON list before
-// the form is sent (a stored subtask removed from the list is deleted at once, since the save keeps the
-// subtasks it is not sent), and the patient chooser backed by the server's search. Texts go in as text.
+// the form is sent, and the patient chooser backed by the server's search. On the edit page a subtask is
+// added, ticked and deleted through its routes at once (the save keeps the subtasks it is not sent, so a
+// removal must be made there); titles go with the save. Texts go in as text.
 (function () {
   'use strict';
   var form = document.getElementById('tache-form');
@@ -23,6 +24,24 @@
     box.appendChild(div);
   }
 
+  // A subtask route of the task being edited: its answer, or a refusal in French.
+  function subtaskCall(path, body) {
+    return fetch('/taches/' + encodeURIComponent(tacheId) + '/sous_taches/' + path, {
+      method: 'POST', credentials: 'same-origin',
+      headers: {'Accept': 'application/json', 'Content-Type': 'application/json', 'X-CSRFToken': csrf},
+      body: JSON.stringify(body || {})
+    }).then(function (res) {
+      return res.json().catch(function () {
+        return {success: false, message: res.status === 403 ? 'Permission insuffisante' : 'Réponse invalide du serveur'};
+      });
+    }).catch(function () {
+      return {success: false, message: 'Connexion impossible'};
+    }).then(function (data) {
+      status(data.message || 'Erreur: la sous-tâche n\'a pas été enregistrée.', data.success ? 'success' : 'error');
+      return data;
+    });
+  }
+
   // A stored subtask: deleted on the server first; the row goes only once the deletion is done.
   function removeRow(row) {
     if (!row.dataset.id || !tacheId) {
@@ -31,17 +50,16 @@
     }
     var titre = row.querySelector('[data-field="titre"]').value;
     if (!window.confirm('Supprimer la sous-tâche « ' + titre + ' » ?')) return;
-    fetch('/taches/' + encodeURIComponent(tacheId) + '/sous_taches/' + encodeURIComponent(row.dataset.id) + '/delete', {
-      method: 'POST', credentials: 'same-origin',
-      headers: {'Accept': 'application/json', 'Content-Type': 'application/json', 'X-CSRFToken': csrf},
-      body: '{}'
-    }).then(function (res) {
-      return res.json().catch(function () { return {success: false, message: 'Réponse invalide du serveur'}; });
-    }).catch(function () {
-      return {success: false, message: 'Connexion impossible'};
-    }).then(function (data) {
+    subtaskCall(encodeURIComponent(row.dataset.id) + '/delete').then(function (data) {
       if (data.success) row.remove();
-      status(data.message || 'Erreur: la sous-tâche n\'a pas été supprimée.', data.success ? 'success' : 'error');
+    });
+  }
+
+  // A stored subtask ticked or unticked: toggled on the server at once, the box put back on a refusal.
+  function toggleRow(row, box) {
+    if (!row.dataset.id || !tacheId) return;
+    subtaskCall(encodeURIComponent(row.dataset.id) + '/toggle').then(function (data) {
+      box.checked = data.success ? !!data.sous_tache.is_completed : !box.checked;
     });
   }
 
@@ -52,6 +70,8 @@
     row.querySelector('[data-field="titre"]').value = item.titre || '';
     row.querySelector('[data-field="is_completed"]').checked = !!item.is_completed;
     row.querySelector('[data-remove]').addEventListener('click', function () { removeRow(row); });
+    var box = row.querySelector('[data-field="is_completed"]');
+    box.addEventListener('change', function () { toggleRow(row, box); });
     list.appendChild(row);
   }
 
@@ -59,12 +79,22 @@
   try { initial = JSON.parse(hidden.value || '[]'); } catch (e) { initial = []; }
   if (Array.isArray(initial)) initial.forEach(function (item) { if (item && typeof item === 'object') addRow(item); });
 
+  // On the edit page the subtask is made at once; on the creation page it goes with the task.
   function addFresh() {
     var titre = fresh.value.trim();
     if (!titre) return;
-    addRow({titre: titre});
-    fresh.value = '';
-    fresh.focus();
+    if (!tacheId) {
+      addRow({titre: titre});
+      fresh.value = '';
+      fresh.focus();
+      return;
+    }
+    subtaskCall('create', {titre: titre, description: ''}).then(function (data) {
+      if (!data.success) return;
+      addRow(data.sous_tache);
+      fresh.value = '';
+      fresh.focus();
+    });
   }
   document.getElementById('subtask-add').addEventListener('click', addFresh);
   fresh.addEventListener('keydown', function (event) {
