@@ -19,8 +19,6 @@
 namespace qn::desktop {
 namespace {
 
-using namespace std::chrono;
-
 class TaskRulesWorker : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,7 +29,7 @@ class TaskRulesWorker : public ::testing::Test {
     const auto patient = test::make_patient(s, cabinet, user, "Martin", "Paul");
     seance = test::make_billing_session(s, cabinet, patient, user);
     s.execute("UPDATE seances SET date_seance = :d, statut = 'En attente' WHERE id = :id",
-              {{"d", utils::iso_date(utils::local_today() - days{31})}, {"id", seance}});
+              {{"d", utils::iso_date(utils::local_today() - std::chrono::days{31})}, {"id", seance}});
     models::RegleAutomatique r;
     r.cabinet_id = cabinet;
     r.nom = "Impayés";
@@ -56,13 +54,13 @@ class TaskRulesWorker : public ::testing::Test {
 
   // Waits until the worker has gone through `n` runs.
   bool ran(TaskRules& worker, int n) {
-    const auto until = steady_clock::now() + test::scaled(seconds(10));
+    const auto until = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(10));
     while (worker.runs() < n) {
-      if (steady_clock::now() > until) {
-        test::report_wait_timeout("run " + std::to_string(n) + " of the automatic rules", test::scaled(seconds(10)));
+      if (std::chrono::steady_clock::now() > until) {
+        test::report_wait_timeout("run " + std::to_string(n) + " of the automatic rules", test::scaled(std::chrono::seconds(10)));
         return false;
       }
-      std::this_thread::sleep_for(milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
   }
@@ -75,7 +73,7 @@ class TaskRulesWorker : public ::testing::Test {
 TEST_F(TaskRulesWorker, ADueRuleMakesItsTaskAtStartAndOnlyOnce) {
   EXPECT_TRUE(titles().empty());
   {
-    TaskRules worker(app, {.interval = milliseconds(20), .today = {}});
+    TaskRules worker(app, {.interval = std::chrono::milliseconds(20), .today = {}});
     worker.start();
     ASSERT_TRUE(ran(worker, 3));
     EXPECT_EQ(titles(), (std::vector<std::string>{"Relance Paul Martin"}));
@@ -86,7 +84,7 @@ TEST_F(TaskRulesWorker, ADueRuleMakesItsTaskAtStartAndOnlyOnce) {
   hourly.start();
   ASSERT_TRUE(ran(hourly, 1));
   EXPECT_EQ(titles().size(), 1u);
-  EXPECT_TRUE(hourly.close(seconds(30)));
+  EXPECT_TRUE(hourly.close(std::chrono::seconds(30)));
   EXPECT_EQ(hourly.runs(), 1);
 }
 
