@@ -1,5 +1,6 @@
 #include "desktop/workstation.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/app.hpp"
@@ -36,6 +37,15 @@ bool certificate_accepted(const CertificateError& error) {
   if (!error.pinned || !error.leaf_der || !error.overridable || !error.same_origin) return false;
   const std::string seen = network::fingerprint(*error.leaf_der);
   return crypto::equal_constant_time(crypto::to_bytes(seen), crypto::to_bytes(*error.pinned));
+}
+
+ScreenRect fit_in_screen(ScreenRect window, const ScreenRect& available) {
+  if (available.width <= 0 || available.height <= 0) return window;
+  window.width = std::clamp(window.width, 1, available.width);
+  window.height = std::clamp(window.height, 1, available.height);
+  window.x = std::clamp(window.x, available.x, available.x + available.width - window.width);
+  window.y = std::clamp(window.y, available.y, available.y + available.height - window.height);
+  return window;
 }
 
 std::optional<std::string> close_confirmation(const network::NetworkConfig* devices, bool listening) {

@@ -50,6 +50,24 @@ struct CertificateError {
 };
 bool certificate_accepted(const CertificateError& error);
 
+// The window's size at its first opening, before any saved geometry.
+inline constexpr int kWindowWidth = 1440;
+inline constexpr int kWindowHeight = 960;
+
+// A rectangle of the screen in pixels: its top-left corner and its size.
+struct ScreenRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+// The window's rectangle brought inside the screen's available area (the screen less its task bars): a
+// side longer than the area's is shortened to it, then a window reaching past an edge is moved back in.
+// A rectangle already inside is kept as it is; an empty area leaves the window untouched.
+ScreenRect fit_in_screen(ScreenRect window, const ScreenRect& available);
+
 namespace network {
 class NetworkController;
 class NetworkConfig;

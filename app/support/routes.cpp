@@ -1,6 +1,7 @@
 // The `support` page group: a practice's users open tickets, follow the thread with the support, answer and
 // close; the JSON routes under /support/api serve the pages' scripts (presence, list, polling, creation,
-// sending, unread counter). Served in both editions. The rules are services::support's.
+// sending, unread counter). Served in both editions; in the desktop edition, which has no back office, the
+// pages say that the tickets stay on the computer and reach no agent. The rules are services::support's.
 #include <algorithm>
 #include <charconv>
 
@@ -14,6 +15,7 @@
 #include "app/services/support/support_service.hpp"
 #include "app/support/forms.hpp"
 #include "app/web/page.hpp"
+#include "config/config.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/request.hpp"
 #include "framework/sql/database.hpp"
@@ -33,10 +35,15 @@ namespace vocab = models::support;
 struct Deps {
   std::shared_ptr<services::StorageService> storage;  // whether a posted attachment's file is stored
   std::shared_ptr<services::RedisService> redis;       // the polls' version (none: every poll is read)
+  bool local_only = false;  // the desktop edition: no back office, so no agent ever reads the tickets
 };
 using SupportPage = web::Page<Deps>;
 
 constexpr const char* kUseBackOffice = "Utilisez l'interface SuperAdmin pour gérer les tickets.";
+// The desktop edition's word on a new ticket: kept on this computer, read by no one.
+constexpr const char* kCreatedLocally =
+    "Votre demande a été enregistrée sur cet ordinateur. Dans l'édition de bureau, aucun agent de support ne "
+    "la reçoit.";
 
 // The three vocabularies' labels for the pages.
 Json support_labels() {
@@ -97,7 +104,8 @@ Response index(SupportPage& page) {
               {"pending_count", counts["pending"]},
               {"in_progress_count", counts["in_progress"]},
               {"current_status", status},
-              {"labels", support_labels()}};
+              {"labels", support_labels()},
+              {"tickets_locaux", page.deps.local_only}};
   return page.render("support/index.html", values);
 }
 
@@ -110,10 +118,13 @@ Response create(SupportPage& page) {
   if (forms::validate_on_submit(form, page.req)) {
     const auto ticket =
         svc::create_ticket(page.db(), page.user(), ticket_input(form), svc::kNoteCreated, sql::utc_now());
-    return page.back("Votre demande de support a été envoyée avec succès.", "success", "support.view",
-                     {{"ticket_id", std::to_string(ticket.id)}});
+    const http::UrlValues back{{"ticket_id", std::to_string(ticket.id)}};
+    if (page.deps.local_only) return page.back(kCreatedLocally, "info", "support.view", back);
+    return page.back("Votre demande de support a été envoyée avec succès.", "success", "support.view", back);
   }
-  return page.render("support/create.html", {{"title", "Nouvelle demande de support"}, {"form", form.to_json()}});
+  return page.render("support/create.html", {{"title", "Nouvelle demande de support"},
+                                             {"form", form.to_json()},
+                                             {"tickets_locaux", page.deps.local_only}});
 }
 
 Response view(SupportPage& page) {
@@ -222,10 +233,11 @@ Response unread_count(SupportPage& page) {
 
 http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<const tmpl::Environment> pages,
                            std::shared_ptr<services::RedisService> redis,
-                           std::shared_ptr<services::StorageService> storage) {
+                           std::shared_ptr<services::StorageService> storage, const config::Config& cfg) {
   const web::Guard guard(db, redis);
   svc::watch_polls(redis);
-  web::Group<Deps> group("support", db, pages, Deps{std::move(storage), redis}, web::Policy::redirect("support.index"));
+  web::Group<Deps> group("support", db, pages, Deps{std::move(storage), redis, cfg.local_runtime},
+                         web::Policy::redirect("support.index"));
   // A patient's portal account is no user of the practice's desk.
   const auto staff = guard.roles({models::roles::kAdmin, models::roles::kPraticien, models::roles::kOrthoptiste,
                                   models::roles::kSecretaire, models::roles::kSuperAdmin},

@@ -24,6 +24,7 @@
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 #include "framework/http/user_error.hpp"
+#include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 
@@ -157,6 +158,10 @@ http::PageGroup office_group(App& app) {
 void register_office(App& app) {
   set_editor_path(app, app.config ? app.config->onlyoffice_desktop_path : std::nullopt);
   mount_page_group(app, {.name = "desktop_office", .group = office_group, .prefix = "/desktop/office"});
+  // The report pages offer "Ouvrir dans l'éditeur" where the editor runs: the main workstation's own window.
+  app.web->add_context_processor([](http::Request& req, http::PageContext& ctx) {
+    ctx.values["desktop_local_editor"] = !req.context.values.contains(kRemoteDevice);
+  });
 }
 
 }  // namespace qn::desktop::office

@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QKeySequence>
 #include <QMainWindow>
 #include <QMenu>
@@ -214,6 +215,21 @@ class Window : public QMainWindow {
   std::function<bool(QMainWindow&)> confirm_;
 };
 
+// The window kept inside the available area of its screen (the primary one when it lies on none), so that
+// a screen smaller than the first size, or saved geometry from a larger or removed screen, leaves no part
+// of the window, its menu or its page's corner out of reach.
+void fit_window(QMainWindow& window) {
+  const QRect at = window.geometry();
+  QScreen* screen = QGuiApplication::screenAt(at.center());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  const ScreenRect fitted = fit_in_screen({at.x(), at.y(), at.width(), at.height()},
+                                          {area.x(), area.y(), area.width(), area.height()});
+  if (fitted == ScreenRect{at.x(), at.y(), at.width(), at.height()}) return;
+  window.setGeometry(fitted.x, fitted.y, fitted.width, fitted.height);
+}
+
 // With the report on: where a pop-up went, its title and size, once its first page has loaded.
 void record_popup(QWebEngineView* view, QWebEnginePage* page) {
   const std::size_t index = window_report().data()["popups"].is_array() ? window_report().data()["popups"].size() : 0;
@@ -314,6 +330,9 @@ class ReportRun {
       data["window"] = {{"title", window_.windowTitle().toStdString()},
                         {"width", window_.width()},
                         {"height", window_.height()},
+                        {"x", window_.x()},
+                        {"y", window_.y()},
+                        {"available", available_area()},
                         {"menu", menu_texts()}};
       const QString script = QStringLiteral(
           "JSON.stringify({title: document.title,"
@@ -329,6 +348,14 @@ class ReportRun {
   }
 
  private:
+  // The available area of the window's screen, as the window was fitted into it.
+  nlohmann::json available_area() const {
+    const QScreen* screen = window_.screen();
+    if (!screen) return nullptr;
+    const QRect area = screen->availableGeometry();
+    return {{"x", area.x()}, {"y", area.y()}, {"width", area.width()}, {"height", area.height()}};
+  }
+
   nlohmann::json menu_texts() const {
     nlohmann::json out = nlohmann::json::array();
     for (QAction* menu : window_.menuBar()->actions()) {
@@ -586,8 +613,9 @@ int run_window(QApplication& app, const QUrl& origin, const HeaderPair& header, 
   app.setQuitOnLastWindowClosed(false);
   Window window(options.directory, options.confirm_close);
   window.setWindowTitle(options.title);
-  window.resize(1440, 960);
+  window.resize(kWindowWidth, kWindowHeight);
   if (auto geometry = load_window_geometry(options.directory)) window.restoreGeometry(QByteArray::fromStdString(*geometry));
+  fit_window(window);
 
   auto* view = new QWebEngineView(&window);
   // Off the record (no storage name): cookies, cache and site data stay in memory and end with the run.

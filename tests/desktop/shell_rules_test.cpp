@@ -1,6 +1,6 @@
 // The rules the desktop window and its start-up follow, without a window: first-start detection, the
-// certificate rule, the close question, the menu's editor choice written to settings.json, and one run of
-// the main workstation's services taken down in order.
+// certificate rule, the window kept on its screen, the close question, the menu's editor choice written to
+// settings.json, and one run of the main workstation's services taken down in order.
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
@@ -85,6 +85,34 @@ TEST(DesktopCertificateRule, AcceptsOnlyThePinnedLeafOfTheOrigin) {
       {"other_leaf", {pin, true, true, std::string("un autre certificat")}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(certificate_accepted(c.error), c.accepted) << c.name;
+}
+
+// The window on its screen's available area: the first size on a large screen, shortened on a 1,280-pixel
+// screen, and saved geometry from a larger or another screen brought back inside.
+TEST(DesktopWindowFit, KeepsTheWindowInsideTheAvailableArea) {
+  const ScreenRect wide{0, 0, 1600, 1200};
+  const ScreenRect laptop{0, 0, 1280, 752};      // 1280 x 800 less a task bar of 48 pixels
+  const ScreenRect right_screen{1920, 0, 1280, 1024};  // the second of two screens side by side
+  struct Case {
+    const char* name;
+    ScreenRect window;
+    ScreenRect area;
+    ScreenRect fitted;
+  };
+  const std::vector<Case> cases{
+      {"first_size_fits", {0, 0, kWindowWidth, kWindowHeight}, wide, {0, 0, 1440, 960}},
+      {"first_size_on_a_small_screen", {0, 0, kWindowWidth, kWindowHeight}, laptop, {0, 0, 1280, 752}},
+      {"saved_past_the_right_edge", {400, 100, 1000, 700}, laptop, {280, 52, 1000, 700}},
+      {"saved_above_and_left", {-300, -50, 800, 600}, laptop, {0, 0, 800, 600}},
+      {"saved_on_a_larger_screen", {200, 150, 1900, 1100}, laptop, {0, 0, 1280, 752}},
+      {"inside_another_screen", {2000, 40, 1000, 700}, right_screen, {2000, 40, 1000, 700}},
+      {"left_of_another_screen", {1500, 40, 1000, 700}, right_screen, {1920, 40, 1000, 700}},
+      {"no_area_known", {-5000, 0, 1440, 960}, {0, 0, 0, 0}, {-5000, 0, 1440, 960}},
+  };
+  for (const auto& c : cases) {
+    const ScreenRect got = fit_in_screen(c.window, c.area);
+    EXPECT_EQ(got, c.fitted) << c.name << ": " << got.x << "," << got.y << " " << got.width << "x" << got.height;
+  }
 }
 
 // A device seen 299 seconds ago makes the main workstation ask before closing; at 301 seconds, or with the

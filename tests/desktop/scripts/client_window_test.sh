@@ -2,7 +2,9 @@
 # The secondary workstation's program under a virtual display, against a main workstation's listener on
 # loopback (run by the desktop test program): a pairing record that is not one stops the start with its
 # message and is left as it is; a paired secondary checks the main workstation, then opens its window on
-# the main workstation's interface through the pinned certificate and its device credential; a main
+# the main workstation's interface through the pinned certificate and its device credential, inside a
+# screen smaller than the window's first size, where its signed-in pages offer neither the local-network
+# page nor the local office editor; a main
 # workstation that no longer answers gives the check's box with its four choices; a fresh computer chosen as
 # secondary at its first start pairs with the code the main workstation's page shows.
 set -euo pipefail
@@ -30,9 +32,9 @@ if ldd "$build/quillarion-desktop" | grep -q 'libasan\.so'; then
 fi
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib.sh"
 
-run_desktop() {  # report file, then the run's status in $rc
+run_desktop() {  # report file [screen size], then the run's status in $rc
   rc=0
-  QUILLARION_WINDOW_REPORT=$1 timeout "$(qn_scaled 150)" xvfb-run -a -s "-screen 0 1600x1200x24" "${preload[@]}" \
+  QUILLARION_WINDOW_REPORT=$1 timeout "$(qn_scaled 150)" xvfb-run -a -s "-screen 0 ${2:-1600x1200}x24" "${preload[@]}" \
     "$build/quillarion-desktop" >"$work/out" 2>&1 || rc=$?
 }
 
@@ -62,7 +64,25 @@ port=$(cat "$work/ready")
 [ "$(stat -c %a "$data/client.json")" = 600 ] || fail "client.json not private"
 cp "$data/client.json" "$work/client.before"
 
-run_desktop "$work/report.json"
+# Signed in on the secondary: the settings and the report template, as its user sees them.
+QUILLARION_WINDOW_STEPS=$(node <<'JS'
+const loaded = (path) => `location.pathname === ${JSON.stringify(path)} && document.readyState === 'complete'`;
+console.log(JSON.stringify([
+  {js: `(() => { const f = document.querySelector('form'); f.elements.username.value = 'zoe@exemple.fr';
+     f.elements.password.value = 'mot de passe solide'; f.requestSubmit(); return 'submitted'; })()`},
+  {until: "location.pathname !== '/auth/login' && document.readyState === 'complete'"},
+  {js: "location.assign('/parametres/praticien'); 'parametres'"},
+  {until: loaded('/parametres/praticien')},
+  {js: `'parametres:' + JSON.stringify({navigation: !!document.querySelector('#navigation-parametres'),
+     network: Array.from(document.links).some(a => a.pathname.startsWith('/desktop/reseau'))})`},
+  {js: "location.assign('/bilans/template-rapport'); 'modele'"},
+  {until: loaded('/bilans/template-rapport')},
+  {js: `'modele:' + JSON.stringify({editor: !!document.querySelector('[data-editeur-local-open]'),
+     main: document.body.textContent.includes('depuis le poste principal du cabinet')})`},
+]));
+JS
+)
+QUILLARION_WINDOW_STEPS=$QUILLARION_WINDOW_STEPS run_desktop "$work/report.json" 1280x800
 [ "$rc" -eq 0 ] || { cat "$work/out" >&2; fail "the secondary's window ended with status $rc"; }
 node - "$work/report.json" "$port" <<'JS'
 const r = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8'));
@@ -76,6 +96,17 @@ if (w.title !== 'Quillarion — poste secondaire (Salle 1)') problems.push('titl
 const menu = (w.menu || [])[0] || {};
 if (!(menu.entries || []).includes('Poste principal…') || (menu.entries || []).includes('Réseau local…'))
   problems.push('menu ' + JSON.stringify(w.menu));
+// The window's first size, shortened to the 1,280 × 800 screen.
+const a = w.available || {};
+if (!(a.width > 0 && a.width <= 1280 && a.height > 0 && a.height <= 800) || w.width !== a.width || w.height !== a.height ||
+    w.x < a.x || w.y < a.y)
+  problems.push('window outside the screen ' + JSON.stringify(w));
+if (r.steps_error) problems.push('steps: ' + r.steps_error);
+const tagged = (tag) => { const v = (r.steps || []).find(v => typeof v === 'string' && v.startsWith(tag + ':'));
+  try { return JSON.parse(v.slice(tag.length + 1)); } catch (e) { return {}; } };
+const settings = tagged('parametres'), template = tagged('modele');
+if (settings.navigation !== true || settings.network !== false) problems.push('settings ' + JSON.stringify(settings));
+if (template.editor !== false || template.main !== true) problems.push('report template ' + JSON.stringify(template));
 if (problems.length) { console.error(JSON.stringify(r)); console.error(problems.join('\n')); process.exit(1); }
 JS
 cmp -s "$data/client.json" "$work/client.before" || fail "client.json changed by a start"

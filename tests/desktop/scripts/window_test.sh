@@ -6,9 +6,12 @@
 # port records what reaches it); then, in the same window, links to another site and to a mail address
 # handed to the system, a pop-up of the application under the window's rules, a download saved under its
 # name, a second download whose save dialog is cancelled (nothing written, the window goes on), the
-# first-run page completed, the sign-in, the office route over the loopback socket starting the editor on
-# the practice's template, the signed-in page printed from the menu to a PDF file holding its text; and
-# the files left private.
+# first-run page completed, the sign-in, « Réseau local » reached from the settings navigation, the report
+# template's « Ouvrir dans l'éditeur » starting the editor on the practice's template, a patient and an
+# assessment created and the assessment's report opened in the editor (written first), the signed-in page
+# printed from the menu to a PDF file holding its text; and the files left private. A second start, on a
+# screen smaller than the window's first size, opens the window inside the screen and, with no editor on
+# this computer, shows on the template page why it cannot open and where the editor is chosen.
 set -euo pipefail
 build=$1
 work=$(mktemp -d /tmp/qn-desktop-window.XXXXXX)
@@ -37,9 +40,9 @@ if ldd "$build/quillarion-desktop" | grep -q 'libasan\.so'; then
 fi
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib.sh"
 
-run_desktop() {  # report file, then the run's status in $rc
+run_desktop() {  # report file [screen size], then the run's status in $rc
   rc=0
-  QUILLARION_WINDOW_REPORT=$1 timeout "$(qn_scaled 150)" xvfb-run -a -s "-screen 0 1600x1200x24" "${preload[@]}" \
+  QUILLARION_WINDOW_REPORT=$1 timeout "$(qn_scaled 150)" xvfb-run -a -s "-screen 0 ${2:-1600x1200}x24" "${preload[@]}" \
     "$build/quillarion-desktop" >"$work/out" 2>&1 || rc=$?
 }
 
@@ -90,8 +93,7 @@ printf '%s\n' "\$*" >>"$work/handed"
 SH
 cat >"$work/bin/onlyoffice-desktopeditors" <<SH
 #!/bin/sh
-{ echo "argc=\$#"; for a in "\$@"; do echo "arg=\$a"; done; } >"$work/editor.tmp"
-mv "$work/editor.tmp" "$work/editor"
+echo "argc=\$# \$*" >>"$work/editor"
 SH
 chmod 755 "$work/bin/xdg-open" "$work/bin/onlyoffice-desktopeditors"
 export PATH="$work/bin:$PATH" HOME="$work/home"
@@ -115,6 +117,23 @@ const fill = (values) => `(() => { const f = document.querySelector('form');
     e.value = v === null ? e.options[0].value : v; }
   f.requestSubmit ? f.requestSubmit() : f.submit(); return 'submitted'; })()`;
 const loaded = (path) => `location.pathname === ${JSON.stringify(path)} && document.readyState === 'complete'`;
+const at = (pattern) => `${pattern}.test(location.pathname) && document.readyState === 'complete'`;
+// The form holding the named fields, filled and sent (null: the first choice of a list).
+const fill_form = (values) => `(() => { const f = Array.from(document.forms).find(f =>
+    Object.keys(${JSON.stringify(values)}).every(k => f.elements[k]));
+  for (const [k, v] of Object.entries(${JSON.stringify(values)})) { const e = f.elements[k];
+    if (v !== null) e.value = v; }
+  f.requestSubmit(); return 'submitted'; })()`;
+// An element brought into view, for the mouse to click.
+const into_view = (selector) => `(() => { const e = document.querySelector(${JSON.stringify(selector)});
+  if (!e) return 'missing ' + ${JSON.stringify(selector)}; e.scrollIntoView({block: 'center'}); return 'shown'; })()`;
+// The page's answer to « Ouvrir dans l'éditeur », once shown: its status and text, and whether the page
+// says where the editor is chosen.
+const editor_answer = `(() => { const m = document.querySelector('[data-editeur-local-message]');
+  if (!m || m.hidden) return ''; const help = document.querySelector('[data-editeur-local-help]');
+  return 'editeur:' + JSON.stringify({status: Number(m.getAttribute('data-status')), text: m.textContent,
+    help: help && !help.hidden ? help.textContent : null, path: location.pathname}); })()`;
+const open_in_editor = [{js: into_view('[data-editeur-local-open]')}, {click: '[data-editeur-local-open]'}, {until: editor_answer}];
 console.log(JSON.stringify([
   {js: link('dehors', outside + '/dehors')},
   {click: '#dehors'},
@@ -139,11 +158,31 @@ console.log(JSON.stringify([
   {until: loaded('/auth/login')},
   {js: fill({username: 'zoe@exemple.fr', password: 'Un mot de passe solide 2026'})},
   {until: "location.pathname !== '/auth/login' && document.readyState === 'complete' && !!document.querySelector('meta[name=\"csrf-token\"]')"},
-  {js: "document.querySelector('h1').textContent.trim()"},
-  {js: `window.__office = null; fetch('/desktop/office/template/open', {method: 'POST', headers: {
-     'X-CSRFToken': document.querySelector('meta[name="csrf-token"]').content, 'X-Requested-With': 'XMLHttpRequest'}})
-     .then(r => r.json().then(body => window.__office = {status: r.status, body})); 'posted'`},
-  {until: 'window.__office && JSON.stringify(window.__office)'},
+  {js: "'accueil:' + document.querySelector('h1').textContent.trim()"},
+  // The settings, from the main menu, then « Réseau local » in their navigation.
+  {js: "location.assign('/parametres/praticien'); 'parametres'"},
+  {until: loaded('/parametres/praticien')},
+  {js: into_view('#navigation-parametres a[href="/desktop/reseau/"]')},
+  {click: '#navigation-parametres a[href="/desktop/reseau/"]'},
+  {until: loaded('/desktop/reseau/')},
+  {js: "'reseau:' + document.querySelector('h1').textContent.trim()"},
+  // The report template, from the same navigation, opened in the editor.
+  {js: "history.back(); 'back'"},
+  {until: loaded('/parametres/praticien')},
+  {js: into_view('#navigation-parametres a[href="/bilans/template-rapport"]')},
+  {click: '#navigation-parametres a[href="/bilans/template-rapport"]'},
+  {until: loaded('/bilans/template-rapport')},
+  ...open_in_editor,
+  // A patient and an assessment, then the assessment's report opened in the editor.
+  {js: "location.assign('/patients/patient/create'); 'patient'"},
+  {until: loaded('/patients/patient/create')},
+  {js: fill_form({nom: 'Durand', prenom: 'Léa', date_naissance: '2016-04-12', sexe: 'F'})},
+  {until: at('/^\\/patients\\/patient\\/\\d+$/')},
+  {js: "location.assign('/bilans/patient/' + location.pathname.split('/').pop() + '/nouveau'); 'bilan'"},
+  {until: at('/^\\/bilans\\/patient\\/\\d+\\/nouveau$/')},
+  {js: fill_form({type_bilan: null, date_bilan: null})},
+  {until: at('/^\\/bilans\\/bilan\\/\\d+$/')},
+  ...open_in_editor,
 ]));
 JS
 )
@@ -198,13 +237,17 @@ if (JSON.stringify(saves.map(d => d.answer)) !== JSON.stringify(['accepted', 're
     download.completed !== true || download.path !== process.argv[4] + '/feuille.css' ||
     cancelled.cancelled !== true || cancelled.path !== process.argv[4] + '/annulee.css')
   problems.push('downloads ' + JSON.stringify(r.downloads) + ' ' + JSON.stringify(saves));
-// The report template opened from the signed-in window.
-let office = {};
-try { office = JSON.parse((r.steps || []).at(-1)) || {}; } catch (e) {}
-// The signed-in page printed (its heading is looked for in the file by the shell below).
-if (r.printed !== true || !(r.steps || []).at(-3)) problems.push('printed ' + r.printed + ' ' + (r.print_error || '') + ' ' + (r.steps || []).at(-3));
-if (office.status !== 200 || !office.body || office.body.success !== true || !/^Ouverture demandée dans ONLYOFFICE/.test(office.body.message || ''))
-  problems.push('office ' + JSON.stringify(office));
+const tagged = (tag) => (r.steps || []).filter(v => typeof v === 'string' && v.startsWith(tag + ':')).map(v => v.slice(tag.length + 1));
+// Signed in; the local-network page reached from the settings navigation.
+if (!(tagged('accueil')[0] || '')) problems.push('signed-in page ' + JSON.stringify(r.steps));
+if (JSON.stringify(tagged('reseau')) !== JSON.stringify(['Réseau local'])) problems.push('local network ' + JSON.stringify(tagged('reseau')));
+// The report template, then the new assessment's report, each opened from its page's button.
+const opened = tagged('editeur').map(v => JSON.parse(v));
+if (opened.length !== 2 || opened[0].path !== '/bilans/template-rapport' || !/^\/bilans\/bilan\/\d+$/.test(opened[1].path) ||
+    !opened.every(o => o.status === 200 && /^Ouverture demandée dans ONLYOFFICE/.test(o.text) && o.help === null))
+  problems.push('editor ' + JSON.stringify(opened));
+// The signed-in page printed.
+if (r.printed !== true) problems.push('printed ' + r.printed + ' ' + (r.print_error || ''));
 if (!r.screenshot) problems.push('no screenshot');
 if (problems.length) { console.error(JSON.stringify(r)); console.error(problems.join('\n')); process.exit(1); }
 JS
@@ -240,14 +283,63 @@ PY
 cmp -s "$work/home/feuille.css" "$(dirname "${BASH_SOURCE[0]}")/../../../app/static/css/design-system.css" ||
   fail "the downloaded file is not the style sheet"
 # The stand-ins run detached from the window: their records are waited for.
-for _ in $(seq 1 "$(qn_scaled 100)"); do [ "$(wc -l <"$work/handed" 2>/dev/null || echo 0)" -ge 3 ] && [ -s "$work/editor" ] && break; sleep 0.1; done
+for _ in $(seq 1 "$(qn_scaled 100)"); do
+  [ "$(wc -l <"$work/handed" 2>/dev/null || echo 0)" -ge 3 ] && [ "$(wc -l <"$work/editor" 2>/dev/null || echo 0)" -ge 2 ] && break
+  sleep 0.1
+done
 [ "$(sort "$work/handed" 2>/dev/null)" = "$(printf '%s\n' "$outside/depuis-la-fenetre" "$outside/dehors" mailto:secretariat@exemple.fr | sort)" ] ||
   fail "handed to the system: $(cat "$work/handed" 2>/dev/null)"
 template=$(ls "$data"/uploads/*/cabinet/templates/rapport.docx)
-[ "$(cat "$work/editor")" = "$(printf 'argc=1\narg=--edit=%s' "$(readlink -f "$template")")" ] ||
+report=$(ls "$data"/uploads/*/cabinet/patients/*/bilans/rapport-*.docx)
+[ "$(cat "$work/editor")" = "$(printf 'argc=1 --edit=%s\nargc=1 --edit=%s' "$(readlink -f "$template")" "$(readlink -f "$report")")" ] ||
   fail "the editor was started as: $(cat "$work/editor")"
 [ "$(stat -c %a "$data")" = 700 ] || fail "data folder not private"
 [ "$(stat -c %a "$data/settings.json")" = 600 ] || fail "settings.json not private"
 [ -f "$data/quillarion.sqlite3" ] || fail "no database in the data folder"
 [ "$(stat -c %a "$data/window.json")" = 600 ] || fail "window geometry not saved privately when the window closed"
-echo "the window opened on the first-run page and kept the token to its origin"
+
+# 3. The same computer with a 1,280 × 800 screen, and no editor installed: the window saved at 1440 × 960
+# opens inside the screen; the template page's « Ouvrir dans l'éditeur » says that the editor is not found
+# and where it is chosen.
+rm "$work/bin/onlyoffice-desktopeditors" "$work/editor"
+unset QUILLARION_WINDOW_PROBE QUILLARION_WINDOW_PRINT
+QUILLARION_WINDOW_STEPS=$(node <<'JS'
+const fill = (values) => `(() => { const f = document.querySelector('form');
+  for (const [k, v] of Object.entries(${JSON.stringify(values)})) f.elements[k].value = v;
+  f.requestSubmit(); return 'submitted'; })()`;
+console.log(JSON.stringify([
+  {until: "location.pathname === '/auth/login' && document.readyState === 'complete'"},
+  {js: fill({username: 'zoe@exemple.fr', password: 'Un mot de passe solide 2026'})},
+  {until: "location.pathname !== '/auth/login' && document.readyState === 'complete'"},
+  {js: "location.assign('/bilans/template-rapport'); 'modele'"},
+  {until: "location.pathname === '/bilans/template-rapport' && document.readyState === 'complete'"},
+  {js: "document.querySelector('[data-editeur-local-open]').scrollIntoView({block: 'center'}); 'shown'"},
+  {click: '[data-editeur-local-open]'},
+  {until: `(() => { const m = document.querySelector('[data-editeur-local-message]');
+    if (!m || m.hidden) return ''; const help = document.querySelector('[data-editeur-local-help]');
+    return JSON.stringify({status: Number(m.getAttribute('data-status')), text: m.textContent,
+      help: help && !help.hidden ? help.textContent : null}); })()`},
+]));
+JS
+)
+export QUILLARION_WINDOW_STEPS
+run_desktop "$work/small.json" 1280x800
+[ "$rc" -eq 0 ] || { cat "$work/out" >&2; fail "the window on the small screen ended with status $rc"; }
+node - "$work/small.json" <<'JS'
+const r = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8'));
+const problems = [];
+if ((r.dialogs || []).length) problems.push('dialogs ' + JSON.stringify(r.dialogs));
+const w = r.window || {}, a = w.available || {};
+if (!(a.width > 0 && a.width <= 1280 && a.height > 0 && a.height <= 800) || !(w.width > 0 && w.height > 0) ||
+    w.x < a.x || w.y < a.y || w.x + w.width > a.x + a.width || w.y + w.height > a.y + a.height)
+  problems.push('window outside the screen ' + JSON.stringify(w));
+if (r.steps_error) problems.push('steps: ' + r.steps_error);
+let answer = {};
+try { answer = JSON.parse((r.steps || []).at(-1)) || {}; } catch (e) {}
+if (answer.status !== 503 || answer.text !== 'ONLYOFFICE Desktop Editors est introuvable. Installez-le, puis utilisez le menu Quillarion → Choisir ONLYOFFICE si nécessaire.' ||
+    !/« Choisir ONLYOFFICE… »/.test(answer.help || ''))
+  problems.push('missing editor ' + JSON.stringify(answer));
+if (problems.length) { console.error(JSON.stringify(r)); console.error(problems.join('\n')); process.exit(1); }
+JS
+[ ! -e "$work/editor" ] || fail "an editor was started: $(cat "$work/editor")"
+echo "the window opened on the first-run page and kept the token to its origin, reached its pages from their menus, and fitted a small screen"
