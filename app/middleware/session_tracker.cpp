@@ -55,10 +55,14 @@ http::Response end_switched_off(http::Request& req, const models::User& user, co
     QN_LOG_ERROR("Erreur lors du nettoyage du chiffrement pour l'utilisateur {}: {}", user_id, e.what());
   }
   if (auto sessions = off.sessions.lock()) invalidate_current_session(req, *sessions);
-  if (auto db = off.db.lock()) {
-    auto s = db->session();
-    services::audit::log_action(s, user_id, "logout", {.details = std::string("Session fermée : ") + reason},
-                                access::request_context(req));
+  try {
+    if (auto db = off.db.lock()) {
+      auto s = db->session();
+      services::audit::log_action(s, user_id, "logout", {.details = std::string("Session fermée : ") + reason},
+                                  access::request_context(req));
+    }
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur journal de fin de session: {}", e.what());
   }
   session::logout_user(req);
   session::flash(req, reason, "error");
@@ -105,8 +109,16 @@ void init_session_tracker(App& app) {
   app.web->add_before_request(http::hook_order::session_tracker, [weak, off](http::Request& req) -> std::optional<http::Response> {
     if (req.path.starts_with("/static/") || !session::login_manager(req)) return std::nullopt;
     // Every signed-in request, the untracked ones too: a page left open keeps polling.
-    if (const auto* user = access::current_or_null(req))
-      if (const char* reason = switched_off(req, user->user, off)) return end_switched_off(req, user->user, reason, off);
+    if (const auto* user = access::current_or_null(req)) {
+      const char* reason = nullptr;
+      try {
+        reason = switched_off(req, user->user, off);
+      } catch (const std::exception& e) {
+        // The practice's flag unread: the request goes on, the next one asks again.
+        QN_LOG_ERROR("Erreur lecture de l'état du cabinet: {}", e.what());
+      }
+      if (reason) return end_switched_off(req, user->user, reason, off);
+    }
     if (is_untracked_path(req.path)) return std::nullopt;
     auto sessions = weak.lock();
     if (!sessions) return std::nullopt;
