@@ -112,9 +112,9 @@ std::optional<SpanFacts> load_span(sql::Session& s, std::int64_t cabinet_id, std
   const auto& q = booking_sql();
   const auto duration = s.scalar(q.prestation_duration, {{"id", prestation_id}, {"c", cabinet_id}, {"yes", true}});
   if (!duration) return std::nullopt;
-  sql::Params open{{"id", practitioner_id}, {"c", cabinet_id}, {"yes", true}};
-  add_bookable_role_params(open);
-  if (!s.query_one(q.practitioner_open, open)) return std::nullopt;
+  sql::Params offered{{"id", practitioner_id}, {"c", cabinet_id}, {"yes", true}};
+  add_bookable_role_params(offered);
+  if (!s.query_one(q.practitioner_open, offered)) return std::nullopt;
   SpanFacts f;
   f.duration_minutes = static_cast<int>(duration->as_int());
   for (const auto& r : s.query(q.hours, {{"c", cabinet_id}, {"o", practitioner_id}})) {

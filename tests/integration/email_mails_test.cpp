@@ -236,12 +236,12 @@ TEST_F(EmailMails, ConfirmationMailSaysWhetherTheAppointmentIsPendingOrConfirmed
       {"en_attente", "Demande de RDV Orthoptiste - 11/03/2026 à 09:00", "STATUS:TENTATIVE", "en attente de confirmation"},
       {"confirmé", "Confirmation RDV Orthoptiste - 12/03/2026 à 09:00", "STATUS:CONFIRMED", "Votre rendez-vous est confirmé"},
   };
-  int day = 11;
+  unsigned next_day = 11;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statut);
     auto s = app->db->session();
     const auto rdv = appointment(s, principal.id, patient_id, principal.praticien,
-                                 sys_days{year{2026} / 3 / day++} + hours{9}, c.statut);
+                                 sys_days{year{2026} / 3 / next_day++} + hours{9}, c.statut);
     s.commit();
     const auto result = service->send_confirmation_rdv(s, rdv, MailCall{"", principal.id, principal.praticien});
     ASSERT_TRUE(result.success) << result.message.value_or("");

@@ -498,6 +498,7 @@ TEST_F(PortalPages, BothMailedLinksWorkInEitherOrder) {
                                 {"prenom", "anne"},
                                 {"date_naissance", "1980-05-17"},
                                 {"sexe", "F"},
+                                {"telephone", "06 12 34 56 78"},
                                 {"email", email},
                                 {"motif_consultation", "Fatigue visuelle"}});
     };
