@@ -50,6 +50,8 @@
 
   refresh();
   window.setInterval(refresh, kRefreshMs);
+  // For a page that learns of a change first (the support thread's poll bringing an answer).
+  window.QnBadges = {refresh: refresh};
   // A tab left in the background, or a page the browser shows again from its history, reads the badges
   // again as soon as it is seen: an answer of the support may have come meanwhile.
   document.addEventListener('visibilitychange', function () {
