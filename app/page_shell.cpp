@@ -165,6 +165,7 @@ Json read(sql::Session& s, std::int64_t cabinet_id) {
   }
   if (auto cabinet = models::Cabinet::find(s, cabinet_id)) {
     out["cabinet"] = true;
+    out["active"] = cabinet->is_active;
     out["modules"] = Json(cabinet->modules_enabled);
     specialty_id = cabinet->specialty_id;
   }
@@ -224,6 +225,12 @@ const Json& for_request(http::Request& req, sql::Database& db, services::RedisSe
   held.cabinet_id = cabinet_id;
   held.values = std::move(values);
   return *held.values;
+}
+
+bool practice_active(const Json& values) {
+  if (!values.value("cabinet", false)) return true;
+  const auto it = values.find("active");
+  return it == values.end() || !it->is_boolean() || it->get<bool>();
 }
 
 bool module_enabled(const Json& values, const std::string& module) {

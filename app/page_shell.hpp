@@ -39,7 +39,8 @@ struct SeenVersion {
 // Practice 0 stands for "no practice" (a visitor, the super-administrator): only the links apply.
 std::string cache_key(std::int64_t cabinet_id);
 
-// The values as cached: {"cabinet": whether the practice exists, "modules": its module switches,
+// The values as cached: {"cabinet": whether the practice exists, "active": its is_active flag (when it
+// exists), "modules": its module switches,
 // "background": null without a settings row, else the row's background columns and theme,
 // "liens_tests": [[name, url]...] of the external tests offered to the practice's specialty (every
 // active test without one), "liens_personnalises": [{id, label, url, icone, ordre}...] likewise}.
@@ -55,6 +56,8 @@ nlohmann::json read_for(http::Request& req, sql::Database& db, std::int64_t cabi
 const nlohmann::json& for_request(http::Request& req, sql::Database& db, services::RedisService* redis,
                                   std::int64_t cabinet_id);
 
+// False only for a practice that exists and is switched off.
+bool practice_active(const nlohmann::json& values);
 // The context processors' sources answered from those values.
 bool module_enabled(const nlohmann::json& values, const std::string& module);
 std::optional<BackgroundRow> background(const nlohmann::json& values);

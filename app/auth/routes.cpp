@@ -52,7 +52,7 @@ Response login(AuthPage& page) {
       page.flash("Nom d'utilisateur/email ou mot de passe incorrect.", "error");
       return render_login(page, form, result.failed_attempts);
     case auth::SignIn::Outcome::practice_inactive:
-      page.flash("Votre cabinet est désactivé. Contactez l'administrateur de la plateforme.", "error");
+      page.flash(middleware::kPracticeSwitchedOff, "error");
       return render_login(page, form, result.failed_attempts);
     case auth::SignIn::Outcome::signed_in:
       break;

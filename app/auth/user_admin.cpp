@@ -64,6 +64,21 @@ web::Checks not_a_superadmin(const char* action, std::string details_prefix) {
   }};
 }
 
+// The target user of the edit, password and delete pages, read by the handler with page.record<User>():
+// a super-administrator reaches the users of every practice (its back office lists them per practice);
+// anyone else those of its own practice, through `own`.
+web::Checks practice_user(web::Checks own) {
+  return {[own = std::move(own)](web::PageBase& page) {
+    if (!page.user().is_super_admin()) {
+      for (const auto& check : own) check(page);
+      return;
+    }
+    auto found = User::find(page.db(), page.req.param_int("user_id"));
+    if (!found) throw http::HttpError(404);
+    page.req.context.emplace<access::detail::GuardedRecord<User>>(access::detail::GuardedRecord<User>{std::move(*found)});
+  }};
+}
+
 // The signed-in user's practice, read by the handler with page.record<models::Cabinet>().
 web::Checks own_practice() {
   return {[](web::PageBase& page) {
@@ -151,10 +166,14 @@ Response reset_user_password(AuthPage& page) {
       page.flash(e.message, "error");
     }
   }
+  // The super-administrator holds no practice key: a copy the user holds stays wrapped under the old password.
+  const bool key_copy_kept =
+      page.user().is_super_admin() && page.deps.users->holds_key_copy(page.db(), user);
   return page.render("auth/reset_password.html", {{"title", "Réinitialiser le mot de passe"},
                                                   {"form", form.to_json()},
                                                   {"user", user_item(user)},
-                                                  {"own_password", user.id == page.user().id}});
+                                                  {"own_password", user.id == page.user().id},
+                                                  {"key_copy_kept", key_copy_kept}});
 }
 
 Response delete_user(AuthPage& page) {
@@ -195,7 +214,8 @@ std::vector<web::Route<Deps>> user_admin_routes(const web::Guard& guard) {
       guard.roles({roles::kAdmin, roles::kPraticien, roles::kOrthoptiste, roles::kSuperAdmin}, refused, kDashboard);
   // Another practice's user answers the 403 page after the security event, a missing one the 404 page.
   const auto target = [&](const char* action, const char* details_prefix) {
-    return administrators_or_superadmin + not_a_superadmin(action, details_prefix) + guard.record<User>("user_id", {});
+    return administrators_or_superadmin + not_a_superadmin(action, details_prefix) +
+           practice_user(guard.record<User>("user_id", {}));
   };
   return {
       {"/users", "users", http::GET, users, administrators},

@@ -40,6 +40,7 @@ struct Sql {
       " AND u.is_active = :on AND r.name IN (:admin, :praticien, :orthoptiste)";
   static constexpr const char* kTrackedSessions = "SELECT id FROM user_sessions WHERE user_id = :id";
   static constexpr const char* kDeleteKeys = "DELETE FROM cabinet_keys WHERE user_id = :id";
+  static constexpr const char* kKeyCopy = "SELECT 1 FROM cabinet_keys WHERE user_id = :id AND cabinet_id = :c";
   static constexpr const char* kDeleteSessions = "DELETE FROM user_sessions WHERE user_id = :id";
 };
 
@@ -203,6 +204,10 @@ void UserAdminService::reset_password(sql::Session& s, User& user, const std::st
                      .resource_id = user.id,
                      .details = "Réinitialisation du mot de passe pour " + user.username + " (" + user_names(user) + ")"},
                     actor.ctx);
+}
+
+bool UserAdminService::holds_key_copy(sql::Session& s, const User& user) const {
+  return s.query_one(Sql::kKeyCopy, {{"id", user.id}, {"c", user.cabinet_id}}).has_value();
 }
 
 void UserAdminService::remove(sql::Session& s, const User& user, const services::Actor& actor) const {

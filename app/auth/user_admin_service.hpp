@@ -98,6 +98,9 @@ class UserAdminService {
   // password give the current one: http::UserError "Mot de passe actuel incorrect." when it is wrong.
   void reset_password(sql::Session& s, models::User& user, const std::string& current, const std::string& password,
                       const services::Actor& actor) const;
+  // Whether the user holds a wrapped copy of its practice's key (which a new password set by someone
+  // without that key leaves unopenable).
+  bool holds_key_copy(sql::Session& s, const models::User& user) const;
 
   // Deletes the user with their wrapped key copies and tracked sessions in one unit of work, then drops
   // their tracked-session records, their key from the key store and the practitioner lists. The audit row

@@ -526,8 +526,28 @@ Response voir_bilan_print_ia(BilanPage& page) {
 }
 
 // The rich-text editor of the report: its script loads, generates and saves through the endpoints above.
+// What the editor says before « Générer avec l'IA » is pressed when no AI service would answer for the
+// practice (its AI switched off, no provider, or a provider the installation no longer offers), and where
+// that is set up: the practice's own AI settings on the desktop, the back office on a server. Null when
+// the practice's AI is available, or only out of this month's quota (the generation then says so).
+Json ai_notice(BilanPage& page) {
+  auto& s = page.db();
+  const auto now = sql::utc_now();
+  const auto global = models::ParametresGlobauxIA::get_parametres(s);
+  const auto practice = models::ParametresIA::find(s, page.cabinet_id());
+  if (practice && (practice->is_ia_available(global, now).first || practice->has_reached_usage_limit(now)))
+    return nullptr;
+  const bool desktop = page.deps.config && page.deps.config->local_runtime;
+  Json notice{{"desktop", desktop}};
+  // The settings page opens only on the desktop, to the practice's administrators.
+  if (desktop && page.user().is_admin() && page.role_may("parametres", "update"))
+    notice["settings_url"] = page.url("parametres.ia");
+  return notice;
+}
+
 Response editer_rapport_ia(BilanPage& page) {
   const auto& bilan = page.record<Bilan>();
+  const Json notice = ai_notice(page);
   auto& s = page.db();
   const auto patient = models::Patient::find(s, bilan.patient_id);
   const http::UrlValues id{{"bilan_id", std::to_string(bilan.id)}};
@@ -535,6 +555,7 @@ Response editer_rapport_ia(BilanPage& page) {
                      {{"title", "Rapport IA"},
                       {"bilan", {{"id", bilan.id}, {"type_label", bilan.type_label(s)}}},
                       {"patient_nom", patient ? patient->get_full_name() : std::string()},
+                      {"ai_notice", notice},
                       {"urls",
                        {{"load", page.url("bilans.get_rapport_ia_quill", id)},
                         {"save", page.url("bilans.save_rapport_ia_quill", id)},

@@ -23,6 +23,9 @@ namespace qn::main::practitioner_settings {
 
 namespace {
 
+constexpr const char* kNoAppointments =
+    "La prise de rendez-vous en ligne est réservée aux praticiens qui reçoivent des patients.";
+
 std::string settings_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = text::ascii_lower(c);
@@ -197,11 +200,11 @@ nlohmann::ordered_json online_booking_practitioners(sql::Session& s, std::int64_
   static constexpr const char* kPractitioners =
       "SELECT u.id, u.first_name, u.last_name, u.username, u.rdv_en_ligne_enabled FROM users u"
       " JOIN roles r ON r.id = u.role_id WHERE u.cabinet_id = :c AND u.is_active = :on"
-      " AND r.name IN (:ra, :rp, :ro) ORDER BY u.last_name, u.first_name, u.id";
+      " AND r.name IN (:rp, :ro) ORDER BY u.last_name, u.first_name, u.id";
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  // The accounts that hold appointments (models::roles::holds_appointments), as the booking site offers them.
   for (const auto& r : s.query(kPractitioners, {{"c", cabinet_id},
                                                 {"on", true},
-                                                {"ra", models::roles::kAdmin},
                                                 {"rp", models::roles::kPraticien},
                                                 {"ro", models::roles::kOrthoptiste}})) {
     std::string name = r.opt<std::string>("first_name").value_or("") + " " + r.opt<std::string>("last_name").value_or("");
@@ -213,6 +216,8 @@ nlohmann::ordered_json online_booking_practitioners(sql::Session& s, std::int64_
 
 bool set_rdv_en_ligne(sql::Session& s, const models::User& target, bool enabled, const models::User* by,
                       const services::Actor& actor) {
+  // Switching off stays open to every account, so that a flag left on by an earlier role can be cleared.
+  if (enabled && !target.holds_appointments()) throw http::UserError(kNoAppointments, 400);
   set_flag(s, "UPDATE users SET rdv_en_ligne_enabled = :v, updated_at = :now WHERE id = :id", target.id, enabled);
   std::string details = "RDV en ligne " + onoff(enabled) + " pour " + target.get_full_name();
   if (by) details += " par " + by->get_full_name();

@@ -77,12 +77,13 @@ void mark_start_guide_seen(sql::Session& s, std::int64_t cabinet_id);
 // Forbidden "Accès non autorisé" for another practice's.
 models::User colleague(sql::Session& s, std::int64_t cabinet_id, std::int64_t user_id);
 
-// The practice's active practitioners and administrators, each {id, name, enabled}: whose online booking
-// an administrator switches on the settings page.
+// The practice's active accounts that hold appointments (models::roles::holds_appointments), each
+// {id, name, enabled}: whose online booking an administrator switches on the settings page.
 nlohmann::ordered_json online_booking_practitioners(sql::Session& s, std::int64_t cabinet_id);
 
 // The online-booking switch of `target`; `by` is the administrator who changes a colleague's, null for
-// one's own. Commits, then the audit row `toggle_rdv_en_ligne`. Answers the stored flag.
+// one's own. Commits, then the audit row `toggle_rdv_en_ligne`. Answers the stored flag. Switching it on
+// for an account that holds no appointments is refused (UserError, 400) and changes nothing.
 bool set_rdv_en_ligne(sql::Session& s, const models::User& target, bool enabled, const models::User* by,
                       const services::Actor& actor);
 // The user's payment-alerts switch; commits, then the audit row `toggle_notifications_paiement`.

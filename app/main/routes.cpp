@@ -97,11 +97,13 @@ std::optional<settings::LogoUpload> posted_logo(const http::Request& req) {
 }
 
 // What the practice's patients reach without signing in: the booking site and the portal, with the
-// user's own booking switch and, for an administrator, every practitioner's.
+// user's own booking switch when the user holds appointments and, for an administrator, the switch of
+// every account that does.
 Json patient_access(MainPage& page) {
   const std::string root = page.req.scheme + "://" + page.req.host();
   const std::string cabinet = std::to_string(page.cabinet_id());
-  Json out{{"rdv_en_ligne", page.user().rdv_en_ligne_enabled},
+  Json out{{"own_switch", page.user().holds_appointments()},
+           {"rdv_en_ligne", page.user().rdv_en_ligne_enabled},
            {"booking_url", root + page.req.app->url_for("public_booking.booking_page", {{"cabinet_id", cabinet}})},
            {"portal_url", root + page.req.app->url_for("portail_patient.login") + "?cabinet_id=" + cabinet}};
   if (page.user().is_admin()) out["practitioners"] = settings::online_booking_practitioners(page.db(), page.cabinet_id());

@@ -5,17 +5,70 @@
 #include "app/redis_api/redis_api.hpp"
 #include "app/app.hpp"
 #include "app/auth_user.hpp"
+#include "app/page_shell.hpp"
+#include "app/services/audit_service.hpp"
+#include "app/services/keys/encryption_service.hpp"
+#include "app/services/keys/key_manager.hpp"
 #include "app/services/user_session_service.hpp"
 #include "app/utils/access.hpp"
 #include "framework/http/request.hpp"
+#include "framework/http/response.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/session/session.hpp"
 #include "framework/session/web.hpp"
+#include "framework/sql/database.hpp"
 
 namespace qn::middleware {
 
 namespace {
+
+// What ends a signed-in browser's session at its next request: the back office switched its user or
+// its practice off. The practice's flag comes with the page shell's values, which every write to the
+// practice drops; the user's with the user, whose cached copy every write to the users moves on.
+struct SwitchOff {
+  std::weak_ptr<sql::Database> db;
+  std::weak_ptr<services::RedisService> redis;
+  std::weak_ptr<services::UserSessionService> sessions;
+  std::weak_ptr<services::KeyManager> keys;
+  std::weak_ptr<services::EncryptionService> files;
+};
+
+const char* switched_off(http::Request& req, const models::User& user, const SwitchOff& off) {
+  if (!user.is_active) return kUserSwitchedOff;
+  if (user.is_super_admin() || user.cabinet_id <= 0) return nullptr;
+  auto db = off.db.lock();
+  if (!db) return nullptr;
+  auto redis = off.redis.lock();
+  const auto& values = page_shell::for_request(req, *db, redis.get(), user.cabinet_id);
+  return page_shell::practice_active(values) ? nullptr : kPracticeSwitchedOff;
+}
+
+// Signs the browser out as the sign-out page does (key store, tracked session, audit row), then sends it
+// to the sign-in page with the reason; a script gets the 401 answer of a signed-out request.
+http::Response end_switched_off(http::Request& req, const models::User& user, const char* reason, const SwitchOff& off) {
+  const std::int64_t user_id = user.id;
+  try {
+    if (auto keys = off.keys.lock()) keys->cleanup_user_logout(user_id);
+    if (auto files = off.files.lock()) files->cleanup_user_encryption(user_id);
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur lors du nettoyage du chiffrement pour l'utilisateur {}: {}", user_id, e.what());
+  }
+  if (auto sessions = off.sessions.lock()) invalidate_current_session(req, *sessions);
+  try {
+    if (auto db = off.db.lock()) {
+      auto s = db->session();
+      services::audit::log_action(s, user_id, "logout", {.details = std::string("Session fermée : ") + reason},
+                                  access::request_context(req));
+    }
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Erreur journal de fin de session: {}", e.what());
+  }
+  session::logout_user(req);
+  session::flash(req, reason, "error");
+  if (req.app && req.wants_json()) return req.app->error_response(req, 401);
+  return http::Response::redirect(req.app ? req.app->url_for("auth.login") : std::string("/auth/login"));
+}
 
 void track(http::Request& req, services::UserSessionService& sessions) {
   const auto* user = access::current_or_null(req);
@@ -52,8 +105,21 @@ bool is_untracked_path(std::string_view path) {
 
 void init_session_tracker(App& app) {
   std::weak_ptr<services::UserSessionService> weak = app.user_sessions;
-  app.web->add_before_request(http::hook_order::session_tracker, [weak](http::Request& req) -> std::optional<http::Response> {
-    if (is_untracked_path(req.path) || !session::login_manager(req)) return std::nullopt;
+  const SwitchOff off{app.db, app.redis, app.user_sessions, app.key_manager, app.file_cipher};
+  app.web->add_before_request(http::hook_order::session_tracker, [weak, off](http::Request& req) -> std::optional<http::Response> {
+    if (req.path.starts_with("/static/") || !session::login_manager(req)) return std::nullopt;
+    // Every signed-in request, the untracked ones too: a page left open keeps polling.
+    if (const auto* user = access::current_or_null(req)) {
+      const char* reason = nullptr;
+      try {
+        reason = switched_off(req, user->user, off);
+      } catch (const std::exception& e) {
+        // The practice's flag unread: the request goes on, the next one asks again.
+        QN_LOG_ERROR("Erreur lecture de l'état du cabinet: {}", e.what());
+      }
+      if (reason) return end_switched_off(req, user->user, reason, off);
+    }
+    if (is_untracked_path(req.path)) return std::nullopt;
     auto sessions = weak.lock();
     if (!sessions) return std::nullopt;
     try {

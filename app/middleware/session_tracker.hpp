@@ -1,7 +1,8 @@
 // The session tracker: a before-request hook that keeps each signed-in browser's tracked session alive
 // (Redis lifetime at every request, database row at most every SESSION_DB_SYNC_INTERVAL seconds) and
 // opens one for a signed-in browser that has none. Static files, the Redis administration API and the
-// notifications API are not tracked. Nothing here ever stops a request.
+// notifications API are not tracked. The same hook signs out, at its next request (static files aside),
+// a browser whose user or practice the back office switched off; nothing else here stops a request.
 #pragma once
 
 #include <string_view>
@@ -17,6 +18,12 @@ class UserSessionService;
 }
 
 namespace qn::middleware {
+
+// The sign-in page's message after the back office switched the user, or its practice, off: the browser's
+// next request ends its session (the hook signs it out and sends it to the sign-in page).
+inline constexpr const char* kUserSwitchedOff = "Votre compte est désactivé. Contactez l'administrateur de votre cabinet.";
+inline constexpr const char* kPracticeSwitchedOff =
+    "Votre cabinet est désactivé. Contactez l'administrateur de la plateforme.";
 
 // Server-side session entries of the tracker.
 inline constexpr const char* kUserSessionId = "user_session_id";

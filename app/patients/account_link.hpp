@@ -1,5 +1,5 @@
-// The portal account link the self-completion form's thank-you page offers: the save used up the mailed
-// link, so the patient gets one of his own for the account creation.
+// The portal account link the self-completion form's thank-you page offers: one of the patient's own for
+// the account creation, beside the mailed link (which the save used up for the form only).
 #pragma once
 
 #include <cstdint>

@@ -285,8 +285,8 @@ http::RouteOptions self_completion_body() {
   return options;
 }
 
-// The thank-you page's way into the portal: a link of its own for the account creation, since the save
-// used up the mailed one. None where there is no portal, for a patient with an account or no address.
+// The thank-you page's way into the portal: a link of its own for the account creation (the mailed one
+// keeps working until it expires). None where there is no portal, for a patient with an account or no address.
 std::optional<std::string> account_link(PatientPage& page, const Patient& patient, sql::Timestamp now) {
   if (!page.deps.with_portal || !patient.email || patient.email->empty()) return std::nullopt;
   try {

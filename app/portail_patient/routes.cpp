@@ -254,7 +254,11 @@ Response download_attestation_pdf(PortalPage& page) {
 Response create_account(PortalPage& page) {
   const std::string& text = page.req.param("token");
   auto& s = page.db();
-  const auto token = models::PatientExternalToken::get_valid_token(s, text, page.deps.portal->now());
+  // The mail gives this link the token's whole validity, whichever of its two links the patient follows
+  // first: sending the self-completion form uses the token up for the form, not for the account, which
+  // is spent once the patient has one (below).
+  auto token = models::PatientExternalToken::find(s, text);
+  if (token && token->date_expiration <= page.deps.portal->now()) token.reset();
   if (!token) {
     // A dead link of a known practice lands on that practice's portal sign-in; an unknown one on a portal
     // page that says so, never on the staff sign-in.

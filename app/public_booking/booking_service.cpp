@@ -43,14 +43,13 @@ constexpr const char* kGrantSalt = "quillarion.public-booking.grant";
 
 struct BookingSql {
   const std::string practitioners =
-      "SELECT id, first_name, last_name FROM users WHERE cabinet_id = :c AND is_active = :yes"
-      " AND rdv_en_ligne_enabled = :yes ORDER BY id";
+      std::string("SELECT id, first_name, last_name FROM users WHERE cabinet_id = :c AND ") + kBookableUser + " ORDER BY id";
   const std::string prestations = "SELECT " + models::Prestation::fields().select_list() +
                                   " FROM prestations WHERE cabinet_id = :c AND is_active = :yes ORDER BY categorie, nom, id";
   const std::string prestation_duration =
       "SELECT duree_minutes FROM prestations WHERE id = :id AND cabinet_id = :c AND is_active = :yes";
   const std::string practitioner_open =
-      "SELECT id FROM users WHERE id = :id AND cabinet_id = :c AND is_active = :yes AND rdv_en_ligne_enabled = :yes";
+      std::string("SELECT id FROM users WHERE id = :id AND cabinet_id = :c AND ") + kBookableUser;
   const std::string hours = "SELECT " + models::HoraireTravail::fields().select_list() +
                             " FROM horaires_travail WHERE cabinet_id = :c AND orthoptiste_id = :o ORDER BY id";
   const std::string holidays = "SELECT date FROM jours_feries WHERE cabinet_id = :c AND is_active = :yes"
@@ -113,8 +112,9 @@ std::optional<SpanFacts> load_span(sql::Session& s, std::int64_t cabinet_id, std
   const auto& q = booking_sql();
   const auto duration = s.scalar(q.prestation_duration, {{"id", prestation_id}, {"c", cabinet_id}, {"yes", true}});
   if (!duration) return std::nullopt;
-  if (!s.query_one(q.practitioner_open, {{"id", practitioner_id}, {"c", cabinet_id}, {"yes", true}}))
-    return std::nullopt;
+  sql::Params offered{{"id", practitioner_id}, {"c", cabinet_id}, {"yes", true}};
+  add_bookable_role_params(offered);
+  if (!s.query_one(q.practitioner_open, offered)) return std::nullopt;
   SpanFacts f;
   f.duration_minutes = static_cast<int>(duration->as_int());
   for (const auto& r : s.query(q.hours, {{"c", cabinet_id}, {"o", practitioner_id}})) {
@@ -216,9 +216,16 @@ std::string slot_datetime_text(Timestamp start) {
   return utils::iso_date(Timestamp{day}) + "T" + utils::time_of_day_text(start - day);
 }
 
+void add_bookable_role_params(sql::Params& params) {
+  params.emplace_back("role_p", models::roles::kPraticien);
+  params.emplace_back("role_o", models::roles::kOrthoptiste);
+}
+
 std::vector<Practitioner> get_available_practitioners(sql::Session& s, std::int64_t cabinet_id) {
   std::vector<Practitioner> out;
-  for (const auto& r : s.query(booking_sql().practitioners, {{"c", cabinet_id}, {"yes", true}})) {
+  sql::Params params{{"c", cabinet_id}, {"yes", true}};
+  add_bookable_role_params(params);
+  for (const auto& r : s.query(booking_sql().practitioners, params)) {
     Practitioner p;
     p.id = r.get<std::int64_t>("id");
     p.first_name = r.opt<std::string>("first_name").value_or("");

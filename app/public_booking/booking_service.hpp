@@ -43,6 +43,13 @@ inline constexpr std::int64_t kGrantMaxAgeSeconds = 600;
 // Codes a patient may be sent in an hour, whatever the addresses asking.
 inline constexpr int kMaxCodesPerHour = 5;
 
+// The condition, on the table users without alias, that the booking site offers an account: active,
+// online booking on, and of a role that holds appointments (models::roles::holds_appointments). Its
+// parameters: "yes" (true) and those of bookable_role_params.
+inline constexpr const char* kBookableUser =
+    "is_active = :yes AND rdv_en_ligne_enabled = :yes AND role_id IN (SELECT id FROM roles WHERE name IN (:role_p, :role_o))";
+void add_bookable_role_params(sql::Params& params);
+
 struct Practitioner {
   std::int64_t id = 0;
   std::string name;  // first name, a blank, last name

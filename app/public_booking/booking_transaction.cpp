@@ -85,12 +85,13 @@ struct BookedPractitioner {
   std::string name;
 };
 
-// An active user of the practice with online booking on.
+// An account of the practice that the booking site offers (kBookableUser).
 std::optional<BookedPractitioner> bookable_practitioner(sql::Session& s, std::int64_t cabinet_id, std::int64_t id) {
-  auto r = s.query_one(
-      "SELECT first_name, last_name FROM users WHERE id = :id AND cabinet_id = :c AND is_active = :yes "
-      "AND rdv_en_ligne_enabled = :yes",
-      {{"id", id}, {"c", cabinet_id}, {"yes", true}});
+  static const std::string sql =
+      std::string("SELECT first_name, last_name FROM users WHERE id = :id AND cabinet_id = :c AND ") + kBookableUser;
+  sql::Params params{{"id", id}, {"c", cabinet_id}, {"yes", true}};
+  add_bookable_role_params(params);
+  auto r = s.query_one(sql, params);
   if (!r) return std::nullopt;
   return BookedPractitioner{id, r->get<std::string>("first_name") + " " + r->get<std::string>("last_name")};
 }

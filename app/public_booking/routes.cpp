@@ -247,7 +247,8 @@ Response api_get_prestations(BookingPage& page) {
   const auto cabinet = require_practice(page);
   const auto practitioner_id = integer_of(page.req.param("practitioner_id"));
   const auto user = practitioner_id ? models::User::find(page.db(), *practitioner_id) : std::nullopt;
-  if (!user || user->cabinet_id != cabinet.id || !user->is_active || !user->rdv_en_ligne_enabled)
+  if (!user || user->cabinet_id != cabinet.id || !user->is_active || !user->rdv_en_ligne_enabled ||
+      !user->holds_appointments())
     throw http::NotFound("Praticien non disponible");
   OJson list = OJson::array();
   for (const auto& p : get_prestations_for_practitioner(page.db(), cabinet.id, user->id)) list.push_back(p.to_dict());
@@ -384,6 +385,11 @@ Response download_ics(BookingPage& page) {
   if (c.practitioner) ics.practitioner_name = c.practitioner->get_full_name();
   if (c.prestation) ics.prestation_nom = c.prestation->nom;
   if (const auto address = visit_address(page.db(), c.cabinet)) ics.adresse = *address;
+  // Tentative until the practice confirms the appointment, as on the confirmation page.
+  ics.pending = true;
+  if (c.booking.rdv_id)
+    if (const auto rdv = models::RendezVous::find(page.db(), *c.booking.rdv_id))
+      ics.pending = rdv->statut == models::kStatutEnAttente;
   std::string day = utils::iso_date(utils::day_of(c.booking.date_debut));
   std::erase(day, '-');
   Response r(200, services::ics::generate_ics(ics), "text/calendar; charset=utf-8");

@@ -1,4 +1,4 @@
-// The administrator switches online booking on from the settings page the menu leads to, and reads the
+// The practitioner who administers the practice switches online booking on from the settings page the menu leads to, and reads the
 // practice's booking address there. A visitor books through the practice's public booking wizard as a newcomer (a start taken meanwhile is
 // refused, the form kept and the day's starts reloaded), opens the confirmation and downloads the calendar
 // file; then books again as the same, now known, patient with the one-time code read from the test mail
@@ -45,6 +45,8 @@ async function pickSlot(page, url, cabinet, practitioner, day) {
 
 await withPage('a newcomer books through the wizard, then books again as a known patient with the mailed code', async ({ page, server, installation }) => {
   assert(relayPort && relayCa && received, 'the test mail relay is not started (run through scripts/test)');
+  // Only accounts that hold appointments are booked online: the practice's administrator is its practitioner.
+  sql(installation.database, "UPDATE users SET role_id = (SELECT id FROM roles WHERE name = 'Praticien') WHERE username = 'admin'");
   await signIn(page, server.url, 'admin', installation.password);
   await page.goto(`${server.url}/parametres/email`);
   await page.fill('#mail_server', 'localhost');

@@ -223,6 +223,43 @@ TEST_F(EmailMails, EachMailWithItsStandardTemplate) {
   }
 }
 
+// The confirmation mail tells the appointment's state: a booking awaiting the practice is mailed as a
+// request with a tentative calendar entry; a confirmed one as before.
+TEST_F(EmailMails, ConfirmationMailSaysWhetherTheAppointmentIsPendingOrConfirmed) {
+  struct Case {
+    const char* statut;
+    const char* subject;
+    const char* calendar_status;
+    const char* body_text;
+  };
+  const Case cases[] = {
+      {"en_attente", "Demande de RDV Orthoptiste - 11/03/2026 à 09:00", "STATUS:TENTATIVE", "en attente de confirmation"},
+      {"confirmé", "Confirmation RDV Orthoptiste - 12/03/2026 à 09:00", "STATUS:CONFIRMED", "Votre rendez-vous est confirmé"},
+  };
+  unsigned next_day = 11;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statut);
+    auto s = app->db->session();
+    const auto rdv = appointment(s, principal.id, patient_id, principal.praticien,
+                                 sys_days{year{2026} / 3 / next_day++} + hours{9}, c.statut);
+    s.commit();
+    const auto result = service->send_confirmation_rdv(s, rdv, MailCall{"", principal.id, principal.praticien});
+    ASSERT_TRUE(result.success) << result.message.value_or("");
+    const auto got = relay.received(address());
+    ASSERT_FALSE(got.is_null());
+    EXPECT_EQ(got["subject"], c.subject);
+    const auto logged = rows("rdv_id = :r", {{"r", rdv.id}});
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged.front().sujet, c.subject);
+    EXPECT_NE(logged.front().corps_message.find(c.body_text), std::string::npos) << logged.front().corps_message;
+    std::string text;
+    for (const auto& a : got["attachments"])
+      if (a["filename"] == "rendez-vous.ics") text = MailRelay::attachment_content(a);
+    EXPECT_NE(text.find(std::string(c.calendar_status) + "\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.statut == std::string("confirmé") ? "STATUS:TENTATIVE" : "STATUS:CONFIRMED"), std::string::npos);
+  }
+}
+
 TEST_F(EmailMails, AssessmentFileGivenByPathGoesOnlyWhenItExists) {
   auto s = app->db->session();
   const auto bilan = models::Bilan::find(s, test::make_bilan(s, principal.id, patient_id, principal.praticien)).value();

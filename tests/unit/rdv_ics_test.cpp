@@ -107,6 +107,10 @@ TEST(RdvIcs, OptionalLinesAndAlarms) {
       {"organiser without name", [](RdvIcs&, IcsOptions& o) { o.organizer_email = "c@exemple.fr"; },
        {"ORGANIZER:mailto:c@exemple.fr"}, {}},
       {"revision number", [](RdvIcs& r, IcsOptions&) { r.sequence = 3; }, {"SEQUENCE:3"}, {"SEQUENCE:0"}},
+      {"awaiting confirmation", [](RdvIcs& r, IcsOptions&) { r.pending = true; }, {"STATUS:TENTATIVE", "METHOD:REQUEST"},
+       {"STATUS:CONFIRMED"}},
+      {"pending and cancelled", [](RdvIcs& r, IcsOptions& o) { r.pending = true; o.method = "CANCEL"; },
+       {"STATUS:CANCELLED"}, {"STATUS:TENTATIVE"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,6 +173,9 @@ TEST(BookingIcs, DownloadTextLineByLine) {
   EXPECT_TRUE(ics_has_line(bare, "SUMMARY:RDV - Consultation"));
   EXPECT_TRUE(ics_has_line(bare, "DESCRIPTION:Rendez-vous avec votre praticien\\n"));
   EXPECT_TRUE(ics_has_line(bare, "LOCATION:")) << "written even when empty";
+  const auto pending = ics_lines(qn::services::ics::generate_ics({.booking_id = 9, .pending = true}, kIcsNow));
+  EXPECT_TRUE(ics_has_line(pending, "STATUS:TENTATIVE"));
+  EXPECT_FALSE(ics_has_line(pending, "STATUS:CONFIRMED"));
 }
 
 // Each text as a calendar program reads it: libical finds no faulty line, and the values it reads are the

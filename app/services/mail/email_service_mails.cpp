@@ -36,6 +36,8 @@ using utils::MailObject;
 using utils::MailValue;
 
 constexpr const char* kMailNoPatientAddress = "Le patient n'a pas d'adresse email";
+// The confirmation mail's subject while the appointment awaits the practice's confirmation.
+constexpr const char* kPendingSubject = "Demande de RDV ";
 
 enum AppointmentMailKind { kRdvRappel = 0, kRdvConfirmation, kRdvModification, kRdvAnnulation };
 
@@ -363,10 +365,12 @@ EmailResult EmailService::send_appointment_mail(Connections& db, const models::R
   if (kind == kRdvModification) custom = &settings.template_modification_rdv;
   if (kind == kRdvAnnulation) custom = &settings.template_annulation_rdv;
 
+  // A booking still awaiting the practice is a request: its mail and calendar text do not say confirmed.
+  const bool pending = kind == kRdvConfirmation && rdv.statut == models::kStatutEnAttente;
   OutgoingEmail mail;
   mail.destinataires = {*patient.email};
-  mail.sujet = std::string(k.subject) + (kind == kRdvRappel ? "" : mail_specialty_prefix(cabinet)) +
-               mail_start_text(rdv.date_debut);
+  mail.sujet = std::string(pending ? kPendingSubject : k.subject) +
+               (kind == kRdvRappel ? "" : mail_specialty_prefix(cabinet)) + mail_start_text(rdv.date_debut);
   mail.corps_html = mail_body(*custom, k.standard, context, pages);
   if (k.method) {
     ics::RdvIcs event;
@@ -382,6 +386,7 @@ EmailResult EmailService::send_appointment_mail(Connections& db, const models::R
     event.patient_name = patient.get_full_name();
     event.patient_email = patient.email;
     event.sequence = rdv.ics_sequence;
+    event.pending = pending;
     ics::IcsOptions options;
     options.method = k.method;
     const bool cancel = kind == kRdvAnnulation;

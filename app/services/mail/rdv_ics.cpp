@@ -102,7 +102,7 @@ std::string generate_rdv_ics(const RdvIcs& rdv, const IcsOptions& options, sql::
   lines.push_back("DTSTART;TZID=Europe/Paris:" + format_datetime_ics(rdv.date_debut));
   lines.push_back("DTEND;TZID=Europe/Paris:" + format_datetime_ics(rdv.date_fin));
   lines.push_back("SUMMARY:" + escape_ics_text(summary));
-  lines.push_back(std::string("STATUS:") + (cancel ? "CANCELLED" : "CONFIRMED"));
+  lines.push_back(std::string("STATUS:") + (cancel ? "CANCELLED" : rdv.pending ? "TENTATIVE" : "CONFIRMED"));
   lines.push_back("SEQUENCE:" + std::to_string(rdv.sequence));
   lines.push_back("DESCRIPTION:" + escape_ics_text(description));
   if (options.location && !options.location->empty()) lines.push_back("LOCATION:" + escape_ics_text(*options.location));
@@ -141,7 +141,7 @@ std::string generate_ics(const BookingIcs& booking, sql::Timestamp now) {
   lines.push_back("DESCRIPTION:" + escape_ics_text("Rendez-vous avec " + booking.practitioner_name.value_or("votre praticien") +
                                                    "\n" + booking.prestation_nom.value_or("")));
   lines.push_back("LOCATION:" + escape_ics_text(booking.adresse.value_or("")));
-  lines.push_back("STATUS:CONFIRMED");
+  lines.push_back(booking.pending ? "STATUS:TENTATIVE" : "STATUS:CONFIRMED");
   lines.push_back("END:VEVENT");
   lines.push_back("END:VCALENDAR");
   return joined_crlf(lines);

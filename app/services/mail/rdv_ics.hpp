@@ -21,6 +21,7 @@ struct RdvIcs {
   std::string specialty_name;                    // the specialty's professional title, else its name; may be empty
   std::optional<std::string> patient_name, patient_email;
   int sequence = 0;  // the appointment's revision number: a calendar program applies only a larger one
+  bool pending = false;  // awaiting the practice's confirmation: STATUS:TENTATIVE rather than CONFIRMED
 };
 
 struct IcsOptions {
@@ -35,6 +36,7 @@ struct BookingIcs {
   std::int64_t booking_id = 0;
   sql::Timestamp date_debut{}, date_fin{};
   std::optional<std::string> practitioner_name, prestation_nom, adresse;
+  bool pending = false;  // the appointment awaits the practice's confirmation: STATUS:TENTATIVE
 };
 
 // The event identifiers' domain: it never changes, so a change or cancellation mail updates the event

@@ -1,6 +1,6 @@
 // The header badges: late payments, the next patient and unread support replies, read from
-// /api/notifications when the page opens and every two minutes after (the server keeps the practice's
-// counts that long). A badge whose answer fails or holds nothing stays hidden.
+// /api/notifications when the page opens, when it is seen again, and every two minutes after (the server
+// keeps the practice's payment counts that long). A badge whose answer fails or holds nothing stays hidden.
 (function () {
   'use strict';
 
@@ -50,4 +50,14 @@
 
   refresh();
   window.setInterval(refresh, kRefreshMs);
+  // For a page that learns of a change first (the support thread's poll bringing an answer).
+  window.QnBadges = {refresh: refresh};
+  // A tab left in the background, or a page the browser shows again from its history, reads the badges
+  // again as soon as it is seen: an answer of the support may have come meanwhile.
+  document.addEventListener('visibilitychange', function () {
+    if (document.visibilityState === 'visible') refresh();
+  });
+  window.addEventListener('pageshow', function (event) {
+    if (event.persisted) refresh();
+  });
 })();

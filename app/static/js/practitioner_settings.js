@@ -7,12 +7,21 @@
   var call = QnJson.client('', card.getAttribute('data-csrf'));
   var status = QnJson.statusBox('acces-patients-status');
 
+  // One account may show two switches (one's own and its row in the practitioners' table): both show
+  // the state the server stored.
+  function show(userId, enabled) {
+    Array.prototype.forEach.call(card.querySelectorAll('[data-rdv-user="' + userId + '"]'), function (other) {
+      other.checked = enabled;
+    });
+  }
+
   Array.prototype.forEach.call(card.querySelectorAll('[data-rdv-switch]'), function (box) {
     box.addEventListener('change', function () {
       var wanted = box.checked;
       box.disabled = true;
       call('POST', box.getAttribute('data-rdv-switch'), {enabled: wanted}).then(function (data) {
         box.checked = !!data.enabled;
+        show(box.getAttribute('data-rdv-user'), box.checked);
         status(data.message, 'success');
       }).catch(function (err) {
         box.checked = !wanted;

@@ -364,18 +364,34 @@ TEST_F(UserAdminFixture, AdministratorSetsAnotherPasswordAndItsOwnOnlyWithTheCur
   EXPECT_EQ(sign_in(again, "admin1", "encore autre").status, 302);
 }
 
-TEST_F(UserAdminFixture, TheSuperAdministratorEditsOnlyWithinItsPracticeAndReturnsToItsPage) {
+TEST_F(UserAdminFixture, TheSuperAdministratorEditsAndSetsPasswordsOfEveryPracticesUsers) {
   const auto colleague = add_user(systeme, "support1", "Secrétaire");
   ASSERT_EQ(sign_in(*client, "superadmin").status, 302);
   // The list and the creation are the practices' own administrators' pages.
   EXPECT_EQ(client->get("/auth/users").location(), "/dashboard");
   EXPECT_EQ(client->get("/auth/user/create").location(), "/dashboard");
 
-  const auto res = client->post("/auth/user/" + std::to_string(colleague) + "/edit",
-                                edit_form(colleague, {{"last_name", "Support"}}));
-  EXPECT_EQ(res.status, 302) << res.body;
-  EXPECT_EQ(res.location(), "/superadmin/cabinets/" + std::to_string(systeme) + "/users");
-  EXPECT_EQ(client->get("/auth/user/" + std::to_string(principal.admin) + "/edit").status, 403);
+  // Its own practice's user and another practice's alike, each time back to that practice's users page.
+  struct Case {
+    std::int64_t user;
+    std::int64_t cabinet;
+  };
+  for (const Case& c : {Case{colleague, systeme}, Case{principal.secretaire, principal.id}}) {
+    const std::string base = "/auth/user/" + std::to_string(c.user);
+    const std::string back = "/superadmin/cabinets/" + std::to_string(c.cabinet) + "/users";
+    const auto edited = client->post(base + "/edit", edit_form(c.user, {{"last_name", "Support"}}));
+    EXPECT_EQ(edited.status, 302) << edited.body;
+    EXPECT_EQ(edited.location(), back);
+    const auto reset = client->post(base + "/reset_password",
+                                    {{"new_password", "donné par le support"}, {"confirm_password", "donné par le support"}});
+    EXPECT_EQ(reset.status, 302) << reset.body;
+    EXPECT_EQ(reset.location(), back);
+    auto s = app->db->session();
+    const auto stored = models::User::find(s, c.user).value();
+    EXPECT_EQ(stored.last_name, "Support");
+    EXPECT_TRUE(stored.check_password("donné par le support"));
+  }
+  EXPECT_EQ(client->get("/auth/user/999999/edit").status, 404);
 }
 
 TEST_F(UserAdminFixture, RecoveryCodeNeedsTheKeyInTheKeyStore) {

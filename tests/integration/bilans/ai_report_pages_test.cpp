@@ -612,6 +612,33 @@ TEST_F(AiReportPages, PracticeWithItsAiSwitchedOff) {
   EXPECT_TRUE(requests().empty());
 }
 
+// The editor tells, before « Générer avec l'IA » is pressed, that no AI service would answer for the
+// practice and where the server's installation sets one up; a practice whose AI answers sees no notice.
+TEST_F(AiReportPages, EditorSaysWhenNoAiServiceIsSetUp) {
+  struct Case {
+    const char* name;
+    const char* sql;  // run before the page is read; null: as set up
+    bool notice;
+  };
+  const Case cases[] = {
+      {"AI set up", nullptr, false},
+      {"practice's AI off", "UPDATE parametres_ia SET ia_enabled = :v", true},
+      {"no practice settings", "DELETE FROM parametres_ia WHERE ia_enabled = :v OR ia_enabled <> :v", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sql) execute(c.sql, {{"v", false}});
+    const auto page = as(test::login::praticien).get(url("rapport-ia"));
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find("id=\"rapport-ia-non-configuree\"") != std::string::npos, c.notice);
+    if (c.notice) {
+      EXPECT_NE(page.body.find("Aucun service d'IA n'est configuré pour le cabinet"), std::string::npos) << page.body;
+      EXPECT_NE(page.body.find("dans le back-office"), std::string::npos);
+      EXPECT_EQ(page.body.find("/parametres/ia"), std::string::npos) << "the server has no such page";
+    }
+  }
+}
+
 TEST_F(AiReportPages, DiagnosticRouteEchoesItsIdentifiers) {
   const auto res = as(test::login::praticien).post_json("/bilans/test-ia-json/" + std::to_string(bilan), Json::object());
   ASSERT_EQ(res.status, 200);

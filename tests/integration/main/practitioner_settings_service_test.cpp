@@ -62,16 +62,16 @@ TEST_F(PractitionerSettingsService, SwitchesAuditWhoChangedWhoseSwitch) {
   const auto admin = user(chef);
   const auto colleague = user(lea);
   EXPECT_FALSE(settings::set_rdv_en_ligne(s(), colleague, false, &admin, actor_of(chef)));
-  EXPECT_TRUE(settings::set_rdv_en_ligne(s(), admin, true, nullptr, actor_of(chef)));
+  EXPECT_TRUE(settings::set_rdv_en_ligne(s(), colleague, true, nullptr, actor_of(lea)));
   EXPECT_TRUE(settings::set_notifications_paiement(s(), colleague, true, actor_of(lea)));
   const auto audited = [&](std::int64_t by, const char* action, const std::string& details) {
     return count_rows(*db, "audit_logs", "user_id = :u AND action = :a AND details = :d",
                       {{"u", by}, {"a", action}, {"d", details}});
   };
   EXPECT_EQ(audited(chef, "toggle_rdv_en_ligne", "RDV en ligne désactivé pour Prénom Nom par Prénom Nom"), 1);
-  EXPECT_EQ(audited(chef, "toggle_rdv_en_ligne", "RDV en ligne activé pour Prénom Nom"), 1);
+  EXPECT_EQ(audited(lea, "toggle_rdv_en_ligne", "RDV en ligne activé pour Prénom Nom"), 1);
   EXPECT_EQ(audited(lea, "toggle_notifications_paiement", "Notifications de paiement activées pour Prénom Nom"), 1);
-  EXPECT_EQ(count_rows(*db, "users", "id = :id AND rdv_en_ligne_enabled = :t", {{"id", chef}, {"t", true}}), 1);
+  EXPECT_EQ(count_rows(*db, "users", "id = :id AND rdv_en_ligne_enabled = :t", {{"id", lea}, {"t", true}}), 1);
   EXPECT_EQ(count_rows(*db, "users", "id = :id AND notifications_paiement_actives = :t", {{"id", lea}, {"t", true}}),
             1);
 }

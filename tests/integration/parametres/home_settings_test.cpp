@@ -352,5 +352,56 @@ TEST_F(HomeSettings, SettingsPageSwitchesOnlineBookingAndGivesThePatientsAddress
   EXPECT_EQ(listed.find("/api/user/" + std::to_string(voisin_praticien) + "/rdv-en-ligne"), std::string::npos);
 }
 
+// Online booking is for the accounts that hold appointments: per role, whether the administrator's table
+// lists the account, whether its switch turns on, and whether the booking site offers it (a flag left on
+// from an earlier role included).
+TEST_F(HomeSettings, BookingSwitchesAndTheBookingSiteOfferOnlyTheRolesThatHoldAppointments) {
+  struct Case {
+    const char* role;
+    bool offered;
+  };
+  const std::vector<Case> cases{{"Admin", false}, {"Praticien", true}, {"Orthoptiste", true}, {"Secrétaire", false}};
+  auto c = client_for(test::login::praticien);
+  TestClient visitor(*app->web);
+  const std::string site = "/public/rdv/api/" + std::to_string(cabinet) + "/practitioners";
+  int n = 0;
+  for (const auto& k : cases) {
+    const std::string login = "compte" + std::to_string(++n);
+    std::int64_t id = 0;
+    {
+      auto s = app->db->session();
+      if (!models::Role::find_by_name(s, k.role)) s.insert("roles", {{"name", std::string(k.role)}});
+      id = test::make_user(s, cabinet, login, k.role);
+      s.commit();
+    }
+    const std::string path = "/api/user/" + std::to_string(id) + "/rdv-en-ligne";
+    EXPECT_EQ(c->get("/parametres/praticien").body.find(path) != std::string::npos, k.offered) << k.role;
+    const auto on = c->post_json(path, {{"enabled", true}});
+    EXPECT_EQ(on.status, k.offered ? 200 : 400) << k.role << on.body;
+    if (!k.offered)
+      EXPECT_EQ(on.json()["error"], "La prise de rendez-vous en ligne est réservée aux praticiens qui reçoivent des patients.");
+    EXPECT_EQ(count_rows(*app->db, "users", "id = :id AND rdv_en_ligne_enabled = :t", {{"id", id}, {"t", true}}),
+              k.offered ? 1 : 0)
+        << k.role;
+    {
+      auto s = app->db->session();
+      s.execute("UPDATE users SET rdv_en_ligne_enabled = :t WHERE id = :id", {{"t", true}, {"id", id}});
+      s.commit();
+    }
+    const auto listed = visitor.get(site).json()["practitioners"];
+    bool found = false;
+    for (const auto& p : listed) found = found || p["id"] == id;
+    EXPECT_EQ(found, k.offered) << k.role << listed.dump();
+    const auto prestations = visitor.get("/public/rdv/api/" + std::to_string(cabinet) + "/prestations/" + std::to_string(id));
+    EXPECT_EQ(prestations.status, k.offered ? 200 : 404) << k.role;
+    // Switching off stays open to every account.
+    EXPECT_EQ(c->post_json(path, {{"enabled", false}}).status, 200) << k.role;
+  }
+  // One's own switch is shown only to an account that holds appointments.
+  EXPECT_NE(c->get("/parametres/praticien").body.find("id=\"rdv-en-ligne\""), std::string::npos);
+  EXPECT_EQ(client_for(test::login::admin)->get("/parametres/praticien").body.find("id=\"rdv-en-ligne\""),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace qn

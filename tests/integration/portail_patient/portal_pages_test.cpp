@@ -460,13 +460,8 @@ TEST_F(PortalPages, AnAccountIsMadeOnceAndLeavesTheSelfCompletionLinkUsable) {
 // a portal page; neither reaches the staff sign-in.
 TEST_F(PortalPages, ADeadAccountLinkAnswersOnThePortal) {
   auto b = browser();
-  const std::string used = token_for(patient, principal.id);
-  {
-    auto s = app->db->session();
-    models::PatientExternalToken::find(s, used)->mark_as_used(s, "", "", sql::utc_now());
-    s.commit();
-  }
-  auto res = b->get("/portail-patient/create-account/" + used);
+  const std::string expired = token_for(patient, principal.id, seconds(-1));
+  auto res = b->get("/portail-patient/create-account/" + expired);
   EXPECT_EQ(res.headers.get("Location"), login_url(principal.id));
   const std::string page = landing(*b, res);
   EXPECT_NE(page.find("Lien invalide ou expiré."), std::string::npos);
@@ -476,6 +471,61 @@ TEST_F(PortalPages, ADeadAccountLinkAnswersOnThePortal) {
   EXPECT_EQ(unknown.status, 200);
   EXPECT_NE(portal_unescape(unknown.body).find("Lien invalide ou expiré."), std::string::npos);
   EXPECT_NE(unknown.body.find("portal-dead-link"), std::string::npos);
+}
+
+// The completion mail gives its two links the token's validity: the self-completion form and the account
+// creation each work once, whichever the patient uses first (an expired link: ADeadAccountLinkAnswersOnThePortal).
+TEST_F(PortalPages, BothMailedLinksWorkInEitherOrder) {
+  enum class First { form, account };
+  int n = 0;
+  for (const First first : {First::form, First::account}) {
+    SCOPED_TRACE(first == First::form ? "form first" : "account first");
+    auto b = browser();
+    const std::string email = "patient" + std::to_string(++n) + "@exemple.fr";
+    std::int64_t who = 0;
+    {
+      auto s = app->db->session();
+      who = test::make_patient(s, principal.id, principal.praticien, "BERNARD", "Anne");
+      s.execute("UPDATE patients SET email = :e WHERE id = :id", {{"e", email}, {"id", who}});
+      s.commit();
+    }
+    const std::string token = token_for(who, principal.id);
+    const std::string form_url = "/patients/external-edit/" + token;
+    const std::string account_url = "/portail-patient/create-account/" + token;
+    const auto send_form = [&] {
+      return b->post(form_url, {{"csrf_token", test::form_token(*b, form_url)},
+                                {"nom", "Bernard"},
+                                {"prenom", "anne"},
+                                {"date_naissance", "1980-05-17"},
+                                {"sexe", "F"},
+                                {"telephone", "06 12 34 56 78"},
+                                {"email", email},
+                                {"motif_consultation", "Fatigue visuelle"}});
+    };
+    const auto create = [&] {
+      return b->post(account_url, {{"csrf_token", test::form_token(*b, account_url)},
+                                   {"mot_de_passe", kPassword},
+                                   {"confirmer_mot_de_passe", kPassword}});
+    };
+    const auto form_sent = [&](const http::TestResponse& res) {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_NE(res.body.find("Informations enregistrées"), std::string::npos) << res.body.substr(0, 300);
+    };
+    const auto account_made = [&](const http::TestResponse& res) {
+      EXPECT_EQ(res.headers.get("Location"), login_url(principal.id));
+      EXPECT_TRUE(account(email).check_password(kPassword));
+    };
+    if (first == First::form) {
+      form_sent(send_form());
+      account_made(create());
+    } else {
+      account_made(create());
+      form_sent(send_form());
+    }
+    // Each link once: the form's says it was used, the account's that the account exists.
+    EXPECT_NE(portal_unescape(b->get(form_url).body).find("Ce lien a déjà été utilisé."), std::string::npos);
+    EXPECT_NE(landing(*b, b->get(account_url)).find("Vous avez déjà un compte."), std::string::npos);
+  }
 }
 
 TEST_F(PortalPages, ASecondAccountForOneAddressIsRefusedAndTheLinkStaysUsable) {

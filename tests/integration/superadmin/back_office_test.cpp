@@ -621,6 +621,44 @@ TEST_F(BackOfficeTest, PracticeSwitch) {
   EXPECT_EQ(count_rows(*app->db, "cabinets", "id = :id AND is_active = :on", {{"id", systeme}, {"on", true}}), 1);
 }
 
+// A browser signed in before its user, or its practice, is switched off: its next request (a page or a
+// script's JSON call) signs it out, with the reason on the sign-in page; its session stays ended.
+TEST_F(BackOfficeTest, SwitchedOffUserOrPracticeSessionEndsAtItsNextRequest) {
+  struct Case {
+    const char* name;
+    std::string login, switch_url, next_request, message;
+    int status;
+  };
+  const std::string voisin_base = "/superadmin/cabinets/" + std::to_string(voisin.id);
+  const std::vector<Case> cases{
+      {"user switched off, next page", test::login::praticien,
+       "/superadmin/cabinets/" + std::to_string(principal.id) + "/users/" + std::to_string(principal.praticien) +
+           "/toggle-status",
+       "/dashboard", "Votre compte est désactivé. Contactez l&#39;administrateur de votre cabinet.", 302},
+      {"practice switched off, next JSON call", test::login::voisin, voisin_base + "/toggle-status",
+       "/api/notifications/support/unread-count", "Votre cabinet est désactivé. Contactez l&#39;administrateur de la plateforme.",
+       401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto browser = visitor();
+    ASSERT_EQ(test::sign_in(*browser, c.login).status, 302);
+    ASSERT_EQ(browser->get("/dashboard").status, 200);
+    ASSERT_EQ(super().post(c.switch_url, {}).status, 302);
+    const auto next = browser->get(c.next_request);
+    EXPECT_EQ(next.status, c.status);
+    if (c.status == 302) EXPECT_EQ(next.location(), "/auth/login");
+    const auto login_page = browser->get("/auth/login");
+    EXPECT_EQ(login_page.status, 200);
+    EXPECT_TRUE(contains(login_page.body, c.message)) << login_page.body.substr(0, 2000);
+    // Signed out for good: the dashboard asks for a sign-in again.
+    const auto again = browser->get("/dashboard");
+    EXPECT_EQ(again.status, 302);
+    EXPECT_TRUE(again.location().starts_with("/auth/login")) << again.location();
+  }
+  EXPECT_EQ(count_rows(*app->db, "audit_logs", "action = 'logout' AND details LIKE :d", {{"d", "Session fermée%"}}), 2);
+}
+
 // The lists: 12 practices a page (page 2 of 13 holds the oldest), every user but super-administrators.
 TEST_F(BackOfficeTest, ListsAndTheirPages) {
   const auto existing = count_rows(*app->db, "cabinets");

@@ -456,6 +456,29 @@ TEST_F(SupportDesk, UnreadCounterOfEachSide) {
   EXPECT_EQ(as(login::superadmin).get("/support/api/unread-count").json(), (Json{{"count", 3}}));
 }
 
+// An agent's public answer lights the practice's header badge for each of its users, until one of them
+// opens the ticket; an internal note lights nothing.
+TEST_F(SupportDesk, AnAgentsAnswerIsCountedByTheHeaderBadgeUntilTheTicketIsOpened) {
+  const auto id = ticket(principal.id, principal.praticien);
+  const std::string t = std::to_string(id);
+  const auto badge = [&](const char* who) {
+    return as(who).get("/api/notifications/support/unread-count").json();
+  };
+  EXPECT_EQ(badge(login::secretaire), (Json{{"count", 0}, {"has_unread", false}}));
+  ASSERT_EQ(as(login::superadmin).post("/superadmin/support/ticket/" + t + "/reply",
+                                      {{"content", "Note pour l'équipe"}, {"is_internal", "on"}})
+                .status,
+            302);
+  EXPECT_EQ(badge(login::secretaire)["count"], 0);
+  ASSERT_EQ(as(login::superadmin).post("/superadmin/support/ticket/" + t + "/reply", {{"content", "Voici la réponse"}}).status,
+            302);
+  for (const char* who : {login::secretaire, login::admin, login::praticien})
+    EXPECT_EQ(badge(who), (Json{{"count", 1}, {"has_unread", true}})) << who;
+  EXPECT_EQ(badge(login::voisin)["count"], 0);
+  EXPECT_EQ(as(login::admin).get("/support/ticket/" + t).status, 200);
+  EXPECT_EQ(badge(login::praticien), (Json{{"count", 0}, {"has_unread", false}}));
+}
+
 // --- what the next poll sees ---
 
 // The thread as a poll shows it to one side: its messages' contents, the status and that side's flag,

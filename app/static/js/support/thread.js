@@ -133,6 +133,8 @@
         if (!data) return;
         (data.messages || []).forEach(append);
         thread.setAttribute('data-status', data.ticket_status || '');
+        // A new answer is unread until the ticket is opened again: the header badge counts it at once.
+        if ((data.messages || []).length && window.QnBadges) window.QnBadges.refresh();
       })
       .catch(function () {});
   }
