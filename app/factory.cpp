@@ -29,6 +29,7 @@
 #include "app/services/user_session_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/taches/board_queries.hpp"
+#include "app/services/keys/stored_secrets.hpp"
 #include "framework/crypto/settings_cipher.hpp"
 #include "app/documents/document_docx_service.hpp"
 #include "app/services/office/docx_service.hpp"
@@ -264,6 +265,7 @@ void prepare_database(App& app) {
   if (const auto n = models::RendezVous::fill_motif_search(s); n > 0) QN_LOG_INFO("Motifs de {} rendez-vous indexés", n);
   s.commit();
   link_practice_specialties(s);
+  if (app.settings_cipher) services::check_stored_secrets(s, *app.settings_cipher);
 }
 
 

@@ -17,6 +17,7 @@
 #include "app/services/keys/key_manager.hpp"
 #include "app/web/page.hpp"
 #include "desktop/migrations.hpp"
+#include "app/services/keys/stored_secrets.hpp"
 #include "desktop/network/settings_page.hpp"
 #include "desktop/office/office.hpp"
 #include "config/config.hpp"
@@ -26,6 +27,7 @@
 #include "framework/http/errors.hpp"
 #include "framework/http/json_body.hpp"
 #include "framework/http/web_app.hpp"
+#include "framework/crypto/settings_cipher.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/session/csrf.hpp"
 #include "framework/session/web.hpp"
@@ -304,6 +306,10 @@ std::shared_ptr<App> create_backend(const fs::path& directory, const config::Env
   migrate_support_ticket_order(directory, startup_lock_held);
   migrate_support_ticket_filters(directory, startup_lock_held);
   migrate_foreign_key_indexes(directory, startup_lock_held);
+  {
+    auto s = app->db->session();
+    if (app->settings_cipher) services::check_stored_secrets(s, *app->settings_cipher);
+  }
   register_setup(*app);
   office::register_office(*app);
   network::register_network(*app);

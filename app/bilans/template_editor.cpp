@@ -248,7 +248,8 @@ Response add_field(EditorPage& page) {
 
 Response update_field(EditorPage& page) {
   const auto& body = body_with(page, {});
-  QN_LOG_INFO("Modification du champ {} demandée: {}", page.req.param_int("field_id"), body.dump());
+  // The id and the body's size only: the values are the user's, of any length.
+  QN_LOG_INFO("Modification du champ {} demandée ({} octets)", page.req.param_int("field_id"), page.req.body.size());
   services::form_templates::FieldChange change;
   change.label = body_member_text(body, "label");
   change.properties = body_object(body, "properties");

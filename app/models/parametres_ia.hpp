@@ -5,6 +5,7 @@
 // dictionary.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ namespace qn::models {
 inline constexpr std::string_view kIaProviderOrder[] = {"openai",     "anthropic", "google",  "groq",
                                                         "ollama",     "openrouter", "cerebras", "mistral",
                                                         "ollama_cloud", "compatible"};
+
+// The longest AI key the settings pages accept, in bytes: enciphered (nonce, tag, base64 and marker) it
+// must fit its 500-character column, which holds at most 341.
+inline constexpr std::size_t kMaxApiKeyBytes = 300;
 
 inline constexpr const char* kIaUsageLimitExceededMessage =
     "Vous avez atteint la limite mensuelle d'utilisation de l'IA pour ce cabinet. Le compteur sera "

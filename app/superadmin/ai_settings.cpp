@@ -37,7 +37,7 @@ using P = models::ParametresIA;
 using forms::FieldKind;
 
 constexpr const char* kBadAiModel = "Identifiant de modèle invalide (100 caractères maximum).";
-constexpr const char* kBadAiKey = "Clé API invalide (500 caractères maximum).";
+constexpr const char* kBadAiKey = "Clé API invalide (300 caractères maximum).";
 constexpr const char* kAiReplaceOrRemove = "Choisissez entre remplacer et supprimer la clé API.";
 constexpr const char* kBadAiLimit = "Indiquez un nombre entier positif ou nul.";
 constexpr const char* kOllamaTooLong = "URL Ollama trop longue (200 caractères maximum).";
@@ -80,6 +80,14 @@ bool ai_control_chars(std::string_view text) {
 }
 
 // At most `max` characters and no control character, else `message`.
+// A key counted in bytes: what its enciphered text must fit.
+forms::Rule ai_key_rule() {
+  return [](const forms::Field& f, const forms::Form&) -> forms::RuleResult {
+    if (f.value.size() > models::kMaxApiKeyBytes || ai_control_chars(f.value)) return {kBadAiKey, true};
+    return {};
+  };
+}
+
 forms::Rule ai_text_rule(std::size_t max, const char* message) {
   return [max, message](const forms::Field& f, const forms::Form&) -> forms::RuleResult {
     if (text::utf8_length(f.value) > max || ai_control_chars(f.value)) return {message, true};
@@ -134,7 +142,7 @@ forms::Form global_ai_form(const G& global) {
         return {};
       };
       f.add(key + "_api_key", "Clé API " + name, FieldKind::password,
-            {forms::optional(), ai_text_rule(500, kBadAiKey), not_both})
+            {forms::optional(), ai_key_rule(), not_both})
           .add(key + "_remove_key", "Supprimer la clé API " + name, FieldKind::checkbox);
     } else {
       const forms::Rule address = [](const forms::Field& field, const forms::Form&) -> forms::RuleResult {
@@ -393,7 +401,7 @@ Response api_fetch_models_with_key(AdminPage& page) {
   } else {
     config.api_key = ai_posted_text(body, "api_key");
     if (config.api_key.empty()) throw http::UserError("Clé API " + ai_capitalized(provider) + " requise", 400);
-    if (text::utf8_length(config.api_key) > 500 || ai_control_chars(config.api_key))
+    if (config.api_key.size() > models::kMaxApiKeyBytes || ai_control_chars(config.api_key))
       throw http::UserError(kBadAiKey, 400);
   }
   return Response::json(Json{{"success", true},

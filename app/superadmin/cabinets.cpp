@@ -70,6 +70,8 @@ Response create_cabinet_with_admin(AdminPage& page) {
     web::rollback_quietly(page.req);
     page.flash(e.message, "error");
     return shown();
+  } catch (const http::HttpError&) {
+    throw;  // the password slots all busy: the page's 503
   } catch (const std::exception& e) {
     // A deadlock is the row's to retry; any other failure leaves nothing and shows the form again.
     if (sql::is_retryable(e)) throw;

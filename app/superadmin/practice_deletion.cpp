@@ -243,6 +243,8 @@ std::int64_t clear_practice_leftovers(services::StorageService& storage, service
       const auto keys = store.keys(std::string(prefix) + ":" + id + ":*");
       if (!keys.empty()) store.del(keys);
     }
+    // The salt of the practice's legacy file key, kept without expiry.
+    store.del("cabinet_salt:" + id);
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Suppression du cabinet {}: clés volatiles non effacées: {}", cabinet_id, e.what());
   }

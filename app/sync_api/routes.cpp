@@ -58,7 +58,7 @@ ordered_json body_object(const http::Request& req) {
   const auto outcome = http::parse_json_text(req.body, body);
   if (outcome == http::JsonText::malformed) throw std::invalid_argument("corps JSON mal formé");
   if (outcome != http::JsonText::ok) throw UserError(http::json_refusal_text(outcome), 400);
-  if (!body.is_object()) throw std::invalid_argument("corps JSON qui n'est pas un objet");
+  if (!body.is_object()) throw UserError(http::kJsonNotAnObject, 400, "corps JSON qui n'est pas un objet");
   return body;
 }
 

@@ -2,9 +2,13 @@
 // included, well under the 255 characters of the column).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "framework/http/errors.hpp"
 
 namespace qn::utils {
 
@@ -12,6 +16,27 @@ enum class PasswordHashCost { interactive, minimum };
 
 // The cost of new hashes for the whole process; the testing mode takes the minimum.
 void set_password_hash_cost(PasswordHashCost cost);
+
+// Every hash and check holds one of the process's password slots while Argon2 runs (64 MiB each at the
+// interactive cost): as many slots as cores, so a burst of sign-ins costs at most that many times the
+// memory, whatever the number of requests. A request that finds them all taken waits a little, then is
+// refused with PasswordWorkBusy, which the pages answer as 503 with Retry-After (JSON for JSON routes).
+struct PasswordWorkBusy : http::HttpError {
+  PasswordWorkBusy();
+};
+// The slots and the wait for one; the defaults are the cores (16 at most) and two seconds.
+void set_password_work_limit(std::size_t slots, std::chrono::milliseconds wait);
+std::size_t password_work_slots();
+std::chrono::milliseconds password_work_wait();
+
+// One slot held for the scope; throws PasswordWorkBusy when none frees within the wait.
+class PasswordWorkSlot {
+ public:
+  PasswordWorkSlot();
+  ~PasswordWorkSlot();
+  PasswordWorkSlot(const PasswordWorkSlot&) = delete;
+  PasswordWorkSlot& operator=(const PasswordWorkSlot&) = delete;
+};
 
 std::string hash_password(std::string_view password);
 // False for a wrong password and for a stored text that is not a hash of ours.

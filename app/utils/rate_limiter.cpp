@@ -71,6 +71,9 @@ http::RateLimiter& init_rate_limiter(App& app) {
   // Only sign-in attempts spend the login budget (a path's limits count no GET): a locked-out user can
   // still read the page.
   limiter->limit_path("/auth/login", {{http::per_minute(10), http::per_hour(50)}, kLoginLimitDescription});
+  // Signing out always works, whatever the user spent of their budget.
+  limiter->exempt_endpoint("auth.logout");
+  limiter->exempt_endpoint("portail_patient.logout");
   http::RateLimiter::install(limiter, *app.web);
   App* owner = &app;
   app.web->set_status_handler(429, [owner](http::Request& req, const std::string& description) {

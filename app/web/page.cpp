@@ -11,6 +11,7 @@
 #include "app/services/data_sharing_service.hpp"
 #include "app/user_cache.hpp"
 #include "app/utils/templating.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/session/web.hpp"
@@ -79,6 +80,13 @@ http::Response watched(http::Request& req, const Retry& retry, const std::functi
     again = true;
     return sql::deadlock_monitor(retry.monitor, handler);
   });
+}
+
+// Whether the request's body is JSON whose top-level value is not an object.
+bool body_is_no_object(const http::Request& req) {
+  if (req.body.empty()) return false;
+  Json body;
+  return http::parse_json_text(req.body, body) == http::JsonText::ok && !body.is_object();
 }
 
 void log_failure(const detail::RouteBehaviour& route, const char* what) {
@@ -360,6 +368,13 @@ http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& rou
     if (const auto* refused = http::pool_refusal(e)) {
       QN_LOG_ERROR("{}: {}", route.endpoint, e.what());
       throw http::HttpError(503, sql::user_message(*refused), e.what());
+    }
+    // A handler that read a member of a body posted as an array, a text, a number or null: the sender's
+    // fault, refused as such on every route alike.
+    if (dynamic_cast<const nlohmann::json::exception*>(&e) && body_is_no_object(req)) {
+      QN_LOG_INFO("{}: refusé: corps JSON qui n'est pas un objet ({})", route.endpoint, e.what());
+      if (route.policy.is_page()) throw http::HttpError(400, http::kJsonNotAnObject, e.what());
+      return answer(req, route, http::kJsonNotAnObject, 400);
     }
     log_failure(route, e.what());
     return answer(req, route, route.texts.failure, 500);

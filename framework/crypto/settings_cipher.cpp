@@ -54,6 +54,16 @@ std::optional<std::string> SettingsCipher::decipher(std::string_view stored) con
   return crypto::to_string(*plain);
 }
 
+bool SettingsCipher::opens(std::string_view stored) const {
+  if (!is_enciphered(stored)) return true;
+  if (!available()) return false;
+  const auto blob = crypto::base64_decode(stored.substr(kMarker.size()));
+  if (!blob || blob->size() < kNonce + kTag) return false;
+  const crypto::Bytes nonce(blob->begin(), blob->begin() + kNonce);
+  const crypto::Bytes sealed(blob->begin() + kNonce, blob->end());
+  return crypto::aes256_gcm_decrypt(key_, nonce, sealed).has_value();
+}
+
 std::string SettingsCipher::reencipher(std::string_view stored) const {
   if (stored.empty() || is_enciphered(stored)) return std::string(stored);
   return encipher(stored);

@@ -34,6 +34,9 @@ class SettingsCipher {
   // A clear value of an earlier version as it is; an enciphered one in clear, or nothing when it
   // cannot be deciphered (SECRET_KEY changed, damaged value). The value itself is never logged.
   std::optional<std::string> decipher(std::string_view stored) const;
+  // Whether decipher would give the value back (a clear value does), without logging: the start's
+  // check that SECRET_KEY still opens what was stored under it.
+  bool opens(std::string_view stored) const;
   // The stored form to write back: enciphered, also when `stored` was an older clear value.
   std::string reencipher(std::string_view stored) const;
 

@@ -23,6 +23,9 @@ enum class JsonText { ok, malformed, not_utf8, too_deep, has_nul, too_wide };
 JsonText parse_json_text(std::string_view text, nlohmann::json& out);
 JsonText parse_json_text(std::string_view text, nlohmann::ordered_json& out);
 
+// The French text of a body whose top-level value is not the object the route reads (400).
+inline constexpr const char* kJsonNotAnObject = "Données JSON invalides : un objet est attendu.";
+
 // The French text a refused body is answered with (400).
 const char* json_refusal_text(JsonText why);
 

@@ -55,6 +55,8 @@ void RateLimiter::limit_path(std::string path, RouteLimits limits) {
   by_path_[std::move(path)] = {std::move(scope), std::move(limits)};
 }
 
+void RateLimiter::exempt_endpoint(std::string endpoint) { exempt_endpoints_.insert(std::move(endpoint)); }
+
 void RateLimiter::set_default_limits(std::vector<RateLimit> limits) {
   check_limits(limits);
   options_.default_limits = std::move(limits);
@@ -137,6 +139,7 @@ std::optional<Response> RateLimiter::check(Request& req) {
   if (!enabled()) return std::nullopt;
   for (const auto& prefix : options_.exempt_prefixes)
     if (req.path.starts_with(prefix)) return std::nullopt;
+  if (!req.endpoint.empty() && exempt_endpoints_.contains(req.endpoint)) return std::nullopt;
 
   const Scoped* own = nullptr;
   if (!req.endpoint.empty()) {

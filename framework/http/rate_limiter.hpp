@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "framework/http/rate_counters.hpp"
@@ -57,6 +58,8 @@ class RateLimiter {
   // An endpoint's limits win over its path's.
   void limit_endpoint(std::string endpoint, RouteLimits limits);
   void limit_path(std::string path, RouteLimits limits);
+  // An endpoint never counted nor refused (a sign-out, which must work whatever the user spent).
+  void exempt_endpoint(std::string endpoint);
   void set_default_limits(std::vector<RateLimit> limits);
   void set_clock(std::function<std::int64_t()> clock);
   const std::vector<RateLimit>& default_limits() const { return options_.default_limits; }
@@ -89,6 +92,7 @@ class RateLimiter {
   RateLimiterOptions options_;
   std::unordered_map<std::string, Scoped> by_endpoint_;
   std::unordered_map<std::string, Scoped> by_path_;
+  std::unordered_set<std::string> exempt_endpoints_;
   std::atomic<bool> enabled_{true};
   std::atomic<std::int64_t> paused_until_{0};
 };

@@ -9,6 +9,7 @@
 
 #include <soci/soci.h>
 
+#include "framework/http/errors.hpp"
 #include "framework/metrics/counters.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/log/logging.hpp"
@@ -203,6 +204,9 @@ void monitor_failure(std::string_view operation, double start, const std::except
   } else if (serialization) {
     QN_LOG_ERROR("ERREUR DE SÉRIALISATION dans {}: {}", operation, e.what());
     log_blocking_locks();
+  } else if (const auto* refused = dynamic_cast<const http::HttpError*>(&e); refused && refused->status < 500) {
+    // The user's own refusal (a mistyped name, a switched-off feature): no fault of the system.
+    QN_LOG_INFO("Refus dans {}: {}", operation, e.what());
   } else {
     QN_LOG_ERROR("Erreur dans {}: {} ({:.2f}s)", operation, e.what(), duration);
   }

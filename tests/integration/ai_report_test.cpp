@@ -262,6 +262,22 @@ TEST_F(AiReportTest, ProviderFailuresStoreAndCountNothing) {
   }
 }
 
+// A named service's refusal reaches the assessment's page as a French text with its status; its body stays
+// in the log.
+TEST_F(AiReportTest, AServicesRefusalShowsItsStatusAndLogsItsBody) {
+  enable_compatible(model, /*extra_openai=*/true);
+  fake_call(fake, "/__behaviour", json{{"model", model + "-openai"}, {"status", 503}, {"body", "indisponible-interne"}});
+  test::LogCapture log;
+  auto b = bilan();
+  try {
+    app->ai->generate_bilan_report(*ai_db, b, patient(), std::nullopt, std::string("openai"));
+    ADD_FAILURE() << "no failure";
+  } catch (const http::UserError& e) {
+    EXPECT_EQ(e.message, "Erreur lors de la génération du rapport: le service d'IA a refusé la demande (code 503).");
+  }
+  EXPECT_TRUE(log.contains("indisponible-interne"));
+}
+
 TEST_F(AiReportTest, StructuredReportFallsBackAndNamesTheLastError) {
   // openai is enabled too and, being first in the settings' order, it is the practice's provider: compatible
   // is chosen per call, and openai (at the stand-in, under its own model) follows it in the chain.

@@ -372,6 +372,41 @@ TEST_F(EmailServiceSending, NoConnectionIsHeldWhileTheRelayTalks) {
             models::email_status::kFailed);
 }
 
+// The secure-messaging road holds no pooled connection either while its server talks; its row is
+// committed before, its failure written after, and the SMTP road then reaches the recipient.
+TEST_F(EmailServiceSending, NoConnectionIsHeldWhileTheSecureServerTalks) {
+  StalledRelay stalled;
+  configure_practice();
+  configure_secure_account(MailRelay::kPassword);
+  {
+    auto s = app->db->session();
+    auto a = models::MSSanteSettings::get_for_user(s, principal.praticien);
+    a.smtp_host = "127.0.0.1";
+    a.smtp_port = stalled.port;
+    a.use_starttls = false;
+    a.use_ssl = false;
+    a.save(s, *app->settings_cipher);
+    s.commit();
+  }
+  const auto to = MailRelay::unique_address();
+  auto mail = mail_to({to});
+  mail.orthoptiste = &practitioner;
+  services::PooledConnections db(*app->db);
+  ASSERT_TRUE(db.session().scalar("SELECT 1 AS one"));
+  EmailResult result;
+  std::thread sender([&] { result = app->email->send_email(db, mail); });
+  stalled.wait_for_client();
+  EXPECT_EQ(app->db->idle_connections(), app->db->open_connections()) << "a connection is held during the call";
+  EXPECT_EQ(rows_of(to).size(), 1u);
+  stalled.release();
+  sender.join();
+  EXPECT_TRUE(result.success);
+  const auto rows = rows_of(to);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].statut, "echec");
+  EXPECT_EQ(rows[1].statut, "envoye");
+}
+
 // The mail never commits its caller's work: a caller with an uncommitted write is refused before any
 // row or connection to the relay, and its write stays its own to commit or drop.
 TEST_F(EmailServiceSending, AnUncommittedWriteOfTheCallerIsRefusedNotCommitted) {

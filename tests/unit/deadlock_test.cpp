@@ -168,6 +168,12 @@ TEST(DeadlockMonitor, DeadlockIncrementsBothCountersLogsLocksAndRaisesTheSameErr
 
   EXPECT_THROW(deadlock_monitor("op", [] { throw std::logic_error("boom"); }), std::logic_error);
   EXPECT_TRUE(log.contains("E: Erreur dans op: boom ("));
+  // A user's refusal is information; a 5xx of the same kind stays an error.
+  EXPECT_THROW(deadlock_monitor("op", [] { throw HttpError(400, "Nom incorrect.", "nom saisi incorrect"); }), HttpError);
+  EXPECT_TRUE(log.contains("I: Refus dans op: nom saisi incorrect"));
+  EXPECT_FALSE(log.contains("E: Erreur dans op: nom saisi incorrect"));
+  EXPECT_THROW(deadlock_monitor("op", [] { throw HttpError(503, {}, "occupé"); }), HttpError);
+  EXPECT_TRUE(log.contains("E: Erreur dans op: occupé ("));
   EXPECT_EQ(deadlock_monitor("op", [] { return 5; }), 5);
   set_database_session_hooks({});
   set_counters(std::make_shared<InMemoryCounters>());

@@ -231,6 +231,11 @@ std::string AIService::generate_bilan_report(services::Connections& db, models::
     give_back_use(db, start);
     const std::string error = ai_failure_text(e);
     QN_LOG_ERROR("Erreur génération IA avec {}: {}", key, error);
+    // The service's own words stay in the log: the assessment's page shows a French text.
+    if (const auto* refused = dynamic_cast<const ProviderRefusal*>(&e))
+      throw http::UserError("Erreur lors de la génération du rapport: le service d'IA a refusé la demande (code " +
+                                std::to_string(refused->remote_status) + ").",
+                            400, "Erreur lors de la génération du rapport: " + error);
     throw http::UserError("Erreur lors de la génération du rapport: " + error);
   }
 }

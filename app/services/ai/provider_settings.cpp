@@ -26,7 +26,7 @@ using ordered_json = nlohmann::ordered_json;
 constexpr const char* kSettingsUnknownProvider = "Fournisseur inconnu.";
 constexpr const char* kSettingsReplaceOrRemove = "Choisissez entre remplacer et supprimer la clé API.";
 constexpr const char* kSettingsBadModel = "Identifiant de modèle invalide (100 caractères maximum).";
-constexpr const char* kSettingsBadKey = "Clé API invalide (500 caractères maximum).";
+constexpr const char* kSettingsBadKey = "Clé API invalide (300 caractères maximum).";
 constexpr const char* kSettingsNoModel = "Indiquez le modèle à utiliser.";
 constexpr const char* kSettingsNeedsKey = "Une clé API est nécessaire pour ce fournisseur.";
 constexpr const char* kSettingsOllamaUrlTooLong = "URL Ollama trop longue (200 caractères maximum).";
@@ -133,7 +133,7 @@ SettingsCheckedProvider settings_check_provider(const G& global, std::string_vie
   if (provider == "ollama" || provider == "ollama_cloud") cfg.supports_vision = false;
   if (char_count(cfg.model) > 100 || settings_has_control_char(cfg.model))
     throw http::UserError(kSettingsBadModel, 400);
-  if (char_count(cfg.api_key) > 500 || settings_has_control_char(cfg.api_key))
+  if (cfg.api_key.size() > models::kMaxApiKeyBytes || settings_has_control_char(cfg.api_key))
     throw http::UserError(kSettingsBadKey, 400);
   if (options.require_model && cfg.model.empty()) throw http::UserError(kSettingsNoModel, 400);
   const bool has_key =

@@ -85,7 +85,7 @@ std::string body_without_key(const net::HttpResponse& answer, const std::string&
 [[noreturn]] void refuse_status(const std::string& lead, const net::HttpResponse& answer, const std::string& key) {
   const std::string status = std::to_string(answer.head.status);
   QN_LOG_WARNING("{}: {} - {}", lead, status, body_without_key(answer, key, kLoggedBodyChars));
-  throw http::UserError(lead + ": " + status + " - " + body_without_key(answer, key, kShownBodyChars));
+  throw ProviderRefusal(lead + ": " + status + " - " + body_without_key(answer, key, kShownBodyChars), answer.head.status);
 }
 
 // The answer as a JSON object; anything else is refused with a text naming the service.

@@ -14,11 +14,21 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/http/user_error.hpp"
+
 namespace qn::config {
 struct Config;
 }
 
 namespace qn::ai {
+
+// A provider's answer other than 200: the text names the service, its status and the start of its body
+// (the settings pages show it to whoever configures the key); pages of patients' records show only
+// `remote_status` and leave the body to the log.
+struct ProviderRefusal : http::UserError {
+  ProviderRefusal(std::string text, int status) : http::UserError(std::move(text)), remote_status(status) {}
+  int remote_status;
+};
 
 // One provider's settings. `present` is false for a provider that has no settings at all.
 struct ProviderConfig {

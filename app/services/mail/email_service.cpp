@@ -133,7 +133,7 @@ std::optional<EmailResult> send_through_mssante(Connections& db, const MSSanteSe
     std::vector<std::int64_t> reached;
     for (const auto& recipient : mail.destinataires) {
       auto row = pending_row(db, mail, recipient);
-      auto& s = db.session();
+      std::optional<std::string> failure;
       try {
         MSSanteMail secure;
         secure.user_id = practitioner->id;
@@ -142,16 +142,19 @@ std::optional<EmailResult> send_through_mssante(Connections& db, const MSSanteSe
         secure.html_body = mail.corps_html;
         secure.text_body = mail.corps_texte;
         secure.attachments = gathered_attachments(mail.pieces_jointes, mail.pieces_jointes_inline);
-        const auto answer = mssante.send_email(s, secure);
-        if (answer.success) {
-          row.marquer_envoye(s);
-          reached.push_back(row.id);
-        } else {
-          row.marquer_echec(s, "MSSanté: " + answer.message);
-        }
+        // The connection goes back to the pool while the secure server talks, as on the SMTP road.
+        const auto answer = mssante.send_email(db, secure);
+        if (!answer.success) failure = "MSSanté: " + answer.message;
       } catch (const std::exception& e) {
         QN_LOG_WARNING("Envoi MSSanté de l'email {} en échec: {}", row.id, e.what());
-        row.marquer_echec(s, mail::failure_text(e));
+        failure = mail::failure_text(e);
+      }
+      auto& s = db.session();
+      if (failure) {
+        row.marquer_echec(s, *failure);
+      } else {
+        row.marquer_envoye(s);
+        reached.push_back(row.id);
       }
     }
     if (reached.size() == mail.destinataires.size()) return EmailResult{true, reached, std::nullopt};

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "app/base/connections.hpp"
 #include "app/models/email.hpp"
 #include "app/models/mssante.hpp"
 #include "app/services/audit_service.hpp"
@@ -152,6 +153,17 @@ MSSanteResult transmit(const MSSanteSettings& account, const mail::Credentials& 
   }
 }
 
+// A caller's own session, kept across the call: what the session overload of send_email hands on.
+class KeptSession final : public Connections {
+ public:
+  explicit KeptSession(sql::Session& s) : s_(s) {}
+  sql::Session& session() override { return s_; }
+  void release() override {}
+
+ private:
+  sql::Session& s_;
+};
+
 void write_mssante_log(sql::Session& s, const MSSanteMail& mail, const MSSanteResult& result) {
   try {
     models::EmailLog row;
@@ -192,8 +204,13 @@ bool MSSanteService::is_configured(sql::Session& s, std::int64_t user_id) const 
 }
 
 MSSanteResult MSSanteService::send_email(sql::Session& s, const MSSanteMail& mail) const noexcept {
+  KeptSession kept(s);
+  return send_email(kept, mail);
+}
+
+MSSanteResult MSSanteService::send_email(services::Connections& db, const MSSanteMail& mail) const noexcept {
   try {
-    const auto account = get_settings(s, mail.user_id);
+    const auto account = get_settings(db.session(), mail.user_id);
     if (!account) {
       QN_LOG_ERROR("MSSanté non configuré pour user_id={}", mail.user_id);
       return {false, "Configuration MSSanté manquante"};
@@ -224,8 +241,10 @@ MSSanteResult MSSanteService::send_email(sql::Session& s, const MSSanteMail& mai
               ? mail::Credentials::xoauth2(account->smtp_user, account->decrypt_access_token(*cipher_).value_or(""),
                                            token_expiry(*account))
               : mail::Credentials::password(account->smtp_user, account->decrypt_password(*cipher_).value_or(""));
+      // No pooled connection is held while the server talks.
+      db.release();
       auto result = transmit(*account, credentials, mail.recipient, text, options_);
-      if (mail.cabinet_id) write_mssante_log(s, mail, result);
+      if (mail.cabinet_id) write_mssante_log(db.session(), mail, result);
       return result;
     } catch (const std::exception& e) {
       QN_LOG_ERROR("Erreur envoi MSSanté pour user_id={}: {}", mail.user_id, e.what());

@@ -17,6 +17,9 @@ class SettingsCipher;
 namespace qn::models {
 struct MSSanteSettings;
 }
+namespace qn::services {
+class Connections;
+}
 
 namespace qn::services::mssante {
 
@@ -85,6 +88,9 @@ class MSSanteService {
   // Never throws: every failure is an answer. The log row, when a practice is given, is committed at once
   // whatever the outcome (and with it the caller's open unit of work).
   MSSanteResult send_email(sql::Session& s, const MSSanteMail& mail) const noexcept;
+  // The same, reading the account through `db` and giving its connection back while the server talks
+  // (nothing may be pending on it); the log row is written on a connection taken afterwards.
+  MSSanteResult send_email(services::Connections& db, const MSSanteMail& mail) const noexcept;
 
   // The connection test of the user's active account.
   MSSanteResult test_connection(sql::Session& s, std::int64_t user_id) const;

@@ -304,6 +304,23 @@ TEST_F(SignInFixture, SignOutEndsTheTrackedSessionAndTheLoginSession) {
   EXPECT_EQ(client->get("/auth/logout").location(), "/auth/login?next=%2Fauth%2Flogout");
 }
 
+// A user who spent their hourly budget is refused pages, never the sign-out.
+TEST_F(SignInFixture, SignOutIsNeverLimited) {
+  ASSERT_EQ(sign_in(*client, "admin1").status, 302);
+  app->limiter->set_default_limits({http::per_hour(3)});
+  int refused = 0;
+  for (int i = 0; i < 5; ++i) refused += client->get("/patients/").status == 429;
+  ASSERT_GT(refused, 0);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto res = client->get("/auth/logout");
+    EXPECT_EQ(res.status, 302);
+    EXPECT_EQ(res.location().rfind("/auth/login", 0), 0u) << res.location();
+  }
+  EXPECT_FALSE(signed_in(*client));
+  EXPECT_EQ(audited_user("logout"), "admin1@Cabinet Principal");
+}
+
 struct PasswordCase {
   const char* name;
   const char* current;

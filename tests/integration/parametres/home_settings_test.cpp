@@ -277,7 +277,8 @@ TEST_F(HomeSettings, SwitchesTakeTheirDefaultsAndAudit) {
   auto alerts = c->post_json("/api/user/notifications-paiement", nlohmann::json::object());
   EXPECT_EQ(alerts.json()["message"], "Notifications de paiement activées");
   EXPECT_EQ(c->post_json("/api/user/rdv-en-ligne", nlohmann::json{{"enabled", 1}}).json()["enabled"], true);
-  EXPECT_EQ(c->post_json("/api/user/notifications-paiement", nullptr).json()["enabled"], true);
+  EXPECT_EQ(c->post_json("/api/user/notifications-paiement", nlohmann::json::object()).json()["enabled"], true);
+  EXPECT_EQ(c->post_json("/api/user/notifications-paiement", nullptr).status, 400);
   EXPECT_EQ(count_rows(*app->db, "users",
                        "id = :id AND rdv_en_ligne_enabled = :t AND notifications_paiement_actives = :t",
                        {{"id", praticien}, {"t", true}}),

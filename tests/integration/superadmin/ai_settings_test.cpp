@@ -132,6 +132,19 @@ TEST_F(BackOfficeAi, GlobalSettingsKeepReplaceAndRemoveKeysNeverShown) {
   EXPECT_TRUE(global_row().has_api_key("openai"));
 }
 
+// A key at the bound is stored and reads back whole: its enciphered text fits the column on both
+// databases; one byte more is refused with the form's message.
+TEST_F(BackOfficeAi, AKeyAtTheBoundIsStored) {
+  const std::string key(models::kMaxApiKeyBytes, 'k');
+  const auto saved = super().post("/superadmin/parametres-ia", global_post({{"groq_api_key", key}}));
+  ASSERT_EQ(saved.status, 302);
+  EXPECT_TRUE(contains_text(super().follow(saved).body, "Paramètres IA mis à jour avec succès!"));
+  EXPECT_EQ(app->settings_cipher->decipher(global_row().groq_api_key.value()), key);
+  const auto refused = super().post("/superadmin/parametres-ia", global_post({{"groq_api_key", key + "k"}}));
+  EXPECT_TRUE(contains_text(refused.body, "Clé API invalide (300 caractères maximum).")) << refused.status;
+  EXPECT_EQ(app->settings_cipher->decipher(global_row().groq_api_key.value()), key);
+}
+
 TEST_F(BackOfficeAi, GlobalFormRefusalsStoreNothing) {
   const auto before = global_row();
   struct Case {
@@ -151,7 +164,12 @@ TEST_F(BackOfficeAi, GlobalFormRefusalsStoreNothing) {
       {"model over 100",
        {{"groq_model", std::string(101, 'g')}},
        "Identifiant de modèle invalide (100 caractères maximum)."},
-      {"key over 500", {{"groq_api_key", std::string(501, 'k')}}, "Clé API invalide (500 caractères maximum)."},
+      {"key over 300", {{"groq_api_key", std::string(301, 'k')}}, "Clé API invalide (300 caractères maximum)."},
+      {"key of 151 accented characters (302 bytes)", {{"groq_api_key", [] {
+         std::string e;
+         for (int i = 0; i < 151; ++i) e += "é";
+         return e;
+       }()}}, "Clé API invalide (300 caractères maximum)."},
       {"Ollama address with credentials",
        {{"ollama_base_url", "http://moi:secret@ollama.lan:11434"}},
        "Indiquez une URL HTTP(S), sans identifiants, paramètres ni fragment."},
@@ -377,7 +395,7 @@ TEST_F(BackOfficeAiCalls, ModelListsWithStoredOrTypedSettings) {
         Refusal{"ollama",
                 {{"base_url", "http://u:p@ollama.lan"}},
                 "Indiquez une URL HTTP(S), sans identifiants, paramètres ni fragment."},
-        Refusal{"groq", {{"api_key", std::string(501, 'k')}}, "Clé API invalide (500 caractères maximum)."}}) {
+        Refusal{"groq", {{"api_key", std::string(301, 'k')}}, "Clé API invalide (300 caractères maximum)."}}) {
     SCOPED_TRACE(r.provider);
     const auto refused = super().post_json("/superadmin/api/models/" + r.provider + "/fetch", r.body);
     EXPECT_EQ(refused.status, 400);

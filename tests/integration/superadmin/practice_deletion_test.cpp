@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "app/services/keys/encryption_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/services/storage/storage_service.hpp"
 #include "app/superadmin/practice_deletion.hpp"
 #include "framework/http/test_client.hpp"
+#include "framework/kv/store.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
 #include "tests/support/app_fixture.hpp"
@@ -416,11 +418,16 @@ TEST_F(PracticeDeletionPageTest, DeletesWithSummaryAuditAndFiles) {
                                            "dashboard_stats:" + own, "patients_list:" + own + ":rows:1:viewer:2"};
   for (const auto& key : cached) ASSERT_TRUE(cache.set_cache_text(key, "{\"n\":1}"));
   ASSERT_TRUE(cache.set_cache_text("billing_rows:" + other + ":f00d", "{\"n\":1}"));
+  // The practice's salt in the main store goes too; the neighbour's stays.
+  (void)app->file_cipher->get_cabinet_salt(id);
+  (void)app->file_cipher->get_cabinet_salt(voisin.id);
 
   const std::string page = flashes_after(remove(id, "Cabinet Est"));
   EXPECT_TRUE(deletion_text_has(page, "supprimé avec succès!")) << page;
   for (const auto& key : cached) EXPECT_FALSE(cache.get_cache_text(key)) << key;
   EXPECT_TRUE(cache.get_cache_text("billing_rows:" + other + ":f00d"));
+  EXPECT_FALSE(cache.redis_client().get("cabinet_salt:" + own));
+  EXPECT_TRUE(cache.redis_client().get("cabinet_salt:" + other));
   EXPECT_TRUE(deletion_text_has(page, "Données supprimées: 3 utilisateurs, 40 patients, 0 bilans, 0 séances, 0 actes")) << page;
   EXPECT_EQ(count("cabinets", "id = :id", {{"id", id}}), 0);
   EXPECT_EQ(count("patients", "cabinet_id = :id", {{"id", id}}), 0);
