@@ -146,6 +146,11 @@ std::shared_ptr<AuthUser> current_user(http::Request& req) {
   return st.user;
 }
 
+std::shared_ptr<AuthUser> loaded_user(const http::Request& req) {
+  const auto* st = req.context.get<RequestState>();
+  return st && st->user_loaded ? st->user : nullptr;
+}
+
 bool login_user(http::Request& req, std::shared_ptr<AuthUser> user, bool remember) {
   if (!user) return false;
   auto& m = managers(req);

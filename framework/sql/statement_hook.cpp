@@ -114,6 +114,52 @@ bool statement_may_write(std::string_view sql, std::span<const std::string_view>
   return false;
 }
 
+bool statement_sets_only(std::string_view sql, std::string_view table, std::span<const std::string_view> columns) {
+  std::size_t i = 0;
+  if (!same_ascii_ci(statement_word(sql, i), "UPDATE")) return false;
+  const std::string_view tables[] = {table};
+  if (!one_of_tables(statement_word(sql, i), tables)) return false;
+  if (!same_ascii_ci(statement_word(sql, i), "SET")) return false;
+  // Each assignment "column = expression" up to a comma outside parentheses and quotes, until the
+  // clause after the list (WHERE, FROM, RETURNING) or the end.
+  bool any = false;
+  while (true) {
+    while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r')) ++i;
+    if (i < sql.size() && sql[i] == '(') return false;  // SET (a, b) = ...
+    const auto column = statement_word(sql, i);
+    if (column.empty()) return false;
+    if (!one_of_tables(column, columns)) return false;  // the same comparison: quotes and prefix dropped
+    any = true;
+    int depth = 0;
+    char quote = 0;
+    bool next = false;
+    for (; i < sql.size(); ++i) {
+      const char ch = sql[i];
+      if (quote) {
+        if (ch == quote) quote = 0;
+        continue;
+      }
+      if (ch == '\'' || ch == '"') {
+        quote = ch;
+      } else if (ch == '(') {
+        ++depth;
+      } else if (ch == ')') {
+        --depth;
+      } else if (depth == 0 && ch == ',') {
+        ++i;
+        next = true;
+        break;
+      } else if (depth == 0 && statement_word_char(ch) && (i == 0 || !statement_word_char(sql[i - 1]))) {
+        std::size_t j = i;
+        const auto w = statement_word(sql, j);
+        if (same_ascii_ci(w, "WHERE") || same_ascii_ci(w, "FROM") || same_ascii_ci(w, "RETURNING")) return any;
+        i = j - 1;
+      }
+    }
+    if (!next) return any;
+  }
+}
+
 namespace {
 
 std::atomic<unsigned> write_watches{0};
@@ -123,7 +169,14 @@ thread_local std::uint64_t written_uncommitted_bits = 0;
 }  // namespace
 
 WriteWatch::WriteWatch(std::span<const std::string_view> tables, std::function<void()> moved)
-    : tables_(tables.begin(), tables.end()), moved_(std::move(moved)) {
+    : WriteWatch(tables, std::move(moved), {}, {}) {}
+
+WriteWatch::WriteWatch(std::span<const std::string_view> tables, std::function<void()> moved,
+                       std::string_view unseen_table, std::span<const std::string_view> unseen_columns)
+    : tables_(tables.begin(), tables.end()),
+      unseen_table_(unseen_table),
+      unseen_columns_(unseen_columns.begin(), unseen_columns.end()),
+      moved_(std::move(moved)) {
   const unsigned n = write_watches.fetch_add(1);
   if (n >= 64) throw std::logic_error("trop de surveillances d'écriture");
   bit_ = std::uint64_t{1} << n;
