@@ -30,7 +30,9 @@ programs=${BENCH_PROGRAMS:-current=$bench_root/build/quillarion:$bench_root/buil
 chmod 755 "$bench_tmp"  # the cluster runs as postgres
 pg_port=$(qn_free_port)
 redis_port=$(qn_free_port)
-QN_PG_OPTIONS="-c fsync=off -c synchronous_commit=off" qn_start_postgres "$bench_tmp/pg" "$pg_port" quillarion_bench
+# The settings the program ships with (fsync and synchronous commits on), as scripts/run starts it: every
+# audited view waits for its commit's flush, as it does in a practice.
+qn_start_postgres "$bench_tmp/pg" "$pg_port" quillarion_bench
 qn_start_redis "$bench_tmp/redis" "$redis_port" volatile
 stop_all() {
   bench_stop_server
