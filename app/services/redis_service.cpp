@@ -20,9 +20,10 @@
 #include "framework/kv/local_store.hpp"
 #include "framework/kv/redis_store.hpp"
 #include "framework/log/logging.hpp"
-#include "framework/session/web.hpp"
+#include "framework/session/loaded_user.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/statement_hook.hpp"
+#include "framework/sql/unseen_columns.hpp"
 #include "framework/text/number.hpp"
 #include "framework/text/utf8.hpp"
 
@@ -787,7 +788,8 @@ void move_planning_versions() {
 
 // A user's sign-in time (and the time of a change) shows in no calendar nor booking page.
 constexpr std::string_view kUnseenUserColumns[] = {"last_login", "updated_at"};
-const sql::WriteWatch planning_writes{kPlanningTables, move_planning_versions, "users", kUnseenUserColumns};
+const sql::WriteWatch planning_writes{kPlanningTables, move_planning_versions};
+const bool planning_ignores_sign_ins = (sql::ignore_updates_of(planning_writes, "users", kUnseenUserColumns), true);
 
 struct KeptEntry {
   std::string version;

@@ -1,4 +1,5 @@
 #include "framework/session/web.hpp"
+#include "framework/session/loaded_user.hpp"
 
 #include "framework/http/errors.hpp"
 #include "framework/http/web_app.hpp"

@@ -35,9 +35,6 @@ template <class T>
 std::shared_ptr<T> current_user_as(http::Request& req) {
   return std::dynamic_pointer_cast<T>(current_user(req));
 }
-// The signed-in user when this request has already loaded it, else null; never loads it (for the data
-// layer's observers, which must not run statements of their own).
-std::shared_ptr<AuthUser> loaded_user(const http::Request& req);
 
 // Signs the user in on this browser: a new session identifier (the old one may have been
 // planted), then the login manager's entries. False for an inactive user.

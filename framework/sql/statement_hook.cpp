@@ -1,6 +1,8 @@
 #include "framework/sql/statement_hook.hpp"
+#include "framework/sql/unseen_columns.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -166,22 +168,42 @@ std::atomic<unsigned> write_watches{0};
 // One bit per watch: set while this thread holds uncommitted writes of that watch's tables.
 thread_local std::uint64_t written_uncommitted_bits = 0;
 
+// The updates each watch ignores, registered at static initialisation before any statement runs: read
+// without a lock (the count published last).
+struct IgnoredUpdates {
+  const WriteWatch* watch = nullptr;
+  std::string_view table;
+  std::span<const std::string_view> columns;
+};
+std::array<IgnoredUpdates, 64> ignored_updates;
+std::atomic<std::size_t> ignored_count{0};
+
 }  // namespace
 
-WriteWatch::WriteWatch(std::span<const std::string_view> tables, std::function<void()> moved)
-    : WriteWatch(tables, std::move(moved), {}, {}) {}
+void ignore_updates_of(const WriteWatch& watch, std::string_view table, std::span<const std::string_view> columns) {
+  const std::size_t n = ignored_count.load(std::memory_order_relaxed);
+  if (n >= ignored_updates.size()) throw std::logic_error("trop de colonnes ignorées");
+  ignored_updates[n] = {&watch, table, columns};
+  ignored_count.store(n + 1, std::memory_order_release);
+}
 
-WriteWatch::WriteWatch(std::span<const std::string_view> tables, std::function<void()> moved,
-                       std::string_view unseen_table, std::span<const std::string_view> unseen_columns)
-    : tables_(tables.begin(), tables.end()),
-      unseen_table_(unseen_table),
-      unseen_columns_(unseen_columns.begin(), unseen_columns.end()),
-      moved_(std::move(moved)) {
+bool watch_counts(const WriteWatch& watch, std::string_view sql) {
+  if (!watch.may_write(sql)) return false;
+  const std::size_t n = ignored_count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < n; ++i)
+    if (ignored_updates[i].watch == &watch &&
+        statement_sets_only(sql, ignored_updates[i].table, ignored_updates[i].columns))
+      return false;
+  return true;
+}
+
+WriteWatch::WriteWatch(std::span<const std::string_view> tables, std::function<void()> moved)
+    : tables_(tables.begin(), tables.end()), moved_(std::move(moved)) {
   const unsigned n = write_watches.fetch_add(1);
   if (n >= 64) throw std::logic_error("trop de surveillances d'écriture");
   bit_ = std::uint64_t{1} << n;
   add_statement_observer([this](std::string_view sql, double) {
-    if ((written_uncommitted_bits & bit_) != 0 || !may_write(sql)) return;
+    if ((written_uncommitted_bits & bit_) != 0 || !watch_counts(*this, sql)) return;
     written_uncommitted_bits |= bit_;
     moved_();
   });

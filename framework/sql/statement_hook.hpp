@@ -37,34 +37,21 @@ bool statement_may_write(std::string_view sql, std::span<const std::string_view>
 // read the rows between the statement and the commit), so that a bulk write costs two calls, not one per
 // row. A watch lives as long as the process (its observers are never removed): make it a static. At most
 // 64 watches in a process.
-// Whether `sql` is an UPDATE of `table` that assigns only `columns` (lower-case names): such a statement
-// leaves every other column as it was. Anything else (another statement, a SET it cannot read) answers false.
-bool statement_sets_only(std::string_view sql, std::string_view table, std::span<const std::string_view> columns);
-
 class WriteWatch {
  public:
   // `tables` must outlive the watch (string literals).
   WriteWatch(std::span<const std::string_view> tables, std::function<void()> moved);
-  // The same, where an UPDATE of `unseen_table` that assigns only `unseen_columns` (columns nothing kept
-  // shows, such as a user's last sign-in) moves nothing; both must outlive the watch.
-  WriteWatch(std::span<const std::string_view> tables, std::function<void()> moved, std::string_view unseen_table,
-             std::span<const std::string_view> unseen_columns);
   WriteWatch(const WriteWatch&) = delete;
   WriteWatch& operator=(const WriteWatch&) = delete;
 
-  // Whether `sql` may write one of the watched tables (other than by columns it does not watch).
-  bool may_write(std::string_view sql) const {
-    return statement_may_write(sql, tables_) &&
-           (unseen_columns_.empty() || !statement_sets_only(sql, unseen_table_, unseen_columns_));
-  }
+  // Whether `sql` may write one of the watched tables.
+  bool may_write(std::string_view sql) const { return statement_may_write(sql, tables_); }
   // Whether this thread holds writes of the tables not yet committed: what it reads is not yet what other
   // connections see, so it should neither serve nor keep what the watch guards.
   bool written_uncommitted() const;
 
  private:
   std::vector<std::string_view> tables_;
-  std::string_view unseen_table_;
-  std::vector<std::string_view> unseen_columns_;
   std::function<void()> moved_;
   std::uint64_t bit_;
 };

@@ -15,6 +15,7 @@
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
 #include "framework/sql/statement_hook.hpp"
+#include "framework/sql/unseen_columns.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/time_scale.hpp"
@@ -657,7 +658,9 @@ TEST(WriteWatch, UpdatesOfUnseenColumnsOnlyMoveNothing) {
   static constexpr std::string_view tables[] = {"users", "seances"};
   static constexpr std::string_view unseen[] = {"last_login", "updated_at"};
   static std::atomic<int> moves{0};
-  static const WriteWatch watch{tables, [] { ++moves; }, "users", unseen};
+  static const WriteWatch watch{tables, [] { ++moves; }};
+  static const bool ignoring = (sql::ignore_updates_of(watch, "users", unseen), true);
+  ASSERT_TRUE(ignoring);
   const std::vector<std::pair<std::string, bool>> cases{
       {"UPDATE users SET last_login = :t WHERE id = :id", false},
       {"update \"users\" set \"last_login\" = :t, updated_at = now() where id = :id", false},
@@ -672,7 +675,7 @@ TEST(WriteWatch, UpdatesOfUnseenColumnsOnlyMoveNothing) {
       {"DELETE FROM users WHERE last_login IS NULL", true},
       {"SELECT last_login FROM users", false},
   };
-  for (const auto& [sql, writes] : cases) EXPECT_EQ(watch.may_write(sql), writes) << sql;
+  for (const auto& [text, writes] : cases) EXPECT_EQ(sql::watch_counts(watch, text), writes) << text;
 
   auto db = empty_database();
   auto s = db->session();
