@@ -354,7 +354,7 @@ void move_list_versions() {
 // A user's sign-in time (and the time of a change) shows in no list.
 constexpr std::string_view kUnseenUserColumns[] = {"last_login", "updated_at"};
 const sql::WriteWatch list_writes{kListedTables, move_list_versions};
-const bool list_ignores_sign_ins = (sql::ignore_updates_of(list_writes, "users", kUnseenUserColumns), true);
+[[maybe_unused]] const bool list_ignores_sign_ins = (sql::ignore_updates_of(list_writes, "users", kUnseenUserColumns), true);
 
 // The installation's and the practice's versions in the store (made when missing: a store emptied since),
 // or nothing when they cannot be read.

@@ -789,7 +789,7 @@ void move_planning_versions() {
 // A user's sign-in time (and the time of a change) shows in no calendar nor booking page.
 constexpr std::string_view kUnseenUserColumns[] = {"last_login", "updated_at"};
 const sql::WriteWatch planning_writes{kPlanningTables, move_planning_versions};
-const bool planning_ignores_sign_ins = (sql::ignore_updates_of(planning_writes, "users", kUnseenUserColumns), true);
+[[maybe_unused]] const bool planning_ignores_sign_ins = (sql::ignore_updates_of(planning_writes, "users", kUnseenUserColumns), true);
 
 struct KeptEntry {
   std::string version;
