@@ -88,3 +88,18 @@ bench_wrk() {
   non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
   printf '%-44s %10s req/s   p50 %8s   p99 %8s   non-2xx %s\n' "$label" "$rps" "$p50" "$p99" "${non2xx:-0}"
 }
+
+# bench_thread_states PID: the process's threads counted by what they do now (gdb's stacks): each thread by
+# its innermost frame of the program's own code (qn::), with the waiting call under it when it waits, so that
+# a load's queue shows as many threads at one place.
+bench_thread_states() {
+  command -v gdb >/dev/null || { echo "gdb is missing" >&2; return 1; }
+  gdb -p "$1" -batch -ex "set pagination off" -ex "thread apply all bt 30" 2>/dev/null |
+    awk '/^Thread /{if (t != "") print t; t = ""; low = ""; next}
+         /^#[0-9]/ {
+           f = $0; sub(/^#[0-9]+ +(0x[0-9a-f]+ in )?/, "", f); sub(/ \(.*/, "", f)
+           if (low == "") low = f
+           if (t == "" && f ~ /qn::/) t = low " <- " f
+         }
+         END {if (t != "") print t}' | sort | uniq -c | sort -rn | head -n 25
+}

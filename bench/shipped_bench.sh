@@ -4,12 +4,13 @@
 # edition as its shell starts it (SQLite, in-process stores, its own workers and pool), each on a practice of
 # BENCH_PATIENTS patients (10,000) with a year of records. Only the request rate limits are raised, through
 # the configuration (RATELIMIT_DEFAULT_PER_MINUTE / _PER_HOUR), so that a load test is not answered 429.
-# Measures the 404 page, a static file, the patient list pages 1 and 200, the patient lookup, the dashboard
-# and one assessment page at each connection count, BENCH_ROUNDS rounds (wrk): req/s, p50, p99, non-2xx;
+# Measures the 404 page, a static file, the patient list pages 1 and 200, the patient lookup, the dashboard,
+# the statistics chart of the last 365 days and one assessment page at each connection count, BENCH_ROUNDS rounds (wrk): req/s, p50, p99, non-2xx;
 # then the server's resident memory after the load.
 # Environment: BENCH_SECONDS (5), BENCH_ROUNDS (3), BENCH_SERVER_CONNECTIONS ("16 64 256"),
 # BENCH_DESKTOP_CONNECTIONS ("16 64"), BENCH_EDITIONS ("server desktop"), BENCH_PATIENTS (10000),
-# BENCH_PAGES (the names of the pages to measure, all when empty),
+# BENCH_PAGES (the names of the pages to measure, all when empty), BENCH_STACKS (set: the server's threads
+# counted by what they are doing halfway through each measured run, on the error output; needs gdb),
 # BENCH_PROGRAMS: "LABEL=SERVER_BINARY:DESKTOP_BINARY ..." to compare builds (default: this tree's build,
 # "current=build/quillarion:build/bench/desktop_start_bench").
 set -euo pipefail
@@ -30,7 +31,9 @@ programs=${BENCH_PROGRAMS:-current=$bench_root/build/quillarion:$bench_root/buil
 chmod 755 "$bench_tmp"  # the cluster runs as postgres
 pg_port=$(qn_free_port)
 redis_port=$(qn_free_port)
-QN_PG_OPTIONS="-c fsync=off -c synchronous_commit=off" qn_start_postgres "$bench_tmp/pg" "$pg_port" quillarion_bench
+# The settings the program ships with (fsync and synchronous commits on), as scripts/run starts it: every
+# audited view waits for its commit's flush, as it does in a practice.
+qn_start_postgres "$bench_tmp/pg" "$pg_port" quillarion_bench
 qn_start_redis "$bench_tmp/redis" "$redis_port" volatile
 stop_all() {
   bench_stop_server
@@ -100,6 +103,7 @@ run_program() {  # run_program EDITION LABEL BINARY CONNECTION_COUNTS
     "patients_page_200|/patients/patients?page=200"
     "patient_lookup|/patients/api/patients/search?q=mar"
     "dashboard|/dashboard"
+    "statistics_chart_year|/statistiques/api/data?date_debut=$(date -d '-364 days' +%F)&date_fin=$(date +%F)&type_graphique=evolution"
     "assessment|/bilans/bilan/$bilan_id"
   )
   for entry in "${pages[@]}"; do
@@ -117,7 +121,9 @@ run_program() {  # run_program EDITION LABEL BINARY CONNECTION_COUNTS
       [ -z "${BENCH_PAGES:-}" ] || [[ " $BENCH_PAGES " == *" $name "* ]] || continue
       wrk -t2 -c"$c" -d1s "${extra[@]}" -H "Cookie: $cookie" "$bench_url$path" >/dev/null
       for r in $(seq 1 "$rounds"); do
+        [ -n "${BENCH_STACKS:-}" ] && (sleep "$((seconds / 2))" && bench_thread_states "$bench_server_pid" >&2) &
         out=$(wrk -t2 -c"$c" -d"${seconds}s" --latency "${extra[@]}" -H "Cookie: $cookie" "$bench_url$path")
+        wait
         rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
         p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
         p99=$(awk '$1 == "99%" {print $2}' <<<"$out")

@@ -21,7 +21,9 @@ program=$bench_root/build/bench/signed_in_bench
 chmod 755 "$bench_tmp"  # the cluster runs as postgres
 pg_port=$(qn_free_port)
 redis_port=$(qn_free_port)
-QN_PG_OPTIONS="-c fsync=off -c synchronous_commit=off" qn_start_postgres "$bench_tmp/pg" "$pg_port" quillarion_bench
+# The settings the program ships with (fsync and synchronous commits on), as scripts/run starts it: every
+# audited view waits for its commit's flush, as it does in a practice.
+qn_start_postgres "$bench_tmp/pg" "$pg_port" quillarion_bench
 qn_start_redis "$bench_tmp/redis" "$redis_port" volatile
 stop_all() {
   bench_stop_server
@@ -55,7 +57,8 @@ run() {  # run EDITION DATABASE_URL REDIS_URL|-
   grep -q "id=\"nb-seances\">$((BENCH_PATIENTS * 6))<" "$bench_tmp/year.html" ||
     { echo "$1: the year's page does not count the sessions" >&2; exit 1; }
   echo "== $1 edition: $(grep -m1 '^Workers:' "$bench_tmp/server-$1.log" | cut -d' ' -f2) workers, $(nproc) cores," \
-    "$BENCH_PATIENTS patients, $BENCH_EXPENSES expenses, $connections connections, ${BENCH_SECONDS:-10}s"
+    "$BENCH_PATIENTS patients, $BENCH_EXPENSES expenses, $connections connections, ${BENCH_SECONDS:-10}s," \
+    "load $(cut -d' ' -f1-3 /proc/loadavg)"
   bench_wrk "$1 dashboard, 30 days (GET)" "$connections" "/statistiques/" -H "Cookie: $cookie"
   BENCH_FORM="$year&type_graphique=evolution" BENCH_COOKIE="$cookie" BENCH_CSRF="$csrf" \
     bench_wrk "$1 dashboard, the year (POST)" "$connections" "/statistiques/dashboard" -s "$bench_root/bench/form_post.lua"
@@ -64,6 +67,8 @@ run() {  # run EDITION DATABASE_URL REDIS_URL|-
     bench_wrk "$1 chart $kind, the year" "$connections" "/statistiques/api/data?$year&type_graphique=$kind" \
       -H "Cookie: $cookie"
   done
+  # Statements past the slow-statement threshold while the pages ran (audited views waiting on each other).
+  echo "$1: $(grep -c 'SQL lent' "$bench_tmp/server-$1.log" || true) slow statements logged"
   bench_stop_server
 }
 

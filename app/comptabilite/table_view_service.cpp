@@ -30,6 +30,7 @@
 #include "framework/kv/store.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/statement_hook.hpp"
+#include "framework/sql/unseen_columns.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/text/search_fold.hpp"
 #include "app/services/cached_reads.hpp"
@@ -327,24 +328,40 @@ void keep_answer(const std::string& key, const services::RedisService* store, st
   kept_answers.emplace(key, KeptAnswer{store, std::move(version), std::move(text), kept_answers_use.begin()});
 }
 
-// A new version in every watched store; this process's answers go at once.
+// A new version in every watched store, the written practice's when the write has one, else the
+// installation's; this process's answers of that practice (or all of them) go at once.
 void move_list_versions() {
+  const auto practice = services::written_practice();
   {
     std::lock_guard lock(kept_answers_mutex);
-    kept_answers.clear();
-    kept_answers_use.clear();
-    kept_answers_bytes = 0;
+    if (practice) {
+      // Answer keys begin with the practice and a separator (answer_key).
+      const std::string prefix = std::to_string(*practice) + '\x1f';
+      std::vector<std::string> gone;
+      for (const auto& entry : kept_answers)
+        if (entry.first.starts_with(prefix)) gone.push_back(entry.first);
+      for (const auto& key : gone) forget_answer_locked(kept_answers.find(key));
+    } else {
+      kept_answers.clear();
+      kept_answers_use.clear();
+      kept_answers_bytes = 0;
+    }
   }
-  list_watched.set_new_version(kListVersionKey);
+  list_watched.set_new_version(practice ? services::practice_version_key(kListVersionKey, *practice)
+                                        : std::string(kListVersionKey));
 }
 
+// A user's sign-in time (and the time of a change) shows in no list.
+constexpr std::string_view kUnseenUserColumns[] = {"last_login", "updated_at"};
 const sql::WriteWatch list_writes{kListedTables, move_list_versions};
+[[maybe_unused]] const bool list_ignores_sign_ins = (sql::ignore_updates_of(list_writes, "users", kUnseenUserColumns), true);
 
-// The version in the store (made when missing: a store emptied since), or nothing when it cannot be read.
-std::optional<std::string> list_version(services::RedisService& redis) {
+// The installation's and the practice's versions in the store (made when missing: a store emptied since),
+// or nothing when they cannot be read.
+std::optional<std::string> list_version(services::RedisService& redis, std::int64_t cabinet_id) {
   if (list_writes.written_uncommitted()) return std::nullopt;
   try {
-    return services::read_or_make_version(redis.redis_client(), kListVersionKey);
+    return services::read_or_make_versions(redis.redis_client(), kListVersionKey, cabinet_id);
   } catch (const std::exception& e) {
     QN_LOG_DEBUG("{} illisible: {}", kListVersionKey, e.what());
     return std::nullopt;
@@ -450,7 +467,7 @@ ListAnswer run_list(sql::Session& s, services::RedisService* cache, const servic
     out.append(t.text, t.split);
     return out;
   };
-  const std::optional<std::string> version = cache ? list_version(*cache) : std::nullopt;
+  const std::optional<std::string> version = cache ? list_version(*cache, viewer.cabinet_id) : std::nullopt;
   std::string kept_key;
   if (version) {
     kept_key = answer_key(viewer.cabinet_id, owners, debut, fin, needle, q, practitioner_ids);

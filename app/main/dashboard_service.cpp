@@ -22,6 +22,7 @@
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/statement_hook.hpp"
+#include "framework/sql/unseen_columns.hpp"
 
 namespace qn::main::dashboard_service {
 
@@ -192,6 +193,9 @@ services::WatchedStores day_watched;
 void bump_day_versions() { day_watched.increment_in_cache(kDayVersionKey); }
 
 const sql::WriteWatch day_writes{kDayTables, bump_day_versions};
+// A user's sign-in time (and the time of a change) shows in no day's list.
+constexpr std::string_view kUnseenUserColumns[] = {"last_login", "updated_at"};
+[[maybe_unused]] const bool day_ignores_sign_ins = (sql::ignore_updates_of(day_writes, "users", kUnseenUserColumns), true);
 
 }  // namespace
 

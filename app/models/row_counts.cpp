@@ -13,8 +13,8 @@ namespace {
 
 // Trigger names carry a version: a later change of their bodies renames them, and the next start
 // drops the earlier ones, installs the new ones and counts afresh.
-constexpr const char* kTriggerPrefix = "qn_counts_v2_";
-constexpr const char* kEarlierPrefixes[] = {"qn_counts_v1_"};
+constexpr const char* kTriggerPrefix = "qn_counts_v3_";
+constexpr const char* kEarlierPrefixes[] = {"qn_counts_v1_", "qn_counts_v2_"};
 constexpr const char* kAuditLogs = "audit_logs";
 
 // The operations each counted table has a trigger for: rows added, removed, moved to another practice
@@ -64,38 +64,24 @@ constexpr const char* kPgFunctions[] = {
     " RETURN NULL; END $$",
     "CREATE OR REPLACE FUNCTION qn_practice_rows_truncated() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
     " DELETE FROM practice_row_counts WHERE table_name = TG_TABLE_NAME; RETURN NULL; END $$",
-    // The audit log is also counted per hour and action (rows without a time are not), an hour whose
-    // rows are all gone losing its count row.
+    // The audit log's writers only add rows to audit_log_deltas (its practice, action, hour and a signed
+    // count): no writer updates a row another writer may hold, so two audited writes never wait on each
+    // other; fold_audit_deltas moves the deltas into audit_log_counts and audit_log_hours later.
     "CREATE OR REPLACE FUNCTION qn_audit_rows_added() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-    " INSERT INTO audit_log_counts (cabinet_id, action, n)"
-    " SELECT COALESCE(cabinet_id, 0), action, COUNT(*) FROM qn_added GROUP BY 1, 2 ORDER BY 1, 2"
-    " ON CONFLICT (cabinet_id, action) DO UPDATE SET n = audit_log_counts.n + excluded.n;"
-    " INSERT INTO audit_log_hours (hour, action, n)"
-    " SELECT date_trunc('hour', \"timestamp\"), action, COUNT(*) FROM qn_added WHERE \"timestamp\" IS NOT NULL"
-    " GROUP BY 1, 2 ORDER BY 1, 2 ON CONFLICT (hour, action) DO UPDATE SET n = audit_log_hours.n + excluded.n;"
+    " INSERT INTO audit_log_deltas (cabinet_id, action, hour, n)"
+    " SELECT COALESCE(cabinet_id, 0), action, date_trunc('hour', \"timestamp\"), COUNT(*) FROM qn_added GROUP BY 1, 2, 3;"
     " RETURN NULL; END $$",
     "CREATE OR REPLACE FUNCTION qn_audit_rows_removed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-    " UPDATE audit_log_counts c SET n = c.n - d.n FROM (SELECT COALESCE(cabinet_id, 0) AS cabinet_id, action,"
-    " COUNT(*) AS n FROM qn_removed GROUP BY 1, 2) d WHERE c.cabinet_id = d.cabinet_id AND c.action = d.action;"
-    " UPDATE audit_log_hours h SET n = h.n - d.n FROM (SELECT date_trunc('hour', \"timestamp\") AS hour, action,"
-    " COUNT(*) AS n FROM qn_removed WHERE \"timestamp\" IS NOT NULL GROUP BY 1, 2) d"
-    " WHERE h.hour = d.hour AND h.action = d.action;"
-    " DELETE FROM audit_log_hours h USING (SELECT DISTINCT date_trunc('hour', \"timestamp\") AS hour, action"
-    " FROM qn_removed) d WHERE h.hour = d.hour AND h.action = d.action AND h.n <= 0;"
+    " INSERT INTO audit_log_deltas (cabinet_id, action, hour, n)"
+    " SELECT COALESCE(cabinet_id, 0), action, date_trunc('hour', \"timestamp\"), -COUNT(*) FROM qn_removed GROUP BY 1, 2, 3;"
     " RETURN NULL; END $$",
     "CREATE OR REPLACE FUNCTION qn_audit_row_moved() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-    " UPDATE audit_log_counts SET n = n - 1 WHERE cabinet_id = COALESCE(OLD.cabinet_id, 0) AND action = OLD.action;"
-    " INSERT INTO audit_log_counts (cabinet_id, action, n) VALUES (COALESCE(NEW.cabinet_id, 0), NEW.action, 1)"
-    " ON CONFLICT (cabinet_id, action) DO UPDATE SET n = audit_log_counts.n + 1;"
-    " UPDATE audit_log_hours SET n = n - 1 WHERE hour = date_trunc('hour', OLD.\"timestamp\") AND action = OLD.action;"
-    " DELETE FROM audit_log_hours WHERE hour = date_trunc('hour', OLD.\"timestamp\") AND action = OLD.action"
-    " AND n <= 0;"
-    " INSERT INTO audit_log_hours (hour, action, n) SELECT date_trunc('hour', NEW.\"timestamp\"), NEW.action, 1"
-    " WHERE NEW.\"timestamp\" IS NOT NULL"
-    " ON CONFLICT (hour, action) DO UPDATE SET n = audit_log_hours.n + 1;"
+    " INSERT INTO audit_log_deltas (cabinet_id, action, hour, n) VALUES"
+    " (COALESCE(OLD.cabinet_id, 0), OLD.action, date_trunc('hour', OLD.\"timestamp\"), -1),"
+    " (COALESCE(NEW.cabinet_id, 0), NEW.action, date_trunc('hour', NEW.\"timestamp\"), 1);"
     " RETURN NULL; END $$",
     "CREATE OR REPLACE FUNCTION qn_audit_rows_truncated() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-    " DELETE FROM audit_log_counts; DELETE FROM audit_log_hours; RETURN NULL; END $$",
+    " DELETE FROM audit_log_counts; DELETE FROM audit_log_hours; DELETE FROM audit_log_deltas; RETURN NULL; END $$",
 };
 
 std::vector<std::string> pg_triggers(const std::string& table) {
@@ -123,7 +109,8 @@ std::vector<std::string> pg_triggers(const std::string& table) {
   return out;
 }
 
-// SQLite's triggers run per row; its writers are serialised anyway.
+// SQLite's triggers run per row and keep the counts themselves: its writers hold the database's one write
+// lock in turn anyway, so the count rows make none of them wait longer (audit_log_deltas stays empty).
 std::vector<std::string> sqlite_triggers(const std::string& table) {
   const bool audit = table == kAuditLogs;
   const std::string name = kTriggerPrefix + table;
@@ -215,6 +202,7 @@ bool RowCounts::install(Session& s) {
   for (const auto& table : counted_tables())
     s.execute("INSERT INTO practice_row_counts (cabinet_id, table_name, n) SELECT COALESCE(cabinet_id, 0), '" + table +
               "', COUNT(*) FROM " + quote_identifier(table) + " GROUP BY COALESCE(cabinet_id, 0)");
+  s.execute("DELETE FROM audit_log_deltas");
   s.execute("DELETE FROM audit_log_counts");
   s.execute("INSERT INTO audit_log_counts (cabinet_id, action, n) SELECT COALESCE(cabinet_id, 0), action, COUNT(*)"
             " FROM audit_logs GROUP BY COALESCE(cabinet_id, 0), action");
@@ -242,7 +230,60 @@ std::vector<Table> row_count_tables() {
           Table(RowCounts::kAuditHoursTable,
                 {col::id(), col::date_time("hour").not_null(), col::string("action", 100).not_null(),
                  col::big_integer("n").not_null().default_to(std::int64_t{0})},
-                {{"uq_audit_log_hours", {"hour", "action"}}})};
+                {{"uq_audit_log_hours", {"hour", "action"}}}),
+          // What the audit log's writers add on PostgreSQL (a signed count per practice, action and hour;
+          // no hour for rows without a time) until a fold moves it into the two tables above; readers add
+          // both up.
+          Table(RowCounts::kAuditDeltasTable,
+                {col::id(), col::integer("cabinet_id").not_null().indexed(), col::string("action", 100).not_null(),
+                 col::date_time("hour"), col::big_integer("n").not_null()})};
+}
+
+namespace {
+
+// Folds are one at a time across processes: this advisory lock.
+constexpr std::int64_t kFoldLock = 7243;
+
+// Every delta visible to the statement taken out and added to the counts, in one statement: a delta
+// committed meanwhile stays for the next fold. Answers whether any of them removed rows.
+constexpr const char* kPgFold =
+    "WITH d AS (DELETE FROM audit_log_deltas RETURNING cabinet_id, action, hour, n),"
+    " c AS (INSERT INTO audit_log_counts (cabinet_id, action, n) SELECT cabinet_id, action, SUM(n) FROM d"
+    " GROUP BY cabinet_id, action ORDER BY 1, 2"
+    " ON CONFLICT (cabinet_id, action) DO UPDATE SET n = audit_log_counts.n + excluded.n),"
+    " h AS (INSERT INTO audit_log_hours (hour, action, n) SELECT hour, action, SUM(n) FROM d WHERE hour IS NOT NULL"
+    " GROUP BY hour, action ORDER BY 1, 2"
+    " ON CONFLICT (hour, action) DO UPDATE SET n = audit_log_hours.n + excluded.n)"
+    " SELECT COUNT(*) AS folded, COUNT(CASE WHEN n < 0 THEN 1 END) AS removed FROM d";
+
+bool fold_within(Session& s, bool wait) {
+  if (wait) {
+    s.query("SELECT 1 FROM pg_advisory_xact_lock(" + std::to_string(kFoldLock) + ")");
+  } else {
+    const auto got = s.scalar("SELECT pg_try_advisory_xact_lock(" + std::to_string(kFoldLock) + ")");
+    if (!got || !got->as_bool()) return false;
+  }
+  const auto r = s.query_one(kPgFold);
+  if (!r || r->at(0).as_int() == 0) return false;
+  // An hour whose rows are all gone loses its row.
+  if (r->at(1).as_int() > 0) s.execute("DELETE FROM audit_log_hours WHERE n <= 0");
+  return true;
+}
+
+}  // namespace
+
+bool RowCounts::fold_audit_deltas(Session& s) {
+  if (!s.is_postgresql()) return false;
+  if (s.in_transaction()) return fold_within(s, true);
+  try {
+    s.begin(TxMode::immediate);
+    const bool folded = fold_within(s, false);
+    s.commit();
+    return folded;
+  } catch (...) {
+    s.rollback();
+    throw;
+  }
 }
 
 void drop_superseded_audit_indexes(Session& s) {

@@ -3,7 +3,13 @@
 // audit_log_counts (the audit log per practice and action name) and audit_log_hours (the audit log per
 // hour and action name). Triggers on the counted tables move the counts in the transaction of every
 // write that adds, removes or moves a row, whatever code writes it (services, set statements of an
-// import or a generator, the cascades of a deletion), so the figures are exact at every commit. A row without practice is counted under practice 0.
+// import or a generator, the cascades of a deletion), so the figures are exact at every commit. A row
+// without practice is counted under practice 0.
+// The audit log is written by every request that audits, from every practice at once: on PostgreSQL its
+// triggers only add rows to audit_log_deltas, which no other writer touches, and the figures are the kept
+// counts plus the deltas not yet folded into them (read in one statement). Folds are one at a time and
+// move what is committed: `fold_audit_deltas`, called by the audit log's writers now and then after their
+// commit. SQLite's writers take the database's one write lock in turn: its triggers keep the counts.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +27,7 @@ struct RowCounts {
   static constexpr const char* kPracticeTable = "practice_row_counts";
   static constexpr const char* kAuditTable = "audit_log_counts";
   static constexpr const char* kAuditHoursTable = "audit_log_hours";
+  static constexpr const char* kAuditDeltasTable = "audit_log_deltas";
   // The tables counted per practice in practice_row_counts (its table_name column).
   static const std::vector<std::string>& counted_tables();
 
@@ -30,9 +37,14 @@ struct RowCounts {
   static bool install(sql::Session& s);
   // Whether every trigger is in place.
   static bool installed(sql::Session& s);
+  // Moves the audit log's deltas into its counts. Outside a transaction: in a transaction of its own,
+  // committed, and nothing when another fold is under way. Inside the caller's transaction (whose own
+  // deltas are then folded too): after any other fold, the caller committing. Answers whether it moved any
+  // (never on SQLite, which has none).
+  static bool fold_audit_deltas(sql::Session& s);
 };
 
-std::vector<sql::Table> row_count_tables();  // practice_row_counts, audit_log_counts, audit_log_hours
+std::vector<sql::Table> row_count_tables();  // practice_row_counts, audit_log_counts, audit_log_hours, audit_log_deltas
 
 // Drops the audit log's indexes that the log's order indexes (time then id) replaced.
 void drop_superseded_audit_indexes(sql::Session& s);

@@ -115,7 +115,7 @@ std::shared_ptr<const std::string> kept_calendar_feed(const sql::Database& db, s
   namespace sharing = services::data_sharing;
   looked = false;
   if (!cache) return nullptr;
-  const auto version = services::planning_reads::version(*cache, db);
+  const auto version = services::planning_reads::version(*cache, db, cabinet_id);
   if (!version) return nullptr;
   const bool narrowed = sharing::should_filter_by_practitioner(viewer);
   std::vector<std::int64_t> visible;
@@ -136,7 +136,7 @@ std::shared_ptr<const std::string> shared_calendar_feed(sql::Session& s, service
   const sql::Timestamp first_day = floor<days>(range.start), last_day = floor<days>(range.end);
   const bool narrowed = sharing::should_filter_by_practitioner(viewer);
   // Read before the rows: a write after this moves it, and the answer kept under it is never served again.
-  const auto version = cache ? services::planning_reads::version(*cache, s) : std::nullopt;
+  const auto version = cache ? services::planning_reads::version(*cache, s, cabinet_id) : std::nullopt;
   std::vector<std::int64_t> visible;
   if (narrowed) visible = sharing::get_accessible_user_ids(s, cache, viewer, "planning");
   std::string kept_key;

@@ -145,7 +145,7 @@ std::shared_ptr<const KeptSpan> kept_span(sql::Session& s, services::RedisServic
                                           std::int64_t practitioner_id, std::int64_t prestation_id, sys_days first,
                                           sys_days last) {
   // Read before the rows: a write after this moves it, and what is kept under it is never served again.
-  const auto version = cache ? services::planning_reads::version(*cache, s) : std::nullopt;
+  const auto version = cache ? services::planning_reads::version(*cache, s, cabinet_id) : std::nullopt;
   std::string key;
   if (version) {
     key = "booking_span:" + std::to_string(cabinet_id) + ":" + std::to_string(practitioner_id) + ":" +
@@ -295,7 +295,7 @@ std::vector<DateSlots> get_available_dates(sql::Session& s, services::RedisServi
 }
 
 bool practice_open(sql::Session& s, services::RedisService* cache, std::int64_t cabinet_id) {
-  const auto version = cache ? services::planning_reads::version(*cache, s) : std::nullopt;
+  const auto version = cache ? services::planning_reads::version(*cache, s, cabinet_id) : std::nullopt;
   const std::string key = "booking_open:" + std::to_string(cabinet_id);
   if (version)
     if (auto open = services::planning_reads::kept_as<bool>(*cache, key, *version)) return *open;

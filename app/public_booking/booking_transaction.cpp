@@ -293,6 +293,7 @@ TxJson Booked::to_json() const {
 
 Booked BookingTransaction::book_existing_patient(services::Connections& db, const BookingRequest& in,
                                                  const BookingClock& clock) const {
+  const services::PracticeWrites writes_of(in.cabinet_id);  // a visitor's writes are the practice's
   sql::Session& s = db.session();
   const TxJson& body = in.body;
   for (const char* key : {"practitioner_id", "prestation_id", "slot_datetime", "patient_id"})
@@ -346,6 +347,7 @@ Booked BookingTransaction::book_existing_patient(services::Connections& db, cons
 
 Booked BookingTransaction::book_newcomer(services::Connections& db, const BookingRequest& in,
                                          const BookingClock& clock) const {
+  const services::PracticeWrites writes_of(in.cabinet_id);  // a visitor's writes are the practice's
   sql::Session& s = db.session();
   const TxJson& body = in.body;
   const auto data_it = body.find("patient_data");

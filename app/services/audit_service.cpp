@@ -1,9 +1,12 @@
 #include "app/services/audit_service.hpp"
 
+#include <atomic>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
 
+#include "app/models/row_counts.hpp"
+#include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 
@@ -41,6 +44,20 @@ std::optional<std::string> clip(const std::optional<std::string>& raw, std::size
   return v.substr(0, i);
 }
 
+// Each audit row adds a delta to the back office's counts (app/models/row_counts.hpp); one write in
+// kFoldEvery of this process folds what is committed, after its own commit, unless another fold is under
+// way: no writer waits for it, and the deltas stay a few hundred rows.
+constexpr unsigned kFoldEvery = 256;
+std::atomic<unsigned> writes_since_fold{0};
+
+void fold_counts(Session& s) {
+  try {
+    models::RowCounts::fold_audit_deltas(s);
+  } catch (const std::exception& e) {
+    QN_LOG_WARNING("Compteurs du journal d'audit non regroupés: {}", e.what());
+  }
+}
+
 }  // namespace
 
 AuditLog log_action(Session& s, std::optional<std::int64_t> user_id, const std::string& action, const ActionFields& f,
@@ -65,6 +82,8 @@ AuditLog log_action(Session& s, std::optional<std::int64_t> user_id, const std::
   row.timestamp = utc_now();
   row.id = s.insert("audit_logs", AuditLog::fields().insert_params(row));
   s.commit();
+  if (s.is_postgresql() && writes_since_fold.fetch_add(1, std::memory_order_relaxed) % kFoldEvery == kFoldEvery - 1)
+    fold_counts(s);
   return row;
 }
 
@@ -109,6 +128,7 @@ std::int64_t cleanup_old_logs(Session& s, int days) {
   const Timestamp cutoff = utc_now() - std::chrono::days(days);
   auto n = s.execute("DELETE FROM audit_logs WHERE \"timestamp\" < :cutoff", {{"cutoff", cutoff}});
   s.commit();
+  if (n > 0) fold_counts(s);
   return n;
 }
 

@@ -54,6 +54,31 @@ std::string new_version();
 // it first, whose value is answered); nothing when it is still missing. Throws the store's errors.
 std::optional<std::string> read_or_make_version(kv::Store& store, const char* key);
 
+// Versions kept per practice beside the installation's: what a practice's kept read depends on is the
+// installation's version (moved by writes whose practice is not known) and the practice's own, "KEY:ID"
+// (moved by writes of that practice). `written_practice` tells the watch which one a write moves.
+std::string practice_version_key(const char* key, std::int64_t cabinet_id);
+// Both versions read in one round trip, each made when missing, joined into one; nothing when one is still
+// missing. Throws the store's errors.
+std::optional<std::string> read_or_make_versions(kv::Store& store, const char* key, std::int64_t cabinet_id);
+
+// The practice whose rows the calling thread writes, for the kept reads dropped per practice: the one a
+// PracticeWrites scope names, else that of the signed-in user of the request served on this thread (when
+// the request has loaded it; never a super-administrator, whose back office writes any practice). Nothing
+// otherwise (commands, background work, visitors): such a write moves every practice's version.
+std::optional<std::int64_t> written_practice();
+// Names the practice the calling thread writes for the scope (a visitor's booking, which has no signed-in user).
+class PracticeWrites {
+ public:
+  explicit PracticeWrites(std::int64_t cabinet_id);
+  ~PracticeWrites();
+  PracticeWrites(const PracticeWrites&) = delete;
+  PracticeWrites& operator=(const PracticeWrites&) = delete;
+
+ private:
+  std::optional<std::int64_t> previous_;
+};
+
 // The stores in which a process moves a cache's version when a write watch fires (one per application; tests
 // make many): held weakly, each once.
 class WatchedStores {
@@ -62,10 +87,10 @@ class WatchedStores {
   std::vector<std::shared_ptr<RedisService>> live() const;
   // Increments `key` in every live store's cache database; a failure is logged (the kept entries then last
   // until their expiry).
-  void increment_in_cache(const char* key) const;
+  void increment_in_cache(const std::string& key) const;
   // Gives `key` a new random value (new_version) in every live store's main database; a failure is logged
   // (other processes then keep their entries until the version moves or they expire).
-  void set_new_version(const char* key) const;
+  void set_new_version(const std::string& key) const;
 
  private:
   mutable std::mutex mutex_;
@@ -75,10 +100,11 @@ class WatchedStores {
 }  // namespace qn::services
 
 // Reads of the planning kept in each process (the calendar's feed, the public booking's practices and
-// days), each tagged with the version "planning_version" of the cache store held before it was read. A
-// statement watch moves that version on the first statement of a transaction that may write one of the
-// tables those reads come from, and again at its commit, whichever code writes; an entry tagged with an
-// older version is never served. Entries are bounded in count and bytes, and read again after a minute.
+// days), each tagged with the version of its practice in the cache store ("planning_version" and
+// "planning_version:ID") held before it was read. A statement watch moves that version on the first
+// statement of a transaction that may write one of the tables those reads come from, and again at its
+// commit, whichever code writes (the practice's own when the write names it, see written_practice; a
+// user's sign-in time is no such write); an entry tagged with an older version is never served. Entries are bounded in count and bytes, and read again after a minute.
 namespace qn::services::planning_reads {
 
 // Starts the watch for the writes of this process and moves `cache`'s version with it.
@@ -87,12 +113,14 @@ void watch(const std::shared_ptr<RedisService>& cache);
 // Whether a statement may write a table the kept reads come from.
 bool writes_planning_tables(std::string_view sql);
 
-// The version to read under, created when the store has none; nothing when the store fails, when the
-// session holds an open transaction (its own writes are not yet everybody's) or is not PostgreSQL's (an
-// SQLite file may be written by other programs, which no watch sees).
-std::optional<std::string> version(RedisService& cache, const sql::Session& s);
+// The version to read a practice's entries under (the installation's and the practice's, each created when
+// the store has none: a write whose practice is known moves its practice's alone, any other the
+// installation's); nothing when the store fails, when the session holds an open transaction (its own
+// writes are not yet everybody's) or is not PostgreSQL's (an SQLite file may be written by other programs,
+// which no watch sees).
+std::optional<std::string> version(RedisService& cache, const sql::Session& s, std::int64_t cabinet_id);
 // The same for a reader that holds no session (so no open transaction of its own): by the database's kind.
-std::optional<std::string> version(RedisService& cache, const sql::Database& db);
+std::optional<std::string> version(RedisService& cache, const sql::Database& db, std::int64_t cabinet_id);
 
 // Moves the version at once: everything kept is read again (for a caller that found a kept read stale, after
 // a write this process could not see, such as another program's).

@@ -10,16 +10,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/auth_user.hpp"
 #include "app/options.hpp"
 #include "app/services/cached_reads.hpp"
 #include "config/config.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/http/json_body.hpp"
+#include "framework/http/request.hpp"
 #include "framework/kv/local_store.hpp"
 #include "framework/kv/redis_store.hpp"
 #include "framework/log/logging.hpp"
+#include "framework/session/loaded_user.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/statement_hook.hpp"
+#include "framework/sql/unseen_columns.hpp"
 #include "framework/text/number.hpp"
 #include "framework/text/utf8.hpp"
 
@@ -698,7 +702,44 @@ std::optional<std::string> read_or_make_version(kv::Store& store, const char* ke
   return store.get(key);
 }
 
-void WatchedStores::set_new_version(const char* key) const {
+std::string practice_version_key(const char* key, std::int64_t cabinet_id) {
+  return std::string(key) + ":" + std::to_string(cabinet_id);
+}
+
+std::optional<std::string> read_or_make_versions(kv::Store& store, const char* key, std::int64_t cabinet_id) {
+  const std::string own = practice_version_key(key, cabinet_id);
+  auto pipe = store.pipeline(false);
+  pipe->get(key).get(own);
+  const auto replies = pipe->execute();
+  const auto text = [&](std::size_t i) -> std::optional<std::string> {
+    if (i < replies.size())
+      if (const auto* v = std::get_if<std::string>(&replies[i])) return *v;
+    return std::nullopt;
+  };
+  auto installation = text(0), practice = text(1);
+  if (!installation) installation = read_or_make_version(store, key);
+  if (!practice) practice = read_or_make_version(store, own.c_str());
+  if (!installation || !practice) return std::nullopt;
+  return *installation + "/" + *practice;
+}
+
+namespace {
+thread_local std::optional<std::int64_t> practice_in_scope;
+}  // namespace
+
+PracticeWrites::PracticeWrites(std::int64_t cabinet_id) : previous_(practice_in_scope) { practice_in_scope = cabinet_id; }
+PracticeWrites::~PracticeWrites() { practice_in_scope = previous_; }
+
+std::optional<std::int64_t> written_practice() {
+  if (practice_in_scope) return practice_in_scope;
+  const http::Request* req = http::current_request();
+  if (!req) return std::nullopt;
+  const auto user = std::dynamic_pointer_cast<AuthenticatedUser>(session::loaded_user(*req));
+  if (!user || user->user.is_super_admin()) return std::nullopt;
+  return user->user.cabinet_id;
+}
+
+void WatchedStores::set_new_version(const std::string& key) const {
   for (const auto& r : live()) {
     try {
       r->redis_client().set(key, new_version());
@@ -708,7 +749,7 @@ void WatchedStores::set_new_version(const char* key) const {
   }
 }
 
-void WatchedStores::increment_in_cache(const char* key) const {
+void WatchedStores::increment_in_cache(const std::string& key) const {
   for (const auto& r : live()) {
     try {
       r->redis_cache().incr(key);
@@ -739,9 +780,16 @@ constexpr auto kStaleBound = std::chrono::minutes(10);
 
 WatchedStores planning_watched;
 
-void move_planning_versions() { planning_watched.increment_in_cache(kVersionKey); }
+// The written practice's version when the write has one, else the installation's.
+void move_planning_versions() {
+  const auto practice = written_practice();
+  planning_watched.increment_in_cache(practice ? practice_version_key(kVersionKey, *practice) : std::string(kVersionKey));
+}
 
+// A user's sign-in time (and the time of a change) shows in no calendar nor booking page.
+constexpr std::string_view kUnseenUserColumns[] = {"last_login", "updated_at"};
 const sql::WriteWatch planning_writes{kPlanningTables, move_planning_versions};
+[[maybe_unused]] const bool planning_ignores_sign_ins = (sql::ignore_updates_of(planning_writes, "users", kUnseenUserColumns), true);
 
 struct KeptEntry {
   std::string version;
@@ -799,13 +847,31 @@ void move_version(RedisService& cache) {
 
 namespace {
 
-std::optional<std::string> current_version(RedisService& cache) {
+// A count missing from the store (new or emptied) is given one unlike any earlier count.
+std::optional<std::string> made_count(kv::Store& store, const std::string& key) {
+  const auto fresh = std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  store.set(key, fresh, std::nullopt, true);
+  return store.get(key);
+}
+
+// The installation's count and the practice's, read in one round trip, joined.
+std::optional<std::string> current_version(RedisService& cache, std::int64_t cabinet_id) {
   try {
-    if (auto v = cache.redis_cache().get(kVersionKey)) return v;
-    // A store without one is given one unlike any earlier count.
-    const auto fresh = std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
-    cache.redis_cache().set(kVersionKey, fresh, std::nullopt, true);
-    return cache.redis_cache().get(kVersionKey);
+    auto& store = cache.redis_cache();
+    const std::string own = practice_version_key(kVersionKey, cabinet_id);
+    auto pipe = store.pipeline(false);
+    pipe->get(kVersionKey).get(own);
+    const auto replies = pipe->execute();
+    const auto text = [&](std::size_t i) -> std::optional<std::string> {
+      if (i < replies.size())
+        if (const auto* v = std::get_if<std::string>(&replies[i])) return *v;
+      return std::nullopt;
+    };
+    auto installation = text(0), practice = text(1);
+    if (!installation) installation = made_count(store, kVersionKey);
+    if (!practice) practice = made_count(store, own);
+    if (!installation || !practice) return std::nullopt;
+    return *installation + "/" + *practice;
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur Redis {}: {}", kVersionKey, e.what());
     return std::nullopt;
@@ -814,16 +880,16 @@ std::optional<std::string> current_version(RedisService& cache) {
 
 }  // namespace
 
-std::optional<std::string> version(RedisService& cache, const sql::Session& s) {
+std::optional<std::string> version(RedisService& cache, const sql::Session& s, std::int64_t cabinet_id) {
   // An SQLite file is also written by programs other than this one (maintenance, tests), whose writes no
   // watch sees: its reads are never kept.
   if (s.in_transaction() || !s.is_postgresql()) return std::nullopt;
-  return current_version(cache);
+  return current_version(cache, cabinet_id);
 }
 
-std::optional<std::string> version(RedisService& cache, const sql::Database& db) {
+std::optional<std::string> version(RedisService& cache, const sql::Database& db, std::int64_t cabinet_id) {
   if (db.backend() != sql::Backend::postgresql || planning_writes.written_uncommitted()) return std::nullopt;
-  return current_version(cache);
+  return current_version(cache, cabinet_id);
 }
 
 std::shared_ptr<const void> kept(const RedisService& cache, const std::string& key, const std::string& version,

@@ -75,7 +75,7 @@ http::Response api_data(StatsPage& page) {
   if (const auto t = args.get("statut"); !t.empty()) filters.statut = std::string(t);
   std::string kind(args.get("type_graphique"));
   if (kind.empty()) kind = "evolution";
-  auto chart = chart_document(page.db(), kind, debut, fin, filters, page.cabinet_id(), page.deps.cache.get());
+  auto chart = chart_document(page.connections(), kind, debut, fin, filters, page.cabinet_id(), page.deps.cache.get());
   if (!chart) throw http::UserError("Type de graphique non supporté", 400);
   return http::Response::json(*chart);
 }

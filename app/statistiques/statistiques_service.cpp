@@ -12,7 +12,10 @@
 #include "app/models/comptabilite.hpp"
 #include "app/models/roles.hpp"
 #include "app/models/user.hpp"
+#include "app/base/connections.hpp"
 #include "app/services/billing/comptabilite_service.hpp"
+#include "app/services/cached_reads.hpp"
+#include "app/services/redis_service.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/sql/database.hpp"
 
@@ -110,16 +113,28 @@ constexpr const char* kActColours[] = {"rgba(59, 130, 246, 0.8)", "rgba(16, 185,
 constexpr const char* kShortMonths[] = {"Jan", "Fév", "Mar", "Avr", "Mai", "Jun",
                                         "Jul", "Aoû", "Sep", "Oct", "Nov", "Déc"};
 
+// The rows kept for a statement over the billing sessions, or read, with a session taken from `c` only then.
+std::vector<sql::Row> kept_or_read(services::Connections& c, services::RedisService* cache, std::int64_t cabinet_id,
+                                   const std::string& statement, const sql::Params& params) {
+  if (cache)
+    if (const auto key = services::billing_rows_key(cabinet_id, statement, params)) {
+      const auto text = cache->get_cache_text(*key);
+      if (auto rows = services::kept_billing_rows(statement, params, text)) return std::move(*rows);
+      return services::cached_billing_rows_read(c.session(), cache, cabinet_id, statement, params, text);
+    }
+  return c.session().query(statement, params);
+}
+
 // The ("label", count) chart of one session column, largest first. With `names` (a join of a table `n` that
 // has `nom` on the groups `g`), the groups are counted by that column first and then summed by name.
-std::vector<std::pair<std::string, std::int64_t>> stats_counts(sql::Session& s, services::RedisService* cache,
+std::vector<std::pair<std::string, std::int64_t>> stats_counts(services::Connections& c, services::RedisService* cache,
                                                                std::int64_t cabinet_id, const std::string& column,
                                                                const StatsWhere& w, const std::string& names = {}) {
   std::string sql = "SELECT " + column + " AS cle, COUNT(*) AS nb FROM seances se WHERE " + w.condition +
                     " GROUP BY " + column;
   if (!names.empty()) sql = "SELECT n.nom AS cle, SUM(g.nb) AS nb FROM (" + sql + ") g " + names + " GROUP BY n.nom";
   std::vector<std::pair<std::string, std::int64_t>> out;
-  for (const auto& r : services::cached_billing_rows(s, cache, cabinet_id, sql + " ORDER BY nb DESC", w.params))
+  for (const auto& r : kept_or_read(c, cache, cabinet_id, sql + " ORDER BY nb DESC", w.params))
     out.emplace_back(r.is_null("cle") ? std::string() : r.get<std::string>("cle"), stats_int(r, "nb"));
   return out;
 }
@@ -190,12 +205,12 @@ Json get_statistiques_avancees(sql::Session& s, sql::Timestamp debut, sql::Times
       {"repartition_orthoptistes", stats_shares_json(std::move(praticiens), nb)}};
 }
 
-Json get_evolution_temporelle(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, const StatsFilters& filters,
+Json get_evolution_temporelle(services::Connections& c, sql::Timestamp debut, sql::Timestamp fin, const StatsFilters& filters,
                               std::int64_t cabinet_id, services::RedisService* cache) {
   const auto w = stats_where(debut, fin, filters, cabinet_id);
   Json labels = Json::array(), counts = Json::array(), sums = Json::array();
-  for (const auto& r : services::cached_billing_rows(
-           s, cache, cabinet_id,
+  for (const auto& r : kept_or_read(
+           c, cache, cabinet_id,
            "SELECT se.date_seance AS jour, COUNT(*) AS nb, SUM(se.montant_total) AS montant FROM seances se WHERE " +
                w.condition + " GROUP BY se.date_seance ORDER BY se.date_seance",
            w.params)) {
@@ -220,7 +235,7 @@ Json get_evolution_temporelle(sql::Session& s, sql::Timestamp debut, sql::Timest
               {"options", {{"responsive", true}, {"scales", two_axis_scales()}}}};
 }
 
-Json get_repartition_actes(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, const StatsFilters& filters,
+Json get_repartition_actes(services::Connections& c, sql::Timestamp debut, sql::Timestamp fin, const StatsFilters& filters,
                            std::int64_t cabinet_id, services::RedisService* cache) {
   StatsFilters f = filters;
   f.acte_type_id.reset();
@@ -228,7 +243,7 @@ Json get_repartition_actes(sql::Session& s, sql::Timestamp debut, sql::Timestamp
   for (const auto& c : kActColours) colours.push_back(c);
   // Acts are counted by identifier, then by name: two acts of one name make one slice.
   for (const auto& [label, nb] :
-       stats_counts(s, cache, cabinet_id, "se.acte_type_id", stats_where(debut, fin, f, cabinet_id), "JOIN acte_types n ON n.id = g.cle")) {
+       stats_counts(c, cache, cabinet_id, "se.acte_type_id", stats_where(debut, fin, f, cabinet_id), "JOIN acte_types n ON n.id = g.cle")) {
     labels.push_back(label);
     counts.push_back(nb);
   }
@@ -240,12 +255,12 @@ Json get_repartition_actes(sql::Session& s, sql::Timestamp debut, sql::Timestamp
               {"options", legend_below()}};
 }
 
-Json get_repartition_statuts(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, const StatsFilters& filters,
+Json get_repartition_statuts(services::Connections& c, sql::Timestamp debut, sql::Timestamp fin, const StatsFilters& filters,
                              std::int64_t cabinet_id, services::RedisService* cache) {
   StatsFilters f = filters;
   f.statut.reset();
   Json labels = Json::array(), counts = Json::array(), colours = Json::array();
-  for (const auto& [label, nb] : stats_counts(s, cache, cabinet_id, "se.statut", stats_where(debut, fin, f, cabinet_id))) {
+  for (const auto& [label, nb] : stats_counts(c, cache, cabinet_id, "se.statut", stats_where(debut, fin, f, cabinet_id))) {
     labels.push_back(label);
     counts.push_back(nb);
     colours.push_back(status_colour(label));
@@ -258,7 +273,7 @@ Json get_repartition_statuts(sql::Session& s, sql::Timestamp debut, sql::Timesta
               {"options", legend_below()}};
 }
 
-Json get_repartition_orthoptistes(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
+Json get_repartition_orthoptistes(services::Connections& c, sql::Timestamp debut, sql::Timestamp fin,
                                   const StatsFilters& filters, std::int64_t cabinet_id, services::RedisService* cache) {
   StatsFilters f = filters;
   f.orthoptiste_id.reset();
@@ -267,8 +282,8 @@ Json get_repartition_orthoptistes(sql::Session& s, sql::Timestamp debut, sql::Ti
   w.params.emplace_back("role_orthoptiste", models::roles::kOrthoptiste);
   Json labels = Json::array(), counts = Json::array(), sums = Json::array();
   // Counted by practitioner from the index alone, then the few groups named.
-  for (const auto& r : services::cached_billing_rows(
-           s, cache, cabinet_id,
+  for (const auto& r : kept_or_read(
+           c, cache, cabinet_id,
            "SELECT u.first_name AS prenom, u.last_name AS nom, g.nb AS nb, g.montant AS montant FROM"
            " (SELECT se.orthoptiste_id AS uid, COUNT(*) AS nb, SUM(se.montant_total) AS montant FROM seances se"
            " WHERE " + w.condition + " GROUP BY se.orthoptiste_id) g"
@@ -293,7 +308,7 @@ Json get_repartition_orthoptistes(sql::Session& s, sql::Timestamp debut, sql::Ti
               {"options", {{"responsive", true}, {"scales", two_axis_scales()}}}};
 }
 
-Json get_ca_mensuel(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, const StatsFilters& filters,
+Json get_ca_mensuel(services::Connections& c, sql::Timestamp debut, sql::Timestamp fin, const StatsFilters& filters,
                     std::int64_t cabinet_id, services::RedisService* cache) {
   StatsFilters f = filters;
   f.statut.reset();
@@ -306,8 +321,8 @@ Json get_ca_mensuel(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, c
   // one spelling for both databases, and no date formatted per session.
   std::map<std::string, Month> months;  // "YYYY-MM" sorts as the calendar does
   const auto month_of = [](const sql::Row& r) { return utils::iso_date(r["jour"].as_timestamp()).substr(0, 7); };
-  for (const auto& r : services::cached_billing_rows(
-           s, cache, cabinet_id,
+  for (const auto& r : kept_or_read(
+           c, cache, cabinet_id,
            "SELECT se.date_seance AS jour, SUM(se.montant_total) AS total,"
            " SUM(CASE WHEN se.statut = :paye THEN se.montant_total ELSE 0 END) AS paye"
            " FROM seances se WHERE " + w.condition + " GROUP BY se.date_seance",
@@ -316,7 +331,7 @@ Json get_ca_mensuel(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, c
     m.total += stats_cents(r, "total");
     m.paye += stats_cents(r, "paye");
   }
-  for (const auto& r : s.query("SELECT date_depense AS jour, SUM(montant_ttc) AS total FROM depenses"
+  for (const auto& r : c.session().query("SELECT date_depense AS jour, SUM(montant_ttc) AS total FROM depenses"
                                " WHERE cabinet_id = :cabinet_id AND date_depense >= :debut AND date_depense <= :fin"
                                " GROUP BY date_depense",
                                {{"cabinet_id", cabinet_id},
@@ -344,13 +359,13 @@ Json get_ca_mensuel(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, c
               {"options", {{"responsive", true}, {"scales", {{"y", {{"title", {{"display", true}, {"text", "Montant (€)"}}}}}}}}}};
 }
 
-std::optional<Json> chart_document(sql::Session& s, std::string_view kind, sql::Timestamp debut, sql::Timestamp fin,
+std::optional<Json> chart_document(services::Connections& c, std::string_view kind, sql::Timestamp debut, sql::Timestamp fin,
                                    const StatsFilters& filters, std::int64_t cabinet_id, services::RedisService* cache) {
-  if (kind == "evolution") return get_evolution_temporelle(s, debut, fin, filters, cabinet_id, cache);
-  if (kind == "repartition_actes") return get_repartition_actes(s, debut, fin, filters, cabinet_id, cache);
-  if (kind == "repartition_statuts") return get_repartition_statuts(s, debut, fin, filters, cabinet_id, cache);
-  if (kind == "repartition_orthoptistes") return get_repartition_orthoptistes(s, debut, fin, filters, cabinet_id, cache);
-  if (kind == "ca_mensuel") return get_ca_mensuel(s, debut, fin, filters, cabinet_id, cache);
+  if (kind == "evolution") return get_evolution_temporelle(c, debut, fin, filters, cabinet_id, cache);
+  if (kind == "repartition_actes") return get_repartition_actes(c, debut, fin, filters, cabinet_id, cache);
+  if (kind == "repartition_statuts") return get_repartition_statuts(c, debut, fin, filters, cabinet_id, cache);
+  if (kind == "repartition_orthoptistes") return get_repartition_orthoptistes(c, debut, fin, filters, cabinet_id, cache);
+  if (kind == "ca_mensuel") return get_ca_mensuel(c, debut, fin, filters, cabinet_id, cache);
   return std::nullopt;
 }
 

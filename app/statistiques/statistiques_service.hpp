@@ -18,6 +18,7 @@ namespace qn::sql {
 class Session;
 }
 namespace qn::services {
+class Connections;
 class RedisService;
 }
 
@@ -37,26 +38,27 @@ nlohmann::ordered_json get_statistiques_avancees(sql::Session& s, sql::Timestamp
                                                  const StatsFilters& filters, std::int64_t cabinet_id,
                                                  sql::Timestamp today, services::RedisService* cache = nullptr);
 
-// The charts; each applies the filters its chart keeps and ignores the other one.
+// The charts; each applies the filters its chart keeps and ignores the other one. Each takes a session from
+// `c` only for what the kept billing rows do not hold: a chart served from them holds no connection.
 // Line chart per day with sessions: every filter.
-nlohmann::ordered_json get_evolution_temporelle(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
+nlohmann::ordered_json get_evolution_temporelle(services::Connections& c, sql::Timestamp debut, sql::Timestamp fin,
                                                 const StatsFilters& filters, std::int64_t cabinet_id, services::RedisService* cache = nullptr);
 // Doughnut per act: practitioner and status.
-nlohmann::ordered_json get_repartition_actes(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
+nlohmann::ordered_json get_repartition_actes(services::Connections& c, sql::Timestamp debut, sql::Timestamp fin,
                                              const StatsFilters& filters, std::int64_t cabinet_id, services::RedisService* cache = nullptr);
 // Pie per status: practitioner and act.
-nlohmann::ordered_json get_repartition_statuts(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
+nlohmann::ordered_json get_repartition_statuts(services::Connections& c, sql::Timestamp debut, sql::Timestamp fin,
                                                const StatsFilters& filters, std::int64_t cabinet_id, services::RedisService* cache = nullptr);
 // Bar per practitioner (roles Praticien and Orthoptiste only): act and status.
-nlohmann::ordered_json get_repartition_orthoptistes(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
+nlohmann::ordered_json get_repartition_orthoptistes(services::Connections& c, sql::Timestamp debut, sql::Timestamp fin,
                                                     const StatsFilters& filters, std::int64_t cabinet_id, services::RedisService* cache = nullptr);
 // Bar per month with sessions or expenses: practitioner and act. Two statements.
-nlohmann::ordered_json get_ca_mensuel(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
+nlohmann::ordered_json get_ca_mensuel(services::Connections& c, sql::Timestamp debut, sql::Timestamp fin,
                                       const StatsFilters& filters, std::int64_t cabinet_id, services::RedisService* cache = nullptr);
 
 // The chart of that kind ("evolution", "repartition_actes", "repartition_statuts",
 // "repartition_orthoptistes", "ca_mensuel"); nullopt for another kind.
-std::optional<nlohmann::ordered_json> chart_document(sql::Session& s, std::string_view kind, sql::Timestamp debut,
+std::optional<nlohmann::ordered_json> chart_document(services::Connections& c, std::string_view kind, sql::Timestamp debut,
                                                      sql::Timestamp fin, const StatsFilters& filters,
                                                      std::int64_t cabinet_id, services::RedisService* cache = nullptr);
 

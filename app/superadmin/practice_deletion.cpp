@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "app/base/actor.hpp"
+#include "app/models/row_counts.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/services/storage/storage_service.hpp"
@@ -142,6 +143,7 @@ const std::vector<DeletionStep>& deletion_plan() {
       // The back office's counts of the practice (those of the rows still to go are dropped with them).
       {"practice_row_counts", kOfPractice},
       {"audit_log_counts", kOfPractice},
+      {"audit_log_deltas", kOfPractice},
   };
   return plan;
 }
@@ -184,8 +186,12 @@ DeletionSummary delete_practice(sql::Session& s, std::int64_t cabinet_id, const 
     }
     if (s.scalar(kForeignSupportWrites, p).value_or(sql::Value(std::int64_t{0})).as_int() > 0)
       throw http::UserError(kSupportAuthor);
-    for (const auto& step : plan)
+    for (const auto& step : plan) {
+      // The audit log's deltas, this deletion's included, are folded into the counts before the
+      // practice's counts go, so that the hours keep only the rows that remain.
+      if (step.table == models::RowCounts::kAuditTable) models::RowCounts::fold_audit_deltas(s);
       s.execute("DELETE FROM " + sql::quote_identifier(step.table) + " WHERE " + step.condition, p);
+    }
     if (summary.users > 0) {
       for (const auto& c : nulled_user_columns()) {
         const std::string column = sql::quote_identifier(c.column);

@@ -56,13 +56,21 @@ constexpr const char* kExportColumns =
     " LEFT JOIN cabinets c ON c.id = a.cabinet_id";
 
 // The last 24 hours counted per action name (a few dozen names), without reading the day's rows (100,000
-// on a busy installation): the whole hours after `since` from the counts kept per hour, and the rows of
+// on a busy installation): the whole hours after `since` from the counts kept per hour (with the deltas
+// not yet folded into them, app/models/row_counts.hpp), and the rows of
 // the hour that `since` falls in, from `since` on, through the time index. The words are then looked for
 // in the names here, folded as the action filter's.
 constexpr const char* kLogFigures =
-    "SELECT action, CAST(SUM(n) AS BIGINT) AS n FROM audit_log_hours WHERE hour >= :next_hour GROUP BY action"
+    "SELECT action, CAST(SUM(n) AS BIGINT) AS n FROM (SELECT action, n FROM audit_log_hours WHERE hour >= :next_hour"
+    " UNION ALL SELECT action, n FROM audit_log_deltas WHERE hour >= :next_hour) h GROUP BY action"
     " UNION ALL SELECT action, COUNT(*) AS n FROM audit_logs WHERE \"timestamp\" >= :since"
     " AND \"timestamp\" < :next_hour GROUP BY action";
+
+// The log's rows per practice and action: the kept counts and the deltas not yet folded into them, read
+// in one statement (a fold moves both at its commit). The filters' conditions apply to both.
+constexpr const char* kKeptLogCounts =
+    "SELECT CAST(COALESCE(SUM(a.n), 0) AS BIGINT) FROM (SELECT cabinet_id, action, n FROM audit_log_counts"
+    " UNION ALL SELECT cabinet_id, action, n FROM audit_log_deltas) a";
 
 constexpr const char* kCabinetsByName = "SELECT id, nom FROM cabinets ORDER BY nom, id";
 
@@ -237,7 +245,7 @@ Json logs_page(sql::Session& s, const LogFilter& filter, sql::Timestamp now) {
   // is summed from them rather than counted over the log (a million rows on a busy installation).
   const bool by_day = filter.from || filter.before;
   const std::string count_sql = by_day ? "SELECT COUNT(*) FROM audit_logs a" + where
-                                       : "SELECT CAST(COALESCE(SUM(a.n), 0) AS BIGINT) FROM audit_log_counts a" + where;
+                                       : std::string(kKeptLogCounts) + where;
   const auto window = utils::page_window(s, count_sql, params, filter.page, kLogsPerPage);
   Json rows = Json::array();
   if (window.page_params)

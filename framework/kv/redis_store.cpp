@@ -2,7 +2,9 @@
 #include "framework/kv/round_trips.hpp"
 
 #include <charconv>
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_set>
@@ -232,10 +234,29 @@ std::string RedisUrl::display() const { return host + ":" + std::to_string(port)
 struct RedisStore::Impl {
   RedisOptions opt;
   RedisUrl url;
+  // Callers that find no free connection queue in arrival order; a connection given back (or the slot of one
+  // closed) goes straight to the oldest, so that under a load that needs every connection no caller is passed
+  // over again and again by newcomers.
+  struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<Connection> handed;  // a connection given back for this caller
+    bool slot = false;                   // or the right to open one
+  };
   mutable std::mutex mutex;
-  std::condition_variable freed;
   std::vector<std::unique_ptr<Connection>> idle;
+  std::deque<Waiter*> waiting;
   int open = 0;
+
+  // Under the lock: a slot freed by a closed connection goes to the oldest caller waiting, who opens one in it.
+  void free_slot_locked() {
+    --open;
+    if (waiting.empty()) return;
+    Waiter* w = waiting.front();
+    waiting.pop_front();
+    ++open;
+    w->slot = true;
+    w->cv.notify_one();
+  }
 
   std::unique_ptr<Connection> connect() {
     try {
@@ -251,14 +272,19 @@ struct RedisStore::Impl {
     std::unique_ptr<Connection> conn;
     {
       std::unique_lock lock(mutex);
-      if (!freed.wait_for(lock, opt.pool_wait, [&] { return !idle.empty() || open < opt.max_connections; })) {
-        throw KvConnectionError("Too many connections");
-      }
-      if (!idle.empty()) {
+      if (waiting.empty() && !idle.empty()) {
         conn = std::move(idle.back());
         idle.pop_back();
-      } else {
+      } else if (waiting.empty() && open < opt.max_connections) {
         ++open;
+      } else {
+        Waiter me;
+        waiting.push_back(&me);
+        if (!me.cv.wait_for(lock, opt.pool_wait, [&] { return me.handed || me.slot; })) {
+          waiting.erase(std::find(waiting.begin(), waiting.end(), &me));
+          throw KvConnectionError("Too many connections");
+        }
+        conn = std::move(me.handed);  // none: a slot, counted open, to open a connection in
       }
     }
     if (conn) {
@@ -275,21 +301,26 @@ struct RedisStore::Impl {
       return connect();
     } catch (...) {
       std::lock_guard lock(mutex);
-      --open;
-      freed.notify_one();
+      free_slot_locked();
       throw;
     }
   }
 
   void release(std::unique_ptr<Connection> conn) {
     std::lock_guard lock(mutex);
-    if (conn) {
-      conn->touch();
-      idle.push_back(std::move(conn));
-    } else {
-      --open;
+    if (!conn) {
+      free_slot_locked();
+      return;
     }
-    freed.notify_one();
+    conn->touch();
+    if (waiting.empty()) {
+      idle.push_back(std::move(conn));
+      return;
+    }
+    Waiter* w = waiting.front();
+    waiting.pop_front();
+    w->handed = std::move(conn);
+    w->cv.notify_one();
   }
 
   // Runs `f` on a pooled connection. A server error leaves the connection in the pool; a

@@ -1,4 +1,5 @@
 #include "framework/session/web.hpp"
+#include "framework/session/loaded_user.hpp"
 
 #include "framework/http/errors.hpp"
 #include "framework/http/web_app.hpp"
@@ -144,6 +145,11 @@ std::shared_ptr<AuthUser> current_user(http::Request& req) {
     st.user_loaded = true;
   }
   return st.user;
+}
+
+std::shared_ptr<AuthUser> loaded_user(const http::Request& req) {
+  const auto* st = req.context.get<RequestState>();
+  return st && st->user_loaded ? st->user : nullptr;
 }
 
 bool login_user(http::Request& req, std::shared_ptr<AuthUser> user, bool remember) {

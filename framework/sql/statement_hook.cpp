@@ -1,6 +1,8 @@
 #include "framework/sql/statement_hook.hpp"
+#include "framework/sql/unseen_columns.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -114,13 +116,86 @@ bool statement_may_write(std::string_view sql, std::span<const std::string_view>
   return false;
 }
 
+bool statement_sets_only(std::string_view sql, std::string_view table, std::span<const std::string_view> columns) {
+  std::size_t i = 0;
+  if (!same_ascii_ci(statement_word(sql, i), "UPDATE")) return false;
+  const std::string_view tables[] = {table};
+  if (!one_of_tables(statement_word(sql, i), tables)) return false;
+  if (!same_ascii_ci(statement_word(sql, i), "SET")) return false;
+  // Each assignment "column = expression" up to a comma outside parentheses and quotes, until the
+  // clause after the list (WHERE, FROM, RETURNING) or the end.
+  bool any = false;
+  while (true) {
+    while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r')) ++i;
+    if (i < sql.size() && sql[i] == '(') return false;  // SET (a, b) = ...
+    const auto column = statement_word(sql, i);
+    if (column.empty()) return false;
+    if (!one_of_tables(column, columns)) return false;  // the same comparison: quotes and prefix dropped
+    any = true;
+    int depth = 0;
+    char quote = 0;
+    bool next = false;
+    for (; i < sql.size(); ++i) {
+      const char ch = sql[i];
+      if (quote) {
+        if (ch == quote) quote = 0;
+        continue;
+      }
+      if (ch == '\'' || ch == '"') {
+        quote = ch;
+      } else if (ch == '(') {
+        ++depth;
+      } else if (ch == ')') {
+        --depth;
+      } else if (depth == 0 && ch == ',') {
+        ++i;
+        next = true;
+        break;
+      } else if (depth == 0 && statement_word_char(ch) && (i == 0 || !statement_word_char(sql[i - 1]))) {
+        std::size_t j = i;
+        const auto w = statement_word(sql, j);
+        if (same_ascii_ci(w, "WHERE") || same_ascii_ci(w, "FROM") || same_ascii_ci(w, "RETURNING")) return any;
+        i = j - 1;
+      }
+    }
+    if (!next) return any;
+  }
+}
+
 namespace {
 
 std::atomic<unsigned> write_watches{0};
 // One bit per watch: set while this thread holds uncommitted writes of that watch's tables.
 thread_local std::uint64_t written_uncommitted_bits = 0;
 
+// The updates each watch ignores, registered at static initialisation before any statement runs: read
+// without a lock (the count published last).
+struct IgnoredUpdates {
+  const WriteWatch* watch = nullptr;
+  std::string_view table;
+  std::span<const std::string_view> columns;
+};
+std::array<IgnoredUpdates, 64> ignored_updates;
+std::atomic<std::size_t> ignored_count{0};
+
 }  // namespace
+
+void ignore_updates_of(const WriteWatch& watch, std::string_view table, std::span<const std::string_view> columns) {
+  const std::size_t n = ignored_count.load(std::memory_order_relaxed);
+  if (n >= ignored_updates.size()) throw std::logic_error("trop de colonnes ignorées");
+  ignored_updates[n] = {&watch, table, columns};
+  ignored_count.store(n + 1, std::memory_order_release);
+}
+
+bool watch_counts(const WriteWatch& watch, std::string_view sql) {
+  if (!watch.may_write(sql)) return false;
+  const std::size_t n = ignored_count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < n; ++i)
+    if (ignored_updates[i].watch == &watch &&
+        statement_sets_only(sql, ignored_updates[i].table, ignored_updates[i].columns))
+      return false;
+  return true;
+}
 
 WriteWatch::WriteWatch(std::span<const std::string_view> tables, std::function<void()> moved)
     : tables_(tables.begin(), tables.end()), moved_(std::move(moved)) {
@@ -128,7 +203,7 @@ WriteWatch::WriteWatch(std::span<const std::string_view> tables, std::function<v
   if (n >= 64) throw std::logic_error("trop de surveillances d'écriture");
   bit_ = std::uint64_t{1} << n;
   add_statement_observer([this](std::string_view sql, double) {
-    if ((written_uncommitted_bits & bit_) != 0 || !may_write(sql)) return;
+    if ((written_uncommitted_bits & bit_) != 0 || !watch_counts(*this, sql)) return;
     written_uncommitted_bits |= bit_;
     moved_();
   });

@@ -15,6 +15,7 @@
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
 #include "framework/sql/statement_hook.hpp"
+#include "framework/sql/unseen_columns.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/time_scale.hpp"
@@ -649,4 +650,43 @@ TEST(WriteWatch, MovesAtATransactionsFirstWriteAndAtItsCommit) {
   s.commit();
   EXPECT_EQ(moves - at_start, 2);
   EXPECT_FALSE(watch.written_uncommitted());
+}
+
+// An UPDATE that assigns only columns nothing kept shows is no write for a watch; any other column,
+// statement or assignment it cannot read is.
+TEST(WriteWatch, UpdatesOfUnseenColumnsOnlyMoveNothing) {
+  static constexpr std::string_view tables[] = {"users", "seances"};
+  static constexpr std::string_view unseen[] = {"last_login", "updated_at"};
+  static std::atomic<int> moves{0};
+  static const WriteWatch watch{tables, [] { ++moves; }};
+  static const bool ignoring = (sql::ignore_updates_of(watch, "users", unseen), true);
+  ASSERT_TRUE(ignoring);
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"UPDATE users SET last_login = :t WHERE id = :id", false},
+      {"update \"users\" set \"last_login\" = :t, updated_at = now() where id = :id", false},
+      {"UPDATE users SET last_login = COALESCE(:t, last_login, 'a, where') WHERE id = :id", false},
+      {"UPDATE users SET last_login = :t", false},
+      {"UPDATE users SET last_login = :t, first_name = :f WHERE id = :id", true},
+      {"UPDATE users SET first_name = :f WHERE id = :id", true},
+      {"UPDATE users SET (last_login, first_name) = (:t, :f)", true},
+      {"UPDATE users SET last_login = :t FROM roles WHERE roles.id = users.role_id", false},
+      {"UPDATE seances SET last_login = :t", true},
+      {"INSERT INTO users (last_login) VALUES (:t)", true},
+      {"DELETE FROM users WHERE last_login IS NULL", true},
+      {"SELECT last_login FROM users", false},
+  };
+  for (const auto& [text, writes] : cases) EXPECT_EQ(sql::watch_counts(watch, text), writes) << text;
+
+  auto db = empty_database();
+  auto s = db->session();
+  s.execute("CREATE TABLE users (id INTEGER PRIMARY KEY, first_name TEXT, last_login TEXT)");
+  s.commit();
+  const int at_start = moves;
+  s.execute("UPDATE users SET last_login = 'x' WHERE id = 1");
+  s.commit();
+  EXPECT_EQ(moves - at_start, 0);
+  EXPECT_FALSE(watch.written_uncommitted());
+  s.execute("UPDATE users SET first_name = 'y' WHERE id = 1");
+  s.commit();
+  EXPECT_EQ(moves - at_start, 2);
 }

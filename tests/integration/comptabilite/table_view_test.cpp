@@ -293,6 +293,42 @@ TEST_F(TableView, EachWriteShowsInTheNextKeptAnswer) {
   }
 }
 
+// A sign-in, in the practice or in another, and another practice's writes leave the kept answer as it was:
+// the next answer is the kept one, byte for byte, read without the sessions; a write of the practice's own
+// page is in the next answer.
+TEST_F(TableView, KeptAnswersOutliveSignInsAndOtherPracticesWrites) {
+  const auto body = [&] { return as(login::praticien).get(kMarch).body; };
+  const std::string first = body();
+  const std::pair<const char*, std::function<void()>> others[] = {
+      {"sign-in in another practice", [&] { ASSERT_EQ(as(login::voisin).get("/comptabilite/").status, 200); }},
+      {"sign-in in the practice", [&] { ASSERT_EQ(as(login::secretaire).get("/").status, 200); }},
+      {"another practice's session created",
+       [&] {
+         ASSERT_EQ(as(login::voisin_admin)
+                       .post_json("/comptabilite/api/transactions/create",
+                                  {{"patient_id", foreign_patient}, {"acte_type_id", foreign_act},
+                                   {"date_seance", "2026-03-10"}})
+                       .status,
+                   200);
+       }},
+  };
+  for (const auto& [what, write] : others) {
+    SCOPED_TRACE(what);
+    write();
+    const int before = sessions_read();
+    EXPECT_EQ(body(), first);
+    EXPECT_EQ(sessions_read(), before) << "the kept answer";
+  }
+  ASSERT_EQ(as(login::praticien)
+                .post_json("/comptabilite/api/transactions/update",
+                           {{"id", s2}, {"type", "recette"}, {"field", "status"}, {"value", "Rejeté"}})
+                .status,
+            200);
+  const int before = sessions_read();
+  EXPECT_NE(body(), first);
+  EXPECT_GT(sessions_read(), before);
+}
+
 // Whether the items stand in the order of `sort_by` (folded names for the name sorts, a missing payment date
 // as the empty text), ties by date then identifier, both ascending.
 ::testing::AssertionResult in_list_order(const json& items, const std::string& sort_by, bool desc) {

@@ -587,6 +587,48 @@ TEST_F(PlanningPages, KeptFeedFollowsEveryWriteOfWhatItShows) {
   }
 }
 
+// A sign-in, in the practice or in another, and another practice's page writes leave the kept feed as it
+// was: the next answer is the kept one (on PostgreSQL; SQLite's is read each time), byte for byte; a write of
+// the practice's own page is in the next answer.
+TEST_F(PlanningPages, KeptFeedOutlivesSignInsAndOtherPracticesWrites) {
+  static const int observer = sql::add_statement_observer([](std::string_view sql, double) {
+    if (feed_counting && sql.find("FROM rendezvous") != std::string_view::npos) ++feed_appointment_reads;
+  });
+  (void)observer;
+  const auto mine = rdv(at(2031, 3, 10, 9));
+  const auto theirs = rdv(at(2031, 3, 10, 10), 30, voisin.praticien, "confirmé", voisin.id, voisin_patient);
+  const std::string url = "/planning/api/events?start=2031-03-10T00:00:00&end=2031-03-16T23:59:00&orthoptiste_id=" +
+                          std::to_string(principal.praticien);
+  const auto feed = [&] {
+    const auto res = as(test::login::praticien).get(url);
+    EXPECT_EQ(res.status, 200) << res.body;
+    return res.body;
+  };
+  const auto status = [&](const char* login, std::int64_t id) {
+    return as(login).post_json("/planning/api/rdv/" + std::to_string(id) + "/statut", Json{{"statut", "terminé"}}).status;
+  };
+  const bool kept = app->db->backend() == sql::Backend::postgresql;
+  const std::string read = feed();
+  const std::pair<const char*, std::function<void()>> others[] = {
+      {"sign-in in another practice", [&] { ASSERT_EQ(as(test::login::voisin).get("/planning/").status, 200); }},
+      {"sign-in in the practice", [&] { ASSERT_EQ(as(test::login::secretaire).get("/").status, 200); }},
+      {"another practice's appointment changed", [&] { ASSERT_EQ(status(test::login::voisin_admin, theirs), 200); }},
+  };
+  for (const auto& [what, write] : others) {
+    SCOPED_TRACE(what);
+    write();
+    feed_counting = true;
+    feed_appointment_reads = 0;
+    EXPECT_EQ(feed(), read);
+    feed_counting = false;
+    if (kept) EXPECT_EQ(feed_appointment_reads, 0) << "served from what was kept";
+  }
+  ASSERT_EQ(status(test::login::secretaire, mine), 200);
+  const auto after = feed();
+  EXPECT_NE(after, read);
+  EXPECT_NE(after.find("terminé"), std::string::npos) << after;
+}
+
 // A kept read past its minute is read again by one reader while the others are still answered it; a new
 // version, or ten minutes without a reading done, drops it.
 TEST_F(PlanningPages, AKeptReadPastItsMinuteIsReadAgainByOneReader) {

@@ -257,6 +257,12 @@ TEST_F(BackOfficeTest, KeptCountsFollowEveryWrite) {
   expect_counts_match(*app->db, "set statements");
   {
     auto s = app->db->session();
+    models::RowCounts::fold_audit_deltas(s);
+    EXPECT_FALSE(s.scalar("SELECT 1 FROM audit_log_deltas"));
+  }
+  expect_counts_match(*app->db, "deltas folded");
+  {
+    auto s = app->db->session();
     s.execute("DELETE FROM patients WHERE cabinet_id = :c AND nom IN ('Lot3', 'Lot4', 'Lot5')", {{"c", created}});
     s.execute("UPDATE patients SET cabinet_id = :to WHERE cabinet_id = :c AND nom = 'Lot6'",
               {{"to", principal.id}, {"c", created}});
@@ -283,14 +289,42 @@ TEST_F(BackOfficeTest, KeptCountsFollowEveryWrite) {
   expect_counts_match(*app->db, "practice deleted");
 }
 
+// Two practices' audited writes of the same action in the same hour: the second commits while the first
+// is still open, without waiting on any lock (any wait fails it at once), on PostgreSQL, whose writers
+// are concurrent; the counts are right before and after the fold, and a fold with nothing to move moves
+// nothing.
+TEST_F(BackOfficeTest, AuditedWritesOfTwoPracticesNeverWaitOnTheCounts) {
+  auto first = app->db->session();
+  if (!first.is_postgresql()) GTEST_SKIP() << "SQLite's writers take its one write lock in turn";
+  const auto now = sql::utc_now();
+  const auto hour = floor<hours>(now);
+  for (const auto at : {hour, hour + 1h})  // the second writer's time falls in one of these hours
+    first.insert("audit_logs", {{"cabinet_id", principal.id}, {"user_id", principal.admin},
+                                {"action", std::string("statistiques_view")}, {"timestamp", at}});
+  {
+    auto second = app->db->session();
+    second.begin();
+    second.execute("SET LOCAL lock_timeout = '1ms'");
+    EXPECT_NO_THROW(services::audit::log_action(second, voisin.admin, "statistiques_view"));
+    EXPECT_FALSE(second.in_transaction());
+  }
+  first.commit();
+  expect_counts_match(*app->db, "both committed");
+  auto s = app->db->session();
+  EXPECT_TRUE(models::RowCounts::fold_audit_deltas(s));
+  EXPECT_FALSE(s.scalar("SELECT 1 FROM audit_log_deltas"));
+  EXPECT_FALSE(models::RowCounts::fold_audit_deltas(s));
+  expect_counts_match(*app->db, "folded");
+}
+
 // A database whose counts were not kept (rows written while a trigger was missing) is counted afresh
 // at the next start, and a start that finds everything in place does nothing.
 TEST_F(BackOfficeTest, CountsInstalledAndRecountedWhenATriggerIsMissing) {
   auto s = app->db->session();
   EXPECT_TRUE(models::RowCounts::installed(s));
   EXPECT_FALSE(models::RowCounts::install(s));
-  s.execute(s.is_postgresql() ? "DROP TRIGGER qn_counts_v2_patients_added ON patients"
-                              : "DROP TRIGGER qn_counts_v2_patients_added");
+  s.execute(s.is_postgresql() ? "DROP TRIGGER qn_counts_v3_patients_added ON patients"
+                              : "DROP TRIGGER qn_counts_v3_patients_added");
   test::make_patient(s, voisin.id, voisin.admin, "Oublié");
   s.execute("DELETE FROM audit_log_counts");
   s.execute("DELETE FROM audit_log_hours");
