@@ -47,8 +47,10 @@ void build_and_drop_in_a_worker(std::size_t megabytes) {
     }
     for (std::size_t i = 0; i < blocks.size(); ++i)
       if (i % 64 != 0) std::free(blocks[i]);
-    static std::vector<char*> kept;  // alive past the thread, as a cache's entries are
-    for (std::size_t i = 0; i < blocks.size(); i += 64) kept.push_back(blocks[i]);
+    // Alive past the thread, as a cache's entries are, and till the process ends: the list is never
+    // destroyed, so that the leak checker at exit still finds the blocks through it.
+    static auto* const kept = new std::vector<char*>;
+    for (std::size_t i = 0; i < blocks.size(); i += 64) kept->push_back(blocks[i]);
   });
   worker.join();
 }
