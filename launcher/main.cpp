@@ -35,7 +35,7 @@ void serve_until_stopped(qn::App& app, const qn::http::ServeOptions& opts) {
   qn::http::Server server(*app.web, opts);
   server.start();
   qn::launcher::return_freed_pages();  // what the start freed (the schema's checks, the modules' set-up)
-  qn::launcher::QuietTrimmer trimmer([] { qn::sql::release_idle_memory(); });
+  qn::launcher::QuietTrimmer trimmer([] { return qn::sql::release_idle_memory(); });
   // The pool's connections, opened side by side while the server already answers: the first burst of
   // requests finds them open rather than each opening its own under the load.
   std::thread opener([db = app.db] {

@@ -74,8 +74,15 @@ struct QuietTrimmer::State {
     std::chrono::microseconds since_return{0};
     std::chrono::milliseconds tick = kTick;
     bool worked = false;  // since on_quiet last ran
+    std::optional<Clock::time_point> due;  // when on_quiet next has something to free
     std::unique_lock lock(mutex);
-    while (!wake.wait_for(lock, tick, [this] { return stop; })) {
+    for (;;) {
+      auto wait = tick;
+      if (due) {
+        const auto until = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+        wait = std::clamp(until, std::chrono::milliseconds(50), tick);
+      }
+      if (wake.wait_for(lock, wait, [this] { return stop; })) return;
       const auto now = process_cpu_time();
       const auto used = now - last;
       last = now;
@@ -85,13 +92,15 @@ struct QuietTrimmer::State {
         worked = true;
         continue;
       }
-      if (worked && on_quiet) {
+      bool freed = false;  // on_quiet ran for what came to its time: its memory goes back now
+      if (on_quiet && (worked || (due && Clock::now() >= *due))) {
+        freed = !worked;
         worked = false;
-        on_quiet();
+        due = on_quiet();
         last = process_cpu_time();  // its own time is not work
       }
       const long long kept = kept_freed_bytes();
-      if (kept >= 0 ? kept < kWorthReturningBytes : since_return < kWorthTrimming) {
+      if (!freed && (kept >= 0 ? kept < kWorthReturningBytes : since_return < kWorthTrimming)) {
         tick = std::min(tick * 2, kLongestTick);
         continue;
       }
@@ -102,14 +111,14 @@ struct QuietTrimmer::State {
     }
   }
 
-  std::function<void()> on_quiet;
+  OnQuiet on_quiet;
   std::mutex mutex;
   std::condition_variable wake;
   bool stop = false;
   std::thread thread;  // started once the members it uses exist
 };
 
-QuietTrimmer::QuietTrimmer(std::function<void()> on_quiet) : state_(std::make_unique<State>()) {
+QuietTrimmer::QuietTrimmer(OnQuiet on_quiet) : state_(std::make_unique<State>()) {
   state_->on_quiet = std::move(on_quiet);
   state_->thread = std::thread([state = state_.get()] { state->run(); });
 }

@@ -3,8 +3,10 @@
 // server, glibc's in the desktop, where each thread that allocates keeps an arena of its own).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace qn::launcher {
 
@@ -28,10 +30,15 @@ void bound_kept_memory();
 // twice the last interval up to every 2 s (an idle program wakes seldom). Returned when jemalloc keeps at
 // least 4 MB of freed pages, or, under glibc, after 100 ms of work since the last return. `on_quiet`, when
 // given, runs first at each first quiet look after work, so that what it frees goes back with the rest (the
-// programs have their databases drop what idle connections keep). Stopped and joined by the destructor.
+// programs have their databases drop what idle connections keep). It answers when it will next have
+// something to free (an overflow connection coming to its idle time), or nothing: while the process stays
+// quiet it runs again at the first look from then on, and what it freed goes back at once. Stopped and
+// joined by the destructor.
 class QuietTrimmer {
  public:
-  explicit QuietTrimmer(std::function<void()> on_quiet = {});
+  using Clock = std::chrono::steady_clock;
+  using OnQuiet = std::function<std::optional<Clock::time_point>()>;
+  explicit QuietTrimmer(OnQuiet on_quiet = {});
   ~QuietTrimmer();
   QuietTrimmer(const QuietTrimmer&) = delete;
   QuietTrimmer& operator=(const QuietTrimmer&) = delete;

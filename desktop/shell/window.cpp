@@ -654,7 +654,7 @@ int run_window(QApplication& app, const QUrl& origin, const HeaderPair& header, 
   // on (the start's own moments of quiet, while the web process starts, are left alone).
   std::unique_ptr<launcher::QuietTrimmer> trimmer;
   QObject::connect(page, &QWebEnginePage::loadFinished, &window, [&trimmer] {
-    if (!trimmer) trimmer = std::make_unique<launcher::QuietTrimmer>([] { sql::release_idle_memory(); });
+    if (!trimmer) trimmer = std::make_unique<launcher::QuietTrimmer>([] { return sql::release_idle_memory(); });
   });
 
   QObject::connect(page, &QWebEnginePage::printRequested, &window, [&] { print_with_dialog(&window, view, &printer, print_jobs); });

@@ -994,18 +994,24 @@ int Database::open_connections() const {
   return pool_->open;
 }
 
-void Database::release_idle_memory() {
+std::optional<Clock::time_point> Database::release_idle_memory() {
   std::vector<std::unique_ptr<Connection>> expired;  // closed outside the lock
   std::lock_guard lock(pool_->mutex);
   take_expired_overflow(Clock::now(), expired);
   for (const auto& c : pool_->idle)
     if (c->backend == Backend::sqlite)
       sqlite3_db_release_memory(static_cast<soci::sqlite3_session_backend*>(c->session.get_backend())->conn_);
+  // The oldest idle connection is the next to go, while the pool holds more than its kept size.
+  if (pool_->open <= options_.size || pool_->idle.empty()) return std::nullopt;
+  return pool_->idle.front()->last_used + std::chrono::seconds(options_.overflow_idle_seconds);
 }
 
-void release_idle_memory() {
+std::optional<Clock::time_point> release_idle_memory() {
+  std::optional<Clock::time_point> next;
   std::lock_guard lock(open_databases_mutex);
-  for (Database* db : open_databases) db->release_idle_memory();
+  for (Database* db : open_databases)
+    if (const auto due = db->release_idle_memory(); due && (!next || *due < *next)) next = due;
+  return next;
 }
 
 int Database::idle_connections() const {

@@ -132,8 +132,9 @@ class Database : public std::enable_shared_from_this<Database> {
   int idle_connections() const;
   // Closes the overflow connections idle past their time (otherwise closed only when the pool is next
   // used) and has each idle SQLite connection drop the pages it keeps in its own cache: for a process gone
-  // quiet, whose next request reads them again from the system's file cache.
-  void release_idle_memory();
+  // quiet, whose next request reads them again from the system's file cache. Answers when the next idle
+  // overflow connection comes to its time, if one stays open.
+  std::optional<std::chrono::steady_clock::time_point> release_idle_memory();
 
   struct Stats {
     int open = 0;
@@ -167,8 +168,9 @@ class Database : public std::enable_shared_from_this<Database> {
 using PoolWaitListener = void (*)(bool waiting);
 void set_pool_wait_listener(PoolWaitListener listener);
 
-// Database::release_idle_memory on every database open in the process (its memory return once quiet).
-void release_idle_memory();
+// Database::release_idle_memory on every database open in the process (its memory return once quiet);
+// answers the earliest time one of them has another overflow connection to close.
+std::optional<std::chrono::steady_clock::time_point> release_idle_memory();
 
 // The French text shown to a user for a database failure (the driver's text goes to the log only).
 std::string user_message(const DatabaseError& e);

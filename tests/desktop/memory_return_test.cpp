@@ -7,13 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "framework/sql/database.hpp"
 #include "launcher/memory_return.hpp"
+#include "tests/desktop/desktop_fixture.hpp"
 #include "tests/support/time_scale.hpp"
 
 namespace qn::launcher {
@@ -47,8 +50,10 @@ void build_and_drop_in_a_worker(std::size_t megabytes) {
     }
     for (std::size_t i = 0; i < blocks.size(); ++i)
       if (i % 64 != 0) std::free(blocks[i]);
-    static std::vector<char*> kept;  // alive past the thread, as a cache's entries are
-    for (std::size_t i = 0; i < blocks.size(); i += 64) kept.push_back(blocks[i]);
+    // Alive past the thread, as a cache's entries are, and till the process ends: the list is never
+    // destroyed, so that the leak checker at exit still finds the blocks through it.
+    static auto* const kept = new std::vector<char*>;
+    for (std::size_t i = 0; i < blocks.size(); i += 64) kept->push_back(blocks[i]);
   });
   worker.join();
 }
@@ -80,7 +85,10 @@ TEST(QuietTrimmer, ReturnsWhatAWorkersArenaKeepsOnceTheProcessIsQuiet) {
 // each stretch of work, before the pages go back.
 TEST(QuietTrimmer, RunsItsHookOnceQuietAfterEachStretchOfWork) {
   std::atomic<int> calls{0};
-  QuietTrimmer trimmer([&calls] { ++calls; });
+  QuietTrimmer trimmer([&calls] {
+    ++calls;
+    return std::nullopt;
+  });
   const auto work_then_wait_for = [&calls](int wanted) {
     const auto start = cpu_used();
     volatile unsigned spin = 0;
@@ -94,6 +102,39 @@ TEST(QuietTrimmer, RunsItsHookOnceQuietAfterEachStretchOfWork) {
   const int first = work_then_wait_for(1);
   EXPECT_GE(first, 1);
   EXPECT_GT(work_then_wait_for(first + 1), first);
+}
+
+// The programs' hook: the overflow connections a load opened close once past their idle time while the
+// process stays quiet, though the hook's first run, right after the work, came before that time. The
+// test waits for the pool to shrink and sends it no request meanwhile.
+TEST(QuietTrimmer, ClosesOverflowConnectionsOnceTheyExpireWhileQuiet) {
+  test::DesktopFolder folder;
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(test::scaled(std::chrono::seconds(2)));
+  auto db = sql::Database::open("sqlite:///" + (folder.root() / "pool.sqlite3").string(),
+                                sql::PoolOptions{.size = 1, .max_overflow = 2, .overflow_idle_seconds = static_cast<int>(idle.count())});
+  std::atomic<int> calls{0};
+  QuietTrimmer trimmer([&calls] {
+    ++calls;
+    return sql::release_idle_memory();
+  });
+  {
+    auto a = db->session();
+    auto b = db->session();
+    auto c = db->session();
+    ASSERT_EQ(c.scalar("SELECT 1")->as_int(), 1);
+  }
+  ASSERT_EQ(db->open_connections(), 3);
+  const auto start = cpu_used();  // the load's work, after which the process goes quiet
+  volatile unsigned spin = 0;
+  while (cpu_used() - start < std::chrono::milliseconds(150)) spin = spin + 1;
+
+  const auto limit = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(20));
+  while (db->open_connections() > 1 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(db->open_connections(), 1) << "hook runs: " << calls;
+  EXPECT_GE(calls.load(), 2) << "the first run came after the connections' time: the case shows nothing";
+  auto kept = db->session();  // the connection kept still answers
+  EXPECT_EQ(kept.scalar("SELECT 1")->as_int(), 1);
 }
 
 }  // namespace

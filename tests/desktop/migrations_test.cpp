@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 
 #include "app/models/bilan.hpp"
@@ -14,6 +15,7 @@
 #include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
 #include "tests/desktop/desktop_fixture.hpp"
+#include "tests/support/sign_in.hpp"
 
 namespace qn::desktop {
 namespace {
@@ -82,9 +84,9 @@ class OldDatabase : public ::testing::Test {
     fs::create_directory(folder.data());
     // Rehearsal folders land here, so that a test can see they are gone.
     fs::create_directory(folder.root() / "tmp");
-    ::setenv("TMPDIR", (folder.root() / "tmp").c_str(), 1);
+    tmpdir.emplace("TMPDIR", (folder.root() / "tmp").string());
   }
-  void TearDown() override { ::unsetenv("TMPDIR"); }
+  void TearDown() override { tmpdir.reset(); }
 
   void create(const std::set<std::string>& missing) {
     Sqlite db(file());
@@ -107,6 +109,7 @@ class OldDatabase : public ::testing::Test {
   bool tmp_empty() const { return fs::is_empty(folder.root() / "tmp"); }
 
   test::DesktopFolder folder;
+  std::optional<test::ScopedEnv> tmpdir;
 };
 
 struct ColumnsCase {

@@ -71,6 +71,13 @@ class HostileInputWire : public test::AppTest {
     wire = std::make_unique<test::WireClient>(live->port());
     wire->cookies = browser->cookies();
   }
+  // The server's threads still reach the application's router: they stop before the application goes.
+  void TearDown() override {
+    wire.reset();
+    live.reset();
+    browser.reset();
+    test::AppTest::TearDown();
+  }
   std::string booking(const std::string& rest) const { return "/public/rdv/api/" + std::to_string(principal.id) + rest; }
 
   std::unique_ptr<http::TestClient> browser;

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # scripts/run over a data folder that already holds uploaded files and a log: the program serves those
 # files and writes its log there; killed, it is started again with a French line on the terminal and in
-# the log while PostgreSQL and Redis stay up; Ctrl-C then stops everything the run started.
+# the log while PostgreSQL and Redis stay up; Ctrl-C then stops everything the run started and starts
+# nothing again. Before that, a run whose port another program takes after the run's own check ends with
+# that message and never announces the other program's page; after, a program that keeps crashing is
+# started again after growing waits, and the run gives up at the fifth crash in a row.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$root/scripts/lib.sh"
@@ -21,7 +24,9 @@ pg_port=$(qn_free_port)
 redis_port=$(qn_free_port)
 keystore_port=$(qn_free_port)
 run_pid=''
+other_pid=''
 cleanup() {
+  [ -n "$other_pid" ] && kill "$other_pid" 2>/dev/null || true
   if [ -n "$run_pid" ] && kill -0 "$run_pid" 2>/dev/null; then
     kill -INT -- "-$run_pid" 2>/dev/null || true
     for _ in $(seq "$(qn_scaled 100)"); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
@@ -58,18 +63,72 @@ mkdir -p "$data/uploads" "$data/logs"
 printf '\x89PNG\r\n\x1a\n-logo-de-test' >"$data/uploads/logo.png"
 echo "ligne d'un lancement précédent" >"$data/logs/vorlandix.log"
 
-# The program is built already: the build step does nothing here.
+# The program is built already: the build step does nothing here, unless $tmp/take-port is there: then
+# another program (a small web server) takes the web port, after the run checked it and before the
+# program starts.
 mkdir -p "$tmp/bin"
-printf '#!/bin/sh\nexit 0\n' >"$tmp/bin/cmake"
+cat >"$tmp/bin/cmake" <<STUB
+#!/bin/sh
+if [ -e "$tmp/take-port" ]; then
+  rm -f "$tmp/take-port"
+  cd "$tmp" && python3 -c '
+import http.server, os, sys
+open(sys.argv[2], "w").write(str(os.getpid()))
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), http.server.SimpleHTTPRequestHandler).serve_forever()
+' $port "$tmp/other.pid" >/dev/null 2>&1 </dev/null &
+  for _ in \$(seq 100); do bash -c '(exec 3<>/dev/tcp/127.0.0.1/$port)' 2>/dev/null && break; sleep 0.1; done
+fi
+exit 0
+STUB
 chmod +x "$tmp/bin/cmake"
 
 password=MotDePasseDeTest-2026
-set -m  # its own process group, where Ctrl-C reaches it as from a terminal
-PATH="$tmp/bin:$PATH" QN_RUN_DIR="$data" PORT=$port QN_PG_PORT=$pg_port QN_REDIS_PORT=$redis_port \
-  QN_KEYSTORE_PORT=$keystore_port ADMIN_PASSWORD=$password SUPERADMIN_PASSWORD=$password \
-  "$root/scripts/run" >"$tmp/out" 2>"$tmp/err" </dev/null &
-run_pid=$!
-set +m
+# start_run: scripts/run in the background in its own process group, where Ctrl-C reaches it as from a
+# terminal; its output goes to $tmp/out and $tmp/err.
+start_run() {
+  set -m
+  PATH="$tmp/bin:$PATH" QN_RUN_DIR="$data" PORT=$port QN_PG_PORT=$pg_port QN_REDIS_PORT=$redis_port \
+    QN_KEYSTORE_PORT=$keystore_port ADMIN_PASSWORD=$password SUPERADMIN_PASSWORD=$password \
+    "$root/scripts/run" >"$tmp/out" 2>"$tmp/err" </dev/null &
+  run_pid=$!
+  set +m
+}
+# await_end SECONDS WHAT: until the run has ended, for SECONDS stretched by the time scale; fails with WHAT.
+await_end() {
+  for _ in $(seq "$(qn_scaled "$1")0"); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$run_pid" 2>/dev/null && fail "$2"
+  run_pid=''
+}
+# check_all_stopped CASE [PORT...]: nothing the run started is left: its services' ports and the given ones
+# closed, PostgreSQL stopped.
+check_all_stopped() {
+  local what=$1
+  shift
+  for p in "$pg_port" "$redis_port" "$keystore_port" "$@"; do
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && fail "$what : le port $p est resté ouvert"
+  done
+  [ ! -f "$data/pg/postmaster.pid" ] || fail "$what : PostgreSQL est resté lancé"
+}
+program_pid() { pgrep -P "$run_pid" -f 'build/quillarion --data-dir' || fail "programme introuvable"; }
+
+# 1. Another program takes the port between the run's check and the program's start: the program cannot
+# listen, and the run ends with that message, without announcing the other's page nor starting again.
+touch "$tmp/take-port"
+start_run
+await_end 240 "le lancement continue alors que le port est pris"
+other_pid=$(cat "$tmp/other.pid")
+grep -qF "Le port $port (le serveur web) est déjà pris sur 127.0.0.1 par un autre programme" "$tmp/err" ||
+  fail "port pris : pas de message"
+grep -qF "http://127.0.0.1:$port/" "$tmp/out" && fail "port pris : l'adresse d'un autre programme a été annoncée"
+grep -q "inattendue" "$tmp/out" && fail "port pris : le programme a été relancé"
+check_all_stopped "port pris"
+kill -0 "$other_pid" 2>/dev/null || fail "port pris : l'autre programme a été arrêté"
+kill "$other_pid"
+other_pid=''
+for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break; sleep 0.1; done
+
+# 2. The run serves the data folder.
+start_run
 wait_for "$tmp/out" "Quillarion : http://127.0.0.1:$port/"
 # The logo goes into the area of the administrator's practice, known once the first run made it.
 cabinet=$(psql -h 127.0.0.1 -p "$pg_port" -U quillarion -d quillarion -tAc "SELECT cabinet_id FROM users WHERE username = 'admin'")
@@ -115,8 +174,7 @@ grep -q "INFO: Quillarion startup" "$data/logs/vorlandix.log" || fail "le progra
 pg_pid=$(head -n 1 "$data/pg/postmaster.pid")
 
 # Killed: started again, the services untouched.
-program=$(pgrep -P "$run_pid" -f 'build/quillarion --data-dir') || fail "programme introuvable"
-kill -9 "$program"
+kill -9 "$(program_pid)"
 wait_for "$tmp/out" "Quillarion : http://127.0.0.1:$port/ (redémarré)" 60
 restart="Quillarion s'est arrêté de façon inattendue (code de sortie 137) : redémarrage du programme"
 grep -qF "$restart" "$tmp/out" || fail "pas de message de redémarrage dans la sortie"
@@ -125,14 +183,27 @@ grep -F "$restart" "$data/logs/vorlandix.log" | grep -q "WARNING: " || fail "pas
 redis-cli -p "$redis_port" ping >/dev/null || fail "le Redis des sessions s'est arrêté"
 [ "$(read_logo)" = "200 identique" ] || fail "après le redémarrage : $(read_logo)"
 
-# Ctrl-C: the run ends and takes its program and services with it.
+# Ctrl-C: the run ends and takes its program and services with it, and starts nothing again.
 kill -INT -- "-$run_pid"
-for _ in $(seq "$(qn_scaled 300)"); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$run_pid" 2>/dev/null && fail "Ctrl-C n'a pas arrêté le lancement"
-run_pid=''
-for p in "$port" "$pg_port" "$redis_port" "$keystore_port"; do
-  (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && fail "le port $p est resté ouvert"
-done
-[ ! -f "$data/pg/postmaster.pid" ] || fail "PostgreSQL est resté lancé"
+await_end 30 "Ctrl-C n'a pas arrêté le lancement"
+check_all_stopped Ctrl-C "$port"
 [ "$(grep -c "inattendue" "$data/logs/vorlandix.log")" -eq 1 ] || fail "Ctrl-C a été pris pour un arrêt inattendu"
+[ "$(grep -c "redémarré" "$tmp/out")" -eq 1 ] || fail "Ctrl-C : le programme a été relancé"
+
+# 3. A program that crashes again and again: started again after waits of 1, 2, 4 and 8 s, then the fifth
+# crash in a row ends the run, with a French line on the terminal and in the log, and the services stop.
+start_run
+wait_for "$tmp/out" "Quillarion : http://127.0.0.1:$port/"
+for n in 1 2 3 4; do
+  kill -9 "$(program_pid)"
+  wait_for "$tmp/out" "redémarrage du programme dans $((1 << (n - 1))) s" 30
+  for _ in $(seq "$(qn_scaled 600)"); do [ "$(grep -c "redémarré" "$tmp/out")" -ge "$n" ] && break; sleep 0.1; done
+  [ "$(grep -c "redémarré" "$tmp/out")" -eq "$n" ] || fail "plantage $n : pas relancé"
+done
+kill -9 "$(program_pid)"
+await_end 30 "le lancement relance sans fin un programme qui plante"
+given_up="Quillarion s'est arrêté de façon inattendue 5 fois de suite (dernier code de sortie 137)"
+grep -qF "$given_up" "$tmp/err" || fail "pas de message d'abandon"
+grep -F "$given_up" "$data/logs/vorlandix.log" | grep -q "ERROR: " || fail "pas de ligne d'abandon dans le journal"
+check_all_stopped abandon "$port"
 echo "ok"

@@ -250,7 +250,9 @@ TEST_F(Registry, HostRecordedOnlyWhenItIsAHostName) {
     const std::string code = normalize_code(config->start_pairing().code);
     config->pair(request_for(code, kOwnFingerprint, host));
   }
-  for (const auto& d : nlohmann::json::parse(test::read_file(file()))["devices"]) EXPECT_EQ(d["host"], "");
+  const auto stored = nlohmann::json::parse(test::read_file(file()));
+  ASSERT_FALSE(stored["devices"].empty());
+  for (const auto& d : stored["devices"]) EXPECT_EQ(d["host"], "");
   EXPECT_EQ(config->trusted_names(), host_names());
 }
 

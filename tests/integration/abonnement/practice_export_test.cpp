@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "framework/sql/model.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/patient_records.hpp"
+#include "tests/support/sign_in.hpp"
 #include "tests/support/time_scale.hpp"
 
 namespace qn {
@@ -86,7 +88,7 @@ class PracticeExport : public test::AppTest {
     // Working folders go to a temporary area of this test's own, so that counting them sees no other test's.
     work_area = export_dir.string() + "_tmp";
     fs::create_directories(work_area);
-    ::setenv("TMPDIR", work_area.c_str(), 1);
+    tmpdir.emplace("TMPDIR", work_area);  // given back after the case, for the process's later cases
     start({.configure = [this, delay](config::Config& c) {
       c.export_folder = export_dir;
       c.export_cleanup_delay = delay;
@@ -95,6 +97,7 @@ class PracticeExport : public test::AppTest {
   }
   void TearDown() override {
     AppTest::TearDown();
+    tmpdir.reset();
     fs::remove_all(export_dir);
     fs::remove_all(work_area);
   }
@@ -119,6 +122,7 @@ class PracticeExport : public test::AppTest {
   }
   fs::path export_dir;
   std::string work_area;
+  std::optional<test::ScopedEnv> tmpdir;
 };
 
 TEST_F(PracticeExport, AnEmptyPracticeGivesEmptyDatasetsAndNoFilesFolder) {
