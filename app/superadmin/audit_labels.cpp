@@ -140,6 +140,8 @@ constexpr auto kLabels = std::to_array<Pair>({
 constexpr auto kActs = std::to_array<Pair>({
     {"access", "Accès"},          {"annulation", "Annulation"},   {"archive", "Archivage"},
     {"assign", "Attribution"},    {"autosave", "Enregistrement automatique"},
+    {"cancelled", "Annulation"},  {"created", "Création"},        {"deleted", "Suppression"},
+    {"updated", "Modification"},
     {"create", "Création"},       {"creation", "Création"},       {"delete", "Suppression"},
     {"download", "Téléchargement"}, {"edit", "Modification"},     {"export", "Export"},
     {"generate", "Génération"},   {"import", "Import"},           {"init", "Initialisation"},
