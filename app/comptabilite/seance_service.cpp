@@ -103,7 +103,7 @@ std::vector<std::pair<std::string, std::string>> act_choices(sql::Session& s, st
   if (!categorie || categorie->empty()) return out;
   for (const auto& a : SeanceService::acts(s, cabinet_id, categorie))
     out.emplace_back(std::to_string(a["id"].get<std::int64_t>()),
-                     a["nom"].get<std::string>() + " - " + a["tarif_text"].get<std::string>() + "€");
+                     a["nom"].get<std::string>() + " - " + utils::french_amount(a["tarif_cents"].get<std::int64_t>()));
   return out;
 }
 
@@ -419,7 +419,8 @@ Json SeanceService::acts(sql::Session& s, std::int64_t cabinet_id, const std::op
                        {"nom", r.get<std::string>("nom")},
                        {"categorie", r.get<std::string>("categorie")},
                        {"tarif", money_number(cents)},
-                       {"tarif_text", utils::cents_text(cents)}});
+                       {"tarif_text", utils::cents_text(cents)},
+                       {"tarif_cents", cents}});
   }
   return out;
 }

@@ -233,7 +233,10 @@ http::Response api_search_patients(ComptaPage& page) {
 
 http::Response api_get_actes_by_categorie(ComptaPage& page) {
   Json actes = SeanceService::acts(page.db(), page.cabinet_id(), usable_categorie(page.req.args().get("categorie")));
-  for (auto& a : actes) a.erase("tarif_text");
+  for (auto& a : actes) {
+    a.erase("tarif_text");
+    a.erase("tarif_cents");
+  }
   return http::Response::json(Json{{"actes", actes}});
 }
 

@@ -101,8 +101,12 @@ std::string format_duration(std::optional<std::int64_t> minutes) {
 std::string format_cents(std::int64_t cents) { return utils::cents_text(cents); }
 
 PatientPageData load(sql::Session& s, services::RedisService* cache, const Viewer& viewer, std::int64_t patient_id,
-                     std::int64_t cabinet_id) {
+                     std::int64_t cabinet_id, const LinkRights& rights) {
   PatientPageData out;
+  const auto link_if = [](bool open, std::string link) { return open ? link : std::string(); };
+  const auto own = [&rights](const sql::Value& owner) {
+    return !rights.own_sessions_of || (!owner.is_null() && owner.as_int() == *rights.own_sessions_of);
+  };
   const Names names = user_names(s, cabinet_id);
   std::vector<Json> events;
 
@@ -128,7 +132,7 @@ PatientPageData load(sql::Session& s, services::RedisService* cache, const Viewe
       events.push_back(event(day, "bilan", "Bilan #" + std::to_string(id),
                              conclusion.empty() ? "Aucune conclusion" : first_100(conclusion) + "...",
                              "fas fa-file-medical", "sky", name_of(names, r["orthophoniste_id"]),
-                             "/bilans/bilan/" + std::to_string(id), statut == "valide" ? "Validé" : "Brouillon",
+                             link_if(rights.bilans, "/bilans/bilan/" + std::to_string(id)), statut == "valide" ? "Validé" : "Brouillon",
                              std::move(obj)));
     }
   }
@@ -169,7 +173,8 @@ PatientPageData load(sql::Session& s, services::RedisService* cache, const Viewe
       obj["type_label"] = type_name;
       events.push_back(event(day, "reeducation", type_name, subtitle, "fas fa-dumbbell",
                              "purple", name_of(names, r["created_by"]),
-                             "/reeducation/seance/" + std::to_string(id) + "/edit", format_duration(duree),
+                             link_if(rights.reeducation && own(r["created_by"]),
+                                     "/reeducation/seance/" + std::to_string(id) + "/edit"), format_duration(duree),
                              std::move(obj)));
     }
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
@@ -217,7 +222,8 @@ PatientPageData load(sql::Session& s, services::RedisService* cache, const Viewe
       events.push_back(event(day, control_type ? "controle" : "comptabilite", acte, montant + " - " + statut,
                              control_type ? "fas fa-clipboard-check" : "fas fa-euro-sign",
                              control_type ? "orange" : "gray", name_of(names, r["orthoptiste_id"]),
-                             "/comptabilite/seance/" + std::to_string(id) + "/edit", statut, std::move(obj)));
+                             link_if(rights.comptabilite && own(r["orthoptiste_id"]),
+                                     "/comptabilite/seance/" + std::to_string(id) + "/edit"), statut, std::move(obj)));
     }
   }
 
@@ -231,7 +237,7 @@ PatientPageData load(sql::Session& s, services::RedisService* cache, const Viewe
              {"createur", name_of(names, sql::Value(d.created_by_id))}};
     out.documents.push_back(obj);
     events.push_back(event(day, "document", type, "Document généré", "fas fa-file-alt", "indigo",
-                           name_of(names, sql::Value(d.created_by_id)), "/documents/" + std::to_string(d.id) + "/print",
+                           name_of(names, sql::Value(d.created_by_id)), link_if(rights.documents, "/documents/" + std::to_string(d.id) + "/print"),
                            "Document", std::move(obj)));
   }
 
@@ -255,7 +261,7 @@ PatientPageData load(sql::Session& s, services::RedisService* cache, const Viewe
       out.uploaded_files.push_back(obj);
       events.push_back(event(day, "upload", f.filename, description.empty() ? "Fichier externe" : description,
                              f.file_type == "pdf" ? "fas fa-file-pdf" : "fas fa-file-image", "teal", uploader,
-                             "/documents/patient/files/" + std::to_string(f.id) + "/download", utils::french_size(f.file_size),
+                             link_if(rights.documents, "/documents/patient/files/" + std::to_string(f.id) + "/download"), utils::french_size(f.file_size),
                              std::move(obj)));
     }
   }

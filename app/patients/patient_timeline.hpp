@@ -40,9 +40,20 @@ struct PatientPageData {
   nlohmann::ordered_json timeline_events = nlohmann::ordered_json::array();
 };
 
+// Which of the timeline's pages the viewer's rights open: an event whose page would refuse him carries
+// an empty link, so that the page shows it without one.
+struct LinkRights {
+  bool bilans = true;        // the assessment's page (assessments read)
+  bool reeducation = true;   // the rehabilitation session's form (assessments update)
+  bool comptabilite = true;  // the billing session's form (accounting update)
+  bool documents = true;     // the document's printout and the received file (documents read)
+  // Set for a practitioner, who changes only the sessions that are his own.
+  std::optional<std::int64_t> own_sessions_of;
+};
+
 // Everything of the patient within the practice; assessments, rehabilitation and billing sessions are
 // limited to the owners the viewer may see under the sharing grants.
 PatientPageData load(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer, std::int64_t patient_id,
-                     std::int64_t cabinet_id);
+                     std::int64_t cabinet_id, const LinkRights& rights = {});
 
 }  // namespace qn::patients::patient_timeline

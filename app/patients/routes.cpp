@@ -179,8 +179,14 @@ Response view_patient(PatientPage& page) {
   const auto& patient = page.record<Patient>();
   const auto& user = page.user();
   if (!patient.is_active) page.flash("Ce patient a été archivé.", "warning");
-  auto data =
-      patients::patient_timeline::load(page.db(), page.deps.redis.get(), page.viewer(), patient.id, user.cabinet_id);
+  const patients::patient_timeline::LinkRights rights{
+      .bilans = page.role_may("bilans", "read"),
+      .reeducation = page.role_may("bilans", "update"),
+      .comptabilite = page.role_may("comptabilite", "update"),
+      .documents = page.role_may("documents", "read"),
+      .own_sessions_of = user.is_orthoptiste() ? std::optional<std::int64_t>(user.id) : std::nullopt};
+  auto data = patients::patient_timeline::load(page.db(), page.deps.redis.get(), page.viewer(), patient.id,
+                                               user.cabinet_id, rights);
   services::audit::log_patient_access(page.db(), user.id, patient.id, "view", page.actor().ctx);
   auto choices = page.deps.patients->page_choices(page.db(), user.cabinet_id);
   return page.render("patients/view_patient.html",

@@ -12,6 +12,7 @@
 #include "app/services/billing/comptabilite_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/utils/dates.hpp"
+#include "app/utils/format.hpp"
 #include "app/utils/pagination.hpp"
 #include "framework/http/user_error.hpp"
 #include "framework/log/logging.hpp"
@@ -321,12 +322,7 @@ std::vector<ActOption> reeducation_acts(sql::Session& s, std::int64_t cabinet_id
   return out;
 }
 
-std::string act_label(const ActOption& act) {
-  const std::int64_t cents = act.tarif < 0 ? -act.tarif : act.tarif;
-  const std::int64_t rest = cents % 100;
-  return act.nom + " - " + (act.tarif < 0 ? "-" : "") + std::to_string(cents / 100) + "." + (rest < 10 ? "0" : "") +
-         std::to_string(rest) + "€";
-}
+std::string act_label(const ActOption& act) { return act.nom + " - " + utils::french_amount(act.tarif); }
 
 std::int64_t billed_act(sql::Session& s, const SeanceReeducation& seance) {
   auto billed = services::ComptabiliteService::get_seance_from_reeducation(s, seance.id);

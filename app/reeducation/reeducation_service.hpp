@@ -122,7 +122,7 @@ struct ActOption {
   std::optional<int> duree;
 };
 std::vector<ActOption> reeducation_acts(sql::Session& s, std::int64_t cabinet_id);
-// "name - 34.32€".
+// "name - 34,32 €".
 std::string act_label(const ActOption& act);
 // The act of the session's billing session, or 0.
 std::int64_t billed_act(sql::Session& s, const models::SeanceReeducation& seance);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services/export/export_writer.hpp"
+#include "app/utils/format.hpp"
 #include "framework/export/xlsx.hpp"
 #include "framework/pdf/document.hpp"
 
@@ -25,9 +26,14 @@ std::string export_number(double v, int decimals) {
 std::string export_amount(const Json& v) { return export_number(v.get<double>(), 2) + " €"; }
 std::string export_rate(const Json& v) { return export_number(v.get<double>(), 1) + " %"; }
 
-std::string export_period(const Json& record) {
+// The CSV and the PDF write the period's ISO dates; the workbook, read by people, writes them dd/mm/YYYY.
+std::string export_period(const Json& record, bool french_dates = false) {
   const auto& p = record.at("periode");
-  return "Période: du " + p.at("date_debut").get<std::string>() + " au " + p.at("date_fin").get<std::string>();
+  const auto day = [&](const char* key) {
+    const auto& iso = p.at(key).get_ref<const std::string&>();
+    return french_dates ? utils::checked_french_date(iso).value_or(iso) : iso;
+  };
+  return "Période: du " + day("date_debut") + " au " + day("date_fin");
 }
 
 // What a summary row holds: a count, an amount in euros or a rate in percent.
@@ -86,7 +92,7 @@ std::filesystem::path generate_excel_export_stats(const Json& record, const std:
   xlsx::FreeSheet sheet{.name = "Statistiques", .cells = {}, .max_width = 50};
   auto& cells = sheet.cells;
   cells.push_back({0, 0, export_title(type_export), true, 16});
-  cells.push_back({2, 0, export_period(record), true});
+  cells.push_back({2, 0, export_period(record, true), true});
   cells.push_back({4, 0, std::string("RÉSUMÉ"), true});
   std::uint32_t row = 5;
   for (const auto& s : export_summary(record)) {

@@ -1,5 +1,7 @@
 #include "app/superadmin/superadmin_service.hpp"
 
+#include "app/superadmin/audit_labels.hpp"
+
 #include <chrono>
 #include <map>
 
@@ -139,7 +141,9 @@ std::vector<std::string> matching_actions(sql::Session& s, std::string_view need
   std::vector<std::string> out;
   for (const auto& r : s.query(kActionNames)) {
     auto name = r.get<std::string>("action");
-    if (folded(name).find(wanted) != std::string::npos) out.push_back(std::move(name));
+    // The name as the log writes it, or the label the page shows for it.
+    if (folded(name).find(wanted) != std::string::npos || folded(audit_action_label(name)).find(wanted) != std::string::npos)
+      out.push_back(std::move(name));
   }
   return out;
 }
@@ -188,6 +192,7 @@ Json log_row(const sql::Row& r) {
           {"cabinet", text_or_null(r.opt<std::string>("cabinet_nom"))},
           {"cabinet_id", r.opt<std::int64_t>("cabinet_id") ? Json(*r.opt<std::int64_t>("cabinet_id")) : Json(nullptr)},
           {"action", r.get<std::string>("action")},
+          {"action_label", audit_action_label(r.get<std::string>("action"))},
           {"details", text_or_null(r.opt<std::string>("details"))},
           {"ip_address", text_or_null(r.opt<std::string>("ip_address"))}};
 }

@@ -16,6 +16,7 @@
 #include "app/constants/heroicons.hpp"
 #include "app/constants/legacy_icons.hpp"
 #include "app/utils/format.hpp"
+#include "app/utils/local_time.hpp"
 #include "app/utils/money.hpp"
 #include "framework/template/environment.hpp"
 #include "framework/template/text.hpp"
@@ -297,6 +298,17 @@ std::string date_fr(const Json& value) {
   return shown_as_is(value);
 }
 
+std::string date_heure_fr(const Json& value) {
+  if (!value.is_string()) return shown_as_is(value);
+  const auto& s = value.get_ref<const std::string&>();
+  // A stored instant is UTC; a text that names its zone is read in it.
+  std::string text = s;
+  if (text.size() >= 16 && text[10] == ' ') text[10] = 'T';
+  const auto read = read_iso_datetime(text);
+  if (!read) return s;
+  return french_date_time(read->offset ? read->wall - *read->offset : read->wall);
+}
+
 std::string date_longue(const Json& value) {
   if (const auto day = iso_day_of(value)) return long_french_date(*day);
   return shown_as_is(value);
@@ -408,6 +420,7 @@ void register_filters(tmpl::Environment& env, BilanFieldChoices choices) {
     return Value(date_francaise(in.json()));
   });
   env.register_filter("date_fr", [](const Value& in, const CallArgs&) { return Value(date_fr(in.json())); });
+  env.register_filter("date_heure_fr", [](const Value& in, const CallArgs&) { return Value(date_heure_fr(in.json())); });
   env.register_filter("date_longue", [](const Value& in, const CallArgs&) { return Value(date_longue(in.json())); });
   env.register_filter("montant", [](const Value& in, const CallArgs&) { return Value(montant_fr(in.json())); });
   env.register_filter("taille", [](const Value& in, const CallArgs&) { return Value(taille_fr(in.json())); });

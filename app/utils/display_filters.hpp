@@ -42,6 +42,9 @@ std::string date_francaise(const Json& value);
 
 // "15/12/2026" for an ISO date ("YYYY-MM-DD", alone or with a time of day); any other value as its text.
 std::string date_fr(const Json& value);
+// "15/12/2026 14:30" for a stored instant ("YYYY-MM-DDTHH:MM[:SS]", UTC unless the text names its zone), on
+// the local clock as french_date_time reads it; any other value as its text.
+std::string date_heure_fr(const Json& value);
 // "mardi 15 décembre 2026" for the same ISO dates; any other value as its text.
 std::string date_longue(const Json& value);
 // A number of euros (or its text with a decimal point) as "60,00 €"; any other value as its text.
@@ -61,7 +64,7 @@ std::string ui_label(std::string_view label, std::string_view icon = {});
 Json label_properties(std::string_view label, const Json& properties);
 
 // Registers format_bilan_field, nl2br, markdown, get_heroicon_path, ui_label, icon_class, date_francaise and the
-// French display of values: date_fr, date_longue, montant and taille.
+// French display of values: date_fr, date_heure_fr, date_longue, montant and taille.
 void register_filters(tmpl::Environment& env, BilanFieldChoices choices = {});
 
 }  // namespace qn::utils

@@ -24,7 +24,7 @@ await withPage('a rehabilitation session is recorded, edited, followed on its ch
   assert((await page.textContent('main')).includes("Sélectionnez un type d'acte."), 'act required');
   assert((await page.inputValue('#patient_display')) === 'Camille Durand', 'typed patient kept');
 
-  await page.selectOption('#acte_type_id', { label: 'Rééducation neurovisuel - 34.32€' });
+  await page.selectOption('#acte_type_id', { label: 'Rééducation neurovisuel - 34,32 €' });
   await page.fill('#duree', '45');
   await page.fill('#score', '4');
   await page.fill('#observations', 'Première séance, bonne attention.');

@@ -117,13 +117,23 @@ const PageRight kPages[] = {
 
 class ReachabilityCrawl : public test::AppTest, public ::testing::WithParamInterface<Viewer> {
  protected:
+  // The patient's page lists his records of both practitioners (the practitioner's own and the
+  // administrator's): each is linked only for a viewer its page admits.
   void SetUp() override {
     start();
     auto s = app->db->session();
     patient_id = test::make_patient(s, principal.id, principal.*GetParam().user, "Martin");
+    for (const std::int64_t owner : {principal.praticien, principal.admin}) {
+      bilans.push_back(test::make_bilan(s, principal.id, patient_id, owner));
+      sessions.push_back(test::make_seance_reeducation(s, principal.id, patient_id, owner));
+      test::make_billing_session(s, principal.id, patient_id, owner);
+      test::make_patient_record(s, "documents", principal.id, patient_id, owner);
+      test::make_patient_record(s, "patient_files", principal.id, patient_id, owner);
+    }
     s.commit();
   }
   std::int64_t patient_id = 0;
+  std::vector<std::int64_t> bilans, sessions;
 };
 
 class SuperAdminCrawl : public test::AppTest {
@@ -140,6 +150,16 @@ TEST_P(ReachabilityCrawl, EveryAdmittedPageIsLinkedAndNoShownLinkRefuses) {
 
   const std::string patient_page = "/patients/patient/" + std::to_string(patient_id);
   EXPECT_TRUE(c.reached.contains(patient_page)) << patient_page;
+  // The records stay listed for everyone who sees the patient; their pages are reached by the roles that
+  // open them: the practitioner's own and, for the administrator, all.
+  const std::string shown = browser.get(patient_page).body;
+  const std::string own_bilan = "/bilans/bilan/" + std::to_string(bilans[0]);
+  const std::string own_session = "/reeducation/seance/" + std::to_string(sessions[0]) + "/edit";
+  EXPECT_NE(shown.find("Bilan #" + std::to_string(bilans[0])), std::string::npos);
+  EXPECT_EQ(c.reached.contains(own_bilan), v.role != kSecretaire) << own_bilan;
+  EXPECT_EQ(c.reached.contains(own_session), v.role != kSecretaire) << own_session;
+  if (v.role == kAdmin)
+    EXPECT_TRUE(c.reached.contains("/reeducation/seance/" + std::to_string(sessions[1]) + "/edit"));
   for (const auto& page : kPages) {
     const bool admitted = page.admitted[v.role];
     EXPECT_EQ(c.reached.contains(page.path), admitted) << page.path << (admitted ? " not linked" : " reached");

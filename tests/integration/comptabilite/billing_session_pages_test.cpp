@@ -227,7 +227,7 @@ TEST_F(BillingSessionPages, EditPageOffersTheStoredCategorysActsAndRefusesADeact
   const auto id = seance(principal.admin);
   auto page = as(login::admin).get("/comptabilite/seance/" + std::to_string(id) + "/edit");
   ASSERT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("Bilan orthoptique - 39.00€"), std::string::npos);
+  EXPECT_NE(page.body.find("Bilan orthoptique - 39,00 €"), std::string::npos);
   EXPECT_EQ(page.body.find("Rééducation accentuée"), std::string::npos);
   {
     auto s = app->db->session();

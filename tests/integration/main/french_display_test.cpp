@@ -1,6 +1,7 @@
 // The pages that show money, sizes and dates, rendered from real records: each shows them as a French
-// reader expects (« 25,00 € », « 21,2 Ko », « 04/03/2024 », the e-mail log's kinds and statuses by their
-// labels) and no ISO date or decimal point amount anywhere in its text.
+// reader expects (« 25,00 € », « 21,2 Ko », « 04/03/2024 », the e-mail log's kinds and statuses and the audit
+// log's actions by their labels, times as « 05/03/2026 09:30 ») and no ISO date or decimal point amount
+// anywhere in its text.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -9,6 +10,7 @@
 #include "app/services/records/bilan_template_service.hpp"
 #include "app/models/bilan_template.hpp"
 #include "app/models/comptabilite.hpp"
+#include "app/models/support.hpp"
 #include "app/models/patient_file.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/format.hpp"
@@ -62,7 +64,7 @@ std::string first_foreign_form(const std::string& text) {
     const auto from = at >= 8 ? at - 8 : 0;
     const std::string before = text.substr(from, at - from);
     const auto point = before.rfind('.');
-    if (point != std::string::npos && point + 3 < before.size() && digits(before.substr(point + 1, 2)))
+    if (point != std::string::npos && point + 3 <= before.size() && digits(before.substr(point + 1, 2)))
       return before + "€";
   }
   return {};
@@ -71,8 +73,10 @@ std::string first_foreign_form(const std::string& text) {
 struct DisplayCase {
   std::string name;
   std::string login;
-  std::string page;  // "home", "patient", "email_log", "types", "print", "view", "assessments", "documents", "accounting"
+  std::string page;  // "home", "patient", "email_log", "types", "print", "view", "assessments", "documents",
+                     // "accounting", "audit_log", "support", "rehabilitation"
   std::vector<std::string> shown;
+  std::vector<std::string> hidden = {};  // names of the records that the page must not show as they are stored
 };
 
 class FrenchDisplay : public test::AppTest, public ::testing::WithParamInterface<DisplayCase> {
@@ -102,6 +106,31 @@ class FrenchDisplay : public test::AppTest, public ::testing::WithParamInterface
     act.created_by = principal.praticien;
     const auto act_id = models::ActeType::create(s, act).id;
     sent_at = utils::french_date_time(sent);
+    // An act of rehabilitation, offered by the session form; a sign-in and a support ticket at that time.
+    models::ActeType rehab;
+    rehab.cabinet_id = principal.id;
+    rehab.nom = "Séance binoculaire";
+    rehab.categorie = "reeducation";
+    rehab.tarif_ngap_ccam = 2560;
+    rehab.created_by = principal.praticien;
+    models::ActeType::create(s, rehab);
+    s.execute("INSERT INTO audit_logs (user_id, cabinet_id, action, details, \"timestamp\") "
+              "VALUES (:u, :c, 'login_success', 'Connexion réussie', :t), (:u, :c, 'toggle_rdv_en_ligne', '', :t)",
+              {{"u", principal.praticien}, {"c", principal.id}, {"t", sql::Value(sent)}});
+    models::SupportTicket t;
+    t.cabinet_id = principal.id;
+    t.user_id = principal.praticien;
+    t.subject = "Souci d'impression";
+    t.description = "Une description suffisamment longue.";
+    t.status = "open";
+    t.created_at = t.updated_at = sent;
+    ticket = s.insert(models::SupportTicket::kTable, models::SupportTicket::fields().insert_params(t));
+    models::SupportMessage m;
+    m.ticket_id = ticket;
+    m.user_id = principal.praticien;
+    m.content = "Toujours pas.";
+    m.created_at = sent;
+    models::SupportMessage::create(s, m);
     s.commit();
     bilans::BilanTemplateService::get_or_create_default_template(s, principal.praticien, principal.id, "orthoptique");
     s.execute("UPDATE assessment_types SET acte_type_id = :a WHERE cabinet_id = :c", {{"a", act_id}, {"c", principal.id}});
@@ -121,10 +150,13 @@ class FrenchDisplay : public test::AppTest, public ::testing::WithParamInterface
     if (page == "view") return "/bilans/bilan/" + std::to_string(bilan);
     if (page == "documents") return "/documents/patient/" + std::to_string(patient);
     if (page == "assessments") return "/bilans/patient/" + std::to_string(patient) + "/bilans";
+    if (page == "audit_log") return "/superadmin/logs";
+    if (page == "support") return "/support/ticket/" + std::to_string(ticket);
+    if (page == "rehabilitation") return "/reeducation/seance/create?patient_id=" + std::to_string(patient);
     return "/comptabilite/dashboard?periode_type=mois_specifique&mois_selectionne=3&annee_selectionnee=2024";
   }
 
-  std::int64_t patient = 0, bilan = 0;
+  std::int64_t patient = 0, bilan = 0, ticket = 0;
   std::string sent_at;
 };
 
@@ -134,8 +166,9 @@ TEST_P(FrenchDisplay, MoneySizesAndDatesAsAFrenchReaderReadsThem) {
   ASSERT_EQ(res.status, 200) << res.location();
   const std::string text = visible_text(res.body);
   std::vector<std::string> shown = c.shown;
-  if (c.page == "email_log") shown.push_back(sent_at);
+  if (c.page == "email_log" || c.page == "audit_log" || c.page == "support") shown.push_back(sent_at);
   for (const auto& expected : shown) EXPECT_NE(text.find(expected), std::string::npos) << expected;
+  for (const auto& stored : c.hidden) EXPECT_EQ(text.find(stored), std::string::npos) << stored;
   EXPECT_EQ(first_foreign_form(text), "");
   const auto title_start = res.body.find("<title>");
   ASSERT_NE(title_start, std::string::npos);
@@ -156,7 +189,13 @@ INSTANTIATE_TEST_SUITE_P(
                       DisplayCase{"assessment_view", test::login::praticien, "view", {"15/12/2026"}},
                       DisplayCase{"patient_assessments", test::login::praticien, "assessments", {"15/12/2026"}},
                       DisplayCase{"patient_documents", test::login::praticien, "documents", {}},
-                      DisplayCase{"accounting_dashboard", test::login::praticien, "accounting", {"25,00 €", "04/03/2024"}}),
+                      DisplayCase{"accounting_dashboard", test::login::praticien, "accounting", {"25,00 €", "04/03/2024"}},
+                      DisplayCase{"audit_log", test::login::superadmin, "audit_log",
+                                  {"Connexion réussie", "RDV en ligne activé ou désactivé"},
+                                  {"login_success", "toggle_rdv_en_ligne"}},
+                      DisplayCase{"support_ticket", test::login::praticien, "support", {"Souci d'impression"}},
+                      DisplayCase{"rehabilitation_form", test::login::praticien, "rehabilitation",
+                                  {"Séance binoculaire - 25,60 €"}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

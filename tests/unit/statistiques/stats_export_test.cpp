@@ -174,7 +174,7 @@ TEST_F(StatsExport, SpreadsheetRowsAndStyles) {
   const char* rate = "0.0 %";
   const char* general = "";
   const Expected cells[] = {
-      {"A1", "Statistiques Cnam", true}, {"A3", "Période: du 2025-01-01 au 2025-01-31", true},
+      {"A1", "Statistiques Cnam", true}, {"A3", "Période: du 01/01/2025 au 31/01/2025", true},
       {"A5", "RÉSUMÉ", true},            {"A6", "Nombre de séances", false},
       {"B6", "", false, 3, general},     {"A7", "CA Total", false},
       {"B7", "", false, 1234.5, amount}, {"B8", "", false, 823, amount},

@@ -68,7 +68,7 @@
     if (!categorie.value) return;
     getJson('/comptabilite/api/actes?categorie=' + encodeURIComponent(categorie.value)).then(function (data) {
       (data.actes || []).forEach(function (a) {
-        acte.appendChild(option(String(a.id), a.nom + ' - ' + Number(a.tarif).toFixed(2) + '€'));
+        acte.appendChild(option(String(a.id), a.nom + ' - ' + Number(a.tarif).toFixed(2).replace('.', ',') + ' €'));
       });
     });
   });

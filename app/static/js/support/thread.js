@@ -92,6 +92,14 @@
     });
     return last;
   }
+  // A stored instant (UTC, "YYYY-MM-DDTHH:MM:SS") as "dd/mm/yyyy HH:MM" on this computer's clock, as the page writes it.
+  function frenchTime(iso) {
+    var text = String(iso || '');
+    var d = new Date(/(Z|[+-]\d\d:\d\d)$/.test(text) ? text : text + 'Z');
+    if (!/^\d{4}-\d\d-\d\dT/.test(text) || isNaN(d.getTime())) return text;
+    var two = function (n) { return (n < 10 ? '0' : '') + n; };
+    return two(d.getDate()) + '/' + two(d.getMonth() + 1) + '/' + d.getFullYear() + ' ' + two(d.getHours()) + ':' + two(d.getMinutes());
+  }
   function append(m) {
     var article = document.createElement('article');
     article.className = 'card support-message' + (m.is_from_agent ? ' support-agent' : '') + (m.is_internal ? ' support-internal' : '');
@@ -104,7 +112,7 @@
     head.appendChild(who);
     var when = document.createElement('span');
     when.className = 'text-muted';
-    when.textContent = String(m.created_at || '').replace('T', ' ');
+    when.textContent = frenchTime(m.created_at);
     head.appendChild(when);
     var body = document.createElement('div');
     body.className = 'card-body';
