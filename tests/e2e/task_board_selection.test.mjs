@@ -77,7 +77,7 @@ await withPage('the task board: selection, bulk actions, details and notificatio
   await page.click('#details-sous-tache-form button[type="submit"]');
   await detailsSay('Sous-tâche créée');
   const subtask = page.locator('#details-sous-taches li', { hasText: 'Appeler le patient' });
-  await subtask.locator('[data-subtask-toggle]').check();
+  await subtask.locator('[data-subtask-toggle]').click();
   await detailsSay('Sous-tâche mise à jour');
   await page.waitForFunction(() => [...document.querySelectorAll('.tache-card')]
     .some((c) => c.textContent.includes('Garder le dossier') && (c.querySelector('.tache-sous-taches') || {}).textContent === ' 1/1'));
