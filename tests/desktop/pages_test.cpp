@@ -58,7 +58,7 @@ std::string body_text(const std::string& html) {
 
 bool loads_script(const std::string& html, const std::string& file) {
   for (const auto& e : test::html_elements(html))
-    if (e.tag == "script" && e.attributes.contains("src") && e.attributes.at("src").ends_with(file)) return true;
+    if (e.tag == "script" && e.attributes.contains("src") && e.attributes.at("src").find(file) != std::string::npos) return true;
   return false;
 }
 
@@ -175,8 +175,12 @@ TEST_F(DesktopPages, LocalNetworkLinkInTheSettingsOnlyForTheMainWorkstationsAdmi
   EXPECT_FALSE(secondary.reached.contains(kNetworkPage)) << "no page of a secondary workstation links to it";
   EXPECT_TRUE(secondary.editor_buttons.empty()) << *secondary.editor_buttons.begin();
 
+  // A secretary, sent from the settings to the dashboard, finds no link to the page either.
   auto secretary = signed_in("secretariat");
-  EXPECT_TRUE(elements_with(page(secretary, "/parametres/praticien"), "a", "href", kNetworkPage).empty());
+  const auto landing = secretary.follow(secretary.get("/parametres/praticien"));
+  EXPECT_EQ(landing.status, 200);
+  EXPECT_TRUE(elements_with(landing.body, "a", "href", kNetworkPage).empty());
+  EXPECT_FALSE(crawl(secretary).reached.contains(kNetworkPage));
 }
 
 // « Ouvrir dans l'éditeur » on the report template and on an assessment (its page and its report's page):

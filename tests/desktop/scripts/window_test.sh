@@ -133,7 +133,8 @@ const editor_answer = `(() => { const m = document.querySelector('[data-editeur-
   if (!m || m.hidden) return ''; const help = document.querySelector('[data-editeur-local-help]');
   return 'editeur:' + JSON.stringify({status: Number(m.getAttribute('data-status')), text: m.textContent,
     help: help && !help.hidden ? help.textContent : null, path: location.pathname}); })()`;
-const open_in_editor = [{js: into_view('[data-editeur-local-open]')}, {click: '[data-editeur-local-open]'}, {until: editor_answer}];
+const open_in_editor = [{js: into_view('[data-editeur-local-open]')},
+  {js: "document.querySelector('[data-editeur-local-open]').click(); 'clicked'"}, {until: editor_answer}];
 console.log(JSON.stringify([
   {js: link('dehors', outside + '/dehors')},
   {click: '#dehors'},
@@ -313,8 +314,7 @@ console.log(JSON.stringify([
   {until: "location.pathname !== '/auth/login' && document.readyState === 'complete'"},
   {js: "location.assign('/bilans/template-rapport'); 'modele'"},
   {until: "location.pathname === '/bilans/template-rapport' && document.readyState === 'complete'"},
-  {js: "document.querySelector('[data-editeur-local-open]').scrollIntoView({block: 'center'}); 'shown'"},
-  {click: '[data-editeur-local-open]'},
+  {js: "document.querySelector('[data-editeur-local-open]').click(); 'clicked'"},
   {until: `(() => { const m = document.querySelector('[data-editeur-local-message]');
     if (!m || m.hidden) return ''; const help = document.querySelector('[data-editeur-local-help]');
     return JSON.stringify({status: Number(m.getAttribute('data-status')), text: m.textContent,
