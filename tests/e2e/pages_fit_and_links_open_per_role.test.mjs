@@ -156,6 +156,8 @@ await withPage('every role\'s pages fit 1280 px and show no link that refuses', 
   const timeline = await page.textContent('#timeline');
   assert(/Bilan #\d+/.test(timeline), `the secretary sees the assessment listed: ${timeline}`);
   assert(await page.locator('#timeline a[href^="/bilans/bilan/"]').count() === 0, 'without a link to it');
+  // Nor the archiving, which her role may not do.
+  assert(await page.locator(`form[action="/patients/patient/${patient}/archive"]`).count() === 0, 'no archive button');
 
   await page.context().clearCookies();
   await signIn(page, server.url, 'superadmin', installation.superPassword);
