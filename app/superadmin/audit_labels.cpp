@@ -172,7 +172,7 @@ constexpr auto kWords = std::to_array<Pair>({
 });
 
 template <std::size_t N>
-const std::string_view* find(const std::array<Pair, N>& table, std::string_view key) {
+const std::string_view* lookup(const std::array<Pair, N>& table, std::string_view key) {
   for (const auto& [k, v] : table)
     if (k == key) return &v;
   return nullptr;
@@ -193,8 +193,8 @@ std::string audit_action_label(std::string_view action) {
     const std::string_view word = action.substr(start, end - start);
     start = end + 1;
     if (word.empty()) continue;
-    if (const auto* a = find(kActs, word); a && act.empty()) act = *a;
-    else if (const auto* w = find(kWords, word)) rest.push_back(*w);
+    if (const auto* a = lookup(kActs, word); a && act.empty()) act = *a;
+    else if (const auto* w = lookup(kWords, word)) rest.push_back(*w);
     else rest.push_back(word);
   }
   std::string out = act;
