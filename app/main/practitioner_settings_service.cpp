@@ -1,5 +1,6 @@
 #include "app/main/practitioner_settings_service.hpp"
 
+#include "app/models/appointment_roles.hpp"
 #include "app/models/roles.hpp"
 
 #include <system_error>
@@ -217,7 +218,7 @@ nlohmann::ordered_json online_booking_practitioners(sql::Session& s, std::int64_
 bool set_rdv_en_ligne(sql::Session& s, const models::User& target, bool enabled, const models::User* by,
                       const services::Actor& actor) {
   // Switching off stays open to every account, so that a flag left on by an earlier role can be cleared.
-  if (enabled && !target.holds_appointments()) throw http::UserError(kNoAppointments, 400);
+  if (enabled && !models::roles::holds_appointments(target.role_name)) throw http::UserError(kNoAppointments, 400);
   set_flag(s, "UPDATE users SET rdv_en_ligne_enabled = :v, updated_at = :now WHERE id = :id", target.id, enabled);
   std::string details = "RDV en ligne " + onoff(enabled) + " pour " + target.get_full_name();
   if (by) details += " par " + by->get_full_name();

@@ -14,6 +14,7 @@
 #include "app/main/forms.hpp"
 #include "app/main/group.hpp"
 #include "app/main/uploads.hpp"
+#include "app/models/appointment_roles.hpp"
 #include "app/models/contact.hpp"
 #include "app/models/parametres_globaux.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
@@ -102,7 +103,7 @@ std::optional<settings::LogoUpload> posted_logo(const http::Request& req) {
 Json patient_access(MainPage& page) {
   const std::string root = page.req.scheme + "://" + page.req.host();
   const std::string cabinet = std::to_string(page.cabinet_id());
-  Json out{{"own_switch", page.user().holds_appointments()},
+  Json out{{"own_switch", models::roles::holds_appointments(page.user().role_name)},
            {"rdv_en_ligne", page.user().rdv_en_ligne_enabled},
            {"booking_url", root + page.req.app->url_for("public_booking.booking_page", {{"cabinet_id", cabinet}})},
            {"portal_url", root + page.req.app->url_for("portail_patient.login") + "?cabinet_id=" + cabinet}};

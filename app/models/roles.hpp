@@ -17,8 +17,4 @@ inline bool is_practitioner(std::string_view role) {
   return role == kAdmin || role == kPraticien || role == kOrthoptiste;
 }
 
-// The roles that hold appointments (the planning's practitioners): the only accounts patients can book,
-// online included. Admin runs the practice without a diary of its own.
-inline bool holds_appointments(std::string_view role) { return role == kPraticien || role == kOrthoptiste; }
-
 }  // namespace qn::models::roles

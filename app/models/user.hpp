@@ -96,8 +96,6 @@ struct User {
   bool is_admin() const { return role_name == roles::kAdmin || role_name == roles::kPraticien; }
   bool is_orthoptiste() const { return role_name == roles::kPraticien || role_name == roles::kOrthoptiste; }
   bool is_practitioner_only() const { return is_orthoptiste(); }
-  // Praticien or Orthoptiste: the accounts that hold appointments and may be booked online.
-  bool holds_appointments() const { return roles::holds_appointments(role_name); }
   // Admin, Praticien or Orthoptiste.
   bool is_practitioner() const { return roles::is_practitioner(role_name); }
   // The role Admin itself, which passes every permission check of its practice.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/models/appointment_roles.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
 #include "app/models/planning.hpp"
@@ -248,7 +249,7 @@ Response api_get_prestations(BookingPage& page) {
   const auto practitioner_id = integer_of(page.req.param("practitioner_id"));
   const auto user = practitioner_id ? models::User::find(page.db(), *practitioner_id) : std::nullopt;
   if (!user || user->cabinet_id != cabinet.id || !user->is_active || !user->rdv_en_ligne_enabled ||
-      !user->holds_appointments())
+      !models::roles::holds_appointments(user->role_name))
     throw http::NotFound("Praticien non disponible");
   OJson list = OJson::array();
   for (const auto& p : get_prestations_for_practitioner(page.db(), cabinet.id, user->id)) list.push_back(p.to_dict());
