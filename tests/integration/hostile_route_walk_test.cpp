@@ -96,7 +96,7 @@ TEST_F(HostileRouteWalk, ALargeBodyLeavesNoLongLogLine) {
   for (const auto& t : targets()) {
     for (auto* user : users_of(t)) {
       test::LogCapture log;
-      user->send_json(t.method, t.url, body);
+      (void)user->send_json(t.method, t.url, body);
       for (const auto& line : log.lines())
         if (line.size() > longest) {
           longest = line.size();
