@@ -2,6 +2,7 @@
 
 #include "framework/metrics/counters.hpp"
 #include "framework/sql/deadlock.hpp"
+#include "framework/http/errors.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/sql/errors.hpp"
