@@ -83,13 +83,17 @@ STUB
 chmod +x "$tmp/bin/cmake"
 
 password=MotDePasseDeTest-2026
-# start_run: scripts/run in the background in its own process group, where Ctrl-C reaches it as from a
-# terminal; its output goes to $tmp/out and $tmp/err.
+# start_run [INT-IGNORED]: scripts/run in the background in its own process group, where Ctrl-C reaches it
+# as from a terminal; its output goes to $tmp/out and $tmp/err. With an argument, it starts with SIGINT
+# ignored, as a run started in the background by another script does: its shell cannot trap it then.
 start_run() {
   set -m
-  PATH="$tmp/bin:$PATH" QN_RUN_DIR="$data" PORT=$port QN_PG_PORT=$pg_port QN_REDIS_PORT=$redis_port \
-    QN_KEYSTORE_PORT=$keystore_port ADMIN_PASSWORD=$password SUPERADMIN_PASSWORD=$password \
-    "$root/scripts/run" >"$tmp/out" 2>"$tmp/err" </dev/null &
+  (
+    [ -n "${1:-}" ] && trap '' INT
+    PATH="$tmp/bin:$PATH" QN_RUN_DIR="$data" PORT=$port QN_PG_PORT=$pg_port QN_REDIS_PORT=$redis_port \
+      QN_KEYSTORE_PORT=$keystore_port ADMIN_PASSWORD=$password SUPERADMIN_PASSWORD=$password \
+      exec "$root/scripts/run" >"$tmp/out" 2>"$tmp/err" </dev/null
+  ) &
   run_pid=$!
   set +m
 }
@@ -189,6 +193,16 @@ await_end 30 "Ctrl-C n'a pas arrêté le lancement"
 check_all_stopped Ctrl-C "$port"
 [ "$(grep -c "inattendue" "$data/logs/vorlandix.log")" -eq 1 ] || fail "Ctrl-C a été pris pour un arrêt inattendu"
 [ "$(grep -c "redémarré" "$tmp/out")" -eq 1 ] || fail "Ctrl-C : le programme a été relancé"
+
+# The same from a run started by another script, whose shell ignores SIGINT: the program, which stops on
+# it with status 0, takes the run with it.
+start_run int-ignored
+wait_for "$tmp/out" "Quillarion : http://127.0.0.1:$port/"
+kill -INT -- "-$run_pid"
+await_end 30 "Ctrl-C n'a pas arrêté le lancement qui ignore SIGINT"
+check_all_stopped "Ctrl-C ignoré" "$port"
+grep -q "inattendue" "$tmp/out" && fail "Ctrl-C ignoré : le programme a été relancé"
+grep -qF "Quillarion s'est arrêté à la demande" "$tmp/out" || fail "Ctrl-C ignoré : pas de message d'arrêt"
 
 # 3. A program that crashes again and again: started again after waits of 1, 2, 4 and 8 s, then the fifth
 # crash in a row ends the run, with a French line on the terminal and in the log, and the services stop.

@@ -21,6 +21,7 @@
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/database_fixture.hpp"
 #include "tests/support/patient_records.hpp"
 #include "tests/support/sign_in.hpp"
 #include "tests/support/test_bucket.hpp"
