@@ -575,7 +575,9 @@ TEST_F(PracticeExport, TheArchiveHoldsOnlyWhatTheGrantsOpenToTheRequester) {
     std::set<std::string> actors;
     for (const auto& row : nlohmann::ordered_json::parse(zip.at("audit/historique_acces.json")))
       actors.insert(row["utilisateur"].is_null() ? "" : row["utilisateur"].get<std::string>());
-    if (!c.whole) EXPECT_LE(actors.size(), 1u);
+    if (!c.whole) {
+      EXPECT_LE(actors.size(), 1u);
+    }
   }
 }
 
