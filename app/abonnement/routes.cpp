@@ -1,5 +1,6 @@
 // The `abonnement` page group, under /parametres: the practice's data export. An administrator or a
-// practitioner asks for the archive of every record and stored file of the practice, then downloads it for
+// practitioner asks for the archive of the practice's records and stored files that they may open (every
+// one when the sharing grants open every patient to them), then downloads it for
 // five minutes; the archive is deleted after that by one timer thread, and swept at start-up and before each
 // export when a stopped process left one behind. Server edition only (the desktop answers 404).
 #include <chrono>
@@ -76,6 +77,8 @@ http::Response request_rgpd_export(ExportPage& page) {
   services::PracticeExportOptions options;
   options.export_folder = d.export_folder;
   options.support_contact_email = d.support_contact_email;
+  // The archive holds what the sharing grants open to the user, as the pages do.
+  options.requester = services::PracticeExportRequester{user.id, user.role_name};
   if (d.encryption) options.file_key = d.encryption->get_session_key(user.id, cabinet_id);
   const auto actor = page.actor();
   // The export reads through its own connection, for as long as it takes: the request's goes back first.

@@ -3,12 +3,17 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 #include <zip.h>
@@ -22,6 +27,7 @@
 #include "app/models/patient.hpp"
 #include "app/models/planning.hpp"
 #include "app/models/reeducation.hpp"
+#include "app/services/data_sharing_service.hpp"
 #include "app/services/keys/file_cipher.hpp"
 #include "app/services/storage/storage_service.hpp"
 #include "framework/export/csv.hpp"
@@ -128,13 +134,17 @@ class DatasetWriter {
     } else {
       json_ << ",\n";
     }
-    // Each record indented under the array, as a two-blank indentation of the whole array gives.
+    // Each record indented under the array, as a two-blank indentation of the whole array gives; written in
+    // one piece (a character at a time through the stream costs more than making the record).
     const std::string text = record.dump(2, ' ', false, Json::error_handler_t::replace);
-    json_ << "  ";
+    line_.clear();
+    line_.reserve(text.size() + text.size() / 8 + 2);
+    line_ += "  ";
     for (char c : text) {
-      json_ << c;
-      if (c == '\n') json_ << "  ";
+      line_ += c;
+      if (c == '\n') line_ += "  ";
     }
+    json_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
     if (xlsx_) {
       std::vector<xlsx::StreamCell> cells;
       cells.reserve(record.size());
@@ -186,6 +196,7 @@ class DatasetWriter {
   std::unique_ptr<xlsx::RowWriter> xlsx_;
   std::ofstream csv_;
   std::int64_t count_ = 0;
+  std::string line_;  // the record being written, kept for its capacity
 };
 
 // Reads `select` (which ends with "... AND <key> > :after ORDER BY <key>") in pages of 1,000 rows, handing
@@ -217,11 +228,61 @@ struct PracticeExportWorkFolder {
   }
 };
 
+// What the archive holds: everything of the practice, or what the sharing grants open to the requester.
+// Each condition is on the owner column of its dataset's query alias (p. patients, b. assessments, r.
+// rehabilitation sessions and appointments, s. billing sessions).
+struct PracticeExportScope {
+  bool limited = false;
+  data_sharing::SharingFilter patients{"1 = 1", {}}, bilans{"1 = 1", {}}, seances{"1 = 1", {}},
+      comptabilite{"1 = 1", {}}, planning{"1 = 1", {}};
+  std::int64_t requester = 0;
+  std::vector<std::int64_t> patient_owners;  // the users whose patients the archive holds, the requester first
+  std::int64_t practice_patients = 0;        // every patient of the practice, for the README's scope line
+};
+
 struct RGPDExportService::Work {
   PracticeExportWorkFolder folder;
   std::optional<sql::Session> db;
+  PracticeExportScope scope;
   sql::Session& session() { return *db; }
 };
+
+namespace {
+
+// The scope of the requester's archive, the grants read from the database (never a cached list).
+PracticeExportScope export_scope(sql::Session& s, std::int64_t cabinet_id,
+                                 const std::optional<PracticeExportRequester>& requester) {
+  PracticeExportScope out;
+  if (!requester) return out;
+  const data_sharing::Viewer viewer{requester->user_id, cabinet_id, requester->role_name};
+  if (!data_sharing::should_filter_by_practitioner(viewer)) return out;
+  out.limited = true;
+  out.requester = requester->user_id;
+  out.patients = data_sharing::owner_filter(s, nullptr, viewer, "p.created_by", "patients", true, "share_p");
+  out.bilans = data_sharing::owner_filter(s, nullptr, viewer, "b.orthophoniste_id", "bilans", true, "share_b");
+  out.seances = data_sharing::owner_filter(s, nullptr, viewer, "r.created_by", "seances", true, "share_s");
+  out.comptabilite = data_sharing::owner_filter(s, nullptr, viewer, "s.orthoptiste_id", "comptabilite", true, "share_c");
+  out.planning = data_sharing::owner_filter(s, nullptr, viewer, "r.orthoptiste_id", "planning", true, "share_r");
+  out.patient_owners = data_sharing::get_accessible_user_ids(s, nullptr, viewer, "patients");
+  const auto n = s.scalar("SELECT COUNT(*) FROM patients WHERE cabinet_id = :c", {{"c", cabinet_id}});
+  out.practice_patients = n ? n->as_int() : 0;
+  return out;
+}
+
+// Documents (alias d) follow their patient, as the pages that open them do: the condition to add.
+std::string documents_of_patients(const PracticeExportScope& scope) {
+  if (!scope.limited) return {};
+  return " AND d.patient_id IN (SELECT p.id FROM patients p WHERE p.cabinet_id = :c AND " + scope.patients.condition + ")";
+}
+
+// The practice parameter followed by a filter's own.
+sql::Params with(const sql::Params& base, const data_sharing::SharingFilter& f) {
+  sql::Params out = base;
+  out.insert(out.end(), f.params.begin(), f.params.end());
+  return out;
+}
+
+}  // namespace
 
 Json PracticeExportStats::to_json() const {
   return {{"patients", patients},     {"bilans", bilans},           {"seances_cliniques", seances_cliniques},
@@ -305,6 +366,7 @@ fs::path RGPDExportService::generate_export() {
     w.db.emplace(db_->session());
     const auto cabinet = models::Cabinet::find(w.session(), cabinet_id_);
     if (!cabinet) throw PracticeExportError("Cabinet " + std::to_string(cabinet_id_) + " non trouvé");
+    w.scope = export_scope(w.session(), cabinet_id_, options_.requester);
 
     std::string pattern = (fs::temp_directory_path() / ("rgpd_export_" + std::to_string(cabinet_id_) + "_XXXXXX")).string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("dossier de travail impossible à créer");
@@ -367,7 +429,9 @@ fs::path RGPDExportService::generate_export() {
           zip_source_free(src);
           throw std::runtime_error(std::string("archive: ") + zip_strerror(za));
         }
-        if (zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0)
+        // DEFLATE at its fastest level: the datasets repeat their keys on every record and shrink nearly as
+        // much as at the default level, in a fraction of the time; stored files are mostly compressed already.
+        if (zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1) != 0)
           throw std::runtime_error(std::string("archive: ") + zip_strerror(za));
       }
       if (zip_close(za) != 0) throw std::runtime_error(std::string("archive: ") + zip_strerror(za));
@@ -387,14 +451,74 @@ fs::path RGPDExportService::generate_export() {
   }
 }
 
+// Runs the dataset tasks on the export's session and on up to two more sessions of their own, each thread
+// taking the next task not yet begun: the assessments, billing sessions and appointments, the longest,
+// begin first. The first failure stops the taking of new tasks and is raised once every thread is done.
+void RGPDExportService::run_in_parallel(Work& w, const std::vector<std::function<void(sql::Session&)>>& tasks) {
+  static constexpr std::size_t kFirst[] = {2, 4, 6};
+  std::vector<std::size_t> order;
+  for (const std::size_t i : kFirst)
+    if (i < tasks.size()) order.push_back(i);
+  for (std::size_t i = 0; i < tasks.size(); ++i)
+    if (std::find(order.begin(), order.end(), i) == order.end()) order.push_back(i);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex failure_lock;
+  std::exception_ptr failure;
+  const auto fail = [&] {
+    std::lock_guard<std::mutex> hold(failure_lock);
+    if (!failure) failure = std::current_exception();
+    failed = true;
+  };
+  const auto work = [&](sql::Session& s) {
+    while (!failed) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= order.size()) return;
+      try {
+        tasks[order[i]](s);
+      } catch (...) {
+        fail();
+      }
+    }
+  };
+  // The helpers' sessions are taken here, before any task begins, so that no thread ever waits for a
+  // connection while another holds one; without a spare connection or thread, fewer threads do the work.
+  std::vector<std::optional<sql::Session>> sessions;
+  std::vector<std::thread> helpers;
+  sessions.reserve(2);
+  for (int n = 0; n < 2; ++n) {
+    try {
+      sessions.emplace_back(db_->session());
+    } catch (const std::exception& e) {
+      QN_LOG_WARNING("Export RGPD: connexion supplémentaire indisponible: {}", e.what());
+      break;
+    }
+    try {
+      helpers.emplace_back([&work, &session = *sessions.back()] { work(session); });
+    } catch (const std::system_error& e) {
+      QN_LOG_WARNING("Export RGPD: fil de travail supplémentaire impossible: {}", e.what());
+      sessions.pop_back();
+      break;
+    }
+  }
+  work(w.session());
+  for (auto& t : helpers) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 void RGPDExportService::write_datasets(Work& w) {
-  sql::Session& s = w.session();
   const fs::path& root = w.folder.path;
   const bool sheets = options_.spreadsheets;
   const sql::Params cab{{"c", cabinet_id_}};
-  const auto backend = s.backend();
+  const auto backend = w.session().backend();
+  const PracticeExportScope& scope = w.scope;
+  const std::string document_patients = documents_of_patients(scope);
+  // Each dataset is a task that reads through the session it is handed; they run side by side (see
+  // run_in_parallel), the audit rows last, since they depend on the patients' count.
+  std::vector<std::function<void(sql::Session&)>> tasks;
 
-  {  // Users: never a password hash.
+  // Users: never a password hash.
+  tasks.emplace_back([&](sql::Session& s) {
     DatasetWriter out(root / "utilisateurs.json", "Utilisateurs", sheets);
     each_row(s,
              "SELECT u.id, u.first_name, u.last_name, u.email, u.phone, r.name AS role_name, u.numero_rpps, "
@@ -414,14 +538,15 @@ void RGPDExportService::write_datasets(Work& w) {
                         {"actif", r["is_active"].as_bool()}});
              });
     out.close();
-  }
-  {
+  });
+  tasks.emplace_back([&](sql::Session& s) {
     DatasetWriter out(root / "patients" / "patients.json", "Patients", sheets);
     each_row(s,
-             "SELECT id, nom, prenom, date_naissance, sexe, email, telephone, adresse, code_postal, ville, "
-             "numero_securite_sociale, medecin_traitant, medecin_prescripteur, notes_internes, is_active, "
-             "created_at, updated_at FROM patients WHERE cabinet_id = :c AND id > :after ORDER BY id",
-             cab, "id", [&](const sql::Row& r) {
+             "SELECT p.id, p.nom, p.prenom, p.date_naissance, p.sexe, p.email, p.telephone, p.adresse, p.code_postal, "
+             "p.ville, p.numero_securite_sociale, p.medecin_traitant, p.medecin_prescripteur, p.notes_internes, "
+             "p.is_active, p.created_at, p.updated_at FROM patients p WHERE p.cabinet_id = :c AND " +
+                 scope.patients.condition + " AND p.id > :after ORDER BY p.id",
+             with(cab, scope.patients), "id", [&](const sql::Row& r) {
                out.add({{"id", r["id"].as_int()},
                         {"nom", export_text(r["nom"])},
                         {"prenom", export_text(r["prenom"])},
@@ -443,8 +568,9 @@ void RGPDExportService::write_datasets(Work& w) {
                ++stats_.patients;
              });
     out.close();
-  }
-  {  // Assessments: their own columns after the fixed keys, the type and the patient joined.
+  });
+  // Assessments: their own columns after the fixed keys, the type and the patient joined.
+  tasks.emplace_back([&](sql::Session& s) {
     DatasetWriter out(root / "clinique" / "bilans.json", "Bilans", sheets);
     const auto& model = models::Bilan::fields();
     each_row(s,
@@ -452,15 +578,15 @@ void RGPDExportService::write_datasets(Work& w) {
                  ", p.prenom AS export_patient_prenom, p.nom AS export_patient_nom, t.name AS export_type_name "
                  "FROM bilans b LEFT JOIN patients p ON p.id = b.patient_id "
                  "LEFT JOIN assessment_types t ON t.id = b.assessment_type_id AND t.cabinet_id = b.cabinet_id "
-                 "WHERE b.cabinet_id = :c AND b.id > :after ORDER BY b.id",
-             cab, "id", [&](const sql::Row& r) {
+                 "WHERE b.cabinet_id = :c AND " + scope.bilans.condition + " AND b.id > :after ORDER BY b.id",
+             with(cab, scope.bilans), "id", [&](const sql::Row& r) {
                const models::Bilan b = model.from_row(r);
                std::string label;
                if (!r["export_type_name"].is_null()) label = r["export_type_name"].as_string();
                else if (b.type_bilan_legacy && !b.type_bilan_legacy->empty())
                  label = models::Bilan::get_type_label(*b.type_bilan_legacy);
                else label = models::Bilan::get_type_label(std::nullopt);
-               const Json dict = b.to_dict();
+               Json dict = b.to_dict();
                Json rec = {{"id", b.id},
                            {"patient_id", b.patient_id},
                            {"patient_nom", r["export_patient_nom"].is_null()
@@ -472,23 +598,31 @@ void RGPDExportService::write_datasets(Work& w) {
                            {"conclusion", nullptr},
                            {"observations", nullptr},
                            {"date_creation", export_iso(b.date_creation)}};
-               for (const auto& item : dict.items()) {
-                 const std::string& key = item.key();
+               // Appended in order; a column named as a fixed key gives that key its value in its first place.
+               // (Assigning by key would search the growing record for each of the ~180 columns.)
+               auto& fields = static_cast<Json::object_t::Container&>(rec.get_ref<Json::object_t&>());
+               const std::size_t fixed = fields.size();
+               fields.reserve(fixed + dict.size());
+               for (auto& [key, value] : dict.get_ref<Json::object_t&>()) {
                  if (key == "id" || key == "patient_id" || key == "cabinet_id") continue;
                  if (key == "date_creation") continue;  // keeps its first place, ISO written above
-                 rec[key] = item.value();
+                 std::size_t at = 0;
+                 while (at < fixed && fields[at].first != key) ++at;
+                 if (at < fixed) fields[at].second = std::move(value);
+                 else fields.emplace_back(key, std::move(value));
                }
                out.add(rec);
                ++stats_.bilans;
              });
     out.close();
-  }
-  {
+  });
+  tasks.emplace_back([&](sql::Session& s) {
     DatasetWriter out(root / "clinique" / "seances_cliniques.json", "Séances cliniques", sheets);
     each_row(s,
-             "SELECT id, patient_id, date_seance, type_reeducation, duree, observations, created_at "
-             "FROM seances_reeducation WHERE cabinet_id = :c AND id > :after ORDER BY id",
-             cab, "id", [&](const sql::Row& r) {
+             "SELECT r.id, r.patient_id, r.date_seance, r.type_reeducation, r.duree, r.observations, r.created_at "
+             "FROM seances_reeducation r WHERE r.cabinet_id = :c AND " + scope.seances.condition +
+                 " AND r.id > :after ORDER BY r.id",
+             with(cab, scope.seances), "id", [&](const sql::Row& r) {
                out.add({{"id", r["id"].as_int()},
                         {"patient_id", r["patient_id"].as_int()},
                         {"date_seance", export_day(r["date_seance"])},
@@ -502,15 +636,15 @@ void RGPDExportService::write_datasets(Work& w) {
                ++stats_.seances_cliniques;
              });
     out.close();
-  }
-  {
+  });
+  tasks.emplace_back([&](sql::Session& s) {
     DatasetWriter out(root / "comptabilite" / "seances.json", "Séances comptables", sheets);
     each_row(s,
              "SELECT s.id, s.patient_id, s.date_seance, a.nom AS acte_nom, s.montant_total, s.part_ameli, "
              "s.part_mutuelle, s.statut, s.type_reglement, s.date_paiement, s.date_envoi_fse, s.commentaire_seance, "
              "s.created_at FROM seances s LEFT JOIN acte_types a ON a.id = s.acte_type_id "
-             "WHERE s.cabinet_id = :c AND s.id > :after ORDER BY s.id",
-             cab, "id", [&](const sql::Row& r) {
+             "WHERE s.cabinet_id = :c AND " + scope.comptabilite.condition + " AND s.id > :after ORDER BY s.id",
+             with(cab, scope.comptabilite), "id", [&](const sql::Row& r) {
                out.add({{"id", r["id"].as_int()},
                         {"patient_id", r["patient_id"].as_int()},
                         {"date_seance", export_day(r["date_seance"])},
@@ -527,12 +661,14 @@ void RGPDExportService::write_datasets(Work& w) {
                ++stats_.seances_comptables;
              });
     out.close();
-  }
-  {
+  });
+  tasks.emplace_back([&](sql::Session& s) {
     DatasetWriter out(root / "documents" / "liste_documents.json", "Documents", sheets);
     const auto& model = models::Document::fields();
-    each_row(s, "SELECT " + model.select_list(backend) + " FROM documents WHERE cabinet_id = :c AND id > :after ORDER BY id",
-             cab, "id", [&](const sql::Row& r) {
+    each_row(s,
+             "SELECT " + model.select_list(backend, "d") + " FROM documents d WHERE d.cabinet_id = :c" +
+                 document_patients + " AND d.id > :after ORDER BY d.id",
+             with(cab, scope.patients), "id", [&](const sql::Row& r) {
                const models::Document d = model.from_row(r);
                Json contenu = d.get_contenu_parsed();
                if (contenu.is_null()) contenu = "";
@@ -547,14 +683,14 @@ void RGPDExportService::write_datasets(Work& w) {
                ++stats_.documents;
              });
     out.close();
-  }
-  {
+  });
+  tasks.emplace_back([&](sql::Session& s) {
     DatasetWriter out(root / "planning" / "rendez_vous.json", "Rendez-vous", sheets);
     each_row(s,
              "SELECT r.id, r.patient_id, r.date_debut, r.date_fin, p.nom AS prestation_nom, r.statut, r.motif, "
              "r.notes, r.rappel_envoye, r.created_at FROM rendezvous r LEFT JOIN prestations p ON p.id = r.prestation_id "
-             "WHERE r.cabinet_id = :c AND r.id > :after ORDER BY r.id",
-             cab, "id", [&](const sql::Row& r) {
+             "WHERE r.cabinet_id = :c AND " + scope.planning.condition + " AND r.id > :after ORDER BY r.id",
+             with(cab, scope.planning), "id", [&](const sql::Row& r) {
                out.add({{"id", r["id"].as_int()},
                         {"patient_id", r["patient_id"].as_int()},
                         {"date_debut", export_iso(r["date_debut"])},
@@ -568,8 +704,8 @@ void RGPDExportService::write_datasets(Work& w) {
                ++stats_.rendez_vous;
              });
     out.close();
-  }
-  {
+  });
+  tasks.emplace_back([&](sql::Session& s) {
     DatasetWriter out(root / "planning" / "absences.json", "Absences", sheets);
     each_row(s,
              "SELECT id, date_debut, date_fin, type_absence, motif, created_at FROM absences "
@@ -583,8 +719,8 @@ void RGPDExportService::write_datasets(Work& w) {
                         {"date_creation", export_iso(r["created_at"])}});
              });
     out.close();
-  }
-  {
+  });
+  tasks.emplace_back([&](sql::Session& s) {
     DatasetWriter out(root / "comptabilite" / "depenses.json", "Dépenses", sheets);
     each_row(s,
              "SELECT d.id, d.date_depense, d.fournisseur, c.nom AS categorie_nom, d.description, d.montant_ht, "
@@ -603,14 +739,22 @@ void RGPDExportService::write_datasets(Work& w) {
                ++stats_.depenses;
              });
     out.close();
-  }
-  {  // The 1,000 newest audit rows, newest first: one statement, no paging needed.
+  });
+  run_in_parallel(w, tasks);
+
+  {  // The 1,000 newest audit rows, newest first: one statement, no paging needed. An archive without every
+     // patient of the practice holds the requester's own actions only, not the colleagues' history.
+    sql::Session& s = w.session();
     DatasetWriter out(root / "audit" / "historique_acces.json", "Historique accès", sheets);
+    const bool own_history = scope.limited && stats_.patients < scope.practice_patients;
+    sql::Params params = cab;
+    if (own_history) params.emplace_back("requester", scope.requester);
     const auto rows = s.query(
         "SELECT a.id, a.timestamp, u.first_name, u.last_name, a.user_id, a.action, a.details, a.ip_address "
-        "FROM audit_logs a LEFT JOIN users u ON u.id = a.user_id WHERE a.cabinet_id = :c "
-        "ORDER BY a.timestamp DESC, a.id DESC LIMIT 1000",
-        cab);
+        "FROM audit_logs a LEFT JOIN users u ON u.id = a.user_id WHERE a.cabinet_id = :c" +
+            std::string(own_history ? " AND a.user_id = :requester" : "") +
+            " ORDER BY a.timestamp DESC, a.id DESC LIMIT 1000",
+        params);
     for (const auto& r : rows)
       out.add({{"id", r["id"].as_int()},
                {"date", export_iso(r["timestamp"])},
@@ -627,16 +771,19 @@ void RGPDExportService::write_datasets(Work& w) {
 void RGPDExportService::copy_files(Work& w) {
   const fs::path folder = w.folder.path / "documents" / "fichiers";
   const std::string prefix = std::to_string(cabinet_id_) + "/";
-  std::vector<std::string> used;  // entry names already taken, for numbering duplicates
+  const PracticeExportScope& scope = w.scope;
+  const sql::Params cab{{"c", cabinet_id_}};
+  const std::string document_patients = documents_of_patients(scope);
+  std::unordered_set<std::string> used;  // entry names already taken, for numbering duplicates
 
   const auto unique_name = [&](std::string name) {
     std::string candidate = name;
-    for (int n = 2; std::find(used.begin(), used.end(), candidate) != used.end(); ++n) {
+    for (int n = 2; used.contains(candidate); ++n) {
       const auto dot = name.rfind('.');
       candidate = dot == std::string::npos || dot == 0 ? name + "_" + std::to_string(n)
                                                        : name.substr(0, dot) + "_" + std::to_string(n) + name.substr(dot);
     }
-    used.push_back(candidate);
+    used.insert(candidate);
     return candidate;
   };
 
@@ -694,16 +841,16 @@ void RGPDExportService::copy_files(Work& w) {
   };
 
   each_row(w.session(),
-           "SELECT id, type_document, docx_path FROM documents WHERE cabinet_id = :c AND docx_path IS NOT NULL "
-           "AND docx_path <> '' AND id > :after ORDER BY id",
-           {{"c", cabinet_id_}}, "id", [&](const sql::Row& r) {
+           "SELECT d.id, d.type_document, d.docx_path FROM documents d WHERE d.cabinet_id = :c AND d.docx_path IS NOT NULL "
+           "AND d.docx_path <> ''" + document_patients + " AND d.id > :after ORDER BY d.id",
+           with(cab, scope.patients), "id", [&](const sql::Row& r) {
              const std::string stored = r["docx_path"].as_string();
              try {
                const std::string name = unique_name("doc_" + std::to_string(r["id"].as_int()) + "_" +
                                                     clean_segment(r["type_document"].as_string()) + "_" +
                                                     clean_segment(stored));
                if (copy_one(stored, name)) ++stats_.fichiers_s3;
-               else used.pop_back();
+               else used.erase(name);
              } catch (const std::exception& e) {
                QN_LOG_WARNING("Erreur lors de la copie du document {}: {}", r["id"].as_int(), e.what());
              }
@@ -711,14 +858,14 @@ void RGPDExportService::copy_files(Work& w) {
   try {
     each_row(w.session(),
              "SELECT f.id, f.patient_id, f.storage_path FROM patient_files f JOIN patients p ON p.id = f.patient_id "
-             "WHERE p.cabinet_id = :c AND f.id > :after ORDER BY f.id",
-             {{"c", cabinet_id_}}, "id", [&](const sql::Row& r) {
+             "WHERE p.cabinet_id = :c AND " + scope.patients.condition + " AND f.id > :after ORDER BY f.id",
+             with(cab, scope.patients), "id", [&](const sql::Row& r) {
                const std::string stored = r["storage_path"].as_string();
                try {
                  const std::string name =
                      unique_name("patient_" + std::to_string(r["patient_id"].as_int()) + "_" + clean_segment(stored));
                  if (copy_one(stored, name)) ++stats_.fichiers_s3;
-                 else used.pop_back();
+                 else used.erase(name);
                } catch (const std::exception& e) {
                  QN_LOG_WARNING("Erreur lors de la copie du fichier patient {}: {}", r["id"].as_int(), e.what());
                }
@@ -743,6 +890,44 @@ std::string section(const std::string& title) {
 
 }  // namespace
 
+// Whose patients the archive holds: the whole practice's, or those of the users who opened theirs to the
+// requester, named, with what the rest of a limited archive holds.
+std::string RGPDExportService::scope_lines(Work& w) {
+  const PracticeExportScope& scope = w.scope;
+  if (!scope.limited) return "Patients : tous les patients du cabinet\n";
+  std::vector<std::string> names;
+  if (!scope.patient_owners.empty()) {
+    sql::Params params{{"c", cabinet_id_}};
+    std::string in;
+    for (std::size_t i = 0; i < scope.patient_owners.size(); ++i) {
+      in += (i ? ", :u" : ":u") + std::to_string(i);
+      params.emplace_back("u" + std::to_string(i), scope.patient_owners[i]);
+    }
+    std::vector<std::pair<std::int64_t, std::string>> found;
+    for (const auto& r : w.session().query("SELECT id, first_name, last_name FROM users WHERE cabinet_id = :c AND id IN (" +
+                                               in + ")",
+                                           params))
+      found.emplace_back(r["id"].as_int(), full_name(r["first_name"], r["last_name"]));
+    // In the order of the list: the requester first, then the colleagues.
+    for (const auto id : scope.patient_owners)
+      for (const auto& [user, name] : found)
+        if (user == id) names.push_back(name);
+  }
+  std::string t = "Exporté par : " + (names.empty() ? std::string("utilisateur inconnu") : names.front()) + "\n";
+  const bool every_patient = stats_.patients >= scope.practice_patients;
+  if (every_patient) {
+    t += "Patients : tous les patients du cabinet\n";
+  } else {
+    t += "Patients : ceux de ";
+    for (std::size_t i = 0; i < names.size(); ++i) t += (i ? ", " : "") + names[i];
+    t += " (les patients que vous pouvez ouvrir)\n";
+  }
+  t += "Les bilans, séances, rendez-vous, documents et fichiers sont ceux que vous pouvez ouvrir : les vôtres\n"
+       "et ceux que vos collègues vous ont partagés.";
+  t += every_patient ? "\n" : " L'historique d'accès ne contient que vos propres actions.\n";
+  return t;
+}
+
 void RGPDExportService::write_readme(Work& w, const std::string& cabinet_name) {
   const auto c = civil_of(options_.export_date);
   std::string t;
@@ -750,6 +935,7 @@ void RGPDExportService::write_readme(Work& w, const std::string& cabinet_name) {
   t += "Date de l'export : " + two(c.day) + "/" + two(c.month) + "/" + std::to_string(c.year) + " à " + two(c.hour) +
        ":" + two(c.minute) + " (UTC)\n";
   t += "Cabinet : " + cabinet_name + "\n";
+  t += scope_lines(w);
   t += std::string("Version de l'export : ") + EXPORT_VERSION + "\n";
 
   t += section("CONFORMITÉ RGPD");

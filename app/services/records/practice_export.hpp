@@ -1,5 +1,5 @@
-// RGPDExportService: every record and stored file of one practice in one ZIP archive, as the practice's right
-// to data portability asks: a JSON file and a spreadsheet per kind of record, copies of the stored files, a
+// RGPDExportService: the records and stored files of one practice in one ZIP archive, as the practice's
+// right to data portability asks, limited to what the requesting user may open under the sharing grants: a JSON file and a spreadsheet per kind of record, copies of the stored files, a
 // README and a SCHEMA, all in French. Each dataset is read in pages of 1,000 rows and written row by row to
 // its JSON file and its sheet in a working folder; stored files are streamed to that folder and added to the
 // archive from disk, so nothing grows in memory with the practice's size.
@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +26,7 @@
 
 namespace qn::sql {
 class Database;
+class Session;
 }
 
 namespace qn::services {
@@ -43,8 +45,17 @@ struct PracticeExportStats {
   nlohmann::ordered_json to_json() const;
 };
 
+// The user who asks for the archive: it then holds only the patients, records and files that the sharing
+// grants open to them, as the pages do (their own, those colleagues opened to them, and those without owner).
+struct PracticeExportRequester {
+  std::int64_t user_id = 0;
+  std::string role_name;
+};
+
 struct PracticeExportOptions {
   std::filesystem::path export_folder;
+  // Without a requester (tools, benches) the archive holds the whole practice.
+  std::optional<PracticeExportRequester> requester;
   std::string support_contact_email;  // README's contact line; a sentence of its own when empty
   // The requesting user's file key: enciphered files are deciphered with it; without it (or when it does not
   // open them) they are left out and listed in the README.
@@ -87,8 +98,10 @@ class RGPDExportService {
  private:
   struct Work;
   void write_datasets(Work& w);
+  void run_in_parallel(Work& w, const std::vector<std::function<void(sql::Session&)>>& tasks);
   void copy_files(Work& w);
   void write_readme(Work& w, const std::string& cabinet_name);
+  std::string scope_lines(Work& w);
   void write_schema(Work& w);
 
   std::int64_t cabinet_id_;

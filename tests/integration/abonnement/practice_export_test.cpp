@@ -1,6 +1,7 @@
 // The practice's data export: the archive's layout and content read back from the ZIP (field orders,
 // amounts, dates, files copied and deciphered, hostile stored names), the request and download routes with
 // their refusals and audit rows, the failure path that leaves nothing behind, the sweep and the timer.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -446,6 +448,141 @@ TEST_F(PracticeExportTimer, TheArchiveIsDeletedAfterItsDelay) {
   while (fs::exists(archive) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(fs::exists(archive));
+}
+
+// The archive holds what the sharing grants open to the requester, as the pages do: a table of (requester,
+// grants) to the patients of patients.json, the assessments, the stored files present and the README's
+// line on whose patients it holds.
+TEST_F(PracticeExport, TheArchiveHoldsOnlyWhatTheGrantsOpenToTheRequester) {
+  const auto colleague = add_user(principal.id, "praticien_collegue", "Praticien");
+  // One patient of each user, each with an assessment by its owner, a stored document and a patient file.
+  struct Owned {
+    std::int64_t user;
+    std::string nom;
+    std::int64_t patient = 0, bilan = 0, document = 0;
+  };
+  std::vector<Owned> owned = {{principal.admin, "PATIENT_ADMIN"}, {principal.praticien, "PATIENT_PRATICIEN"},
+                              {colleague, "PATIENT_COLLEGUE"}};
+  const std::string cab = std::to_string(principal.id);
+  {
+    auto s = app->db->session();
+    for (auto& o : owned) {
+      o.patient = test::make_patient(s, principal.id, o.user, o.nom);
+      o.bilan = test::make_bilan(s, principal.id, o.patient, o.user);
+      models::Document d;
+      d.cabinet_id = principal.id;
+      d.patient_id = o.patient;
+      d.created_by_id = o.user;
+      d.type_document = "ordonnance";
+      d.date_document = std::chrono::sys_days{std::chrono::year{2026} / 3 / 14};
+      d.docx_path = cab + "/cabinet/documents/ordonnance_" + std::to_string(o.patient) + ".docx";
+      o.document = s.insert("documents", models::Document::fields().insert_params(d));
+      s.execute("INSERT INTO patient_files (cabinet_id, patient_id, uploaded_by_id, filename, storage_path, file_type, "
+                "created_at) VALUES (:c, :p, :u, 'scan.pdf', :s, 'pdf', CURRENT_TIMESTAMP)",
+                {{"c", principal.id}, {"p", o.patient}, {"u", o.user},
+                 {"s", cab + "/cabinet/patients/" + std::to_string(o.patient) + "/scan.pdf"}});
+    }
+    s.commit();
+  }
+  for (const auto& o : owned) {
+    ASSERT_TRUE(app->storage->save_file(export_bytes("PK\x03\x04 " + o.nom),
+                                        cab + "/cabinet/documents/ordonnance_" + std::to_string(o.patient) + ".docx"));
+    ASSERT_TRUE(app->storage->save_file(export_bytes("%PDF-1.4 " + o.nom),
+                                        cab + "/cabinet/patients/" + std::to_string(o.patient) + "/scan.pdf"));
+  }
+  enum Who { kAdmin = 0, kPraticien = 1, kCollegue = 2 };
+  struct Grant {
+    Who grantor, grantee;
+    std::vector<std::string> kinds;  // access flags the grantor sets
+    bool shown = true;               // the grantee's view flags
+  };
+  const std::vector<std::string> every_kind = {"patients", "planning", "bilans", "seances", "comptabilite", "actes"};
+  struct Case {
+    const char* label;
+    const char* login;
+    std::vector<Grant> grants;
+    std::set<int> patients;  // whose patients (and files) the archive holds
+    std::set<int> bilans;    // whose assessments
+    bool whole;              // the README says every patient
+  };
+  const std::vector<Case> cases = {
+      {"a practitioner without grants", login::praticien, {}, {kPraticien}, {kPraticien}, false},
+      {"an administrator is filtered like anyone", login::admin, {}, {kAdmin}, {kAdmin}, false},
+      {"a colleague opens his patients", login::praticien, {{kCollegue, kPraticien, {"patients"}}},
+       {kPraticien, kCollegue}, {kPraticien}, false},
+      {"the grantee hides what was opened", login::praticien, {{kCollegue, kPraticien, {"patients"}, false}},
+       {kPraticien}, {kPraticien}, false},
+      {"assessments opened without the patients", login::praticien, {{kCollegue, kPraticien, {"bilans"}}},
+       {kPraticien}, {kPraticien, kCollegue}, false},
+      {"another grantee's grant opens nothing to him", login::praticien, {{kCollegue, kAdmin, every_kind}},
+       {kPraticien}, {kPraticien}, false},
+      {"every patient opened: the whole practice", login::praticien,
+       {{kCollegue, kPraticien, every_kind}, {kAdmin, kPraticien, every_kind}},
+       {kAdmin, kPraticien, kCollegue}, {kAdmin, kPraticien, kCollegue}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      auto s = app->db->session();
+      s.execute("DELETE FROM practitioner_sharing_grants WHERE cabinet_id = :c", {{"c", principal.id}});
+      for (const auto& g : c.grants) {
+        sql::Params p{{"c", principal.id}, {"grantor", owned[g.grantor].user}, {"grantee", owned[g.grantee].user}};
+        std::string columns, values;
+        for (const auto& kind : every_kind) {
+          const bool open = std::find(g.kinds.begin(), g.kinds.end(), kind) != g.kinds.end();
+          columns += ", can_access_" + kind + ", view_" + kind;
+          values += ", :a_" + kind + ", :v_" + kind;
+          p.emplace_back("a_" + kind, open);
+          p.emplace_back("v_" + kind, g.shown);
+        }
+        s.execute("INSERT INTO practitioner_sharing_grants (cabinet_id, grantor_id, grantee_id" + columns +
+                      ", created_at, updated_at) VALUES (:c, :grantor, :grantee" + values +
+                      ", CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
+                  p);
+      }
+      s.commit();
+    }
+    const auto res = as(c.login).post_json("/parametres/abonnement/export-rgpd", nlohmann::json::object());
+    ASSERT_EQ(res.status, 200) << res.body;
+    const auto body = nlohmann::ordered_json::parse(res.body);
+    const fs::path archive = export_dir / body["filename"].get<std::string>();
+    const auto zip = export_unzip(archive);
+    fs::remove(archive);
+
+    std::set<std::string> want_patients, got_patients, want_files, got_files;
+    std::set<std::int64_t> want_bilans, got_bilans;
+    for (const int who : c.patients) {
+      const auto& o = owned[static_cast<std::size_t>(who)];
+      want_patients.insert(o.nom);
+      want_files.insert("documents/fichiers/doc_" + std::to_string(o.document) + "_ordonnance_ordonnance_" +
+                        std::to_string(o.patient) + ".docx");
+      want_files.insert("documents/fichiers/patient_" + std::to_string(o.patient) + "_scan.pdf");
+    }
+    for (const int who : c.bilans) want_bilans.insert(owned[static_cast<std::size_t>(who)].bilan);
+    for (const auto& p : nlohmann::ordered_json::parse(zip.at("patients/patients.json")))
+      got_patients.insert(p["nom"].get<std::string>());
+    for (const auto& b : nlohmann::ordered_json::parse(zip.at("clinique/bilans.json")))
+      got_bilans.insert(b["id"].get<std::int64_t>());
+    for (const auto& [entry, data] : zip)
+      if (entry.starts_with("documents/fichiers/")) got_files.insert(entry);
+    EXPECT_EQ(got_patients, want_patients);
+    EXPECT_EQ(got_bilans, want_bilans);
+    EXPECT_EQ(got_files, want_files);
+    EXPECT_EQ(nlohmann::ordered_json::parse(zip.at("documents/liste_documents.json")).size(), c.patients.size());
+    EXPECT_EQ(body["stats"]["patients"], c.patients.size());
+    EXPECT_EQ(body["stats"]["fichiers_s3"], 2 * c.patients.size());
+
+    const std::string& readme = zip.at("README.txt");
+    EXPECT_EQ(readme.find("Patients : tous les patients du cabinet\n") != std::string::npos, c.whole) << readme;
+    EXPECT_EQ(readme.find("Patients : ceux de ") != std::string::npos, !c.whole) << readme;
+    // Without every patient, the access history holds the requester's own actions only.
+    std::set<std::string> actors;
+    for (const auto& row : nlohmann::ordered_json::parse(zip.at("audit/historique_acces.json")))
+      actors.insert(row["utilisateur"].is_null() ? "" : row["utilisateur"].get<std::string>());
+    if (!c.whole) {
+      EXPECT_LE(actors.size(), 1u);
+    }
+  }
 }
 
 }  // namespace
