@@ -24,7 +24,9 @@ editions=${BENCH_EDITIONS:-server desktop}
 patients=${BENCH_PATIENTS:-10000}
 
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
-cmake --build "$bench_root/build" --target quillarion signed_in_bench desktop_start_bench -j "${QN_JOBS:-3}" >/dev/null
+targets=(quillarion signed_in_bench)
+[[ " $editions " == *" desktop "* ]] && targets+=(desktop_start_bench)
+cmake --build "$bench_root/build" --target "${targets[@]}" -j "${QN_JOBS:-3}" >/dev/null
 seeder=$bench_root/build/bench/signed_in_bench
 programs=${BENCH_PROGRAMS:-current=$bench_root/build/quillarion:$bench_root/build/bench/desktop_start_bench}
 

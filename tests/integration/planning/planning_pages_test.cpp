@@ -621,7 +621,9 @@ TEST_F(PlanningPages, KeptFeedOutlivesSignInsAndOtherPracticesWrites) {
     feed_appointment_reads = 0;
     EXPECT_EQ(feed(), read);
     feed_counting = false;
-    if (kept) EXPECT_EQ(feed_appointment_reads, 0) << "served from what was kept";
+    if (kept) {
+      EXPECT_EQ(feed_appointment_reads, 0) << "served from what was kept";
+    }
   }
   ASSERT_EQ(status(test::login::secretaire, mine), 200);
   const auto after = feed();

@@ -296,9 +296,8 @@ TEST_F(BackOfficeTest, KeptCountsFollowEveryWrite) {
 TEST_F(BackOfficeTest, AuditedWritesOfTwoPracticesNeverWaitOnTheCounts) {
   auto first = app->db->session();
   if (!first.is_postgresql()) GTEST_SKIP() << "SQLite's writers take its one write lock in turn";
-  const auto now = sql::utc_now();
-  const auto hour = floor<hours>(now);
-  for (const auto at : {hour, hour + 1h})  // the second writer's time falls in one of these hours
+  const sql::Timestamp hour = floor<hours>(sql::utc_now());
+  for (const sql::Timestamp at : {hour, hour + 1h})  // the second writer's time falls in one of these hours
     first.insert("audit_logs", {{"cabinet_id", principal.id}, {"user_id", principal.admin},
                                 {"action", std::string("statistiques_view")}, {"timestamp", at}});
   {
