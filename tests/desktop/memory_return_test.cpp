@@ -59,6 +59,9 @@ void build_and_drop_in_a_worker(std::size_t megabytes) {
 }
 
 TEST(QuietTrimmer, ReturnsWhatAWorkersArenaKeepsOnceTheProcessIsQuiet) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator stands in for glibc's: no arena of glibc's to measure";
+#endif
   constexpr long kFreedKb = 96 * 1024;
   const long before = resident_kb();
   build_and_drop_in_a_worker(96);
