@@ -401,7 +401,7 @@ TEST_F(BackOfficeTest, CsvStopsAtTenThousandNewestRows) {
   // The page: 50 rows.
   const auto page = super().get("/superadmin/logs?action=bulk").body;
   std::size_t shown = 0;
-  for (std::size_t at = 0; (at = page.find("<code>bulk</code>", at)) != std::string::npos; ++at) ++shown;
+  for (std::size_t at = 0; (at = page.find("<td title=\"bulk\">", at)) != std::string::npos; ++at) ++shown;
   EXPECT_EQ(shown, 50u);
   // Pages inside the run of equal times hold the rows after the offset's, in the log's order, whichever
   // count the pager takes (kept counts, or rows under a date filter).
