@@ -647,7 +647,9 @@ TEST_F(BackOfficeTest, SwitchedOffUserOrPracticeSessionEndsAtItsNextRequest) {
     ASSERT_EQ(super().post(c.switch_url, {}).status, 302);
     const auto next = browser->get(c.next_request);
     EXPECT_EQ(next.status, c.status);
-    if (c.status == 302) EXPECT_EQ(next.location(), "/auth/login");
+    if (c.status == 302) {
+      EXPECT_EQ(next.location(), "/auth/login");
+    }
     const auto login_page = browser->get("/auth/login");
     EXPECT_EQ(login_page.status, 200);
     EXPECT_TRUE(contains(login_page.body, c.message)) << login_page.body.substr(0, 2000);
