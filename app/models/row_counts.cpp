@@ -1,5 +1,6 @@
 #include "app/models/row_counts.hpp"
 
+#include <optional>
 #include <set>
 
 #include "framework/sql/database.hpp"
@@ -246,8 +247,9 @@ constexpr std::int64_t kFoldLock = 7243;
 
 // Every delta visible to the statement taken out and added to the counts, in one statement: a delta
 // committed meanwhile stays for the next fold. Answers whether any of them removed rows.
-constexpr const char* kPgFold =
-    "WITH d AS (DELETE FROM audit_log_deltas RETURNING cabinet_id, action, hour, n),"
+constexpr const char* kPgFoldHead = "WITH d AS (DELETE FROM audit_log_deltas";
+constexpr const char* kPgFoldTail =
+    " RETURNING cabinet_id, action, hour, n),"
     " c AS (INSERT INTO audit_log_counts (cabinet_id, action, n) SELECT cabinet_id, action, SUM(n) FROM d"
     " GROUP BY cabinet_id, action ORDER BY 1, 2"
     " ON CONFLICT (cabinet_id, action) DO UPDATE SET n = audit_log_counts.n + excluded.n),"
@@ -256,14 +258,20 @@ constexpr const char* kPgFold =
     " ON CONFLICT (hour, action) DO UPDATE SET n = audit_log_hours.n + excluded.n)"
     " SELECT COUNT(*) AS folded, COUNT(CASE WHEN n < 0 THEN 1 END) AS removed FROM d";
 
-bool fold_within(Session& s, bool wait) {
+bool fold_within(Session& s, bool wait, std::optional<std::int64_t> cabinet_id) {
   if (wait) {
     s.query("SELECT 1 FROM pg_advisory_xact_lock(" + std::to_string(kFoldLock) + ")");
   } else {
     const auto got = s.scalar("SELECT pg_try_advisory_xact_lock(" + std::to_string(kFoldLock) + ")");
     if (!got || !got->as_bool()) return false;
   }
-  const auto r = s.query_one(kPgFold);
+  Params p;
+  std::string fold = kPgFoldHead;
+  if (cabinet_id) {
+    fold += " WHERE cabinet_id = :cabinet";
+    p.emplace_back("cabinet", *cabinet_id);
+  }
+  const auto r = s.query_one(fold + kPgFoldTail, p);
   if (!r || r->at(0).as_int() == 0) return false;
   // An hour whose rows are all gone loses its row.
   if (r->at(1).as_int() > 0) s.execute("DELETE FROM audit_log_hours WHERE n <= 0");
@@ -272,12 +280,12 @@ bool fold_within(Session& s, bool wait) {
 
 }  // namespace
 
-bool RowCounts::fold_audit_deltas(Session& s) {
+bool RowCounts::fold_audit_deltas(Session& s, std::optional<std::int64_t> cabinet_id) {
   if (!s.is_postgresql()) return false;
-  if (s.in_transaction()) return fold_within(s, true);
+  if (s.in_transaction()) return fold_within(s, true, cabinet_id);
   try {
     s.begin(TxMode::immediate);
-    const bool folded = fold_within(s, false);
+    const bool folded = fold_within(s, false, cabinet_id);
     s.commit();
     return folded;
   } catch (...) {

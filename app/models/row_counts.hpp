@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,8 @@ struct RowCounts {
   // Moves the audit log's deltas into its counts. Outside a transaction: in a transaction of its own,
   // committed, and nothing when another fold is under way. Inside the caller's transaction (whose own
   // deltas are then folded too): after any other fold, the caller committing. Answers whether it moved any
-  // (never on SQLite, which has none).
-  static bool fold_audit_deltas(sql::Session& s);
+  // (never on SQLite, which has none). With `cabinet_id`, only that practice's deltas.
+  static bool fold_audit_deltas(sql::Session& s, std::optional<std::int64_t> cabinet_id = std::nullopt);
 };
 
 std::vector<sql::Table> row_count_tables();  // practice_row_counts, audit_log_counts, audit_log_hours, audit_log_deltas

@@ -187,9 +187,9 @@ DeletionSummary delete_practice(sql::Session& s, std::int64_t cabinet_id, const 
     if (s.scalar(kForeignSupportWrites, p).value_or(sql::Value(std::int64_t{0})).as_int() > 0)
       throw http::UserError(kSupportAuthor);
     for (const auto& step : plan) {
-      // The audit log's deltas, this deletion's included, are folded into the counts before the
+      // The practice's audit deltas, this deletion's included, are folded into the counts before the
       // practice's counts go, so that the hours keep only the rows that remain.
-      if (step.table == models::RowCounts::kAuditTable) models::RowCounts::fold_audit_deltas(s);
+      if (step.table == models::RowCounts::kAuditTable) models::RowCounts::fold_audit_deltas(s, cabinet_id);
       s.execute("DELETE FROM " + sql::quote_identifier(step.table) + " WHERE " + step.condition, p);
     }
     if (summary.users > 0) {

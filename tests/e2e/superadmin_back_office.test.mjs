@@ -59,8 +59,8 @@ await withPage('the super-administrator manages practices, users and the audit l
   await Promise.all([page.waitForURL((u) => u.searchParams.get('action') === 'LOGIN'),
     page.click('#log-filters button:has-text("Filtrer")')]);
   const rows = await page.textContent('#log-rows');
-  assert(rows.includes('login_success'), `filtered rows: ${rows}`);
-  assert(!rows.includes('unauthorized'), 'only sign-ins');
+  assert(rows.includes('Connexion réussie'), `filtered rows: ${rows}`);
+  assert(!rows.includes('Accès refusé'), 'only sign-ins');
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#log-export')]);
   assert(download.suggestedFilename() === 'logs_audit.csv', `file name: ${download.suggestedFilename()}`);
   const csv = readFileSync(await download.path(), 'utf8');

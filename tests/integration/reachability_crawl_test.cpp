@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "app/models/sharing.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
+#include "framework/sql/model.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/html_elements.hpp"
 #include "tests/support/patient_records.hpp"
@@ -123,6 +125,18 @@ class ReachabilityCrawl : public test::AppTest, public ::testing::WithParamInter
     start();
     auto s = app->db->session();
     patient_id = test::make_patient(s, principal.id, principal.*GetParam().user, "Martin");
+    // Everyone of the practice opens everything to the others, so that each viewer sees both owners' records.
+    for (const std::int64_t grantor : {principal.admin, principal.praticien})
+      for (const std::int64_t grantee : {principal.admin, principal.praticien, principal.secretaire}) {
+        if (grantor == grantee) continue;
+        models::PractitionerSharingGrant g;
+        g.cabinet_id = principal.id;
+        g.grantor_id = grantor;
+        g.grantee_id = grantee;
+        g.can_access_patients = g.can_access_planning = g.can_access_bilans = g.can_access_seances =
+            g.can_access_comptabilite = g.can_access_actes = true;
+        s.insert(models::PractitionerSharingGrant::kTable, models::PractitionerSharingGrant::fields().insert_params(g));
+      }
     for (const std::int64_t owner : {principal.praticien, principal.admin}) {
       bilans.push_back(test::make_bilan(s, principal.id, patient_id, owner));
       sessions.push_back(test::make_seance_reeducation(s, principal.id, patient_id, owner));

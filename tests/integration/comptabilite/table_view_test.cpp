@@ -301,7 +301,7 @@ TEST_F(TableView, KeptAnswersOutliveSignInsAndOtherPracticesWrites) {
   const std::string first = body();
   const std::pair<const char*, std::function<void()>> others[] = {
       {"sign-in in another practice", [&] { ASSERT_EQ(as(login::voisin).get("/comptabilite/").status, 200); }},
-      {"sign-in in the practice", [&] { ASSERT_EQ(as(login::secretaire).get("/").status, 200); }},
+      {"sign-in in the practice", [&] { ASSERT_EQ(as(login::secretaire).get("/dashboard").status, 200); }},
       {"another practice's session created",
        [&] {
          ASSERT_EQ(as(login::voisin_admin)

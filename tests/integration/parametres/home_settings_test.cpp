@@ -379,8 +379,9 @@ TEST_F(HomeSettings, BookingSwitchesAndTheBookingSiteOfferOnlyTheRolesThatHoldAp
     EXPECT_EQ(c->get("/parametres/praticien").body.find(path) != std::string::npos, k.offered) << k.role;
     const auto on = c->post_json(path, {{"enabled", true}});
     EXPECT_EQ(on.status, k.offered ? 200 : 400) << k.role << on.body;
-    if (!k.offered)
+    if (!k.offered) {
       EXPECT_EQ(on.json()["error"], "La prise de rendez-vous en ligne est réservée aux praticiens qui reçoivent des patients.");
+    }
     EXPECT_EQ(count_rows(*app->db, "users", "id = :id AND rdv_en_ligne_enabled = :t", {{"id", id}, {"t", true}}),
               k.offered ? 1 : 0)
         << k.role;

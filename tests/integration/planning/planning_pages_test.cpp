@@ -611,8 +611,8 @@ TEST_F(PlanningPages, KeptFeedOutlivesSignInsAndOtherPracticesWrites) {
   const std::string read = feed();
   const std::pair<const char*, std::function<void()>> others[] = {
       {"sign-in in another practice", [&] { ASSERT_EQ(as(test::login::voisin).get("/planning/").status, 200); }},
-      {"sign-in in the practice", [&] { ASSERT_EQ(as(test::login::secretaire).get("/").status, 200); }},
-      {"another practice's appointment changed", [&] { ASSERT_EQ(status(test::login::voisin_admin, theirs), 200); }},
+      {"sign-in in the practice", [&] { ASSERT_EQ(as(test::login::secretaire).get("/dashboard").status, 200); }},
+      {"another practice's appointment changed", [&] { ASSERT_EQ(status(test::login::voisin, theirs), 200); }},
   };
   for (const auto& [what, write] : others) {
     SCOPED_TRACE(what);

@@ -434,7 +434,7 @@ TEST_F(BackOfficeTest, CsvStopsAtTenThousandNewestRows) {
   // The page: 50 rows.
   const auto page = super().get("/superadmin/logs?action=bulk").body;
   std::size_t shown = 0;
-  for (std::size_t at = 0; (at = page.find("<code>bulk</code>", at)) != std::string::npos; ++at) ++shown;
+  for (std::size_t at = 0; (at = page.find("<td title=\"bulk\">", at)) != std::string::npos; ++at) ++shown;
   EXPECT_EQ(shown, 50u);
   // Pages inside the run of equal times hold the rows after the offset's, in the log's order, whichever
   // count the pager takes (kept counts, or rows under a date filter).
@@ -680,7 +680,9 @@ TEST_F(BackOfficeTest, SwitchedOffUserOrPracticeSessionEndsAtItsNextRequest) {
     ASSERT_EQ(super().post(c.switch_url, {}).status, 302);
     const auto next = browser->get(c.next_request);
     EXPECT_EQ(next.status, c.status);
-    if (c.status == 302) EXPECT_EQ(next.location(), "/auth/login");
+    if (c.status == 302) {
+      EXPECT_EQ(next.location(), "/auth/login");
+    }
     const auto login_page = browser->get("/auth/login");
     EXPECT_EQ(login_page.status, 200);
     EXPECT_TRUE(contains(login_page.body, c.message)) << login_page.body.substr(0, 2000);
