@@ -82,6 +82,9 @@ http::Response watched(http::Request& req, const Retry& retry, const std::functi
   });
 }
 
+// The longest part of a failure's or a refusal's text a log line keeps (it may quote posted values).
+constexpr std::size_t kLoggedTextBytes = 1000;
+
 // Whether the request's body is JSON whose top-level value is not an object.
 bool body_is_no_object(const http::Request& req) {
   if (req.body.empty()) return false;
@@ -90,8 +93,8 @@ bool body_is_no_object(const http::Request& req) {
 }
 
 void log_failure(const detail::RouteBehaviour& route, const char* what) {
-  if (route.texts.log.empty()) QN_LOG_ERROR("{}: {}", route.endpoint, what);
-  else QN_LOG_ERROR("{}{}", route.texts.log, what);
+  if (route.texts.log.empty()) QN_LOG_ERROR("{}: {}", route.endpoint, log::outside(what, kLoggedTextBytes));
+  else QN_LOG_ERROR("{}{}", route.texts.log, log::outside(what, kLoggedTextBytes));
 }
 
 }  // namespace
@@ -343,7 +346,8 @@ http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& rou
     return answer(req, route, e.message, e.status, e.to);
   } catch (const http::UserError& e) {
     rollback(req);
-    QN_LOG_INFO("{}: refusé: {}", route.endpoint, e.what());
+    // A refusal's text may quote what was posted: cut to the log's bound.
+    QN_LOG_INFO("{}: refusé: {}", route.endpoint, log::outside(e.what(), kLoggedTextBytes));
     if (route.policy.is_page()) throw http::HttpError(e.status, prefix ? *prefix + e.message : e.message, e.what());
     return answer(req, route, prefix ? *prefix + e.message : e.message, e.status, {}, e.members.get());
   } catch (const http::HttpError&) {

@@ -26,7 +26,7 @@
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/time_scale.hpp"
 
-namespace qn {
+namespace qn::password_work_test {
 namespace {
 
 struct Answer {
@@ -191,4 +191,4 @@ TEST_F(HostilePasswordWork, ManyParallelSignInsKeepMemoryBoundedAndANormalOneGet
 }
 
 }  // namespace
-}  // namespace qn
+}  // namespace qn::password_work_test

@@ -16,7 +16,7 @@
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace qn {
+namespace qn::route_walk_test {
 namespace {
 
 using Route = http::Router::Route;
@@ -138,4 +138,4 @@ TEST_F(HostileRouteWalk, ABodyOfAnotherShapeIsRefusedInFrench) {
 }
 
 }  // namespace
-}  // namespace qn
+}  // namespace qn::route_walk_test

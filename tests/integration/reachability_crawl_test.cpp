@@ -172,8 +172,9 @@ TEST_P(ReachabilityCrawl, EveryAdmittedPageIsLinkedAndNoShownLinkRefuses) {
   EXPECT_NE(shown.find("Bilan #" + std::to_string(bilans[0])), std::string::npos);
   EXPECT_EQ(c.reached.contains(own_bilan), v.role != kSecretaire) << own_bilan;
   EXPECT_EQ(c.reached.contains(own_session), v.role != kSecretaire) << own_session;
-  if (v.role == kAdmin)
+  if (v.role == kAdmin) {
     EXPECT_TRUE(c.reached.contains("/reeducation/seance/" + std::to_string(sessions[1]) + "/edit"));
+  }
   for (const auto& page : kPages) {
     const bool admitted = page.admitted[v.role];
     EXPECT_EQ(c.reached.contains(page.path), admitted) << page.path << (admitted ? " not linked" : " reached");

@@ -14,7 +14,7 @@
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace qn {
+namespace qn::stored_secrets_test {
 namespace {
 
 constexpr const char* kChanged = "SECRET_KEY ne déchiffre plus les secrets enregistrés";
@@ -58,4 +58,4 @@ TEST_F(StoredSecrets, AChangedKeyIsReportedOnceAtStart) {
 }
 
 }  // namespace
-}  // namespace qn
+}  // namespace qn::stored_secrets_test

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
-#include "app/services/keys/encryption_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/services/storage/storage_service.hpp"
 #include "app/superadmin/practice_deletion.hpp"
@@ -419,9 +418,9 @@ TEST_F(PracticeDeletionPageTest, DeletesWithSummaryAuditAndFiles) {
                                            "dashboard_stats:" + own, "patients_list:" + own + ":rows:1:viewer:2"};
   for (const auto& key : cached) ASSERT_TRUE(cache.set_cache_text(key, "{\"n\":1}"));
   ASSERT_TRUE(cache.set_cache_text("billing_rows:" + other + ":f00d", "{\"n\":1}"));
-  // The practice's salt in the main store goes too; the neighbour's stays.
-  (void)app->file_cipher->get_cabinet_salt(id);
-  (void)app->file_cipher->get_cabinet_salt(voisin.id);
+  // The practice's salt in the main store (written at its users' first sign-in) goes too; the neighbour's stays.
+  ASSERT_TRUE(cache.redis_client().set("cabinet_salt:" + own, "c2Vs"));
+  ASSERT_TRUE(cache.redis_client().set("cabinet_salt:" + other, "c2Vs"));
 
   const std::string page = flashes_after(remove(id, "Cabinet Est"));
   EXPECT_TRUE(deletion_text_has(page, "supprimé avec succès!")) << page;

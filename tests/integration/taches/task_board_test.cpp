@@ -523,7 +523,7 @@ TEST_F(TaskBoard, SubtaskDeletedFromTheEditPageStaysDeletedAndHistoryIsInFrench)
   const auto local = utils::local_reading(std::chrono::system_clock::time_point(at));
   const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(local)};
   const std::chrono::hh_mm_ss hms{local - std::chrono::floor<std::chrono::days>(local)};
-  char shown[32];
+  char shown[64];
   std::snprintf(shown, sizeof shown, "%02u/%02u/%04d %02ld:%02ld", static_cast<unsigned>(ymd.day()),
                 static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()),
                 static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()));
