@@ -352,7 +352,8 @@ TEST_F(BoardApi, AssigneesLabelsPriorityAndToggle) {
   EXPECT_EQ(history(task, "assign"), (std::vector<std::string>{"Assignations mises à jour: 1 utilisateurs"}));
   // An empty list, sent or absent, removes every assignee and says so.
   for (const auto& empty : {Json{{"user_ids", Json::array()}}, Json::object()}) {
-    link("tache_assignations", task, "user_id", principal.praticien);
+    client.post_json(base + "/assignations", {{"user_ids", {principal.praticien}}});
+    ASSERT_EQ(count("tache_assignations", "tache_id = :t", {{"t", task}}), 1) << empty.dump();
     EXPECT_EQ(client.post_json(base + "/assignations", empty).json()["assignes"], Json::array()) << empty.dump();
     EXPECT_EQ(count("tache_assignations", "tache_id = :t", {{"t", task}}), 0) << empty.dump();
     EXPECT_EQ(history(task, "assign").back(), "Assignations mises à jour: 0 utilisateurs") << empty.dump();
