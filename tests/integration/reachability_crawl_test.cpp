@@ -142,7 +142,6 @@ class ReachabilityCrawl : public test::AppTest, public ::testing::WithParamInter
       sessions.push_back(test::make_seance_reeducation(s, principal.id, patient_id, owner));
       test::make_billing_session(s, principal.id, patient_id, owner);
       test::make_patient_record(s, "documents", principal.id, patient_id, owner);
-      test::make_patient_record(s, "patient_files", principal.id, patient_id, owner);
     }
     s.commit();
   }

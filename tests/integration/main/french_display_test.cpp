@@ -120,7 +120,7 @@ class FrenchDisplay : public test::AppTest, public ::testing::WithParamInterface
     models::SupportTicket t;
     t.cabinet_id = principal.id;
     t.user_id = principal.praticien;
-    t.subject = "Souci d'impression";
+    t.subject = "Souci imprimante";
     t.description = "Une description suffisamment longue.";
     t.status = "open";
     t.created_at = t.updated_at = sent;
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DisplayCase{"audit_log", test::login::superadmin, "audit_log",
                                   {"Connexion réussie", "RDV en ligne activé ou désactivé"},
                                   {"login_success", "toggle_rdv_en_ligne"}},
-                      DisplayCase{"support_ticket", test::login::praticien, "support", {"Souci d'impression"}},
+                      DisplayCase{"support_ticket", test::login::praticien, "support", {"Souci imprimante"}},
                       DisplayCase{"rehabilitation_form", test::login::praticien, "rehabilitation",
                                   {"Séance binoculaire - 25,60 €"}}),
     [](const auto& info) { return info.param.name; });
