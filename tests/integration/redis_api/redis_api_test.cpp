@@ -278,10 +278,12 @@ TEST_F(RedisApi, CountersAndCacheDropsWorkOnTheUsersPractice) {
     redis.set_cache_bilans_list(cab, {}, 1, 20, v);
     redis.set_cache("dashboard_stats:" + std::to_string(cab) + ":2024-06", v);
   }
-  // The practice's cached keys: the field after the family's prefix is the practice.
+  // The practice's cached keys: the field after the family's prefix is the practice. The page shell's values,
+  // which every signed-in request reads (and keeps again right after a clear), are not the API's to drop.
   auto left = [&](std::int64_t cab) {
     std::vector<std::string> keys;
     for (const auto& k : redis.redis_cache().keys("*")) {
+      if (k.rfind("page_shell:", 0) == 0) continue;
       const auto first = k.find(':');
       if (k.substr(first + 1, k.find(':', first + 1) - first - 1) == std::to_string(cab)) keys.push_back(k);
     }

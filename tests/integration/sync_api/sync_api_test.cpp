@@ -134,7 +134,7 @@ TEST_F(SyncApi, AnswersAndRefusalsOfTheRoutes) {
        "Erreur lors de la résolution du conflit"},
       {"POST", "/config", json{{"sync_interval_minutes", "dix"}}, 500,
        "Erreur lors de la mise à jour de la configuration"},
-      {"POST", "/toggle-online", json::array({1, 2}), 500, "Erreur lors de la mise à jour du statut"},
+      {"POST", "/toggle-online", json::array({1, 2}), 400, "Données JSON invalides : un objet est attendu."},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + row.path);
