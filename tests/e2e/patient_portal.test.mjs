@@ -86,12 +86,11 @@ await withPage('a patient completes his record from the mailed link, signs in to
                             part_mutuelle, disable_ameli, disable_mutuelle, statut, created_at)
        VALUES (${cabinet}, ${patient}, (SELECT max(id) FROM acte_types), ${admin}, '2026-02-03', 52.00, 36.40, 15.60, 0, 0,
                'Payé', '2026-02-03 09:30:00');`);
-  // The mailed link was used by the form: it answers on the portal, at the practice's sign-in.
+  // The mailed link was used by the form and still opens the account's creation, as the mail says it stays valid.
   await page.goto(`${server.url}/portail-patient/create-account/${found[1]}`);
   const landed = await page.textContent('main');
-  assert(landed.includes('Lien invalide ou expiré.') && !landed.includes('Cabinet non spécifié'),
-    `a used account link answers on the portal: ${landed}`);
-  assert(new URL(page.url()).pathname === '/portail-patient/login', `landing: ${page.url()}`);
+  assert(landed.includes('Créer mon compte') && landed.includes(address),
+    `the mailed account link still opens the account's creation: ${landed}`);
 
   await page.goto(`${server.url}${accountHref}`);
   assert((await page.textContent('main')).includes(address), 'the account takes the record\'s address');
