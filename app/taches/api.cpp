@@ -13,6 +13,7 @@
 #include "app/taches/group.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/utils/dates.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 #include "framework/http/user_error.hpp"
@@ -74,7 +75,10 @@ Response api_tache(TachePage& page) {
   };
   dict["assigne_ids"] = ids(links.assignes);
   dict["etiquette_ids"] = ids(links.etiquettes);
-  dict["sous_taches"] = Json::parse(links.sous_taches);
+  // Stored titles and descriptions come back through the bounded reader like any outside text.
+  Json sous_taches;
+  if (http::parse_json_text(links.sous_taches, sous_taches) != http::JsonText::ok) sous_taches = Json::array();
+  dict["sous_taches"] = std::move(sous_taches);
   return Response::json(Json{{"success", true}, {"tache", dict}});
 }
 
