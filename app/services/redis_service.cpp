@@ -706,7 +706,10 @@ std::string practice_version_key(const char* key, std::int64_t cabinet_id) {
   return std::string(key) + ":" + std::to_string(cabinet_id);
 }
 
-std::optional<std::string> read_or_make_versions(kv::Store& store, const char* key, std::int64_t cabinet_id) {
+// The installation's value under `key` and the practice's, read in one round trip and joined; a missing one is
+// made by `make(store, key)`.
+template <class Make>
+std::optional<std::string> joined_versions(kv::Store& store, const char* key, std::int64_t cabinet_id, Make make) {
   const std::string own = practice_version_key(key, cabinet_id);
   auto pipe = store.pipeline(false);
   pipe->get(key).get(own);
@@ -717,10 +720,15 @@ std::optional<std::string> read_or_make_versions(kv::Store& store, const char* k
     return std::nullopt;
   };
   auto installation = text(0), practice = text(1);
-  if (!installation) installation = read_or_make_version(store, key);
-  if (!practice) practice = read_or_make_version(store, own.c_str());
+  if (!installation) installation = make(store, key);
+  if (!practice) practice = make(store, own.c_str());
   if (!installation || !practice) return std::nullopt;
   return *installation + "/" + *practice;
+}
+
+std::optional<std::string> read_or_make_versions(kv::Store& store, const char* key, std::int64_t cabinet_id) {
+  return joined_versions(store, key, cabinet_id,
+                         [](kv::Store& st, const char* k) { return read_or_make_version(st, k); });
 }
 
 namespace {
@@ -857,21 +865,8 @@ std::optional<std::string> made_count(kv::Store& store, const std::string& key) 
 // The installation's count and the practice's, read in one round trip, joined.
 std::optional<std::string> current_version(RedisService& cache, std::int64_t cabinet_id) {
   try {
-    auto& store = cache.redis_cache();
-    const std::string own = practice_version_key(kVersionKey, cabinet_id);
-    auto pipe = store.pipeline(false);
-    pipe->get(kVersionKey).get(own);
-    const auto replies = pipe->execute();
-    const auto text = [&](std::size_t i) -> std::optional<std::string> {
-      if (i < replies.size())
-        if (const auto* v = std::get_if<std::string>(&replies[i])) return *v;
-      return std::nullopt;
-    };
-    auto installation = text(0), practice = text(1);
-    if (!installation) installation = made_count(store, kVersionKey);
-    if (!practice) practice = made_count(store, own);
-    if (!installation || !practice) return std::nullopt;
-    return *installation + "/" + *practice;
+    return joined_versions(cache.redis_cache(), kVersionKey, cabinet_id,
+                           [](kv::Store& st, const char* k) { return made_count(st, k); });
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur Redis {}: {}", kVersionKey, e.what());
     return std::nullopt;
