@@ -1,6 +1,6 @@
 // The desktop AI pages in a browser (Chromium, driven by the scripts of tests/e2e/desktop/) against the
 // desktop edition's own loopback server and the AI services' stand-in that scripts/test starts: the AI
-// settings page, and the assistant page reached from the menu.
+// settings page, the assistant page reached from the menu, and every role's pages in a 1280-pixel window.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -44,6 +44,11 @@ TEST(DesktopAiSettingsBrowser, ProviderPageListsTestsAndSaves) {
 TEST(DesktopAssistantBrowser, ConsentStreamedAnswerApprovalEditAndReset) {
   if (!ai_stand_in()) GTEST_SKIP() << "QN_TEST_AI_URL unset: run through scripts/test";
   EXPECT_EQ(run_browser_script("assistant_page.mjs"), 0);
+}
+
+TEST(DesktopPagesBrowser, EveryRolesPagesFit1280AndShowNoRefusedLink) {
+  if (!ai_stand_in()) GTEST_SKIP() << "QN_TEST_AI_URL unset: run through scripts/test";
+  EXPECT_EQ(run_browser_script("pages_fit.mjs"), 0);
 }
 
 }  // namespace
