@@ -165,26 +165,43 @@ forms::Form global_ai_form(const G& global) {
   return f;
 }
 
-void fill_global_ai(forms::Form& f, const G& g) {
-  f.fill("ia_globally_enabled", g.ia_globally_enabled ? "y" : "");
-  for (const auto& p : kGlobalAiFields) {
-    f.fill(ai_field(p.key, "enabled"), g.*p.enabled ? "y" : "");
-    f.fill(ai_field(p.key, "model"), (g.*p.model).value_or(""));
-  }
-  f.fill("ollama_base_url", g.ollama_base_url.value_or(ai::kOllamaLocalUrl));
-  f.fill("default_usage_limit", ai_limit_text(g.default_usage_limit));
-  f.fill("default_provider", g.default_provider.value_or(""));
+// The row's fields but the keys, each bound once: an empty model takes the row's default model, an empty
+// address the local one.
+const forms::Binding<G>& global_ai_binding() {
+  static const auto binding = [] {
+    forms::Binding<G> b;
+    b.flag("ia_globally_enabled", &G::ia_globally_enabled);
+    for (const auto& p : kGlobalAiFields) {
+      b.flag(ai_field(p.key, "enabled"), p.enabled);
+      const std::string name = ai_field(p.key, "model");
+      b.field(
+          name, [model = p.model](const G& g) { return (g.*model).value_or(""); },
+          [model = p.model, name](G& g, const forms::Form& f) {
+            static const G defaults;
+            const std::string typed = text::strip_blanks(f.value(name));
+            g.*model = typed.empty() ? defaults.*model : std::optional<std::string>(typed);
+          });
+    }
+    b.field(
+         "ollama_base_url", [](const G& g) { return g.ollama_base_url.value_or(ai::kOllamaLocalUrl); },
+         [](G& g, const forms::Form& f) {
+           const std::string url = f.value("ollama_base_url");
+           g.ollama_base_url = url.empty() ? std::string(ai::kOllamaLocalUrl) : ai::normalize_base_url(url);
+         })
+        .field(
+            "default_usage_limit", [](const G& g) { return ai_limit_text(g.default_usage_limit); },
+            [](G& g, const forms::Form& f) { g.default_usage_limit = ai_limit(f.value("default_usage_limit")); })
+        .text("default_provider", &G::default_provider);
+    return b;
+  }();
+  return binding;
 }
 
-// The validated form written into the row: a typed key replaces the stored one, the removal box alone
-// removes it, an empty field keeps it; an empty model takes the row's default model.
+// The validated form written into the row; of the keys, a typed key replaces the stored one, the removal
+// box alone removes it, an empty field keeps it.
 void read_global_ai(const forms::Form& f, G& g, const crypto::SettingsCipher& cipher) {
-  static const G defaults;
-  g.ia_globally_enabled = f.checked("ia_globally_enabled");
+  global_ai_binding().read(f, g);
   for (const auto& p : kGlobalAiFields) {
-    g.*p.enabled = f.checked(ai_field(p.key, "enabled"));
-    const std::string model = text::strip_blanks(f.value(ai_field(p.key, "model")));
-    g.*p.model = model.empty() ? defaults.*p.model : std::optional<std::string>(model);
     if (!p.placeholder) continue;
     const std::string typed = text::strip_blanks(f.value(ai_field(p.key, "api_key")));
     if (!typed.empty())
@@ -192,17 +209,12 @@ void read_global_ai(const forms::Form& f, G& g, const crypto::SettingsCipher& ci
     else if (f.checked(ai_field(p.key, "remove_key")))
       g.set_api_key(cipher, p.key, "");
   }
-  const std::string url = f.value("ollama_base_url");
-  g.ollama_base_url = url.empty() ? std::string(ai::kOllamaLocalUrl) : ai::normalize_base_url(url);
-  g.default_usage_limit = ai_limit(f.value("default_usage_limit"));
-  const std::string chosen = f.value("default_provider");
-  g.default_provider = chosen.empty() ? std::nullopt : std::optional<std::string>(chosen);
 }
 
 Response parametres_ia(AdminPage& page) {
   G global = G::get_parametres(page.db());
   forms::Form form = global_ai_form(global);
-  if (!forms::is_submitted(page.req)) fill_global_ai(form, global);
+  if (!forms::is_submitted(page.req)) global_ai_binding().fill(form, global);
   if (forms::validate_on_submit(form, page.req)) {
     read_global_ai(form, global, *page.deps.cipher);
     global.updated_by_id = page.user().id;

@@ -46,22 +46,22 @@ Response cabinet_form_page(AdminPage& page, const forms::Form& form, const std::
 
 Response create_cabinet(AdminPage& page) {
   forms::Form form = cabinet_form(specialty_choices(page.db()), name_check(page));
-  if (!forms::is_submitted(page.req)) fill_new(form);
+  if (!forms::is_submitted(page.req)) cabinet_binding().fill(form, CabinetValues{});
   if (!forms::validate_on_submit(form, page.req)) return cabinet_form_page(page, form, "Créer un cabinet");
-  const auto created = superadmin::create_cabinet(page.db(), cabinet_values(form));
+  const auto created = superadmin::create_cabinet(page.db(), cabinet_binding().read(form));
   return page.back("Cabinet " + in_quotes(created.nom) + " créé avec succès!", "success", "superadmin.cabinets_list");
 }
 
 Response create_cabinet_with_admin(AdminPage& page) {
   forms::Form form = cabinet_admin_form(specialty_choices(page.db()));
-  if (!forms::is_submitted(page.req)) fill_new(form);
+  if (!forms::is_submitted(page.req)) cabinet_binding("cabinet_").fill(form, CabinetValues{});
   const auto shown = [&] { return page.render("superadmin/cabinet_admin_form.html",
                                               {{"title", "Créer un cabinet avec son praticien"}, {"form", form.to_json()}}); };
   if (!forms::validate_on_submit(form, page.req)) return shown();
-  const PractitionerValues practitioner = practitioner_values(form);
+  const PractitionerValues practitioner = practitioner_binding().read(form);
   try {
     const auto created = create_cabinet_with_practitioner(page.db(), *page.deps.documents,
-                                                          cabinet_values(form, "cabinet_"), practitioner);
+                                                          cabinet_binding("cabinet_").read(form), practitioner);
     page.flash("Cabinet " + in_quotes(created.cabinet.nom) + " et praticien créés avec succès!", "success");
     return page.back("Identifiants praticien - Username: " + created.practitioner.username +
                          ", Email: " + created.practitioner.email,
@@ -85,14 +85,14 @@ Response create_cabinet_with_admin(AdminPage& page) {
 Response edit_cabinet(AdminPage& page) {
   models::Cabinet cabinet = cabinet_or_404(page);
   forms::Form form = cabinet_form(specialty_choices(page.db()), name_check(page, cabinet.id));
-  if (!forms::is_submitted(page.req)) fill_cabinet(form, cabinet);
+  if (!forms::is_submitted(page.req)) cabinet_binding().fill(form, cabinet_shown(cabinet));
   if (!forms::validate_on_submit(form, page.req)) {
     const auto& errors = form.field("nom").errors;
     if (std::find(errors.begin(), errors.end(), kNameTaken) != errors.end()) page.flash(kNameTaken, "error");
     return cabinet_form_page(page, form, "Modifier le cabinet", cabinet.to_dict());
   }
   try {
-    update_cabinet(page.db(), cabinet, cabinet_values(form), page.cabinet_id());
+    update_cabinet(page.db(), cabinet, cabinet_binding().read(form), page.cabinet_id());
   } catch (const http::UserError& e) {
     web::rollback_quietly(page.req);
     page.flash(e.message, "error");

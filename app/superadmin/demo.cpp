@@ -4,9 +4,11 @@
 #include <random>
 #include <sstream>
 
+#include "app/superadmin/forms.hpp"
 #include "app/superadmin/group.hpp"
 #include "app/superadmin/seed_generator.hpp"
 #include "app/utils/dates.hpp"
+#include "framework/forms/binding.hpp"
 #include "framework/forms/form.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/log/logging.hpp"
@@ -39,6 +41,22 @@ forms::Form cabinet_demo_form() {
   return f;
 }
 
+// The form's fields, bound to the run's values; a new form shows their defaults (15 patients, every kind of
+// data).
+const forms::Binding<DemoValues>& demo_binding() {
+  using V = DemoValues;
+  static const auto binding = [] {
+    forms::Binding<V> b;
+    b.field(whole("patients_count", &V::patients_count, 15))
+        .flag("with_rdv", &V::with_rdv)
+        .flag("with_compta", &V::with_compta)
+        .flag("with_reeducation", &V::with_reeducation)
+        .field(stripped("tag", &V::tag));
+    return b;
+  }();
+  return binding;
+}
+
 Response demo_form_page(AdminPage& page, const forms::Form& form) {
   return page.render("superadmin/cabinet_demo.html",
                      {{"title", "Cabinet fictif de formation"}, {"form", form.to_json()}});
@@ -47,17 +65,9 @@ Response demo_form_page(AdminPage& page, const forms::Form& form) {
 // The form, or after a run a redirect to the practice list with its outcome flashed.
 Response create_demo_cabinet(AdminPage& page) {
   forms::Form form = cabinet_demo_form();
-  if (!forms::is_submitted(page.req)) {
-    form.fill("patients_count", "15");
-    for (const char* box : {"with_rdv", "with_compta", "with_reeducation"}) form.fill(box, "y");
-  }
+  if (!forms::is_submitted(page.req)) demo_binding().fill(form, DemoValues{});
   if (!forms::validate_on_submit(form, page.req)) return demo_form_page(page, form);
-  DemoValues values;
-  values.patients_count = static_cast<int>(form.integer("patients_count").value_or(15));
-  values.with_rdv = form.checked("with_rdv");
-  values.with_compta = form.checked("with_compta");
-  values.with_reeducation = form.checked("with_reeducation");
-  values.tag = text::strip_blanks(form.value("tag"));
+  const DemoValues values = demo_binding().read(form);
   SeedRandom random(std::random_device{}());
   const SeedClock clock{utils::local_today(), utils::local_reading(std::chrono::system_clock::now())};
   std::ostringstream progress;

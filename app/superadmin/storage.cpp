@@ -7,6 +7,7 @@
 #include "app/superadmin/group.hpp"
 #include "app/superadmin/settings_forms.hpp"
 #include "app/superadmin/settings_writer.hpp"
+#include "framework/forms/binding.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/deadlock.hpp"
@@ -26,29 +27,42 @@ Response storage_page(AdminPage& page, const forms::Form& form, const models::Pa
                                                              {"params", params.to_dict()}});
 }
 
-void fill_storage_form(forms::Form& form, const models::ParametresGlobauxStockage& p) {
-  form.fill("storage_type", p.storage_type);
-  form.fill("s3_endpoint", p.s3_endpoint.value_or(""));
-  form.fill("s3_bucket", p.s3_bucket.value_or(""));
-  form.fill("s3_access_key", p.s3_access_key.value_or(""));
-  form.fill("s3_region", p.s3_region.value_or(""));
-  form.fill("s3_use_ssl", p.s3_use_ssl ? "y" : "");
-  form.fill("s3_path_prefix", p.s3_path_prefix.value_or(""));
+// The storage fields, bound to what the writer saves; the secret is never shown (an empty one keeps the
+// stored key).
+const forms::Binding<StorageSettingsValues>& storage_binding() {
+  using V = StorageSettingsValues;
+  static const auto binding = [] {
+    forms::Binding<V> b(models::ParametresGlobauxStockage::fields().table());
+    b.text("storage_type", &V::storage_type)
+        .text("s3_endpoint", &V::endpoint)
+        .text("s3_bucket", &V::bucket)
+        .text("s3_access_key", &V::access_key)
+        .text("s3_region", &V::region)
+        .flag("s3_use_ssl", &V::use_ssl)
+        .text("s3_path_prefix", &V::path_prefix)
+        .field("s3_secret_key", [](const V&) { return std::string(); },
+               [](V& v, const forms::Form& f) { v.secret_key = f.value("s3_secret_key"); });
+    return b;
+  }();
+  return binding;
+}
+
+StorageSettingsValues storage_shown(const models::ParametresGlobauxStockage& p) {
+  return {.storage_type = p.storage_type,
+          .endpoint = p.s3_endpoint.value_or(""),
+          .bucket = p.s3_bucket.value_or(""),
+          .access_key = p.s3_access_key.value_or(""),
+          .region = p.s3_region.value_or(""),
+          .path_prefix = p.s3_path_prefix.value_or(""),
+          .use_ssl = p.s3_use_ssl};
 }
 
 Response parametres_stockage(AdminPage& page) {
   const auto params = models::ParametresGlobauxStockage::get_parametres(page.db());
   forms::Form form = storage_settings_form();
-  if (!forms::is_submitted(page.req)) fill_storage_form(form, params);
+  if (!forms::is_submitted(page.req)) storage_binding().fill(form, storage_shown(params));
   if (!forms::validate_on_submit(form, page.req)) return storage_page(page, form, params);
-  const StorageSettingsValues values{.storage_type = form.value("storage_type"),
-                                     .endpoint = form.value("s3_endpoint"),
-                                     .bucket = form.value("s3_bucket"),
-                                     .access_key = form.value("s3_access_key"),
-                                     .region = form.value("s3_region"),
-                                     .path_prefix = form.value("s3_path_prefix"),
-                                     .secret_key = form.value("s3_secret_key"),
-                                     .use_ssl = form.checked("s3_use_ssl")};
+  const StorageSettingsValues values = storage_binding().read(form);
   try {
     const Outcome outcome =
         save_storage_settings(page.db(), *page.deps.cipher, *page.deps.storage, values, page.user().id);
