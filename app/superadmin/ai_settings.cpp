@@ -16,6 +16,7 @@
 #include "app/services/ai/provider_settings.hpp"
 #include "app/superadmin/ai_settings_writer.hpp"
 #include "app/superadmin/group.hpp"
+#include "app/web/submit.hpp"
 #include "framework/crypto/settings_cipher.hpp"
 #include "framework/forms/binding.hpp"
 #include "framework/forms/web.hpp"
@@ -211,16 +212,7 @@ void read_global_ai(const forms::Form& f, G& g, const crypto::SettingsCipher& ci
   }
 }
 
-Response parametres_ia(AdminPage& page) {
-  G global = G::get_parametres(page.db());
-  forms::Form form = global_ai_form(global);
-  if (!forms::is_submitted(page.req)) global_ai_binding().fill(form, global);
-  if (forms::validate_on_submit(form, page.req)) {
-    read_global_ai(form, global, *page.deps.cipher);
-    global.updated_by_id = page.user().id;
-    global.save(page.db(), *page.deps.cipher);
-    return page.back("Paramètres IA mis à jour avec succès!", "success", "superadmin.parametres_ia");
-  }
+Response parametres_ia_page(AdminPage& page, const forms::Form& form, const G& global) {
   Json providers = Json::array();
   for (const auto& p : kGlobalAiFields)
     providers.push_back({{"key", p.key},
@@ -233,6 +225,21 @@ Response parametres_ia(AdminPage& page) {
                                                        {"form", form.to_json()},
                                                        {"providers", std::move(providers)},
                                                        {"ollama_default_url", ai::kOllamaLocalUrl}});
+}
+
+Response parametres_ia(AdminPage& page) {
+  const G global = G::get_parametres(page.db());
+  forms::Form form = global_ai_form(global);
+  if (!forms::is_submitted(page.req)) global_ai_binding().fill(form, global);
+  return web::submit(
+      page, form, [&] { return parametres_ia_page(page, form, global); },
+      [&] {
+        G changed = global;
+        read_global_ai(form, changed, *page.deps.cipher);
+        changed.updated_by_id = page.user().id;
+        changed.save(page.db(), *page.deps.cipher);
+        return page.back("Paramètres IA mis à jour avec succès!", "success", "superadmin.parametres_ia");
+      });
 }
 
 Response apply_global_ia_settings(AdminPage& page) {
@@ -282,18 +289,28 @@ forms::Form practice_ai_form(const G& global) {
   return f;
 }
 
+Response practice_ai_page(AdminPage& page, const forms::Form& form, const models::Cabinet& cabinet, const G& global,
+                          const P& settings);
+
 Response cabinet_parametres_ia(AdminPage& page) {
   const models::Cabinet cabinet = ai_cabinet_or_404(page);
   const G global = G::get_parametres(page.db());
-  P settings = P::get_parametres(page.db(), cabinet.id).value();
+  const P settings = P::get_parametres(page.db(), cabinet.id).value();
   forms::Form form = practice_ai_form(global);
   if (!forms::is_submitted(page.req)) practice_ai_binding().fill(form, settings);
-  if (forms::validate_on_submit(form, page.req)) {
-    practice_ai_binding().read(form, settings);
-    save_practice_ai(page.db(), settings, page.user().id);
-    return page.back("Paramètres IA du cabinet \"" + cabinet.nom + "\" mis à jour avec succès!", "success",
-                     "superadmin.cabinet_parametres_ia", {{"id", std::to_string(cabinet.id)}});
-  }
+  return web::submit(
+      page, form, [&] { return practice_ai_page(page, form, cabinet, global, settings); },
+      [&] {
+        P changed = settings;
+        practice_ai_binding().read(form, changed);
+        save_practice_ai(page.db(), changed, page.user().id);
+        return page.back("Paramètres IA du cabinet \"" + cabinet.nom + "\" mis à jour avec succès!", "success",
+                         "superadmin.cabinet_parametres_ia", {{"id", std::to_string(cabinet.id)}});
+      });
+}
+
+Response practice_ai_page(AdminPage& page, const forms::Form& form, const models::Cabinet& cabinet, const G& global,
+                          const P& settings) {
   const Json global_values = global.to_dict();
   Json providers = Json::array();
   for (const auto& key : global.enabled_provider_keys())

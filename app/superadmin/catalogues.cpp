@@ -9,6 +9,7 @@
 #include "app/superadmin/settings_forms.hpp"
 #include "app/superadmin/settings_writer.hpp"
 #include "app/superadmin/superadmin_service.hpp"
+#include "app/web/submit.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/sql/model.hpp"
 
@@ -78,17 +79,14 @@ Response create_specialty(AdminPage& page) {
   if (!forms::is_submitted(page.req))
     specialty_binding().fill(form, SpecialtyValues{.icon = kSpecialtyIcon, .color = kSpecialtyColour});
   const std::string title = "Créer une spécialité";
-  if (!forms::validate_on_submit(form, page.req)) return specialty_page(page, form, title);
-  const SpecialtyValues values = specialty_binding().read(form);
-  try {
-    superadmin::create_specialty(page.db(), values);
-  } catch (const http::UserError& e) {
-    web::rollback_quietly(page.req);
-    page.flash("Erreur lors de la création: " + e.message, "error");
-    return specialty_page(page, form, title);
-  }
-  return page.back("Spécialité " + catalogue_quoted(values.name) + " créée avec succès!", "success",
-                   "superadmin.specialties_list");
+  return web::submit(
+      page, form, [&] { return specialty_page(page, form, title); },
+      [&] {
+        const SpecialtyValues values = specialty_binding().read(form);
+        superadmin::create_specialty(page.db(), values);
+        return page.back("Spécialité " + catalogue_quoted(values.name) + " créée avec succès!", "success",
+                         "superadmin.specialties_list");
+      });
 }
 
 Response edit_specialty(AdminPage& page) {
@@ -96,27 +94,19 @@ Response edit_specialty(AdminPage& page) {
   forms::Form form = specialty_form();
   if (!forms::is_submitted(page.req)) specialty_binding().fill(form, specialty_shown(sp));
   const std::string title = "Modifier la spécialité";
-  if (!forms::validate_on_submit(form, page.req)) return specialty_page(page, form, title, sp.to_dict());
-  const SpecialtyValues values = specialty_binding().read(form);
-  try {
-    superadmin::update_specialty(page.db(), sp.id, values);
-  } catch (const http::UserError& e) {
-    web::rollback_quietly(page.req);
-    page.flash("Erreur lors de la modification: " + e.message, "error");
-    return specialty_page(page, form, title, sp.to_dict());
-  }
-  return page.back("Spécialité " + catalogue_quoted(values.name) + " modifiée avec succès!", "success",
-                   "superadmin.specialties_list");
+  return web::submit(
+      page, form, [&] { return specialty_page(page, form, title, sp.to_dict()); },
+      [&] {
+        const SpecialtyValues values = specialty_binding().read(form);
+        superadmin::update_specialty(page.db(), sp.id, values);
+        return page.back("Spécialité " + catalogue_quoted(values.name) + " modifiée avec succès!", "success",
+                         "superadmin.specialties_list");
+      });
 }
 
 Response delete_specialty(AdminPage& page) {
   const models::Specialty sp = specialty_or_404(page);
-  try {
-    superadmin::delete_specialty(page.db(), sp.id);
-  } catch (const http::UserError& e) {
-    web::rollback_quietly(page.req);
-    return page.back(e.message, "error", "superadmin.specialties_list");
-  }
+  superadmin::delete_specialty(page.db(), sp.id);  // a refusal (practices use it) is flashed as it is worded
   return page.back("Spécialité " + catalogue_quoted(sp.name) + " supprimée avec succès!", "success",
                    "superadmin.specialties_list");
 }
@@ -166,17 +156,14 @@ Response create_external_test(AdminPage& page) {
   forms::Form form = external_test_form(specialty_choices(page.db()));
   if (!forms::is_submitted(page.req)) test_binding().fill(form, ExternalTestValues{.icon = "fas fa-external-link-alt"});
   const std::string title = "Créer un test externe";
-  if (!forms::validate_on_submit(form, page.req)) return test_page(page, form, title);
-  const ExternalTestValues values = test_read(form);
-  try {
-    superadmin::create_external_test(page.db(), values, page.user().id);
-  } catch (const http::UserError& e) {
-    web::rollback_quietly(page.req);
-    page.flash("Erreur lors de la création: " + e.message, "error");
-    return test_page(page, form, title);
-  }
-  return page.back("Test externe " + catalogue_quoted(values.name) + " créé avec succès!", "success",
-                   "superadmin.external_tests_list");
+  return web::submit(
+      page, form, [&] { return test_page(page, form, title); },
+      [&] {
+        const ExternalTestValues values = test_read(form);
+        superadmin::create_external_test(page.db(), values, page.user().id);
+        return page.back("Test externe " + catalogue_quoted(values.name) + " créé avec succès!", "success",
+                         "superadmin.external_tests_list");
+      });
 }
 
 Response edit_external_test(AdminPage& page) {
@@ -194,17 +181,14 @@ Response edit_external_test(AdminPage& page) {
     form.fill_values("specialty_ids", id_values(external_test_specialties(page.db(), test.id)));
   }
   const std::string title = "Modifier le test externe";
-  if (!forms::validate_on_submit(form, page.req)) return test_page(page, form, title, shown);
-  const ExternalTestValues values = test_read(form);
-  try {
-    superadmin::update_external_test(page.db(), test.id, values, page.user().id);
-  } catch (const http::UserError& e) {
-    web::rollback_quietly(page.req);
-    page.flash("Erreur lors de la modification: " + e.message, "error");
-    return test_page(page, form, title, shown);
-  }
-  return page.back("Test externe " + catalogue_quoted(values.name) + " modifié avec succès!", "success",
-                   "superadmin.external_tests_list");
+  return web::submit(
+      page, form, [&] { return test_page(page, form, title, shown); },
+      [&] {
+        const ExternalTestValues values = test_read(form);
+        superadmin::update_external_test(page.db(), test.id, values, page.user().id);
+        return page.back("Test externe " + catalogue_quoted(values.name) + " modifié avec succès!", "success",
+                         "superadmin.external_tests_list");
+      });
 }
 
 Response delete_external_test(AdminPage& page) {
@@ -234,14 +218,19 @@ Response parametres_tests(AdminPage& page) {
   auto params = models::ParametresGlobauxTests::get_parametres(page.db());
   forms::Form form = tests_links_form();
   if (!forms::is_submitted(page.req)) tests_links_binding().fill(form, params);
-  if (!forms::validate_on_submit(form, page.req))
-    return page.render("superadmin/parametres_tests.html",
-                       {{"title", "Liens des tests"}, {"form", form.to_json()}, {"params", params.to_dict()}});
-  const auto typed = tests_links_binding().read(form);
-  models::ParametresGlobauxTests::update_parametres(page.db(), typed.dem_test_url.value_or(""),
-                                                    typed.pvse_url.value_or(""), typed.mvpt_url.value_or(""),
-                                                    typed.tvps_url.value_or(""), page.user().id);
-  return page.back("Paramètres des tests mis à jour avec succès!", "success", "superadmin.parametres_tests");
+  return web::submit(
+      page, form,
+      [&] {
+        return page.render("superadmin/parametres_tests.html",
+                           {{"title", "Liens des tests"}, {"form", form.to_json()}, {"params", params.to_dict()}});
+      },
+      [&] {
+        const auto typed = tests_links_binding().read(form);
+        models::ParametresGlobauxTests::update_parametres(page.db(), typed.dem_test_url.value_or(""),
+                                                          typed.pvse_url.value_or(""), typed.mvpt_url.value_or(""),
+                                                          typed.tvps_url.value_or(""), page.user().id);
+        return page.back("Paramètres des tests mis à jour avec succès!", "success", "superadmin.parametres_tests");
+      });
 }
 
 }  // namespace
@@ -265,7 +254,7 @@ void catalogue_routes(AdminGroup& group, const web::Checks& access) {
        .handler = edit_specialty, .checks = access, .texts = change, .policy = to_specialties,
        .retry = web::retried("specialty_edit")},
       {.rule = "/specialties/<int:id>/delete", .function = "delete_specialty", .methods = http::POST,
-       .handler = delete_specialty, .checks = access, .texts = removal, .policy = to_specialties,
+       .handler = delete_specialty, .checks = access, .texts = {.failure = removal.failure}, .policy = to_specialties,
        .retry = web::retried("specialty_delete")},
       {.rule = "/external-tests", .function = "external_tests_list", .methods = http::GET,
        .handler = external_tests_list, .checks = access},

@@ -9,6 +9,7 @@
 #include "app/superadmin/settings_forms.hpp"
 #include "app/superadmin/settings_writer.hpp"
 #include "app/superadmin/superadmin_service.hpp"
+#include "app/web/submit.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/sql/model.hpp"
 
@@ -68,9 +69,12 @@ Response ajouter_lien_personnalise(AdminPage& page) {
   forms::Form form = lien_form(specialty_choices(page.db()));
   if (!forms::is_submitted(page.req))
     lien_binding().fill(form, LienValues{.icone = "link", .ordre = next_lien_order(page.db())});
-  if (!forms::validate_on_submit(form, page.req)) return lien_page(page, form, true);
-  create_lien(page.db(), lien_read(form), page.user().id);
-  return page.back("Lien personnalisé créé avec succès!", "success", "superadmin.liens_personnalises");
+  return web::submit(
+      page, form, [&] { return lien_page(page, form, true); },
+      [&] {
+        create_lien(page.db(), lien_read(form), page.user().id);
+        return page.back("Lien personnalisé créé avec succès!", "success", "superadmin.liens_personnalises");
+      });
 }
 
 Response modifier_lien_personnalise(AdminPage& page) {
@@ -83,9 +87,12 @@ Response modifier_lien_personnalise(AdminPage& page) {
         form, {.label = found->label, .url = found->url, .icone = found->icone, .ordre = found->ordre, .actif = found->actif});
     form.fill_values("specialty_ids", id_values(lien_specialties(page.db(), found->id)));
   }
-  if (!forms::validate_on_submit(form, page.req)) return lien_page(page, form, false, shown);
-  update_lien(page.db(), found->id, lien_read(form), page.user().id);
-  return page.back("Lien personnalisé modifié avec succès!", "success", "superadmin.liens_personnalises");
+  return web::submit(
+      page, form, [&] { return lien_page(page, form, false, shown); },
+      [&] {
+        update_lien(page.db(), found->id, lien_read(form), page.user().id);
+        return page.back("Lien personnalisé modifié avec succès!", "success", "superadmin.liens_personnalises");
+      });
 }
 
 // An unknown id is the delete's error, flashed on the list (not a 404 page).
@@ -133,11 +140,16 @@ Response parametres_editeur(AdminPage& page) {
   if (!forms::is_submitted(page.req))
     editor_binding().fill(form, {.editor_type = params.editor_type.empty() ? "quill" : params.editor_type,
                                  .url = params.onlyoffice_url.value_or("")});
-  if (!forms::validate_on_submit(form, page.req))
-    return page.render("superadmin/parametres_editeur.html",
-                       {{"title", "Paramètres de l'éditeur"}, {"form", form.to_json()}, {"params", params.to_dict()}});
-  save_editor_settings(page.db(), *page.deps.cipher, editor_binding().read(form), page.user().id);
-  return page.back("Paramètres éditeur mis à jour avec succès!", "success", "superadmin.parametres_editeur");
+  return web::submit(
+      page, form,
+      [&] {
+        return page.render("superadmin/parametres_editeur.html",
+                           {{"title", "Paramètres de l'éditeur"}, {"form", form.to_json()}, {"params", params.to_dict()}});
+      },
+      [&] {
+        save_editor_settings(page.db(), *page.deps.cipher, editor_binding().read(form), page.user().id);
+        return page.back("Paramètres éditeur mis à jour avec succès!", "success", "superadmin.parametres_editeur");
+      });
 }
 
 }  // namespace

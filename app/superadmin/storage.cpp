@@ -7,10 +7,10 @@
 #include "app/superadmin/group.hpp"
 #include "app/superadmin/settings_forms.hpp"
 #include "app/superadmin/settings_writer.hpp"
+#include "app/web/submit.hpp"
 #include "framework/forms/binding.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/log/logging.hpp"
-#include "framework/sql/deadlock.hpp"
 
 namespace qn::superadmin {
 
@@ -61,22 +61,14 @@ Response parametres_stockage(AdminPage& page) {
   const auto params = models::ParametresGlobauxStockage::get_parametres(page.db());
   forms::Form form = storage_settings_form();
   if (!forms::is_submitted(page.req)) storage_binding().fill(form, storage_shown(params));
-  if (!forms::validate_on_submit(form, page.req)) return storage_page(page, form, params);
-  const StorageSettingsValues values = storage_binding().read(form);
-  try {
-    const Outcome outcome =
-        save_storage_settings(page.db(), *page.deps.cipher, *page.deps.storage, values, page.user().id);
-    return page.back(outcome.message, outcome.category, "superadmin.parametres_stockage");
-  } catch (const std::exception& e) {
-    // Nothing saved; the form comes back with what was typed (the secret excepted).
-    if (sql::is_retryable(e)) throw;
-    web::rollback_quietly(page.req);
-    QN_LOG_ERROR("Erreur paramètres de stockage: {}", e.what());
-    page.flash("Erreur lors de la mise à jour: la configuration n'a pas pu être enregistrée (stockage actuel "
-               "injoignable ?).",
-               "error");
-    return storage_page(page, form, params);
-  }
+  // A failure saves nothing; the form comes back with what was typed (the secret excepted).
+  return web::submit(
+      page, form, [&] { return storage_page(page, form, params); },
+      [&] {
+        const Outcome outcome = save_storage_settings(page.db(), *page.deps.cipher, *page.deps.storage,
+                                                      storage_binding().read(form), page.user().id);
+        return page.back(outcome.message, outcome.category, "superadmin.parametres_stockage");
+      });
 }
 
 // A text member of the body, empty when absent or not a text.
@@ -167,8 +159,10 @@ void storage_routes(AdminGroup& group, const web::Checks& access) {
   group.routes({
       {.rule = "/parametres-stockage", .function = "parametres_stockage", .methods = http::GET | http::POST,
        .handler = parametres_stockage, .checks = access,
-       .texts = {.failure = "Erreur lors de la mise à jour: une erreur inattendue est survenue.",
-                 .prefix = "Erreur lors de la mise à jour: "},
+       .texts = {.failure = "Erreur lors de la mise à jour: la configuration n'a pas pu être enregistrée (stockage "
+                            "actuel injoignable ?).",
+                 .prefix = "Erreur lors de la mise à jour: ",
+                 .log = "Erreur paramètres de stockage: "},
        .policy = web::Policy::redirect("superadmin.parametres_stockage")},
       {.rule = "/api/test-s3-connection", .function = "api_test_s3_connection", .methods = http::POST,
        .handler = api_test_s3_connection, .checks = access, .texts = {.failure = "Erreur: une erreur inattendue est survenue."},
