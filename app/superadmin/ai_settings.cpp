@@ -16,6 +16,7 @@
 #include "app/services/ai/provider_settings.hpp"
 #include "app/superadmin/ai_settings_writer.hpp"
 #include "app/superadmin/group.hpp"
+#include "app/web/submit.hpp"
 #include "framework/crypto/settings_cipher.hpp"
 #include "framework/forms/binding.hpp"
 #include "framework/forms/web.hpp"
@@ -165,26 +166,43 @@ forms::Form global_ai_form(const G& global) {
   return f;
 }
 
-void fill_global_ai(forms::Form& f, const G& g) {
-  f.fill("ia_globally_enabled", g.ia_globally_enabled ? "y" : "");
-  for (const auto& p : kGlobalAiFields) {
-    f.fill(ai_field(p.key, "enabled"), g.*p.enabled ? "y" : "");
-    f.fill(ai_field(p.key, "model"), (g.*p.model).value_or(""));
-  }
-  f.fill("ollama_base_url", g.ollama_base_url.value_or(ai::kOllamaLocalUrl));
-  f.fill("default_usage_limit", ai_limit_text(g.default_usage_limit));
-  f.fill("default_provider", g.default_provider.value_or(""));
+// The row's fields but the keys, each bound once: an empty model takes the row's default model, an empty
+// address the local one.
+const forms::Binding<G>& global_ai_binding() {
+  static const auto binding = [] {
+    forms::Binding<G> b;
+    b.flag("ia_globally_enabled", &G::ia_globally_enabled);
+    for (const auto& p : kGlobalAiFields) {
+      b.flag(ai_field(p.key, "enabled"), p.enabled);
+      const std::string name = ai_field(p.key, "model");
+      b.field(
+          name, [model = p.model](const G& g) { return (g.*model).value_or(""); },
+          [model = p.model, name](G& g, const forms::Form& f) {
+            static const G defaults;
+            const std::string typed = text::strip_blanks(f.value(name));
+            g.*model = typed.empty() ? defaults.*model : std::optional<std::string>(typed);
+          });
+    }
+    b.field(
+         "ollama_base_url", [](const G& g) { return g.ollama_base_url.value_or(ai::kOllamaLocalUrl); },
+         [](G& g, const forms::Form& f) {
+           const std::string url = f.value("ollama_base_url");
+           g.ollama_base_url = url.empty() ? std::string(ai::kOllamaLocalUrl) : ai::normalize_base_url(url);
+         })
+        .field(
+            "default_usage_limit", [](const G& g) { return ai_limit_text(g.default_usage_limit); },
+            [](G& g, const forms::Form& f) { g.default_usage_limit = ai_limit(f.value("default_usage_limit")); })
+        .text("default_provider", &G::default_provider);
+    return b;
+  }();
+  return binding;
 }
 
-// The validated form written into the row: a typed key replaces the stored one, the removal box alone
-// removes it, an empty field keeps it; an empty model takes the row's default model.
+// The validated form written into the row; of the keys, a typed key replaces the stored one, the removal
+// box alone removes it, an empty field keeps it.
 void read_global_ai(const forms::Form& f, G& g, const crypto::SettingsCipher& cipher) {
-  static const G defaults;
-  g.ia_globally_enabled = f.checked("ia_globally_enabled");
+  global_ai_binding().read(f, g);
   for (const auto& p : kGlobalAiFields) {
-    g.*p.enabled = f.checked(ai_field(p.key, "enabled"));
-    const std::string model = text::strip_blanks(f.value(ai_field(p.key, "model")));
-    g.*p.model = model.empty() ? defaults.*p.model : std::optional<std::string>(model);
     if (!p.placeholder) continue;
     const std::string typed = text::strip_blanks(f.value(ai_field(p.key, "api_key")));
     if (!typed.empty())
@@ -192,23 +210,9 @@ void read_global_ai(const forms::Form& f, G& g, const crypto::SettingsCipher& ci
     else if (f.checked(ai_field(p.key, "remove_key")))
       g.set_api_key(cipher, p.key, "");
   }
-  const std::string url = f.value("ollama_base_url");
-  g.ollama_base_url = url.empty() ? std::string(ai::kOllamaLocalUrl) : ai::normalize_base_url(url);
-  g.default_usage_limit = ai_limit(f.value("default_usage_limit"));
-  const std::string chosen = f.value("default_provider");
-  g.default_provider = chosen.empty() ? std::nullopt : std::optional<std::string>(chosen);
 }
 
-Response parametres_ia(AdminPage& page) {
-  G global = G::get_parametres(page.db());
-  forms::Form form = global_ai_form(global);
-  if (!forms::is_submitted(page.req)) fill_global_ai(form, global);
-  if (forms::validate_on_submit(form, page.req)) {
-    read_global_ai(form, global, *page.deps.cipher);
-    global.updated_by_id = page.user().id;
-    global.save(page.db(), *page.deps.cipher);
-    return page.back("Paramètres IA mis à jour avec succès!", "success", "superadmin.parametres_ia");
-  }
+Response parametres_ia_page(AdminPage& page, const forms::Form& form, const G& global) {
   Json providers = Json::array();
   for (const auto& p : kGlobalAiFields)
     providers.push_back({{"key", p.key},
@@ -221,6 +225,21 @@ Response parametres_ia(AdminPage& page) {
                                                        {"form", form.to_json()},
                                                        {"providers", std::move(providers)},
                                                        {"ollama_default_url", ai::kOllamaLocalUrl}});
+}
+
+Response parametres_ia(AdminPage& page) {
+  const G global = G::get_parametres(page.db());
+  forms::Form form = global_ai_form(global);
+  if (!forms::is_submitted(page.req)) global_ai_binding().fill(form, global);
+  return web::submit(
+      page, form, [&] { return parametres_ia_page(page, form, global); },
+      [&] {
+        G changed = global;
+        read_global_ai(form, changed, *page.deps.cipher);
+        changed.updated_by_id = page.user().id;
+        changed.save(page.db(), *page.deps.cipher);
+        return page.back("Paramètres IA mis à jour avec succès!", "success", "superadmin.parametres_ia");
+      });
 }
 
 Response apply_global_ia_settings(AdminPage& page) {
@@ -270,18 +289,28 @@ forms::Form practice_ai_form(const G& global) {
   return f;
 }
 
+Response practice_ai_page(AdminPage& page, const forms::Form& form, const models::Cabinet& cabinet, const G& global,
+                          const P& settings);
+
 Response cabinet_parametres_ia(AdminPage& page) {
   const models::Cabinet cabinet = ai_cabinet_or_404(page);
   const G global = G::get_parametres(page.db());
-  P settings = P::get_parametres(page.db(), cabinet.id).value();
+  const P settings = P::get_parametres(page.db(), cabinet.id).value();
   forms::Form form = practice_ai_form(global);
   if (!forms::is_submitted(page.req)) practice_ai_binding().fill(form, settings);
-  if (forms::validate_on_submit(form, page.req)) {
-    practice_ai_binding().read(form, settings);
-    save_practice_ai(page.db(), settings, page.user().id);
-    return page.back("Paramètres IA du cabinet \"" + cabinet.nom + "\" mis à jour avec succès!", "success",
-                     "superadmin.cabinet_parametres_ia", {{"id", std::to_string(cabinet.id)}});
-  }
+  return web::submit(
+      page, form, [&] { return practice_ai_page(page, form, cabinet, global, settings); },
+      [&] {
+        P changed = settings;
+        practice_ai_binding().read(form, changed);
+        save_practice_ai(page.db(), changed, page.user().id);
+        return page.back("Paramètres IA du cabinet \"" + cabinet.nom + "\" mis à jour avec succès!", "success",
+                         "superadmin.cabinet_parametres_ia", {{"id", std::to_string(cabinet.id)}});
+      });
+}
+
+Response practice_ai_page(AdminPage& page, const forms::Form& form, const models::Cabinet& cabinet, const G& global,
+                          const P& settings) {
   const Json global_values = global.to_dict();
   Json providers = Json::array();
   for (const auto& key : global.enabled_provider_keys())

@@ -9,9 +9,8 @@
 #include "app/superadmin/forms.hpp"
 #include "app/superadmin/group.hpp"
 #include "app/superadmin/superadmin_service.hpp"
+#include "app/web/submit.hpp"
 #include "framework/forms/web.hpp"
-#include "framework/log/logging.hpp"
-#include "framework/sql/deadlock.hpp"
 
 namespace qn::superadmin {
 
@@ -46,59 +45,51 @@ Response cabinet_form_page(AdminPage& page, const forms::Form& form, const std::
 
 Response create_cabinet(AdminPage& page) {
   forms::Form form = cabinet_form(specialty_choices(page.db()), name_check(page));
-  if (!forms::is_submitted(page.req)) fill_new(form);
-  if (!forms::validate_on_submit(form, page.req)) return cabinet_form_page(page, form, "Créer un cabinet");
-  const auto created = superadmin::create_cabinet(page.db(), cabinet_values(form));
-  return page.back("Cabinet " + in_quotes(created.nom) + " créé avec succès!", "success", "superadmin.cabinets_list");
+  if (!forms::is_submitted(page.req)) cabinet_binding().fill(form, CabinetValues{});
+  return web::submit(
+      page, form, [&] { return cabinet_form_page(page, form, "Créer un cabinet"); },
+      [&] {
+        const auto created = superadmin::create_cabinet(page.db(), cabinet_binding().read(form));
+        return page.back("Cabinet " + in_quotes(created.nom) + " créé avec succès!", "success",
+                         "superadmin.cabinets_list");
+      });
 }
 
 Response create_cabinet_with_admin(AdminPage& page) {
   forms::Form form = cabinet_admin_form(specialty_choices(page.db()));
-  if (!forms::is_submitted(page.req)) fill_new(form);
+  if (!forms::is_submitted(page.req)) cabinet_binding("cabinet_").fill(form, CabinetValues{});
   const auto shown = [&] { return page.render("superadmin/cabinet_admin_form.html",
                                               {{"title", "Créer un cabinet avec son praticien"}, {"form", form.to_json()}}); };
-  if (!forms::validate_on_submit(form, page.req)) return shown();
-  const PractitionerValues practitioner = practitioner_values(form);
-  try {
+  // A refusal (a name or a login taken) is flashed as the service words it; the password slots all busy
+  // answer the page's 503.
+  return web::submit(page, form, shown, [&] {
     const auto created = create_cabinet_with_practitioner(page.db(), *page.deps.documents,
-                                                          cabinet_values(form, "cabinet_"), practitioner);
+                                                          cabinet_binding("cabinet_").read(form),
+                                                          practitioner_binding().read(form));
     page.flash("Cabinet " + in_quotes(created.cabinet.nom) + " et praticien créés avec succès!", "success");
     return page.back("Identifiants praticien - Username: " + created.practitioner.username +
                          ", Email: " + created.practitioner.email,
                      "info", "superadmin.cabinets_list");
-  } catch (const http::UserError& e) {
-    web::rollback_quietly(page.req);
-    page.flash(e.message, "error");
-    return shown();
-  } catch (const http::HttpError&) {
-    throw;  // the password slots all busy: the page's 503
-  } catch (const std::exception& e) {
-    // A deadlock is the row's to retry; any other failure leaves nothing and shows the form again.
-    if (sql::is_retryable(e)) throw;
-    web::rollback_quietly(page.req);
-    QN_LOG_ERROR("Erreur création cabinet avec praticien: {}", e.what());
-    page.flash("Erreur lors de la création: la création du cabinet a échoué, rien n'a été enregistré.", "error");
-    return shown();
-  }
+  });
 }
 
 Response edit_cabinet(AdminPage& page) {
   models::Cabinet cabinet = cabinet_or_404(page);
   forms::Form form = cabinet_form(specialty_choices(page.db()), name_check(page, cabinet.id));
-  if (!forms::is_submitted(page.req)) fill_cabinet(form, cabinet);
-  if (!forms::validate_on_submit(form, page.req)) {
-    const auto& errors = form.field("nom").errors;
-    if (std::find(errors.begin(), errors.end(), kNameTaken) != errors.end()) page.flash(kNameTaken, "error");
-    return cabinet_form_page(page, form, "Modifier le cabinet", cabinet.to_dict());
-  }
-  try {
-    update_cabinet(page.db(), cabinet, cabinet_values(form), page.cabinet_id());
-  } catch (const http::UserError& e) {
-    web::rollback_quietly(page.req);
-    page.flash(e.message, "error");
-    return cabinet_form_page(page, form, "Modifier le cabinet", cabinet.to_dict());
-  }
-  return page.back("Cabinet " + in_quotes(cabinet.nom) + " modifié avec succès!", "success", "superadmin.cabinets_list");
+  if (!forms::is_submitted(page.req)) cabinet_binding().fill(form, cabinet_shown(cabinet));
+  const Json shown = cabinet.to_dict();
+  return web::submit(
+      page, form,
+      [&] {
+        const auto& errors = form.field("nom").errors;
+        if (std::find(errors.begin(), errors.end(), kNameTaken) != errors.end()) page.flash(kNameTaken, "error");
+        return cabinet_form_page(page, form, "Modifier le cabinet", shown);
+      },
+      [&] {
+        update_cabinet(page.db(), cabinet, cabinet_binding().read(form), page.cabinet_id());
+        return page.back("Cabinet " + in_quotes(cabinet.nom) + " modifié avec succès!", "success",
+                         "superadmin.cabinets_list");
+      });
 }
 
 Response view_cabinet(AdminPage& page) {
@@ -123,6 +114,11 @@ void cabinet_routes(AdminGroup& group, const web::Checks& access) {
                             .prefix = "Erreur lors de la création: "};
   const web::Texts update{.failure = "Erreur lors de la mise à jour: une erreur inattendue est survenue.",
                           .prefix = "Erreur lors de la mise à jour: "};
+  // The edit and the creation with a practitioner flash a service's refusal as it is worded.
+  const web::Texts edit{.failure = update.failure};
+  const web::Texts creation_with_practitioner{
+      .failure = "Erreur lors de la création: la création du cabinet a échoué, rien n'a été enregistré.",
+      .log = "Erreur création cabinet avec praticien: "};
   group.routes({
       {.rule = "/cabinets", .function = "cabinets_list", .methods = http::GET, .handler = cabinets_list,
        .checks = access},
@@ -130,10 +126,10 @@ void cabinet_routes(AdminGroup& group, const web::Checks& access) {
        .handler = create_cabinet, .checks = access, .texts = creation,
        .policy = web::Policy::redirect("superadmin.cabinets_list")},
       {.rule = "/cabinets/create-with-admin", .function = "create_cabinet_with_admin",
-       .methods = http::GET | http::POST, .handler = create_cabinet_with_admin, .checks = access, .texts = creation,
+       .methods = http::GET | http::POST, .handler = create_cabinet_with_admin, .checks = access, .texts = creation_with_practitioner,
        .policy = web::Policy::redirect("superadmin.cabinets_list"), .retry = web::retried("cabinet_create_with_admin")},
       {.rule = "/cabinets/<int:id>/edit", .function = "edit_cabinet", .methods = http::GET | http::POST,
-       .handler = edit_cabinet, .checks = access, .texts = update,
+       .handler = edit_cabinet, .checks = access, .texts = edit,
        .policy = web::Policy::redirect("superadmin.cabinets_list")},
       {.rule = "/cabinets/<int:id>/view", .function = "view_cabinet", .methods = http::GET, .handler = view_cabinet,
        .checks = access, .policy = web::Policy::redirect("superadmin.cabinets_list")},

@@ -4,13 +4,14 @@
 
 #include "app/models/cabinet.hpp"
 #include "app/models/parametres_globaux.hpp"
+#include "app/superadmin/forms.hpp"
 #include "app/superadmin/group.hpp"
 #include "app/superadmin/settings_forms.hpp"
 #include "app/superadmin/settings_writer.hpp"
 #include "app/superadmin/superadmin_service.hpp"
+#include "app/web/submit.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/sql/model.hpp"
-#include "framework/text/ascii.hpp"
 
 namespace qn::superadmin {
 
@@ -21,28 +22,8 @@ using Json = nlohmann::ordered_json;
 
 std::string catalogue_quoted(const std::string& name) { return "\"" + name + "\""; }
 
-std::optional<std::string> catalogue_filled(const forms::Form& f, const std::string& name) {
-  std::string v = text::strip_blanks(f.value(name));
-  if (v.empty()) return std::nullopt;
-  return v;
-}
-
-std::vector<std::int64_t> chosen_ids(const forms::Form& f, const std::string& name) {
-  std::vector<std::int64_t> out;
-  for (const auto& v : f.field(name).values) {
-    try {
-      out.push_back(std::stoll(v));
-    } catch (const std::exception&) {
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> as_values(const std::vector<std::int64_t>& ids) {
-  std::vector<std::string> out;
-  for (const auto id : ids) out.push_back(std::to_string(id));
-  return out;
-}
+constexpr const char* kSpecialtyIcon = "fas fa-user-md";
+constexpr const char* kSpecialtyColour = "blue";
 
 // --- Specialties ---
 
@@ -52,16 +33,36 @@ models::Specialty specialty_or_404(AdminPage& page) {
   return std::move(*found);
 }
 
-SpecialtyValues specialty_values(const forms::Form& f) {
-  return {.name = text::strip_blanks(f.value("name")),
-          .technical_name = text::strip_blanks(f.value("technical_name")),
-          .description = catalogue_filled(f, "description"),
-          .icon = text::strip_blanks(f.value("icon")),
-          .color = f.value("color"),
-          .professional_title = text::strip_blanks(f.value("professional_title")),
-          .professional_title_female = catalogue_filled(f, "professional_title_female"),
-          .is_active = f.checked("is_active"),
-          .order = static_cast<int>(f.integer("order").value_or(0))};
+// The specialty's fields, each bound once to what the writer saves; a new one shows "fas fa-user-md", blue,
+// active, first.
+const forms::Binding<SpecialtyValues>& specialty_binding() {
+  using V = SpecialtyValues;
+  static const auto binding = [] {
+    forms::Binding<V> b(models::Specialty::fields().table());
+    b.field(stripped("name", &V::name))
+        .field(stripped("technical_name", &V::technical_name))
+        .field(stripped("description", &V::description))
+        .field(stripped("icon", &V::icon))
+        .text("color", &V::color)
+        .field(stripped("professional_title", &V::professional_title))
+        .field(stripped("professional_title_female", &V::professional_title_female))
+        .flag("is_active", &V::is_active)
+        .field(whole("order", &V::order));
+    return b;
+  }();
+  return binding;
+}
+
+SpecialtyValues specialty_shown(const models::Specialty& sp) {
+  return {.name = sp.name,
+          .technical_name = sp.technical_name,
+          .description = sp.description,
+          .icon = sp.icon.value_or(kSpecialtyIcon),
+          .color = sp.color.value_or(kSpecialtyColour),
+          .professional_title = sp.professional_title,
+          .professional_title_female = sp.professional_title_female,
+          .is_active = sp.is_active,
+          .order = sp.order};
 }
 
 Response specialty_page(AdminPage& page, const forms::Form& form, const std::string& title, const Json& specialty = nullptr) {
@@ -75,62 +76,37 @@ Response specialties_list(AdminPage& page) {
 
 Response create_specialty(AdminPage& page) {
   forms::Form form = specialty_form();
-  if (!forms::is_submitted(page.req)) {
-    form.fill("icon", "fas fa-user-md");
-    form.fill("color", "blue");
-    form.fill("is_active", "y");
-    form.fill("order", "0");
-  }
+  if (!forms::is_submitted(page.req))
+    specialty_binding().fill(form, SpecialtyValues{.icon = kSpecialtyIcon, .color = kSpecialtyColour});
   const std::string title = "Créer une spécialité";
-  if (!forms::validate_on_submit(form, page.req)) return specialty_page(page, form, title);
-  const SpecialtyValues values = specialty_values(form);
-  try {
-    superadmin::create_specialty(page.db(), values);
-  } catch (const http::UserError& e) {
-    web::rollback_quietly(page.req);
-    page.flash("Erreur lors de la création: " + e.message, "error");
-    return specialty_page(page, form, title);
-  }
-  return page.back("Spécialité " + catalogue_quoted(values.name) + " créée avec succès!", "success",
-                   "superadmin.specialties_list");
+  return web::submit(
+      page, form, [&] { return specialty_page(page, form, title); },
+      [&] {
+        const SpecialtyValues values = specialty_binding().read(form);
+        superadmin::create_specialty(page.db(), values);
+        return page.back("Spécialité " + catalogue_quoted(values.name) + " créée avec succès!", "success",
+                         "superadmin.specialties_list");
+      });
 }
 
 Response edit_specialty(AdminPage& page) {
   const models::Specialty sp = specialty_or_404(page);
   forms::Form form = specialty_form();
-  if (!forms::is_submitted(page.req)) {
-    form.fill("name", sp.name);
-    form.fill("technical_name", sp.technical_name);
-    form.fill("description", sp.description.value_or(""));
-    form.fill("icon", sp.icon.value_or("fas fa-user-md"));
-    form.fill("color", sp.color.value_or("blue"));
-    form.fill("professional_title", sp.professional_title);
-    form.fill("professional_title_female", sp.professional_title_female.value_or(""));
-    form.fill("is_active", sp.is_active ? "y" : "");
-    form.fill("order", std::to_string(sp.order));
-  }
+  if (!forms::is_submitted(page.req)) specialty_binding().fill(form, specialty_shown(sp));
   const std::string title = "Modifier la spécialité";
-  if (!forms::validate_on_submit(form, page.req)) return specialty_page(page, form, title, sp.to_dict());
-  const SpecialtyValues values = specialty_values(form);
-  try {
-    superadmin::update_specialty(page.db(), sp.id, values);
-  } catch (const http::UserError& e) {
-    web::rollback_quietly(page.req);
-    page.flash("Erreur lors de la modification: " + e.message, "error");
-    return specialty_page(page, form, title, sp.to_dict());
-  }
-  return page.back("Spécialité " + catalogue_quoted(values.name) + " modifiée avec succès!", "success",
-                   "superadmin.specialties_list");
+  return web::submit(
+      page, form, [&] { return specialty_page(page, form, title, sp.to_dict()); },
+      [&] {
+        const SpecialtyValues values = specialty_binding().read(form);
+        superadmin::update_specialty(page.db(), sp.id, values);
+        return page.back("Spécialité " + catalogue_quoted(values.name) + " modifiée avec succès!", "success",
+                         "superadmin.specialties_list");
+      });
 }
 
 Response delete_specialty(AdminPage& page) {
   const models::Specialty sp = specialty_or_404(page);
-  try {
-    superadmin::delete_specialty(page.db(), sp.id);
-  } catch (const http::UserError& e) {
-    web::rollback_quietly(page.req);
-    return page.back(e.message, "error", "superadmin.specialties_list");
-  }
+  superadmin::delete_specialty(page.db(), sp.id);  // a refusal (practices use it) is flashed as it is worded
   return page.back("Spécialité " + catalogue_quoted(sp.name) + " supprimée avec succès!", "success",
                    "superadmin.specialties_list");
 }
@@ -143,15 +119,28 @@ models::ExternalTest test_or_404(AdminPage& page) {
   return std::move(*found);
 }
 
-ExternalTestValues test_values(const forms::Form& f) {
-  return {.name = text::strip_blanks(f.value("name")),
-          .code = text::strip_blanks(f.value("code")),
-          .description = catalogue_filled(f, "description"),
-          .url = catalogue_filled(f, "url"),
-          .icon = text::strip_blanks(f.value("icon")),
-          .is_active = f.checked("is_active"),
-          .order = static_cast<int>(f.integer("order").value_or(0)),
-          .specialty_ids = chosen_ids(f, "specialty_ids")};
+// The test's fields, each bound once to what the writer saves, its specialties included (shown apart: they
+// are read from their own table).
+const forms::Binding<ExternalTestValues>& test_binding() {
+  using V = ExternalTestValues;
+  static const auto binding = [] {
+    forms::Binding<V> b(models::ExternalTest::fields().table());
+    b.field(stripped("name", &V::name))
+        .field(stripped("code", &V::code))
+        .field(stripped("description", &V::description))
+        .field(stripped("url", &V::url))
+        .field(stripped("icon", &V::icon))
+        .flag("is_active", &V::is_active)
+        .field(whole("order", &V::order));
+    return b;
+  }();
+  return binding;
+}
+
+ExternalTestValues test_read(const forms::Form& form) {
+  ExternalTestValues v = test_binding().read(form);
+  v.specialty_ids = chosen_ids(form, "specialty_ids");
+  return v;
 }
 
 Response test_page(AdminPage& page, const forms::Form& form, const std::string& title, const Json& test = nullptr) {
@@ -165,23 +154,16 @@ Response external_tests_list(AdminPage& page) {
 
 Response create_external_test(AdminPage& page) {
   forms::Form form = external_test_form(specialty_choices(page.db()));
-  if (!forms::is_submitted(page.req)) {
-    form.fill("icon", "fas fa-external-link-alt");
-    form.fill("is_active", "y");
-    form.fill("order", "0");
-  }
+  if (!forms::is_submitted(page.req)) test_binding().fill(form, ExternalTestValues{.icon = "fas fa-external-link-alt"});
   const std::string title = "Créer un test externe";
-  if (!forms::validate_on_submit(form, page.req)) return test_page(page, form, title);
-  const ExternalTestValues values = test_values(form);
-  try {
-    superadmin::create_external_test(page.db(), values, page.user().id);
-  } catch (const http::UserError& e) {
-    web::rollback_quietly(page.req);
-    page.flash("Erreur lors de la création: " + e.message, "error");
-    return test_page(page, form, title);
-  }
-  return page.back("Test externe " + catalogue_quoted(values.name) + " créé avec succès!", "success",
-                   "superadmin.external_tests_list");
+  return web::submit(
+      page, form, [&] { return test_page(page, form, title); },
+      [&] {
+        const ExternalTestValues values = test_read(form);
+        superadmin::create_external_test(page.db(), values, page.user().id);
+        return page.back("Test externe " + catalogue_quoted(values.name) + " créé avec succès!", "success",
+                         "superadmin.external_tests_list");
+      });
 }
 
 Response edit_external_test(AdminPage& page) {
@@ -189,27 +171,24 @@ Response edit_external_test(AdminPage& page) {
   forms::Form form = external_test_form(specialty_choices(page.db()));
   const Json shown = models::ExternalTest::fields().to_dict(test);
   if (!forms::is_submitted(page.req)) {
-    form.fill("name", test.name);
-    form.fill("code", test.code);
-    form.fill("description", test.description.value_or(""));
-    form.fill("url", test.url.value_or(""));
-    form.fill("icon", test.icon.value_or(""));
-    form.fill("is_active", test.is_active ? "y" : "");
-    form.fill("order", std::to_string(test.order));
-    form.fill_values("specialty_ids", as_values(external_test_specialties(page.db(), test.id)));
+    test_binding().fill(form, {.name = test.name,
+                               .code = test.code,
+                               .description = test.description,
+                               .url = test.url,
+                               .icon = test.icon.value_or(""),
+                               .is_active = test.is_active,
+                               .order = test.order});
+    form.fill_values("specialty_ids", id_values(external_test_specialties(page.db(), test.id)));
   }
   const std::string title = "Modifier le test externe";
-  if (!forms::validate_on_submit(form, page.req)) return test_page(page, form, title, shown);
-  const ExternalTestValues values = test_values(form);
-  try {
-    superadmin::update_external_test(page.db(), test.id, values, page.user().id);
-  } catch (const http::UserError& e) {
-    web::rollback_quietly(page.req);
-    page.flash("Erreur lors de la modification: " + e.message, "error");
-    return test_page(page, form, title, shown);
-  }
-  return page.back("Test externe " + catalogue_quoted(values.name) + " modifié avec succès!", "success",
-                   "superadmin.external_tests_list");
+  return web::submit(
+      page, form, [&] { return test_page(page, form, title, shown); },
+      [&] {
+        const ExternalTestValues values = test_read(form);
+        superadmin::update_external_test(page.db(), test.id, values, page.user().id);
+        return page.back("Test externe " + catalogue_quoted(values.name) + " modifié avec succès!", "success",
+                         "superadmin.external_tests_list");
+      });
 }
 
 Response delete_external_test(AdminPage& page) {
@@ -221,21 +200,37 @@ Response delete_external_test(AdminPage& page) {
 
 // --- The older test links ---
 
+// The four addresses, bound to the settings row.
+const forms::Binding<models::ParametresGlobauxTests>& tests_links_binding() {
+  using P = models::ParametresGlobauxTests;
+  static const auto binding = [] {
+    forms::Binding<P> b(P::fields().table());
+    b.text("dem_test_url", &P::dem_test_url)
+        .text("pvse_url", &P::pvse_url)
+        .text("mvpt_url", &P::mvpt_url)
+        .text("tvps_url", &P::tvps_url);
+    return b;
+  }();
+  return binding;
+}
+
 Response parametres_tests(AdminPage& page) {
   auto params = models::ParametresGlobauxTests::get_parametres(page.db());
   forms::Form form = tests_links_form();
-  if (!forms::is_submitted(page.req)) {
-    form.fill("dem_test_url", params.dem_test_url.value_or(""));
-    form.fill("pvse_url", params.pvse_url.value_or(""));
-    form.fill("mvpt_url", params.mvpt_url.value_or(""));
-    form.fill("tvps_url", params.tvps_url.value_or(""));
-  }
-  if (!forms::validate_on_submit(form, page.req))
-    return page.render("superadmin/parametres_tests.html",
-                       {{"title", "Liens des tests"}, {"form", form.to_json()}, {"params", params.to_dict()}});
-  models::ParametresGlobauxTests::update_parametres(page.db(), form.value("dem_test_url"), form.value("pvse_url"),
-                                                    form.value("mvpt_url"), form.value("tvps_url"), page.user().id);
-  return page.back("Paramètres des tests mis à jour avec succès!", "success", "superadmin.parametres_tests");
+  if (!forms::is_submitted(page.req)) tests_links_binding().fill(form, params);
+  return web::submit(
+      page, form,
+      [&] {
+        return page.render("superadmin/parametres_tests.html",
+                           {{"title", "Liens des tests"}, {"form", form.to_json()}, {"params", params.to_dict()}});
+      },
+      [&] {
+        const auto typed = tests_links_binding().read(form);
+        models::ParametresGlobauxTests::update_parametres(page.db(), typed.dem_test_url.value_or(""),
+                                                          typed.pvse_url.value_or(""), typed.mvpt_url.value_or(""),
+                                                          typed.tvps_url.value_or(""), page.user().id);
+        return page.back("Paramètres des tests mis à jour avec succès!", "success", "superadmin.parametres_tests");
+      });
 }
 
 }  // namespace
@@ -259,7 +254,7 @@ void catalogue_routes(AdminGroup& group, const web::Checks& access) {
        .handler = edit_specialty, .checks = access, .texts = change, .policy = to_specialties,
        .retry = web::retried("specialty_edit")},
       {.rule = "/specialties/<int:id>/delete", .function = "delete_specialty", .methods = http::POST,
-       .handler = delete_specialty, .checks = access, .texts = removal, .policy = to_specialties,
+       .handler = delete_specialty, .checks = access, .texts = {.failure = removal.failure}, .policy = to_specialties,
        .retry = web::retried("specialty_delete")},
       {.rule = "/external-tests", .function = "external_tests_list", .methods = http::GET,
        .handler = external_tests_list, .checks = access},

@@ -4,13 +4,15 @@
 #include <random>
 #include <sstream>
 
+#include "app/superadmin/forms.hpp"
 #include "app/superadmin/group.hpp"
 #include "app/superadmin/seed_generator.hpp"
 #include "app/utils/dates.hpp"
+#include "app/web/submit.hpp"
+#include "framework/forms/binding.hpp"
 #include "framework/forms/form.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/log/logging.hpp"
-#include "framework/sql/deadlock.hpp"
 #include "framework/text/ascii.hpp"
 
 namespace qn::superadmin {
@@ -39,6 +41,22 @@ forms::Form cabinet_demo_form() {
   return f;
 }
 
+// The form's fields, bound to the run's values; a new form shows their defaults (15 patients, every kind of
+// data).
+const forms::Binding<DemoValues>& demo_binding() {
+  using V = DemoValues;
+  static const auto binding = [] {
+    forms::Binding<V> b;
+    b.field(whole("patients_count", &V::patients_count, 15))
+        .flag("with_rdv", &V::with_rdv)
+        .flag("with_compta", &V::with_compta)
+        .flag("with_reeducation", &V::with_reeducation)
+        .field(stripped("tag", &V::tag));
+    return b;
+  }();
+  return binding;
+}
+
 Response demo_form_page(AdminPage& page, const forms::Form& form) {
   return page.render("superadmin/cabinet_demo.html",
                      {{"title", "Cabinet fictif de formation"}, {"form", form.to_json()}});
@@ -47,38 +65,23 @@ Response demo_form_page(AdminPage& page, const forms::Form& form) {
 // The form, or after a run a redirect to the practice list with its outcome flashed.
 Response create_demo_cabinet(AdminPage& page) {
   forms::Form form = cabinet_demo_form();
-  if (!forms::is_submitted(page.req)) {
-    form.fill("patients_count", "15");
-    for (const char* box : {"with_rdv", "with_compta", "with_reeducation"}) form.fill(box, "y");
-  }
-  if (!forms::validate_on_submit(form, page.req)) return demo_form_page(page, form);
-  DemoValues values;
-  values.patients_count = static_cast<int>(form.integer("patients_count").value_or(15));
-  values.with_rdv = form.checked("with_rdv");
-  values.with_compta = form.checked("with_compta");
-  values.with_reeducation = form.checked("with_reeducation");
-  values.tag = text::strip_blanks(form.value("tag"));
-  SeedRandom random(std::random_device{}());
-  const SeedClock clock{utils::local_today(), utils::local_reading(std::chrono::system_clock::now())};
-  std::ostringstream progress;
-  DemoOutcome outcome;
-  try {
-    outcome = fill_demo_cabinet(page.db(), values, random, clock, progress);
-  } catch (const std::exception& e) {
-    if (sql::is_retryable(e)) throw;  // the row's to run again
-    web::rollback_quietly(page.req);
-    QN_LOG_ERROR("Erreur création cabinet de formation: {}", e.what());
-    page.flash("Erreur lors de la création du cabinet de formation: la génération a échoué.", "error");
-    return demo_form_page(page, form);
-  }
-  QN_LOG_INFO("Cabinet de formation « {} »: {}", outcome.cabinet_nom, progress.str());
-  if (!outcome.generated)
-    return page.back(
-        "Erreur lors de la génération des données de formation. Certaines données partielles peuvent avoir été créées.",
-        "error", "superadmin.cabinets_list");
-  return page.back("Données de formation générées pour \"" + outcome.cabinet_nom + "\" avec " +
-                       std::to_string(values.patients_count) + " patients et données associées.",
-                   "success", "superadmin.cabinets_list");
+  if (!forms::is_submitted(page.req)) demo_binding().fill(form, DemoValues{});
+  return web::submit(page, form, [&] { return demo_form_page(page, form); }, [&] {
+    const DemoValues values = demo_binding().read(form);
+    SeedRandom random(std::random_device{}());
+    const SeedClock clock{utils::local_today(), utils::local_reading(std::chrono::system_clock::now())};
+    std::ostringstream progress;
+    const DemoOutcome outcome = fill_demo_cabinet(page.db(), values, random, clock, progress);
+    QN_LOG_INFO("Cabinet de formation « {} »: {}", outcome.cabinet_nom, progress.str());
+    if (!outcome.generated)
+      return page.back(
+          "Erreur lors de la génération des données de formation. Certaines données partielles peuvent avoir été "
+          "créées.",
+          "error", "superadmin.cabinets_list");
+    return page.back("Données de formation générées pour \"" + outcome.cabinet_nom + "\" avec " +
+                         std::to_string(values.patients_count) + " patients et données associées.",
+                     "success", "superadmin.cabinets_list");
+  });
 }
 
 }  // namespace
@@ -87,7 +90,8 @@ void demo_routes(AdminGroup& group, const web::Checks& access) {
   group.routes({
       {.rule = "/cabinets/create-demo", .function = "create_demo_cabinet", .methods = http::GET | http::POST,
        .handler = create_demo_cabinet, .checks = access,
-       .texts = {.failure = "Erreur lors de la création du cabinet de formation: une erreur inattendue est survenue."},
+       .texts = {.failure = "Erreur lors de la création du cabinet de formation: la génération a échoué.",
+                 .log = "Erreur création cabinet de formation: "},
        .policy = web::Policy::redirect("superadmin.cabinets_list"), .retry = web::retried("cabinet_create_demo")},
   });
 }

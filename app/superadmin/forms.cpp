@@ -1,5 +1,7 @@
 #include "app/superadmin/forms.hpp"
 
+#include <charconv>
+#include <iterator>
 #include <optional>
 
 #include "app/models/cabinet.hpp"
@@ -50,11 +52,6 @@ void add_modules(Form& f) {
   for (const auto& [name, label] : kModuleFields) f.add(name, label, FieldKind::checkbox);
 }
 
-std::optional<std::string> filled_text(const Form& f, const std::string& name) {
-  std::string v = text::strip_blanks(f.value(name));
-  if (v.empty()) return std::nullopt;
-  return v;
-}
 
 }  // namespace
 
@@ -72,7 +69,7 @@ Form cabinet_form(Choices specialties, std::function<bool(const std::string&)> n
       .choices("specialty_id", with_placeholder(std::move(specialties)));
   add_modules(f);
   f.add("submit", "Enregistrer", FieldKind::submit);
-  f.bind(models::Cabinet::fields().table());
+  cabinet_binding().attach(f);
   return f;
 }
 
@@ -98,51 +95,86 @@ Form cabinet_admin_form(Choices specialties) {
   return f;
 }
 
-void fill_new(Form& form) {
-  if (form.has("is_active")) form.fill("is_active", "y");
-  for (const auto& [name, label] : kModuleFields) form.fill(name, "y");
+namespace {
+
+forms::Binding<CabinetValues> make_cabinet_binding(const std::string& p) {
+  using V = CabinetValues;
+  // Only the form without a prefix is the practice's own form, bound to its table's lengths.
+  forms::Binding<V> b = p.empty() ? forms::Binding<V>(models::Cabinet::fields().table()) : forms::Binding<V>();
+  b.field(stripped(p + "nom", &V::nom))
+      .field(stripped(p + "adresse", &V::adresse))
+      .field(stripped(p + "code_postal", &V::code_postal))
+      .field(stripped(p + "ville", &V::ville))
+      .field(stripped(p + "telephone", &V::telephone))
+      .field(stripped(p + "email", &V::email))
+      .field(stripped(p + "siret", &V::siret))
+      .field(
+          p + "specialty_id", [](const V& v) { return v.specialty_id ? std::to_string(*v.specialty_id) : std::string(); },
+          [name = p + "specialty_id"](V& v, const Form& f) { v.specialty_id = f.integer(name); });
+  if (p.empty()) b.flag("is_active", &V::is_active);
+  for (std::size_t i = 0; i < std::size(kModuleFields); ++i) {
+    const std::string name = kModuleFields[i].first;
+    b.field(
+        name, [i](const V& v) { return std::string(v.modules[i] ? "y" : ""); },
+        [i, name](V& v, const Form& f) { v.modules[i] = f.checked(name); });
+  }
+  return b;
 }
 
-void fill_cabinet(Form& form, const models::Cabinet& c) {
-  form.fill("nom", c.nom);
-  form.fill("adresse", c.adresse.value_or(""));
-  form.fill("code_postal", c.code_postal.value_or(""));
-  form.fill("ville", c.ville.value_or(""));
-  form.fill("telephone", c.telephone.value_or(""));
-  form.fill("email", c.email.value_or(""));
-  form.fill("siret", c.siret.value_or(""));
-  form.fill("is_active", c.is_active ? "y" : "");
-  form.fill("specialty_id", c.specialty_id ? std::to_string(*c.specialty_id) : "");
-  const ModuleSwitches on = shown_modules(c);
-  for (std::size_t i = 0; i < on.size(); ++i) form.fill(kModuleFields[i].first, on[i] ? "y" : "");
+}  // namespace
+
+const forms::Binding<CabinetValues>& cabinet_binding(const std::string& prefix) {
+  static const auto alone = make_cabinet_binding("");
+  static const auto with_practitioner = make_cabinet_binding("cabinet_");
+  return prefix.empty() ? alone : with_practitioner;
 }
 
-CabinetValues cabinet_values(const Form& f, const std::string& prefix) {
-  CabinetValues v;
-  v.nom = text::strip_blanks(f.value(prefix + "nom"));
-  v.adresse = filled_text(f, prefix + "adresse");
-  v.code_postal = filled_text(f, prefix + "code_postal");
-  v.ville = filled_text(f, prefix + "ville");
-  v.telephone = filled_text(f, prefix + "telephone");
-  v.email = filled_text(f, prefix + "email");
-  v.siret = filled_text(f, prefix + "siret");
-  v.is_active = f.has("is_active") ? f.checked("is_active") : true;
-  v.specialty_id = f.integer(prefix + "specialty_id");
-  for (std::size_t i = 0; i < v.modules.size(); ++i) v.modules[i] = f.checked(kModuleFields[i].first);
-  return v;
+const forms::Binding<PractitionerValues>& practitioner_binding() {
+  using V = PractitionerValues;
+  static const auto binding = [] {
+    forms::Binding<V> b;
+    b.field(stripped("admin_username", &V::username))
+        .field(stripped("admin_email", &V::email))
+        .field("admin_password", [](const V&) { return std::string(); },
+               [](V& v, const Form& f) { v.password = f.value("admin_password"); })
+        .field(stripped("admin_first_name", &V::first_name))
+        .field(stripped("admin_last_name", &V::last_name))
+        .field(stripped("admin_phone", &V::phone))
+        .field(stripped("admin_adresse", &V::adresse))
+        .field(stripped("admin_numero_rpps", &V::numero_rpps));
+    return b;
+  }();
+  return binding;
 }
 
-PractitionerValues practitioner_values(const Form& f) {
-  PractitionerValues v;
-  v.username = text::strip_blanks(f.value("admin_username"));
-  v.email = text::strip_blanks(f.value("admin_email"));
-  v.password = f.value("admin_password");
-  v.first_name = text::strip_blanks(f.value("admin_first_name"));
-  v.last_name = text::strip_blanks(f.value("admin_last_name"));
-  v.phone = filled_text(f, "admin_phone");
-  v.adresse = filled_text(f, "admin_adresse");
-  v.numero_rpps = filled_text(f, "admin_numero_rpps");
-  return v;
+CabinetValues cabinet_shown(const models::Cabinet& c) {
+  return {.nom = c.nom,
+          .adresse = c.adresse,
+          .code_postal = c.code_postal,
+          .ville = c.ville,
+          .telephone = c.telephone,
+          .email = c.email,
+          .siret = c.siret,
+          .is_active = c.is_active,
+          .specialty_id = c.specialty_id,
+          .modules = shown_modules(c)};
+}
+
+std::vector<std::int64_t> chosen_ids(const Form& form, const std::string& name) {
+  std::vector<std::int64_t> out;
+  for (const auto& v : form.field(name).values) {
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), id);
+    if (ec == std::errc() && end == v.data() + v.size()) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<std::string> id_values(const std::vector<std::int64_t>& ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const auto id : ids) out.push_back(std::to_string(id));
+  return out;
 }
 
 }  // namespace qn::superadmin

@@ -9,6 +9,8 @@
 // - page rows answer a refusal or a failure through the group's policy: the message flashed, then the
 //   dashboard, or the row's own endpoint; a write row's `failure` text begins with its French lead text
 //   ("Erreur lors de la mise à jour: ...") and a service's refusal takes its `prefix`;
+// - a form page answers through the kit's form step (web::submit): a refusal or a failure of its write is
+//   flashed with the row's texts over the form as it was typed;
 // - JSON rows answer `{"success": false, "message": text}` with the status (kJson);
 // - no query is limited to one practice: the back office sees them all.
 #include <memory>

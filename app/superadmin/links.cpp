@@ -4,13 +4,14 @@
 
 #include "app/constants/heroicons.hpp"
 #include "app/models/parametres_globaux.hpp"
+#include "app/superadmin/forms.hpp"
 #include "app/superadmin/group.hpp"
 #include "app/superadmin/settings_forms.hpp"
 #include "app/superadmin/settings_writer.hpp"
 #include "app/superadmin/superadmin_service.hpp"
+#include "app/web/submit.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/sql/model.hpp"
-#include "framework/text/ascii.hpp"
 
 namespace qn::superadmin {
 
@@ -28,24 +29,26 @@ Json heroicons() {
   return out;
 }
 
-std::vector<std::int64_t> lien_chosen_ids(const forms::Form& f) {
-  std::vector<std::int64_t> out;
-  for (const auto& v : f.field("specialty_ids").values) {
-    try {
-      out.push_back(std::stoll(v));
-    } catch (const std::exception&) {
-    }
-  }
-  return out;
+// The link's fields, each bound once to what the writer saves (its specialties read apart, from their own
+// table); a new link is active, shown with the icon "link" and after the last one.
+const forms::Binding<LienValues>& lien_binding() {
+  using V = LienValues;
+  static const auto binding = [] {
+    forms::Binding<V> b(models::LienPersonnalise::fields().table());
+    b.field(stripped("label", &V::label))
+        .field(stripped("url", &V::url))
+        .text("icone", &V::icone)
+        .field(whole("ordre", &V::ordre))
+        .flag("actif", &V::actif);
+    return b;
+  }();
+  return binding;
 }
 
-LienValues lien_values(const forms::Form& f) {
-  return {.label = text::strip_blanks(f.value("label")),
-          .url = text::strip_blanks(f.value("url")),
-          .icone = f.value("icone"),
-          .ordre = static_cast<int>(f.integer("ordre").value_or(0)),
-          .actif = f.checked("actif"),
-          .specialty_ids = lien_chosen_ids(f)};
+LienValues lien_read(const forms::Form& form) {
+  LienValues v = lien_binding().read(form);
+  v.specialty_ids = chosen_ids(form, "specialty_ids");
+  return v;
 }
 
 Response lien_page(AdminPage& page, const forms::Form& form, bool adding, const Json& lien = nullptr) {
@@ -64,14 +67,14 @@ Response liens_personnalises(AdminPage& page) {
 
 Response ajouter_lien_personnalise(AdminPage& page) {
   forms::Form form = lien_form(specialty_choices(page.db()));
-  if (!forms::is_submitted(page.req)) {
-    form.fill("icone", "link");
-    form.fill("actif", "y");
-    form.fill("ordre", std::to_string(next_lien_order(page.db())));
-  }
-  if (!forms::validate_on_submit(form, page.req)) return lien_page(page, form, true);
-  create_lien(page.db(), lien_values(form), page.user().id);
-  return page.back("Lien personnalisé créé avec succès!", "success", "superadmin.liens_personnalises");
+  if (!forms::is_submitted(page.req))
+    lien_binding().fill(form, LienValues{.icone = "link", .ordre = next_lien_order(page.db())});
+  return web::submit(
+      page, form, [&] { return lien_page(page, form, true); },
+      [&] {
+        create_lien(page.db(), lien_read(form), page.user().id);
+        return page.back("Lien personnalisé créé avec succès!", "success", "superadmin.liens_personnalises");
+      });
 }
 
 Response modifier_lien_personnalise(AdminPage& page) {
@@ -80,18 +83,16 @@ Response modifier_lien_personnalise(AdminPage& page) {
   const Json shown = models::LienPersonnalise::fields().to_dict(*found);
   forms::Form form = lien_form(specialty_choices(page.db()));
   if (!forms::is_submitted(page.req)) {
-    form.fill("label", found->label);
-    form.fill("url", found->url);
-    form.fill("icone", found->icone);
-    form.fill("ordre", std::to_string(found->ordre));
-    form.fill("actif", found->actif ? "y" : "");
-    std::vector<std::string> ids;
-    for (const auto id : lien_specialties(page.db(), found->id)) ids.push_back(std::to_string(id));
-    form.fill_values("specialty_ids", std::move(ids));
+    lien_binding().fill(
+        form, {.label = found->label, .url = found->url, .icone = found->icone, .ordre = found->ordre, .actif = found->actif});
+    form.fill_values("specialty_ids", id_values(lien_specialties(page.db(), found->id)));
   }
-  if (!forms::validate_on_submit(form, page.req)) return lien_page(page, form, false, shown);
-  update_lien(page.db(), found->id, lien_values(form), page.user().id);
-  return page.back("Lien personnalisé modifié avec succès!", "success", "superadmin.liens_personnalises");
+  return web::submit(
+      page, form, [&] { return lien_page(page, form, false, shown); },
+      [&] {
+        update_lien(page.db(), found->id, lien_read(form), page.user().id);
+        return page.back("Lien personnalisé modifié avec succès!", "success", "superadmin.liens_personnalises");
+      });
 }
 
 // An unknown id is the delete's error, flashed on the list (not a 404 page).
@@ -118,22 +119,37 @@ Response reordonner_liens_personnalises(AdminPage& page) {
 
 // --- Editor ---
 
+// The editor's fields, bound to what the writer saves; the secret is never shown (an empty one keeps the
+// stored secret).
+const forms::Binding<EditorValues>& editor_binding() {
+  using V = EditorValues;
+  static const auto binding = [] {
+    forms::Binding<V> b(models::ParametresGlobauxEditeur::fields().table());
+    b.text("editor_type", &V::editor_type)
+        .field(stripped("onlyoffice_url", &V::url))
+        .field("onlyoffice_jwt_secret", [](const V&) { return std::string(); },
+               [](V& v, const forms::Form& f) { v.secret = f.value("onlyoffice_jwt_secret"); });
+    return b;
+  }();
+  return binding;
+}
+
 Response parametres_editeur(AdminPage& page) {
   const auto params = models::ParametresGlobauxEditeur::get_parametres(page.db());
   forms::Form form = editor_form();
-  if (!forms::is_submitted(page.req)) {
-    form.fill("editor_type", params.editor_type.empty() ? "quill" : params.editor_type);
-    form.fill("onlyoffice_url", params.onlyoffice_url.value_or(""));
-  }
-  if (!forms::validate_on_submit(form, page.req))
-    return page.render("superadmin/parametres_editeur.html",
-                       {{"title", "Paramètres de l'éditeur"}, {"form", form.to_json()}, {"params", params.to_dict()}});
-  save_editor_settings(page.db(), *page.deps.cipher,
-                       {.editor_type = form.value("editor_type"),
-                        .url = text::strip_blanks(form.value("onlyoffice_url")),
-                        .secret = form.value("onlyoffice_jwt_secret")},
-                       page.user().id);
-  return page.back("Paramètres éditeur mis à jour avec succès!", "success", "superadmin.parametres_editeur");
+  if (!forms::is_submitted(page.req))
+    editor_binding().fill(form, {.editor_type = params.editor_type.empty() ? "quill" : params.editor_type,
+                                 .url = params.onlyoffice_url.value_or("")});
+  return web::submit(
+      page, form,
+      [&] {
+        return page.render("superadmin/parametres_editeur.html",
+                           {{"title", "Paramètres de l'éditeur"}, {"form", form.to_json()}, {"params", params.to_dict()}});
+      },
+      [&] {
+        save_editor_settings(page.db(), *page.deps.cipher, editor_binding().read(form), page.user().id);
+        return page.back("Paramètres éditeur mis à jour avec succès!", "success", "superadmin.parametres_editeur");
+      });
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 #include "app/superadmin/group.hpp"
 #include "app/superadmin/settings_forms.hpp"
 #include "app/superadmin/settings_writer.hpp"
+#include "app/web/submit.hpp"
+#include "framework/forms/binding.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/log/logging.hpp"
-#include "framework/sql/deadlock.hpp"
 
 namespace qn::superadmin {
 
@@ -26,43 +27,48 @@ Response storage_page(AdminPage& page, const forms::Form& form, const models::Pa
                                                              {"params", params.to_dict()}});
 }
 
-void fill_storage_form(forms::Form& form, const models::ParametresGlobauxStockage& p) {
-  form.fill("storage_type", p.storage_type);
-  form.fill("s3_endpoint", p.s3_endpoint.value_or(""));
-  form.fill("s3_bucket", p.s3_bucket.value_or(""));
-  form.fill("s3_access_key", p.s3_access_key.value_or(""));
-  form.fill("s3_region", p.s3_region.value_or(""));
-  form.fill("s3_use_ssl", p.s3_use_ssl ? "y" : "");
-  form.fill("s3_path_prefix", p.s3_path_prefix.value_or(""));
+// The storage fields, bound to what the writer saves; the secret is never shown (an empty one keeps the
+// stored key).
+const forms::Binding<StorageSettingsValues>& storage_binding() {
+  using V = StorageSettingsValues;
+  static const auto binding = [] {
+    forms::Binding<V> b(models::ParametresGlobauxStockage::fields().table());
+    b.text("storage_type", &V::storage_type)
+        .text("s3_endpoint", &V::endpoint)
+        .text("s3_bucket", &V::bucket)
+        .text("s3_access_key", &V::access_key)
+        .text("s3_region", &V::region)
+        .flag("s3_use_ssl", &V::use_ssl)
+        .text("s3_path_prefix", &V::path_prefix)
+        .field("s3_secret_key", [](const V&) { return std::string(); },
+               [](V& v, const forms::Form& f) { v.secret_key = f.value("s3_secret_key"); });
+    return b;
+  }();
+  return binding;
+}
+
+StorageSettingsValues storage_shown(const models::ParametresGlobauxStockage& p) {
+  return {.storage_type = p.storage_type,
+          .endpoint = p.s3_endpoint.value_or(""),
+          .bucket = p.s3_bucket.value_or(""),
+          .access_key = p.s3_access_key.value_or(""),
+          .region = p.s3_region.value_or(""),
+          .path_prefix = p.s3_path_prefix.value_or(""),
+          .use_ssl = p.s3_use_ssl};
 }
 
 Response parametres_stockage(AdminPage& page) {
   const auto params = models::ParametresGlobauxStockage::get_parametres(page.db());
   forms::Form form = storage_settings_form();
-  if (!forms::is_submitted(page.req)) fill_storage_form(form, params);
-  if (!forms::validate_on_submit(form, page.req)) return storage_page(page, form, params);
-  const StorageSettingsValues values{.storage_type = form.value("storage_type"),
-                                     .endpoint = form.value("s3_endpoint"),
-                                     .bucket = form.value("s3_bucket"),
-                                     .access_key = form.value("s3_access_key"),
-                                     .region = form.value("s3_region"),
-                                     .path_prefix = form.value("s3_path_prefix"),
-                                     .secret_key = form.value("s3_secret_key"),
-                                     .use_ssl = form.checked("s3_use_ssl")};
-  try {
-    const Outcome outcome =
-        save_storage_settings(page.db(), *page.deps.cipher, *page.deps.storage, values, page.user().id);
-    return page.back(outcome.message, outcome.category, "superadmin.parametres_stockage");
-  } catch (const std::exception& e) {
-    // Nothing saved; the form comes back with what was typed (the secret excepted).
-    if (sql::is_retryable(e)) throw;
-    web::rollback_quietly(page.req);
-    QN_LOG_ERROR("Erreur paramètres de stockage: {}", e.what());
-    page.flash("Erreur lors de la mise à jour: la configuration n'a pas pu être enregistrée (stockage actuel "
-               "injoignable ?).",
-               "error");
-    return storage_page(page, form, params);
-  }
+  if (!forms::is_submitted(page.req)) storage_binding().fill(form, storage_shown(params));
+  // A failure saves nothing; the form comes back with what was typed (the secret excepted).
+  return web::submit(
+      page, form, [&] { return storage_page(page, form, params); },
+      [&] {
+        const Outcome outcome = save_storage_settings(page.db(), *page.deps.cipher, *page.deps.storage,
+                                                      storage_binding().read(form), page.user().id);
+        return page.back(outcome.message, outcome.category, "superadmin.parametres_stockage");
+      });
 }
 
 // A text member of the body, empty when absent or not a text.
@@ -153,8 +159,10 @@ void storage_routes(AdminGroup& group, const web::Checks& access) {
   group.routes({
       {.rule = "/parametres-stockage", .function = "parametres_stockage", .methods = http::GET | http::POST,
        .handler = parametres_stockage, .checks = access,
-       .texts = {.failure = "Erreur lors de la mise à jour: une erreur inattendue est survenue.",
-                 .prefix = "Erreur lors de la mise à jour: "},
+       .texts = {.failure = "Erreur lors de la mise à jour: la configuration n'a pas pu être enregistrée (stockage "
+                            "actuel injoignable ?).",
+                 .prefix = "Erreur lors de la mise à jour: ",
+                 .log = "Erreur paramètres de stockage: "},
        .policy = web::Policy::redirect("superadmin.parametres_stockage")},
       {.rule = "/api/test-s3-connection", .function = "api_test_s3_connection", .methods = http::POST,
        .handler = api_test_s3_connection, .checks = access, .texts = {.failure = "Erreur: une erreur inattendue est survenue."},

@@ -132,6 +132,70 @@ TEST_F(SettingsPagesTest, EveryPageIsInTheMenuAndReservedToTheSuperAdministrator
   EXPECT_TRUE(has(super().get("/superadmin/external-tests").body, "href=\"/superadmin/parametres-tests\""));
 }
 
+// A write the database fails: the page's failure text over the form as it was typed, nothing saved (the
+// settings rows are made first, by their pages, so that only the write meets the refusal).
+TEST_F(SettingsPagesTest, AFailedWriteShowsTheFormAgainWithWhatWasTyped) {
+  struct Case {
+    const char* name;
+    const char* table;
+    const char* page;
+    http::MultiDict post;
+    const char* typed;
+    const char* failure;
+    const char* unchanged;  // counts 0 rows after the failure
+  };
+  const Case cases[] = {
+      {"a custom link", "liens_personnalises", "/superadmin/liens-personnalises/ajouter",
+       {{"label", "Lien raté"}, {"url", "https://lien.exemple.fr"}, {"icone", "link"}, {"ordre", "1"}},
+       "value=\"Lien raté\"", "Erreur lors de la création du lien: une erreur inattendue est survenue.",
+       "SELECT COUNT(*) FROM liens_personnalises"},
+      {"a specialty", "specialties", "/superadmin/specialties/create",
+       {{"name", "Vision ratée"}, {"technical_name", "vision_ratee"}, {"professional_title", "Orthoptiste"}},
+       "value=\"Vision ratée\"", "Erreur lors de la création: une erreur inattendue est survenue.",
+       "SELECT COUNT(*) FROM specialties WHERE technical_name = 'vision_ratee'"},
+      {"the older test links", "parametres_globaux_tests", "/superadmin/parametres-tests",
+       {{"dem_test_url", "https://dem.exemple.fr/rate"}},
+       "value=\"https://dem.exemple.fr/rate\"", "Erreur lors de la mise à jour: une erreur inattendue est survenue.",
+       "SELECT COUNT(*) FROM parametres_globaux_tests WHERE dem_test_url IS NOT NULL"},
+      {"the editor", "parametres_globaux_editeur", "/superadmin/parametres-editeur",
+       {{"editor_type", "onlyoffice"}, {"onlyoffice_url", "https://office.exemple.fr"}},
+       "value=\"https://office.exemple.fr\"", "Erreur lors de la mise à jour: une erreur inattendue est survenue.",
+       "SELECT COUNT(*) FROM parametres_globaux_editeur WHERE onlyoffice_url IS NOT NULL"},
+  };
+  auto s = app->db->session();
+  if (s.is_postgresql()) {
+    s.execute("CREATE FUNCTION qn_refuse_write() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refus injecté'; END $$ "
+              "LANGUAGE plpgsql");
+    s.commit();
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(super().get(c.page).status, 200);
+    const std::string table = c.table;
+    if (s.is_postgresql()) {
+      s.execute("CREATE TRIGGER qn_refuse BEFORE INSERT OR UPDATE ON " + table +
+                " FOR EACH ROW EXECUTE FUNCTION qn_refuse_write()");
+    } else {
+      for (const char* event : {"INSERT", "UPDATE"})
+        s.execute(std::string("CREATE TRIGGER qn_refuse_") + event + " BEFORE " + event + " ON " + table +
+                  " BEGIN SELECT RAISE(ABORT, 'refus'); END");
+    }
+    s.commit();
+    const auto failed = super().post(c.page, c.post);
+    EXPECT_EQ(failed.status, 200);
+    EXPECT_TRUE(has(failed.body, c.failure)) << failed.body.substr(0, 300);
+    EXPECT_TRUE(has(failed.body, c.typed));
+    EXPECT_EQ(scalar(c.unchanged), 0);
+    if (s.is_postgresql()) {
+      s.execute("DROP TRIGGER qn_refuse ON " + table);
+    } else {
+      s.execute("DROP TRIGGER qn_refuse_INSERT");
+      s.execute("DROP TRIGGER qn_refuse_UPDATE");
+    }
+    s.commit();
+  }
+}
+
 // The settings form: the secret is never shown and an empty field keeps it; the type changes only when
 // it may.
 TEST_F(SettingsPagesTest, StorageSettingsSaveKeepsTheSecretAndGuardsTheTypeSwitch) {
