@@ -13,6 +13,7 @@
 #include "app/models/user.hpp"
 #include "app/module.hpp"
 #include "app/patients/account_link.hpp"
+#include "app/patients/external_edit_writer.hpp"
 #include "app/patients/forms.hpp"
 #include "app/patients/list_page.hpp"
 #include "app/services/records/patient_dto.hpp"
@@ -348,19 +349,8 @@ Response external_edit_patient(PatientPage& page) {
     auto written = apply_external_form(changed, form);
     changed.updated_at = now;
     written.emplace_back("updated_at");
-    sql::Params params;
-    for (auto& [name, value] : Patient::fields().update_params(changed))
-      if (std::find(written.begin(), written.end(), name) != written.end()) params.emplace_back(name, std::move(value));
     try {
-      s.update("patients", changed.id, params);
-      token->mark_as_used(s, ctx.ip_address.value_or(""), ctx.user_agent.value_or(""), now);
-      // The audit writer commits: the change, the token's use and the row go together.
-      services::audit::log_action(s, std::nullopt, "external_patient_update",
-                                  {.resource_type = "patient",
-                                   .resource_id = changed.id,
-                                   .details = "Mise à jour externe des informations du patient " +
-                                              changed.get_full_name() + " via token " + shown_token},
-                                  ctx);
+      record_external_update(s, changed, written, *token, ctx, shown_token, now);
     } catch (const sql::DatabaseError& e) {
       web::rollback_quietly(page.req);
       page.flash(services::is_duplicate_nir_error(e)
