@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "app/web/submit.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "app/auth_user.hpp"
@@ -34,6 +36,7 @@ namespace {
 
 struct RequestSession {
   std::optional<sql::Session> session;
+  const detail::RouteBehaviour* route = nullptr;  // the row the adapter runs, for the kit's steps
 };
 
 void rollback(http::Request& req) {
@@ -318,6 +321,11 @@ bool Guard::shared_with(PageBase& page, const char* model, std::int64_t cabinet_
 
 namespace detail {
 
+const RouteBehaviour* route_of(const http::Request& req) {
+  const auto* held = req.context.get<RequestSession>();
+  return held ? held->route : nullptr;
+}
+
 bool answers(http::Methods methods, std::string_view method) {
   for (const auto& name : http::method_names(methods))
     if (name == method) return true;
@@ -328,6 +336,7 @@ http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& rou
                    const std::function<http::Response()>& handler) {
   // A refusal of the guards is worded by the guard; one of the handler's services takes the route's prefix.
   const std::string* prefix = nullptr;
+  req.context.get_or_emplace<RequestSession>().route = &route;
   try {
     for (const auto& check : route.checks) check(page);
     prefix = &route.texts.prefix;

@@ -1,0 +1,48 @@
+// The one step of a form page: the form shown, a refusal or a failure shown again with what was typed, a
+// deadlock left to the route's retry, and the caller's answer once the write is done.
+#pragma once
+
+#include <functional>
+
+namespace qn::http {
+class Request;
+class Response;
+}  // namespace qn::http
+namespace qn::forms {
+class Form;
+}
+
+namespace qn::web {
+
+class PageBase;
+
+namespace detail {
+struct RouteBehaviour;
+// The row the kit's adapter is running for the request (null outside a kit route).
+const RouteBehaviour* route_of(const http::Request& req);
+}  // namespace detail
+
+// Answers the form page as it stands: filled for a GET, or with what was posted, its errors and the
+// messages flashed.
+using ShowForm = std::function<http::Response()>;
+// Writes what the form holds through the service and answers the caller's redirect.
+using WriteForm = std::function<http::Response()>;
+
+// A form page's handler in one call. A GET, or a post the form refuses (forms::validate_on_submit), is
+// answered by `show`. Otherwise `write` runs, and its answer is the page's; when it throws:
+//  - a refusal (an http::UserError but a 404 or a web::Refusal), or a text longer than its column, rolls
+//    back and flashes the refusal's text after the route's `texts.prefix` ("Texte trop long pour le champ
+//    « column »." for the column), then `show` answers with what was typed;
+//  - a deadlock, a lock time-out or a serialisation failure (sql::is_retryable) on a row marked
+//    `web::retried` goes through to the retry, which runs the handler again; on any other row it is a
+//    failure as below;
+//  - an http::HttpError (a 404 and every other status, the pool's 503), a 404 UserError or a
+//    web::Refusal goes through to the adapter, which answers as for any handler;
+//  - any other failure rolls back, is logged after the route's `texts.log` (else its endpoint), and the
+//    route's `texts.failure` is flashed; `show` answers. The database's own text reaches only the log.
+http::Response submit(PageBase& page, forms::Form& form, const ShowForm& show, const WriteForm& write);
+// The same for a post the handler checked beyond what the form checks (a choice among the records the
+// user may see): `valid` false, or a GET, shows the form.
+http::Response submit(PageBase& page, bool valid, const ShowForm& show, const WriteForm& write);
+
+}  // namespace qn::web
