@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/auth/forms.hpp"
+#include "app/web/submit.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/user.hpp"
 #include "app/services/audit_service.hpp"
@@ -153,19 +154,8 @@ Response edit_user(AuthPage& page) {
                      {{"title", "Modifier un utilisateur"}, {"form", form.to_json()}, {"user", user_item(user)}});
 }
 
-Response reset_user_password(AuthPage& page) {
-  User& user = page.record<User>();
-  auto form = reset_password_form();
-  if (forms::validate_on_submit(form, page.req)) {
-    try {
-      page.deps.users->reset_password(page.db(), user, form.value("current_password"), form.value("new_password"),
-                                      page.actor());
-      page.flash("Mot de passe réinitialisé pour " + names(user) + ".", "success");
-      return after_change(page, user);
-    } catch (const http::UserError& e) {
-      page.flash(e.message, "error");
-    }
-  }
+// The reset form as it stands, for the user.
+Response reset_password_page(AuthPage& page, const forms::Form& form, const User& user) {
   // The super-administrator holds no practice key: a copy the user holds stays wrapped under the old password.
   const bool key_copy_kept =
       page.user().is_super_admin() && page.deps.users->holds_key_copy(page.db(), user);
@@ -174,6 +164,17 @@ Response reset_user_password(AuthPage& page) {
                                                   {"user", user_item(user)},
                                                   {"own_password", user.id == page.user().id},
                                                   {"key_copy_kept", key_copy_kept}});
+}
+
+Response reset_user_password(AuthPage& page) {
+  User& user = page.record<User>();
+  auto form = reset_password_form();
+  return web::submit(page, form, [&] { return reset_password_page(page, form, user); }, [&] {
+    page.deps.users->reset_password(page.db(), user, form.value("current_password"), form.value("new_password"),
+                                    page.actor());
+    page.flash("Mot de passe réinitialisé pour " + names(user) + ".", "success");
+    return after_change(page, user);
+  });
 }
 
 Response delete_user(AuthPage& page) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/web/submit.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/patient_file.hpp"
 #include "app/models/reeducation.hpp"
@@ -212,26 +213,25 @@ Response edit_patient(PatientPage& page) {
   const auto& patient = page.record<Patient>();
   forms::Form form = patient_form();
   fill_form(form, patient);
-  if (forms::is_submitted(page.req)) {
-    if (!forms::validate_on_submit(form, page.req)) {
-      for (const auto& [field, messages] : form.errors())
-        for (const auto& message : messages) {
-          QN_LOG_INFO("Formulaire patient invalide: {}: {}", field, message);
-          page.flash("Erreur " + field + ": " + message, "error");
-        }
-    } else {
-      try {
+  const bool valid = forms::validate_on_submit(form, page.req);
+  if (forms::is_submitted(page.req) && !valid)
+    for (const auto& [field, messages] : form.errors())
+      for (const auto& message : messages) {
+        QN_LOG_INFO("Formulaire patient invalide: {}: {}", field, message);
+        page.flash("Erreur " + field + ": " + message, "error");
+      }
+  return web::submit(
+      page, valid,
+      [&] {
+        return page.render("patients/edit_patient.html",
+                           {{"title", "Modifier le patient"}, {"form", form.to_json()}, {"patient", patient_json(patient)}});
+      },
+      [&] {
         const auto changed =
             page.deps.patients->update(page.db(), patient.id, update_dto(form), page.user().cabinet_id, page.actor());
         return page.back("Patient " + changed.prenom + " " + changed.nom + " modifié avec succès.", "success",
                          "patients.view_patient", id_of(patient));
-      } catch (const http::UserError& e) {
-        page.flash(e.message, "error");
-      }
-    }
-  }
-  return page.render("patients/edit_patient.html",
-                     {{"title", "Modifier le patient"}, {"form", form.to_json()}, {"patient", patient_json(patient)}});
+      });
 }
 
 // The service hides the records and archives in one unit of work: a refusal leaves both unchanged.

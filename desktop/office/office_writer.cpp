@@ -4,6 +4,11 @@
 
 #include "app/models/parametres_orthoptiste.hpp"
 #include "app/services/office/report_template_service.hpp"
+#include "app/services/storage/storage_service.hpp"
+#include "desktop/office/launcher.hpp"
+#include "desktop/office/office.hpp"
+#include "framework/http/user_error.hpp"
+#include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 
 namespace qn::desktop::office {
@@ -21,6 +26,24 @@ void record_template(sql::Session& s, std::int64_t cabinet_id, std::int64_t user
             {"updated_at", sql::utc_now()},
             {"updated_by_id", user_id}});
   s.commit();
+}
+
+void open_in_editor(services::StorageService& storage, const App& app, const std::function<std::string()>& write) {
+  try {
+    const std::string relative = write();
+    const auto local = storage.get_local_path(relative);
+    if (!local) throw std::invalid_argument(kNotLocalDocx);
+    open_document(*local, storage.upload_folder(), editor_path(app));
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const OfficeUnavailable& e) {
+    throw http::UserError(e.what(), 503);
+  } catch (const std::invalid_argument& e) {
+    throw http::UserError(e.what(), 400);
+  } catch (const std::exception& e) {
+    QN_LOG_ERROR("Échec d’ouverture ONLYOFFICE Desktop: {}", e.what());
+    throw http::UserError(kLaunchFailed, 503);
+  }
 }
 
 }  // namespace qn::desktop::office

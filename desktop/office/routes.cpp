@@ -58,24 +58,10 @@ web::Checks require_editor(const OfficeDeps& deps) {
   }};
 }
 
-// Starts the editor on the stored file; every failure worded for the page.
+// Starts the editor on the file `write` gives; the answer once it is asked to open.
 template <class Write>
 http::Response launch(OfficePage& page, Write&& write) {
-  try {
-    const std::string relative = write();
-    const auto local = page.deps.storage->get_local_path(relative);
-    if (!local) throw std::invalid_argument(kNotLocalDocx);
-    open_document(*local, page.deps.storage->upload_folder(), editor_path(*page.deps.app));
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const OfficeUnavailable& e) {
-    throw http::UserError(e.what(), 503);
-  } catch (const std::invalid_argument& e) {
-    throw http::UserError(e.what(), 400);
-  } catch (const std::exception& e) {
-    QN_LOG_ERROR("Échec d’ouverture ONLYOFFICE Desktop: {}", e.what());
-    throw http::UserError(kLaunchFailed, 503);
-  }
+  open_in_editor(*page.deps.storage, *page.deps.app, std::forward<Write>(write));
   return http::Response::json(nlohmann::ordered_json{{"success", true}, {"message", kOpened}});
 }
 
