@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Each rule of layers_test.sh fails on a line planted in a copy of the sources, and names its rule: a
 # module folder included from each shared layer, the page kit or the desktop edition included from a model,
-# an SQL statement, a commit and a write through the session in a handler file of a page group or of the
-# desktop edition. The copy without a planted line passes.
+# an SQL statement, a commit, a write through the session and a catch of http::HttpError in a handler file
+# of a page group or of the desktop edition. The copy without a planted line passes.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 tmp=$(mktemp -d /tmp/qn-layers.XXXXXX)
@@ -49,6 +49,11 @@ plant "$handler" 'void planted(web::PageBase& page) { page.db().insert_or_ignore
   "a handler file writes through the session"
 plant "$handler" 'void planted(sql::Session& session) { session.execute(PlantedSql::kDelete, {}); }' \
   "a handler file writes through the session"
+# A handler catching the framework's HTTP errors, named or not, in a page group and in the desktop.
+plant "$handler" 'void planted() { try { } catch (const http::HttpError&) { throw; } }' "a handler file catches http::HttpError"
+plant app/patients/routes.cpp 'void planted() { try { } catch (const HttpError& e) { } }' "a handler file catches http::HttpError"
+plant desktop/office/routes.cpp 'void planted() { try { } catch ( const qn::http::HttpError & ) { } }' \
+  "a handler file catches http::HttpError"
 # The desktop edition's handler files: its office routes, its setup page and its network settings page.
 plant desktop/office/routes.cpp 'void planted(sql::Session& s) { s.commit(); }' "a handler file commits"
 plant desktop/setup_page.cpp 'void planted(sql::Session& s) { s.update("cabinets", 1, {}); }' \

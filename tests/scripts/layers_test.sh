@@ -5,7 +5,7 @@
 # (what two groups share lives in app/services/, app/utils/ or the page kit). A handler file (one holding a
 # route table or a handler, in a page group or in desktop/) holds no SQL statement, no commit and no
 # write through the session (`s.update(...)`, `insert`, `insert_or_ignore`, `execute`): those live in the
-# module's services, writers and queries.
+# module's services, writers and queries; nor does it catch http::HttpError: the page kit answers it.
 # Prints every line that breaks a rule and fails when there is one. QN_LAYERS_ROOT names another tree to
 # check (the rules' own test plants lines in a copy).
 set -euo pipefail
@@ -70,6 +70,14 @@ if [ -n "$handler_files" ]; then
   if [ -n "$writes" ]; then
     echo "a handler file writes through the session (the module's writer or service writes):"
     echo "$writes" | sed 's/^/  /'
+    bad=1
+  fi
+  # A handler catching the framework's HTTP errors: the page kit's form step (web::submit) and its adapter
+  # answer them.
+  http_catches=$(echo "$handler_files" | xargs grep -nE 'catch[[:space:]]*\([[:space:]]*const[[:space:]]+(qn::)?(http::)?HttpError[[:space:]]*&' || true)
+  if [ -n "$http_catches" ]; then
+    echo "a handler file catches http::HttpError (web::submit and the kit's adapter answer it):"
+    echo "$http_catches" | sed 's/^/  /'
     bad=1
   fi
 fi
