@@ -15,22 +15,18 @@
 #include "app/models/user.hpp"
 #include "app/module.hpp"
 #include "app/services/keys/key_manager.hpp"
-#include "app/web/page.hpp"
 #include "desktop/migrations.hpp"
 #include "app/services/keys/stored_secrets.hpp"
 #include "desktop/network/settings_page.hpp"
+#include "desktop/setup_page.hpp"
 #include "desktop/office/office.hpp"
 #include "config/config.hpp"
 #include "desktop/runtime.hpp"
-#include "framework/forms/form.hpp"
-#include "framework/forms/web.hpp"
 #include "framework/http/errors.hpp"
 #include "framework/http/json_body.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/crypto/settings_cipher.hpp"
 #include "framework/log/logging.hpp"
-#include "framework/session/csrf.hpp"
-#include "framework/session/web.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
@@ -66,92 +62,6 @@ class PracticeState {
   std::shared_ptr<sql::Database> db_;
   std::atomic<bool> known_{false};
 };
-
-forms::Form setup_form() {
-  forms::Form f;
-  f.add("cabinet", "Nom du cabinet", forms::FieldKind::text, {forms::required(), forms::length(std::nullopt, 100)});
-  f.add("specialty", "Spécialité", forms::FieldKind::select, {forms::required()});
-  f.choices("specialty", {{"orthoptiste", "Orthoptie"}, {"ophtalmologue", "Ophtalmologie — socle de gestion"}});
-  f.add("first_name", "Prénom", forms::FieldKind::text, {forms::required(), forms::length(std::nullopt, 80)});
-  f.add("last_name", "Nom", forms::FieldKind::text, {forms::required(), forms::length(std::nullopt, 80)});
-  f.add("email", "Adresse email", forms::FieldKind::email,
-        {forms::required(), forms::email(), forms::length(std::nullopt, 120)});
-  f.add("password", "Mot de passe (12 caractères minimum)", forms::FieldKind::password,
-        {forms::required(), forms::length(12, 128, "Le mot de passe doit contenir entre 12 et 128 caractères.")});
-  f.add("confirm", "Confirmer le mot de passe", forms::FieldKind::password,
-        {forms::equal_to("password", "Les mots de passe doivent correspondre.")});
-  f.add("csrf_token", "", forms::FieldKind::hidden);
-  f.add("submit", "Créer mon cabinet", forms::FieldKind::submit);
-  f.fill("specialty", "orthoptiste");
-  return f;
-}
-
-// The token posted with the form, checked here rather than by the pipeline so that a stale page shows the
-// form again with the reason instead of a bare 400.
-std::optional<std::string> csrf_failure(http::Request& req) {
-  session::Csrf* csrf = session::csrf_protection(req);
-  if (!csrf || !csrf->settings().enabled) return std::nullopt;
-  std::optional<std::string> token;
-  if (const auto* v = req.form().find(csrf->settings().field_name)) token = *v;
-  try {
-    csrf->validate_token(session::session(req), token);
-  } catch (const session::CsrfError& e) {
-    return std::string(e.what());
-  }
-  return std::nullopt;
-}
-
-struct SetupDeps {
-  std::shared_ptr<sql::Database> db;
-  std::shared_ptr<PracticeState> practice;
-};
-using SetupPage = web::Page<SetupDeps>;
-
-http::Response render_setup(SetupPage& page, const forms::Form* form, int status) {
-  auto res = page.render("desktop_setup.html", {{"form", form ? form->to_json() : nlohmann::ordered_json()}});
-  res.status = status;
-  return res;
-}
-
-// Open before any practice exists and to the main workstation only; once the practice is there, the
-// page sends to the login page.
-http::Response setup_page(SetupPage& page) {
-  if (page.deps.practice->exists()) return http::Response::redirect(kLoginPath);
-  if (page.req.context.values.contains(kRemoteDevice)) return render_setup(page, nullptr, 403);
-  forms::Form form = setup_form();
-  if (forms::is_submitted(page.req)) {
-    form.process(forms::request_input(page.req));
-    bool valid = form.validate();
-    if (auto reason = csrf_failure(page.req)) {
-      form.add_error("csrf_token", *reason);
-      valid = false;
-    }
-    if (valid) {
-      const SetupRequest request{form.value("cabinet"), form.value("specialty"), form.value("first_name"),
-                                 form.value("last_name"), form.value("email"), form.value("password")};
-      // A failure shows the form again with the reason on it rather than an error page.
-      try {
-        create_local_practice(*page.deps.db, request);
-        return http::Response::redirect(kLoginPath);
-      } catch (const std::exception& e) {
-        QN_LOG_ERROR("Échec de création du cabinet local: {}", e.what());
-        form.add_error("cabinet", kSetupFailed);
-      }
-    }
-  }
-  return render_setup(page, &form, 200);
-}
-
-// The `desktop` page group: the first-run setup, open without sign-in and checking its own CSRF token.
-http::PageGroup setup_group(App& app, std::shared_ptr<PracticeState> practice) {
-  web::Group<SetupDeps> group("desktop", app.db, app.templates, SetupDeps{app.db, std::move(practice)},
-                              web::Policy::page());
-  group.routes({
-      {"/setup", "setup", http::GET | http::POST, setup_page, {}, {}, {}, /*open=*/true,
-       access::csrf_exempt(access::public_route())},
-  });
-  return group.build();
-}
 
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -253,7 +163,7 @@ void register_setup(App& app) {
   });
 
   mount_page_group(app, {.name = "desktop",
-                         .group = [practice](App& a) { return setup_group(a, practice); },
+                         .group = [practice](App& a) { return setup_group(a, [practice] { return practice->exists(); }); },
                          .prefix = "/desktop"});
 }
 

@@ -2,6 +2,7 @@
 // administration pages (user_admin.cpp).
 #include <nlohmann/json.hpp>
 
+#include "app/web/submit.hpp"
 #include "app/auth/forms.hpp"
 #include "app/auth/user_admin.hpp"
 #include "app/auth_user.hpp"
@@ -75,16 +76,14 @@ Response logout(AuthPage& page) {
 
 Response change_password(AuthPage& page) {
   auto form = change_password_form();
-  if (forms::validate_on_submit(form, page.req)) {
-    try {
-      page.deps.auth->change_password(page.db(), form.value("current_password"), form.value("new_password"),
-                                      page.actor());
-      return page.back("Votre mot de passe a été modifié avec succès.", "success", "main.dashboard");
-    } catch (const http::UserError& e) {
-      page.flash(e.message, "error");
-    }
-  }
-  return page.render("auth/change_password.html", {{"title", "Changer le mot de passe"}, {"form", form.to_json()}});
+  return web::submit(
+      page, form,
+      [&] { return page.render("auth/change_password.html", {{"title", "Changer le mot de passe"}, {"form", form.to_json()}}); },
+      [&] {
+        page.deps.auth->change_password(page.db(), form.value("current_password"), form.value("new_password"),
+                                        page.actor());
+        return page.back("Votre mot de passe a été modifié avec succès.", "success", "main.dashboard");
+      });
 }
 
 }  // namespace

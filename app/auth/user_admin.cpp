@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/auth/forms.hpp"
+#include "app/web/submit.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/user.hpp"
 #include "app/services/audit_service.hpp"
@@ -90,24 +91,20 @@ web::Checks own_practice() {
   }};
 }
 
-// A posted creation or edit form: the SuperAdmin role is refused before anything else, then the form's
-// checks run with the uniqueness rules beside them, then `write`. False, the refusal flashed or the
-// messages on the form, when the page must show the posted values again.
-bool submit_user_form(AuthPage& page, forms::Form& form, const User* current, const std::function<void()>& write) {
-  if (!forms::is_submitted(page.req)) return false;
-  form.process(forms::request_input(page.req));
-  const auto& users = *page.deps.users;
-  try {
+// A creation or edit form through the kit's form step: once posted, the SuperAdmin role is refused before
+// anything else, then the form's checks run with the uniqueness rules beside them, then `write` answers.
+// `show` answers a first visit, a refusal and a form its checks or those rules refuse.
+Response submit_user_form(AuthPage& page, forms::Form& form, const User* current, const web::ShowForm& show,
+                          const web::WriteForm& write) {
+  return web::submit(page, forms::is_submitted(page.req), show, [&] {
+    form.process(forms::request_input(page.req));
+    const auto& users = *page.deps.users;
     users.refuse_superadmin_role(page.db(), form.integer("role").value_or(0));
     for (const auto& clash : users.clashes(page.db(), page.user(), form.value("username"), form.value("email"), current))
       form.add_error(clash.field, clash.message);
-    if (!form.validate()) return false;
-    write();
-    return true;
-  } catch (const http::UserError& e) {
-    page.flash(e.message, "error");
-    return false;
-  }
+    if (!form.validate()) return show();
+    return write();
+  });
 }
 
 Response users(AuthPage& page) {
@@ -122,12 +119,14 @@ Response users(AuthPage& page) {
 
 Response create_user(AuthPage& page) {
   auto form = create_user_form(page.deps.users->role_choices(page.db()));
-  User created;
-  if (submit_user_form(page, form, nullptr, [&] {
-        created = page.deps.users->create(page.db(), user_values(form, true), form.value("password"), page.actor());
-      }))
-    return page.back("Utilisateur " + names(created) + " créé avec succès.", "success", "auth.users");
-  return page.render("auth/create_user.html", {{"title", "Créer un utilisateur"}, {"form", form.to_json()}});
+  return submit_user_form(
+      page, form, nullptr,
+      [&] { return page.render("auth/create_user.html", {{"title", "Créer un utilisateur"}, {"form", form.to_json()}}); },
+      [&] {
+        const User created =
+            page.deps.users->create(page.db(), user_values(form, true), form.value("password"), page.actor());
+        return page.back("Utilisateur " + names(created) + " créé avec succès.", "success", "auth.users");
+      });
 }
 
 Response edit_user(AuthPage& page) {
@@ -143,29 +142,22 @@ Response edit_user(AuthPage& page) {
     form.fill("phone", user.phone.value_or(""));
     form.fill("adresse", user.adresse.value_or(""));
     form.fill("numero_rpps", user.numero_rpps.value_or(""));
-  } else if (submit_user_form(page, form, &user, [&] {
-               page.deps.users->update(page.db(), user, user_values(form, form.checked("is_active")), page.actor());
-             })) {
-    page.flash("Utilisateur " + names(user) + " modifié avec succès.", "success");
-    return after_change(page, user);
   }
-  return page.render("auth/edit_user.html",
-                     {{"title", "Modifier un utilisateur"}, {"form", form.to_json()}, {"user", user_item(user)}});
+  return submit_user_form(
+      page, form, &user,
+      [&] {
+        return page.render("auth/edit_user.html",
+                           {{"title", "Modifier un utilisateur"}, {"form", form.to_json()}, {"user", user_item(user)}});
+      },
+      [&] {
+        page.deps.users->update(page.db(), user, user_values(form, form.checked("is_active")), page.actor());
+        page.flash("Utilisateur " + names(user) + " modifié avec succès.", "success");
+        return after_change(page, user);
+      });
 }
 
-Response reset_user_password(AuthPage& page) {
-  User& user = page.record<User>();
-  auto form = reset_password_form();
-  if (forms::validate_on_submit(form, page.req)) {
-    try {
-      page.deps.users->reset_password(page.db(), user, form.value("current_password"), form.value("new_password"),
-                                      page.actor());
-      page.flash("Mot de passe réinitialisé pour " + names(user) + ".", "success");
-      return after_change(page, user);
-    } catch (const http::UserError& e) {
-      page.flash(e.message, "error");
-    }
-  }
+// The reset form as it stands, for the user.
+Response reset_password_page(AuthPage& page, const forms::Form& form, const User& user) {
   // The super-administrator holds no practice key: a copy the user holds stays wrapped under the old password.
   const bool key_copy_kept =
       page.user().is_super_admin() && page.deps.users->holds_key_copy(page.db(), user);
@@ -174,6 +166,17 @@ Response reset_user_password(AuthPage& page) {
                                                   {"user", user_item(user)},
                                                   {"own_password", user.id == page.user().id},
                                                   {"key_copy_kept", key_copy_kept}});
+}
+
+Response reset_user_password(AuthPage& page) {
+  User& user = page.record<User>();
+  auto form = reset_password_form();
+  return web::submit(page, form, [&] { return reset_password_page(page, form, user); }, [&] {
+    page.deps.users->reset_password(page.db(), user, form.value("current_password"), form.value("new_password"),
+                                    page.actor());
+    page.flash("Mot de passe réinitialisé pour " + names(user) + ".", "success");
+    return after_change(page, user);
+  });
 }
 
 Response delete_user(AuthPage& page) {

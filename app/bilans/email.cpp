@@ -83,7 +83,7 @@ std::optional<services::InlineAttachment> mailed_report(BilanPage& page, const m
   std::string root;
   try {
     root = page.deps.office->application_root(models::ParametresGlobauxEditeur::get_parametres(page.db()));
-  } catch (const http::HttpError& e) {
+  } catch (const services::office::EditorUnavailable& e) {
     QN_LOG_WARNING("Bilan {}: pas de conversion PDF - {}", bilan.id, e.what());
   }
   if (!root.empty() && conversion.is_conversion_available()) {

@@ -32,6 +32,7 @@
 #include "app/services/storage/storage_service.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/format.hpp"
+#include "app/web/submit.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 #include "framework/log/logging.hpp"
@@ -381,46 +382,37 @@ Response creer_bilan(BilanPage& page) {
       bilans::BilanTemplateService::get_or_create_default_template(s, page.user().id, page.cabinet_id(), type);
 
   Json custom = Json::object();
-  if (submitted) {
-    custom = posted_custom_values(page, form, s, tmpl);
-    try {
-      const auto files = store_result_files(page, patient.id);
-      Bilan draft;
-      form.populate(draft);
-      for (const auto& [field, path] : files) set_result_path(draft, field, path);
-      draft.patient_id = patient.id;
-      draft.assessment_type_id = form.type_id();
-      if (form.pressed("valider")) draft.statut = "valide";
-      Bilan bilan = create_bilan_record(page, draft, type, custom);
+  if (submitted) custom = posted_custom_values(page, form, s, tmpl);
+  return web::submit(
+      page, submitted, [&] { return render_form_page(page, form, patient, nullptr, tmpl, custom); },
+      [&] {
+        const auto files = store_result_files(page, patient.id);
+        Bilan draft;
+        form.populate(draft);
+        for (const auto& [field, path] : files) set_result_path(draft, field, path);
+        draft.patient_id = patient.id;
+        draft.assessment_type_id = form.type_id();
+        if (form.pressed("valider")) draft.statut = "valide";
+        Bilan bilan = create_bilan_record(page, draft, type, custom);
 
-      const std::string provider = chosen_provider(page, "ai_provider", "ia_provider_choice");
-      if (form.pressed("generer_rapport_ia") && !provider.empty()) {
-        try {
-          page.deps.ai->generate_bilan_report(page.connections(), bilan, patient, page.cabinet_id(), provider,
-                                              report_caller(page));
-          page.flash("Bilan créé et rapport IA généré avec succès ! (Provider: " + provider + ")", "success");
-        } catch (const std::exception& e) {
-          // The assessment is saved: the answer says so beside the report's failure.
-          web::rollback_quietly(page.req);
-          QN_LOG_ERROR("Erreur génération IA à la création du bilan {}: {}", bilan.id, e.what());
-          page.flash("Bilan créé mais erreur lors de la génération IA: " + ai_failure_text(e), "warning");
+        const std::string provider = chosen_provider(page, "ai_provider", "ia_provider_choice");
+        if (form.pressed("generer_rapport_ia") && !provider.empty()) {
+          try {
+            page.deps.ai->generate_bilan_report(page.connections(), bilan, patient, page.cabinet_id(), provider,
+                                                report_caller(page));
+            page.flash("Bilan créé et rapport IA généré avec succès ! (Provider: " + provider + ")", "success");
+          } catch (const std::exception& e) {
+            // The assessment is saved: the answer says so beside the report's failure.
+            web::rollback_quietly(page.req);
+            QN_LOG_ERROR("Erreur génération IA à la création du bilan {}: {}", bilan.id, e.what());
+            page.flash("Bilan créé mais erreur lors de la génération IA: " + ai_failure_text(e), "warning");
+          }
+        } else {
+          page.flash("Bilan créé avec succès !", "success");
         }
-      } else {
-        page.flash("Bilan créé avec succès !", "success");
-      }
-      if (form.checked("ajouter_en_comptabilite")) create_billing(page, bilan);
-      return page.redirect("bilans.voir_bilan", bilan_values(bilan.id));
-    } catch (const http::UserError& e) {
-      web::rollback_quietly(page.req);
-      QN_LOG_ERROR("Erreur création bilan: {}", e.what());
-      page.flash("Erreur: " + e.message, "error");
-    } catch (const std::exception& e) {
-      web::rollback_quietly(page.req);
-      QN_LOG_ERROR("Erreur inattendue création bilan: {}", e.what());
-      page.flash("Une erreur inattendue est survenue.", "error");
-    }
-  }
-  return render_form_page(page, form, patient, nullptr, tmpl, custom);
+        if (form.checked("ajouter_en_comptabilite")) create_billing(page, bilan);
+        return page.redirect("bilans.voir_bilan", bilan_values(bilan.id));
+      });
 }
 
 Response voir_bilan(BilanPage& page) {
@@ -634,7 +626,7 @@ void page_routes(BilanGroup& group, const web::Guard& guard) {
        {.failure = "Erreur lors du chargement des bilans."}, page_policy},
       {"/patient/<int:patient_id>/nouveau", "creer_bilan", http::GET | http::POST, creer_bilan,
        may("create", "Vous n'avez pas les permissions nécessaires pour créer un bilan.") + patient_role + patient,
-       {}, page_policy},
+       {.prefix = "Erreur: ", .log = "Erreur inattendue création bilan: "}, page_policy},
       {"/patient/<int:patient_id>/bilans", "liste_bilans_patient", http::GET, liste_bilans_patient,
        patient_role + patient + guard.permission("bilans", "read"), {}, page_policy},
       {"/bilan/<int:bilan_id>", "voir_bilan", http::GET, voir_bilan,

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/web/submit.hpp"
 #include "app/comptabilite/billing_service.hpp"
 #include "app/comptabilite/group.hpp"
 #include "app/models/comptabilite.hpp"
@@ -130,22 +131,15 @@ http::Response edit_parametres_comptabilite(ComptaPage& page) {
     fill_parametres(form, p);
     return settings_page(page, form, p, true);
   }
-  if (!forms::validate_on_submit(form, page.req) || !parametres_sum_valid(form)) return settings_page(page, form, p, true);
-  try {
-    save_parametres(s, page.deps.redis.get(), parametres_input(form), page.actor());
-  } catch (const http::UserError& e) {
-    s.rollback();
-    page.flash("Erreur lors de la mise à jour des paramètres: " + e.message, "error");
-    return settings_page(page, form, models::ParametresComptabilite::get_parametres(s, page.cabinet_id()), true);
-  } catch (const std::exception& e) {
-    // The database's or the cache's own text stays in the log.
-    s.rollback();
-    QN_LOG_ERROR("Erreur mise à jour paramètres comptabilité: {}", e.what());
-    page.flash("Erreur lors de la mise à jour des paramètres: les paramètres n'ont pas pu être enregistrés.", "error");
-    return settings_page(page, form, models::ParametresComptabilite::get_parametres(s, page.cabinet_id()), true);
-  }
-  return page.back("Paramètres de comptabilité mis à jour avec succès.", "success",
-                   "comptabilite.parametres_comptabilite");
+  const bool valid = forms::validate_on_submit(form, page.req) && parametres_sum_valid(form);
+  // A refusal or a failure shows the settings as they stand after the rollback, with what was typed.
+  return web::submit(
+      page, valid, [&] { return settings_page(page, form, models::ParametresComptabilite::get_parametres(s, page.cabinet_id()), true); },
+      [&] {
+        save_parametres(s, page.deps.redis.get(), parametres_input(form), page.actor());
+        return page.back("Paramètres de comptabilité mis à jour avec succès.", "success",
+                         "comptabilite.parametres_comptabilite");
+      });
 }
 
 }  // namespace
@@ -159,7 +153,10 @@ void settings_routes(ComptaGroup& group, const web::Guard& guard, const http::Ro
        edit_parametres_comptabilite,
        guard.roles(roles, "Accès refusé. Permissions insuffisantes pour modifier les paramètres de comptabilité.",
                    "/comptabilite/dashboard"),
-       {}, {}, false, no_superadmin},
+       {.failure = "Erreur lors de la mise à jour des paramètres: les paramètres n'ont pas pu être enregistrés.",
+        .prefix = "Erreur lors de la mise à jour des paramètres: ",
+        .log = "Erreur mise à jour paramètres comptabilité: "},
+       {}, false, no_superadmin},
   });
 }
 

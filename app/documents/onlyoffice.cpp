@@ -149,13 +149,9 @@ Response onlyoffice_callback(EditorPage& page) {
   how.ready = [&] {
     document = Document::find(page.db(), doc_id);
     if (!document) return false;
-    try {
-      services::office::verify_object_cabinet(page.req, document->cabinet_id);
-    } catch (const http::HttpError&) {
-      QN_LOG_ERROR("Rappel OnlyOffice du document {} pour un autre cabinet", doc_id);
-      return false;
-    }
-    return true;
+    if (services::office::object_in_cabinet(page.req, document->cabinet_id)) return true;
+    QN_LOG_ERROR("Rappel OnlyOffice du document {} pour un autre cabinet", doc_id);
+    return false;
   };
   return web::save_editor_callback(page, how, [&](const std::string& bytes) {
     if (!document->docx_path || document->docx_path->empty())

@@ -27,6 +27,7 @@
 #include "app/main/psc_oauth_service.hpp"
 #include "app/main/search_service.hpp"
 #include "app/utils/truthy.hpp"
+#include "app/web/submit.hpp"
 #include "config/config.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/json_body.hpp"
@@ -111,26 +112,8 @@ Json patient_access(MainPage& page) {
   return out;
 }
 
-// The form: validate (the logo by its content too), save through the service, or re-render with the
-// posted values and the refusal.
-Response parametres_orthoptiste(MainPage& page) {
-  auto form = parametres_orthoptiste_form();
-  const bool submitted = forms::is_submitted(page.req);
-  const auto logo = submitted ? posted_logo(page.req) : std::nullopt;
-  bool valid = forms::validate_on_submit(form, page.req);
-  if (valid && logo && !settings::is_acceptable_logo(logo->filename, logo->bytes)) {
-    form.add_error("logo", "Images uniquement!");
-    valid = false;
-  }
-  if (valid) {
-    try {
-      settings::save(page.db(), page.deps.storage.get(), settings_update(form), logo, page.actor(),
-                     std::chrono::system_clock::now());
-      return page.back("Paramètres orthoptiste mis à jour avec succès.", "success", "main.parametres_orthoptiste");
-    } catch (const http::UserError& e) {
-      page.flash("Erreur lors de la mise à jour des paramètres: " + e.message, "error");
-    }
-  }
+// The settings form as it stands: the stored values on a first visit, else what was posted.
+Response parametres_orthoptiste_page(MainPage& page, forms::Form& form, bool submitted) {
   const auto params = models::ParametresOrthoptiste::get_parametres(page.db(), page.cabinet_id()).value();
   if (!submitted) fill_form(form, params);
   const auto editor = models::ParametresGlobauxEditeur::get_parametres(page.db());
@@ -144,6 +127,24 @@ Response parametres_orthoptiste(MainPage& page) {
                {"onlyoffice_url", onlyoffice && editor.onlyoffice_url ? Json(*editor.onlyoffice_url) : Json(nullptr)}};
   if (page.deps.public_pages) context["patient_access"] = patient_access(page);
   return page.render("main/parametres_orthoptiste.html", context);
+}
+
+// The form: validate (the logo by its content too), save through the service, or re-render with the
+// posted values and the refusal.
+Response parametres_orthoptiste(MainPage& page) {
+  auto form = parametres_orthoptiste_form();
+  const bool submitted = forms::is_submitted(page.req);
+  const auto logo = submitted ? posted_logo(page.req) : std::nullopt;
+  bool valid = forms::validate_on_submit(form, page.req);
+  if (valid && logo && !settings::is_acceptable_logo(logo->filename, logo->bytes)) {
+    form.add_error("logo", "Images uniquement!");
+    valid = false;
+  }
+  return web::submit(page, valid, [&] { return parametres_orthoptiste_page(page, form, submitted); }, [&] {
+    settings::save(page.db(), page.deps.storage.get(), settings_update(form), logo, page.actor(),
+                   std::chrono::system_clock::now());
+    return page.back("Paramètres orthoptiste mis à jour avec succès.", "success", "main.parametres_orthoptiste");
+  });
 }
 
 // The page shell's colours; the super-administrator, who has no practice, gets the defaults.
@@ -251,7 +252,7 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
       {"/parametres/guide-demarrage", "guide_demarrage", http::GET, guide_demarrage, {}, {}, {}, false,
        superadmin_home()},
       {"/parametres/praticien", "parametres_orthoptiste", http::GET | http::POST, parametres_orthoptiste, practitioner,
-       {}, {}, false, superadmin_home()},
+       {.prefix = "Erreur lors de la mise à jour des paramètres: "}, {}, false, superadmin_home()},
       {"/api/background-colors", "api_background_colors", http::GET, api_background_colors},
       {"/api/user/rdv-en-ligne", "api_toggle_rdv_en_ligne", http::POST, api_toggle_rdv_en_ligne,
        switches + guard.roles({kAdmin, kPraticien, kOrthoptiste}, "Permissions insuffisantes", ""), rdv_failed,

@@ -66,57 +66,53 @@ http::Response serve_dem_picture(MainPage& page, const std::string& path, std::i
 }
 
 // The route's failures answer the framework's page for their status (the group's page policy); an
-// unexpected one is the read error, never a half-served file.
+// unexpected one is the row's read error, never a half-served file.
 http::Response serve(MainPage& page) {
   const std::string path = page.req.param("filename");
   const auto& user = page.user();
   const Deps& sv = page.deps;
-  try {
-    if (const auto bilan_id = services::dem_picture_bilan_id(path)) return serve_dem_picture(page, path, *bilan_id);
-    if (!services::StorageService::is_safe_relative_path(path) || !sv.storage_paths->can_access_path(path, user)) {
-      QN_LOG_WARNING("Accès refusé au fichier {} pour user {}", path, user.id);
-      throw http::HttpError(403, kRefusedPath);
-    }
-    if (!sv.storage->file_exists(path)) {
-      QN_LOG_WARNING("Fichier non trouvé: {}", path);
-      throw http::HttpError(404);
-    }
-    const auto type = web::served_type(path);
-    const std::string disposition = web::content_disposition(type.inline_display, last_segment(path));
+  if (const auto bilan_id = services::dem_picture_bilan_id(path)) return serve_dem_picture(page, path, *bilan_id);
+  if (!services::StorageService::is_safe_relative_path(path) || !sv.storage_paths->can_access_path(path, user)) {
+    QN_LOG_WARNING("Accès refusé au fichier {} pour user {}", path, user.id);
+    throw http::HttpError(403, kRefusedPath);
+  }
+  if (!sv.storage->file_exists(path)) {
+    QN_LOG_WARNING("Fichier non trouvé: {}", path);
+    throw http::HttpError(404);
+  }
+  const auto type = web::served_type(path);
+  const std::string disposition = web::content_disposition(type.inline_display, last_segment(path));
 
-    if (!sv.storage->is_s3_enabled()) {
-      const auto local = sv.storage->get_local_path(path);
-      std::error_code ec;
-      // A folder exists for the storage but is no file to serve.
-      if (!local || !std::filesystem::is_regular_file(*local, ec)) throw http::HttpError(404);
-      if (user.cabinet_id == 0 || !services::file_cipher::looks_encrypted(*local)) {
-        auto res = http::Response::send_file(*local, type.content_type);
-        res.set_header("Content-Disposition", disposition);
-        return res;
-      }
+  if (!sv.storage->is_s3_enabled()) {
+    const auto local = sv.storage->get_local_path(path);
+    std::error_code ec;
+    // A folder exists for the storage but is no file to serve.
+    if (!local || !std::filesystem::is_regular_file(*local, ec)) throw http::HttpError(404);
+    if (user.cabinet_id == 0 || !services::file_cipher::looks_encrypted(*local)) {
+      auto res = http::Response::send_file(*local, type.content_type);
+      res.set_header("Content-Disposition", disposition);
+      return res;
     }
+  }
 
-    auto bytes = sv.storage->get_file(path);
-    if (!bytes) {
-      QN_LOG_ERROR("Impossible de lire le fichier S3: {}", path);
-      throw http::HttpError(500, kReadError);
-    }
-    decipher_for(page, path, *bytes);
-    http::Response res(200, std::string(bytes->begin(), bytes->end()), type.content_type);
-    res.set_header("Content-Disposition", disposition);
-    return res;
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& e) {
-    // A storage failure answers the framework's page with this route's own text, never the storage's.
-    QN_LOG_ERROR("Erreur lors de la lecture du fichier {}: {}", path, e.what());
+  auto bytes = sv.storage->get_file(path);
+  if (!bytes) {
+    QN_LOG_ERROR("Impossible de lire le fichier S3: {}", path);
     throw http::HttpError(500, kReadError);
   }
+  decipher_for(page, path, *bytes);
+  http::Response res(200, std::string(bytes->begin(), bytes->end()), type.content_type);
+  res.set_header("Content-Disposition", disposition);
+  return res;
 }
 
 }  // namespace
 
-MainRoutes upload_routes() { return {{"/uploads/<path:filename>", "uploaded_file", http::GET, serve}}; }
+// A storage failure answers the framework's page with the row's own text, never the storage's.
+MainRoutes upload_routes() {
+  return {{"/uploads/<path:filename>", "uploaded_file", http::GET, serve, {},
+           {.failure = kReadError, .log = "Erreur lors de la lecture du fichier: "}}};
+}
 
 void install_upload_headers(http::WebApp& web) {
   // Before the application's security headers, which only fill headers left unset.

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/web/submit.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/patient_file.hpp"
 #include "app/models/reeducation.hpp"
@@ -13,6 +14,7 @@
 #include "app/models/user.hpp"
 #include "app/module.hpp"
 #include "app/patients/account_link.hpp"
+#include "app/patients/external_edit_writer.hpp"
 #include "app/patients/forms.hpp"
 #include "app/patients/list_page.hpp"
 #include "app/services/records/patient_dto.hpp"
@@ -211,26 +213,25 @@ Response edit_patient(PatientPage& page) {
   const auto& patient = page.record<Patient>();
   forms::Form form = patient_form();
   fill_form(form, patient);
-  if (forms::is_submitted(page.req)) {
-    if (!forms::validate_on_submit(form, page.req)) {
-      for (const auto& [field, messages] : form.errors())
-        for (const auto& message : messages) {
-          QN_LOG_INFO("Formulaire patient invalide: {}: {}", field, message);
-          page.flash("Erreur " + field + ": " + message, "error");
-        }
-    } else {
-      try {
+  const bool valid = forms::validate_on_submit(form, page.req);
+  if (forms::is_submitted(page.req) && !valid)
+    for (const auto& [field, messages] : form.errors())
+      for (const auto& message : messages) {
+        QN_LOG_INFO("Formulaire patient invalide: {}: {}", field, message);
+        page.flash("Erreur " + field + ": " + message, "error");
+      }
+  return web::submit(
+      page, valid,
+      [&] {
+        return page.render("patients/edit_patient.html",
+                           {{"title", "Modifier le patient"}, {"form", form.to_json()}, {"patient", patient_json(patient)}});
+      },
+      [&] {
         const auto changed =
             page.deps.patients->update(page.db(), patient.id, update_dto(form), page.user().cabinet_id, page.actor());
         return page.back("Patient " + changed.prenom + " " + changed.nom + " modifié avec succès.", "success",
                          "patients.view_patient", id_of(patient));
-      } catch (const http::UserError& e) {
-        page.flash(e.message, "error");
-      }
-    }
-  }
-  return page.render("patients/edit_patient.html",
-                     {{"title", "Modifier le patient"}, {"form", form.to_json()}, {"patient", patient_json(patient)}});
+      });
 }
 
 // The service hides the records and archives in one unit of work: a refusal leaves both unchanged.
@@ -348,19 +349,8 @@ Response external_edit_patient(PatientPage& page) {
     auto written = apply_external_form(changed, form);
     changed.updated_at = now;
     written.emplace_back("updated_at");
-    sql::Params params;
-    for (auto& [name, value] : Patient::fields().update_params(changed))
-      if (std::find(written.begin(), written.end(), name) != written.end()) params.emplace_back(name, std::move(value));
     try {
-      s.update("patients", changed.id, params);
-      token->mark_as_used(s, ctx.ip_address.value_or(""), ctx.user_agent.value_or(""), now);
-      // The audit writer commits: the change, the token's use and the row go together.
-      services::audit::log_action(s, std::nullopt, "external_patient_update",
-                                  {.resource_type = "patient",
-                                   .resource_id = changed.id,
-                                   .details = "Mise à jour externe des informations du patient " +
-                                              changed.get_full_name() + " via token " + shown_token},
-                                  ctx);
+      record_external_update(s, changed, written, *token, ctx, shown_token, now);
     } catch (const sql::DatabaseError& e) {
       web::rollback_quietly(page.req);
       page.flash(services::is_duplicate_nir_error(e)

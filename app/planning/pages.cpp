@@ -9,6 +9,7 @@
 #include "app/planning/rendezvous_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/utils/local_time.hpp"
+#include "app/web/submit.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
@@ -78,7 +79,8 @@ Response nouveau_rdv(PlanningPage& page) {
   if (const auto read = utils::read_iso_datetime(date)) form.fill("date_debut", sql::format_iso(read->wall).substr(0, 16));
   const bool from_calendar = !date.empty() && !page.req.args().contains("prestation_id");
 
-  if (forms::validate_on_submit(form, page.req)) {
+  bool valid = forms::validate_on_submit(form, page.req);
+  if (valid) {
     // The choices the page offers through the lookup are checked here, in one query each.
     const bool creating = form.checked("create_patient");
     if (!creating) {
@@ -88,27 +90,26 @@ Response nouveau_rdv(PlanningPage& page) {
       form.add_error("patient_email", "Un patient avec cette adresse email existe déjà : " + *other +
                                           ". Sélectionnez-le dans la liste au lieu de créer un nouveau patient.");
     }
-    if (form.errors().empty()) {
-      try {
-        const auto done = page.deps.rendezvous->create(page.connections(), appointment_input(form), page.user(), page.actor());
-        for (const auto& m : done.messages) page.flash(m.text, m.category);
-        if (done.rdv) return page.redirect("planning.index");
-      } catch (const http::UserError& e) {
-        web::rollback_quietly(page.req);
-        page.flash(e.message, "error");
-      }
-    }
+    valid = form.errors().empty();
   }
-  // A form shown again keeps the patient chosen in the lookup, by name.
-  if (preselected.is_null() && !form.checked("create_patient"))
-    if (const auto id = form.integer("patient_id")) preselected = active_patient(page.db(), cabinet_id, *id);
-  return page.render("planning/rdv_form.html",
-                     {{"title", "Nouveau rendez-vous"},
-                      {"form", form.to_json()},
-                      {"action", "Créer"},
-                      {"prestations_data", prestations_data},
-                      {"from_calendar", from_calendar},
-                      {"preselected_patient", preselected}});
+  const auto show = [&] {
+    // A form shown again keeps the patient chosen in the lookup, by name.
+    if (preselected.is_null() && !form.checked("create_patient"))
+      if (const auto id = form.integer("patient_id")) preselected = active_patient(page.db(), cabinet_id, *id);
+    return page.render("planning/rdv_form.html",
+                       {{"title", "Nouveau rendez-vous"},
+                        {"form", form.to_json()},
+                        {"action", "Créer"},
+                        {"prestations_data", prestations_data},
+                        {"from_calendar", from_calendar},
+                        {"preselected_patient", preselected}});
+  };
+  return web::submit(page, valid, show, [&] {
+    const auto done = page.deps.rendezvous->create(page.connections(), appointment_input(form), page.user(), page.actor());
+    for (const auto& m : done.messages) page.flash(m.text, m.category);
+    if (done.rdv) return page.redirect("planning.index");
+    return show();
+  });
 }
 
 // A post of a page script: it reads JSON back.

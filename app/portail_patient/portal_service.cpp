@@ -191,11 +191,14 @@ bool PortalService::owns_bilan(sql::Session& s, const Patient& patient, std::int
       .has_value();
 }
 
+bool PortalService::owns_seance(sql::Session& s, const Patient& patient, std::int64_t seance_id) {
+  return s.scalar("SELECT 1 FROM seances WHERE id = :id AND patient_id = :p AND cabinet_id = :c",
+                  {{"id", seance_id}, {"p", patient.id}, {"c", patient.cabinet_id}})
+      .has_value();
+}
+
 PortalService::Certificate PortalService::certificate(sql::Session& s, const Patient& patient, std::int64_t seance_id,
                                                       const RequestContext& ctx) const {
-  if (!s.scalar("SELECT 1 FROM seances WHERE id = :id AND patient_id = :p AND cabinet_id = :c",
-                {{"id", seance_id}, {"p", patient.id}, {"c", patient.cabinet_id}}))
-    throw http::HttpError(404);
   audit(s, "patient_download_attestation", "seance", seance_id,
         "Téléchargement attestation PDF par patient " + patient.get_full_name(), ctx);
   Certificate out;

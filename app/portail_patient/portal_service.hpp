@@ -80,13 +80,15 @@ class PortalService {
 
   // Whether the assessment is the patient's, in his practice.
   static bool owns_bilan(sql::Session& s, const models::Patient& patient, std::int64_t bilan_id);
+  // Whether the billing session is the patient's, in the patient's practice.
+  static bool owns_seance(sql::Session& s, const models::Patient& patient, std::int64_t seance_id);
 
   struct Certificate {
     std::string pdf;
     std::string filename;
   };
-  // The certificate of care of the patient's billing session (http::NotFound for anyone else's), with its
-  // download audit row (committed).
+  // The certificate of care of a billing session the patient owns (owns_seance), with its download audit
+  // row (committed).
   Certificate certificate(sql::Session& s, const models::Patient& patient, std::int64_t seance_id,
                           const RequestContext& ctx) const;
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/web/submit.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/portail_patient.hpp"
@@ -235,13 +236,11 @@ Response download_attestation_pdf(PortalPage& page) {
     web::rollback_quietly(page.req);
     return page.back("Erreur lors de la génération de l'attestation.", "error", "portail_patient.documents");
   };
+  // Another patient's session: 404.
+  if (!PortalService::owns_seance(page.db(), *patient, id)) throw http::HttpError(404);
   PortalService::Certificate certificate;
   try {
     certificate = page.deps.portal->certificate(page.db(), *patient, id, access::request_context(page.req));
-  } catch (const http::UserError& e) {
-    return failed(e.what());
-  } catch (const http::HttpError&) {
-    throw;  // another patient's session: 404
   } catch (const std::exception& e) {
     return failed(e.what());
   }
@@ -275,23 +274,22 @@ Response create_account(PortalPage& page) {
     return page.back("Vous avez déjà un compte. Utilisez votre email et mot de passe pour vous connecter.", "info",
                      "portail_patient.login", practice);
   forms::Form form = create_password_form();
-  if (forms::validate_on_submit(form, page.req)) {
-    if (!utils::filled(patient->email))
-      return page.back("Votre profil doit contenir une adresse email pour créer un compte.", "error",
-                       "patients.external_edit_patient", {{"token", text}});
-    try {
-      page.deps.portal->create_account(s, *patient, form.value("mot_de_passe"),
-                                       access::request_context(page.req));
-      return page.back("Votre compte a été créé avec succès ! Vous pouvez maintenant vous connecter.", "success",
-                       "portail_patient.login", practice);
-    } catch (const http::UserError& e) {
-      page.flash(e.message, "error");
-    }
-  }
-  return page.render("portail_patient/create_account.html", {{"title", "Créer mon compte"},
-                                                             {"form", form.to_json()},
-                                                             {"patient", patient_json(*patient)},
-                                                             {"token", text}});
+  return web::submit(
+      page, form,
+      [&] {
+        return page.render("portail_patient/create_account.html", {{"title", "Créer mon compte"},
+                                                                   {"form", form.to_json()},
+                                                                   {"patient", patient_json(*patient)},
+                                                                   {"token", text}});
+      },
+      [&] {
+        if (!utils::filled(patient->email))
+          return page.back("Votre profil doit contenir une adresse email pour créer un compte.", "error",
+                           "patients.external_edit_patient", {{"token", text}});
+        page.deps.portal->create_account(s, *patient, form.value("mot_de_passe"), access::request_context(page.req));
+        return page.back("Votre compte a été créé avec succès ! Vous pouvez maintenant vous connecter.", "success",
+                         "portail_patient.login", practice);
+      });
 }
 
 Response logout(PortalPage& page) {

@@ -10,7 +10,6 @@
 
 #include "app/app.hpp"
 #include "app/models/bilan.hpp"
-#include "app/models/parametres_orthoptiste.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
 #include "app/services/office/docx_service.hpp"
@@ -21,6 +20,7 @@
 #include "desktop/backend.hpp"
 #include "desktop/office/launcher.hpp"
 #include "desktop/office/office.hpp"
+#include "desktop/office/office_writer.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 #include "framework/http/user_error.hpp"
@@ -58,42 +58,10 @@ web::Checks require_editor(const OfficeDeps& deps) {
   }};
 }
 
-// The assessment's report file, recorded once written; committed at once, so that a failed launch leaves it
-// for the next attempt.
-void record_report_docx(sql::Session& s, std::int64_t bilan_id, const std::string& relative) {
-  s.update("bilans", bilan_id, {{"rapport_ia_docx_path", relative}, {"date_modification", sql::utc_now()}});
-  s.commit();
-}
-
-// The practice's template recorded on its settings row, by the user; committed at once.
-void record_template(sql::Session& s, std::int64_t cabinet_id, std::int64_t user_id) {
-  const auto row = models::ParametresOrthoptiste::get_parametres(s, cabinet_id);
-  if (!row) throw std::runtime_error("paramètres du cabinet introuvables");
-  s.update(models::ParametresOrthoptiste::kTable, row->id,
-           {{"template_docx_path", tpl::get_template_relative_path(cabinet_id)},
-            {"updated_at", sql::utc_now()},
-            {"updated_by_id", user_id}});
-  s.commit();
-}
-
-// Starts the editor on the stored file; every failure worded for the page.
+// Starts the editor on the file `write` gives; the answer once it is asked to open.
 template <class Write>
 http::Response launch(OfficePage& page, Write&& write) {
-  try {
-    const std::string relative = write();
-    const auto local = page.deps.storage->get_local_path(relative);
-    if (!local) throw std::invalid_argument(kNotLocalDocx);
-    open_document(*local, page.deps.storage->upload_folder(), editor_path(*page.deps.app));
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const OfficeUnavailable& e) {
-    throw http::UserError(e.what(), 503);
-  } catch (const std::invalid_argument& e) {
-    throw http::UserError(e.what(), 400);
-  } catch (const std::exception& e) {
-    QN_LOG_ERROR("Échec d’ouverture ONLYOFFICE Desktop: {}", e.what());
-    throw http::UserError(kLaunchFailed, 503);
-  }
+  open_in_editor(*page.deps.storage, *page.deps.app, std::forward<Write>(write));
   return http::Response::json(nlohmann::ordered_json{{"success", true}, {"message", kOpened}});
 }
 

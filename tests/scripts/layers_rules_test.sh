@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Each rule of layers_test.sh fails on a line planted in a copy of the sources, and names its rule: a
-# module folder included from each shared layer, an SQL statement and a commit in a handler file. The
-# copy without a planted line passes.
+# module folder included from each shared layer, the page kit or the desktop edition included from a model,
+# an SQL statement, a commit, a write through the session and a catch of http::HttpError in a handler file
+# of a page group or of the desktop edition. The copy without a planted line passes.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 tmp=$(mktemp -d /tmp/qn-layers.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
-# The sources the rules read: the module list and the C++ files of app/ and framework/.
-(cd "$root" && find app framework \( -name '*.cpp' -o -name '*.hpp' \) -print0 | tar --null -T - -cf -) | tar -C "$tmp" -xf -
+# The sources the rules read: the module list and the C++ files of app/, desktop/ and framework/.
+(cd "$root" && find app desktop framework \( -name '*.cpp' -o -name '*.hpp' \) -print0 | tar --null -T - -cf -) | tar -C "$tmp" -xf -
 check() { QN_LAYERS_ROOT="$tmp" bash "$root/tests/scripts/layers_test.sh"; }
 
 out=$(check) || { echo "the unplanted copy fails:"; echo "$out"; exit 1; }
@@ -37,7 +38,33 @@ handler=app/planning/holidays.cpp
 plant "$handler" 'const char* kPlanted = "SELECT 1 FROM jours_feries";' "a handler file holds SQL"
 plant "$handler" 'const char* kPlanted = "  DELETE FROM absences WHERE id = :id";' "a handler file holds SQL"
 plant "$handler" 'void planted(sql::Session& s) { s.commit(); }' "a handler file commits"
-# A module's writer is no handler file: its SQL passes.
+plant app/models/planted_model.hpp '#include "app/web/page.hpp"' "a model includes the page kit"
+plant app/models/patient.cpp '#include "desktop/backend.hpp"' "a model includes the desktop edition"
+# Writes through the session, whatever names the session or the table.
+plant app/patients/routes.cpp 'void planted(sql::Session& s) { s.update("patients", 1, {}); }' \
+  "a handler file writes through the session"
+plant "$handler" 'void planted(sql::Session& s) { s.insert(models::Absence::kTable, {}); }' \
+  "a handler file writes through the session"
+plant "$handler" 'void planted(web::PageBase& page) { page.db().insert_or_ignore( "absences", {}, {}); }' \
+  "a handler file writes through the session"
+plant "$handler" 'void planted(sql::Session& session) { session.execute(PlantedSql::kDelete, {}); }' \
+  "a handler file writes through the session"
+# A handler catching the framework's HTTP errors, named or not, in a page group and in the desktop.
+plant "$handler" 'void planted() { try { } catch (const http::HttpError&) { throw; } }' "a handler file catches http::HttpError"
+plant app/patients/routes.cpp 'void planted() { try { } catch (const HttpError& e) { } }' "a handler file catches http::HttpError"
+plant desktop/office/routes.cpp 'void planted() { try { } catch ( const qn::http::HttpError & ) { } }' \
+  "a handler file catches http::HttpError"
+# The desktop edition's handler files: its office routes, its setup page and its network settings page.
+plant desktop/office/routes.cpp 'void planted(sql::Session& s) { s.commit(); }' "a handler file commits"
+plant desktop/setup_page.cpp 'void planted(sql::Session& s) { s.update("cabinets", 1, {}); }' \
+  "a handler file writes through the session"
+plant desktop/network/settings_page.cpp 'const char* kPlanted = "SELECT 1 FROM cabinets";' "a handler file holds SQL"
+# A module's or the desktop's writer is no handler file: its SQL and its writes pass; nor is a set's or a
+# string's insert a write.
 printf '%s\n' 'const char* kPlanted = "SELECT 1 FROM jours_feries";' >>"$tmp/app/planning/settings_writer.cpp"
-out=$(check) || { echo "SQL in a writer refused:"; echo "$out"; failed=1; }
+printf '%s\n' 'void planted(sql::Session& s) { s.update("bilans", 1, {}); s.commit(); }' \
+  >>"$tmp/desktop/office/office_writer.cpp"
+printf '%s\n' 'void planted(std::set<std::string>& out, std::string& stem) { out.insert(stem); stem.insert(0, "_"); }' \
+  >>"$tmp/$handler"
+out=$(check) || { echo "SQL or a write in a writer, or a set's insert, refused:"; echo "$out"; failed=1; }
 exit "$failed"

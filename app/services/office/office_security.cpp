@@ -226,4 +226,11 @@ void verify_object_cabinet(const http::Request& req, std::int64_t cabinet_id) {
   if (!expected || *expected != cabinet_id) throw http::HttpError(403, {}, "objet OnlyOffice d'un autre cabinet");
 }
 
+bool object_in_cabinet(const http::Request& req, std::int64_t cabinet_id) {
+  const auto* claims = claims_of(req);
+  if (!claims || !claims->capability) return false;
+  const auto expected = integer_of(*claims->capability, "cabinet_id");
+  return expected && *expected == cabinet_id;
+}
+
 }  // namespace qn::services::office

@@ -123,5 +123,7 @@ class OfficeSecurity {
 const OfficeClaims* claims_of(const http::Request& req);
 // HttpError 403 unless the request carries claims for `cabinet_id`.
 void verify_object_cabinet(const http::Request& req, std::int64_t cabinet_id);
+// Whether the request carries claims for `cabinet_id` (the rule of verify_object_cabinet, answered).
+bool object_in_cabinet(const http::Request& req, std::int64_t cabinet_id);
 
 }  // namespace qn::services::office
