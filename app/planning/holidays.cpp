@@ -15,6 +15,7 @@
 #include "framework/http/user_error.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/format.hpp"
+#include "app/web/submit.hpp"
 #include "framework/forms/binding.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/request.hpp"
@@ -47,17 +48,16 @@ forms::Form jour_ferie_form() {
 
 Response nouveau_jour_ferie(PlanningPage& page) {
   forms::Form form = jour_ferie_form();
-  if (forms::validate_on_submit(form, page.req)) {
-    try {
-      add_holiday(page.db(), page.actor(), *form.datetime("date"), form.value("nom"), form.checked("is_active"));
-      return page.back("Jour férié ajouté avec succès.", "success", "planning.jours_feries");
-    } catch (const http::UserError& e) {
-      web::rollback_quietly(page.req);
-      page.flash(e.message, "error");
-    }
-  }
-  return page.render("planning/jour_ferie_form.html",
-                     {{"title", "Nouveau jour férié"}, {"form", form.to_json()}, {"action", "Ajouter"}});
+  return web::submit(
+      page, form,
+      [&] {
+        return page.render("planning/jour_ferie_form.html",
+                           {{"title", "Nouveau jour férié"}, {"form", form.to_json()}, {"action", "Ajouter"}});
+      },
+      [&] {
+        add_holiday(page.db(), page.actor(), *form.datetime("date"), form.value("nom"), form.checked("is_active"));
+        return page.back("Jour férié ajouté avec succès.", "success", "planning.jours_feries");
+      });
 }
 
 Response liste_absences(PlanningPage& page) {

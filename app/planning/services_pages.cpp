@@ -15,6 +15,7 @@
 #include "app/services/data_sharing_service.hpp"
 #include "app/utils/format.hpp"
 #include "app/utils/money.hpp"
+#include "app/web/submit.hpp"
 #include "framework/forms/binding.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/json_body.hpp"
@@ -129,38 +130,36 @@ Response liste_prestations(PlanningPage& page) {
 
 Response nouvelle_prestation(PlanningPage& page) {
   auto form = prestation_form();
-  if (forms::validate_on_submit(form, page.req)) {
-    try {
-      create_prestation(page.db(), page.actor(), prestation_binding().read(form));
-      return page.back("Prestation créée avec succès. Types liés créés automatiquement.", "success",
-                       "planning.liste_prestations");
-    } catch (const http::UserError& e) {
-      web::rollback_quietly(page.req);
-      page.flash("Erreur lors de la création : " + e.message, "error");
-    }
-  }
-  return page.render("planning/prestation_form.html",
-                     {{"title", "Nouvelle prestation"}, {"form", form.to_json()}, {"action", "Créer"}});
+  return web::submit(
+      page, form,
+      [&] {
+        return page.render("planning/prestation_form.html",
+                           {{"title", "Nouvelle prestation"}, {"form", form.to_json()}, {"action", "Créer"}});
+      },
+      [&] {
+        create_prestation(page.db(), page.actor(), prestation_binding().read(form));
+        return page.back("Prestation créée avec succès. Types liés créés automatiquement.", "success",
+                         "planning.liste_prestations");
+      });
 }
 
 Response modifier_prestation(PlanningPage& page) {
   auto prestation = shared_service(page);
   auto form = prestation_form();
   prestation_binding().fill(form, stored_values(prestation));
-  if (forms::validate_on_submit(form, page.req)) {
-    try {
-      update_prestation(page.db(), page.actor(), prestation, prestation_binding().read(form));
-      return page.back("Prestation modifiée avec succès.", "success", "planning.liste_prestations");
-    } catch (const http::UserError& e) {
-      web::rollback_quietly(page.req);
-      page.flash("Erreur lors de la modification : " + e.message, "error");
-    }
-  }
-  return page.render("planning/prestation_form.html",
-                     {{"title", "Modifier la prestation"},
-                      {"form", form.to_json()},
-                      {"prestation", Json{{"id", prestation.id}, {"nom", prestation.nom}}},
-                      {"action", "Modifier"}});
+  return web::submit(
+      page, form,
+      [&] {
+        return page.render("planning/prestation_form.html",
+                           {{"title", "Modifier la prestation"},
+                            {"form", form.to_json()},
+                            {"prestation", Json{{"id", prestation.id}, {"nom", prestation.nom}}},
+                            {"action", "Modifier"}});
+      },
+      [&] {
+        update_prestation(page.db(), page.actor(), prestation, prestation_binding().read(form));
+        return page.back("Prestation modifiée avec succès.", "success", "planning.liste_prestations");
+      });
 }
 
 Response supprimer_prestation(PlanningPage& page) {
@@ -236,11 +235,11 @@ void service_routes(PlanningGroup& group, const web::Guard& guard) {
       {"/prestation/nouvelle", "nouvelle_prestation", http::GET | http::POST, nouvelle_prestation,
        planning_right(guard, "create"),
        {.failure = "Erreur lors de la création : la prestation n'a pas été enregistrée.",
-        .log = "Erreur création prestation: "}},
+        .prefix = "Erreur lors de la création : ", .log = "Erreur création prestation: "}},
       {"/prestation/<int:prestation_id>/modifier", "modifier_prestation", http::GET | http::POST, modifier_prestation,
        planning_right(guard, "update"),
        {.failure = "Erreur lors de la modification : la prestation n'a pas été enregistrée.",
-        .log = "Erreur modification prestation: "}},
+        .prefix = "Erreur lors de la modification : ", .log = "Erreur modification prestation: "}},
       {"/prestation/<int:prestation_id>/supprimer", "supprimer_prestation", http::POST, supprimer_prestation,
        planning_right(guard, "delete"),
        {.failure = "Erreur lors de la suppression : la prestation n'a pas été supprimée.",

@@ -7,10 +7,9 @@
 #include "app/taches/board_service.hpp"
 #include "app/taches/forms.hpp"
 #include "app/taches/group.hpp"
-#include "framework/forms/web.hpp"
+#include "app/web/submit.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
-#include "framework/log/logging.hpp"
 
 namespace qn::taches {
 
@@ -27,55 +26,45 @@ Response colonnes(TachePage& page) {
                       {"colonnes", columns_json(s, BoardService::columns(s, cabinet), cabinet)}});
 }
 
-ColumnInput column_input(const forms::Form& form) {
-  return {form.value("nom"), form.value("couleur"), static_cast<int>(form.integer("ordre").value_or(0))};
+forms::Form bound_column_form() {
+  auto form = colonne_form();
+  column_binding().attach(form);
+  return form;
 }
 
 Response create_colonne(TachePage& page) {
-  auto form = colonne_form();
-  if (forms::validate_on_submit(form, page.req) &&
-      form_saved(page, [&] { BoardService::create_column(page.db(), column_input(form), page.actor()); },
-                 "Erreur lors de la création", "la colonne n'a pas été enregistrée."))
-    return page.back("Colonne créée avec succès.", "success", "taches.colonnes");
-  return page.render("taches/colonne_form.html", {{"title", "Créer une Colonne"}, {"form", form.to_json()}});
+  auto form = bound_column_form();
+  return web::submit(
+      page, form,
+      [&] { return page.render("taches/colonne_form.html", {{"title", "Créer une Colonne"}, {"form", form.to_json()}}); },
+      [&] {
+        BoardService::create_column(page.db(), column_binding().read(form), page.actor());
+        return page.back("Colonne créée avec succès.", "success", "taches.colonnes");
+      });
 }
 
 Response edit_colonne(TachePage& page) {
   const auto& colonne = page.record<models::TacheColonne>();
-  auto form = colonne_form();
-  form.fill("nom", colonne.nom);
-  form.fill("couleur", colonne.couleur.value_or("#3B82F6"));
-  form.fill("ordre", std::to_string(colonne.ordre));
-  if (forms::validate_on_submit(form, page.req) &&
-      form_saved(page, [&] { BoardService::update_column(page.db(), colonne.id, column_input(form), page.actor()); },
-                 "Erreur lors de la mise à jour", "la colonne n'a pas été enregistrée."))
-    return page.back("Colonne mise à jour avec succès.", "success", "taches.colonnes");
-  return page.render("taches/colonne_form.html", {{"title", "Modifier: " + colonne.nom},
-                                                  {"form", form.to_json()},
-                                                  {"colonne", {{"id", colonne.id}, {"nom", colonne.nom}}}});
+  auto form = bound_column_form();
+  column_binding().fill(form, column_shown(colonne));
+  return web::submit(
+      page, form,
+      [&] {
+        return page.render("taches/colonne_form.html", {{"title", "Modifier: " + colonne.nom},
+                                                        {"form", form.to_json()},
+                                                        {"colonne", {{"id", colonne.id}, {"nom", colonne.nom}}}});
+      },
+      [&] {
+        BoardService::update_column(page.db(), colonne.id, column_binding().read(form), page.actor());
+        return page.back("Colonne mise à jour avec succès.", "success", "taches.colonnes");
+      });
 }
 
+// A refusal (tasks still in it) or a failure is answered by the row's policy (script_or_page).
 Response delete_colonne(TachePage& page) {
-  const auto id = page.record<models::TacheColonne>().id;
-  const bool json = json_request(page);
-  std::string nom;
-  try {
-    nom = BoardService::delete_column(page.db(), id, page.actor());
-  } catch (const http::UserError& e) {
-    if (e.status == 404) throw;
-    web::rollback_quietly(page.req);
-    if (json) return Response::json(Json{{"success", false}, {"message", e.message}});
-    return page.back(e.message, "error", "taches.colonnes");
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& e) {
-    web::rollback_quietly(page.req);
-    QN_LOG_ERROR("Erreur suppression colonne {}: {}", id, e.what());
-    const std::string text = "Erreur lors de la suppression: la colonne n'a pas été supprimée.";
-    if (json) return Response::json(Json{{"success", false}, {"message", text}});
-    return page.back(text, "error", "taches.colonnes");
-  }
-  if (json) return Response::json(Json{{"success", true}, {"message", "Colonne \"" + nom + "\" supprimée avec succès"}});
+  const auto nom = BoardService::delete_column(page.db(), page.record<models::TacheColonne>().id, page.actor());
+  if (json_request(page))
+    return Response::json(Json{{"success", true}, {"message", "Colonne \"" + nom + "\" supprimée avec succès"}});
   return page.back("Colonne \"" + nom + "\" supprimée avec succès.", "success", "taches.colonnes");
 }
 
@@ -91,13 +80,20 @@ void column_routes(TacheGroup& group, const web::Guard& guard) {
   const auto colonne = guard.record<models::TacheColonne>("colonne_id", {{}, {}, {}, {}, 404});
   group.routes({
       {"/colonnes", "colonnes", http::GET, colonnes, taches_right(guard, "read")},
-      {"/colonnes/create", "create_colonne", http::GET | http::POST, create_colonne, taches_right(guard, "create")},
+      {"/colonnes/create", "create_colonne", http::GET | http::POST, create_colonne, taches_right(guard, "create"),
+       {.failure = "Erreur lors de la création: la colonne n'a pas été enregistrée.",
+        .prefix = "Erreur lors de la création: ", .log = "Erreur création colonne: "}},
       {"/colonnes/reorder", "reorder_colonnes", http::POST, reorder_colonnes, taches_right(guard, "update"),
        {.failure = "Erreur: l'ordre des colonnes n'a pas été enregistré."}, script_policy()},
       {"/colonnes/<int:colonne_id>/edit", "edit_colonne", http::GET | http::POST, edit_colonne,
-       taches_right(guard, "update") + colonne},
+       taches_right(guard, "update") + colonne,
+       {.failure = "Erreur lors de la mise à jour: la colonne n'a pas été enregistrée.",
+        .prefix = "Erreur lors de la mise à jour: ", .log = "Erreur mise à jour colonne: "}},
       {"/colonnes/<int:colonne_id>/delete", "delete_colonne", http::POST | http::DELETE, delete_colonne,
-       taches_right(guard, "delete") + colonne},
+       taches_right(guard, "delete") + colonne,
+       {.failure = "Erreur lors de la suppression: la colonne n'a pas été supprimée.",
+        .log = "Erreur suppression colonne: "},
+       script_or_page("taches.colonnes")},
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/models/tache.hpp"
 #include "app/models/user.hpp"
+#include "app/taches/board_queries.hpp"
 #include "app/taches/board_service.hpp"
 #include "app/taches/rules_service.hpp"
 #include "app/utils/dates.hpp"
@@ -184,31 +185,94 @@ std::optional<std::int64_t> posted_patient(std::string_view value) {
   return id;
 }
 
-TaskInput task_input(const forms::Form& form, std::optional<std::int64_t> patient_id) {
+const forms::Binding<TaskInput>& task_binding() {
+  static const auto binding = [] {
+    forms::Binding<TaskInput> b(models::Tache::fields().table());
+    b.text("titre", &TaskInput::titre)
+        .text("description", &TaskInput::description)
+        .number("colonne_id", &TaskInput::colonne_id)
+        .text("priorite", &TaskInput::priorite)
+        .field("date_echeance", [](const TaskInput& in) { return utils::iso_day(in.date_echeance); },
+               [](TaskInput& in, const forms::Form& f) {
+                 in.date_echeance.reset();
+                 if (const auto& day = f.value("date_echeance"); !day.empty()) in.date_echeance = utils::parse_day(day);
+               })
+        // The posted patient; the page keeps it only once checked against the patients the user may see.
+        .field("patient_id", [](const TaskInput& in) { return in.patient_id ? std::to_string(*in.patient_id) : ""; },
+               [](TaskInput& in, const forms::Form& f) { in.patient_id = posted_patient(f.value("patient_id")); })
+        .numbers("assignes", &TaskInput::assignes)
+        .numbers("etiquettes", &TaskInput::etiquettes);
+    return b;
+  }();
+  return binding;
+}
+
+const forms::Binding<RuleInput>& rule_binding() {
+  static const auto binding = [] {
+    forms::Binding<RuleInput> b(models::RegleAutomatique::fields().table());
+    b.text("nom", &RuleInput::nom)
+        .text("description", &RuleInput::description)
+        .text("type_declencheur", &RuleInput::type_declencheur)
+        .number("delai_jours", &RuleInput::delai_jours)
+        .text("titre_tache", &RuleInput::titre_tache)
+        .text("description_tache", &RuleInput::description_tache)
+        .text("priorite_tache", &RuleInput::priorite_tache)
+        .number("colonne_id", &RuleInput::colonne_id)
+        .flag("is_active", &RuleInput::is_active);
+    return b;
+  }();
+  return binding;
+}
+
+const forms::Binding<ColumnInput>& column_binding() {
+  static const auto binding = [] {
+    forms::Binding<ColumnInput> b(models::TacheColonne::fields().table());
+    b.text("nom", &ColumnInput::nom).text("couleur", &ColumnInput::couleur).number("ordre", &ColumnInput::ordre);
+    return b;
+  }();
+  return binding;
+}
+
+const forms::Binding<LabelInput>& label_binding() {
+  static const auto binding = [] {
+    forms::Binding<LabelInput> b(models::TacheEtiquette::fields().table());
+    b.text("nom", &LabelInput::nom).text("couleur", &LabelInput::couleur).text("description", &LabelInput::description);
+    return b;
+  }();
+  return binding;
+}
+
+TaskInput task_shown(const models::Tache& tache, const TaskLinks& links) {
   TaskInput in;
-  in.titre = form.value("titre");
-  if (!form.value("description").empty()) in.description = form.value("description");
-  in.colonne_id = form.integer("colonne_id").value_or(0);
-  in.patient_id = patient_id;
-  in.priorite = form.value("priorite");
-  if (!form.value("date_echeance").empty()) in.date_echeance = utils::parse_day(form.value("date_echeance"));
-  in.assignes = ids_of(form.field("assignes").values);
-  in.etiquettes = ids_of(form.field("etiquettes").values);
+  in.titre = tache.titre;
+  in.description = tache.description;
+  in.colonne_id = tache.colonne_id;
+  in.patient_id = tache.patient_id;
+  in.priorite = tache.priorite.value_or("Normal");
+  in.date_echeance = tache.date_echeance;
+  in.assignes = ids_of(links.assignes);
+  in.etiquettes = ids_of(links.etiquettes);
   return in;
 }
 
-RuleInput rule_input(const forms::Form& form) {
-  RuleInput in;
-  in.nom = form.value("nom");
-  if (!form.value("description").empty()) in.description = form.value("description");
-  in.type_declencheur = form.value("type_declencheur");
-  in.delai_jours = static_cast<int>(form.integer("delai_jours").value_or(0));
-  in.titre_tache = form.value("titre_tache");
-  if (!form.value("description_tache").empty()) in.description_tache = form.value("description_tache");
-  in.priorite_tache = form.value("priorite_tache");
-  in.colonne_id = form.integer("colonne_id").value_or(0);
-  in.is_active = form.checked("is_active");
-  return in;
+RuleInput rule_shown(const models::RegleAutomatique& regle) {
+  return {.nom = regle.nom,
+          .description = regle.description,
+          .type_declencheur = regle.type_declencheur,
+          .delai_jours = regle.delai_jours.value_or(0),
+          .titre_tache = regle.titre_tache,
+          .description_tache = regle.description_tache,
+          .priorite_tache = regle.priorite_tache.value_or("Normal"),
+          .colonne_id = regle.colonne_id,
+          .is_active = regle.is_active.value_or(true)};
+}
+
+ColumnInput column_shown(const models::TacheColonne& colonne) {
+  return {colonne.nom, colonne.couleur.value_or("#3B82F6"), colonne.ordre};
+}
+
+LabelInput label_shown(const models::TacheEtiquette& etiquette) {
+  return {etiquette.nom, etiquette.couleur.value_or("#6B7280"), etiquette.description};
 }
 
 namespace {

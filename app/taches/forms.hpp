@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/forms/binding.hpp"
 #include "framework/forms/form.hpp"
 
 namespace qn::sql {
@@ -16,13 +17,19 @@ class Session;
 }
 namespace qn::models {
 struct TacheColonne;
-}
+struct TacheEtiquette;
+struct Tache;
+struct RegleAutomatique;
+}  // namespace qn::models
 
 namespace qn::taches {
 
 struct SubtaskItem;
 struct TaskInput;
 struct RuleInput;
+struct ColumnInput;
+struct LabelInput;
+struct TaskLinks;
 
 using Choices = std::vector<std::pair<std::string, std::string>>;
 
@@ -69,9 +76,19 @@ struct SubtaskList {
 inline constexpr std::size_t kMaxSubtasks = 100;
 SubtaskList read_subtasks(std::string_view text);
 
-// The task form's values as the service takes them (the patient already checked by the caller).
-TaskInput task_input(const forms::Form& form, std::optional<std::int64_t> patient_id);
-RuleInput rule_input(const forms::Form& form);
+// The forms bound to what the service takes: each field names its member once; `attach` gives the
+// fields their columns' lengths, `fill` shows a stored record (through the `*_shown` values below) and
+// `read` gives the checked values. The task's patient (checked against what the user may see) and its
+// subtask list are the page's, not the binding's.
+const forms::Binding<TaskInput>& task_binding();
+const forms::Binding<RuleInput>& rule_binding();
+const forms::Binding<ColumnInput>& column_binding();
+const forms::Binding<LabelInput>& label_binding();
+// A stored record as its form shows it.
+TaskInput task_shown(const models::Tache& tache, const TaskLinks& links);
+RuleInput rule_shown(const models::RegleAutomatique& regle);
+ColumnInput column_shown(const models::TacheColonne& colonne);
+LabelInput label_shown(const models::TacheEtiquette& etiquette);
 // The posted patient: nothing for an empty value or one that is not a whole number.
 std::optional<std::int64_t> posted_patient(std::string_view value);
 

@@ -3,7 +3,6 @@
 // the route tables of its areas (the board, the task pages, the automatic rules), each in a file of its
 // own. Rows are tried in order: the areas with literal segments come before `/<int:tache_id>`.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +32,9 @@ using TacheGroup = web::Group<Deps>;
 
 // The JSON answers of the board's script: 200 with `success` false and the French `message`.
 web::Policy script_policy();
+// Routes the board's script and a plain form both post to: the script's call (a body declared JSON) is
+// answered as by script_policy(), a form by the message flashed and a redirect to `endpoint`.
+web::Policy script_or_page(std::string endpoint);
 
 // The task of the path parameter `tache_id` in the user's practice; missing or another practice's:
 // 404, as a missing one.
@@ -45,10 +47,6 @@ web::Checks taches_right(const web::Guard& guard, const char* action);
 // declared as JSON.
 bool json_request(const TachePage& page);
 
-// A form page's write: true when done; a refusal (UserError other than 404) flashes "{lead}: {text}", a
-// failure "{lead}: {failed}" with the database's text in the log; both roll back.
-bool form_saved(TachePage& page, const std::function<void()>& write, const std::string& lead,
-                const std::string& failed);
 // The reorder body's list `member` of {id, order}: missing, empty or no JSON object: "Données manquantes";
 // an item that is not an object of whole numbers (order 0 to 1,000,000), or more than 500 items:
 // "Données invalides".

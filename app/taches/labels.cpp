@@ -7,11 +7,10 @@
 #include "app/taches/forms.hpp"
 #include "app/taches/group.hpp"
 #include "app/services/audit_service.hpp"
-#include "framework/forms/web.hpp"
+#include "app/web/submit.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 #include "framework/http/user_error.hpp"
-#include "framework/log/logging.hpp"
 
 namespace qn::taches {
 
@@ -34,62 +33,50 @@ Response etiquettes(TachePage& page) {
   return page.render("taches/etiquettes_manager.html", {{"title", "Gestion des Étiquettes"}, {"etiquettes", list}});
 }
 
-LabelInput label_input(const forms::Form& form) {
-  LabelInput in{form.value("nom"), form.value("couleur"), std::nullopt};
-  if (!form.value("description").empty()) in.description = form.value("description");
-  return in;
+forms::Form bound_label_form() {
+  auto form = etiquette_form();
+  label_binding().attach(form);
+  return form;
 }
 
 Response create_etiquette(TachePage& page) {
-  auto form = etiquette_form();
-  if (forms::validate_on_submit(form, page.req) &&
-      form_saved(page, [&] { BoardService::create_label(page.db(), label_input(form), page.actor()); },
-                 "Erreur lors de la création", "l'étiquette n'a pas été enregistrée."))
-    return page.back("Étiquette créée avec succès.", "success", "taches.etiquettes");
-  return page.render("taches/etiquette_form.html", {{"title", "Créer une Étiquette"}, {"form", form.to_json()}});
+  auto form = bound_label_form();
+  return web::submit(
+      page, form,
+      [&] {
+        return page.render("taches/etiquette_form.html", {{"title", "Créer une Étiquette"}, {"form", form.to_json()}});
+      },
+      [&] {
+        BoardService::create_label(page.db(), label_binding().read(form), page.actor());
+        return page.back("Étiquette créée avec succès.", "success", "taches.etiquettes");
+      });
 }
 
 Response edit_etiquette(TachePage& page) {
   const auto& etiquette = page.record<TacheEtiquette>();
-  auto form = etiquette_form();
-  form.fill("nom", etiquette.nom);
-  form.fill("couleur", etiquette.couleur.value_or("#6B7280"));
-  form.fill("description", etiquette.description.value_or(""));
-  if (forms::validate_on_submit(form, page.req) &&
-      form_saved(page, [&] { BoardService::update_label(page.db(), etiquette.id, label_input(form), page.actor()); },
-                 "Erreur lors de la mise à jour", "l'étiquette n'a pas été enregistrée."))
-    return page.back("Étiquette mise à jour avec succès.", "success", "taches.etiquettes");
-  return page.render("taches/etiquette_form.html", {{"title", "Modifier: " + etiquette.nom},
-                                                    {"form", form.to_json()},
-                                                    {"etiquette", label_json(etiquette)}});
+  auto form = bound_label_form();
+  label_binding().fill(form, label_shown(etiquette));
+  return web::submit(
+      page, form,
+      [&] {
+        return page.render("taches/etiquette_form.html", {{"title", "Modifier: " + etiquette.nom},
+                                                          {"form", form.to_json()},
+                                                          {"etiquette", label_json(etiquette)}});
+      },
+      [&] {
+        BoardService::update_label(page.db(), etiquette.id, label_binding().read(form), page.actor());
+        return page.back("Étiquette mise à jour avec succès.", "success", "taches.etiquettes");
+      });
 }
 
+// A refusal (tasks still in it) or a failure is answered by the row's policy (script_or_page).
 Response delete_etiquette(TachePage& page) {
-  const auto id = page.record<TacheEtiquette>().id;
-  const bool json = json_request(page);
-  std::string nom;
-  try {
-    nom = BoardService::delete_label(page.db(), id, page.actor());
-  } catch (const http::UserError& e) {
-    if (e.status == 404) throw;
-    web::rollback_quietly(page.req);
-    if (json) return Response::json(Json{{"success", false}, {"message", e.message}});
-    return page.back(e.message, "error", "taches.etiquettes");
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& e) {
-    web::rollback_quietly(page.req);
-    QN_LOG_ERROR("Erreur suppression étiquette {}: {}", id, e.what());
-    const std::string text = "Erreur lors de la suppression: l'étiquette n'a pas été supprimée.";
-    if (json) return Response::json(Json{{"success", false}, {"message", text}});
-    return page.back(text, "error", "taches.etiquettes");
-  }
-  if (json) return Response::json(Json{{"success", true}, {"message", "Étiquette \"" + nom + "\" supprimée avec succès"}});
+  const auto nom = BoardService::delete_label(page.db(), page.record<TacheEtiquette>().id, page.actor());
+  if (json_request(page))
+    return Response::json(Json{{"success", true}, {"message", "Étiquette \"" + nom + "\" supprimée avec succès"}});
   return page.back("Étiquette \"" + nom + "\" supprimée avec succès.", "success", "taches.etiquettes");
 }
 
-// Labels keep no order of their own (always listed by name): the list is checked, nothing changes, the
-// request is audited.
 Response reorder_etiquettes(TachePage& page) {
   read_orders(page.req.json_if_any(), "etiquette_orders");
   const auto actor = page.actor();
@@ -106,13 +93,20 @@ void label_routes(TacheGroup& group, const web::Guard& guard) {
   const auto etiquette = guard.record<TacheEtiquette>("etiquette_id", {{}, {}, {}, {}, 404});
   group.routes({
       {"/etiquettes", "etiquettes", http::GET, etiquettes, taches_right(guard, "read")},
-      {"/etiquettes/create", "create_etiquette", http::GET | http::POST, create_etiquette, taches_right(guard, "create")},
+      {"/etiquettes/create", "create_etiquette", http::GET | http::POST, create_etiquette, taches_right(guard, "create"),
+       {.failure = "Erreur lors de la création: l'étiquette n'a pas été enregistrée.",
+        .prefix = "Erreur lors de la création: ", .log = "Erreur création étiquette: "}},
       {"/etiquettes/reorder", "reorder_etiquettes", http::POST, reorder_etiquettes, taches_right(guard, "update"),
        {.failure = "Erreur: l'ordre des étiquettes n'a pas été enregistré."}, script_policy()},
       {"/etiquettes/<int:etiquette_id>/edit", "edit_etiquette", http::GET | http::POST, edit_etiquette,
-       taches_right(guard, "update") + etiquette},
+       taches_right(guard, "update") + etiquette,
+       {.failure = "Erreur lors de la mise à jour: l'étiquette n'a pas été enregistrée.",
+        .prefix = "Erreur lors de la mise à jour: ", .log = "Erreur mise à jour étiquette: "}},
       {"/etiquettes/<int:etiquette_id>/delete", "delete_etiquette", http::POST | http::DELETE, delete_etiquette,
-       taches_right(guard, "delete") + etiquette},
+       taches_right(guard, "delete") + etiquette,
+       {.failure = "Erreur lors de la suppression: l'étiquette n'a pas été supprimée.",
+        .log = "Erreur suppression étiquette: "},
+       script_or_page("taches.etiquettes")},
   });
 }
 

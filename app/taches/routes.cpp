@@ -9,7 +9,6 @@
 #include "app/taches/group.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/user_error.hpp"
-#include "framework/log/logging.hpp"
 #include "framework/sql/schema.hpp"
 
 namespace qn::taches {
@@ -20,6 +19,12 @@ web::Policy script_policy() {
   return p;
 }
 
+web::Policy script_or_page(std::string endpoint) {
+  auto p = script_policy();
+  p.endpoint = std::move(endpoint);
+  return p;
+}
+
 web::Checks task_guard(const web::Guard& guard) {
   return guard.record<models::Tache>("tache_id", {{}, {}, {}, {}, 404});
 }
@@ -27,25 +32,6 @@ web::Checks task_guard(const web::Guard& guard) {
 web::Checks taches_right(const web::Guard& guard, const char* action) { return guard.permission("taches", action); }
 
 bool json_request(const TachePage& page) { return page.req.is_json(); }
-
-bool form_saved(TachePage& page, const std::function<void()>& write, const std::string& lead,
-                const std::string& failed) {
-  try {
-    write();
-    return true;
-  } catch (const http::UserError& e) {
-    if (e.status == 404) throw;
-    web::rollback_quietly(page.req);
-    page.flash(lead + ": " + e.message, "error");
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& e) {
-    web::rollback_quietly(page.req);
-    QN_LOG_ERROR("{} ({}): {}", lead, page.req.endpoint, e.what());
-    page.flash(lead + ": " + failed, "error");
-  }
-  return false;
-}
 
 std::optional<std::int64_t> member_number(const nlohmann::json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();

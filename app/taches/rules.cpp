@@ -8,11 +8,10 @@
 #include "app/taches/group.hpp"
 #include "app/taches/rules_service.hpp"
 #include "app/utils/dates.hpp"
+#include "app/web/submit.hpp"
 #include "framework/crypto/crypto.hpp"
-#include "framework/forms/web.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
-#include "framework/log/logging.hpp"
 
 namespace qn::taches {
 
@@ -50,91 +49,60 @@ Response regles(TachePage& page) {
   return page.render("taches/regles_manager.html", {{"title", "Règles Automatiques"}, {"regles", list}});
 }
 
-Response create_regle(TachePage& page) {
+forms::Form bound_rule_form(TachePage& page) {
   auto form = regle_form(column_choices(page));
-  if (forms::validate_on_submit(form, page.req)) {
-    try {
-      create_rule(page.db(), rule_input(form), page.actor());
-      return page.back("Règle automatique créée avec succès.", "success", "taches.regles");
-    } catch (const http::HttpError&) {
-      throw;
-    } catch (const std::exception& e) {
-      web::rollback_quietly(page.req);
-      QN_LOG_ERROR("Erreur création règle automatique: {}", e.what());
-      page.flash("Erreur lors de la création: la règle n'a pas été enregistrée.", "error");
-    }
-  }
-  return page.render("taches/regle_form.html", {{"title", "Créer une Règle Automatique"}, {"form", form.to_json()}});
+  rule_binding().attach(form);
+  return form;
+}
+
+Response create_regle(TachePage& page) {
+  auto form = bound_rule_form(page);
+  return web::submit(
+      page, form,
+      [&] {
+        return page.render("taches/regle_form.html",
+                           {{"title", "Créer une Règle Automatique"}, {"form", form.to_json()}});
+      },
+      [&] {
+        create_rule(page.db(), rule_binding().read(form), page.actor());
+        return page.back("Règle automatique créée avec succès.", "success", "taches.regles");
+      });
 }
 
 Response edit_regle(TachePage& page) {
   const auto& regle = page.record<RegleAutomatique>();
-  auto form = regle_form(column_choices(page));
-  form.fill("nom", regle.nom);
-  form.fill("description", regle.description.value_or(""));
-  form.fill("type_declencheur", regle.type_declencheur);
-  form.fill("delai_jours", std::to_string(regle.delai_jours.value_or(0)));
-  form.fill("titre_tache", regle.titre_tache);
-  form.fill("description_tache", regle.description_tache.value_or(""));
-  form.fill("priorite_tache", regle.priorite_tache.value_or("Normal"));
-  form.fill("colonne_id", std::to_string(regle.colonne_id));
-  form.fill("is_active", regle.is_active.value_or(true) ? "y" : "");
-  if (forms::validate_on_submit(form, page.req)) {
-    try {
-      update_rule(page.db(), regle.id, rule_input(form));
-      return page.back("Règle automatique mise à jour avec succès.", "success", "taches.regles");
-    } catch (const http::HttpError&) {
-      throw;
-    } catch (const std::exception& e) {
-      web::rollback_quietly(page.req);
-      QN_LOG_ERROR("Erreur mise à jour règle automatique {}: {}", regle.id, e.what());
-      page.flash("Erreur lors de la mise à jour: la règle n'a pas été enregistrée.", "error");
-    }
-  }
-  return page.render("taches/regle_form.html", {{"title", "Modifier: " + regle.nom},
-                                                {"form", form.to_json()},
-                                                {"regle", {{"id", regle.id}, {"nom", regle.nom}}}});
+  auto form = bound_rule_form(page);
+  rule_binding().fill(form, rule_shown(regle));
+  return web::submit(
+      page, form,
+      [&] {
+        return page.render("taches/regle_form.html", {{"title", "Modifier: " + regle.nom},
+                                                      {"form", form.to_json()},
+                                                      {"regle", {{"id", regle.id}, {"nom", regle.nom}}}});
+      },
+      [&] {
+        update_rule(page.db(), regle.id, rule_binding().read(form));
+        return page.back("Règle automatique mise à jour avec succès.", "success", "taches.regles");
+      });
 }
 
-// Deletion and toggling answer a JSON request in JSON and a form by a redirect; `act` answers the text
-// of its success.
-template <class Act>
-Response rule_answer(TachePage& page, Act&& act, const std::string& failed) {
-  std::string done;
-  try {
-    done = act();
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& e) {
-    web::rollback_quietly(page.req);
-    QN_LOG_ERROR("{}: {}", page.req.endpoint, e.what());
-    if (json_request(page)) return Response::json(Json{{"success", false}, {"message", failed}});
-    return page.back(failed, "error", "taches.regles");
-  }
+// Deletion and toggling answer a JSON request in JSON and a form by a redirect to the rules; a failure is
+// answered for each by the row's policy (script_or_page).
+Response rule_done(TachePage& page, const std::string& done) {
   if (json_request(page)) return Response::json(Json{{"success", true}, {"message", done}});
   return page.back(done + ".", "success", "taches.regles");
 }
 
 Response delete_regle(TachePage& page) {
   const auto regle = page.record<RegleAutomatique>();
-  return rule_answer(
-      page,
-      [&] {
-        delete_rule(page.db(), regle, page.actor());
-        return "Règle \"" + regle.nom + "\" supprimée avec succès";
-      },
-      "Erreur lors de la suppression: la règle n'a pas été supprimée.");
+  delete_rule(page.db(), regle, page.actor());
+  return rule_done(page, "Règle \"" + regle.nom + "\" supprimée avec succès");
 }
 
 Response toggle_regle(TachePage& page) {
   const auto regle = page.record<RegleAutomatique>();
-  return rule_answer(
-      page,
-      [&] {
-        const bool active = toggle_rule(page.db(), regle, page.actor());
-        return "Règle \"" + regle.nom + "\" " + (active ? "activée" : "désactivée") + " avec succès";
-      },
-      "Erreur: la règle n'a pas été modifiée.");
+  const bool active = toggle_rule(page.db(), regle, page.actor());
+  return rule_done(page, "Règle \"" + regle.nom + "\" " + (active ? "activée" : "désactivée") + " avec succès");
 }
 
 // TASK_RULES_TOKEN, read from the environment at each call (a new token needs no restart).
@@ -170,14 +138,20 @@ void rule_routes(TacheGroup& group, const web::Guard& guard) {
        {.failure = "Erreur: la vérification des règles automatiques a échoué."}, scheduler, /*open=*/true,
        access::csrf_exempt(access::public_route())},
       {"/regles", "regles", http::GET, regles, taches_right(guard, "read")},
-      {"/regles/create", "create_regle", http::GET | http::POST, create_regle, taches_right(guard, "create"), {},
+      {"/regles/create", "create_regle", http::GET | http::POST, create_regle, taches_right(guard, "create"),
+       {.failure = "Erreur lors de la création: la règle n'a pas été enregistrée.",
+        .log = "Erreur création règle automatique: "},
        web::Policy::redirect("taches.regles")},
       {"/regles/<int:regle_id>/edit", "edit_regle", http::GET | http::POST, edit_regle,
-       taches_right(guard, "update") + regle, {}, web::Policy::redirect("taches.regles")},
+       taches_right(guard, "update") + regle,
+       {.failure = "Erreur lors de la mise à jour: la règle n'a pas été enregistrée.",
+        .log = "Erreur mise à jour règle automatique: "},
+       web::Policy::redirect("taches.regles")},
       {"/regles/<int:regle_id>/delete", "delete_regle", http::POST | http::DELETE, delete_regle,
-       taches_right(guard, "delete") + regle, {}, web::Policy::redirect("taches.regles")},
+       taches_right(guard, "delete") + regle,
+       {.failure = "Erreur lors de la suppression: la règle n'a pas été supprimée."}, script_or_page("taches.regles")},
       {"/regles/<int:regle_id>/toggle", "toggle_regle", http::POST, toggle_regle, taches_right(guard, "update") + regle,
-       {}, web::Policy::redirect("taches.regles")},
+       {.failure = "Erreur: la règle n'a pas été modifiée."}, script_or_page("taches.regles")},
   });
 }
 

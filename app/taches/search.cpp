@@ -13,10 +13,10 @@
 #include "app/services/data_sharing_service.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/pagination.hpp"
-#include "framework/forms/web.hpp"
+#include "app/web/submit.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
-#include "framework/log/logging.hpp"
+#include "framework/http/user_error.hpp"
 #include "framework/text/utf8.hpp"
 
 namespace qn::taches {
@@ -88,33 +88,25 @@ Response stats(TachePage& page) {
        {"repartition_colonnes", repartition}});
 }
 
+// The CSV of the practice's tasks as the form asks; Excel is refused on the form.
 Response export_taches(TachePage& page) {
   auto form = export_form();
-  if (forms::validate_on_submit(form, page.req)) {
-    if (form.value("format_export") != "csv") {
-      page.flash("Format Excel non disponible, choisissez CSV.", "error");
-    } else {
-      ExportQuery q;
-      if (const auto d = form.datetime("date_debut")) q.date_debut = sql::Timestamp{*d};
-      if (const auto d = form.datetime("date_fin")) q.date_fin = sql::Timestamp{*d};
-      q.inclure_terminees = form.checked("inclure_terminees");
-      q.inclure_archivees = form.checked("inclure_archivees");
-      q.colonnes = form.field("colonnes_export").values;
-      try {
+  return web::submit(
+      page, form,
+      [&] { return page.render("taches/export_form.html", {{"title", "Exporter les Tâches"}, {"form", form.to_json()}}); },
+      [&] {
+        if (form.value("format_export") != "csv") throw http::UserError("Format Excel non disponible, choisissez CSV.");
+        ExportQuery q;
+        if (const auto d = form.datetime("date_debut")) q.date_debut = sql::Timestamp{*d};
+        if (const auto d = form.datetime("date_fin")) q.date_fin = sql::Timestamp{*d};
+        q.inclure_terminees = form.checked("inclure_terminees");
+        q.inclure_archivees = form.checked("inclure_archivees");
+        q.colonnes = form.field("colonnes_export").values;
         auto text = export_csv(page.db(), page.cabinet_id(), q);
         const auto name =
             "export_taches_" + utils::file_stamp(utils::local_reading(std::chrono::system_clock::now())) + ".csv";
         return Response::download(std::move(text), "text/csv; charset=utf-8", name);
-      } catch (const http::HttpError&) {
-        throw;
-      } catch (const std::exception& e) {
-        web::rollback_quietly(page.req);
-        QN_LOG_ERROR("Erreur export tâches: {}", e.what());
-        page.flash("Erreur lors de l'export: le fichier n'a pas pu être produit.", "error");
-      }
-    }
-  }
-  return page.render("taches/export_form.html", {{"title", "Exporter les Tâches"}, {"form", form.to_json()}});
+      });
 }
 
 }  // namespace
@@ -123,7 +115,8 @@ void search_routes(TacheGroup& group, const web::Guard& guard) {
   group.routes({
       {"/search", "search_taches", http::GET, search_taches, taches_right(guard, "read")},
       {"/stats", "stats", http::GET, stats, taches_right(guard, "read")},
-      {"/export", "export_taches", http::GET | http::POST, export_taches, taches_right(guard, "read")},
+      {"/export", "export_taches", http::GET | http::POST, export_taches, taches_right(guard, "read"),
+       {.failure = "Erreur lors de l'export: le fichier n'a pas pu être produit.", .log = "Erreur export tâches: "}},
   });
 }
 

@@ -8,10 +8,10 @@
 #include "app/taches/group.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/utils/dates.hpp"
+#include "app/web/submit.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
-#include "framework/log/logging.hpp"
 #include "framework/sql/value.hpp"
 
 namespace qn::taches {
@@ -59,38 +59,45 @@ Json form_page(const forms::Form& form, const std::optional<LinkedPatient>& pati
               {"patient_label", patient ? Json(patient->label) : Json(nullptr)}};
 }
 
+// The task form bound to the task's columns.
+forms::Form bound_task_form(TachePage& page) {
+  auto form = tache_form(board_choices(page.db(), page.cabinet_id()));
+  task_binding().attach(form);
+  return form;
+}
+
+// The checked post's values as the service takes them: the patient only once checked, the subtasks read.
+TaskInput checked_task(const forms::Form& form, const std::optional<LinkedPatient>& patient, SubtaskList& subtasks) {
+  auto in = task_binding().read(form);
+  in.patient_id = patient ? std::optional(patient->id) : std::nullopt;
+  in.subtasks = std::move(subtasks.items);
+  return in;
+}
+
 // GET: the empty form, the patient of `patient_id` preset when the user may link a task to it. POST: the
 // task, its assignees, labels, subtasks and history, in one commit.
 Response create_tache(TachePage& page) {
-  auto& s = page.db();
-  auto form = tache_form(board_choices(s, page.cabinet_id()));
+  auto form = bound_task_form(page);
   std::optional<LinkedPatient> patient;
+  SubtaskList subtasks;
+  bool valid = false;
   if (!forms::is_submitted(page.req)) {
     if (const auto id = posted_patient(page.req.args().get("patient_id"))) {
       patient = shown_patient(page, *id, false);
       if (patient) form.fill("patient_id", std::to_string(patient->id));
     }
-    return page.render("taches/tache_form.html", form_page(form, patient, "Créer une Tâche"));
+  } else {
+    valid = forms::validate_on_submit(form, page.req);
+    patient = check_extras(page, form, subtasks);
+    valid = valid && form.errors().empty();
   }
-  bool valid = forms::validate_on_submit(form, page.req);
-  SubtaskList subtasks;
-  patient = check_extras(page, form, subtasks);
-  valid = valid && form.errors().empty();
-  if (valid) {
-    auto in = task_input(form, patient ? std::optional(patient->id) : std::nullopt);
-    in.subtasks = std::move(subtasks.items);
-    try {
-      page.deps.board->create(page.db(), in, page.actor(), "Tâche créée: " + in.titre);
-      return page.back("Tâche créée avec succès.", "success", "taches.index");
-    } catch (const http::HttpError&) {
-      throw;
-    } catch (const std::exception& e) {
-      web::rollback_quietly(page.req);
-      QN_LOG_ERROR("Erreur création tâche: {}", e.what());
-      page.flash("Erreur lors de la création de la tâche: la tâche n'a pas été enregistrée.", "error");
-    }
-  }
-  return page.render("taches/tache_form.html", form_page(form, patient, "Créer une Tâche"));
+  return web::submit(
+      page, valid, [&] { return page.render("taches/tache_form.html", form_page(form, patient, "Créer une Tâche")); },
+      [&] {
+        const auto in = checked_task(form, patient, subtasks);
+        page.deps.board->create(page.db(), in, page.actor(), "Tâche créée: " + in.titre);
+        return page.back("Tâche créée avec succès.", "success", "taches.index");
+      });
 }
 
 // The members of a JSON body as a form's posted values: texts as they are, whole numbers written out.
@@ -139,48 +146,32 @@ Response view_tache(TachePage& page) { return page.redirect("taches.index"); }
 
 Response edit_tache(TachePage& page) {
   const auto& tache = page.record<models::Tache>();
-  auto& s = page.db();
-  auto form = tache_form(board_choices(s, page.cabinet_id()));
-  const std::string title = "Modifier: " + tache.titre;
+  auto form = bound_task_form(page);
   std::optional<LinkedPatient> patient;
+  SubtaskList subtasks;
+  bool valid = false;
   if (!forms::is_submitted(page.req)) {
-    const auto links = task_links(s, tache.id);
-    form.fill("titre", tache.titre);
-    form.fill("description", tache.description.value_or(""));
-    form.fill("colonne_id", std::to_string(tache.colonne_id));
-    form.fill("priorite", tache.priorite.value_or("Normal"));
-    form.fill("date_echeance", utils::iso_day(tache.date_echeance));
-    form.fill_values("assignes", links.assignes);
-    form.fill_values("etiquettes", links.etiquettes);
-    form.fill("subtasks_data", links.sous_taches);
-    if (tache.patient_id) {
-      form.fill("patient_id", std::to_string(*tache.patient_id));
-      patient = shown_patient(page, *tache.patient_id, true);
-    }
+    const auto links = task_links(page.db(), tache.id);
+    task_binding().fill(form, task_shown(tache, links));
+    form.fill("subtasks_data", links.sous_taches);  // the subtask editor's list, with the subtasks' ids
+    if (tache.patient_id) patient = shown_patient(page, *tache.patient_id, true);
   } else {
-    bool valid = forms::validate_on_submit(form, page.req);
-    SubtaskList subtasks;
+    valid = forms::validate_on_submit(form, page.req);
     patient = check_extras(page, form, subtasks, tache.patient_id);
     valid = valid && form.errors().empty();
-    if (valid) {
-      auto in = task_input(form, patient ? std::optional(patient->id) : std::nullopt);
-      in.subtasks = std::move(subtasks.items);
-      try {
-        page.deps.board->update(page.db(), tache, in, page.actor());
-        return page.back("Tâche mise à jour avec succès.", "success", "taches.index");
-      } catch (const http::HttpError&) {
-        throw;
-      } catch (const std::exception& e) {
-        web::rollback_quietly(page.req);
-        QN_LOG_ERROR("Erreur mise à jour tâche {}: {}", tache.id, e.what());
-        page.flash("Erreur lors de la mise à jour: la tâche n'a pas été enregistrée.", "error");
-      }
-    }
   }
-  auto context = form_page(form, patient, title);
-  context["tache"] = Json{{"id", tache.id}, {"titre", tache.titre}};
-  context["historique"] = history_lines(s, tache.id, 50);
-  return page.render("taches/tache_form.html", context);
+  return web::submit(
+      page, valid,
+      [&] {
+        auto context = form_page(form, patient, "Modifier: " + tache.titre);
+        context["tache"] = Json{{"id", tache.id}, {"titre", tache.titre}};
+        context["historique"] = history_lines(page.db(), tache.id, 50);
+        return page.render("taches/tache_form.html", context);
+      },
+      [&] {
+        page.deps.board->update(page.db(), tache, checked_task(form, patient, subtasks), page.actor());
+        return page.back("Tâche mise à jour avec succès.", "success", "taches.index");
+      });
 }
 
 // {colonne_id, ordre}: the task moved into the column at that place (completed in the done column).
@@ -202,49 +193,18 @@ Response move_tache(TachePage& page) {
   return Response::json(Json{{"success", true}, {"message", "Tâche déplacée vers " + nom}});
 }
 
-// Completion and deletion answer the script in JSON and a form by a redirect; a failure is worded for
-// each (the database's own text goes to the log).
-template <class Act>
-Response json_or_redirect(TachePage& page, Act&& act, const char* done_json, const char* done_flash,
-                          const char* failed_json, const char* failed_flash, const char* log) {
-  if (!json_request(page)) {
-    try {
-      act();
-    } catch (const http::HttpError&) {
-      throw;
-    } catch (const std::exception& e) {
-      web::rollback_quietly(page.req);
-      QN_LOG_ERROR("{}: {}", log, e.what());
-      return page.back(failed_flash, "error", "taches.index");
-    }
-    return page.back(done_flash, "success", "taches.index");
-  }
-  try {
-    act();
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& e) {
-    web::rollback_quietly(page.req);
-    QN_LOG_ERROR("{}: {}", log, e.what());
-    return Response::json(Json{{"success", false}, {"message", failed_json}});
-  }
-  return Response::json(Json{{"success", true}, {"message", done_json}});
-}
-
+// Completion and deletion answer the script in JSON and a form by a redirect to the board; a refusal or a
+// failure is answered for each by the row's policy (script_or_page).
 Response complete_tache(TachePage& page) {
-  const auto id = page.record<models::Tache>().id;
-  return json_or_redirect(
-      page, [&] { page.deps.board->complete(page.db(), id, page.actor()); }, "Tâche marquée comme terminée",
-      "Tâche marquée comme terminée.", "Erreur: la tâche n'a pas été marquée comme terminée.",
-      "Erreur: la tâche n'a pas été marquée comme terminée.", "Erreur complétion tâche");
+  page.deps.board->complete(page.db(), page.record<models::Tache>().id, page.actor());
+  if (json_request(page)) return Response::json(Json{{"success", true}, {"message", "Tâche marquée comme terminée"}});
+  return page.back("Tâche marquée comme terminée.", "success", "taches.index");
 }
 
 Response delete_tache(TachePage& page) {
-  const auto id = page.record<models::Tache>().id;
-  return json_or_redirect(
-      page, [&] { page.deps.board->remove(page.db(), id, page.actor()); }, "Tâche supprimée avec succès",
-      "Tâche supprimée avec succès.", "Erreur: la tâche n'a pas été supprimée.",
-      "Erreur lors de la suppression: la tâche n'a pas été supprimée.", "Erreur suppression tâche");
+  page.deps.board->remove(page.db(), page.record<models::Tache>().id, page.actor());
+  if (json_request(page)) return Response::json(Json{{"success", true}, {"message", "Tâche supprimée avec succès"}});
+  return page.back("Tâche supprimée avec succès.", "success", "taches.index");
 }
 
 }  // namespace
@@ -252,16 +212,24 @@ Response delete_tache(TachePage& page) {
 void task_routes(TacheGroup& group, const web::Guard& guard) {
   const auto task = task_guard(guard);
   group.routes({
-      {"/create", "create_tache", http::GET | http::POST, create_tache, taches_right(guard, "create")},
+      {"/create", "create_tache", http::GET | http::POST, create_tache, taches_right(guard, "create"),
+       {.failure = "Erreur lors de la création de la tâche: la tâche n'a pas été enregistrée.",
+        .log = "Erreur création tâche: "}},
       {"/create_quick", "create_quick", http::POST, create_quick, taches_right(guard, "create"),
        {.failure = "Erreur: la tâche n'a pas été créée."}, script_policy()},
       {"/<int:tache_id>", "view_tache", http::GET, view_tache, taches_right(guard, "read")},
-      {"/<int:tache_id>/edit", "edit_tache", http::GET | http::POST, edit_tache, taches_right(guard, "update") + task},
+      {"/<int:tache_id>/edit", "edit_tache", http::GET | http::POST, edit_tache, taches_right(guard, "update") + task,
+       {.failure = "Erreur lors de la mise à jour: la tâche n'a pas été enregistrée.",
+        .log = "Erreur mise à jour tâche: "}},
       {"/<int:tache_id>/move", "move_tache", http::POST, move_tache, taches_right(guard, "update") + task,
        {.failure = "Erreur: la tâche n'a pas été déplacée."}, script_policy()},
-      {"/<int:tache_id>/complete", "complete_tache", http::POST, complete_tache, taches_right(guard, "update") + task},
+      {"/<int:tache_id>/complete", "complete_tache", http::POST, complete_tache, taches_right(guard, "update") + task,
+       {.failure = "Erreur: la tâche n'a pas été marquée comme terminée.", .log = "Erreur complétion tâche: "},
+       script_or_page("taches.index")},
       {"/<int:tache_id>/delete", "delete_tache", http::POST | http::DELETE, delete_tache,
-       taches_right(guard, "delete") + task},
+       taches_right(guard, "delete") + task,
+       {.failure = "Erreur lors de la suppression: la tâche n'a pas été supprimée.", .log = "Erreur suppression tâche: "},
+       script_or_page("taches.index")},
   });
 }
 

@@ -45,7 +45,9 @@ void rollback(http::Request& req) {
 
 http::Response answer(http::Request& req, const detail::RouteBehaviour& route, const std::string& text, int status,
                       const std::string& to = {}, const Json* members = nullptr) {
-  if (route.policy.envelope) {
+  // A policy with both an envelope and an endpoint answers a script (a body declared JSON) in JSON and a
+  // form by the flash and the redirect.
+  if (route.policy.envelope && (route.policy.endpoint.empty() || req.is_json())) {
     Json body = route.policy.envelope(text);
     if (members)
       for (auto it = members->begin(); it != members->end(); ++it) body[it.key()] = it.value();

@@ -54,7 +54,8 @@ nlohmann::ordered_json editor_callback_envelope(const std::string& text);  // {"
 struct Policy {
   Envelope envelope = nullptr;  // set: JSON with the error's status
   std::string endpoint;         // otherwise: the message flashed, then a redirect to this endpoint;
-                                // neither: the framework's error page
+                                // neither: the framework's error page; both: JSON for a request whose
+                                // body is declared JSON (a page script's call), the redirect for any other
   bool with_params = false;     // ...built with the request's path parameters
   int fixed_status = 0;         // set: every refusal and failure answers with it (the office editor's 200)
   static Policy redirect(std::string endpoint, bool with_params = false) {

@@ -4,6 +4,8 @@
 // field's error for a longer value).
 #pragma once
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,6 +56,26 @@ class Binding {
           if (const auto n = f.integer(name)) r.*member = static_cast<N>(*n);
         });
   }
+  // Whole numbers chosen in a multiselect (the ids of a record's links): shown as the chosen values, read
+  // back as every chosen value that is a whole number, in the posted order.
+  template <class N>
+  Binding& numbers(std::string name, std::vector<N> T::*member) {
+    return field(
+        name,
+        [member](const T& r) {
+          std::string shown;
+          for (const N n : r.*member) shown += (shown.empty() ? "" : ",") + std::to_string(n);
+          return shown;
+        },
+        [member, name](T& r, const Form& f) {
+          (r.*member).clear();
+          for (const auto& v : f.field(name).values) {
+            N n{};
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (!v.empty() && ec == std::errc() && end == v.data() + v.size()) (r.*member).push_back(n);
+          }
+        });
+  }
   // A checkbox; an optional flag reads `absent` when none is stored.
   Binding& flag(std::string name, bool T::*member) {
     return field(
@@ -78,9 +100,22 @@ class Binding {
   void attach(Form& form) const {
     if (table_) form.bind(*table_);
   }
-  // The record's values shown in the form's fields.
+  // The record's values shown in the form's fields (a multiselect's, shown as "a,b", as its chosen values).
   void fill(Form& form, const T& record) const {
-    for (const auto& m : members_) form.fill(m.name, m.show(record));
+    for (const auto& m : members_) {
+      if (form.field(m.name).kind != FieldKind::multiselect) {
+        form.fill(m.name, m.show(record));
+        continue;
+      }
+      std::vector<std::string> chosen;
+      const std::string shown = m.show(record);
+      for (std::size_t at = 0; at < shown.size();) {
+        const std::size_t comma = std::min(shown.find(',', at), shown.size());
+        if (comma > at) chosen.push_back(shown.substr(at, comma - at));
+        at = comma + 1;
+      }
+      form.fill_values(m.name, std::move(chosen));
+    }
   }
   // The form's values (validated) written into the record; members no field names stay as they are.
   void read(const Form& form, T& record) const {

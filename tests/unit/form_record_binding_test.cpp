@@ -23,6 +23,7 @@ struct BoundNote {
   int rang = 0;
   std::optional<bool> visible;
   long long cents = 0;
+  std::vector<long long> liens;  // ids chosen in a multiselect
 };
 
 FormInput bound_note_input(const std::map<std::string, std::vector<std::string>>& in) {
@@ -46,7 +47,8 @@ Binding<BoundNote> bound_note_binding() {
       .flag("visible", &BoundNote::visible)
       .field(
           "montant", [](const BoundNote& n) { return std::to_string(n.cents / 100) + ".00"; },
-          [](BoundNote& n, const Form& f) { n.cents = std::stoll(f.value("montant")) * 100; });
+          [](BoundNote& n, const Form& f) { n.cents = std::stoll(f.value("montant")) * 100; })
+      .numbers("liens", &BoundNote::liens);
   return b;
 }
 
@@ -56,7 +58,9 @@ Form bound_note_form() {
       .add("corps", "Corps", FieldKind::textarea)
       .add("rang", "Rang", FieldKind::integer, {optional()})
       .add("visible", "Visible", FieldKind::checkbox)
-      .add("montant", "Montant", FieldKind::text);
+      .add("montant", "Montant", FieldKind::text)
+      .add("liens", "Liens", FieldKind::multiselect)
+      .choices("liens", {{"2", "Deux"}, {"5", "Cinq"}, {"12", "Douze"}});
   bound_note_binding().attach(f);
   return f;
 }
@@ -64,7 +68,7 @@ Form bound_note_form() {
 TEST(FormRecordBinding, ARecordFillsTheFieldsAndThePostedValuesReadBack) {
   const auto binding = bound_note_binding();
   Form shown = bound_note_form();
-  binding.fill(shown, BoundNote{"Bilan", std::nullopt, 3, std::nullopt, 1200});
+  binding.fill(shown, BoundNote{"Bilan", std::nullopt, 3, std::nullopt, 1200, {12, 2}});
   const auto page = shown.to_json();
   EXPECT_EQ(page["titre"]["value"], "Bilan");
   EXPECT_EQ(page["titre"]["maxlength"], 5);
@@ -73,17 +77,20 @@ TEST(FormRecordBinding, ARecordFillsTheFieldsAndThePostedValuesReadBack) {
   EXPECT_EQ(page["rang"]["value"], "3");
   EXPECT_EQ(page["visible"]["checked"], true) << "no stored flag reads as its default";
   EXPECT_EQ(page["montant"]["value"], "12.00");
+  EXPECT_EQ(page["liens"]["values"], nlohmann::json::array({"12", "2"})) << "a multiselect's stored ids are chosen";
 
   Form posted = bound_note_form();
-  posted.process(bound_note_input({{"titre", {"Suivi"}}, {"corps", {"Texte"}}, {"montant", {"7"}}}));
+  posted.process(
+      bound_note_input({{"titre", {"Suivi"}}, {"corps", {"Texte"}}, {"montant", {"7"}}, {"liens", {"5", "2"}}}));
   ASSERT_TRUE(posted.validate());
-  BoundNote kept{"", std::string("ancien"), 9, true, 0};
+  BoundNote kept{"", std::string("ancien"), 9, true, 0, {12}};
   binding.read(posted, kept);
   EXPECT_EQ(kept.titre, "Suivi");
   EXPECT_EQ(kept.corps.value_or(""), "Texte");
   EXPECT_EQ(kept.rang, 9) << "an empty number leaves the member";
   EXPECT_EQ(kept.visible.value_or(true), false);
   EXPECT_EQ(kept.cents, 700);
+  EXPECT_EQ(kept.liens, (std::vector<long long>{5, 2})) << "the chosen ids replace the stored ones, in posted order";
 
   Form too_long = bound_note_form();
   too_long.process(bound_note_input({{"titre", {"abcdef"}}, {"montant", {"1"}}}));
