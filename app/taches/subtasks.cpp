@@ -10,7 +10,6 @@
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
 #include "framework/http/user_error.hpp"
-#include "framework/log/logging.hpp"
 #include "framework/text/utf8.hpp"
 
 namespace qn::taches {
@@ -22,29 +21,21 @@ using Json = nlohmann::ordered_json;
 
 std::int64_t tache_id(TachePage& page) { return page.record<models::Tache>().id; }
 
-// Runs `act` and answers in JSON or by a flash and the board: `act` answers {json, flash text}. A
-// refusal answers its text (404 keeps its status in JSON); a failure "Erreur: ..." with the database's
-// text in the log.
+// Runs `act` and answers in JSON or by a flash and the board: `act` answers {json, flash text}. A refusal
+// or a failure goes to the routes' policy (`subtask_policy`).
 template <class Act>
 Response answer(TachePage& page, Act&& act) {
-  const bool json = json_request(page);
-  try {
-    auto [body, flash] = act();
-    if (json) return Response::json(body);
-    return page.back(flash, "success", "taches.index");
-  } catch (const http::UserError& e) {
-    web::rollback_quietly(page.req);
-    if (json) return Response::json(Json{{"success", false}, {"message", e.message}}, e.status == 404 ? 404 : 200);
-    return page.back(e.message, "error", "taches.index");
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& e) {
-    web::rollback_quietly(page.req);
-    QN_LOG_ERROR("Erreur sous-tâche ({}): {}", page.req.endpoint, e.what());
-    const std::string text = "Erreur: la sous-tâche n'a pas été enregistrée.";
-    if (json) return Response::json(Json{{"success", false}, {"message", text}});
-    return page.back(text, "error", "taches.index");
-  }
+  auto [body, flash] = act();
+  if (json_request(page)) return Response::json(body);
+  return page.back(flash, "success", "taches.index");
+}
+
+// A script's call answers {"success": false, "message": text} with 200, a missing task or subtask with
+// 404; a form the flash and the board.
+web::Policy subtask_policy() {
+  auto p = script_or_page("taches.index");
+  p.keeps_not_found = true;
+  return p;
 }
 
 // {titre, description} of a JSON body, checked as the subtask form checks them.
@@ -116,15 +107,16 @@ Response delete_sous_tache(TachePage& page) {
 
 void subtask_routes(TacheGroup& group, const web::Guard& guard) {
   const auto task = task_guard(guard);
+  const web::Texts texts{.failure = "Erreur: la sous-tâche n'a pas été enregistrée.", .log = "Erreur sous-tâche: "};
   group.routes({
       {"/<int:tache_id>/sous_taches/create", "create_sous_tache", http::POST, create_sous_tache,
-       taches_right(guard, "update") + task},
+       taches_right(guard, "update") + task, texts, subtask_policy()},
       {"/<int:tache_id>/sous_taches/<int:sous_tache_id>/edit", "edit_sous_tache", http::POST, edit_sous_tache,
-       taches_right(guard, "update") + task},
+       taches_right(guard, "update") + task, texts, subtask_policy()},
       {"/<int:tache_id>/sous_taches/<int:sous_tache_id>/toggle", "toggle_sous_tache", http::POST, toggle_sous_tache,
-       taches_right(guard, "update") + task},
+       taches_right(guard, "update") + task, texts, subtask_policy()},
       {"/<int:tache_id>/sous_taches/<int:sous_tache_id>/delete", "delete_sous_tache", http::POST | http::DELETE,
-       delete_sous_tache, taches_right(guard, "delete") + task},
+       delete_sous_tache, taches_right(guard, "delete") + task, texts, subtask_policy()},
   });
 }
 

@@ -51,7 +51,8 @@ http::Response answer(http::Request& req, const detail::RouteBehaviour& route, c
     Json body = route.policy.envelope(text);
     if (members)
       for (auto it = members->begin(); it != members->end(); ++it) body[it.key()] = it.value();
-    return http::Response::json(body, route.policy.fixed_status ? route.policy.fixed_status : status);
+    const bool fixed = route.policy.fixed_status && !(route.policy.keeps_not_found && status == 404);
+    return http::Response::json(body, fixed ? route.policy.fixed_status : status);
   }
   if (route.policy.endpoint.empty() && to.empty()) throw http::HttpError(status, text);
   session::flash(req, text, "error");

@@ -58,6 +58,7 @@ struct Policy {
                                 // body is declared JSON (a page script's call), the redirect for any other
   bool with_params = false;     // ...built with the request's path parameters
   int fixed_status = 0;         // set: every refusal and failure answers with it (the office editor's 200)
+  bool keeps_not_found = false; // with `fixed_status`: a 404 keeps its own status
   static Policy redirect(std::string endpoint, bool with_params = false) {
     return {nullptr, std::move(endpoint), with_params};
   }
