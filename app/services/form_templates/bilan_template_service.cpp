@@ -1,4 +1,4 @@
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +11,7 @@
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
 #include "app/base/actor.hpp"
-#include "app/services/records/bilan_template_builtins.hpp"
+#include "app/services/form_templates/bilan_template_builtins.hpp"
 #include "app/services/form_templates/template_service.hpp"
 #include "app/utils/display_filters.hpp"
 #include "framework/http/user_error.hpp"
@@ -23,9 +23,8 @@
 #include "framework/text/latin_case.hpp"
 #include "framework/text/number.hpp"
 
-namespace qn::bilans {
+namespace qn::services {
 
-namespace form_templates = services::form_templates;
 using form_templates::execute_over_ids;
 using form_templates::park_orders;
 using models::BilanTemplate;
@@ -852,4 +851,4 @@ std::string BilanTemplateService::preview_html(sql::Session& s, const BilanTempl
   return html;
 }
 
-}  // namespace qn::bilans
+}  // namespace qn::services

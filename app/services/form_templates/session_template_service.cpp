@@ -1,4 +1,4 @@
-#include "app/services/records/session_template_service.hpp"
+#include "app/services/form_templates/session_template_service.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -17,9 +17,8 @@
 #include "framework/sql/schema.hpp"
 #include "framework/template/value.hpp"
 
-namespace qn::session_types {
+namespace qn::services {
 
-namespace form_templates = services::form_templates;
 using models::SessionTemplate;
 using models::SessionTemplateField;
 using models::SessionTemplateTab;
@@ -165,8 +164,6 @@ void rollback_quietly(sql::Session& s) {
   }
 }
 
-std::string esc(std::string_view text) { return tmpl::html_escape(text); }
-
 // The text a value shows: empty for none, texts as they are, other scalars in their stored text form.
 std::string value_shown(const Json& value) { return value.is_null() ? std::string() : models::value_text_form(value); }
 
@@ -291,10 +288,10 @@ SessionTemplate SessionTemplateService::update_template_structure(sql::Session& 
 
 std::string SessionTemplateService::render_field_html(const SessionTemplateField& field, const Json& value,
                                                       std::string_view name_prefix) {
-  const std::string name = esc(std::string(name_prefix) + "_" + field.technical_name);
+  const std::string name = tmpl::html_escape(std::string(name_prefix) + "_" + field.technical_name);
   const std::string& kind = field.field_type;
   const std::string label = "<label for=\"" + name + "\" class=\"ds-text-primary\">" + field_label(field) + "</label>";
-  const std::string shown = esc(value_shown(value));
+  const std::string shown = tmpl::html_escape(value_shown(value));
 
   if (kind == "section") {
     const std::string level = heading_level(field);
@@ -302,18 +299,18 @@ std::string SessionTemplateService::render_field_html(const SessionTemplateField
   }
   if (kind == "text") {
     return "<div class=\"ds-field\">" + label + "<input type=\"text\" id=\"" + name + "\" name=\"" + name +
-           "\" value=\"" + shown + "\" placeholder=\"" + esc(property_shown(field, "placeholder", "")) +
+           "\" value=\"" + shown + "\" placeholder=\"" + tmpl::html_escape(property_shown(field, "placeholder", "")) +
            "\" class=\"ds-input\"></div>";
   }
   if (kind == "textarea") {
     return "<div class=\"ds-field\">" + label + "<textarea id=\"" + name + "\" name=\"" + name + "\" rows=\"" +
-           esc(property_shown(field, "rows", "3")) + "\" placeholder=\"" +
-           esc(property_shown(field, "placeholder", "")) + "\" class=\"ds-input\">" + shown + "</textarea></div>";
+           tmpl::html_escape(property_shown(field, "rows", "3")) + "\" placeholder=\"" +
+           tmpl::html_escape(property_shown(field, "placeholder", "")) + "\" class=\"ds-input\">" + shown + "</textarea></div>";
   }
   if (kind == "number") {
     return "<div class=\"ds-field\">" + label + "<input type=\"number\" id=\"" + name + "\" name=\"" + name +
-           "\" value=\"" + shown + "\" min=\"" + esc(property_shown(field, "min", "")) + "\" max=\"" +
-           esc(property_shown(field, "max", "")) + "\" class=\"ds-input\"></div>";
+           "\" value=\"" + shown + "\" min=\"" + tmpl::html_escape(property_shown(field, "min", "")) + "\" max=\"" +
+           tmpl::html_escape(property_shown(field, "max", "")) + "\" class=\"ds-input\"></div>";
   }
   const Json options = field.get_property("options");
   if (kind == "select") {
@@ -323,7 +320,7 @@ std::string SessionTemplateService::render_field_html(const SessionTemplateField
       for (const auto& option : options) {
         const std::string text = models::value_text_form(option);
         const bool selected = !value.is_null() && text == value_shown(value);
-        html += "<option value=\"" + esc(text) + "\"" + (selected ? " selected" : "") + ">" + esc(text) + "</option>";
+        html += "<option value=\"" + tmpl::html_escape(text) + "\"" + (selected ? " selected" : "") + ">" + tmpl::html_escape(text) + "</option>";
       }
     return html + "</select></div>";
   }
@@ -336,8 +333,8 @@ std::string SessionTemplateService::render_field_html(const SessionTemplateField
       for (const auto& option : options) {
         const std::string text = models::value_text_form(option);
         const bool checked = !value.is_null() && text == value_shown(value);
-        html += "<label class=\"ds-text-primary\"><input type=\"radio\" name=\"" + name + "\" value=\"" + esc(text) +
-                "\"" + (checked ? " checked" : "") + "> " + esc(text) + "</label>";
+        html += "<label class=\"ds-text-primary\"><input type=\"radio\" name=\"" + name + "\" value=\"" + tmpl::html_escape(text) +
+                "\"" + (checked ? " checked" : "") + "> " + tmpl::html_escape(text) + "</label>";
       }
     return html + "</div></div>";
   }
@@ -346,11 +343,11 @@ std::string SessionTemplateService::render_field_html(const SessionTemplateField
     const std::string current = value.is_null() ? min : value_shown(value);
     // The number beside the slider follows it; no text of the field goes into the script.
     return "<div class=\"ds-field\">" + label + "<input type=\"range\" id=\"" + name + "\" name=\"" + name +
-           "\" min=\"" + esc(min) + "\" max=\"" + esc(property_shown(field, "max", "10")) + "\" step=\"" +
-           esc(property_shown(field, "step", "1")) + "\" value=\"" + esc(current) +
+           "\" min=\"" + tmpl::html_escape(min) + "\" max=\"" + tmpl::html_escape(property_shown(field, "max", "10")) + "\" step=\"" +
+           tmpl::html_escape(property_shown(field, "step", "1")) + "\" value=\"" + tmpl::html_escape(current) +
            "\" class=\"ds-input\" oninput=\"this.nextElementSibling.textContent = this.value\"><span "
            "class=\"ds-text-primary\">" +
-           esc(current) + "</span></div>";
+           tmpl::html_escape(current) + "</span></div>";
   }
   if (kind == "checkbox") {
     return "<div class=\"ds-field\"><label class=\"ds-text-primary\"><input type=\"checkbox\" id=\"" + name +
@@ -362,7 +359,7 @@ std::string SessionTemplateService::render_field_html(const SessionTemplateField
            "id=\"" + name + "\" name=\"" + name + "\" value=\"1\"" + (ticked(value) ? " checked" : "") +
            "><span class=\"ds-toggle-slider\"></span> " + field_label(field) + "</label></div>";
   }
-  return "<p class=\"ds-text-secondary\">Type de champ non supporté: " + esc(kind) + "</p>";
+  return "<p class=\"ds-text-secondary\">Type de champ non supporté: " + tmpl::html_escape(kind) + "</p>";
 }
 
 void SessionTemplateService::save_field_values(sql::Session& s, std::int64_t seance_id,
@@ -375,4 +372,4 @@ std::map<std::int64_t, Json> SessionTemplateService::get_field_values(sql::Sessi
   return form_templates::field_values<models::kSessionTemplates>(s, seance_id);
 }
 
-}  // namespace qn::session_types
+}  // namespace qn::services
