@@ -78,26 +78,16 @@ Json build_system_fields() {
   return mapping;
 }
 
-[[noreturn]] void invalid_structure(const std::string& why) {
-  throw http::UserError(kTemplateStructureInvalid, 400, std::string(kTemplateStructureInvalid) + " : " + why);
-}
-
-const Json& entry_member(const Json& entry, const char* name) {
-  static const Json kAbsent;
-  auto it = entry.find(name);
-  return it == entry.end() ? kAbsent : *it;
-}
-
 std::string entry_text(const Json& entry, const char* name, const std::string& fallback) {
-  const Json& v = entry_member(entry, name);
+  const Json& v = form_templates::entry_member(entry, name);
   if (v.is_null()) return fallback;
-  if (!v.is_string()) invalid_structure(std::string("membre ") + name + " non textuel");
+  if (!v.is_string()) form_templates::refuse_structure(std::string("membre ") + name + " non textuel");
   return v.get<std::string>();
 }
 
 // A flag: a boolean as given, a number or text by its truth, the fallback when absent.
 bool entry_flag(const Json& entry, const char* name, bool fallback) {
-  const Json& v = entry_member(entry, name);
+  const Json& v = form_templates::entry_member(entry, name);
   if (v.is_null()) return fallback;
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
@@ -106,23 +96,16 @@ bool entry_flag(const Json& entry, const char* name, bool fallback) {
   return !v.empty();
 }
 
-Json entry_properties(const Json& entry) {
-  const Json& v = entry_member(entry, "properties");
-  if (v.is_null()) return Json::object();
-  if (!v.is_object()) invalid_structure("membre properties non objet");
-  return v;
-}
-
 using PlannedTab = form_templates::PlannedTab<models::kSessionTemplates>;
 
 // The submitted list as rows to write, every member checked before anything is written.
 std::vector<PlannedTab> plan_tabs(const Json& tabs_data, std::int64_t template_id, sql::Timestamp now) {
-  if (!tabs_data.is_array()) invalid_structure("liste d'onglets attendue");
+  if (!tabs_data.is_array()) form_templates::refuse_structure("liste d'onglets attendue");
   std::vector<PlannedTab> out;
   out.reserve(tabs_data.size());
   for (std::size_t i = 0; i < tabs_data.size(); ++i) {
     const Json& entry = tabs_data[i];
-    if (!entry.is_object()) invalid_structure("onglet non objet");
+    if (!entry.is_object()) form_templates::refuse_structure("onglet non objet");
     PlannedTab planned;
     SessionTemplateTab& tab = planned.tab;
     tab.template_id = template_id;
@@ -132,17 +115,17 @@ std::vector<PlannedTab> plan_tabs(const Json& tabs_data, std::int64_t template_i
     tab.is_system = entry_flag(entry, "is_system", false);
     tab.enabled = entry_flag(entry, "enabled", true);
     tab.created_at = now;
-    const Json& fields = entry_member(entry, "fields");
-    if (!fields.is_null() && !fields.is_array()) invalid_structure("membre fields non liste");
+    const Json& fields = form_templates::entry_member(entry, "fields");
+    if (!fields.is_null() && !fields.is_array()) form_templates::refuse_structure("membre fields non liste");
     if (fields.is_array()) {
       for (std::size_t j = 0; j < fields.size(); ++j) {
         const Json& f = fields[j];
-        if (!f.is_object()) invalid_structure("champ non objet");
+        if (!f.is_object()) form_templates::refuse_structure("champ non objet");
         SessionTemplateField field;
         field.field_type = entry_text(f, "field_type", "text");
         field.label = entry_text(f, "label", "Champ");
         field.technical_name = entry_text(f, "technical_name", "field_" + std::to_string(j));
-        field.properties = entry_properties(f);
+        field.properties = form_templates::entry_properties(f);
         field.order = static_cast<int>(j);
         field.width = entry_text(f, "width", "full");
         field.enabled = entry_flag(f, "enabled", true);
