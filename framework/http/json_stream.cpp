@@ -55,9 +55,7 @@ double decimal_value(const std::string& text) {
 }  // namespace
 
 JsonStream::JsonStream(std::string_view text, More more, std::size_t max_key)
-    : p_(text.data()), end_(text.data() + text.size()), more_(std::move(more)), max_key_(max_key) {
-  if (text.starts_with("\xEF\xBB\xBF")) p_ += 3;
-}
+    : p_(text.data()), end_(text.data() + text.size()), more_(std::move(more)), max_key_(max_key) {}
 
 void JsonStream::refuse(JsonText why) { throw JsonStreamRefused{why}; }
 
@@ -85,6 +83,14 @@ int JsonStream::get_byte() {
 }
 
 void JsonStream::space() {
+  if (at_start_) {
+    // A byte order mark, which may run over the end of the first piece.
+    at_start_ = false;
+    if (peek_byte() == 0xEF) {
+      ++p_;
+      if (get_byte() != 0xBB || get_byte() != 0xBF) refuse(JsonText::malformed);
+    }
+  }
   for (int c = peek_byte(); c == ' ' || c == '\t' || c == '\n' || c == '\r'; c = peek_byte()) ++p_;
 }
 

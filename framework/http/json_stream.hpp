@@ -41,7 +41,7 @@ class JsonStream {
   // The next piece of the text; empty at its end. A piece stays valid until the next call.
   using More = std::function<std::string_view()>;
 
-  // `text` is the first piece (a byte order mark at its start is skipped, as the library's reader does);
+  // `text` is the first piece (a byte order mark at the start is skipped, as the library's reader does);
   // `more` gives the others. Keys longer than `max_key` bytes raise JsonStreamTooLong.
   explicit JsonStream(std::string_view text, More more = {},
                       std::size_t max_key = std::numeric_limits<std::size_t>::max());
@@ -115,6 +115,7 @@ class JsonStream {
   More more_;
   std::size_t max_key_;
   int depth_ = 0;
+  bool at_start_ = true;  // a byte order mark not yet looked for
   std::string key_;
   std::string digits_;  // a number's significant digits, kept for its value
 };
