@@ -29,8 +29,8 @@
 #include "app/module.hpp"
 #include "app/services/ai/report_data.hpp"
 #include "app/services/ai/report_text.hpp"
-#include "app/services/records/bilan_template_service.hpp"
-#include "app/services/records/session_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
+#include "app/services/form_templates/session_template_service.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
 
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   SessionType::create(s, t);
   s.commit();
   const auto session_layout =
-      qn::session_types::SessionTemplateService::get_or_create_default_template(s, user, c.id, "vision_binoculaire");
+      qn::services::SessionTemplateService::get_or_create_default_template(s, user, c.id, "vision_binoculaire");
   std::vector<std::int64_t> session_fields;
   for (const auto& tab : session_layout.tabs(s))
     for (const auto& f : tab.template_fields(s))
@@ -126,12 +126,12 @@ int main(int argc, char** argv) {
     s.commit();
     // Every field of the template filled: system fields through their custom values when the assessment
     // has no such column.
-    const auto layout = qn::bilans::BilanTemplateService::get_template_for_bilan(s, b.id, c.id).value();
+    const auto layout = qn::services::BilanTemplateService::get_template_for_bilan(s, b.id, c.id).value();
     std::map<std::int64_t, Json> values;
     for (const auto& tab : layout.tabs(s))
       for (const auto& f : tab.template_fields(s))
         if (f.field_type != "section" && f.field_type != "image") values[f.id] = "valeur de " + f.technical_name;
-    qn::bilans::BilanTemplateService::save_field_values(s, b.id, values);
+    qn::services::BilanTemplateService::save_field_values(s, b.id, values);
     for (int i = 0; i < sessions; ++i) {
       SeanceReeducation r;
       r.cabinet_id = c.id;
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
       s.commit();
       std::map<std::int64_t, Json> custom;
       for (auto f : session_fields) custom[f] = "saisie " + std::to_string(i);
-      qn::session_types::SessionTemplateService::save_field_values(s, id, custom);
+      qn::services::SessionTemplateService::save_field_values(s, id, custom);
     }
     for (const char* protocol : {"IDC", "NV", "IDC"})
       DossierOrthoptie::create_for_patient(s, cipher, patient, c.id, user, protocol);

@@ -28,7 +28,7 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/user.hpp"
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "config/config.hpp"
 #include "framework/http/rate_limiter.hpp"
 #include "framework/http/server.hpp"
@@ -87,7 +87,7 @@ std::string seed(App& app, int count) {
   const auto cabinet = models::Cabinet::create_default_cabinet(s).id;
   const auto user = qn::bench::bench_user(s, cabinet, "bench");
   s.commit();
-  const auto tmpl = bilans::BilanTemplateService::get_or_create_default_template(s, user, cabinet, "orthoptique");
+  const auto tmpl = services::BilanTemplateService::get_or_create_default_template(s, user, cabinet, "orthoptique");
   const auto type = models::AssessmentType::get_by_technical_name(s, cabinet, "orthoptique").value().id;
   const auto tab = tmpl.tabs(s).front();
   std::map<std::int64_t, Json> values;
@@ -119,7 +119,7 @@ std::string seed(App& app, int count) {
     b.date_bilan = day(2025, 6, 1);
     const auto id = models::Bilan::create(s, b).id;
     s.commit();
-    bilans::BilanTemplateService::save_field_values(s, id, values);
+    services::BilanTemplateService::save_field_values(s, id, values);
     ids += (ids.empty() ? "" : ",") + std::to_string(id);
   }
   return ids;

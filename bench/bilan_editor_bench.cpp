@@ -19,7 +19,7 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/user.hpp"
 #include "app/base/actor.hpp"
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "config/config.hpp"
 #include "framework/http/rate_limiter.hpp"
 #include "framework/http/server.hpp"
@@ -30,7 +30,7 @@
 namespace {
 
 using namespace qn;
-using Service = bilans::BilanTemplateService;
+using Service = services::BilanTemplateService;
 
 // The ids of the 40 fields, in their order.
 std::string seed(App& app) {

@@ -25,7 +25,7 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/user.hpp"
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "config/config.hpp"
 #include "framework/http/rate_limiter.hpp"
 #include "framework/http/server.hpp"
@@ -52,7 +52,7 @@ std::int64_t seed(App& app, int patients, int bilans) {
   const auto cabinet = models::Cabinet::create_default_cabinet(s).id;
   const auto user = qn::bench::bench_user(s, cabinet, "bench");
   s.commit();
-  const auto tmpl = bilans::BilanTemplateService::get_or_create_default_template(s, user, cabinet, "orthoptique");
+  const auto tmpl = services::BilanTemplateService::get_or_create_default_template(s, user, cabinet, "orthoptique");
   const auto type = models::AssessmentType::get_by_technical_name(s, cabinet, "orthoptique").value().id;
 
   static const char* const kNoms[] = {"MARTIN", "BERNARD", "THOMAS", "PETIT", "ROBERT", "RICHARD", "DURAND",
@@ -134,7 +134,7 @@ std::int64_t seed(App& app, int patients, int bilans) {
   }
   s.update("bilans", full.id, update);
   s.commit();
-  bilans::BilanTemplateService::save_field_values(s, full.id, values);
+  services::BilanTemplateService::save_field_values(s, full.id, values);
   return full.id;
 }
 

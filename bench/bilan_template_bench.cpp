@@ -18,14 +18,14 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/user.hpp"
 #include "app/module.hpp"
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Service = qn::bilans::BilanTemplateService;
+using Service = qn::services::BilanTemplateService;
 
 void measure(const char* label, int rounds, const std::function<std::size_t()>& run) {
   for (int i = 0; i < 5; ++i) run();  // warm the caches

@@ -14,7 +14,7 @@
 #include "app/models/session_template.hpp"
 #include "app/models/session_type.hpp"
 #include "app/models/user.hpp"
-#include "app/services/records/session_template_service.hpp"
+#include "app/services/form_templates/session_template_service.hpp"
 #include "framework/sql/database.hpp"
 
 namespace {
@@ -35,7 +35,7 @@ void seed(App& app) {
   type.technical_name = "banc";
   models::SessionType::create(s, type);
   s.commit();
-  const auto t = session_types::SessionTemplateService::get_or_create_default_template(s, user, cabinet, "banc");
+  const auto t = services::SessionTemplateService::get_or_create_default_template(s, user, cabinet, "banc");
   nlohmann::ordered_json tabs = nlohmann::ordered_json::array();
   for (int i = 1; i <= 12; ++i) {
     nlohmann::ordered_json fields = nlohmann::ordered_json::array();
@@ -48,7 +48,7 @@ void seed(App& app) {
     tabs.push_back({{"name", "Onglet " + std::to_string(i)}, {"technical_name", "onglet_" + std::to_string(i)},
                     {"fields", std::move(fields)}});
   }
-  session_types::SessionTemplateService::update_template_structure(s, t.id, tabs, user, cabinet);
+  services::SessionTemplateService::update_template_structure(s, t.id, tabs, user, cabinet);
   if (s.is_postgresql()) {
     s.raw() << "VACUUM ANALYZE";
   } else {

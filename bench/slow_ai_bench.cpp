@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "app/factory.hpp"
 #include "app/models/assessment_type.hpp"
 #include "app/models/bilan.hpp"
@@ -80,7 +80,7 @@ Seeded seed(App& app, const std::string& ai_url, int readers, int callers) {
   std::vector<std::int64_t> authors;
   for (int i = 0; i < callers; ++i) authors.push_back(bench::bench_user(s, cabinet, "appel" + std::to_string(i)));
   s.commit();
-  bilans::BilanTemplateService::get_or_create_default_template(s, authors.front(), cabinet, "orthoptique");
+  services::BilanTemplateService::get_or_create_default_template(s, authors.front(), cabinet, "orthoptique");
   const auto type = models::AssessmentType::get_by_technical_name(s, cabinet, "orthoptique").value().id;
   Seeded out;
   for (const auto author : authors) {

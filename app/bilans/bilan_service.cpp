@@ -9,7 +9,7 @@
 #include "app/models/bilan_template.hpp"
 #include "app/base/actor.hpp"
 #include "app/services/audit_service.hpp"
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/services/storage/storage_service.hpp"
@@ -516,7 +516,7 @@ bool BilanService::delete_bilan(sql::Session& s, std::int64_t bilan_id, std::int
 BilanService::TemplateFieldIndex BilanService::template_fields_for(sql::Session& s, std::int64_t user_id,
                                                                    std::int64_t cabinet_id,
                                                                    const std::string& type_bilan) {
-  const auto tpl = BilanTemplateService::get_or_create_default_template(s, user_id, cabinet_id, type_bilan);
+  const auto tpl = services::BilanTemplateService::get_or_create_default_template(s, user_id, cabinet_id, type_bilan);
   TemplateFieldIndex out;
   for (const auto& r : s.query(bilan_service_statements().template_fields, {{"id", tpl.id}})) {
     auto name = r.get<std::string>("technical_name");
@@ -545,7 +545,7 @@ void BilanService::save_custom_fields(sql::Session& s, std::int64_t bilan_id, co
       else
         values.emplace_back(it->second, std::get<std::vector<std::string>>(value));
     }
-    BilanTemplateService::upsert_field_values(s, bilan_id, values, /*skip_unchanged=*/false);
+    services::BilanTemplateService::upsert_field_values(s, bilan_id, values, /*skip_unchanged=*/false);
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur sauvegarde champs custom bilan {}: {}", bilan_id, e.what());
     throw;

@@ -6,7 +6,7 @@
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
 #include "app/services/audit_service.hpp"
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "app/services/billing/comptabilite_service.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/log/logging.hpp"
@@ -93,7 +93,7 @@ FieldRefs autosave_fields(sql::Session& s, const Bilan& b) {
   // The author's template: a colleague who shares the assessment writes into the author's fields.
   if (auto linked = linked_template_fields(s, b)) return std::move(*linked);
   return template_fields(
-      s, bilans::BilanTemplateService::get_or_create_default_template(s, b.orthophoniste_id, b.cabinet_id,
+      s, services::BilanTemplateService::get_or_create_default_template(s, b.orthophoniste_id, b.cabinet_id,
                                                                         b.type_bilan(s))
              .id);
 }
@@ -106,7 +106,7 @@ sql::Timestamp autosave(sql::Session& s, const services::Actor& actor, const Bil
   columns.emplace_back("statut", sql::Value(std::string("brouillon")));
   columns.emplace_back("date_modification", now);
   s.update("bilans", b.id, columns);
-  bilans::BilanTemplateService::upsert_field_values(s, b.id, field_values, true);
+  services::BilanTemplateService::upsert_field_values(s, b.id, field_values, true);
   // log_bilan_access's row, with the practice of the signed-in user (no lookup).
   services::audit::log_action(s, actor.user_id, "bilan_autosave",
                               {.resource_type = "bilan",

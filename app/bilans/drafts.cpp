@@ -26,7 +26,7 @@
 #include "app/models/patient.hpp"
 #include "app/models/user.hpp"
 #include "app/services/audit_service.hpp"
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "app/services/billing/comptabilite_service.hpp"
 #include "app/utils/access.hpp"
 #include "app/utils/dates.hpp"

@@ -8,7 +8,6 @@
 
 #include "app/utils/canonical_json.hpp"
 #include "framework/http/json_body.hpp"
-#include "framework/text/utf8.hpp"
 
 namespace qn::bilans {
 
@@ -357,12 +356,6 @@ std::string_view md_attributes_head(Format f) {
   return {};
 }
 
-void md_append_json_string(std::string& out, std::string_view s) {
-  // Ill-formed UTF-8 is repaired here, where the writer would refuse it.
-  if (!text::is_utf8(s)) return utils::append_json_text(out, text::utf8_replacing(s));
-  utils::append_json_text(out, s);
-}
-
 }  // namespace
 
 std::string quill_delta_text(const Delta& delta) {
@@ -376,18 +369,18 @@ std::string quill_delta_text(const Delta& delta) {
     if (i) out += ',';
     if (op.format == Format::image) {
       out += R"({"insert":{"image":)";
-      md_append_json_string(out, op.value);
+      utils::append_json_text_repaired(out, op.value);
       out += '}';
       if (!op.insert.empty()) {
         out += R"(,"attributes":{"alt":)";
-        md_append_json_string(out, op.insert);
+        utils::append_json_text_repaired(out, op.insert);
         out += '}';
       }
       out += '}';
       continue;
     }
     out += R"({"insert":)";
-    md_append_json_string(out, op.insert);
+    utils::append_json_text_repaired(out, op.insert);
     if (op.format != Format::none) {
       out += R"(,"attributes":{)";
       out += md_attributes_head(op.format);

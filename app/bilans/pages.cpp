@@ -25,7 +25,7 @@
 #include "app/models/user.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/bilans/bilan_service.hpp"
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "app/services/billing/comptabilite_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/redis_service.hpp"
@@ -379,7 +379,7 @@ Response creer_bilan(BilanPage& page) {
   }
   const std::string type = type_name_of(s, page.cabinet_id(), form.type_id());
   const auto tmpl =
-      bilans::BilanTemplateService::get_or_create_default_template(s, page.user().id, page.cabinet_id(), type);
+      services::BilanTemplateService::get_or_create_default_template(s, page.user().id, page.cabinet_id(), type);
 
   Json custom = Json::object();
   if (submitted) custom = posted_custom_values(page, form, s, tmpl);
@@ -431,7 +431,7 @@ Response voir_bilan(BilanPage& page) {
   const auto type = bilan.type_names(s);
   const auto tmpl = bilan.cabinet_id == page.cabinet_id()
                         ? std::optional<models::BilanTemplate>(
-                              bilans::BilanTemplateService::get_or_create_default_template(
+                              services::BilanTemplateService::get_or_create_default_template(
                                   s, bilan.orthophoniste_id, bilan.cabinet_id, type.technical_name))
                         : std::nullopt;
   ViewPageInput in;
@@ -460,7 +460,7 @@ Response modifier_bilan(BilanPage& page) {
   const auto patient = Patient::find(s, bilan.patient_id);
   if (!patient) throw http::HttpError(404);
   // The author's template: a colleague who shares the assessment sees and writes the author's fields.
-  const auto tmpl = bilans::BilanTemplateService::get_template_for_bilan(s, bilan.id, page.cabinet_id());
+  const auto tmpl = services::BilanTemplateService::get_template_for_bilan(s, bilan.id, page.cabinet_id());
   if (!tmpl) throw http::HttpError(404);
   const auto fields = all_fields(s, *tmpl);
   const auto carried = carried_fields(s, *tmpl);

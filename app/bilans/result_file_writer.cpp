@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/bilan_template.hpp"
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 
@@ -21,7 +21,7 @@ void put_file(sql::Session& s, std::int64_t bilan_id, const std::string& column,
   if (!column.empty()) {
     s.update("bilans", bilan_id, {{column, path}, {"date_modification", sql::utc_now()}});
   } else {
-    bilans::BilanTemplateService::upsert_field_values(s, bilan_id, {{field_id, nlohmann::ordered_json(path)}},
+    services::BilanTemplateService::upsert_field_values(s, bilan_id, {{field_id, nlohmann::ordered_json(path)}},
                                                        /*skip_unchanged=*/false);
     s.update("bilans", bilan_id, {{"date_modification", sql::utc_now()}});
   }

@@ -21,7 +21,7 @@
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
 #include "app/models/user.hpp"
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/keys/encryption_service.hpp"
 #include "app/services/redis_service.hpp"
@@ -230,7 +230,7 @@ std::optional<TargetField> resolve_field(BilanPage& page, const std::string& fie
   if (!bilan) return std::nullopt;
   const std::string_view technical =
       std::string_view(field_name).starts_with("custom_") ? std::string_view(field_name).substr(7) : field_name;
-  const auto tmpl = bilans::BilanTemplateService::get_template_for_bilan(page.db(), bilan->id, page.cabinet_id());
+  const auto tmpl = services::BilanTemplateService::get_template_for_bilan(page.db(), bilan->id, page.cabinet_id());
   if (!tmpl) return std::nullopt;
   for (const auto& tab : tmpl->tabs(page.db()))
     for (auto& field : tab.template_fields(page.db()))

@@ -9,7 +9,7 @@
 #include "app/models/bilan_template.hpp"
 #include "app/bilans/group.hpp"
 #include "app/services/audit_service.hpp"
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "app/services/form_templates/editor.hpp"
 #include "app/web/page.hpp"
 #include "framework/http/json_body.hpp"
@@ -25,7 +25,7 @@ namespace {
 
 using http::Response;
 using Json = nlohmann::ordered_json;
-using bilans::BilanTemplateService;
+using services::BilanTemplateService;
 using TemplateEditor = services::form_templates::Editor<models::kAssessmentTemplates>;
 
 using EditorPage = BilanPage;

@@ -20,6 +20,7 @@
 #include "app/services/mail/email_service.hpp"
 #include "app/main/email_settings_service.hpp"
 #include "app/utils/access.hpp"
+#include "app/utils/superadmin_home.hpp"
 #include "framework/crypto/settings_cipher.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/request.hpp"
@@ -367,17 +368,6 @@ Response email_logs(MainPage& page) {
                                               {"statuts", email_settings::email_status_labels()}});
 }
 
-// The super-administrator has no practice: his own dashboard, before the role check.
-http::RouteOptions email_superadmin_home() {
-  http::RouteOptions options;
-  options.guards.push_back([](http::Request& req) -> std::optional<Response> {
-    const auto* user = access::current_or_null(req);
-    if (user && user->user.is_super_admin()) return access::superadmin_redirect(req);
-    return std::nullopt;
-  });
-  return options;
-}
-
 }  // namespace
 
 MainRoutes email_routes(const web::Guard& guard) {
@@ -389,13 +379,13 @@ MainRoutes email_routes(const web::Guard& guard) {
   };
   return {
       {"/parametres/email", "parametres_email", http::GET | http::POST, parametres_email,
-       staff("modifier les paramètres email."), {}, {}, false, email_superadmin_home()},
+       staff("modifier les paramètres email."), {}, {}, false, access::superadmin_home()},
       {"/parametres/email/test", "test_email", http::GET | http::POST, test_email, staff("tester les emails."), {}, {},
-       false, email_superadmin_home()},
+       false, access::superadmin_home()},
       {"/parametres/email/diagnostic", "email_diagnostic", http::GET, email_diagnostic,
-       staff("accéder au diagnostic."), {}, {}, false, email_superadmin_home()},
+       staff("accéder au diagnostic."), {}, {}, false, access::superadmin_home()},
       {"/parametres/email/logs", "email_logs", http::GET, email_logs, staff("consulter les logs d'emails."), {}, {},
-       false, email_superadmin_home()},
+       false, access::superadmin_home()},
   };
 }
 

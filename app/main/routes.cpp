@@ -26,6 +26,7 @@
 #include "app/main/practitioner_settings_service.hpp"
 #include "app/main/psc_oauth_service.hpp"
 #include "app/main/search_service.hpp"
+#include "app/utils/superadmin_home.hpp"
 #include "app/utils/truthy.hpp"
 #include "app/web/submit.hpp"
 #include "config/config.hpp"
@@ -45,17 +46,6 @@ using Json = nlohmann::ordered_json;
 namespace settings = main::practitioner_settings;
 
 constexpr const char* kUpdateFailed = "Erreur lors de la mise à jour";
-
-// The super-administrator has no practice: his own dashboard in place of a practice page.
-http::RouteOptions superadmin_home() {
-  http::RouteOptions options;
-  options.guards.push_back([](http::Request& req) -> std::optional<Response> {
-    const auto* user = access::current_or_null(req);
-    if (user && user->user.is_super_admin()) return access::superadmin_redirect(req);
-    return std::nullopt;
-  });
-  return options;
-}
 
 // "/": each visitor where he belongs.
 Response index(MainPage& page) {
@@ -248,11 +238,11 @@ http::PageGroup make_group(const config::Config& cfg, std::shared_ptr<sql::Datab
       {"/index", "index_page", http::GET, index, {}, {}, {}, true},
       {"/offline", "offline", http::GET, offline, {}, {}, {}, true},
       {"/favicon.ico", "favicon", http::GET, favicon, {}, {}, {}, true},
-      {"/dashboard", "dashboard", http::GET, dashboard, {}, {}, {}, false, superadmin_home()},
+      {"/dashboard", "dashboard", http::GET, dashboard, {}, {}, {}, false, access::superadmin_home()},
       {"/parametres/guide-demarrage", "guide_demarrage", http::GET, guide_demarrage, {}, {}, {}, false,
-       superadmin_home()},
+       access::superadmin_home()},
       {"/parametres/praticien", "parametres_orthoptiste", http::GET | http::POST, parametres_orthoptiste, practitioner,
-       {.prefix = "Erreur lors de la mise à jour des paramètres: "}, {}, false, superadmin_home()},
+       {.prefix = "Erreur lors de la mise à jour des paramètres: "}, {}, false, access::superadmin_home()},
       {"/api/background-colors", "api_background_colors", http::GET, api_background_colors},
       {"/api/user/rdv-en-ligne", "api_toggle_rdv_en_ligne", http::POST, api_toggle_rdv_en_ligne,
        switches + guard.roles({kAdmin, kPraticien, kOrthoptiste}, "Permissions insuffisantes", ""), rdv_failed,

@@ -7,6 +7,7 @@
 #include "app/models/roles.hpp"
 #include "app/services/mail/mssante_service.hpp"
 #include "app/utils/access.hpp"
+#include "app/utils/superadmin_home.hpp"
 #include "framework/crypto/settings_cipher.hpp"
 #include "framework/http/request.hpp"
 #include "framework/log/logging.hpp"
@@ -21,17 +22,6 @@ using http::Response;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kEmailSettingsPath = "/parametres/email";
-
-// The super-administrator has no practitioner account: his own dashboard, before any other check.
-http::RouteOptions mssante_superadmin_home() {
-  http::RouteOptions options;
-  options.guards.push_back([](http::Request& req) -> std::optional<Response> {
-    const auto* user = access::current_or_null(req);
-    if (user && user->user.is_super_admin()) return access::superadmin_redirect(req);
-    return std::nullopt;
-  });
-  return options;
-}
 
 services::mssante::PostedAccount posted_account(const http::MultiDict& form) {
   auto field = [&form](std::string_view name) -> std::optional<std::string> {
@@ -110,7 +100,7 @@ MainRoutes mssante_routes(const web::Guard& guard) {
       {"/parametres/mssante", "parametres_mssante", http::GET | http::POST, parametres_mssante,
        guard.roles({kPraticien, kOrthoptiste}, "Accès refusé. Seuls les orthoptistes peuvent configurer MSSanté.",
                    "/dashboard"),
-       {}, {}, false, mssante_superadmin_home()},
+       {}, {}, false, access::superadmin_home()},
       {"/parametres/mssante/test", "parametres_mssante_test", http::POST, parametres_mssante_test,
        guard.roles({kPraticien, kOrthoptiste}, "Accès refusé", ""), {},
        web::Policy::json(web::success_message_envelope)},

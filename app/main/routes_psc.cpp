@@ -6,6 +6,7 @@
 #include "app/services/audit_service.hpp"
 #include "app/main/psc_oauth_service.hpp"
 #include "app/utils/access.hpp"
+#include "app/utils/superadmin_home.hpp"
 #include "framework/crypto/settings_cipher.hpp"
 #include "framework/http/request.hpp"
 #include "framework/log/logging.hpp"
@@ -19,18 +20,6 @@ namespace {
 using http::Response;
 
 constexpr const char* kPscLanding = "/parametres/email";
-
-// The super-administrator has no MSSanté account: his own dashboard before anything else. No other role
-// check: whoever has no client identifiers is told so.
-http::RouteOptions psc_superadmin_home() {
-  http::RouteOptions options;
-  options.guards.push_back([](http::Request& req) -> std::optional<Response> {
-    const auto* user = access::current_or_null(req);
-    if (user && user->user.is_super_admin()) return access::superadmin_redirect(req);
-    return std::nullopt;
-  });
-  return options;
-}
 
 Response psc_back(MainPage& page, const std::string& message, const std::string& category) {
   page.flash(message, category);
@@ -89,9 +78,9 @@ Response mssante_oauth_callback(MainPage& page) {
 MainRoutes psc_routes() {
   return {
       {"/parametres/mssante/oauth/authorize", "mssante_oauth_authorize", http::GET, mssante_oauth_authorize, {}, {},
-       {}, false, psc_superadmin_home()},
+       {}, false, access::superadmin_home()},
       {"/parametres/mssante/oauth/callback", "mssante_oauth_callback", http::GET, mssante_oauth_callback, {}, {}, {},
-       false, psc_superadmin_home()},
+       false, access::superadmin_home()},
   };
 }
 

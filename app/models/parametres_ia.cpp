@@ -1,4 +1,5 @@
 #include "app/models/parametres_ia.hpp"
+#include "app/models/ia_providers.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -24,52 +25,14 @@ using namespace qn::sql;
 using ordered_json = nlohmann::ordered_json;
 using G = ParametresGlobauxIA;
 
-// One provider's columns on the global row. `key` is null for ollama (no key column); `base_url` is set
-// for ollama and compatible.
-struct IaProviderColumns {
-  std::string_view provider;
-  const char* name;
-  bool G::*enabled;
-  std::optional<std::string> G::*key;
-  std::optional<std::string> G::*model;
-  bool G::*vision;
-  std::optional<std::string> G::*base_url;
-};
-
-constexpr IaProviderColumns kIaProviderColumns[] = {
-    {"openai", "OpenAI GPT", &G::openai_enabled, &G::openai_api_key, &G::openai_model, &G::openai_supports_vision, nullptr},
-    {"anthropic", "Anthropic Claude", &G::anthropic_enabled, &G::anthropic_api_key, &G::anthropic_model,
-     &G::anthropic_supports_vision, nullptr},
-    {"google", "Google Gemini", &G::google_enabled, &G::google_api_key, &G::google_model, &G::google_supports_vision, nullptr},
-    {"groq", "Groq", &G::groq_enabled, &G::groq_api_key, &G::groq_model, &G::groq_supports_vision, nullptr},
-    {"ollama", "Ollama (Local)", &G::ollama_enabled, nullptr, &G::ollama_model, &G::ollama_supports_vision,
-     &G::ollama_base_url},
-    {"openrouter", "OpenRouter (Multi-modèles)", &G::openrouter_enabled, &G::openrouter_api_key, &G::openrouter_model,
-     &G::openrouter_supports_vision, nullptr},
-    {"cerebras", "Cerebras (Ultra-rapide)", &G::cerebras_enabled, &G::cerebras_api_key, &G::cerebras_model,
-     &G::cerebras_supports_vision, nullptr},
-    {"mistral", "Mistral AI", &G::mistral_enabled, &G::mistral_api_key, &G::mistral_model, &G::mistral_supports_vision,
-     nullptr},
-    {"ollama_cloud", "Ollama Cloud", &G::ollama_cloud_enabled, &G::ollama_cloud_api_key, &G::ollama_cloud_model,
-     &G::ollama_cloud_supports_vision, nullptr},
-    {"compatible", "Fournisseur compatible OpenAI", &G::compatible_enabled, &G::compatible_api_key, &G::compatible_model,
-     &G::compatible_supports_vision, &G::compatible_base_url},
-};
-
-const IaProviderColumns* ia_provider_columns(std::string_view provider) {
-  for (const auto& p : kIaProviderColumns)
-    if (p.provider == provider) return &p;
-  return nullptr;
-}
-
 bool ia_filled(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 // Whether a provider counts as enabled: its switch, and what it cannot work without.
-bool ia_counts_as_enabled(const G& g, const IaProviderColumns& p) {
+bool ia_counts_as_enabled(const G& g, const IaProviderFields& p) {
   if (!(g.*p.enabled)) return false;
-  if (p.provider == "ollama") return true;
-  if (p.provider == "compatible") return ia_filled(g.compatible_base_url) && ia_filled(g.compatible_model);
-  return ia_filled(g.*p.key);
+  if (p.key == "ollama") return true;
+  if (p.key == "compatible") return ia_filled(g.compatible_base_url) && ia_filled(g.compatible_model);
+  return ia_filled(g.*p.api_key);
 }
 
 Column ia_updated_by() { return col::integer("updated_by_id").indexed().refs("users", OnDelete::set_null); }
@@ -149,11 +112,17 @@ const Model<G>& ParametresGlobauxIA::fields() {
        // A page learns whether a key is stored, never the key.
        computed<G>("api_keys_set", [](const G& g) -> ordered_json {
          ordered_json out = ordered_json::object();
-         for (const auto& p : kIaProviderColumns)
-           if (p.key) out[std::string(p.provider)] = ia_filled(g.*p.key);
+         for (const auto& p : kIaProviders)
+           if (p.api_key) out[std::string(p.key)] = ia_filled(g.*p.api_key);
          return out;
        })}};
   return m;
+}
+
+const IaProviderFields* ia_provider(std::string_view key) {
+  for (const auto& p : kIaProviders)
+    if (p.key == key) return &p;
+  return nullptr;
 }
 
 G ParametresGlobauxIA::get_parametres(Session& s) {
@@ -172,15 +141,15 @@ G ParametresGlobauxIA::get_parametres(Session& s) {
 ordered_json ParametresGlobauxIA::get_enabled_providers(const crypto::SettingsCipher& cipher) const {
   ordered_json out = ordered_json::object();
   if (!ia_globally_enabled) return out;
-  for (const auto& p : kIaProviderColumns) {
+  for (const auto& p : kIaProviders) {
     if (!ia_counts_as_enabled(*this, p)) continue;
     ordered_json entry = {{"enabled", true},
                           {"model", (this->*p.model).value_or("")},
                           {"name", p.name},
-                          {"supports_vision", this->*p.vision}};
-    if (p.key) entry["api_key"] = ia_filled(this->*p.key) ? cipher.decipher(*(this->*p.key)).value_or("") : "";
+                          {"supports_vision", this->*p.supports_vision}};
+    if (p.api_key) entry["api_key"] = ia_filled(this->*p.api_key) ? cipher.decipher(*(this->*p.api_key)).value_or("") : "";
     if (p.base_url) entry["base_url"] = (this->*p.base_url).value_or("");
-    out[std::string(p.provider)] = std::move(entry);
+    out[std::string(p.key)] = std::move(entry);
   }
   return out;
 }
@@ -188,33 +157,33 @@ ordered_json ParametresGlobauxIA::get_enabled_providers(const crypto::SettingsCi
 std::vector<std::string> ParametresGlobauxIA::enabled_provider_keys() const {
   std::vector<std::string> out;
   if (!ia_globally_enabled) return out;
-  for (const auto& p : kIaProviderColumns)
-    if (ia_counts_as_enabled(*this, p)) out.emplace_back(p.provider);
+  for (const auto& p : kIaProviders)
+    if (ia_counts_as_enabled(*this, p)) out.emplace_back(p.key);
   return out;
 }
 
 std::string ParametresGlobauxIA::display_name(std::string_view provider) {
-  const auto* p = ia_provider_columns(provider);
+  const auto* p = ia_provider(provider);
   return p ? p->name : std::string(provider);
 }
 
 bool ParametresGlobauxIA::set_api_key(const crypto::SettingsCipher& cipher, std::string_view provider,
                                       const std::string& plain) {
-  const auto* p = ia_provider_columns(provider);
-  if (!p || !p->key) return false;
+  const auto* p = ia_provider(provider);
+  if (!p || !p->api_key) return false;
   std::string stored = cipher.encipher(plain);
-  this->*p->key = stored.empty() ? std::nullopt : std::optional<std::string>(std::move(stored));
+  this->*p->api_key = stored.empty() ? std::nullopt : std::optional<std::string>(std::move(stored));
   return true;
 }
 
 bool ParametresGlobauxIA::has_api_key(std::string_view provider) const {
-  const auto* p = ia_provider_columns(provider);
-  return p && p->key && ia_filled(this->*p->key);
+  const auto* p = ia_provider(provider);
+  return p && p->api_key && ia_filled(this->*p->api_key);
 }
 
 void ParametresGlobauxIA::save(Session& s, const crypto::SettingsCipher& cipher) {
-  for (const auto& p : kIaProviderColumns)
-    if (p.key && ia_filled(this->*p.key)) this->*p.key = cipher.reencipher(*(this->*p.key));
+  for (const auto& p : kIaProviders)
+    if (p.api_key && ia_filled(this->*p.api_key)) this->*p.api_key = cipher.reencipher(*(this->*p.api_key));
   updated_at = utc_now();
   s.update(kTable, id, fields().update_params(*this));
   s.commit();

@@ -30,11 +30,6 @@ class SettingsCipher;
 
 namespace qn::models {
 
-// The ten provider keys in the order of the settings row and of the enabled providers.
-inline constexpr std::string_view kIaProviderOrder[] = {"openai",     "anthropic", "google",  "groq",
-                                                        "ollama",     "openrouter", "cerebras", "mistral",
-                                                        "ollama_cloud", "compatible"};
-
 // The longest AI key the settings pages accept, in bytes: enciphered (nonce, tag, base64 and marker) it
 // must fit its 500-character column, which holds at most 341.
 inline constexpr std::size_t kMaxApiKeyBytes = 300;
@@ -98,7 +93,7 @@ struct ParametresGlobauxIA {
   static ParametresGlobauxIA get_parametres(sql::Session& s);
 
   // Provider key to {enabled, model, name, supports_vision, api_key and/or base_url}, in the order of
-  // kIaProviderOrder, for the providers that count as enabled; empty when AI is off for the
+  // kIaProviders (ia_providers.hpp), for the providers that count as enabled; empty when AI is off for the
   // installation. Carries the keys in clear: for the adapters only, never for a page or a log.
   nlohmann::ordered_json get_enabled_providers(const crypto::SettingsCipher& cipher) const;
   // The same keys, without deciphering anything.

@@ -11,6 +11,7 @@
 #include "app/models/planning.hpp"
 #include "app/models/user.hpp"
 #include "app/services/redis_service.hpp"
+#include "app/utils/canonical_json.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/format.hpp"
 #include "framework/sql/database.hpp"
@@ -75,34 +76,6 @@ sql::Params late_params(const models::User& user) {
 
 // The answer holds one item per unpaid session (thousands in a busy practice): items are written straight
 // to text, in the member order and number forms the JSON writer would give them.
-void append_json_string(std::string& out, std::string_view v) {
-  const std::string repaired = text::is_utf8(v) ? std::string() : text::utf8_replacing(v);
-  const std::string_view t = repaired.empty() ? v : std::string_view(repaired);
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : t) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 // Cents as the shortest decimal number: 3900 -> 39.0, 2050 -> 20.5, 2525 -> 25.25.
 void append_amount(std::string& out, std::int64_t cents) {
   if (cents < 0) out += '-';
@@ -146,31 +119,31 @@ std::string build_retards(sql::Session& s, const models::User& user, sql::Timest
     item += "{\"id\":";
     item += std::to_string(r.at(0).as<std::int64_t>());
     item += ",\"patient_nom\":";
-    append_json_string(item, nom);
+    utils::append_json_text_repaired(item, nom);
     item += ",\"patient_prenom\":";
-    append_json_string(item, prenom);
+    utils::append_json_text_repaired(item, prenom);
     item += ",\"patient_full_name\":";
-    append_json_string(item, prenom + " " + nom);
+    utils::append_json_text_repaired(item, prenom + " " + nom);
     item += ",\"acte\":";
     if (r.at(7).is_null())
       item += "null";
     else
-      append_json_string(item, r.at(7).as_string());
+      utils::append_json_text_repaired(item, r.at(7).as_string());
     item += ",\"date_seance\":";
-    append_json_string(item, utils::french_date(seance));
+    utils::append_json_text_repaired(item, utils::french_date(seance));
     item += ",\"date_envoi_fse\":";
     if (fse)
-      append_json_string(item, utils::french_date(*fse));
+      utils::append_json_text_repaired(item, utils::french_date(*fse));
     else
       item += "null";
     item += ",\"montant\":";
     append_amount(item, r.at(3).as_cents());
     item += ",\"statut\":";
-    append_json_string(item, r.at(4).as_string());
+    utils::append_json_text_repaired(item, r.at(4).as_string());
     item += ",\"jours_retard\":";
     item += std::to_string(jours);
     item += ",\"orthoptiste\":";
-    append_json_string(item, text_or_empty(r.at(8)) + " " + text_or_empty(r.at(9)));
+    utils::append_json_text_repaired(item, text_or_empty(r.at(8)) + " " + text_or_empty(r.at(9)));
     item += '}';
     LateGroup& g = jours >= settings.delai_alerte_rouge    ? rouge
                    : jours >= settings.delai_alerte_orange ? orange
@@ -190,7 +163,7 @@ std::string build_retards(sql::Session& s, const models::User& user, sql::Timest
   out += ",\"delai_alerte_orange\":" + std::to_string(settings.delai_alerte_orange);
   out += ",\"delai_alerte_rouge\":" + std::to_string(settings.delai_alerte_rouge);
   out += ",\"derniere_maj\":";
-  append_json_string(out, answer_time(now));
+  utils::append_json_text_repaired(out, answer_time(now));
   out += '}';
   return out;
 }

@@ -16,7 +16,7 @@
 #include "app/services/audit_service.hpp"
 #include "app/services/form_templates/editor.hpp"
 #include "app/session_types/session_template_editor.hpp"
-#include "app/services/records/session_template_service.hpp"
+#include "app/services/form_templates/session_template_service.hpp"
 #include "app/session_types/session_type_service.hpp"
 #include "app/web/page.hpp"
 #include "framework/sql/database.hpp"
@@ -248,7 +248,7 @@ Response parametrage_seance_type(TypesPage& page) {
   auto& s = page.db();
   const auto type = models::SessionType::get_by_technical_name(s, page.cabinet_id(), page.req.param("type_seance"));
   if (!type) throw http::HttpError(404);
-  const auto t = SessionTemplateService::get_or_create_default_template(s, page.user().id, page.cabinet_id(),
+  const auto t = services::SessionTemplateService::get_or_create_default_template(s, page.user().id, page.cabinet_id(),
                                                                         type->technical_name);
   Json tmpl = editor::editor_view(s, t);
   auto types = active_types_json(page);
@@ -275,7 +275,7 @@ Response save_session_template(TypesPage& page) {
   if (!own) throw http::UserError("Template non trouvé", 404);
   const auto actor = page.actor();
   const auto saved =
-      SessionTemplateService::update_template_structure(s, own->id, Json(body["tabs"]), actor.user_id, actor.cabinet_id);
+      services::SessionTemplateService::update_template_structure(s, own->id, Json(body["tabs"]), actor.user_id, actor.cabinet_id);
   services::audit::log_action(s, actor.user_id, models::kSessionTemplates.audit_update,
                               {.resource_type = models::kSessionTemplates.audit_resource,
                                .resource_id = saved.id,

@@ -8,7 +8,7 @@
 #include "app/models/session_template.hpp"
 #include "app/models/session_type.hpp"
 #include "app/services/form_templates/template_service.hpp"
-#include "app/services/records/session_template_service.hpp"
+#include "app/services/form_templates/session_template_service.hpp"
 #include "framework/http/user_error.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
@@ -102,11 +102,11 @@ SessionTemplate default_or_bare(sql::Session& s, std::int64_t cabinet_id, std::i
 
 SessionTemplate reset(sql::Session& s, std::int64_t cabinet_id, std::int64_t user_id, const std::string& type_seance) {
   const auto type = models::SessionType::get_by_technical_name(s, cabinet_id, type_seance);
-  if (!type) throw SessionTemplateMissing("Type de séance invalide");
+  if (!type) throw services::SessionTemplateMissing("Type de séance invalide");
   if (auto old = SessionTemplate::get_default_for_type(s, cabinet_id, type->id))
     services::form_templates::delete_template<models::kSessionTemplates>(s, old->id);
   // Commits the deletion with the new template, or rolls both back.
-  return SessionTemplateService::create_template_from_system_fields(s, user_id, cabinet_id, type_seance);
+  return services::SessionTemplateService::create_template_from_system_fields(s, user_id, cabinet_id, type_seance);
 }
 
 SessionTemplate record_in_cabinet(sql::Session& s, std::int64_t cabinet_id, std::int64_t template_id) {

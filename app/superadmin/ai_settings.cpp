@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/cabinet.hpp"
+#include "app/models/ia_providers.hpp"
 #include "app/models/parametres_ia.hpp"
 #include "app/models/user.hpp"
 #include "app/services/ai/ai_http.hpp"
@@ -37,37 +38,31 @@ using G = models::ParametresGlobauxIA;
 using P = models::ParametresIA;
 using forms::FieldKind;
 
-constexpr const char* kBadAiModel = "Identifiant de modèle invalide (100 caractères maximum).";
-constexpr const char* kBadAiKey = "Clé API invalide (300 caractères maximum).";
-constexpr const char* kAiReplaceOrRemove = "Choisissez entre remplacer et supprimer la clé API.";
 constexpr const char* kBadAiLimit = "Indiquez un nombre entier positif ou nul.";
-constexpr const char* kOllamaTooLong = "URL Ollama trop longue (200 caractères maximum).";
 constexpr const char* kAiTestPrompt = "Répondez simplement 'Test réussi' si vous recevez ce message.";
 
-// The providers of the installation's form, in the order of the settings row. `placeholder` is the key
-// field's; ollama has an address instead of a key.
+// The providers of the installation's form, in the order of the settings row, with the form's texts (their
+// fields: models::kIaProviders). `placeholder` is the key field's; ollama has an address instead of a key.
 struct GlobalAiField {
   const char* key;
   const char* label;       // "Activer ..."
   const char* short_name;  // "Clé API ...", "Modèle ..."
   const char* placeholder;
-  bool G::*enabled;
-  std::optional<std::string> G::*model;
 };
 
 constexpr GlobalAiField kGlobalAiFields[] = {
-    {"openai", "Activer OpenAI", "OpenAI", "sk-...", &G::openai_enabled, &G::openai_model},
-    {"anthropic", "Activer Anthropic Claude", "Anthropic", "sk-ant-...", &G::anthropic_enabled, &G::anthropic_model},
-    {"google", "Activer Google Gemini", "Google", "AIza...", &G::google_enabled, &G::google_model},
-    {"groq", "Activer Groq", "Groq", "gsk_...", &G::groq_enabled, &G::groq_model},
-    {"ollama", "Activer Ollama (Local)", "Ollama", nullptr, &G::ollama_enabled, &G::ollama_model},
-    {"openrouter", "Activer OpenRouter", "OpenRouter", "sk-or-...", &G::openrouter_enabled, &G::openrouter_model},
-    {"cerebras", "Activer Cerebras", "Cerebras", "csk-...", &G::cerebras_enabled, &G::cerebras_model},
-    {"mistral", "Activer Mistral AI", "Mistral", "Entrez votre clé API Mistral", &G::mistral_enabled,
-     &G::mistral_model},
-    {"ollama_cloud", "Activer Ollama Cloud", "Ollama Cloud", "Entrez votre clé API Ollama Cloud",
-     &G::ollama_cloud_enabled, &G::ollama_cloud_model},
+    {"openai", "Activer OpenAI", "OpenAI", "sk-..."},
+    {"anthropic", "Activer Anthropic Claude", "Anthropic", "sk-ant-..."},
+    {"google", "Activer Google Gemini", "Google", "AIza..."},
+    {"groq", "Activer Groq", "Groq", "gsk_..."},
+    {"ollama", "Activer Ollama (Local)", "Ollama", nullptr},
+    {"openrouter", "Activer OpenRouter", "OpenRouter", "sk-or-..."},
+    {"cerebras", "Activer Cerebras", "Cerebras", "csk-..."},
+    {"mistral", "Activer Mistral AI", "Mistral", "Entrez votre clé API Mistral"},
+    {"ollama_cloud", "Activer Ollama Cloud", "Ollama Cloud", "Entrez votre clé API Ollama Cloud"},
 };
+
+const models::IaProviderFields& ai_fields(const GlobalAiField& p) { return *models::ia_provider(p.key); }
 
 bool ai_listed_provider(std::string_view provider) {
   return std::any_of(std::begin(kGlobalAiFields), std::end(kGlobalAiFields),
@@ -76,22 +71,10 @@ bool ai_listed_provider(std::string_view provider) {
 
 std::string ai_field(std::string_view provider, const char* suffix) { return std::string(provider) + "_" + suffix; }
 
-bool ai_control_chars(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 32; });
-}
-
-// At most `max` characters and no control character, else `message`.
-// A key counted in bytes: what its enciphered text must fit.
-forms::Rule ai_key_rule() {
-  return [](const forms::Field& f, const forms::Form&) -> forms::RuleResult {
-    if (f.value.size() > models::kMaxApiKeyBytes || ai_control_chars(f.value)) return {kBadAiKey, true};
-    return {};
-  };
-}
-
-forms::Rule ai_text_rule(std::size_t max, const char* message) {
-  return [max, message](const forms::Field& f, const forms::Form&) -> forms::RuleResult {
-    if (text::utf8_length(f.value) > max || ai_control_chars(f.value)) return {message, true};
+// A field checked by one of the providers' rules (ai::model_refusal, ai::key_refusal).
+forms::Rule ai_refusal_rule(const char* (*refusal)(std::string_view)) {
+  return [refusal](const forms::Field& f, const forms::Form&) -> forms::RuleResult {
+    if (const char* refused = refusal(f.value)) return {refused, true};
     return {};
   };
 }
@@ -139,16 +122,17 @@ forms::Form global_ai_form(const G& global) {
     f.add(key + "_enabled", p.label, FieldKind::checkbox);
     if (p.placeholder) {
       const forms::Rule not_both = [key](const forms::Field& field, const forms::Form& form) -> forms::RuleResult {
-        if (!field.value.empty() && form.checked(key + "_remove_key")) return {kAiReplaceOrRemove, true};
+        if (const char* refused = ai::key_change_refusal(field.value, form.checked(key + "_remove_key")))
+          return {refused, true};
         return {};
       };
       f.add(key + "_api_key", "Clé API " + name, FieldKind::password,
-            {forms::optional(), ai_key_rule(), not_both})
+            {forms::optional(), ai_refusal_rule(ai::key_refusal), not_both})
           .add(key + "_remove_key", "Supprimer la clé API " + name, FieldKind::checkbox);
     } else {
       const forms::Rule address = [](const forms::Field& field, const forms::Form&) -> forms::RuleResult {
         try {
-          if (text::utf8_length(ai::normalize_base_url(field.value)) > 200) return {kOllamaTooLong, true};
+          ai::checked_ollama_url(field.value);
         } catch (const http::UserError& e) {
           return {e.message, true};
         }
@@ -156,7 +140,7 @@ forms::Form global_ai_form(const G& global) {
       };
       f.add(key + "_base_url", "URL Ollama", FieldKind::text, {forms::optional(), address});
     }
-    f.add(key + "_model", "Modèle " + name, FieldKind::text, {forms::optional(), ai_text_rule(100, kBadAiModel)});
+    f.add(key + "_model", "Modèle " + name, FieldKind::text, {forms::optional(), ai_refusal_rule(ai::model_refusal)});
   }
   f.add("default_usage_limit", "Limite d'usage par défaut (par mois)", FieldKind::text,
         {forms::optional(), ai_limit_rule()})
@@ -173,11 +157,11 @@ const forms::Binding<G>& global_ai_binding() {
     forms::Binding<G> b;
     b.flag("ia_globally_enabled", &G::ia_globally_enabled);
     for (const auto& p : kGlobalAiFields) {
-      b.flag(ai_field(p.key, "enabled"), p.enabled);
+      b.flag(ai_field(p.key, "enabled"), ai_fields(p).enabled);
       const std::string name = ai_field(p.key, "model");
       b.field(
-          name, [model = p.model](const G& g) { return (g.*model).value_or(""); },
-          [model = p.model, name](G& g, const forms::Form& f) {
+          name, [model = ai_fields(p).model](const G& g) { return (g.*model).value_or(""); },
+          [model = ai_fields(p).model, name](G& g, const forms::Form& f) {
             static const G defaults;
             const std::string typed = text::strip_blanks(f.value(name));
             g.*model = typed.empty() ? defaults.*model : std::optional<std::string>(typed);
@@ -219,7 +203,7 @@ Response parametres_ia_page(AdminPage& page, const forms::Form& form, const G& g
                          {"name", G::display_name(p.key)},
                          {"keyed", p.placeholder != nullptr},
                          {"placeholder", p.placeholder ? p.placeholder : ""},
-                         {"default_model", (G().*p.model).value_or("")},
+                         {"default_model", (G().*ai_fields(p).model).value_or("")},
                          {"has_key", global.has_api_key(p.key)}});
   return page.render("superadmin/parametres_ia.html", {{"title", "Paramètres IA"},
                                                        {"form", form.to_json()},
@@ -430,8 +414,7 @@ Response api_fetch_models_with_key(AdminPage& page) {
   } else {
     config.api_key = ai_posted_text(body, "api_key");
     if (config.api_key.empty()) throw http::UserError("Clé API " + ai_capitalized(provider) + " requise", 400);
-    if (config.api_key.size() > models::kMaxApiKeyBytes || ai_control_chars(config.api_key))
-      throw http::UserError(kBadAiKey, 400);
+    if (const char* refused = ai::key_refusal(config.api_key)) throw http::UserError(refused, 400);
   }
   return Response::json(Json{{"success", true},
                              {"models", ai_model_entries(ai_fetch_models(page, provider, config))},

@@ -1,4 +1,5 @@
 #include "app/utils/access.hpp"
+#include "app/utils/superadmin_home.hpp"
 
 #include "app/services/audit_service.hpp"
 
@@ -127,6 +128,16 @@ http::Response superadmin_redirect(http::Request& req, std::string_view endpoint
     target = domain + target;
   }
   return http::Response::redirect(std::move(target));
+}
+
+http::RouteOptions superadmin_home() {
+  http::RouteOptions options;
+  options.guards.push_back([](http::Request& req) -> std::optional<http::Response> {
+    const auto* user = current_or_null(req);
+    if (user && user->user.is_super_admin()) return superadmin_redirect(req);
+    return std::nullopt;
+  });
+  return options;
 }
 
 CabinetFilter filter_query_by_cabinet(http::Request& req, std::optional<std::int64_t> cabinet_id,

@@ -152,6 +152,11 @@ void append_json_text(std::string& out, std::string_view v) {
   out += '"';
 }
 
+void append_json_text_repaired(std::string& out, std::string_view v) {
+  if (!text::is_utf8(v)) return append_json_text(out, text::utf8_replacing(v));
+  append_json_text(out, v);
+}
+
 void append_json_day(std::string& out, std::chrono::sys_seconds day) {
   // As utils::iso_date writes it: the first ten characters of the ISO time stamp.
   const std::string iso = sql::format_iso(day);

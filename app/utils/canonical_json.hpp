@@ -24,6 +24,8 @@ std::string ascii_json_text(const nlohmann::ordered_json& value);
 // ill-formed text is refused with the library's own type_error), an ISO day in quotes, and cents as the
 // amount in euros written as the double cents / 100.0 ("12.5", "10.0", "0.05").
 void append_json_text(std::string& out, std::string_view text);
+// The same, an ill-formed text written with each faulty sequence replaced by U+FFFD rather than refused.
+void append_json_text_repaired(std::string& out, std::string_view text);
 void append_json_day(std::string& out, std::chrono::sys_seconds day);
 void append_json_euros(std::string& out, std::int64_t cents);
 // Lower-case hexadecimal SHA-256 of the bytes.

@@ -1,13 +1,9 @@
 #include "app/services/ai/event_reader.hpp"
 
-#include <array>
-#include <cmath>
-#include <cstdlib>
-#include <locale.h>
+#include <utility>
 
-#include "framework/http/json_body.hpp"
+#include "framework/http/json_stream.hpp"
 #include "framework/http/user_error.hpp"
-#include "framework/text/utf8.hpp"
 
 namespace qn::ai {
 
@@ -20,7 +16,7 @@ constexpr const char* kEventLengthLimit = "Réponse interrompue : limite du mod�
 constexpr const char* kEventUnfinished = "Le fournisseur n’a pas terminé la réponse.";
 constexpr const char* kEventBadPiece = "Format de flux IA invalide.";
 
-// The text is not one the bounded reader would take.
+// A member of the wrong type.
 struct Refused {};
 
 enum class Type : unsigned char { absent, null, boolean, number, string, object, array };
@@ -40,293 +36,61 @@ struct Scalar {
   }
 };
 
-// Bytes that end a plain run inside a string: the quote, the backslash, control characters and the lead
-// of a multi-byte character (checked as UTF-8).
-constexpr std::array<bool, 256> kStringStops = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A JSON number's value as the C library reads it, whatever the process's locale (the desktop window
-// sets the user's, where the decimal separator may be a comma).
-double number_value(const char* begin, const char* end) {
-  static const locale_t c_numbers = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
-  const std::string digits(begin, end);
-  return strtod_l(digits.c_str(), nullptr, c_numbers);
-}
-
-// One pass over a JSON text: every value is checked as the bounded reader checks it, the members a format
-// asks for are handed to it, the others skipped. Nesting is bounded by kMaxJsonDepth, so the recursion is.
+// The reader of the event's JSON text, with the kinds the formats tell apart (`absent` for a member not
+// there); every refusal of the text is http::JsonStreamRefused.
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
-    if (text.starts_with("\xEF\xBB\xBF")) p_ += 3;  // a byte order mark, which the library's reader skips
-  }
+  explicit Scanner(std::string_view text) : json_(text) {}
 
-  // The kind of the next value, which is not read yet.
   Type peek() {
-    space();
-    if (p_ == end_) throw Refused{};
-    switch (*p_) {
-      case '{': return Type::object;
-      case '[': return Type::array;
-      case '"': return Type::string;
-      case 't':
-      case 'f': return Type::boolean;
-      case 'n': return Type::null;
-      default: return Type::number;
+    switch (json_.peek()) {
+      case http::JsonKind::object: return Type::object;
+      case http::JsonKind::array: return Type::array;
+      case http::JsonKind::string: return Type::string;
+      case http::JsonKind::boolean: return Type::boolean;
+      case http::JsonKind::null: return Type::null;
+      case http::JsonKind::number: break;
     }
+    return Type::number;
   }
 
-  // Reads an object: on_member(key) is called before each member's value, which it reads and returns true
-  // for, or leaves to be skipped by returning false. The key is valid until the value is read.
   template <class OnMember>
   void object(OnMember&& on_member) {
-    space();
-    expect('{');
-    enter();
-    space();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      --depth_;
-      return;
-    }
-    int members = 0;
-    for (;;) {
-      space();
-      if (p_ == end_ || *p_ != '"') throw Refused{};
-      key_.clear();
-      string(&key_);
-      if (++members > http::kMaxJsonMembers) throw Refused{};
-      space();
-      expect(':');
-      if (!on_member(std::string_view(key_))) skip();
-      space();
-      if (p_ == end_) throw Refused{};
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      expect('}');
-      break;
-    }
-    --depth_;
+    json_.object(std::forward<OnMember>(on_member));
   }
-
-  // Reads an array: on_item(index) reads the item and returns true, or returns false to have it skipped.
   template <class OnItem>
   void array(OnItem&& on_item) {
-    space();
-    expect('[');
-    enter();
-    space();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      --depth_;
-      return;
-    }
-    for (std::size_t index = 0;; ++index) {
-      if (!on_item(index)) skip();
-      space();
-      if (p_ == end_) throw Refused{};
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      expect(']');
-      break;
-    }
-    --depth_;
+    json_.array(std::forward<OnItem>(on_item));
   }
-
-  void skip() {
-    switch (peek()) {
-      case Type::object: return object([](std::string_view) { return false; });
-      case Type::array: return array([](std::size_t) { return false; });
-      case Type::string: return string(nullptr);
-      case Type::boolean: return literal(*p_ == 't' ? "true" : "false");
-      case Type::null: return literal("null");
-      default: number(false); return;
-    }
-  }
+  void skip() { json_.skip(); }
+  void finish() { json_.finish(); }
 
   void value(Scalar& out) {
     out.reset();
     out.type = peek();
     switch (out.type) {
       case Type::object:
-        return object([&out](std::string_view) {
+        return json_.object([&out](std::string_view) {
           out.truth = true;
           return false;
         });
       case Type::array:
-        return array([&out](std::size_t) {
+        return json_.array([&out](std::size_t) {
           out.truth = true;
           return false;
         });
       case Type::string:
-        string(&out.text);
+        json_.string(out.text);
         out.truth = !out.text.empty();
         return;
-      case Type::boolean:
-        out.truth = *p_ == 't';
-        return literal(out.truth ? "true" : "false");
-      case Type::null: return literal("null");
-      default: out.truth = number(true); return;
+      case Type::boolean: out.truth = json_.boolean(); return;
+      case Type::null: return json_.null();
+      default: out.truth = json_.number(true).value != 0; return;
     }
-  }
-
-  // Nothing but white space may follow the value.
-  void finish() {
-    space();
-    if (p_ != end_) throw Refused{};
   }
 
  private:
-  void space() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-  }
-
-  void expect(char c) {
-    if (p_ == end_ || *p_ != c) throw Refused{};
-    ++p_;
-  }
-
-  void enter() {
-    if (depth_ >= http::kMaxJsonDepth) throw Refused{};
-    ++depth_;
-  }
-
-  void literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) throw Refused{};
-    p_ += word.size();
-  }
-
-  // At the opening quote: reads to the closing one, the decoded text appended to *out when given.
-  void string(std::string* out) {
-    ++p_;
-    const char* run = p_;
-    for (;;) {
-      while (p_ < end_ && !kStringStops[static_cast<unsigned char>(*p_)]) ++p_;
-      if (p_ == end_) throw Refused{};
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        if (out) out->append(run, p_);
-        ++p_;
-        return;
-      }
-      if (c == '\\') {
-        if (out) out->append(run, p_);
-        escape(out);
-        run = p_;
-        continue;
-      }
-      if (c < 0x20) throw Refused{};  // a control character is written escaped
-      const std::size_t n = text::utf8_char_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
-      if (n == 0) throw Refused{};
-      p_ += n;
-    }
-  }
-
-  // At a backslash: one escape; a \u escape of a high surrogate must be followed by that of a low one.
-  void escape(std::string* out) {
-    ++p_;
-    if (p_ == end_) throw Refused{};
-    char plain = 0;
-    switch (*p_++) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': {
-        char32_t cp = hex4();
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') throw Refused{};
-          p_ += 2;
-          const char32_t low = hex4();
-          if (low < 0xDC00 || low > 0xDFFF) throw Refused{};
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          throw Refused{};  // a low surrogate alone
-        } else if (cp == 0) {
-          throw Refused{};  // NUL, which the databases refuse or cut
-        }
-        if (out) text::append_code_point(*out, cp);
-        return;
-      }
-      default: throw Refused{};
-    }
-    if (out) out->push_back(plain);
-  }
-
-  char32_t hex4() {
-    if (end_ - p_ < 4) throw Refused{};
-    char32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int d = hex_value(p_[i]);
-      if (d < 0) throw Refused{};
-      v = v * 16 + static_cast<char32_t>(d);
-    }
-    p_ += 4;
-    return v;
-  }
-
-  // Reads a number (JSON's grammar: no leading zero, digits after a point and in an exponent); true when
-  // `want_value` and it is not zero. One beyond a double is refused, as the library refuses it.
-  bool number(bool want_value) {
-    const char* start = p_;
-    if (p_ < end_ && *p_ == '-') ++p_;
-    const char* whole = p_;
-    if (p_ == end_) throw Refused{};
-    if (*p_ == '0') {
-      ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ < end_ && is_digit(*p_)) ++p_;
-    } else {
-      throw Refused{};
-    }
-    const auto whole_digits = p_ - whole;
-    if (p_ < end_ && *p_ == '.') {
-      ++p_;
-      if (p_ == end_ || !is_digit(*p_)) throw Refused{};
-      while (p_ < end_ && is_digit(*p_)) ++p_;
-    }
-    bool exponent = false;
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      exponent = true;
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !is_digit(*p_)) throw Refused{};
-      while (p_ < end_ && is_digit(*p_)) ++p_;
-    }
-    // Only an exponent or more than 308 digits before the point reach past the largest double.
-    if (!want_value && !exponent && whole_digits <= 308) return false;
-    const double v = number_value(start, p_);
-    if (!std::isfinite(v)) throw Refused{};
-    return v != 0;
-  }
-
-  const char* p_;
-  const char* end_;
-  int depth_ = 0;
-  std::string key_;
+  http::JsonStream json_;
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -617,6 +381,8 @@ EventText read_stream_event(StreamFormat format, std::string_view data) {
     }
     return {};
   } catch (const Refused&) {
+    throw http::UserError(kEventBroken);
+  } catch (const http::JsonStreamRefused&) {
     throw http::UserError(kEventBroken);
   }
 }

@@ -1,9 +1,7 @@
 // The events of the AI services' streams, read for the few members the streamed chat needs (the piece of
-// text, the completion, the refusals, an error) by one scan of each event's JSON text, without building a
-// document of it. The scan takes and refuses what http::parse_json_text takes and refuses (UTF-8, syntax,
-// escapes and surrogate pairs, 64 levels, 5000 members per object, NUL characters, numbers beyond a
-// double), so that a stream reads the same either way at a fraction of the cost; it is stricter in one
-// case only: a NUL is refused even in a member that a later repeat of its key replaces.
+// text, the completion, the refusals, an error) by one pass of the streamed JSON reader (http::JsonStream)
+// over each event's text, without building a document of it: a stream reads as the bounded reader would
+// read it, at a fraction of the cost.
 #pragma once
 
 #include <string>

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/cabinet.hpp"
+#include "app/models/ia_providers.hpp"
 #include "app/models/parametres_ia.hpp"
 #include "app/services/ai/ai_http.hpp"
 #include "framework/crypto/settings_cipher.hpp"
@@ -24,12 +25,8 @@ using G = models::ParametresGlobauxIA;
 using ordered_json = nlohmann::ordered_json;
 
 constexpr const char* kSettingsUnknownProvider = "Fournisseur inconnu.";
-constexpr const char* kSettingsReplaceOrRemove = "Choisissez entre remplacer et supprimer la clé API.";
-constexpr const char* kSettingsBadModel = "Identifiant de modèle invalide (100 caractères maximum).";
-constexpr const char* kSettingsBadKey = "Clé API invalide (300 caractères maximum).";
 constexpr const char* kSettingsNoModel = "Indiquez le modèle à utiliser.";
 constexpr const char* kSettingsNeedsKey = "Une clé API est nécessaire pour ce fournisseur.";
-constexpr const char* kSettingsOllamaUrlTooLong = "URL Ollama trop longue (200 caractères maximum).";
 constexpr const char* kSettingsUnreadableUrl = "URL de base invalide.";
 constexpr const char* kSettingsKeyForNewAddress =
     "Saisissez de nouveau la clé API : la clé enregistrée n’est jamais envoyée à une autre adresse que la sienne.";
@@ -37,37 +34,8 @@ constexpr const char* kSettingsDefaultNotEnabled = "Le fournisseur par défaut d
 constexpr const char* kSettingsNoProviderEnabled = "Activez et configurez au moins un fournisseur.";
 constexpr const char* kSettingsNoPractice = "Cabinet introuvable.";
 
-// A provider's columns on the installation's row; `key` is null for ollama, `base_url` set for ollama and
-// compatible.
-struct SettingsColumns {
-  std::string_view provider;
-  bool G::*enabled;
-  std::optional<std::string> G::*key;
-  std::optional<std::string> G::*model;
-  bool G::*vision;
-  std::optional<std::string> G::*base_url;
-};
-
-constexpr SettingsColumns kSettingsColumns[] = {
-    {"ollama", &G::ollama_enabled, nullptr, &G::ollama_model, &G::ollama_supports_vision, &G::ollama_base_url},
-    {"ollama_cloud", &G::ollama_cloud_enabled, &G::ollama_cloud_api_key, &G::ollama_cloud_model,
-     &G::ollama_cloud_supports_vision, nullptr},
-    {"compatible", &G::compatible_enabled, &G::compatible_api_key, &G::compatible_model, &G::compatible_supports_vision,
-     &G::compatible_base_url},
-    {"openai", &G::openai_enabled, &G::openai_api_key, &G::openai_model, &G::openai_supports_vision, nullptr},
-    {"anthropic", &G::anthropic_enabled, &G::anthropic_api_key, &G::anthropic_model, &G::anthropic_supports_vision,
-     nullptr},
-    {"google", &G::google_enabled, &G::google_api_key, &G::google_model, &G::google_supports_vision, nullptr},
-    {"mistral", &G::mistral_enabled, &G::mistral_api_key, &G::mistral_model, &G::mistral_supports_vision, nullptr},
-    {"groq", &G::groq_enabled, &G::groq_api_key, &G::groq_model, &G::groq_supports_vision, nullptr},
-    {"openrouter", &G::openrouter_enabled, &G::openrouter_api_key, &G::openrouter_model, &G::openrouter_supports_vision,
-     nullptr},
-    {"cerebras", &G::cerebras_enabled, &G::cerebras_api_key, &G::cerebras_model, &G::cerebras_supports_vision, nullptr},
-};
-
-const SettingsColumns& settings_columns(std::string_view provider) {
-  for (const auto& c : kSettingsColumns)
-    if (c.provider == provider) return c;
+const models::IaProviderFields& settings_columns(std::string_view provider) {
+  if (const auto* p = models::ia_provider(provider)) return *p;
   throw http::UserError(kSettingsUnknownProvider, 400);
 }
 
@@ -94,13 +62,13 @@ SettingsCheckedProvider settings_check_provider(const G& global, std::string_vie
                                                 const ProviderConfigOptions& options) {
   const ProviderEntry* entry = find_provider(provider);
   if (!entry) throw http::UserError(kSettingsUnknownProvider, 400);
-  const SettingsColumns& cols = settings_columns(provider);
+  const models::IaProviderFields& cols = settings_columns(provider);
   SettingsCheckedProvider out;
   ProviderConfig& cfg = out.config;
   cfg.present = true;
   cfg.model = (global.*cols.model).value_or("");
-  cfg.supports_vision = global.*cols.vision;
-  out.stored_key = cols.key && settings_filled(global.*cols.key);
+  cfg.supports_vision = global.*cols.supports_vision;
+  out.stored_key = cols.api_key && settings_filled(global.*cols.api_key);
   if (cols.base_url) {
     cfg.base_url = (global.*cols.base_url).value_or("");
     if (cfg.base_url.empty() && provider == "ollama") cfg.base_url = kOllamaLocalUrl;
@@ -108,15 +76,15 @@ SettingsCheckedProvider settings_check_provider(const G& global, std::string_vie
   std::string stored_url = cfg.base_url;
   if (form) {
     const forms::Field& model = form->field(settings_field_name(provider, "model"));
-    if (model.unreadable) throw http::UserError(kSettingsBadModel, 400);
+    if (model.unreadable) throw http::UserError(kBadModel, 400);
     cfg.model = text::strip_blanks(model.value);
     cfg.supports_vision = form->checked(settings_field_name(provider, "supports_vision"));
-    if (cols.key) {
+    if (cols.api_key) {
       const forms::Field& key = form->field(settings_field_name(provider, "api_key"));
-      if (key.unreadable) throw http::UserError(kSettingsBadKey, 400);
+      if (key.unreadable) throw http::UserError(kBadKey, 400);
       const std::string typed = text::strip_blanks(key.value);
       const bool remove = form->checked(settings_field_name(provider, "remove_key"));
-      if (!typed.empty() && remove) throw http::UserError(kSettingsReplaceOrRemove, 400);
+      if (const char* refused = key_change_refusal(typed, remove)) throw http::UserError(refused, 400);
       if (!typed.empty()) {
         out.key_change = SettingsKeyChange::replace;
         cfg.api_key = typed;
@@ -131,21 +99,18 @@ SettingsCheckedProvider settings_check_provider(const G& global, std::string_vie
     }
   }
   if (provider == "ollama" || provider == "ollama_cloud") cfg.supports_vision = false;
-  if (char_count(cfg.model) > 100 || settings_has_control_char(cfg.model))
-    throw http::UserError(kSettingsBadModel, 400);
-  if (cfg.api_key.size() > models::kMaxApiKeyBytes || settings_has_control_char(cfg.api_key))
-    throw http::UserError(kSettingsBadKey, 400);
+  if (const char* refused = model_refusal(cfg.model)) throw http::UserError(refused, 400);
+  if (const char* refused = key_refusal(cfg.api_key)) throw http::UserError(refused, 400);
   if (options.require_model && cfg.model.empty()) throw http::UserError(kSettingsNoModel, 400);
   const bool has_key =
       out.key_change == SettingsKeyChange::replace || (out.key_change == SettingsKeyChange::keep && out.stored_key);
   if (options.require_credentials && entry->key_required && !has_key) throw http::UserError(kSettingsNeedsKey, 400);
   if (cols.base_url && (!cfg.base_url.empty() || options.require_credentials)) {
     try {
-      cfg.base_url = normalize_base_url(cfg.base_url);
+      cfg.base_url = provider == "ollama" ? checked_ollama_url(cfg.base_url) : normalize_base_url(cfg.base_url);
     } catch (const http::UserError& e) {
       throw http::UserError(e.message, 400);
     }
-    if (provider == "ollama" && char_count(cfg.base_url) > 200) throw http::UserError(kSettingsOllamaUrlTooLong, 400);
   }
   if (options.stored_key_for_stored_address_only && cols.base_url && out.key_change == SettingsKeyChange::keep &&
       out.stored_key) {
@@ -166,6 +131,24 @@ std::optional<std::string> settings_stored_text(const std::string& v) {
 }
 
 }  // namespace
+
+const char* model_refusal(std::string_view model) {
+  return char_count(model) > 100 || settings_has_control_char(model) ? kBadModel : nullptr;
+}
+
+const char* key_refusal(std::string_view key) {
+  return key.size() > models::kMaxApiKeyBytes || settings_has_control_char(key) ? kBadKey : nullptr;
+}
+
+const char* key_change_refusal(std::string_view typed_key, bool remove_key) {
+  return !typed_key.empty() && remove_key ? kReplaceOrRemove : nullptr;
+}
+
+std::string checked_ollama_url(std::string_view url) {
+  std::string normal = normalize_base_url(url);
+  if (char_count(normal) > 200) throw http::UserError(kOllamaUrlTooLong, 400);
+  return normal;
+}
 
 const ProviderEntry* find_provider(std::string_view key) {
   for (const auto& p : PROVIDERS)
@@ -196,7 +179,7 @@ ProviderConfig provider_config(const G& global, const crypto::SettingsCipher& ci
                                const forms::Form* form, ProviderConfigOptions options) {
   SettingsCheckedProvider checked = settings_check_provider(global, provider, form, options);
   if (checked.key_change == SettingsKeyChange::keep && checked.stored_key)
-    checked.config.api_key = cipher.decipher(*(global.*settings_columns(provider).key)).value_or("");
+    checked.config.api_key = cipher.decipher(*(global.*settings_columns(provider).api_key)).value_or("");
   return std::move(checked.config);
 }
 
@@ -231,19 +214,19 @@ void save_settings(sql::Session& s, const crypto::SettingsCipher& cipher, G& glo
 
   G updated = global;
   for (std::size_t i = 0; i < std::size(PROVIDERS); ++i) {
-    const SettingsColumns& cols = settings_columns(PROVIDERS[i].key);
+    const models::IaProviderFields& cols = settings_columns(PROVIDERS[i].key);
     const SettingsCheckedProvider& c = checked[i];
-    updated.*cols.enabled = form.checked(settings_field_name(cols.provider, "enabled"));
+    updated.*cols.enabled = form.checked(settings_field_name(cols.key, "enabled"));
     updated.*cols.model = settings_stored_text(c.config.model);
-    updated.*cols.vision = c.config.supports_vision;
+    updated.*cols.supports_vision = c.config.supports_vision;
     if (cols.base_url) updated.*cols.base_url = settings_stored_text(c.config.base_url);
-    if (!cols.key) continue;
+    if (!cols.api_key) continue;
     if (c.key_change == SettingsKeyChange::replace)
-      updated.set_api_key(cipher, cols.provider, c.config.api_key);
+      updated.set_api_key(cipher, cols.key, c.config.api_key);
     else if (c.key_change == SettingsKeyChange::remove)
-      updated.*cols.key = std::nullopt;
-    else if (settings_filled(updated.*cols.key))
-      updated.*cols.key = cipher.reencipher(*(updated.*cols.key));
+      updated.*cols.api_key = std::nullopt;
+    else if (settings_filled(updated.*cols.api_key))
+      updated.*cols.api_key = cipher.reencipher(*(updated.*cols.api_key));
   }
   const sql::Timestamp now = sql::utc_now();
   updated.ia_globally_enabled = active;
@@ -279,13 +262,13 @@ void save_settings(sql::Session& s, const crypto::SettingsCipher& cipher, G& glo
 ordered_json settings_view(const G& global, const models::ParametresIA& practice, const forms::Form* form) {
   ordered_json cards = ordered_json::array();
   for (const auto& p : PROVIDERS) {
-    const SettingsColumns& cols = settings_columns(p.key);
+    const models::IaProviderFields& cols = settings_columns(p.key);
     ordered_json card = {{"key", p.key},
                          {"name", p.name},
                          {"key_required", p.key_required},
                          {"url", p.url},
                          {"description", p.description ? ordered_json(p.description) : ordered_json(nullptr)},
-                         {"has_key", cols.key && settings_filled(global.*cols.key)}};
+                         {"has_key", cols.api_key && settings_filled(global.*cols.api_key)}};
     if (form) {
       card["enabled"] = form->checked(settings_field_name(p.key, "enabled"));
       card["model"] = form->value(settings_field_name(p.key, "model"));
@@ -294,7 +277,7 @@ ordered_json settings_view(const G& global, const models::ParametresIA& practice
     } else {
       card["enabled"] = global.*cols.enabled;
       card["model"] = (global.*cols.model).value_or("");
-      card["supports_vision"] = global.*cols.vision;
+      card["supports_vision"] = global.*cols.supports_vision;
       std::string url = cols.base_url ? (global.*cols.base_url).value_or("") : std::string();
       if (url.empty() && p.key == "ollama") url = kOllamaLocalUrl;
       card["base_url"] = url;

@@ -52,6 +52,22 @@ inline constexpr ProviderEntry PROVIDERS[] = {
     {"cerebras", "Cerebras", true, false, nullptr},
 };
 
+// The refusals of a provider's typed values, the same on every page that sets them: a model of more than 100
+// characters, a key of more than models::kMaxApiKeyBytes bytes (either holding a control character), a key
+// both typed and ticked for removal, and an Ollama address longer than 200 characters once normalised.
+inline constexpr const char* kBadModel = "Identifiant de modèle invalide (100 caractères maximum).";
+inline constexpr const char* kBadKey = "Clé API invalide (300 caractères maximum).";
+inline constexpr const char* kReplaceOrRemove = "Choisissez entre remplacer et supprimer la clé API.";
+inline constexpr const char* kOllamaUrlTooLong = "URL Ollama trop longue (200 caractères maximum).";
+
+// The refusal of a typed model, key or key change, or null when it passes.
+const char* model_refusal(std::string_view model);
+const char* key_refusal(std::string_view key);
+const char* key_change_refusal(std::string_view typed_key, bool remove_key);
+// The Ollama address normalised (normalize_base_url); http::UserError with normalize_base_url's text or
+// kOllamaUrlTooLong.
+std::string checked_ollama_url(std::string_view url);
+
 // The Ollama server of this computer, when no address is stored.
 inline constexpr const char* kOllamaLocalUrl = "http://localhost:11434";
 

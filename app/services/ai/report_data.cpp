@@ -14,7 +14,7 @@
 #include "app/models/patient.hpp"
 #include "app/models/reeducation.hpp"
 #include "app/services/keys/file_cipher.hpp"
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "app/services/records/dem_chart_file.hpp"
 #include "app/services/records/dem_picture.hpp"
 #include "app/services/storage/storage_service.hpp"
@@ -321,9 +321,9 @@ GatheredData prepare_bilan_data_with_anonymization(sql::Session& s, models::Bila
 
   // The template's tabs and enabled fields, in order: system fields read from the assessment's columns,
   // the others from its custom values.
-  const auto layout = bilans::BilanTemplateService::get_template_for_bilan(s, bilan.id, bilan.cabinet_id);
+  const auto layout = services::BilanTemplateService::get_template_for_bilan(s, bilan.id, bilan.cabinet_id);
   if (!layout) throw std::runtime_error("modèle introuvable pour le bilan " + std::to_string(bilan.id));
-  const auto custom = bilans::BilanTemplateService::get_field_values(s, bilan.id);
+  const auto custom = services::BilanTemplateService::get_field_values(s, bilan.id);
   auto fields_by_tab = gather_template_fields(s, layout->id);
   const Json columns = bilan.to_dict();
   Json tabs = Json::object(), test_files = Json::object(), annexes = Json::object();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "app/services/form_templates/template_texts.hpp"
+#include "framework/http/user_error.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
@@ -98,6 +100,23 @@ const TemplateWriteSql<K>& write_sql() {
 }
 
 }  // namespace
+
+void refuse_structure(const std::string& why) {
+  throw http::UserError(kTemplateStructureInvalid, 400, std::string(kTemplateStructureInvalid) + " : " + why);
+}
+
+const Json& entry_member(const Json& entry, const char* name) {
+  static const Json kAbsent;
+  auto it = entry.find(name);
+  return it == entry.end() ? kAbsent : *it;
+}
+
+Json entry_properties(const Json& entry) {
+  const Json& v = entry_member(entry, "properties");
+  if (v.is_null()) return Json::object();
+  if (!v.is_object()) refuse_structure("membre properties non objet");
+  return v;
+}
 
 std::string tab_technical_name(const std::string& name) { return blanks_to_underscores(text::latin_lower(name)); }
 

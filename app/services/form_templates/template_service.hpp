@@ -23,6 +23,13 @@ namespace qn::services::form_templates {
 
 using Json = nlohmann::ordered_json;
 
+// The template editor's structure, read entry by entry the same way for both kinds: a member absent reads
+// as null; "properties" is an object ({} when absent); anything else refuses the whole structure with
+// http::UserError 400 kTemplateStructureInvalid (`why` for the log only).
+[[noreturn]] void refuse_structure(const std::string& why);
+const Json& entry_member(const Json& entry, const char* name);
+Json entry_properties(const Json& entry);
+
 // "Tab name" gives "tab_name": lower case, every blank turned into "_" (accents stay).
 std::string tab_technical_name(const std::string& name);
 // "Acuité visuelle" gives "custom_acuité_visuelle".

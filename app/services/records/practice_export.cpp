@@ -28,6 +28,7 @@
 #include "app/models/planning.hpp"
 #include "app/models/reeducation.hpp"
 #include "app/services/data_sharing_service.hpp"
+#include "app/services/export/export_writer.hpp"
 #include "app/services/keys/file_cipher.hpp"
 #include "app/services/storage/storage_service.hpp"
 #include "framework/export/csv.hpp"
@@ -91,14 +92,6 @@ std::string full_name(const sql::Value& first, const sql::Value& last) {
   return (first.is_null() ? std::string() : first.as_string()) + " " + (last.is_null() ? std::string() : last.as_string());
 }
 
-// Text in a CSV cell that a spreadsheet would read as a formula gets a leading quote.
-std::string csv_safe(std::string text) {
-  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' || text[0] == '\t' ||
-                        text[0] == '\r'))
-    text.insert(text.begin(), '\'');
-  return text;
-}
-
 std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // One dataset: its JSON array and its sheet (or CSV), written record by record.
@@ -151,7 +144,7 @@ class DatasetWriter {
       for (const auto& item : record.items()) {
         const Json& v = item.value();
         if (v.is_null()) cells.emplace_back(std::monostate{});
-        else if (v.is_string()) cells.emplace_back(v.get<std::string>());
+        else if (v.is_string()) cells.emplace_back(exports::guarded(v.get<std::string>()));
         else if (v.is_boolean()) cells.emplace_back(v.get<bool>());
         else if (v.is_number()) cells.emplace_back(v.get<double>());
         else cells.emplace_back(json_text(v));
@@ -162,7 +155,7 @@ class DatasetWriter {
       for (const auto& item : record.items()) {
         const Json& v = item.value();
         if (v.is_null()) fields.emplace_back();
-        else if (v.is_string()) fields.push_back(csv_safe(v.get<std::string>()));
+        else if (v.is_string()) fields.push_back(exports::guarded(v.get<std::string>()));
         else if (v.is_boolean()) fields.emplace_back(v.get<bool>() ? "True" : "False");
         else fields.push_back(json_text(v));
       }

@@ -22,8 +22,8 @@
 #include "app/models/session_type.hpp"
 #include "app/services/ai/report_data.hpp"
 #include "app/services/keys/file_cipher.hpp"
-#include "app/services/records/bilan_template_service.hpp"
-#include "app/services/records/session_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
+#include "app/services/form_templates/session_template_service.hpp"
 #include "app/services/storage/storage_service.hpp"
 #include "config/config.hpp"
 #include "framework/crypto/crypto.hpp"
@@ -89,7 +89,7 @@ class ReportData : public ::testing::Test {
 
   // The assessment's template field of that technical name.
   models::BilanTemplateField template_field(const std::string& technical_name) {
-    const auto t = bilans::BilanTemplateService::get_template_for_bilan(s(), bilan_id, cabinet).value();
+    const auto t = services::BilanTemplateService::get_template_for_bilan(s(), bilan_id, cabinet).value();
     for (const auto& tab : t.tabs(s()))
       for (auto& f : tab.template_fields(s()))
         if (f.technical_name == technical_name) return f;
@@ -139,7 +139,7 @@ TEST_F(ReportData, TemplateFieldsAndTestImages) {
   custom.order = 900;
   custom = models::BilanTemplateField::create(s(), custom);
   s().commit();
-  bilans::BilanTemplateService::save_field_values(s(), bilan_id, {{custom.id, Json("Vu avec la maman")}});
+  services::BilanTemplateService::save_field_values(s(), bilan_id, {{custom.id, Json("Vu avec la maman")}});
 
   // Every field kept, by technical name, with its value.
   auto kept = [](const Json& data) {
@@ -208,7 +208,7 @@ TEST_F(ReportData, TwentyNewestVisibleSessionsWithTheirCustomFields) {
   type.technical_name = "vision_binoculaire";
   models::SessionType::create(s(), type);
   s().commit();
-  const auto layout = session_types::SessionTemplateService::get_or_create_default_template(s(), user, cabinet,
+  const auto layout = services::SessionTemplateService::get_or_create_default_template(s(), user, cabinet,
                                                                                             "vision_binoculaire");
   const auto tab_fields = layout.tabs(s()).front().template_fields(s());
   ASSERT_GE(tab_fields.size(), 2u);
@@ -238,7 +238,7 @@ TEST_F(ReportData, TwentyNewestVisibleSessionsWithTheirCustomFields) {
     models::SeanceReeducation::create(s(), r);
   }
   s().commit();
-  session_types::SessionTemplateService::save_field_values(
+  services::SessionTemplateService::save_field_values(
       s(), ids.back(), {{tab_fields[0].id, Json("valeur gardée")}, {tab_fields[1].id, Json("champ désactivé")}});
 
   const auto sessions = gather().data["seances_reeducation"];

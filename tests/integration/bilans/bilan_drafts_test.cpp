@@ -16,7 +16,7 @@
 #include "app/models/comptabilite.hpp"
 #include "app/models/sharing.hpp"
 #include "app/models/user.hpp"
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/http/test_client.hpp"
@@ -54,8 +54,8 @@ class BilanDrafts : public test::AppTest {
     patient = test::make_patient(s, cabinet, author, "MARTIN", "Léa");
     foreign_patient = test::make_patient(s, voisin.id, stranger, "DURAND", "Paul");
     s.commit();
-    bilans::BilanTemplateService::get_or_create_default_template(s, author, cabinet, "orthoptique");
-    bilans::BilanTemplateService::get_or_create_default_template(s, stranger, voisin.id, "orthoptique");
+    services::BilanTemplateService::get_or_create_default_template(s, author, cabinet, "orthoptique");
+    services::BilanTemplateService::get_or_create_default_template(s, stranger, voisin.id, "orthoptique");
     orthoptique = models::AssessmentType::get_by_technical_name(s, cabinet, "orthoptique").value().id;
     foreign_type = models::AssessmentType::get_by_technical_name(s, voisin.id, "orthoptique").value().id;
     note = add_field(author, "note_libre", "text");
@@ -65,7 +65,7 @@ class BilanDrafts : public test::AppTest {
 
   models::BilanTemplateField add_field(std::int64_t owner, const std::string& technical_name, const std::string& kind) {
     auto s = app->db->session();
-    const auto t = bilans::BilanTemplateService::get_or_create_default_template(s, owner, cabinet, "orthoptique");
+    const auto t = services::BilanTemplateService::get_or_create_default_template(s, owner, cabinet, "orthoptique");
     models::BilanTemplateField f;
     f.tab_id = t.tabs(s).front().id;
     f.field_type = kind;
@@ -95,7 +95,7 @@ class BilanDrafts : public test::AppTest {
               {"bv_orientation_opticien", sql::Value(true)},
               {"amenagements_scolaires", sql::Value("tiers_temps")}});
     s.commit();
-    bilans::BilanTemplateService::save_field_values(s, id, {{note.id, Json("ancienne note")}});
+    services::BilanTemplateService::save_field_values(s, id, {{note.id, Json("ancienne note")}});
     return id;
   }
 
@@ -461,12 +461,12 @@ TEST_F(BilanFieldValueRows, CrossingSavesOfOneFieldLeaveOneRow) {
   }
   auto a = app->db->session();
   auto b = app->db->session();
-  bilans::BilanTemplateService::upsert_field_values(a, id, {{note.id, Json("de A")}, {choix.id, Json::array({"x"})}},
+  services::BilanTemplateService::upsert_field_values(a, id, {{note.id, Json("de A")}, {choix.id, Json::array({"x"})}},
                                                       true);
   std::string failed;
   std::thread second([&] {
     try {
-      bilans::BilanTemplateService::upsert_field_values(b, id, {{note.id, Json("de B")}}, true);
+      services::BilanTemplateService::upsert_field_values(b, id, {{note.id, Json("de B")}}, true);
       b.commit();
     } catch (const std::exception& e) {
       failed = e.what();

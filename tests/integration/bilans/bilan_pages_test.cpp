@@ -14,7 +14,7 @@
 #include "app/models/bilan_template.hpp"
 #include "app/models/sharing.hpp"
 #include "app/models/user.hpp"
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
@@ -64,7 +64,7 @@ class BilanPages : public test::AppTest {
     s.insert("permissions", models::Permission::fields().insert_params(read));
     patient = test::make_patient(s, cabinet, author, "MARTIN", "Léa");
     s.commit();
-    bilans::BilanTemplateService::get_or_create_default_template(s, author, cabinet, "orthoptique");
+    services::BilanTemplateService::get_or_create_default_template(s, author, cabinet, "orthoptique");
     orthoptique = models::AssessmentType::get_by_technical_name(s, cabinet, "orthoptique").value().id;
   }
 
@@ -87,7 +87,7 @@ class BilanPages : public test::AppTest {
   // The author's template field of that technical name.
   models::BilanTemplateField template_field(const std::string& technical_name) {
     auto s = app->db->session();
-    const auto t = bilans::BilanTemplateService::get_or_create_default_template(s, author, cabinet, "orthoptique");
+    const auto t = services::BilanTemplateService::get_or_create_default_template(s, author, cabinet, "orthoptique");
     for (const auto& tab : t.tabs(s))
       for (const auto& f : tab.template_fields(s))
         if (f.technical_name == technical_name) return f;
@@ -98,7 +98,7 @@ class BilanPages : public test::AppTest {
   models::BilanTemplateField add_custom_field(const std::string& technical_name, const std::string& kind,
                                               Json properties = nullptr, bool enabled = true) {
     auto s = app->db->session();
-    const auto t = bilans::BilanTemplateService::get_or_create_default_template(s, author, cabinet, "orthoptique");
+    const auto t = services::BilanTemplateService::get_or_create_default_template(s, author, cabinet, "orthoptique");
     const auto tabs = t.tabs(s);
     models::BilanTemplateField f;
     f.tab_id = tabs.front().id;
@@ -123,7 +123,7 @@ class BilanPages : public test::AppTest {
 
   void set_value(std::int64_t bilan_id, std::int64_t field_id, const Json& v) {
     auto s = app->db->session();
-    bilans::BilanTemplateService::save_field_values(s, bilan_id, {{field_id, v}});
+    services::BilanTemplateService::save_field_values(s, bilan_id, {{field_id, v}});
   }
 
   // The fields a valid submission carries, on top of which a case sets its own.
@@ -313,7 +313,7 @@ TEST_F(BilanPages, PageShowsOnlyEnabledTabsAndFields) {
   set_value(id, hidden.id, "valeur cachée");
   {
     auto s = app->db->session();
-    const auto t = bilans::BilanTemplateService::get_or_create_default_template(s, author, cabinet, "orthoptique");
+    const auto t = services::BilanTemplateService::get_or_create_default_template(s, author, cabinet, "orthoptique");
     auto tabs = t.tabs(s);
     ASSERT_GE(tabs.size(), 3u);
     // The second tab goes hidden; the third loses its fields and moves before the first.

@@ -13,7 +13,7 @@
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
 #include "app/models/parametres_globaux.hpp"
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/keys/encryption_service.hpp"
 #include "app/services/keys/file_cipher.hpp"
@@ -384,7 +384,7 @@ TEST_F(BilanFiles, ClipboardIntoATemplateImageFieldAndItsRemoval) {
   std::int64_t field_id = 0;
   {
     auto s = app->db->session();
-    const auto tmpl = bilans::BilanTemplateService::get_template_for_bilan(s, bilan, cabinet);
+    const auto tmpl = services::BilanTemplateService::get_template_for_bilan(s, bilan, cabinet);
     ASSERT_TRUE(tmpl);
     models::BilanTemplateField f;
     f.tab_id = tmpl->tabs(s).front().id;

@@ -22,7 +22,7 @@
 #include "app/models/sharing.hpp"
 #include "app/base/actor.hpp"
 #include "app/bilans/bilan_service.hpp"
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "app/services/billing/comptabilite_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/redis_service.hpp"
@@ -47,7 +47,7 @@ using qn::bilans::BilanListQuery;
 using qn::bilans::BilanNotFoundError;
 using qn::bilans::BilanPermissionError;
 using qn::bilans::BilanService;
-using qn::bilans::BilanTemplateService;
+using qn::services::BilanTemplateService;
 using qn::bilans::BilanUpdateDTO;
 using qn::services::ComptabiliteService;
 using qn::models::Bilan;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/models/bilan_template.hpp"
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "framework/http/user_error.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/statement_hook.hpp"
@@ -23,7 +23,7 @@ namespace {
 
 using models::BilanTemplate;
 using nlohmann::ordered_json;
-using Service = bilans::BilanTemplateService;
+using Service = services::BilanTemplateService;
 
 class BilanTemplates : public test::DatabaseTest {
  protected:

@@ -11,7 +11,7 @@
 #include "app/models/assessment_type.hpp"
 #include "app/models/bilan_template.hpp"
 #include "app/models/sharing.hpp"
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/sql/database.hpp"
@@ -52,7 +52,7 @@ class BilanPatientRule : public test::AppTest {
     }
     patient = test::make_patient(s, cabinet, owner, kName, "Justine");
     s.commit();
-    bilans::BilanTemplateService::get_or_create_default_template(s, owner, cabinet, "orthoptique");
+    services::BilanTemplateService::get_or_create_default_template(s, owner, cabinet, "orthoptique");
     type = models::AssessmentType::get_by_technical_name(s, cabinet, "orthoptique").value().id;
     s.commit();
   }

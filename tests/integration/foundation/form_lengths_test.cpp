@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "app/models/assessment_type.hpp"
 #include "app/models/bilan_template.hpp"
 #include "framework/http/test_client.hpp"
@@ -39,7 +39,7 @@ class FormLengths : public test::AppTest, public ::testing::WithParamInterface<L
     patient = test::make_patient(s, principal.id, principal.praticien, "MARTIN", "Léa");
     bilan = test::make_bilan(s, principal.id, patient, principal.praticien);
     s.commit();
-    bilans::BilanTemplateService::get_or_create_default_template(s, principal.praticien, principal.id, "orthoptique");
+    services::BilanTemplateService::get_or_create_default_template(s, principal.praticien, principal.id, "orthoptique");
     type = models::AssessmentType::get_by_technical_name(s, principal.id, "orthoptique").value().id;
     s.update("bilans", bilan, {{"assessment_type_id", sql::Value(type)}});
     s.commit();

@@ -7,7 +7,7 @@
 #include <cctype>
 
 #include "app/app.hpp"
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "app/models/bilan_template.hpp"
 #include "app/models/comptabilite.hpp"
 #include "app/models/support.hpp"
@@ -132,7 +132,7 @@ class FrenchDisplay : public test::AppTest, public ::testing::WithParamInterface
     m.created_at = sent;
     models::SupportMessage::create(s, m);
     s.commit();
-    bilans::BilanTemplateService::get_or_create_default_template(s, principal.praticien, principal.id, "orthoptique");
+    services::BilanTemplateService::get_or_create_default_template(s, principal.praticien, principal.id, "orthoptique");
     s.execute("UPDATE assessment_types SET acte_type_id = :a WHERE cabinet_id = :c", {{"a", act_id}, {"c", principal.id}});
     bilan = test::make_bilan(s, principal.id, patient, principal.praticien);
     s.execute("UPDATE bilans SET date_bilan = :d, ordonnance_date = :d, assessment_type_id = (SELECT min(id) FROM assessment_types WHERE "

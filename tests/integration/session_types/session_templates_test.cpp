@@ -13,7 +13,7 @@
 #include "app/models/roles.hpp"
 #include "app/models/session_template.hpp"
 #include "app/models/session_type.hpp"
-#include "app/services/records/session_template_service.hpp"
+#include "app/services/form_templates/session_template_service.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/errors.hpp"
 #include "tests/support/database_fixture.hpp"
@@ -26,7 +26,7 @@ using models::SessionTemplate;
 using models::SessionTemplateField;
 using models::SessionTemplateTab;
 using models::SessionType;
-using session_types::SessionTemplateService;
+using services::SessionTemplateService;
 using Json = nlohmann::ordered_json;
 
 class SessionTemplates : public test::DatabaseTest {
@@ -106,14 +106,14 @@ TEST_F(SessionTemplates, BuiltInTemplateIsTheDefaultAndIsFoundForEveryone) {
     try {
       SessionTemplateService::get_or_create_default_template(s(), ua, a, type_seance);
       ADD_FAILURE();
-    } catch (const session_types::SessionTemplateMissing& e) {
+    } catch (const services::SessionTemplateMissing& e) {
       EXPECT_EQ(e.message, text);
     }
   }
   try {
     SessionTemplateService::create_template_from_system_fields(s(), ua, a, "inconnu");
     ADD_FAILURE();
-  } catch (const session_types::SessionTemplateMissing& e) {
+  } catch (const services::SessionTemplateMissing& e) {
     EXPECT_EQ(e.message, "Type de séance 'inconnu' non trouvé");
   }
 }
@@ -243,7 +243,7 @@ TEST_F(SessionTemplates, FailedReplacementLeavesTheFormerStructureAndAnotherPrac
   try {
     SessionTemplateService::update_template_structure(s(), t.id, Json::array(), ub, b);
     ADD_FAILURE();
-  } catch (const session_types::SessionTemplateRefused& e) {
+  } catch (const services::SessionTemplateRefused& e) {
     EXPECT_EQ(e.status, 403);
     EXPECT_EQ(e.message, "Accès refusé à ce template");
   }
@@ -251,7 +251,7 @@ TEST_F(SessionTemplates, FailedReplacementLeavesTheFormerStructureAndAnotherPrac
   try {
     SessionTemplateService::update_template_structure(s(), t.id + 1000, Json::array(), ua, a);
     ADD_FAILURE();
-  } catch (const session_types::SessionTemplateMissing& e) {
+  } catch (const services::SessionTemplateMissing& e) {
     EXPECT_EQ(e.message, "Template " + std::to_string(t.id + 1000) + " non trouvé");
   }
 

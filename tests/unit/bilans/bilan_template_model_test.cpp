@@ -8,8 +8,8 @@
 
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
-#include "app/services/records/bilan_template_builtins.hpp"
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_builtins.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
 
@@ -21,8 +21,8 @@ using models::BilanTemplateField;
 using models::BilanTemplateTab;
 using models::NestedField;
 using nlohmann::ordered_json;
-using bilans::BilanTemplateService;
-namespace builtins = bilans::bilan_builtins;
+using services::BilanTemplateService;
+namespace builtins = services::bilan_builtins;
 
 struct ValueCase {
   const char* name;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/session_template.hpp"
-#include "app/services/records/session_template_service.hpp"
+#include "app/services/form_templates/session_template_service.hpp"
 
 namespace qn {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using models::SessionFieldValue;
 using models::SessionTemplateField;
 using models::SessionTemplateTab;
-using session_types::SessionTemplateService;
+using services::SessionTemplateService;
 using Json = nlohmann::ordered_json;
 
 SessionTemplateField session_field(const std::string& technical_name, const std::string& kind = "text",

@@ -8,14 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/support.hpp"
-#include "app/support_files/attachment_rules.hpp"
+#include "app/services/support/attachment_rules.hpp"
 
 namespace {
 
 using namespace qn;
 using Json = nlohmann::ordered_json;
 namespace vocab = models::support;
-namespace files = support_files;
+namespace files = services::support;
 
 TEST(SupportVocabularies, LabelsAndUnknownValuesGivenBack) {
   EXPECT_EQ(vocab::get_status_label("in_progress"), "En cours");

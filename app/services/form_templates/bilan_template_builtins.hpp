@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace qn::bilans::bilan_builtins {
+namespace qn::services::bilan_builtins {
 
 // One field description; `properties` is a JSON object text.
 struct BuiltinField {
@@ -44,4 +44,4 @@ std::optional<std::string_view> tab_name(std::string_view type, std::string_view
 // value rows.
 std::span<const std::string_view> fields_without_column();
 
-}  // namespace qn::bilans::bilan_builtins
+}  // namespace qn::services::bilan_builtins

@@ -1,7 +1,7 @@
 // Transcribed once from the reference layouts; the tests check its shape (tabs, kinds, widths, orders).
-#include "app/services/records/bilan_template_builtins.hpp"
+#include "app/services/form_templates/bilan_template_builtins.hpp"
 
-namespace qn::bilans::bilan_builtins {
+namespace qn::services::bilan_builtins {
 
 namespace {
 
@@ -290,4 +290,4 @@ std::optional<std::string_view> tab_name(std::string_view type, std::string_view
 
 std::span<const std::string_view> fields_without_column() { return kWithoutColumn; }
 
-}  // namespace qn::bilans::bilan_builtins
+}  // namespace qn::services::bilan_builtins

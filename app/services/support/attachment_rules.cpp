@@ -1,4 +1,4 @@
-#include "app/support_files/attachment_rules.hpp"
+#include "app/services/support/attachment_rules.hpp"
 
 #include <algorithm>
 #include <clocale>
@@ -15,7 +15,7 @@
 #include "framework/crypto/crypto.hpp"
 #include "framework/text/utf8.hpp"
 
-namespace qn::support_files {
+namespace qn::services::support {
 
 namespace {
 
@@ -238,4 +238,4 @@ std::optional<std::string> AttachmentCipher::open(const crypto::Bytes& stored) c
   return std::string(plain->begin(), plain->end());
 }
 
-}  // namespace qn::support_files
+}  // namespace qn::services::support

@@ -1,4 +1,4 @@
-#include "app/services/records/bilan_template_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +11,7 @@
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
 #include "app/base/actor.hpp"
-#include "app/services/records/bilan_template_builtins.hpp"
+#include "app/services/form_templates/bilan_template_builtins.hpp"
 #include "app/services/form_templates/template_service.hpp"
 #include "app/utils/display_filters.hpp"
 #include "framework/http/user_error.hpp"
@@ -23,9 +23,8 @@
 #include "framework/text/latin_case.hpp"
 #include "framework/text/number.hpp"
 
-namespace qn::bilans {
+namespace qn::services {
 
-namespace form_templates = services::form_templates;
 using form_templates::execute_over_ids;
 using form_templates::park_orders;
 using models::BilanTemplate;
@@ -109,38 +108,28 @@ bool json_truthy(const Json& v) {
   }
 }
 
-const Json& member(const Json& entry, const char* name) {
-  static const Json kAbsent;
-  auto it = entry.find(name);
-  return it == entry.end() ? kAbsent : *it;
-}
-
 bool flag(const Json& entry, const char* name, bool fallback) {
-  const Json& v = member(entry, name);
+  const Json& v = form_templates::entry_member(entry, name);
   return v.is_null() ? fallback : json_truthy(v);
 }
 
-[[noreturn]] void invalid_structure(const std::string& why) {
-  throw http::UserError(kTemplateStructureInvalid, 400, std::string(kTemplateStructureInvalid) + " : " + why);
-}
-
 std::string required_text(const Json& entry, const char* name) {
-  const Json& v = member(entry, name);
-  if (!v.is_string()) invalid_structure(std::string("membre ") + name + " absent ou non textuel");
+  const Json& v = form_templates::entry_member(entry, name);
+  if (!v.is_string()) form_templates::refuse_structure(std::string("membre ") + name + " absent ou non textuel");
   return v.get<std::string>();
 }
 
 int required_order(const Json& entry) {
-  const Json& v = member(entry, "order");
+  const Json& v = form_templates::entry_member(entry, "order");
   if (v.is_number_integer()) return static_cast<int>(v.get<std::int64_t>());
   if (v.is_string())
     if (auto n = text::parse_int64(v.get_ref<const std::string&>())) return static_cast<int>(*n);
-  invalid_structure("membre order absent ou non entier");
+  form_templates::refuse_structure("membre order absent ou non entier");
 }
 
 // The entry's identifier in text form, or nothing when it marks a new row (absent, empty, "temp_...").
 std::optional<std::string> entry_id(const Json& entry) {
-  const Json& v = member(entry, "id");
+  const Json& v = form_templates::entry_member(entry, "id");
   if (v.is_null() || v.is_array() || v.is_object()) return std::nullopt;
   std::string text = models::value_text_form(v);
   if (text.empty() || text.starts_with("temp_")) return std::nullopt;
@@ -150,17 +139,10 @@ std::optional<std::string> entry_id(const Json& entry) {
 // `name` in lower case with every blank turned into "_".
 std::string default_technical_name(const std::string& name) { return form_templates::tab_technical_name(name); }
 
-Json properties_of(const Json& entry) {
-  const Json& v = member(entry, "properties");
-  if (v.is_null()) return Json::object();
-  if (!v.is_object()) invalid_structure("membre properties non objet");
-  return v;
-}
-
 std::string width_of(const Json& entry) {
-  const Json& v = member(entry, "width");
+  const Json& v = form_templates::entry_member(entry, "width");
   if (v.is_null()) return "full";
-  if (!v.is_string()) invalid_structure("membre width non textuel");
+  if (!v.is_string()) form_templates::refuse_structure("membre width non textuel");
   return v.get<std::string>();
 }
 
@@ -186,18 +168,18 @@ std::optional<std::size_t> match_entry(const Json& entry, const Rows& rows) {
 }
 
 const Json& field_entries(const Json& tab_entry) {
-  const Json& entries = member(tab_entry, "fields");
-  if (!entries.is_null() && !entries.is_array()) invalid_structure("membre fields non liste");
+  const Json& entries = form_templates::entry_member(tab_entry, "fields");
+  if (!entries.is_null() && !entries.is_array()) form_templates::refuse_structure("membre fields non liste");
   return entries;
 }
 
 // Every entry checked before anything is written.
 void check_field_entries(const Json& entries) {
   for (const Json& entry : entries.is_array() ? entries : Json::array()) {
-    if (!entry.is_object()) invalid_structure("champ non objet");
+    if (!entry.is_object()) form_templates::refuse_structure("champ non objet");
     required_text(entry, "label");
     required_order(entry);
-    properties_of(entry);
+    form_templates::entry_properties(entry);
     width_of(entry);
   }
 }
@@ -208,11 +190,11 @@ void create_field(sql::Session& s, std::int64_t tab_id, const Json& entry, sql::
   f.tab_id = tab_id;
   f.field_type = required_text(entry, "field_type");
   f.label = required_text(entry, "label");
-  const Json& technical = member(entry, "technical_name");
+  const Json& technical = form_templates::entry_member(entry, "technical_name");
   f.technical_name = technical.is_string() && !technical.get_ref<const std::string&>().empty()
                          ? technical.get<std::string>()
                          : "custom_" + default_technical_name(f.label);
-  f.properties = properties_of(entry);
+  f.properties = form_templates::entry_properties(entry);
   f.order = required_order(entry);
   f.width = width_of(entry);
   f.enabled = flag(entry, "enabled", true);
@@ -226,7 +208,7 @@ BilanTemplateTab create_tab(sql::Session& s, std::int64_t template_id, const Jso
   BilanTemplateTab tab;
   tab.template_id = template_id;
   tab.name = required_text(entry, "name");
-  const Json& technical = member(entry, "technical_name");
+  const Json& technical = form_templates::entry_member(entry, "technical_name");
   tab.technical_name = technical.is_string() && !technical.get_ref<const std::string&>().empty()
                            ? technical.get<std::string>()
                            : default_technical_name(tab.name);
@@ -265,7 +247,7 @@ void apply_fields(sql::Session& s, const BilanTemplateTab& tab, const Json& entr
     const int order = required_order(entry);
     if (matches[i]) {
       BilanTemplateField& f = existing[*matches[i]];
-      Json properties = properties_of(entry);
+      Json properties = form_templates::entry_properties(entry);
       std::string width = width_of(entry);
       const bool enabled = flag(entry, "enabled", true);
       const bool same = !is_parked[*matches[i]] && f.order == order && f.label == label &&
@@ -515,7 +497,7 @@ bool plan_fields(StructureBatch& b, const BilanTemplateTab& tab, const Json& ent
     const int order = required_order(entry);
     if (order < 0) return false;
     if (!m) {
-      if (!member(entry, "field_type").is_string()) return false;
+      if (!form_templates::entry_member(entry, "field_type").is_string()) return false;
       b.new_fields.emplace_back(tab.id, &entry);
       continue;
     }
@@ -524,7 +506,7 @@ bool plan_fields(StructureBatch& b, const BilanTemplateTab& tab, const Json& ent
     BilanTemplateField f = existing[*m];
     moved[*m] = f.order != order;
     std::string label = required_text(entry, "label");
-    Json properties = properties_of(entry);
+    Json properties = form_templates::entry_properties(entry);
     std::string width = width_of(entry);
     const bool enabled = flag(entry, "enabled", true);
     if (!moved[*m] && f.label == label && f.properties == properties && f.width == width && f.enabled == enabled)
@@ -561,7 +543,7 @@ std::optional<StructureBatch> plan_structure(
     if (order < 0) return std::nullopt;
     if (!matches[i]) {
       for (const Json& field : entry_list(field_entries(entry)))
-        if (required_order(field) < 0 || !member(field, "field_type").is_string()) return std::nullopt;
+        if (required_order(field) < 0 || !form_templates::entry_member(field, "field_type").is_string()) return std::nullopt;
       b.new_tabs.push_back(&entry);
       continue;
     }
@@ -642,7 +624,7 @@ BilanTemplate BilanTemplateService::update_template_structure(sql::Session& s, s
   // Only the owner, default templates included: a colleague's save would delete the owner's fields and
   // every value entered in them.
   if (t->user_id != user_id) throw http::Forbidden(kTemplateEditRefused);
-  if (!tabs.is_array()) invalid_structure("liste d'onglets attendue");
+  if (!tabs.is_array()) form_templates::refuse_structure("liste d'onglets attendue");
 
   const auto now = sql::utc_now();
   t->version += 1;
@@ -654,7 +636,7 @@ BilanTemplate BilanTemplateService::update_template_structure(sql::Session& s, s
   std::vector<std::optional<std::size_t>> matches;
   std::vector<bool> kept(existing_tabs.size(), false), is_parked(existing_tabs.size(), false);
   for (const Json& entry : tabs) {
-    if (!entry.is_object()) invalid_structure("onglet non objet");
+    if (!entry.is_object()) form_templates::refuse_structure("onglet non objet");
     required_text(entry, "name");
     const int order = required_order(entry);
     check_field_entries(field_entries(entry));
@@ -852,4 +834,4 @@ std::string BilanTemplateService::preview_html(sql::Session& s, const BilanTempl
   return html;
 }
 
-}  // namespace qn::bilans
+}  // namespace qn::services

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qn::support_files {
+namespace qn::services::support {
 
 inline constexpr std::size_t MAX_FILE_SIZE = 10 * 1024 * 1024;  // 10485760 bytes
 // The longest base64 text of a file within the limit.
@@ -53,4 +53,4 @@ class AttachmentCipher {
   std::vector<std::uint8_t> key_;
 };
 
-}  // namespace qn::support_files
+}  // namespace qn::services::support

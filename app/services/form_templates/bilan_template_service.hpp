@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/models/form_template_fwd.hpp"
+#include "app/services/form_templates/template_texts.hpp"
 
 namespace qn::sql {
 class Session;
@@ -26,14 +27,11 @@ struct BilanTemplate;
 }  // namespace qn::models
 
 namespace qn::services {
-struct Actor;
-}
 
-namespace qn::bilans {
+struct Actor;
 
 inline constexpr const char* kTemplateEditRefused = "Vous n'avez pas la permission de modifier ce template";
 inline constexpr const char* kTemplateCloneRefused = "Vous n'avez pas la permission de cloner ce template";
-inline constexpr const char* kTemplateStructureInvalid = "Structure du template invalide";
 
 class BilanTemplateService {
  public:
@@ -94,4 +92,4 @@ class BilanTemplateService {
   static std::string preview_html(sql::Session& s, const models::BilanTemplate& t);
 };
 
-}  // namespace qn::bilans
+}  // namespace qn::services

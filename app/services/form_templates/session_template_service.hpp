@@ -16,6 +16,7 @@
 #include "framework/http/user_error.hpp"
 
 #include "app/models/form_template_fwd.hpp"
+#include "app/services/form_templates/template_texts.hpp"
 
 namespace qn::sql {
 class Session;
@@ -25,10 +26,9 @@ namespace qn::models {
 struct SessionTemplate;
 }  // namespace qn::models
 
-namespace qn::session_types {
+namespace qn::services {
 
 inline constexpr const char* kTemplateAccessRefused = "Accès refusé à ce template";
-inline constexpr const char* kTemplateStructureInvalid = "Structure du template invalide";
 
 // A session type or a template that cannot be found; its text may be shown.
 struct SessionTemplateMissing : http::UserError {
@@ -82,4 +82,4 @@ class SessionTemplateService {
   static std::map<std::int64_t, Json> get_field_values(sql::Session& s, std::int64_t seance_id);
 };
 
-}  // namespace qn::session_types
+}  // namespace qn::services

@@ -1,4 +1,4 @@
-#include "app/services/records/session_template_service.hpp"
+#include "app/services/form_templates/session_template_service.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -17,9 +17,8 @@
 #include "framework/sql/schema.hpp"
 #include "framework/template/value.hpp"
 
-namespace qn::session_types {
+namespace qn::services {
 
-namespace form_templates = services::form_templates;
 using models::SessionTemplate;
 using models::SessionTemplateField;
 using models::SessionTemplateTab;
@@ -79,26 +78,16 @@ Json build_system_fields() {
   return mapping;
 }
 
-[[noreturn]] void invalid_structure(const std::string& why) {
-  throw http::UserError(kTemplateStructureInvalid, 400, std::string(kTemplateStructureInvalid) + " : " + why);
-}
-
-const Json& entry_member(const Json& entry, const char* name) {
-  static const Json kAbsent;
-  auto it = entry.find(name);
-  return it == entry.end() ? kAbsent : *it;
-}
-
 std::string entry_text(const Json& entry, const char* name, const std::string& fallback) {
-  const Json& v = entry_member(entry, name);
+  const Json& v = form_templates::entry_member(entry, name);
   if (v.is_null()) return fallback;
-  if (!v.is_string()) invalid_structure(std::string("membre ") + name + " non textuel");
+  if (!v.is_string()) form_templates::refuse_structure(std::string("membre ") + name + " non textuel");
   return v.get<std::string>();
 }
 
 // A flag: a boolean as given, a number or text by its truth, the fallback when absent.
 bool entry_flag(const Json& entry, const char* name, bool fallback) {
-  const Json& v = entry_member(entry, name);
+  const Json& v = form_templates::entry_member(entry, name);
   if (v.is_null()) return fallback;
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
@@ -107,23 +96,16 @@ bool entry_flag(const Json& entry, const char* name, bool fallback) {
   return !v.empty();
 }
 
-Json entry_properties(const Json& entry) {
-  const Json& v = entry_member(entry, "properties");
-  if (v.is_null()) return Json::object();
-  if (!v.is_object()) invalid_structure("membre properties non objet");
-  return v;
-}
-
 using PlannedTab = form_templates::PlannedTab<models::kSessionTemplates>;
 
 // The submitted list as rows to write, every member checked before anything is written.
 std::vector<PlannedTab> plan_tabs(const Json& tabs_data, std::int64_t template_id, sql::Timestamp now) {
-  if (!tabs_data.is_array()) invalid_structure("liste d'onglets attendue");
+  if (!tabs_data.is_array()) form_templates::refuse_structure("liste d'onglets attendue");
   std::vector<PlannedTab> out;
   out.reserve(tabs_data.size());
   for (std::size_t i = 0; i < tabs_data.size(); ++i) {
     const Json& entry = tabs_data[i];
-    if (!entry.is_object()) invalid_structure("onglet non objet");
+    if (!entry.is_object()) form_templates::refuse_structure("onglet non objet");
     PlannedTab planned;
     SessionTemplateTab& tab = planned.tab;
     tab.template_id = template_id;
@@ -133,17 +115,17 @@ std::vector<PlannedTab> plan_tabs(const Json& tabs_data, std::int64_t template_i
     tab.is_system = entry_flag(entry, "is_system", false);
     tab.enabled = entry_flag(entry, "enabled", true);
     tab.created_at = now;
-    const Json& fields = entry_member(entry, "fields");
-    if (!fields.is_null() && !fields.is_array()) invalid_structure("membre fields non liste");
+    const Json& fields = form_templates::entry_member(entry, "fields");
+    if (!fields.is_null() && !fields.is_array()) form_templates::refuse_structure("membre fields non liste");
     if (fields.is_array()) {
       for (std::size_t j = 0; j < fields.size(); ++j) {
         const Json& f = fields[j];
-        if (!f.is_object()) invalid_structure("champ non objet");
+        if (!f.is_object()) form_templates::refuse_structure("champ non objet");
         SessionTemplateField field;
         field.field_type = entry_text(f, "field_type", "text");
         field.label = entry_text(f, "label", "Champ");
         field.technical_name = entry_text(f, "technical_name", "field_" + std::to_string(j));
-        field.properties = entry_properties(f);
+        field.properties = form_templates::entry_properties(f);
         field.order = static_cast<int>(j);
         field.width = entry_text(f, "width", "full");
         field.enabled = entry_flag(f, "enabled", true);
@@ -164,8 +146,6 @@ void rollback_quietly(sql::Session& s) {
     QN_LOG_WARNING("Annulation impossible après un échec de template de séance: {}", e.what());
   }
 }
-
-std::string esc(std::string_view text) { return tmpl::html_escape(text); }
 
 // The text a value shows: empty for none, texts as they are, other scalars in their stored text form.
 std::string value_shown(const Json& value) { return value.is_null() ? std::string() : models::value_text_form(value); }
@@ -291,10 +271,10 @@ SessionTemplate SessionTemplateService::update_template_structure(sql::Session& 
 
 std::string SessionTemplateService::render_field_html(const SessionTemplateField& field, const Json& value,
                                                       std::string_view name_prefix) {
-  const std::string name = esc(std::string(name_prefix) + "_" + field.technical_name);
+  const std::string name = tmpl::html_escape(std::string(name_prefix) + "_" + field.technical_name);
   const std::string& kind = field.field_type;
   const std::string label = "<label for=\"" + name + "\" class=\"ds-text-primary\">" + field_label(field) + "</label>";
-  const std::string shown = esc(value_shown(value));
+  const std::string shown = tmpl::html_escape(value_shown(value));
 
   if (kind == "section") {
     const std::string level = heading_level(field);
@@ -302,18 +282,18 @@ std::string SessionTemplateService::render_field_html(const SessionTemplateField
   }
   if (kind == "text") {
     return "<div class=\"ds-field\">" + label + "<input type=\"text\" id=\"" + name + "\" name=\"" + name +
-           "\" value=\"" + shown + "\" placeholder=\"" + esc(property_shown(field, "placeholder", "")) +
+           "\" value=\"" + shown + "\" placeholder=\"" + tmpl::html_escape(property_shown(field, "placeholder", "")) +
            "\" class=\"ds-input\"></div>";
   }
   if (kind == "textarea") {
     return "<div class=\"ds-field\">" + label + "<textarea id=\"" + name + "\" name=\"" + name + "\" rows=\"" +
-           esc(property_shown(field, "rows", "3")) + "\" placeholder=\"" +
-           esc(property_shown(field, "placeholder", "")) + "\" class=\"ds-input\">" + shown + "</textarea></div>";
+           tmpl::html_escape(property_shown(field, "rows", "3")) + "\" placeholder=\"" +
+           tmpl::html_escape(property_shown(field, "placeholder", "")) + "\" class=\"ds-input\">" + shown + "</textarea></div>";
   }
   if (kind == "number") {
     return "<div class=\"ds-field\">" + label + "<input type=\"number\" id=\"" + name + "\" name=\"" + name +
-           "\" value=\"" + shown + "\" min=\"" + esc(property_shown(field, "min", "")) + "\" max=\"" +
-           esc(property_shown(field, "max", "")) + "\" class=\"ds-input\"></div>";
+           "\" value=\"" + shown + "\" min=\"" + tmpl::html_escape(property_shown(field, "min", "")) + "\" max=\"" +
+           tmpl::html_escape(property_shown(field, "max", "")) + "\" class=\"ds-input\"></div>";
   }
   const Json options = field.get_property("options");
   if (kind == "select") {
@@ -323,7 +303,7 @@ std::string SessionTemplateService::render_field_html(const SessionTemplateField
       for (const auto& option : options) {
         const std::string text = models::value_text_form(option);
         const bool selected = !value.is_null() && text == value_shown(value);
-        html += "<option value=\"" + esc(text) + "\"" + (selected ? " selected" : "") + ">" + esc(text) + "</option>";
+        html += "<option value=\"" + tmpl::html_escape(text) + "\"" + (selected ? " selected" : "") + ">" + tmpl::html_escape(text) + "</option>";
       }
     return html + "</select></div>";
   }
@@ -336,8 +316,8 @@ std::string SessionTemplateService::render_field_html(const SessionTemplateField
       for (const auto& option : options) {
         const std::string text = models::value_text_form(option);
         const bool checked = !value.is_null() && text == value_shown(value);
-        html += "<label class=\"ds-text-primary\"><input type=\"radio\" name=\"" + name + "\" value=\"" + esc(text) +
-                "\"" + (checked ? " checked" : "") + "> " + esc(text) + "</label>";
+        html += "<label class=\"ds-text-primary\"><input type=\"radio\" name=\"" + name + "\" value=\"" + tmpl::html_escape(text) +
+                "\"" + (checked ? " checked" : "") + "> " + tmpl::html_escape(text) + "</label>";
       }
     return html + "</div></div>";
   }
@@ -346,11 +326,11 @@ std::string SessionTemplateService::render_field_html(const SessionTemplateField
     const std::string current = value.is_null() ? min : value_shown(value);
     // The number beside the slider follows it; no text of the field goes into the script.
     return "<div class=\"ds-field\">" + label + "<input type=\"range\" id=\"" + name + "\" name=\"" + name +
-           "\" min=\"" + esc(min) + "\" max=\"" + esc(property_shown(field, "max", "10")) + "\" step=\"" +
-           esc(property_shown(field, "step", "1")) + "\" value=\"" + esc(current) +
+           "\" min=\"" + tmpl::html_escape(min) + "\" max=\"" + tmpl::html_escape(property_shown(field, "max", "10")) + "\" step=\"" +
+           tmpl::html_escape(property_shown(field, "step", "1")) + "\" value=\"" + tmpl::html_escape(current) +
            "\" class=\"ds-input\" oninput=\"this.nextElementSibling.textContent = this.value\"><span "
            "class=\"ds-text-primary\">" +
-           esc(current) + "</span></div>";
+           tmpl::html_escape(current) + "</span></div>";
   }
   if (kind == "checkbox") {
     return "<div class=\"ds-field\"><label class=\"ds-text-primary\"><input type=\"checkbox\" id=\"" + name +
@@ -362,7 +342,7 @@ std::string SessionTemplateService::render_field_html(const SessionTemplateField
            "id=\"" + name + "\" name=\"" + name + "\" value=\"1\"" + (ticked(value) ? " checked" : "") +
            "><span class=\"ds-toggle-slider\"></span> " + field_label(field) + "</label></div>";
   }
-  return "<p class=\"ds-text-secondary\">Type de champ non supporté: " + esc(kind) + "</p>";
+  return "<p class=\"ds-text-secondary\">Type de champ non supporté: " + tmpl::html_escape(kind) + "</p>";
 }
 
 void SessionTemplateService::save_field_values(sql::Session& s, std::int64_t seance_id,
@@ -375,4 +355,4 @@ std::map<std::int64_t, Json> SessionTemplateService::get_field_values(sql::Sessi
   return form_templates::field_values<models::kSessionTemplates>(s, seance_id);
 }
 
-}  // namespace qn::session_types
+}  // namespace qn::services
