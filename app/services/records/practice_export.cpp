@@ -496,19 +496,52 @@ class DatasetWriter {
 };
 
 // Reads `select` (which ends with "... AND <key> > :after ORDER BY <key>") in pages of 1,000 rows, handing
-// each row on; `key` names the column that orders the pages.
+// each row on; `key` names the column that orders the pages. The next page is read on a thread of its own
+// while the rows of the one before are handed on (one page waiting at most); without a spare thread,
+// page after page here.
 void each_row(sql::Session& s, const std::string& select, sql::Params params, const char* key,
               const std::function<void(const sql::Row&)>& fn) {
   const std::string sql = select + " LIMIT " + std::to_string(kPageRows);
-  std::int64_t after = 0;
-  params.emplace_back("after", after);
-  for (;;) {
-    params.back().second = after;
-    const auto rows = s.query(sql, params);
-    for (const auto& row : rows) fn(row);
-    if (rows.size() < static_cast<std::size_t>(kPageRows)) return;
-    after = rows.back()[key].as_int();
+  params.emplace_back("after", std::int64_t{0});
+  const auto read_pages = [&](const std::function<bool(std::vector<sql::Row>)>& take) {
+    std::int64_t after = 0;
+    for (;;) {
+      params.back().second = after;
+      auto rows = s.query(sql, params);
+      const bool last = rows.size() < static_cast<std::size_t>(kPageRows);
+      if (!last) after = rows.back()[key].as_int();
+      if (!take(std::move(rows)) || last) return;
+    }
+  };
+  HandOver<std::vector<sql::Row>> pages(1);
+  std::exception_ptr failure;
+  std::thread reader;
+  try {
+    reader = std::thread([&] {
+      try {
+        read_pages([&](std::vector<sql::Row> rows) { return pages.push(std::move(rows)); });
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      pages.close();
+    });
+  } catch (const std::system_error&) {
+    read_pages([&](std::vector<sql::Row> rows) {
+      for (const auto& row : rows) fn(row);
+      return true;
+    });
+    return;
   }
+  try {
+    while (auto rows = pages.pop())
+      for (const auto& row : *rows) fn(row);
+  } catch (...) {
+    pages.close();
+    reader.join();
+    throw;
+  }
+  reader.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
