@@ -369,8 +369,8 @@ class DatasetWriter {
   std::vector<PracticeExportPiece>& pieces() { return pieces_; }
 
  private:
-  static constexpr std::size_t kBatchRecords = 64;
-  static constexpr std::size_t kBatchesWaiting = 4;
+  static constexpr std::size_t kBatchRecords = 32;
+  static constexpr std::size_t kBatchesWaiting = 2;
 
   void hand_over() {
     RecordBatch batch = std::move(batch_);
