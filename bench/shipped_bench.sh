@@ -95,7 +95,7 @@ start_server() {  # start_server EDITION BINARY
 }
 
 run_program() {  # run_program EDITION LABEL BINARY CONNECTION_COUNTS
-  local edition=$1 label=$2 binary=$3 conns=$4 cookie entry name path status c r out rps p50 p99 non2xx stacks
+  local edition=$1 label=$2 binary=$3 conns=$4 cookie entry name path status c r out rps p50 p99 non2xx stacks_pid
   start_server "$edition" "$binary"
   cookie=$(sign_in)
   local pages=(
@@ -123,14 +123,14 @@ run_program() {  # run_program EDITION LABEL BINARY CONNECTION_COUNTS
       [ -z "${BENCH_PAGES:-}" ] || [[ " $BENCH_PAGES " == *" $name "* ]] || continue
       wrk -t2 -c"$c" -d1s "${extra[@]}" -H "Cookie: $cookie" "$bench_url$path" >/dev/null
       for r in $(seq 1 "$rounds"); do
-        stacks=
+        stacks_pid=
         if [ -n "${BENCH_STACKS:-}" ]; then
-          (sleep "$((seconds / 2))" && bench_thread_states "$bench_server_pid" >&2) &
-          stacks=$!
+          (sleep "$((seconds / 2))" && echo "-- $name $c round $r" >&2 && bench_thread_states "$bench_server_pid" >&2) &
+          stacks_pid=$!
         fi
         out=$(wrk -t2 -c"$c" -d"${seconds}s" --latency "${extra[@]}" -H "Cookie: $cookie" "$bench_url$path")
-        # Only the stack reader: a bare `wait` would wait for the server too.
-        [ -z "$stacks" ] || wait "$stacks"
+        # Only the sampler: a bare wait would also wait for the server, which runs until it is stopped.
+        [ -z "$stacks_pid" ] || wait "$stacks_pid"
         rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
         p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
         p99=$(awk '$1 == "99%" {print $2}' <<<"$out")

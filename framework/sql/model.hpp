@@ -175,6 +175,7 @@ class ModelCore {
   std::vector<Index> indexes_;
   std::vector<const FieldCore*> columns_;  // into fields_, which never changes after construction
   const FieldCore* generated_key_ = nullptr;
+  bool dict_names_unique_ = true;  // no two dictionary entries share a name (the usual case)
 };
 
 }  // namespace detail

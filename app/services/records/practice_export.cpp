@@ -3,6 +3,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <condition_variable>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -17,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 #include <zip.h>
+#include <zlib.h>
 
 #include "app/models/audit.hpp"
 #include "app/models/bilan.hpp"
@@ -42,6 +46,14 @@ namespace qn::services {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+
+// An entry of the archive made by a dataset: its name and its compressed piece in the working folder.
+struct PracticeExportPiece {
+  std::string entry;
+  fs::path path;
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0, compressed_size = 0;
+};
 
 namespace {
 
@@ -94,118 +106,435 @@ std::string full_name(const sql::Value& first, const sql::Value& last) {
 
 std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// One dataset: its JSON array and its sheet (or CSV), written record by record.
-class DatasetWriter {
+// One entry of the archive compressed as it is made: a raw DEFLATE stream at the fastest level in a file of the
+// working folder, with the CRC-32 and sizes its entry needs, so that the archive copies it as it is.
+class DeflatedPiece {
  public:
-  DatasetWriter(const fs::path& json_path, const std::string& sheet, bool spreadsheets)
-      : json_(json_path, std::ios::binary | std::ios::trunc) {
-    if (!json_) throw std::runtime_error("écriture impossible: " + json_path.filename().string());
-    fs::path table = json_path;
-    if (spreadsheets) {
-      table.replace_extension(".xlsx");
-      xlsx_ = std::make_unique<xlsx::RowWriter>(table, sheet);
-    } else {
-      table.replace_extension(".csv");
-      csv_.open(table, std::ios::binary | std::ios::trunc);
-      if (!csv_) throw std::runtime_error("écriture impossible: " + table.filename().string());
-      csv_ << "\xEF\xBB\xBF";
+  explicit DeflatedPiece(fs::path path) : path_(std::move(path)), out_(path_, std::ios::binary | std::ios::trunc) {
+    if (!out_) throw std::runtime_error("écriture impossible: " + path_.filename().string());
+    if (deflateInit2(&z_, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::runtime_error("compression impossible à préparer");
+    ready_ = true;
+  }
+  ~DeflatedPiece() {
+    if (ready_) deflateEnd(&z_);
+  }
+  DeflatedPiece(const DeflatedPiece&) = delete;
+  DeflatedPiece& operator=(const DeflatedPiece&) = delete;
+
+  void write(std::string_view data) {
+    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data.data()), data.size());
+    size_ += data.size();
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_.avail_in = static_cast<uInt>(data.size());  // callers write at most a few MB at a time
+    pump(Z_NO_FLUSH);
+  }
+  // Ends the stream and closes the file.
+  void finish() {
+    z_.next_in = nullptr;
+    z_.avail_in = 0;
+    pump(Z_FINISH);
+    out_.close();
+    if (!out_) throw std::runtime_error("écriture impossible: " + path_.filename().string());
+  }
+
+  const fs::path& path() const { return path_; }
+  std::uint32_t crc() const { return static_cast<std::uint32_t>(crc_); }
+  std::uint64_t size() const { return size_; }
+  std::uint64_t compressed_size() const { return compressed_; }
+
+ private:
+  void pump(int flush) {
+    for (;;) {
+      z_.next_out = reinterpret_cast<Bytef*>(buffer_.get());
+      z_.avail_out = static_cast<uInt>(kBuffer);
+      const int rc = deflate(&z_, flush);
+      if (rc == Z_STREAM_ERROR) throw std::runtime_error("compression impossible");
+      const std::size_t made = kBuffer - z_.avail_out;
+      out_.write(buffer_.get(), static_cast<std::streamsize>(made));
+      compressed_ += made;
+      if (!out_) throw std::runtime_error("écriture impossible: " + path_.filename().string());
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : z_.avail_out != 0) return;
     }
   }
 
-  void add(const Json& record) {
-    if (count_ == 0) {
-      json_ << "[\n";
-      std::vector<std::string> names;
-      for (const auto& item : record.items()) names.push_back(item.key());
-      if (xlsx_) {
-        xlsx_->header(names);
-      } else {
-        csv::Writer w(false);
-        w.row(names);
-        csv_ << w.text();
-      }
-    } else {
-      json_ << ",\n";
-    }
-    // Each record indented under the array, as a two-blank indentation of the whole array gives; written in
-    // one piece (a character at a time through the stream costs more than making the record).
-    const std::string text = record.dump(2, ' ', false, Json::error_handler_t::replace);
-    line_.clear();
-    line_.reserve(text.size() + text.size() / 8 + 2);
-    line_ += "  ";
-    for (char c : text) {
-      line_ += c;
-      if (c == '\n') line_ += "  ";
-    }
-    json_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
-    if (xlsx_) {
-      std::vector<xlsx::StreamCell> cells;
-      cells.reserve(record.size());
-      for (const auto& item : record.items()) {
-        const Json& v = item.value();
-        if (v.is_null()) cells.emplace_back(std::monostate{});
-        else if (v.is_string()) cells.emplace_back(exports::guarded(v.get<std::string>()));
-        else if (v.is_boolean()) cells.emplace_back(v.get<bool>());
-        else if (v.is_number()) cells.emplace_back(v.get<double>());
-        else cells.emplace_back(json_text(v));
-      }
-      xlsx_->row(cells);
-    } else {
-      std::vector<std::string> fields;
-      for (const auto& item : record.items()) {
-        const Json& v = item.value();
-        if (v.is_null()) fields.emplace_back();
-        else if (v.is_string()) fields.push_back(exports::guarded(v.get<std::string>()));
-        else if (v.is_boolean()) fields.emplace_back(v.get<bool>() ? "True" : "False");
-        else fields.push_back(json_text(v));
-      }
-      csv::Writer w(false);
-      w.row(fields);
-      csv_ << w.text();
-    }
-    ++count_;
-  }
+  fs::path path_;
+  std::ofstream out_;
+  z_stream z_{};
+  bool ready_ = false;
+  uLong crc_ = crc32_z(0, nullptr, 0);
+  std::uint64_t size_ = 0, compressed_ = 0;
+  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kBuffer);
+  static constexpr std::size_t kBuffer = 1 << 16;
+};
 
-  std::int64_t close() {
-    if (count_ == 0) {
-      json_ << "[]";
-      if (xlsx_) xlsx_->single_cell("Aucune donnée");
-      else csv_ << "Aucune donnée\r\n";
-    } else {
-      json_ << "\n]";
-    }
-    json_.close();
-    if (!json_) throw std::runtime_error("écriture du fichier JSON impossible");
-    if (xlsx_) xlsx_->close();
-    if (csv_.is_open()) {
-      csv_.close();
-      if (!csv_) throw std::runtime_error("écriture du fichier CSV impossible");
-    }
-    return count_;
+
+PracticeExportPiece piece_of(std::string entry, const DeflatedPiece& p) {
+  return {std::move(entry), p.path(), p.crc(), p.size(), p.compressed_size()};
+}
+
+// Compresses a finished file of the working folder into a piece, then removes the file.
+PracticeExportPiece deflate_file(const fs::path& file, const std::string& entry, const fs::path& piece_path) {
+  DeflatedPiece piece(piece_path);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("lecture impossible: " + file.filename().string());
+  std::string buffer(1 << 16, '\0');
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n) piece.write(std::string_view(buffer.data(), n));
+  }
+  if (in.bad()) throw std::runtime_error("lecture impossible: " + file.filename().string());
+  in.close();
+  piece.finish();
+  std::error_code ec;
+  fs::remove(file, ec);
+  return piece_of(entry, piece);
+}
+
+// A piece as the source of its archive entry: its bytes are already DEFLATE data, and its statistics say
+// so (method, sizes, CRC), so that libzip copies them without compressing again.
+class PieceSource {
+ public:
+  explicit PieceSource(const PracticeExportPiece& piece) : piece_(piece) { zip_error_init(&error_); }
+  ~PieceSource() { zip_error_fini(&error_); }
+
+  static zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<PieceSource*>(state)->answer(data, len, cmd);
   }
 
  private:
-  std::ofstream json_;
+  zip_int64_t answer(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        in_.open(piece_.path, std::ios::binary);
+        if (!in_) {
+          zip_error_set(&error_, ZIP_ER_OPEN, errno);
+          return -1;
+        }
+        return 0;
+      case ZIP_SOURCE_READ: {
+        in_.read(static_cast<char*>(data), static_cast<std::streamsize>(len));
+        if (in_.bad()) {
+          zip_error_set(&error_, ZIP_ER_READ, errno);
+          return -1;
+        }
+        return static_cast<zip_int64_t>(in_.gcount());
+      }
+      case ZIP_SOURCE_CLOSE:
+        in_.close();
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error_);
+        if (!st) return -1;
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
+        st->size = piece_.size;
+        st->comp_size = piece_.compressed_size;
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->crc = piece_.crc;
+        st->encryption_method = ZIP_EM_NONE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error_, data, len);
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_READABLE;
+      default:
+        zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  const PracticeExportPiece& piece_;
+  std::ifstream in_;
+  zip_error_t error_;
+};
+
+// A queue of at most `capacity` items between one producer and one consumer; closing it (by either side)
+// wakes both.
+template <class T>
+class HandOver {
+ public:
+  explicit HandOver(std::size_t capacity) : capacity_(capacity) {}
+  // False when the queue was closed (the consumer failed): the item is dropped.
+  bool push(T item) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+    ready_.notify_one();
+    return true;
+  }
+  // Nothing once the queue is closed and empty.
+  std::optional<T> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    room_.notify_one();
+    return item;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+ private:
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+using RecordBatch = std::shared_ptr<const std::vector<Json>>;
+
+// One dataset: its JSON array and its sheet (or CSV), written record by record. The caller's thread only
+// gathers records; the JSON text with its compression and the sheet are each made on a thread of their
+// own from batches of records (at most a few batches waiting, so memory stays bounded whatever the
+// dataset's length). Without a spare thread the writer does both itself.
+class DatasetWriter {
+ public:
+  // `entry` is the JSON file's name in the archive ("clinique/bilans.json"); pieces go to `pieces`.
+  DatasetWriter(const fs::path& root, const fs::path& pieces, std::string entry, const std::string& sheet,
+                bool spreadsheets)
+      : root_(root), entry_(std::move(entry)) {
+    const std::string stem = entry_.substr(0, entry_.size() - 5);  // without ".json"
+    std::string flat = stem;
+    std::replace(flat.begin(), flat.end(), '/', '_');
+    json_piece_.emplace(pieces / (flat + ".json.z"));
+    if (spreadsheets) {
+      table_entry_ = stem + ".xlsx";
+      xlsx_ = std::make_unique<xlsx::RowWriter>(root / table_entry_, sheet);
+      table_piece_path_ = pieces / (flat + ".xlsx.z");
+    } else {
+      table_entry_ = stem + ".csv";
+      csv_piece_.emplace(pieces / (flat + ".csv.z"));
+      csv_piece_->write("\xEF\xBB\xBF");
+    }
+    adapter_ = std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(text_);
+    serializer_ = std::make_unique<nlohmann::detail::serializer<Json>>(adapter_, ' ', Json::error_handler_t::replace);
+  }
+
+  ~DatasetWriter() { stop(); }
+
+  void add(Json record) {
+    if (!batch_) {
+      batch_ = std::make_shared<std::vector<Json>>();
+      batch_->reserve(kBatchRecords);
+    }
+    batch_->push_back(std::move(record));
+    if (batch_->size() >= kBatchRecords) hand_over();
+  }
+
+  // Finishes both files and answers the count; the pieces are then in `pieces()`.
+  std::int64_t close() {
+    if (batch_ && !batch_->empty()) hand_over();
+    stop();
+    if (failure_) std::rethrow_exception(failure_);
+    if (count_text_ == 0) {
+      text_ = "[]";
+      if (xlsx_) xlsx_->single_cell("Aucune donnée");
+      else csv_piece_->write("Aucune donnée\r\n");
+    } else {
+      text_ = "\n]";
+    }
+    json_piece_->write(text_);
+    json_piece_->finish();
+    pieces_.push_back(piece_of(entry_, *json_piece_));
+    if (xlsx_) {
+      xlsx_->close();
+      xlsx_.reset();
+      pieces_.push_back(deflate_file(root_ / table_entry_, table_entry_, table_piece_path_));
+    } else {
+      csv_piece_->finish();
+      pieces_.push_back(piece_of(table_entry_, *csv_piece_));
+    }
+    return count_text_;
+  }
+
+  std::vector<PracticeExportPiece>& pieces() { return pieces_; }
+
+ private:
+  static constexpr std::size_t kBatchRecords = 32;
+  static constexpr std::size_t kBatchesWaiting = 2;
+
+  void hand_over() {
+    RecordBatch batch = std::move(batch_);
+    batch_.reset();
+    if (!started_) start();
+    if (threads_.empty()) {  // no spare thread: done here
+      write_text(*batch);
+      write_table(*batch);
+      return;
+    }
+    // A refused batch means a worker failed: its failure is raised here.
+    if (!text_queue_.push(batch) || !table_queue_.push(batch)) {
+      stop();
+      if (failure_) std::rethrow_exception(failure_);
+    }
+  }
+
+  void start() {
+    started_ = true;
+    try {
+      threads_.emplace_back([this] { work(text_queue_, &DatasetWriter::write_text); });
+      threads_.emplace_back([this] { work(table_queue_, &DatasetWriter::write_table); });
+    } catch (const std::system_error& e) {
+      QN_LOG_WARNING("Export RGPD: fil d'écriture indisponible, écriture sur place: {}", e.what());
+      stop();
+      threads_.clear();
+      failure_ = nullptr;
+    }
+  }
+
+  void work(HandOver<RecordBatch>& queue, void (DatasetWriter::*write)(const std::vector<Json>&)) {
+    try {
+      while (auto batch = queue.pop()) (this->*write)(**batch);
+    } catch (...) {
+      {
+        std::lock_guard lock(failure_lock_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+      text_queue_.close();
+      table_queue_.close();
+    }
+  }
+
+  void stop() {
+    text_queue_.close();
+    table_queue_.close();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+  // The records as items of the JSON array, each indented under it as a two-blank indentation of the whole
+  // array gives, then compressed.
+  void write_text(const std::vector<Json>& records) {
+    text_.clear();
+    for (const Json& record : records) {
+      text_ += count_text_ == 0 ? "[\n  " : ",\n  ";
+      serializer_->dump(record, true, false, 2, 2);
+      ++count_text_;
+    }
+    json_piece_->write(text_);
+  }
+
+  void write_table(const std::vector<Json>& records) {
+    for (const Json& record : records) {
+      if (count_table_ == 0) {
+        std::vector<std::string> names;
+        for (const auto& item : record.items()) names.push_back(item.key());
+        if (xlsx_) {
+          xlsx_->header(names);
+        } else {
+          csv::Writer w(false);
+          w.row(names);
+          csv_piece_->write(w.text());
+        }
+      }
+      if (xlsx_) {
+        cells_.clear();
+        cells_.reserve(record.size());
+        for (const auto& item : record.items()) {
+          const Json& v = item.value();
+          if (v.is_null()) cells_.emplace_back(std::monostate{});
+          else if (v.is_string()) cells_.emplace_back(exports::guarded(v.get<std::string>()));
+          else if (v.is_boolean()) cells_.emplace_back(v.get<bool>());
+          else if (v.is_number()) cells_.emplace_back(v.get<double>());
+          else cells_.emplace_back(json_text(v));
+        }
+        xlsx_->row(cells_);
+      } else {
+        std::vector<std::string> fields;
+        for (const auto& item : record.items()) {
+          const Json& v = item.value();
+          if (v.is_null()) fields.emplace_back();
+          else if (v.is_string()) fields.push_back(exports::guarded(v.get<std::string>()));
+          else if (v.is_boolean()) fields.emplace_back(v.get<bool>() ? "True" : "False");
+          else fields.push_back(json_text(v));
+        }
+        csv::Writer w(false);
+        w.row(fields);
+        csv_piece_->write(w.text());
+      }
+      ++count_table_;
+    }
+  }
+
+  fs::path root_;
+  std::string entry_, table_entry_;
+  fs::path table_piece_path_;
+  std::optional<DeflatedPiece> json_piece_, csv_piece_;
   std::unique_ptr<xlsx::RowWriter> xlsx_;
-  std::ofstream csv_;
-  std::int64_t count_ = 0;
-  std::string line_;  // the record being written, kept for its capacity
+  // The JSON text of a batch, made by the serializer through its adapter (kept for its capacity).
+  std::string text_;
+  nlohmann::detail::output_adapter_t<char> adapter_;
+  std::unique_ptr<nlohmann::detail::serializer<Json>> serializer_;
+  std::vector<xlsx::StreamCell> cells_;
+  std::shared_ptr<std::vector<Json>> batch_;
+  std::int64_t count_text_ = 0, count_table_ = 0;
+  HandOver<RecordBatch> text_queue_{kBatchesWaiting}, table_queue_{kBatchesWaiting};
+  std::vector<std::thread> threads_;
+  bool started_ = false;
+  std::mutex failure_lock_;
+  std::exception_ptr failure_;
+  std::vector<PracticeExportPiece> pieces_;
 };
 
 // Reads `select` (which ends with "... AND <key> > :after ORDER BY <key>") in pages of 1,000 rows, handing
-// each row on; `key` names the column that orders the pages.
+// each row on; `key` names the column that orders the pages. The next page is read on a thread of its own
+// while the rows of the one before are handed on (one page waiting at most); without a spare thread,
+// page after page here.
 void each_row(sql::Session& s, const std::string& select, sql::Params params, const char* key,
               const std::function<void(const sql::Row&)>& fn) {
   const std::string sql = select + " LIMIT " + std::to_string(kPageRows);
-  std::int64_t after = 0;
-  params.emplace_back("after", after);
-  for (;;) {
-    params.back().second = after;
-    const auto rows = s.query(sql, params);
-    for (const auto& row : rows) fn(row);
-    if (rows.size() < static_cast<std::size_t>(kPageRows)) return;
-    after = rows.back()[key].as_int();
+  params.emplace_back("after", std::int64_t{0});
+  const auto read_pages = [&](const std::function<bool(std::vector<sql::Row>)>& take) {
+    std::int64_t after = 0;
+    for (;;) {
+      params.back().second = after;
+      auto rows = s.query(sql, params);
+      const bool last = rows.size() < static_cast<std::size_t>(kPageRows);
+      if (!last) after = rows.back()[key].as_int();
+      if (!take(std::move(rows)) || last) return;
+    }
+  };
+  HandOver<std::vector<sql::Row>> pages(1);
+  std::exception_ptr failure;
+  std::thread reader;
+  try {
+    reader = std::thread([&] {
+      try {
+        read_pages([&](std::vector<sql::Row> rows) { return pages.push(std::move(rows)); });
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      pages.close();
+    });
+  } catch (const std::system_error&) {
+    read_pages([&](std::vector<sql::Row> rows) {
+      for (const auto& row : rows) fn(row);
+      return true;
+    });
+    return;
   }
+  try {
+    while (auto rows = pages.pop())
+      for (const auto& row : *rows) fn(row);
+  } catch (...) {
+    pages.close();
+    reader.join();
+    throw;
+  }
+  reader.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -235,6 +564,9 @@ struct PracticeExportScope {
 
 struct RGPDExportService::Work {
   PracticeExportWorkFolder folder;
+  fs::path pieces_folder;  // the datasets' compressed files, beside the folder the archive's tree is made in
+  std::mutex pieces_lock;
+  std::vector<PracticeExportPiece> pieces;
   std::optional<sql::Session> db;
   PracticeExportScope scope;
   sql::Session& session() { return *db; }
@@ -364,6 +696,8 @@ fs::path RGPDExportService::generate_export() {
     std::string pattern = (fs::temp_directory_path() / ("rgpd_export_" + std::to_string(cabinet_id_) + "_XXXXXX")).string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("dossier de travail impossible à créer");
     w.folder.path = pattern;
+    w.pieces_folder = w.folder.path / ".pieces";
+    fs::create_directories(w.pieces_folder);
     for (const char* sub : {"patients", "clinique", "comptabilite", "documents/fichiers", "planning", "audit"})
       fs::create_directories(w.folder.path / sub);
 
@@ -404,28 +738,42 @@ fs::path RGPDExportService::generate_export() {
     partial = archive;
     partial += ".part";
 
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::recursive_directory_iterator(w.folder.path))
-      if (entry.is_regular_file()) files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
+    // The archive's entries in the order of their names: the datasets' compressed pieces, copied as they
+    // are, and the other files of the working folder, compressed here.
+    std::vector<std::pair<std::string, const PracticeExportPiece*>> entries;
+    for (const auto& piece : w.pieces) entries.emplace_back(piece.entry, &piece);
+    for (auto it = fs::recursive_directory_iterator(w.folder.path); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path() == w.pieces_folder) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file()) entries.emplace_back(fs::relative(it->path(), w.folder.path).generic_string(), nullptr);
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     int zerr = 0;
     zip_t* za = zip_open(partial.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
     if (!za) throw std::runtime_error("archive impossible à créer (libzip " + std::to_string(zerr) + ")");
+    std::vector<std::unique_ptr<PieceSource>> sources;  // read by zip_close, freed after it
     try {
-      for (const auto& file : files) {
-        const std::string entry = fs::relative(file, w.folder.path).generic_string();
-        zip_source_t* src = zip_source_file(za, file.string().c_str(), 0, -1);
+      for (const auto& [entry, piece] : entries) {
+        zip_source_t* src = nullptr;
+        if (piece) {
+          sources.push_back(std::make_unique<PieceSource>(*piece));
+          src = zip_source_function(za, &PieceSource::callback, sources.back().get());
+        } else {
+          src = zip_source_file(za, (w.folder.path / entry).string().c_str(), 0, -1);
+        }
         if (!src) throw std::runtime_error(std::string("archive: ") + zip_strerror(za));
         const zip_int64_t index = zip_file_add(za, entry.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
         if (index < 0) {
           zip_source_free(src);
           throw std::runtime_error(std::string("archive: ") + zip_strerror(za));
         }
-        // DEFLATE at its fastest level: several times quicker than the default on the datasets' repetitive text,
-        // for an archive under twice as large (7 MB instead of 4 for a year of 10,000 patients); stored files
-        // are mostly compressed already.
-        if (zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1) != 0)
+        // DEFLATE at its fastest level, as the datasets' pieces are made: several times quicker than the
+        // default on their repetitive text, for an archive under twice as large (7 MB instead of 4 for a year
+        // of 10,000 patients); stored files are mostly compressed already.
+        if (!piece && zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1) != 0)
           throw std::runtime_error(std::string("archive: ") + zip_strerror(za));
       }
       if (zip_close(za) != 0) throw std::runtime_error(std::string("archive: ") + zip_strerror(za));
@@ -507,13 +855,20 @@ void RGPDExportService::write_datasets(Work& w) {
   const auto backend = w.session().backend();
   const PracticeExportScope& scope = w.scope;
   const std::string document_patients = documents_of_patients(scope);
+  const fs::path& pieces = w.pieces_folder;
+  // A dataset's files, once complete, join the archive's pieces.
+  const auto keep = [&](DatasetWriter& out) {
+    out.close();
+    std::lock_guard hold(w.pieces_lock);
+    for (auto& piece : out.pieces()) w.pieces.push_back(std::move(piece));
+  };
   // Each dataset is a task that reads through the session it is handed; they run side by side (see
   // run_in_parallel), the audit rows last, since they depend on the patients' count.
   std::vector<std::function<void(sql::Session&)>> tasks;
 
   // Users: never a password hash.
   tasks.emplace_back([&](sql::Session& s) {
-    DatasetWriter out(root / "utilisateurs.json", "Utilisateurs", sheets);
+    DatasetWriter out(root, pieces, "utilisateurs.json", "Utilisateurs", sheets);
     each_row(s,
              "SELECT u.id, u.first_name, u.last_name, u.email, u.phone, r.name AS role_name, u.numero_rpps, "
              "u.last_login, u.created_at, u.is_active FROM users u LEFT JOIN roles r ON r.id = u.role_id "
@@ -531,10 +886,10 @@ void RGPDExportService::write_datasets(Work& w) {
                         {"date_creation", export_iso(r["created_at"])},
                         {"actif", r["is_active"].as_bool()}});
              });
-    out.close();
+    keep(out);
   });
   tasks.emplace_back([&](sql::Session& s) {
-    DatasetWriter out(root / "patients" / "patients.json", "Patients", sheets);
+    DatasetWriter out(root, pieces, "patients/patients.json", "Patients", sheets);
     each_row(s,
              "SELECT p.id, p.nom, p.prenom, p.date_naissance, p.sexe, p.email, p.telephone, p.adresse, p.code_postal, "
              "p.ville, p.numero_securite_sociale, p.medecin_traitant, p.medecin_prescripteur, p.notes_internes, "
@@ -561,11 +916,11 @@ void RGPDExportService::write_datasets(Work& w) {
                         {"date_modification", export_iso(r["updated_at"])}});
                ++stats_.patients;
              });
-    out.close();
+    keep(out);
   });
   // Assessments: their own columns after the fixed keys, the type and the patient joined.
   tasks.emplace_back([&](sql::Session& s) {
-    DatasetWriter out(root / "clinique" / "bilans.json", "Bilans", sheets);
+    DatasetWriter out(root, pieces, "clinique/bilans.json", "Bilans", sheets);
     const auto& model = models::Bilan::fields();
     each_row(s,
              "SELECT " + model.select_list(backend, "b") +
@@ -605,13 +960,13 @@ void RGPDExportService::write_datasets(Work& w) {
                  if (at < fixed) fields[at].second = std::move(value);
                  else fields.emplace_back(key, std::move(value));
                }
-               out.add(rec);
+               out.add(std::move(rec));
                ++stats_.bilans;
              });
-    out.close();
+    keep(out);
   });
   tasks.emplace_back([&](sql::Session& s) {
-    DatasetWriter out(root / "clinique" / "seances_cliniques.json", "Séances cliniques", sheets);
+    DatasetWriter out(root, pieces, "clinique/seances_cliniques.json", "Séances cliniques", sheets);
     each_row(s,
              "SELECT r.id, r.patient_id, r.date_seance, r.type_reeducation, r.duree, r.observations, r.created_at "
              "FROM seances_reeducation r WHERE r.cabinet_id = :c AND " + scope.seances.condition +
@@ -629,10 +984,10 @@ void RGPDExportService::write_datasets(Work& w) {
                         {"date_creation", export_iso(r["created_at"])}});
                ++stats_.seances_cliniques;
              });
-    out.close();
+    keep(out);
   });
   tasks.emplace_back([&](sql::Session& s) {
-    DatasetWriter out(root / "comptabilite" / "seances.json", "Séances comptables", sheets);
+    DatasetWriter out(root, pieces, "comptabilite/seances.json", "Séances comptables", sheets);
     each_row(s,
              "SELECT s.id, s.patient_id, s.date_seance, a.nom AS acte_nom, s.montant_total, s.part_ameli, "
              "s.part_mutuelle, s.statut, s.type_reglement, s.date_paiement, s.date_envoi_fse, s.commentaire_seance, "
@@ -654,10 +1009,10 @@ void RGPDExportService::write_datasets(Work& w) {
                         {"date_creation", export_iso(r["created_at"])}});
                ++stats_.seances_comptables;
              });
-    out.close();
+    keep(out);
   });
   tasks.emplace_back([&](sql::Session& s) {
-    DatasetWriter out(root / "documents" / "liste_documents.json", "Documents", sheets);
+    DatasetWriter out(root, pieces, "documents/liste_documents.json", "Documents", sheets);
     const auto& model = models::Document::fields();
     each_row(s,
              "SELECT " + model.select_list(backend, "d") + " FROM documents d WHERE d.cabinet_id = :c" +
@@ -676,10 +1031,10 @@ void RGPDExportService::write_datasets(Work& w) {
                         {"date_creation", export_iso(d.created_at)}});
                ++stats_.documents;
              });
-    out.close();
+    keep(out);
   });
   tasks.emplace_back([&](sql::Session& s) {
-    DatasetWriter out(root / "planning" / "rendez_vous.json", "Rendez-vous", sheets);
+    DatasetWriter out(root, pieces, "planning/rendez_vous.json", "Rendez-vous", sheets);
     each_row(s,
              "SELECT r.id, r.patient_id, r.date_debut, r.date_fin, p.nom AS prestation_nom, r.statut, r.motif, "
              "r.notes, r.rappel_envoye, r.created_at FROM rendezvous r LEFT JOIN prestations p ON p.id = r.prestation_id "
@@ -697,10 +1052,10 @@ void RGPDExportService::write_datasets(Work& w) {
                         {"date_creation", export_iso(r["created_at"])}});
                ++stats_.rendez_vous;
              });
-    out.close();
+    keep(out);
   });
   tasks.emplace_back([&](sql::Session& s) {
-    DatasetWriter out(root / "planning" / "absences.json", "Absences", sheets);
+    DatasetWriter out(root, pieces, "planning/absences.json", "Absences", sheets);
     each_row(s,
              "SELECT id, date_debut, date_fin, type_absence, motif, created_at FROM absences "
              "WHERE cabinet_id = :c AND id > :after ORDER BY id",
@@ -712,10 +1067,10 @@ void RGPDExportService::write_datasets(Work& w) {
                         {"motif", export_text(r["motif"])},
                         {"date_creation", export_iso(r["created_at"])}});
              });
-    out.close();
+    keep(out);
   });
   tasks.emplace_back([&](sql::Session& s) {
-    DatasetWriter out(root / "comptabilite" / "depenses.json", "Dépenses", sheets);
+    DatasetWriter out(root, pieces, "comptabilite/depenses.json", "Dépenses", sheets);
     each_row(s,
              "SELECT d.id, d.date_depense, d.fournisseur, c.nom AS categorie_nom, d.description, d.montant_ht, "
              "d.tva_taux, d.montant_ttc, d.created_at FROM depenses d LEFT JOIN categories_depenses c "
@@ -732,14 +1087,14 @@ void RGPDExportService::write_datasets(Work& w) {
                         {"date_creation", export_iso(r["created_at"])}});
                ++stats_.depenses;
              });
-    out.close();
+    keep(out);
   });
   run_in_parallel(w, tasks);
 
   {  // The 1,000 newest audit rows, newest first: one statement, no paging needed. An archive without every
      // patient of the practice holds the requester's own actions only, not the colleagues' history.
     sql::Session& s = w.session();
-    DatasetWriter out(root / "audit" / "historique_acces.json", "Historique accès", sheets);
+    DatasetWriter out(root, pieces, "audit/historique_acces.json", "Historique accès", sheets);
     const bool own_history = scope.limited && stats_.patients < scope.practice_patients;
     sql::Params params = cab;
     if (own_history) params.emplace_back("requester", scope.requester);
@@ -758,7 +1113,7 @@ void RGPDExportService::write_datasets(Work& w) {
                {"action", export_text(r["action"])},
                {"details", export_text(r["details"])},
                {"adresse_ip", export_text(r["ip_address"])}});
-    out.close();
+    keep(out);
   }
 }
 
