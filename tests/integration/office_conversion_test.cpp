@@ -137,10 +137,11 @@ class OfficeConversion : public ::testing::Test {
   std::int64_t cabinet = 0;
   std::atomic<std::int64_t> clock{kConversionNow};
   docx::Bytes report;
-  std::unique_ptr<http::WebApp> web;
-  std::unique_ptr<test::LiveServer> live;
+  // What the file route records: declared before the server, whose threads run the route until it stops.
   std::mutex mutex;
   std::vector<Json> file_requests;
+  std::unique_ptr<http::WebApp> web;
+  std::unique_ptr<test::LiveServer> live;
 };
 
 TEST_F(OfficeConversion, SendsASignedRequestAndAnswersTheConvertedPdf) {

@@ -61,7 +61,7 @@ TEST(AnswerText, DaysAsIsoDates) {
     std::string out;
     utils::append_json_day(out, sys_seconds{d} + hours{13});
     const year_month_day ymd{d};
-    char want[16];
+    char want[32];  // room for any year the format can print, as the compiler checks
     std::snprintf(want, sizeof want, "\"%04d-%02u-%02u\"", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                   static_cast<unsigned>(ymd.day()));
     EXPECT_EQ(out, want);

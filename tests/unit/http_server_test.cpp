@@ -161,17 +161,23 @@ class RealServer : public ::testing::Test {
     sock.shutdownSend();
     return read_answer(sock, 5000ms).answer;
   }
-  // One whole answer with a Content-Length body, the connection left open.
+  // One whole answer with a Content-Length body, the connection left open. The length is read once from
+  // the head: the server counts its keep-alive time from the last byte it hands to the kernel, so a reader
+  // slower than that time (one that went over the whole answer at each read) finds the connection closed.
   static std::string read_response(Poco::Net::StreamSocket& sock) {
     std::string out;
     sock.setReceiveTimeout(Poco::Timespan(5, 0));
-    char buf[4096];
+    char buf[65536];
+    std::size_t whole = std::string::npos;
     while (true) {
-      auto end = out.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        auto cl = out.find("Content-Length: ");
-        if (cl != std::string::npos && out.size() >= end + 4 + std::stoul(out.substr(cl + 16))) return out;
+      if (whole == std::string::npos) {
+        const auto end = out.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          const auto cl = out.find("Content-Length: ");
+          if (cl != std::string::npos && cl < end) whole = end + 4 + std::stoul(out.substr(cl + 16, end - cl - 16));
+        }
       }
+      if (out.size() >= whole) return out;
       int n = sock.receiveBytes(buf, sizeof buf);
       if (n <= 0) return out;
       out.append(buf, static_cast<std::size_t>(n));
