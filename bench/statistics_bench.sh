@@ -69,6 +69,8 @@ run() {  # run EDITION DATABASE_URL REDIS_URL|-
   done
   # Statements past the slow-statement threshold while the pages ran (audited views waiting on each other).
   echo "$1: $(grep -c 'SQL lent' "$bench_tmp/server-$1.log" || true) slow statements logged"
+  # The statements they were, by their first words, most frequent first.
+  grep 'SQL lent' "$bench_tmp/server-$1.log" | sed -E 's/.*endpoint=([^ ]*) : (.{0,60}).*/\1 : \2/' | sort | uniq -c | sort -rn | head -n 5 || true
   bench_stop_server
 }
 
