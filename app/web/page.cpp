@@ -98,11 +98,6 @@ bool body_is_no_object(const http::Request& req) {
   return http::parse_json_text(req.body, body) == http::JsonText::ok && !body.is_object();
 }
 
-void log_failure(const detail::RouteBehaviour& route, const char* what) {
-  if (route.texts.log.empty()) QN_LOG_ERROR("{}: {}", route.endpoint, log::outside(what, kLoggedTextBytes));
-  else QN_LOG_ERROR("{}{}", route.texts.log, log::outside(what, kLoggedTextBytes));
-}
-
 }  // namespace
 
 sql::Session& request_session(http::Request& req, sql::Database& db) {
@@ -324,6 +319,17 @@ bool Guard::shared_with(PageBase& page, const char* model, std::int64_t cabinet_
 
 namespace detail {
 
+void log_failure(const std::string& endpoint, const Texts& texts, const char* what) {
+  if (texts.log.empty()) QN_LOG_ERROR("{}: {}", endpoint, log::outside(what, kLoggedTextBytes));
+  else QN_LOG_ERROR("{}{}", texts.log, log::outside(what, kLoggedTextBytes));
+}
+
+void log_refusal(const std::string& endpoint, const char* what) {
+  QN_LOG_INFO("{}: refusé: {}", endpoint, log::outside(what, kLoggedTextBytes));
+}
+
+std::string too_long_text(const std::string& column) { return "Texte trop long pour le champ « " + column + " »."; }
+
 const RouteBehaviour* route_of(const http::Request& req) {
   const auto* held = req.context.get<RequestSession>();
   return held ? held->route : nullptr;
@@ -358,8 +364,7 @@ http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& rou
     return answer(req, route, e.message, e.status, e.to);
   } catch (const http::UserError& e) {
     rollback(req);
-    // A refusal's text may quote what was posted: cut to the log's bound.
-    QN_LOG_INFO("{}: refusé: {}", route.endpoint, log::outside(e.what(), kLoggedTextBytes));
+    log_refusal(route.endpoint, e.what());
     if (route.policy.is_page()) throw http::HttpError(e.status, prefix ? *prefix + e.message : e.message, e.what());
     return answer(req, route, prefix ? *prefix + e.message : e.message, e.status, {}, e.members.get());
   } catch (const http::HttpError&) {
@@ -371,10 +376,10 @@ http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& rou
       QN_LOG_ERROR("{}: {}", route.endpoint, e.what());
       throw http::HttpError(503, sql::user_message(e), e.what());
     }
-    log_failure(route, e.what());
+    log_failure(route.endpoint, route.texts, e.what());
     // A text longer than its column is the user's to shorten, on every route alike.
     if (e.kind == sql::ErrorKind::value_too_long)
-      return answer(req, route, "Texte trop long pour le champ « " + e.column + " ».", 400);
+      return answer(req, route, too_long_text(e.column), 400);
     if (e.kind == sql::ErrorKind::foreign_key_violation && !route.texts.linked.empty())
       return answer(req, route, route.texts.linked, 409);
     return answer(req, route, route.texts.failure, 500);
@@ -392,7 +397,7 @@ http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& rou
       if (route.policy.is_page()) throw http::HttpError(400, http::kJsonNotAnObject, e.what());
       return answer(req, route, http::kJsonNotAnObject, 400);
     }
-    log_failure(route, e.what());
+    log_failure(route.endpoint, route.texts, e.what());
     return answer(req, route, route.texts.failure, 500);
   }
 }

@@ -361,6 +361,13 @@ struct RouteBehaviour {
   Retry retry;
 };
 
+// The log line of a failure: the route's `texts.log` (else its endpoint), then the error's text cut to the
+// log's bound; and of a refusal, whose text may quote what was posted.
+void log_failure(const std::string& endpoint, const Texts& texts, const char* what);
+void log_refusal(const std::string& endpoint, const char* what);
+// The user's text for a value longer than its column.
+std::string too_long_text(const std::string& column);
+
 // Runs the checks, then the handler, turning every error into the route's answer (see the top of this file).
 http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& route,
                    const std::function<http::Response()>& handler);

@@ -4,16 +4,12 @@
 #include "framework/forms/web.hpp"
 #include "framework/http/response.hpp"
 #include "framework/http/web_app.hpp"
-#include "framework/log/logging.hpp"
 #include "framework/sql/deadlock.hpp"
 #include "framework/sql/errors.hpp"
 
 namespace qn::web {
 
 namespace {
-
-// The longest part of a failure's or a refusal's text a log line keeps (it may quote posted values).
-constexpr std::size_t kSubmitLoggedBytes = 1000;
 
 const Texts& submit_texts(const detail::RouteBehaviour* route) {
   static const Texts kOutsideARoute;
@@ -34,7 +30,7 @@ http::Response submit(PageBase& page, bool valid, const ShowForm& show, const Wr
   } catch (const http::UserError& e) {
     if (e.status == 404) throw;
     web::rollback_quietly(page.req);
-    QN_LOG_INFO("{}: refusé: {}", endpoint, log::outside(e.what(), kSubmitLoggedBytes));
+    detail::log_refusal(endpoint, e.what());
     page.flash(texts.prefix + e.message, "error");
   } catch (const http::HttpError&) {
     throw;
@@ -44,12 +40,11 @@ http::Response submit(PageBase& page, bool valid, const ShowForm& show, const Wr
     web::rollback_quietly(page.req);
     const auto* db = dynamic_cast<const sql::DatabaseError*>(&e);
     if (db && db->kind == sql::ErrorKind::value_too_long) {
-      QN_LOG_INFO("{}: refusé: {}", endpoint, log::outside(e.what(), kSubmitLoggedBytes));
-      page.flash("Texte trop long pour le champ « " + db->column + " ».", "error");
+      detail::log_refusal(endpoint, e.what());
+      page.flash(detail::too_long_text(db->column), "error");
       return show();
     }
-    if (texts.log.empty()) QN_LOG_ERROR("{}: {}", endpoint, log::outside(e.what(), kSubmitLoggedBytes));
-    else QN_LOG_ERROR("{}{}", texts.log, log::outside(e.what(), kSubmitLoggedBytes));
+    detail::log_failure(endpoint, texts, e.what());
     page.flash(texts.failure, "error");
   }
   return show();
