@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Each rule of layers_test.sh fails on a line planted in a copy of the sources, and names its rule: a
-# module folder included from each shared layer, the page kit or the desktop edition included from a model,
+# Each rule of layers_test.sh fails on a line planted in a copy of the sources, and names its rule: a module
+# folder included from each shared layer and from another page group, the application from the framework or a
+# base type, a service, the page kit or the desktop edition from a model,
 # an SQL statement, a commit, a write through the session and a catch of http::HttpError in a handler file
 # of a page group or of the desktop edition. The copy without a planted line passes.
 set -euo pipefail
@@ -34,6 +35,10 @@ plant() {
 for layer in models utils web constants base services; do
   plant "app/$layer/planted_layer.cpp" '#include "app/patients/forms.hpp"' "app/$layer includes a page group"
 done
+plant app/patients/planted_group.cpp '#include "app/planning/holidays.hpp"' "app/patients includes another page group"
+plant framework/http/planted_app.hpp '#include "app/models/patient.hpp"' "framework/ includes the application"
+plant app/base/planted_base.hpp '#include "app/utils/strings.hpp"' "a base type includes the application"
+plant app/models/planted_service.hpp '#include "app/services/mailer.hpp"' "a model includes a service"
 handler=app/planning/holidays.cpp
 plant "$handler" 'const char* kPlanted = "SELECT 1 FROM jours_feries";' "a handler file holds SQL"
 plant "$handler" 'const char* kPlanted = "  DELETE FROM absences WHERE id = :id";' "a handler file holds SQL"

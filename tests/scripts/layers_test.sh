@@ -17,39 +17,49 @@ modules=$(sed -n 's/^ *M(\([a-z_0-9]*\)).*/\1/p' app/modules.cpp)
 [ -n "$modules" ] || { echo "no module found in app/modules.cpp" >&2; exit 1; }
 
 bad=0
-# report FOLDER PATTERN RULE [ALLOWED]: every include of FOLDER's sources whose path starts with PATTERN
-# (and not with ALLOWED).
-report() {
-  local folder=$1 pattern=$2 rule=$3 allowed=${4:-} hits
-  [ -d "$folder" ] || return 0
-  hits=$(grep -rn --include='*.cpp' --include='*.hpp' -E "^[[:space:]]*#[[:space:]]*include[[:space:]]+\"$pattern" "$folder" || true)
-  [ -n "$allowed" ] && hits=$(echo "$hits" | grep -v "#[[:space:]]*include[[:space:]]*\"$allowed" || true)
-  if [ -n "$hits" ]; then
-    echo "$rule:"
-    echo "$hits" | sed 's/^/  /'
-    bad=1
-  fi
-}
-
-report framework 'app/' "framework/ includes the application"
-report app/models 'app/services/' "a model includes a service"
-report app/models 'app/web/' "a model includes the page kit"
-report app/models 'desktop/' "a model includes the desktop edition"
-module_alternatives=$(echo "$modules" | paste -sd '|')
-for layer in models utils web constants base services; do
-  report "app/$layer" "app/($module_alternatives)/" "app/$layer includes a page group"
-done
-report app/base "app/" "a base type includes the application" "app/base/"
-for m in $modules; do
-  others=$(echo "$modules" | grep -vx "$m" | paste -sd '|')
-  report "app/$m" "app/($others)/" "app/$m includes another page group"
-done
+# Every include of the three trees, read once: "file:line:text". One awk pass then sorts them under the rules
+# below, each rule printed once with its lines.
+includes=$(grep -rn --include='*.cpp' --include='*.hpp' -E '^[[:space:]]*#[[:space:]]*include[[:space:]]+"' \
+  framework app 2>/dev/null || true)
+layer_rules=$(MODULES="$modules" awk '
+  BEGIN {
+    n = split(ENVIRON["MODULES"], list, "\n")
+    for (i = 1; i <= n; i++) if (list[i] != "") module[list[i]] = 1
+    split("models utils web constants base services", layers, " ")
+    for (i in layers) layer[layers[i]] = 1
+  }
+  function add(rule, line) {
+    if (!(rule in seen)) { seen[rule] = 1; order[++rules] = rule }
+    hits[rule] = hits[rule] "  " line "\n"
+  }
+  {
+    line = $0
+    file = line; sub(/:.*/, "", file)
+    target = line; sub(/^[^:]*:[0-9]+:[[:space:]]*#[[:space:]]*include[[:space:]]+"/, "", target); sub(/".*/, "", target)
+    split(file, f, "/"); split(target, t, "/")
+    into_app = (t[1] == "app"); into_module = into_app && (t[2] in module) && t[3] != ""
+    if (f[1] == "framework") { if (into_app) add("framework/ includes the application", line); next }
+    folder = f[2]
+    if (folder == "models") {
+      if (into_app && t[2] == "services") add("a model includes a service", line)
+      if (into_app && t[2] == "web") add("a model includes the page kit", line)
+      if (t[1] == "desktop") add("a model includes the desktop edition", line)
+    }
+    if ((folder in layer) && into_module) add("app/" folder " includes a page group", line)
+    if (folder == "base" && into_app && t[2] != "base") add("a base type includes the application", line)
+    if ((folder in module) && into_module && t[2] != folder) add("app/" folder " includes another page group", line)
+  }
+  END { for (i = 1; i <= rules; i++) printf "%s:\n%s", order[i], hits[order[i]] }
+' <<<"$includes")
+if [ -n "$layer_rules" ]; then
+  printf '%s\n' "$layer_rules"
+  bad=1
+fi
 
 # Handler files: a page group's or the desktop edition's sources that hold a route table (`.routes({`) or a
 # handler (a function of a kit page, `Page& page)`).
-handler_files=$(for d in $(printf 'app/%s\n' $modules) desktop; do
-  [ -d "$d" ] && grep -rlE --include='*.cpp' '\.routes\(\{|Page& page\)' "$d" || true
-done)
+handler_dirs=$(for d in $(printf 'app/%s\n' $modules) desktop; do [ -d "$d" ] && echo "$d"; done)
+handler_files=$(grep -rlE --include='*.cpp' '\.routes\(\{|Page& page\)' $handler_dirs || true)
 if [ -n "$handler_files" ]; then
   # A string literal opening an SQL statement, or a commit.
   sql=$(echo "$handler_files" | xargs grep -nE '"[[:space:]]*(SELECT|INSERT[[:space:]]+INTO|UPDATE[[:space:]]+[A-Za-z_]+[[:space:]]+SET|DELETE[[:space:]]+FROM|WITH[[:space:]]+[A-Za-z_]+[[:space:]]+AS)[[:space:](]' || true)
