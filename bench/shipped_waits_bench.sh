@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# What requests of different practices may wait on, through the program as a practice runs it
+# (`quillarion serve`, its shipped settings; PostgreSQL with fsync and synchronous commits on, sessions and
+# caches in Redis, all started here):
+#  1. BENCH_PRACTICES (64) staff sign-ins at once, each of another practice, through the login form (its
+#     token, then the post), passwords hashed as `bootstrap` hashes them: answers by status, the slowest,
+#     the « SQL lent » lines the server logged meanwhile, resident memory right after and 10 s later;
+#  2. the month's calendar feed of the year practice (bench/year_practice.hpp, BENCH_PATIENTS 10,000
+#     patients) rebuilt at every request (each asks another end minute, so that no kept copy serves it) at
+#     BENCH_CONNECTIONS (64) connections: req/s, p50, p99, then resident memory right after and 10 s later.
+# BENCH_ROUNDS rounds of each (3). Environment: BENCH_SECONDS (5), BENCH_ROUNDS, BENCH_PRACTICES,
+# BENCH_CONNECTIONS, BENCH_PATIENTS.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$bench_root/scripts/lib.sh"
+seconds=${BENCH_SECONDS:-5}
+rounds=${BENCH_ROUNDS:-3}
+practices=${BENCH_PRACTICES:-64}
+connections=${BENCH_CONNECTIONS:-64}
+patients=${BENCH_PATIENTS:-10000}
+password="mot de passe du banc"
+
+command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
+cmake --build "$bench_root/build" --target quillarion signed_in_bench -j "${QN_JOBS:-3}" >/dev/null
+binary=$bench_root/build/quillarion
+
+chmod 755 "$bench_tmp"  # the cluster runs as postgres
+pg_port=$(qn_free_port)
+redis_port=$(qn_free_port)
+qn_start_postgres "$bench_tmp/pg" "$pg_port" quillarion_bench
+qn_start_redis "$bench_tmp/redis" "$redis_port" volatile
+stop_all() {
+  bench_stop_server
+  qn_stop_redis "$redis_port"
+  qn_stop_postgres "$bench_tmp/pg"
+  bench_cleanup
+}
+trap stop_all EXIT
+
+export RATELIMIT_DEFAULT_PER_MINUTE=1000000000 RATELIMIT_DEFAULT_PER_HOUR=1000000000
+pg_url="postgresql://quillarion@127.0.0.1:$pg_port/quillarion_bench"
+redis_url="redis://127.0.0.1:$redis_port/0"
+psql_bench() {
+  qn_as_pg "$(qn_pg_bin)/psql" -qAt -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U quillarion -d quillarion_bench "$@"
+}
+program_env=(APP_CONFIG=default DATABASE_URL="$pg_url" REDIS_URL="$redis_url" CACHE_REDIS_URL="$redis_url"
+             SESSION_TYPE=redis SECRET_KEY=bench-secret-key-that-is-long-enough-0123456789)
+
+# The year practice, then the installation's own administrator (its password hashed by `bootstrap`), whose
+# hash the other practices' users share: one practice each, "prat1" to "pratN".
+(cd "$bench_tmp" && BENCH_SEED_ONLY=1 BENCH_PATIENTS=$patients "$bench_root/build/bench/signed_in_bench" "$pg_url" - \
+  >/dev/null 2>"$bench_tmp/seed.err") || { cat "$bench_tmp/seed.err" >&2; exit 1; }
+(cd "$bench_tmp" && env "${program_env[@]}" ADMIN_PASSWORD="$password" SUPERADMIN_PASSWORD="$password" \
+  "$binary" bootstrap >"$bench_tmp/bootstrap.log" 2>&1) || { cat "$bench_tmp/bootstrap.log" >&2; exit 1; }
+psql_bench <<SQL
+INSERT INTO cabinets (nom, ville, is_active, specialty_type, onboarding_completed, created_at, updated_at)
+  SELECT 'Cabinet attente ' || i, 'Ville', true, 'orthoptiste', true, now(), now() FROM generate_series(1, $practices) i;
+INSERT INTO users (cabinet_id, username, email, password_hash, first_name, last_name, role_id, is_active, created_at,
+                   updated_at)
+  SELECT c.id, 'prat' || substr(c.nom, 17), 'prat' || substr(c.nom, 17) || '@exemple.fr', a.password_hash, 'Prénom',
+         'Nom', a.role_id, true, now(), now()
+  FROM cabinets c CROSS JOIN (SELECT password_hash, role_id FROM users WHERE username = 'admin') a
+  WHERE c.nom LIKE 'Cabinet attente %';
+SQL
+
+log=$bench_tmp/server.log
+bench_serve "$log" env "${program_env[@]}" "$binary" serve --host 127.0.0.1 --port 0 || exit 1
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$bench_server_pid/status"; }
+slow_lines() { grep -c 'SQL lent' "$log" || true; }
+
+# sign_in LOGIN OUT: the login page's token and cookie, then the form posted; writes "STATUS MILLISECONDS".
+sign_in() {
+  local jar=$bench_tmp/jar.$1 token t0 t1 status
+  t0=$(date +%s%N)
+  token=$(curl -s -c "$jar" -b "$jar" "$bench_url/auth/login" |
+    grep -o 'name="csrf_token"[^>]*value="[^"]*"' | head -n 1 | sed 's/.*value="//; s/"$//') || true
+  status=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' -c "$jar" -b "$jar" \
+    -H "Referer: $bench_url/auth/login" --data-urlencode "csrf_token=$token" --data-urlencode "username=$1" \
+    --data-urlencode "password=$password" "$bench_url/auth/login")
+  t1=$(date +%s%N)
+  echo "$status $(((t1 - t0) / 1000000))" >"$2"
+}
+
+echo "== $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); $practices practices signing in at once"
+for r in $(seq "$rounds"); do
+  before=$(slow_lines)
+  rm -f "$bench_tmp"/signin.* "$bench_tmp"/jar.*
+  pids=()
+  for i in $(seq "$practices"); do
+    sign_in "prat$i" "$bench_tmp/signin.$i" &
+    pids+=($!)
+  done
+  # The sign-ins only: a bare wait would also wait for the server.
+  wait "${pids[@]}"
+  after_load=$(rss_kb)
+  # A sign-in lands on the dashboard; a refusal of the busy hashing answers 503.
+  summary=$(sort -k3 -n "$bench_tmp"/signin.* | awk '{
+      kind = ($1 == 302 && $2 ~ /dashboard/) ? "signed-in" : $1; n[kind]++; ms[NR] = $NF }
+    END { for (k in n) printf "%s %d, ", k, n[k]; printf "p50 %d ms, slowest %d ms", ms[int((NR + 1) / 2)], ms[NR] }')
+  sleep 10
+  echo "sign-ins round $r: $summary; « SQL lent » lines $(( $(slow_lines) - before )); resident ${after_load} kB after, $(rss_kb) kB 10 s later"
+done
+
+# The month's feed, rebuilt at every request.
+jar=$bench_tmp/jar.feed
+token=$(curl -s -c "$jar" -b "$jar" "$bench_url/auth/login" |
+  grep -o 'name="csrf_token"[^>]*value="[^"]*"' | head -n 1 | sed 's/.*value="//; s/"$//') || true
+curl -s -o /dev/null -c "$jar" -b "$jar" -H "Referer: $bench_url/auth/login" --data-urlencode "csrf_token=$token" \
+  --data-urlencode "username=praticien0" --data-urlencode "password=$password" "$bench_url/auth/login"
+cookie=$(awk '!/^#/ && NF >= 7 {printf "%s=%s; ", $6, $7} /^#HttpOnly_/ {printf "%s=%s; ", $6, $7}' "$jar")
+start=$(date -d "$(date +%Y-%m-01)" +%F)
+month_end=$(date -d "$start + 1 month - 1 day" +%F)
+path="/planning/api/events?start=${start}T00:00:00Z&end=${month_end}T23:"
+status=$(curl -s -o "$bench_tmp/feed.json" -w '%{http_code}' -H "Cookie: $cookie" "$bench_url${path}59:59Z")
+[ "$status" = 200 ] || { echo "the month's feed answers $status" >&2; exit 1; }
+echo "month feed: $(grep -o '"type":"rdv"' "$bench_tmp/feed.json" | wc -l) appointments, $(wc -c <"$bench_tmp/feed.json") bytes"
+cat >"$bench_tmp/feed.lua" <<LUA
+-- Each request ends its month at another minute and second of the last hour: no two share a kept copy.
+local n = 0
+request = function()
+  n = n + 1
+  local m = math.floor(n / 60) % 60
+  local s = n % 60
+  return wrk.format("GET", string.format("${path}%02d:%02dZ", m, s), { ["Cookie"] = "$cookie" })
+end
+LUA
+printf '%-28s %6s %10s %9s %9s %8s\n' page round req/s p50 p99 non-2xx
+for r in $(seq "$rounds"); do
+  out=$(wrk -t2 -c"$connections" -d"${seconds}s" --latency -s "$bench_tmp/feed.lua" "$bench_url/")
+  after_load=$(rss_kb)
+  printf '%-28s %6s %10s %9s %9s %8s\n' "feed month uncached @$connections" "$r" \
+    "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")" "$(awk '$1 == "50%" {print $2}' <<<"$out")" \
+    "$(awk '$1 == "99%" {print $2}' <<<"$out")" "$(awk '/Non-2xx/ {print $NF}' <<<"$out" | grep . || echo 0)"
+  sleep 10
+  echo "  resident ${after_load} kB after, $(rss_kb) kB 10 s later"
+done
