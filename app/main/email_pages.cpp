@@ -308,22 +308,23 @@ Response test_email(MainPage& page) {
                      "main.parametres_email");
   auto form = test_email_form();
   if (!forms::is_submitted(page.req) && !page.user().email.empty()) form.fill("destinataire", page.user().email);
-  if (forms::validate_on_submit(form, page.req)) {
-    try {
-      send_test_email(page, form);
-    } catch (const std::exception& e) {
-      page.db().rollback();
-      QN_LOG_ERROR("Erreur email de test: {}", e.what());
-      page.flash("Erreur: " + email_error_text(e), "error");
-    }
-  }
-  return page.render("main/test_email.html",
-                     {{"title", "Test Email"},
-                      {"form", with_looks(form, {{"destinataire", "form-control"},
-                                                 {"sujet", "form-control"},
-                                                 {"message", "form-control", nullptr, 4},
-                                                 {"envoyer", "btn btn-success"}})},
-                      {"params", params.to_dict()}});
+  const auto show = [&] {
+    return page.render("main/test_email.html",
+                       {{"title", "Test Email"},
+                        {"form", with_looks(form, {{"destinataire", "form-control"},
+                                                   {"sujet", "form-control"},
+                                                   {"message", "form-control", nullptr, 4},
+                                                   {"envoyer", "btn btn-success"}})},
+                        {"params", params.to_dict()}});
+  };
+  // Whatever stops the sending is shown after "Erreur: ", with the form as typed.
+  return web::submit(
+      page, form, show,
+      [&] {
+        send_test_email(page, form);
+        return show();
+      },
+      {.word = [](const std::exception& e) { return "Erreur: " + email_error_text(e); }, .not_found_refused = true});
 }
 
 Response email_diagnostic(MainPage& page) {
@@ -390,8 +391,8 @@ MainRoutes email_routes(const web::Guard& guard) {
       {"/parametres/email", "parametres_email", http::GET | http::POST, parametres_email,
        staff("modifier les paramètres email."), {.log = "Erreur paramètres email: "}, {}, false,
        access::superadmin_home()},
-      {"/parametres/email/test", "test_email", http::GET | http::POST, test_email, staff("tester les emails."), {}, {},
-       false, access::superadmin_home()},
+      {"/parametres/email/test", "test_email", http::GET | http::POST, test_email, staff("tester les emails."),
+       {.log = "Erreur email de test: "}, {}, false, access::superadmin_home()},
       {"/parametres/email/diagnostic", "email_diagnostic", http::GET, email_diagnostic,
        staff("accéder au diagnostic."), {}, {}, false, access::superadmin_home()},
       {"/parametres/email/logs", "email_logs", http::GET, email_logs, staff("consulter les logs d'emails."), {}, {},
