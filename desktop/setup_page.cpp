@@ -8,6 +8,7 @@
 
 #include "app/app.hpp"
 #include "app/web/page.hpp"
+#include "app/web/submit.hpp"
 #include "desktop/backend.hpp"
 #include "framework/forms/form.hpp"
 #include "framework/forms/web.hpp"
@@ -79,18 +80,21 @@ http::Response setup_page(SetupPage& page) {
       form.add_error("csrf_token", *reason);
       valid = false;
     }
-    if (valid) {
-      const SetupRequest request{form.value("cabinet"), form.value("specialty"), form.value("first_name"),
-                                 form.value("last_name"), form.value("email"), form.value("password")};
-      // A failure shows the form again with the reason on it rather than an error page.
-      try {
-        create_local_practice(*page.deps.db, request);
-        return http::Response::redirect(kLoginPath);
-      } catch (const std::exception& e) {
-        QN_LOG_ERROR("Échec de création du cabinet local: {}", e.what());
-        form.add_error("cabinet", kSetupFailed);
-      }
-    }
+    // A failure shows the form again with the reason on it rather than an error page.
+    const web::Texts texts{.failure = kSetupFailed, .log = "Échec de création du cabinet local: "};
+    return web::submit(
+        page, valid, [&] { return render_setup(page, &form, 200); },
+        [&] {
+          const SetupRequest request{form.value("cabinet"), form.value("specialty"), form.value("first_name"),
+                                     form.value("last_name"), form.value("email"), form.value("password")};
+          create_local_practice(*page.deps.db, request);
+          return http::Response::redirect(kLoginPath);
+        },
+        {.texts = &texts,
+         .word = [](const std::exception&) { return std::string(kSetupFailed); },
+         .refusal_field = "cabinet",
+         .failure_field = "cabinet",
+         .form = &form});
   }
   return render_setup(page, &form, 200);
 }

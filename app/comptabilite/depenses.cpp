@@ -15,6 +15,7 @@
 #include "app/utils/format.hpp"
 #include "app/utils/money.hpp"
 #include "app/utils/pagination.hpp"
+#include "app/web/submit.hpp"
 #include "framework/forms/form.hpp"
 #include "framework/forms/binding.hpp"
 #include "framework/forms/web.hpp"
@@ -492,22 +493,22 @@ std::optional<std::int64_t> posted_id(const std::string& text) {
   return positive_arg(text).value_or(-1);
 }
 
-// Saves one of the two forms; a refusal is flashed after its French beginning, never the database's text.
+// Saves one of the two forms, then back to the page; a refusal is flashed after its French beginning, never
+// the database's text.
 template <class Save>
 http::Response save_category_form(ComptaPage& page, bool update, const std::string& failure, Save&& save) {
   if (!page.role_may("comptabilite", update ? "update" : "create"))
     return page.back(kComptaRefusal, "error", "comptabilite.depenses_categories");
-  try {
-    save();
-  } catch (const http::UserError& e) {
-    web::rollback_quietly(page.req);
-    page.flash(failure + e.message, "error");
-  } catch (const std::exception& e) {
-    web::rollback_quietly(page.req);
-    QN_LOG_ERROR("{}{}", failure, e.what());
-    page.flash(failure + "erreur inattendue, rien n'a été enregistré.", "error");
-  }
-  return page.redirect("comptabilite.depenses_categories");
+  const web::Texts texts{.failure = failure + "erreur inattendue, rien n'a été enregistré.", .prefix = failure,
+                         .log = failure};
+  const auto back = [&] { return page.redirect("comptabilite.depenses_categories"); };
+  return web::submit(
+      page, true, back,
+      [&] {
+        save();
+        return back();
+      },
+      {.texts = &texts, .not_found_refused = true});
 }
 
 http::Response depenses_categories(ComptaPage& page) {

@@ -23,6 +23,7 @@
 #include "app/utils/dates.hpp"
 #include "app/utils/format.hpp"
 #include "app/web/page.hpp"
+#include "app/web/submit.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/json_body.hpp"
 #include "framework/log/logging.hpp"
@@ -151,6 +152,11 @@ Response render_editor(DocPage& page, const forms::Form& form, const Patient& pa
   return page.render(certificate ? "documents/editor_attestation.html" : "documents/editor_ordonnance.html", context);
 }
 
+// Whatever stops a document's write, the page says only that it was not saved; the reason is logged.
+std::function<std::string(const std::exception&)> only_failure(const web::Texts& texts) {
+  return [&texts](const std::exception&) { return texts.failure; };
+}
+
 Response create_document(DocPage& page, bool certificate) {
   const auto& patient = page.record<Patient>();
   const auto params = settings_of(page);
@@ -158,34 +164,36 @@ Response create_document(DocPage& page, bool certificate) {
   if (!forms::is_submitted(page.req)) {
     form.fill("date_document", utils::iso_day(page.deps.documents->today()));
     form.fill("lieu_signature", default_place(params));
-  } else if (forms::validate_on_submit(form, page.req)) {
-    const auto lines = certificate ? std::nullopt : posted_lines(form.value("lignes_json"));
-    try {
-      services::DocumentCreate data;
-      data.patient_id = patient.id;
-      data.type_document = certificate ? models::kAttestation : models::kOrdonnance;
-      data.date_document = utils::parse_day(form.value("date_document"));
-      data.lieu_signature = text_or_none(form.value("lieu_signature"));
-      data.notes = text_or_none(form.value("notes"));
-      if (certificate)
-        data.contenu = services::Contenu::text(page.deps.documents->replace_placeholders(
-            form.value("contenu"), &patient, &params, data.date_document, data.lieu_signature));
-      else
-        data.contenu = services::Contenu::lines(lines_or_refused(lines));
-      const auto document = page.deps.documents->create(page.db(), data, page.cabinet_id(), page.actor());
-      render_docx(page, document, patient);
-      page.flash(certificate ? "Attestation créée avec succès." : "Ordonnance créée avec succès.", "success");
-      return page.redirect("documents.print_document", doc_values(document));
-    } catch (const std::exception& e) {
-      QN_LOG_ERROR("Erreur création {}: {}", certificate ? "attestation" : "ordonnance", e.what());
-      web::rollback_quietly(page.req);
-      page.flash(certificate ? "Erreur lors de la création de l'attestation."
-                             : "Erreur lors de la création de l'ordonnance.",
-                 "error");
-    }
   }
-  return render_editor(page, form, patient, params, certificate,
-                       certificate ? "Nouvelle Attestation" : "Nouvelle Ordonnance", nullptr);
+  const char* kind = certificate ? "attestation" : "ordonnance";
+  const web::Texts texts{.failure = certificate ? "Erreur lors de la création de l'attestation."
+                                                : "Erreur lors de la création de l'ordonnance.",
+                         .log = std::string("Erreur création ") + kind + ": "};
+  return web::submit(
+      page, form,
+      [&] {
+        return render_editor(page, form, patient, params, certificate,
+                             certificate ? "Nouvelle Attestation" : "Nouvelle Ordonnance", nullptr);
+      },
+      [&] {
+        const auto lines = certificate ? std::nullopt : posted_lines(form.value("lignes_json"));
+        services::DocumentCreate data;
+        data.patient_id = patient.id;
+        data.type_document = certificate ? models::kAttestation : models::kOrdonnance;
+        data.date_document = utils::parse_day(form.value("date_document"));
+        data.lieu_signature = text_or_none(form.value("lieu_signature"));
+        data.notes = text_or_none(form.value("notes"));
+        if (certificate)
+          data.contenu = services::Contenu::text(page.deps.documents->replace_placeholders(
+              form.value("contenu"), &patient, &params, data.date_document, data.lieu_signature));
+        else
+          data.contenu = services::Contenu::lines(lines_or_refused(lines));
+        const auto document = page.deps.documents->create(page.db(), data, page.cabinet_id(), page.actor());
+        render_docx(page, document, patient);
+        page.flash(certificate ? "Attestation créée avec succès." : "Ordonnance créée avec succès.", "success");
+        return page.redirect("documents.print_document", doc_values(document));
+      },
+      {.texts = &texts, .word = only_failure(texts)});
 }
 
 Response create_ordonnance(DocPage& page) { return create_document(page, false); }
@@ -221,30 +229,30 @@ Response edit_document(DocPage& page) {
       form.fill("contenu", document.contenu.value_or(""));
     else
       form.fill("lignes_json", models::contenu_of_lines(document.get_contenu_parsed()));
-  } else if (forms::validate_on_submit(form, page.req)) {
-    const auto lines = certificate ? std::nullopt : posted_lines(form.value("lignes_json"));
-    try {
-      services::DocumentChanges changes;
-      changes.date_document = utils::parse_day(form.value("date_document"));
-      changes.lieu_signature = form.value("lieu_signature");
-      changes.notes = form.value("notes");
-      changes.contenu = certificate ? services::Contenu::text(form.value("contenu"))
-                                    : services::Contenu::lines(lines_or_refused(lines));
-      const auto changed =
-          page.deps.documents->update(page.db(), document.id, page.cabinet_id(), changes, page.actor());
-      // A DOCX saved from the office editor since its last rendering is kept: rendering it again from the
-      // form would silently drop what was edited there.
-      if (changed && !changed->docx_edite_le) render_docx(page, *changed, patient);
-      page.flash("Document modifié avec succès.", "success");
-      return page.redirect("documents.print_document", doc_values(document));
-    } catch (const std::exception& e) {
-      QN_LOG_ERROR("Erreur modification document {}: {}", document.id, e.what());
-      web::rollback_quietly(page.req);
-      page.flash("Erreur lors de la modification.", "error");
-    }
   }
   const std::string type = certificate ? "Attestation" : "Ordonnance";
-  return render_editor(page, form, patient, params, certificate, "Modifier " + type, &document);
+  const web::Texts texts{.failure = "Erreur lors de la modification.",
+                         .log = "Erreur modification document " + std::to_string(document.id) + ": "};
+  return web::submit(
+      page, form,
+      [&] { return render_editor(page, form, patient, params, certificate, "Modifier " + type, &document); },
+      [&] {
+        const auto lines = certificate ? std::nullopt : posted_lines(form.value("lignes_json"));
+        services::DocumentChanges changes;
+        changes.date_document = utils::parse_day(form.value("date_document"));
+        changes.lieu_signature = form.value("lieu_signature");
+        changes.notes = form.value("notes");
+        changes.contenu = certificate ? services::Contenu::text(form.value("contenu"))
+                                      : services::Contenu::lines(lines_or_refused(lines));
+        const auto changed =
+            page.deps.documents->update(page.db(), document.id, page.cabinet_id(), changes, page.actor());
+        // A DOCX saved from the office editor since its last rendering is kept: rendering it again from the
+        // form would silently drop what was edited there.
+        if (changed && !changed->docx_edite_le) render_docx(page, *changed, patient);
+        page.flash("Document modifié avec succès.", "success");
+        return page.redirect("documents.print_document", doc_values(document));
+      },
+      {.texts = &texts, .word = only_failure(texts)});
 }
 
 // The referring page when it is a page of this site (a path, or an address on the request's own host),

@@ -21,6 +21,7 @@
 #include "app/main/email_settings_service.hpp"
 #include "app/utils/access.hpp"
 #include "app/utils/superadmin_home.hpp"
+#include "app/web/submit.hpp"
 #include "framework/crypto/settings_cipher.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/request.hpp"
@@ -206,26 +207,8 @@ void try_connection(MainPage& page, const email_settings::SettingsUpdate& update
   page.flash(" " + message, ok ? "success" : "error");
 }
 
-Response parametres_email(MainPage& page) {
-  auto form = parametres_email_form();
-  if (forms::validate_on_submit(form, page.req)) {
-    const auto update = parametres_email_update(form);
-    try {
-      if (page.req.form().find("test_config")) {
-        try_connection(page, update);
-      } else {
-        email_settings::save(page.db(), *page.deps.settings_cipher, update, page.actor());
-        return page.back("Configuration email sauvegardée avec succès.", "success", "main.parametres_email");
-      }
-    } catch (const http::UserError& e) {
-      page.db().rollback();
-      return page.back(e.message, "error", "main.parametres_email");
-    } catch (const std::exception& e) {
-      page.db().rollback();
-      QN_LOG_ERROR("Erreur paramètres email: {}", e.what());
-      page.flash("Erreur: " + email_error_text(e), "error");
-    }
-  }
+// The page as it stands: the stored settings, and the form filled from them on a GET or as posted.
+Response show_parametres_email(MainPage& page, forms::Form& form) {
   const auto params = models::ParametresEmail::get_parametres(page.db(), page.cabinet_id());
   if (!forms::is_submitted(page.req)) fill_parametres_email(form, params);
   const auto account = models::MSSanteSettings::get_for_user(page.db(), page.user().id);
@@ -240,6 +223,32 @@ Response parametres_email(MainPage& page) {
                       {"mssante_settings", std::move(mssante)},
                       {"default_template_confirmation", model_template_confirmation()},
                       {"default_template_annulation", model_template_annulation()}});
+}
+
+// A failure is shown after "Erreur: " with what failed (never the database's own words); a refusal keeps
+// its text.
+std::string email_failure_text(const std::exception& e) {
+  if (dynamic_cast<const http::UserError*>(&e)) return {};
+  return "Erreur: " + email_error_text(e);
+}
+
+// Saves the settings, or tries the posted connection without saving. A refusal goes back to the page with
+// its text; a failure shows the form as typed.
+Response parametres_email(MainPage& page) {
+  auto form = parametres_email_form();
+  const auto show = [&] { return show_parametres_email(page, form); };
+  return web::submit(
+      page, form, show,
+      [&] {
+        const auto update = parametres_email_update(form);
+        if (page.req.form().find("test_config")) {
+          try_connection(page, update);
+          return show();
+        }
+        email_settings::save(page.db(), *page.deps.settings_cipher, update, page.actor());
+        return page.back("Configuration email sauvegardée avec succès.", "success", "main.parametres_email");
+      },
+      {.word = email_failure_text, .not_found_refused = true, .refused = [&] { return page.redirect("main.parametres_email"); }});
 }
 
 forms::Form test_email_form() {
@@ -299,22 +308,23 @@ Response test_email(MainPage& page) {
                      "main.parametres_email");
   auto form = test_email_form();
   if (!forms::is_submitted(page.req) && !page.user().email.empty()) form.fill("destinataire", page.user().email);
-  if (forms::validate_on_submit(form, page.req)) {
-    try {
-      send_test_email(page, form);
-    } catch (const std::exception& e) {
-      page.db().rollback();
-      QN_LOG_ERROR("Erreur email de test: {}", e.what());
-      page.flash("Erreur: " + email_error_text(e), "error");
-    }
-  }
-  return page.render("main/test_email.html",
-                     {{"title", "Test Email"},
-                      {"form", with_looks(form, {{"destinataire", "form-control"},
-                                                 {"sujet", "form-control"},
-                                                 {"message", "form-control", nullptr, 4},
-                                                 {"envoyer", "btn btn-success"}})},
-                      {"params", params.to_dict()}});
+  const auto show = [&] {
+    return page.render("main/test_email.html",
+                       {{"title", "Test Email"},
+                        {"form", with_looks(form, {{"destinataire", "form-control"},
+                                                   {"sujet", "form-control"},
+                                                   {"message", "form-control", nullptr, 4},
+                                                   {"envoyer", "btn btn-success"}})},
+                        {"params", params.to_dict()}});
+  };
+  // Whatever stops the sending is shown after "Erreur: ", with the form as typed.
+  return web::submit(
+      page, form, show,
+      [&] {
+        send_test_email(page, form);
+        return show();
+      },
+      {.word = [](const std::exception& e) { return "Erreur: " + email_error_text(e); }, .not_found_refused = true});
 }
 
 Response email_diagnostic(MainPage& page) {
@@ -379,9 +389,10 @@ MainRoutes email_routes(const web::Guard& guard) {
   };
   return {
       {"/parametres/email", "parametres_email", http::GET | http::POST, parametres_email,
-       staff("modifier les paramètres email."), {}, {}, false, access::superadmin_home()},
-      {"/parametres/email/test", "test_email", http::GET | http::POST, test_email, staff("tester les emails."), {}, {},
-       false, access::superadmin_home()},
+       staff("modifier les paramètres email."), {.log = "Erreur paramètres email: "}, {}, false,
+       access::superadmin_home()},
+      {"/parametres/email/test", "test_email", http::GET | http::POST, test_email, staff("tester les emails."),
+       {.log = "Erreur email de test: "}, {}, false, access::superadmin_home()},
       {"/parametres/email/diagnostic", "email_diagnostic", http::GET, email_diagnostic,
        staff("accéder au diagnostic."), {}, {}, false, access::superadmin_home()},
       {"/parametres/email/logs", "email_logs", http::GET, email_logs, staff("consulter les logs d'emails."), {}, {},

@@ -11,6 +11,7 @@
 #include "app/services/ai/ai_service.hpp"
 #include "app/services/ai/model_lists.hpp"
 #include "app/services/ai/provider_settings.hpp"
+#include "app/web/submit.hpp"
 #include "config/config.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/request.hpp"
@@ -61,31 +62,23 @@ bool ia_blank(const std::string& s) {
 Response ia(ParametresPage& page) {
   auto global = models::ParametresGlobauxIA::get_parametres(page.db());
   auto practice = models::ParametresIA::get_parametres(page.db(), page.cabinet_id()).value();
-  std::optional<forms::Form> refused;
-  int status = 200;
-  if (forms::is_submitted(page.req)) {
-    forms::Form form = posted_settings(page);
-    try {
-      ai::save_settings(page.db(), *page.deps.cipher, global, practice, form, page.user().id);
-      return page.back("Paramètres IA enregistrés.", "success", "parametres.ia");
-    } catch (const http::UserError& e) {
-      web::rollback_quietly(page.req);
-      page.flash(e.message, "error");
-      status = 400;
-    } catch (const std::exception& e) {
-      web::rollback_quietly(page.req);
-      QN_LOG_ERROR("Erreur enregistrement paramètres IA: {}", e.what());
-      page.flash(kSaveFailed, "error");
-      status = 500;
-    }
-    refused = std::move(form);
-  }
-  Json values = ai::settings_view(global, practice, refused ? &*refused : nullptr);
-  values["title"] = "Intelligence artificielle";
-  Response res = page.render("parametres/ia.html", values);
-  res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  return res;
+  std::optional<forms::Form> posted;
+  if (forms::is_submitted(page.req)) posted = posted_settings(page);
+  // A refusal answers 400 with what was typed, a failure 500.
+  return web::submit(
+      page, true,
+      [&] {
+        Json values = ai::settings_view(global, practice, posted ? &*posted : nullptr);
+        values["title"] = "Intelligence artificielle";
+        Response res = page.render("parametres/ia.html", values);
+        res.set_header("Cache-Control", "no-store");
+        return res;
+      },
+      [&] {
+        ai::save_settings(page.db(), *page.deps.cipher, global, practice, *posted, page.user().id);
+        return page.back("Paramètres IA enregistrés.", "success", "parametres.ia");
+      },
+      {.refused_status = 400, .failed_status = 500});
 }
 
 Response ia_modeles(ParametresPage& page) {
@@ -158,7 +151,7 @@ void ia_routes(ParametresGroup& group, bool desktop) {
        .methods = http::GET | http::POST,
        .handler = ia,
        .checks = access,
-       .texts = {.failure = kSaveFailed},
+       .texts = {.failure = kSaveFailed, .log = "Erreur enregistrement paramètres IA: "},
        .policy = web::Policy::page()},
       {.rule = "/ia/modeles",
        .function = "ia_modeles",

@@ -146,27 +146,30 @@ Response patients_list(PatientPage& page) {
   return page.render("patients/patients_list.html", context);
 }
 
+// A duplicate is shown in its own words, any other refusal of the service after "Erreur service: ".
+std::string creation_refusal_text(const std::exception& e) {
+  if (const auto* duplicate = dynamic_cast<const services::PatientDuplicateError*>(&e)) return duplicate->message;
+  if (const auto* refusal = dynamic_cast<const http::UserError*>(&e)) return "Erreur service: " + refusal->message;
+  return {};
+}
+
 // Both creation forms: validate, create through the service, or re-render with the refusal.
 Response create_from(PatientPage& page, forms::Form form, const char* done_suffix, const char* tmpl, const char* title) {
-  if (forms::validate_on_submit(form, page.req)) {
-    try {
-      auto patient = page.deps.patients->create(page.db(), create_dto(form, page.user()), page.actor(),
-                                                page.user().cabinet_id);
-      // The creation record has no place for the internal notes: they follow as a change of the new patient.
-      if (form.has("notes_internes") && !form.value("notes_internes").empty()) {
-        schemas::PatientUpdateDTO notes;
-        notes.notes_internes = form.value("notes_internes");
-        patient = page.deps.patients->update(page.db(), patient.id, notes, page.user().cabinet_id, page.actor());
-      }
-      page.flash("Patient " + patient.prenom + " " + patient.nom + " créé avec succès.", "success");
-      return Response::redirect(page.url("patients.view_patient", id_of(patient)) + done_suffix);
-    } catch (const services::PatientDuplicateError& e) {
-      page.flash(e.message, "error");
-    } catch (const http::UserError& e) {
-      page.flash("Erreur service: " + e.message, "error");
-    }
-  }
-  return page.render(tmpl, {{"title", title}, {"form", form.to_json()}});
+  return web::submit(
+      page, form, [&] { return page.render(tmpl, {{"title", title}, {"form", form.to_json()}}); },
+      [&] {
+        auto patient = page.deps.patients->create(page.db(), create_dto(form, page.user()), page.actor(),
+                                                  page.user().cabinet_id);
+        // The creation record has no place for the internal notes: they follow as a change of the new patient.
+        if (form.has("notes_internes") && !form.value("notes_internes").empty()) {
+          schemas::PatientUpdateDTO notes;
+          notes.notes_internes = form.value("notes_internes");
+          patient = page.deps.patients->update(page.db(), patient.id, notes, page.user().cabinet_id, page.actor());
+        }
+        page.flash("Patient " + patient.prenom + " " + patient.nom + " créé avec succès.", "success");
+        return Response::redirect(page.url("patients.view_patient", id_of(patient)) + done_suffix);
+      },
+      {.word = creation_refusal_text, .not_found_refused = true});
 }
 
 Response create_patient(PatientPage& page) {
@@ -307,6 +310,16 @@ std::optional<std::string> account_link(PatientPage& page, const Patient& patien
   }
 }
 
+// The database's refusal of the patient's own changes, in the patient's words: a number another patient
+// holds, else a value the database would not take.
+std::string external_write_text(const std::exception& e) {
+  const auto* db = dynamic_cast<const sql::DatabaseError*>(&e);
+  if (!db) return {};
+  return services::is_duplicate_nir_error(*db)
+             ? "Un patient avec ce numéro de sécurité sociale existe déjà."
+             : "Erreur lors de la modification. Veuillez vérifier les informations saisies.";
+}
+
 Response external_edit_patient(PatientPage& page) {
   const std::string& text = page.req.param("token");
   const auto now = sql::utc_now();
@@ -337,32 +350,27 @@ Response external_edit_patient(PatientPage& page) {
   };
 
   if (page.req.method == "POST") {
-    if (!forms::validate_on_submit(form, page.req)) return show(true);
-    std::string nir = form.value("numero_securite_sociale");
-    std::erase_if(nir, [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-    if (!nir.empty() && nir != patient->numero_securite_sociale.value_or("") &&
-        Patient::nir_in_use(s, patient->cabinet_id, nir, patient->id)) {
-      page.flash("Un autre patient avec ce numéro de sécurité sociale existe déjà.", "error");
-      return show(true);
-    }
-    Patient changed = *patient;
-    auto written = apply_external_form(changed, form);
-    changed.updated_at = now;
-    written.emplace_back("updated_at");
-    try {
-      record_external_update(s, changed, written, *token, ctx, shown_token, now);
-    } catch (const sql::DatabaseError& e) {
-      web::rollback_quietly(page.req);
-      page.flash(services::is_duplicate_nir_error(e)
-                     ? "Un patient avec ce numéro de sécurité sociale existe déjà."
-                     : "Erreur lors de la modification. Veuillez vérifier les informations saisies.",
-                 "error");
-      return show(false);
-    }
-    page.deps.patients->invalidate_caches(changed.cabinet_id);
-    Json done{{"title", "Informations enregistrées"}, {"patient", patient_json(changed)}};
-    if (const auto link = account_link(page, changed, now)) done["compte_url"] = *link;
-    return page.render("patients/external_edit_success.html", done);
+    bool written = false;  // the form shown again after a failed write gives no remaining time
+    return web::submit(
+        page, form, [&] { return show(!written); },
+        [&] {
+          std::string nir = form.value("numero_securite_sociale");
+          std::erase_if(nir, [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+          if (!nir.empty() && nir != patient->numero_securite_sociale.value_or("") &&
+              Patient::nir_in_use(s, patient->cabinet_id, nir, patient->id))
+            throw http::UserError("Un autre patient avec ce numéro de sécurité sociale existe déjà.", 409);
+          Patient changed = *patient;
+          auto written_fields = apply_external_form(changed, form);
+          changed.updated_at = now;
+          written_fields.emplace_back("updated_at");
+          written = true;
+          record_external_update(s, changed, written_fields, *token, ctx, shown_token, now);
+          page.deps.patients->invalidate_caches(changed.cabinet_id);
+          Json done{{"title", "Informations enregistrées"}, {"patient", patient_json(changed)}};
+          if (const auto link = account_link(page, changed, now)) done["compte_url"] = *link;
+          return page.render("patients/external_edit_success.html", done);
+        },
+        {.word = external_write_text});
   }
 
   fill_form(form, *patient);

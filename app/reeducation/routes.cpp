@@ -20,6 +20,7 @@
 #include "app/utils/access.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/pagination.hpp"
+#include "app/web/submit.hpp"
 #include "app/services/auth/safe_next.hpp"
 #include "config/config.hpp"
 #include "framework/http/user_error.hpp"
@@ -181,8 +182,11 @@ Response create_seance_page(ReeducationPage& page) {
       }
     return render_form(page, form, data, true);
   }
-  if (validate_seance_post(form, page.req)) {
-    try {
+  // A refusal (a patient of another practice) is shown on the patient field.
+  return web::submit(
+      page, validate_seance_post(form, page.req),
+      [&] { return render_form(page, form, data, true, Json{{"details", posted_details(page.req)}}); },
+      [&] {
       const auto done = create_seance(page.db(), page.deps.redis.get(), seance_input(form, posted_details(page.req)), page.actor());
       if (done.billed)
         page.flash("Séance de rééducation créée avec succès pour " + done.patient_name +
@@ -194,11 +198,8 @@ Response create_seance_page(ReeducationPage& page) {
                    "warning");
       if (from_patient) return page.redirect("patients.view_patient", {{"id", std::to_string(*from_patient)}});
       return page.redirect(kListEndpoint);
-    } catch (const http::UserError& e) {
-      form.add_error("patient_display", e.message);
-    }
-  }
-  return render_form(page, form, data, true, Json{{"details", posted_details(page.req)}});
+      },
+      {.refusal_field = "patient_display", .form = &form, .not_found_refused = true});
 }
 
 Response edit_seance_page(ReeducationPage& page) {
@@ -214,8 +215,14 @@ Response edit_seance_page(ReeducationPage& page) {
     fill_seance_form(form, seance, patient ? full_name_of(*patient) : std::string(), billed_act(page.db(), seance));
     return render_form(page, form, data, false, record, next);
   }
-  if (validate_seance_post(form, page.req)) {
-    try {
+  return web::submit(
+      page, validate_seance_post(form, page.req),
+      [&] {
+        // What was typed comes back, the details_ entries included.
+        record["details"] = posted_details(page.req);
+        return render_form(page, form, data, false, record, next);
+      },
+      [&] {
       const auto done = update_seance(page.db(), page.deps.redis.get(), seance, seance_input(form, posted_details(page.req)), page.actor());
       if (done.billed)
         page.flash("Séance de rééducation modifiée avec succès. Séance comptable mise à jour.", "success");
@@ -223,13 +230,8 @@ Response edit_seance_page(ReeducationPage& page) {
         page.flash("Séance de rééducation modifiée. (Attention: séance comptable non mise à jour)", "warning");
       if (services::auth::is_safe_next(next)) return Response::redirect(next);
       return page.redirect(kListEndpoint);
-    } catch (const http::UserError& e) {
-      form.add_error("patient_display", e.message);
-    }
-  }
-  // What was typed comes back, the details_ entries included.
-  record["details"] = posted_details(page.req);
-  return render_form(page, form, data, false, record, next);
+      },
+      {.refusal_field = "patient_display", .form = &form, .not_found_refused = true});
 }
 
 Response delete_seance_page(ReeducationPage& page) {

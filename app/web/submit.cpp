@@ -1,6 +1,7 @@
 #include "app/web/submit.hpp"
 
 #include "app/web/page.hpp"
+#include "framework/forms/form.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/response.hpp"
 #include "framework/http/web_app.hpp"
@@ -16,22 +17,33 @@ const Texts& submit_texts(const detail::RouteBehaviour* route) {
   return route ? route->texts : kOutsideARoute;
 }
 
+// The page's own words for `e` when it has some, else the step's.
+std::string worded(const SubmitOptions& options, const std::exception& e, std::string text) {
+  if (options.word)
+    if (std::string own = options.word(e); !own.empty()) return own;
+  return text;
+}
+
 }  // namespace
 
-http::Response submit(PageBase& page, bool valid, const ShowForm& show, const WriteForm& write) {
+http::Response submit(PageBase& page, bool valid, const ShowForm& show, const WriteForm& write,
+                      const SubmitOptions& options) {
   if (!valid || !forms::is_submitted(page.req)) return show();
   const detail::RouteBehaviour* route = detail::route_of(page.req);
-  const Texts& texts = submit_texts(route);
+  const Texts& texts = options.texts ? *options.texts : submit_texts(route);
   const std::string& endpoint = route ? route->endpoint : page.req.endpoint;
+  std::string text;
+  bool refused = false;  // else failed
   try {
     return write();
   } catch (const Refusal&) {
     throw;  // lands where it says
   } catch (const http::UserError& e) {
-    if (e.status == 404) throw;
+    if (e.status == 404 && !options.not_found_refused) throw;
     web::rollback_quietly(page.req);
     detail::log_refusal(endpoint, e.what());
-    page.flash(texts.prefix + e.message, "error");
+    refused = true;
+    text = worded(options, e, texts.prefix + e.message);
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& e) {
@@ -41,17 +53,26 @@ http::Response submit(PageBase& page, bool valid, const ShowForm& show, const Wr
     const auto* db = dynamic_cast<const sql::DatabaseError*>(&e);
     if (db && db->kind == sql::ErrorKind::value_too_long) {
       detail::log_refusal(endpoint, e.what());
-      page.flash(detail::too_long_text(db->column), "error");
-      return show();
+      refused = true;
+      text = worded(options, e, detail::too_long_text(db->column));
+    } else {
+      detail::log_failure(endpoint, texts, e.what());
+      text = worded(options, e, texts.failure);
     }
-    detail::log_failure(endpoint, texts, e.what());
-    page.flash(texts.failure, "error");
   }
-  return show();
+  const std::string& field = refused ? options.refusal_field : options.failure_field;
+  if (!field.empty() && options.form) options.form->add_error(field, std::move(text));
+  else page.flash(text, "error");
+  if (refused && options.refused) return options.refused();
+  http::Response res = show();
+  if (const int status = refused ? options.refused_status : options.failed_status) res.status = status;
+  return res;
 }
 
-http::Response submit(PageBase& page, forms::Form& form, const ShowForm& show, const WriteForm& write) {
-  return submit(page, forms::validate_on_submit(form, page.req), show, write);
+http::Response submit(PageBase& page, forms::Form& form, const ShowForm& show, const WriteForm& write,
+                      SubmitOptions options) {
+  if (!options.form) options.form = &form;
+  return submit(page, forms::validate_on_submit(form, page.req), show, write, options);
 }
 
 }  // namespace qn::web

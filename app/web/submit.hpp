@@ -2,7 +2,9 @@
 // deadlock left to the route's retry, and the caller's answer once the write is done.
 #pragma once
 
+#include <exception>
 #include <functional>
+#include <string>
 
 namespace qn::http {
 class Request;
@@ -15,6 +17,7 @@ class Form;
 namespace qn::web {
 
 class PageBase;
+struct Texts;
 
 namespace detail {
 struct RouteBehaviour;
@@ -28,6 +31,30 @@ using ShowForm = std::function<http::Response()>;
 // Writes what the form holds through the service and answers the caller's redirect.
 using WriteForm = std::function<http::Response()>;
 
+// What one form page changes in the step's answers; `{}` is the step as described below.
+struct SubmitOptions {
+  // This form's texts instead of the route's: a page with two forms, a log line naming the record.
+  const Texts* texts = nullptr;
+  // The text for an error the page words itself (a duplicate read from the database's error, a service's
+  // refusal of its own kind, one text whatever failed); empty: the step's text. Asked, after the
+  // rollback, for each refusal and failure the step answers (never for what goes through).
+  std::function<std::string(const std::exception&)> word;
+  // Set: a refusal's text, a failure's text, goes on this field of `form` as its error instead of being
+  // flashed (a page that shows no flashed message, a refusal about one field). The form overload sets
+  // `form` to its own.
+  std::string refusal_field;
+  std::string failure_field;
+  forms::Form* form = nullptr;
+  // A 404 refusal (an http::UserError, not a web::Refusal) names a record the post chose (a patient picked in
+  // the form), not the page's: refused like the others instead of going through to the adapter.
+  bool not_found_refused = false;
+  // The answer to a refusal instead of `show` (a redirect back to the page, its text flashed).
+  ShowForm refused;
+  // Not 0: the status of the page `show` answers after a refusal (400) or a failure (500).
+  int refused_status = 0;
+  int failed_status = 0;
+};
+
 // A form page's handler in one call. A GET, or a post the form refuses (forms::validate_on_submit), is
 // answered by `show`. Otherwise `write` runs, and its answer is the page's; when it throws:
 //  - a refusal (an http::UserError but a 404 or a web::Refusal), or a text longer than its column, rolls
@@ -40,9 +67,12 @@ using WriteForm = std::function<http::Response()>;
 //    web::Refusal goes through to the adapter, which answers as for any handler;
 //  - any other failure rolls back, is logged after the route's `texts.log` (else its endpoint), and the
 //    route's `texts.failure` is flashed; `show` answers. The database's own text reaches only the log.
-http::Response submit(PageBase& page, forms::Form& form, const ShowForm& show, const WriteForm& write);
+// `options` rewords, places or answers a refusal and a failure otherwise (SubmitOptions above).
+http::Response submit(PageBase& page, forms::Form& form, const ShowForm& show, const WriteForm& write,
+                      SubmitOptions options = {});
 // The same for a post the handler checked beyond what the form checks (a choice among the records the
 // user may see): `valid` false, or a GET, shows the form.
-http::Response submit(PageBase& page, bool valid, const ShowForm& show, const WriteForm& write);
+http::Response submit(PageBase& page, bool valid, const ShowForm& show, const WriteForm& write,
+                      const SubmitOptions& options = {});
 
 }  // namespace qn::web

@@ -37,8 +37,8 @@ Response show_step_form(StepPage& page, const forms::Form& form) {
 
 // Writes a row, then fails as the typed name says: "refus" (a refusal), "panne" (a failure whose text is
 // internal), "interblocage" (a deadlock on the first run only), "absent" (a 404 refusal), "disparu" (the
-// framework's 404); any other name is saved.
-Response save_step_form(StepPage& page) {
+// framework's 404); any other name is saved. `options` as the route's page gives them.
+Response save_step_form_with(StepPage& page, web::SubmitOptions options) {
   forms::Form form;
   form.add("nom", "Nom", forms::FieldKind::text, {forms::required("Le nom est requis.")});
   return web::submit(
@@ -55,7 +55,31 @@ Response save_step_form(StepPage& page) {
         if (nom == "disparu") throw http::HttpError(404);
         page.db().commit();
         return page.back("Fiche enregistrée.", "success", "pas.liste");
-      });
+      },
+      std::move(options));
+}
+
+Response save_step_form(StepPage& page) { return save_step_form_with(page, {}); }
+
+// A refusal and a failure on the name's field, a 404 refusal among them.
+Response save_on_field(StepPage& page) {
+  return save_step_form_with(page, {.refusal_field = "nom", .failure_field = "nom", .not_found_refused = true});
+}
+
+// The form's own texts, a failure in the page's words, a refusal sent back to the list.
+Response save_worded(StepPage& page) {
+  static const web::Texts kOwn{.failure = "non enregistré", .prefix = "Refusé: ", .log = "Erreur fiche propre: "};
+  return save_step_form_with(
+      page, {.texts = &kOwn,
+             .word = [](const std::exception& e) -> std::string {
+               return std::string(e.what()).starts_with("connexion perdue") ? "La connexion a été perdue." : "";
+             },
+             .refused = [&page] { return page.redirect("pas.liste"); }});
+}
+
+// The form shown again with 400 after a refusal, 500 after a failure.
+Response save_with_statuses(StepPage& page) {
+  return save_step_form_with(page, {.refused_status = 400, .failed_status = 500});
 }
 
 // The page a saved or refused form lands on, with the messages flashed for it.
@@ -75,6 +99,9 @@ http::PageGroup make_step_group(std::shared_ptr<sql::Database> db, std::shared_p
       {.rule = "/fiche", .function = "fiche", .methods = http::GET | http::POST, .handler = save_step_form,
        .texts = texts, .retry = web::retried("form_step")},
       {"/simple", "simple", http::GET | http::POST, save_step_form, {}, texts},
+      {"/champ", "champ", http::GET | http::POST, save_on_field, {}, texts},
+      {"/propre", "propre", http::GET | http::POST, save_worded, {}, texts},
+      {"/statuts", "statuts", http::GET | http::POST, save_with_statuses, {}, texts},
   });
   return group.build();
 }
@@ -94,7 +121,7 @@ struct StepCase {
   std::string nom;
   int status;
   std::string location;  // a redirect's, or empty
-  std::string body;      // the answer's text when 200, else the text of the page it lands on
+  std::string body;      // the answer's text (none: not read), or for a redirect the text of the page it lands on
   std::string logged;    // a line the log must hold, or empty
   int writes;            // runs of the write
   int rows;              // rows left written
@@ -111,7 +138,7 @@ TEST_P(FormStepCases, EachEndOfTheWriteAnswersAsTheStepSays) {
   auto res = c.posted ? client.post(c.url, {{"nom", c.nom}}) : client.get(c.url);
   EXPECT_EQ(res.status, c.status) << res.body;
   EXPECT_EQ(res.location(), c.location);
-  if (c.status == 200) {
+  if (c.status != 302 && !c.body.empty()) {
     EXPECT_EQ(res.body, c.body);
   }
   if (c.status == 302) {
@@ -144,7 +171,29 @@ INSTANTIATE_TEST_SUITE_P(
                  "liste error:Erreur lors de l'enregistrement: Fiche introuvable.", "", 1, 0},
         StepCase{"not_found_passes_through", "/pas/fiche", true, "disparu", 404, "", "", "", 1, 0},
         StepCase{"saved_answers_the_callers_redirect", "/pas/fiche", true, "enregistre", 302, "/pas/liste",
-                 "liste success:Fiche enregistrée.", "", 1, 1}),
+                 "liste success:Fiche enregistrée.", "", 1, 1},
+        StepCase{"refusal_on_the_field_not_flashed", "/pas/champ", true, "refus", 200, "",
+                 "formulaire[refus] erreur:Erreur lors de l'enregistrement: ce nom est déjà pris.", "refusé", 1, 0},
+        StepCase{"failure_on_the_field_and_logged", "/pas/champ", true, "panne", 200, "",
+                 "formulaire[panne] erreur:Erreur lors de l'enregistrement: la fiche n'a pas été enregistrée.",
+                 "E: Erreur enregistrement fiche: connexion perdue", 1, 0},
+        StepCase{"not_found_refused_when_asked", "/pas/champ", true, "absent", 200, "",
+                 "formulaire[absent] erreur:Erreur lors de l'enregistrement: Fiche introuvable.", "", 1, 0},
+        StepCase{"framework_not_found_passes_through_even_then", "/pas/champ", true, "disparu", 404, "", "", "", 1,
+                 0},
+        StepCase{"failure_in_the_pages_words_logged_after_its_own_lead", "/pas/propre", true, "panne", 200, "",
+                 "formulaire[panne] error:La connexion a été perdue.",
+                 "E: Erreur fiche propre: connexion perdue (detail interne)", 1, 0},
+        StepCase{"refusal_answers_its_own_redirect_after_its_own_prefix", "/pas/propre", true, "refus", 302,
+                 "/pas/liste", "liste error:Refusé: ce nom est déjà pris.", "", 1, 0},
+        StepCase{"deadlock_without_retry_unworded_takes_the_forms_failure", "/pas/propre", true, "interblocage", 200,
+                 "", "formulaire[interblocage] error:non enregistré", "E: Erreur fiche propre: deadlock detected", 1, 0},
+        StepCase{"refusal_shown_with_its_status", "/pas/statuts", true, "refus", 400, "",
+                 "formulaire[refus] error:Erreur lors de l'enregistrement: ce nom est déjà pris.", "", 1, 0},
+        StepCase{"failure_shown_with_its_status", "/pas/statuts", true, "panne", 500, "",
+                 "formulaire[panne] error:Erreur lors de l'enregistrement: la fiche n'a pas été enregistrée.", "", 1,
+                 0},
+        StepCase{"get_keeps_the_pages_status", "/pas/statuts", false, "", 200, "", "formulaire[]", "", 0, 0}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
