@@ -563,7 +563,9 @@ TEST_F(SignedInPage, ConcurrentRequestsOnASmallPoolAllAnswerWithinItsWait) {
   EXPECT_GT(ok.load(), 0);
   const auto stats = app->db->stats();
   EXPECT_LE(stats.most_open, 4);
-  EXPECT_EQ(stats.refused, static_cast<std::uint64_t>(busy.load()));
+  // Every busy page is a refusal of the pool; a refusal may also fall on the session's best-effort activity
+  // refresh (logged), whose page still answers.
+  EXPECT_GE(stats.refused, static_cast<std::uint64_t>(busy.load()));
   // A wait ends at its bound (with room for the scheduler), never later.
   EXPECT_LE(stats.longest_wait, std::chrono::milliseconds(1000 + 500));
 }
