@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,21 +169,28 @@ TEST_F(HostilePasswordWork, ManyParallelSignInsKeepMemoryBoundedAndANormalOneGet
   const std::size_t before = resident_now();
 
   constexpr int kFlood = 120;
-  std::atomic<int> answered{0}, failed{0};
+  std::atomic<int> answered{0};
+  std::mutex others_mutex;
+  std::string others;  // the statuses of the sign-ins not answered with the login page
   std::vector<std::thread> flood;
   for (int i = 0; i < kFlood; ++i)
     flood.emplace_back([&, i] {
       const std::string address = "198.51.100." + std::to_string(i + 1);
       const auto r = i % 2 ? post_sign_in(port(), address, test::login::praticien, "mauvais")
                            : post_sign_in(port(), address, "inconnu" + std::to_string(i), "mauvais");
-      (r.status == 200 ? answered : failed)++;
+      if (r.status == 200) {
+        ++answered;
+      } else {
+        std::lock_guard lock(others_mutex);
+        others += " " + std::to_string(r.status);
+      }
     });
   const auto normal = post_sign_in(port(), "203.0.113.7", test::login::praticien, test::kUserPassword);
   for (auto& t : flood) t.join();
   const std::size_t peak = resident_peak();
 
   EXPECT_EQ(normal.status, 302) << normal.body.substr(0, 300);
-  EXPECT_EQ(answered.load(), kFlood) << failed.load() << " sign-ins not answered with the login page";
+  EXPECT_EQ(answered.load(), kFlood) << "sign-ins not answered with the login page, by status:" << others;
   const std::size_t bound = before + utils::password_work_slots() * (64u << 20) + (256u << 20);
   EXPECT_LT(peak, bound) << "resident before " << (before >> 20) << " MiB, peak " << (peak >> 20) << " MiB, "
                          << utils::password_work_slots() << " slots";
