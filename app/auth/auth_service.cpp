@@ -4,13 +4,16 @@
 #include <chrono>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
+#include "app/base/connections.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/remember_token.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/services/auth/safe_next.hpp"
 #include "app/services/keys/encryption_service.hpp"
 #include "app/services/keys/key_manager.hpp"
+#include "app/services/mail/held_session.hpp"
 #include "app/services/user_session_service.hpp"
 #include "app/utils/passwords.hpp"
 #include "framework/http/user_error.hpp"
@@ -37,17 +40,23 @@ std::string auth_lower(std::string_view s) {
 
 }  // namespace
 
-Authentication authenticate(sql::Session& s, const std::string& login, const std::string& password) {
+Authentication authenticate(services::Connections& connections, const std::string& login, const std::string& password) {
   Authentication out;
-  const auto candidates = models::User::query(s, kCandidates, {{"login", login}});
+  std::vector<models::User> candidates;
+  std::set<std::int64_t> active_practices;
+  {
+    sql::Session& s = connections.session();
+    candidates = models::User::query(s, kCandidates, {{"login", login}});
+    if (!candidates.empty())
+      for (const auto& row : s.query(kActivePractices, {{"on", true}, {"login", login}}))
+        active_practices.insert(row.get<std::int64_t>("id"));
+    services::release_unless_pending(connections, s);
+  }
   // A name with no hash to check (unknown, inactive, of a closed practice) spends the same Argon2 work as
   // a known one: the answer time must not tell which names exist.
   bool checked = false;
   if (!candidates.empty()) {
     out.candidate_id = candidates.front().id;
-    std::set<std::int64_t> active_practices;
-    for (const auto& row : s.query(kActivePractices, {{"on", true}, {"login", login}}))
-      active_practices.insert(row.get<std::int64_t>("id"));
     for (const auto& candidate : candidates) {
       if (!candidate.is_active || !active_practices.contains(candidate.cabinet_id)) continue;
       checked = true;
@@ -114,8 +123,15 @@ void AuthService::open_keys(const models::User& user, const std::string& passwor
 }
 
 SignIn AuthService::sign_in(sql::Session& s, const Credentials& c, const services::audit::RequestContext& ctx) const {
+  services::HeldSession held(s);
+  return sign_in(held, c, ctx);
+}
+
+SignIn AuthService::sign_in(services::Connections& connections, const Credentials& c,
+                            const services::audit::RequestContext& ctx) const {
   SignIn out;
-  auto found = auth::authenticate(s, c.login, c.password);
+  auto found = auth::authenticate(connections, c.login, c.password);
+  sql::Session& s = connections.session();
   if (!found.user) {
     out.failed_attempts = auth::failed_attempt_count(s, ctx.ip_address.value_or("0.0.0.0"), sessions_->now());
     services::audit::log_login(s, found.candidate_id, false, ctx);

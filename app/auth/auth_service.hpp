@@ -21,6 +21,7 @@ namespace qn::services {
 class KeyManager;
 class EncryptionService;
 class UserSessionService;
+class Connections;
 }  // namespace qn::services
 
 namespace qn::auth {
@@ -38,8 +39,9 @@ struct Authentication {
 // password is tried against each active candidate of an active practice, by id, and the first that
 // matches signs in: a user name or e-mail taken in several practices locks nobody out. With no such
 // candidate the password is checked against a decoy hash of the same cost, so that every refusal costs
-// at least one hash verification.
-Authentication authenticate(sql::Session& s, const std::string& login, const std::string& password);
+// at least one hash verification. The candidates read, the connection goes back to the pool for the hashing
+// (services::release_unless_pending).
+Authentication authenticate(services::Connections& connections, const std::string& login, const std::string& password);
 
 // The failed sign-ins recorded today (since 00:00 UTC of `now`'s day) for this client address, plus
 // the attempt in hand.
@@ -84,6 +86,10 @@ class AuthService {
   // tracked session (neither step can stop it) and writes `login_success`. A refusal writes
   // `login_failed` for the first candidate and the security event of repeated failures; the
   // super-administrator outside its host gets `login_failed` alone.
+  // The hashing runs without a connection; the writes take one again from `connections`.
+  SignIn sign_in(services::Connections& connections, const Credentials& c,
+                 const services::audit::RequestContext& ctx) const;
+  // The same on a session the caller keeps (a command, a test): held through the hashing.
   SignIn sign_in(sql::Session& s, const Credentials& c, const services::audit::RequestContext& ctx) const;
 
   // Drops the user's keys from the key store (a failure is logged) and writes `logout`.

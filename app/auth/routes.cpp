@@ -44,7 +44,7 @@ Response login(AuthPage& page) {
 
   const std::string domain = access::get_superadmin_domain();
   const auto result = page.deps.auth->sign_in(
-      page.db(), {form.value("username"), form.value("password"), page.req.host(), domain},
+      page.connections(), {form.value("username"), form.value("password"), page.req.host(), domain},
       access::request_context(page.req));
   switch (result.outcome) {
     case auth::SignIn::Outcome::wrong_host:

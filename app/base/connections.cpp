@@ -11,6 +11,10 @@ void require_nothing_pending(const sql::Session& s) {
     throw std::logic_error("connexion rendue avec une écriture non validée avant un appel extérieur");
 }
 
+void release_unless_pending(Connections& connections, const sql::Session& session) {
+  if (!session.in_transaction()) connections.release();
+}
+
 PooledConnections::PooledConnections(sql::Database& db) : db_(db) {}
 PooledConnections::~PooledConnections() = default;
 

@@ -39,4 +39,9 @@ class PooledConnections final : public Connections {
 // The check of release(): throws std::logic_error when `s` holds an open transaction.
 void require_nothing_pending(const sql::Session& s);
 
+// Gives `session` (the one `connections` holds) back before slow work of the process's own (a password
+// hash waits for its slot and then works on 64 MiB), unless it holds a write still to commit, which keeps
+// it: a flood of such work then never holds the pool from the other requests.
+void release_unless_pending(Connections& connections, const sql::Session& session);
+
 }  // namespace qn::services

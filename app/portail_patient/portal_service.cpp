@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/connections.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/portail_patient.hpp"
@@ -68,11 +69,17 @@ std::optional<Patient> PortalService::token_sign_in(sql::Session& s, std::int64_
   return patient;
 }
 
-PortalService::PasswordSignIn PortalService::password_sign_in(sql::Session& s, std::int64_t cabinet_id,
-                                                              std::string_view email, std::string_view password,
+PortalService::PasswordSignIn PortalService::password_sign_in(services::Connections& connections,
+                                                              std::int64_t cabinet_id, std::string_view email,
+                                                              std::string_view password,
                                                               const RequestContext& ctx) const {
   const sql::Timestamp at = now();
-  auto account = PatientAccount::get_by_email(s, email, cabinet_id);
+  std::optional<PatientAccount> account;
+  {
+    sql::Session& s = connections.session();
+    account = PatientAccount::get_by_email(s, email, cabinet_id);
+    services::release_unless_pending(connections, s);
+  }
   if (!account) {
     utils::verify_decoy_password(password);
     return {};
@@ -82,7 +89,9 @@ PortalService::PasswordSignIn PortalService::password_sign_in(sql::Session& s, s
     utils::verify_decoy_password(password);
     return {PasswordResult::locked, std::nullopt};
   }
-  if (!account->check_password(password)) {
+  const bool right = account->check_password(password);
+  sql::Session& s = connections.session();
+  if (!right) {
     account->increment_failed_attempts(s, at);
     s.commit();
     return {};

@@ -25,6 +25,7 @@ struct PatientExternalToken;
 }
 namespace qn::services {
 class AttestationService;
+class Connections;
 class StorageService;
 }  // namespace qn::services
 
@@ -60,9 +61,10 @@ class PortalService {
   // The practice's active account of that address: a locked one is refused before any password check;
   // otherwise the password is checked (against the decoy hash when there is no account, so that the time
   // taken tells nothing), a failure counted (the fifth locks), a success recorded with its audit row.
-  // Commits.
-  PasswordSignIn password_sign_in(sql::Session& s, std::int64_t cabinet_id, std::string_view email,
-                                  std::string_view password, const RequestContext& ctx) const;
+  // Commits. The account read, the connection goes back to the pool for the hashing
+  // (services::release_unless_pending); the writes take one again from `connections`.
+  PasswordSignIn password_sign_in(services::Connections& connections, std::int64_t cabinet_id,
+                                  std::string_view email, std::string_view password, const RequestContext& ctx) const;
 
   // The account of the link's patient with the address of the record and that password, and the audit
   // row, in one commit; the link stays usable for the self-completion form. Refuses (http::UserError) an

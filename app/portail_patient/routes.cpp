@@ -153,8 +153,10 @@ Response login(PortalPage& page) {
       }
       page.flash("Code d'accès invalide ou expiré.", "error");
     } else if (form_type == "password" && forms::validate_on_submit(password_form, page.req)) {
-      const auto outcome = page.deps.portal->password_sign_in(s, *cabinet_id, password_form.value("email"),
-                                                              password_form.value("mot_de_passe"), ctx);
+      // The request's session is given back for the hashing: `s` is not used past this call.
+      const auto outcome =
+          page.deps.portal->password_sign_in(page.connections(), *cabinet_id, password_form.value("email"),
+                                             password_form.value("mot_de_passe"), ctx);
       if (outcome.result == PortalService::PasswordResult::signed_in) {
         create_patient_session(page, *outcome.patient);
         return page.back("Bienvenue " + outcome.patient->get_full_name() + " !", "success",

@@ -19,6 +19,7 @@ struct PasswordGate {
   std::mutex mutex;
   std::condition_variable freed;
   std::size_t running = 0;
+  std::size_t waiting = 0;
   std::size_t slots = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
   std::chrono::milliseconds wait{2000};
 };
@@ -61,10 +62,18 @@ std::chrono::milliseconds password_work_wait() {
   return gate().wait;
 }
 
+std::size_t password_work_waiting() {
+  std::lock_guard lock(gate().mutex);
+  return gate().waiting;
+}
+
 PasswordWorkSlot::PasswordWorkSlot() {
   auto& g = gate();
   std::unique_lock lock(g.mutex);
-  if (!g.freed.wait_for(lock, g.wait, [&g] { return g.running < g.slots; })) throw PasswordWorkBusy();
+  ++g.waiting;
+  const bool freed = g.freed.wait_for(lock, g.wait, [&g] { return g.running < g.slots; });
+  --g.waiting;
+  if (!freed) throw PasswordWorkBusy();
   ++g.running;
 }
 

@@ -28,6 +28,8 @@ struct PasswordWorkBusy : http::HttpError {
 void set_password_work_limit(std::size_t slots, std::chrono::milliseconds wait);
 std::size_t password_work_slots();
 std::chrono::milliseconds password_work_wait();
+// The requests waiting for a slot now.
+std::size_t password_work_waiting();
 
 // One slot held for the scope; throws PasswordWorkBusy when none frees within the wait.
 class PasswordWorkSlot {

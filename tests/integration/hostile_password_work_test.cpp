@@ -150,6 +150,34 @@ TEST_F(HostilePasswordWork, PastTheWaitTheBusyAnswer) {
   EXPECT_EQ(signed_in.status, 302) << signed_in.body.substr(0, 300);
 }
 
+// Sign-ins waiting for a hashing slot hold no database connection, the known user's and the unknown
+// name's alike; once the slot frees, each is answered.
+TEST_F(HostilePasswordWork, ASignInWaitingForItsHashHoldsNoConnection) {
+  utils::set_password_work_limit(1, test::scaled(std::chrono::seconds(60)));
+  std::vector<std::thread> waiting;
+  std::vector<int> statuses(3, 0);
+  {
+    utils::PasswordWorkSlot held;
+    const std::pair<std::string, std::string> logins[] = {
+        {test::login::praticien, test::kUserPassword}, {test::login::praticien, "mauvais"}, {"inconnu", "mauvais"}};
+    for (int i = 0; i < 3; ++i)
+      waiting.emplace_back([&, i] {
+        const std::string address = "198.51.100." + std::to_string(i + 1);
+        statuses[i] = post_sign_in(port(), address, logins[i].first, logins[i].second).status;
+      });
+    const auto until = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(30));
+    while (utils::password_work_waiting() < 3 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(utils::password_work_waiting(), 3u);
+    const auto stats = app->db->stats();
+    EXPECT_EQ(stats.open, stats.idle) << "connections held while waiting for the hash";
+  }
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(statuses[0], 302);
+  EXPECT_EQ(statuses[1], 200);
+  EXPECT_EQ(statuses[2], 200);
+}
+
 // 120 sign-ins at once from 120 addresses at the interactive cost (64 MiB each), wrong passwords of a known
 // user and unknown names: the resident peak stays within the slots' memory and a margin, and the
 // practitioner who signs in beside them gets in.
