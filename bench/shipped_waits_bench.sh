@@ -44,7 +44,8 @@ psql_bench() {
   qn_as_pg "$(qn_pg_bin)/psql" -qAt -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U quillarion -d quillarion_bench "$@"
 }
 program_env=(APP_CONFIG=default DATABASE_URL="$pg_url" REDIS_URL="$redis_url" CACHE_REDIS_URL="$redis_url"
-             SESSION_TYPE=redis SECRET_KEY=bench-secret-key-that-is-long-enough-0123456789)
+             SESSION_TYPE=redis SECRET_KEY=bench-secret-key-that-is-long-enough-0123456789
+             TRUSTED_PROXY_CIDRS=127.0.0.1/32)
 
 # The year practice, then the installation's own administrator (its password hashed by `bootstrap`), whose
 # hash the other practices' users share: one practice each, "prat1" to "pratN".
@@ -68,13 +69,14 @@ bench_serve "$log" env "${program_env[@]}" "$binary" serve --host 127.0.0.1 --po
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$bench_server_pid/status"; }
 slow_lines() { grep -c 'SQL lent' "$log" || true; }
 
-# sign_in LOGIN OUT: the login page's token and cookie, then the form posted; writes "STATUS MILLISECONDS".
+# sign_in LOGIN OUT ADDRESS: the login page's token and cookie, then the form posted, from ADDRESS (each
+# practice's staff at its own address, as the sign-in limits count by address); writes "STATUS URL MILLISECONDS".
 sign_in() {
-  local jar=$bench_tmp/jar.$1 token t0 t1 status
+  local jar=$bench_tmp/jar.$1 token t0 t1 status from=(-H "X-Forwarded-For: $3")
   t0=$(date +%s%N)
-  token=$(curl -s -c "$jar" -b "$jar" "$bench_url/auth/login" |
+  token=$(curl -s "${from[@]}" -c "$jar" -b "$jar" "$bench_url/auth/login" |
     grep -o 'name="csrf_token"[^>]*value="[^"]*"' | head -n 1 | sed 's/.*value="//; s/"$//') || true
-  status=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' -c "$jar" -b "$jar" \
+  status=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' "${from[@]}" -c "$jar" -b "$jar" \
     -H "Referer: $bench_url/auth/login" --data-urlencode "csrf_token=$token" --data-urlencode "username=$1" \
     --data-urlencode "password=$password" "$bench_url/auth/login")
   t1=$(date +%s%N)
@@ -87,15 +89,15 @@ for r in $(seq "$rounds"); do
   rm -f "$bench_tmp"/signin.* "$bench_tmp"/jar.*
   pids=()
   for i in $(seq "$practices"); do
-    sign_in "prat$i" "$bench_tmp/signin.$i" &
+    sign_in "prat$i" "$bench_tmp/signin.$i" "198.51.$r.$i" &
     pids+=($!)
   done
   # The sign-ins only: a bare wait would also wait for the server.
   wait "${pids[@]}"
   after_load=$(rss_kb)
   # A sign-in lands on the dashboard; a refusal of the busy hashing answers 503.
-  summary=$(sort -k3 -n "$bench_tmp"/signin.* | awk '{
-      kind = ($1 == 302 && $2 ~ /dashboard/) ? "signed-in" : $1; n[kind]++; ms[NR] = $NF }
+  summary=$(cat "$bench_tmp"/signin.* | awk '{print $NF, $0}' | sort -n | awk '{
+      kind = ($2 == 302 && $3 ~ /dashboard/) ? "signed-in" : $2; n[kind]++; ms[NR] = $1 }
     END { for (k in n) printf "%s %d, ", k, n[k]; printf "p50 %d ms, slowest %d ms", ms[int((NR + 1) / 2)], ms[NR] }')
   sleep 10
   echo "sign-ins round $r: $summary; « SQL lent » lines $(( $(slow_lines) - before )); resident ${after_load} kB after, $(rss_kb) kB 10 s later"
