@@ -4,10 +4,12 @@
 # caches in Redis, all started here):
 #  1. BENCH_PRACTICES (64) staff sign-ins at once, each of another practice, through the login form (its
 #     token, then the post), passwords hashed as `bootstrap` hashes them: answers by status, the slowest,
-#     the « SQL lent » lines the server logged meanwhile, resident memory right after and 10 s later;
+#     the « SQL lent » lines the server logged meanwhile (listed), resident memory right after and 10 s later;
 #  2. the month's calendar feed of the year practice (bench/year_practice.hpp, BENCH_PATIENTS 10,000
-#     patients) rebuilt at every request (each asks another end minute, so that no kept copy serves it) at
-#     BENCH_CONNECTIONS (64) connections: req/s, p50, p99, then resident memory right after and 10 s later.
+#     patients) rebuilt at every request at BENCH_CONNECTIONS (64) connections: first the same range while the
+#     practice's calendar version moves every millisecond in the store (as its writes move it), then each
+#     request asking another end minute (no kept copy serves it; the kept reads fill to their 48 MB bound):
+#     req/s, p50, p99, then resident memory right after and 10 s later.
 # BENCH_ROUNDS rounds of each (3). Environment: BENCH_SECONDS (5), BENCH_ROUNDS, BENCH_PRACTICES,
 # BENCH_CONNECTIONS, BENCH_PATIENTS.
 set -euo pipefail
@@ -101,6 +103,8 @@ for r in $(seq "$rounds"); do
     END { for (k in n) printf "%s %d, ", k, n[k]; printf "p50 %d ms, slowest %d ms", ms[int((NR + 1) / 2)], ms[NR] }')
   sleep 10
   echo "sign-ins round $r: $summary; « SQL lent » lines $(( $(slow_lines) - before )); resident ${after_load} kB after, $(rss_kb) kB 10 s later"
+  # The slow statements of the round, by route and first words.
+  grep 'SQL lent' "$log" | tail -n "+$((before + 1))" | sed -E 's/.*SQL lent \(([0-9.]+) ms\) endpoint=([^ ]*) : (.{0,70}).*/  \1 ms \2 : \3/' || true
 done
 
 # The month's feed, rebuilt at every request.
@@ -116,6 +120,35 @@ path="/planning/api/events?start=${start}T00:00:00Z&end=${month_end}T23:"
 status=$(curl -s -o "$bench_tmp/feed.json" -w '%{http_code}' -H "Cookie: $cookie" "$bench_url${path}59:59Z")
 [ "$status" = 200 ] || { echo "the month's feed answers $status" >&2; exit 1; }
 echo "month feed: $(grep -o '"type":"rdv"' "$bench_tmp/feed.json" | wc -l) appointments, $(wc -c <"$bench_tmp/feed.json") bytes"
+printf '%-28s %6s %10s %9s %9s %8s\n' page round req/s p50 p99 non-2xx
+# The same month's range at every request while its practice's calendar version moves every millisecond
+# (as writes of that practice move it): each reading sees a new version, rebuilds the feed and replaces its
+# kept copy.
+versions=$(redis-cli -h 127.0.0.1 -p "$redis_port" --scan --pattern '*planning_version*' | tr '\n' ' ')
+[ -n "$versions" ] || { echo "no calendar version in the store" >&2; exit 1; }
+cat >"$bench_tmp/feed-same.lua" <<LUA
+request = function()
+  return wrk.format("GET", "${path}59:59Z", { ["Cookie"] = "$cookie" })
+end
+LUA
+for r in $(seq "$rounds"); do
+  mover_pids=()
+  for key in $versions; do
+    redis-cli -h 127.0.0.1 -p "$redis_port" -r 1000000 -i 0.001 INCR "$key" >/dev/null 2>&1 &
+    mover_pids+=($!)
+  done
+  out=$(wrk -t2 -c"$connections" -d"${seconds}s" --latency -s "$bench_tmp/feed-same.lua" "$bench_url/")
+  kill "${mover_pids[@]}" 2>/dev/null || true
+  wait "${mover_pids[@]}" 2>/dev/null || true
+  after_load=$(rss_kb)
+  printf '%-28s %6s %10s %9s %9s %8s\n' "feed month, version moving" "$r" \
+    "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")" "$(awk '$1 == "50%" {print $2}' <<<"$out")" \
+    "$(awk '$1 == "99%" {print $2}' <<<"$out")" "$(awk '/Non-2xx/ {print $NF}' <<<"$out" | grep . || echo 0)"
+  sleep 10
+  echo "  resident ${after_load} kB after, $(rss_kb) kB 10 s later"
+done
+
+# Then each request asks another end minute: no kept copy serves it, and the kept reads fill to their bound.
 cat >"$bench_tmp/feed.lua" <<LUA
 -- Each request ends its month at another minute and second of the last hour: no two share a kept copy.
 local n = 0
@@ -126,7 +159,6 @@ request = function()
   return wrk.format("GET", string.format("${path}%02d:%02dZ", m, s), { ["Cookie"] = "$cookie" })
 end
 LUA
-printf '%-28s %6s %10s %9s %9s %8s\n' page round req/s p50 p99 non-2xx
 for r in $(seq "$rounds"); do
   out=$(wrk -t2 -c"$connections" -d"${seconds}s" --latency -s "$bench_tmp/feed.lua" "$bench_url/")
   after_load=$(rss_kb)
