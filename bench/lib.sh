@@ -73,6 +73,24 @@ bench_sign_in() {
     awk 'tolower($1) == "set-cookie:" {sub(/;.*/, "", $2); printf "%s; ", $2}'
 }
 
+# bench_form_sign_in JAR LOGIN PASSWORD [CURL ARGS...]: signs in through the login form as a browser does (the
+# page's token and cookie, then the form posted, the cookies kept in JAR; CURL ARGS go with both requests);
+# prints the post's status and where it redirects.
+bench_form_sign_in() {
+  local jar=$1 login=$2 password=$3 token
+  shift 3
+  token=$(curl -s "$@" -c "$jar" -b "$jar" "$bench_url/auth/login" |
+    grep -o 'name="csrf_token"[^>]*value="[^"]*"' | head -n 1 | sed 's/.*value="//; s/"$//') || true
+  curl -s -o /dev/null -w '%{http_code} %{redirect_url}' "$@" -c "$jar" -b "$jar" \
+    -H "Referer: $bench_url/auth/login" --data-urlencode "csrf_token=$token" --data-urlencode "username=$login" \
+    --data-urlencode "password=$password" "$bench_url/auth/login"
+}
+
+# bench_jar_cookie JAR: the Cookie header of the cookies curl kept in JAR.
+bench_jar_cookie() {
+  awk '!/^#/ && NF >= 7 {printf "%s=%s; ", $6, $7} /^#HttpOnly_/ {printf "%s=%s; ", $6, $7}' "$1"
+}
+
 # bench_wrk LABEL CONNECTIONS PATH [WRK ARGS...]: two seconds of warm-up, then BENCH_SECONDS (10) measured;
 # one line: requests per second, p50, p99 and the answers that were not 2xx.
 bench_wrk() {

@@ -61,14 +61,10 @@ seed() {
 
 # The form's CSRF token and the session cookie of the login page, then the signed-in cookie.
 sign_in() {
-  local jar=$bench_tmp/jar token
+  local jar=$bench_tmp/jar
   rm -f "$jar"
-  token=$(curl -s -c "$jar" -b "$jar" "${extra[@]}" "$bench_url/auth/login" |
-    grep -o 'name="csrf_token"[^>]*value="[^"]*"' | head -n 1 | sed 's/.*value="//; s/"$//') || true
-  curl -s -o /dev/null -c "$jar" -b "$jar" "${extra[@]}" -H "Referer: $bench_url/auth/login" \
-    --data-urlencode "csrf_token=$token" --data-urlencode "username=praticien0" \
-    --data-urlencode "password=mot de passe du banc" "$bench_url/auth/login"
-  awk '!/^#/ && NF >= 7 {printf "%s=%s; ", $6, $7} /^#HttpOnly_/ {printf "%s=%s; ", $6, $7}' "$jar"
+  bench_form_sign_in "$jar" praticien0 "mot de passe du banc" "${extra[@]}" >/dev/null
+  bench_jar_cookie "$jar"
 }
 
 start_server() {  # start_server EDITION BINARY

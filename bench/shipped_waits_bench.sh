@@ -15,7 +15,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$bench_root/scripts/lib.sh"
-seconds=${BENCH_SECONDS:-5}
+export BENCH_SECONDS=${BENCH_SECONDS:-5}  # each wrk run, after its 2 s of warm-up (bench_wrk)
 rounds=${BENCH_ROUNDS:-3}
 practices=${BENCH_PRACTICES:-64}
 connections=${BENCH_CONNECTIONS:-64}
@@ -74,13 +74,9 @@ slow_lines() { grep -c 'SQL lent' "$log" || true; }
 # sign_in LOGIN OUT ADDRESS: the login page's token and cookie, then the form posted, from ADDRESS (each
 # practice's staff at its own address, as the sign-in limits count by address); writes "STATUS URL MILLISECONDS".
 sign_in() {
-  local jar=$bench_tmp/jar.$1 token t0 t1 status from=(-H "X-Forwarded-For: $3")
+  local t0 t1 status
   t0=$(date +%s%N)
-  token=$(curl -s "${from[@]}" -c "$jar" -b "$jar" "$bench_url/auth/login" |
-    grep -o 'name="csrf_token"[^>]*value="[^"]*"' | head -n 1 | sed 's/.*value="//; s/"$//') || true
-  status=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' "${from[@]}" -c "$jar" -b "$jar" \
-    -H "Referer: $bench_url/auth/login" --data-urlencode "csrf_token=$token" --data-urlencode "username=$1" \
-    --data-urlencode "password=$password" "$bench_url/auth/login")
+  status=$(bench_form_sign_in "$bench_tmp/jar.$1" "$1" "$password" -H "X-Forwarded-For: $3")
   t1=$(date +%s%N)
   echo "$status $(((t1 - t0) / 1000000))" >"$2"
 }
@@ -108,19 +104,14 @@ for r in $(seq "$rounds"); do
 done
 
 # The month's feed, rebuilt at every request.
-jar=$bench_tmp/jar.feed
-token=$(curl -s -c "$jar" -b "$jar" "$bench_url/auth/login" |
-  grep -o 'name="csrf_token"[^>]*value="[^"]*"' | head -n 1 | sed 's/.*value="//; s/"$//') || true
-curl -s -o /dev/null -c "$jar" -b "$jar" -H "Referer: $bench_url/auth/login" --data-urlencode "csrf_token=$token" \
-  --data-urlencode "username=praticien0" --data-urlencode "password=$password" "$bench_url/auth/login"
-cookie=$(awk '!/^#/ && NF >= 7 {printf "%s=%s; ", $6, $7} /^#HttpOnly_/ {printf "%s=%s; ", $6, $7}' "$jar")
+bench_form_sign_in "$bench_tmp/jar.feed" praticien0 "$password" >/dev/null
+cookie=$(bench_jar_cookie "$bench_tmp/jar.feed")
 start=$(date -d "$(date +%Y-%m-01)" +%F)
 month_end=$(date -d "$start + 1 month - 1 day" +%F)
 path="/planning/api/events?start=${start}T00:00:00Z&end=${month_end}T23:"
 status=$(curl -s -o "$bench_tmp/feed.json" -w '%{http_code}' -H "Cookie: $cookie" "$bench_url${path}59:59Z")
 [ "$status" = 200 ] || { echo "the month's feed answers $status" >&2; exit 1; }
 echo "month feed: $(grep -o '"type":"rdv"' "$bench_tmp/feed.json" | wc -l) appointments, $(wc -c <"$bench_tmp/feed.json") bytes"
-printf '%-28s %6s %10s %9s %9s %8s\n' page round req/s p50 p99 non-2xx
 # The same month's range at every request while its practice's calendar version moves every millisecond
 # (as writes of that practice move it): each reading sees a new version, rebuilds the feed and replaces its
 # kept copy.
@@ -137,13 +128,10 @@ for r in $(seq "$rounds"); do
     redis-cli -h 127.0.0.1 -p "$redis_port" -r 1000000 -i 0.001 INCR "$key" >/dev/null 2>&1 &
     mover_pids+=($!)
   done
-  out=$(wrk -t2 -c"$connections" -d"${seconds}s" --latency -s "$bench_tmp/feed-same.lua" "$bench_url/")
+  bench_wrk "feed month, version moving, round $r" "$connections" / -s "$bench_tmp/feed-same.lua"
   kill "${mover_pids[@]}" 2>/dev/null || true
   wait "${mover_pids[@]}" 2>/dev/null || true
   after_load=$(rss_kb)
-  printf '%-28s %6s %10s %9s %9s %8s\n' "feed month, version moving" "$r" \
-    "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")" "$(awk '$1 == "50%" {print $2}' <<<"$out")" \
-    "$(awk '$1 == "99%" {print $2}' <<<"$out")" "$(awk '/Non-2xx/ {print $NF}' <<<"$out" | grep . || echo 0)"
   sleep 10
   echo "  resident ${after_load} kB after, $(rss_kb) kB 10 s later"
 done
@@ -160,11 +148,8 @@ request = function()
 end
 LUA
 for r in $(seq "$rounds"); do
-  out=$(wrk -t2 -c"$connections" -d"${seconds}s" --latency -s "$bench_tmp/feed.lua" "$bench_url/")
+  bench_wrk "feed month uncached, round $r" "$connections" / -s "$bench_tmp/feed.lua"
   after_load=$(rss_kb)
-  printf '%-28s %6s %10s %9s %9s %8s\n' "feed month uncached @$connections" "$r" \
-    "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")" "$(awk '$1 == "50%" {print $2}' <<<"$out")" \
-    "$(awk '$1 == "99%" {print $2}' <<<"$out")" "$(awk '/Non-2xx/ {print $NF}' <<<"$out" | grep . || echo 0)"
   sleep 10
   echo "  resident ${after_load} kB after, $(rss_kb) kB 10 s later"
 done
