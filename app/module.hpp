@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -133,18 +134,26 @@ GroupFactory page_group() {
   return [](App& app) { return detail::make_group_with(Make, app); };
 }
 
-// A switch of an administrative command (`--dry-run`) with its help text.
+// A switch of an administrative command (`--dry-run`) with its help text, or an option that takes a
+// value (`--cabinet 12`).
 struct CommandFlag {
   std::string name;
   std::string help;
+  bool takes_value = false;
 };
 
-// What the command line gave a command: the names of its switches that were set.
+// What the command line gave a command: the names of its switches that were set, and the options given
+// with their values.
 struct CommandArgs {
   std::set<std::string, std::less<>> flags;
+  std::map<std::string, std::string, std::less<>> values;
   // Every argument after the command's name, for a command that reads its own options (raw_args).
   std::vector<std::string> rest;
   bool has(std::string_view flag) const { return flags.contains(flag); }
+  std::optional<std::string> value(std::string_view option) const {
+    const auto it = values.find(option);
+    return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
 };
 
 // An administrative command of the launcher (`quillarion NAME`); answers the process's exit status.

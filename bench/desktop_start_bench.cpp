@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
     station.build_backend();
     station.start_expenses();
     station.start_task_rules();
+    station.start_email_reminders();
     station.serve();
     std::cout << station.url() << " " << station.token() << std::endl;
     int sig = 0;

@@ -5,9 +5,11 @@
 
 #include "app/app.hpp"
 #include "desktop/backend.hpp"
+#include "desktop/email_reminders.hpp"
 #include "desktop/network/controller.hpp"
 #include "desktop/network/protocol.hpp"
 #include "desktop/network/registry.hpp"
+#include "desktop/periodic_worker.hpp"
 #include "desktop/recurring_expenses.hpp"
 #include "desktop/task_rules.hpp"
 #include "framework/crypto/crypto.hpp"
@@ -93,15 +95,16 @@ void Workstation::build_backend() {
   release_freed_memory();
 }
 
-void Workstation::start_expenses() {
-  expenses_ = std::make_unique<RecurringExpenses>(app_);
-  expenses_->start();
+void Workstation::start_worker(std::unique_ptr<PeriodicWorker> worker) {
+  worker->start();
+  workers_.push_back(std::move(worker));
 }
 
-void Workstation::start_task_rules() {
-  rules_ = std::make_unique<TaskRules>(app_);
-  rules_->start();
-}
+void Workstation::start_expenses() { start_worker(recurring_expenses_worker(app_)); }
+
+void Workstation::start_task_rules() { start_worker(task_rules_worker(app_)); }
+
+void Workstation::start_email_reminders() { start_worker(email_reminders_worker(app_)); }
 
 std::optional<std::string> Workstation::start_network() {
   try {
@@ -129,13 +132,11 @@ unsigned short Workstation::port() const { return server_ ? server_->port() : 0;
 void Workstation::shutdown() {
   if (down_) return;
   down_ = true;
-  // No generation may run once the database is released.
-  if (expenses_ && !expenses_->close(std::chrono::seconds(30)))
-    QN_LOG_WARNING("Génération des dépenses récurrentes toujours en cours à la fermeture");
-  expenses_.reset();
-  if (rules_ && !rules_->close(std::chrono::seconds(30)))
-    QN_LOG_WARNING("Vérification des règles automatiques toujours en cours à la fermeture");
-  rules_.reset();
+  // No background run may start once the database is released.
+  for (const auto& worker : workers_)
+    if (!worker->close(std::chrono::seconds(30)))
+      QN_LOG_WARNING("Tâche de fond {} toujours en cours à la fermeture", worker->name());
+  workers_.clear();
   if (network_) network_->close();
   network_.reset();
   if (server_) server_->close();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/migrations.hpp"
 #include "desktop/runtime.hpp"
@@ -77,8 +78,7 @@ class NetworkConfig;
 // seen within kActiveDeviceWindow seconds; nothing when it may close at once.
 std::optional<std::string> close_confirmation(const network::NetworkConfig* devices, bool listening);
 
-class RecurringExpenses;
-class TaskRules;
+class PeriodicWorker;
 
 class Workstation {
  public:
@@ -104,6 +104,8 @@ class Workstation {
   void start_expenses();
   // The automatic-rule worker of the task board on the back end, started (its first run is at once).
   void start_task_rules();
+  // The mail reminder worker on the back end, started (its first run is at once).
+  void start_email_reminders();
   // A fresh token and the loopback server on it.
   void serve();
   // The local-network controller with network.json applied: the text to warn with when sharing could not
@@ -116,20 +118,22 @@ class Workstation {
   const std::string& token() const { return token_; }
   const std::shared_ptr<App>& app() const { return app_; }
 
-  // In this order, each for what was started: stops the recurring-expense and automatic-rule workers (30 s
-  // at most each), the local network, the loopback server, releases the application and its database
-  // connections, empties the key store and gives the working folder back. Runs once; the destructor calls it.
+  // In this order, each for what was started: stops the periodic workers (30 s at most each), the local
+  // network, the loopback server, releases the application and its database connections, empties the key
+  // store and gives the working folder back. Runs once; the destructor calls it.
   void shutdown();
 
  private:
+  void start_worker(std::unique_ptr<PeriodicWorker> worker);
+
   std::filesystem::path directory_;
   std::optional<std::filesystem::path> previous_working_folder_;
   std::unique_ptr<DatabaseLock> lock_;
   Settings settings_;
   std::shared_ptr<App> app_;
   std::string token_;
-  std::unique_ptr<RecurringExpenses> expenses_;
-  std::unique_ptr<TaskRules> rules_;
+  // The periodic workers, in the order they were started.
+  std::vector<std::unique_ptr<PeriodicWorker>> workers_;
   std::unique_ptr<LocalServer> server_;
   std::unique_ptr<network::NetworkController> network_;
   bool down_ = false;

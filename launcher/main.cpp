@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
     CLI::App* sub;
     const qn::Command* command;
     std::vector<std::pair<std::string, CLI::Option*>> flags;
+    std::vector<std::pair<std::string, std::shared_ptr<std::string>>> values;
   };
   std::vector<Parsed> commands;
   for (const auto& m : qn::all_modules())
@@ -89,7 +91,15 @@ int main(int argc, char** argv) {
         p.sub->prefix_command();
         p.sub->set_help_flag();
       }
-      for (const auto& f : c.flags) p.flags.emplace_back(f.name, p.sub->add_flag(f.name, f.help));
+      for (const auto& f : c.flags) {
+        if (!f.takes_value) {
+          p.flags.emplace_back(f.name, p.sub->add_flag(f.name, f.help));
+          continue;
+        }
+        auto value = std::make_shared<std::string>();
+        p.flags.emplace_back(f.name, p.sub->add_option(f.name, *value, f.help));
+        p.values.emplace_back(f.name, std::move(value));
+      }
       commands.push_back(std::move(p));
     }
 
@@ -120,6 +130,8 @@ int main(int argc, char** argv) {
       qn::CommandArgs args;
       for (const auto& [name, option] : p.flags)
         if (option->count() > 0) args.flags.insert(name);
+      for (const auto& [name, value] : p.values)
+        if (args.flags.contains(name)) args.values[name] = *value;
       if (p.command->raw_args) args.rest = p.sub->remaining();
       return p.command->run(*app, args);
     }

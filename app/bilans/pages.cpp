@@ -400,7 +400,7 @@ Response creer_bilan(BilanPage& page) {
           try {
             page.deps.ai->generate_bilan_report(page.connections(), bilan, patient, page.cabinet_id(), provider,
                                                 report_caller(page));
-            page.flash("Bilan créé et rapport IA généré avec succès ! (Provider: " + provider + ")", "success");
+            page.flash("Bilan créé et rapport IA généré avec succès ! (fournisseur : " + provider + ")", "success");
           } catch (const std::exception& e) {
             // The assessment is saved: the answer says so beside the report's failure.
             web::rollback_quietly(page.req);

@@ -4,10 +4,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/models/bilan.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/depense.hpp"
 #include "app/services/billing/depenses_service.hpp"
+#include "app/services/mail/email_service.hpp"
 #include "app/services/office/editor_service.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/format.hpp"
@@ -155,6 +158,49 @@ int generate_recurrent_depenses(sql::Database& db, sql::Timestamp today, std::os
   }
   out << "\n=== Résumé ===\n";
   out << " " << generated << " dépenses générées\n";
+  return 0;
+}
+
+namespace {
+
+// One line a scheduler's log keeps whole: the run's name and its counts under their own names.
+void print_counts(std::ostream& out, const char* run, const nlohmann::ordered_json& counts) {
+  out << run << ":";
+  for (const auto& [name, value] : counts.items()) out << " " << name << "=" << value.dump();
+  out << "\n";
+}
+
+template <class Batch>
+int reminder_command(sql::Database& db, std::optional<std::int64_t> cabinet_id, const char* run, std::ostream& out,
+                     std::ostream& err, Batch&& batch) {
+  auto s = db.session();
+  if (cabinet_id && !models::Cabinet::find(s, *cabinet_id)) {
+    err << "quillarion: cabinet " << *cabinet_id << " introuvable\n";
+    return 2;
+  }
+  print_counts(out, run, batch(s));
+  return 0;
+}
+
+}  // namespace
+
+int send_rappels_rdv(const services::EmailService& email, sql::Database& db, std::optional<std::int64_t> cabinet_id,
+                     std::ostream& out, std::ostream& err) {
+  return reminder_command(db, cabinet_id, "Rappels de RDV", out, err, [&](sql::Session& s) {
+    return email.send_rappels_rdv_automatiques(s, cabinet_id);
+  });
+}
+
+int send_rappels_paiement(const services::EmailService& email, sql::Database& db,
+                          std::optional<std::int64_t> cabinet_id, std::ostream& out, std::ostream& err) {
+  return reminder_command(db, cabinet_id, "Rappels de paiement", out, err, [&](sql::Session& s) {
+    return email.send_rappels_paiement_automatiques(s, cabinet_id);
+  });
+}
+
+int retry_failed_emails(const services::EmailService& email, sql::Database& db, int max_tentatives, std::ostream& out) {
+  auto s = db.session();
+  print_counts(out, "Nouvel essai des emails en échec", email.retry_failed_emails(s, max_tentatives));
   return 0;
 }
 

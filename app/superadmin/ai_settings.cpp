@@ -112,8 +112,22 @@ Choices enabled_provider_choices(const G& global, const char* none) {
   return out;
 }
 
+// Every provider of the page, so that one ticked in the same save can be made the default at once.
+Choices every_provider_choice(const char* none) {
+  Choices out{{"", none}};
+  for (const auto& p : kGlobalAiFields) out.emplace_back(p.key, G::display_name(p.key));
+  return out;
+}
+
+// The default provider is one the same save leaves switched on.
+forms::RuleResult ai_default_enabled(const forms::Field& field, const forms::Form& form) {
+  if (!field.value.empty() && !form.checked(field.value + "_enabled"))
+    return {"Activez ce fournisseur pour le choisir par défaut.", true};
+  return {};
+}
+
 // ParametresGlobauxIAForm.
-forms::Form global_ai_form(const G& global) {
+forms::Form global_ai_form() {
   forms::Form f;
   f.add("ia_globally_enabled", "Activer l'IA globalement", FieldKind::checkbox);
   for (const auto& p : kGlobalAiFields) {
@@ -144,8 +158,8 @@ forms::Form global_ai_form(const G& global) {
   }
   f.add("default_usage_limit", "Limite d'usage par défaut (par mois)", FieldKind::text,
         {forms::optional(), ai_limit_rule()})
-      .add("default_provider", "Provider par défaut", FieldKind::select)
-      .choices("default_provider", enabled_provider_choices(global, "Aucun (premier disponible)"))
+      .add("default_provider", "Provider par défaut", FieldKind::select, {forms::optional(), ai_default_enabled})
+      .choices("default_provider", every_provider_choice("Aucun (premier disponible)"))
       .add("submit", "Enregistrer", FieldKind::submit);
   return f;
 }
@@ -213,7 +227,7 @@ Response parametres_ia_page(AdminPage& page, const forms::Form& form, const G& g
 
 Response parametres_ia(AdminPage& page) {
   const G global = G::get_parametres(page.db());
-  forms::Form form = global_ai_form(global);
+  forms::Form form = global_ai_form();
   if (!forms::is_submitted(page.req)) global_ai_binding().fill(form, global);
   return web::submit(
       page, form, [&] { return parametres_ia_page(page, form, global); },

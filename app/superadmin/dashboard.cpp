@@ -14,7 +14,7 @@ using Json = nlohmann::ordered_json;
 
 Response dashboard(AdminPage& page) {
   Json values = superadmin::dashboard(page.db());
-  values["title"] = "Tableau de bord SuperAdmin";
+  values["title"] = "Tableau de bord super-administrateur";
   return page.render("superadmin/dashboard.html", values);
 }
 

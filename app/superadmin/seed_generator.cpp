@@ -36,6 +36,23 @@ namespace {
 using namespace std::chrono;
 using sql::Timestamp;
 
+// Builds one item of a step under a savepoint: an item the database refuses is undone alone and its error
+// answered, and the items built before it stay in the step's unit of work (PostgreSQL would otherwise
+// refuse every later statement of the transaction).
+template <class Build>
+std::optional<std::string> seed_one_item(sql::Session& s, Build&& build) {
+  s.execute("SAVEPOINT seed_item");
+  try {
+    build();
+  } catch (const std::exception& e) {
+    s.execute("ROLLBACK TO SAVEPOINT seed_item");
+    s.execute("RELEASE SAVEPOINT seed_item");
+    return std::string(e.what());
+  }
+  s.execute("RELEASE SAVEPOINT seed_item");
+  return std::nullopt;
+}
+
 // ---- Vocabularies ----
 
 constexpr const char* PRENOMS_HOMME[] = {
@@ -535,7 +552,7 @@ bool seed_patients(sql::Session& s, const SeedOptions& o, SeedRandom& random, co
   std::vector<std::int64_t> patients;
   try {
     for (int i = 0; i < o.count; ++i) {
-      try {
+      const auto failed = seed_one_item(s, [&] {
         models::Patient p;
         p.cabinet_id = P;
         p.sexe = random.chance(0.5) ? "M" : "F";
@@ -567,12 +584,12 @@ bool seed_patients(sql::Session& s, const SeedOptions& o, SeedRandom& random, co
         p.created_by = author;
         p.refresh_telephone_digits();
         patients.push_back(models::Patient::create(s, p).id);
-        if (patients.size() % 10 == 0)
-          out << "  ... " << patients.size() << "/" << o.count << " patients générés\n";
-      } catch (const std::exception& e) {
-        if (s.is_postgresql()) throw;  // the transaction is lost: the commit's failure reports it
+      });
+      if (failed) {
         ++counts.errors;
-        out << "❌ Erreur patient " << i << ": " << e.what() << "\n";
+        out << "❌ Erreur patient " << i << ": " << *failed << "\n";
+      } else if (patients.size() % 10 == 0) {
+        out << "  ... " << patients.size() << "/" << o.count << " patients générés\n";
       }
     }
     s.commit();
@@ -599,14 +616,17 @@ bool seed_patients(sql::Session& s, const SeedOptions& o, SeedRandom& random, co
         const int extra = random.between(1, 2);
         for (int e = 0; e < extra; ++e) types.emplace_back(random.pick(kTypesBilan));
         for (const auto& type : types) {
-          try {
+          std::optional<MadeBilan> made;
+          const auto failed = seed_one_item(s, [&] {
             auto b = models::Bilan::create(
                 s, make_bilan(type, patients[k], author, P, type_ids, random, clock.today));
-            bilans_of[k].push_back({b.id, type, b.date_bilan});
-          } catch (const std::exception& e) {
-            if (s.is_postgresql()) throw;
+            made = MadeBilan{b.id, type, b.date_bilan};
+          });
+          if (failed) {
             ++counts.errors;
-            out << "❌ Erreur bilan " << type << " pour patient " << patients[k] << ": " << e.what() << "\n";
+            out << "❌ Erreur bilan " << type << " pour patient " << patients[k] << ": " << *failed << "\n";
+          } else {
+            bilans_of[k].push_back(*made);
           }
         }
       }
@@ -626,22 +646,31 @@ bool seed_patients(sql::Session& s, const SeedOptions& o, SeedRandom& random, co
     int made = 0;
     try {
       for (const auto patient_id : patients) {
-        const int n = random.between(1, 3);
-        for (int k = 0; k < n; ++k) {
-          const auto& service = random.pick(services);
-          models::RendezVous r;
-          r.cabinet_id = P;
-          r.patient_id = patient_id;
-          r.orthoptiste_id = author;
-          r.prestation_id = service.id;
-          r.date_debut = clock.today + days(random.between(1, 60)) + hours(random.between(9, 17)) +
-                         minutes(random.pick(std::array{0, 15, 30, 45}));
-          r.date_fin = r.date_debut + minutes(service.minutes);
-          r.motif = service.nom;
-          r.statut = random.chance(0.5) ? models::kStatutConfirme : models::kStatutEnAttente;
-          r.created_by = author;
-          models::RendezVous::create(s, r);
-          ++made;
+        int of_patient = 0;
+        const auto failed = seed_one_item(s, [&] {
+          const int n = random.between(1, 3);
+          for (int k = 0; k < n; ++k) {
+            const auto& service = random.pick(services);
+            models::RendezVous r;
+            r.cabinet_id = P;
+            r.patient_id = patient_id;
+            r.orthoptiste_id = author;
+            r.prestation_id = service.id;
+            r.date_debut = clock.today + days(random.between(1, 60)) + hours(random.between(9, 17)) +
+                           minutes(random.pick(std::array{0, 15, 30, 45}));
+            r.date_fin = r.date_debut + minutes(service.minutes);
+            r.motif = service.nom;
+            r.statut = random.chance(0.5) ? models::kStatutConfirme : models::kStatutEnAttente;
+            r.created_by = author;
+            models::RendezVous::create(s, r);
+            ++of_patient;
+          }
+        });
+        if (failed) {
+          ++counts.errors;
+          out << "❌ Erreur RDV pour patient " << patient_id << ": " << *failed << "\n";
+        } else {
+          made += of_patient;
         }
       }
       s.commit();
@@ -662,40 +691,49 @@ bool seed_patients(sql::Session& s, const SeedOptions& o, SeedRandom& random, co
     int made = 0;
     try {
       for (std::size_t k = 0; k < with_bilans; ++k) {
-        for (const auto& b : bilans_of[k]) {
-          const ActeRow* acte = acte_for(b.type, actes, random);
-          if (!acte) continue;
-          models::Seance seance;
-          seance.cabinet_id = P;
-          seance.patient_id = patients[k];
-          seance.acte_type_id = acte->id;
-          seance.orthoptiste_id = author;
-          seance.bilan_id = b.id;
-          seance.acte_categorie = acte->categorie;
-          seance.date_seance = b.date;
-          split_amount(seance, acte->cents);
-          seance.statut = random.pick(std::array{"En attente", "Télétransmis", "Payé"});
-          seance.ordonnance = random.chance(0.5);
-          seance.commentaire_seance = "Séance " + acte->nom + " - Bilan " + b.type;
-          models::Seance::create(s, seance);
-          ++made;
-        }
-        const int extra = random.between(0, 3);
-        for (int e = 0; e < extra && !reeducation.empty(); ++e) {
-          const ActeRow* acte = random.pick(reeducation);
-          models::Seance seance;
-          seance.cabinet_id = P;
-          seance.patient_id = patients[k];
-          seance.acte_type_id = acte->id;
-          seance.orthoptiste_id = author;
-          seance.acte_categorie = acte->categorie;
-          seance.date_seance = days_before(clock.today, random.between(1, 30));
-          split_amount(seance, acte->cents);
-          seance.statut = random.chance(0.5) ? "Payé" : "Télétransmis";
-          seance.ordonnance = true;
-          seance.commentaire_seance = "Séance " + acte->nom;
-          models::Seance::create(s, seance);
-          ++made;
+        int of_patient = 0;
+        const auto failed = seed_one_item(s, [&] {
+          for (const auto& b : bilans_of[k]) {
+            const ActeRow* acte = acte_for(b.type, actes, random);
+            if (!acte) continue;
+            models::Seance seance;
+            seance.cabinet_id = P;
+            seance.patient_id = patients[k];
+            seance.acte_type_id = acte->id;
+            seance.orthoptiste_id = author;
+            seance.bilan_id = b.id;
+            seance.acte_categorie = acte->categorie;
+            seance.date_seance = b.date;
+            split_amount(seance, acte->cents);
+            seance.statut = random.pick(std::array{"En attente", "Télétransmis", "Payé"});
+            seance.ordonnance = random.chance(0.5);
+            seance.commentaire_seance = "Séance " + acte->nom + " - Bilan " + b.type;
+            models::Seance::create(s, seance);
+            ++of_patient;
+          }
+          const int extra = random.between(0, 3);
+          for (int e = 0; e < extra && !reeducation.empty(); ++e) {
+            const ActeRow* acte = random.pick(reeducation);
+            models::Seance seance;
+            seance.cabinet_id = P;
+            seance.patient_id = patients[k];
+            seance.acte_type_id = acte->id;
+            seance.orthoptiste_id = author;
+            seance.acte_categorie = acte->categorie;
+            seance.date_seance = days_before(clock.today, random.between(1, 30));
+            split_amount(seance, acte->cents);
+            seance.statut = random.chance(0.5) ? "Payé" : "Télétransmis";
+            seance.ordonnance = true;
+            seance.commentaire_seance = "Séance " + acte->nom;
+            models::Seance::create(s, seance);
+            ++of_patient;
+          }
+        });
+        if (failed) {
+          ++counts.errors;
+          out << "❌ Erreur séances pour patient " << patients[k] << ": " << *failed << "\n";
+        } else {
+          made += of_patient;
         }
       }
       s.commit();
@@ -714,23 +752,32 @@ bool seed_patients(sql::Session& s, const SeedOptions& o, SeedRandom& random, co
     int made = 0;
     try {
       for (std::size_t k = 0; k < with_bilans; ++k) {
-        const int n = random.between(3, 8);
-        for (int e = 0; e < n; ++e) {
-          models::SeanceReeducation r;
-          r.cabinet_id = P;
-          r.patient_id = patients[k];
-          r.date_seance = days_before(clock.today, random.between(1, 60));
-          r.type_reeducation = random.pick(types).first;
-          const auto& axes = models::SeanceReeducation::get_axes_by_type(r.type_reeducation);
-          r.axe_travaille = axes.empty() ? std::string("Axe général") : random.pick(axes);
-          if (random.chance(0.3)) r.sous_axe = random.pick(SOUS_AXES);
-          r.duree = random.pick(std::array{20, 30, 45});
-          r.observations = random.pick(OBSERVATIONS_REEDUCATION);
-          if (random.chance(0.5)) r.adaptations = random.pick(ADAPTATIONS_REEDUCATION);
-          if (random.chance(0.7)) r.prochain_objectif = random.pick(OBJECTIFS_REEDUCATION);
-          r.created_by = author;
-          models::SeanceReeducation::create(s, r);
-          ++made;
+        int of_patient = 0;
+        const auto failed = seed_one_item(s, [&] {
+          const int n = random.between(3, 8);
+          for (int e = 0; e < n; ++e) {
+            models::SeanceReeducation r;
+            r.cabinet_id = P;
+            r.patient_id = patients[k];
+            r.date_seance = days_before(clock.today, random.between(1, 60));
+            r.type_reeducation = random.pick(types).first;
+            const auto& axes = models::SeanceReeducation::get_axes_by_type(r.type_reeducation);
+            r.axe_travaille = axes.empty() ? std::string("Axe général") : random.pick(axes);
+            if (random.chance(0.3)) r.sous_axe = random.pick(SOUS_AXES);
+            r.duree = random.pick(std::array{20, 30, 45});
+            r.observations = random.pick(OBSERVATIONS_REEDUCATION);
+            if (random.chance(0.5)) r.adaptations = random.pick(ADAPTATIONS_REEDUCATION);
+            if (random.chance(0.7)) r.prochain_objectif = random.pick(OBJECTIFS_REEDUCATION);
+            r.created_by = author;
+            models::SeanceReeducation::create(s, r);
+            ++of_patient;
+          }
+        });
+        if (failed) {
+          ++counts.errors;
+          out << "❌ Erreur séances rééducation pour patient " << patients[k] << ": " << *failed << "\n";
+        } else {
+          made += of_patient;
         }
       }
       s.commit();
@@ -757,6 +804,14 @@ bool seed_patients(sql::Session& s, const SeedOptions& o, SeedRandom& random, co
 DemoOutcome fill_demo_cabinet(sql::Session& s, const DemoValues& values, SeedRandom& random, const SeedClock& clock,
                               std::ostream& out) {
   auto cabinet = models::Cabinet::find_by_nom(s, kDemoCabinet);
+  // Its data are an orthoptist's (assessments, acts, rehabilitation): the practice takes that specialty,
+  // which its edit page asks for, also when it was made without one.
+  const auto orthoptie = models::Specialty::get_by_technical_name(s, "orthoptiste");
+  if (cabinet && !cabinet->specialty_id && orthoptie) {
+    s.execute("UPDATE cabinets SET specialty_id = :sp WHERE id = :id", {{"sp", orthoptie->id}, {"id", cabinet->id}});
+    s.commit();
+    cabinet->specialty_id = orthoptie->id;
+  }
   if (!cabinet) {
     CabinetValues v;
     v.nom = kDemoCabinet;
@@ -766,6 +821,7 @@ DemoOutcome fill_demo_cabinet(sql::Session& s, const DemoValues& values, SeedRan
     v.telephone = "0100000000";
     v.email = "contact@cabinet-demo-formation.test";
     v.is_active = true;
+    if (orthoptie) v.specialty_id = orthoptie->id;
     cabinet = create_cabinet(s, v);  // commits
   }
   SeedOptions o;

@@ -104,6 +104,7 @@ int run_main(QApplication& app, const std::filesystem::path& directory) {
     window_report().mark("backend_built");
     station->start_expenses();
     station->start_task_rules();
+    station->start_email_reminders();
     station->serve();
     window_report().mark("server_started");
     if (const auto warning = station->start_network()) {

@@ -10,6 +10,7 @@
 #include "app/models/cabinet.hpp"
 #include "app/models/depense.hpp"
 #include "app/utils/dates.hpp"
+#include "desktop/periodic_worker.hpp"
 #include "desktop/recurring_expenses.hpp"
 #include "framework/sql/database.hpp"
 #include "tests/desktop/desktop_fixture.hpp"
@@ -62,12 +63,13 @@ class RecurringWorker : public ::testing::Test {
     return out;
   }
 
-  // Waits until the worker's last successful pass is `expected`.
-  bool ran_for(RecurringExpenses& worker, Timestamp expected) {
+  // Waits until the worker has ended `n` runs, of which `passes` did their work.
+  bool reached(const PeriodicWorker& worker, int n, int passes) {
     const auto until = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(10));
-    while (worker.last_run() != expected) {
+    while (worker.runs() < n || worker.successes() < passes) {
       if (std::chrono::steady_clock::now() > until) {
-        test::report_wait_timeout("a pass for " + utils::iso_date(expected), test::scaled(std::chrono::seconds(10)));
+        test::report_wait_timeout("run " + std::to_string(n) + " of the recurring expenses",
+                                  test::scaled(std::chrono::seconds(10)));
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -81,27 +83,26 @@ class RecurringWorker : public ::testing::Test {
 };
 
 // Due on the 5th, closed from the 6th of March to the 20th of June: the three missed months at the start,
-// each on its own date; the inactive practice gets nothing.
+// each on its own date; the inactive practice gets nothing; checks on the same date pass nothing.
 TEST_F(RecurringWorker, FirstPassCatchesUpTheMonthsMissedOfActivePracticesOnly) {
   monthly_on(active, "2024-04-05");
   monthly_on(inactive, "2024-04-05");
   std::atomic<Timestamp> today{day("2024-06-20")};
-  RecurringExpenses worker(app, {.interval = std::chrono::milliseconds(20), .today = [&] { return today.load(); }});
-  EXPECT_EQ(worker.last_run(), std::nullopt);
-  worker.start();
-  ASSERT_TRUE(ran_for(worker, day("2024-06-20")));
+  auto worker = recurring_expenses_worker(app, std::chrono::milliseconds(20), [&] { return today.load(); });
+  worker->start();
+  ASSERT_TRUE(reached(*worker, 3, 1));
+  EXPECT_EQ(worker->successes(), 1);
   EXPECT_EQ(dates(active), (std::vector<std::string>{"2024-04-05", "2024-05-05", "2024-06-05"}));
   EXPECT_TRUE(dates(inactive).empty());
 
   // The clock moves past the next due date while the program stays open: the next check generates it.
   today = day("2024-07-05");
-  ASSERT_TRUE(ran_for(worker, day("2024-07-05")));
+  ASSERT_TRUE(reached(*worker, 1, 2));
   EXPECT_EQ(dates(active).size(), 4u);
-  EXPECT_TRUE(worker.close());
+  EXPECT_TRUE(worker->close());
 }
 
-// A pass that fails leaves last_run as it was and is tried again at the next check; the wait between two
-// checks ends at once on close.
+// A pass that fails is tried again at the next check; the wait between two checks ends at once on close.
 TEST_F(RecurringWorker, FailedPassIsRetriedAndCloseCutsTheWait) {
   monthly_on(active, "2024-06-05");
   {
@@ -109,24 +110,24 @@ TEST_F(RecurringWorker, FailedPassIsRetriedAndCloseCutsTheWait) {
     s.execute("CREATE TRIGGER refuse_depenses BEFORE INSERT ON depenses BEGIN SELECT RAISE(ABORT, 'base verrouillée'); END");
     s.commit();
   }
-  RecurringExpenses worker(app, {.interval = std::chrono::milliseconds(20), .today = [] { return day("2024-06-20"); }});
-  worker.start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(worker.last_run(), std::nullopt);
+  auto worker = recurring_expenses_worker(app, std::chrono::milliseconds(20), [] { return day("2024-06-20"); });
+  worker->start();
+  ASSERT_TRUE(reached(*worker, 2, 0));
+  EXPECT_EQ(worker->successes(), 0);
   {
     auto s = app->db->session();
     s.execute("DROP TRIGGER refuse_depenses");
     s.commit();
   }
-  ASSERT_TRUE(ran_for(worker, day("2024-06-20")));
+  ASSERT_TRUE(reached(*worker, 3, 1));
   EXPECT_EQ(dates(active), (std::vector<std::string>{"2024-06-05"}));
-  EXPECT_TRUE(worker.close());
+  EXPECT_TRUE(worker->close());
 
-  RecurringExpenses idle(app, {.interval = std::chrono::hours(1), .today = [] { return day("2024-06-20"); }});
-  idle.start();
-  ASSERT_TRUE(ran_for(idle, day("2024-06-20")));
+  auto idle = recurring_expenses_worker(app, std::chrono::hours(1), [] { return day("2024-06-20"); });
+  idle->start();
+  ASSERT_TRUE(reached(*idle, 1, 1));
   // Within its 30 seconds although the next check is an hour away.
-  EXPECT_TRUE(idle.close(std::chrono::seconds(30)));
+  EXPECT_TRUE(idle->close(std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -180,6 +180,7 @@ TEST(DesktopWorkstationRun, StartsTheServicesAndTakesThemDownInOrder) {
   station.build_backend();
   station.start_expenses();
   station.start_task_rules();
+  station.start_email_reminders();
   station.serve();
   // Sharing is off in a new folder: no warning, a controller all the same (the menu's "Réseau local…").
   EXPECT_EQ(station.start_network(), std::nullopt);

@@ -9,6 +9,7 @@
 #include "app/models/tache.hpp"
 #include "app/taches/board_service.hpp"
 #include "app/utils/dates.hpp"
+#include "desktop/periodic_worker.hpp"
 #include "desktop/task_rules.hpp"
 #include "framework/sql/database.hpp"
 #include "tests/desktop/desktop_fixture.hpp"
@@ -53,9 +54,9 @@ class TaskRulesWorker : public ::testing::Test {
   }
 
   // Waits until the worker has gone through `n` runs.
-  bool ran(TaskRules& worker, int n) {
+  bool ran(const PeriodicWorker& worker, int n) {
     const auto until = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(10));
-    while (worker.runs() < n) {
+    while (worker.successes() < n) {
       if (std::chrono::steady_clock::now() > until) {
         test::report_wait_timeout("run " + std::to_string(n) + " of the automatic rules", test::scaled(std::chrono::seconds(10)));
         return false;
@@ -73,19 +74,19 @@ class TaskRulesWorker : public ::testing::Test {
 TEST_F(TaskRulesWorker, ADueRuleMakesItsTaskAtStartAndOnlyOnce) {
   EXPECT_TRUE(titles().empty());
   {
-    TaskRules worker(app, {.interval = std::chrono::milliseconds(20), .today = {}});
-    worker.start();
-    ASSERT_TRUE(ran(worker, 3));
+    auto worker = task_rules_worker(app, std::chrono::milliseconds(20));
+    worker->start();
+    ASSERT_TRUE(ran(*worker, 3));
     EXPECT_EQ(titles(), (std::vector<std::string>{"Relance Paul Martin"}));
-    EXPECT_TRUE(worker.close());
+    EXPECT_TRUE(worker->close());
   }
   // An hour between runs: the first runs at once, and close does not wait for the next.
-  TaskRules hourly(app);
-  hourly.start();
-  ASSERT_TRUE(ran(hourly, 1));
+  auto hourly = task_rules_worker(app);
+  hourly->start();
+  ASSERT_TRUE(ran(*hourly, 1));
   EXPECT_EQ(titles().size(), 1u);
-  EXPECT_TRUE(hourly.close(std::chrono::seconds(30)));
-  EXPECT_EQ(hourly.runs(), 1);
+  EXPECT_TRUE(hourly->close(std::chrono::seconds(30)));
+  EXPECT_EQ(hourly->runs(), 1);
 }
 
 }  // namespace

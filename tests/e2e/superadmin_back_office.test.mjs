@@ -10,7 +10,7 @@ const clickTo = (page, path, selector) =>
 await withPage('the super-administrator manages practices, users and the audit log', async ({ page, server, installation }) => {
   await signIn(page, server.url, 'superadmin', installation.superPassword);
   await page.goto(`${server.url}/superadmin/dashboard`);
-  assert((await page.textContent('h1')).includes('Tableau de bord SuperAdmin'), 'dashboard title');
+  assert((await page.textContent('h1')).includes('Tableau de bord super-administrateur'), 'dashboard title');
 
   // The bootstrap practice, edited like any other.
   await clickTo(page, '/superadmin/cabinets', 'nav a:has-text("Cabinets")');

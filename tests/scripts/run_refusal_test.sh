@@ -51,7 +51,7 @@ exec {held}>"$data/run.lock"
 flock -n "$held"
 rc=$(start_run "$spare")
 [ "$rc" -ne 0 ] || fail "lock: le second lancement a réussi"
-grep -q "Quillarion est déjà lancé sur le dossier de données $data (.run/)" "$tmp/err" || fail "lock: message: $(cat "$tmp/err")"
+grep -qF "Quillarion est déjà lancé sur le dossier de données $data : arrêtez" "$tmp/err" || fail "lock: message: $(cat "$tmp/err")"
 check_untouched lock
 
 # 2. The lock is free but the web port is taken (here by that Redis).

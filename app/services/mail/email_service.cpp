@@ -227,13 +227,17 @@ EmailResult EmailService::send_email(Connections& db, const OutgoingEmail& mail)
 }
 
 nlohmann::ordered_json EmailService::retry_failed_emails(sql::Session& s) const {
+  return retry_failed_emails(s, options_.max_tentatives);
+}
+
+nlohmann::ordered_json EmailService::retry_failed_emails(sql::Session& s, int max_tentatives) const {
   // A later row of the same mail to the same recipient means the mail was attempted again (the SMTP
   // fall-back after a failed secure message, or a new sending): this row is not the recipient's last word.
   static const std::string kSuperseded =
       "SELECT 1 AS found FROM email_logs WHERE id > :id AND cabinet_id = :cabinet_id"
       " AND destinataire_email = :to AND sujet = :sujet AND type_email = :type_email";
   int total = 0, succes = 0, echecs = 0;
-  for (auto row : models::EmailLog::get_emails_echec_retry(s, options_.max_tentatives)) {
+  for (auto row : models::EmailLog::get_emails_echec_retry(s, max_tentatives)) {
     if (row.type_email == kOtpEmailType || row.corps_message.empty()) continue;
     if (s.query_one(kSuperseded, {{"id", row.id},
                                   {"cabinet_id", row.cabinet_id},

@@ -134,6 +134,8 @@ class EmailService {
   // row (stored without its body) and a row whose mail was attempted again afterwards (the SMTP fall-back
   // after a failed secure message) are left alone, so that nobody receives a mail twice.
   nlohmann::ordered_json retry_failed_emails(sql::Session& s) const;
+  // The same with another bound than the service's.
+  nlohmann::ordered_json retry_failed_emails(sql::Session& s, int max_tentatives) const;
 
   void bind(Binding binding);
 
@@ -167,8 +169,8 @@ class EmailService {
                                                const models::PatientExternalToken& token,
                                                const models::RendezVous* rdv, const MailCall& call) const;
 
-  // The reminder batches, for a scheduler (nothing in the application runs them): the given practice, else
-  // every practice whose reminders are on. Each mail is written as by the practice's first active
+  // The reminder batches, run by the server's scheduled commands and the desktop's worker: the given
+  // practice, else every practice whose reminders are on. Each mail is written as by the practice's first active
   // administrator or practitioner. Appointment reminders: confirmed appointments starting within the
   // practice's window, not yet reminded, flagged once reached: {total_rdv, emails_envoyes, emails_echecs,
   // patients_sans_email}. Payment reminders: billing sessions awaiting payment for at least the practice's

@@ -132,6 +132,16 @@ TEST_F(BackOfficeAi, GlobalSettingsKeepReplaceAndRemoveKeysNeverShown) {
   EXPECT_TRUE(global_row().has_api_key("openai"));
 }
 
+// A provider switched on and made the default in one save keeps both at once, and the page shows it chosen.
+TEST_F(BackOfficeAi, ADefaultProviderSwitchedOnInTheSameSaveSticks) {
+  const auto saved = super().post("/superadmin/parametres-ia", global_post({{"ia_globally_enabled", "y"},
+                                                                            {"mistral_enabled", "y"},
+                                                                            {"default_provider", "mistral"}}));
+  ASSERT_EQ(saved.status, 302) << saved.body.substr(0, 300);
+  EXPECT_EQ(global_row().default_provider, "mistral");
+  EXPECT_TRUE(contains_text(super().get("/superadmin/parametres-ia").body, "<option value=\"mistral\" selected>"));
+}
+
 // A key at the bound is stored and reads back whole: its enciphered text fits the column on both
 // databases; one byte more is refused with the form's message.
 TEST_F(BackOfficeAi, AKeyAtTheBoundIsStored) {
@@ -156,9 +166,9 @@ TEST_F(BackOfficeAi, GlobalFormRefusalsStoreNothing) {
       {"key typed and removal ticked",
        {{"openai_api_key", "sk-x"}, {"openai_remove_key", "y"}},
        "Choisissez entre remplacer et supprimer la clé API."},
-      {"default provider not enabled yet",
-       {{"openai_enabled", "y"}, {"default_provider", "openai"}},
-       "Choix invalide."},
+      {"default provider left switched off", {{"default_provider", "openai"}},
+       "Activez ce fournisseur pour le choisir par défaut."},
+      {"default provider unknown", {{"default_provider", "inconnu"}}, "Choix invalide."},
       {"limit that is no number", {{"default_usage_limit", "beaucoup"}}, "Indiquez un nombre entier positif ou nul."},
       {"negative limit", {{"default_usage_limit", "-1"}}, "Indiquez un nombre entier positif ou nul."},
       {"model over 100",

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "app/models/cabinet.hpp"
 #include "app/superadmin/seed_generator.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
@@ -159,6 +160,52 @@ TEST_F(SeedGeneratorTest, ExistingSocialSecurityNumberIsDrawnAgain) {
             24);
 }
 
+// The database refuses every appointment, billing session and rehabilitation session of the first patient:
+// each of the three steps skips, counts and names that patient, and keeps the other patients' rows.
+TEST_F(SeedGeneratorTest, ARefusedItemIsSkippedAndTheRestOfItsStepKept) {
+  auto s = app->db->session();
+  const auto p = empty_practice("Cabinet Refus");
+  const std::string first_patient = "(SELECT MIN(id) FROM patients WHERE cabinet_id = NEW.cabinet_id)";
+  if (s.is_postgresql())
+    s.execute("CREATE FUNCTION refuse_premier() RETURNS trigger AS $$ BEGIN IF NEW.patient_id = " + first_patient +
+              " THEN RAISE EXCEPTION 'refus du premier patient'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
+  for (const std::string table : {"rendezvous", "seances", "seances_reeducation"}) {
+    if (s.is_postgresql())
+      s.execute("CREATE TRIGGER refuse_" + table + " BEFORE INSERT ON " + table +
+                " FOR EACH ROW EXECUTE FUNCTION refuse_premier()");
+    else
+      s.execute("CREATE TRIGGER refuse_" + table + " BEFORE INSERT ON " + table + " WHEN NEW.patient_id = " +
+                first_patient + " BEGIN SELECT RAISE(ABORT, 'refus du premier patient'); END");
+  }
+  s.commit();
+
+  SeedRandom random(5);
+  std::ostringstream out;
+  ASSERT_TRUE(seed_patients(s, {.cabinet_id = p, .count = 4, .bilans_for = 4}, random, kClock, out)) << out.str();
+  const auto first = s.scalar("SELECT MIN(id) FROM patients WHERE cabinet_id = :c", {{"c", p}})->as_int();
+  const std::string who = " pour patient " + std::to_string(first) + ": ";
+  const auto text = out.str();
+  for (const std::string line : {"❌ Erreur RDV" + who, "❌ Erreur séances" + who, "❌ Erreur séances rééducation" + who})
+    EXPECT_TRUE(seed_output_has(text, line)) << line << "\n" << text;
+  EXPECT_FALSE(seed_output_has(text, "Erreur lors du commit")) << text;
+  EXPECT_TRUE(seed_output_has(text, "⚠️  Erreurs: 3\n")) << text;
+
+  struct Step {
+    const char* table;
+    const char* summary;
+    std::int64_t at_least;  // rows of the three other patients
+  };
+  for (const auto& step : {Step{"rendezvous", "Rendez-vous créés: ", 3}, Step{"seances", "Séances comptables créées: ", 3},
+                           Step{"seances_reeducation", "Séances rééducation créées: ", 9}}) {
+    SCOPED_TRACE(step.table);
+    EXPECT_EQ(count(step.table, "patient_id = :p", {{"p", first}}), 0);
+    const auto kept = n(step.table, p);
+    EXPECT_GE(kept, step.at_least);
+    EXPECT_TRUE(seed_output_has(text, step.summary + std::to_string(kept) + "\n")) << text;
+  }
+  EXPECT_EQ(n("patients", p), 4);
+}
+
 // The command line through its streams: each case's status and what it printed or changed.
 TEST_F(SeedGeneratorTest, CommandLine) {
   const auto p = empty_practice("Cabinet Ligne");
@@ -258,6 +305,33 @@ TEST_F(SeedGeneratorTest, DemoPage) {
   EXPECT_EQ(count("patients", "notes_internes LIKE '[SEED:atelier-mars]%'"), 3);
   EXPECT_EQ(count("seances"), 0);  // billing unticked
   EXPECT_EQ(as(test::login::admin).get("/superadmin/cabinets/create-demo").status, 403);
+
+  // Its edit page shows the orthoptist's specialty and saves a change as shown.
+  std::int64_t demo = 0, orthoptie = 0;
+  {
+    auto s = app->db->session();
+    demo = s.scalar("SELECT id FROM cabinets WHERE nom = :n", {{"n", std::string(kDemoCabinet)}})->as_int();
+    orthoptie = models::Specialty::get_by_technical_name(s, "orthoptiste").value().id;
+  }
+  const std::string edit = "/superadmin/cabinets/" + std::to_string(demo) + "/edit";
+  EXPECT_TRUE(seed_output_has(super.get(edit).body, "<option value=\"" + std::to_string(orthoptie) + "\" selected>"));
+  const auto saved = super.post(edit, {{"nom", std::string(kDemoCabinet)},
+                                       {"specialty_id", std::to_string(orthoptie)},
+                                       {"is_active", "y"},
+                                       {"ville", "Lyon"}});
+  ASSERT_EQ(saved.status, 302) << saved.body.substr(0, 400);
+  EXPECT_EQ(count("cabinets", "id = :id AND ville = :v", {{"id", demo}, {"v", "Lyon"}}), 1);
+}
+
+// A demo practice made before it took a specialty gets it at its next refill.
+TEST_F(SeedGeneratorTest, ADemoPracticeWithoutSpecialtyGetsOneAtTheRefill) {
+  auto s = app->db->session();
+  const auto demo = empty_practice(kDemoCabinet);
+  SeedRandom random(4);
+  std::ostringstream out;
+  ASSERT_TRUE(fill_demo_cabinet(s, {.patients_count = 1}, random, kClock, out).generated) << out.str();
+  EXPECT_EQ(models::Cabinet::find(s, demo).value().specialty_id,
+            models::Specialty::get_by_technical_name(s, "orthoptiste").value().id);
 }
 
 }  // namespace

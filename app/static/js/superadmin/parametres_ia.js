@@ -80,6 +80,24 @@
     });
   });
 
+  // The default provider's chooser follows the boxes ticked on the page: a provider ticked now can be
+  // chosen before the save; one unticked is no longer offered and, once chosen, falls back to « Aucun ».
+  const byDefault = document.getElementById('default_provider');
+  if (byDefault) {
+    const offered = (reset) => {
+      Array.from(byDefault.options).forEach((option) => {
+        const box = option.value ? document.getElementById(`${option.value}_enabled`) : null;
+        option.disabled = !!box && !box.checked && !(option.selected && !reset);
+        if (option.disabled && option.selected) byDefault.value = '';
+      });
+    };
+    Array.from(byDefault.options).forEach((option) => {
+      const box = option.value ? document.getElementById(`${option.value}_enabled`) : null;
+      if (box) box.addEventListener('change', () => offered(true));
+    });
+    offered(false);
+  }
+
   const apply = document.getElementById('ia-apply-all');
   if (apply) {
     apply.addEventListener('click', () => {
