@@ -16,8 +16,8 @@ namespace {
 // Held for the length of every run of every worker: the jobs all write the one SQLite database, and a long
 // run (a reminder batch waiting on a mail server) must not make another job's writes wait on the busy
 // timeout and fail.
-std::mutex& background_runs() {
-  static std::mutex m;
+std::timed_mutex& background_runs() {
+  static std::timed_mutex m;
   return m;
 }
 
@@ -34,19 +34,31 @@ struct PeriodicWorker::State {
   int runs = 0;
   int successes = 0;
 
+  bool stopping() {
+    std::lock_guard seen(mutex);
+    return stop;
+  }
+
   void run() {
     std::unique_lock lock(mutex);
     while (!stop) {
       lock.unlock();
-      bool done = false;
-      try {
-        std::lock_guard one_at_a_time(background_runs());
-        done = options.job();
-      } catch (const std::exception& e) {
-        QN_LOG_ERROR("Tâche de fond {} en échec: {}", options.name, e.what());
+      bool ran = false, done = false;
+      // Another worker's run may last (a mail server that answers slowly): the wait for it ends on close.
+      std::unique_lock one_at_a_time(background_runs(), std::defer_lock);
+      while (!one_at_a_time.try_lock_for(std::chrono::milliseconds(50)) && !stopping()) {
       }
+      if (one_at_a_time.owns_lock() && !stopping()) {
+        ran = true;
+        try {
+          done = options.job();
+        } catch (const std::exception& e) {
+          QN_LOG_ERROR("Tâche de fond {} en échec: {}", options.name, e.what());
+        }
+      }
+      if (one_at_a_time.owns_lock()) one_at_a_time.unlock();
       lock.lock();
-      ++runs;
+      if (ran) ++runs;
       if (done) ++successes;
       changed.notify_all();
       changed.wait_for(lock, options.period, [this] { return stop; });

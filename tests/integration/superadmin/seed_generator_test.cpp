@@ -185,7 +185,7 @@ TEST_F(SeedGeneratorTest, ARefusedItemIsSkippedAndTheRestOfItsStepKept) {
   const auto first = s.scalar("SELECT MIN(id) FROM patients WHERE cabinet_id = :c", {{"c", p}})->as_int();
   const std::string who = " pour patient " + std::to_string(first) + ": ";
   const auto text = out.str();
-  for (const std::string line : {"❌ Erreur RDV" + who, "❌ Erreur séances" + who, "❌ Erreur séances rééducation" + who})
+  for (const std::string& line : {"❌ Erreur RDV" + who, "❌ Erreur séances" + who, "❌ Erreur séances rééducation" + who})
     EXPECT_TRUE(seed_output_has(text, line)) << line << "\n" << text;
   EXPECT_FALSE(seed_output_has(text, "Erreur lors du commit")) << text;
   EXPECT_TRUE(seed_output_has(text, "⚠️  Erreurs: 3\n")) << text;
