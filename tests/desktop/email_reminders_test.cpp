@@ -23,7 +23,7 @@
 namespace qn::desktop {
 namespace {
 
-using namespace std::chrono;
+namespace chr = std::chrono;
 
 class ReminderWorker : public ::testing::Test {
  protected:
@@ -46,8 +46,8 @@ class ReminderWorker : public ::testing::Test {
     r.patient_id = patient;
     r.orthoptiste_id = user;
     // Appointments keep the local wall clock; two hours ahead is within the default 24-hour window.
-    r.date_debut = floor<minutes>(utils::local_reading(system_clock::now())) + hours{2};
-    r.date_fin = r.date_debut + minutes{30};
+    r.date_debut = chr::floor<chr::minutes>(utils::local_reading(chr::system_clock::now())) + chr::hours{2};
+    r.date_fin = r.date_debut + chr::minutes{30};
     r.motif = "Bilan orthoptique";
     r.statut = "confirmé";
     r.created_by = user;
@@ -57,13 +57,13 @@ class ReminderWorker : public ::testing::Test {
 
   // Waits until the worker has gone through `n` runs that did their work.
   bool ran(const PeriodicWorker& worker, int n) {
-    const auto until = steady_clock::now() + test::scaled(seconds(30));
+    const auto until = chr::steady_clock::now() + test::scaled(chr::seconds(30));
     while (worker.successes() < n) {
-      if (steady_clock::now() > until) {
-        test::report_wait_timeout("run " + std::to_string(n) + " of the reminders", test::scaled(seconds(30)));
+      if (chr::steady_clock::now() > until) {
+        test::report_wait_timeout("run " + std::to_string(n) + " of the reminders", test::scaled(chr::seconds(30)));
         return false;
       }
-      std::this_thread::sleep_for(milliseconds(10));
+      std::this_thread::sleep_for(chr::milliseconds(10));
     }
     return true;
   }
@@ -83,7 +83,7 @@ class ReminderWorker : public ::testing::Test {
 };
 
 TEST_F(ReminderWorker, ADueReminderIsMailedAtStartAndOnlyOnce) {
-  auto worker = email_reminders_worker(app, milliseconds(20));
+  auto worker = email_reminders_worker(app, chr::milliseconds(20));
   worker->start();
   ASSERT_TRUE(ran(*worker, 3));
   EXPECT_TRUE(worker->close());

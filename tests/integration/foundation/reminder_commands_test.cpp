@@ -25,7 +25,7 @@
 namespace qn {
 namespace {
 
-using namespace std::chrono;
+namespace chr = std::chrono;
 using test::MailRelay;
 
 struct Printed {
@@ -63,20 +63,20 @@ class ReminderCommands : public test::AppTest {
     settings.rappel_paiement_actif = rappel_paiement;
     settings.rappel_paiement_jours_retard = 30;
     settings.save(s);
-    const auto today = floor<days>(utils::local_reading(system_clock::now()));
+    const auto today = chr::floor<chr::days>(utils::local_reading(chr::system_clock::now()));
     models::RendezVous r;
     r.cabinet_id = p.id;
     r.patient_id = patient;
     r.orthoptiste_id = user;
-    r.date_debut = today + days{1} + hours{10};
-    r.date_fin = r.date_debut + minutes{30};
+    r.date_debut = today + chr::days{1} + chr::hours{10};
+    r.date_fin = r.date_debut + chr::minutes{30};
     r.motif = "Bilan orthoptique";
     r.statut = "confirmé";
     r.created_by = user;
     p.rdv = models::RendezVous::create(s, r).id;
     p.seance = test::make_billing_session(s, p.id, patient, user);
     s.execute("UPDATE seances SET date_seance = :d, statut = 'En attente' WHERE id = :id",
-              {{"d", sys_seconds(today - days{31})}, {"id", p.seance}});
+              {{"d", chr::sys_seconds(today - chr::days{31})}, {"id", p.seance}});
     s.commit();
     return p;
   }
