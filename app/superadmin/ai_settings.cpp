@@ -121,7 +121,8 @@ Choices every_provider_choice(const char* none) {
 
 // The default provider is one the same save leaves switched on.
 forms::RuleResult ai_default_enabled(const forms::Field& field, const forms::Form& form) {
-  if (!field.value.empty() && !form.checked(field.value + "_enabled"))
+  // An unknown value is the choice check's to refuse.
+  if (ai_listed_provider(field.value) && !form.checked(field.value + "_enabled"))
     return {"Activez ce fournisseur pour le choisir par défaut.", true};
   return {};
 }
