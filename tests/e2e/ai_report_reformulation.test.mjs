@@ -74,9 +74,10 @@ if (!fake) {
     let text = await editor.textContent();
     assert(text.includes('La vision binoculaire est normale.') && !text.includes('Vision binoculaire normale.'), `accepted: ${text}`);
 
-    // Dropped: the default instruction is sent, and the report stays as it was.
+    // Dropped: without an instruction the default one is sent, and the report stays as it was.
     await behave({ markdown: 'Une rééducation sera proposée.' });
     await select('Rééducation à prévoir.');
+    await page.fill('#rapport-ia-instruction', '');
     await page.click('#rapport-ia-reformuler-lancer');
     await page.waitForSelector('#rapport-ia-proposition:not([hidden])');
     assert((await lastPrompt()).includes('INSTRUCTION: Reformulez ce texte de manière plus claire et professionnelle'), 'default instruction');
