@@ -394,7 +394,7 @@ TEST_F(OfficeEditor, EditorLinkShowsWhereTheDocumentOpensForEditing) {
                   "(SELECT id FROM roles WHERE name = 'Praticien')");
       s.commit();
     }
-    for (const std::string page : {"/documents/" + std::to_string(document_id) + "/print",
+    for (const std::string& page : {"/documents/" + std::to_string(document_id) + "/print",
                                    "/documents/patient/" + std::to_string(patient_id)}) {
       const auto res = as(test::login::praticien).get(page);
       ASSERT_EQ(res.status, 200) << page;
