@@ -316,6 +316,7 @@ Response generer_rapport_ia_onlyoffice(BilanPage& page) {
   auto& s = page.db();
   const std::string relative = services::editor::generate_bilan_docx_path(s, bilan);
   const std::filesystem::path local = services::editor::get_bilan_docx_full_path(s, bilan, page.deps.config->upload_folder);
+  const auto before = services::editor::report_file_time(local);
   std::optional<std::string> template_path;
   if (services::report_template::template_exists(*page.deps.storage, bilan.cabinet_id))
     template_path = services::report_template::get_template_relative_path(bilan.cabinet_id);
@@ -324,6 +325,8 @@ Response generer_rapport_ia_onlyoffice(BilanPage& page) {
   if (!page.deps.builder->generate_docx_from_structured_content(structured, local, report_placeholders(s, bilan, patient),
                                                                 template_path, &scope))
     throw http::UserError("Erreur lors de la génération du fichier DOCX", 500);
+  // The editor opened on the placeholder just before must not be handed its cached copy again.
+  services::editor::move_report_time_past(local, before);
   if (page.deps.storage->is_s3_enabled() && !page.deps.storage->save_file_from(local, relative))
     QN_LOG_ERROR("Copie du rapport DOCX vers le stockage échouée pour bilan {}: {}", bilan.id, relative);
 
@@ -525,26 +528,8 @@ Response voir_bilan_print_ia(BilanPage& page) {
                       {"params_orthoptiste", std::move(letterhead)}});
 }
 
-// The rich-text editor of the report: its script loads, generates and saves through the endpoints above.
-// What the editor says before « Générer avec l'IA » is pressed when no AI service would answer for the
-// practice (its AI switched off, no provider, or a provider the installation no longer offers), and where
-// that is set up: the practice's own AI settings on the desktop, the back office on a server. Null when
-// the practice's AI is available, or only out of this month's quota (the generation then says so).
-Json ai_notice(BilanPage& page) {
-  auto& s = page.db();
-  const auto now = sql::utc_now();
-  const auto global = models::ParametresGlobauxIA::get_parametres(s);
-  const auto practice = models::ParametresIA::find(s, page.cabinet_id());
-  if (practice && (practice->is_ia_available(global, now).first || practice->has_reached_usage_limit(now)))
-    return nullptr;
-  const bool desktop = page.deps.config && page.deps.config->local_runtime;
-  Json notice{{"desktop", desktop}};
-  // The settings page opens only on the desktop, to the practice's administrators.
-  if (desktop && page.user().is_admin() && page.role_may("parametres", "update"))
-    notice["settings_url"] = page.url("parametres.ia");
-  return notice;
-}
-
+// The rich-text editor of the report: its script loads, generates, reformulates and saves through the
+// endpoints above.
 Response editer_rapport_ia(BilanPage& page) {
   const auto& bilan = page.record<Bilan>();
   const Json notice = ai_notice(page);
@@ -560,6 +545,7 @@ Response editer_rapport_ia(BilanPage& page) {
                        {{"load", page.url("bilans.get_rapport_ia_quill", id)},
                         {"save", page.url("bilans.save_rapport_ia_quill", id)},
                         {"generate", page.url("bilans.generer_rapport_ia_pour_quill", id)},
+                        {"reformulate", page.url("bilans.reformuler_texte_ia", id)},
                         {"providers", page.url("bilans.get_providers_ia")},
                         {"print", page.url("bilans.voir_bilan_print_ia", id)}}}});
 }
@@ -567,6 +553,25 @@ Response editer_rapport_ia(BilanPage& page) {
 const web::Sharing<Bilan> kReportSharing{"bilans", &services::data_sharing::get_practitioner_id_for_resource<Bilan>};
 
 }  // namespace
+
+// What the report's editors say before their generation button is pressed when no AI service would answer for the
+// practice (its AI switched off, no provider, or a provider the installation no longer offers), and where
+// that is set up: the practice's own AI settings on the desktop, the back office on a server. Null when
+// the practice's AI is available, or only out of this month's quota (the generation then says so).
+nlohmann::ordered_json ai_notice(BilanPage& page) {
+  auto& s = page.db();
+  const auto now = sql::utc_now();
+  const auto global = models::ParametresGlobauxIA::get_parametres(s);
+  const auto practice = models::ParametresIA::find(s, page.cabinet_id());
+  if (practice && (practice->is_ia_available(global, now).first || practice->has_reached_usage_limit(now)))
+    return nullptr;
+  const bool desktop = page.deps.config && page.deps.config->local_runtime;
+  Json notice{{"desktop", desktop}};
+  // The settings page opens only on the desktop, to the practice's administrators.
+  if (desktop && page.user().is_admin() && page.role_may("parametres", "update"))
+    notice["settings_url"] = page.url("parametres.ia");
+  return notice;
+}
 
 ai::ReportCaller report_caller(BilanPage& page) {
   ai::ReportCaller caller;

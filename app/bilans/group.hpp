@@ -54,6 +54,9 @@ web::Checks own_bilan_patient(const web::Guard& guard, web::RecordTexts texts);
 
 // The signed-in user and the session's file key, for an AI report that reads the enciphered test images.
 ai::ReportCaller report_caller(BilanPage& page);
+// Null when the practice's AI can answer a report's generation (or is only out of this month's quota), else
+// where it is set up: {"desktop", "settings_url" (only where the user may open it)}.
+nlohmann::ordered_json ai_notice(BilanPage& page);
 
 // The template editor (pages under /parametrage, JSON under /api/templates).
 void editor_routes(BilanGroup& group, const web::Guard& guard);

@@ -2,7 +2,6 @@
 // configurations, and the file and save callback the document server calls with a capability instead of a
 // signed-in user (the office guard has checked capability and token before the group).
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -128,9 +127,18 @@ Response onlyoffice_editor(BilanPage& page) {
   const auto& b = page.record<Bilan>();
   if (!settings.is_onlyoffice_enabled()) throw http::UserError(kOfficeOff, 400);
   const auto patient = models::Patient::find(page.db(), b.patient_id);
+  // The report is written by the AI for those who may change the assessment; the others only read it.
+  Json generation = nullptr;
+  if (page.role_may("bilans", "update")) {
+    const http::UrlValues id{{"bilan_id", std::to_string(b.id)}};
+    generation = Json{{"generate", page.url("bilans.generer_rapport_ia_onlyoffice", id)},
+                      {"providers", page.url("bilans.get_providers_ia")},
+                      {"ai_notice", ai_notice(page)}};
+  }
   return page.render("bilans/onlyoffice_rapport.html",
                      {{"title", "Rapport du bilan - " + (patient ? patient->prenom + " " + patient->nom : "")},
                       {"bilan", Json{{"id", b.id}, {"patient_id", b.patient_id}}},
+                      {"generation", std::move(generation)},
                       {"onlyoffice_url", editor::onlyoffice_public_url(settings)}});
 }
 
@@ -187,9 +195,7 @@ Response onlyoffice_file(BilanPage& page) {
 // second, since the document key counts whole seconds and the server would otherwise serve its cached copy.
 void write_report_file(const fs::path& local, const std::string& bytes) {
   fs::create_directories(local.parent_path());
-  std::error_code ec;
-  const bool existed = fs::is_regular_file(local, ec);
-  const auto before = existed ? fs::last_write_time(local, ec) : fs::file_time_type{};
+  const auto before = editor::report_file_time(local);
   const fs::path partial = local.string() + ".partial";
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
@@ -198,11 +204,7 @@ void write_report_file(const fs::path& local, const std::string& bytes) {
     if (!out) throw std::runtime_error("écriture du rapport impossible : " + local.string());
   }
   fs::rename(partial, local);
-  if (existed) {
-    using std::chrono::seconds;
-    const auto next = std::chrono::floor<seconds>(before) + seconds(1);
-    if (fs::last_write_time(local) < next) fs::last_write_time(local, next);
-  }
+  editor::move_report_time_past(local, before);
 }
 
 // POST /bilans/bilan/<bilan_id>/onlyoffice/callback (the document server, with a callback capability and its

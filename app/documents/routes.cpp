@@ -19,6 +19,7 @@
 #include "app/module.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/documents/document_docx_service.hpp"
+#include "app/services/office/editor_service.hpp"
 #include "app/services/records/document_service.hpp"
 #include "app/utils/dates.hpp"
 #include "app/utils/format.hpp"
@@ -199,6 +200,12 @@ Response create_document(DocPage& page, bool certificate) {
 Response create_ordonnance(DocPage& page) { return create_document(page, false); }
 Response create_attestation(DocPage& page) { return create_document(page, true); }
 
+// The office editor is offered where it opens in edit mode: enabled by the back office, and the user's role
+// may change documents (a reader would only get a view of the file the print view already shows).
+bool office_editor_offered(DocPage& page) {
+  return services::editor::is_onlyoffice_enabled(page.db()) && page.role_may("documents", "update");
+}
+
 Response patient_documents(DocPage& page) {
   const auto& patient = page.record<Patient>();
   Json documents = Json::array();
@@ -209,7 +216,8 @@ Response patient_documents(DocPage& page) {
   }
   return page.render("documents/dashboard.html", {{"title", "Documents - " + patient.prenom + " " + patient.nom},
                                                   {"patient", patient_json(patient)},
-                                                  {"documents", documents}});
+                                                  {"documents", documents},
+                                                  {"editeur_en_ligne", office_editor_offered(page)}});
 }
 
 // The document's patient, already checked by the document guard.
@@ -343,7 +351,8 @@ Response print_document(DocPage& page) {
                       {"contenu_rendu", contenu},
                       {"footer_rendu", service.replace_placeholders(footer, &patient, &params, document.date_document,
                                                                     document.lieu_signature)},
-                      {"impression", printed_parts(page, document, patient, params)}});
+                      {"impression", printed_parts(page, document, patient, params)},
+                      {"editeur_en_ligne", office_editor_offered(page)}});
 }
 
 Response settings_page(DocPage& page) {

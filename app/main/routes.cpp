@@ -114,7 +114,8 @@ Response parametres_orthoptiste_page(MainPage& page, forms::Form& form, bool sub
                {"form", form.to_json()},
                {"params", p},
                {"onlyoffice_enabled", onlyoffice},
-               {"onlyoffice_url", onlyoffice && editor.onlyoffice_url ? Json(*editor.onlyoffice_url) : Json(nullptr)}};
+               {"onlyoffice_url", onlyoffice && editor.onlyoffice_url ? Json(*editor.onlyoffice_url) : Json(nullptr)},
+               {"notifications_paiement", page.user().notifications_paiement_actives}};
   if (page.deps.public_pages) context["patient_access"] = patient_access(page);
   return page.render("main/parametres_orthoptiste.html", context);
 }

@@ -1,7 +1,7 @@
 // A certificate opened in the office editor page against the document server stand-in (scripts/test
-// starts it: QN_TEST_DOCSERVER_URL): the page loads the server's editor script, the server fetches the
-// signed file address, saves through the signed callback, and the application then serves the new DOCX
-// under a new key.
+// starts it: QN_TEST_DOCSERVER_URL), reached through « Ouvrir dans l'éditeur » on its print view and in the
+// patient's document list: the page loads the server's editor script, the server fetches the signed file
+// address, saves through the signed callback, and the application then serves the new DOCX under a new key.
 import { execFileSync } from 'node:child_process';
 import { withPage, assert, signIn } from './lib/harness.mjs';
 
@@ -36,8 +36,17 @@ if (!docserver || !secret) {
     const documentId = printPath.split('/')[2];
     assert(/^\/documents\/\d+\/print$/.test(printPath), `print view: ${page.url()}`);
 
-    // The editor page opens the stand-in's editor, which fetched the DOCX through its signed address.
-    await page.goto(`${server.url}/documents/${documentId}/onlyoffice`);
+    // The document list, reached from the patient's page, offers the editor on each document.
+    await page.goto(`${server.url}/patients/patient/${patientId}`);
+    await submit(page, `main a[href="/documents/patient/${patientId}"]`);
+    const listed = page.locator(`main a[href="/documents/${documentId}/onlyoffice"]`);
+    assert((await listed.textContent()).trim() === "Ouvrir dans l'éditeur", 'offered in the document list');
+
+    // The editor page, opened from the print view, opens the stand-in's editor, which fetched the DOCX
+    // through its signed address.
+    await submit(page, `main a[href="/documents/${documentId}/print"]`);
+    await submit(page, `main a[href="/documents/${documentId}/onlyoffice"]`);
+    assert(new URL(page.url()).pathname === `/documents/${documentId}/onlyoffice`, `editor page: ${page.url()}`);
     const editor = page.locator('.fake-docserver-editor');
     await editor.waitFor();
     await page.waitForFunction(() => {

@@ -69,11 +69,19 @@ await withPage('every role\'s pages fit 1280 px and show no link that refuses', 
     await page.locator('#sharing-status .alert-success').waitFor();
   }
 
+  // The pages each role's menus must lead to, whatever else its crawl finds.
+  const mustReach = {
+    admin: ['/auth/change_password', '/parametres/praticien', '/auth/users'],
+    praticien: ['/auth/change_password', '/parametres/praticien'],
+    secretaire: ['/auth/change_password', '/patients/patients'],
+    superadmin: ['/auth/change_password'],
+  };
   const report = [];
   const run = async (role, start) => {
-    const { problems, visited } = await crawl(page, server.url, start, role);
+    const { problems, visited, reached } = await crawl(page, server.url, start, role);
     report.push(`${role}: ${visited} pages`);
-    return problems;
+    const missed = (mustReach[role] || []).filter((path) => !reached.has(path));
+    return missed.length ? [...problems, `${role}: no menu leads to ${missed.join(', ')}`] : problems;
   };
   const problems = [];
   problems.push(...await run('admin', '/dashboard'));

@@ -145,6 +145,23 @@ std::filesystem::path get_bilan_docx_full_path(sql::Session& s, const models::Bi
   return full;
 }
 
+std::optional<std::filesystem::file_time_type> report_file_time(const std::filesystem::path& local) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(local, ec)) return std::nullopt;
+  const auto written = std::filesystem::last_write_time(local, ec);
+  if (ec) return std::nullopt;
+  return written;
+}
+
+void move_report_time_past(const std::filesystem::path& local, std::optional<std::filesystem::file_time_type> before) {
+  if (!before) return;
+  using std::chrono::seconds;
+  const auto next = std::chrono::floor<seconds>(*before) + seconds(1);
+  std::error_code ec;
+  if (std::filesystem::last_write_time(local, ec) < next && !ec) std::filesystem::last_write_time(local, next, ec);
+  if (ec) QN_LOG_WARNING("[OnlyOffice] Date du rapport inchangée ({}): {}", local.string(), ec.message());
+}
+
 std::filesystem::path ensure_docx_storage_dir() {
   auto dir = std::filesystem::current_path() / "uploads" / "bilans" / "rapport_ia";
   std::filesystem::create_directories(dir);

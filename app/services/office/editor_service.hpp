@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -62,6 +63,12 @@ std::string generate_bilan_docx_path(sql::Session& s, const models::Bilan& bilan
 // The upload folder joined with that path, its folders created.
 std::filesystem::path get_bilan_docx_full_path(sql::Session& s, const models::Bilan& bilan,
                                                const std::filesystem::path& upload_folder);
+// The report file's last write time, when the file exists: what its document key is made of.
+std::optional<std::filesystem::file_time_type> report_file_time(const std::filesystem::path& local);
+// After the report file at `local` was written again, moves its time past the whole second of `before` (its
+// time before the write, none when it did not exist): the key counts whole seconds, and a key that stayed the
+// same would have the document server open its cached copy of the old file.
+void move_report_time_past(const std::filesystem::path& local, std::optional<std::filesystem::file_time_type> before);
 // The older place of report files, under the working folder: "uploads/bilans/rapport_ia".
 std::filesystem::path ensure_docx_storage_dir();
 // "uploads/bilans/rapport_ia/<id>.docx" (its folder created).

@@ -52,6 +52,11 @@ try {
   await submit(page, 'main button[type=submit][name=submit]');
   assert(/\/patients\/patient\/\d+$/.test(new URL(page.url()).pathname), `patient page: ${page.url()}`);
 
+  // The pages each role's menus must lead to, whatever else its crawl finds.
+  const mustReach = {
+    administrateur: ['/auth/change_password', '/parametres/praticien'],
+    secretaire: ['/auth/change_password', '/patients/patients'],
+  };
   const problems = [];
   const report = [];
   for (const [login, role] of [[null, 'administrateur'], ['accueil', 'secretaire']]) {
@@ -62,6 +67,8 @@ try {
     const found = await crawl(page, url, '/dashboard', role);
     report.push(`${role}: ${found.visited} pages`);
     problems.push(...found.problems);
+    const missed = mustReach[role].filter((path) => !found.reached.has(path));
+    if (missed.length) problems.push(`${role}: no menu leads to ${missed.join(', ')}`);
   }
   console.log(report.join('\n'));
   assert(problems.length === 0, `\n${problems.join('\n')}`);

@@ -1,7 +1,8 @@
 // The crawl of a role's pages in a 1280 × 800 window, shared by the server's and the desktop's browser tests:
 // from a start page, the pages its links lead to and the pages those lead to (one record of a kind stands for
 // the others) are no wider than the window, and no link a page shows ends on a refusal (403, a server error,
-// or a redirection that lands on an error message).
+// or a redirection that lands on an error message). It answers the paths it opened, for a role's table of
+// pages its menus must lead to.
 import { assert } from './harness.mjs';
 
 export const WIDTH = 1280;
@@ -30,6 +31,7 @@ export async function crawl(page, base, start, role, { skipped = [] } = {}) {
   const problems = [];
   const shapes = new Set([shapeOf(start)]);
   const queue = [{ path: start, depth: 0, from: '(home)' }];
+  const reached = new Set();
   let visited = 0;
   while (queue.length && visited < MAX_PAGES) {
     const { path, depth, from } = queue.shift();
@@ -53,6 +55,7 @@ export async function crawl(page, base, start, role, { skipped = [] } = {}) {
       continue;
     }
     if (!response || !(response.headers()['content-type'] || '').startsWith('text/html')) continue;
+    if (!redirected) reached.add(landed.pathname);
     // The page's own width, with the body's clipping lifted so that what sticks out is measured.
     const width = await page.evaluate(() => {
       document.documentElement.style.overflowX = 'visible';
@@ -71,6 +74,6 @@ export async function crawl(page, base, start, role, { skipped = [] } = {}) {
     }
   }
   assert(visited > 2, `${role}: only ${visited} pages reached`);
-  return { problems, visited };
+  return { problems, visited, reached };
 }
 

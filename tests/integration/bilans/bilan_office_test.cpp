@@ -553,6 +553,28 @@ TEST_F(BilanOffice, EditorPagesLoadTheDocumentServersScript) {
   EXPECT_EQ(off.body.find("api.js"), std::string::npos);
 }
 
+// « Générer avec IA » stands on the report's editor page for those who may change the assessment, and posts
+// to the report's generation; a reader of the assessment gets the editor alone.
+TEST_F(BilanOffice, ReportEditorOffersTheAiGenerationToThoseWhoMayChangeTheAssessment) {
+  done();
+  const std::string page_url = "/bilans/bilan/" + std::to_string(bilan_id) + "/onlyoffice";
+  const std::string generation =
+      "data-generate-url=\"/bilans/bilan/" + std::to_string(bilan_id) + "/generer-ia-onlyoffice\"";
+  for (const bool may_update : {true, false}) {
+    SCOPED_TRACE(may_update ? "may update" : "reads only");
+    if (!may_update) {
+      auto s = app->db->session();
+      s.execute("DELETE FROM permissions WHERE resource = 'bilans' AND action = 'update' AND role_id = "
+                "(SELECT id FROM roles WHERE name = 'Praticien')");
+      s.commit();
+    }
+    const auto page = as(test::login::praticien).get(page_url);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find(generation) != std::string::npos, may_update);
+    EXPECT_EQ(page.body.find("Générer avec IA") != std::string::npos, may_update);
+  }
+}
+
 // --- the chain -----------------------------------------------------------------------------------------------------
 
 // The stand-in plays the browser's editor: it opens the configuration the page received, fetching the report

@@ -370,6 +370,40 @@ TEST_F(OfficeEditor, EditorPageAndConfigurationRefusals) {
   EXPECT_EQ(as(test::login::praticien).get(base + "/onlyoffice").location(), base + "/print");
 }
 
+// « Ouvrir dans l'éditeur » stands on the print view and in the patient's document list only where the editor
+// opens the document for editing: the editor enabled, and the role allowed to change documents.
+TEST_F(OfficeEditor, EditorLinkShowsWhereTheDocumentOpensForEditing) {
+  struct Case {
+    const char* name;
+    bool enabled, may_update, offered;
+  };
+  // In this order: the right, once taken away, is not given back.
+  const std::vector<Case> cases{{"enabled_and_may_update", true, true, true},
+                                {"editor_switched_off", false, true, false},
+                                {"read_only_role", true, false, false}};
+  const std::string link = "href=\"/documents/" + std::to_string(document_id) + "/onlyoffice\"";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto s = app->db->session();
+      auto settings = models::ParametresGlobauxEditeur::get_parametres(s);
+      settings.editor_type = c.enabled ? "onlyoffice" : "quill";
+      settings.save(s, *app->settings_cipher);
+      if (!c.may_update)
+        s.execute("DELETE FROM permissions WHERE resource = 'documents' AND action = 'update' AND role_id = "
+                  "(SELECT id FROM roles WHERE name = 'Praticien')");
+      s.commit();
+    }
+    for (const std::string& page : {"/documents/" + std::to_string(document_id) + "/print",
+                                   "/documents/patient/" + std::to_string(patient_id)}) {
+      const auto res = as(test::login::praticien).get(page);
+      ASSERT_EQ(res.status, 200) << page;
+      EXPECT_EQ(res.body.find(link) != std::string::npos, c.offered) << page;
+      EXPECT_EQ(res.body.find("Ouvrir dans l'éditeur") != std::string::npos, c.offered) << page;
+    }
+  }
+}
+
 TEST_F(OfficeEditor, FileRouteWithoutDocx) {
   {
     auto s = app->db->session();

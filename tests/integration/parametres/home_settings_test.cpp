@@ -37,7 +37,10 @@ class HomeSettings : public test::AppTest {
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(uploads);
     fs::create_directories(uploads);
-    start({.configure = [this](config::Config& c) { c.upload_folder = uploads; }});
+    start({.configure = [this](config::Config& c) {
+      c.upload_folder = uploads;
+      c.local_runtime = desktop_edition;
+    }});
     cabinet = principal.id;
     voisin_cabinet = voisin.id;
     praticien = principal.praticien;
@@ -50,6 +53,7 @@ class HomeSettings : public test::AppTest {
     fs::remove_all(uploads);
   }
 
+  bool desktop_edition = false;  // set before SetUp by a suite that runs the desktop edition's pages
   TestClient* client_for(const std::string& login) { return &as(login); }
   ParametresOrthoptiste row() {
     auto s = app->db->session();
@@ -404,6 +408,51 @@ TEST_F(HomeSettings, BookingSwitchesAndTheBookingSiteOfferOnlyTheRolesThatHoldAp
   EXPECT_EQ(client_for(test::login::admin)->get("/parametres/praticien").body.find("id=\"rdv-en-ligne\""),
             std::string::npos);
 }
+
+// The payment-alert switch of the settings page: beside the booking switches on the server, in a card of its
+// own on the desktop (which has no online booking); it shows the stored state, and the header's late-payment
+// answer follows it.
+struct AlertsEdition {
+  const char* name;
+  bool desktop;
+  const char* card;
+};
+
+class PaymentAlertsSwitch : public HomeSettings, public ::testing::WithParamInterface<AlertsEdition> {
+ protected:
+  PaymentAlertsSwitch() { desktop_edition = GetParam().desktop; }
+};
+
+TEST_P(PaymentAlertsSwitch, ShowsTheStoredStateAndTheHeaderAnswerFollowsIt) {
+  auto c = client_for(test::login::praticien);
+  const std::string box = "data-paiement-switch=\"/api/user/notifications-paiement\"";
+  const auto shown = [&](bool on) {
+    const auto page = c->get("/parametres/praticien");
+    EXPECT_EQ(page.status, 200);
+    const auto card = page.body.find(std::string("id=\"") + GetParam().card + "\"");
+    const auto at = page.body.find(box + (on ? " checked>" : ">"));
+    EXPECT_NE(card, std::string::npos) << page.body;
+    EXPECT_NE(at, std::string::npos) << (on ? "checked" : "unchecked");
+    EXPECT_LT(card, at) << "inside the card";
+    EXPECT_LT(at, page.body.find("</section>", card)) << "inside the card";
+  };
+  shown(true);
+
+  const auto off = c->post_json("/api/user/notifications-paiement", {{"enabled", false}});
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(off.json()["message"], "Notifications de paiement désactivées");
+  shown(false);
+  EXPECT_EQ(c->get("/api/notifications/retards-paiement/count").json()["statut"], "desactive");
+
+  ASSERT_EQ(c->post_json("/api/user/notifications-paiement", {{"enabled", true}}).status, 200);
+  shown(true);
+  EXPECT_EQ(c->get("/api/notifications/retards-paiement/count").json()["statut"], "vert");
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, PaymentAlertsSwitch,
+                         ::testing::Values(AlertsEdition{"server", false, "acces-patients"},
+                                           AlertsEdition{"desktop", true, "alertes-paiement"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qn
