@@ -63,7 +63,8 @@ void time_phases(sql::Session& s, std::int64_t cabinet_id, int runs) {
     std::vector<taches::BoardColumn> board;
     timed("1 columns", [&] { colonnes = taches::BoardService::columns(s, cabinet_id); });
     timed("2 counters", [&] { (void)taches::BoardService::stats(s, cabinet_id, today); });
-    timed("3 cards read and built", [&] { board = taches::BoardService::board(s, colonnes, cabinet_id, today); });
+    timed("3 cards read and built",
+          [&] { board = taches::BoardService::board(s, colonnes, cabinet_id, today, {"1 = 1", {}}); });
     timed("4 cards written", [&] {
       bytes = 0;
       for (const auto& c : board) {

@@ -203,7 +203,8 @@ models::Patient patient_of(BilanPage& page, const Bilan& bilan) {
 }
 
 // How each generation route words the AI service's refusals, as its script has always read them: the
-// Markdown routes answer a refusal as a failure (500), the editor's naming the service; the editor and
+// Markdown route answers a refusal with its own status, the editor's as a failure (500) naming the
+// service; the editor and
 // DOCX routes mark the quota with `limit_reached`; the DOCX route classifies every failure in
 // `error_type`. The page kit rolls back and writes the answer.
 enum class AiRoute { markdown, editor, structured, reformulation };
@@ -220,7 +221,7 @@ auto ai_worded(AiRoute route, std::int64_t bilan_id, Call&& call) -> decltype(ca
   } catch (const http::UserError& e) {
     QN_LOG_ERROR("Erreur du service IA pour bilan {}: {}", bilan_id, e.what());
     switch (route) {
-      case AiRoute::markdown: throw http::UserError(e.message, 500, e.what());
+      case AiRoute::markdown: throw http::UserError(e.message, e.status, e.what());
       case AiRoute::editor: throw http::UserError("Erreur du service IA: " + e.message, 500, e.what());
       case AiRoute::reformulation: throw http::UserError("Erreur lors de la reformulation: " + e.message, 500, e.what());
       case AiRoute::structured: throw http::UserError(e.message, 400, e.what()).with({{"error_type", "configuration"}});
@@ -685,7 +686,8 @@ void ai_routes(BilanGroup& group, const web::Guard& guard) {
       {"/bilan/<int:bilan_id>/generer-ia", "generer_rapport_ia", http::POST, generer_rapport_ia, bilan("update"),
        {.failure = "Erreur lors de la génération du rapport", .log = "Erreur génération rapport IA: "}},
       {"/bilan/<int:bilan_id>/save-rapport-ia-quill", "save_rapport_ia_quill", http::POST, save_rapport_ia_quill,
-       bilan("update"), {.failure = "Erreur lors de la sauvegarde", .log = "Erreur sauvegarde rapport IA: "}},
+       bilan("update"), {.failure = "Erreur lors de la sauvegarde", .log = "Erreur sauvegarde rapport IA: "}, {},
+       false, web::document_body()},
       {"/bilan/<int:bilan_id>/get-rapport-ia-quill", "get_rapport_ia_quill", http::GET, get_rapport_ia_quill,
        bilan("read"), {.failure = "Erreur lors de la récupération", .log = "Erreur lecture rapport IA: "}},
       {"/bilan/<int:bilan_id>/generer-ia-quill", "generer_rapport_ia_pour_quill", http::POST,

@@ -541,7 +541,7 @@ http::Response serve_stored_file(BilanPage& page, const std::string& path, const
 void result_file_routes(BilanGroup& group, const web::Guard& guard) {
   group.routes({
       {"/api/upload-clipboard-image", "upload_clipboard_image", http::POST, upload_clipboard_image, {},
-       {.failure = "Erreur lors de l'upload", .log = "Erreur upload clipboard: "}},
+       {.failure = "Erreur lors de l'upload", .log = "Erreur upload clipboard: "}, {}, false, web::document_body()},
       {"/api/remove-file", "remove_file", http::POST, remove_file, {},
        {.failure = "Erreur lors de la suppression", .log = "Erreur suppression fichier: "}},
       {"/api/serve-file", "serve_file", http::GET, serve_file,

@@ -513,7 +513,9 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
       {"/settings", "settings", http::GET | http::POST, settings_page,
        guard.roles(practitioner_roles, "Accès réservé.", dashboard)},
       {"/api/settings/footer", "api_footer", http::PUT, api_footer, footer_right, {}, json},
-      {"/api/template/<int:template_id>", "api_template", http::GET, api_get_template, {}, {}, json},
+      // The first row's body limit serves the update too.
+      {"/api/template/<int:template_id>", "api_template", http::GET, api_get_template, {}, {}, json, false,
+       web::document_body()},
       {"/api/template/<int:template_id>", "api_template", http::PUT, api_update_template,
        guard.roles(practitioner_roles, "Accès refusé", ""),
        {.failure = "Erreur lors de la modification du modèle.", .log = "Erreur modification modèle: "}, json},
@@ -522,12 +524,14 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
        {.failure = "Erreur lors de la suppression du modèle.", .log = "Erreur suppression modèle: "}, json},
       {"/api/templates", "api_create_template", http::POST, api_create_template,
        guard.roles(practitioner_roles, "Accès refusé", ""),
-       {.failure = "Erreur lors de la création du modèle.", .log = "Erreur création modèle: "}, json},
+       {.failure = "Erreur lors de la création du modèle.", .log = "Erreur création modèle: "}, json, false,
+       web::document_body()},
       {"/api/templates/generate-defaults", "api_generate_defaults", http::POST, api_generate_defaults,
        guard.roles(practitioner_roles, "Accès refusé", ""),
        {.failure = "Erreur lors de la création des modèles par défaut.", .log = "Erreur création des modèles par défaut: "},
        json},
-      {"/api/preview-placeholders", "api_preview_placeholders", http::POST, api_preview, {}, {}, json},
+      {"/api/preview-placeholders", "api_preview_placeholders", http::POST, api_preview, {}, {}, json, false,
+       web::document_body()},
   });
   file_routes(group, guard);
   editor_routes(group, guard);

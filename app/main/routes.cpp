@@ -144,13 +144,12 @@ Response api_background_colors(MainPage& page) {
   return Response::json(settings::background_colours(page.db(), page.cabinet_id()));
 }
 
-// The switch's body: {"enabled": flag}, the flag absent when the member is; a body that is not an
-// object is refused.
+// The switch's body: {"enabled": flag}, the flag absent when the member is; a body the bounded reader
+// refuses (malformed text included) or that is not an object is refused, whatever its declared type.
 bool enabled_flag(const http::Request& req, bool absent) {
   nlohmann::json body;
   const auto outcome = http::parse_json_text(req.body, body);
-  if (outcome == http::JsonText::malformed) throw std::runtime_error("corps JSON mal formé");
-  if (outcome != http::JsonText::ok) throw http::UserError(http::json_refusal_text(outcome), 400);
+  if (outcome != http::JsonText::ok) throw http::UserError(http::json_refusal_text(outcome), 400, "corps JSON refusé");
   if (!body.is_object()) throw http::UserError(http::kJsonNotAnObject, 400, "corps JSON qui n'est pas un objet");
   auto it = body.find("enabled");
   return it == body.end() ? absent : utils::truthy(*it);

@@ -1,5 +1,6 @@
 #include "app/models/sync.hpp"
 
+#include <limits>
 #include <stdexcept>
 
 #include "app/models/user_session.hpp"
@@ -393,8 +394,10 @@ SyncSnapshot SyncSnapshot::create_or_update(Session& s, std::int64_t user_id, st
 }
 
 ordered_json SyncSnapshot::data() const {
+  // The snapshot holds every row of a table the user may see, as this process wrote it: as many values as
+  // the table, beyond the bound on a posted body.
   ordered_json out;
-  if (http::parse_json_text(snapshot_data, out) != http::JsonText::ok)
+  if (http::parse_json_text(snapshot_data, out, std::numeric_limits<std::size_t>::max()) != http::JsonText::ok)
     throw std::runtime_error("instantané de synchronisation illisible");
   return out;
 }

@@ -468,7 +468,8 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
       {"/api/templates/<type_seance>", "get_session_template", http::GET, get_session_template, right("read"),
        texts("Erreur lors de la récupération du template", "Erreur récupération template séance: ")},
       {"/api/templates/<type_seance>", "save_session_template", http::POST, save_session_template, right("create"),
-       texts("Erreur lors de la sauvegarde du template", "Erreur sauvegarde template séance: ")},
+       texts("Erreur lors de la sauvegarde du template", "Erreur sauvegarde template séance: "), {}, false,
+       web::document_body()},
       {"/api/templates/<type_seance>/reset", "reset_session_template", http::POST, reset_session_template,
        right("create"), texts("Erreur lors de la réinitialisation du template", "Erreur réinitialisation template séance: ")},
       // The template records.

@@ -48,16 +48,14 @@ sync::Actor actor_of(SyncPage& page) {
   return sync::Actor{page.user(), page.deps.redis.get(), page.actor().ctx, page.deps.patients.get()};
 }
 
-// The POST body as a JSON object; an empty body counts as an empty object. A malformed one is a failure
-// of the route (its own text, 500), as the offline client has always read it; one that is not UTF-8 or
-// nests too deep is refused (400).
+// The POST body as a JSON object, whatever its declared type; an empty body counts as an empty object.
+// A body the bounded reader refuses, malformed text included, is the sender's fault (400).
 ordered_json body_object(const http::Request& req) {
   if (req.body.size() > kMaxBodyBytes) throw UserError("Données trop volumineuses (1 Mo au plus)", 413);
   if (req.body.empty()) return ordered_json::object();
   ordered_json body;
   const auto outcome = http::parse_json_text(req.body, body);
-  if (outcome == http::JsonText::malformed) throw std::invalid_argument("corps JSON mal formé");
-  if (outcome != http::JsonText::ok) throw UserError(http::json_refusal_text(outcome), 400);
+  if (outcome != http::JsonText::ok) throw UserError(http::json_refusal_text(outcome), 400, "corps JSON refusé");
   if (!body.is_object()) throw UserError(http::kJsonNotAnObject, 400, "corps JSON qui n'est pas un objet");
   return body;
 }
@@ -169,7 +167,7 @@ Response sync_config_post(SyncPage& page) {
   sync::ConfigChange change;
   if (body.contains("sync_interval_minutes")) {
     const auto& v = body["sync_interval_minutes"];
-    if (!v.is_number()) throw std::invalid_argument("sync_interval_minutes n'est pas un nombre");
+    if (!v.is_number()) throw UserError("Champ sync_interval_minutes invalide : un nombre est attendu", 400);
     change.sync_interval_minutes = v.get<double>();
   }
   if (body.contains("auto_sync_enabled")) change.auto_sync_enabled = truthy(body["auto_sync_enabled"]);

@@ -56,7 +56,7 @@ Response api_taches(TachePage& page) {
     throw http::UserError("La recherche ne doit pas dépasser 100 caractères.");
   auto& s = page.db();
   const auto today = utils::local_today();
-  auto list = filtered_tasks_json(s, page.cabinet_id(), f, today);
+  auto list = filtered_tasks_json(s, page.cabinet_id(), f, today, patient_names(s, page.deps.redis.get(), page.viewer()));
   const auto count = list.size();
   return Response::json(Json{{"success", true}, {"taches", std::move(list)}, {"count", count}});
 }
@@ -66,7 +66,8 @@ Response api_taches(TachePage& page) {
 Response api_tache(TachePage& page) {
   auto& s = page.db();
   const auto& tache = page.record<models::Tache>();
-  auto dict = BoardService::to_dicts(s, {tache}, true, utils::local_today()).front();
+  const auto names = patient_names(s, page.deps.redis.get(), page.viewer());
+  auto dict = BoardService::to_dicts(s, {tache}, true, utils::local_today(), names).front();
   const auto links = task_links(s, tache.id);
   const auto ids = [](const std::vector<std::string>& from) {
     Json out = Json::array();
@@ -93,7 +94,8 @@ Response api_colonne_taches(TachePage& page) {
   const auto& colonne = page.record<models::TacheColonne>();
   const auto today = utils::local_today();
   const auto found = column_tasks(s, page.cabinet_id(), colonne.id);
-  auto list = list_of(BoardService::to_dicts(s, found.tasks, true, today, &found.scope));
+  const auto names = patient_names(s, page.deps.redis.get(), page.viewer());
+  auto list = list_of(BoardService::to_dicts(s, found.tasks, true, today, names, &found.scope));
   const auto objects = columns_json(s, {colonne}, page.cabinet_id());
   return Response::json(Json{{"success", true}, {"taches", std::move(list)}, {"colonne", objects.front()}});
 }

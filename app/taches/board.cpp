@@ -49,7 +49,7 @@ Response index(TachePage& page) {
   for (const auto& p : visible_patients(s, page.deps.redis.get(), page.viewer(), cabinet, "", 50))
     patients.emplace_back(std::to_string(p.id), p.name);
   const auto stats = BoardService::stats(s, cabinet, today);
-  auto cards = BoardService::board(s, colonnes, cabinet, today);
+  auto cards = BoardService::board(s, colonnes, cabinet, today, patient_names(s, page.deps.redis.get(), page.viewer()));
   Json context{{"title", "Tableau des Tâches"},
                {"colonnes", board_columns(colonnes, cards)},
                {"stats", {{"total", stats.total},

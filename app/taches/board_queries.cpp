@@ -246,29 +246,33 @@ bool install_task_text_indexes(sql::Session& s) {
   return !refused;
 }
 
-Json filtered_tasks_json(sql::Session& s, std::int64_t cabinet_id, const TaskFilter& f, sql::Timestamp today) {
+Json filtered_tasks_json(sql::Session& s, std::int64_t cabinet_id, const TaskFilter& f, sql::Timestamp today,
+                         const PatientNames& names) {
   auto [where, params] = filter_where(cabinet_id, f, today, s.is_postgresql());
   const auto time_or_null = [](const std::optional<sql::Timestamp>& t) { return t ? Json(sql::format_iso(*t)) : Json(nullptr); };
   std::vector<Json> items;
   std::vector<std::int64_t> ids;
   std::unordered_map<std::int64_t, std::size_t> place;
-  params.emplace_back("s_done", true);
+  auto list_params = params;
+  list_params.emplace_back("s_done", true);
+  list_params.insert(list_params.end(), names.params.begin(), names.params.end());
   for (const auto& r : s.query(
            "SELECT " + Tache::fields().select_list("t") +
                ", c.nom AS l_colonne, p.prenom AS l_p_prenom, p.nom AS l_p_nom, u.first_name AS l_first,"
-               " u.last_name AS l_last,"
+               " u.last_name AS l_last" + names.columns("l_p_") + ","
                " (SELECT COUNT(*) FROM sous_taches st WHERE st.tache_id = t.id) AS l_st,"
                " (SELECT COUNT(*) FROM sous_taches st WHERE st.tache_id = t.id AND st.is_completed = :s_done) AS l_st_done,"
                " (SELECT COUNT(*) FROM tache_documents d WHERE d.tache_id = t.id) AS l_docs"
                " FROM taches t LEFT JOIN tache_colonnes c ON c.id = t.colonne_id"
                " LEFT JOIN patients p ON p.id = t.patient_id LEFT JOIN users u ON u.id = t.created_by WHERE " +
                where + " ORDER BY t.ordre, t.created_at DESC, t.id DESC",
-           params)) {
+           list_params)) {
     const auto t = Tache::fields().from_row(r);
     place[t.id] = items.size();
     ids.push_back(t.id);
     Json patient = nullptr;
-    if (r.opt<std::string>("l_p_nom")) patient = full_name_of(r.opt<std::string>("l_p_prenom"), r.opt<std::string>("l_p_nom"));
+    if (auto shown = names.shown(r, "l_p_", full_name_of(r.opt<std::string>("l_p_prenom"), r.opt<std::string>("l_p_nom"))))
+      patient = std::move(*shown);
     items.push_back(Json{{"id", t.id},
                          {"titre", t.titre},
                          {"description", t.description ? Json(*t.description) : Json(nullptr)},
@@ -291,7 +295,6 @@ Json filtered_tasks_json(sql::Session& s, std::int64_t cabinet_id, const TaskFil
                          {"nb_sous_taches_completed", r.opt<std::int64_t>("l_st_done").value_or(0)},
                          {"nb_documents", r.opt<std::int64_t>("l_docs").value_or(0)}});
   }
-  params.pop_back();
   Json out = Json::array();
   if (items.empty()) return out;
   const auto in = ids_condition(ids, "SELECT t.id FROM taches t WHERE " + where);
@@ -598,8 +601,11 @@ SearchResults search_tasks(sql::Session& s, services::RedisService* cache,
   page_params.emplace_back("s_limit", per_page);
   page_params.emplace_back("s_offset", offset);
   std::unordered_map<std::int64_t, std::size_t> place;
+  const auto names = patient_names(s, cache, viewer);
+  page_params.insert(page_params.end(), names.params.begin(), names.params.end());
   for (const auto& r : s.query("SELECT t.id, t.titre, t.priorite, t.date_echeance, t.completed_at, c.nom AS s_colonne,"
-                               " p.prenom AS s_p_prenom, p.nom AS s_p_nom, COUNT(*) OVER () AS s_total FROM taches t"
+                               " p.prenom AS s_p_prenom, p.nom AS s_p_nom" + names.columns("s_p_") +
+                               ", COUNT(*) OVER () AS s_total FROM taches t"
                                " LEFT JOIN tache_colonnes c ON c.id = t.colonne_id"
                                " LEFT JOIN patients p ON p.id = t.patient_id WHERE " + where +
                                " ORDER BY t.updated_at DESC, t.id DESC LIMIT :s_limit OFFSET :s_offset",
@@ -612,7 +618,7 @@ SearchResults search_tasks(sql::Session& s, services::RedisService* cache,
     row.is_completed = r.opt<sql::Timestamp>("completed_at").has_value();
     if (const auto due = r.opt<sql::Timestamp>("date_echeance")) row.date_echeance = short_date(due);
     row.colonne = r.opt<std::string>("s_colonne").value_or("");
-    if (r.opt<std::string>("s_p_nom")) row.patient = full_name_of(r.opt<std::string>("s_p_prenom"), r.opt<std::string>("s_p_nom"));
+    row.patient = names.shown(r, "s_p_", full_name_of(r.opt<std::string>("s_p_prenom"), r.opt<std::string>("s_p_nom")));
     place[row.id] = out.rows.size();
     out.rows.push_back(std::move(row));
   }
@@ -636,7 +642,7 @@ SearchResults search_tasks(sql::Session& s, services::RedisService* cache,
 
 std::string export_cell(std::string text) { return services::exports::guarded(std::move(text)); }
 
-std::string export_csv(sql::Session& s, std::int64_t cabinet_id, const ExportQuery& q) {
+std::string export_csv(sql::Session& s, std::int64_t cabinet_id, const ExportQuery& q, const PatientNames& names) {
   using namespace std::chrono;
   std::set<std::string, std::less<>> ticked(q.colonnes.begin(), q.colonnes.end());
   std::vector<std::string> columns;
@@ -689,12 +695,15 @@ std::string export_csv(sql::Session& s, std::int64_t cabinet_id, const ExportQue
   };
   std::vector<std::string> row;
   row.reserve(columns.size());
+  auto row_params = params;
+  row_params.insert(row_params.end(), names.params.begin(), names.params.end());
   for (const auto& r : s.query("SELECT t.id, t.titre, t.description, t.priorite, t.date_echeance, t.created_at,"
-                               " t.updated_at, t.completed_at, c.nom AS colonne_nom, p.prenom AS p_prenom, p.nom AS p_nom"
+                               " t.updated_at, t.completed_at, c.nom AS colonne_nom, p.prenom AS p_prenom, p.nom AS p_nom" +
+                               names.columns("p_") +
                                " FROM taches t LEFT JOIN tache_colonnes c ON c.id = t.colonne_id"
                                " LEFT JOIN patients p ON p.id = t.patient_id WHERE " + where +
                                " ORDER BY t.created_at DESC, t.id DESC",
-                               params)) {
+                               row_params)) {
     const auto id = r.get<std::int64_t>("id");
     row.clear();
     for (const auto& name : columns) {
@@ -705,10 +714,11 @@ std::string export_csv(sql::Session& s, std::int64_t cabinet_id, const ExportQue
       else if (name == "date_echeance") {
         const auto due = r.opt<sql::Timestamp>("date_echeance");
         row.push_back(due ? fr_date(*due, false) : "");
-      } else if (name == "patient")
-        row.push_back(r.opt<std::string>("p_nom")
-                          ? export_cell(r.opt<std::string>("p_prenom").value_or("") + " " + *r.opt<std::string>("p_nom"))
-                          : "");
+      } else if (name == "patient") {
+        const auto shown = names.shown(r, "p_", r.opt<std::string>("p_prenom").value_or("") + " " +
+                                                    r.opt<std::string>("p_nom").value_or(""));
+        row.push_back(shown ? export_cell(*shown) : "");
+      }
       else if (name == "assignes") row.push_back(cell_of(assignes, id));
       else if (name == "etiquettes") row.push_back(cell_of(etiquettes, id));
       else if (name == "created_at") row.push_back(time_cell(r, "created_at"));

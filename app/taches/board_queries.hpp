@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/taches/patient_names.hpp"
 #include "framework/sql/value.hpp"
 
 namespace qn::sql {
@@ -74,9 +75,9 @@ struct FilteredTasks {
 // The practice's active tasks (archived ones included) the filters keep, by `ordre` then newest first,
 // as BoardService::to_dicts makes their objects with relations: the tasks with their column, patient,
 // creator and counts in one statement, then their assignees and their labels: three statements whatever
-// the number of tasks.
+// the number of tasks. The patient is named under `names`.
 nlohmann::ordered_json filtered_tasks_json(sql::Session& s, std::int64_t cabinet_id, const TaskFilter& f,
-                                           sql::Timestamp today);
+                                           sql::Timestamp today, const PatientNames& names);
 // The column's active, unarchived tasks by `ordre` then newest first.
 FilteredTasks column_tasks(sql::Session& s, std::int64_t cabinet_id, std::int64_t colonne_id);
 
@@ -128,13 +129,14 @@ bool install_task_text_indexes(sql::Session& s);
 // One page of the search: the practice's active tasks whose title or description holds `q` (LIKE, a
 // typed "%" or "_" matching itself), with, for two words or more, the tasks of the patients the user may
 // see that the patient search finds (50 at most); newest update first. Each row holds what the results
-// page shows; the page and its total are read in one statement, the assignees in a second.
+// page shows, the patient named under the viewer's rule (patient_names); the page and its total are read
+// in one statement, the assignees in a second.
 struct SearchRow {
   std::int64_t id = 0;
   std::string titre, colonne, priorite;
   bool is_completed = false;
   std::optional<std::string> date_echeance;  // YYYY-MM-DD
-  std::optional<std::string> patient;        // "{prenom} {nom}"
+  std::optional<std::string> patient;        // "{prenom} {nom}", or kRestrictedPatient
   std::vector<std::string> assignes;         // "{first} {last}", in assignment order
 };
 struct SearchResults {
@@ -154,8 +156,9 @@ struct ExportQuery {
 };
 // The CSV text (UTF-8 without byte-order mark, CRLF): the header of the ticked columns in the file's
 // order, then one line per task, newest first; text cells pass the exports' one formula guard
-// (services::exports::guarded). A fixed number of queries whatever the number of tasks.
-std::string export_csv(sql::Session& s, std::int64_t cabinet_id, const ExportQuery& q);
+// (services::exports::guarded); the patient is named under `names`. A fixed number of queries whatever
+// the number of tasks.
+std::string export_csv(sql::Session& s, std::int64_t cabinet_id, const ExportQuery& q, const PatientNames& names);
 // The cell as the export writes it: services::exports::guarded, the rule of every export.
 std::string export_cell(std::string text);
 

@@ -234,7 +234,8 @@ BoardStats BoardService::stats(sql::Session& s, std::int64_t cabinet_id, sql::Ti
 }
 
 std::vector<Json> BoardService::to_dicts(sql::Session& s, const std::vector<Tache>& tasks, bool include_relations,
-                                         sql::Timestamp today, const std::pair<std::string, sql::Params>* scope) {
+                                         sql::Timestamp today, const PatientNames& names,
+                                         const std::pair<std::string, sql::Params>* scope) {
   std::vector<Json> out;
   out.reserve(tasks.size());
   struct Relations {
@@ -260,15 +261,16 @@ std::vector<Json> BoardService::to_dicts(sql::Session& s, const std::vector<Tach
       for (const auto& r : s.query(text, base)) each_row(r);
     };
     for_id_chunks(s, ids,
-                  "SELECT t.id, c.nom AS colonne, p.prenom AS p_prenom, p.nom AS p_nom, u.first_name, u.last_name"
-                  " FROM taches t LEFT JOIN tache_colonnes c ON c.id = t.colonne_id"
-                  " LEFT JOIN patients p ON p.id = t.patient_id LEFT JOIN users u ON u.id = t.created_by"
-                  " WHERE t.id IN ({ids})",
-                  {}, [&](const sql::Row& r) {
+                  "SELECT t.id, c.nom AS colonne, p.prenom AS p_prenom, p.nom AS p_nom, u.first_name, u.last_name" +
+                      names.columns("p_") +
+                      " FROM taches t LEFT JOIN tache_colonnes c ON c.id = t.colonne_id"
+                      " LEFT JOIN patients p ON p.id = t.patient_id LEFT JOIN users u ON u.id = t.created_by"
+                      " WHERE t.id IN ({ids})",
+                  names.params, [&](const sql::Row& r) {
                     auto& x = rel[r.get<std::int64_t>("id")];
                     x.colonne = r.opt<std::string>("colonne").value_or("");
-                    if (r.opt<std::string>("p_nom"))
-                      x.patient = full_name(r.opt<std::string>("p_prenom"), r.opt<std::string>("p_nom"));
+                    if (auto shown = names.shown(r, "p_", full_name(r.opt<std::string>("p_prenom"), r.opt<std::string>("p_nom"))))
+                      x.patient = std::move(*shown);
                     x.creator = full_name(r.opt<std::string>("first_name"), r.opt<std::string>("last_name"));
                   });
     for_id_chunks(s, ids,
@@ -330,17 +332,16 @@ std::vector<Json> BoardService::to_dicts(sql::Session& s, const std::vector<Tach
 }
 
 std::vector<BoardColumn> BoardService::board(sql::Session& s, const std::vector<TacheColonne>& colonnes,
-                                             std::int64_t cabinet_id, sql::Timestamp today) {
+                                             std::int64_t cabinet_id, sql::Timestamp today, const PatientNames& names) {
   // The board's tasks, then each relation of them in one statement by the tasks' ids written as numbers
   // into the text (read from the database, never from the request): no list of bound names (SQLite
   // looks each one up by a scan of the names) and no second pass over the practice's archived tasks;
   // only what a card shows.
   static const std::string board_set =
       " t.cabinet_id = :c AND t.is_active = :yes AND COALESCE(t.is_archived, :no) = :no";
-  static const std::string tasks_sql = "SELECT " + Tache::fields().select_list("t") +
-                                       ", p.prenom AS p_prenom, p.nom AS p_nom FROM taches t"
-                                       " LEFT JOIN patients p ON p.id = t.patient_id WHERE" + board_set +
-                                       " ORDER BY t.ordre, t.created_at DESC, t.id DESC";
+  const std::string tasks_sql = "SELECT " + Tache::fields().select_list("t") + ", p.prenom AS p_prenom, p.nom AS p_nom" +
+                                names.columns("p_") + " FROM taches t LEFT JOIN patients p ON p.id = t.patient_id WHERE" +
+                                board_set + " ORDER BY t.ordre, t.created_at DESC, t.id DESC";
   static const std::string assignees_sql = "SELECT a.tache_id, u.first_name, u.last_name FROM tache_assignations a"
                                            " JOIN users u ON u.id = a.user_id WHERE a.tache_id IN ({ids}) ORDER BY a.id";
   static const std::string labels_sql = "SELECT l.tache_id, e.id, e.nom, e.couleur FROM tache_etiquette_associations l"
@@ -358,7 +359,9 @@ std::vector<BoardColumn> BoardService::board(sql::Session& s, const std::vector<
   }
   // By task id: its column's place and its own place in that column (the lists only grow meanwhile).
   std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>> cards;
-  for (const auto& r : s.query(tasks_sql, params)) {
+  sql::Params task_params = params;
+  task_params.insert(task_params.end(), names.params.begin(), names.params.end());
+  for (const auto& r : s.query(tasks_sql, task_params)) {
     auto t = Tache::fields().from_row(r);
     const auto column = column_at.find(t.colonne_id);
     if (column == column_at.end()) continue;  // a column no longer active
@@ -372,7 +375,7 @@ std::vector<BoardColumn> BoardService::board(sql::Session& s, const std::vector<
     card.patient_id = t.patient_id;
     card.is_completed = t.is_completed();
     card.is_en_retard = t.is_en_retard(today);
-    if (auto nom = r.opt<std::string>("p_nom")) card.patient = full_name(r.opt<std::string>("p_prenom"), nom);
+    card.patient = names.shown(r, "p_", full_name(r.opt<std::string>("p_prenom"), r.opt<std::string>("p_nom")));
     cards.emplace(card.id, std::pair{column->second, list.size() - 1});
   }
   if (cards.empty()) return out;

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/base/actor.hpp"
+#include "app/taches/patient_names.hpp"
 #include "framework/sql/value.hpp"
 
 namespace qn::sql {
@@ -126,14 +127,17 @@ class BoardService {
   // queries whatever the number of tasks.
   // With `scope` (a statement selecting the ids of a set holding the tasks, and its parameters, named
   // "s_..."), the relations of more than one chunk of tasks (500) are read for that set in one query
-  // each instead of by chunks of ids: a fixed number of queries whatever the number of tasks.
+  // each instead of by chunks of ids: a fixed number of queries whatever the number of tasks. The
+  // patient is named under `names`.
   static std::vector<nlohmann::ordered_json> to_dicts(sql::Session& s, const std::vector<models::Tache>& tasks,
                                                      bool include_relations, sql::Timestamp today,
+                                                     const PatientNames& names,
                                                      const std::pair<std::string, sql::Params>* scope = nullptr);
   // The board: each active column's active, unarchived tasks by `ordre`, then newest first, one entry
-  // per column of `colonnes` in their order; four statements whatever the number of tasks.
+  // per column of `colonnes` in their order; four statements whatever the number of tasks. The cards
+  // name their patient under `names`.
   static std::vector<BoardColumn> board(sql::Session& s, const std::vector<models::TacheColonne>& colonnes,
-                                        std::int64_t cabinet_id, sql::Timestamp today);
+                                        std::int64_t cabinet_id, sql::Timestamp today, const PatientNames& names);
   // Overdue (due before today, open) and urgent (open) tasks of the practice, active and unarchived.
   static std::vector<models::Tache> overdue(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today);
   static std::vector<models::Tache> urgent(sql::Session& s, std::int64_t cabinet_id);

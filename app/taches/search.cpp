@@ -102,7 +102,8 @@ Response export_taches(TachePage& page) {
         q.inclure_terminees = form.checked("inclure_terminees");
         q.inclure_archivees = form.checked("inclure_archivees");
         q.colonnes = form.field("colonnes_export").values;
-        auto text = export_csv(page.db(), page.cabinet_id(), q);
+        auto& s = page.db();
+        auto text = export_csv(s, page.cabinet_id(), q, patient_names(s, page.deps.redis.get(), page.viewer()));
         const auto name =
             "export_taches_" + utils::file_stamp(utils::local_reading(std::chrono::system_clock::now())) + ".csv";
         return Response::download(std::move(text), "text/csv; charset=utf-8", name);

@@ -27,8 +27,6 @@ struct LinkedPatient {
   std::string label;
 };
 
-constexpr const char* kRestrictedPatient = "Patient lié (accès restreint)";
-
 // The patient as the chooser shows it: its name when the user may open it; a task's stored link to a
 // patient the user may not open (archived, or a colleague's without a grant) only says that it exists.
 std::optional<LinkedPatient> shown_patient(TachePage& page, std::int64_t id, bool stored) {
@@ -136,7 +134,8 @@ Response create_quick(TachePage& page) {
   auto& s = page.db();
   const auto made = page.deps.board->create(s, in, page.actor(), "Tâche créée rapidement: " + in.titre);
   const auto stored = models::Tache::find(s, made.id).value_or(made);
-  auto dict = BoardService::to_dicts(s, {stored}, true, utils::local_today()).front();
+  const auto names = patient_names(s, page.deps.redis.get(), page.viewer());
+  auto dict = BoardService::to_dicts(s, {stored}, true, utils::local_today(), names).front();
   dict["priorite_color"] = models::taches::priorite_color(stored.priorite.value_or("Normal"));
   return Response::json(Json{{"success", true}, {"message", "Tâche créée avec succès"}, {"tache", dict}});
 }

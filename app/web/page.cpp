@@ -14,6 +14,8 @@
 #include "app/user_cache.hpp"
 #include "app/utils/templating.hpp"
 #include "framework/http/json_body.hpp"
+#include "framework/http/json_stream.hpp"
+#include "framework/http/spooled_content.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/session/web.hpp"
@@ -90,6 +92,26 @@ http::Response watched(http::Request& req, const Retry& retry, const std::functi
 
 // The longest part of a failure's or a refusal's text a log line keeps (it may quote posted values).
 constexpr std::size_t kLoggedTextBytes = 1000;
+
+// What a body over its route's limit is answered with (the framework's page says the same).
+constexpr const char* kBodyTooLarge = "Requête trop volumineuse.";
+
+// A body declared JSON, read through the bounded reader without building it: refused (400) when the
+// reader refuses it, malformed text included, on every route alike, whether its handler reads the body or
+// not; refused (413) when it was over the route's limit and never read. An empty body is no document.
+void refuse_unreadable_json(const http::Request& req) {
+  if (!req.is_json()) return;
+  if (req.body_too_large) throw http::UserError(kBodyTooLarge, 413, "corps JSON au-delà de la limite de la route");
+  http::BodyPieces pieces(req);
+  if (pieces.empty()) return;
+  try {
+    http::JsonStream json(pieces.next(), [&pieces] { return pieces.next(); });
+    json.skip();
+    json.finish();
+  } catch (const http::JsonStreamRefused& e) {
+    throw http::UserError(http::json_refusal_text(e.why), 400, "corps JSON refusé par le lecteur borné");
+  }
+}
 
 // Whether the request's body is JSON whose top-level value is not an object.
 bool body_is_no_object(const http::Request& req) {
@@ -348,6 +370,7 @@ http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& rou
   req.context.get_or_emplace<RequestSession>().route = &route;
   try {
     for (const auto& check : route.checks) check(page);
+    refuse_unreadable_json(req);
     prefix = &route.texts.prefix;
     auto res = watched(req, route.retry, handler);
     // The connection goes back to the pool as soon as the handler is done, not when the request is destroyed

@@ -377,6 +377,15 @@ bool answers(http::Methods methods, std::string_view method);
 
 }  // namespace detail
 
+// The body limit of a route whose JSON carries a whole document with its pictures (a pasted image, the
+// report editor's content, a template): the application's limit rather than the one of the JSON routes.
+inline constexpr std::size_t kDocumentBodyBytes = 16 * 1024 * 1024;
+inline http::RouteOptions document_body() {
+  http::RouteOptions options;
+  options.max_body = kDocumentBodyBytes;
+  return options;
+}
+
 // One row of a kit route table. Rows with the same rule and function are one route (one endpoint), each
 // row answering its own methods with its own guards and texts; the first row's `open` and options serve all.
 template <class Deps>

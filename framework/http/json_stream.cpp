@@ -59,6 +59,10 @@ JsonStream::JsonStream(std::string_view text, More more, std::size_t max_key)
 
 void JsonStream::refuse(JsonText why) { throw JsonStreamRefused{why}; }
 
+void JsonStream::count_value() {
+  if (++values_ > kMaxJsonValues) refuse(JsonText::too_many_values);
+}
+
 bool JsonStream::refill() {
   if (!more_) return false;
   const std::string_view piece = more_();
@@ -115,6 +119,7 @@ JsonKind JsonStream::peek() {
 bool JsonStream::open(char opening, char closing) {
   space();
   expect(opening);
+  count_value();
   if (depth_ >= kMaxJsonDepth) refuse(JsonText::too_deep);
   ++depth_;
   space();
@@ -139,18 +144,26 @@ void JsonStream::read_key(int& members) {
   space();
   if (peek_byte() != '"') refuse(JsonText::malformed);
   key_.clear();
-  string(key_, max_key_);
+  append_string(key_, max_key_);
   if (++members > kMaxJsonMembers) refuse(JsonText::too_wide);
   space();
   expect(':');
 }
 
 void JsonStream::string(std::string& out, std::size_t max) {
+  count_value();
+  append_string(out, max);
+}
+
+void JsonStream::append_string(std::string& out, std::size_t max) {
   const std::size_t from = out.size();
-  string_pieces([&out, from, max](std::string_view piece) {
+  const auto take = [&out, from, max](std::string_view piece) {
     if (out.size() - from + piece.size() > max) throw JsonStreamTooLong{};
     out.append(piece);
-  });
+  };
+  using Take = decltype(take);
+  string_body({const_cast<void*>(static_cast<const void*>(&take)),
+               [](void* f, std::string_view piece) { (*static_cast<const Take*>(f))(piece); }});
 }
 
 void JsonStream::string_body(Sink sink) {
@@ -241,16 +254,21 @@ void JsonStream::literal(std::string_view word) {
 }
 
 bool JsonStream::boolean() {
+  count_value();
   const bool truth = peek() == JsonKind::boolean && peek_byte() == 't';
   literal(truth ? "true" : "false");
   return truth;
 }
 
-void JsonStream::null() { literal("null"); }
+void JsonStream::null() {
+  count_value();
+  literal("null");
+}
 
 // JSON's grammar (no leading zero, digits after a point and in an exponent). The value is worked out from
 // the significant digits and the decimal exponent, so that a long number is never held whole.
 JsonNumber JsonStream::number(bool want_value) {
+  count_value();
   space();
   JsonNumber out;
   const bool negative = peek_byte() == '-';
@@ -331,7 +349,7 @@ void JsonStream::skip() {
   switch (peek()) {
     case JsonKind::object: return object([](std::string_view) { return false; });
     case JsonKind::array: return array([](std::size_t) { return false; });
-    case JsonKind::string: return string_body({});
+    case JsonKind::string: count_value(); return string_body({});
     case JsonKind::boolean: boolean(); return;
     case JsonKind::null: return null();
     case JsonKind::number: number(false); return;

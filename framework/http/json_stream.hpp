@@ -2,10 +2,10 @@
 // whole (an upload's body read from its temporary file in pieces) or read so often that building a document
 // costs (the events of a streamed AI answer). The reader takes and refuses what parse_json_text takes and
 // refuses: UTF-8 in every string, JSON's syntax, escapes and surrogate pairs, kMaxJsonDepth levels,
-// kMaxJsonMembers members per object, no NUL character, no number beyond a double. It is stricter in one
-// case only: a NUL is refused even in a member that a later repeat of its key replaces. The caller pulls the
-// values it wants (object, array, string...) and skips the others; every value skipped is checked all the
-// same. Recursion follows the nesting, which the depth bound limits.
+// kMaxJsonMembers members per object, kMaxJsonValues values, no NUL character, no number beyond a double.
+// It is stricter in one case only: a NUL is refused even in a member that a later repeat of its key
+// replaces. The caller pulls the values it wants (object, array, string...) and skips the others; every
+// value skipped is checked all the same. Recursion follows the nesting, which the depth bound limits.
 #pragma once
 
 #include <cstddef>
@@ -76,6 +76,7 @@ class JsonStream {
   template <class Take>
   void string_pieces(Take&& take) {
     using F = std::remove_reference_t<Take>;
+    count_value();
     string_body({const_cast<void*>(static_cast<const void*>(&take)),
                  [](void* f, std::string_view piece) { (*static_cast<F*>(f))(piece); }});
   }
@@ -97,6 +98,8 @@ class JsonStream {
   };
 
   [[noreturn]] static void refuse(JsonText why);
+  void count_value();
+  void append_string(std::string& out, std::size_t max);
   bool refill();
   int peek_byte();
   int get_byte();
@@ -115,6 +118,7 @@ class JsonStream {
   More more_;
   std::size_t max_key_;
   int depth_ = 0;
+  std::size_t values_ = 0;
   bool at_start_ = true;  // a byte order mark not yet looked for
   std::string key_;
   std::string digits_;  // a number's significant digits, kept for its value

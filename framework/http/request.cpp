@@ -206,10 +206,7 @@ std::string Request::content_type() const {
   return out;
 }
 
-bool Request::is_json() const {
-  auto ct = content_type();
-  return ct == "application/json" || (ct.starts_with("application/") && ct.ends_with("+json"));
-}
+bool Request::is_json() const { return declares_json(headers.get("Content-Type")); }
 
 const nlohmann::json* Request::json_if_any() const {
   if (!parsed_->json_done) {
@@ -227,6 +224,7 @@ const nlohmann::json* Request::json_if_any() const {
 }
 
 const nlohmann::json& Request::json() const {
+  if (body_too_large) throw HttpError(413);
   const auto* v = json_if_any();
   if (!v) throw HttpError(400, "Données JSON invalides", "request body is not valid JSON");
   return *v;

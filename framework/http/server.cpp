@@ -952,7 +952,12 @@ void Server::start() {
   core.limits.max_body = core.app.options().max_content_length;
   core.limits.spool_threshold = o.spool_threshold;
   core.limits.spool_dir = o.spool_dir;
-  core.body_limit_of = [&app = core.app](const RequestHead& head) { return app.body_limit(head.method, head.target); };
+  core.body_limit_of = [&app = core.app](const RequestHead& head) {
+    std::string_view content_type;
+    for (const auto& [name, value] : head.headers)
+      if (iequals(name, "Content-Type")) content_type = value;
+    return app.body_limit(head.method, head.target, content_type);
+  };
   core.max_connections = std::max(1, o.max_connections);
   const int workers = std::max(1, o.threads);
   rlimit files{};

@@ -69,7 +69,7 @@ TestResponse TestClient::request(TestRequest tr) {
   }
   if (!tr.body.empty()) req.headers.set("Content-Length", std::to_string(tr.body.size()));
   // The same rule as the server adapter: a body over the limit is not read.
-  if (tr.body.size() > app_.body_limit(req.method, url)) req.body_too_large = true;
+  if (tr.body.size() > app_.body_limit(req.method, url, req.headers.get("Content-Type"))) req.body_too_large = true;
   else req.body = std::move(tr.body);
   req.scheme = tr.scheme.empty() ? scheme : tr.scheme;
   req.remote_addr = tr.remote_addr.empty() ? remote_addr : tr.remote_addr;

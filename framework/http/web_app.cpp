@@ -6,6 +6,7 @@
 #include "framework/http/errors.hpp"
 #include "framework/http/headers.hpp"
 #include "framework/http/http_parser.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/http/static_files.hpp"
 #include "framework/http/trusted_hosts.hpp"
 #include "framework/log/logging.hpp"
@@ -134,11 +135,13 @@ void WebApp::add_route(std::string rule, std::string endpoint, std::vector<std::
   router_.add(std::move(rule), std::move(endpoint), std::move(methods), std::move(handler));
 }
 
-std::size_t WebApp::body_limit(std::string_view method, std::string_view target) const {
+std::size_t WebApp::body_limit(std::string_view method, std::string_view target, std::string_view content_type) const {
   const auto q = target.find('?');
   const auto match = router_.match(method, url_decode(target.substr(0, q), false));
   const std::size_t own = match.route ? match.route->max_body : 0;
-  return own ? std::min(own, options_.max_content_length) : options_.max_content_length;
+  if (own) return std::min(own, options_.max_content_length);
+  if (declares_json(content_type)) return std::min(options_.max_json_body, options_.max_content_length);
+  return options_.max_content_length;
 }
 
 void WebApp::add_before_request(int order, BeforeHook hook) { insert_ordered(before_, order, std::move(hook)); }

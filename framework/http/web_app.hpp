@@ -58,6 +58,9 @@ struct WebAppOptions {
   std::string asset_version = "5";
   std::vector<std::string> trusted_hosts;  // empty: every Host accepted
   std::size_t max_content_length = 16'777'216;
+  // The largest body declared JSON a route without a limit of its own reads: what the pages' scripts
+  // post is a few hundred kilobytes at most, and a JSON document costs many times its size once built.
+  std::size_t max_json_body = 2 * 1024 * 1024;
   std::size_t max_form_memory_size = 500'000;
   std::size_t max_form_parts = 1000;
   std::filesystem::path static_root;       // app/static; empty: no static files
@@ -81,8 +84,9 @@ class WebApp {
   void add_route(std::string rule, std::string endpoint, std::vector<std::string> methods, Handler handler);
   const Router& router() const { return router_; }
   // The largest body the route of `target` (path and query, as on the request line) reads: its own
-  // limit, else `max_content_length`. The server refuses a longer one before reading it.
-  std::size_t body_limit(std::string_view method, std::string_view target) const;
+  // limit, else `max_json_body` for a body declared JSON (`content_type`, the header's value), else
+  // `max_content_length`. The server refuses a longer one before reading it.
+  std::size_t body_limit(std::string_view method, std::string_view target, std::string_view content_type) const;
 
   // Registration happens at start-up, before the first request.
   void add_before_request(int order, BeforeHook hook);

@@ -1,6 +1,7 @@
 // Every route that reads a body, walked from the application's own route tables as each kind of user
-// that may reach it: a large JSON body leaves no long line in the log, and a JSON body of another shape
-// than an object (array, text, number, null) is refused with a 400 and a French text, never a failure.
+// that may reach it: a large JSON body leaves no long line in the log; a JSON body of another shape
+// than an object (array, text, number, null), a malformed one, or one of millions of empty arrays is
+// refused with a 400 (a 413 past the JSON body limit) and a French text, never a failure.
 #include <set>
 #include <string>
 #include <vector>
@@ -9,12 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "framework/http/json_body.hpp"
 #include "framework/http/rate_limiter.hpp"
 #include "framework/http/routing.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
+#include "framework/sql/database.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/patient_records.hpp"
 
 namespace qn::route_walk_test {
 namespace {
@@ -67,6 +71,26 @@ Json large_body() {
   return body;
 }
 
+// "[[],[],...]" of about `bytes` bytes: one value every three bytes.
+std::string walk_empty_arrays(std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + 3);
+  out += "[[]";
+  while (out.size() + 4 <= bytes) out += ",[]";
+  out += ']';
+  return out;
+}
+
+// The text of a JSON answer (its message or error member); empty for a page.
+std::string walk_answer_text(const std::string& body) {
+  const auto answer = Json::parse(body, nullptr, false);
+  if (!answer.is_object()) return {};
+  const auto message = answer.find("message");
+  if (message != answer.end() && message->is_string()) return message->get<std::string>();
+  const auto error = answer.find("error");
+  return error != answer.end() && error->is_string() ? error->get<std::string>() : std::string();
+}
+
 class HostileRouteWalk : public test::AppTest {
  protected:
   void SetUp() override {
@@ -87,6 +111,22 @@ class HostileRouteWalk : public test::AppTest {
     return {&as(test::login::admin), &as(test::login::praticien)};
   }
   std::unique_ptr<http::TestClient> anonymous;
+
+  // Each route, as each of its users, with `body` declared JSON: never a failure; a JSON answer with the
+  // status `refused` carries `text`.
+  void walk_raw_json(const std::string& name, const std::string& body, int refused, const std::string& text) {
+    for (const auto& t : targets()) {
+      for (auto* user : users_of(t)) {
+        SCOPED_TRACE(t.method + " " + t.url + " (" + t.endpoint + ") " + name);
+        const auto res = user->request({.method = t.method, .url = t.url, .body = body, .content_type = "application/json"});
+        EXPECT_LT(res.status, 500) << res.body.substr(0, 300);
+        const std::string answered = walk_answer_text(res.body);
+        if (res.status == refused && !answered.empty()) {
+          EXPECT_EQ(answered, text) << res.body.substr(0, 300);
+        }
+      }
+    }
+  }
 };
 
 TEST_F(HostileRouteWalk, ALargeBodyLeavesNoLongLogLine) {
@@ -135,6 +175,58 @@ TEST_F(HostileRouteWalk, ABodyOfAnotherShapeIsRefusedInFrench) {
       EXPECT_EQ(res.status, 400) << res.body.substr(0, 300);
       EXPECT_NE(res.body.find("Données JSON invalides"), std::string::npos) << res.body.substr(0, 300);
     }
+}
+
+// Malformed text declared JSON is refused by the kit with its one text, whether the route reads its body
+// or not; a refusal of the route's guards comes first with its own status.
+TEST_F(HostileRouteWalk, AMalformedBodyIsRefusedWithTheKitsText) {
+  const std::vector<std::string> malformed = {R"({"enabled":)", "enabled=true", "1e400"};
+  for (const auto& text : malformed) walk_raw_json(text, text, 400, http::json_refusal_text(http::JsonText::malformed));
+
+  // The routes that once answered a failure (500), each by name: the kit's 400 and its text; a well-formed
+  // body gets the route's own refusal with its own status.
+  std::int64_t bilan = 0;
+  {
+    auto s = app->db->session();
+    const auto patient = test::make_patient(s, principal.id, principal.praticien, "MARTIN", "Lucie");
+    bilan = test::make_bilan(s, principal.id, patient, principal.praticien);
+    s.commit();
+  }
+  auto& user = as(test::login::praticien);
+  const struct {
+    std::string url;
+    int status;  // of a well-formed body {}
+    const char* text;
+  } routes[] = {
+      {"/api/user/rdv-en-ligne", 200, nullptr},
+      {"/api/user/notifications-paiement", 200, nullptr},
+      {"/api/sync/config", 200, nullptr},
+      {"/api/sync/resolve-conflict/999999", 400, "Stratégie de résolution requise"},
+      {"/api/sync/store-offline-action", 400, "Champ action_type requis"},
+      {"/api/sync/toggle-online", 200, nullptr},
+      {"/bilans/bilan/" + std::to_string(bilan) + "/generer-ia", 400, "IA désactivée pour ce cabinet"},
+  };
+  for (const auto& r : routes) {
+    for (const auto& text : malformed) {
+      SCOPED_TRACE(r.url + " " + text);
+      const auto res = user.request({.method = "POST", .url = r.url, .body = text, .content_type = "application/json"});
+      EXPECT_EQ(res.status, 400) << res.body.substr(0, 300);
+      EXPECT_EQ(walk_answer_text(res.body), "Données JSON invalides") << res.body.substr(0, 300);
+    }
+    SCOPED_TRACE(r.url + " {}");
+    const auto res = user.request({.method = "POST", .url = r.url, .body = "{}", .content_type = "application/json"});
+    EXPECT_EQ(res.status, r.status) << res.body.substr(0, 300);
+    if (r.text) {
+      EXPECT_EQ(walk_answer_text(res.body), r.text) << res.body.substr(0, 300);
+    }
+  }
+}
+
+// Millions of empty arrays: past the JSON body limit the body is never read (413); within it, the
+// reader stops at its bound on values (400) before any route builds them.
+TEST_F(HostileRouteWalk, MillionsOfEmptyArraysAreRefusedOnEveryRoute) {
+  walk_raw_json("15.6 MB", walk_empty_arrays(15'600'000), 413, "Requête trop volumineuse.");
+  walk_raw_json("1.9 MB", walk_empty_arrays(1'900'000), 400, http::json_refusal_text(http::JsonText::too_many_values));
 }
 
 }  // namespace

@@ -27,6 +27,20 @@ std::string members(int count, int depth = 0) {
   return s + "}" + std::string(static_cast<std::size_t>(depth), ']');
 }
 
+// [0,0,...]: the array and its `items` zeros.
+std::string zeros(std::size_t items) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < items; ++i) s += i ? ",0" : "0";
+  return s + "]";
+}
+
+// [[],[],...]: the array and its `items` empty arrays, the cheapest text for the most values built.
+std::string empty_arrays(std::size_t items) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < items; ++i) s += i ? ",[]" : "[]";
+  return s + "]";
+}
+
 // [[1],[1],...]: many values, two levels.
 std::string wide(int items) {
   std::string s = "[";
@@ -81,6 +95,18 @@ INSTANTIATE_TEST_SUITE_P(
                  JsonText::ok},
         // 700,000 members once held a worker for minutes.
         TextCase{"HundredsOfThousandsOfMembers", members(700'000), JsonText::too_wide},
+        // Every value counts, arrays, objects and scalars alike, the outermost included.
+        TextCase{"ValuesAtTheBound", zeros(qn::http::kMaxJsonValues - 1), JsonText::ok},
+        TextCase{"OneValueTooMany", zeros(qn::http::kMaxJsonValues), JsonText::too_many_values},
+        TextCase{"EmptyArraysAtTheBound", empty_arrays(qn::http::kMaxJsonValues - 1), JsonText::ok},
+        // 5.2 million of them once took 350 MB to build.
+        TextCase{"MillionsOfEmptyArrays", empty_arrays(2'000'000), JsonText::too_many_values},
+        // The members' values count as the others, their keys do not.
+        TextCase{"ObjectsBesideAtTheBound",
+                 "[" + members(4000) + "," + members(4000) + "," + zeros(qn::http::kMaxJsonValues - 8004) + "]", JsonText::ok},
+        TextCase{"ObjectsBesideOneTooMany",
+                 "[" + members(4000) + "," + members(4000) + "," + zeros(qn::http::kMaxJsonValues - 8003) + "]",
+                 JsonText::too_many_values},
         TextCase{"AccentsInUtf8", "{\"nom\":\"Émilie\"}", JsonText::ok},
         TextCase{"Latin1ByteInAString", "{\"nom\":\"\xC9milie\"}", JsonText::not_utf8},
         TextCase{"EncodedSurrogate", "{\"nom\":\"\xED\xA0\x80\"}", JsonText::not_utf8},
@@ -133,6 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RequestCase{"NotUtf8", "{\"a\":\"\xFF\"}", "Données JSON invalides : le texte n'est pas en UTF-8."},
                       RequestCase{"TooWide", members(qn::http::kMaxJsonMembers + 1),
                                   "Données JSON trop volumineuses (5000 champs au plus par objet)."},
+                      RequestCase{"TooManyValues", empty_arrays(qn::http::kMaxJsonValues),
+                                  "Données JSON trop volumineuses (200 000 valeurs au plus)."},
                       RequestCase{"NulInAText", R"({"titre":"a\u0000b"})", "Données JSON invalides : un texte contient un caractère nul."}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -152,3 +180,13 @@ TEST(RequestJson, MalformedIsNullOrTheUsual400) {
 }
 
 }  // namespace
+
+// A text this process wrote whole from a table passes its own bound; the default one still holds.
+TEST(JsonTexts, AnotherBoundOnValuesForAStoredTable) {
+  const std::string table = empty_arrays(qn::http::kMaxJsonValues + 10);
+  nlohmann::ordered_json out;
+  EXPECT_EQ(qn::http::parse_json_text(table, out), JsonText::too_many_values);
+  EXPECT_EQ(qn::http::parse_json_text(table, out, qn::http::kMaxJsonValues + 11), JsonText::ok);
+  EXPECT_EQ(out.size(), qn::http::kMaxJsonValues + 10);
+  EXPECT_EQ(qn::http::parse_json_text(table, out, qn::http::kMaxJsonValues + 10), JsonText::too_many_values);
+}

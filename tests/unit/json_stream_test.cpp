@@ -47,6 +47,13 @@ JsonText json_stream_outcome(const std::string& text, std::size_t piece) {
 
 std::string json_stream_nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
+// [0,0,...] of `count` values, the array included.
+std::string json_stream_values(std::size_t count) {
+  std::string s = "[";
+  for (std::size_t i = 1; i < count; ++i) s += i > 1 ? ",0" : "0";
+  return s + "]";
+}
+
 std::string json_stream_members(int count) {
   std::string s = "{";
   for (int i = 0; i < count; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
@@ -65,6 +72,12 @@ TEST(JsonStream, TakesAndRefusesAsTheBoundedReader) {
       {"depth_65", json_stream_nested(65), JsonText::too_deep},
       {"members_5000", json_stream_members(5000), JsonText::ok},
       {"members_5001", json_stream_members(5001), JsonText::too_wide},
+      {"values_at_the_bound", json_stream_values(qn::http::kMaxJsonValues), JsonText::ok},
+      {"one_value_too_many", json_stream_values(qn::http::kMaxJsonValues + 1), JsonText::too_many_values},
+      {"keys_are_no_values", "[" + json_stream_members(4000) + "," + json_stream_values(qn::http::kMaxJsonValues - 4002) + "]",
+       JsonText::ok},
+      {"member_values_count", "[" + json_stream_members(4000) + "," + json_stream_values(qn::http::kMaxJsonValues - 4001) + "]",
+       JsonText::too_many_values},
       {"escapes", R"(["\" \\ \/ \b \f \n \r \t \u00e9 \u20AC"])", JsonText::ok},
       {"surrogate_pair", R"(["\ud83d\ude00"])", JsonText::ok},
       {"low_surrogate_alone", R"(["\ude00"])", JsonText::malformed},

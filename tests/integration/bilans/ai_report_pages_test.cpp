@@ -271,7 +271,7 @@ TEST_F(AiReportPages, ProviderFailuresAreAnsweredWithoutTouchingTheReport) {
     Json error_type;
   };
   const std::vector<Case> cases{
-      {"generer-ia", Json::object(), 500, "Erreur lors de la génération du rapport: ", nullptr},
+      {"generer-ia", Json::object(), 400, "Erreur lors de la génération du rapport: ", nullptr},
       {"generer-ia-quill", choice(), 500, "Erreur du service IA: Erreur lors de la génération du rapport: ", nullptr},
       {"generer-ia-onlyoffice", choice(), 400, "All 1 provider(s) failed. Last error: ", "configuration"},
       {"reformuler-texte", Json{{"texte", "t"}, {"provider", "compatible"}}, 500, "Erreur lors de la reformulation: ",
@@ -592,7 +592,7 @@ TEST_F(AiReportPages, PracticeWithItsAiSwitchedOff) {
     Json answer;  // compared when not null
   };
   const std::vector<Case> cases{
-      {"generer-ia", Json::object(), 500, {{"error", off}}},
+      {"generer-ia", Json::object(), 400, {{"error", off}}},
       {"generer-ia-quill", choice(), 500, {{"error", "Erreur du service IA: " + off}}},
       {"generer-ia-onlyoffice", choice(), 400, {{"error", off}, {"error_type", "configuration"}}},
       {"reformuler-texte", Json{{"texte", "t"}, {"provider", "compatible"}}, 400, {{"error", off}}},

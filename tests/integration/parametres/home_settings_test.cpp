@@ -292,9 +292,9 @@ TEST_F(HomeSettings, SwitchesTakeTheirDefaultsAndAudit) {
             1);
   http::TestRequest bad{.method = "POST", .url = "/api/user/rdv-en-ligne", .body = "pas du json",
                         .content_type = "application/json"};
-  const auto failed = c->request(bad);
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.json()["error"], "Erreur lors de la mise à jour");
+  const auto refused = c->request(bad);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json()["error"], "Données JSON invalides");
 
   auto sec = client_for(test::login::secretaire);
   const auto refused = sec->post_json("/api/user/notifications-paiement", nlohmann::json::object());

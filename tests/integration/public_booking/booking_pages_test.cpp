@@ -179,7 +179,7 @@ TEST_F(BookingPages, JsonCallsAnswerTheirListsAndRefusals) {
       {"lookup with an empty object", post(api("/check-patient"), Json::object()), 400, "Données manquantes"},
       {"lookup of an unknown practice", post(api("/check-patient", 999999), {{"telephone", "0601"}}), 404,
        "Cabinet non trouvé"},
-      {"booking without body", post_raw(api("/book"), "not json"), 400, "Données manquantes"},
+      {"booking with a body that is no JSON", post_raw(api("/book"), "not json"), 400, "Données JSON invalides"},
       {"booking of an unknown practice", post(api("/book", 999999), newcomer("2031-01-01T09:00:00")), 404,
        "Cabinet non trouvé"},
       {"known patient without grant", post(api("/book-existing"),

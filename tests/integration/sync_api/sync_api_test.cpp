@@ -132,8 +132,8 @@ TEST_F(SyncApi, AnswersAndRefusalsOfTheRoutes) {
       {"POST", "/resolve-conflict/7", json{{"strategy", "merge"}}, 500, "Erreur lors de la résolution du conflit"},
       {"POST", "/resolve-conflict/7", json{{"strategy", "local_wins"}}, 500,
        "Erreur lors de la résolution du conflit"},
-      {"POST", "/config", json{{"sync_interval_minutes", "dix"}}, 500,
-       "Erreur lors de la mise à jour de la configuration"},
+      {"POST", "/config", json{{"sync_interval_minutes", "dix"}}, 400,
+       "Champ sync_interval_minutes invalide : un nombre est attendu"},
       {"POST", "/toggle-online", json::array({1, 2}), 400, "Données JSON invalides : un objet est attendu."},
   };
   for (const auto& row : rows) {

@@ -189,7 +189,7 @@ TEST_F(BoardApi, TextFilterThroughTheTrigramIndexes) {
     taches::TaskFilter f;
     f.q = q;
     f.etiquette_id = label_id;
-    for (const auto& t : taches::filtered_tasks_json(s, principal.id, f, utils::local_today()))
+    for (const auto& t : taches::filtered_tasks_json(s, principal.id, f, utils::local_today(), {"1 = 1", {}}))
       out.insert(t["titre"].get<std::string>());
     return out;
   };

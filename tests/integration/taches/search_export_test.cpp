@@ -18,6 +18,8 @@
 #include "app/app.hpp"
 #include "app/services/redis_service.hpp"
 #include "app/models/tache.hpp"
+#include "app/models/user.hpp"
+#include "app/services/data_sharing_service.hpp"
 #include "app/taches/board_queries.hpp"
 #include "app/taches/board_service.hpp"
 #include "app/utils/dates.hpp"
@@ -220,7 +222,7 @@ TEST_F(TaskSearch, CsvExport) {
     s.insert("tache_assignations", {{"tache_id", t}, {"user_id", principal.secretaire}, {"assigned_by", principal.admin}, {"assigned_at", sql::utc_now()}});
     s.commit();
   }
-  auto& client = as(test::login::admin);
+  auto& client = as(test::login::praticien);  // the patient's own practitioner reads the name
   EXPECT_NE(client.get("/taches/export").body.find("Exporter les Tâches"), std::string::npos);
   const auto today = utils::iso_date(utils::local_today());
   http::MultiDict form{{"format_export", "csv"}, {"date_debut", today}, {"date_fin", today}, {"inclure_terminees", "y"},
@@ -427,12 +429,14 @@ TEST_F(TaskSearch, LongListObjectsMatchTheTaskReader) {
     ASSERT_EQ(got["count"], list.size());
     EXPECT_EQ(list.size(), filter.empty() ? 505u : filter[1] == 'e' ? 11u : 378u) << filter;
     auto s = app->db->session();
+    const auto admin_names =
+        taches::patient_names(s, nullptr, services::data_sharing::Viewer::of(*models::User::find(s, principal.admin)));
     int previous_ordre = -1;
     std::size_t with_relations = 0;
     for (const auto& item : list) {
       const auto task = models::Tache::find(s, item["id"].get<std::int64_t>());
       ASSERT_TRUE(task);
-      const auto want = taches::BoardService::to_dicts(s, {*task}, true, utils::local_today()).front();
+      const auto want = taches::BoardService::to_dicts(s, {*task}, true, utils::local_today(), admin_names).front();
       EXPECT_EQ(item, nlohmann::json::parse(want.dump())) << filter << " " << item["id"];
       EXPECT_GE(item["ordre"].get<int>(), previous_ordre) << filter;
       previous_ordre = item["ordre"].get<int>();

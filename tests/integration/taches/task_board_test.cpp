@@ -764,7 +764,9 @@ TEST_F(TaskBoard, BoardCountersAndCardsOverEveryTaskState) {
     s.commit();
   }
   auto s = app->db->session();
-  const auto board = taches::BoardService::board(s, taches::BoardService::columns(s, principal.id), principal.id, today);
+  const taches::PatientNames every_name{"1 = 1", {}};
+  const auto board =
+      taches::BoardService::board(s, taches::BoardService::columns(s, principal.id), principal.id, today, every_name);
   const auto alone = taches::BoardService::stats(s, principal.id, today);
   EXPECT_EQ((std::vector<std::int64_t>{alone.total, alone.terminees, alone.en_cours, alone.en_retard, alone.urgentes}),
             (std::vector<std::int64_t>{9, 2, 7, 3, 3}));
@@ -781,7 +783,8 @@ TEST_F(TaskBoard, BoardCountersAndCardsOverEveryTaskState) {
   }
   // A practice whose only task is archived: no card, the task still counted.
   s.execute("UPDATE taches SET is_archived = :on WHERE cabinet_id = :c", {{"on", true}, {"c", voisin.id}});
-  const auto empty = taches::BoardService::board(s, taches::BoardService::columns(s, voisin.id), voisin.id, today);
+  const auto empty =
+      taches::BoardService::board(s, taches::BoardService::columns(s, voisin.id), voisin.id, today, every_name);
   const auto voisin_stats = taches::BoardService::stats(s, voisin.id, today);
   EXPECT_EQ(voisin_stats.total, 1);
   EXPECT_EQ(voisin_stats.en_cours, 1);
