@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Each rule of layers_test.sh fails on a line planted in a copy of the sources, and names its rule: a module
-# folder included from each shared layer and from another page group, the application from the framework or a
-# base type, a service, the page kit or the desktop edition from a model,
-# an SQL statement, a commit, a write through the session and a catch of http::HttpError in a handler file
-# of a page group or of the desktop edition. The copy without a planted line passes.
+# folder included from each shared layer, from another page group and from the desktop edition, the
+# application from the framework or a base type, a service, the page kit or the desktop edition from a model,
+# the desktop edition from the application, a new upward include (a listed one elsewhere included), an SQL
+# statement in any case or in a raw string, a commit, a write through the session and a catch of
+# http::HttpError in each of their spellings, in a handler file of a page group or of the desktop edition,
+# whatever its handlers' parameter is named. The copy without a planted line passes.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 tmp=$(mktemp -d /tmp/qn-layers.XXXXXX)
@@ -64,6 +66,31 @@ plant desktop/office/routes.cpp 'void planted(sql::Session& s) { s.commit(); }' 
 plant desktop/setup_page.cpp 'void planted(sql::Session& s) { s.update("cabinets", 1, {}); }' \
   "a handler file writes through the session"
 plant desktop/network/settings_page.cpp 'const char* kPlanted = "SELECT 1 FROM cabinets";' "a handler file holds SQL"
+# Upward includes: a new one, and a listed include from another file than the listed one.
+plant app/utils/planted_up.cpp '#include "app/services/mail/email_service.hpp"' "an include reaches a floor above its own"
+plant app/models/planted_up.cpp '#include "app/auth_user.hpp"' "an include reaches a floor above its own"
+plant app/services/planted_up.cpp '#include "app/factory.hpp"' "an include reaches a floor above its own"
+# The desktop edition: the application never includes it, and it includes no page group's folder.
+plant app/services/planted_desktop.cpp '#include "desktop/backend.hpp"' "app/ includes the desktop edition"
+plant app/patients/planted_desktop.cpp '#include "desktop/runtime.hpp"' "app/ includes the desktop edition"
+plant desktop/planted_group.cpp '#include "app/patients/forms.hpp"' "desktop/ includes a page group"
+# Other spellings in a handler file: SQL in lower case or in a raw string (on its line or the next), a commit
+# through a pointer, a write naming its table through a variable, a catch without const.
+plant "$handler" 'const char* kPlanted = "select 1 from jours_feries";' "a handler file holds SQL"
+plant "$handler" 'const char* kPlanted = R"sql(UPDATE absences SET motif = :m)sql";' "a handler file holds SQL"
+plant "$handler" $'const char* kPlanted = R"(
+  delete from absences where id = :id)";' "a handler file holds SQL"
+plant "$handler" 'void planted(sql::Session* tx) { tx->commit(); }' "a handler file commits"
+plant "$handler" 'void planted(sql::Session& s, const std::string& table) { s.update(table, 1, {}); }' \
+  "a handler file writes through the session"
+plant "$handler" 'void planted(web::PageBase& page, const char* t) { page.db().insert(t, {}); }' \
+  "a handler file writes through the session"
+plant "$handler" 'void planted() { try { } catch (http::HttpError& e) { } }' "a handler file catches http::HttpError"
+plant "$handler" 'void planted() { try { } catch (qn::http::HttpError const& e) { } }' \
+  "a handler file catches http::HttpError"
+# A handler file found by its handler alone, whatever its page parameter is named.
+plant app/patients/planted_handler.cpp $'http::Response planted(PatientPage& p) { return {}; }\nconst char* kPlanted = "SELECT 1";' \
+  "a handler file holds SQL"
 # A module's or the desktop's writer is no handler file: its SQL and its writes pass; nor is a set's or a
 # string's insert a write.
 printf '%s\n' 'const char* kPlanted = "SELECT 1 FROM jours_feries";' >>"$tmp/app/planning/settings_writer.cpp"
