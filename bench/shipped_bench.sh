@@ -110,8 +110,8 @@ run_program() {  # run_program EDITION LABEL BINARY CONNECTION_COUNTS
   local csrf
   csrf=$(curl -s "${extra[@]}" -H "Cookie: $cookie" "$bench_url/statistiques/" |
     grep -o 'name="csrf_token" value="[^"]*"' | head -n 1 | sed 's/.*value="//; s/"$//')
-  export BENCH_COOKIE=$cookie BENCH_CSRF=$csrf
-  export BENCH_FORM="date_debut=$(date -d '-364 days' +%F)&date_fin=$(date +%F)&type_graphique=evolution"
+  BENCH_FORM="date_debut=$(date -d '-364 days' +%F)&date_fin=$(date +%F)&type_graphique=evolution"
+  export BENCH_COOKIE=$cookie BENCH_CSRF=$csrf BENCH_FORM
   local form_args=(-s "$bench_root/bench/form_post.lua")
   for entry in "${pages[@]}"; do
     path=${entry#*|}

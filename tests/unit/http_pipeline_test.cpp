@@ -446,7 +446,7 @@ struct OutageCase {
   qn::log::Service service;
 };
 
-void throw_outage(qn::log::Service service) {
+[[noreturn]] void throw_outage(qn::log::Service service) {
   if (service == qn::log::Service::database)
     throw qn::sql::DatabaseError(qn::sql::ErrorKind::connection_lost, "connexion à la base impossible: refused");
   throw qn::kv::KvConnectionError("Error connecting to Redis at 127.0.0.1:1: refused");
