@@ -70,7 +70,7 @@ request() {
 }
 # The signed-in page, a JSON route of the same browser, a login page and a posted sign-in of a visitor.
 declare -A cases=(
-  [page]="GET /dashboard -b $signed"
+  [page]="GET /patients/patients -b $signed"
   [json]="GET /api/background-colors -b $signed -H Accept:application/json"
   [login]="GET /auth/login"
   [sign_in]="POST /auth/login -b $visitor -H Referer:$url/auth/login --data csrf_token=$visitor_token&username=admin&password=faux"
@@ -116,6 +116,8 @@ expect_up "avant les pannes"
 qn_stop_postgres "$tmp/pg"
 expect_unavailable "base arrêtée" page json sign_in
 expect_unavailable "base arrêtée, deuxième passage" page json sign_in
+status=$(request login ${cases[login]})
+case "$status" in 200|503) ;; *) fail "base arrêtée: page de connexion: statut $status" ;; esac
 [ "$(grep -c 'Base de données injoignable' "$tmp/server.log")" = 1 ] || fail "base arrêtée: une ligne par panne attendue"
 ! grep -q 'Exception on' "$tmp/server.log" || fail "base arrêtée: une ligne par requête"
 qn_start_postgres "$tmp/pg" "$pg_port"
