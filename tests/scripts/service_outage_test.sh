@@ -62,18 +62,22 @@ status=$(curl -s -o /dev/null -w '%{http_code}' -c "$signed" -b "$signed" -H "Re
 visitor=$tmp/visitor.jar
 visitor_token=$(login_token "$visitor")
 
-# request NAME METHOD PATH [CURL ARGS...]: the answer's status, Retry-After and body in $tmp/NAME.*.
+# request NAME METHOD PATH [CURL ARGS...]: the answer's status, Retry-After and body in $tmp/NAME.*. Each part
+# below sends from a loopback address of its own: the login page's request limits count per address.
+source_address=127.0.0.1
 request() {
   local name=$1 method=$2 path=$3
   shift 3
-  curl -s -X "$method" -D "$tmp/$name.head" -o "$tmp/$name.body" -w '%{http_code}' "$@" "$url$path"
+  curl -s --interface "$source_address" -X "$method" -D "$tmp/$name.head" -o "$tmp/$name.body" -w '%{http_code}' \
+    "$@" "$url$path"
 }
 # The signed-in page, a JSON route of the same browser, a login page and a posted sign-in of a visitor.
 declare -A cases=(
   [page]="GET /patients/patients -b $signed"
   [json]="GET /api/background-colors -b $signed -H Accept:application/json"
   [login]="GET /auth/login"
-  [sign_in]="POST /auth/login -b $visitor -H Referer:$url/auth/login --data csrf_token=$visitor_token&username=admin&password=faux"
+  [sign_in]="POST /auth/login -b $visitor -H Referer:$url/auth/login --data-urlencode csrf_token=$visitor_token
+             --data-urlencode username=admin --data-urlencode password=faux"
 )
 expect_up() {  # expect_up WHEN: every case answers as a working server does
   local name status
@@ -113,6 +117,7 @@ expect_up "avant les pannes"
 
 # 1. PostgreSQL stops: everything that reads the database answers 503; the visitor's login page needs
 # nothing of it (its session lives in Redis).
+source_address=127.0.0.2
 qn_stop_postgres "$tmp/pg"
 expect_unavailable "base arrêtée" page json sign_in
 expect_unavailable "base arrêtée, deuxième passage" page json sign_in
@@ -126,6 +131,7 @@ expect_up "base revenue"
 grep -q 'Base de données de nouveau joignable' "$tmp/server.log" || fail "base revenue: retour non journalisé"
 
 # 2. The session Redis stops: every page that opens a session, signed-in or not, answers 503.
+source_address=127.0.0.3
 qn_stop_redis "$redis_port" save
 expect_unavailable "Redis arrêté" page json login sign_in
 expect_unavailable "Redis arrêté, deuxième passage" page json login sign_in
