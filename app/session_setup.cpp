@@ -27,6 +27,7 @@
 #include "app/models/user.hpp"
 #include "framework/text/number.hpp"
 #include "app/models/remember_token.hpp"
+#include "framework/http/unavailable.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/kv/local_store.hpp"
 #include "framework/kv/redis_store.hpp"
@@ -36,7 +37,6 @@
 #include "framework/session/session.hpp"
 #include "framework/session/web.hpp"
 #include "framework/sql/database.hpp"
-#include "framework/sql/pool_errors.hpp"
 
 namespace qn {
 
@@ -329,10 +329,10 @@ void install_session_pipeline(App& app) {
     if (d && page_user && page_user->cabinet_id) {
       try {
         shell = &page_shell::for_request(req, *d, redis.lock().get(), *page_user->cabinet_id);
-      } catch (const sql::PoolExhausted&) {
-        // No connection within the pool's wait: the request answers 503, never a page without its menus.
-        throw;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        // No connection within the pool's wait, or the database out of reach: the request answers 503,
+        // never a page without its menus.
+        if (http::unavailable(e)) throw;
         // Left to the globals below, which read again and answer a failure as they always have.
       }
     }
@@ -378,9 +378,8 @@ void install_session_pipeline(App& app) {
           rights->insert(names.begin(), names.end());
           if (seen)
             users->put_rights(role_id, std::make_shared<const std::vector<std::string>>(std::move(names)), seen->value);
-        } catch (const sql::PoolExhausted&) {
-          throw;
         } catch (const std::exception& e) {
+          if (http::unavailable(e)) throw;
           QN_LOG_WARNING("Erreur lecture des permissions pour le menu: {}", e.what());
         }
       }

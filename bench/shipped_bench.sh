@@ -5,7 +5,8 @@
 # BENCH_PATIENTS patients (10,000) with a year of records. Only the request rate limits are raised, through
 # the configuration (RATELIMIT_DEFAULT_PER_MINUTE / _PER_HOUR), so that a load test is not answered 429.
 # Measures the 404 page, a static file, the patient list pages 1 and 200, the patient lookup, the dashboard,
-# the statistics chart of the last 365 days and one assessment page at each connection count, BENCH_ROUNDS rounds (wrk): req/s, p50, p99, non-2xx;
+# the statistics chart of the last 365 days, the statistics page posted for that year and one assessment page
+# at each connection count, BENCH_ROUNDS rounds (wrk): req/s, p50, p99, non-2xx;
 # then the server's resident memory after the load.
 # Environment: BENCH_SECONDS (5), BENCH_ROUNDS (3), BENCH_SERVER_CONNECTIONS ("16 64 256"),
 # BENCH_DESKTOP_CONNECTIONS ("16 64"), BENCH_EDITIONS ("server desktop"), BENCH_PATIENTS (10000),
@@ -102,11 +103,24 @@ run_program() {  # run_program EDITION LABEL BINARY CONNECTION_COUNTS
     "patient_lookup|/patients/api/patients/search?q=mar"
     "dashboard|/dashboard"
     "statistics_chart_year|/statistiques/api/data?date_debut=$(date -d '-364 days' +%F)&date_fin=$(date +%F)&type_graphique=evolution"
+    "statistics_page_year|/statistiques/dashboard"
     "assessment|/bilans/bilan/$bilan_id"
   )
+  # The statistics page is posted as its filter form does, for the year: the form's token, then the form.
+  local csrf
+  csrf=$(curl -s "${extra[@]}" -H "Cookie: $cookie" "$bench_url/statistiques/" |
+    grep -o 'name="csrf_token" value="[^"]*"' | head -n 1 | sed 's/.*value="//; s/"$//')
+  BENCH_FORM="date_debut=$(date -d '-364 days' +%F)&date_fin=$(date +%F)&type_graphique=evolution"
+  export BENCH_COOKIE=$cookie BENCH_CSRF=$csrf BENCH_FORM
+  local form_args=(-s "$bench_root/bench/form_post.lua")
   for entry in "${pages[@]}"; do
     path=${entry#*|}
-    status=$(curl -s -o /dev/null -w '%{http_code}' "${extra[@]}" -H "Cookie: $cookie" "$bench_url$path")
+    if [[ $entry == statistics_page_year* ]]; then
+      status=$(curl -s -o /dev/null -w '%{http_code}' "${extra[@]}" -H "Cookie: $cookie" -H "X-CSRFToken: $csrf" \
+        --data "$BENCH_FORM" "$bench_url$path")
+    else
+      status=$(curl -s -o /dev/null -w '%{http_code}' "${extra[@]}" -H "Cookie: $cookie" "$bench_url$path")
+    fi
     case "$entry" in not_found*) want=404 ;; *) want=200 ;; esac
     [ "$status" = "$want" ] || { echo "$edition $label $path: status $status" >&2; exit 1; }
   done
@@ -117,14 +131,16 @@ run_program() {  # run_program EDITION LABEL BINARY CONNECTION_COUNTS
       name=${entry%%|*}
       path=${entry#*|}
       [ -z "${BENCH_PAGES:-}" ] || [[ " $BENCH_PAGES " == *" $name "* ]] || continue
-      wrk -t2 -c"$c" -d1s "${extra[@]}" -H "Cookie: $cookie" "$bench_url$path" >/dev/null
+      local post=()
+      [ "$name" = statistics_page_year ] && post=("${form_args[@]}")
+      wrk -t2 -c"$c" -d1s "${extra[@]}" "${post[@]}" -H "Cookie: $cookie" "$bench_url$path" >/dev/null
       for r in $(seq 1 "$rounds"); do
         stacks_pid=
         if [ -n "${BENCH_STACKS:-}" ]; then
           (sleep "$((seconds / 2))" && echo "-- $name $c round $r" >&2 && bench_thread_states "$bench_server_pid" >&2) &
           stacks_pid=$!
         fi
-        out=$(wrk -t2 -c"$c" -d"${seconds}s" --latency "${extra[@]}" -H "Cookie: $cookie" "$bench_url$path")
+        out=$(wrk -t2 -c"$c" -d"${seconds}s" --latency "${extra[@]}" "${post[@]}" -H "Cookie: $cookie" "$bench_url$path")
         # Only the sampler: a bare wait would also wait for the server, which runs until it is stopped.
         [ -z "$stacks_pid" ] || wait "$stacks_pid"
         rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")

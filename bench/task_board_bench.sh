@@ -13,13 +13,16 @@ connections=${BENCH_CONNECTIONS:-16}
 
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
 QN_JOBS=${QN_JOBS:-2} qn_build build task_board_bench >/dev/null
-# BENCH_PROGRAM: another build of the program (an earlier commit's), to compare before and after at once.
-program=${BENCH_PROGRAM:-$bench_root/build/bench/task_board_bench}
+# BENCH_PROGRAM: another build of the program (an earlier commit's); BENCH_PROGRAMS: "LABEL=PROGRAM ...", each
+# run in turn on a database of its own, to compare builds side by side in one run.
+programs=${BENCH_PROGRAMS:-current=${BENCH_PROGRAM:-$bench_root/build/bench/task_board_bench}}
 
 chmod 755 "$bench_tmp"  # the cluster runs as postgres
 pg_port=$(qn_free_port)
 redis_port=$(qn_free_port)
-QN_PG_OPTIONS="-c fsync=off -c synchronous_commit=off" qn_start_postgres "$bench_tmp/pg" "$pg_port" quillarion_bench
+# BENCH_PG_OPTIONS="" runs PostgreSQL with the settings the program ships with (fsync on).
+QN_PG_OPTIONS=${BENCH_PG_OPTIONS-"-c fsync=off -c synchronous_commit=off"} qn_start_postgres "$bench_tmp/pg" "$pg_port" \
+  quillarion_bench
 qn_start_redis "$bench_tmp/redis" "$redis_port" volatile
 stop_all() {
   bench_stop_server
@@ -41,5 +44,18 @@ run() {  # run LABEL DATABASE_URL REDIS_URL|memory
   bench_stop_server
 }
 
-run sqlite "sqlite:///$bench_tmp/bench.sqlite3" memory
-run postgresql "postgresql://quillarion@127.0.0.1:$pg_port/quillarion_bench" "redis://127.0.0.1:$redis_port/0"
+# BENCH_DATABASES: "sqlite postgresql" (both, by default) or one of them.
+for p in $programs; do
+  label=${p%%=*}
+  program=${p#*=}
+  suffix=
+  [ "$p" = "$programs" ] || suffix=_$label
+  if [[ " ${BENCH_DATABASES:-sqlite postgresql} " == *" sqlite "* ]]; then
+    run "sqlite$suffix" "sqlite:///$bench_tmp/bench$suffix.sqlite3" memory
+  fi
+  if [[ " ${BENCH_DATABASES:-sqlite postgresql} " == *" postgresql "* ]]; then
+    [ -z "$suffix" ] || qn_as_pg "$(qn_pg_bin)/createdb" -h 127.0.0.1 -p "$pg_port" -U quillarion "quillarion_bench$suffix"
+    redis-cli -p "$redis_port" flushall >/dev/null
+    run "postgresql$suffix" "postgresql://quillarion@127.0.0.1:$pg_port/quillarion_bench$suffix" "redis://127.0.0.1:$redis_port/0"
+  fi
+done

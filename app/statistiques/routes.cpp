@@ -137,8 +137,7 @@ forms::Form export_stats_form(sql::Session& s, std::int64_t cabinet_id, sql::Tim
 // date that does not read falling back to the default period and an unknown chart kind to "evolution".
 http::Response dashboard(StatsPage& page) {
   const sql::Timestamp today = utils::local_today();
-  auto& s = page.db();
-  forms::Form form = stats_filter_form(s, page.cabinet_id(), today);
+  forms::Form form = stats_filter_form(page.db(), page.cabinet_id(), today);
   forms::validate_on_submit(form, page.req);
   const auto debut = utils::parse_day(form.value("date_debut")).value_or(today - std::chrono::days{30});
   const auto fin = utils::parse_day(form.value("date_fin")).value_or(today);
@@ -152,9 +151,13 @@ http::Response dashboard(StatsPage& page) {
   std::string kind = "evolution";
   for (const auto& k : kChartKinds)
     if (form.value("type_graphique") == k[0]) kind = k[0];
-  const auto stats = get_statistiques_avancees(s, debut, fin, filters, page.cabinet_id(), today, page.deps.cache.get());
+  // The connection goes back while the figures come from the kept billing rows (the cache's round trip and
+  // their reading); the expenses' read takes one again, which the audit row's write then uses.
+  page.connections().release();
+  const auto stats = get_statistiques_avancees(page.connections(), debut, fin, filters, page.cabinet_id(), today,
+                                               page.deps.cache.get());
   const auto actor = page.actor();
-  services::audit::log_action(s, actor.user_id, "view_statistiques_dashboard",
+  services::audit::log_action(page.db(), actor.user_id, "view_statistiques_dashboard",
                               {.details = "Consultation statistiques avancées - " + utils::iso_date(debut) + " à " +
                                           utils::iso_date(fin),
                                .cabinet_id = actor.cabinet_id},
@@ -191,7 +194,7 @@ http::Response generate_export(StatsPage& page) {
   const auto write = [&](const std::filesystem::path& stem) {
     StatsFilters filters;
     filters.orthoptiste_id = form.integer("orthoptiste_id");
-    const auto record = get_statistiques_avancees(page.db(), *utils::parse_day(form.value("date_debut")),
+    const auto record = get_statistiques_avancees(page.connections(), *utils::parse_day(form.value("date_debut")),
                                                   *utils::parse_day(form.value("date_fin")), filters,
                                                   page.cabinet_id(), today, page.deps.cache.get());
     return write_stats_export(record, stem.parent_path(), stem.filename().string(), format, type, page.deps.writers);

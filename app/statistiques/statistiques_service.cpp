@@ -141,15 +141,16 @@ std::vector<std::pair<std::string, std::int64_t>> stats_counts(services::Connect
 
 }  // namespace
 
-Json get_statistiques_avancees(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, const StatsFilters& filters,
-                               std::int64_t cabinet_id, sql::Timestamp today, services::RedisService* cache) {
+Json get_statistiques_avancees(services::Connections& c, sql::Timestamp debut, sql::Timestamp fin,
+                               const StatsFilters& filters, std::int64_t cabinet_id, sql::Timestamp today,
+                               services::RedisService* cache) {
   auto w = stats_where(debut, fin, filters, cabinet_id);
   const auto late = models::Seance::late_condition(today);
   w.params.insert(w.params.end(), late.params.begin(), late.params.end());
   // One row per (status, act, practitioner) met, the smallest session id giving the reading order. The
   // sessions are grouped by their keys first (from the index alone), and the few groups named after.
-  const auto rows = services::cached_billing_rows(
-      s, cache, cabinet_id,
+  const auto rows = kept_or_read(
+      c, cache, cabinet_id,
       "SELECT g.statut AS statut, a.nom AS acte, u.first_name AS prenom, u.last_name AS nom, g.nb AS nb,"
       " g.montant AS montant, g.nb_retard AS nb_retard, g.premier AS premier FROM"
       " (SELECT se.statut AS statut, se.acte_type_id AS acte_type_id, se.orthoptiste_id AS orthoptiste_id,"
@@ -177,7 +178,7 @@ Json get_statistiques_avancees(sql::Session& s, sql::Timestamp debut, sql::Times
                              (r.is_null("nom") ? std::string() : r.get<std::string>("nom"));
     stats_add(praticiens, praticiens_at, name, first, count, montant);
   }
-  const auto spent = s.query_one(
+  const auto spent = c.session().query_one(
       "SELECT COUNT(*) AS nb, SUM(montant_ttc) AS total FROM depenses"
       " WHERE cabinet_id = :cabinet_id AND date_depense >= :debut AND date_depense <= :fin",
       {{"cabinet_id", cabinet_id}, {"debut", utils::iso_date(debut)}, {"fin", utils::iso_date(fin)}});

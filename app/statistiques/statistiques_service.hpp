@@ -33,8 +33,10 @@ struct StatsFilters {
 
 // The record: periode, resume, repartition_statuts, repartition_actes, repartition_orthoptistes. Every
 // billing session of the practice dated from `debut` to `fin` (both included) under the filters; the
-// expenses of the period whatever the filters. `today` decides lateness (30 days, fixed). Two statements.
-nlohmann::ordered_json get_statistiques_avancees(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin,
+// expenses of the period whatever the filters. `today` decides lateness (30 days, fixed). Two statements,
+// the first one skipped when the kept billing rows hold its answer; a session is taken from `c` for the
+// expenses last (and for the billing rows only when they are not kept).
+nlohmann::ordered_json get_statistiques_avancees(services::Connections& c, sql::Timestamp debut, sql::Timestamp fin,
                                                  const StatsFilters& filters, std::int64_t cabinet_id,
                                                  sql::Timestamp today, services::RedisService* cache = nullptr);
 

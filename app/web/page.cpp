@@ -16,13 +16,13 @@
 #include "framework/http/json_body.hpp"
 #include "framework/http/json_stream.hpp"
 #include "framework/http/spooled_content.hpp"
+#include "framework/http/unavailable.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/session/web.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/deadlock.hpp"
 #include "framework/sql/errors.hpp"
-#include "framework/sql/pool_errors.hpp"
 #include "framework/template/environment.hpp"
 
 namespace qn::web {
@@ -395,9 +395,9 @@ http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& rou
     throw;
   } catch (const sql::DatabaseError& e) {
     rollback(req);
-    if (dynamic_cast<const sql::PoolExhausted*>(&e)) {
-      QN_LOG_ERROR("{}: {}", route.endpoint, e.what());
-      throw http::HttpError(503, sql::user_message(e), e.what());
+    if (auto u = http::unavailable(e)) {
+      http::log_unavailable(*u, e, route.endpoint);
+      throw http::ServiceUnavailable(std::move(u->message), e.what());
     }
     log_failure(route.endpoint, route.texts, e.what());
     // A text longer than its column is the user's to shorten, on every route alike.
@@ -408,10 +408,11 @@ http::Response run(http::Request& req, PageBase& page, const RouteBehaviour& rou
     return answer(req, route, route.texts.failure, 500);
   } catch (const std::exception& e) {
     rollback(req);
-    // The pool's refusal met by a function of the page's template: the same 503 as above.
-    if (const auto* refused = http::pool_refusal(e)) {
-      QN_LOG_ERROR("{}: {}", route.endpoint, e.what());
-      throw http::HttpError(503, sql::user_message(*refused), e.what());
+    // The session store out of reach, or the pool's refusal or the database's outage met by a function of
+    // the page's template: the same 503 as above.
+    if (auto u = http::unavailable(e)) {
+      http::log_unavailable(*u, e, route.endpoint);
+      throw http::ServiceUnavailable(std::move(u->message), e.what());
     }
     // A handler that read a member of a body posted as an array, a text, a number or null: the sender's
     // fault, refused as such on every route alike.

@@ -4,6 +4,7 @@
 #include "framework/forms/form.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/response.hpp"
+#include "framework/http/unavailable.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/sql/deadlock.hpp"
 #include "framework/sql/errors.hpp"
@@ -47,7 +48,7 @@ http::Response submit(PageBase& page, bool valid, const ShowForm& show, const Wr
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    if (http::pool_refusal(e)) throw;  // the adapter's 503
+    if (http::unavailable(e)) throw;  // the adapter's 503
     if (sql::is_retryable(e) && route && route->retry.rerun) throw;
     web::rollback_quietly(page.req);
     const auto* db = dynamic_cast<const sql::DatabaseError*>(&e);

@@ -9,7 +9,10 @@
 #include "framework/http/json_body.hpp"
 #include "framework/http/static_files.hpp"
 #include "framework/http/trusted_hosts.hpp"
+#include "framework/http/unavailable.hpp"
+#include "framework/kv/store.hpp"
 #include "framework/log/logging.hpp"
+#include "framework/log/outage.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/pool_errors.hpp"
 #include "framework/template/environment.hpp"
@@ -84,6 +87,58 @@ const sql::PoolExhausted* pool_refusal(const std::exception& e) {
   }
   return nullptr;
 }
+
+namespace {
+
+// `e`, or the cause a template error keeps of what its function threw (alive as long as `e`).
+const std::exception& underlying(const std::exception& e) {
+  const auto* failed = dynamic_cast<const tmpl::TemplateError*>(&e);
+  if (!failed || !failed->cause()) return e;
+  try {
+    std::rethrow_exception(failed->cause());
+  } catch (const std::exception& cause) {
+    return cause;
+  } catch (...) {
+  }
+  return e;
+}
+
+// The store's client refuses with this text when its own connections all stay busy: a load, not an outage.
+constexpr std::string_view kStoreBusy = "Too many connections";
+
+}  // namespace
+
+std::optional<Unavailable> unavailable(const std::exception& e) {
+  if (const auto* refused = pool_refusal(e)) return Unavailable{sql::user_message(*refused), false};
+  const std::exception& cause = underlying(e);
+  if (const auto* db = dynamic_cast<const sql::DatabaseError*>(&cause); db && db->kind == sql::ErrorKind::connection_lost)
+    return Unavailable{sql::user_message(*db), true};
+  if (dynamic_cast<const kv::KvConnectionError*>(&cause))
+    return Unavailable{"Le service est momentanément indisponible. Veuillez réessayer dans quelques instants.",
+                       cause.what() != kStoreBusy};
+  return std::nullopt;
+}
+
+void log_unavailable(const Unavailable& u, const std::exception& e, std::string_view where) {
+  if (!u.outage) {
+    QN_LOG_ERROR("{}: {}", log::outside(where), e.what());
+    return;
+  }
+  const std::exception& cause = underlying(e);
+  log::outage_met(dynamic_cast<const sql::DatabaseError*>(&cause) ? log::Service::database : log::Service::store,
+                  cause.what());
+}
+
+namespace {
+
+Response unavailable_response(const WebApp& app, Request& req, const Unavailable& u, const std::exception& e) {
+  log_unavailable(u, e, "Exception on " + req.path + " [" + req.method + "]");
+  Response r = app.error_response(req, 503, u.message);
+  r.headers.set("Retry-After", kRetryAfterSeconds);
+  return r;
+}
+
+}  // namespace
 
 WebApp::WebApp(WebAppOptions options)
     : options_(std::move(options)),
@@ -213,6 +268,7 @@ Response WebApp::handle(Request& req) {
     if (outer_guard_)
       if (auto r = outer_guard_(req)) return std::move(*r);
   } catch (const std::exception& e) {
+    if (auto u = unavailable(e)) return unavailable_response(*this, req, *u, e);
     QN_LOG_ERROR("Exception on {} [{}]: {}", log::outside(req.path), log::outside(req.method), e.what());
     return error_response(req, 500);
   }
@@ -321,28 +377,32 @@ Response WebApp::dispatch(Request& req) {
     }
     throw HttpError(404);
   } catch (const HttpError& e) {
-    if (e.status >= 500) QN_LOG_ERROR("Exception on {} [{}]: {}", log::outside(req.path), log::outside(req.method), e.what());
+    if (e.status >= 500 && !dynamic_cast<const ServiceUnavailable*>(&e))
+      QN_LOG_ERROR("Exception on {} [{}]: {}", log::outside(req.path), log::outside(req.method), e.what());
     Response r = error_response(req, e.status, e.message);
-    if (e.status == 503) r.headers.set("Retry-After", "5");
+    if (e.status == 503) r.headers.set("Retry-After", kRetryAfterSeconds);
     return r;
   } catch (const std::exception& e) {
+    // A service the request needs (the pool, the database, the session store) could not serve it, in a
+    // hook, a route or a function its template called: a clear "try again" rather than a stall or a failure.
+    if (auto u = unavailable(e)) return unavailable_response(*this, req, *u, e);
     QN_LOG_ERROR("Exception on {} [{}]: {}", log::outside(req.path), log::outside(req.method), e.what());
-    // Every connection of the pool stayed busy past its wait (read by a page or by a function its template
-    // called): a clear "try again" rather than a stall or a failure.
-    if (const auto* refused = pool_refusal(e)) {
-      Response r = error_response(req, 503, sql::user_message(*refused));
-      r.headers.set("Retry-After", "5");
-      return r;
-    }
     throw;
   }
 }
+
 
 void WebApp::run_after_hooks(Request& req, Response& res) {
   for (const auto& [order, hook] : after_) {
     try {
       hook(req, res);
     } catch (const std::exception& e) {
+      // The session could not be saved (its store out of reach): answered as the outage it is, not as a
+      // failure of the route.
+      if (auto u = unavailable(e)) {
+        res = unavailable_response(*this, req, *u, e);
+        continue;
+      }
       QN_LOG_ERROR("Exception on {} [{}] after the route: {}", log::outside(req.path), log::outside(req.method), e.what());
       res = error_response(req, 500);
     }

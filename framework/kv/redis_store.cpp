@@ -20,6 +20,7 @@
 #include <Poco/Redis/Type.h>
 #include <nlohmann/json.hpp>
 
+#include "framework/log/outage.hpp"
 #include "framework/text/utf8.hpp"
 
 namespace qn::kv {
@@ -260,7 +261,9 @@ struct RedisStore::Impl {
 
   std::unique_ptr<Connection> connect() {
     try {
-      return std::make_unique<Connection>(url, opt);
+      auto conn = std::make_unique<Connection>(url, opt);
+      log::service_reached(log::Service::store);
+      return conn;
     } catch (const ServerError& e) {
       throw KvConnectionError(std::string("Redis refused the connection: ") + e.what());
     } catch (const Poco::Exception& e) {

@@ -1,6 +1,8 @@
 #include "framework/log/logging.hpp"
+#include "framework/log/outage.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -140,5 +142,32 @@ std::string outside(std::string_view value, std::size_t max) {
   if (i < value.size()) out += "… (" + std::to_string(value.size()) + " octets)";
   return out;
 }
+
+namespace {
+
+std::atomic<bool> outages[2];
+
+std::atomic<bool>& outage_of(Service service) { return outages[service == Service::database ? 0 : 1]; }
+
+const char* service_name(Service service) {
+  return service == Service::database ? "Base de données" : "Serveur clé-valeur (Redis)";
+}
+
+}  // namespace
+
+void outage_met(Service service, std::string_view detail) {
+  auto& down = outage_of(service);
+  if (down.load(std::memory_order_relaxed) || down.exchange(true)) return;
+  QN_LOG_ERROR("{} injoignable, les requêtes qui en ont besoin sont répondues 503 jusqu'à son retour: {}",
+               service_name(service), outside(detail));
+}
+
+void service_reached(Service service) {
+  auto& down = outage_of(service);
+  if (!down.load(std::memory_order_relaxed) || !down.exchange(false)) return;
+  QN_LOG_INFO("{} de nouveau joignable", service_name(service));
+}
+
+bool in_outage(Service service) { return outage_of(service).load(); }
 
 }  // namespace qn::log

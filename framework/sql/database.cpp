@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "framework/log/logging.hpp"
+#include "framework/log/outage.hpp"
 #include "framework/sql/pool_errors.hpp"
 #include "framework/sql/schema.hpp"
 #include "framework/sql/statement_hook.hpp"
@@ -785,6 +786,7 @@ std::unique_ptr<Connection> Database::connect() {
     auto err = classify(e, nullptr);
     throw DatabaseError(ErrorKind::connection_lost, std::string("connexion à la base impossible: ") + err.what());
   }
+  log::service_reached(log::Service::database);
   return c;
 }
 

@@ -8,7 +8,13 @@
 #include "framework/http/errors.hpp"
 #include "framework/http/profiling.hpp"
 #include "framework/http/test_client.hpp"
+#include "framework/http/unavailable.hpp"
 #include "framework/http/web_app.hpp"
+#include "framework/kv/store.hpp"
+#include "framework/log/outage.hpp"
+#include "framework/sql/errors.hpp"
+#include "framework/sql/pool_errors.hpp"
+#include "framework/template/environment.hpp"
 #include "framework/sql/statement_hook.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -430,6 +436,120 @@ TEST(Responses, DownloadNamesAndStreams) {
   auto res = client.get("/events");
   EXPECT_EQ(res.header("Content-Type"), "text/event-stream");
   EXPECT_EQ(res.body, "data: 1\n\ndata: 2\n\n");
+}
+
+// A service out of reach wherever the request meets it: in a hook before the route (the session's load), in
+// the route, in a function of its template or in a hook after it (the session's save).
+struct OutageCase {
+  const char* name;
+  const char* path;
+  qn::log::Service service;
+};
+
+[[noreturn]] void throw_outage(qn::log::Service service) {
+  if (service == qn::log::Service::database)
+    throw qn::sql::DatabaseError(qn::sql::ErrorKind::connection_lost, "connexion à la base impossible: refused");
+  throw qn::kv::KvConnectionError("Error connecting to Redis at 127.0.0.1:1: refused");
+}
+
+class ServiceOutage : public ::testing::TestWithParam<OutageCase> {
+ protected:
+  ServiceOutage() : client(app) {
+    reset_outages();
+    const auto service = GetParam().service;
+    app.add_before_request(10, [service](Request& req) -> std::optional<Response> {
+      if (req.path == "/before") throw_outage(service);
+      return std::nullopt;
+    });
+    app.add_after_request(10, [service](Request& req, Response&) {
+      if (req.path == "/after") throw_outage(service);
+    });
+    PageGroup g("main");
+    g.get("/before", "before", [](Request&) { return Response::html("jamais"); })
+        .get("/route", "route", [service](Request&) -> Response { throw_outage(service); })
+        .get("/template", "template", [service](Request&) -> Response {
+          std::exception_ptr cause;
+          try {
+            throw_outage(service);
+          } catch (...) {
+            cause = std::current_exception();
+          }
+          throw qn::tmpl::TemplateError("page.html", 3, "function failed", cause);
+        })
+        .get("/after", "after", [](Request&) { return Response::html("écrit"); })
+        .get("/fine", "fine", [](Request&) { return Response::html("ok"); });
+    app.register_group(g);
+  }
+  ~ServiceOutage() override { reset_outages(); }
+  static void reset_outages() {
+    qn::log::service_reached(qn::log::Service::database);
+    qn::log::service_reached(qn::log::Service::store);
+  }
+  static std::size_t lines_with(const qn::test::LogCapture& log, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& l : log.lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  WebApp app{WebAppOptions{}};
+  TestClient client;
+};
+
+TEST_P(ServiceOutage, AnswersTheUnavailablePageOrItsJsonWithRetryAfter) {
+  const auto& c = GetParam();
+  auto page = client.get(c.path);
+  EXPECT_EQ(page.status, 503);
+  EXPECT_EQ(page.header("Retry-After"), "5");
+  EXPECT_NE(page.body.find("Service indisponible"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("Veuillez réessayer"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("127.0.0.1"), std::string::npos) << "the driver's text stays in the log";
+  auto json = client.get(c.path, {{"Accept", "application/json"}});
+  EXPECT_EQ(json.status, 503);
+  EXPECT_EQ(json.header("Retry-After"), "5");
+  EXPECT_NE(json.json().value("error", "").find("Veuillez réessayer"), std::string::npos) << json.body;
+}
+
+TEST_P(ServiceOutage, LogsOneLinePerOutageAndItsEnd) {
+  const auto& c = GetParam();
+  const std::string begins = c.service == qn::log::Service::database ? "Base de données injoignable"
+                                                                     : "Serveur clé-valeur (Redis) injoignable";
+  qn::test::LogCapture log;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.get(c.path).status, 503);
+  EXPECT_EQ(lines_with(log, begins), 1u);
+  EXPECT_EQ(lines_with(log, "Exception on"), 0u);
+  EXPECT_TRUE(qn::log::in_outage(c.service));
+  // A connection opened again ends it; the next failure is a new outage, logged again.
+  qn::log::service_reached(c.service);
+  EXPECT_EQ(lines_with(log, "de nouveau joignable"), 1u);
+  EXPECT_EQ(client.get("/fine").status, 200);
+  EXPECT_EQ(client.get(c.path).status, 503);
+  EXPECT_EQ(lines_with(log, begins), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(WhereTheRequestMeetsIt, ServiceOutage, ::testing::Values(
+    OutageCase{"database_in_hook", "/before", qn::log::Service::database},
+    OutageCase{"database_in_route", "/route", qn::log::Service::database},
+    OutageCase{"database_in_template", "/template", qn::log::Service::database},
+    OutageCase{"store_in_hook", "/before", qn::log::Service::store},
+    OutageCase{"store_in_route", "/route", qn::log::Service::store},
+    OutageCase{"store_in_template", "/template", qn::log::Service::store},
+    OutageCase{"store_after_route", "/after", qn::log::Service::store}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Other failures keep their answers: the pool's refusal under load is no outage (logged at each request as
+// before), the store's own connections all busy neither, and a database error of another kind is a 500.
+TEST(ServiceUnavailable, TellsOutagesFromLoadAndFromOtherFailures) {
+  const qn::sql::PoolExhausted refused("aucune connexion libre");
+  auto u = unavailable(refused);
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->outage);
+  EXPECT_NE(u->message.find("occupée"), std::string::npos);
+  u = unavailable(qn::kv::KvConnectionError("Too many connections"));
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->outage);
+  EXPECT_TRUE(unavailable(qn::kv::KvConnectionError("Timeout reading from Redis at 127.0.0.1:1"))->outage);
+  EXPECT_FALSE(unavailable(qn::sql::DatabaseError(qn::sql::ErrorKind::programming, "no such table")));
+  EXPECT_FALSE(unavailable(qn::kv::KvError("WRONGTYPE")));
+  EXPECT_FALSE(unavailable(std::runtime_error("autre")));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/app.hpp"
 #include "app/models/comptabilite.hpp"
 #include "app/models/depense.hpp"
+#include "app/base/connections.hpp"
 #include "app/services/billing/comptabilite_service.hpp"
 #include "app/statistiques/statistiques_service.hpp"
 #include "app/utils/dates.hpp"
@@ -129,7 +130,7 @@ class Statistics : public test::AppTest {
 };
 
 TEST_F(Statistics, RecordCountsEverySessionAndThePeriodsExpenses) {
-  auto s = app->db->session();
+  services::PooledConnections s(*app->db);
   // The session of 1 March is exactly 30 days old on 31 March: not late; the rejected one counts as waiting.
   const auto record = statistiques::get_statistiques_avancees(s, stats_test_day(2025, 1, 1), stats_test_day(2025, 4, 30),
                                                               {}, principal.id, stats_test_day(2025, 3, 31));
