@@ -5,6 +5,7 @@
 
 #include "framework/http/errors.hpp"
 #include "framework/http/headers.hpp"
+#include "framework/http/logged_error.hpp"
 #include "framework/http/http_parser.hpp"
 #include "framework/http/static_files.hpp"
 #include "framework/http/trusted_hosts.hpp"
@@ -318,7 +319,7 @@ Response WebApp::dispatch(Request& req) {
     }
     throw HttpError(404);
   } catch (const HttpError& e) {
-    if (e.status >= 500) QN_LOG_ERROR("Exception on {} [{}]: {}", log::outside(req.path), log::outside(req.method), e.what());
+    if (e.status >= 500 && !dynamic_cast<const LoggedError*>(&e)) QN_LOG_ERROR("Exception on {} [{}]: {}", log::outside(req.path), log::outside(req.method), e.what());
     Response r = error_response(req, e.status, e.message);
     if (e.status == 503) r.headers.set("Retry-After", "5");
     return r;
