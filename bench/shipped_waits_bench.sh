@@ -5,13 +5,19 @@
 #  1. BENCH_PRACTICES (64) staff sign-ins at once, each of another practice, through the login form (its
 #     token, then the post), passwords hashed as `bootstrap` hashes them: answers by status, the slowest,
 #     the « SQL lent » lines the server logged meanwhile (listed), resident memory right after and 10 s later;
-#  2. the month's calendar feed of the year practice (bench/year_practice.hpp, BENCH_PATIENTS 10,000
+#  2. BENCH_FLOOD (600) anonymous sign-ins posted at the same moment through the login form, each from an address
+#     of its own (bench/sign_in_flood.py), while a signed-in practitioner reads the dashboard at 4 connections:
+#     the dashboard's p50, p99 and slowest alone and during the flood, the sign-ins' answers by status, the
+#     server's resident peak during the flood and its memory 10 s later, the log lines of the flood by level;
+#  3. the month's calendar feed of the year practice (bench/year_practice.hpp, BENCH_PATIENTS 10,000
 #     patients) rebuilt at every request at BENCH_CONNECTIONS (64) connections: first the same range while the
 #     practice's calendar version moves every millisecond in the store (as its writes move it), then each
 #     request asking another end minute (no kept copy serves it; the kept reads fill to their 48 MB bound):
 #     req/s, p50, p99, then resident memory right after and 10 s later.
 # BENCH_ROUNDS rounds of each (3). Environment: BENCH_SECONDS (5), BENCH_ROUNDS, BENCH_PRACTICES,
-# BENCH_CONNECTIONS, BENCH_PATIENTS.
+# BENCH_CONNECTIONS, BENCH_PATIENTS, BENCH_FLOOD, BENCH_FLOOD_SECONDS (10: the dashboard's run beside the flood,
+# which starts half a second into it), BENCH_PARTS (which of "sign-ins feed flood" to run, all by
+# default), BENCH_BINARY (another build of the program, for a before/after comparison).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$bench_root/scripts/lib.sh"
@@ -20,11 +26,17 @@ rounds=${BENCH_ROUNDS:-3}
 practices=${BENCH_PRACTICES:-64}
 connections=${BENCH_CONNECTIONS:-64}
 patients=${BENCH_PATIENTS:-10000}
+flood=${BENCH_FLOOD:-600}
+flood_seconds=${BENCH_FLOOD_SECONDS:-10}
+parts=" ${BENCH_PARTS:-sign-ins feed flood} "
 password="mot de passe du banc"
 
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
-cmake --build "$bench_root/build" --target quillarion signed_in_bench -j "${QN_JOBS:-3}" >/dev/null
-binary=$bench_root/build/quillarion
+# The program measured: this tree's build, or BENCH_BINARY (bench/lib.sh); the seeding program is this tree's.
+targets=(signed_in_bench)
+[ -n "${BENCH_BINARY:-}" ] || targets+=(quillarion)
+cmake --build "$bench_root/build" --target "${targets[@]}" -j "${QN_JOBS:-3}" >/dev/null
+binary=$bench_binary
 
 chmod 755 "$bench_tmp"  # the cluster runs as postgres
 pg_port=$(qn_free_port)
@@ -81,8 +93,9 @@ sign_in() {
   echo "$status $(((t1 - t0) / 1000000))" >"$2"
 }
 
-echo "== $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); $practices practices signing in at once"
+[[ $parts == *" sign-ins "* ]] && echo "== $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); $practices practices signing in at once"
 for r in $(seq "$rounds"); do
+  [[ $parts == *" sign-ins "* ]] || break
   before=$(slow_lines)
   rm -f "$bench_tmp"/signin.* "$bench_tmp"/jar.*
   pids=()
@@ -103,7 +116,35 @@ for r in $(seq "$rounds"); do
   grep 'SQL lent' "$log" | tail -n "+$((before + 1))" | sed -E 's/.*SQL lent \(([0-9.]+) ms\) endpoint=([^ ]*) : (.{0,70}).*/  \1 ms \2 : \3/' || true
 done
 
+# A flood of anonymous sign-ins beside a signed-in practitioner's dashboard.
+if [[ $parts == *" flood "* ]]; then
+  echo "== $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); $flood sign-ins at once beside the dashboard"
+  bench_form_sign_in "$bench_tmp/jar.dashboard" praticien0 "$password" >/dev/null
+  cat >"$bench_tmp/dashboard.lua" <<LUA
+request = function()
+  return wrk.format("GET", "/dashboard", { ["Cookie"] = "$(bench_jar_cookie "$bench_tmp/jar.dashboard")" })
+end
+LUA
+  # wrk's --latency output: p50, p99 and the slowest request.
+  latencies() { awk '$1 == "50%" {p50 = $2} $1 == "99%" {p99 = $2} $1 == "Latency" && $2 != "Distribution" {max = $4}
+                     END {printf "p50 %s, p99 %s, slowest %s", p50, p99, max}'; }
+  for r in $(seq "$rounds"); do
+    alone=$(wrk -t2 -c4 -d4s --latency -s "$bench_tmp/dashboard.lua" "$bench_url/dashboard" | latencies)
+    echo 5 >"/proc/$bench_server_pid/clear_refs"  # the resident peak from now
+    lines_before=$(wc -l <"$log")
+    out=$(python3 "$bench_root/bench/sign_in_flood.py" "$bench_url" "$flood" \
+      wrk -t2 -c4 -d"${flood_seconds}s" --latency -s "$bench_tmp/dashboard.lua" "$bench_url/dashboard")
+    peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$bench_server_pid/status")
+    levels=$(tail -n "+$((lines_before + 1))" "$log" | awk '{for (i = 1; i <= NF; i++) if ($i ~ /^(INFO|WARNING|ERROR):?$/) {sub(":", "", $i); n[$i]++; break}}
+      END {for (k in n) printf "%s %d ", k, n[k]}')
+    sleep 10
+    echo "flood round $r: dashboard alone $alone; during the flood $(sed -n '2,$p' <<<"$out" | latencies)"
+    echo "  $(head -n 1 <<<"$out"); resident peak ${peak} kB, $(rss_kb) kB 10 s later; log lines ${levels:-none}"
+  done
+fi
+
 # The month's feed, rebuilt at every request.
+[[ $parts == *" feed "* ]] || exit 0
 bench_form_sign_in "$bench_tmp/jar.feed" praticien0 "$password" >/dev/null
 cookie=$(bench_jar_cookie "$bench_tmp/jar.feed")
 start=$(date -d "$(date +%Y-%m-01)" +%F)

@@ -131,8 +131,8 @@ SignIn AuthService::sign_in(services::Connections& connections, const Credential
                             const services::audit::RequestContext& ctx) const {
   SignIn out;
   auto found = auth::authenticate(connections, c.login, c.password);
-  sql::Session& s = connections.session();
   if (!found.user) {
+    sql::Session& s = connections.session();
     out.failed_attempts = auth::failed_attempt_count(s, ctx.ip_address.value_or("0.0.0.0"), sessions_->now());
     services::audit::log_login(s, found.candidate_id, false, ctx);
     services::audit::log_failed_login_attempts(s, c.login, out.failed_attempts, ctx);
@@ -141,11 +141,13 @@ SignIn AuthService::sign_in(services::Connections& connections, const Credential
   }
   models::User user = std::move(*found.user);
   if (user.is_super_admin() && !auth::superadmin_host_allowed(c.host, c.superadmin_domain)) {
-    services::audit::log_login(s, user.id, false, ctx);
+    services::audit::log_login(connections.session(), user.id, false, ctx);
     out.outcome = SignIn::Outcome::wrong_host;
     return out;
   }
-  user.update_last_login(s);
+  // The practice key and the tracked session each take a connection of their own: they come while the
+  // request holds none (authenticate gave it back for the hash), so that a sign-in never waits for a
+  // connection while holding one, which a flood of sign-ins would turn into a pool held by waiters.
   open_keys(user, c.password);
   try {
     out.tracked_session =
@@ -153,6 +155,8 @@ SignIn AuthService::sign_in(services::Connections& connections, const Credential
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur création session utilisateur temps réel: {}", e.what());
   }
+  sql::Session& s = connections.session();
+  user.update_last_login(s);
   services::audit::log_login(s, user.id, true, ctx);
   const auto cabinet = models::Cabinet::find(s, user.cabinet_id);
   out.start_guide = cabinet && !cabinet->onboarding_completed;

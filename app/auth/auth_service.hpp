@@ -82,11 +82,12 @@ class AuthService {
   AuthService(std::shared_ptr<services::KeyManager> keys, std::shared_ptr<services::EncryptionService> files,
               std::shared_ptr<services::UserSessionService> sessions);
 
-  // A successful sign-in records the last login, unwraps the practice key into the key store, opens the
-  // tracked session (neither step can stop it) and writes `login_success`. A refusal writes
+  // A successful sign-in unwraps the practice key into the key store, opens the tracked session (neither
+  // step can stop it), records the last login and writes `login_success`. A refusal writes
   // `login_failed` for the first candidate and the security event of repeated failures; the
   // super-administrator outside its host gets `login_failed` alone.
-  // The hashing runs without a connection; the writes take one again from `connections`.
+  // The hashing, the key and the tracked session (each of which takes a connection of its own) run
+  // while `connections` holds none; the writes take one again from it.
   SignIn sign_in(services::Connections& connections, const Credentials& c,
                  const services::audit::RequestContext& ctx) const;
   // The same on a session the caller keeps (a command, a test): held through the hashing.

@@ -8,12 +8,23 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+#include "framework/log/logging.hpp"
 
 namespace qn::utils {
 namespace {
 
 std::atomic<PasswordHashCost> current_cost{PasswordHashCost::interactive};
 std::atomic<std::uint64_t> verifications{0};
+
+using Clock = std::chrono::steady_clock;
+
+// Requests that may wait for a slot, per slot: enough to keep the slots busy between two hashes, few
+// enough that a flood leaves the server's threads to the other pages.
+constexpr std::size_t kQueuePerSlot = 2;
+// Busy refusals are written to the log as one count per this interval.
+constexpr auto kRefusalReport = std::chrono::seconds(10);
 
 struct PasswordGate {
   std::mutex mutex;
@@ -22,11 +33,33 @@ struct PasswordGate {
   std::size_t waiting = 0;
   std::size_t slots = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
   std::chrono::milliseconds wait{2000};
+  std::size_t queue = kQueuePerSlot * slots;
+  // Refusals not yet written to the log, and when the last count was.
+  std::uint64_t refused = 0;
+  Clock::time_point reported{};
 };
 
 PasswordGate& gate() {
   static PasswordGate g;
   return g;
+}
+
+// Under the gate's lock: the refusals to write now, with the time they cover (none while the last line is
+// recent). The first refusal after a quiet interval is written at once.
+std::pair<std::uint64_t, Clock::duration> refusals_due(PasswordGate& g, Clock::time_point now, bool any_time = false) {
+  const bool first = g.reported == Clock::time_point{};
+  if (g.refused == 0 || (!any_time && !first && now - g.reported < kRefusalReport)) return {0, {}};
+  const auto covered = first ? Clock::duration{} : now - g.reported;
+  g.reported = now;
+  return {std::exchange(g.refused, 0), covered};
+}
+
+void report_refusals(std::pair<std::uint64_t, Clock::duration> due, std::size_t slots, std::size_t queue) {
+  if (due.first == 0) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(due.second).count();
+  QN_LOG_INFO("Serveur occupé: {} calcul(s) de mot de passe refusé(s) en {} s ({} emplacements, {} en attente au "
+              "plus)",
+              due.first, seconds, slots, queue);
 }
 
 void ensure_sodium() {
@@ -39,17 +72,22 @@ void ensure_sodium() {
 void set_password_hash_cost(PasswordHashCost cost) { current_cost = cost; }
 
 PasswordWorkBusy::PasswordWorkBusy()
-    : http::HttpError(503, "Le serveur est momentanément occupé. Veuillez réessayer dans quelques instants.",
-                      "every password slot stayed busy past the wait") {}
+    : http::LoggedError(503, "Le serveur est momentanément occupé. Veuillez réessayer dans quelques instants.",
+                        "every password slot stayed busy past the wait") {}
 
-void set_password_work_limit(std::size_t slots, std::chrono::milliseconds wait) {
+void set_password_work_limit(std::size_t slots, std::chrono::milliseconds wait, std::optional<std::size_t> queue) {
   auto& g = gate();
-  {
-    std::lock_guard lock(g.mutex);
-    g.slots = std::max<std::size_t>(slots, 1);
-    g.wait = wait;
-  }
+  std::unique_lock lock(g.mutex);
+  // The refusals under the former limits are written now, and the next one at once.
+  const auto due = refusals_due(g, Clock::now(), true);
+  const std::size_t former_slots = g.slots, former_queue = g.queue;
+  g.reported = {};
+  g.slots = std::max<std::size_t>(slots, 1);
+  g.wait = wait;
+  g.queue = queue.value_or(kQueuePerSlot * g.slots);
+  lock.unlock();
   g.freed.notify_all();
+  report_refusals(due, former_slots, former_queue);
 }
 
 std::size_t password_work_slots() {
@@ -62,6 +100,11 @@ std::chrono::milliseconds password_work_wait() {
   return gate().wait;
 }
 
+std::size_t password_work_queue() {
+  std::lock_guard lock(gate().mutex);
+  return gate().queue;
+}
+
 std::size_t password_work_waiting() {
   std::lock_guard lock(gate().mutex);
   return gate().waiting;
@@ -70,11 +113,20 @@ std::size_t password_work_waiting() {
 PasswordWorkSlot::PasswordWorkSlot() {
   auto& g = gate();
   std::unique_lock lock(g.mutex);
-  ++g.waiting;
-  const bool freed = g.freed.wait_for(lock, g.wait, [&g] { return g.running < g.slots; });
-  --g.waiting;
+  bool freed = g.running < g.slots;
+  // Past the queue the refusal comes at once: a request waiting here holds one of the server's threads.
+  if (!freed && g.waiting < g.queue) {
+    ++g.waiting;
+    freed = g.freed.wait_for(lock, g.wait, [&g] { return g.running < g.slots; });
+    --g.waiting;
+  }
+  if (freed) ++g.running;
+  else ++g.refused;
+  const auto due = refusals_due(g, Clock::now());
+  const std::size_t slots = g.slots, queue = g.queue;
+  lock.unlock();
+  report_refusals(due, slots, queue);
   if (!freed) throw PasswordWorkBusy();
-  ++g.running;
 }
 
 PasswordWorkSlot::~PasswordWorkSlot() {

@@ -5,10 +5,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "framework/http/errors.hpp"
+#include "framework/http/logged_error.hpp"
 
 namespace qn::utils {
 
@@ -19,15 +20,21 @@ void set_password_hash_cost(PasswordHashCost cost);
 
 // Every hash and check holds one of the process's password slots while Argon2 runs (64 MiB each at the
 // interactive cost): as many slots as cores, so a burst of sign-ins costs at most that many times the
-// memory, whatever the number of requests. A request that finds them all taken waits a little, then is
-// refused with PasswordWorkBusy, which the pages answer as 503 with Retry-After (JSON for JSON routes).
-struct PasswordWorkBusy : http::HttpError {
+// memory, whatever the number of requests. A request that finds them all taken waits a little in a short
+// queue, then is refused with PasswordWorkBusy, which the pages answer as 503 with Retry-After (JSON for
+// JSON routes); past the queue it is refused at once, so that a flood of sign-ins holds only a few of the
+// server's threads and the practice's pages keep the others. Refusals are logged as a count now and then,
+// not one line each.
+struct PasswordWorkBusy : http::LoggedError {
   PasswordWorkBusy();
 };
-// The slots and the wait for one; the defaults are the cores (16 at most) and two seconds.
-void set_password_work_limit(std::size_t slots, std::chrono::milliseconds wait);
+// The slots, the wait for one and how many requests may wait; the defaults are the cores (16 at most),
+// two seconds and twice the slots (`queue` left out: twice the slots given).
+void set_password_work_limit(std::size_t slots, std::chrono::milliseconds wait,
+                             std::optional<std::size_t> queue = std::nullopt);
 std::size_t password_work_slots();
 std::chrono::milliseconds password_work_wait();
+std::size_t password_work_queue();
 // The requests waiting for a slot now.
 std::size_t password_work_waiting();
 

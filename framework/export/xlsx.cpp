@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <mutex>
 
 #include <xlsxwriter.h>
 
@@ -21,9 +22,18 @@ void check(lxw_error e, const char* what) {
   if (e != LXW_NO_ERROR) throw Error(std::string(what) + ": " + lxw_strerror(e));
 }
 
+// The library stamps each file with its creation date through the C library's gmtime, whose one result
+// buffer the whole process shares (given a date of our own, it still goes through gmtime): workbooks
+// written on several threads at once close one at a time.
+lxw_error close_workbook(lxw_workbook* wb) {
+  static std::mutex closing;
+  std::lock_guard lock(closing);
+  return workbook_close(wb);
+}
+
 struct WorkbookCloser {
   void operator()(lxw_workbook* wb) const {
-    if (wb) workbook_close(wb);
+    if (wb) close_workbook(wb);
   }
 };
 
@@ -87,7 +97,7 @@ void write(const std::filesystem::path& path, const std::vector<Sheet>& sheets) 
             "largeur");
   }
   lxw_workbook* raw = owner.release();
-  check(workbook_close(raw), "workbook_close");
+  check(close_workbook(raw), "workbook_close");
 }
 
 void write(const std::filesystem::path& path, const FreeSheet& sheet) {
@@ -138,7 +148,7 @@ void write(const std::filesystem::path& path, const FreeSheet& sheet) {
                                column_width(longest[c], sheet.max_width), nullptr),
           "largeur");
   lxw_workbook* raw = owner.release();
-  check(workbook_close(raw), "workbook_close");
+  check(close_workbook(raw), "workbook_close");
 }
 
 
@@ -190,7 +200,7 @@ RowWriter::RowWriter(const std::filesystem::path& path, const std::string& sheet
 RowWriter::~RowWriter() {
   // An abandoned workbook is still closed, so the library frees its temporary files; the caller removes
   // the half-written file.
-  if (impl_ && impl_->wb) workbook_close(impl_->wb);
+  if (impl_ && impl_->wb) close_workbook(impl_->wb);
 }
 
 std::size_t RowWriter::counted(const StreamCell& cell) {
@@ -241,7 +251,7 @@ void RowWriter::close() {
   }
   lxw_workbook* wb = impl_->wb;
   impl_->wb = nullptr;
-  stream_check(workbook_close(wb), "workbook_close");
+  stream_check(close_workbook(wb), "workbook_close");
 }
 
 }  // namespace qn::xlsx

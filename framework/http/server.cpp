@@ -375,11 +375,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     shard_.busy.splice(shard_.busy.end(), *list_, pos_);
     list_ = &shard_.busy;
     if (answer_timeout && !secure_) {  // in clear only: TLS bytes are the owner's to write
-      // A head that never ends (slow client): a best-effort 408 before the cut.
-      std::string text = timeout_answer();
+      // A head that never ends (slow client): a best-effort 408 before the cut. Bytes the client sent that
+      // the server has not read are the server's delay, not the client's: 503, to try again.
+      std::string text = unread_bytes() > 0 ? error_answer(503) : timeout_answer();
       (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     cut_locked();
+  }
+
+  // Under the shard's lock, for a connection past its keep-alive: one whose client has sent bytes the
+  // server has not read yet (its loop was held by the application meanwhile) is no idle connection. It
+  // waits for its head from now on, so that its owner reads and answers it at its next turn.
+  bool sent_unread_locked() {
+    if (unread_bytes() <= 0) return false;
+    shard_.head.splice(shard_.head.end(), *list_, pos_);
+    list_ = &shard_.head;
+    deadline_ = Clock::now() + timeout_of(Wait::head);
+    return true;
   }
 
   // Under the shard's lock, for an answer waiting to be written past its deadline: a large kernel send
@@ -408,7 +420,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string text = status_text_fr(status);
     text += '\n';
     std::string out;
-    append_head(out, status, false, false, {{"Content-Type", "text/plain; charset=utf-8"}});
+    Headers headers{{"Content-Type", "text/plain; charset=utf-8"}};
+    if (status == 503) headers.set("Retry-After", "5");
+    append_head(out, status, false, false, headers);
     out += "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
     return out;
   }
@@ -461,6 +475,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     deadline_ = Clock::now() + timeout_of(Wait::writing);
     queued_ = kernel_queue();
     return true;
+  }
+
+  // Bytes the client sent that the kernel holds for the server to read.
+  int unread_bytes() const {
+    int unread = 0;
+    return ::ioctl(fd_, SIOCINQ, &unread) == 0 ? unread : -1;
   }
 
   // Bytes the kernel still holds for the client (not sent or not acknowledged).
@@ -898,6 +918,7 @@ void Core::sweep(Shard& shard) {
     for (ConnectionList* list : {&shard.idle, &shard.head, &shard.body, &shard.writing, &shard.lingering})
       while (!list->empty() && list->front()->deadline() <= now) {
         if (list == &shard.writing && list->front()->still_reading_locked()) continue;
+        if (list == &shard.idle && list->front()->sent_unread_locked()) continue;
         list->front()->doom_locked(list == &shard.head);
       }
     const bool empty = shard.idle.empty() && shard.head.empty() && shard.body.empty() && shard.writing.empty() &&

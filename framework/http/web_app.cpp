@@ -5,6 +5,7 @@
 
 #include "framework/http/errors.hpp"
 #include "framework/http/headers.hpp"
+#include "framework/http/logged_error.hpp"
 #include "framework/http/http_parser.hpp"
 #include "framework/http/json_body.hpp"
 #include "framework/http/static_files.hpp"
@@ -377,7 +378,7 @@ Response WebApp::dispatch(Request& req) {
     }
     throw HttpError(404);
   } catch (const HttpError& e) {
-    if (e.status >= 500 && !dynamic_cast<const ServiceUnavailable*>(&e))
+    if (e.status >= 500 && !dynamic_cast<const ServiceUnavailable*>(&e) && !dynamic_cast<const LoggedError*>(&e))
       QN_LOG_ERROR("Exception on {} [{}]: {}", log::outside(req.path), log::outside(req.method), e.what());
     Response r = error_response(req, e.status, e.message);
     if (e.status == 503) r.headers.set("Retry-After", kRetryAfterSeconds);

@@ -1,7 +1,8 @@
 // Password work under a flood of sign-ins, over the real server with its production threads: Argon2 runs in
 // at most as many slots as the process has, so that many parallel sign-ins from as many addresses keep the
 // resident memory under a bound while a normal sign-in beside them succeeds; past the wait for a slot, the
-// busy answer (503 with Retry-After, JSON for a client that asks for it).
+// busy answer (503 with Retry-After, JSON for a client that asks for it), at once past a short queue; a
+// sign-in past its hash never holds one database connection while it waits for another.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,11 +21,15 @@
 
 #include "app/app.hpp"
 #include "app/models/user.hpp"
+#include "app/services/keys/key_manager.hpp"
 #include "app/utils/passwords.hpp"
 #include "framework/http/server.hpp"
 #include "framework/http/web_app.hpp"
+#include "framework/kv/store.hpp"
 #include "framework/sql/database.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/redis_lease.hpp"
 #include "tests/support/time_scale.hpp"
 
 namespace qn::password_work_test {
@@ -105,28 +110,40 @@ bool reset_resident_peak() {
 class HostilePasswordWork : public test::AppTest {
  protected:
   void SetUp() override {
-    start({.env = {{"TRUSTED_PROXY_CIDRS", "127.0.0.1/32"}}});
+    start({.env = env()});
     slots_ = utils::password_work_slots();
     wait_ = utils::password_work_wait();
+    queue_ = utils::password_work_queue();
     http::ServeOptions o;  // the production threads: 64 workers and 16 spares
     o.port = 0;
     server = std::make_unique<http::Server>(*app->web, o);
     server->start();
   }
   void TearDown() override {
-    server->stop();
-    server.reset();
-    utils::set_password_work_limit(slots_, wait_);
+    if (server) {  // not when the test was skipped before its start
+      server->stop();
+      server.reset();
+      utils::set_password_work_limit(slots_, wait_, queue_);
+    }
     utils::set_password_hash_cost(utils::PasswordHashCost::minimum);
     AppTest::TearDown();
   }
+  virtual config::Env env() const { return {{"TRUSTED_PROXY_CIDRS", "127.0.0.1/32"}}; }
   unsigned short port() const { return server->port(); }
+  // Until `n` requests wait for a password slot.
+  static void await_waiting(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(30));
+    while (utils::password_work_waiting() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(utils::password_work_waiting(), n);
+  }
 
   std::unique_ptr<http::Server> server;
 
  private:
   std::size_t slots_ = 0;
   std::chrono::milliseconds wait_{};
+  std::size_t queue_ = 0;
 };
 
 // Every slot taken past the wait: the sign-in is answered 503 with Retry-After, the French text on the
@@ -150,10 +167,44 @@ TEST_F(HostilePasswordWork, PastTheWaitTheBusyAnswer) {
   EXPECT_EQ(signed_in.status, 302) << signed_in.body.substr(0, 300);
 }
 
+// Past the queue the busy answer comes at once, while the slot is still held and the sign-in in the queue
+// still waits (and gets in once the slot frees). The refusals are information, written as a count: the
+// first at once, the others of the interval together later (here when the limits change), never one
+// error line per request.
+TEST_F(HostilePasswordWork, PastTheQueueTheBusyAnswerComesAtOnceAndIsLoggedAsACount) {
+  utils::set_password_work_limit(1, test::scaled(std::chrono::seconds(60)), 1);
+  test::LogCapture log;
+  int queued = 0;
+  std::thread queued_sign_in;
+  {
+    utils::PasswordWorkSlot held;
+    queued_sign_in = std::thread(
+        [&] { queued = post_sign_in(port(), "198.51.100.1", test::login::praticien, test::kUserPassword).status; });
+    await_waiting(1);
+    for (const char* address : {"198.51.100.2", "198.51.100.3", "198.51.100.4"}) {
+      const auto refused = post_sign_in(port(), address, test::login::praticien, test::kUserPassword);
+      EXPECT_EQ(refused.status, 503) << address;
+      EXPECT_EQ(refused.header("Retry-After"), "5") << address;
+    }
+    EXPECT_EQ(utils::password_work_waiting(), 1u);
+  }
+  queued_sign_in.join();
+  EXPECT_EQ(queued, 302);
+  utils::set_password_work_limit(1, utils::password_work_wait());  // writes what the interval counted so far
+
+  std::vector<std::string> counts;
+  for (const auto& line : log.lines())
+    if (line.find("calcul(s) de mot de passe refusé(s)") != std::string::npos) counts.push_back(line);
+  ASSERT_EQ(counts.size(), 2u) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(counts[0].rfind("I: Serveur occupé: 1 calcul(s)", 0), 0u) << counts[0];
+  EXPECT_EQ(counts[1].rfind("I: Serveur occupé: 2 calcul(s)", 0), 0u) << counts[1];
+  EXPECT_FALSE(log.contains("every password slot")) << ::testing::PrintToString(log.lines());
+}
+
 // Sign-ins waiting for a hashing slot hold no database connection, the known user's and the unknown
 // name's alike; once the slot frees, each is answered.
 TEST_F(HostilePasswordWork, ASignInWaitingForItsHashHoldsNoConnection) {
-  utils::set_password_work_limit(1, test::scaled(std::chrono::seconds(60)));
+  utils::set_password_work_limit(1, test::scaled(std::chrono::seconds(60)), 3);
   std::vector<std::thread> waiting;
   std::vector<int> statuses(3, 0);
   {
@@ -165,10 +216,7 @@ TEST_F(HostilePasswordWork, ASignInWaitingForItsHashHoldsNoConnection) {
         const std::string address = "198.51.100." + std::to_string(i + 1);
         statuses[i] = post_sign_in(port(), address, logins[i].first, logins[i].second).status;
       });
-    const auto until = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(30));
-    while (utils::password_work_waiting() < 3 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(utils::password_work_waiting(), 3u);
+    await_waiting(3);
     const auto stats = app->db->stats();
     EXPECT_EQ(stats.open, stats.idle) << "connections held while waiting for the hash";
   }
@@ -191,12 +239,12 @@ TEST_F(HostilePasswordWork, ManyParallelSignInsKeepMemoryBoundedAndANormalOneGet
     s.commit();
   }
   (void)utils::decoy_password_hash();
-  // Every sign-in gets its turn here; the refusal past the wait is the case above.
-  utils::set_password_work_limit(utils::password_work_slots(), test::scaled(std::chrono::seconds(60)));
+  constexpr int kFlood = 120;
+  // Every sign-in gets its turn here; the refusals past the wait and past the queue are the cases above.
+  utils::set_password_work_limit(utils::password_work_slots(), test::scaled(std::chrono::seconds(60)), kFlood + 1);
   ASSERT_TRUE(reset_resident_peak()) << "no /proc/self/clear_refs";
   const std::size_t before = resident_now();
 
-  constexpr int kFlood = 120;
   std::atomic<int> answered{0};
   std::mutex others_mutex;
   std::string others;  // the statuses of the sign-ins not answered with the login page
@@ -224,6 +272,56 @@ TEST_F(HostilePasswordWork, ManyParallelSignInsKeepMemoryBoundedAndANormalOneGet
                          << utils::password_work_slots() << " slots";
   std::cout << "[ resident ] before " << (before >> 20) << " MiB, peak " << (peak >> 20) << " MiB under " << kFlood
             << " parallel sign-ins, " << utils::password_work_slots() << " slots\n";
+}
+
+// A pool of one connection and one more: two staff of two practices sign in at the same moment, right
+// passwords, released together from two held slots. Each sign-in past its hash opens its practice key and
+// its tracked session with connections of their own; holding the request's meanwhile once made both wait
+// for the pool's bound, and sign in without either. The server edition's key store: a Redis database of
+// this test's own.
+class SignInOnASmallPool : public HostilePasswordWork {
+ protected:
+  void SetUp() override {
+    const char* server = std::getenv("QN_TEST_KEYSTORE_REDIS_URL");
+    if (!server || !*server) GTEST_SKIP() << "QN_TEST_KEYSTORE_REDIS_URL not set";
+    lease.emplace(server);
+    HostilePasswordWork::SetUp();
+    app->encryption_redis->flushdb();
+  }
+  config::Env env() const override {
+    auto e = HostilePasswordWork::env();
+    e["ENCRYPTION_REDIS_URL"] = lease->url();
+    e["DB_POOL_SIZE"] = "1";
+    e["DB_MAX_OVERFLOW"] = "1";
+    e["DB_POOL_TIMEOUT"] = std::to_string(test::scaled(std::chrono::seconds(10)).count() / 1000);
+    return e;
+  }
+
+  std::optional<test::RedisDatabaseLease> lease;
+};
+
+TEST_F(SignInOnASmallPool, TwoSignInsPastTheirHashBothGetInWithTheirKeys) {
+  utils::set_password_work_limit(2, test::scaled(std::chrono::seconds(60)), 2);
+  test::LogCapture log;
+  int statuses[2] = {0, 0};
+  std::vector<std::thread> sign_ins;
+  {
+    utils::PasswordWorkSlot first, second;
+    sign_ins.emplace_back(
+        [&] { statuses[0] = post_sign_in(port(), "198.51.100.1", test::login::praticien, test::kUserPassword).status; });
+    sign_ins.emplace_back(
+        [&] { statuses[1] = post_sign_in(port(), "198.51.100.2", test::login::voisin, test::kUserPassword).status; });
+    await_waiting(2);
+  }
+  for (auto& t : sign_ins) t.join();
+  EXPECT_EQ(statuses[0], 302);
+  EXPECT_EQ(statuses[1], 302);
+  EXPECT_EQ(app->db->stats().refused, 0u) << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(log.contains("aucune connexion libre")) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(app->key_manager->get_cabinet_key_from_session(principal.praticien, principal.id));
+  EXPECT_TRUE(app->key_manager->get_cabinet_key_from_session(voisin.praticien, voisin.id));
+  for (const auto user : {principal.praticien, voisin.praticien})
+    EXPECT_EQ(count("user_sessions", "user_id = :u AND is_active = :on", {{"u", user}, {"on", true}}), 1) << user;
 }
 
 }  // namespace

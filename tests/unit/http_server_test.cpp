@@ -609,6 +609,91 @@ TEST_F(FewWorkers, OldestIdleConnectionGoesFirstWhenTheCapIsReached) {
   EXPECT_EQ(get_echo(held.back()).rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
+// Two loops, no spare thread and a short keep-alive: the second loop's only thread is held by requests the
+// test lets go one at a time, while the first loop (which also accepts) stays free.
+class HeldLoop : public RealServer {
+ protected:
+  HeldLoop() {
+    app.add_route("/hold", "hold", {"GET"}, [this](Request&) {
+      std::unique_lock lock(hold_mutex);
+      const int ticket = arrived++;
+      hold_changed.notify_all();
+      hold_changed.wait_for(lock, 10s, [&] { return let_go > ticket; });
+      return Response::text("tenu");
+    });
+  }
+  ~HeldLoop() override {
+    {
+      std::lock_guard lock(hold_mutex);
+      let_go = 1000;
+    }
+    hold_changed.notify_all();
+    server.reset();
+  }
+  ServeOptions serve_options() override {
+    auto o = RealServer::serve_options();
+    o.threads = 2;
+    o.spare_threads = 0;
+    o.keep_alive_timeout = keep_alive;
+    return o;
+  }
+  bool arrived_at_least(int n) {
+    std::unique_lock lock(hold_mutex);
+    return qn::test::wait_for_state(hold_changed, lock, [&] { return arrived >= n; }, "a held request");
+  }
+  void let_one_go() {
+    {
+      std::lock_guard lock(hold_mutex);
+      ++let_go;
+    }
+    hold_changed.notify_all();
+  }
+  // A connection to the free loop, answered: every connection made before it has been taken up by its loop.
+  void accepted_so_far(std::vector<Poco::Net::StreamSocket>& keep) {
+    keep.push_back(connect());
+    send_all(keep.back(), "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(read_response(keep.back()).rfind("HTTP/1.1 200 ", 0), 0u);
+  }
+
+  static constexpr std::chrono::milliseconds keep_alive{300};
+  std::mutex hold_mutex;
+  std::condition_variable hold_changed;
+  int arrived = 0;
+  int let_go = 0;
+};
+
+// A request sent whole on a new connection while its loop's thread was inside the application for longer
+// than the keep-alive: the deadline sweep queued behind the holding request once took it for an idle
+// connection and cut it unread, the client getting no byte at all. Connections go to the two loops in turn
+// (the accepting loop first), so every second one lands on the held loop.
+TEST_F(HeldLoop, ARequestSentWhileItsLoopWasHeldPastTheKeepAliveIsAnswered) {
+  std::vector<Poco::Net::StreamSocket> free_loop;
+  free_loop.push_back(connect());
+  auto first = connect();
+  send_all(first, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(arrived_at_least(1));
+  free_loop.push_back(connect());
+  auto second = connect();
+  send_all(second, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  accepted_so_far(free_loop);
+  // Several sweep periods under the hold: the held loop's next turn takes up the second request and,
+  // behind it, a sweep.
+  std::this_thread::sleep_for(keep_alive / 2);
+  let_one_go();
+  EXPECT_NE(read_response(first).find("\r\n\r\ntenu"), std::string::npos);
+  ASSERT_TRUE(arrived_at_least(2));
+
+  auto late = connect();
+  send_all(late, "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  accepted_so_far(free_loop);
+  std::this_thread::sleep_for(2 * keep_alive);  // the late connection's keep-alive runs out under the hold
+  let_one_go();
+  EXPECT_NE(read_response(second).find("\r\n\r\ntenu"), std::string::npos);
+  const std::string answer = read_response(late);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << "no answer: \"" << answer << '"';
+  EXPECT_NE(answer.find("\r\n\r\nGET:"), std::string::npos) << answer;
+}
+
 }  // namespace
 
 namespace {
