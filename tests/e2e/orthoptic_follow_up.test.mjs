@@ -76,13 +76,13 @@ await withPage('an IDC dossier is created, assessed, given a session whose notes
   assert(!(await again.locator('[data-action="update-type"], [data-action="delete"]').count()), 'no change nor deletion offered');
   // An empty NV dossier may change protocol, but not to the IDC this patient already follows...
   await Promise.all([page.waitForEvent('load'), page.click('[data-create-dossier="NV"]')]);
-  const nv = () => page.locator('section[data-dossier-id]', { hasText: 'Neuro' });
+  const nv = () => page.locator('section[data-dossier-id]', { hasText: 'Neuro-Vision (NV)' });
   await nv().waitFor();
   await nv().locator('[data-action="update-type"]').click();
   await page.waitForSelector('#ortho-status .alert-danger');
   assert((await page.textContent('#ortho-status')).includes('Un dossier de ce protocole existe déjà'), `refusal: ${await page.textContent('#ortho-status')}`);
   // ...until that one is archived; the switched dossier then shows the IDC protocol.
-  await Promise.all([page.waitForEvent('load'), page.locator('section[data-dossier-id]', { hasText: 'Insuffisance' }).locator('[data-action="archive"]').click()]);
+  await Promise.all([page.waitForEvent('load'), page.locator('section[data-dossier-id]', { hasText: 'Insuffisance Convergence (IDC)' }).locator('[data-action="archive"]').click()]);
   await nv().waitFor();
   await Promise.all([page.waitForEvent('load'), nv().locator('[data-action="update-type"]').click()]);
   const switched = page.locator('section[data-dossier-id]');
