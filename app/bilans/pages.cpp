@@ -271,16 +271,34 @@ void billing_update_for_bilan(BilanPage& page, const Bilan& bilan) {
   services::drop_billing_caches(page.deps.redis.get(), bilan.cabinet_id);
 }
 
-// A billing failure never undoes the assessment: it is logged (and, on an edit, shown as a warning).
+// A billing failure never undoes the assessment: it is logged, and the page says beside its success why
+// nothing was billed, so a ticked « Ajouter en comptabilité » never passes for done.
 void create_billing(BilanPage& page, const Bilan& bilan) {
+  std::optional<std::int64_t> seance;
   try {
-    if (auto seance = billing_create_for_bilan(page, bilan))
-      QN_LOG_INFO("Séance comptable {} créée pour le bilan {}", *seance, bilan.id);
-    else
-      QN_LOG_WARNING("Aucun type d'acte trouvé pour créer la séance comptable du bilan {}", bilan.id);
+    seance = billing_create_for_bilan(page, bilan);
   } catch (const std::exception& e) {
-    page.db().rollback();
+    web::rollback_quietly(page.req);
     QN_LOG_ERROR("Erreur création séance comptable pour bilan {}: {}", bilan.id, e.what());
+  }
+  if (seance) {
+    QN_LOG_INFO("Séance comptable {} créée pour le bilan {}", *seance, bilan.id);
+    return;
+  }
+  bool has_act = false;
+  try {
+    has_act = services::ComptabiliteService::get_acte_type_for_bilan(page.db(), bilan).has_value();
+  } catch (const std::exception& e) {
+    web::rollback_quietly(page.req);
+    QN_LOG_ERROR("Erreur recherche de l'acte du bilan {}: {}", bilan.id, e.what());
+  }
+  if (!has_act) {
+    QN_LOG_WARNING("Aucun type d'acte trouvé pour créer la séance comptable du bilan {}", bilan.id);
+    page.flash("Aucune séance n'a été ajoutée en comptabilité : le cabinet n'a aucun acte pour ce type de bilan "
+               "(Comptabilité › Types d'actes).",
+               "warning");
+  } else {
+    page.flash("Aucune séance n'a été ajoutée en comptabilité : la séance comptable n'a pas pu être créée.", "warning");
   }
 }
 
@@ -481,6 +499,7 @@ Response modifier_bilan(BilanPage& page) {
     for (const auto& f : fields)
       if (f.is_system && !carried.count(f.technical_name)) kept.insert(f.technical_name);
     for (const auto& name : carried) kept.erase(name);
+    const bool was_draft = bilan.statut == "brouillon";
     const bool keep_date = form.value("date_bilan").empty();
     form.populate(bilan, [&](std::string_view field) {
       if (field == "type_bilan" || field == "patient_id") return false;
@@ -519,7 +538,12 @@ Response modifier_bilan(BilanPage& page) {
     }
     drop_dashboard_cache(page);
     try {
-      billing_update_for_bilan(page, bilan);
+      // A draft made before the practice had its acts is billed when it is completed, as a new one is.
+      if (was_draft && form.checked("ajouter_en_comptabilite") &&
+          !services::ComptabiliteService::get_seance_from_bilan(s, bilan.id))
+        create_billing(page, bilan);
+      else
+        billing_update_for_bilan(page, bilan);
     } catch (const std::exception& e) {
       web::rollback_quietly(page.req);
       QN_LOG_ERROR("Erreur mise à jour séance comptable pour bilan {}: {}", bilan.id, e.what());

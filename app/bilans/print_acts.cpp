@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/actor.hpp"
 #include "app/bilans/bilan_queries.hpp"
 #include "app/bilans/print.hpp"
 #include "app/models/assessment_type.hpp"
+#include "app/models/bilan.hpp"
 #include "app/models/comptabilite.hpp"
 #include "app/services/billing/comptabilite_service.hpp"
 #include "framework/http/request.hpp"
@@ -36,6 +38,22 @@ bool all_digits(std::string_view s) {
   return !s.empty() && s.size() < 19 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
+// The answer of a lookup that found no act: when automatic billing would still bill an assessment of that
+// type with another of the practice's acts, `fallback` names it, so the form never promises less (or more)
+// than the save does.
+Json act_not_found(sql::Session& s, std::int64_t cabinet_id, const std::optional<models::AssessmentType>& type,
+                   std::string expected_nom) {
+  Json out{{"found", false}, {"expected_nom", std::move(expected_nom)}};
+  if (!type) return out;
+  models::Bilan probe;
+  probe.cabinet_id = cabinet_id;
+  probe.assessment_type_id = type->id;
+  if (const auto act = services::ComptabiliteService::get_acte_type_for_bilan(s, probe))
+    out["fallback"] =
+        Json{{"id", act->id}, {"nom", act->nom}, {"tarif", static_cast<double>(act->tarif_ngap_ccam) / 100.0}};
+  return out;
+}
+
 // GET /bilans/api/acte-for-type?type_bilan=...: the type's own act first, then the act of the built-in
 // name, else what the form should look for.
 http::Response api_acte_for_type(BilanPage& page) {
@@ -50,14 +68,15 @@ http::Response api_acte_for_type(BilanPage& page) {
   if (const auto name = services::ComptabiliteService::mapped_acte_name(wanted)) {
     const std::string mapped(*name);
     if (auto act = active_act(s, page.cabinet_id(), "nom = :nom", {{"nom", mapped}})) return http::Response::json(*act);
-    return http::Response::json(Json{{"found", false}, {"expected_nom", mapped}});
+    return http::Response::json(act_not_found(s, page.cabinet_id(), type, mapped));
   }
-  return http::Response::json(Json{{"found", false}, {"expected_nom", type ? type->name : wanted}});
+  return http::Response::json(act_not_found(s, page.cabinet_id(), type, type ? type->name : wanted));
 }
 
-// POST /bilans/api/seed-actes-defaults: the practice's missing default acts.
+// POST /bilans/api/seed-actes-defaults: the practice's missing default acts, made by the user who asked so
+// that his own act list shows them.
 http::Response api_seed_actes_defaults(BilanPage& page) {
-  const int added = models::ActeType::insert_default_actes(page.db(), page.cabinet_id());
+  const int added = models::ActeType::insert_default_actes(page.db(), page.cabinet_id(), page.actor().user_id);
   return http::Response::json(Json{{"success", true}, {"added", added}});
 }
 

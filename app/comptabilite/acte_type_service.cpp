@@ -196,9 +196,9 @@ std::string service_label(std::string_view categorie) {
   return "Consultation";
 }
 
-Flash seed_defaults(sql::Session& s, std::int64_t cabinet_id) {
+Flash seed_defaults(sql::Session& s, std::int64_t cabinet_id, std::int64_t user_id) {
   try {
-    const int added = ActeType::insert_default_actes(s, cabinet_id);
+    const int added = ActeType::insert_default_actes(s, cabinet_id, user_id);
     if (added > 0) return {std::to_string(added) + " acte(s) par défaut ajoutés.", "success"};
     return {"Aucun acte ajouté: tous les actes par défaut existent déjà.", "info"};
   } catch (const std::exception& e) {

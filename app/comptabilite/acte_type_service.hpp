@@ -65,8 +65,8 @@ struct Flash {
   std::string category;
 };
 
-// The default acts the practice lacks; commits.
-Flash seed_defaults(sql::Session& s, std::int64_t cabinet_id);
+// The default acts the practice lacks, made by the user who asked; commits.
+Flash seed_defaults(sql::Session& s, std::int64_t cabinet_id, std::int64_t user_id);
 
 // The act, its spoke (a new technical name only) and its service (a new name only); commits. Answers
 // the act.

@@ -158,7 +158,7 @@ http::Response actes_list(ComptaPage& page) {
 }
 
 http::Response seed_actes_defaults(ComptaPage& page) {
-  const auto flash = actes::seed_defaults(page.db(), page.cabinet_id());
+  const auto flash = actes::seed_defaults(page.db(), page.cabinet_id(), page.actor().user_id);
   return page.back(flash.message, flash.category, kActesList);
 }
 

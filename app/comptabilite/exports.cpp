@@ -50,16 +50,10 @@ Rule not_before_start() {
   };
 }
 
-// (id, label) of the practice's active practitioners, then its active administrators marked as such.
+// (id, label) of everyone the practice's billing can be filtered by, as the statistics filter lists them.
 std::vector<std::pair<std::string, std::string>> practitioner_choices(sql::Session& s, std::int64_t cabinet_id) {
   std::vector<std::pair<std::string, std::string>> out{{"", "Tous les orthoptistes"}};
-  const auto users = models::User::query(
-      s, "u.cabinet_id = :cabinet_id AND u.is_active = :yes AND r.name IN (:o, :a) ORDER BY u.last_name, u.first_name, u.id",
-      {{"cabinet_id", cabinet_id}, {"yes", true}, {"o", models::roles::kOrthoptiste}, {"a", models::roles::kAdmin}});
-  for (const auto& u : users)
-    if (u.role_name == models::roles::kOrthoptiste) out.emplace_back(std::to_string(u.id), u.get_full_name());
-  for (const auto& u : users)
-    if (u.role_name == models::roles::kAdmin) out.emplace_back(std::to_string(u.id), u.get_full_name() + " (Admin)");
+  for (auto& [id, name] : models::Seance::practitioners(s, cabinet_id)) out.emplace_back(std::to_string(id), std::move(name));
   return out;
 }
 

@@ -216,18 +216,7 @@ Form seance_search_form(sql::Session& s, std::int64_t cabinet_id) {
   for (const auto& c : status_choices()) statuts.push_back(c);
   form.add("statut", "Statut", forms::FieldKind::select).choices("statut", std::move(statuts));
   std::vector<std::pair<std::string, std::string>> people{{"", "Tous les orthoptistes"}};
-  const std::string sql =
-      "SELECT u.id AS id, u.first_name AS prenom, u.last_name AS nom, r.name AS role FROM users u JOIN roles r ON r.id = u.role_id"
-      " WHERE u.cabinet_id = :cabinet_id AND u.is_active = :active AND r.name IN (:ortho, :admin)"
-      " ORDER BY CASE WHEN r.name = :ortho THEN 0 ELSE 1 END, u.id";
-  for (const auto& r : s.query(sql, {{"cabinet_id", cabinet_id},
-                                     {"active", true},
-                                     {"ortho", models::roles::kOrthoptiste},
-                                     {"admin", models::roles::kAdmin}})) {
-    std::string name = r.get<std::string>("prenom") + " " + r.get<std::string>("nom");
-    if (r.get<std::string>("role") == models::roles::kAdmin) name += " (Admin)";
-    people.emplace_back(std::to_string(r.get<std::int64_t>("id")), std::move(name));
-  }
+  for (auto& [id, name] : models::Seance::practitioners(s, cabinet_id)) people.emplace_back(std::to_string(id), std::move(name));
   form.add("orthoptiste_id", "Orthoptiste", forms::FieldKind::select).choices("orthoptiste_id", std::move(people));
   return form;
 }

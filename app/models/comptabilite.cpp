@@ -157,6 +157,18 @@ std::int64_t comptabilite_share(std::int64_t total_cents, std::int64_t percent_h
 }
 }  // namespace
 
+std::vector<std::pair<std::int64_t, std::string>> Seance::practitioners(Session& s, std::int64_t cabinet_id) {
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  for (const auto& r : s.query(
+           "SELECT u.id, u.first_name, u.last_name FROM users u JOIN roles r ON r.id = u.role_id"
+           " WHERE u.cabinet_id = :c AND u.is_active = :yes AND (r.name IN (:p, :o) OR EXISTS ("
+           "SELECT 1 FROM seances se WHERE se.cabinet_id = :c AND se.orthoptiste_id = u.id))"
+           " ORDER BY u.last_name, u.first_name, u.id",
+           {{"c", cabinet_id}, {"yes", true}, {"p", roles::kPraticien}, {"o", roles::kOrthoptiste}}))
+    out.emplace_back(r.get<std::int64_t>("id"), r.get<std::string>("first_name") + " " + r.get<std::string>("last_name"));
+  return out;
+}
+
 void Seance::calculate_parts(Session& s, bool commit) {
   const auto p = ParametresComptabilite::get_parametres(s, cabinet_id, commit);
   part_ameli = p.ameli_actif ? comptabilite_share(montant_total, p.pourcentage_ameli) : 0;
@@ -181,9 +193,20 @@ constexpr DefaultActe kDefaultActes[] = {
     {"Contrôle réfraction", 2080, "controle"},
     {"Prescription lunettes", 2080, "autres"},
 };
+// The default creator of a practice's seeded acts: its first administrator, else its first user.
+std::optional<std::int64_t> seeded_acts_creator(Session& s, std::int64_t cabinet) {
+  auto creator = s.query_one(
+      "SELECT u.id FROM users u JOIN roles r ON r.id = u.role_id WHERE u.cabinet_id = :c AND r.name = :role "
+      "ORDER BY u.id LIMIT 1",
+      {{"c", cabinet}, {"role", roles::kAdmin}});
+  if (!creator) creator = s.query_one("SELECT id FROM users WHERE cabinet_id = :c ORDER BY id LIMIT 1", {{"c", cabinet}});
+  if (!creator) return std::nullopt;
+  return creator->get<std::int64_t>("id");
+}
 }  // namespace
 
-int ActeType::insert_default_actes(Session& s, std::optional<std::int64_t> cabinet_id) {
+int ActeType::insert_default_actes(Session& s, std::optional<std::int64_t> cabinet_id,
+                                   std::optional<std::int64_t> created_by) {
   std::vector<std::int64_t> cabinets;
   if (cabinet_id) {
     if (s.query_one("SELECT id FROM cabinets WHERE id = :id", {{"id", *cabinet_id}})) cabinets.push_back(*cabinet_id);
@@ -193,12 +216,10 @@ int ActeType::insert_default_actes(Session& s, std::optional<std::int64_t> cabin
   }
   int added = 0;
   for (const auto cabinet : cabinets) {
-    // The creator: the practice's first administrator, else its first user; none, no act.
-    auto creator = s.query_one(
-        "SELECT u.id FROM users u JOIN roles r ON r.id = u.role_id WHERE u.cabinet_id = :c AND r.name = :role "
-        "ORDER BY u.id LIMIT 1",
-        {{"c", cabinet}, {"role", roles::kAdmin}});
-    if (!creator) creator = s.query_one("SELECT id FROM users WHERE cabinet_id = :c ORDER BY id LIMIT 1", {{"c", cabinet}});
+    // The creator: the user who asked, else the practice's first administrator, else its first user; none,
+    // no act.
+    std::optional<std::int64_t> creator = created_by;
+    if (!creator) creator = seeded_acts_creator(s, cabinet);
     if (!creator) continue;
     for (const auto& d : kDefaultActes) {
       if (s.query_one("SELECT id FROM acte_types WHERE cabinet_id = :c AND nom = :nom", {{"c", cabinet}, {"nom", d.nom}}))
@@ -208,7 +229,7 @@ int ActeType::insert_default_actes(Session& s, std::optional<std::int64_t> cabin
       a.nom = d.nom;
       a.tarif_ngap_ccam = d.tarif;
       a.categorie = d.categorie;
-      a.created_by = creator->get<std::int64_t>("id");
+      a.created_by = *creator;
       create(s, std::move(a));
       ++added;
     }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -45,9 +46,11 @@ struct ActeType {
   // The act type of that id, whatever its practice.
   static std::optional<ActeType> find(sql::Session& s, std::int64_t id);
   // Adds the ten default acts that the practice (or, with none given, each active practice) does not
-  // hold under their name, active or not, created by its first administrator, else its first user; a
-  // practice without users gets none. Commits once; answers how many were added.
-  static int insert_default_actes(sql::Session& s, std::optional<std::int64_t> cabinet_id = std::nullopt);
+  // hold under their name, active or not, created by `created_by` when given (the user who asked for
+  // them from a page), else by its first administrator, else its first user; a practice without users
+  // gets none. Commits once; answers how many were added.
+  static int insert_default_actes(sql::Session& s, std::optional<std::int64_t> cabinet_id = std::nullopt,
+                                  std::optional<std::int64_t> created_by = std::nullopt);
 
   // The category codes in display order and their labels; the accented spellings some rows hold
   // ("contrôle", "rééducation") read as their plain codes.
@@ -93,6 +96,9 @@ struct Seance {
   std::optional<std::string> commentaire_search;
 
   static const sql::Model<Seance>& fields();
+  // (id, full name) of whoever a practice's billing can be filtered by: its active practitioners
+  // (`Praticien`, `Orthoptiste`) and any other active user of the practice who has billed, by name.
+  static std::vector<std::pair<std::int64_t, std::string>> practitioners(sql::Session& s, std::int64_t cabinet_id);
   static std::optional<Seance> find(sql::Session& s, std::int64_t id);
   // Inserts the billing session (time stamps now when empty) and answers it with its id; does not commit.
   static Seance create(sql::Session& s, Seance seance);

@@ -372,10 +372,7 @@ std::optional<Json> chart_document(services::Connections& c, std::string_view ki
 
 StatsChoices practitioner_choices(sql::Session& s, std::int64_t cabinet_id) {
   StatsChoices out;
-  for (const auto& u : models::User::query(
-           s, "u.cabinet_id = :cabinet_id AND u.is_active = :yes AND r.name IN (:p, :o) ORDER BY u.last_name, u.first_name, u.id",
-           {{"cabinet_id", cabinet_id}, {"yes", true}, {"p", models::roles::kPraticien}, {"o", models::roles::kOrthoptiste}}))
-    out.emplace_back(std::to_string(u.id), u.get_full_name());
+  for (auto& [id, name] : models::Seance::practitioners(s, cabinet_id)) out.emplace_back(std::to_string(id), std::move(name));
   return out;
 }
 

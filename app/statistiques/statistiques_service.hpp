@@ -64,8 +64,8 @@ std::optional<nlohmann::ordered_json> chart_document(services::Connections& c, s
                                                      sql::Timestamp fin, const StatsFilters& filters,
                                                      std::int64_t cabinet_id, services::RedisService* cache = nullptr);
 
-// (value, label) of the filter lists, without their "all" entry: the practice's active users whose role is
-// Praticien or Orthoptiste (identifier, full name), and its active act types (identifier, name).
+// (value, label) of the filter lists, without their "all" entry: the practice's practitioners and anyone
+// else who bills (`Seance::practitioners`), and its active act types (identifier, name).
 using StatsChoices = std::vector<std::pair<std::string, std::string>>;
 StatsChoices practitioner_choices(sql::Session& s, std::int64_t cabinet_id);
 StatsChoices act_choices(sql::Session& s, std::int64_t cabinet_id);

@@ -1,5 +1,6 @@
 // The spreadsheet view of billing sessions through the real pages: a row added, its status and payment
-// type changed in place (a refused value put back), kept after a reload, then the month exported.
+// type changed in place (a refused value put back), kept after a reload, the month exported, then the
+// whole row edited at once.
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { withPage, assert, signIn } from './lib/harness.mjs';
@@ -55,6 +56,21 @@ await withPage('billing sessions are edited in the spreadsheet view and exported
   const text = readFileSync(await download.path(), 'utf8');
   assert(text.includes('Camille Durand,Bilan orthoptique,39.00,'), `export content: ${text}`);
   assert(text.includes(',Payé,'), `paid status exported: ${text}`);
+
+  // The whole row edited at once: amount and payment type saved together, kept after a reload.
+  await page.goto(`${server.url}/comptabilite/vue-tableau`);
+  await page.waitForSelector('#tv-table tbody tr[data-id] [data-action="edit"]');
+  await page.click('#tv-table tbody tr[data-id] [data-action="edit"]');
+  await page.fill('#tv-table tbody tr[data-id] [data-edit="montant_total"]', '45.50');
+  await page.selectOption('#tv-table tbody tr[data-id] [data-edit="type_reglement"]', 'Espèces');
+  await clearStatus();
+  await page.click('#tv-table tbody tr[data-id] [data-action="save-row"]');
+  await page.waitForFunction(() => document.querySelector('#tv-status').textContent.includes('Séance modifiée.'));
+  await page.reload();
+  await page.waitForSelector('#tv-table tbody tr[data-id]');
+  assert((await page.textContent('#tv-table tbody tr[data-id] td:nth-child(4)')).includes('45,50'), `amount: ${await page.textContent('#tv-table tbody tr[data-id]')}`);
+  assert((await page.inputValue('#tv-table tbody tr[data-id] select[data-field="payment_mode"]')) === 'Espèces', 'payment type kept');
+  assert((await page.inputValue('#tv-table tbody tr[data-id] select[data-field="status"]')) === 'Payé', 'status unchanged');
 }, {
   install: 'comptabilite',
   prepare: ({ database }) => {

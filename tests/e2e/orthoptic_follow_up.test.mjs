@@ -1,7 +1,8 @@
 // The orthoptic follow-up of a patient through its page's own script, on a practice as the bootstrap makes
 // it (its specialty known by name only, linked when the program starts): an IDC dossier is created, its
 // initial assessment filled and saved, a session added (with its rehabilitation and billing sessions),
-// its notes edited and saved, and everything read back after a reload.
+// its notes edited and saved, and everything read back after a reload; then an empty dossier changes
+// protocol and is deleted from the page, which offers neither on a dossier that holds sessions.
 import { execFileSync } from 'node:child_process';
 import { withPage, assert, signIn, leaseRedisDatabase } from './lib/harness.mjs';
 
@@ -70,6 +71,30 @@ await withPage('an IDC dossier is created, assessed, given a session whose notes
   assert((await kept.locator('input[name="notes"]').inputValue()) === 'Bonne convergence', 'edited notes kept');
   assert((await kept.locator('select').first().inputValue()) === 'FVG', 'exercise kept');
   assert((await kept.locator('input[name="date"]').inputValue()) === '2024-03-05', 'date kept');
+
+  // A dossier that holds a session keeps its protocol and is never deleted: neither button is offered.
+  assert(!(await again.locator('[data-action="update-type"], [data-action="delete"]').count()), 'no change nor deletion offered');
+  // An empty NV dossier may change protocol, but not to the IDC this patient already follows...
+  await Promise.all([page.waitForEvent('load'), page.click('[data-create-dossier="NV"]')]);
+  const nv = () => page.locator('section[data-dossier-id]', { hasText: 'Neuro-Vision (NV)' });
+  await nv().waitFor();
+  await nv().locator('[data-action="update-type"]').click();
+  await page.waitForSelector('#ortho-status .alert-danger');
+  assert((await page.textContent('#ortho-status')).includes('Un dossier de ce protocole existe déjà'), `refusal: ${await page.textContent('#ortho-status')}`);
+  // ...until that one is archived; the switched dossier then shows the IDC protocol.
+  await Promise.all([page.waitForEvent('load'), page.locator('section[data-dossier-id]', { hasText: 'Insuffisance Convergence (IDC)' }).locator('[data-action="archive"]').click()]);
+  await nv().waitFor();
+  await Promise.all([page.waitForEvent('load'), nv().locator('[data-action="update-type"]').click()]);
+  const switched = page.locator('section[data-dossier-id]');
+  await switched.waitFor();
+  assert((await switched.textContent()).includes('Insuffisance Convergence'), `switched: ${await switched.textContent()}`);
+  // Deleted from the page, and gone after a reload.
+  await switched.locator('[data-action="delete"]').click();
+  await page.waitForFunction(() => document.querySelector('#ortho-status').textContent.includes('Dossier supprimé.'));
+  assert(!(await page.locator('section[data-dossier-id]').count()), 'the card removed');
+  await page.reload();
+  await page.waitForLoadState('load');
+  assert(!(await page.locator('section[data-dossier-id]').count()), 'nothing left after a reload');
 }, {
   install: 'orthoptie',
   prepare: ({ database }) => {

@@ -1,6 +1,6 @@
 // The calendar in a browser whose clock is in another time zone than the practice's: an appointment
 // created from a click on a free time keeps that time, a drag moves it by what the eye sees, and once
-// reopened it reads the same wall-clock time as the calendar showed.
+// reopened it reads the same wall-clock time as the calendar showed. The week's figures list it as it is.
 import { execFileSync } from 'node:child_process';
 import { withPage, assert, signIn } from './lib/harness.mjs';
 
@@ -29,6 +29,12 @@ await withPage('an appointment created from the calendar and dragged keeps its w
   await page.fill('#motif', 'Bilan orthoptique');
   await Promise.all([page.waitForURL((u) => u.pathname === '/planning/'), page.click('main button[type=submit]')]);
   assert((await page.textContent('main')).includes('Rendez-vous créé avec succès.'), 'creation message');
+  // The week's figures above the calendar list it among the practice's next appointments, at its time.
+  await page.waitForFunction(() => document.querySelector('#week-figures-next [data-rdv]'));
+  const next = await page.textContent('#week-figures-next');
+  const shownDay = `${day.slice(8, 10)}/${day.slice(5, 7)}/${day.slice(0, 4)}`;
+  assert(next.includes(`${shownDay} 10:00`) && next.includes('Camille Durand'), `next appointments: ${next}`);
+  assert(/^\d+$/.test((await page.textContent('[data-figure="rdv_semaine"]')).trim()), 'the week count shown');
 
   // Dragged down by one hour in the browser of the other zone.
   await page.click('.fc-next-button');

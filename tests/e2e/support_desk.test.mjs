@@ -1,6 +1,6 @@
 // The support desk from the menus: a practice user opens a ticket and pastes a screenshot into an answer,
-// the super-administrator answers from the back office and marks it resolved, the practice's support badge
-// lights up, and the user's new answer reopens the ticket.
+// the super-administrator removes the screenshot, answers from the back office and marks it resolved, the
+// practice's support badge lights up, and the user's new answer reopens the ticket.
 import { withPage, assert, signIn } from './lib/harness.mjs';
 
 const clickTo = (page, test, selector) => Promise.all([page.waitForURL(test), page.click(selector)]);
@@ -9,6 +9,7 @@ const clickTo = (page, test, selector) => Promise.all([page.waitForURL(test), pa
 const kPixel = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 
 await withPage('a practice asks for help and the support answers', async ({ page, server, installation }) => {
+  page.on('dialog', (dialog) => dialog.accept());
   await signIn(page, server.url, 'admin', installation.password);
   await clickTo(page, (u) => u.pathname === '/support/', 'nav a:has-text("Support")');
   await clickTo(page, (u) => u.pathname === '/support/nouveau', '#new-ticket');
@@ -37,6 +38,7 @@ await withPage('a practice asks for help and the support answers', async ({ page
   assert(await link.count() === 1, 'the screenshot is listed with the message');
   const shot = await page.request.get(`${server.url}${await link.getAttribute('href')}`);
   assert(shot.status() === 200 && (await shot.body()).length === Buffer.from(kPixel, 'base64').length, 'the screenshot is served back');
+  assert(!(await page.locator('[data-delete-attachment]').count()), 'a practice user is offered no file removal');
   await page.goto(`${server.url}/auth/logout`);
 
   // The super-administrator answers from the back office and resolves the ticket.
@@ -45,6 +47,12 @@ await withPage('a practice asks for help and the support answers', async ({ page
   await clickTo(page, (u) => u.pathname === '/superadmin/support', 'nav a:has-text("Support")');
   await clickTo(page, (u) => u.pathname === `/superadmin/support/ticket/${ticketId}`, `#support-tickets tr[data-ticket="${ticketId}"] a`);
   assert((await page.textContent('#support-thread')).includes('capture de l\u2019écran vide'), 'the agent reads the thread');
+  // The agent removes the stored screenshot: the message keeps its entry, the file is no longer served.
+  const shotPath = await page.locator('#support-thread a:has-text("capture.png")').getAttribute('href');
+  await page.click('#support-thread [data-delete-attachment]');
+  await page.waitForSelector('#support-thread [data-removed="true"]');
+  assert((await page.textContent('#support-thread [data-removed="true"]')).includes('capture.png (fichier supprimé)'), 'shown as removed');
+  assert((await page.request.get(`${server.url}${shotPath}`)).status() === 404, 'the file is gone');
   await page.fill('#content', 'Nous avons relancé la synchronisation, pouvez-vous vérifier ?');
   await clickTo(page, (u) => u.pathname === `/superadmin/support/ticket/${ticketId}`, '#reply-form button[type=submit]');
   assert((await page.textContent('main')).includes('Réponse envoyée avec succès.'), 'agent answer sent');

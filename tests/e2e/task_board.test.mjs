@@ -1,6 +1,7 @@
 // The task board in the running program: reached from the menu, a task added from a column's quick form
 // is dragged into "Fait" and shows done, also after a reload; a task is created with two subtasks from
-// the form's editor; an automatic rule is created and switched off.
+// the form's editor and both are counted among the week's on the statistics page; an automatic rule is
+// created and switched off.
 import { withPage, assert, signIn } from './lib/harness.mjs';
 
 await withPage('the task board: quick add, drag into Fait, subtasks and a rule', async ({ page, server, installation }) => {
@@ -45,6 +46,12 @@ await withPage('the task board: quick add, drag into Fait, subtasks and a rule',
   assert((await page.textContent('main')).includes('Tâche créée avec succès.'), 'creation message');
   const made = page.locator('.tache-card', { hasText: 'Préparer le dossier' });
   assert((await made.locator('.tache-sous-taches').textContent()).includes('0/2'), 'two open subtasks on the card');
+
+  // The statistics page counts both tasks among this week's, and no due date falls in it.
+  await Promise.all([page.waitForURL((u) => u.pathname === '/taches/stats'), page.click('a[href="/taches/stats"]')]);
+  await page.waitForFunction(() => document.querySelector('[data-stat="taches_semaine"]').textContent !== '…');
+  assert((await page.textContent('[data-stat="taches_semaine"]')) === '2', `created this week: ${await page.textContent('.tache-stats')}`);
+  assert((await page.textContent('[data-stat="echeances_semaine"]')) === '0', `due this week: ${await page.textContent('.tache-stats')}`);
 
   // A rule, created then switched off.
   await Promise.all([page.waitForURL((u) => u.pathname === '/taches/regles'), page.click('a[href="/taches/regles"]')]);

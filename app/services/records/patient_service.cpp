@@ -664,12 +664,11 @@ PatientService::PageChoices PatientService::page_choices(sql::Session& s, std::i
   PageChoices out{nlohmann::ordered_json::array(), nlohmann::ordered_json::array()};
   for (const auto& r : s.query("SELECT u.id, u.first_name, u.last_name FROM users u JOIN roles r ON r.id = u.role_id "
                                "WHERE u.cabinet_id = :cabinet_id AND u.is_active = :active AND r.name IN "
-                               "(:praticien, :orthoptiste, :admin) ORDER BY u.last_name, u.first_name",
+                               "(:praticien, :orthoptiste) ORDER BY u.last_name, u.first_name, u.id",
                                {{"cabinet_id", cabinet_id},
                                 {"active", true},
                                 {"praticien", models::roles::kPraticien},
-                                {"orthoptiste", models::roles::kOrthoptiste},
-                                {"admin", models::roles::kAdmin}}))
+                                {"orthoptiste", models::roles::kOrthoptiste}}))
     out.practitioners.push_back(
         {{"id", r.get<std::int64_t>("id")},
          {"full_name", r.get<std::string>("first_name") + " " + r.get<std::string>("last_name")}});

@@ -115,9 +115,9 @@ class PatientService {
   // "delete_patient_data". A database refusal propagates.
   Removed delete_records(sql::Session& s, const models::Patient& p, const Actor& actor) const;
 
-  // The choices of the patient page's appointment form: the practice's active practitioners
-  // ({id, full_name}, by name) and its active bookable services ({id, nom}; none without the scheduling
-  // tables).
+  // The choices of the patient page's appointment form: the practitioners the single appointment form
+  // offers (active `Praticien` and `Orthoptiste`, {id, full_name}, by name) and its active bookable
+  // services ({id, nom}; none without the scheduling tables).
   struct PageChoices {
     nlohmann::ordered_json practitioners;
     nlohmann::ordered_json services;

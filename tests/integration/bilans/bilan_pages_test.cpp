@@ -12,6 +12,7 @@
 #include "app/models/assessment_type.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
+#include "app/models/comptabilite.hpp"
 #include "app/models/sharing.hpp"
 #include "app/models/user.hpp"
 #include "app/services/form_templates/bilan_template_service.hpp"
@@ -469,6 +470,54 @@ TEST_F(BilanPages, CreationWithoutTheBillingBoxMakesNoBillingSession) {
   EXPECT_EQ(count("bilans", "patient_id = :p", {{"p", patient}}), 1);
   EXPECT_EQ(count("seances", "patient_id = :p", {{"p", patient}}), 0);
 }
+
+// « Ajouter en comptabilité » ticked: a new assessment, or a draft completed, is billed when the practice
+// has an act for its type; otherwise the success comes with a warning that says why nothing was billed.
+// Saving again never bills twice.
+struct BillingOnSaveCase {
+  std::string name;
+  bool from_draft;
+  bool practice_has_acts;
+  std::string success;
+};
+
+class BilanBillingOnSave : public BilanPages, public ::testing::WithParamInterface<BillingOnSaveCase> {};
+
+TEST_P(BilanBillingOnSave, BillsOrSaysWhyNot) {
+  const auto& c = GetParam();
+  if (c.practice_has_acts) {
+    auto s = app->db->session();
+    models::ActeType::insert_default_actes(s, cabinet, author);
+  }
+  const std::string url = c.from_draft ? "/bilans/bilan/" + std::to_string(bilan_of(author)) + "/modifier"
+                                       : "/bilans/patient/" + std::to_string(patient) + "/nouveau";
+  http::MultiDict f = base_form();
+  f.add("ajouter_en_comptabilite", "y");
+  const auto res = as("author").post(url, f);
+  ASSERT_EQ(res.status, 302) << bilan_unescape(res.body);
+  const auto page = flashed("author");
+  EXPECT_NE(page.find(c.success), std::string::npos) << page;
+  const bool warned = page.find("Aucune séance n'a été ajoutée en comptabilité : le cabinet n'a aucun acte pour ce "
+                                "type de bilan") != std::string::npos;
+  EXPECT_EQ(warned, !c.practice_has_acts);
+  const auto billed = [&] {
+    return count("seances", "patient_id = :p AND acte_type_id IN (SELECT id FROM acte_types WHERE nom = :n)",
+                 {{"p", patient}, {"n", std::string("Bilan orthoptique")}});
+  };
+  EXPECT_EQ(billed(), c.practice_has_acts ? 1 : 0);
+
+  const auto again = as("author").post(res.location() + "/modifier", f);
+  ASSERT_EQ(again.status, 302) << bilan_unescape(again.body);
+  EXPECT_EQ(count("seances", "patient_id = :p", {{"p", patient}}), c.practice_has_acts ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BilanBillingOnSave,
+    ::testing::Values(BillingOnSaveCase{"NewWithActs", false, true, "Bilan créé avec succès !"},
+                      BillingOnSaveCase{"NewWithoutActs", false, false, "Bilan créé avec succès !"},
+                      BillingOnSaveCase{"DraftWithActs", true, true, "Bilan modifié avec succès !"},
+                      BillingOnSaveCase{"DraftWithoutActs", true, false, "Bilan modifié avec succès !"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(BilanPages, InvalidCreationShowsTheFormAgainAndStoresNothing) {
   http::MultiDict f = base_form();

@@ -242,7 +242,11 @@ TEST_F(BilanPrint, ActLookup) {
        {{"found", true}, {"id", tied_act}, {"nom", "Bilan vision binoculaire"}, {"tarif", 45.6}}},
       {"by technical name, padded", " vision_binoculaire ",
        {{"found", true}, {"id", tied_act}, {"nom", "Bilan vision binoculaire"}, {"tarif", 45.6}}},
-      {"tied act deactivated", std::to_string(lapsed_type), {{"found", false}, {"expected_nom", "Bilan du sportif"}}},
+      // Automatic billing would still bill it, with the practice's act of a built-in name: the form is told.
+      {"tied act deactivated", std::to_string(lapsed_type),
+       {{"found", false},
+        {"expected_nom", "Bilan du sportif"},
+        {"fallback", {{"id", ortho_act}, {"nom", "Bilan orthoptique"}, {"tarif", 30.0}}}}},
       {"built-in name through its act", "orthoptique",
        {{"found", true}, {"id", ortho_act}, {"nom", "Bilan orthoptique"}, {"tarif", 30.0}}},
       {"built-in name without act", "neurovisuel", {{"found", false}, {"expected_nom", "Bilan neurovisuel"}}},

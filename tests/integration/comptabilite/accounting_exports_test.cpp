@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <pugixml.hpp>
 #include <zip.h>
@@ -233,6 +235,44 @@ TEST_F(AccountingExports, SessionCsvInBothColumnSetsAndThePractitionersOwnOnly) 
   ASSERT_EQ(res.status, 200);
   EXPECT_NE(res.body.find("07/03/2026"), std::string::npos);
   EXPECT_EQ(stored(), 4u) << "each export keeps a file of its own";
+}
+
+// The options of a page's select of that name, from its opening to its closing tag.
+std::string select_named(const std::string& body, const std::string& name) {
+  const auto start = body.find("name=\"" + name + "\"");
+  if (start == std::string::npos) return {};
+  const auto end = body.find("</select>", start);
+  return body.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The practitioner filters of the accounting pages offer who the statistics filter offers: the practice's
+// practitioners whatever their role's name, and anyone else who bills; neither an administrator who bills
+// nothing, nor a secretary, nor another practice's practitioner.
+TEST_F(AccountingExports, PractitionerFiltersOfferThePractitionersAndWhoeverBills) {
+  const auto orthoptiste = add_user(principal.id, "ortho_historique", "Orthoptiste");
+  const auto billing_admin = add_user(principal.id, "admin_qui_facture", "Admin");
+  seance(billing_admin, "2026-01-12");
+  struct FilterPage {
+    const char* url;
+  };
+  const std::vector<FilterPage> pages{{"/comptabilite/seances"}, {"/comptabilite/exports"},
+                                      {"/statistiques/dashboard"}, {"/statistiques/exports"}};
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.url);
+    const auto res = as(login::admin).get(p.url);
+    ASSERT_EQ(res.status, 200);
+    const auto options = select_named(res.body, "orthoptiste_id");
+    ASSERT_FALSE(options.empty());
+    const auto offered = [&](std::int64_t id) {
+      return options.find("value=\"" + std::to_string(id) + "\"") != std::string::npos;
+    };
+    EXPECT_TRUE(offered(principal.praticien));
+    EXPECT_TRUE(offered(orthoptiste));
+    EXPECT_TRUE(offered(billing_admin));
+    EXPECT_FALSE(offered(principal.admin));
+    EXPECT_FALSE(offered(principal.secretaire));
+    EXPECT_FALSE(offered(voisin.praticien));
+  }
 }
 
 TEST_F(AccountingExports, SessionSpreadsheetAndRefusals) {

@@ -1,10 +1,13 @@
 // The act type pages through the real login: creation per category with its spoke and service, the
 // form's refusals, renames carried over, deletion that falls back to deactivation, bulk deletion,
 // reactivation, seeding, and who is refused.
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
 #include "app/models/assessment_type.hpp"
@@ -339,6 +342,38 @@ TEST_F(ActePages, ReactivationAndSeeding) {
   expect_flash(admin, admin.post("/comptabilite/parametres/actes/seed-defaults", {}),
                "Aucun acte ajouté: tous les actes par défaut existent déjà.");
   EXPECT_NE(admin.get(kList).body.find("Prescription lunettes"), std::string::npos);
+}
+
+// Default acts seeded from a page belong to whoever pressed the button, so that his own act list shows
+// them; the seeding of every practice at once keeps the practice's first administrator as their maker.
+TEST_F(ActePages, SeededActsBelongToTheUserWhoAsked) {
+  struct SeedPage {
+    const char* name;
+    std::function<http::TestResponse(http::TestClient&)> press;
+  };
+  const std::vector<SeedPage> pages{
+      {"act list", [](http::TestClient& c) { return c.post("/comptabilite/parametres/actes/seed-defaults", {}); }},
+      {"assessment form",
+       [](http::TestClient& c) { return c.post_json("/bilans/api/seed-actes-defaults", nlohmann::json::object()); }},
+  };
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.name);
+    {
+      auto s = app->db->session();
+      s.execute("DELETE FROM acte_types WHERE cabinet_id = :c", {{"c", principal.id}});
+      s.commit();
+    }
+    auto& praticien = as(login::praticien);
+    const auto res = p.press(praticien);
+    ASSERT_LT(res.status, 400) << res.body;
+    EXPECT_EQ(count("acte_types", "cabinet_id = :c", {{"c", principal.id}}), 10);
+    EXPECT_EQ(count("acte_types", "cabinet_id = :c AND created_by = :u", {{"c", principal.id}, {"u", principal.praticien}}),
+              10);
+    EXPECT_NE(praticien.get(kList).body.find("Prescription lunettes"), std::string::npos);
+  }
+  auto s = app->db->session();
+  models::ActeType::insert_default_actes(s);
+  EXPECT_EQ(count("acte_types", "cabinet_id = :c AND created_by = :u", {{"c", voisin.id}, {"u", voisin.admin}}), 10);
 }
 
 TEST_F(ActePages, SecretaryStrangersAndUnsharedColleaguesAreRefused) {

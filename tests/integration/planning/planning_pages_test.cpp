@@ -272,6 +272,28 @@ TEST_F(PlanningPages, PractitionerListIsCachedUntilItsKeyIsDropped) {
   EXPECT_NE(fresh.dump().find("Zoé"), std::string::npos) << fresh.dump();
 }
 
+// The patient page's « Plusieurs rendez-vous » offers the practitioners the single appointment form offers,
+// and nobody else (no administrator, no secretary).
+TEST_F(PlanningPages, PatientPageSeriesFormOffersTheAppointmentFormsPractitioners) {
+  const auto options_after = [](const std::string& body, const std::string& marker) {
+    const auto start = body.find(marker);
+    if (start == std::string::npos) return std::string();
+    return body.substr(start, body.find("</select>", start) - start);
+  };
+  auto& admin = as(test::login::admin);
+  const auto single = options_after(admin.get("/planning/rdv/nouveau").body, "name=\"orthoptiste_id\"");
+  const auto series =
+      options_after(admin.get("/patients/patient/" + std::to_string(patient)).body, "id=\"multi-rdv-orthoptiste\"");
+  ASSERT_FALSE(single.empty());
+  ASSERT_FALSE(series.empty());
+  for (const auto& [who, offered] : std::vector<std::pair<std::int64_t, bool>>{
+           {principal.praticien, true}, {colleague, true}, {principal.admin, false}, {principal.secretaire, false}}) {
+    const std::string value = "value=\"" + std::to_string(who) + "\"";
+    EXPECT_EQ(single.find(value) != std::string::npos, offered) << who;
+    EXPECT_EQ(series.find(value) != std::string::npos, offered) << who;
+  }
+}
+
 TEST_F(PlanningPages, ExtraSlotsStopAtTheFirstBadTextAndRefuseANonText) {
   auto& client = as(test::login::praticien);
   const auto post = [&](const std::string& day, const std::string& slots) {

@@ -1,6 +1,6 @@
-// The spreadsheet view: loads the period's billing sessions, edits status and payment type in place,
-// adds and deletes rows, sorts and searches through the list endpoint. A refused edit puts the cell back
-// and shows the server's French text.
+// The spreadsheet view: loads the period's billing sessions, edits status and payment type in place or a
+// whole row at once, adds and deletes rows, sorts and searches through the list endpoint. A refused edit
+// puts the cell back and shows the server's French text.
 (function () {
   'use strict';
   var page = document.getElementById('table-view');
@@ -10,6 +10,9 @@
   var status = QnJson.statusBox('tv-status');
   var state = {sort_by: 'date_seance', sort_order: 'desc', options: null};
   var tbody = document.querySelector('#tv-table tbody');
+  var canUpdate = page.getAttribute('data-can-update') === 'true';
+  var ownOnly = page.getAttribute('data-own-only') === 'true';
+  var userId = Number(page.getAttribute('data-user-id'));
 
   function money(v) { return Number(v || 0).toFixed(2).replace('.', ',') + ' €'; }
   function frDate(iso) { return iso ? iso.slice(8, 10) + '/' + iso.slice(5, 7) + '/' + iso.slice(0, 4) : ''; }
@@ -103,6 +106,15 @@
           .catch(function (e) { status(e.message, 'danger'); });
       });
       var tdDel = el('td');
+      // A practitioner changes only his own sessions: the others' rows offer no edit.
+      if (canUpdate && (!ownOnly || item.practitioner_id === userId)) {
+        var edit = el('button', 'Modifier');
+        edit.type = 'button';
+        edit.className = 'btn btn-outline btn-sm';
+        edit.setAttribute('data-action', 'edit');
+        edit.addEventListener('click', function () { editRow(tr, item); });
+        tdDel.appendChild(edit);
+      }
       tdDel.appendChild(del);
       tr.appendChild(tdDel);
       tbody.appendChild(tr);
@@ -111,6 +123,70 @@
     document.getElementById('tv-total').textContent = money(data.totals.montant_total);
     document.getElementById('tv-ameli').textContent = money(data.totals.part_ameli);
     document.getElementById('tv-mutuelle').textContent = money(data.totals.part_mutuelle);
+  }
+
+  function input(type, value) {
+    var i = document.createElement('input');
+    i.type = type;
+    i.className = 'form-control form-control-sm';
+    i.value = value === null || value === undefined ? '' : String(value);
+    return i;
+  }
+
+  // The whole row edited at once: date, patient, act, amount, status, payment date and type, saved together.
+  // The amount is kept when the act changes; the server recomputes the shares.
+  function editRow(tr, item) {
+    var o = state.options;
+    var fields = {
+      date_seance: input('date', item.date_seance),
+      patient_id: select(o.all_patients, item.patient_id, false),
+      acte_type_id: select(o.all_actes, item.acte_id, false),
+      montant_total: input('number', Number(item.montant_total || 0).toFixed(2)),
+      statut: select(o.statuts, item.statut, false),
+      date_paiement: input('date', item.date_paiement),
+      type_reglement: select(o.type_reglements, item.type_reglement, true)
+    };
+    fields.montant_total.step = '0.01';
+    fields.montant_total.min = '0';
+    tr.textContent = '';
+    tr.classList.add('tv-editing');
+    ['date_seance', 'patient_id', 'acte_type_id', 'montant_total'].forEach(function (k) {
+      var td = el('td');
+      fields[k].setAttribute('data-edit', k);
+      td.appendChild(fields[k]);
+      tr.appendChild(td);
+    });
+    tr.appendChild(el('td', money(item.part_ameli)));
+    tr.appendChild(el('td', money(item.part_mutuelle)));
+    ['statut', 'type_reglement', 'date_paiement'].forEach(function (k) {
+      var td = el('td');
+      fields[k].setAttribute('data-edit', k);
+      td.appendChild(fields[k]);
+      tr.appendChild(td);
+    });
+    tr.appendChild(el('td', item.practitioner_full_name));
+    var save = el('button', 'Enregistrer');
+    save.type = 'button';
+    save.className = 'btn btn-primary btn-sm';
+    save.setAttribute('data-action', 'save-row');
+    var cancel = el('button', 'Annuler');
+    cancel.type = 'button';
+    cancel.className = 'btn btn-secondary btn-sm';
+    cancel.addEventListener('click', load);
+    save.addEventListener('click', function () {
+      var body = {id: item.id};
+      Object.keys(fields).forEach(function (k) { body[k] = fields[k].value; });
+      // An unchanged payment date is left to the server, which dates a session newly « Payé » today.
+      if (body.date_paiement === (item.date_paiement || '')) delete body.date_paiement;
+      save.disabled = true;
+      call('POST', '/update-full', body)
+        .then(function () { status('Séance modifiée.', 'success'); load(); })
+        .catch(function (e) { save.disabled = false; status(e.message, 'danger'); });
+    });
+    var td = el('td');
+    td.appendChild(save);
+    td.appendChild(cancel);
+    tr.appendChild(td);
   }
 
   // A new row: patient, act and date, then saved as a new session.

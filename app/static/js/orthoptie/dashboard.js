@@ -14,6 +14,8 @@
   var bilanFields = readJson('ortho-bilan-fields-data');
   var headerFields = readJson('ortho-bilan-header-data');
   var actes = readJson('ortho-actes-data');
+  var canUpdate = root.getAttribute('data-can-update') === 'true';
+  var canDelete = root.getAttribute('data-can-delete') === 'true';
 
   function status(message, category) {
     var box = document.getElementById('ortho-status');
@@ -97,6 +99,34 @@
       call('POST', '/api/dossier/' + d.id + '/archive', {}).then(function () { window.location.reload(); }).catch(failed);
     });
     head.appendChild(archive);
+    // A dossier without sessions may still change protocol or be deleted; once it holds one it can only be
+    // archived, so both buttons go when the first session is added.
+    var emptyOnly = [];
+    if (!doc.seances.length && canUpdate) {
+      var other = d.type_protocole === 'NV' ? 'IDC' : 'NV';
+      var otherName = protocols[other] ? protocols[other].shortName : other;
+      var change = el('button', {'class': 'btn btn-outline', 'type': 'button', 'data-action': 'update-type'},
+                      'Passer en protocole ' + otherName);
+      change.addEventListener('click', function () {
+        if (!window.confirm('Passer ce dossier en protocole ' + otherName + ' ? Les saisies non enregistrées seront perdues.')) return;
+        call('POST', '/api/dossier/' + d.id + '/update-type', {type_protocole: other})
+          .then(function () { window.location.reload(); }).catch(failed);
+      });
+      head.appendChild(change);
+      emptyOnly.push(change);
+    }
+    if (!doc.seances.length && canDelete) {
+      var remove = el('button', {'class': 'btn btn-danger', 'type': 'button', 'data-action': 'delete'}, 'Supprimer');
+      remove.addEventListener('click', function () {
+        if (!window.confirm('Supprimer définitivement ce dossier ?')) return;
+        call('DELETE', '/api/dossier/' + d.id + '/delete').then(function () {
+          card.remove();
+          status('Dossier supprimé.', 'success');
+        }).catch(failed);
+      });
+      head.appendChild(remove);
+      emptyOnly.push(remove);
+    }
     card.appendChild(head);
 
     card.appendChild(el('h3', {}, 'Bilan initial'));
@@ -173,6 +203,8 @@
         doc.seances.push(r.seance);
         d.data_version = r.new_version;
         addRow(r.seance);
+        emptyOnly.forEach(function (b) { b.remove(); });
+        emptyOnly = [];
         status('Séance ajoutée.', 'success');
       }).catch(failed);
     });

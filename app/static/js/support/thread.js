@@ -1,6 +1,6 @@
 // A ticket's thread: files chosen or images pasted into the message are uploaded at once and their
 // entries posted with the answer (hidden field `attachments`); new messages are polled every 15 seconds
-// with `after` set to the newest shown, and appended as text.
+// with `after` set to the newest shown, and appended as text. In the back office each file can be removed.
 (function () {
   'use strict';
   var meta = document.querySelector('meta[name="csrf-token"]');
@@ -85,6 +85,31 @@
   }
 
   if (!thread || typeof fetch !== 'function') return;
+  // The back office removes one stored file; the message keeps its entry, shown as removed.
+  var removable = thread.getAttribute('data-files-removable') === 'true';
+  if (removable) {
+    thread.addEventListener('click', function (event) {
+      var button = event.target.closest ? event.target.closest('[data-delete-attachment]') : null;
+      if (!button) return;
+      var name = button.getAttribute('data-filename') || '';
+      if (!window.confirm('Supprimer le fichier « ' + name + ' » ?')) return;
+      button.disabled = true;
+      fetch('/api/support/file/' + button.getAttribute('data-delete-attachment'),
+            {method: 'DELETE', credentials: 'same-origin', headers: {'Accept': 'application/json', 'X-CSRFToken': csrf}})
+        .then(function (res) { return res.json().catch(function () { return {error: 'Réponse invalide du serveur'}; }); })
+        .then(function (data) {
+          if (!data.success) throw new Error(data.error || 'Erreur');
+          var holder = button.closest('[data-attachment]');
+          holder.textContent = name + ' (fichier supprimé)';
+          holder.classList.add('text-muted');
+          holder.setAttribute('data-removed', 'true');
+        })
+        .catch(function (err) {
+          button.disabled = false;
+          status('Le fichier n\u2019a pas été supprimé : ' + err.message, 'error');
+        });
+    });
+  }
   function newest() {
     var last = 0;
     thread.querySelectorAll('[data-message]').forEach(function (el) {
@@ -121,13 +146,28 @@
     p.textContent = m.content;
     body.appendChild(p);
     (m.attachments || []).forEach(function (a) {
+      var holder = document.createElement('span');
+      holder.className = 'support-attachment';
+      holder.setAttribute('data-attachment', a.path);
       var link = document.createElement('a');
       link.className = 'btn btn-sm btn-outline';
       link.href = '/api/support/file/' + a.path;
       link.target = '_blank';
       link.rel = 'noopener';
       link.textContent = a.filename;
-      body.appendChild(link);
+      holder.appendChild(link);
+      if (removable) {
+        var remove = document.createElement('button');
+        remove.type = 'button';
+        remove.className = 'btn btn-sm btn-danger';
+        remove.setAttribute('data-delete-attachment', a.path);
+        remove.setAttribute('data-filename', a.filename);
+        remove.setAttribute('aria-label', 'Supprimer le fichier ' + a.filename);
+        remove.textContent = '×';
+        holder.appendChild(document.createTextNode(' '));
+        holder.appendChild(remove);
+      }
+      body.appendChild(holder);
     });
     article.appendChild(head);
     article.appendChild(body);

@@ -1,6 +1,25 @@
-// The statistics page's chart: the tasks of each column, in the columns' colours.
+// The statistics page: the week's two counters, read from the board's figures, and the chart of the tasks
+// of each column, in the columns' colours.
 (function () {
   'use strict';
+  var counters = document.querySelector('.tache-stats[data-url]');
+  if (counters && typeof fetch === 'function') {
+    var shown = function (name, text) {
+      var el = counters.querySelector('[data-stat="' + name + '"]');
+      if (el) el.textContent = text;
+    };
+    fetch(counters.getAttribute('data-url'), {credentials: 'same-origin', headers: {'Accept': 'application/json'}})
+      .then(function (res) { return res.json(); })
+      .then(function (data) {
+        if (!data.success) throw new Error(data.error || 'Erreur');
+        shown('taches_semaine', String(data.stats.taches_semaine));
+        shown('echeances_semaine', String(data.stats.echeances_semaine));
+      })
+      .catch(function () {
+        shown('taches_semaine', '—');
+        shown('echeances_semaine', '—');
+      });
+  }
   var canvas = document.getElementById('repartition-chart');
   if (!canvas || typeof Chart === 'undefined') return;
   var data = [];
