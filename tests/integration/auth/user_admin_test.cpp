@@ -319,7 +319,6 @@ TEST_F(UserAdminFixture, AccountActionsFollowTheActingRole) {
     const std::string name = "cible" + std::to_string(++n);
     std::int64_t target = 0;
     if (std::string(r.target) == "self") {
-      auto s = app->db->session();
       target = user_named(r.acting, principal.id).value().id;
     } else if (r.act != Act::create) {
       target = add_user(principal.id, name, r.target);
@@ -369,7 +368,9 @@ TEST_F(UserAdminFixture, AccountActionsFollowTheActingRole) {
     // row naming the target, nothing changed.
     const std::string shown = res.status == 302 ? browser.get("/auth/change_password").body : res.body;
     EXPECT_NE(shown.find(refusal), std::string::npos) << res.status;
-    if (res.status == 302) EXPECT_EQ(res.location(), "/dashboard");
+    if (res.status == 302) {
+      EXPECT_EQ(res.location(), "/dashboard");
+    }
     EXPECT_EQ(refusals(), refused_before + 1);
     if (r.act == Act::create) {
       EXPECT_FALSE(after);
@@ -425,7 +426,12 @@ TEST_F(UserAdminFixture, PagesOfferTheActionsTheUserMayTake) {
 // A password set by someone else signs the user out of every browser at its next request and ends their
 // tracked sessions; users who change their own stay signed in where they changed it, and nowhere else.
 TEST_F(UserAdminFixture, APasswordSetBySomeoneElseEndsTheUsersSessions) {
+  // Each browser from an address of its own: the sign-in page's limits count by address.
+  int next_address = 0;
+  const auto browser_at = [&](TestClient& browser) { browser.remote_addr = "192.0.2." + std::to_string(++next_address); };
   TestClient first(*app->web), second(*app->web);
+  browser_at(first);
+  browser_at(second);
   ASSERT_EQ(sign_in(first, "secretaire1").status, 302);
   ASSERT_EQ(sign_in(second, "secretaire1").status, 302);
   ASSERT_EQ(first.get("/auth/change_password").status, 200);
@@ -445,11 +451,13 @@ TEST_F(UserAdminFixture, APasswordSetBySomeoneElseEndsTheUsersSessions) {
     EXPECT_TRUE(browser->get("/auth/change_password").location().starts_with("/auth/login"));
   }
   TestClient again(*app->web);
+  browser_at(again);
   ASSERT_EQ(sign_in(again, "secretaire1", "nouveau secret").status, 302);
   EXPECT_EQ(again.get("/auth/change_password").status, 200);
 
   // The user's own change: this browser goes on, the other one is signed out.
   TestClient elsewhere(*app->web);
+  browser_at(elsewhere);
   ASSERT_EQ(sign_in(elsewhere, "secretaire1", "nouveau secret").status, 302);
   ASSERT_EQ(again.post("/auth/change_password", {{"current_password", "nouveau secret"},
                                                  {"new_password", "le mien à moi"},
