@@ -235,12 +235,19 @@ void UserAdminService::reset_password(sql::Session& s, User& user, const std::st
   // whatever happens here.
   try {
     if (!keys_) throw std::runtime_error("Dedicated volatile key store is required");
-    if (!own) keys_->clear_session_key(user.id);
     const bool ok = own ? keys_->update_password(user.id, user.cabinet_id, current, password)
                         : keys_->share_cabinet_key(actor.user_id, user.id, user.cabinet_id, password);
     if (!ok) QN_LOG_WARNING("Copie de la clé cabinet de l'utilisateur {} non rechiffrée", user.id);
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur rechiffrement clé cabinet: {}", e.what());
+  }
+  // The browsers signed in under the old password go: so does the key they had unwrapped.
+  if (!own && keys_) {
+    try {
+      keys_->clear_session_key(user.id);
+    } catch (const std::exception& e) {
+      QN_LOG_ERROR("Clé cabinet de l'utilisateur {} non retirée du stockage: {}", user.id, e.what());
+    }
   }
   services::audit::log_action(s, actor.user_id, "reset_user_password",
                     {.resource_type = "user",
