@@ -1,6 +1,6 @@
 // The `abonnement` page group, under /parametres: the practice's data export. An administrator or a
 // practitioner asks for the archive of the practice's records and stored files that they may open (every
-// one when the sharing grants open every patient to them), then downloads it for
+// one when the sharing grants open every patient to them), then downloads it, they alone, for
 // five minutes; the archive is deleted after that by one timer thread, and swept at start-up and before each
 // export when a stopped process left one behind. Server edition only (the desktop answers 404).
 #include <chrono>
@@ -99,10 +99,12 @@ http::Response request_rgpd_export(ExportPage& page) {
                                  .cabinet_id = cabinet_id},
                                 actor.ctx);
     d.timer->schedule(archive, std::chrono::seconds(d.cleanup_delay));
+    d.timer->schedule(services::RGPDExportService::owner_record(archive), std::chrono::seconds(d.cleanup_delay));
   } catch (...) {
     // No archive stays behind without its deadline.
     std::error_code ec;
     std::filesystem::remove(archive, ec);
+    std::filesystem::remove(services::RGPDExportService::owner_record(archive), ec);
     throw;
   }
   const std::string name = archive.filename().string();
@@ -139,12 +141,23 @@ web::Checks export_role() {
     if (!may_export(page.user())) throw http::UserError("Permissions insuffisantes pour exporter les données", 403);
   }};
 }
-web::Checks download_allowed() {
-  return {[](web::PageBase& page) {
+// An archive holds what the grants open to the user who asked for it: it is that user's alone. An archive
+// whose owner is not recorded is refused while it is there; once gone, its owner reads that it is gone.
+bool own_archive(const std::filesystem::path& folder, const std::string& name, std::int64_t user_id) {
+  const auto owner = services::RGPDExportService::archive_owner(folder, name);
+  if (owner) return *owner == user_id;
+  std::error_code ec;
+  return !std::filesystem::exists(folder / name, ec);
+}
+
+web::Checks download_allowed(std::filesystem::path folder) {
+  return {[folder = std::move(folder)](web::PageBase& page) {
     const std::string name = page.req.param("filename");
-    if (may_export(page.user()) && services::RGPDExportService::is_archive_name(name, page.cabinet_id())) return;
-    QN_LOG_WARNING("Téléchargement d'export refusé: fichier {} pour le cabinet {}", name.substr(0, 200),
-                   page.cabinet_id());
+    if (may_export(page.user()) && services::RGPDExportService::is_archive_name(name, page.cabinet_id()) &&
+        own_archive(folder, name, page.user().id))
+      return;
+    QN_LOG_WARNING("Téléchargement d'export refusé: fichier {} pour le cabinet {} (utilisateur {})",
+                   log::outside(name, 200), page.cabinet_id(), page.user().id);
     throw web::Refusal(kRefusedFile, page.url(kIndex));
   }};
 }
@@ -167,7 +180,7 @@ http::PageGroup make_group(std::shared_ptr<sql::Database> db, std::shared_ptr<co
        {.failure = "Erreur lors de la génération de l'export: erreur inattendue."},
        web::Policy::json(), false, no_superadmin},
       {"/abonnement/export-rgpd/download/<filename>", "download_rgpd_export", http::GET, download_rgpd_export,
-       download_allowed(), {}, {}, false, no_superadmin},
+       download_allowed(config.export_folder), {}, {}, false, no_superadmin},
   });
   return group.build();
 }

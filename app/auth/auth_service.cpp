@@ -175,7 +175,7 @@ void AuthService::sign_out(sql::Session& s, std::int64_t user_id, const services
   services::audit::log_logout(s, user_id, ctx);
 }
 
-void AuthService::change_password(sql::Session& s, const std::string& current, const std::string& password,
+models::User AuthService::change_password(sql::Session& s, const std::string& current, const std::string& password,
                                   const services::Actor& actor) const {
   // The user as stored now, not as loaded at the start of the request.
   auto user = models::User::find(s, actor.user_id);
@@ -197,6 +197,7 @@ void AuthService::change_password(sql::Session& s, const std::string& current, c
     }
   }
   services::audit::log_action(s, user->id, "password_change", {.details = "Mot de passe modifié par l'utilisateur"}, actor.ctx);
+  return std::move(*user);
 }
 
 }  // namespace qn::auth

@@ -99,9 +99,9 @@ class AuthService {
   // The acting user's own password: http::UserError "Mot de passe actuel incorrect." and nothing changed
   // when `current` is not the stored one. Clears first use, ends the user's remember-me tokens, commits,
   // re-wraps the user's copy of the practice key (a failure is logged: the password stands), then writes
-  // `password_change`.
-  void change_password(sql::Session& s, const std::string& current, const std::string& password,
-                       const services::Actor& actor) const;
+  // `password_change`. Answers the user as now stored.
+  models::User change_password(sql::Session& s, const std::string& current, const std::string& password,
+                               const services::Actor& actor) const;
 
  private:
   void open_keys(const models::User& user, const std::string& password) const;

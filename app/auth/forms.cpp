@@ -65,11 +65,12 @@ forms::Form create_user_form(std::vector<std::pair<std::string, std::string>> ro
   return f;
 }
 
-forms::Form edit_user_form(std::vector<std::pair<std::string, std::string>> roles) {
+forms::Form edit_user_form(std::vector<std::pair<std::string, std::string>> roles, bool with_active_flag) {
   forms::Form f;
   add_identity_fields(f);
   add_contact_fields(f, std::move(roles));
-  f.add("is_active", "Compte actif", FieldKind::checkbox).add("submit", "Modifier l'utilisateur", FieldKind::submit);
+  if (with_active_flag) f.add("is_active", "Compte actif", FieldKind::checkbox);
+  f.add("submit", "Modifier l'utilisateur", FieldKind::submit);
   f.bind(models::User::fields().table());
   return f;
 }

@@ -19,8 +19,8 @@ forms::Form change_password_form();
 // The user administration forms; `roles` are the (identifier, label) choices of the role field.
 // username, email, first_name, last_name, password, confirm_password, role, phone, adresse, numero_rpps, submit.
 forms::Form create_user_form(std::vector<std::pair<std::string, std::string>> roles);
-// The same without the passwords, with is_active ("Compte actif").
-forms::Form edit_user_form(std::vector<std::pair<std::string, std::string>> roles);
+// The same without the passwords, with is_active ("Compte actif") where the editor may change it.
+forms::Form edit_user_form(std::vector<std::pair<std::string, std::string>> roles, bool with_active_flag);
 // current_password (optional: asked when users set their own), new_password, confirm_password, submit.
 forms::Form reset_password_form();
 

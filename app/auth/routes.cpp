@@ -80,8 +80,9 @@ Response change_password(AuthPage& page) {
       page, form,
       [&] { return page.render("auth/change_password.html", {{"title", "Changer le mot de passe"}, {"form", form.to_json()}}); },
       [&] {
-        page.deps.auth->change_password(page.db(), form.value("current_password"), form.value("new_password"),
-                                        page.actor());
+        const models::User changed = page.deps.auth->change_password(page.db(), form.value("current_password"),
+                                                                     form.value("new_password"), page.actor());
+        middleware::keep_signed_in(page.req, changed);
         return page.back("Votre mot de passe a été modifié avec succès.", "success", "main.dashboard");
       });
 }

@@ -7,10 +7,12 @@
 
 #include "app/auth/forms.hpp"
 #include "app/web/submit.hpp"
+#include "app/models/account_rules.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/user.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/auth/user_admin_service.hpp"
+#include "app/middleware/session_tracker.hpp"
 #include "app/utils/access.hpp"
 #include "app/utils/pagination.hpp"
 #include "framework/forms/web.hpp"
@@ -91,15 +93,31 @@ web::Checks own_practice() {
   }};
 }
 
-// A creation or edit form through the kit's form step: once posted, the SuperAdmin role is refused before
-// anything else, then the form's checks run with the uniqueness rules beside them, then `write` answers.
-// `show` answers a first visit, a refusal and a form its checks or those rules refuse.
+// Another user's account is the practice's Admin's and the super-administrator's to edit, to give a password
+// or to delete; anyone else reaches their own account alone (and deletes not even that). A refusal is
+// audited, then answered as the pages' access test answers.
+web::Checks account_managed(const char* attempt) {
+  return {[attempt](web::PageBase& page) {
+    const User& me = page.user();
+    const User& target = page.record<User>();
+    if (models::manages_accounts(me) || target.id == me.id) return;
+    const auto actor = page.actor();
+    UserAdminService::audit_refusal(page.db(), actor, me, target.id,
+                                    std::string(attempt) + " de l'utilisateur " + target.username);
+    throw web::Refusal(kAccountRefusedMessage, kDashboard);
+  }};
+}
+
+// A creation or edit form through the kit's form step: once posted, a role the acting user may not give
+// (SuperAdmin first) is refused before anything else, then the form's checks run with the uniqueness rules
+// beside them, then `write` answers. `show` answers a first visit, a refusal and a form its checks or those
+// rules refuse.
 Response submit_user_form(AuthPage& page, forms::Form& form, const User* current, const web::ShowForm& show,
                           const web::WriteForm& write) {
   return web::submit(page, forms::is_submitted(page.req), show, [&] {
     form.process(forms::request_input(page.req));
     const auto& users = *page.deps.users;
-    users.refuse_superadmin_role(page.db(), form.integer("role").value_or(0));
+    users.refuse_role(page.db(), page.user(), form.integer("role").value_or(0), current, page.actor());
     for (const auto& clash : users.clashes(page.db(), page.user(), form.value("username"), form.value("email"), current))
       form.add_error(clash.field, clash.message);
     if (!form.validate()) return show();
@@ -114,11 +132,15 @@ Response users(AuthPage& page) {
   // This page has never shown page numbers: its object stops at next_num.
   auto listed = utils::Pagination(result.page, result.per_page, result.total).to_json(std::move(items));
   listed.erase("iter_pages");
-  return page.render("auth/users_list.html", {{"title", "Gestion des utilisateurs"}, {"users", listed}});
+  return page.render("auth/users_list.html",
+                     {{"title", "Gestion des utilisateurs"},
+                      {"users", listed},
+                      {"manages_accounts", models::manages_accounts(page.user())},
+                      {"has_manager", page.deps.users->has_active_manager(page.db(), page.cabinet_id())}});
 }
 
 Response create_user(AuthPage& page) {
-  auto form = create_user_form(page.deps.users->role_choices(page.db()));
+  auto form = create_user_form(page.deps.users->role_choices(page.db(), page.user(), nullptr));
   return submit_user_form(
       page, form, nullptr,
       [&] { return page.render("auth/create_user.html", {{"title", "Créer un utilisateur"}, {"form", form.to_json()}}); },
@@ -131,14 +153,16 @@ Response create_user(AuthPage& page) {
 
 Response edit_user(AuthPage& page) {
   User& user = page.record<User>();
-  auto form = edit_user_form(page.deps.users->role_choices(page.db()));
+  // The role and the active flag are a manager's to change; on their own account anyone else keeps both.
+  const bool manages = models::manages_accounts(page.user());
+  auto form = edit_user_form(page.deps.users->role_choices(page.db(), page.user(), &user), manages);
   if (!forms::is_submitted(page.req)) {
     form.fill("username", user.username);
     form.fill("email", user.email);
     form.fill("first_name", user.first_name);
     form.fill("last_name", user.last_name);
     form.fill("role", std::to_string(user.role_id));
-    form.fill("is_active", user.is_active ? "y" : "");
+    if (manages) form.fill("is_active", user.is_active ? "y" : "");
     form.fill("phone", user.phone.value_or(""));
     form.fill("adresse", user.adresse.value_or(""));
     form.fill("numero_rpps", user.numero_rpps.value_or(""));
@@ -146,11 +170,14 @@ Response edit_user(AuthPage& page) {
   return submit_user_form(
       page, form, &user,
       [&] {
-        return page.render("auth/edit_user.html",
-                           {{"title", "Modifier un utilisateur"}, {"form", form.to_json()}, {"user", user_item(user)}});
+        return page.render("auth/edit_user.html", {{"title", "Modifier un utilisateur"},
+                                                   {"form", form.to_json()},
+                                                   {"user", user_item(user)},
+                                                   {"manages_accounts", manages}});
       },
       [&] {
-        page.deps.users->update(page.db(), user, user_values(form, form.checked("is_active")), page.actor());
+        page.deps.users->update(page.db(), user, user_values(form, manages ? form.checked("is_active") : user.is_active),
+                                page.actor());
         page.flash("Utilisateur " + names(user) + " modifié avec succès.", "success");
         return after_change(page, user);
       });
@@ -174,6 +201,7 @@ Response reset_user_password(AuthPage& page) {
   return web::submit(page, form, [&] { return reset_password_page(page, form, user); }, [&] {
     page.deps.users->reset_password(page.db(), user, form.value("current_password"), form.value("new_password"),
                                     page.actor());
+    if (user.id == page.user().id) middleware::keep_signed_in(page.req, user);
     page.flash("Mot de passe réinitialisé pour " + names(user) + ".", "success");
     return after_change(page, user);
   });
@@ -216,19 +244,22 @@ std::vector<web::Route<Deps>> user_admin_routes(const web::Guard& guard) {
   const auto administrators_or_superadmin =
       guard.roles({roles::kAdmin, roles::kPraticien, roles::kOrthoptiste, roles::kSuperAdmin}, refused, kDashboard);
   // Another practice's user answers the 403 page after the security event, a missing one the 404 page.
-  const auto target = [&](const char* action, const char* details_prefix) {
+  const auto target = [&](const char* action, const char* details_prefix, const char* attempt) {
     return administrators_or_superadmin + not_a_superadmin(action, details_prefix) +
-           practice_user(guard.record<User>("user_id", {}));
+           practice_user(guard.record<User>("user_id", {})) + account_managed(attempt);
   };
   return {
       {"/users", "users", http::GET, users, administrators},
       {"/user/create", "create_user", http::GET | http::POST, create_user, administrators},
       {"/user/<int:user_id>/edit", "edit_user", http::GET | http::POST, edit_user,
-       target("unauthorized_superadmin_access_attempt", "Tentative d'accès non autorisé au SuperAdmin par ")},
+       target("unauthorized_superadmin_access_attempt", "Tentative d'accès non autorisé au SuperAdmin par ",
+              "Tentative de modification")},
       {"/user/<int:user_id>/reset_password", "reset_user_password", http::GET | http::POST, reset_user_password,
-       target("unauthorized_superadmin_access_attempt", "Tentative de réinitialisation mot de passe SuperAdmin par ")},
+       target("unauthorized_superadmin_access_attempt", "Tentative de réinitialisation mot de passe SuperAdmin par ",
+              "Tentative de réinitialisation du mot de passe")},
       {"/user/<int:user_id>/delete", "delete_user", http::POST, delete_user,
-       target("unauthorized_superadmin_delete_attempt", "Tentative de suppression SuperAdmin par ")},
+       target("unauthorized_superadmin_delete_attempt", "Tentative de suppression SuperAdmin par ",
+              "Tentative de suppression")},
       {"/cabinet/recovery-key", "generate_recovery_key", http::GET | http::POST, generate_recovery_key,
        guard.roles({roles::kAdmin, roles::kPraticien},
                    "Accès refusé. Seuls les administrateurs peuvent générer le code de secours.", kDashboard) +

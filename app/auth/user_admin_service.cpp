@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "app/models/account_rules.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/model_error.hpp"
 #include "app/models/remember_token.hpp"
@@ -34,10 +35,14 @@ struct Sql {
       "SELECT COUNT(*) FROM users u JOIN roles r ON r.id = u.role_id WHERE u.cabinet_id = :c AND r.name <> :sa";
   static constexpr const char* kPage =
       "u.cabinet_id = :c AND r.name <> :sa ORDER BY u.last_name, u.first_name, u.id LIMIT :limit OFFSET :offset";
-  // Other active administrators of the practice than the user named.
+  // Other active Admins of the practice than the user named (0: none).
   static constexpr const char* kOtherAdministrators =
       "SELECT COUNT(*) FROM users u JOIN roles r ON r.id = u.role_id WHERE u.cabinet_id = :c AND u.id <> :id"
-      " AND u.is_active = :on AND r.name IN (:admin, :praticien, :orthoptiste)";
+      " AND u.is_active = :on AND r.name = :admin";
+  static constexpr const char* kActiveTrackedSessions =
+      "SELECT id FROM user_sessions WHERE user_id = :id AND is_active = :on";
+  static constexpr const char* kEndTrackedSessions =
+      "UPDATE user_sessions SET is_active = :off, logout_time = :now WHERE user_id = :id AND is_active = :on";
   static constexpr const char* kTrackedSessions = "SELECT id FROM user_sessions WHERE user_id = :id";
   static constexpr const char* kDeleteKeys = "DELETE FROM cabinet_keys WHERE user_id = :id";
   static constexpr const char* kKeyCopy = "SELECT 1 FROM cabinet_keys WHERE user_id = :id AND cabinet_id = :c";
@@ -51,18 +56,14 @@ std::string role_name_of(sql::Session& s, std::int64_t role_id) {
 
 std::string user_names(const User& u) { return u.first_name + " " + u.last_name; }
 
-// Refuses the change when `user` is an active administrator now, will not be one afterwards, and no
-// other active administrator of the practice remains. The practice row is locked first, so that two
-// administrators demoting each other at once cannot both pass.
+// Refuses the change when `user` is an active Admin now, will not be one afterwards, and no other active
+// Admin of the practice remains: the practice would be left to the super-administrator. The practice row
+// is locked first, so that two Admins demoting each other at once cannot both pass.
 void keep_an_administrator(sql::Session& s, const User& user, bool stays_administrator) {
-  if (stays_administrator || !user.is_active || !roles::is_practitioner(user.role_name)) return;
+  if (stays_administrator || !user.is_active || user.role_name != roles::kAdmin) return;
   s.lock_row("cabinets", user.cabinet_id);
-  const auto others = s.scalar(Sql::kOtherAdministrators, {{"c", user.cabinet_id},
-                                                           {"id", user.id},
-                                                           {"on", true},
-                                                           {"admin", roles::kAdmin},
-                                                           {"praticien", roles::kPraticien},
-                                                           {"orthoptiste", roles::kOrthoptiste}});
+  const auto others = s.scalar(Sql::kOtherAdministrators,
+                               {{"c", user.cabinet_id}, {"id", user.id}, {"on", true}, {"admin", roles::kAdmin}});
   if (!others || others->as_int() == 0) {
     s.rollback();
     throw http::UserError(kLastAdministratorMessage);
@@ -101,14 +102,37 @@ void audit_user(sql::Session& s, const services::Actor& actor, const char* actio
 UserAdminService::UserAdminService(std::shared_ptr<services::KeyManager> keys, std::shared_ptr<services::RedisService> redis)
     : keys_(std::move(keys)), redis_(std::move(redis)) {}
 
-std::vector<std::pair<std::string, std::string>> UserAdminService::role_choices(sql::Session& s) const {
+namespace {
+
+// Whether `acting` may give the role (`role_id`, `name`): see role_choices.
+bool may_give(const User& acting, std::int64_t role_id, const std::string& name, const User* edited) {
+  if (name == roles::kSuperAdmin) return false;
+  if (models::manages_accounts(acting)) return true;
+  if (edited) return role_id == edited->role_id;
+  return models::role_rank(name) <= models::role_rank(acting.role_name);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> UserAdminService::role_choices(sql::Session& s, const User& acting,
+                                                                                const User* edited) const {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& r : s.query(Sql::kRoles)) {
     const auto name = r.get<std::string>("name");
-    if (name == roles::kSuperAdmin || name == roles::kOrthoptiste) continue;
-    out.emplace_back(std::to_string(r.get<std::int64_t>("id")), name == roles::kPraticien ? "Praticien(ne)" : name);
+    const auto id = r.get<std::int64_t>("id");
+    // An account of the older role keeps it on its own edit page: it is its current value.
+    if (name == roles::kOrthoptiste && !(edited && edited->role_id == id && !models::manages_accounts(acting))) continue;
+    if (!may_give(acting, id, name, edited)) continue;
+    out.emplace_back(std::to_string(id), name == roles::kPraticien ? "Praticien(ne)" : name);
   }
   return out;
+}
+
+void UserAdminService::audit_refusal(sql::Session& s, const services::Actor& actor, const User& acting,
+                                     std::optional<std::int64_t> target_id, const std::string& what) {
+  services::audit::log_action(s, actor.user_id, "unauthorized_user_admin_attempt",
+                              {.resource_type = "user", .resource_id = target_id, .details = what + " par " + acting.username},
+                              actor.ctx);
 }
 
 std::vector<Clash> UserAdminService::clashes(sql::Session& s, const User& acting, const std::string& username,
@@ -123,8 +147,16 @@ std::vector<Clash> UserAdminService::clashes(sql::Session& s, const User& acting
   return out;
 }
 
-void UserAdminService::refuse_superadmin_role(sql::Session& s, std::int64_t role_id) const {
-  if (role_name_of(s, role_id) == roles::kSuperAdmin) throw http::UserError(kSuperAdminRoleMessage);
+void UserAdminService::refuse_role(sql::Session& s, const User& acting, std::int64_t role_id, const User* edited,
+                                   const services::Actor& actor) const {
+  const std::string name = role_name_of(s, role_id);
+  if (name == roles::kSuperAdmin) throw http::UserError(kSuperAdminRoleMessage);
+  // A role the table does not hold is the form's own refusal (not a valid choice).
+  if (name.empty() || may_give(acting, role_id, name, edited)) return;
+  audit_refusal(s, actor, acting, edited ? std::optional<std::int64_t>(edited->id) : std::nullopt,
+                edited ? "Tentative de changement du rôle de l'utilisateur " + edited->username + " en " + name
+                       : "Tentative de création d'un utilisateur " + name);
+  throw http::UserError(kAccountRefusedMessage, 403);
 }
 
 UsersPage UserAdminService::list(sql::Session& s, int page, const services::Actor& actor) const {
@@ -165,7 +197,7 @@ User UserAdminService::create(sql::Session& s, const UserValues& values, const s
 }
 
 void UserAdminService::update(sql::Session& s, User& user, const UserValues& values, const services::Actor& actor) const {
-  const bool stays = values.is_active && roles::is_practitioner(role_name_of(s, values.role_id));
+  const bool stays = values.is_active && role_name_of(s, values.role_id) == roles::kAdmin;
   keep_an_administrator(s, user, stays);
   copy_values(user, values);
   try {
@@ -188,7 +220,17 @@ void UserAdminService::reset_password(sql::Session& s, User& user, const std::st
   user.set_password(password);
   user.save(s);
   models::RememberToken::end_all(s, user.id);
+  // Whoever knew the old password is signed out: the browsers go at their next request (their sign-in
+  // no longer matches the password), their tracked sessions and Redis records here.
+  std::vector<std::string> tracked;
+  if (!own) {
+    for (const auto& r : s.query(Sql::kActiveTrackedSessions, {{"id", user.id}, {"on", true}}))
+      tracked.push_back(r.get<std::string>("id"));
+    s.execute(Sql::kEndTrackedSessions, {{"off", false}, {"now", sql::utc_now()}, {"id", user.id}, {"on", true}});
+  }
   s.commit();
+  if (redis_)
+    for (const auto& id : tracked) redis_->remove_user_session(id);
   // The target's copy of the practice key, re-wrapped for the new password; the password stands
   // whatever happens here.
   try {
@@ -198,6 +240,14 @@ void UserAdminService::reset_password(sql::Session& s, User& user, const std::st
     if (!ok) QN_LOG_WARNING("Copie de la clé cabinet de l'utilisateur {} non rechiffrée", user.id);
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur rechiffrement clé cabinet: {}", e.what());
+  }
+  // The browsers signed in under the old password go: so does the key they had unwrapped.
+  if (!own && keys_) {
+    try {
+      keys_->clear_session_key(user.id);
+    } catch (const std::exception& e) {
+      QN_LOG_ERROR("Clé cabinet de l'utilisateur {} non retirée du stockage: {}", user.id, e.what());
+    }
   }
   services::audit::log_action(s, actor.user_id, "reset_user_password",
                     {.resource_type = "user",
@@ -251,6 +301,11 @@ std::optional<std::string> UserAdminService::recovery_code(sql::Session& s, cons
                      .details = "Génération du code de secours pour le cabinet " + cabinet.nom},
                     actor.ctx);
   return pdf;
+}
+
+bool UserAdminService::has_active_manager(sql::Session& s, std::int64_t cabinet_id) const {
+  const auto n = s.scalar(Sql::kOtherAdministrators, {{"c", cabinet_id}, {"id", 0}, {"on", true}, {"admin", roles::kAdmin}});
+  return n && n->as_int() > 0;
 }
 
 void UserAdminService::drop_practitioner_lists(std::int64_t cabinet_id) const {

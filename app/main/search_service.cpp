@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/models/account_rules.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/patient.hpp"
@@ -262,9 +263,12 @@ std::optional<Json> search_users(const Context& c, const std::string& text) {
       params);
   if (users.empty()) return std::nullopt;
   Json cat = category("Utilisateurs", "fas fa-users", c.user.is_admin(), "/auth/user/create");
+  // A colleague's account opens to those who manage accounts; to anyone else, the list of users.
+  const bool manages = models::manages_accounts(c.user);
   for (const auto& u : users)
     cat["items"].push_back(item(u.id, u.get_full_name(), u.role_name + " - " + u.email,
-                                "/auth/user/" + std::to_string(u.id) + "/edit",
+                                manages || u.id == c.user.id ? "/auth/user/" + std::to_string(u.id) + "/edit"
+                                                             : std::string("/auth/users"),
                                 std::string("Actif: ") + (u.is_active ? "Oui" : "Non")));
   return cat;
 }

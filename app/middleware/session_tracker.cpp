@@ -13,6 +13,7 @@
 #include "app/utils/access.hpp"
 #include "framework/http/request.hpp"
 #include "framework/http/response.hpp"
+#include "framework/crypto/crypto.hpp"
 #include "framework/http/web_app.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/session/session.hpp"
@@ -44,13 +45,35 @@ const char* switched_off(http::Request& req, const models::User& user, const Swi
   return page_shell::practice_active(values) ? nullptr : kPracticeSwitchedOff;
 }
 
+// A digest of the stored password hash: it changes with every new password.
+std::string password_stamp(const models::User& user) {
+  return crypto::hex_lower(crypto::sha256(crypto::to_bytes(user.password_hash))).substr(0, 32);
+}
+
+// Whether the browser signed in under a password the user no longer has. A sign-in of before the stamps
+// (or by the remember-me cookie, whose tokens a new password ends) takes the current one.
+bool stale_password(http::Request& req, const models::User& user) {
+  session::Session& web_session = session::session(req);
+  const std::string held = web_session.get_string(kPasswordStamp);
+  const std::string stamp = password_stamp(user);
+  if (held.empty()) {
+    web_session.set(kPasswordStamp, stamp);
+    return false;
+  }
+  return held != stamp;
+}
+
 // Signs the browser out as the sign-out page does (key store, tracked session, audit row), then sends it
-// to the sign-in page with the reason; a script gets the 401 answer of a signed-out request.
-http::Response end_switched_off(http::Request& req, const models::User& user, const char* reason, const SwitchOff& off) {
+// to the sign-in page with the reason; a script gets the 401 answer of a signed-out request. The user's
+// keys stay when other browsers of the user remain signed in (`drop_keys` false).
+http::Response end_switched_off(http::Request& req, const models::User& user, const char* reason, const SwitchOff& off,
+                                bool drop_keys = true) {
   const std::int64_t user_id = user.id;
   try {
-    if (auto keys = off.keys.lock()) keys->cleanup_user_logout(user_id);
-    if (auto files = off.files.lock()) files->cleanup_user_encryption(user_id);
+    if (drop_keys) {
+      if (auto keys = off.keys.lock()) keys->cleanup_user_logout(user_id);
+      if (auto files = off.files.lock()) files->cleanup_user_encryption(user_id);
+    }
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur lors du nettoyage du chiffrement pour l'utilisateur {}: {}", user_id, e.what());
   }
@@ -118,6 +141,9 @@ void init_session_tracker(App& app) {
         QN_LOG_ERROR("Erreur lecture de l'état du cabinet: {}", e.what());
       }
       if (reason) return end_switched_off(req, user->user, reason, off);
+      // The password that let this browser in is gone: whoever set the new one (an administrator, the
+      // user elsewhere) dropped what the old one opened.
+      if (stale_password(req, user->user)) return end_switched_off(req, user->user, kPasswordChanged, off, false);
     }
     if (is_untracked_path(req.path)) return std::nullopt;
     auto sessions = weak.lock();
@@ -129,7 +155,16 @@ void init_session_tracker(App& app) {
     }
     return std::nullopt;
   });
+  // A sign-in records what it knew of the password.
+  app.login_manager->on_login([](session::Session& web_session, const session::AuthUser& signed_in) {
+    if (const auto* user = dynamic_cast<const AuthenticatedUser*>(&signed_in))
+      web_session.set(kPasswordStamp, password_stamp(user->user));
+  });
   QN_LOG_INFO("Middleware de suivi des sessions initialisé");
+}
+
+void keep_signed_in(http::Request& req, const models::User& user) {
+  session::session(req).set(kPasswordStamp, password_stamp(user));
 }
 
 bool invalidate_current_session(http::Request& req, services::UserSessionService& sessions) {

@@ -8,6 +8,7 @@
 #include "app/models/parametres_ia.hpp"
 #include "app/models/user.hpp"
 #include "app/parametres/group.hpp"
+#include "app/services/ai/ai_http.hpp"
 #include "app/services/ai/ai_service.hpp"
 #include "app/services/ai/model_lists.hpp"
 #include "app/services/ai/provider_settings.hpp"
@@ -92,6 +93,8 @@ Response ia_modeles(ParametresPage& page) {
   std::vector<ai::ModelEntry> entries;
   try {
     entries = ai::ModelFetcher(page.deps.config).fetch_models_for_provider(provider, config);
+  } catch (const ai::AddressRefused&) {
+    throw;  // answered as the provider's other calls answer it
   } catch (const std::exception& e) {
     QN_LOG_WARNING("Liste des modèles {} impossible: {}", provider, log::outside(e.what()));
     throw http::UserError(kUnreachable, 502);

@@ -117,6 +117,7 @@ constexpr auto kLabels = std::to_array<Pair>({
     {"unauthorized_role_access", "Accès refusé (rôle)"},
     {"unauthorized_superadmin_access_attempt", "Tentative d'accès refusée (super-administrateur)"},
     {"unauthorized_superadmin_delete_attempt", "Tentative de suppression refusée (super-administrateur)"},
+    {"unauthorized_user_admin_attempt", "Tentative refusée sur un compte utilisateur"},
     {"update_bilan", "Modification de bilan"},
     {"update_depense", "Modification de dépense"},
     {"update_depense_recurrente", "Modification de dépense récurrente"},

@@ -401,7 +401,15 @@ std::optional<Json> cabinet_users(sql::Session& s, std::int64_t cabinet_id) {
   if (!cabinet) return std::nullopt;
   Json figures = practice_figures(s, cabinet_id);
   figures.erase("actes_count");
-  return Json{{"cabinet", cabinet->to_dict()}, {"users", users_of(s, cabinet_id)}, {"stats", std::move(figures)}};
+  Json users = users_of(s, cabinet_id);
+  // Without an active Admin, the practice's accounts are the super-administrator's alone to manage.
+  bool has_manager = false;
+  for (const auto& u : users)
+    if (u.value("role", "") == models::roles::kAdmin && u.value("is_active", false)) has_manager = true;
+  return Json{{"cabinet", cabinet->to_dict()},
+              {"users", std::move(users)},
+              {"stats", std::move(figures)},
+              {"has_manager", has_manager}};
 }
 
 Json users_page(sql::Session& s, int page, std::optional<std::int64_t> cabinet_id) {

@@ -22,7 +22,7 @@ net::HttpResponse ai_perform(const net::HttpCall& call) {
   try {
     return net::perform(call);
   } catch (const net::HttpError& e) {
-    if (e.kind == net::HttpFailure::address_refused) throw http::UserError(kAddressRefused);
+    if (e.kind == net::HttpFailure::address_refused) throw AddressRefused();
     throw;
   }
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/http/user_error.hpp"
 #include "framework/net/http_client.hpp"
 
 namespace qn::config {
@@ -21,6 +22,12 @@ namespace qn::ai {
 // A host that resolves to a private, loopback or link-local address while those are not allowed.
 inline constexpr const char* kAddressRefused = "Adresse du fournisseur IA non autorisée.";
 
+// That refusal, told apart from the other refusals of a call by those that otherwise fall back (the model
+// lists answer an empty list for every other failure).
+struct AddressRefused : http::UserError {
+  AddressRefused() : http::UserError(kAddressRefused) {}
+};
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // A call to an AI service: JSON body (POST) or none (GET), no redirect followed, the address rule of the
@@ -28,7 +35,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 net::HttpCall ai_http_call(const config::Config& app, std::string method, std::string url, HeaderList headers,
                            std::string body, net::HttpLimits limits);
 
-// net::perform, with a refused address raised as http::UserError(kAddressRefused); other client failures
+// net::perform, with a refused address raised as AddressRefused; other client failures
 // propagate as net::HttpError.
 net::HttpResponse ai_perform(const net::HttpCall& call);
 

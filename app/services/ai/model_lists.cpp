@@ -104,6 +104,9 @@ std::vector<ModelEntry> guarded(const char* service, bool log_status, F&& body) 
     auto entries = body();
     cap(entries);
     return entries;
+  } catch (const AddressRefused&) {
+    // A refused address is the answer itself, not an empty list.
+    throw;
   } catch (const ListStatus& s) {
     if (log_status) {
       QN_LOG_WARNING("Erreur {} API: {}", service, s.status);
@@ -307,6 +310,8 @@ std::vector<ModelEntry> ModelFetcher::fetch_models_for_provider(std::string_view
     if (key == "cerebras") return fetch_cerebras_models(k);
     if (key == "mistral") return fetch_mistral_models(k);
     return fetch_ollama_models(app_->ai_hosts.ollama_cloud, k);
+  } catch (const AddressRefused&) {
+    throw;
   } catch (...) {
     QN_LOG_ERROR("Erreur générale lors de la récupération des modèles pour {}", key);
     return {};

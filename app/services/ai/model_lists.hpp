@@ -1,7 +1,8 @@
 // The model lists of the AI services, for the settings pages' model choosers: one operation per service and
-// the dispatcher `fetch_models_for_provider`. Nothing here raises: every failure (no key, network, time-out,
-// a status other than 200, unexpected JSON, an invalid base URL, a refused address) is logged, without the
-// key or the service's body, and gives an empty list. Each request is a GET bounded by 10 s (the Gemini
+// the dispatcher `fetch_models_for_provider`. An address the configuration refuses (loopback, private or
+// link-local without AI_ALLOW_PRIVATE_HOSTS) raises AddressRefused ("Adresse du fournisseur IA non autorisée."), as every other call to
+// an AI service does; every other failure (no key, network, time-out, a status other than 200, unexpected
+// JSON, an invalid base URL) is logged, without the key or the service's body, and gives an empty list. Each request is a GET bounded by 10 s (the Gemini
 // listing's pages all within those 10 s, at most 20 pages); a list keeps at most 2,000 entries.
 #pragma once
 
@@ -48,7 +49,7 @@ class ModelFetcher {
   std::vector<ModelEntry> fetch_openrouter_models(const std::string& api_key) const;
   std::vector<ModelEntry> fetch_cerebras_models(const std::string& api_key) const;
   std::vector<ModelEntry> fetch_mistral_models(const std::string& api_key) const;
-  // Raises on failure (the dispatcher logs it); the others never do.
+  // Raises on failure (the dispatcher logs it); the others raise only the refused address.
   std::vector<ModelEntry> fetch_compatible_models(const ProviderConfig& config) const;
 
  private:

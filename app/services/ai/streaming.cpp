@@ -211,7 +211,7 @@ struct TextStream::State {
     try {
       status = transfer->head().status;
     } catch (const net::HttpError& e) {
-      if (e.kind == net::HttpFailure::address_refused) throw http::UserError(kAddressRefused);
+      if (e.kind == net::HttpFailure::address_refused) throw AddressRefused();
       throw;
     }
     if (status != 200) throw http::UserError("Flux IA indisponible (HTTP " + std::to_string(status) + ").");

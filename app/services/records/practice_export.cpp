@@ -645,6 +645,24 @@ bool RGPDExportService::is_archive_name(std::string_view name, std::int64_t cabi
          hex(rest.substr(16, 8)) && rest.substr(24) == ".zip";
 }
 
+fs::path RGPDExportService::owner_record(const fs::path& archive) {
+  fs::path record = archive;
+  record += ".owner";
+  return record;
+}
+
+std::optional<std::int64_t> RGPDExportService::archive_owner(const fs::path& export_folder, std::string_view name) {
+  std::ifstream in(owner_record(export_folder / std::string(name)));
+  std::string text;
+  if (!in || !std::getline(in, text) || text.empty() || text.size() > 19) return std::nullopt;
+  std::int64_t id = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    id = id * 10 + (c - '0');
+  }
+  return id > 0 ? std::optional<std::int64_t>(id) : std::nullopt;
+}
+
 int RGPDExportService::sweep(const fs::path& export_folder, int max_age_seconds) {
   int removed = 0;
   try {
@@ -654,7 +672,7 @@ int RGPDExportService::sweep(const fs::path& export_folder, int max_age_seconds)
     for (const auto& entry : fs::directory_iterator(export_folder, ec)) {
       const std::string name = entry.path().filename().string();
       if (!name.starts_with("export_rgpd_cabinet_") || !entry.is_regular_file(ec)) continue;
-      if (!name.ends_with(".zip") && !name.ends_with(".zip.part")) continue;
+      if (!name.ends_with(".zip") && !name.ends_with(".zip.part") && !name.ends_with(".zip.owner")) continue;
       if (entry.last_write_time(ec) > limit || ec) continue;
       if (fs::remove(entry.path(), ec)) {
         ++removed;
@@ -781,12 +799,21 @@ fs::path RGPDExportService::generate_export() {
       zip_discard(za);
       throw;
     }
+    if (options_.requester) {
+      std::ofstream record(owner_record(archive), std::ios::trunc);
+      record << options_.requester->user_id << '\n';
+      record.close();
+      if (!record) throw std::runtime_error("propriétaire de l'archive non enregistré");
+    }
     fs::rename(partial, archive);
     return archive;
   } catch (const std::exception& e) {
     QN_LOG_ERROR("Erreur lors de la génération de l'export RGPD: {}", e.what());
     std::error_code ec;
-    if (!partial.empty()) fs::remove(partial, ec);
+    if (!partial.empty()) {
+      fs::remove(partial, ec);
+      fs::remove(owner_record(archive), ec);
+    }
     // Our own refusals say why; the text of a library or of the database stays in the log.
     if (dynamic_cast<const PracticeExportError*>(&e)) throw;
     throw PracticeExportError("les données n'ont pas pu être écrites dans l'archive");

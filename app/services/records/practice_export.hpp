@@ -5,7 +5,8 @@
 // archive from disk, so nothing grows in memory with the practice's size.
 //
 // The archive is written under a temporary name in the export folder and renamed when complete; any failure
-// removes it and the working folder. Its name carries the practice, the time and eight random hexadecimal
+// removes it and the working folder. An archive made for a requester has beside it the record of who asked
+// ("<name>.owner", the user's id), written before the archive appears: only that user downloads it. Its name carries the practice, the time and eight random hexadecimal
 // characters: "export_rgpd_cabinet_{id}_{YYYYmmdd}_{HHMMSS}_{8 hex}.zip" (`is_archive_name`).
 #pragma once
 
@@ -88,8 +89,13 @@ class RGPDExportService {
   static std::string make_archive_name(std::int64_t cabinet_id, sql::Timestamp when, std::string_view suffix);
   // True only for the exact form of an archive name of that practice, nothing before or after.
   static bool is_archive_name(std::string_view name, std::int64_t cabinet_id);
-  // Deletes archives (and abandoned partial ones) older than `max_age_seconds` from the folder; answers how
-  // many went. Never throws.
+  // The record of who asked for the archive at `archive`.
+  static std::filesystem::path owner_record(const std::filesystem::path& archive);
+  // The user the archive `name` of the folder was made for; none when it has no readable record (made
+  // without a requester, or the record is gone).
+  static std::optional<std::int64_t> archive_owner(const std::filesystem::path& export_folder, std::string_view name);
+  // Deletes archives (and abandoned partial ones, and their owners' records) older than `max_age_seconds`
+  // from the folder; answers how many went. Never throws.
   static int sweep(const std::filesystem::path& export_folder, int max_age_seconds);
   // The last segment of a stored path made safe as one entry name: no separator, no "..", no control
   // character, at most 120 bytes (cut on a character boundary); "fichier" when nothing is left.

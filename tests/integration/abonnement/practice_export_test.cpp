@@ -330,7 +330,7 @@ TEST_F(PracticeExport, DownloadsServeOnlyThePracticesLiveArchives) {
   const std::string name = made.json()["filename"];
   const std::string base = "/parametres/abonnement/export-rgpd/download/";
   for (int i = 0; i < 2; ++i) {
-    const auto res = as(login::praticien).get(base + name);
+    const auto res = as(login::admin).get(base + name);
     ASSERT_EQ(res.status, 200);
     EXPECT_EQ(res.header("Content-Type"), "application/zip");
     EXPECT_NE(res.header("Content-Disposition").find(name), std::string::npos);
@@ -350,6 +350,19 @@ TEST_F(PracticeExport, DownloadsServeOnlyThePracticesLiveArchives) {
     EXPECT_EQ(res.header("Location"), "/parametres/abonnement/");
     EXPECT_NE(as(login::admin).get("/parametres/abonnement/").body.find("Accès refusé à ce fichier."), std::string::npos);
   }
+  // The archive is bound to who asked for it: a colleague who may export too, and knows its name, is
+  // refused, and so is the name once its owner's record is lost.
+  EXPECT_EQ(RGPDExportService::archive_owner(export_dir, name), principal.admin);
+  const auto colleague = as(login::praticien).get(base + name);
+  EXPECT_EQ(colleague.status, 302);
+  EXPECT_EQ(colleague.header("Location"), "/parametres/abonnement/");
+  EXPECT_NE(as(login::praticien).get("/parametres/abonnement/").body.find("Accès refusé à ce fichier."),
+            std::string::npos);
+  fs::copy_file(RGPDExportService::owner_record(export_dir / name), export_dir / "owner.kept");
+  fs::remove(RGPDExportService::owner_record(export_dir / name));
+  EXPECT_EQ(as(login::admin).get(base + name).status, 302);
+  EXPECT_NE(as(login::admin).get("/parametres/abonnement/").body.find("Accès refusé à ce fichier."), std::string::npos);
+  fs::rename(export_dir / "owner.kept", RGPDExportService::owner_record(export_dir / name));
   // A separator in the name matches no download at all.
   EXPECT_EQ(as(login::admin).get(base + "..%2F" + name).status, 404);
   const auto secretary = as(login::secretaire).get(base + name);
@@ -409,11 +422,14 @@ TEST_F(PracticeExport, OldArchivesAreSweptAndTheCsvFallBackQuotesFormulas) {
   const auto old_one = export_dir / RGPDExportService::make_archive_name(principal.id, sql::utc_now(), "0123abcd");
   const auto fresh = export_dir / RGPDExportService::make_archive_name(principal.id, sql::utc_now(), "fedc3210");
   const auto other = export_dir / "statistiques.csv";
-  for (const auto& p : {old_one, fresh, other}) std::ofstream(p) << "x";
-  fs::last_write_time(old_one, fs::file_time_type::clock::now() - std::chrono::seconds(301));
+  const auto old_owner = RGPDExportService::owner_record(old_one);
+  for (const auto& p : {old_one, old_owner, fresh, other}) std::ofstream(p) << "x";
+  for (const auto& p : {old_one, old_owner})
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(301));
   fs::last_write_time(other, fs::file_time_type::clock::now() - std::chrono::hours(1));
-  EXPECT_EQ(RGPDExportService::sweep(export_dir, 300), 1);
+  EXPECT_EQ(RGPDExportService::sweep(export_dir, 300), 2);
   EXPECT_FALSE(fs::exists(old_one));
+  EXPECT_FALSE(fs::exists(old_owner));
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_TRUE(fs::exists(other));
 
@@ -444,10 +460,13 @@ TEST_F(PracticeExportTimer, TheArchiveIsDeletedAfterItsDelay) {
   ASSERT_EQ(made.status, 200) << made.body;
   const fs::path archive = export_dir / made.json()["filename"].get<std::string>();
   EXPECT_TRUE(fs::exists(archive));
+  const fs::path owner = RGPDExportService::owner_record(archive);
+  EXPECT_TRUE(fs::exists(owner));
   const auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(30));
-  while (fs::exists(archive) && std::chrono::steady_clock::now() < deadline)
+  while ((fs::exists(archive) || fs::exists(owner)) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(fs::exists(archive));
+  EXPECT_FALSE(fs::exists(owner));
 }
 
 // The archive holds what the sharing grants open to the requester, as the pages do: a table of (requester,

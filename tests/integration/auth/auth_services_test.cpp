@@ -102,13 +102,51 @@ TEST_F(AuthServicesTest, ClashesAreLookedForInThePracticeOrEverywhereForTheSuper
 TEST_F(AuthServicesTest, NoPracticeUserGetsTheSuperAdminRole) {
   auto s = app->db->session();
   const auto role = [&](const char* name) { return models::Role::find_by_name(s, name).value().id; };
-  EXPECT_THROW(users.refuse_superadmin_role(s, role(models::roles::kSuperAdmin)), http::UserError);
-  EXPECT_NO_THROW(users.refuse_superadmin_role(s, role(models::roles::kAdmin)));
-  EXPECT_NO_THROW(users.refuse_superadmin_role(s, 0));
-  for (const auto& [id, label] : users.role_choices(s)) {
-    EXPECT_NE(label, models::roles::kSuperAdmin);
-    EXPECT_NE(label, models::roles::kOrthoptiste);
+  const auto admin = user(principal.admin);
+  try {
+    users.refuse_role(s, admin, role(models::roles::kSuperAdmin), nullptr, actor(principal.admin));
+    FAIL() << "SuperAdmin given";
+  } catch (const http::UserError& e) {
+    EXPECT_EQ(e.message, auth::kSuperAdminRoleMessage);
   }
+  EXPECT_NO_THROW(users.refuse_role(s, admin, role(models::roles::kAdmin), nullptr, actor(principal.admin)));
+  EXPECT_NO_THROW(users.refuse_role(s, admin, 0, nullptr, actor(principal.admin)));
+}
+
+// The roles offered, and refused when posted otherwise: a manager of accounts every practice role; anyone
+// else none above their own at creation and their current one on their own account.
+TEST_F(AuthServicesTest, RolesGivenFollowTheActingRole) {
+  auto s = app->db->session();
+  const auto praticien = user(principal.praticien);
+  struct Case {
+    const char* label;
+    std::int64_t acting;
+    const models::User* edited;
+    std::vector<std::string> labels;
+  };
+  const std::vector<Case> cases{
+      {"admin creating", principal.admin, nullptr, {"Admin", "Praticien(ne)", "Secrétaire", "Patient"}},
+      {"super-administrator editing", superadmin, &praticien, {"Admin", "Praticien(ne)", "Secrétaire", "Patient"}},
+      {"practitioner creating", principal.praticien, nullptr, {"Praticien(ne)", "Secrétaire", "Patient"}},
+      {"practitioner on its own account", principal.praticien, &praticien, {"Praticien(ne)"}},
+      {"secretary creating", principal.secretaire, nullptr, {"Secrétaire", "Patient"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> labels;
+    for (const auto& [id, label] : users.role_choices(s, user(c.acting), c.edited)) labels.push_back(label);
+    EXPECT_EQ(labels, c.labels) << c.label;
+  }
+  const auto admin_role = models::Role::find_by_name(s, models::roles::kAdmin).value().id;
+  for (const models::User* edited : {static_cast<const models::User*>(nullptr), &praticien}) {
+    try {
+      users.refuse_role(s, praticien, admin_role, edited, actor(principal.praticien));
+      FAIL() << "Admin given by a practitioner";
+    } catch (const http::UserError& e) {
+      EXPECT_EQ(e.message, auth::kAccountRefusedMessage);
+      EXPECT_EQ(e.status, 403);
+    }
+  }
+  EXPECT_EQ(audit_rows("unauthorized_user_admin_attempt"), 2);
 }
 
 class SignInServiceTest : public AuthServicesTest {

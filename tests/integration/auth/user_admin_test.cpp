@@ -245,12 +245,7 @@ TEST_F(UserAdminFixture, EditSavesAndRefusesOtherPracticesAndTheSuperAdministrat
 }
 
 TEST_F(UserAdminFixture, ThePracticeKeepsAnActiveAdministrator) {
-  {
-    // A practitioner administers the practice too: with the fixture's one inactive, admin1 is the last.
-    auto s = app->db->session();
-    s.execute("UPDATE users SET is_active = :off WHERE id = :id", {{"off", false}, {"id", principal.praticien}});
-    s.commit();
-  }
+  // The practice's active practitioner manages no other account: admin1 is its last Admin.
   ASSERT_EQ(sign_in(*client, "admin1").status, 302);
   const std::string path = "/auth/user/" + std::to_string(principal.admin) + "/edit";
   const std::string refusal = "Impossible : le cabinet doit conserver au moins un administrateur actif.";
@@ -278,6 +273,199 @@ TEST_F(UserAdminFixture, ThePracticeKeepsAnActiveAdministrator) {
   EXPECT_EQ(client->post(path, edit_form(principal.admin, {{"role", std::to_string(role_id("Secrétaire"))}})).status, 302);
   auto s = app->db->session();
   EXPECT_EQ(models::User::find(s, principal.admin)->role_name, "Secrétaire");
+}
+
+// Who may act on which account: (acting role, target, action) to allowed, or refused with the access
+// test's text and an audit row, the account as it was. A target named by its role is a new user of the
+// practice made for the row; "self" is the acting user's own account.
+TEST_F(UserAdminFixture, AccountActionsFollowTheActingRole) {
+  enum class Act { edit, password, remove, role_to_admin, create };
+  struct Row {
+    const char* label;
+    const char* acting;
+    const char* target;  // a role, or "self"
+    Act act;
+    bool allowed;
+  };
+  const std::vector<Row> rows{
+      {"admin edits a practitioner", test::login::admin, "Praticien", Act::edit, true},
+      {"admin sets a secretary's password", test::login::admin, "Secrétaire", Act::password, true},
+      {"admin sets another admin's password", test::login::admin, "Admin", Act::password, true},
+      {"admin deletes a practitioner", test::login::admin, "Praticien", Act::remove, true},
+      {"admin makes a practitioner admin", test::login::admin, "Praticien", Act::role_to_admin, true},
+      {"admin creates an admin", test::login::admin, "Admin", Act::create, true},
+      {"practitioner edits a colleague", test::login::praticien, "Praticien", Act::edit, false},
+      {"practitioner sets a colleague's password", test::login::praticien, "Praticien", Act::password, false},
+      {"practitioner deletes a colleague", test::login::praticien, "Praticien", Act::remove, false},
+      {"practitioner sets a secretary's password", test::login::praticien, "Secrétaire", Act::password, false},
+      {"practitioner edits a secretary", test::login::praticien, "Secrétaire", Act::edit, false},
+      {"practitioner deletes a secretary", test::login::praticien, "Secrétaire", Act::remove, false},
+      {"practitioner sets the admin's password", test::login::praticien, "Admin", Act::password, false},
+      {"practitioner makes itself admin", test::login::praticien, "self", Act::role_to_admin, false},
+      {"practitioner creates an admin", test::login::praticien, "Admin", Act::create, false},
+      {"practitioner creates a secretary", test::login::praticien, "Secrétaire", Act::create, true},
+      {"practitioner creates a practitioner", test::login::praticien, "Praticien", Act::create, true},
+      {"practitioner edits itself", test::login::praticien, "self", Act::edit, true},
+      {"practitioner sets its own password", test::login::praticien, "self", Act::password, true},
+      {"super-administrator sets a practitioner's password", test::login::superadmin, "Praticien", Act::password, true},
+      {"super-administrator deletes a secretary", test::login::superadmin, "Secrétaire", Act::remove, true},
+  };
+  const std::string refusal = "Accès refusé. Permissions insuffisantes.";
+  const auto refusals = [&] { return audit_rows("unauthorized_user_admin_attempt"); };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    auto& browser = as(r.acting);
+    const std::string name = "cible" + std::to_string(++n);
+    std::int64_t target = 0;
+    if (std::string(r.target) == "self") {
+      target = user_named(r.acting, principal.id).value().id;
+    } else if (r.act != Act::create) {
+      target = add_user(principal.id, name, r.target);
+    }
+    const auto stored = [&] {
+      auto s = app->db->session();
+      return models::User::find(s, target);
+    };
+    const auto before = stored();
+    const std::int64_t refused_before = refusals();
+    const std::string base = "/auth/user/" + std::to_string(target);
+    http::TestResponse res;
+    switch (r.act) {
+      case Act::edit:
+        res = browser.post(base + "/edit", edit_form(target, {{"last_name", "Changé"}}));
+        break;
+      case Act::role_to_admin:
+        res = browser.post(base + "/edit", edit_form(target, {{"role", std::to_string(role_id("Admin"))}}));
+        break;
+      case Act::password:
+        res = browser.post(base + "/reset_password", {{"current_password", test::kUserPassword},
+                                                      {"new_password", "donné par un autre"},
+                                                      {"confirm_password", "donné par un autre"}});
+        break;
+      case Act::remove:
+        res = browser.post(base + "/delete", {});
+        break;
+      case Act::create:
+        res = browser.post("/auth/user/create", user_form(name, r.target));
+        break;
+    }
+    const auto after = r.act == Act::create ? user_named(name, principal.id) : stored();
+    if (r.allowed) {
+      EXPECT_EQ(res.status, 302) << res.body;
+      EXPECT_NE(res.location(), "/dashboard");
+      EXPECT_EQ(refusals(), refused_before);
+      switch (r.act) {
+        case Act::edit: EXPECT_EQ(after.value().last_name, "Changé"); break;
+        case Act::role_to_admin: EXPECT_EQ(after.value().role_name, "Admin"); break;
+        case Act::password: EXPECT_TRUE(after.value().check_password("donné par un autre")); break;
+        case Act::remove: EXPECT_FALSE(after); break;
+        case Act::create: EXPECT_EQ(after.value().role_name, r.target); break;
+      }
+      continue;
+    }
+    // Refused: the text (on the next page after a redirect, on the form shown again otherwise), one audit
+    // row naming the target, nothing changed.
+    const std::string shown = res.status == 302 ? browser.get("/auth/change_password").body : res.body;
+    EXPECT_NE(shown.find(refusal), std::string::npos) << res.status;
+    if (res.status == 302) {
+      EXPECT_EQ(res.location(), "/dashboard");
+    }
+    EXPECT_EQ(refusals(), refused_before + 1);
+    if (r.act == Act::create) {
+      EXPECT_FALSE(after);
+      continue;
+    }
+    EXPECT_EQ(count_rows(*app->db, "audit_logs", "action = 'unauthorized_user_admin_attempt' AND resource_id = :id",
+                         {{"id", target}}),
+              1);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->last_name, before->last_name);
+    EXPECT_EQ(after->role_name, before->role_name);
+    EXPECT_EQ(after->is_active, before->is_active);
+    EXPECT_EQ(after->password_hash, before->password_hash);
+  }
+  EXPECT_EQ(audit_rows("unauthorized_user_admin_attempt",
+                       "Tentative de réinitialisation du mot de passe de l'utilisateur cible8 par praticien1"),
+            1);
+}
+
+// The pages offer only what the user may do: a practitioner's list opens their own account alone; a practice
+// without an active Admin says that the super-administrator manages its accounts, on both users pages.
+TEST_F(UserAdminFixture, PagesOfferTheActionsTheUserMayTake) {
+  auto& praticien = as(test::login::praticien);
+  const auto edit_link = [](std::int64_t id) { return "href=\"/auth/user/" + std::to_string(id) + "/edit\""; };
+  const auto list = praticien.get("/auth/users");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find(edit_link(principal.praticien)), std::string::npos);
+  EXPECT_EQ(list.body.find(edit_link(principal.secretaire)), std::string::npos);
+  EXPECT_EQ(list.body.find("/delete\""), std::string::npos);
+  EXPECT_EQ(list.body.find("seul le super-administrateur"), std::string::npos);
+  const auto own = praticien.get("/auth/user/" + std::to_string(principal.praticien) + "/edit");
+  ASSERT_EQ(own.status, 200);
+  EXPECT_EQ(own.body.find("name=\"is_active\""), std::string::npos);
+  EXPECT_EQ(own.body.find(">Admin<"), std::string::npos);
+  const auto creation = praticien.get("/auth/user/create");
+  EXPECT_NE(creation.body.find(">Secrétaire<"), std::string::npos);
+  EXPECT_EQ(creation.body.find(">Admin<"), std::string::npos);
+  const auto admin_list = as(test::login::admin).get("/auth/users");
+  EXPECT_NE(admin_list.body.find(edit_link(principal.secretaire)), std::string::npos);
+  EXPECT_NE(admin_list.body.find("/auth/user/" + std::to_string(principal.secretaire) + "/delete"), std::string::npos);
+
+  const std::string cabinet_users = "/superadmin/cabinets/" + std::to_string(principal.id) + "/users";
+  EXPECT_EQ(as(test::login::superadmin).get(cabinet_users).body.find("seul le super-administrateur"), std::string::npos);
+  {
+    auto s = app->db->session();
+    s.execute("UPDATE users SET is_active = :off WHERE id = :id", {{"off", false}, {"id", principal.admin}});
+    s.commit();
+  }
+  EXPECT_NE(praticien.get("/auth/users").body.find("seul le super-administrateur"), std::string::npos);
+  EXPECT_NE(as(test::login::superadmin).get(cabinet_users).body.find("seul le super-administrateur"), std::string::npos);
+}
+
+// A password set by someone else signs the user out of every browser at its next request and ends their
+// tracked sessions; users who change their own stay signed in where they changed it, and nowhere else.
+TEST_F(UserAdminFixture, APasswordSetBySomeoneElseEndsTheUsersSessions) {
+  // Each browser from an address of its own: the sign-in page's limits count by address.
+  int next_address = 0;
+  const auto browser_at = [&](TestClient& browser) { browser.remote_addr = "192.0.2." + std::to_string(++next_address); };
+  TestClient first(*app->web), second(*app->web);
+  browser_at(first);
+  browser_at(second);
+  ASSERT_EQ(sign_in(first, "secretaire1").status, 302);
+  ASSERT_EQ(sign_in(second, "secretaire1").status, 302);
+  ASSERT_EQ(first.get("/auth/change_password").status, 200);
+  ASSERT_EQ(as(test::login::admin)
+                .post("/auth/user/" + std::to_string(principal.secretaire) + "/reset_password",
+                      {{"new_password", "nouveau secret"}, {"confirm_password", "nouveau secret"}})
+                .status,
+            302);
+  EXPECT_EQ(count_rows(*app->db, "user_sessions", "user_id = :id AND is_active = :on",
+                       {{"id", principal.secretaire}, {"on", true}}),
+            0);
+  for (TestClient* browser : {&first, &second}) {
+    const auto res = browser->get("/auth/change_password");
+    EXPECT_EQ(res.status, 302);
+    EXPECT_EQ(res.location(), "/auth/login");
+    EXPECT_NE(browser->get("/auth/login").body.find("Votre mot de passe a été modifié."), std::string::npos);
+    EXPECT_TRUE(browser->get("/auth/change_password").location().starts_with("/auth/login"));
+  }
+  TestClient again(*app->web);
+  browser_at(again);
+  ASSERT_EQ(sign_in(again, "secretaire1", "nouveau secret").status, 302);
+  EXPECT_EQ(again.get("/auth/change_password").status, 200);
+
+  // The user's own change: this browser goes on, the other one is signed out.
+  TestClient elsewhere(*app->web);
+  browser_at(elsewhere);
+  ASSERT_EQ(sign_in(elsewhere, "secretaire1", "nouveau secret").status, 302);
+  ASSERT_EQ(again.post("/auth/change_password", {{"current_password", "nouveau secret"},
+                                                 {"new_password", "le mien à moi"},
+                                                 {"confirm_password", "le mien à moi"}})
+                .status,
+            302);
+  EXPECT_EQ(again.get("/auth/change_password").status, 200);
+  EXPECT_EQ(elsewhere.get("/auth/change_password").location(), "/auth/login");
 }
 
 TEST_F(UserAdminFixture, DeletionTakesKeyCopiesAndTrackedSessionsAndRefusesOneself) {

@@ -351,7 +351,9 @@ TEST_F(DesktopAiSettingsPrivateHosts, LoopbackAddressIsRefusedUnlessAllowed) {
   const auto test = admin().post("/parametres/ia/test", card);
   EXPECT_EQ(test.status, 400);
   EXPECT_EQ(answer(test)["error"], "Test impossible. Vérifiez le fournisseur, le modèle, l’URL et la clé API.");
-  EXPECT_EQ(admin().post("/parametres/ia/modeles", card).status, 502);
+  const auto models = admin().post("/parametres/ia/modeles", card);
+  EXPECT_EQ(models.status, 400);
+  EXPECT_EQ(answer(models)["error"], "Adresse du fournisseur IA non autorisée.");
 }
 
 class ServerAiSettings : public test::AppTest {};

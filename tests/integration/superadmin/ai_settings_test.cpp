@@ -2,6 +2,7 @@
 // installation's settings (keys kept, replaced, removed, never shown; the form's refusals), their
 // application to every active practice, a practice's page and live test, and the model lists against the
 // AI services' stand-in.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "app/models/parametres_ia.hpp"
+#include "config/config.hpp"
 #include "framework/crypto/settings_cipher.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/http/web_app.hpp"
@@ -411,6 +413,47 @@ TEST_F(BackOfficeAiCalls, ModelListsWithStoredOrTypedSettings) {
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(answer(refused)["success"], false);
     EXPECT_EQ(answer(refused)["message"], r.message);
+  }
+}
+
+// An installation that keeps the AI services on public addresses (the suite's own setting allows its
+// stand-in on loopback): the model lists towards a private address answer the refusal, not an empty list.
+class BackOfficeAiPublicOnly : public BackOfficeAi {
+ protected:
+  void SetUp() override {
+    start({.configure = [](config::Config& c) {
+      c.ai_allow_private_hosts = false;
+      const std::string nowhere = "http://127.0.0.1:9";
+      c.ai_hosts = {nowhere, nowhere, nowhere, nowhere, nowhere, nowhere, nowhere, nowhere};
+    }});
+  }
+};
+
+TEST_F(BackOfficeAiPublicOnly, ModelListsTowardsAPrivateAddressAreRefused) {
+  change_global([&](ParametresGlobauxIA& g) {
+    g.ia_globally_enabled = true;
+    g.openai_enabled = true;
+    g.set_api_key(*app->settings_cipher, "openai", "sk-stocke");
+  });
+  struct Case {
+    const char* label;
+    std::string provider;
+    std::optional<nlohmann::json> typed;  // none: the stored settings
+  };
+  const std::vector<Case> cases{
+      {"stored key, service on loopback", "openai", std::nullopt},
+      {"typed key, service on loopback", "mistral", nlohmann::json{{"api_key", "k"}}},
+      {"Ollama on loopback", "ollama", nlohmann::json{{"base_url", "http://127.0.0.1:11434"}}},
+      {"Ollama on a private network", "ollama", nlohmann::json{{"base_url", "http://192.168.1.20:11434"}}},
+      {"Ollama on IPv6 loopback", "ollama", nlohmann::json{{"base_url", "http://[::1]:11434"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto r = c.typed ? super().post_json("/superadmin/api/models/" + c.provider + "/fetch", *c.typed)
+                           : super().get("/superadmin/api/models/" + c.provider);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(answer(r)["success"], false);
+    EXPECT_EQ(answer(r)["message"], "Adresse du fournisseur IA non autorisée.");
   }
 }
 

@@ -10,6 +10,8 @@
 
 #include <vector>
 
+#include "app/services/ai/ai_http.hpp"
+#include "app/services/ai/model_lists.hpp"
 #include "app/services/ai/providers.hpp"
 #include "config/config.hpp"
 #include "framework/http/user_error.hpp"
@@ -125,6 +127,41 @@ TEST(PublicAddressRule, AdaptersAnswerTheirOwnTextForARefusedAddress) {
     EXPECT_EQ(e.message, "Adresse du fournisseur IA non autorisée.");
   }
   EXPECT_FALSE(listener.someone_connected());
+}
+
+// The model lists give the same refusal rather than an empty list, for every service; an invalid base
+// address is still no more than an empty list.
+TEST(PublicAddressRule, ModelListsAnswerTheRefusalNotAnEmptyList) {
+  QuietListener listener;
+  auto app = std::make_shared<qn::config::Config>();
+  app->ai_allow_private_hosts = false;
+  const std::string here = "http://127.0.0.1:" + std::to_string(listener.port);
+  app->ai_hosts = {here, here, here, here, here, here, here, here};
+  const qn::ai::ModelFetcher fetcher(app);
+  struct Case {
+    const char* provider;
+    qn::ai::ProviderConfig config;
+  };
+  const std::vector<Case> cases{
+      {"openai", {.api_key = "sk-test"}},     {"anthropic", {.api_key = "sk-test"}},
+      {"google", {.api_key = "k"}},           {"groq", {.api_key = "k"}},
+      {"openrouter", {.api_key = "k"}},       {"cerebras", {.api_key = "k"}},
+      {"mistral", {.api_key = "k"}},          {"ollama_cloud", {.api_key = "k"}},
+      {"ollama", {.base_url = here}},         {"ollama", {.base_url = "http://192.168.1.20:11434"}},
+      {"compatible", {.base_url = here + "/v1"}}, {"compatible", {.base_url = "http://[::1]:8000/v1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + c.config.base_url);
+    try {
+      const auto entries = fetcher.fetch_models_for_provider(c.provider, c.config);
+      ADD_FAILURE() << "answered " << entries.size() << " entries";
+    } catch (const qn::http::UserError& e) {
+      EXPECT_EQ(e.message, "Adresse du fournisseur IA non autorisée.");
+      EXPECT_EQ(e.status, 400);
+    }
+  }
+  EXPECT_FALSE(listener.someone_connected());
+  EXPECT_TRUE(fetcher.fetch_models_for_provider("ollama", {.base_url = "ftp://exemple.fr"}).empty());
 }
 
 TEST(PublicAddressRule, OnlyTheDesktopEditionAndTheOperatorAllowPrivateHosts) {
