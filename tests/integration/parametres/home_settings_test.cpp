@@ -297,9 +297,9 @@ TEST_F(HomeSettings, SwitchesTakeTheirDefaultsAndAudit) {
   EXPECT_EQ(refused.json()["error"], "Données JSON invalides");
 
   auto sec = client_for(test::login::secretaire);
-  const auto refused = sec->post_json("/api/user/notifications-paiement", nlohmann::json::object());
-  EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.json()["error"], "Permissions insuffisantes");
+  const auto secretary = sec->post_json("/api/user/notifications-paiement", nlohmann::json::object());
+  EXPECT_EQ(secretary.status, 403);
+  EXPECT_EQ(secretary.json()["error"], "Permissions insuffisantes");
 }
 
 TEST_F(HomeSettings, ColleagueSwitchStaysInThePractice) {
