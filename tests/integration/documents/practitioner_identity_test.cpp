@@ -105,7 +105,9 @@ TEST_F(PractitionerIdentity, EachDocumentNamesItsOwnPractitioner) {
       EXPECT_EQ(identity_text_of(page, "document-signatory"), c.signatory);
       EXPECT_EQ(identity_text_of(page, "document-phone"), "Tél : 04 72 00 00 00");
       EXPECT_EQ(identity_text_of(page, "document-signed"), "Fait à Villeurbanne, le 15/12/2026");
-      if (certificate) EXPECT_EQ(identity_text_of(page, "document-text"), c.certificate);
+      if (certificate) {
+        EXPECT_EQ(identity_text_of(page, "document-text"), c.certificate);
+      }
     }
   }
   // The practice row is read, never written with someone's identity.
