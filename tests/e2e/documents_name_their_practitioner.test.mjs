@@ -18,7 +18,8 @@ async function patientDocuments(page, nom) {
   await page.fill('#date_naissance', '1990-04-12');
   await page.selectOption('#sexe', 'F');
   await loads(page, () => page.click('main button[type=submit][name=submit]'));
-  await loads(page, () => page.click('main a:has-text("Documents")'));
+  const patient = new URL(page.url()).pathname.split('/').pop();
+  await loads(page, () => page.click(`main a[href="/documents/patient/${patient}"]`));
 }
 
 // A prescription and a certificate written from the documents page; the printouts' identity lines.
@@ -26,8 +27,8 @@ async function writeBoth(page) {
   const documents = page.url();
   const printed = [];
   await loads(page, () => page.click('a:has-text("Nouvelle ordonnance")'));
-  await page.click('#ajouter-ligne');
-  await page.fill('.ligne-acte', 'Bilan orthoptique');
+  if (await page.locator('.ligne-acte').count() === 0) await page.click('#ajouter-ligne');
+  await page.locator('.ligne-acte').first().fill('Bilan orthoptique');
   await loads(page, () => page.click('#ordonnance-form button[type=submit]'));
   printed.push({
     heading: (await page.textContent('.document-practitioner')).trim(),

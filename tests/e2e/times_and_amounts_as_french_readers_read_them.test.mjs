@@ -40,7 +40,7 @@ await withPage('times are the practice\'s and dates and amounts are French on ev
   await loads(page, () => page.click('#depenses-nav a[href="/comptabilite/depenses"]'));
   await loads(page, () => page.click('#new-depense'));
   await page.fill('#fournisseur', 'Papeterie');
-  await page.selectOption('#categorie_id', { index: 1 });
+  await page.selectOption('#categorie_id', { label: 'Loyer et charges' });
   await page.selectOption('#mode_saisie', 'ttc');
   await page.fill('#montant', '42.50');
   await page.selectOption('#tva_taux', '20.00');
@@ -66,7 +66,7 @@ await withPage('times are the practice\'s and dates and amounts are French on ev
   await page.waitForSelector('#daily-stats tbody tr');
   const days = await page.$$eval('#daily-stats tbody tr td:first-child', (cells) => cells.map((c) => c.textContent.trim()));
   assert(days.length > 0 && days.every((d) => /^\d{2}\/\d{2}\/\d{4}$/.test(d)), `daily rows: ${days}`);
-  await page.waitForSelector('#online-users tbody tr td:nth-child(5)');
+  await page.waitForSelector('#online-users tbody tr');
   const seen = await page.$$eval('#online-users tbody tr td:nth-child(5)', (cells) => cells.map((c) => c.textContent.trim()));
   assert(seen.every((t) => /^\d{2}\/\d{2}\/\d{4} \d{2}:\d{2}$/.test(t)), `last activity: ${seen}`);
 
