@@ -294,7 +294,8 @@ Response generer_rapport_ia_pour_quill(BilanPage& page) {
 // What the report template's simple placeholders receive.
 Json report_placeholders(sql::Session& s, const Bilan& bilan, const models::Patient& patient) {
   std::string practitioner;
-  if (auto params = models::ParametresOrthoptiste::find(s, bilan.cabinet_id)) practitioner = params->get_full_name();
+  if (auto params = models::ParametresOrthoptiste::find(s, bilan.cabinet_id))
+    practitioner = params->printed_for(s, bilan.orthophoniste_id).get_full_name();
   return Json{{"PATIENT_NOM", patient.nom},
               {"PATIENT_PRENOM", patient.prenom},
               {"DATE_BILAN", bilan.date_bilan == sql::Timestamp{} ? std::string() : utils::french_date(bilan.date_bilan)},
@@ -496,7 +497,8 @@ Response test_ia_json(BilanPage& page) {
 Response voir_bilan_print_ia(BilanPage& page) {
   const auto& bilan = page.record<Bilan>();
   auto& s = page.db();
-  const auto params = models::ParametresOrthoptiste::get_parametres(s, page.cabinet_id());
+  auto params = models::ParametresOrthoptiste::get_parametres(s, page.cabinet_id());
+  if (params) params = params->printed_for(s, bilan.orthophoniste_id);
   services::audit::log_bilan_access(s, page.user().id, bilan.id, "print_ia", page.actor().ctx);
   const auto patient = models::Patient::find(s, bilan.patient_id);
   Json shown = bilan.to_dict();

@@ -66,7 +66,8 @@ std::string print_home(web::PageBase& page) { return print_url(page, "main.index
 Json print_context(BilanPage& page, const char* audit_action, bool all_sections) {
   const Bilan& b = page.record<Bilan>();
   auto& s = page.db();
-  const auto params = models::ParametresOrthoptiste::get_parametres(s, page.cabinet_id());
+  auto params = models::ParametresOrthoptiste::get_parametres(s, page.cabinet_id());
+  if (params) params = params->printed_for(s, b.orthophoniste_id);
   services::audit::log_bilan_access(s, page.user().id, b.id, audit_action, page.actor().ctx);
   const auto patient = models::Patient::find(s, b.patient_id);
   std::optional<int> age;

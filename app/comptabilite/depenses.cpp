@@ -330,7 +330,7 @@ http::Response create_depense(ComptaPage& page) {
   const auto d = depenses::create_depense(page.db(), *in, page.actor());
   // The supplier as it was typed, the TTC as computed from the entry.
   audit(page, "create_depense",
-        "Création dépense " + form.value("fournisseur") + " " + utils::cents_text(d.montant_ttc) + "€");
+        "Création dépense " + form.value("fournisseur") + " " + utils::french_amount(d.montant_ttc));
   return page.back("Dépense enregistrée.", "success", "comptabilite.depenses_list");
 }
 

@@ -52,7 +52,8 @@ Json editor_patient_json(const Patient& p) {
 Document with_docx(EditorPage& page, Document document) {
   if (document.docx_path && !document.docx_path->empty()) return document;
   const auto patient = Patient::find(page.db(), document.patient_id);
-  const auto params = models::ParametresOrthoptiste::get_parametres(page.db(), document.cabinet_id);
+  auto params = models::ParametresOrthoptiste::get_parametres(page.db(), document.cabinet_id);
+  if (params) params = params->printed_for(page.db(), document.created_by_id);
   const auto stored = page.deps.docx->store_document_docx(document, patient ? &*patient : nullptr,
                                                           params ? &*params : nullptr);
   if (!stored) return document;
@@ -70,7 +71,9 @@ Response onlyoffice_view(EditorPage& page) {
   }
   const Document document = with_docx(page, guarded);
   const Patient patient = Patient::find(page.db(), document.patient_id).value();
-  const auto params = models::ParametresOrthoptiste::get_parametres(page.db(), document.cabinet_id).value();
+  const auto params = models::ParametresOrthoptiste::get_parametres(page.db(), document.cabinet_id)
+                          .value()
+                          .printed_for(page.db(), document.created_by_id);
   return page.render("documents/onlyoffice_view.html",
                      {{"title", capitalised(document.type_document) + " - " + patient.prenom + " " + patient.nom},
                       {"document", document.to_dict()},

@@ -98,6 +98,11 @@ ParametresOrthoptiste settings_of(DocPage& page) {
   return ParametresOrthoptiste::get_parametres(page.db(), page.cabinet_id()).value();
 }
 
+// The settings as a document of `author` prints them: his own identity when his record holds it.
+ParametresOrthoptiste printed_settings(DocPage& page, std::int64_t author) {
+  return settings_of(page).printed_for(page.db(), author);
+}
+
 Json patient_json(const Patient& p) {
   return Json{{"id", p.id}, {"nom", p.nom}, {"prenom", p.prenom}, {"full_name", p.prenom + " " + p.nom},
               {"date_naissance", utils::iso_day(p.date_naissance)}};
@@ -118,7 +123,9 @@ http::UrlValues doc_values(const Document& d) { return {{"doc_id", std::to_strin
 // editor saved, so it also clears that mark.
 void render_docx(DocPage& page, Document document, const Patient& patient) {
   try {
-    const auto params = ParametresOrthoptiste::get_parametres(page.db(), document.cabinet_id).value();
+    const auto params = ParametresOrthoptiste::get_parametres(page.db(), document.cabinet_id)
+                            .value()
+                            .printed_for(page.db(), document.created_by_id);
     const auto stored = page.deps.docx->store_document_docx(document, &patient, &params);
     if (!stored) {
       QN_LOG_ERROR("Échec de la génération DOCX du document {}", document.id);
@@ -160,7 +167,7 @@ std::function<std::string(const std::exception&)> only_failure(const web::Texts&
 
 Response create_document(DocPage& page, bool certificate) {
   const auto& patient = page.record<Patient>();
-  const auto params = settings_of(page);
+  const auto params = printed_settings(page, page.actor().user_id);
   forms::Form form = document_form(certificate);
   if (!forms::is_submitted(page.req)) {
     form.fill("date_document", utils::iso_day(page.deps.documents->today()));
@@ -226,7 +233,7 @@ Patient patient_of(DocPage& page, const Document& d) { return Patient::find(page
 Response edit_document(DocPage& page) {
   const auto& document = page.record<Document>();
   const Patient patient = patient_of(page, document);
-  const auto params = settings_of(page);
+  const auto params = printed_settings(page, document.created_by_id);
   const bool certificate = document.type_document != models::kOrdonnance;
   forms::Form form = document_form(certificate);
   if (!forms::is_submitted(page.req)) {
@@ -327,7 +334,7 @@ Json printed_parts(DocPage& page, const Document& document, const Patient& patie
 Response print_document(DocPage& page) {
   const auto& document = page.record<Document>();
   const Patient patient = patient_of(page, document);
-  const auto params = settings_of(page);
+  const auto params = printed_settings(page, document.created_by_id);
   const auto& service = *page.deps.documents;
   std::string contenu;
   if (document.type_document == models::kAttestation && document.contenu && !document.contenu->empty())
@@ -467,7 +474,7 @@ Response api_preview(DocPage& page) {
   web::require_patient(page, page.deps.redis.get(), *patient_id,
                        {"Patient non trouvé", "Patient non trouvé", kRefusedPatient, {}, 404});
   const auto patient = Patient::find(page.db(), *patient_id);
-  const auto params = settings_of(page);
+  const auto params = printed_settings(page, page.actor().user_id);
   const auto& service = *page.deps.documents;
   return Response::json(Json{{"result", service.replace_placeholders(json_string(body, "content").value_or(""),
                                                                       &*patient, &params, service.today(),

@@ -1,6 +1,7 @@
 // The practice's e-mail pages of the `main` group: the SMTP and notification settings with the custom
 // templates (and the signed-in practitioner's secure-messaging form), the test mail, the diagnostic and
 // the history of sent mails. Administrators and practitioners only, each on their own practice.
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <string>
@@ -20,6 +21,8 @@
 #include "app/services/mail/email_service.hpp"
 #include "app/main/email_settings_service.hpp"
 #include "app/utils/access.hpp"
+#include "app/utils/dates.hpp"
+#include "app/utils/format.hpp"
 #include "app/utils/superadmin_home.hpp"
 #include "app/web/submit.hpp"
 #include "framework/crypto/settings_cipher.hpp"
@@ -262,14 +265,10 @@ forms::Form test_email_form() {
   return f;
 }
 
-// The server's own clock: the mail tells the reader when the practice's machine sent it.
+// The practice's clock: the mail tells the reader when the practice sent it.
 std::string test_email_sent_at() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%d/%m/%Y à %H:%M", &local);
-  return text;
+  const auto local = utils::local_reading(std::chrono::system_clock::now());
+  return utils::french_date(local) + " à " + utils::hour_minute(local);
 }
 
 std::string test_email_body(const std::string& sujet, const std::string& message, const std::string& cabinet) {

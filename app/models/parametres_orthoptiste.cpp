@@ -27,6 +27,8 @@ bool parametres_orthoptiste_filled(const std::optional<std::string>& v) { return
 struct ParametresSql {
   const std::string by_cabinet =
       "SELECT " + P::fields().select_list() + " FROM parametres_orthoptiste WHERE cabinet_id = :cabinet_id";
+  const std::string practitioner_identity =
+      "SELECT first_name, last_name, numero_rpps FROM users WHERE id = :id AND cabinet_id = :cabinet_id";
 };
 
 const ParametresSql& parametres_orthoptiste_statements() {
@@ -168,6 +170,30 @@ std::optional<P> ParametresOrthoptiste::update_parametres(Session& s, const Iden
   s.update(kTable, p.id, fields().update_params(p));
   s.commit();
   return row;
+}
+
+P ParametresOrthoptiste::printed_for(Session& s, std::optional<std::int64_t> practitioner_id) const {
+  if (!practitioner_id) return *this;
+  const auto r = s.query_one(parametres_orthoptiste_statements().practitioner_identity,
+                             {{"id", *practitioner_id}, {"cabinet_id", cabinet_id}});
+  if (!r) return *this;
+  const auto blank_free = [](std::optional<std::string> v) -> std::optional<std::string> {
+    if (!v) return std::nullopt;
+    std::string t = strip(*v);
+    if (t.empty()) return std::nullopt;
+    return t;
+  };
+  const auto rpps = blank_free(r->opt<std::string>("numero_rpps"));
+  if (!rpps || rpps == blank_free(numero_rpps)) return *this;
+  P out = *this;
+  out.nom = blank_free(r->opt<std::string>("last_name"));
+  out.prenom = blank_free(r->opt<std::string>("first_name"));
+  out.numero_rpps = rpps;
+  out.numero_adeli.reset();
+  // The title of the practice's specialty, which every practitioner of it shares.
+  const auto cabinet = Cabinet::find(s, cabinet_id);
+  out.titre_professionnel = cabinet && cabinet->specialty ? cabinet->specialty->get_professional_title() : "Orthoptiste";
+  return out;
 }
 
 std::string ParametresOrthoptiste::get_full_name() const {

@@ -75,6 +75,14 @@ struct ParametresOrthoptiste {
   // title, city and logo only when given) and commits. Nothing when no practice can be determined.
   static std::optional<ParametresOrthoptiste> update_parametres(sql::Session& s, const Identity& identity);
 
+  // The row as printed on what `practitioner_id` makes or is made for. The practice row names whoever
+  // saved the practitioner settings last, so a user whose own record holds an RPPS number other than
+  // the row's prints his own names and number, no ADELI number and his specialty's title (the row's
+  // are someone else's); a user without one, or the one the row already names, prints the row as is.
+  // Letterhead, logo, contact details, address and signing town stay the practice's. Never store the
+  // answer back: it is a reading of the row, not the row.
+  ParametresOrthoptiste printed_for(sql::Session& s, std::optional<std::int64_t> practitioner_id) const;
+
   std::string get_full_name() const;
   std::optional<std::string> get_ville_extracted() const;
   bool has_logo() const { return logo_filename && !logo_filename->empty(); }

@@ -115,8 +115,9 @@ Response api_update_rdv_statut(PlanningPage& page) {
   const auto body = body_object(page);
   const std::string statut =
       body.is_object() && body.contains("statut") && body["statut"].is_string() ? body["statut"].get<std::string>() : "";
-  page.deps.rendezvous->set_status(page.db(), page.record<models::RendezVous>(), statut, page.actor());
-  return Response::json(Json{{"success", true}, {"message", "Statut mis à jour avec succès"}});
+  const auto changed =
+      page.deps.rendezvous->set_status(page.connections(), page.record<models::RendezVous>(), statut, page.actor());
+  return Response::json(Json{{"success", true}, {"message", changed.message}, {"email_sent", changed.email_sent}});
 }
 
 Response api_creneaux_disponibles(PlanningPage& page) {

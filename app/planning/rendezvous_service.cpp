@@ -425,18 +425,44 @@ void RendezVousService::resize(sql::Session& s, const RendezVous& rdv, std::opti
              "Durée RDV du " + when(rdv.date_debut) + " : " + std::to_string(resized.get_duree()) + " min", {}, {}});
 }
 
-void RendezVousService::set_status(sql::Session& s, const RendezVous& rdv, const std::string& statut,
-                                   const Actor& actor) const {
+MoveOutcome RendezVousService::set_status(services::Connections& db, const RendezVous& rdv, const std::string& statut,
+                                          const Actor& actor) const {
   if (statut != models::kStatutEnAttente && statut != models::kStatutConfirme && statut != models::kStatutAnnule &&
       statut != models::kStatutTermine)
     throw http::UserError("Statut invalide", 400);
-  s.execute("UPDATE rendezvous SET statut = :st, updated_at = :u, ics_sequence = ics_sequence + :bump "
-            "WHERE id = :id AND cabinet_id = :c",
-            {{"st", statut}, {"u", sql::utc_now()}, {"bump", statut != rdv.statut ? 1 : 0}, {"id", rdv.id},
-             {"c", rdv.cabinet_id}});
+  sql::Session& s = db.session();
+  // The confirmation of a pending appointment changes the row only while it is still pending, so that of two
+  // confirmations at once a single one mails the patient.
+  bool confirmed_now = false;
+  if (statut == models::kStatutConfirme)
+    confirmed_now = s.execute("UPDATE rendezvous SET statut = :st, updated_at = :u, ics_sequence = ics_sequence + 1 "
+                              "WHERE id = :id AND cabinet_id = :c AND statut = :pending",
+                              {{"st", statut}, {"u", sql::utc_now()}, {"id", rdv.id}, {"c", rdv.cabinet_id},
+                               {"pending", models::kStatutEnAttente}}) > 0;
+  if (!confirmed_now)
+    s.execute("UPDATE rendezvous SET statut = :st, updated_at = :u, ics_sequence = ics_sequence + :bump "
+              "WHERE id = :id AND cabinet_id = :c",
+              {{"st", statut}, {"u", sql::utc_now()}, {"bump", statut != rdv.statut ? 1 : 0}, {"id", rdv.id},
+               {"c", rdv.cabinet_id}});
   s.commit();
+  const std::string was = confirmed_now ? std::string(models::kStatutEnAttente) : rdv.statut;
   follow_up(s, rdv, actor,
-            {"statut_rdv", "Statut RDV du " + when(rdv.date_debut) + " : " + rdv.statut + " -> " + statut, {}, {}});
+            {"statut_rdv", "Statut RDV du " + when(rdv.date_debut) + " : " + was + " -> " + statut, {}, {}});
+
+  const std::string done = "Statut mis à jour avec succès";
+  if (!confirmed_now) return {done, false};
+  const auto confirmed = RendezVous::find(s, rdv.id);
+  if (!confirmed) return {done, false};
+  try {
+    const auto outcome = scheduling::mail_outcome(email_->send_confirmation_rdv(
+        db, *confirmed, MailCall{.message_personnalise = {}, .cabinet_id = actor.cabinet_id, .created_by = actor.user_id}));
+    if (outcome.sent()) return {done + ". Email de confirmation envoyé.", true};
+    if (outcome.warns()) return {done + ". Attention: " + *outcome.error, false};
+    return {done, false};
+  } catch (const std::exception& e) {
+    rollback_after_mail(db);
+    return {done + ". Erreur envoi email: " + mail_error_text(e), false};
+  }
 }
 
 EditOutcome RendezVousService::update(services::Connections& db, const RendezVous& rdv, const AppointmentInput& in,
@@ -497,10 +523,9 @@ EditOutcome RendezVousService::update(services::Connections& db, const RendezVou
 
   const std::string done = "Rendez-vous modifié avec succès.";
   if (!patient.email) return {true, {done + " (Pas d'email patient pour notification)", "success"}};
-  // A pending request confirmed at the same place and time is told as a confirmation, not as a change.
-  const bool confirmed_only = rdv.statut == models::kStatutEnAttente && changed.statut == models::kStatutConfirme &&
-                              changed.date_debut == rdv.date_debut && changed.date_fin == rdv.date_fin &&
-                              changed.orthoptiste_id == rdv.orthoptiste_id;
+  // A pending request confirmed here is told as a confirmation (of the appointment as it now stands): the
+  // patient was never told it was confirmed, so a change mail would not say it.
+  const bool confirmed_only = rdv.statut == models::kStatutEnAttente && changed.statut == models::kStatutConfirme;
   try {
     const MailCall call{.message_personnalise = justification, .cabinet_id = actor.cabinet_id, .created_by = user.id};
     const auto outcome = scheduling::mail_outcome(confirmed_only ? email_->send_confirmation_rdv(db, changed, call)

@@ -134,7 +134,10 @@ class RendezVousService {
                    const Actor& actor) const;
   void resize(sql::Session& s, const models::RendezVous& rdv, std::optional<sql::Timestamp> end,
               const Actor& actor) const;
-  void set_status(sql::Session& s, const models::RendezVous& rdv, const std::string& statut, const Actor& actor) const;
+  // A pending appointment confirmed here is mailed its confirmation (when the practice's switch allows it)
+  // by the one call that moves it out of « en attente », through `db` after the commit.
+  MoveOutcome set_status(services::Connections& db, const models::RendezVous& rdv, const std::string& statut,
+                         const Actor& actor) const;
 
   // The edit page's change: patient, practitioner, service, times, reason, notes and status, after the
   // slot check (leaving the appointment itself out) under the practitioner's lock; then the change mail

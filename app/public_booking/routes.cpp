@@ -10,6 +10,7 @@
 #include "app/models/appointment_roles.hpp"
 #include "app/models/cabinet.hpp"
 #include "app/models/parametres_orthoptiste.hpp"
+#include "app/models/patient.hpp"
 #include "app/models/planning.hpp"
 #include "app/models/portail_patient.hpp"
 #include "app/models/user.hpp"
@@ -364,6 +365,10 @@ Response confirmation_page(BookingPage& page) {
   booking["time_text"] = utils::hour_minute(c.booking.date_debut);
   booking["end_time_text"] = utils::hour_minute(c.booking.date_fin);
   booking["confirmation_token"] = page.req.param("token");
+  // The names as the practice's record keeps them, not as they were typed in the form.
+  if (c.booking.patient_id)
+    if (const auto patient = models::Patient::find_in_cabinet(page.db(), *c.booking.patient_id, c.booking.cabinet_id))
+      booking["patient_name"] = patient->get_full_name();
   OJson context{{"booking", booking}};
   if (c.cabinet) context["cabinet"] = practice_json(*c.cabinet);
   if (c.practitioner) context["practitioner"] = {{"id", c.practitioner->id}, {"name", c.practitioner->get_full_name()}};

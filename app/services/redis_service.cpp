@@ -13,6 +13,7 @@
 #include "app/auth_user.hpp"
 #include "app/options.hpp"
 #include "app/services/cached_reads.hpp"
+#include "app/utils/dates.hpp"
 #include "config/config.hpp"
 #include "framework/crypto/crypto.hpp"
 #include "framework/http/json_body.hpp"
@@ -58,16 +59,12 @@ T attempt(const char* operation, std::string_view key, T empty, F&& f) noexcept 
   }
 }
 
-// The wall-clock reading of `tp` in the process's time zone, as a zone-less local time.
+// The wall-clock reading of `tp` on the practice's clock (utils::local_reading), as a zone-less local time.
 LocalTime to_local(std::chrono::system_clock::time_point tp) {
   using namespace std::chrono;
   const auto whole = floor<seconds>(tp);
-  const std::time_t t = system_clock::to_time_t(time_point_cast<system_clock::duration>(whole));
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  const local_days day{year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
-                       static_cast<unsigned>(tm.tm_mday)};
-  return day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec} + duration_cast<microseconds>(tp - whole);
+  const sys_seconds wall = utils::local_reading(whole);
+  return local_seconds{wall.time_since_epoch()} + duration_cast<microseconds>(tp - whole);
 }
 
 struct Parts {

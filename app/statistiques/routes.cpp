@@ -15,6 +15,7 @@
 #include "app/statistiques/stats_export.hpp"
 #include "app/utils/access.hpp"
 #include "app/utils/dates.hpp"
+#include "app/utils/format.hpp"
 #include "app/web/page.hpp"
 #include "app/web/export_download.hpp"
 #include "config/config.hpp"
@@ -158,8 +159,8 @@ http::Response dashboard(StatsPage& page) {
                                                page.deps.cache.get());
   const auto actor = page.actor();
   services::audit::log_action(page.db(), actor.user_id, "view_statistiques_dashboard",
-                              {.details = "Consultation statistiques avancées - " + utils::iso_date(debut) + " à " +
-                                          utils::iso_date(fin),
+                              {.details = "Consultation statistiques avancées - " + utils::french_date(debut) + " à " +
+                                          utils::french_date(fin),
                                .cabinet_id = actor.cabinet_id},
                               actor.ctx);
   return page.render("statistiques/dashboard.html", Json{{"title", "Statistiques Avancées"},

@@ -1,5 +1,7 @@
 #include "app/utils/dates.hpp"
 
+#include "app/utils/local_time.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -16,37 +18,19 @@ sql::Timestamp day_end(sql::Timestamp day) {
   return d < kLastDay ? sql::Timestamp{d + days{1}} : sql::Timestamp{kLastDay + days{1} - seconds{1}};
 }
 
-sql::Timestamp local_today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  const year_month_day ymd{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
-                           day{static_cast<unsigned>(tm.tm_mday)}};
-  return sys_days{ymd};
-}
+// The practice's clock is Paris's whatever the machine's zone: a server kept on UTC must show and date
+// everything as the appointments, which are Paris wall-clock times, read.
+sql::Timestamp local_today() { return floor<days>(local_reading(system_clock::now())); }
 
-sql::Timestamp local_reading(system_clock::time_point t) {
-  const std::time_t tt = system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  const year_month_day ymd{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
-                           day{static_cast<unsigned>(tm.tm_mday)}};
-  return sys_days{ymd} + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
-}
+sql::Timestamp local_reading(system_clock::time_point t) { return paris_reading(floor<seconds>(t)); }
 
 sql::Timestamp utc_of_local(sql::Timestamp local) {
-  const auto d = floor<days>(local);
-  const year_month_day ymd{d};
-  const hh_mm_ss hms{local - d};
-  std::tm tm{};
-  tm.tm_year = static_cast<int>(ymd.year()) - 1900;
-  tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
-  tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
-  tm.tm_hour = static_cast<int>(hms.hours().count());
-  tm.tm_min = static_cast<int>(hms.minutes().count());
-  tm.tm_sec = static_cast<int>(hms.seconds().count());
-  tm.tm_isdst = -1;
-  return sql::Timestamp{seconds{std::mktime(&tm)}};
+  // Summer time when that reading gives the time back (the first passage of an autumn hour read twice),
+  // else winter time (also for a spring reading the change skips).
+  const sys_seconds at = floor<seconds>(local);
+  const sys_seconds summer = at - minutes{120};
+  if (paris_reading(summer) == at) return summer;
+  return at - minutes{60};
 }
 
 std::string iso_date(sql::Timestamp d) { return sql::format_iso(d).substr(0, 10); }

@@ -15,11 +15,12 @@ sql::Timestamp day_of(sql::Timestamp t);
 // The exclusive end of a day: the next day's midnight; for 9999-12-31 its last second instead, since
 // a five-digit year no longer sorts as text where SQLite compares it.
 sql::Timestamp day_end(sql::Timestamp day);
-// Today's date on the server's local clock.
+// The practice's clock (Paris, whatever the machine's zone), on which appointments are kept and every
+// time is shown. Today's date on it.
 sql::Timestamp local_today();
-// The local wall-clock reading of an instant (a naive local time, as appointments keep them).
+// The wall-clock reading of an instant on it (a naive local time, as appointments keep them).
 sql::Timestamp local_reading(std::chrono::system_clock::time_point t);
-// The UTC instant of a naive local time.
+// The UTC instant of a naive local time on it.
 sql::Timestamp utc_of_local(sql::Timestamp local);
 // "YYYY-MM-DD".
 std::string iso_date(sql::Timestamp day);

@@ -43,7 +43,7 @@ std::string date_francaise(const Json& value);
 // "15/12/2026" for an ISO date ("YYYY-MM-DD", alone or with a time of day); any other value as its text.
 std::string date_fr(const Json& value);
 // "15/12/2026 14:30" for a stored instant ("YYYY-MM-DDTHH:MM[:SS]", UTC unless the text names its zone), on
-// the local clock as french_date_time reads it; any other value as its text.
+// the practice's clock as french_date_time reads it; any other value as its text.
 std::string date_heure_fr(const Json& value);
 // "mardi 15 décembre 2026" for the same ISO dates; any other value as its text.
 std::string date_longue(const Json& value);

@@ -34,7 +34,7 @@ std::string euros(std::int64_t cents);
 std::string french_amount(std::int64_t cents);
 // A number of bytes: "0 Ko" for none, else "500,0 o", "21,2 Ko", "1,0 Mo", ... "To".
 std::string french_size(std::optional<std::int64_t> bytes);
-// "dd/mm/YYYY HH:MM" of a UTC instant, read on the server's local clock.
+// "dd/mm/YYYY HH:MM" of a UTC instant, read on the practice's clock (local_reading).
 std::string french_date_time(std::chrono::sys_seconds utc);
 
 }  // namespace qn::utils

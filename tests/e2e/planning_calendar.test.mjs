@@ -58,7 +58,8 @@ await withPage('an appointment created from the calendar and dragged keeps its w
   await page.locator('.fc-timegrid-event', { hasText: 'Camille Durand' }).click();
   await page.waitForFunction(() => !document.getElementById('rdv-details').hidden);
   const when = await page.textContent('#rdv-details-when');
-  assert(when.startsWith(`${day} 11:00 - 11:30`), `details after the drag: ${when}`);
+  const frDay = day.split('-').reverse().join('/');
+  assert(when.startsWith(`${frDay} 11:00 - 11:30`), `details after the drag, as a French reader reads it: ${when}`);
   const stored = execFileSync('sqlite3', [installation.database, 'SELECT date_debut, date_fin FROM rendezvous']).toString().trim();
   assert(stored === `${day} 11:00:00|${day} 11:30:00`, `stored times: ${stored}`);
 }, {

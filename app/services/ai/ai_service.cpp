@@ -38,9 +38,11 @@ ProviderConfig ai_config_from(const ordered_json& settings) {
   return c;
 }
 
-ReportNames ai_names(sql::Session& s, const models::Patient& patient, std::int64_t cabinet_id) {
+ReportNames ai_names(sql::Session& s, const models::Patient& patient, std::int64_t cabinet_id,
+                     std::int64_t practitioner_id) {
   ReportNames n{patient.prenom, patient.nom, {}, {}};
   if (auto p = models::ParametresOrthoptiste::get_parametres(s, cabinet_id)) {
+    p = p->printed_for(s, practitioner_id);
     n.practitioner_first = p->prenom.value_or("");
     n.practitioner_last = p->nom.value_or("");
   }
@@ -155,7 +157,7 @@ AIService::Prepared AIService::prepare(sql::Session& s, models::Bilan& bilan, co
   out.test_images.has_dem = bilan.has_dem_test_data(app_config_->upload_folder);
   out.annexes = gathered.data["annexes_data"];
   out.images = std::move(gathered.images);
-  out.names = ai_names(s, patient, start.settings.cabinet_id);
+  out.names = ai_names(s, patient, start.settings.cabinet_id, bilan.orthophoniste_id);
   return out;
 }
 

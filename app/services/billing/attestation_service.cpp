@@ -26,13 +26,14 @@ constexpr double kLeft = 2.0, kRight = 19.0, kCentre = 10.5;  // cm
 struct AttestationFacts {
   std::string prenom, nom;
   sql::Timestamp date_naissance{}, date_seance{};
+  std::int64_t orthoptiste_id = 0;
 };
 
 std::optional<AttestationFacts> attestation_facts(sql::Session& s, std::int64_t seance_id,
                                                   std::optional<std::int64_t> cabinet_id) {
   std::string sql =
-      "SELECT p.prenom AS prenom, p.nom AS nom, p.date_naissance AS date_naissance, se.date_seance AS date_seance"
-      " FROM seances se JOIN patients p ON p.id = se.patient_id WHERE se.id = :id";
+      "SELECT p.prenom AS prenom, p.nom AS nom, p.date_naissance AS date_naissance, se.date_seance AS date_seance,"
+      " se.orthoptiste_id AS orthoptiste_id FROM seances se JOIN patients p ON p.id = se.patient_id WHERE se.id = :id";
   sql::Params params{{"id", seance_id}};
   if (cabinet_id) {
     sql += " AND se.cabinet_id = :cabinet_id";
@@ -41,7 +42,8 @@ std::optional<AttestationFacts> attestation_facts(sql::Session& s, std::int64_t 
   const auto r = s.query_one(sql, params);
   if (!r) return std::nullopt;
   return AttestationFacts{r->get<std::string>("prenom"), r->get<std::string>("nom"),
-                          (*r)["date_naissance"].as_timestamp(), (*r)["date_seance"].as_timestamp()};
+                          (*r)["date_naissance"].as_timestamp(), (*r)["date_seance"].as_timestamp(),
+                          r->get<std::int64_t>("orthoptiste_id")};
 }
 
 bool attestation_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
@@ -165,7 +167,8 @@ std::string AttestationService::generate_attestation_pdf(sql::Session& s, std::i
     throw http::NotFound("Séance " + std::to_string(seance_id) + " non trouvée pour le cabinet " +
                          std::to_string(*cabinet_id));
   try {
-    const auto params = models::ParametresOrthoptiste::get_parametres(s, *cabinet_id);
+    auto params = models::ParametresOrthoptiste::get_parametres(s, *cabinet_id);
+    if (params) params = params->printed_for(s, facts->orthoptiste_id);
     const Letterhead letterhead = params ? letterhead_of(*params, storage_.get()) : Letterhead{};
     auto city = params ? city_of(text_of(params->adresse)) : std::nullopt;
     // Without a town in the address, the town the other documents are signed in: the settings' default

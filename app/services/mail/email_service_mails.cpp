@@ -95,19 +95,37 @@ MailValue mail_practice_settings_object(const std::optional<models::ParametresOr
 
 // The appointment as the slots read it (start, end, length in minutes, reason), with the day and hour
 // written out for the standard templates.
-MailValue mail_rdv_object(const models::RendezVous& r) {
+MailValue mail_rdv_object(const models::RendezVous& r, const std::string& motif) {
   return MailObject{{"date_debut", mail_moment(r.date_debut)},
                     {"date_fin", mail_moment(r.date_fin)},
                     {"duree", duration_cast<minutes>(r.date_fin - r.date_debut).count()},
-                    {"motif", r.motif},
+                    {"motif", motif},
                     {"statut", r.statut},
                     {"jour", utils::long_french_date(year_month_day{floor<days>(r.date_debut)})},
                     {"heure", utils::hour_minute(r.date_debut)}};
 }
 
-std::optional<models::ParametresOrthoptiste> mail_practice_settings_of(sql::Session& s, std::int64_t cabinet_id) {
+// The reason a mail gives: an appointment booked online keeps the fixed reason of bookings, so its
+// mails name the service the patient booked instead.
+std::string mail_motif(sql::Session& s, const models::RendezVous& r) {
+  if (r.prestation_id) {
+    const auto booked = s.scalar(
+        "SELECT pr.nom FROM public_booking_requests b JOIN prestations pr ON pr.id = b.prestation_id "
+        "WHERE b.rdv_id = :id AND b.cabinet_id = :c",
+        {{"id", r.id}, {"c", r.cabinet_id}});
+    if (booked && !booked->is_null() && !booked->as_string().empty()) return booked->as_string();
+  }
+  return r.motif;
+}
+
+// The settings as the practitioner the mail is sent for signs them (his own identity when his record
+// holds it).
+std::optional<models::ParametresOrthoptiste> mail_practice_settings_of(sql::Session& s, std::int64_t cabinet_id,
+                                                                     std::optional<std::int64_t> practitioner_id) {
   try {
-    return models::ParametresOrthoptiste::get_parametres(s, cabinet_id);
+    auto row = models::ParametresOrthoptiste::get_parametres(s, cabinet_id);
+    if (row) row = row->printed_for(s, practitioner_id);
+    return row;
   } catch (const std::exception& e) {
     QN_LOG_WARNING("Paramètres du cabinet {} illisibles pour l'email: {}", cabinet_id, e.what());
     s.rollback();
@@ -216,7 +234,7 @@ EmailResult EmailService::send_bilan_email(Connections& db, const models::Patien
   const auto cabinet_id = call.cabinet_id.value_or(bilan.cabinet_id);
   const auto settings = models::ParametresEmail::get_parametres(s, cabinet_id);
   const auto cabinet = models::Cabinet::find(s, patient.cabinet_id);
-  const auto practice = mail_practice_settings_of(s, patient.cabinet_id);
+  const auto practice = mail_practice_settings_of(s, patient.cabinet_id, bilan.orthophoniste_id);
   const std::string type_bilan = bilan.type_bilan(s);
   // What the mail carries decides what its text says: it never announces a file it does not hold.
   std::optional<std::string> attached_path;
@@ -350,9 +368,10 @@ EmailResult EmailService::send_appointment_mail(Connections& db, const models::R
   const auto practitioner = models::User::find(s, rdv.orthoptiste_id);
   const auto cabinet = models::Cabinet::find(s, rdv.cabinet_id);
   const std::optional<models::ParametresOrthoptiste> practice =
-      kind == kRdvRappel ? std::nullopt : mail_practice_settings_of(s, rdv.cabinet_id);
+      kind == kRdvRappel ? std::nullopt : mail_practice_settings_of(s, rdv.cabinet_id, rdv.orthoptiste_id);
 
-  MailContext context{{"rdv", mail_rdv_object(rdv)},
+  const std::string motif = mail_motif(s, rdv);
+  MailContext context{{"rdv", mail_rdv_object(rdv, motif)},
                       {"patient", mail_patient_object(patient)},
                       {"orthoptiste", mail_practitioner_object(practitioner)},
                       {"message_personnalise", call.message_personnalise},
@@ -377,7 +396,7 @@ EmailResult EmailService::send_appointment_mail(Connections& db, const models::R
     event.rdv_id = rdv.id;
     event.date_debut = rdv.date_debut;
     event.date_fin = rdv.date_fin;
-    event.motif = rdv.motif;
+    event.motif = motif;
     event.notes = rdv.notes;
     if (practitioner) event.practitioner_name = practitioner->get_full_name();
     if (cabinet && cabinet->specialty)
@@ -457,14 +476,15 @@ EmailResult EmailService::send_patient_external_form_email(Connections& db, cons
   if (!binding_.formulaire_url) throw std::logic_error("EmailService: self-completion address not bound");
   const auto cabinet_id = call.cabinet_id.value_or(patient.cabinet_id);
   const auto cabinet = models::Cabinet::find(s, patient.cabinet_id);
-  const auto practice = mail_practice_settings_of(s, patient.cabinet_id);
+  const auto practice = mail_practice_settings_of(
+      s, patient.cabinet_id, rdv ? std::optional<std::int64_t>(rdv->orthoptiste_id) : std::nullopt);
   const auto validity = duration_cast<days>(token.date_expiration - token.date_creation).count();
   const MailContext context{
       {"patient", mail_patient_object(patient)},
       {"external_token", MailObject{{"token", token.token},
                                     {"date_expiration", mail_moment(token.date_expiration)},
                                     {"date_expiration_texte", utils::french_date(token.date_expiration)}}},
-      {"rdv", rdv ? mail_rdv_object(*rdv) : MailValue()},
+      {"rdv", rdv ? mail_rdv_object(*rdv, mail_motif(s, *rdv)) : MailValue()},
       {"formulaire_url", binding_.formulaire_url(token.token)},
       {"compte_url", binding_.compte_url ? MailValue(binding_.compte_url(token.token)) : MailValue()},
       {"cabinet", mail_cabinet_object(cabinet)},

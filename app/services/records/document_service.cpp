@@ -349,7 +349,8 @@ std::optional<Document> DocumentService::create_from_template(sql::Session& s, s
   if (!tpl) return std::nullopt;
   const auto patient = Patient::find_in_cabinet(s, patient_id, cabinet_id);
   if (!patient) return std::nullopt;
-  const auto params = ParametresOrthoptiste::find(s, cabinet_id);
+  auto params = ParametresOrthoptiste::find(s, cabinet_id);
+  if (params) params = params->printed_for(s, actor.user_id);
   const sql::Timestamp date = date_document ? utils::day_of(*date_document) : today();
   const std::optional<std::string> town = params ? params->ville_signature_defaut : std::nullopt;
 

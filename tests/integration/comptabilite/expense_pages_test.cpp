@@ -133,7 +133,7 @@ TEST_F(ExpensePages, AnExpenseEnteredWithVatKeepsItsTtc) {
                   {{"u", principal.praticien}}),
             1);
   EXPECT_EQ(count("audit_logs", "action = 'create_depense' AND details = :d",
-                  {{"d", "Création dépense   SCI Les Tilleuls  100.00€"}}),
+                  {{"d", "Création dépense   SCI Les Tilleuls  100,00 €"}}),
             1)
       << "the supplier as typed";
 

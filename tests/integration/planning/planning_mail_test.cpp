@@ -3,6 +3,7 @@
 // patient's self-completion link, and the move's change notice with its calendar attachment.
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,71 @@ TEST_F(PlanningMail, APendingRequestIsMailedAsSuchAndItsConfirmationAsAConfirmat
   EXPECT_EQ(html.find("a été modifié"), std::string::npos);
   EXPECT_EQ(count("email_logs", "destinataire_email = :a AND type_email = :t", {{"a", address}, {"t", std::string("confirmation_rdv")}}),
             2);
+}
+
+// The calendar's status change confirms a pending appointment like the edit page does: the patient is mailed
+// the confirmation once, however often « Confirmé » is chosen again, and not at all with the switch off.
+TEST_F(PlanningMail, ConfirmingFromTheCalendarMailsTheConfirmationOnce) {
+  struct Case {
+    std::string name;
+    bool switch_on;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"switch on", true, "Statut mis à jour avec succès. Email de confirmation envoyé."},
+      {"switch off", false, "Statut mis à jour avec succès"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto s = app->db->session();
+      auto p = models::ParametresEmail::get_parametres(s, principal.id);
+      p.confirmation_rdv_actif = c.switch_on;
+      p.save(s);
+      s.commit();
+    }
+    const auto address = MailRelay::unique_address();
+    const auto patient = patient_with(address);
+    std::int64_t id = 0;
+    {
+      auto s = app->db->session();
+      models::RendezVous r;
+      r.cabinet_id = principal.id;
+      r.patient_id = patient;
+      r.orthoptiste_id = principal.praticien;
+      r.date_debut = std::chrono::sys_days{std::chrono::year{2031} / 4 / 7} + std::chrono::hours{9};
+      r.date_fin = r.date_debut + std::chrono::minutes{30};
+      r.motif = "Bilan";
+      r.statut = models::kStatutEnAttente;
+      r.created_by = principal.praticien;
+      id = models::RendezVous::create(s, r).id;
+      s.commit();
+    }
+    const std::string url = "/planning/api/rdv/" + std::to_string(id) + "/statut";
+    auto& client = as(test::login::praticien);
+    const auto first = client.post_json(url, Json{{"statut", models::kStatutConfirme}});
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.json()["message"], c.message);
+    EXPECT_EQ(first.json()["email_sent"], c.switch_on);
+    const auto again = client.post_json(url, Json{{"statut", models::kStatutConfirme}});
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.json()["message"], "Statut mis à jour avec succès");
+    EXPECT_EQ(again.json()["email_sent"], false);
+
+    const auto got = relay.received(address);
+    if (!c.switch_on) {
+      EXPECT_TRUE(got.is_null());
+      continue;
+    }
+    ASSERT_FALSE(got.is_null());
+    const auto html = planning_mail_text(got["html"].get<std::string>());
+    EXPECT_NE(html.find("Votre rendez-vous est confirmé le"), std::string::npos) << html;
+    EXPECT_EQ(count("email_logs", "destinataire_email = :a AND type_email = :t",
+                    {{"a", address}, {"t", std::string("confirmation_rdv")}}),
+              1);
+    auto s = app->db->session();
+    EXPECT_EQ(models::RendezVous::find(s, id)->statut, models::kStatutConfirme);
+  }
 }
 
 TEST_F(PlanningMail, QuickPatientGetsTheCompletionLink) {

@@ -24,6 +24,7 @@
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/mail_relay.hpp"
 #include "tests/support/patient_records.hpp"
+#include "tests/support/sign_in.hpp"
 
 namespace qn::public_booking_pages {
 namespace {
@@ -361,8 +362,9 @@ TEST_F(BookingPages, NewcomerBooksThenOpensTheConfirmationAndTheCalendarFile) {
 
   const auto page = get("/public/rdv/confirmation/" + token);
   ASSERT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("léa &lt;b&gt;Nouveau&lt;/b&gt;"), std::string::npos) << page.body.substr(0, 3000);
-  EXPECT_EQ(page.body.find("<b>Nouveau"), std::string::npos);
+  // The names as the record keeps them, still as text.
+  EXPECT_NE(page.body.find("Léa &lt;B&gt;NOUVEAU&lt;/B&gt;"), std::string::npos) << page.body.substr(0, 3000);
+  EXPECT_EQ(page.body.find("<B>NOUVEAU"), std::string::npos);
   EXPECT_NE(page.body.find("/public/rdv/ics/" + token), std::string::npos);
 
   const auto ics = get("/public/rdv/ics/" + token);
@@ -479,6 +481,43 @@ TEST_F(BookingMail, PageAndMailTellTheAppointmentsStatusAndAddress) {
   }
   page = get("/public/rdv/confirmation/" + token).body;
   EXPECT_NE(page.find("Votre rendez-vous est confirmé par le cabinet."), std::string::npos);
+}
+
+// The request's mail names the service booked, the confirmation page the names as the practice keeps them,
+// and the practice's confirmation from its calendar is mailed to the patient once.
+TEST_F(BookingMail, PendingMailNamesTheServiceAndTheCalendarsConfirmationIsMailedOnce) {
+  const auto address = test::MailRelay::unique_address();
+  auto body = newcomer(first_slot(), address);
+  body["patient_data"]["nom"] = "dubois";
+  body["patient_data"]["prenom"] = "chloé";
+  const auto res = post(api("/book"), body);
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string token = res.json()["confirmation_token"];
+  const auto page = get("/public/rdv/confirmation/" + token).body;
+  EXPECT_NE(page.find("data-booking-patient>Chloé DUBOIS</dd>"), std::string::npos) << page.substr(0, 3000);
+
+  auto got = relay.received(address);
+  ASSERT_FALSE(got.is_null());
+  std::string html = got["html"];
+  EXPECT_NE(html.find("Motif : Bilan orthoptique"), std::string::npos) << html;
+  EXPECT_EQ(html.find("Motif : Consultation"), std::string::npos);
+
+  std::int64_t rdv = 0;
+  {
+    auto s = app->db->session();
+    rdv = s.scalar("SELECT rdv_id FROM public_booking_requests")->as_int();
+  }
+  auto& staff = as(test::login::praticien);
+  const std::string url = "/planning/api/rdv/" + std::to_string(rdv) + "/statut";
+  for (int time = 0; time < 2; ++time) ASSERT_EQ(staff.post_json(url, Json{{"statut", "confirmé"}}).status, 200);
+  got = relay.received(address);
+  html = got["html"].get<std::string>();
+  EXPECT_NE(html.find("est confirmé"), std::string::npos) << html;
+  EXPECT_NE(html.find("Motif : Bilan orthoptique"), std::string::npos);
+  EXPECT_EQ(count("email_logs", "destinataire_email = :a AND type_email = :t",
+                  {{"a", address}, {"t", std::string("confirmation_rdv")}}),
+            2)
+      << "the request's mail and one confirmation";
 }
 
 }  // namespace

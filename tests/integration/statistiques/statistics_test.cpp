@@ -302,7 +302,7 @@ TEST_F(Statistics, DashboardShowsTheFilteredPeriodAndKeepsWhatWasTyped) {
   EXPECT_NE(res.body.find("data-statut=\"Payé\""), std::string::npos);
   EXPECT_NE(res.body.find("<option value=\"" + p + "\" selected>Anne Durand</option>"), std::string::npos);
   EXPECT_EQ(count("audit_logs", "action = 'view_statistiques_dashboard' AND details = :d",
-                  {{"d", "Consultation statistiques avancées - 2025-01-01 à 2025-04-30"}}),
+                  {{"d", "Consultation statistiques avancées - 01/01/2025 à 30/04/2025"}}),
             1);
 
   // A post that does not validate comes back with what was typed and its messages; the figures use each

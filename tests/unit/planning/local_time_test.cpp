@@ -1,11 +1,15 @@
 // The calendar's wall-clock pieces: the strict date-time reader, the Paris reading around both changes of
-// hour, the steps of a series and the schedules' times of day.
+// hour, the steps of a series, the schedules' times of day and the practice's clock the pages show.
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "app/utils/dates.hpp"
+#include "app/utils/format.hpp"
 #include "app/utils/local_time.hpp"
 
 namespace {
@@ -105,6 +109,48 @@ TEST(ScheduleTimes, ReadAndWrittenStrictly) {
     EXPECT_FALSE(read_time_of_day(bad)) << bad;
   EXPECT_EQ(qn::utils::time_of_day_text(hours{9} + minutes{5}), "09:05:00");
   EXPECT_EQ(qn::utils::hh_mm(hours{14}), "14:00");
+}
+
+// The practice's clock is Paris's on a machine kept on UTC (or any other zone): what pages show of a stored
+// instant, and the instant of a wall-clock reading, around both changes of hour.
+class PracticeClock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved = tz;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved) setenv("TZ", saved->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  std::optional<std::string> saved;
+};
+
+TEST_F(PracticeClock, ShowsAndReadsParisTimeWhateverTheMachinesZone) {
+  struct Shown {
+    Timestamp utc;
+    const char* text;
+  };
+  for (const auto& c : {Shown{local_time_at(2026, 12, 18, 5, 55), "18/12/2026 06:55"},
+                        Shown{local_time_at(2026, 7, 14, 22, 30), "15/07/2026 00:30"}}) {
+    EXPECT_EQ(qn::utils::french_date_time(c.utc), c.text);
+    EXPECT_EQ(qn::utils::local_reading(c.utc), qn::utils::paris_reading(c.utc));
+  }
+  struct Instant {
+    const char* name;
+    Timestamp wall, utc;
+  };
+  for (const auto& c : {Instant{"winter", local_time_at(2026, 12, 18, 6, 55), local_time_at(2026, 12, 18, 5, 55)},
+                        Instant{"summer", local_time_at(2026, 7, 1, 12, 0), local_time_at(2026, 7, 1, 10, 0)},
+                        Instant{"autumn hour read twice: its first passage", local_time_at(2025, 10, 26, 2, 30),
+                                local_time_at(2025, 10, 26, 0, 30)},
+                        Instant{"spring hour skipped: winter time", local_time_at(2025, 3, 30, 2, 30),
+                                local_time_at(2025, 3, 30, 1, 30)}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qn::utils::utc_of_local(c.wall), c.utc);
+  }
 }
 
 }  // namespace

@@ -54,7 +54,7 @@
         current = rdv;
         document.getElementById('rdv-details-title').textContent = rdv.patient ? rdv.patient.nom : 'Rendez-vous';
         document.getElementById('rdv-details-when').textContent =
-          rdv.date_debut.replace('T', ' ').slice(0, 16) + ' - ' + rdv.date_fin.slice(11, 16) + ' (' + rdv.duree + ' min)';
+          qnFr.wallDateTime(rdv.date_debut) + ' - ' + qnFr.time(rdv.date_fin) + ' (' + rdv.duree + ' min)';
         document.getElementById('rdv-details-who').textContent = rdv.orthoptiste ? rdv.orthoptiste.nom : '';
         document.getElementById('rdv-details-motif').textContent = rdv.motif || '';
         document.getElementById('rdv-statut').value = rdv.statut;

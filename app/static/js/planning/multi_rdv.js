@@ -23,7 +23,7 @@
     list.textContent = '';
     slots.forEach(function (slot, i) {
       var li = document.createElement('li');
-      li.textContent = slot.replace('T', ' ') + ' ';
+      li.textContent = qnFr.wallDateTime(slot) + ' ';
       var remove = document.createElement('button');
       remove.type = 'button';
       remove.className = 'btn btn-sm btn-outline';

@@ -36,7 +36,7 @@
         cell(tr, u.cabinet_name || '—');
         cell(tr, u.role);
         cell(tr, u.ip_address);
-        cell(tr, u.last_activity ? new Date(u.last_activity + (/Z|[+-]\d\d:?\d\d$/.test(u.last_activity) ? '' : 'Z')).toLocaleString('fr-FR') : '');
+        cell(tr, qnFr.instant(u.last_activity));
         cell(tr, Math.round(u.duration_minutes || 0), 'num');
         body.appendChild(tr);
       });
@@ -68,7 +68,7 @@
       body.textContent = '';
       Object.keys(days).sort().forEach(function (d) {
         var tr = document.createElement('tr');
-        cell(tr, d);
+        cell(tr, qnFr.date(d));
         cell(tr, days[d].connections, 'num');
         cell(tr, days[d].unique_users, 'num');
         cell(tr, days[d].failed_connections, 'num');
