@@ -70,11 +70,13 @@ await withPage('every role\'s pages fit 1280 px and show no link that refuses', 
   }
 
   // The pages each role's menus must lead to, whatever else its crawl finds.
+  const menus = ['/dashboard', '/patients/patients', '/planning/', '/auth/change_password', '/support/'];
+  const practice = [...menus, '/bilans/', '/reeducation/seances', '/comptabilite/', '/taches/', '/parametres/praticien'];
   const mustReach = {
-    admin: ['/auth/change_password', '/parametres/praticien', '/auth/users'],
-    praticien: ['/auth/change_password', '/parametres/praticien'],
-    secretaire: ['/auth/change_password', '/patients/patients'],
-    superadmin: ['/auth/change_password'],
+    admin: [...practice, '/auth/users', '/parametres/email', '/parametres/partage-praticien', '/parametres/types-bilans'],
+    praticien: [...practice, '/parametres/partage-praticien'],
+    secretaire: menus,
+    superadmin: ['/superadmin/dashboard', '/auth/change_password'],
   };
   const report = [];
   const run = async (role, start) => {

@@ -9,7 +9,67 @@
 namespace qn::test {
 
 const std::vector<OutsideCaller>& outside_callers() {
+  // A rule ending in "*" stands for every route under that address. Each entry is a route that no page should
+  // call: a machine's call, an API for clients other than the pages, or a page's result reached another way.
   static const std::vector<OutsideCaller> table = {
+      {"/taches/sync/check_automatic_rules", Edition::both, "a scheduler, with the TASK_RULES_TOKEN bearer",
+       "a machine's call; the board's rules run without a page"},
+      {"/api/redis/*", Edition::both, "the key-value API's clients and a monitoring probe (/api/redis/health)",
+       "an administration API of the installation, with no page of its own"},
+      {"/api/sync/status", Edition::both, "offline clients of the synchronisation API",
+       "the pages' offline script keeps its queue in the browser and calls only the members it needs"},
+      {"/api/sync/conflicts", Edition::both, "offline clients of the synchronisation API", "as above"},
+      {"/api/sync/resolve-conflict/<int:conflict_id>", Edition::both, "offline clients of the synchronisation API",
+       "as above"},
+      {"/api/sync/create-snapshot/<table_name>", Edition::both, "offline clients of the synchronisation API",
+       "as above: the script reads the snapshot, which the server makes when none exists"},
+      {"/api/sync/init", Edition::both, "offline clients of the synchronisation API", "as above"},
+      {"/patients/api/protocoles", Edition::both, "scripts reading the follow-up's reference lists",
+       "the follow-up pages are drawn with their protocol and exercise choices"},
+      {"/patients/api/exercices", Edition::both, "scripts reading the follow-up's reference lists", "as above"},
+      {"/patients/api/exercices/<protocole>", Edition::both, "scripts reading the follow-up's reference lists",
+       "as above"},
+      {"/patients/api/patients/search", Edition::both, "JSON clients of the patient lookup",
+       "each page group's form searches patients through its own lookup, under its own right"},
+      {"/taches/api/colonnes", Edition::both, "JSON clients of the task board",
+       "the board page is drawn with its columns and reads its tasks through /taches/api/taches"},
+      {"/taches/api/colonnes/<int:colonne_id>/taches", Edition::both, "JSON clients of the task board", "as above"},
+      {"/planning/api/creneaux-disponibles", Edition::both, "JSON clients of the calendar",
+       "the « Créneaux disponibles » page draws the same free slots"},
+      {"/planning/api/check-disponibilite", Edition::both, "JSON clients of the calendar",
+       "the appointment form's save checks the same availability"},
+      {"/planning/api/orthoptistes", Edition::both, "JSON clients of the calendar",
+       "the calendar pages are drawn with their practitioners"},
+      {"/planning/api/horaires-travail", Edition::both, "JSON clients of the calendar",
+       "the « Horaires de travail » page lists the same hours"},
+      {"/api/notifications/retards-paiement", Edition::both, "JSON clients of the header notifications",
+       "the header's badge reads the count; the late payments are listed on the accounting pages"},
+      {"/api/notifications/retards-paiement/invalidate-cache", Edition::both,
+       "JSON clients of the header notifications", "every write that changes a payment drops the kept count itself"},
+      {"/api/notifications/support/unread-list", Edition::both, "JSON clients of the header notifications",
+       "the header's badge reads the count; the tickets are listed on the support pages"},
+      {"/support/api/tickets", Edition::both, "JSON clients of the support desk",
+       "the support pages are drawn with their tickets"},
+      {"/support/api/unread-count", Edition::both, "JSON clients of the support desk",
+       "the header's badge reads /api/notifications/support/unread-count"},
+      {"/comptabilite/api/depenses/sous-categories/<int:categorie_id>", Edition::both,
+       "JSON clients of the expenses", "the expense forms are drawn with every sub-category of their categories"},
+      {"/api/background-colors", Edition::both, "JSON clients of the appearance settings",
+       "the settings page is drawn with the colours it offers"},
+      {"/parametres/mssante/test", Edition::both, "JSON clients of the secure messaging settings",
+       "the settings page tests the account through its form's « Tester MSSanté » action"},
+      {"/bilans/test-ia-json/<int:bilan_id>", Edition::both, "a check of the AI routes' wiring",
+       "it answers a fixed test message, of no use to a user"},
+      {"/index", Edition::both, "old bookmarks and typed addresses", "the same redirect as /, which the pages link"},
+      {"/offline", Edition::both, "a browser sent there while the server is out of reach",
+       "a page about being offline, which no online page has reason to link"},
+      {"/reeducation/", Edition::both, "typed addresses", "it leads to the sessions' list, which the menu links"},
+      {"/portail-patient/", Edition::both, "typed addresses and the mails' links to the portal",
+       "it leads to the sign-in or the portal's home, which the portal links"},
+      {"/portail-patient/api/documents", Edition::both, "JSON clients of the patient portal",
+       "the portal's pages are drawn with the same assessments and sessions"},
+      {"/portail-patient/bilan/<int:bilan_id>/pdf", Edition::both, "none yet",
+       "it answers that the PDF download is not available; a link shows only where it opens"},
   };
   return table;
 }
@@ -118,6 +178,12 @@ bool holds_relative(const std::string& text, const std::string& piece) {
   return false;
 }
 
+bool covers(const OutsideCaller& entry, const std::string& rule) {
+  const std::string_view listed(entry.rule);
+  if (listed.ends_with('*')) return rule.starts_with(listed.substr(0, listed.size() - 1));
+  return rule == listed;
+}
+
 }  // namespace
 
 RouteReferences::RouteReferences(const fs::path& root) {
@@ -181,13 +247,13 @@ RouteFindings check_route_callers(const http::Router& router, const RouteReferen
     registered.push_back(route->rule);
     if (route->endpoint == "static") continue;  // the site's files, answered before any page
     const auto& table = outside_callers();
-    const bool listed = std::any_of(table.begin(), table.end(), [&](const OutsideCaller& c) { return route->rule == c.rule; });
+    const bool listed = std::any_of(table.begin(), table.end(), [&](const OutsideCaller& c) { return covers(c, route->rule); });
     const bool called = references.referenced(route->rule, route->endpoint);
     if (!called && !listed) out.uncalled.push_back(route->rule + " (" + route->endpoint + ")");
     if (called && listed) out.listed_called.push_back(route->rule + " (" + route->endpoint + ")");
   }
   for (const auto& c : outside_callers())
-    if (in_edition(c) && std::find(registered.begin(), registered.end(), c.rule) == registered.end())
+    if (in_edition(c) && std::none_of(registered.begin(), registered.end(), [&](const std::string& r) { return covers(c, r); }))
       out.listed_missing.push_back(c.rule);
   return out;
 }

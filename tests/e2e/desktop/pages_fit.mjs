@@ -53,9 +53,11 @@ try {
   assert(/\/patients\/patient\/\d+$/.test(new URL(page.url()).pathname), `patient page: ${page.url()}`);
 
   // The pages each role's menus must lead to, whatever else its crawl finds.
+  const menus = ['/dashboard', '/patients/patients', '/planning/', '/auth/change_password'];
   const mustReach = {
-    administrateur: ['/auth/change_password', '/parametres/praticien'],
-    secretaire: ['/auth/change_password', '/patients/patients'],
+    administrateur: [...menus, '/bilans/', '/reeducation/seances', '/comptabilite/', '/taches/', '/auth/users',
+                     '/parametres/praticien', '/parametres/email', '/parametres/types-bilans'],
+    secretaire: menus,
   };
   const problems = [];
   const report = [];

@@ -55,7 +55,9 @@ export async function crawl(page, base, start, role, { skipped = [] } = {}) {
       continue;
     }
     if (!response || !(response.headers()['content-type'] || '').startsWith('text/html')) continue;
-    if (!redirected) reached.add(landed.pathname);
+    // A menu's address counts as reached whether it shows its page or leads on to it.
+    reached.add(path.split('?')[0]);
+    reached.add(landed.pathname);
     // The page's own width, with the body's clipping lifted so that what sticks out is measured.
     const width = await page.evaluate(() => {
       document.documentElement.style.overflowX = 'visible';
