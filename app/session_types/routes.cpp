@@ -1,8 +1,8 @@
 // The `session_types` page group: the session types page and its JSON interface. Every route needs a
 // right on `reeducation`; the JSON endpoints answer {"error": text}, the page sends a user without the
-// right home with the message. Each write commits once through its service, or rolls back and answers
-// 500 with the route's French text (the failure itself is logged). The module declares the session
-// types and the session templates.
+// right home with the message. Each write commits once through its service (the types' through the
+// practice's type catalogue), or rolls back and answers 500 with the route's French text (the failure
+// itself is logged). The module declares the session types and the session templates.
 #include <limits>
 
 #include <nlohmann/json.hpp>

@@ -18,6 +18,10 @@
 namespace qn::sql {
 class Session;
 }
+namespace qn::models {
+struct AssessmentType;
+struct SessionType;
+}  // namespace qn::models
 
 namespace qn::services::type_catalogue {
 
@@ -59,16 +63,9 @@ class Catalogue {
   static Answer reorder(sql::Session& s, std::int64_t cabinet_id, const nlohmann::json* body);
 };
 
-}  // namespace qn::services::type_catalogue
-
-namespace qn::models {
-struct AssessmentType;
-struct SessionType;
-}  // namespace qn::models
-
-namespace qn::services::type_catalogue {
 extern template class Catalogue<models::AssessmentType>;
 extern template class Catalogue<models::SessionType>;
 using AssessmentTypes = Catalogue<models::AssessmentType>;
 using SessionTypes = Catalogue<models::SessionType>;
+
 }  // namespace qn::services::type_catalogue
