@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/cabinet.hpp"
+#include "app/models/type_catalogue_rows.hpp"
 #include "app/utils/display_filters.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
@@ -67,19 +68,6 @@ constexpr DefaultAssessmentType kOrthoptistTypes[] = {
 constexpr DefaultAssessmentType kStandardType{"Bilan Standard", "standard", "fas fa-clipboard", "blue",
                                     "Type de bilan par défaut à personnaliser", nullptr};
 
-struct AssessmentTypeSql {
-  const std::string select = "SELECT " + AssessmentType::fields().select_list() + " FROM assessment_types";
-  const std::string for_cabinet = select + " WHERE cabinet_id = :cabinet_id AND is_active = :active";
-  const std::string by_order = for_cabinet + " ORDER BY \"order\", id";
-  const std::string by_id = for_cabinet + " ORDER BY id";
-  const std::string by_technical_name =
-      select + " WHERE cabinet_id = :cabinet_id AND technical_name = :technical_name";
-};
-const AssessmentTypeSql& assessment_type_statements() {
-  static const AssessmentTypeSql q;
-  return q;
-}
-
 }  // namespace
 
 const Model<AssessmentType>& AssessmentType::fields() {
@@ -106,11 +94,7 @@ const Model<AssessmentType>& AssessmentType::fields() {
 
 AssessmentType AssessmentType::from_row(const Row& r) { return fields().from_row(r); }
 
-AssessmentType AssessmentType::create(Session& s, AssessmentType t) {
-  if (!t.created_at) t.created_at = utc_now();
-  t.id = s.insert("assessment_types", fields().insert_params(t));
-  return t;
-}
+AssessmentType AssessmentType::create(Session& s, AssessmentType t) { return type_rows::insert(s, std::move(t)); }
 
 ordered_json AssessmentType::to_dict() const { return fields().to_dict(*this); }
 
@@ -122,50 +106,20 @@ std::string AssessmentType::get_ai_prompt() const {
 }
 
 std::vector<AssessmentType> AssessmentType::defaults_for_specialty(const std::string& specialty_type) {
-  std::vector<const DefaultAssessmentType*> defaults;
-  if (specialty_type.empty() || specialty_type == "orthoptiste")
-    for (const auto& d : kOrthoptistTypes) defaults.push_back(&d);
-  else
-    defaults.push_back(&kStandardType);
-  std::vector<AssessmentType> out;
-  for (const DefaultAssessmentType* d : defaults) {
-    AssessmentType t;
-    t.name = d->name;
-    t.technical_name = d->technical_name;
-    t.icon = d->icon;
-    t.color = d->color;
-    t.description = d->description;
-    if (d->ai_prompt) t.ai_prompt = d->ai_prompt;
-    t.order = static_cast<int>(out.size());
-    out.push_back(std::move(t));
-  }
-  return out;
+  return type_rows::defaults<AssessmentType>(specialty_type, kOrthoptistTypes, kStandardType);
 }
 
 int AssessmentType::create_defaults_for_cabinet(Session& s, const Cabinet& cabinet) {
-  int added = 0;
-  for (auto& t : defaults_for_specialty(cabinet.specialty_type)) {
-    t.cabinet_id = cabinet.id;
-    create(s, std::move(t));
-    ++added;
-  }
-  return added;
+  return type_rows::create_defaults<AssessmentType>(s, cabinet);
 }
 
 std::vector<AssessmentType> AssessmentType::get_for_cabinet(Session& s, std::int64_t cabinet_id, bool order_by_order) {
-  const auto& q = assessment_type_statements();
-  std::vector<AssessmentType> out;
-  for (const auto& r : s.query(order_by_order ? q.by_order : q.by_id, {{"cabinet_id", cabinet_id}, {"active", true}}))
-    out.push_back(from_row(r));
-  return out;
+  return type_rows::active_for_cabinet<AssessmentType>(s, cabinet_id, order_by_order);
 }
 
 std::optional<AssessmentType> AssessmentType::get_by_technical_name(Session& s, std::int64_t cabinet_id,
                                                                     const std::string& technical_name) {
-  auto r = s.query_one(assessment_type_statements().by_technical_name,
-                       {{"cabinet_id", cabinet_id}, {"technical_name", technical_name}});
-  if (!r) return std::nullopt;
-  return from_row(*r);
+  return type_rows::by_technical_name<AssessmentType>(s, cabinet_id, technical_name);
 }
 
 }  // namespace qn::models

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/models/cabinet.hpp"
+#include "app/models/type_catalogue_rows.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
@@ -33,17 +34,6 @@ constexpr DefaultSessionType kOrthoptistSessionTypes[] = {
 constexpr DefaultSessionType kStandardSessionType{"Séance Standard", "standard", "fas fa-clipboard", "blue",
                                                   "Type de séance par défaut"};
 
-struct SessionTypeSql {
-  const std::string select = "SELECT " + SessionType::fields().select_list() + " FROM session_types";
-  const std::string for_cabinet = select + " WHERE cabinet_id = :cabinet_id AND is_active = :active";
-  const std::string by_order = for_cabinet + " ORDER BY \"order\", id";
-  const std::string by_technical_name = select + " WHERE cabinet_id = :cabinet_id AND technical_name = :technical_name";
-};
-const SessionTypeSql& session_type_statements() {
-  static const SessionTypeSql q;
-  return q;
-}
-
 }  // namespace
 
 const Model<SessionType>& SessionType::fields() {
@@ -70,60 +60,27 @@ std::vector<Table> session_type_tables() { return {SessionType::fields().table()
 
 SessionType SessionType::from_row(const Row& r) { return fields().from_row(r); }
 
-SessionType SessionType::create(Session& s, SessionType t) {
-  if (!t.created_at) t.created_at = utc_now();
-  t.id = s.insert("session_types", fields().insert_params(t));
-  return t;
-}
+SessionType SessionType::create(Session& s, SessionType t) { return type_rows::insert(s, std::move(t)); }
 
 void SessionType::save(Session& s) const { s.update("session_types", id, fields().update_params(*this)); }
 
 ordered_json SessionType::to_dict() const { return fields().to_dict(*this); }
 
 std::vector<SessionType> SessionType::defaults_for_specialty(const std::string& specialty_type) {
-  std::vector<const DefaultSessionType*> defaults;
-  if (specialty_type.empty() || specialty_type == "orthoptiste")
-    for (const auto& d : kOrthoptistSessionTypes) defaults.push_back(&d);
-  else
-    defaults.push_back(&kStandardSessionType);
-  std::vector<SessionType> out;
-  for (const DefaultSessionType* d : defaults) {
-    SessionType t;
-    t.name = d->name;
-    t.technical_name = d->technical_name;
-    t.icon = d->icon;
-    t.color = d->color;
-    t.description = d->description;
-    t.order = static_cast<int>(out.size());
-    out.push_back(std::move(t));
-  }
-  return out;
+  return type_rows::defaults<SessionType>(specialty_type, kOrthoptistSessionTypes, kStandardSessionType);
 }
 
 int SessionType::create_defaults_for_cabinet(Session& s, const Cabinet& cabinet) {
-  int added = 0;
-  for (auto& t : defaults_for_specialty(cabinet.specialty_type)) {
-    t.cabinet_id = cabinet.id;
-    create(s, std::move(t));
-    ++added;
-  }
-  return added;
+  return type_rows::create_defaults<SessionType>(s, cabinet);
 }
 
 std::vector<SessionType> SessionType::get_for_cabinet(Session& s, std::int64_t cabinet_id, bool order_by_order) {
-  const auto& q = session_type_statements();
-  std::vector<SessionType> out;
-  for (const auto& r : s.query(order_by_order ? q.by_order : q.for_cabinet, {{"cabinet_id", cabinet_id}, {"active", true}}))
-    out.push_back(from_row(r));
-  return out;
+  return type_rows::active_for_cabinet<SessionType>(s, cabinet_id, order_by_order);
 }
 
 std::optional<SessionType> SessionType::get_by_technical_name(Session& s, std::int64_t cabinet_id,
                                                               const std::string& technical_name) {
-  auto r = s.query_one(session_type_statements().by_technical_name,
-                       {{"cabinet_id", cabinet_id}, {"technical_name", technical_name}});
-  if (!r) return std::nullopt;
-  return from_row(*r);
+  return type_rows::by_technical_name<SessionType>(s, cabinet_id, technical_name);
 }
 
 }  // namespace qn::models

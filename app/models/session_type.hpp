@@ -52,7 +52,7 @@ struct SessionType {
   // Adds the default types of the practice's specialty (five orthoptic ones, or "Séance Standard") to
   // the open unit of work without committing; answers how many.
   static int create_defaults_for_cabinet(sql::Session& s, const Cabinet& cabinet);
-  // The practice's active types, by `order` then id (in the database's order without order_by_order).
+  // The practice's active types, by `order` then id (by id alone without order_by_order).
   static std::vector<SessionType> get_for_cabinet(sql::Session& s, std::int64_t cabinet_id,
                                                   bool order_by_order = true);
   // The practice's type of that technical name, active or not.

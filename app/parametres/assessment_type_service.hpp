@@ -1,12 +1,9 @@
-// The rules of the assessment types settings page: the practice's types with the price and duration of
-// their act, and the writes, each committed once through the catalogue synchroniser
-// (type_sync_service). Refusals are http::UserError with the page's French texts.
+// What the assessment types settings page adds to the practice's type catalogue
+// (app/services/catalogue/type_catalogue.hpp): the types it shows a viewer bound to the practitioners
+// they may see, and the migration that ties the existing types to acts.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -29,39 +26,6 @@ namespace type_sync = services::type_sync;
 // The types the settings page shows the viewer: the practice's active ones created by a practitioner
 // the viewer may see (or by nobody), with their act fields.
 nlohmann::ordered_json settings_page_types(sql::Session& s, services::RedisService* cache, const services::data_sharing::Viewer& viewer);
-
-// The practice's active types in list order, each with `tarif`, `duree_minutes` and `acte_type_id`
-// (0, 30 and null without an act).
-nlohmann::ordered_json list_active(sql::Session& s, std::int64_t cabinet_id);
-
-// One type of the practice, active or not, without act fields; NotFound "Type non trouvé".
-nlohmann::ordered_json get(sql::Session& s, std::int64_t cabinet_id, std::int64_t type_id);
-
-struct Created {
-  nlohmann::ordered_json type;  // with its act fields
-  bool reactivated = false;     // a deactivated type of that technical name came back
-};
-// Refuses an empty name, a technical name that is empty or names an editor address ("tabs", "fields"),
-// and one an active type of the practice holds; reactivates a deactivated type of that technical name
-// with the values given; otherwise creates act, type and service, the type last in the order. Commits.
-Created create(sql::Session& s, std::int64_t cabinet_id, std::int64_t user_id, type_sync::NewAssessmentType values);
-
-// The change carried to the act and service, and the order when given; the technical name stays.
-// Answers the type with its act fields when it has an act. Commits.
-nlohmann::ordered_json update(sql::Session& s, std::int64_t cabinet_id, std::int64_t type_id,
-                              type_sync::AssessmentTypeChange change, std::optional<int> order);
-
-struct Removal {
-  std::string message;
-  bool deactivated = false;
-};
-// Deactivates a type that assessments use; otherwise deletes it with every template made for it. The
-// act and the service stay. Commits.
-Removal remove(sql::Session& s, std::int64_t cabinet_id, std::int64_t type_id);
-
-// Each identifier of a practice's type gets its position (from 0); other identifiers (none included)
-// keep theirs used up. Commits.
-void reorder(sql::Session& s, std::int64_t cabinet_id, const std::vector<std::optional<std::int64_t>>& ids);
 
 // type_sync::migrate_existing_types, committed.
 type_sync::MigrationCounts migrate(sql::Session& s, std::int64_t cabinet_id, std::int64_t user_id);

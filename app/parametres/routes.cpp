@@ -4,15 +4,11 @@
 // sharing service, never shown.
 //
 // The assessment types settings page (/parametres/types-bilans) and its JSON interface answer with the
-// same envelope; each write commits once through the assessment types service, or rolls back and answers
+// same envelope; each write commits once through the practice's type catalogue, or rolls back and answers
 // 500 with the route's text (the failure itself is logged).
 //
 // The practitioner settings page (/parametres/praticien) stays in the `main` group: its endpoint
 // `main.parametres_orthoptiste` is named by the templates and the sign-in, and is kept.
-#include <charconv>
-#include <cmath>
-#include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
@@ -20,6 +16,7 @@
 #include "app/module.hpp"
 #include "app/parametres/assessment_type_service.hpp"
 #include "app/parametres/group.hpp"
+#include "app/services/catalogue/type_catalogue.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/sharing_grant_service.hpp"
 #include "app/web/page.hpp"
@@ -73,56 +70,9 @@ Response api_update_my_access(ParametresPage& page) {
 // --- Assessment types ---
 
 namespace at = parametres::assessment_types;
-namespace ts = services::type_sync;
-constexpr const char* kInvalidData = "Données invalides";
+using Types = services::type_catalogue::AssessmentTypes;
 
-// The body as an object with at least one member (an empty one says nothing either).
-const nlohmann::json& type_body(ParametresPage& page) {
-  const nlohmann::json* body = page.req.json_if_any();
-  if (!body || !body->is_object() || body->empty()) throw http::UserError(kInvalidData);
-  return *body;
-}
-
-// A text member: nothing when absent or null.
-std::optional<std::string> type_text(const nlohmann::json& body, const char* key) {
-  const auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw http::UserError(kInvalidData);
-  return it->get<std::string>();
-}
-
-// A number given as such or as its text, as the page's number inputs may send it.
-std::optional<double> type_number(const nlohmann::json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (!v.is_string()) return std::nullopt;
-  const auto& text = v.get_ref<const std::string&>();
-  double out = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(out)) return std::nullopt;
-  return out;
-}
-
-// Tariff and duration that are no numbers fail the write before anything is written.
-std::int64_t type_tarif_cents(const nlohmann::json& v) {
-  const auto n = type_number(v);
-  if (!n || std::fabs(*n) >= 1e8) throw http::UserError("Le tarif doit être un nombre", 500);
-  return std::llround(*n * 100.0);
-}
-
-int type_whole_number(const nlohmann::json& v, const char* refusal) {
-  std::optional<double> n;
-  if (v.is_number_integer() || v.is_number_float()) n = v.get<double>();
-  else if (v.is_string()) {
-    const auto& text = v.get_ref<const std::string&>();
-    long long i = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
-    if (ec == std::errc() && end == text.data() + text.size()) n = static_cast<double>(i);
-  }
-  if (!n || std::fabs(*n) > std::numeric_limits<int>::max()) throw http::UserError(refusal, 500);
-  return static_cast<int>(std::trunc(*n));
-}
-
-int type_duration(const nlohmann::json& v) { return type_whole_number(v, "La durée doit être un nombre entier"); }
+Response answer(services::type_catalogue::Answer a) { return Response::json(a.body, a.status); }
 
 Response types_bilans(ParametresPage& page) {
   return page.render("parametres/types_bilans.html",
@@ -130,69 +80,26 @@ Response types_bilans(ParametresPage& page) {
                       {"assessment_types", at::settings_page_types(page.db(), page.deps.redis.get(), page.viewer())}});
 }
 
-Response api_list_types(ParametresPage& page) {
-  return Response::json(Json{{"success", true}, {"types", at::list_active(page.db(), page.cabinet_id())}});
-}
+Response api_list_types(ParametresPage& page) { return answer(Types::list(page.db(), page.cabinet_id())); }
 
 Response api_create_type(ParametresPage& page) {
-  const auto& body = type_body(page);
-  ts::NewAssessmentType values;
-  values.name = type_text(body, "name").value_or("");
-  values.description = type_text(body, "description").value_or("");
-  values.icon = type_text(body, "icon").value_or("fas fa-eye");
-  values.color = type_text(body, "color").value_or("blue");
-  values.ai_prompt = type_text(body, "ai_prompt");
-  values.tarif_cents = type_tarif_cents(body.value("tarif", nlohmann::json(0)));
-  values.duree_minutes = type_duration(body.value("duree_minutes", nlohmann::json(30)));
-  auto created = at::create(page.db(), page.cabinet_id(), page.user().id, std::move(values));
-  if (created.reactivated)
-    return Response::json(
-        Json{{"success", true}, {"message", "Type réactivé avec succès"}, {"reactivated", true}, {"type", created.type}});
-  return Response::json(Json{{"success", true}, {"message", "Type créé avec succès"}, {"type", created.type}}, 201);
+  return answer(Types::create(page.db(), page.cabinet_id(), page.user().id, page.req.json_if_any()));
 }
 
 Response api_get_type(ParametresPage& page) {
-  return Response::json(Json{{"success", true}, {"type", at::get(page.db(), page.cabinet_id(), page.req.param_int("type_id"))}});
+  return answer(Types::get(page.db(), page.cabinet_id(), page.req.param_int("type_id")));
 }
 
 Response api_update_type(ParametresPage& page) {
-  const auto type_id = page.req.param_int("type_id");
-  at::get(page.db(), page.cabinet_id(), type_id);  // a stranger's type is not found, whatever the body
-  const auto& body = type_body(page);
-  ts::AssessmentTypeChange change;
-  if (body.contains("name")) {
-    if (!body["name"].is_string()) throw http::UserError("Le nom est requis", 500);
-    change.name = body["name"].get<std::string>();
-  }
-  change.description = type_text(body, "description");
-  change.icon = type_text(body, "icon");
-  change.color = type_text(body, "color");
-  change.ai_prompt = type_text(body, "ai_prompt");
-  if (body.contains("tarif")) change.tarif_cents = type_tarif_cents(body["tarif"]);
-  if (body.contains("duree_minutes")) change.duree_minutes = type_duration(body["duree_minutes"]);
-  std::optional<int> order;
-  if (body.contains("order")) order = type_whole_number(body["order"], "L'ordre doit être un nombre entier");
-  return Response::json(Json{{"success", true},
-                             {"message", "Type modifié avec succès"},
-                             {"type", at::update(page.db(), page.cabinet_id(), type_id, std::move(change), order)}});
+  return answer(Types::update(page.db(), page.cabinet_id(), page.req.param_int("type_id"), page.req.json_if_any()));
 }
 
 Response api_delete_type(ParametresPage& page) {
-  const auto removal = at::remove(page.db(), page.cabinet_id(), page.req.param_int("type_id"));
-  Json out{{"success", true}, {"message", removal.message}};
-  if (removal.deactivated) out["deactivated"] = true;
-  return Response::json(out);
+  return answer(Types::remove(page.db(), page.cabinet_id(), page.req.param_int("type_id")));
 }
 
 Response api_reorder_types(ParametresPage& page) {
-  const nlohmann::json* body = page.req.json_if_any();
-  if (!body || !body->is_object() || !body->contains("order") || !(*body)["order"].is_array())
-    throw http::UserError(kInvalidData);
-  std::vector<std::optional<std::int64_t>> ids;
-  for (const auto& id : (*body)["order"])
-    ids.push_back(id.is_number_integer() ? std::optional<std::int64_t>(id.get<std::int64_t>()) : std::nullopt);
-  at::reorder(page.db(), page.cabinet_id(), ids);
-  return done("Ordre mis à jour");
+  return answer(Types::reorder(page.db(), page.cabinet_id(), page.req.json_if_any()));
 }
 
 Response api_migrate_types(ParametresPage& page) {
