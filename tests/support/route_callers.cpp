@@ -239,7 +239,16 @@ bool RouteReferences::referenced(const std::string& rule, const std::string& end
   return false;
 }
 
-RouteFindings check_route_callers(const http::Router& router, const RouteReferences& references, Edition edition) {
+void RouteReferences::add_built_addresses(const http::Router& router) {
+  Text built{"(url_for)", {}};
+  for (const auto& route : router.routes())
+    if (std::binary_search(endpoints_.begin(), endpoints_.end(), route->endpoint)) built.text += "\"" + route->rule + "\"\n";
+  files_.push_back(std::move(built));
+}
+
+RouteFindings check_route_callers(const http::Router& router, RouteReferences references, Edition edition) {
+  // An address a page builds with url_for may be the base a script adds the rest to.
+  references.add_built_addresses(router);
   RouteFindings out;
   auto in_edition = [edition](const OutsideCaller& c) { return c.edition == edition || c.edition == Edition::both; };
   std::vector<std::string> registered;

@@ -32,6 +32,8 @@ class RouteReferences {
   // Whether some file names the endpoint ("group.function", as url_for takes it) or holds the rule's path:
   // its literal pieces between parameters, the first one verbatim, in one file.
   bool referenced(const std::string& rule, const std::string& endpoint) const;
+  // Adds the addresses url_for builds for the endpoints the files name, as a text of their own.
+  void add_built_addresses(const http::Router& router);
 
  private:
   bool holds_anywhere(const std::string& piece, bool whole, bool relative) const;
@@ -48,6 +50,6 @@ struct RouteFindings {
   std::vector<std::string> listed_called;   // in the table, yet a page calls it: the entry is not needed
 };
 
-RouteFindings check_route_callers(const http::Router& router, const RouteReferences& references, Edition edition);
+RouteFindings check_route_callers(const http::Router& router, RouteReferences references, Edition edition);
 
 }  // namespace qn::test
