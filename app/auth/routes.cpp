@@ -83,7 +83,9 @@ Response change_password(AuthPage& page) {
         const models::User changed = page.deps.auth->change_password(page.db(), form.value("current_password"),
                                                                      form.value("new_password"), page.actor());
         middleware::keep_signed_in(page.req, changed);
-        return page.back("Votre mot de passe a été modifié avec succès.", "success", "main.dashboard");
+        // The super-administrator's home is the back office, where the practice dashboard is refused.
+        return page.back("Votre mot de passe a été modifié avec succès.", "success",
+                         page.user().is_super_admin() ? "superadmin.dashboard" : "main.dashboard");
       });
 }
 

@@ -69,8 +69,8 @@ TEST_P(AdministrationLinks, ShownToTheRolesThePagesAdmit) {
   const auto settings = browser.get("/parametres/praticien");
   ASSERT_EQ(settings.status, v.settings_page ? 200 : 302);
   if (!v.settings_page) return;
-  // The menu's link, and the settings page's own.
-  EXPECT_EQ(links_to(settings.body, kUsers), v.users_link ? 2 : 0);
+  // The menu's link, the settings page's own, and the one beside the identity printed on documents.
+  EXPECT_EQ(links_to(settings.body, kUsers), v.users_link ? 3 : 0);
   EXPECT_EQ(links_to(settings.body, kRecoveryCode), v.recovery_link ? 1 : 0);
 }
 

@@ -84,7 +84,8 @@ TEST(RecoveryPdf, ReadsBackInOrder) {
   tm.tm_hour = 9;
   tm.tm_min = 7;
   tm.tm_isdst = -1;
-  const auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  // 09:07 UTC whatever the machine's zone; the document shows it in the practice's time.
+  const auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
   const std::string pdf = RecoveryKeyService::generate_emergency_pdf("Cabinet <b>Vision</b> & Fils", 7,
                                                                      key_0_31(), "Claire Dubois", when);
   ASSERT_EQ(pdf.rfind("%PDF-", 0), 0u);
@@ -99,7 +100,7 @@ TEST(RecoveryPdf, ReadsBackInOrder) {
       "Identifiant:",
       "CAB-0007",
       "Généré le:",
-      "05/03/2026 à 09:07",
+      "05/03/2026 à 10:07",
       "Généré par:",
       "Claire Dubois",
       "Code de Récupération",

@@ -14,6 +14,7 @@
 #include "app/app.hpp"
 #include "app/models/comptabilite.hpp"
 #include "app/models/depense.hpp"
+#include "app/models/roles.hpp"
 #include "app/utils/dates.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
@@ -249,7 +250,14 @@ std::string select_named(const std::string& body, const std::string& name) {
 // practitioners whatever their role's name, and anyone else who bills; neither an administrator who bills
 // nothing, nor a secretary, nor another practice's practitioner.
 TEST_F(AccountingExports, PractitionerFiltersOfferThePractitionersAndWhoeverBills) {
-  const auto orthoptiste = add_user(principal.id, "ortho_historique", "Orthoptiste");
+  {
+    // The older practitioner role, still held by some practices' users.
+    auto s = app->db->session();
+    s.execute("INSERT INTO roles (name, description) VALUES (:n, :d)",
+              {{"n", models::roles::kOrthoptiste}, {"d", "Ancien rôle praticien"}});
+    s.commit();
+  }
+  const auto orthoptiste = add_user(principal.id, "ortho_historique", models::roles::kOrthoptiste);
   const auto billing_admin = add_user(principal.id, "admin_qui_facture", "Admin");
   seance(billing_admin, "2026-01-12");
   struct FilterPage {

@@ -280,10 +280,11 @@ TEST_F(PlanningPages, PatientPageSeriesFormOffersTheAppointmentFormsPractitioner
     if (start == std::string::npos) return std::string();
     return body.substr(start, body.find("</select>", start) - start);
   };
-  auto& admin = as(test::login::admin);
-  const auto single = options_after(admin.get("/planning/rdv/nouveau").body, "name=\"orthoptiste_id\"");
-  const auto series =
-      options_after(admin.get("/patients/patient/" + std::to_string(patient)).body, "id=\"multi-rdv-orthoptiste\"");
+  auto& praticien = as(test::login::praticien);
+  const auto single = options_after(praticien.get("/planning/rdv/nouveau").body, "name=\"orthoptiste_id\"");
+  const auto patient_page = praticien.get("/patients/patient/" + std::to_string(patient));
+  ASSERT_EQ(patient_page.status, 200);
+  const auto series = options_after(patient_page.body, "id=\"multi-rdv-orthoptiste\"");
   ASSERT_FALSE(single.empty());
   ASSERT_FALSE(series.empty());
   for (const auto& [who, offered] : std::vector<std::pair<std::int64_t, bool>>{

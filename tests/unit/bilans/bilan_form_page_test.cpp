@@ -85,6 +85,8 @@ class BilanFormPage : public testing::Test {
  protected:
   BilanFormPage() : env_(make_template_environment(cfg_)) {
     locals_.set_function("csrf_token", [](const tmpl::CallArgs&) { return tmpl::Value(Json("jeton")); });
+    // The page offers the default acts to whoever may change the accounting; the form's fields do not depend on it.
+    locals_.set_function("has_permission", [](const tmpl::CallArgs&) { return tmpl::Value(Json(true)); });
   }
   std::string render(bool editing) const { return render(page_context(editing)); }
   std::string render(const Json& context) const {
