@@ -225,7 +225,8 @@ TEST_F(HostileRouteWalk, AMalformedBodyIsRefusedWithTheKitsText) {
 // Millions of empty arrays: past the JSON body limit the body is never read (413); within it, the
 // reader stops at its bound on values (400) before any route builds them.
 TEST_F(HostileRouteWalk, MillionsOfEmptyArraysAreRefusedOnEveryRoute) {
-  walk_raw_json("15.6 MB", walk_empty_arrays(15'600'000), 413, "Requête trop volumineuse.");
+  // Refused from the request's head, with the server's own text for the status.
+  walk_raw_json("15.6 MB", walk_empty_arrays(15'600'000), 413, "Requête trop volumineuse");
   walk_raw_json("1.9 MB", walk_empty_arrays(1'900'000), 400, http::json_refusal_text(http::JsonText::too_many_values));
 }
 
