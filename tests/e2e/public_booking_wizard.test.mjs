@@ -107,7 +107,7 @@ await withPage('a newcomer books through the wizard, then books again as a known
   await retry.click();
   await Promise.all([page.waitForURL((u) => u.pathname.startsWith('/public/rdv/confirmation/')), page.click('#newcomer-submit')]);
   let shown = await page.textContent('#booking-confirmation');
-  assert(shown.includes('léa dupont') && shown.includes('09:30') && shown.includes('Anne Praticienne'), `confirmation: ${shown}`);
+  assert(shown.includes('Léa DUPONT') && shown.includes('09:30') && shown.includes('Anne Praticienne'), `confirmation: ${shown}`);
   const confirmation = await mailTo(email, (html) => html.length > 0);
   assert((confirmation.attachments || []).some((a) => a.filename === 'rendez-vous.ics'), 'the confirmation mail carries the calendar');
 

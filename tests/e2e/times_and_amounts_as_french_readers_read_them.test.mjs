@@ -30,8 +30,9 @@ await withPage('times are the practice\'s and dates and amounts are French on ev
   await page.selectOption('#category', 'technique');
   await page.fill('#description', 'Les heures affichées sont-elles celles du cabinet ?');
   await loads(page, () => page.click('#ticket-form button[type=submit]'));
-  const thread = await page.textContent('#support-thread');
   const ticketTimes = minutesSince(asked);
+  // The opening message heads the ticket's page with its time.
+  const thread = await page.textContent('main');
   assert(ticketTimes.some((t) => thread.includes(t)), `ticket time on Paris's clock (${ticketTimes}): ${thread}`);
 
   // « Comptabilité » › « Dépenses »: an expense of 42,50 €, which the audit log will describe.
