@@ -71,9 +71,10 @@ request() {
   curl -s --interface "$source_address" -X "$method" -D "$tmp/$name.head" -o "$tmp/$name.body" -w '%{http_code}' \
     "$@" "$url$path"
 }
-# The signed-in page, a JSON route of the same browser, a login page and a posted sign-in of a visitor.
+# The signed-in page (the users list, read from the database at each request: the patient list may be served
+# from its kept copy), a JSON route of the same browser, a login page and a posted sign-in of a visitor.
 declare -A cases=(
-  [page]="GET /patients/patients -b $signed"
+  [page]="GET /auth/users -b $signed"
   [json]="GET /api/background-colors -b $signed -H Accept:application/json"
   [login]="GET /auth/login"
   [sign_in]="POST /auth/login -b $visitor -H Referer:$url/auth/login --data-urlencode csrf_token=$visitor_token
