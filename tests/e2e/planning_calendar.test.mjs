@@ -19,7 +19,10 @@ await withPage('an appointment created from the calendar and dragged keeps its w
     return { x: col.x + col.width / 2, y: lane.y + lane.height / 2 };
   };
 
-  // A click on 10:00 opens the new-appointment page at that wall-clock time.
+  // A click on 10:00 opens the new-appointment page at that wall-clock time. The week's figures sit
+  // above the calendar, so its morning hours may start below the window: the mouse only reaches what
+  // is scrolled into view.
+  await page.locator('.fc-timegrid-slot-lane[data-time="10:00:00"]').scrollIntoViewIfNeeded();
   const ten = await spot('10:00:00');
   await Promise.all([page.waitForURL((u) => u.pathname === '/planning/rdv/nouveau'), page.mouse.click(ten.x, ten.y)]);
   assert((await page.inputValue('#date_debut')) === `${day}T10:00`, `start from the click: ${await page.inputValue('#date_debut')}`);
