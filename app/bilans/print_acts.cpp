@@ -65,7 +65,8 @@ http::Response api_acte_for_type(BilanPage& page) {
   if (type && type->acte_type_id)
     if (auto act = active_act(s, page.cabinet_id(), "id = :acte_id", {{"acte_id", *type->acte_type_id}}))
       return http::Response::json(*act);
-  if (const auto name = services::ComptabiliteService::mapped_acte_name(wanted)) {
+  // The form sends the type's identifier: the built-in act names go by its technical name, as billing does.
+  if (const auto name = services::ComptabiliteService::mapped_acte_name(type ? type->technical_name : wanted)) {
     const std::string mapped(*name);
     if (auto act = active_act(s, page.cabinet_id(), "nom = :nom", {{"nom", mapped}})) return http::Response::json(*act);
     return http::Response::json(act_not_found(s, page.cabinet_id(), type, mapped));

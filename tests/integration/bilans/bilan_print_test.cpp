@@ -207,7 +207,7 @@ struct ActCase {
 };
 
 TEST_F(BilanPrint, ActLookup) {
-  std::int64_t tied_type = 0, lapsed_type = 0, tied_act = 0, ortho_act = 0;
+  std::int64_t tied_type = 0, lapsed_type = 0, ortho_type = 0, tied_act = 0, ortho_act = 0;
   {
     auto s = app->db->session();
     const auto act = [&](const std::string& nom, std::int64_t cents, bool active) {
@@ -233,7 +233,7 @@ TEST_F(BilanPrint, ActLookup) {
     tied_type = type("Vision binoculaire", "vision_binoculaire", tied_act);
     lapsed_type = type("Bilan du sportif", "sportif", act("Ancien acte sportif", 2000, false));
     // A built-in name whose type ties no act falls back on the act of its usual name.
-    type("Orthoptique", "orthoptique", std::nullopt);
+    ortho_type = type("Orthoptique", "orthoptique", std::nullopt);
     s.commit();
   }
   const std::vector<ActCase> cases{
@@ -248,6 +248,8 @@ TEST_F(BilanPrint, ActLookup) {
         {"expected_nom", "Bilan du sportif"},
         {"fallback", {{"id", ortho_act}, {"nom", "Bilan orthoptique"}, {"tarif", 30.0}}}}},
       {"built-in name through its act", "orthoptique",
+       {{"found", true}, {"id", ortho_act}, {"nom", "Bilan orthoptique"}, {"tarif", 30.0}}},
+      {"built-in type by identifier", std::to_string(ortho_type),
        {{"found", true}, {"id", ortho_act}, {"nom", "Bilan orthoptique"}, {"tarif", 30.0}}},
       {"built-in name without act", "neurovisuel", {{"found", false}, {"expected_nom", "Bilan neurovisuel"}}},
       {"unknown name", "inconnu", {{"found", false}, {"expected_nom", "inconnu"}}},
