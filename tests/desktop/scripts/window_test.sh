@@ -42,7 +42,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib.sh"
 
 run_desktop() {  # report file [screen size], then the run's status in $rc
   rc=0
-  QUILLARION_WINDOW_REPORT=$1 timeout "$(qn_scaled 150)" xvfb-run -a -s "-screen 0 ${2:-1600x1200}x24" "${preload[@]}" \
+  # The display's key file lives in the test's folder: xvfb-run then makes no folder of its own, whose
+  # removal failed once in a loaded run and turned the program's own status into 5.
+  QUILLARION_WINDOW_REPORT=$1 timeout "$(qn_scaled 150)" xvfb-run -a -f "$work/Xauthority" -s "-screen 0 ${2:-1600x1200}x24" "${preload[@]}" \
     "$build/quillarion-desktop" >"$work/out" 2>&1 || rc=$?
 }
 
