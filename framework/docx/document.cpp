@@ -1,6 +1,5 @@
 #include "framework/docx/document.hpp"
 
-#include <zip.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +19,8 @@
 #include <utility>
 
 #include <pugixml.hpp>
+
+#include "framework/export/zip.hpp"
 
 namespace qn::docx {
 
@@ -444,12 +445,12 @@ bool is_text_content(std::string_view name) {
 
 }  // namespace
 
-constexpr zip_uint64_t kMaxPartSize = 64u << 20;
+constexpr std::uint64_t kMaxPartSize = 64u << 20;
 
 // What an opened package keeps: its bytes, the archive read from them, and the parts read so far.
 struct Package {
   Bytes bytes;
-  zip_t* zip = nullptr;
+  std::unique_ptr<zip::Reader> reader;  // reads `bytes` in place
   std::set<std::string> entries;
   pugi::xml_document types;
   std::string types_pristine;
@@ -461,44 +462,29 @@ struct Package {
   Package() = default;
   Package(const Package&) = delete;
   Package& operator=(const Package&) = delete;
-  ~Package() {
-    if (zip) zip_discard(zip);
-  }
 
   void open_archive() {
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-    if (!src) throw Error("zip: " + std::string(zip_error_strerror(&err)));
-    zip = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    if (!zip) {
-      zip_source_free(src);
-      zip_error_fini(&err);
+    try {
+      reader = std::make_unique<zip::Reader>(bytes.data(), bytes.size(), /*check_consistency=*/true);
+    } catch (const zip::Error&) {
       throw Error("Ce fichier n'est pas un document DOCX");
     }
-    const zip_int64_t n = zip_get_num_entries(zip, 0);
-    for (zip_int64_t i = 0; i < n; ++i) {
-      if (const char* name = zip_get_name(zip, static_cast<zip_uint64_t>(i), 0)) entries.insert(name);
+    const std::uint64_t n = reader->count();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (auto entry = reader->entry(i)) entries.insert(std::move(entry->name));
     }
   }
 
   bool has(const std::string& name) const { return entries.count(name) > 0; }
 
   std::string read(const std::string& name) const {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat(zip, name.c_str(), 0, &st) < 0 || !(st.valid & ZIP_STAT_SIZE)) {
-      throw Error("Partie absente du document : " + name);
-    }
+    const auto size = reader->size_of(name);
+    if (!size) throw Error("Partie absente du document : " + name);
     // The size is what the archive declares: a forged one must not make us allocate gigabytes.
-    if (st.size > kMaxPartSize) throw Error("Partie trop volumineuse : " + name);
-    zip_file_t* f = zip_fopen_index(zip, st.index, 0);
-    if (!f) throw Error("Partie illisible : " + name);
-    std::string out(static_cast<std::size_t>(st.size), '\0');
-    const zip_int64_t got = zip_fread(f, out.data(), st.size);
-    zip_fclose(f);
-    if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) throw Error("Partie illisible : " + name);
-    return out;
+    if (*size > kMaxPartSize) throw Error("Partie trop volumineuse : " + name);
+    auto out = reader->read(name, *size);
+    if (!out) throw Error("Partie illisible : " + name);
+    return std::move(*out);
   }
 
   void load(Part& p, const std::string& name) const {
@@ -1464,69 +1450,24 @@ void Document::ensure_style(std::string_view name) {
 
 namespace {
 
-class ZipWriter {
- public:
-  ZipWriter() {
-    zip_error_t err;
-    zip_error_init(&err);
-    src_ = zip_source_buffer_create(nullptr, 0, 0, &err);
-    if (!src_) throw Error("zip: " + std::string(zip_error_strerror(&err)));
-    zip_source_keep(src_);
-    za_ = zip_open_from_source(src_, ZIP_TRUNCATE, &err);
-    if (!za_) {
-      zip_source_free(src_);
-      throw Error("zip: " + std::string(zip_error_strerror(&err)));
-    }
-  }
-  ~ZipWriter() {
-    if (za_) zip_discard(za_);
-    if (src_) zip_source_free(src_);
-  }
-  ZipWriter(const ZipWriter&) = delete;
-  ZipWriter& operator=(const ZipWriter&) = delete;
+// Each deflated entry costs a fresh compressor state (hundreds of kilobytes, zeroed): for the few kilobytes
+// of a letter's parts that is a hundred times the cost of the rest of the writing. Only large parts are worth
+// it; pictures are compressed already.
+constexpr std::size_t kDeflateFrom = 32 * 1024;
 
-  // The text must live until finish().
-  static constexpr std::size_t kDeflateFrom = 32 * 1024;
+zip::Compression part_compression(std::size_t size, bool compress) {
+  return compress && size >= kDeflateFrom ? zip::Compression{} : zip::Compression::stored();
+}
 
-  void add(const char* name, const void* data, std::size_t size, bool compress = true) {
-    zip_source_t* s = zip_source_buffer(za_, data, size, 0);
-    if (!s) fail();
-    const zip_int64_t idx = zip_file_add(za_, name, s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (idx < 0) {
-      zip_source_free(s);
-      fail();
-    }
-    // Each deflated entry costs a fresh compressor state (hundreds of kilobytes, zeroed): for the few
-    // kilobytes of a letter's parts that is a hundred times the cost of the rest of the writing. Only
-    // large parts are worth it; pictures are compressed already.
-    const bool deflate = compress && size >= kDeflateFrom;
-    zip_set_file_compression(za_, static_cast<zip_uint64_t>(idx), deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+// The writer's failures as the document's own.
+template <class Fn>
+Bytes written_package(Fn&& fill) {
+  try {
+    return fill();
+  } catch (const zip::Error& e) {
+    throw Error(e.what());
   }
-
-  Bytes finish() {
-    if (zip_close(za_) < 0) fail();
-    za_ = nullptr;
-    Bytes out;
-    if (zip_source_open(src_) < 0) throw Error("zip: lecture impossible");
-    zip_source_seek(src_, 0, SEEK_END);
-    const zip_int64_t size = zip_source_tell(src_);
-    zip_source_seek(src_, 0, SEEK_SET);
-    if (size < 0) {
-      zip_source_close(src_);
-      throw Error("zip: taille inconnue");
-    }
-    out.resize(static_cast<std::size_t>(size));
-    const zip_int64_t got = zip_source_read(src_, out.data(), static_cast<zip_uint64_t>(size));
-    zip_source_close(src_);
-    if (got != size) throw Error("zip: lecture incomplète");
-    return out;
-  }
-
- private:
-  [[noreturn]] void fail() { throw Error("zip: " + std::string(zip_strerror(za_))); }
-  zip_source_t* src_ = nullptr;
-  zip_t* za_ = nullptr;
-};
+}
 
 }  // namespace
 
@@ -1536,41 +1477,10 @@ namespace {
 // every other entry is copied as it was, compressed bytes included.
 Bytes opened_package_bytes(const DocumentState& s) {
   const Package& pkg = *s.package;
-  zip_error_t err;
-  zip_error_init(&err);
-  // Writing the archive back replaces the source's buffer, and libzip frees or shares what it held: it is
-  // given a copy of its own (freed by libzip), never the package's bytes, which the package owns and frees.
-  void* copy = std::malloc(std::max<std::size_t>(pkg.bytes.size(), 1));
-  if (!copy) throw std::bad_alloc();
-  if (!pkg.bytes.empty()) std::memcpy(copy, pkg.bytes.data(), pkg.bytes.size());
-  zip_source_t* src = zip_source_buffer_create(copy, pkg.bytes.size(), 1, &err);
-  if (!src) {
-    std::free(copy);
-    throw Error("zip: " + std::string(zip_error_strerror(&err)));
-  }
-  zip_source_keep(src);
-  zip_t* za = zip_open_from_source(src, 0, &err);
-  if (!za) {
-    zip_source_free(src);
-    throw Error("zip: " + std::string(zip_error_strerror(&err)));
-  }
+  zip::Writer writer(pkg.bytes);
   std::list<std::string> texts;  // each must live until the archive is closed
-  auto fail = [&]() {
-    const std::string why = zip_strerror(za);
-    zip_discard(za);
-    zip_source_free(src);
-    throw Error("zip: " + why);
-  };
   auto put = [&](const std::string& name, const void* data, std::size_t size, bool compress) {
-    zip_source_t* entry = zip_source_buffer(za, data, size, 0);
-    if (!entry) fail();
-    const zip_int64_t idx = zip_file_add(za, name.c_str(), entry, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (idx < 0) {
-      zip_source_free(entry);
-      fail();
-    }
-    const bool deflate = compress && size >= ZipWriter::kDeflateFrom;
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+    writer.add(name, data, size, part_compression(size, compress));
   };
   auto put_text = [&](const std::string& name, std::string text) {
     texts.push_back(std::move(text));
@@ -1589,31 +1499,23 @@ Bytes opened_package_bytes(const DocumentState& s) {
   std::string types = serialize_as_read(pkg.types);
   if (types != pkg.types_pristine) put_text("[Content_Types].xml", std::move(types));
   for (const auto& m : s.media) put(m.entry, m.data->data(), m.data->size(), false);
-
-  if (zip_close(za) < 0) fail();
-  Bytes out;
-  if (zip_source_open(src) < 0) {
-    zip_source_free(src);
-    throw Error("zip: lecture impossible");
-  }
-  zip_source_seek(src, 0, SEEK_END);
-  const zip_int64_t size = zip_source_tell(src);
-  zip_source_seek(src, 0, SEEK_SET);
-  if (size > 0) {
-    out.resize(static_cast<std::size_t>(size));
-    if (zip_source_read(src, out.data(), static_cast<zip_uint64_t>(size)) != size) out.clear();
-  }
-  zip_source_close(src);
-  zip_source_free(src);
-  if (out.empty()) throw Error("zip: lecture incomplète");
-  return out;
+  return writer.finish_bytes();
 }
 
 }  // namespace
 
+namespace {
+Bytes new_package_bytes(const DocumentState& s);
+}  // namespace
+
 Bytes Document::to_bytes() const {
-  if (state_->package) return opened_package_bytes(*state_);
-  const auto& s = *state_;
+  if (state_->package) return written_package([&] { return opened_package_bytes(*state_); });
+  return written_package([&] { return new_package_bytes(*state_); });
+}
+
+namespace {
+
+Bytes new_package_bytes(const DocumentState& s) {
   std::string types = kDecl;
   types += "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
            "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
@@ -1663,8 +1565,10 @@ Bytes Document::to_bytes() const {
   const std::string numbering = numbering_xml();
   std::string header, header_rels, footer, footer_rels;
 
-  ZipWriter zip;
-  auto add = [&](const char* name, const std::string& text) { zip.add(name, text.data(), text.size()); };
+  zip::Writer writer;
+  auto add = [&](const char* name, const std::string& text) {
+    writer.add(name, text.data(), text.size(), part_compression(text.size(), true));
+  };
   add("[Content_Types].xml", types);
   add("_rels/.rels", package_rels);
   add("docProps/core.xml", core);
@@ -1691,14 +1595,11 @@ Bytes Document::to_bytes() const {
       add("word/_rels/footer1.xml.rels", footer_rels);
     }
   }
-  std::vector<std::string> media_names;
-  media_names.reserve(s.media.size());
-  for (const auto& m : s.media) {
-    media_names.push_back(m.entry);
-    zip.add(media_names.back().c_str(), m.data->data(), m.data->size(), /*compress=*/false);
-  }
-  return zip.finish();
+  for (const auto& m : s.media) writer.add(m.entry, m.data->data(), m.data->size(), zip::Compression::stored());
+  return writer.finish_bytes();
 }
+
+}  // namespace
 
 void Document::save(const std::filesystem::path& path) const {
   const Bytes bytes = to_bytes();

@@ -11,6 +11,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "framework/text/utf8.hpp"
+
 namespace qn::log {
 namespace {
 

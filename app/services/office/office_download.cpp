@@ -1,10 +1,9 @@
 #include "app/services/office/office_download.hpp"
 
-#include <zip.h>
-
-#include <memory>
+#include <optional>
 
 #include "app/models/parametres_globaux.hpp"
+#include "framework/export/zip.hpp"
 #include "framework/log/logging.hpp"
 
 namespace qn::services::office {
@@ -17,10 +16,6 @@ std::string lower_text(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
-
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
 
 }  // namespace
 
@@ -95,34 +90,23 @@ net::HttpLimits document_limits() {
 }
 
 void check_docx_archive(const std::string& bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  // The source reads the caller's bytes in place (no copy, nothing freed by libzip).
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (!source) {
-    zip_error_fini(&error);
+  std::optional<zip::Reader> archive;
+  try {
+    archive.emplace(bytes.data(), bytes.size());
+  } catch (const zip::Error&) {
     throw DownloadError(kDocxRequired);
   }
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
-  zip_error_fini(&error);
-  if (!archive) {
-    zip_source_free(source);
-    throw DownloadError(kDocxRequired);
-  }
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  if (count < 0) throw DownloadError(kDocxRequired);
-  if (static_cast<std::uint64_t>(count) > kMaxZipEntries) throw DownloadError(kInflatedTooLarge);
+  const std::uint64_t count = archive->count();
+  if (count > kMaxZipEntries) throw DownloadError(kInflatedTooLarge);
   std::uint64_t declared = 0;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
-      throw DownloadError(kDocxRequired);
-    declared += st.size;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto entry = archive->entry(i);
+    if (!entry || !entry->size) throw DownloadError(kDocxRequired);
+    declared += *entry->size;
     if (declared > kMaxInflatedBytes) throw DownloadError(kInflatedTooLarge);
   }
   for (const char* name : {"[Content_Types].xml", "word/document.xml"})
-    if (zip_name_locate(archive.get(), name, 0) < 0) throw DownloadError(kDocxRequired);
+    if (!archive->has(name)) throw DownloadError(kDocxRequired);
 }
 
 std::string download_document(const models::ParametresGlobauxEditeur& settings, std::string_view url,

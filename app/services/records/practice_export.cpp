@@ -1,11 +1,6 @@
 #include "app/services/records/practice_export.hpp"
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <deque>
-#include <condition_variable>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -19,8 +14,6 @@
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
-#include <zip.h>
-#include <zlib.h>
 
 #include "app/models/audit.hpp"
 #include "app/models/bilan.hpp"
@@ -35,7 +28,9 @@
 #include "app/services/export/export_writer.hpp"
 #include "app/services/keys/file_cipher.hpp"
 #include "app/services/storage/storage_service.hpp"
+#include "framework/export/archive.hpp"
 #include "framework/export/csv.hpp"
+#include "framework/export/hand_over.hpp"
 #include "framework/export/xlsx.hpp"
 #include "framework/log/logging.hpp"
 #include "framework/s3/client.hpp"
@@ -46,14 +41,6 @@ namespace qn::services {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-
-// An entry of the archive made by a dataset: its name and its compressed piece in the working folder.
-struct PracticeExportPiece {
-  std::string entry;
-  fs::path path;
-  std::uint32_t crc = 0;
-  std::uint64_t size = 0, compressed_size = 0;
-};
 
 namespace {
 
@@ -105,193 +92,6 @@ std::string full_name(const sql::Value& first, const sql::Value& last) {
 }
 
 std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-// One entry of the archive compressed as it is made: a raw DEFLATE stream at the fastest level in a file of the
-// working folder, with the CRC-32 and sizes its entry needs, so that the archive copies it as it is.
-class DeflatedPiece {
- public:
-  explicit DeflatedPiece(fs::path path) : path_(std::move(path)), out_(path_, std::ios::binary | std::ios::trunc) {
-    if (!out_) throw std::runtime_error("écriture impossible: " + path_.filename().string());
-    if (deflateInit2(&z_, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw std::runtime_error("compression impossible à préparer");
-    ready_ = true;
-  }
-  ~DeflatedPiece() {
-    if (ready_) deflateEnd(&z_);
-  }
-  DeflatedPiece(const DeflatedPiece&) = delete;
-  DeflatedPiece& operator=(const DeflatedPiece&) = delete;
-
-  void write(std::string_view data) {
-    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data.data()), data.size());
-    size_ += data.size();
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z_.avail_in = static_cast<uInt>(data.size());  // callers write at most a few MB at a time
-    pump(Z_NO_FLUSH);
-  }
-  // Ends the stream and closes the file.
-  void finish() {
-    z_.next_in = nullptr;
-    z_.avail_in = 0;
-    pump(Z_FINISH);
-    out_.close();
-    if (!out_) throw std::runtime_error("écriture impossible: " + path_.filename().string());
-  }
-
-  const fs::path& path() const { return path_; }
-  std::uint32_t crc() const { return static_cast<std::uint32_t>(crc_); }
-  std::uint64_t size() const { return size_; }
-  std::uint64_t compressed_size() const { return compressed_; }
-
- private:
-  void pump(int flush) {
-    for (;;) {
-      z_.next_out = reinterpret_cast<Bytef*>(buffer_.get());
-      z_.avail_out = static_cast<uInt>(kBuffer);
-      const int rc = deflate(&z_, flush);
-      if (rc == Z_STREAM_ERROR) throw std::runtime_error("compression impossible");
-      const std::size_t made = kBuffer - z_.avail_out;
-      out_.write(buffer_.get(), static_cast<std::streamsize>(made));
-      compressed_ += made;
-      if (!out_) throw std::runtime_error("écriture impossible: " + path_.filename().string());
-      if (flush == Z_FINISH ? rc == Z_STREAM_END : z_.avail_out != 0) return;
-    }
-  }
-
-  fs::path path_;
-  std::ofstream out_;
-  z_stream z_{};
-  bool ready_ = false;
-  uLong crc_ = crc32_z(0, nullptr, 0);
-  std::uint64_t size_ = 0, compressed_ = 0;
-  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kBuffer);
-  static constexpr std::size_t kBuffer = 1 << 16;
-};
-
-
-PracticeExportPiece piece_of(std::string entry, const DeflatedPiece& p) {
-  return {std::move(entry), p.path(), p.crc(), p.size(), p.compressed_size()};
-}
-
-// Compresses a finished file of the working folder into a piece, then removes the file.
-PracticeExportPiece deflate_file(const fs::path& file, const std::string& entry, const fs::path& piece_path) {
-  DeflatedPiece piece(piece_path);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("lecture impossible: " + file.filename().string());
-  std::string buffer(1 << 16, '\0');
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto n = static_cast<std::size_t>(in.gcount());
-    if (n) piece.write(std::string_view(buffer.data(), n));
-  }
-  if (in.bad()) throw std::runtime_error("lecture impossible: " + file.filename().string());
-  in.close();
-  piece.finish();
-  std::error_code ec;
-  fs::remove(file, ec);
-  return piece_of(entry, piece);
-}
-
-// A piece as the source of its archive entry: its bytes are already DEFLATE data, and its statistics say
-// so (method, sizes, CRC), so that libzip copies them without compressing again.
-class PieceSource {
- public:
-  explicit PieceSource(const PracticeExportPiece& piece) : piece_(piece) { zip_error_init(&error_); }
-  ~PieceSource() { zip_error_fini(&error_); }
-
-  static zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    return static_cast<PieceSource*>(state)->answer(data, len, cmd);
-  }
-
- private:
-  zip_int64_t answer(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    switch (cmd) {
-      case ZIP_SOURCE_OPEN:
-        in_.open(piece_.path, std::ios::binary);
-        if (!in_) {
-          zip_error_set(&error_, ZIP_ER_OPEN, errno);
-          return -1;
-        }
-        return 0;
-      case ZIP_SOURCE_READ: {
-        in_.read(static_cast<char*>(data), static_cast<std::streamsize>(len));
-        if (in_.bad()) {
-          zip_error_set(&error_, ZIP_ER_READ, errno);
-          return -1;
-        }
-        return static_cast<zip_int64_t>(in_.gcount());
-      }
-      case ZIP_SOURCE_CLOSE:
-        in_.close();
-        return 0;
-      case ZIP_SOURCE_STAT: {
-        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error_);
-        if (!st) return -1;
-        zip_stat_init(st);
-        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
-        st->size = piece_.size;
-        st->comp_size = piece_.compressed_size;
-        st->comp_method = ZIP_CM_DEFLATE;
-        st->crc = piece_.crc;
-        st->encryption_method = ZIP_EM_NONE;
-        return sizeof(zip_stat_t);
-      }
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&error_, data, len);
-      case ZIP_SOURCE_FREE:
-        return 0;
-      case ZIP_SOURCE_SUPPORTS:
-        return ZIP_SOURCE_SUPPORTS_READABLE;
-      default:
-        zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
-    }
-  }
-
-  const PracticeExportPiece& piece_;
-  std::ifstream in_;
-  zip_error_t error_;
-};
-
-// A queue of at most `capacity` items between one producer and one consumer; closing it (by either side)
-// wakes both.
-template <class T>
-class HandOver {
- public:
-  explicit HandOver(std::size_t capacity) : capacity_(capacity) {}
-  // False when the queue was closed (the consumer failed): the item is dropped.
-  bool push(T item) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-    if (closed_) return false;
-    items_.push_back(std::move(item));
-    ready_.notify_one();
-    return true;
-  }
-  // Nothing once the queue is closed and empty.
-  std::optional<T> pop() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    room_.notify_one();
-    return item;
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    ready_.notify_all();
-    room_.notify_all();
-  }
-
- private:
-  std::size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable ready_, room_;
-  std::deque<T> items_;
-  bool closed_ = false;
-};
 
 using RecordBatch = std::shared_ptr<const std::vector<Json>>;
 
@@ -347,19 +147,19 @@ class DatasetWriter {
     }
     json_piece_->write(text_);
     json_piece_->finish();
-    pieces_.push_back(piece_of(entry_, *json_piece_));
+    pieces_.push_back(json_piece_->piece(entry_));
     if (xlsx_) {
       xlsx_->close();
       xlsx_.reset();
-      pieces_.push_back(deflate_file(root_ / table_entry_, table_entry_, table_piece_path_));
+      pieces_.push_back(archive::deflate_file(root_ / table_entry_, table_entry_, table_piece_path_));
     } else {
       csv_piece_->finish();
-      pieces_.push_back(piece_of(table_entry_, *csv_piece_));
+      pieces_.push_back(csv_piece_->piece(table_entry_));
     }
     return count_text_;
   }
 
-  std::vector<PracticeExportPiece>& pieces() { return pieces_; }
+  std::vector<archive::Piece>& pieces() { return pieces_; }
 
  private:
   static constexpr std::size_t kBatchRecords = 32;
@@ -394,7 +194,7 @@ class DatasetWriter {
     }
   }
 
-  void work(HandOver<RecordBatch>& queue, void (DatasetWriter::*write)(const std::vector<Json>&)) {
+  void work(archive::HandOver<RecordBatch>& queue, void (DatasetWriter::*write)(const std::vector<Json>&)) {
     try {
       while (auto batch = queue.pop()) (this->*write)(**batch);
     } catch (...) {
@@ -471,7 +271,7 @@ class DatasetWriter {
   fs::path root_;
   std::string entry_, table_entry_;
   fs::path table_piece_path_;
-  std::optional<DeflatedPiece> json_piece_, csv_piece_;
+  std::optional<archive::DeflatedPiece> json_piece_, csv_piece_;
   std::unique_ptr<xlsx::RowWriter> xlsx_;
   // The JSON text of a batch, made by the serializer through its adapter (kept for its capacity).
   std::string text_;
@@ -480,12 +280,12 @@ class DatasetWriter {
   std::vector<xlsx::StreamCell> cells_;
   std::shared_ptr<std::vector<Json>> batch_;
   std::int64_t count_text_ = 0, count_table_ = 0;
-  HandOver<RecordBatch> text_queue_{kBatchesWaiting}, table_queue_{kBatchesWaiting};
+  archive::HandOver<RecordBatch> text_queue_{kBatchesWaiting}, table_queue_{kBatchesWaiting};
   std::vector<std::thread> threads_;
   bool started_ = false;
   std::mutex failure_lock_;
   std::exception_ptr failure_;
-  std::vector<PracticeExportPiece> pieces_;
+  std::vector<archive::Piece> pieces_;
 };
 
 // Reads `select` (which ends with "... AND <key> > :after ORDER BY <key>") in pages of 1,000 rows, handing
@@ -506,7 +306,7 @@ void each_row(sql::Session& s, const std::string& select, sql::Params params, co
       if (!take(std::move(rows)) || last) return;
     }
   };
-  HandOver<std::vector<sql::Row>> pages(1);
+  archive::HandOver<std::vector<sql::Row>> pages(1);
   std::exception_ptr failure;
   std::thread reader;
   try {
@@ -539,17 +339,6 @@ void each_row(sql::Session& s, const std::string& select, sql::Params params, co
 
 }  // namespace
 
-// The working folder, removed with everything in it when the export ends, whatever the outcome.
-struct PracticeExportWorkFolder {
-  fs::path path;
-  ~PracticeExportWorkFolder() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) QN_LOG_WARNING("Impossible de supprimer le dossier de travail {}: {}", path.string(), ec.message());
-  }
-};
-
 // What the archive holds: everything of the practice, or what the sharing grants open to the requester.
 // Each condition is on the owner column of its dataset's query alias (p. patients, b. assessments, r.
 // rehabilitation sessions and appointments, s. billing sessions).
@@ -563,13 +352,12 @@ struct PracticeExportScope {
 };
 
 struct RGPDExportService::Work {
-  PracticeExportWorkFolder folder;
-  fs::path pieces_folder;  // the datasets' compressed files, beside the folder the archive's tree is made in
-  std::mutex pieces_lock;
-  std::vector<PracticeExportPiece> pieces;
+  // The archive's working folder and the datasets' pieces; made once the practice is found.
+  std::optional<archive::Builder> builder;
   std::optional<sql::Session> db;
   PracticeExportScope scope;
   sql::Session& session() { return *db; }
+  const fs::path& root() const { return builder->root(); }
 };
 
 namespace {
@@ -711,13 +499,9 @@ fs::path RGPDExportService::generate_export() {
     if (!cabinet) throw PracticeExportError("Cabinet " + std::to_string(cabinet_id_) + " non trouvé");
     w.scope = export_scope(w.session(), cabinet_id_, options_.requester);
 
-    std::string pattern = (fs::temp_directory_path() / ("rgpd_export_" + std::to_string(cabinet_id_) + "_XXXXXX")).string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("dossier de travail impossible à créer");
-    w.folder.path = pattern;
-    w.pieces_folder = w.folder.path / ".pieces";
-    fs::create_directories(w.pieces_folder);
+    w.builder.emplace("rgpd_export_" + std::to_string(cabinet_id_) + "_");
     for (const char* sub : {"patients", "clinique", "comptabilite", "documents/fichiers", "planning", "audit"})
-      fs::create_directories(w.folder.path / sub);
+      fs::create_directories(w.root() / sub);
 
     // cabinet.json
     {
@@ -737,7 +521,7 @@ fs::path RGPDExportService::generate_export() {
                     {"siret", export_text(cabinet->siret)},
                     {"specialty", cabinet->get_specialty_name()},
                     {"created_at", export_iso(cabinet->created_at)}}}};
-      std::ofstream out(w.folder.path / "cabinet.json", std::ios::binary);
+      std::ofstream out(w.root() / "cabinet.json", std::ios::binary);
       out << doc.dump(2, ' ', false, Json::error_handler_t::replace);
       out.close();
       if (!out) throw std::runtime_error("écriture de cabinet.json impossible");
@@ -756,49 +540,7 @@ fs::path RGPDExportService::generate_export() {
     partial = archive;
     partial += ".part";
 
-    // The archive's entries in the order of their names: the datasets' compressed pieces, copied as they
-    // are, and the other files of the working folder, compressed here.
-    std::vector<std::pair<std::string, const PracticeExportPiece*>> entries;
-    for (const auto& piece : w.pieces) entries.emplace_back(piece.entry, &piece);
-    for (auto it = fs::recursive_directory_iterator(w.folder.path); it != fs::recursive_directory_iterator(); ++it) {
-      if (it->path() == w.pieces_folder) {
-        it.disable_recursion_pending();
-        continue;
-      }
-      if (it->is_regular_file()) entries.emplace_back(fs::relative(it->path(), w.folder.path).generic_string(), nullptr);
-    }
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
-    int zerr = 0;
-    zip_t* za = zip_open(partial.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
-    if (!za) throw std::runtime_error("archive impossible à créer (libzip " + std::to_string(zerr) + ")");
-    std::vector<std::unique_ptr<PieceSource>> sources;  // read by zip_close, freed after it
-    try {
-      for (const auto& [entry, piece] : entries) {
-        zip_source_t* src = nullptr;
-        if (piece) {
-          sources.push_back(std::make_unique<PieceSource>(*piece));
-          src = zip_source_function(za, &PieceSource::callback, sources.back().get());
-        } else {
-          src = zip_source_file(za, (w.folder.path / entry).string().c_str(), 0, -1);
-        }
-        if (!src) throw std::runtime_error(std::string("archive: ") + zip_strerror(za));
-        const zip_int64_t index = zip_file_add(za, entry.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-        if (index < 0) {
-          zip_source_free(src);
-          throw std::runtime_error(std::string("archive: ") + zip_strerror(za));
-        }
-        // DEFLATE at its fastest level, as the datasets' pieces are made: several times quicker than the
-        // default on their repetitive text, for an archive under twice as large (7 MB instead of 4 for a year
-        // of 10,000 patients); stored files are mostly compressed already.
-        if (!piece && zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1) != 0)
-          throw std::runtime_error(std::string("archive: ") + zip_strerror(za));
-      }
-      if (zip_close(za) != 0) throw std::runtime_error(std::string("archive: ") + zip_strerror(za));
-    } catch (...) {
-      zip_discard(za);
-      throw;
-    }
+    w.builder->write(partial);
     if (options_.requester) {
       std::ofstream record(owner_record(archive), std::ios::trunc);
       record << options_.requester->user_id << '\n';
@@ -876,18 +618,17 @@ void RGPDExportService::run_in_parallel(Work& w, const std::vector<std::function
 }
 
 void RGPDExportService::write_datasets(Work& w) {
-  const fs::path& root = w.folder.path;
+  const fs::path& root = w.root();
   const bool sheets = options_.spreadsheets;
   const sql::Params cab{{"c", cabinet_id_}};
   const auto backend = w.session().backend();
   const PracticeExportScope& scope = w.scope;
   const std::string document_patients = documents_of_patients(scope);
-  const fs::path& pieces = w.pieces_folder;
+  const fs::path& pieces = w.builder->pieces_folder();
   // A dataset's files, once complete, join the archive's pieces.
   const auto keep = [&](DatasetWriter& out) {
     out.close();
-    std::lock_guard hold(w.pieces_lock);
-    for (auto& piece : out.pieces()) w.pieces.push_back(std::move(piece));
+    w.builder->add(std::move(out.pieces()));
   };
   // Each dataset is a task that reads through the session it is handed; they run side by side (see
   // run_in_parallel), the audit rows last, since they depend on the patients' count.
@@ -1145,7 +886,7 @@ void RGPDExportService::write_datasets(Work& w) {
 }
 
 void RGPDExportService::copy_files(Work& w) {
-  const fs::path folder = w.folder.path / "documents" / "fichiers";
+  const fs::path folder = w.root() / "documents" / "fichiers";
   const std::string prefix = std::to_string(cabinet_id_) + "/";
   const PracticeExportScope& scope = w.scope;
   const sql::Params cab{{"c", cabinet_id_}};
@@ -1371,7 +1112,7 @@ void RGPDExportService::write_readme(Work& w, const std::string& cabinet_name) {
   else t += "Contactez l'administrateur de votre installation.\n";
   t += "\n" + kRule80 + "\n";
 
-  std::ofstream out(w.folder.path / "README.txt", std::ios::binary);
+  std::ofstream out(w.root() / "README.txt", std::ios::binary);
   out << t;
   out.close();
   if (!out) throw std::runtime_error("écriture du README impossible");
@@ -1452,7 +1193,7 @@ void RGPDExportService::write_schema(Work& w) {
   }
   t += "\n---\n\n*Export réalisé selon les recommandations de la CNIL pour l'exercice du droit à la portabilité des "
        "données.*\n";
-  std::ofstream out(w.folder.path / "SCHEMA.md", std::ios::binary);
+  std::ofstream out(w.root() / "SCHEMA.md", std::ios::binary);
   out << t;
   out.close();
   if (!out) throw std::runtime_error("écriture du SCHEMA impossible");
