@@ -2,13 +2,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/bilans/template_layout.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
 #include "app/services/audit_service.hpp"
+#include "app/services/form_templates/bilan_template_service.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 
 namespace qn::bilans::edit_writer {
+
+TemplateLayout author_template(sql::Session& s, const models::Bilan& bilan) {
+  auto layout = TemplateLayout::of_bilan(s, bilan);
+  if (layout.stored()) return layout;
+  services::BilanTemplateService::create_default_or_read_again(s, bilan.orthophoniste_id, bilan.cabinet_id,
+                                                               bilan.type_bilan(s));
+  return TemplateLayout::of_bilan(s, bilan);
+}
 
 std::map<std::int64_t, models::BilanFieldValue> value_rows(sql::Session& s, std::int64_t bilan_id) {
   static const std::string kValues = "SELECT " + models::BilanFieldValue::fields().select_list() +

@@ -20,7 +20,15 @@ namespace qn::models {
 struct Bilan;
 }  // namespace qn::models
 
+namespace qn::bilans {
+class TemplateLayout;
+}
+
 namespace qn::bilans::edit_writer {
+
+// The author's template of the assessment's type, made from the built-in layout first when the author
+// has none yet, so that the edit has fields to keep its values in. Commits that creation.
+TemplateLayout author_template(sql::Session& s, const models::Bilan& bilan);
 
 // The assessment's value rows by field.
 std::map<std::int64_t, models::BilanFieldValue> value_rows(sql::Session& s, std::int64_t bilan_id);

@@ -5,6 +5,7 @@
 
 #include "app/services/ai/ai_service.hpp"
 #include "app/bilans/pages.hpp"
+#include "app/bilans/template_layout.hpp"
 #include "app/models/assessment_type.hpp"
 #include "app/models/bilan.hpp"
 #include "app/models/bilan_template.hpp"
@@ -200,10 +201,10 @@ Json shown_providers(const Json& enabled) {
 
 }  // namespace
 
-std::set<std::string> carried_fields(sql::Session& s, const models::BilanTemplate& tmpl) {
+std::set<std::string> carried_fields(sql::Session& s, const TemplateLayout& layout) {
   std::set<std::string> out;
-  for (const auto& tab : tmpl.tabs(s))
-    if (tab.enabled) collect_carried(tab.nested_fields(s), out);
+  for (const auto& tab : layout.tabs(s))
+    if (tab.enabled) collect_carried(layout.nested_fields(s, tab), out);
   return out;
 }
 
@@ -212,7 +213,7 @@ Json form_page_context(sql::Session& s, const FormPageInput& in) {
   const Json& form = in.form ? *in.form : kEmpty;
   const Json& custom_data = in.custom_data ? *in.custom_data : kEmpty;
   const auto& patient = *in.patient;
-  const auto& t = *in.tmpl;
+  const auto& t = *in.layout;
 
   Json patient_json{{"id", patient.id},
                     {"nom", patient.nom},
@@ -226,7 +227,7 @@ Json form_page_context(sql::Session& s, const FormPageInput& in) {
   for (const auto& tab : t.tabs(s)) {
     if (!tab.enabled) continue;
     Json fields = Json::array();
-    for (const auto& node : tab.nested_fields(s)) fields.push_back(builder.entry(node));
+    for (const auto& node : t.nested_fields(s, tab)) fields.push_back(builder.entry(node));
     tabs.push_back(
         Json{{"id", tab.id}, {"name", tab.name}, {"technical_name", tab.technical_name}, {"fields", std::move(fields)}});
   }

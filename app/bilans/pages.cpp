@@ -17,15 +17,14 @@
 #include "app/bilans/group.hpp"
 #include "app/bilans/pages.hpp"
 #include "app/bilans/result_files.hpp"
+#include "app/bilans/template_layout.hpp"
 #include "app/bilans/validation_writer.hpp"
 #include "app/models/assessment_type.hpp"
 #include "app/models/bilan.hpp"
-#include "app/models/bilan_template.hpp"
 #include "app/models/patient.hpp"
 #include "app/models/user.hpp"
 #include "app/services/audit_service.hpp"
 #include "app/bilans/bilan_service.hpp"
-#include "app/services/form_templates/bilan_template_service.hpp"
 #include "app/services/billing/comptabilite_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/services/redis_service.hpp"
@@ -50,11 +49,12 @@ using models::Patient;
 
 constexpr const char* kDashboard = "/dashboard";
 
-// What the user reads of a failed AI report: the service's own French text, never a database's or a
-// library's message (those go to the log).
-std::string ai_failure_text(const std::exception& e) {
-  if (const auto* user = dynamic_cast<const http::UserError*>(&e)) return user->message;
-  return "erreur interne, le rapport n'a pas été produit.";
+// What the user reads of a failed AI report after the save's own text: the service's own French text, never
+// a database's or a library's message (those go to the log).
+web::Partial ai_report_step(const std::string& lead, const std::string& log) {
+  return {.lead = lead + " mais erreur lors de la génération IA: ",
+          .otherwise = "erreur interne, le rapport n'a pas été produit.",
+          .log = log};
 }
 constexpr const char* kBilanNotYours = "Accès refusé. Ce bilan ne vous appartient pas.";
 constexpr int kListLimit = 1000;
@@ -91,14 +91,6 @@ const std::set<std::string, std::less<>>& bilan_columns() {
   return names;
 }
 
-// Every field of the template, enabled or not.
-std::vector<models::BilanTemplateField> all_fields(sql::Session& s, const models::BilanTemplate& t) {
-  std::vector<models::BilanTemplateField> out;
-  for (const auto& tab : t.tabs(s))
-    for (auto& f : tab.template_fields(s)) out.push_back(std::move(f));
-  return out;
-}
-
 // What the page posted for one of the template's own fields (a built-in field without column posts
 // under the form's name): a list for the multiple kinds, empty entries dropped; the text otherwise.
 Json posted_value(BilanPage& page, const BilanForm& form, const models::BilanTemplateField& f) {
@@ -125,10 +117,10 @@ bool holds_value(const models::BilanTemplateField& f) {
 
 // The values of the template's own fields that a submission carries, for the new-assessment page: the
 // fields the page showed, by technical name, empty ones left out.
-Json posted_custom_values(BilanPage& page, const BilanForm& form, sql::Session& s, const models::BilanTemplate& t) {
-  const auto carried = carried_fields(s, t);
+Json posted_custom_values(BilanPage& page, const BilanForm& form, sql::Session& s, const TemplateLayout& layout) {
+  const auto carried = carried_fields(s, layout);
   Json out = Json::object();
-  for (const auto& f : all_fields(s, t)) {
+  for (const auto& f : layout.all_fields(s)) {
     if (!holds_value(f) || !carried.count(f.technical_name)) continue;
     Json v = posted_value(page, form, f);
     if (!empty_value(v)) out[f.technical_name] = std::move(v);
@@ -184,13 +176,13 @@ std::string chosen_provider(BilanPage& page, const char* first, const char* seco
 Json form_context_json(const BilanForm& form) { return form.context(); }
 
 Response render_form_page(BilanPage& page, const BilanForm& form, const Patient& patient, const Bilan* bilan,
-                          const models::BilanTemplate& tmpl, const Json& custom_data) {
+                          const TemplateLayout& layout, const Json& custom_data) {
   const Json form_json = form_context_json(form);
   FormPageInput in;
   in.form = &form_json;
   in.patient = &patient;
   in.bilan = bilan;
-  in.tmpl = &tmpl;
+  in.layout = &layout;
   in.cabinet_id = page.cabinet_id();
   in.ai = page.deps.ai.get();
   in.custom_data = &custom_data;
@@ -275,23 +267,17 @@ void billing_update_for_bilan(BilanPage& page, const Bilan& bilan) {
 // nothing was billed, so a ticked « Ajouter en comptabilité » never passes for done.
 void create_billing(BilanPage& page, const Bilan& bilan) {
   std::optional<std::int64_t> seance;
-  try {
-    seance = billing_create_for_bilan(page, bilan);
-  } catch (const std::exception& e) {
-    web::rollback_quietly(page.req);
-    QN_LOG_ERROR("Erreur création séance comptable pour bilan {}: {}", bilan.id, e.what());
-  }
+  const std::string id = std::to_string(bilan.id);
+  web::partial(page, {.log = "Erreur création séance comptable pour bilan " + id + ": "},
+               [&] { seance = billing_create_for_bilan(page, bilan); });
   if (seance) {
     QN_LOG_INFO("Séance comptable {} créée pour le bilan {}", *seance, bilan.id);
     return;
   }
   bool has_act = false;
-  try {
+  web::partial(page, {.log = "Erreur recherche de l'acte du bilan " + id + ": "}, [&] {
     has_act = services::ComptabiliteService::get_acte_type_for_bilan(page.db(), bilan).has_value();
-  } catch (const std::exception& e) {
-    web::rollback_quietly(page.req);
-    QN_LOG_ERROR("Erreur recherche de l'acte du bilan {}: {}", bilan.id, e.what());
-  }
+  });
   if (!has_act) {
     QN_LOG_WARNING("Aucun type d'acte trouvé pour créer la séance comptable du bilan {}", bilan.id);
     page.flash("Aucune séance n'a été ajoutée en comptabilité : le cabinet n'a aucun acte pour ce type de bilan "
@@ -372,6 +358,38 @@ Response liste_tous_bilans(BilanPage& page) {
   return page.render("bilans/liste_tous_bilans.html", context);
 }
 
+// The new assessment as the form gives it, with its uploaded files; makes the author's template of the
+// type when it is the first of its kind.
+Bilan save_new(BilanPage& page, const BilanForm& form, const Patient& patient, const std::string& type,
+               const Json& custom) {
+  const auto files = store_result_files(page, patient.id);
+  Bilan draft;
+  form.populate(draft);
+  for (const auto& [field, path] : files) set_result_path(draft, field, path);
+  draft.patient_id = patient.id;
+  draft.assessment_type_id = form.type_id();
+  if (form.pressed("valider")) draft.statut = "valide";
+  return create_bilan_record(page, draft, type, custom);
+}
+
+// After the saved creation: the AI report and the billing session asked for, each reported apart when it
+// fails.
+void after_creation(BilanPage& page, const BilanForm& form, Bilan& bilan, const Patient& patient) {
+  const std::string provider = chosen_provider(page, "ai_provider", "ia_provider_choice");
+  if (form.pressed("generer_rapport_ia") && !provider.empty()) {
+    const auto step =
+        ai_report_step("Bilan créé", "Erreur génération IA à la création du bilan " + std::to_string(bilan.id) + ": ");
+    if (web::partial(page, step, [&] {
+          page.deps.ai->generate_bilan_report(page.connections(), bilan, patient, page.cabinet_id(), provider,
+                                              report_caller(page));
+        }))
+      page.flash("Bilan créé et rapport IA généré avec succès ! (fournisseur : " + provider + ")", "success");
+  } else {
+    page.flash("Bilan créé avec succès !", "success");
+  }
+  if (form.checked("ajouter_en_comptabilite")) create_billing(page, bilan);
+}
+
 Response creer_bilan(BilanPage& page) {
   const Patient& patient = page.record<Patient>();
   auto& s = page.db();
@@ -396,39 +414,15 @@ Response creer_bilan(BilanPage& page) {
     form.fill(prefill);
   }
   const std::string type = type_name_of(s, page.cabinet_id(), form.type_id());
-  const auto tmpl =
-      services::BilanTemplateService::get_or_create_default_template(s, page.user().id, page.cabinet_id(), type);
+  const auto layout = TemplateLayout::of_user(s, page.user().id, page.cabinet_id(), type);
 
   Json custom = Json::object();
-  if (submitted) custom = posted_custom_values(page, form, s, tmpl);
+  if (submitted) custom = posted_custom_values(page, form, s, layout);
   return web::submit(
-      page, submitted, [&] { return render_form_page(page, form, patient, nullptr, tmpl, custom); },
+      page, submitted, [&] { return render_form_page(page, form, patient, nullptr, layout, custom); },
       [&] {
-        const auto files = store_result_files(page, patient.id);
-        Bilan draft;
-        form.populate(draft);
-        for (const auto& [field, path] : files) set_result_path(draft, field, path);
-        draft.patient_id = patient.id;
-        draft.assessment_type_id = form.type_id();
-        if (form.pressed("valider")) draft.statut = "valide";
-        Bilan bilan = create_bilan_record(page, draft, type, custom);
-
-        const std::string provider = chosen_provider(page, "ai_provider", "ia_provider_choice");
-        if (form.pressed("generer_rapport_ia") && !provider.empty()) {
-          try {
-            page.deps.ai->generate_bilan_report(page.connections(), bilan, patient, page.cabinet_id(), provider,
-                                                report_caller(page));
-            page.flash("Bilan créé et rapport IA généré avec succès ! (fournisseur : " + provider + ")", "success");
-          } catch (const std::exception& e) {
-            // The assessment is saved: the answer says so beside the report's failure.
-            web::rollback_quietly(page.req);
-            QN_LOG_ERROR("Erreur génération IA à la création du bilan {}: {}", bilan.id, e.what());
-            page.flash("Bilan créé mais erreur lors de la génération IA: " + ai_failure_text(e), "warning");
-          }
-        } else {
-          page.flash("Bilan créé avec succès !", "success");
-        }
-        if (form.checked("ajouter_en_comptabilite")) create_billing(page, bilan);
+        Bilan bilan = save_new(page, form, patient, type, custom);
+        after_creation(page, form, bilan, patient);
         return page.redirect("bilans.voir_bilan", bilan_values(bilan.id));
       });
 }
@@ -444,19 +438,18 @@ Response voir_bilan(BilanPage& page) {
   // Most often the reader wrote the assessment: the signed-in user is then its author, already loaded.
   const auto author = bilan.orthophoniste_id == user.id ? std::optional<models::User>(user)
                                                         : models::User::find(s, bilan.orthophoniste_id);
-  // The author's template, as get_template_for_bilan finds it, from the record the route has loaded;
-  // the type is looked up once for the template and the label.
+  // The author's template, from the record the route has loaded; the type is looked up once for the
+  // template and the label.
   const auto type = bilan.type_names(s);
-  const auto tmpl = bilan.cabinet_id == page.cabinet_id()
-                        ? std::optional<models::BilanTemplate>(
-                              services::BilanTemplateService::get_or_create_default_template(
-                                  s, bilan.orthophoniste_id, bilan.cabinet_id, type.technical_name))
-                        : std::nullopt;
+  const auto layout = bilan.cabinet_id == page.cabinet_id()
+                          ? std::optional<TemplateLayout>(TemplateLayout::of_user(
+                                s, bilan.orthophoniste_id, bilan.cabinet_id, type.technical_name))
+                          : std::nullopt;
   ViewPageInput in;
   in.bilan = &bilan;
   in.patient = &*patient;
   in.author = author ? &*author : nullptr;
-  in.tmpl = tmpl ? &*tmpl : nullptr;
+  in.layout = layout ? &*layout : nullptr;
   in.type_label = &type.label;
   in.can_edit = page.role_may("bilans", "update");
   in.can_delete = user.is_admin() || user.is_orthoptiste();
@@ -472,97 +465,110 @@ bool dem_measured(const Bilan& b) {
          (b.dem_classification && !b.dem_classification->empty());
 }
 
+// The edit page: the stored values in the template's own fields on a GET, what was posted when a
+// submission is shown again (after the form's refusal, flashed and logged with its errors).
+Response show_edit(BilanPage& page, const BilanForm& form, const Bilan& bilan, const Patient& patient,
+                   const TemplateLayout& layout, bool submitted) {
+  auto& s = page.db();
+  Json custom = Json::object();
+  if (page.req.method == "GET") {
+    const auto rows = edit_writer::value_rows(s, bilan.id);
+    for (const auto& f : layout.all_fields(s))
+      if (auto it = rows.find(f.id); it != rows.end()) custom[f.technical_name] = it->second.get_value();
+  } else {
+    if (!submitted) {
+      const std::string errors = errors_text(form.errors());
+      page.flash("Erreur de validation du formulaire: " + errors, "error");
+      QN_LOG_ERROR("Validation échouée pour modifier_bilan {} - Erreurs: {}", bilan.id, errors);
+    }
+    custom = posted_custom_values(page, form, s, layout);
+  }
+  return render_form_page(page, form, patient, &bilan, layout, custom);
+}
+
+// The record as the edit form leaves it, and the values of the template's fields the page carried.
+void save_edit(BilanPage& page, BilanForm& form, Bilan& bilan) {
+  auto& s = page.db();
+  const auto layout = edit_writer::author_template(s, bilan);
+  const auto fields = layout.all_fields(s);
+  const auto carried = carried_fields(s, layout);
+  auto rows = edit_writer::value_rows(s, bilan.id);
+  for (const auto& [field, path] : store_result_files(page, bilan.patient_id)) set_result_path(bilan, field, path);
+  // A built-in field the page did not carry (disabled by the author) keeps its column.
+  std::set<std::string, std::less<>> kept;
+  for (const auto& f : fields)
+    if (f.is_system && !carried.count(f.technical_name)) kept.insert(f.technical_name);
+  for (const auto& name : carried) kept.erase(name);
+  const bool keep_date = form.value("date_bilan").empty();
+  form.populate(bilan, [&](std::string_view field) {
+    if (field == "type_bilan" || field == "patient_id") return false;
+    if (field == "date_bilan" && keep_date) return false;
+    return !kept.count(field);
+  });
+  if (!dem_measured(bilan)) {
+    bilan.dem_results_json.reset();
+    bilan.dem_charts_json.reset();
+    bilan.dem_chart_type.reset();
+  }
+  if (form.pressed("valider")) bilan.statut = "valide";
+  bilan.date_modification = sql::utc_now();
+  // The template's own fields: the carried ones take what was posted; the others keep their values.
+  std::vector<std::pair<std::int64_t, Json>> values;
+  for (const auto& f : fields)
+    if (holds_value(f) && carried.count(f.technical_name)) values.emplace_back(f.id, posted_value(page, form, f));
+  edit_writer::save_edit(s, page.actor(), bilan, rows, values);
+}
+
+// After the saved edit: the AI report asked for, then the billing session brought in line, each reported
+// apart when it fails.
+void after_edit(BilanPage& page, const BilanForm& form, Bilan& bilan, const Patient& patient, bool was_draft) {
+  const std::string id = std::to_string(bilan.id);
+  if (form.pressed("generer_rapport_ia")) {
+    const std::string provider = chosen_provider(page, "ia_provider_choice", "ai_provider");
+    if (web::partial(page, ai_report_step("Bilan modifié", "Erreur génération IA à la modification du bilan " + id + ": "),
+                     [&] {
+                       page.deps.ai->generate_bilan_report(
+                           page.connections(), bilan, patient, page.cabinet_id(),
+                           provider.empty() ? std::nullopt : std::optional<std::string>(provider), report_caller(page));
+                     }))
+      page.flash("Bilan modifié et rapport IA généré avec succès ! (Provider: " +
+                     (provider.empty() ? bilan.ia_provider_utilise.value_or("") : provider) + ")",
+                 "success");
+  } else {
+    page.flash("Bilan modifié avec succès !", "success");
+  }
+  drop_dashboard_cache(page);
+  // A draft made before the practice had its acts is billed when it is completed, as a new one is.
+  bool bill = false;
+  web::partial(page,
+               {.lead = "Le bilan est enregistré, mais la séance comptable n'a pas pu être mise à jour.",
+                .log = "Erreur mise à jour séance comptable pour bilan " + id + ": "},
+               [&] {
+                 bill = was_draft && form.checked("ajouter_en_comptabilite") &&
+                        !services::ComptabiliteService::get_seance_from_bilan(page.db(), bilan.id);
+                 if (!bill) billing_update_for_bilan(page, bilan);
+               });
+  if (bill) create_billing(page, bilan);
+}
+
 Response modifier_bilan(BilanPage& page) {
   Bilan& bilan = page.record<Bilan>();
   auto& s = page.db();
   const auto patient = Patient::find(s, bilan.patient_id);
   if (!patient) throw http::HttpError(404);
   // The author's template: a colleague who shares the assessment sees and writes the author's fields.
-  const auto tmpl = services::BilanTemplateService::get_template_for_bilan(s, bilan.id, page.cabinet_id());
-  if (!tmpl) throw http::HttpError(404);
-  const auto fields = all_fields(s, *tmpl);
-  const auto carried = carried_fields(s, *tmpl);
-  auto rows = edit_writer::value_rows(s, bilan.id);
-
+  const auto layout = TemplateLayout::of_bilan(s, bilan);
   BilanForm form = BilanForm::for_cabinet(s, page.cabinet_id());
   form.fill(bilan);
   const bool submitted = form.validate_on_submit(page.req);
-  if (!submitted && page.req.method != "GET") {
-    const std::string errors = errors_text(form.errors());
-    page.flash("Erreur de validation du formulaire: " + errors, "error");
-    QN_LOG_ERROR("Validation échouée pour modifier_bilan {} - Erreurs: {}", bilan.id, errors);
-  }
-  if (submitted) {
-    for (const auto& [field, path] : store_result_files(page, bilan.patient_id)) set_result_path(bilan, field, path);
-    // A built-in field the page did not carry (disabled by the author) keeps its column.
-    std::set<std::string, std::less<>> kept;
-    for (const auto& f : fields)
-      if (f.is_system && !carried.count(f.technical_name)) kept.insert(f.technical_name);
-    for (const auto& name : carried) kept.erase(name);
-    const bool was_draft = bilan.statut == "brouillon";
-    const bool keep_date = form.value("date_bilan").empty();
-    form.populate(bilan, [&](std::string_view field) {
-      if (field == "type_bilan" || field == "patient_id") return false;
-      if (field == "date_bilan" && keep_date) return false;
-      return !kept.count(field);
-    });
-    if (!dem_measured(bilan)) {
-      bilan.dem_results_json.reset();
-      bilan.dem_charts_json.reset();
-      bilan.dem_chart_type.reset();
-    }
-    if (form.pressed("valider")) bilan.statut = "valide";
-    bilan.date_modification = sql::utc_now();
-    // The template's own fields: the carried ones take what was posted; the others keep their values.
-    std::vector<std::pair<std::int64_t, Json>> values;
-    for (const auto& f : fields)
-      if (holds_value(f) && carried.count(f.technical_name)) values.emplace_back(f.id, posted_value(page, form, f));
-    edit_writer::save_edit(s, page.actor(), bilan, rows, values);
-
-    if (form.pressed("generer_rapport_ia")) {
-      const std::string provider = chosen_provider(page, "ia_provider_choice", "ai_provider");
-      try {
-        page.deps.ai->generate_bilan_report(page.connections(), bilan, *patient, page.cabinet_id(),
-                                             provider.empty() ? std::nullopt : std::optional<std::string>(provider),
-                                             report_caller(page));
-        page.flash("Bilan modifié et rapport IA généré avec succès ! (Provider: " +
-                       (provider.empty() ? bilan.ia_provider_utilise.value_or("") : provider) + ")",
-                   "success");
-      } catch (const std::exception& e) {
-        web::rollback_quietly(page.req);
-        QN_LOG_ERROR("Erreur génération IA à la modification du bilan {}: {}", bilan.id, e.what());
-        page.flash("Bilan modifié mais erreur lors de la génération IA: " + ai_failure_text(e), "warning");
-      }
-    } else {
-      page.flash("Bilan modifié avec succès !", "success");
-    }
-    drop_dashboard_cache(page);
-    try {
-      // A draft made before the practice had its acts is billed when it is completed, as a new one is.
-      if (was_draft && form.checked("ajouter_en_comptabilite") &&
-          !services::ComptabiliteService::get_seance_from_bilan(s, bilan.id))
-        create_billing(page, bilan);
-      else
-        billing_update_for_bilan(page, bilan);
-    } catch (const std::exception& e) {
-      web::rollback_quietly(page.req);
-      QN_LOG_ERROR("Erreur mise à jour séance comptable pour bilan {}: {}", bilan.id, e.what());
-      page.flash("Le bilan est enregistré, mais la séance comptable n'a pas pu être mise à jour.", "warning");
-    }
-    return page.redirect("bilans.voir_bilan", bilan_values(bilan.id));
-  }
-
-  // The values shown in the template's own fields: what was posted when the page is shown again.
-  Json custom = Json::object();
-  if (page.req.method != "GET") {
-    custom = posted_custom_values(page, form, s, *tmpl);
-  } else {
-    for (const auto& f : fields) {
-      auto it = rows.find(f.id);
-      if (it != rows.end()) custom[f.technical_name] = it->second.get_value();
-    }
-  }
-  return render_form_page(page, form, *patient, &bilan, *tmpl, custom);
+  return web::submit(
+      page, submitted, [&] { return show_edit(page, form, bilan, *patient, layout, submitted); },
+      [&] {
+        const bool was_draft = bilan.statut == "brouillon";
+        save_edit(page, form, bilan);
+        after_edit(page, form, bilan, *patient, was_draft);
+        return page.redirect("bilans.voir_bilan", bilan_values(bilan.id));
+      });
 }
 
 Response valider_bilan(BilanPage& page) {
@@ -607,18 +613,20 @@ Response delete_bilan(BilanPage& page) {
                                                      b->cabinet_id, b->orthophoniste_id, "bilans"))
       return page.back(kBilanNotYours, "error", "bilans.liste_tous_bilans");
   }
-  try {
-    page.deps.bilan_service->delete_bilan(s, id, page.cabinet_id(), page.actor());
-    page.flash("Bilan supprimé définitivement.", "success");
-  } catch (const bilans::BilanNotFoundError&) {
-    s.rollback();
-    page.flash("Ce bilan n'existe pas.", "error");
-  } catch (const std::exception& e) {
-    s.rollback();
-    QN_LOG_ERROR("Erreur suppression bilan: {}", e.what());
-    page.flash("Erreur lors de la suppression du bilan.", "error");
-  }
-  return page.redirect("bilans.liste_tous_bilans");
+  // The deletion's refusals and failures land on the list, each in the page's own words.
+  const auto to_list = [&] { return page.redirect("bilans.liste_tous_bilans"); };
+  return web::submit(
+      page, true, to_list,
+      [&] {
+        page.deps.bilan_service->delete_bilan(s, id, page.cabinet_id(), page.actor());
+        page.flash("Bilan supprimé définitivement.", "success");
+        return to_list();
+      },
+      {.word = [](const std::exception& e) -> std::string {
+         if (dynamic_cast<const bilans::BilanNotFoundError*>(&e)) return "Ce bilan n'existe pas.";
+         return "Erreur lors de la suppression du bilan.";
+       },
+       .not_found_refused = true});
 }
 
 // The script's deletion (deletion_writer.hpp).
@@ -664,7 +672,7 @@ void page_routes(BilanGroup& group, const web::Guard& guard) {
       {"/bilan/<int:bilan_id>/delete", "delete_bilan", http::GET | http::POST, delete_bilan,
        guard.roles({models::roles::kAdmin, models::roles::kPraticien, models::roles::kOrthoptiste},
                    "Accès refusé. Permissions insuffisantes pour supprimer définitivement un bilan.", kDashboard),
-       {}, page_policy},
+       {.failure = "Erreur lors de la suppression du bilan.", .log = "Erreur suppression bilan: "}, page_policy},
       {"/api/bilan/<int:bilan_id>/delete", "api_delete_bilan", http::DELETE, api_delete_bilan,
        guard.permission("bilans", "delete", "Permissions insuffisantes") +
            guard.record<Bilan>("bilan_id", {"", "", "Accès refusé"}, kBilanSharing),

@@ -16,7 +16,6 @@ class Session;
 namespace qn::models {
 struct Bilan;
 struct Patient;
-struct BilanTemplate;
 struct User;
 }  // namespace qn::models
 namespace qn::ai {
@@ -25,6 +24,8 @@ class AIService;
 
 namespace qn::bilans {
 
+class TemplateLayout;
+
 struct FormPageInput {
   // The form's context(): per field name {name, label, hint, kind, value, choices, errors, input_html,
   // label_html}.
@@ -32,7 +33,7 @@ struct FormPageInput {
   const models::Patient* patient = nullptr;
   const models::Bilan* bilan = nullptr;  // null on the new-assessment page
   // The author's template of the assessment's type (the user's own on the new-assessment page).
-  const models::BilanTemplate* tmpl = nullptr;
+  const TemplateLayout* layout = nullptr;
   std::int64_t cabinet_id = 0;
   const ai::AIService* ai = nullptr;
   // The values the page shows in the template's own fields, by technical name: the stored values on an
@@ -63,13 +64,13 @@ nlohmann::ordered_json form_page_context(sql::Session& s, const FormPageInput& i
 // The technical names of the template's fields that the form page carries (enabled fields of enabled
 // tabs that the page renders, sections and images aside): an edit changes or deletes the values of these
 // only, so a field the user has disabled keeps what it holds.
-std::set<std::string> carried_fields(sql::Session& s, const models::BilanTemplate& tmpl);
+std::set<std::string> carried_fields(sql::Session& s, const TemplateLayout& layout);
 
 struct ViewPageInput {
   const models::Bilan* bilan = nullptr;
   const models::Patient* patient = nullptr;
   const models::User* author = nullptr;           // null when the author is gone
-  const models::BilanTemplate* tmpl = nullptr;  // the author's template of the assessment's type
+  const TemplateLayout* layout = nullptr;       // the author's template of the assessment's type
   const std::string* type_label = nullptr;      // the record's type_label when the caller has it
   bool can_edit = false;
   bool can_delete = false;

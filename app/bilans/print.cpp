@@ -186,8 +186,7 @@ http::Response get_rapport_ia_docx(BilanPage& page) {
 
 // GET /bilans/uploads/<path:filename>: the one serving of stored files, with the page answers.
 http::Response uploaded_file(BilanPage& page) {
-  static const ServeTexts kTexts{"", "Accès non autorisé à ce fichier", "Fichier introuvable",
-                                 "Erreur lors de la lecture du fichier", 403};
+  static const ServeTexts kTexts{"", "Accès non autorisé à ce fichier", "Fichier introuvable", 403};
   return serve_stored_file(page, page.req.param("filename"), kTexts);
 }
 

@@ -366,8 +366,7 @@ http::Response remove_file(BilanPage& page) {
 http::Response serve_file(BilanPage& page) {
   const std::string* path = page.req.args().find("path");
   if (!path || path->empty()) throw http::UserError("Chemin de fichier requis", 400);
-  static const ServeTexts kTexts{"Chemin invalide", "Accès refusé", "Fichier introuvable",
-                                 "Erreur lors de la lecture du fichier", 400};
+  static const ServeTexts kTexts{"Chemin invalide", "Accès refusé", "Fichier introuvable", 400};
   return serve_stored_file(page, *path, kTexts);
 }
 
@@ -433,12 +432,9 @@ std::optional<std::string> save_uploaded_file(const Deps& deps, const FileWriter
   const auto name = unique_name(file->filename, eight_hex(), folder_path);
   if (!name) return std::nullopt;
   const std::string path = folder_path + *name;
-  try {
-    const Bytes stored = stored_form(deps, writer.user_id, writer.cabinet_id, bytes_of(file->data), *name);
-    if (store_bytes(deps, path, stored)) return path;
-  } catch (const std::exception& e) {
-    QN_LOG_ERROR("Erreur sauvegarde fichier {}: {}", path, e.what());
-  }
+  // Neither step throws: a file the cipher refuses is stored plain, one the storage refuses goes to the local copy.
+  const Bytes stored = stored_form(deps, writer.user_id, writer.cabinet_id, bytes_of(file->data), *name);
+  if (store_bytes(deps, path, stored)) return path;
   return std::nullopt;
 }
 
@@ -460,19 +456,13 @@ http::Response stored_file_answer(BilanPage& page, const std::string& path, Byte
   // A plain image, PDF or ZIP, or a file too short to hold an IV and a block, is served as stored.
   if (user.cabinet_id > 0 && bytes.size() > services::file_cipher::IV_LENGTH &&
       services::file_cipher::looks_encrypted(bytes)) {
-    std::optional<crypto::Bytes> key;
     try {
-      key = session_key_of(page.deps, user.id, user.cabinet_id);
-    } catch (const std::exception& e) {
-      QN_LOG_WARNING("Erreur vérification chiffrement {}: {}", path, e.what());
-    }
-    if (key) {
-      try {
+      if (const auto key = session_key_of(page.deps, user.id, user.cabinet_id)) {
         auto plain = services::file_cipher::decrypt_stored(bytes, *key);
         if (!plain.empty()) bytes = std::move(plain);
-      } catch (const std::exception& e) {
-        QN_LOG_DEBUG("Déchiffrement non nécessaire ou échoué pour {}: {}", path, e.what());
       }
+    } catch (const std::exception& e) {
+      QN_LOG_WARNING("Déchiffrement non nécessaire ou échoué pour {}: {}", path, e.what());
     }
   }
   const auto type = web::served_type(path);
@@ -491,17 +481,10 @@ http::Response serve_dem_picture(BilanPage& page, const std::string& path, std::
                                                   bilan_id, upload_root(page.deps));
   if (picture.access == services::PictureAccess::refused) throw http::UserError(texts.foreign, 403);
   if (picture.access == services::PictureAccess::missing) throw http::UserError(texts.missing, 404);
-  try {
-    std::ifstream in(picture.file, std::ios::binary);
-    if (!in) throw http::UserError(texts.missing, 404);
-    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return stored_file_answer(page, path, std::move(bytes));
-  } catch (const http::UserError&) {
-    throw;
-  } catch (const std::exception& e) {
-    QN_LOG_ERROR("Erreur lors de la lecture du fichier {}: {}", path, e.what());
-    throw http::UserError(texts.failure, 500);
-  }
+  std::ifstream in(picture.file, std::ios::binary);
+  if (!in) throw http::UserError(texts.missing, 404);
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return stored_file_answer(page, path, std::move(bytes));
 }
 
 }  // namespace
@@ -524,18 +507,11 @@ http::Response serve_stored_file(BilanPage& page, const std::string& path, const
     QN_LOG_WARNING("Accès refusé au fichier {} pour user {}", path, user.id);
     throw http::UserError(texts.foreign, 403);
   }
-  try {
-    std::optional<Bytes> bytes = page.deps.storage ? page.deps.storage->get_file(path) : std::nullopt;
-    if (!bytes) bytes = local_copy(page.deps, path);
-    if (!bytes) throw http::UserError(texts.missing, 404);
-    return stored_file_answer(page, path, std::move(*bytes));
-  } catch (const http::UserError&) {
-    throw;
-  } catch (const std::exception& e) {
-    // The routes that serve files share this reader: a storage failure answers the caller's text.
-    QN_LOG_ERROR("Erreur lors de la lecture du fichier {}: {}", path, e.what());
-    throw http::UserError(texts.failure, 500);
-  }
+  // A storage that fails goes to the route's failure text ("Erreur lors de la lecture du fichier"), logged.
+  std::optional<Bytes> bytes = page.deps.storage ? page.deps.storage->get_file(path) : std::nullopt;
+  if (!bytes) bytes = local_copy(page.deps, path);
+  if (!bytes) throw http::UserError(texts.missing, 404);
+  return stored_file_answer(page, path, std::move(*bytes));
 }
 
 void result_file_routes(BilanGroup& group, const web::Guard& guard) {

@@ -68,7 +68,6 @@ struct ServeTexts {
   std::string malformed;  // a path that is no stored path of a practice; empty: answered as `foreign`
   std::string foreign;    // another practice's or practitioner's path
   std::string missing;
-  std::string failure;
   int malformed_status = 400;
 };
 
@@ -78,7 +77,8 @@ struct ServeTexts {
 // bytes begin like PNG, JPEG, GIF, PDF or ZIP or are too short to be enciphered; a failed decipher serves
 // the stored bytes. Images and PDF inline, anything else as an attachment. An assessment's DEM chart
 // picture ("bilans/dem_test_<id>_..."), kept outside the practices' folders, is served from the upload
-// folder when it is the picture the assessment names and the user may open that assessment.
+// folder when it is the picture the assessment names and the user may open that assessment. A file that
+// cannot be read is a failure: the route's failure text answers it.
 http::Response serve_stored_file(BilanPage& page, const std::string& path, const ServeTexts& texts);
 
 }  // namespace qn::bilans

@@ -7,6 +7,7 @@
 
 #include "app/bilans/bilan_queries.hpp"
 #include "app/bilans/pages.hpp"
+#include "app/bilans/template_layout.hpp"
 #include "app/bilans/report_html.hpp"
 #include "app/constants/bilan_vocabulary.hpp"
 #include "app/models/bilan.hpp"
@@ -159,8 +160,8 @@ Json view_page_context(sql::Session& s, const ViewPageInput& in) {
   const auto values = queries::field_values(s, b.id);
 
   Json tabs = Json::array();
-  if (in.tmpl) {
-    auto tree = queries::enabled_tree(s, *in.tmpl);
+  if (in.layout) {
+    auto tree = in.layout->enabled_tree(s);
     for (const auto& tab : tree.tabs) {
       if (!tab.enabled) continue;
       bool any = false;
@@ -223,12 +224,13 @@ Json view_page_context(sql::Session& s, const ViewPageInput& in) {
   const auto editor = services::editor::get_editor_settings(s);
   const bool onlyoffice = editor.is_onlyoffice_enabled();
   Json shown_template = nullptr;
-  if (in.tmpl) {
+  if (in.layout) {
     shown_template = Json::object();
     auto& t = shown_template.get_ref<Json::object_t&>();
     t.reserve(3);
-    t.emplace_back("id", in.tmpl->id);
-    t.emplace_back("name", in.tmpl->name);
+    const auto& stored = in.layout->stored();
+    t.emplace_back("id", stored ? Json(stored->id) : Json(nullptr));
+    t.emplace_back("name", stored ? stored->name : std::string(models::kDefaultTemplateName));
     t.emplace_back("tabs", std::move(tabs));
   }
   // Sized once, as above: the record and the template would be copied at each growth.

@@ -6,6 +6,7 @@
 #include "framework/http/response.hpp"
 #include "framework/http/unavailable.hpp"
 #include "framework/http/web_app.hpp"
+#include "framework/log/logging.hpp"
 #include "framework/sql/deadlock.hpp"
 #include "framework/sql/errors.hpp"
 
@@ -74,6 +75,24 @@ http::Response submit(PageBase& page, forms::Form& form, const ShowForm& show, c
                       SubmitOptions options) {
   if (!options.form) options.form = &form;
   return submit(page, forms::validate_on_submit(form, page.req), show, write, options);
+}
+
+bool partial(PageBase& page, const Partial& how, const std::function<void()>& step) {
+  try {
+    step();
+    return true;
+  } catch (const std::exception& e) {
+    web::rollback_quietly(page.req);
+    QN_LOG_ERROR("{}{}", how.log, e.what());
+    if (how.lead.empty()) return false;
+    std::string text = how.lead;
+    if (how.otherwise) {
+      const auto* refusal = dynamic_cast<const http::UserError*>(&e);
+      text += refusal ? refusal->message : *how.otherwise;
+    }
+    page.flash(text, "warning");
+    return false;
+  }
 }
 
 }  // namespace qn::web

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace qn::http {
@@ -74,5 +75,24 @@ http::Response submit(PageBase& page, forms::Form& form, const ShowForm& show, c
 // user may see): `valid` false, or a GET, shows the form.
 http::Response submit(PageBase& page, bool valid, const ShowForm& show, const WriteForm& write,
                       const SubmitOptions& options = {});
+
+// How a page words a step that follows its saved write and may fail without undoing it (the report an AI
+// service writes for a saved assessment, the billing row it adds): the answer is still the save's, and
+// the page says beside it what did not happen.
+struct Partial {
+  // Flashed as a warning when the step fails; empty: nothing is flashed (the caller answers from the
+  // step's outcome, or the step was only worth trying).
+  std::string lead;
+  // Set: the failure's reason follows the lead, a refusal's own text (an http::UserError) or this text for
+  // any other failure, whose own text reaches only the log.
+  std::optional<std::string> otherwise;
+  // The log line's lead; the error's text follows it.
+  std::string log;
+};
+// Runs `step` from `write`, once its save is committed. Whatever the step throws (a deadlock too: the
+// handler run again would save twice) rolls back what the step left pending, never what was committed,
+// is logged after `how.log` and flashed as `how` words it; the answer is false. True when the step went
+// through.
+bool partial(PageBase& page, const Partial& how, const std::function<void()>& step);
 
 }  // namespace qn::web

@@ -312,20 +312,8 @@ BilanTemplate BilanTemplateService::create_default_or_read_again(sql::Session& s
   }
 }
 
-BilanTemplate BilanTemplateService::create_template_from_system_fields(sql::Session& s, std::int64_t user_id,
-                                                                       std::int64_t cabinet_id,
-                                                                       const std::string& type) {
-  std::int64_t type_id = 0;
-  if (auto found = assessment_type_id(s, cabinet_id, type)) type_id = *found;
-  else type_id = create_assessment_type(s, cabinet_id, type);
-
-  BilanTemplate t;
-  t.cabinet_id = cabinet_id;
-  t.user_id = user_id;
-  t.assessment_type_id = type_id;
-  t.type_bilan_legacy = type;
-  t = BilanTemplate::create(s, std::move(t));
-
+std::vector<form_templates::PlannedTab<models::kAssessmentTemplates>> BilanTemplateService::builtin_layout(
+    const std::string& type) {
   const auto builtin_tabs = bilan_builtins::system_tabs(type);
   const auto now = sql::utc_now();
   std::vector<form_templates::PlannedTab<models::kAssessmentTemplates>> plan;
@@ -359,6 +347,30 @@ BilanTemplate BilanTemplateService::create_template_from_system_fields(sql::Sess
       planned.fields.push_back(std::move(f));
     }
   }
+  return plan;
+}
+
+std::optional<BilanTemplate> BilanTemplateService::find_default_template(sql::Session& s, std::int64_t user_id,
+                                                                         std::int64_t cabinet_id,
+                                                                         const std::string& type) {
+  return find_default(s, user_id, cabinet_id, type);
+}
+
+BilanTemplate BilanTemplateService::create_template_from_system_fields(sql::Session& s, std::int64_t user_id,
+                                                                       std::int64_t cabinet_id,
+                                                                       const std::string& type) {
+  std::int64_t type_id = 0;
+  if (auto found = assessment_type_id(s, cabinet_id, type)) type_id = *found;
+  else type_id = create_assessment_type(s, cabinet_id, type);
+
+  BilanTemplate t;
+  t.cabinet_id = cabinet_id;
+  t.user_id = user_id;
+  t.assessment_type_id = type_id;
+  t.type_bilan_legacy = type;
+  t = BilanTemplate::create(s, std::move(t));
+
+  auto plan = builtin_layout(type);
   form_templates::write_tabs(s, t.id, plan);
   s.commit();
   return t;

@@ -29,6 +29,10 @@ struct BilanTemplate;
 namespace qn::services {
 
 struct Actor;
+namespace form_templates {
+template <const models::TemplateKind& K>
+struct PlannedTab;
+}  // namespace form_templates
 
 inline constexpr const char* kTemplateEditRefused = "Vous n'avez pas la permission de modifier ce template";
 inline constexpr const char* kTemplateCloneRefused = "Vous n'avez pas la permission de cloner ce template";
@@ -41,6 +45,12 @@ class BilanTemplateService {
   // that technical name, else by the legacy name), created from the built-ins when there is none.
   static models::BilanTemplate get_or_create_default_template(sql::Session& s, std::int64_t user_id,
                                                               std::int64_t cabinet_id, const std::string& type);
+  // The user's default template of that type in the practice, found as above, never created.
+  static std::optional<models::BilanTemplate> find_default_template(sql::Session& s, std::int64_t user_id,
+                                                                    std::int64_t cabinet_id, const std::string& type);
+  // The tabs and fields a new default template of the type takes (the built-in layout, or one empty tab
+  // "Contenu" for a type without one), written nowhere: identifiers are 0.
+  static std::vector<form_templates::PlannedTab<models::kAssessmentTemplates>> builtin_layout(const std::string& type);
   // Creation for a caller that found no template: when another request created it meanwhile (the unique
   // key of templates, or of assessment types, refuses the second), that template is read again and
   // answered instead of the failure.

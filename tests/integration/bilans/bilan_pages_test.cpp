@@ -16,6 +16,7 @@
 #include "app/models/sharing.hpp"
 #include "app/models/user.hpp"
 #include "app/services/form_templates/bilan_template_service.hpp"
+#include "app/services/form_templates/template_service.hpp"
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
@@ -302,6 +303,34 @@ TEST_F(BilanPages, ListGroupsVisibleAssessmentsByPatientNewestFirst) {
   EXPECT_NE(newer_row.find("Brouillon"), std::string::npos) << newer_row;
   const std::string older_row = body.substr(at(row_of(newer)), at(row_of(older)) - at(row_of(newer)));
   EXPECT_NE(older_row.find("badge-success\">Validé"), std::string::npos) << older_row;
+}
+
+// The pages that show an assessment read its author's template and write none: an author without a
+// template of the type yet is shown the built-in layout (an installation from before, a type added since),
+// and the first save makes the template.
+TEST_F(BilanPages, PagesShowTheBuiltInLayoutUntilTheFirstSaveMakesTheTemplate) {
+  const auto id = bilan_of(shared);
+  const auto template_rows = [&] {
+    return std::vector<std::int64_t>{count("bilan_templates"), count("bilan_template_tabs"),
+                                     count("bilan_template_fields"), count("assessment_types")};
+  };
+  const auto before = template_rows();
+  const std::string first_tab =
+      services::BilanTemplateService::builtin_layout("orthoptique").front().tab.name;
+  const std::string b = "/bilans/bilan/" + std::to_string(id);
+  for (const std::string& url : {b, b + "/modifier", "/bilans/patient/" + std::to_string(patient) + "/nouveau"}) {
+    const auto res = as("shared").get(url);
+    EXPECT_EQ(res.status, 200) << url;
+    EXPECT_NE(bilan_unescape(res.body).find(first_tab), std::string::npos) << url;
+  }
+  EXPECT_EQ(template_rows(), before);
+
+  auto res = as("shared").post(b + "/modifier", base_form());
+  EXPECT_EQ(res.status, 302) << bilan_unescape(res.body);
+  EXPECT_NE(flashed("shared").find("Bilan modifié avec succès !"), std::string::npos);
+  EXPECT_EQ(count("bilan_templates", "user_id = :u AND is_default = :yes", {{"u", shared}, {"yes", true}}), 1);
+  EXPECT_EQ(as("shared").get(b + "/modifier").status, 200);
+  EXPECT_EQ(count("bilan_templates", "user_id = :u", {{"u", shared}}), 1);
 }
 
 // The page shows the author's enabled tabs in their order, each with its enabled fields: a disabled

@@ -82,6 +82,40 @@ Response save_with_statuses(StepPage& page) {
   return save_step_form_with(page, {.refused_status = 400, .failed_status = 500});
 }
 
+// Saves, then runs a step that follows the save and fails as the name says: "refus" (a refusal), "panne" (a
+// failure whose text is internal), "muet" (a failure the page does not report), "seul" (a refusal reported
+// by the lead alone); any other name goes through. Each run of the step writes a row before it ends.
+Response save_then_step(StepPage& page) {
+  forms::Form form;
+  form.add("nom", "Nom", forms::FieldKind::text, {forms::required("Le nom est requis.")});
+  const auto write_row = [&] {
+    page.db().execute("INSERT INTO audit_logs (action, \"timestamp\") VALUES ('form_step', :t)",
+                      {{"t", sql::utc_now()}});
+  };
+  return web::submit(
+      page, form, [&] { return show_step_form(page, form); },
+      [&] {
+        ++step_writes;
+        write_row();
+        page.db().commit();
+        page.flash("Fiche enregistrée.", "success");
+        const std::string nom = form.value("nom");
+        web::Partial how{.lead = "Fiche enregistrée mais suite non faite: ",
+                         .otherwise = "erreur interne.",
+                         .log = "Erreur suite fiche: "};
+        if (nom == "muet") how.lead.clear();
+        if (nom == "seul") how = {.lead = "La suite n'a pas été faite.", .log = "Erreur suite fiche: "};
+        const bool done = web::partial(page, how, [&] {
+          write_row();
+          if (nom == "refus" || nom == "seul") throw http::UserError("suite refusée.", 409);
+          if (nom == "panne" || nom == "muet") throw std::runtime_error("service injoignable (detail interne)");
+          page.db().commit();
+        });
+        if (done) page.flash("Suite faite.", "success");
+        return page.redirect("pas.liste");
+      });
+}
+
 // The page a saved or refused form lands on, with the messages flashed for it.
 Response step_list(StepPage& page) {
   std::string out = "liste";
@@ -102,6 +136,7 @@ http::PageGroup make_step_group(std::shared_ptr<sql::Database> db, std::shared_p
       {"/champ", "champ", http::GET | http::POST, save_on_field, {}, texts},
       {"/propre", "propre", http::GET | http::POST, save_worded, {}, texts},
       {"/statuts", "statuts", http::GET | http::POST, save_with_statuses, {}, texts},
+      {"/partiel", "partiel", http::GET | http::POST, save_then_step, {}, texts},
   });
   return group.build();
 }
@@ -193,7 +228,20 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"failure_shown_with_its_status", "/pas/statuts", true, "panne", 500, "",
                  "formulaire[panne] error:Erreur lors de l'enregistrement: la fiche n'a pas été enregistrée.", "", 1,
                  0},
-        StepCase{"get_keeps_the_pages_status", "/pas/statuts", false, "", 200, "", "formulaire[]", "", 0, 0}),
+        StepCase{"get_keeps_the_pages_status", "/pas/statuts", false, "", 200, "", "formulaire[]", "", 0, 0},
+        // A step after the save: the save stays, the step's own pending row is undone, the page says why.
+        StepCase{"partial_refusal_keeps_the_save_and_says_why", "/pas/partiel", true, "refus", 302, "/pas/liste",
+                 "liste success:Fiche enregistrée. warning:Fiche enregistrée mais suite non faite: suite refusée.",
+                 "E: Erreur suite fiche: ", 1, 1},
+        StepCase{"partial_failure_worded_without_its_own_text", "/pas/partiel", true, "panne", 302, "/pas/liste",
+                 "liste success:Fiche enregistrée. warning:Fiche enregistrée mais suite non faite: erreur interne.",
+                 "E: Erreur suite fiche: service injoignable (detail interne)", 1, 1},
+        StepCase{"partial_failure_without_lead_only_logged", "/pas/partiel", true, "muet", 302, "/pas/liste",
+                 "liste success:Fiche enregistrée.", "E: Erreur suite fiche: service injoignable", 1, 1},
+        StepCase{"partial_lead_alone_without_reason", "/pas/partiel", true, "seul", 302, "/pas/liste",
+                 "liste success:Fiche enregistrée. warning:La suite n'a pas été faite.", "", 1, 1},
+        StepCase{"partial_step_gone_through_keeps_its_work", "/pas/partiel", true, "suite", 302, "/pas/liste",
+                 "liste success:Fiche enregistrée. success:Suite faite.", "", 1, 2}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
