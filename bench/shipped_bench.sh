@@ -6,7 +6,7 @@
 # the configuration (RATELIMIT_DEFAULT_PER_MINUTE / _PER_HOUR), so that a load test is not answered 429.
 # Measures the 404 page, a static file, the patient list pages 1 and 200, the patient lookup, the dashboard,
 # the statistics chart of the last 365 days, the statistics page posted for that year and one assessment page
-# at each connection count, BENCH_ROUNDS rounds (wrk): req/s, p50, p99, non-2xx;
+# at each connection count, BENCH_ROUNDS rounds (wrk): req/s, p50, p99, the slowest answer, non-2xx;
 # then the server's resident memory after the load.
 # Environment: BENCH_SECONDS (5), BENCH_ROUNDS (3), BENCH_SERVER_CONNECTIONS ("16 64 256"),
 # BENCH_DESKTOP_CONNECTIONS ("16 64"), BENCH_EDITIONS ("server desktop"), BENCH_PATIENTS (10000),
@@ -92,7 +92,7 @@ start_server() {  # start_server EDITION BINARY
 }
 
 run_program() {  # run_program EDITION LABEL BINARY CONNECTION_COUNTS
-  local edition=$1 label=$2 binary=$3 conns=$4 cookie entry name path status c r out rps p50 p99 non2xx stacks_pid
+  local edition=$1 label=$2 binary=$3 conns=$4 cookie entry name path status c r out rps p50 p99 slowest non2xx stacks_pid
   start_server "$edition" "$binary"
   cookie=$(sign_in)
   local pages=(
@@ -125,7 +125,7 @@ run_program() {  # run_program EDITION LABEL BINARY CONNECTION_COUNTS
     [ "$status" = "$want" ] || { echo "$edition $label $path: status $status" >&2; exit 1; }
   done
   echo "== $edition edition, $label ($binary): $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $patients patients, ${seconds}s x $rounds rounds"
-  printf '%-18s %5s %6s %10s %9s %9s %8s\n' page conns round req/s p50 p99 non-2xx
+  printf '%-18s %5s %6s %10s %9s %9s %9s %8s\n' page conns round req/s p50 p99 slowest non-2xx
   for c in $conns; do
     for entry in "${pages[@]}"; do
       name=${entry%%|*}
@@ -146,8 +146,9 @@ run_program() {  # run_program EDITION LABEL BINARY CONNECTION_COUNTS
         rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
         p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
         p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+        slowest=$(awk '$1 == "Latency" {print $4; exit}' <<<"$out")
         non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
-        printf '%-18s %5s %6s %10s %9s %9s %8s\n' "$name" "$c" "$r" "$rps" "$p50" "$p99" "${non2xx:-0}"
+        printf '%-18s %5s %6s %10s %9s %9s %9s %8s\n' "$name" "$c" "$r" "$rps" "$p50" "$p99" "$slowest" "${non2xx:-0}"
       done
     done
   done

@@ -152,17 +152,20 @@ http::Response dashboard(StatsPage& page) {
   std::string kind = "evolution";
   for (const auto& k : kChartKinds)
     if (form.value("type_graphique") == k[0]) kind = k[0];
-  // The connection goes back while the figures come from the kept billing rows (the cache's round trip and
-  // their reading); the expenses' read takes one again, which the audit row's write then uses.
-  page.connections().release();
-  const auto stats = get_statistiques_avancees(page.connections(), debut, fin, filters, page.cabinet_id(), today,
-                                               page.deps.cache.get());
+  // Every statement of the page runs on the one connection the request takes, in a row: the filter lists
+  // above, the expenses, and the audit row's write. It then goes back to the pool before the figures come
+  // from the kept billing rows (the cache's round trip and their reading), so that a request queues once for
+  // a connection and never holds one while it waits for the cache.
+  const auto expenses = read_expenses(page.db(), debut, fin, page.cabinet_id());
   const auto actor = page.actor();
   services::audit::log_action(page.db(), actor.user_id, "view_statistiques_dashboard",
                               {.details = "Consultation statistiques avancées - " + utils::french_date(debut) + " à " +
                                           utils::french_date(fin),
                                .cabinet_id = actor.cabinet_id},
                               actor.ctx);
+  page.connections().release();
+  const auto stats = get_statistiques_avancees(page.connections(), debut, fin, filters, page.cabinet_id(), today,
+                                               page.deps.cache.get(), expenses);
   return page.render("statistiques/dashboard.html", Json{{"title", "Statistiques Avancées"},
                                                          {"form", form.to_json()},
                                                          {"stats", stats},

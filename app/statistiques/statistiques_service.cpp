@@ -139,11 +139,10 @@ std::vector<std::pair<std::string, std::int64_t>> stats_counts(services::Connect
   return out;
 }
 
-}  // namespace
-
-Json get_statistiques_avancees(services::Connections& c, sql::Timestamp debut, sql::Timestamp fin,
-                               const StatsFilters& filters, std::int64_t cabinet_id, sql::Timestamp today,
-                               services::RedisService* cache) {
+// The record, its expenses read through `c` unless given.
+Json statistiques_record(services::Connections& c, sql::Timestamp debut, sql::Timestamp fin,
+                         const StatsFilters& filters, std::int64_t cabinet_id, sql::Timestamp today,
+                         services::RedisService* cache, std::optional<StatsExpenses> expenses) {
   auto w = stats_where(debut, fin, filters, cabinet_id);
   const auto late = models::Seance::late_condition(today);
   w.params.insert(w.params.end(), late.params.begin(), late.params.end());
@@ -178,12 +177,9 @@ Json get_statistiques_avancees(services::Connections& c, sql::Timestamp debut, s
                              (r.is_null("nom") ? std::string() : r.get<std::string>("nom"));
     stats_add(praticiens, praticiens_at, name, first, count, montant);
   }
-  const auto spent = c.session().query_one(
-      "SELECT COUNT(*) AS nb, SUM(montant_ttc) AS total FROM depenses"
-      " WHERE cabinet_id = :cabinet_id AND date_depense >= :debut AND date_depense <= :fin",
-      {{"cabinet_id", cabinet_id}, {"debut", utils::iso_date(debut)}, {"fin", utils::iso_date(fin)}});
-  const std::int64_t nb_depenses = spent ? stats_int(*spent, "nb") : 0;
-  const std::int64_t depenses = spent ? stats_cents(*spent, "total") : 0;
+  if (!expenses) expenses = read_expenses(c.session(), debut, fin, cabinet_id);
+  const std::int64_t nb_depenses = expenses->nb;
+  const std::int64_t depenses = expenses->total;
 
   const auto days = std::chrono::floor<std::chrono::days>(utils::day_of(fin) - utils::day_of(debut)).count() + 1;
   return Json{
@@ -204,6 +200,29 @@ Json get_statistiques_avancees(services::Connections& c, sql::Timestamp debut, s
       {"repartition_statuts", stats_shares_json(std::move(statuts), nb)},
       {"repartition_actes", stats_shares_json(std::move(actes), nb)},
       {"repartition_orthoptistes", stats_shares_json(std::move(praticiens), nb)}};
+}
+
+}  // namespace
+
+StatsExpenses read_expenses(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, std::int64_t cabinet_id) {
+  const auto spent = s.query_one(
+      "SELECT COUNT(*) AS nb, SUM(montant_ttc) AS total FROM depenses"
+      " WHERE cabinet_id = :cabinet_id AND date_depense >= :debut AND date_depense <= :fin",
+      {{"cabinet_id", cabinet_id}, {"debut", utils::iso_date(debut)}, {"fin", utils::iso_date(fin)}});
+  if (!spent) return {};
+  return {stats_int(*spent, "nb"), stats_cents(*spent, "total")};
+}
+
+Json get_statistiques_avancees(services::Connections& c, sql::Timestamp debut, sql::Timestamp fin,
+                               const StatsFilters& filters, std::int64_t cabinet_id, sql::Timestamp today,
+                               services::RedisService* cache) {
+  return statistiques_record(c, debut, fin, filters, cabinet_id, today, cache, std::nullopt);
+}
+
+Json get_statistiques_avancees(services::Connections& c, sql::Timestamp debut, sql::Timestamp fin,
+                               const StatsFilters& filters, std::int64_t cabinet_id, sql::Timestamp today,
+                               services::RedisService* cache, const StatsExpenses& expenses) {
+  return statistiques_record(c, debut, fin, filters, cabinet_id, today, cache, expenses);
 }
 
 Json get_evolution_temporelle(services::Connections& c, sql::Timestamp debut, sql::Timestamp fin, const StatsFilters& filters,

@@ -40,6 +40,20 @@ nlohmann::ordered_json get_statistiques_avancees(services::Connections& c, sql::
                                                  const StatsFilters& filters, std::int64_t cabinet_id,
                                                  sql::Timestamp today, services::RedisService* cache = nullptr);
 
+// The expenses of the practice dated from `debut` to `fin` (both included), whatever the filters: how many
+// and their total in cents. One statement.
+struct StatsExpenses {
+  std::int64_t nb = 0;
+  std::int64_t total = 0;
+};
+StatsExpenses read_expenses(sql::Session& s, sql::Timestamp debut, sql::Timestamp fin, std::int64_t cabinet_id);
+// The same record with the expenses already read (by a page that read them with its other statements, on
+// the connection it then gave back): the kept billing rows serve it without a connection.
+nlohmann::ordered_json get_statistiques_avancees(services::Connections& c, sql::Timestamp debut, sql::Timestamp fin,
+                                                 const StatsFilters& filters, std::int64_t cabinet_id,
+                                                 sql::Timestamp today, services::RedisService* cache,
+                                                 const StatsExpenses& expenses);
+
 // The charts; each applies the filters its chart keeps and ignores the other one. Each takes a session from
 // `c` only for what the kept billing rows do not hold: a chart served from them holds no connection.
 // Line chart per day with sessions: every filter.

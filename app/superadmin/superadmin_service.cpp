@@ -33,9 +33,20 @@ constexpr const char* kPracticeCounts =
     " FROM cabinets c LEFT JOIN practice_row_counts r ON r.cabinet_id = c.id"
     " GROUP BY c.id, c.nom, c.is_active, c.created_at ORDER BY c.id";
 
-// The installation's totals, rows of every practice (and of none) included.
-constexpr const char* kTotals =
-    "SELECT table_name, CAST(SUM(n) AS BIGINT) AS n FROM practice_row_counts GROUP BY table_name";
+// The dashboard's figures in one statement: every practice with its users and patients (its counts taken
+// from one pass over the kept counts grouped by practice, then joined by identifier), and one row per
+// counted table, without identifier, with the installation's total (rows of every practice and of none
+// included). The practices come in the order of their identifiers; where the totals' rows fall depends on
+// the database (NULL sorts first or last).
+constexpr const char* kDashboardCounts =
+    "SELECT c.id AS id, c.nom AS nom, c.is_active AS is_active, c.created_at AS created_at,"
+    " COALESCE(r.nb_users, 0) AS nb_users, COALESCE(r.nb_patients, 0) AS nb_patients,"
+    " NULL AS table_name, NULL AS n FROM cabinets c LEFT JOIN (SELECT cabinet_id,"
+    " MAX(CASE WHEN table_name = 'users' THEN n END) AS nb_users,"
+    " MAX(CASE WHEN table_name = 'patients' THEN n END) AS nb_patients"
+    " FROM practice_row_counts GROUP BY cabinet_id) r ON r.cabinet_id = c.id"
+    " UNION ALL SELECT NULL, NULL, NULL, NULL, NULL, NULL, table_name, CAST(SUM(n) AS BIGINT)"
+    " FROM practice_row_counts GROUP BY table_name ORDER BY id";
 
 constexpr const char* kRecentCabinets = " ORDER BY c.created_at DESC, c.id DESC LIMIT 5";
 
@@ -212,7 +223,12 @@ constexpr int kExportBatch = 1000;
 Json dashboard(sql::Session& s) {
   Json rows = Json::array();
   std::int64_t active = 0;
-  for (const auto& r : s.query(kPracticeCounts)) {
+  std::map<std::string, std::int64_t> totals;
+  for (const auto& r : s.query(kDashboardCounts)) {
+    if (r.is_null("id")) {
+      totals[r.get<std::string>("table_name")] = count_of(r, "n");
+      continue;
+    }
     const bool on = r.get<bool>("is_active");
     active += on ? 1 : 0;
     rows.push_back({{"id", r.get<std::int64_t>("id")},
@@ -222,8 +238,6 @@ Json dashboard(sql::Session& s) {
                     {"nb_users", count_of(r, "nb_users")},
                     {"nb_patients", count_of(r, "nb_patients")}});
   }
-  std::map<std::string, std::int64_t> totals;
-  for (const auto& r : s.query(kTotals)) totals[r.get<std::string>("table_name")] = count_of(r, "n");
   Json stats = {{"total_cabinets", active},
                 {"total_users", totals["users"]},
                 {"total_patients", totals["patients"]},

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,36 @@ TEST_F(Statistics, RecordCountsEverySessionAndThePeriodsExpenses) {
                                                              {}, voisin.id, stats_test_day(2025, 3, 31));
   EXPECT_EQ(other["resume"]["nb_seances"], 0);
   EXPECT_EQ(other["resume"]["nb_depenses"], 0);
+}
+
+// Connections that refuse every session: what is computed with them needed none.
+class NoConnections final : public services::Connections {
+ public:
+  sql::Session& session() override { throw std::logic_error("a connection was taken"); }
+  void release() override {}
+};
+
+TEST_F(Statistics, RecordWithItsExpensesGivenNeedsNoConnectionOnceTheRowsAreKept) {
+  const auto debut = stats_test_day(2025, 1, 1), fin = stats_test_day(2025, 4, 30), today = stats_test_day(2025, 3, 31);
+  services::PooledConnections pooled(*app->db);
+  const auto read = statistiques::get_statistiques_avancees(pooled, debut, fin, {}, principal.id, today, app->redis.get());
+  const auto expenses = statistiques::read_expenses(pooled.session(), debut, fin, principal.id);
+  EXPECT_EQ(expenses.nb, 2);
+  EXPECT_EQ(expenses.total, 5725);
+
+  NoConnections none;
+  EXPECT_EQ(statistiques::get_statistiques_avancees(none, debut, fin, {}, principal.id, today, app->redis.get(), expenses),
+            read);
+  // The figures are those given, not read again.
+  const auto given = statistiques::get_statistiques_avancees(none, debut, fin, {}, principal.id, today,
+                                                             app->redis.get(), {.nb = 3, .total = 1000});
+  EXPECT_EQ(given["resume"]["nb_depenses"], 3);
+  EXPECT_EQ(given["resume"]["total_depenses"], 10.0);
+  EXPECT_EQ(given["resume"]["benefice"], 36.0);
+  // Rows not kept yet (another period) are read: a connection is asked for.
+  EXPECT_THROW(statistiques::get_statistiques_avancees(none, debut, stats_test_day(2025, 5, 1), {}, principal.id, today,
+                                                       app->redis.get(), expenses),
+               std::logic_error);
 }
 
 TEST_F(Statistics, ChartsApplyTheirFiltersAndIgnoreTheirOwnAxis) {
