@@ -2,6 +2,7 @@
 
 #include "app/auth/user_admin_service.hpp"
 #include "app/models/user.hpp"
+#include "framework/forms/binding.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
 
@@ -86,23 +87,46 @@ forms::Form reset_password_form() {
   return f;
 }
 
-auth::UserValues user_values(const forms::Form& f, bool is_active) {
-  const auto optional_text = [&f](const char* name) -> std::optional<std::string> {
-    const auto& v = f.value(name);
-    if (v.empty()) return std::nullopt;
-    return v;
+namespace {
+
+// The account's fields in the creation and edit forms; the active flag only where the editor may change it.
+const forms::Binding<UserValues>& user_binding(bool with_active_flag) {
+  const auto make = [](bool active) {
+    forms::Binding<UserValues> b;
+    b.text("username", &UserValues::username)
+        .text("email", &UserValues::email)
+        .text("first_name", &UserValues::first_name)
+        .text("last_name", &UserValues::last_name)
+        .number("role", &UserValues::role_id)
+        .text("phone", &UserValues::phone)
+        .text("adresse", &UserValues::adresse)
+        .text("numero_rpps", &UserValues::numero_rpps);
+    if (active) b.flag("is_active", &UserValues::is_active);
+    return b;
   };
-  auth::UserValues v;
-  v.username = f.value("username");
-  v.email = f.value("email");
-  v.first_name = f.value("first_name");
-  v.last_name = f.value("last_name");
-  v.role_id = f.integer("role").value_or(0);
-  v.phone = optional_text("phone");
-  v.adresse = optional_text("adresse");
-  v.numero_rpps = optional_text("numero_rpps");
+  static const auto with_flag = make(true), without_flag = make(false);
+  return with_active_flag ? with_flag : without_flag;
+}
+
+}  // namespace
+
+auth::UserValues user_values(const forms::Form& f, bool is_active) {
+  auth::UserValues v = user_binding(false).read(f);
   v.is_active = is_active;
   return v;
+}
+
+void fill_user_form(forms::Form& f, const models::User& u, bool with_active_flag) {
+  user_binding(with_active_flag)
+      .fill(f, UserValues{.username = u.username,
+                          .email = u.email,
+                          .first_name = u.first_name,
+                          .last_name = u.last_name,
+                          .role_id = u.role_id,
+                          .phone = u.phone,
+                          .adresse = u.adresse,
+                          .numero_rpps = u.numero_rpps,
+                          .is_active = u.is_active});
 }
 
 }  // namespace qn::auth

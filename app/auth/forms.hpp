@@ -7,6 +7,10 @@
 
 #include "framework/forms/form.hpp"
 
+namespace qn::models {
+struct User;
+}
+
 namespace qn::auth {
 
 struct UserValues;
@@ -26,5 +30,7 @@ forms::Form reset_password_form();
 
 // The values a submitted creation or edit form gives (empty optional texts absent).
 auth::UserValues user_values(const forms::Form& f, bool is_active);
+// The edit form showing the account as stored (its active flag where the form has one).
+void fill_user_form(forms::Form& f, const models::User& user, bool with_active_flag);
 
 }  // namespace qn::auth

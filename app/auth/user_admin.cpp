@@ -156,17 +156,7 @@ Response edit_user(AuthPage& page) {
   // The role and the active flag are a manager's to change; on their own account anyone else keeps both.
   const bool manages = models::manages_accounts(page.user());
   auto form = edit_user_form(page.deps.users->role_choices(page.db(), page.user(), &user), manages);
-  if (!forms::is_submitted(page.req)) {
-    form.fill("username", user.username);
-    form.fill("email", user.email);
-    form.fill("first_name", user.first_name);
-    form.fill("last_name", user.last_name);
-    form.fill("role", std::to_string(user.role_id));
-    if (manages) form.fill("is_active", user.is_active ? "y" : "");
-    form.fill("phone", user.phone.value_or(""));
-    form.fill("adresse", user.adresse.value_or(""));
-    form.fill("numero_rpps", user.numero_rpps.value_or(""));
-  }
+  if (!forms::is_submitted(page.req)) fill_user_form(form, user, manages);
   return submit_user_form(
       page, form, &user,
       [&] {

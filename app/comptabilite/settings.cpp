@@ -11,6 +11,7 @@
 #include "app/base/actor.hpp"
 #include "app/utils/format.hpp"
 #include "app/utils/money.hpp"
+#include "framework/forms/binding.hpp"
 #include "framework/forms/form.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/request.hpp"
@@ -76,13 +77,41 @@ Form parametres_form() {
   return form;
 }
 
+// A percentage shown in hundredths ("70,5"), read back with the text as typed for the audit ("0" when
+// left empty).
+forms::Binding<ParametresInput>::Member percentage_field(std::string name, std::int64_t ParametresInput::*cents,
+                                                         std::string ParametresInput::*typed) {
+  return {name, [cents](const ParametresInput& in) { return utils::cents_text(in.*cents); },
+          [name, cents, typed](ParametresInput& in, const Form& form) {
+            const std::string& v = form.value(name);
+            in.*cents = utils::parse_cents(v).value_or(0);
+            in.*typed = v.empty() ? "0" : v;
+          }};
+}
+
+const forms::Binding<ParametresInput>& parametres_binding() {
+  static const auto binding = [] {
+    forms::Binding<ParametresInput> b;
+    b.flag("ameli_actif", &ParametresInput::ameli_actif)
+        .flag("mutuelle_actif", &ParametresInput::mutuelle_actif)
+        .field(percentage_field("pourcentage_ameli", &ParametresInput::pourcentage_ameli,
+                                &ParametresInput::pourcentage_ameli_text))
+        .field(percentage_field("pourcentage_mutuelle", &ParametresInput::pourcentage_mutuelle,
+                                &ParametresInput::pourcentage_mutuelle_text))
+        .number("delai_alerte_orange", &ParametresInput::delai_alerte_orange)
+        .number("delai_alerte_rouge", &ParametresInput::delai_alerte_rouge);
+    return b;
+  }();
+  return binding;
+}
+
 void fill_parametres(Form& form, const models::ParametresComptabilite& p) {
-  form.fill("ameli_actif", p.ameli_actif ? "y" : "");
-  form.fill("mutuelle_actif", p.mutuelle_actif ? "y" : "");
-  form.fill("pourcentage_ameli", utils::cents_text(p.pourcentage_ameli));
-  form.fill("pourcentage_mutuelle", utils::cents_text(p.pourcentage_mutuelle));
-  form.fill("delai_alerte_orange", std::to_string(p.delai_alerte_orange));
-  form.fill("delai_alerte_rouge", std::to_string(p.delai_alerte_rouge));
+  parametres_binding().fill(form, ParametresInput{.ameli_actif = p.ameli_actif,
+                                                  .mutuelle_actif = p.mutuelle_actif,
+                                                  .pourcentage_ameli = p.pourcentage_ameli,
+                                                  .pourcentage_mutuelle = p.pourcentage_mutuelle,
+                                                  .delai_alerte_orange = p.delai_alerte_orange,
+                                                  .delai_alerte_rouge = p.delai_alerte_rouge});
 }
 
 // The enabled payers' percentages may not add up to more than 100; checked once every field rule passed.
@@ -93,19 +122,6 @@ bool parametres_sum_valid(Form& form) {
   if (sum <= 10000) return true;
   form.add_error("pourcentage_ameli", kSumRefusal);
   return false;
-}
-
-ParametresInput parametres_input(const Form& form) {
-  ParametresInput in;
-  in.ameli_actif = form.checked("ameli_actif");
-  in.mutuelle_actif = form.checked("mutuelle_actif");
-  in.pourcentage_ameli = utils::parse_cents(form.value("pourcentage_ameli")).value_or(0);
-  in.pourcentage_mutuelle = utils::parse_cents(form.value("pourcentage_mutuelle")).value_or(0);
-  in.pourcentage_ameli_text = form.value("pourcentage_ameli").empty() ? "0" : form.value("pourcentage_ameli");
-  in.pourcentage_mutuelle_text = form.value("pourcentage_mutuelle").empty() ? "0" : form.value("pourcentage_mutuelle");
-  in.delai_alerte_orange = static_cast<int>(*form.integer("delai_alerte_orange"));
-  in.delai_alerte_rouge = static_cast<int>(*form.integer("delai_alerte_rouge"));
-  return in;
 }
 
 http::Response settings_page(ComptaPage& page, const Form& form, const models::ParametresComptabilite& p, bool editing) {
@@ -136,7 +152,7 @@ http::Response edit_parametres_comptabilite(ComptaPage& page) {
   return web::submit(
       page, valid, [&] { return settings_page(page, form, models::ParametresComptabilite::get_parametres(s, page.cabinet_id()), true); },
       [&] {
-        save_parametres(s, page.deps.redis.get(), parametres_input(form), page.actor());
+        save_parametres(s, page.deps.redis.get(), parametres_binding().read(form), page.actor());
         return page.back("Paramètres de comptabilité mis à jour avec succès.", "success",
                          "comptabilite.parametres_comptabilite");
       });

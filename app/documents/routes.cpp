@@ -25,6 +25,7 @@
 #include "app/utils/format.hpp"
 #include "app/web/page.hpp"
 #include "app/web/submit.hpp"
+#include "framework/forms/binding.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/json_body.hpp"
 #include "framework/log/logging.hpp"
@@ -69,8 +70,28 @@ forms::Form document_form(bool certificate) {
   return f;
 }
 
-std::optional<std::string> text_or_none(const std::string& v) {
-  return v.empty() ? std::nullopt : std::optional<std::string>(v);
+// The document's fields in its form, and read back: the certificate's text, or the prescription's lines as
+// the JSON text posted (checked by posted_lines before anything is written).
+const forms::Binding<Document>& document_binding(bool certificate) {
+  const auto make = [](bool with_text) {
+    forms::Binding<Document> b;
+    b.field(
+         "date_document", [](const Document& d) { return utils::iso_day(d.date_document); },
+         [](Document& d, const forms::Form& f) {
+           if (const auto day = utils::parse_day(f.value("date_document"))) d.date_document = *day;
+         })
+        .text("lieu_signature", &Document::lieu_signature)
+        .text("notes", &Document::notes);
+    if (with_text)
+      b.text("contenu", &Document::contenu);
+    else
+      b.field(
+          "lignes_json", [](const Document& d) { return models::contenu_of_lines(d.get_contenu_parsed()); },
+          [](Document& d, const forms::Form& f) { d.contenu = f.value("lignes_json"); });
+    return b;
+  };
+  static const auto certificates = make(true), prescriptions = make(false);
+  return certificate ? certificates : prescriptions;
 }
 
 // The posted line list, read before anything is written: a text nested too deep, not UTF-8 or holding a NUL
@@ -184,16 +205,17 @@ Response create_document(DocPage& page, bool certificate) {
                              certificate ? "Nouvelle Attestation" : "Nouvelle Ordonnance", nullptr);
       },
       [&] {
-        const auto lines = certificate ? std::nullopt : posted_lines(form.value("lignes_json"));
+        const Document posted = document_binding(certificate).read(form);
+        const auto lines = certificate ? std::nullopt : posted_lines(posted.contenu.value_or(""));
         services::DocumentCreate data;
         data.patient_id = patient.id;
         data.type_document = certificate ? models::kAttestation : models::kOrdonnance;
-        data.date_document = utils::parse_day(form.value("date_document"));
-        data.lieu_signature = text_or_none(form.value("lieu_signature"));
-        data.notes = text_or_none(form.value("notes"));
+        data.date_document = posted.date_document;
+        data.lieu_signature = posted.lieu_signature;
+        data.notes = posted.notes;
         if (certificate)
           data.contenu = services::Contenu::text(page.deps.documents->replace_placeholders(
-              form.value("contenu"), &patient, &params, data.date_document, data.lieu_signature));
+              posted.contenu.value_or(""), &patient, &params, data.date_document, data.lieu_signature));
         else
           data.contenu = services::Contenu::lines(lines_or_refused(lines));
         const auto document = page.deps.documents->create(page.db(), data, page.cabinet_id(), page.actor());
@@ -236,15 +258,7 @@ Response edit_document(DocPage& page) {
   const auto params = printed_settings(page, document.created_by_id);
   const bool certificate = document.type_document != models::kOrdonnance;
   forms::Form form = document_form(certificate);
-  if (!forms::is_submitted(page.req)) {
-    form.fill("date_document", utils::iso_day(document.date_document));
-    form.fill("lieu_signature", document.lieu_signature.value_or(""));
-    form.fill("notes", document.notes.value_or(""));
-    if (certificate)
-      form.fill("contenu", document.contenu.value_or(""));
-    else
-      form.fill("lignes_json", models::contenu_of_lines(document.get_contenu_parsed()));
-  }
+  if (!forms::is_submitted(page.req)) document_binding(certificate).fill(form, document);
   const std::string type = certificate ? "Attestation" : "Ordonnance";
   const web::Texts texts{.failure = "Erreur lors de la modification.",
                          .log = "Erreur modification document " + std::to_string(document.id) + ": "};
@@ -252,12 +266,14 @@ Response edit_document(DocPage& page) {
       page, form,
       [&] { return render_editor(page, form, patient, params, certificate, "Modifier " + type, &document); },
       [&] {
-        const auto lines = certificate ? std::nullopt : posted_lines(form.value("lignes_json"));
+        const Document posted = document_binding(certificate).read(form);
+        const auto lines = certificate ? std::nullopt : posted_lines(posted.contenu.value_or(""));
         services::DocumentChanges changes;
-        changes.date_document = utils::parse_day(form.value("date_document"));
-        changes.lieu_signature = form.value("lieu_signature");
-        changes.notes = form.value("notes");
-        changes.contenu = certificate ? services::Contenu::text(form.value("contenu"))
+        changes.date_document = posted.date_document;
+        // An emptied place or note clears it.
+        changes.lieu_signature = posted.lieu_signature.value_or("");
+        changes.notes = posted.notes.value_or("");
+        changes.contenu = certificate ? services::Contenu::text(posted.contenu.value_or(""))
                                       : services::Contenu::lines(lines_or_refused(lines));
         const auto changed =
             page.deps.documents->update(page.db(), document.id, page.cabinet_id(), changes, page.actor());

@@ -26,6 +26,7 @@
 #include "app/utils/superadmin_home.hpp"
 #include "app/web/submit.hpp"
 #include "framework/crypto/settings_cipher.hpp"
+#include "framework/forms/binding.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/request.hpp"
 #include "framework/log/logging.hpp"
@@ -74,6 +75,37 @@ forms::Rule between(int lo, int hi) {
                                          std::to_string(hi) + ".");
 }
 
+// The settings' fields bound to what the save takes. The password is never shown: a new form and the
+// stored row both show it empty.
+const forms::Binding<email_settings::SettingsUpdate>& parametres_email_binding() {
+  using U = email_settings::SettingsUpdate;
+  static const auto binding = [] {
+    forms::Binding<U> b;
+    b.text("mail_server", &U::mail_server)
+        .number("mail_port", &U::mail_port)
+        .text("mail_username", &U::mail_username)
+        .text("mail_password", &U::mail_password)
+        .flag("mail_use_tls", &U::mail_use_tls)
+        .flag("mail_use_ssl", &U::mail_use_ssl)
+        .text("mail_default_sender", &U::mail_default_sender)
+        .flag("rappel_rdv_actif", &U::rappel_rdv_actif)
+        .number("rappel_rdv_heures_avant", &U::rappel_rdv_heures_avant)
+        .flag("rappel_paiement_actif", &U::rappel_paiement_actif)
+        .number("rappel_paiement_jours_retard", &U::rappel_paiement_jours_retard)
+        .flag("confirmation_rdv_actif", &U::confirmation_rdv_actif)
+        .flag("modification_rdv_actif", &U::modification_rdv_actif)
+        .flag("annulation_rdv_actif", &U::annulation_rdv_actif)
+        .text("template_rappel_rdv", &U::template_rappel_rdv)
+        .text("template_rappel_paiement", &U::template_rappel_paiement)
+        .text("template_envoi_bilan", &U::template_envoi_bilan)
+        .text("template_confirmation_rdv", &U::template_confirmation_rdv)
+        .text("template_modification_rdv", &U::template_modification_rdv)
+        .text("template_annulation_rdv", &U::template_annulation_rdv);
+    return b;
+  }();
+  return binding;
+}
+
 forms::Form parametres_email_form() {
   forms::Form f;
   f.add("mail_server", "Serveur SMTP", FieldKind::text, {forms::required()})
@@ -104,12 +136,8 @@ forms::Form parametres_email_form() {
       .bind(models::ParametresEmail::fields().table());
   // Stored encrypted: the column's size bounds the cipher text, not what is typed.
   f.field("mail_password").max_length = 0;
-  f.fill("mail_port", "587");
-  f.fill("rappel_rdv_heures_avant", "24");
-  f.fill("rappel_paiement_jours_retard", "30");
-  for (const char* on : {"mail_use_tls", "rappel_rdv_actif", "rappel_paiement_actif", "confirmation_rdv_actif",
-                         "modification_rdv_actif", "annulation_rdv_actif"})
-    f.fill(on, "y");
+  // A practice without settings yet sees the save's defaults (port 587, the reminders on).
+  parametres_email_binding().fill(f, email_settings::SettingsUpdate{});
   return f;
 }
 
@@ -141,51 +169,27 @@ Json parametres_email_json(const forms::Form& form) {
   return out;
 }
 
+// The stored row as the form shows it (its password never).
 void fill_parametres_email(forms::Form& form, const models::ParametresEmail& p) {
-  const auto flag = [&](const char* name, bool on) { form.fill(name, on ? "y" : ""); };
-  form.fill("mail_server", p.mail_server);
-  form.fill("mail_port", std::to_string(p.mail_port.value_or(587)));
-  form.fill("mail_username", p.mail_username);
-  flag("mail_use_tls", p.mail_use_tls);
-  flag("mail_use_ssl", p.mail_use_ssl);
-  form.fill("mail_default_sender", p.mail_default_sender);
-  flag("rappel_rdv_actif", p.rappel_rdv_actif);
-  form.fill("rappel_rdv_heures_avant", std::to_string(p.rappel_rdv_heures_avant));
-  flag("rappel_paiement_actif", p.rappel_paiement_actif);
-  form.fill("rappel_paiement_jours_retard", std::to_string(p.rappel_paiement_jours_retard));
-  flag("confirmation_rdv_actif", p.confirmation_rdv_actif);
-  flag("modification_rdv_actif", p.modification_rdv_actif);
-  flag("annulation_rdv_actif", p.annulation_rdv_actif);
-  form.fill("template_rappel_rdv", p.template_rappel_rdv);
-  form.fill("template_rappel_paiement", p.template_rappel_paiement);
-  form.fill("template_envoi_bilan", p.template_envoi_bilan);
-  form.fill("template_confirmation_rdv", p.template_confirmation_rdv);
-  form.fill("template_modification_rdv", p.template_modification_rdv);
-  form.fill("template_annulation_rdv", p.template_annulation_rdv);
-}
-
-email_settings::SettingsUpdate parametres_email_update(const forms::Form& form) {
-  const auto number = [&](const char* name) { return static_cast<int>(form.integer(name).value_or(0)); };
-  return {.mail_server = form.value("mail_server"),
-          .mail_port = number("mail_port"),
-          .mail_username = form.value("mail_username"),
-          .mail_password = form.value("mail_password"),
-          .mail_use_tls = form.checked("mail_use_tls"),
-          .mail_use_ssl = form.checked("mail_use_ssl"),
-          .mail_default_sender = form.value("mail_default_sender"),
-          .rappel_rdv_actif = form.checked("rappel_rdv_actif"),
-          .rappel_rdv_heures_avant = number("rappel_rdv_heures_avant"),
-          .rappel_paiement_actif = form.checked("rappel_paiement_actif"),
-          .rappel_paiement_jours_retard = number("rappel_paiement_jours_retard"),
-          .confirmation_rdv_actif = form.checked("confirmation_rdv_actif"),
-          .modification_rdv_actif = form.checked("modification_rdv_actif"),
-          .annulation_rdv_actif = form.checked("annulation_rdv_actif"),
-          .template_rappel_rdv = form.value("template_rappel_rdv"),
-          .template_rappel_paiement = form.value("template_rappel_paiement"),
-          .template_envoi_bilan = form.value("template_envoi_bilan"),
-          .template_confirmation_rdv = form.value("template_confirmation_rdv"),
-          .template_modification_rdv = form.value("template_modification_rdv"),
-          .template_annulation_rdv = form.value("template_annulation_rdv")};
+  parametres_email_binding().fill(form, {.mail_server = p.mail_server,
+                                         .mail_port = p.mail_port.value_or(587),
+                                         .mail_username = p.mail_username,
+                                         .mail_use_tls = p.mail_use_tls,
+                                         .mail_use_ssl = p.mail_use_ssl,
+                                         .mail_default_sender = p.mail_default_sender,
+                                         .rappel_rdv_actif = p.rappel_rdv_actif,
+                                         .rappel_rdv_heures_avant = p.rappel_rdv_heures_avant,
+                                         .rappel_paiement_actif = p.rappel_paiement_actif,
+                                         .rappel_paiement_jours_retard = p.rappel_paiement_jours_retard,
+                                         .confirmation_rdv_actif = p.confirmation_rdv_actif,
+                                         .modification_rdv_actif = p.modification_rdv_actif,
+                                         .annulation_rdv_actif = p.annulation_rdv_actif,
+                                         .template_rappel_rdv = p.template_rappel_rdv,
+                                         .template_rappel_paiement = p.template_rappel_paiement,
+                                         .template_envoi_bilan = p.template_envoi_bilan,
+                                         .template_confirmation_rdv = p.template_confirmation_rdv,
+                                         .template_modification_rdv = p.template_modification_rdv,
+                                         .template_annulation_rdv = p.template_annulation_rdv});
 }
 
 // The database's own words stay in the log.
@@ -243,7 +247,7 @@ Response parametres_email(MainPage& page) {
   return web::submit(
       page, form, show,
       [&] {
-        const auto update = parametres_email_update(form);
+        const auto update = parametres_email_binding().read(form);
         if (page.req.form().find("test_config")) {
           try_connection(page, update);
           return show();

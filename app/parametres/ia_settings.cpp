@@ -120,20 +120,16 @@ Response ia_test(ParametresPage& page) {
   const ai::BaseAIProvider* adapter = page.deps.ai->provider(provider);
   if (!adapter) throw http::UserError(kTestImpossible, 400);
   page.connections().release();
-  std::string reply;
-  {
-    // The settings under test serve this call alone; the earlier ones come back when the scope ends.
-    const ai::ProviderConfigScope scope(provider, config);
-    try {
-      reply = adapter->generate_text(kTestPrompt);
-    } catch (const http::UserError& e) {
-      QN_LOG_WARNING("Test IA {} refusé par le fournisseur: {}", provider, e.message);
-      throw http::UserError(kTestImpossible, 400);
-    } catch (const std::exception& e) {
-      QN_LOG_WARNING("Test IA {} en échec: {}", provider, log::outside(e.what()));
-      throw http::UserError(kTestNoAnswer, 502);
-    }
+  const ai::ProviderTest test = ai::test_provider(*adapter, provider, std::move(config), kTestPrompt);
+  if (test.outcome == ai::ProviderTest::Outcome::refused) {
+    QN_LOG_WARNING("Test IA {} refusé par le fournisseur: {}", provider, test.text);
+    throw http::UserError(kTestImpossible, 400);
   }
+  if (test.outcome == ai::ProviderTest::Outcome::failed) {
+    QN_LOG_WARNING("Test IA {} en échec: {}", provider, log::outside(test.text));
+    throw http::UserError(kTestNoAnswer, 502);
+  }
+  const std::string& reply = test.text;
   if (ia_blank(reply)) throw http::UserError(kTestNoAnswer, 502);
   return Response::json(Json{{"message", kTestPassed}});
 }

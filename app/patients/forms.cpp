@@ -9,6 +9,7 @@
 #include "app/models/user.hpp"
 #include "app/services/records/patient_dto.hpp"
 #include "app/utils/dates.hpp"
+#include "framework/forms/binding.hpp"
 #include "framework/sql/model.hpp"
 #include "framework/sql/schema.hpp"
 #include "framework/text/latin_case.hpp"
@@ -270,15 +271,34 @@ schemas::PatientUpdateDTO update_dto(const Form& form) {
   return dto;
 }
 
-void fill_form(Form& form, const models::Patient& p) {
-  form.fill("nom", p.nom);
-  form.fill("prenom", p.prenom);
-  form.fill("sexe", p.sexe);
-  form.fill("date_naissance", utils::iso_day(p.date_naissance));
-  form.fill("date_prescription", utils::iso_day(p.date_prescription));
-  for (const auto& t : kTexts)
-    if (form.has(t.name)) form.fill(t.name, (p.*t.column).value_or(""));
+namespace {
+
+// A day of the record shown in a date field; the posted day is read by the transfer objects.
+template <class Day>
+forms::Binding<P>::Member shown_day(std::string name, Day P::*member) {
+  return {std::move(name), [member](const P& p) { return utils::iso_day(p.*member); }, {}};
 }
+
+// The record shown in the staff's form or, without the internal notes, in the patient's own.
+const forms::Binding<P>& patient_binding(bool internal_notes) {
+  const auto make = [](bool notes) {
+    forms::Binding<P> b;
+    b.text("nom", &P::nom)
+        .text("prenom", &P::prenom)
+        .text("sexe", &P::sexe)
+        .field(shown_day("date_naissance", &P::date_naissance))
+        .field(shown_day("date_prescription", &P::date_prescription));
+    for (const auto& t : kTexts)
+      if (notes || std::string_view(t.name) != "notes_internes") b.text(t.name, t.column);
+    return b;
+  };
+  static const auto staff = make(true), external = make(false);
+  return internal_notes ? staff : external;
+}
+
+}  // namespace
+
+void fill_form(Form& form, const models::Patient& p) { patient_binding(form.has("notes_internes")).fill(form, p); }
 
 void add_texts(nlohmann::ordered_json& out, const models::Patient& p) {
   for (const auto& t : kTexts) {

@@ -10,6 +10,7 @@
 #include "app/planning/rendezvous_service.hpp"
 #include "app/services/data_sharing_service.hpp"
 #include "app/utils/dates.hpp"
+#include "framework/forms/binding.hpp"
 #include "framework/forms/form.hpp"
 #include "framework/http/headers.hpp"
 #include "framework/http/request.hpp"
@@ -60,6 +61,28 @@ RdvCriteria read_criteria(const http::MultiDict& args) {
   return c;
 }
 
+// The criteria shown in the search form; they are read from the query string (read_criteria), never
+// from the form.
+const forms::Binding<RdvCriteria>& criteria_binding() {
+  using Shown = forms::Binding<RdvCriteria>::Member;
+  const auto day = [](std::optional<sql::Timestamp> RdvCriteria::*member, std::string name) {
+    return Shown{std::move(name), [member](const RdvCriteria& c) {
+                   return (c.*member) ? utils::iso_date(*(c.*member)) : std::string();
+                 }, {}};
+  };
+  static const auto binding = [&] {
+    forms::Binding<RdvCriteria> b;
+    b.field(Shown{"query", [](const RdvCriteria& c) { return c.query; }, {}})
+        .field(Shown{"orthoptiste_id",
+                     [](const RdvCriteria& c) { return std::to_string(c.orthoptiste_id.value_or(0)); }, {}})
+        .field(Shown{"statut", [](const RdvCriteria& c) { return c.statut.value_or(""); }, {}})
+        .field(day(&RdvCriteria::date_debut, "date_debut"))
+        .field(day(&RdvCriteria::date_fin, "date_fin"));
+    return b;
+  }();
+  return binding;
+}
+
 // The search's address for another page of the same criteria.
 std::string page_address(const http::MultiDict& args, int page) {
   std::string out = "/planning/recherche?";
@@ -81,19 +104,14 @@ http::Response recherche(PlanningPage& page) {
   form.add("statut", "Statut", forms::FieldKind::select).choices("statut", statut_choices());
   form.add("date_debut", "Du", forms::FieldKind::date);
   form.add("date_fin", "Au", forms::FieldKind::date);
-  form.fill("orthoptiste_id", "0");
 
   const auto& args = page.req.args();
   Json rdv_list = Json::array();
   Json pages = nullptr;
-  // Opened without any argument, the page shows the form alone.
+  // Opened without any argument, the page shows the form alone, on every practitioner.
+  const RdvCriteria criteria = args.empty() ? RdvCriteria{} : read_criteria(args);
+  criteria_binding().fill(form, criteria);
   if (!args.empty()) {
-    const auto criteria = read_criteria(args);
-    form.fill("query", criteria.query);
-    form.fill("orthoptiste_id", std::to_string(criteria.orthoptiste_id.value_or(0)));
-    form.fill("statut", criteria.statut.value_or(""));
-    form.fill("date_debut", criteria.date_debut ? utils::iso_date(*criteria.date_debut) : "");
-    form.fill("date_fin", criteria.date_fin ? utils::iso_date(*criteria.date_fin) : "");
     auto found = search_rendezvous(s, page.deps.redis.get(), page.viewer(), cabinet_id, criteria);
     rdv_list = std::move(found.list);
     pages = Json{{"page", found.page},

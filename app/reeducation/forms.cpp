@@ -8,6 +8,7 @@
 #include "app/models/reeducation.hpp"
 #include "app/reeducation/reeducation_service.hpp"
 #include "app/utils/dates.hpp"
+#include "framework/forms/binding.hpp"
 #include "framework/forms/web.hpp"
 #include "framework/http/request.hpp"
 #include "framework/text/utf8.hpp"
@@ -57,16 +58,44 @@ Rule readable_day() {
   };
 }
 
-std::optional<std::string> text_or_null(const Form& form, const char* name) {
-  const std::string& v = form.value(name);
-  if (v.empty()) return std::nullopt;
-  return v;
+// An optional whole number of the session (minutes, a score): empty when none, none when not one.
+forms::Binding<SeanceInput>::Member optional_whole(std::string name, std::optional<int> SeanceInput::*member) {
+  return {name, [member](const SeanceInput& in) { return (in.*member) ? std::to_string(*(in.*member)) : std::string(); },
+          [name, member](SeanceInput& in, const Form& f) {
+            const auto n = whole(f.value(name));
+            in.*member = n ? std::optional<int>(static_cast<int>(*n)) : std::nullopt;
+          }};
 }
 
-std::optional<int> int_or_null(const Form& form, const char* name) {
-  const auto n = whole(form.value(name));
-  if (!n) return std::nullopt;
-  return static_cast<int>(*n);
+// The session's fields (the patient's name and the details_ entries are not the form's own fields).
+const forms::Binding<SeanceInput>& seance_binding() {
+  static const auto binding = [] {
+    forms::Binding<SeanceInput> b;
+    b.field(
+         "patient_id", [](const SeanceInput& in) { return std::to_string(in.patient_id); },
+         [](SeanceInput& in, const Form& f) { in.patient_id = whole(f.value("patient_id")).value_or(0); })
+        // No act yet (a session billed without one): the field shows none chosen.
+        .field(
+            "acte_type_id",
+            [](const SeanceInput& in) { return in.acte_type_id ? std::to_string(in.acte_type_id) : std::string(); },
+            [](SeanceInput& in, const Form& f) { in.acte_type_id = whole(f.value("acte_type_id")).value_or(0); })
+        .field(
+            "date_seance", [](const SeanceInput& in) { return utils::iso_date(in.date_seance); },
+            [](SeanceInput& in, const Form& f) {
+              in.date_seance = utils::parse_day(f.value("date_seance")).value_or(sql::Timestamp{});
+            })
+        .text("type_reeducation", &SeanceInput::type_reeducation)
+        .text("axe_travaille", &SeanceInput::axe_travaille)
+        .text("sous_axe", &SeanceInput::sous_axe)
+        .field(optional_whole("duree", &SeanceInput::duree))
+        .text("observations", &SeanceInput::observations)
+        .text("adaptations", &SeanceInput::adaptations)
+        .text("prochain_objectif", &SeanceInput::prochain_objectif)
+        .field(optional_whole("score", &SeanceInput::score))
+        .text("evaluation", &SeanceInput::evaluation);
+    return b;
+  }();
+  return binding;
 }
 
 }  // namespace
@@ -140,39 +169,27 @@ nlohmann::ordered_json posted_details(const http::Request& req) {
 }
 
 SeanceInput seance_input(const Form& form, nlohmann::ordered_json details) {
-  SeanceInput in;
-  in.patient_id = whole(form.value("patient_id")).value_or(0);
-  in.acte_type_id = whole(form.value("acte_type_id")).value_or(0);
-  in.date_seance = utils::parse_day(form.value("date_seance")).value_or(sql::Timestamp{});
-  in.type_reeducation = form.value("type_reeducation");
-  in.axe_travaille = form.value("axe_travaille");
-  in.sous_axe = text_or_null(form, "sous_axe");
-  in.duree = int_or_null(form, "duree");
-  in.observations = text_or_null(form, "observations");
-  in.adaptations = text_or_null(form, "adaptations");
-  in.prochain_objectif = text_or_null(form, "prochain_objectif");
-  in.score = int_or_null(form, "score");
-  in.evaluation = text_or_null(form, "evaluation");
+  SeanceInput in = seance_binding().read(form);
   in.details = std::move(details);
   return in;
 }
 
 void fill_seance_form(Form& form, const models::SeanceReeducation& s, const std::string& patient_name,
                       std::int64_t acte_type_id) {
-  form.fill("patient_id", std::to_string(s.patient_id));
+  seance_binding().fill(form, SeanceInput{.patient_id = s.patient_id,
+                                          .acte_type_id = acte_type_id,
+                                          .date_seance = s.date_seance,
+                                          .type_reeducation = s.type_reeducation,
+                                          .axe_travaille = s.axe_travaille,
+                                          .sous_axe = s.sous_axe,
+                                          .duree = s.duree,
+                                          .observations = s.observations,
+                                          .adaptations = s.adaptations,
+                                          .prochain_objectif = s.prochain_objectif,
+                                          .score = s.score,
+                                          .evaluation = s.evaluation});
   form.fill("patient_display", patient_name);
-  form.fill("date_seance", utils::iso_date(s.date_seance));
-  form.fill("type_reeducation", s.type_reeducation);
-  form.fill("axe_travaille", s.axe_travaille);
   form.choices("axe_travaille", axis_choices(s.type_reeducation, s.axe_travaille));
-  form.fill("sous_axe", s.sous_axe.value_or(""));
-  form.fill("duree", s.duree ? std::to_string(*s.duree) : "");
-  form.fill("observations", s.observations.value_or(""));
-  form.fill("adaptations", s.adaptations.value_or(""));
-  form.fill("prochain_objectif", s.prochain_objectif.value_or(""));
-  form.fill("score", s.score ? std::to_string(*s.score) : "");
-  form.fill("evaluation", s.evaluation.value_or(""));
-  if (acte_type_id) form.fill("acte_type_id", std::to_string(acte_type_id));
 }
 
 Form search_form(const Choices& types, const Choices& practitioners) {
@@ -190,6 +207,30 @@ Form search_form(const Choices& types, const Choices& practitioners) {
   f.choices("orthoptiste_id", std::move(who));
   f.add("submit", "Filtrer", FieldKind::submit);
   return f;
+}
+
+void fill_search_form(Form& form, const ListFilters& filters) {
+  // The filters are read from the query string as they parse (the list's handler), never from the form.
+  using Shown = forms::Binding<ListFilters>::Member;
+  static const auto binding = [] {
+    const auto day = [](std::optional<sql::Timestamp> ListFilters::*member, std::string name) {
+      return Shown{std::move(name),
+                   [member](const ListFilters& f) { return (f.*member) ? utils::iso_date(*(f.*member)) : std::string(); },
+                   {}};
+    };
+    forms::Binding<ListFilters> b;
+    b.field(Shown{"query", [](const ListFilters& f) { return f.query; }, {}})
+        .field(day(&ListFilters::date_debut, "date_debut"))
+        .field(day(&ListFilters::date_fin, "date_fin"))
+        .field(Shown{"type_reeducation", [](const ListFilters& f) { return f.type_reeducation; }, {}})
+        .field(Shown{"orthoptiste_id",
+                     [](const ListFilters& f) {
+                       return f.orthoptiste_id ? std::to_string(*f.orthoptiste_id) : std::string();
+                     },
+                     {}});
+    return b;
+  }();
+  binding.fill(form, filters);
 }
 
 Form export_form(const Choices& types, const Choices& practitioners, bool choose_practitioner) {

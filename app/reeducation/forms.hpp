@@ -23,6 +23,7 @@ struct SeanceReeducation;
 namespace qn::reeducation {
 
 struct SeanceInput;
+struct ListFilters;
 using Choices = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr const char* kChooseAct = "Sélectionnez un type d'acte.";
@@ -47,6 +48,8 @@ void fill_seance_form(forms::Form& form, const models::SeanceReeducation& seance
                       std::int64_t acte_type_id);
 
 forms::Form search_form(const Choices& types, const Choices& practitioners);
+// The list's filters shown in its search form.
+void fill_search_form(forms::Form& form, const ListFilters& filters);
 // Without `choose_practitioner` (a practitioner's own export) the practitioner field offers no choice and
 // any posted value passes: it is not read.
 forms::Form export_form(const Choices& types, const Choices& practitioners, bool choose_practitioner = true);

@@ -153,11 +153,7 @@ Response seances_list(ReeducationPage& page) {
   const Choices practitioners =
       user.is_orthoptiste() ? Choices{} : practitioner_choices(page.db(), user.cabinet_id);
   forms::Form form = search_form(types, practitioners);
-  form.fill("query", filters.query);
-  if (filters.date_debut) form.fill("date_debut", utils::iso_date(*filters.date_debut));
-  if (filters.date_fin) form.fill("date_fin", utils::iso_date(*filters.date_fin));
-  form.fill("type_reeducation", filters.type_reeducation);
-  if (filters.orthoptiste_id) form.fill("orthoptiste_id", std::to_string(*filters.orthoptiste_id));
+  fill_search_form(form, filters);
   // The filters again for the page links.
   std::string filter_query;
   for (const char* name : {"query", "date_debut", "date_fin", "type_reeducation", "orthoptiste_id"})

@@ -350,20 +350,16 @@ Response test_ia_cabinet(AdminPage& page) {
   config.supports_vision = entry.value("supports_vision", false);
   // No connection is held while the provider answers.
   page.connections().release();
-  std::string reply;
-  {
-    // This call alone runs under the practice's settings; the earlier ones come back when the scope ends.
-    const ai::ProviderConfigScope scope(key, config);
-    try {
-      reply = adapter->generate_text(kAiTestPrompt);
-    } catch (const http::UserError& e) {
-      QN_LOG_WARNING("Test IA du cabinet {} ({}) refusé: {}", cabinet.id, key, e.message);
-      throw http::UserError("Erreur lors du test: " + e.message, 500);
-    } catch (const std::exception& e) {
-      QN_LOG_WARNING("Test IA du cabinet {} ({}) en échec: {}", cabinet.id, key, log::outside(e.what()));
-      throw http::UserError("Erreur lors du test: " + ai::cleaned_body(e.what(), 300), 500);
-    }
+  const ai::ProviderTest test = ai::test_provider(*adapter, key, std::move(config), kAiTestPrompt);
+  if (test.outcome == ai::ProviderTest::Outcome::refused) {
+    QN_LOG_WARNING("Test IA du cabinet {} ({}) refusé: {}", cabinet.id, key, test.text);
+    throw http::UserError("Erreur lors du test: " + test.text, 500);
   }
+  if (test.outcome == ai::ProviderTest::Outcome::failed) {
+    QN_LOG_WARNING("Test IA du cabinet {} ({}) en échec: {}", cabinet.id, key, log::outside(test.text));
+    throw http::UserError("Erreur lors du test: " + ai::cleaned_body(test.text, 300), 500);
+  }
+  const std::string& reply = test.text;
   return Response::json(
       Json{{"success", true}, {"message", "Test réussi avec " + key}, {"response", ai_reply_excerpt(reply)}});
 }

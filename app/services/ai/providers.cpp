@@ -159,6 +159,18 @@ ProviderConfigScope::ProviderConfigScope(const std::string& provider, ProviderCo
 
 ProviderConfigScope::~ProviderConfigScope() { t_provider_overrides = std::move(previous_); }
 
+ProviderTest test_provider(const BaseAIProvider& adapter, const std::string& provider, ProviderConfig config,
+                           const std::string& prompt) {
+  const ProviderConfigScope scope(provider, std::move(config));
+  try {
+    return {ProviderTest::Outcome::answered, adapter.generate_text(prompt)};
+  } catch (const http::UserError& e) {
+    return {ProviderTest::Outcome::refused, e.message};
+  } catch (const std::exception& e) {
+    return {ProviderTest::Outcome::failed, e.what()};
+  }
+}
+
 ProviderConfig get_ai_provider_config(const config::Config& app_config, std::string_view provider) {
   if (t_provider_overrides) {
     if (auto it = t_provider_overrides->find(std::string(provider)); it != t_provider_overrides->end()) return it->second;

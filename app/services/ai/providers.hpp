@@ -58,6 +58,19 @@ class ProviderConfigScope {
   std::optional<std::map<std::string, ProviderConfig>> previous_;
 };
 
+// A connection test of one provider: the adapter asked `prompt` under `config` (this call alone runs
+// under it). Never throws for what the provider does: its refusal (an http::UserError, `text` its
+// message) and any other failure (`text` what failed, as the exception says it) are outcomes, so that
+// each page words them; `text` is the reply when the provider answered.
+class BaseAIProvider;
+struct ProviderTest {
+  enum class Outcome { answered, refused, failed };
+  Outcome outcome = Outcome::failed;
+  std::string text;
+};
+ProviderTest test_provider(const BaseAIProvider& adapter, const std::string& provider, ProviderConfig config,
+                           const std::string& prompt);
+
 // The per-call entry of that provider when one is installed on this thread, else the application's
 // configured entry (AI_PROVIDERS), else an empty configuration. Never fails.
 ProviderConfig get_ai_provider_config(const config::Config& app_config, std::string_view provider);

@@ -1,8 +1,11 @@
 // The adapters' rules that need no service: Groq's output budget, Mistral's vision test, the refusals made
-// before any request, the per-thread configuration and what of a service's answer may be shown.
+// before any request, the per-thread configuration, the connection test's outcomes and what of a service's
+// answer may be shown.
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "app/services/ai/ai_http.hpp"
@@ -111,6 +114,42 @@ TEST(ProviderOverride, IsSeenByItsOwnThreadOnly) {
   EXPECT_EQ(seen[1], "cle-globale");
   EXPECT_EQ(get_ai_provider_config(app, "openai").api_key, "cle-globale");  // restored at the scope's end
   EXPECT_FALSE(get_ai_provider_config(app, "mistral").present);            // nothing configured: empty
+}
+
+// Answers with the model its call runs under, or fails as the prompt asks.
+class ScriptedProvider : public BaseAIProvider {
+ public:
+  using BaseAIProvider::BaseAIProvider;
+  std::string generate_text_with_images(const std::string& prompt, const std::vector<ImageItem>&) const override {
+    if (prompt == "refuse") throw qn::http::UserError("Clé refusée", 400);
+    if (prompt == "fail") throw std::runtime_error("connexion perdue");
+    return "modèle " + config_for("openai").model;
+  }
+};
+
+TEST(ProviderTestCall, RunsUnderTheGivenSettingsAndNamesItsOutcome) {
+  qn::config::Env env{{"DATABASE_URL", "postgresql://localhost/x"}, {"SECRET_KEY", std::string(40, 'k')},
+                      {"OPENAI_API_KEY", "cle-globale"}, {"OPENAI_MODEL", "gpt-4"}};
+  const auto app = std::make_shared<const qn::config::Config>(qn::config::mode_config("production", env));
+  const ScriptedProvider adapter(app);
+  struct Case {
+    const char* prompt;
+    ProviderTest::Outcome outcome;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"bonjour", ProviderTest::Outcome::answered, "modèle gpt-4o-du-test"},
+      {"refuse", ProviderTest::Outcome::refused, "Clé refusée"},
+      {"fail", ProviderTest::Outcome::failed, "connexion perdue"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    const auto test = test_provider(adapter, "openai", {.api_key = "cle-du-test", .model = "gpt-4o-du-test"}, c.prompt);
+    EXPECT_EQ(test.outcome, c.outcome);
+    EXPECT_EQ(test.text, c.text);
+    // The settings under test served that call alone, whatever its outcome.
+    EXPECT_EQ(get_ai_provider_config(*app, "openai").api_key, "cle-globale");
+  }
 }
 
 TEST(ShownAnswerBody, IsCutAndCleaned) {
