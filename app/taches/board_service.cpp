@@ -214,27 +214,22 @@ std::vector<TacheColonne> BoardService::columns(sql::Session& s, std::int64_t ca
 }
 
 BoardStats BoardService::stats(sql::Session& s, std::int64_t cabinet_id, sql::Timestamp today) {
-  // Two reads, each by an index of its own: every active task (archived ones included) counted from
-  // idx_tache_cabinet_colonne_etat alone, and the late and urgent ones among the open tasks on the board
-  // (idx_tache_cabinet_archive): no pass over the practice's archived tasks' rows.
-  const auto all = s.query_one(
-      "SELECT COUNT(*) AS total, SUM(CASE WHEN completed_at IS NOT NULL THEN 1 ELSE 0 END) AS terminees"
+  const auto r = s.query_one(
+      "SELECT COUNT(*) AS total,"
+      " SUM(CASE WHEN completed_at IS NOT NULL THEN 1 ELSE 0 END) AS terminees,"
+      " SUM(CASE WHEN completed_at IS NULL AND COALESCE(is_archived, :no) = :no AND date_echeance < :today"
+      " THEN 1 ELSE 0 END) AS en_retard,"
+      " SUM(CASE WHEN completed_at IS NULL AND COALESCE(is_archived, :no) = :no AND priorite = :urgent"
+      " THEN 1 ELSE 0 END) AS urgentes"
       " FROM taches WHERE cabinet_id = :c AND is_active = :yes",
-      {{"c", cabinet_id}, {"yes", true}});
-  BoardStats out;
-  if (!all) return out;
-  out.total = all->opt<std::int64_t>("total").value_or(0);
-  out.terminees = all->opt<std::int64_t>("terminees").value_or(0);
-  out.en_cours = out.total - out.terminees;
-  const auto open = s.query_one(
-      "SELECT SUM(CASE WHEN date_echeance < :today THEN 1 ELSE 0 END) AS en_retard,"
-      " SUM(CASE WHEN priorite = :urgent THEN 1 ELSE 0 END) AS urgentes"
-      " FROM taches WHERE cabinet_id = :c AND (is_archived = :no OR is_archived IS NULL) AND is_active = :yes"
-      " AND completed_at IS NULL",
       {{"c", cabinet_id}, {"yes", true}, {"no", false}, {"today", utils::iso_date(today)}, {"urgent", "Urgent"}});
-  if (!open) return out;
-  out.en_retard = open->opt<std::int64_t>("en_retard").value_or(0);
-  out.urgentes = open->opt<std::int64_t>("urgentes").value_or(0);
+  BoardStats out;
+  if (!r) return out;
+  out.total = r->opt<std::int64_t>("total").value_or(0);
+  out.terminees = r->opt<std::int64_t>("terminees").value_or(0);
+  out.en_cours = out.total - out.terminees;
+  out.en_retard = r->opt<std::int64_t>("en_retard").value_or(0);
+  out.urgentes = r->opt<std::int64_t>("urgentes").value_or(0);
   return out;
 }
 
