@@ -92,19 +92,34 @@ bench_jar_cookie() {
 }
 
 # bench_wrk LABEL CONNECTIONS PATH [WRK ARGS...]: two seconds of warm-up, then BENCH_SECONDS (10) measured;
-# one line: requests per second, p50, p99 and the answers that were not 2xx.
+# one line: requests per second, p50, p99, the slowest answer and the answers that were not 2xx. With
+# BENCH_STACKS set, the server's threads (bench_server_pid) are counted by what they do halfway through the
+# measured run, on the error output (needs gdb).
 bench_wrk() {
-  local label=$1 connections=$2 target=$3 out rps p50 p99 non2xx threads
+  local label=$1 connections=$2 target=$3 out rps p50 p99 slowest non2xx errors threads stacks_pid=
   shift 3
   threads=$((connections < 2 ? connections : 2))
   wrk -t"$threads" -c"$connections" -d2s "$@" "$bench_url$target" >/dev/null
-  out=$(wrk -t"$threads" -c"$connections" -d"${BENCH_SECONDS:-10}s" --latency "$@" "$bench_url$target")
+  if [ -n "${BENCH_STACKS:-}" ] && [ -n "$bench_server_pid" ]; then
+    (sleep "$(( ${BENCH_SECONDS:-10} / 2 ))" && echo "-- $label: threads halfway" >&2 &&
+      bench_thread_states "$bench_server_pid" >&2) &
+    stacks_pid=$!
+  fi
+  # wrk's own limit (2 s) would leave the slower answers out of the figures: they count as errors instead.
+  out=$(wrk -t"$threads" -c"$connections" -d"${BENCH_SECONDS:-10}s" --timeout "${BENCH_WRK_TIMEOUT:-10s}" --latency "$@" \
+    "$bench_url$target")
+  # Only the sampler: a bare wait would also wait for the server, which runs until it is stopped.
+  [ -z "$stacks_pid" ] || wait "$stacks_pid"
   [ -n "${BENCH_VERBOSE:-}" ] && echo "$out" >&2
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  slowest=$(awk '$1 == "Latency" {print $4; exit}' <<<"$out")
   non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
-  printf '%-44s %10s req/s   p50 %8s   p99 %8s   non-2xx %s\n' "$label" "$rps" "$p50" "$p99" "${non2xx:-0}"
+  # Requests left without an answer (connection closed, or past the time-out).
+  errors=$(awk '/Socket errors:/ {gsub(/,/, ""); print $4 + $6 + $8 + $10}' <<<"$out")
+  printf '%-44s %10s req/s   p50 %8s   p99 %8s   slowest %8s   non-2xx %s   errors %s\n' "$label" "$rps" "$p50" \
+    "$p99" "$slowest" "${non2xx:-0}" "${errors:-0}"
 }
 
 # bench_thread_states PID: the process's threads counted by what they do now (gdb's stacks): each thread by

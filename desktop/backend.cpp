@@ -215,6 +215,7 @@ std::shared_ptr<App> create_backend(const fs::path& directory, const config::Env
   migrate_statistics_index(directory, startup_lock_held);
   migrate_support_ticket_order(directory, startup_lock_held);
   migrate_support_ticket_filters(directory, startup_lock_held);
+  migrate_task_board_index(directory, startup_lock_held);
   migrate_foreign_key_indexes(directory, startup_lock_held);
   {
     auto s = app->db->session();

@@ -816,6 +816,26 @@ void apply_support_ticket_filters(Db& db) {
                              kSupportTicketFiltersCountsChanged);
 }
 
+constexpr const char* kTaskBoardIndex = "idx_tache_cabinet_archive";
+
+bool task_board_index_missing(Db& db) {
+  return db.table_exists("taches") &&
+         db.query("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", {kTaskBoardIndex}).empty();
+}
+
+void apply_task_board_index(Db& db) {
+  Transaction tx(db);
+  const auto before = table_counts(db);
+  for (const auto& statement : sql::create_table_sql(models::Tache::fields().table(), sql::Backend::sqlite))
+    if (statement.find(sql::quote_identifier(kTaskBoardIndex) + " ON ") != std::string::npos) db.execute(statement);
+  create_versions_table(db);
+  db.execute(std::string("INSERT OR IGNORE INTO ") + kVersionsTable + " (version, applied_at) VALUES (?, ?)",
+             {kTaskBoardIndexVersion, utc_iso_now()});
+  if (table_counts(db) != before || task_board_index_missing(db)) throw DesktopError(kTaskBoardIndexCountsChanged);
+  validate(db);
+  tx.commit();
+}
+
 // The single-column indexes of links that older programs did not make, named as the models declare them
 // (ix_TABLE_COLUMN): each deleted practitioner, patient or practice otherwise makes SQLite read the linked
 // tables through.
@@ -1199,6 +1219,11 @@ std::optional<fs::path> migrate_support_ticket_order(const fs::path& directory, 
 std::optional<fs::path> migrate_support_ticket_filters(const fs::path& directory, bool lock_held) {
   return run_migration(directory, lock_held, kSupportTicketFiltersVersion, "quillarion-support-filters-",
                        support_ticket_filters_missing, apply_support_ticket_filters, apply_support_ticket_filters);
+}
+
+std::optional<fs::path> migrate_task_board_index(const fs::path& directory, bool lock_held) {
+  return run_migration(directory, lock_held, kTaskBoardIndexVersion, "quillarion-task-board-index-",
+                       task_board_index_missing, apply_task_board_index, apply_task_board_index);
 }
 
 std::optional<fs::path> migrate_foreign_key_indexes(const fs::path& directory, bool lock_held) {

@@ -36,6 +36,7 @@ inline constexpr const char* kStatisticsIndexVersion = "20261222_statistics_inde
 inline constexpr const char* kForeignKeyIndexesVersion = "20261225_foreign_key_indexes";
 inline constexpr const char* kSupportTicketOrderVersion = "20261226_support_ticket_order";
 inline constexpr const char* kSupportTicketFiltersVersion = "20261227_support_ticket_filters";
+inline constexpr const char* kTaskBoardIndexVersion = "20261228_task_board_index";
 
 inline constexpr const char* kLockHeld = "Fermez Quillarion avant de modifier sa base.";
 inline constexpr const char* kIntegrityFailed = "Intégrité SQLite incorrecte ; migration IA annulée.";
@@ -70,6 +71,8 @@ inline constexpr const char* kSupportTicketOrderCountsChanged =
 inline constexpr const char* kSupportTicketFiltersCountsChanged =
     "Effectifs modifiés ; migration de l'index des filtres des tickets de support annulée.";
 inline constexpr const char* kTaskBoardCountsChanged = "Effectifs modifiés ; migration du tableau des tâches annulée.";
+inline constexpr const char* kTaskBoardIndexCountsChanged =
+    "Effectifs modifiés ; migration de l'index du tableau des tâches annulée.";
 inline constexpr const char* kBackupOutside = "Choisir une sauvegarde dans le dossier backups du cabinet.";
 inline constexpr const char* kDatabaseMissing = "Base du cabinet introuvable.";
 
@@ -182,6 +185,11 @@ std::optional<std::filesystem::path> migrate_support_ticket_order(const std::fil
 // missing or the index is already there.
 std::optional<std::filesystem::path> migrate_support_ticket_filters(const std::filesystem::path& directory,
                                                                     bool lock_held = false);
+
+// Gives the tasks' table the index of a practice's board (its unarchived tasks); answers the backup, or
+// nothing when the database or the table is missing or the index is already there.
+std::optional<std::filesystem::path> migrate_task_board_index(const std::filesystem::path& directory,
+                                                              bool lock_held = false);
 
 // Gives the tables the single-column indexes of their links (foreign keys and the columns a practice's
 // deletion looks rows up by) that an older program did not make; answers the backup, or nothing when the

@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 
+#include "framework/log/logging.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/schema.hpp"
 
@@ -291,6 +292,19 @@ bool RowCounts::fold_audit_deltas(Session& s, std::optional<std::int64_t> cabine
   } catch (...) {
     s.rollback();
     throw;
+  }
+}
+
+bool RowCounts::fold_audit_deltas_past(Session& s, std::int64_t bound) {
+  if (!s.is_postgresql() || s.in_transaction()) return false;
+  // The span of the ids left is at least their number, read from the key's two ends: no pass over them.
+  const auto span = s.scalar("SELECT MAX(id) - MIN(id) + 1 FROM audit_log_deltas");
+  if (!span || span->as_int() <= bound) return false;
+  try {
+    return fold_audit_deltas(s);
+  } catch (const std::exception& e) {
+    QN_LOG_WARNING("Compteurs du journal d'audit non regroupés: {}", e.what());
+    return false;
   }
 }
 

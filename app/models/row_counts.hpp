@@ -43,6 +43,12 @@ struct RowCounts {
   // deltas are then folded too): after any other fold, the caller committing. Answers whether it moved any
   // (never on SQLite, which has none). With `cabinet_id`, only that practice's deltas.
   static bool fold_audit_deltas(sql::Session& s, std::optional<std::int64_t> cabinet_id = std::nullopt);
+  // For a reader of the counts, outside a transaction: folds the deltas first when they may number more
+  // than `bound` (a bulk write, an import, rows written by another tool than the program's writers), so
+  // that no read of the counts sums them all; a failed fold is logged and the reader goes on. Answers
+  // whether it folded.
+  static bool fold_audit_deltas_past(sql::Session& s, std::int64_t bound = kAuditDeltasBound);
+  static constexpr std::int64_t kAuditDeltasBound = 4096;
 };
 
 std::vector<sql::Table> row_count_tables();  // practice_row_counts, audit_log_counts, audit_log_hours, audit_log_deltas

@@ -135,7 +135,10 @@ const Model<Tache>& Tache::fields() {
        // Covers the columns' task counts (the board's and the statistics'): no table row is read. The
        // column before is_active, so that SQLite without statistics keeps the due-date and priority
        // indexes for the open tasks' lists.
-       {"idx_tache_cabinet_colonne_etat", {"cabinet_id", "colonne_id", "is_active", "completed_at"}}}};
+       {"idx_tache_cabinet_colonne_etat", {"cabinet_id", "colonne_id", "is_active", "completed_at"}},
+       // The practice's board (its unarchived tasks) as one range, whatever the number of archived tasks
+       // beside it.
+       {"idx_tache_cabinet_archive", {"cabinet_id", "is_archived", "is_active", "ordre"}}}};
   return m;
 }
 

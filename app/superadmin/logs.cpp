@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/models/row_counts.hpp"
 #include "app/superadmin/group.hpp"
 #include "app/superadmin/superadmin_service.hpp"
 #include "app/utils/dates.hpp"
@@ -51,6 +52,9 @@ Response export_csv(AdminPage& page, LogFilter filter) {
 Response logs(AdminPage& page) {
   LogFilter filter = log_filter(page);
   if (page.req.args().get("export") == "csv") return export_csv(page, std::move(filter));
+  // The page's total and day figures read the kept counts with the deltas not yet folded into them: many
+  // of these (a bulk write) are folded first, once, rather than summed by every view of the page.
+  models::RowCounts::fold_audit_deltas_past(page.db());
   Json values = logs_page(page.db(), filter, sql::utc_now());
   values["title"] = "Journal d'audit";
   const std::string from = filter.from ? utils::iso_date(*filter.from) : "";

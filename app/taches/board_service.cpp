@@ -333,15 +333,18 @@ std::vector<Json> BoardService::to_dicts(sql::Session& s, const std::vector<Tach
 
 std::vector<BoardColumn> BoardService::board(sql::Session& s, const std::vector<TacheColonne>& colonnes,
                                              std::int64_t cabinet_id, sql::Timestamp today, const PatientNames& names) {
-  // The board's tasks, then each relation of them in one statement by the tasks' ids written as numbers
-  // into the text (read from the database, never from the request): no list of bound names (SQLite
-  // looks each one up by a scan of the names) and no second pass over the practice's archived tasks;
-  // only what a card shows.
-  static const std::string board_set =
-      " t.cabinet_id = :c AND t.is_active = :yes AND COALESCE(t.is_archived, :no) = :no";
-  const std::string tasks_sql = "SELECT " + Tache::fields().select_list("t") + ", p.prenom AS p_prenom, p.nom AS p_nom" +
-                                names.columns("p_") + " FROM taches t LEFT JOIN patients p ON p.id = t.patient_id WHERE" +
-                                board_set + " ORDER BY t.ordre, t.created_at DESC, t.id DESC";
+  // The board's tasks, then each relation of them in one statement by the ids written as numbers into
+  // the text (read from the database, never from the request): no list of bound names (SQLite looks
+  // each one up by a scan of the names) and no pass over the practice's archived tasks (the set is a
+  // range of idx_tache_cabinet_archive); only what a card shows. The cards' patients are read by their
+  // ids as well, rather than joined: a join over the board has the database hash every patient of the
+  // practice for the few cards that name one.
+  static const std::string tasks_sql =
+      "SELECT " + Tache::fields().select_list("t") +
+      " FROM taches t WHERE t.cabinet_id = :c AND (t.is_archived = :no OR t.is_archived IS NULL) AND t.is_active = :yes"
+      " ORDER BY t.ordre, t.created_at DESC, t.id DESC";
+  const std::string patients_sql = "SELECT p.prenom AS p_prenom, p.nom AS p_nom" + names.columns("p_") +
+                                   " FROM patients p WHERE p.id IN ({ids})";
   static const std::string assignees_sql = "SELECT a.tache_id, u.first_name, u.last_name FROM tache_assignations a"
                                            " JOIN users u ON u.id = a.user_id WHERE a.tache_id IN ({ids}) ORDER BY a.id";
   static const std::string labels_sql = "SELECT l.tache_id, e.id, e.nom, e.couleur FROM tache_etiquette_associations l"
@@ -359,9 +362,9 @@ std::vector<BoardColumn> BoardService::board(sql::Session& s, const std::vector<
   }
   // By task id: its column's place and its own place in that column (the lists only grow meanwhile).
   std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>> cards;
-  sql::Params task_params = params;
-  task_params.insert(task_params.end(), names.params.begin(), names.params.end());
-  for (const auto& r : s.query(tasks_sql, task_params)) {
+  // By patient id: the cards naming that patient, as (column's place, card's place).
+  std::unordered_map<std::int64_t, std::vector<std::pair<std::size_t, std::size_t>>> patient_cards;
+  for (const auto& r : s.query(tasks_sql, params)) {
     auto t = Tache::fields().from_row(r);
     const auto column = column_at.find(t.colonne_id);
     if (column == column_at.end()) continue;  // a column no longer active
@@ -375,33 +378,44 @@ std::vector<BoardColumn> BoardService::board(sql::Session& s, const std::vector<
     card.patient_id = t.patient_id;
     card.is_completed = t.is_completed();
     card.is_en_retard = t.is_en_retard(today);
-    card.patient = names.shown(r, "p_", full_name(r.opt<std::string>("p_prenom"), r.opt<std::string>("p_nom")));
     cards.emplace(card.id, std::pair{column->second, list.size() - 1});
+    if (t.patient_id) patient_cards[*t.patient_id].emplace_back(column->second, list.size() - 1);
   }
   if (cards.empty()) return out;
-  std::string ids;
-  ids.reserve(cards.size() * 8);
-  for (const auto& entry : cards) {
-    if (!ids.empty()) ids += ',';
-    ids += std::to_string(entry.first);
-  }
-  const auto with_ids = [&ids](const std::string& text) {
+  const auto id_list = [](const auto& by_id) {
+    std::string ids;
+    ids.reserve(by_id.size() * 8);
+    for (const auto& entry : by_id) {
+      if (!ids.empty()) ids += ',';
+      ids += std::to_string(entry.first);
+    }
+    return ids;
+  };
+  const std::string ids = id_list(cards);
+  const auto with_ids = [](const std::string& text, const std::string& list) {
     std::string statement = text;
-    statement.replace(statement.find("{ids}"), 5, ids);
+    statement.replace(statement.find("{ids}"), 5, list);
     return statement;
   };
+  if (!patient_cards.empty())
+    for (const auto& r : s.query(with_ids(patients_sql, id_list(patient_cards)), names.params)) {
+      const auto named = patient_cards.find(r.get<std::int64_t>("p_pid"));
+      if (named == patient_cards.end()) continue;
+      const auto shown = names.shown(r, "p_", full_name(r.opt<std::string>("p_prenom"), r.opt<std::string>("p_nom")));
+      for (const auto& [column, place] : named->second) out[column].cards[place].patient = shown;
+    }
   const sql::Params yes{{"yes", true}};
   const auto card = [&](const sql::Row& r) -> BoardCard* {
     const auto it = cards.find(r.get<std::int64_t>("tache_id"));
     return it == cards.end() ? nullptr : &out[it->second.first].cards[it->second.second];
   };
-  for (const auto& r : s.query(with_ids(assignees_sql), {}))
+  for (const auto& r : s.query(with_ids(assignees_sql, ids), {}))
     if (auto* c = card(r)) c->assignes.push_back(full_name(r.opt<std::string>("first_name"), r.opt<std::string>("last_name")));
-  for (const auto& r : s.query(with_ids(labels_sql), {}))
+  for (const auto& r : s.query(with_ids(labels_sql, ids), {}))
     if (auto* c = card(r))
       c->etiquettes.push_back({r.get<std::int64_t>("id"), r.get<std::string>("nom"),
                                safe_colour(r.opt<std::string>("couleur"), "#6B7280")});
-  for (const auto& r : s.query(with_ids(subtasks_sql), yes))
+  for (const auto& r : s.query(with_ids(subtasks_sql, ids), yes))
     if (auto* c = card(r)) {
       c->nb_sous_taches = r.opt<std::int64_t>("n").value_or(0);
       c->nb_sous_taches_completed = r.opt<std::int64_t>("done").value_or(0);

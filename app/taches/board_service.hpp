@@ -134,8 +134,8 @@ class BoardService {
                                                      const PatientNames& names,
                                                      const std::pair<std::string, sql::Params>* scope = nullptr);
   // The board: each active column's active, unarchived tasks by `ordre`, then newest first, one entry
-  // per column of `colonnes` in their order; four statements whatever the number of tasks. The cards
-  // name their patient under `names`.
+  // per column of `colonnes` in their order; four statements whatever the number of tasks, and a fifth
+  // when a card names a patient. The cards name their patient under `names`.
   static std::vector<BoardColumn> board(sql::Session& s, const std::vector<models::TacheColonne>& colonnes,
                                         std::int64_t cabinet_id, sql::Timestamp today, const PatientNames& names);
   // Overdue (due before today, open) and urgent (open) tasks of the practice, active and unarchived.

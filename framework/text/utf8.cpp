@@ -1,5 +1,8 @@
 #include "framework/text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qn::text {
 namespace {
 
@@ -43,7 +46,16 @@ Step step(std::string_view s, std::size_t i) {
 }  // namespace
 
 bool is_utf8(std::string_view s) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   for (std::size_t i = 0; i < s.size();) {
+    // Eight bytes at once while they are all ASCII: most of a page's text is markup.
+    if (std::uint64_t word; i + sizeof word <= s.size()) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

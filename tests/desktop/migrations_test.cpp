@@ -535,6 +535,27 @@ TEST_F(OldDatabase, StatisticsIndexComesOnceAfterABackup) {
   EXPECT_EQ(backups(folder.data()).size(), 1u);
 }
 
+// Tasks of a program before the board was read as one range: the index comes once, the tasks stay.
+TEST_F(OldDatabase, TaskBoardIndexComesOnceAfterABackup) {
+  create({});
+  EXPECT_FALSE(migrate_task_board_index(folder.data())) << "no taches table";
+  Sqlite setup(file());
+  setup.exec("CREATE TABLE taches (id INTEGER PRIMARY KEY, cabinet_id INTEGER NOT NULL, titre VARCHAR(200) NOT NULL, "
+             "colonne_id INTEGER NOT NULL, is_active BOOLEAN, is_archived BOOLEAN, ordre INTEGER)");
+  setup.exec("INSERT INTO taches (cabinet_id, titre, colonne_id, is_active, is_archived, ordre) VALUES "
+             "(1, 'Rappeler', 1, 1, 0, 0), (1, 'Classer', 1, 1, 1, 1)");
+
+  const auto backup = migrate_task_board_index(folder.data());
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->filename().string().starts_with(std::string("before-") + kTaskBoardIndexVersion + "-"));
+  Sqlite db(file());
+  EXPECT_EQ(db.one("SELECT count(*) FROM taches"), "2");
+  EXPECT_EQ(db.column("SELECT name FROM pragma_index_info('idx_tache_cabinet_archive') ORDER BY seqno"),
+            (std::vector<std::string>{"cabinet_id", "is_archived", "is_active", "ordre"}));
+  EXPECT_FALSE(migrate_task_board_index(folder.data()));
+  EXPECT_EQ(backups(folder.data()).size(), 1u);
+}
+
 // Tables of a program that did not index their links: the indexes come once, where the table has the
 // column; a listed column the table lacks is no reason to run again.
 TEST_F(OldDatabase, ForeignKeyIndexesComeOnceAfterABackup) {

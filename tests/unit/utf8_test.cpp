@@ -27,6 +27,11 @@ TEST(Utf8, StrictValidationAndLength) {
       {"\x80", false, 0},                    // stray continuation byte
       {"\xFF", false, 1},
       {std::string("a\0b", 3), true, 3},
+      // Long ASCII runs around the faults and the characters, on either side of each 8-byte step.
+      {std::string(17, 'a') + "\xC3", false, 18},
+      {std::string(16, 'a') + "\xC3\xA9" + std::string(9, 'b'), true, 26},
+      {std::string("abcdefg\x80") + "abcdefgh", false, 15},
+      {std::string(8, '<') + "\xE2\x82" + std::string(8, '>'), false, 17},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(qn::text::is_utf8(c.text), c.valid) << c.text;

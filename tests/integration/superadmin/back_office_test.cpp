@@ -316,6 +316,33 @@ TEST_F(BackOfficeTest, AuditedWritesOfTwoPracticesNeverWaitOnTheCounts) {
   expect_counts_match(*app->db, "folded");
 }
 
+// A bulk write leaves one delta per practice, action and hour it wrote: a few stay for the writers' own
+// folds, but past the bound the log page's next view folds them all before it reads the counts.
+TEST_F(BackOfficeTest, LogPageFoldsTheDeltasOfABulkWriteOnce) {
+  {
+    auto s = app->db->session();
+    if (!s.is_postgresql()) GTEST_SKIP() << "SQLite's triggers keep the counts themselves";
+    models::RowCounts::fold_audit_deltas(s);
+  }
+  const auto bulk = [&](int hours) {
+    auto s = app->db->session();
+    s.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < :n)"
+              " INSERT INTO audit_logs (cabinet_id, action, \"timestamp\")"
+              " SELECT :c, 'import_lot', CAST(:at AS TIMESTAMP) + i * INTERVAL '1 hour' FROM n",
+              {{"n", hours}, {"c", principal.id}, {"at", sys_seconds{sys_days{2025y / 1 / 1}}}});
+    s.commit();
+  };
+  const auto deltas = [&] { return app->db->session().scalar("SELECT COUNT(*) FROM audit_log_deltas")->as_int(); };
+  auto& client = super();  // signed in before the counts are looked at
+  bulk(40);
+  ASSERT_EQ(client.get("/superadmin/logs").status, 200);
+  EXPECT_GE(deltas(), 40) << "a few deltas are left to the writers";
+  bulk(static_cast<int>(models::RowCounts::kAuditDeltasBound) + 10);
+  ASSERT_EQ(client.get("/superadmin/logs").status, 200);
+  EXPECT_LT(deltas(), 40);
+  expect_counts_match(*app->db, "folded by the page");
+}
+
 // A database whose counts were not kept (rows written while a trigger was missing) is counted afresh
 // at the next start, and a start that finds everything in place does nothing.
 TEST_F(BackOfficeTest, CountsInstalledAndRecountedWhenATriggerIsMissing) {
