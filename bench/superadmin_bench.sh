@@ -40,6 +40,9 @@ run() {  # run LABEL DATABASE_URL REDIS_URL|memory
   local log=$bench_tmp/server-$1.log cookie before after lines t0 t1 worst=0 ms
   bench_serve "$log" "$program" "$2" "$3" "$server_threads" || exit 1
   grep -h 'Seeded' "$log" | sed "s/^/$1: /"
+  # The seed's million rows analysed and flushed before the measures, so that no run pays for the seed's
+  # statistics or checkpoint.
+  if [[ $2 == postgresql* ]]; then "$(qn_pg_bin)/psql" -q "$2" -c 'VACUUM ANALYZE' -c 'CHECKPOINT' >/dev/null; fi
   cookie=$(bench_sign_in superadmin "mot de passe du banc")
   [ -n "$cookie" ] || { echo "sign-in failed" >&2; exit 1; }
   echo "$1: $(nproc) cores; server ${server_threads} workers; load: $(uptime | sed 's/.*load average: //')"
