@@ -83,7 +83,7 @@ bool partial(PageBase& page, const Partial& how, const std::function<void()>& st
     return true;
   } catch (const std::exception& e) {
     web::rollback_quietly(page.req);
-    QN_LOG_ERROR("{}{}", how.log, e.what());
+    detail::log_failure({}, Texts{.log = how.log}, e.what());  // the failure's text cut and escaped, as the step's own
     if (how.lead.empty()) return false;
     std::string text = how.lead;
     if (how.otherwise) {
