@@ -25,6 +25,7 @@
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/html_elements.hpp"
 #include "tests/support/patient_records.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -37,19 +38,6 @@ using sql::Timestamp;
 
 Timestamp day_at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0) {
   return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi};
-}
-
-// The per-request tokens of a page (CSRF, nonces) masked: the rest of the text is compared.
-std::string masked(std::string text) {
-  for (const std::string attr : {"name=\"csrf_token\" value=\"", "nonce=\"", "name=\"csrf-token\" content=\""}) {
-    for (auto pos = text.find(attr); pos != std::string::npos; pos = text.find(attr, pos)) {
-      pos += attr.size();
-      const auto end = text.find('"', pos);
-      if (end == std::string::npos) break;
-      text.replace(pos, end - pos, "*");
-    }
-  }
-  return text;
 }
 
 // Ages move with the calendar (the fixture's patients are born on a fixed day): their figures are masked.
@@ -250,7 +238,7 @@ TEST_F(HeavyPageAnswers, SameBytesAsBefore) {
                                                                   {"type_graphique", "evolution"}})
                                  : as(page.login).get(page.url);
       ASSERT_EQ(res.status, page.status) << res.body.substr(0, 500);
-      const std::string text = ages_masked(page.html ? masked(res.body) : res.body);
+      const std::string text = ages_masked(page.html ? test::tokens_masked(res.body) : res.body);
       const auto file = dir / (name + (page.html ? ".html" : ".json"));
       if (capture && round == 0) {
         std::ofstream(file, std::ios::binary) << text;

@@ -70,4 +70,16 @@ std::vector<std::string> executable_sinks(const std::string& html) {
   return out;
 }
 
+std::string tokens_masked(std::string html) {
+  for (const std::string attr : {"name=\"csrf_token\" value=\"", "nonce=\"", "name=\"csrf-token\" content=\""}) {
+    for (auto pos = html.find(attr); pos != std::string::npos; pos = html.find(attr, pos)) {
+      pos += attr.size();
+      const auto end = html.find('"', pos);
+      if (end == std::string::npos) break;
+      html.replace(pos, end - pos, "*");
+    }
+  }
+  return html;
+}
+
 }  // namespace qn::test

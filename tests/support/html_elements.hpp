@@ -22,4 +22,8 @@ std::vector<HtmlElement> html_elements(const std::string& html);
 // scripts are files.
 std::vector<std::string> executable_sinks(const std::string& html);
 
+// The page with its per-request tokens (the forms' and the page's CSRF tokens, script nonces) masked, for
+// comparing two answers of one page: a token carries its second, so two answers a second apart differ there.
+std::string tokens_masked(std::string html);
+
 }  // namespace qn::test

@@ -28,6 +28,7 @@
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/html_elements.hpp"
 #include "tests/support/database_fixture.hpp"
 #include "tests/support/patient_records.hpp"
 #include "tests/support/local_clock.hpp"
@@ -461,7 +462,7 @@ TEST_F(DashboardSearch, AKeptDashboardTakesNoDatabaseConnection) {
   const auto kept = c.get("/dashboard");
   const auto after = app->db->stats();
   EXPECT_EQ(kept.status, 200);
-  EXPECT_EQ(kept.body, served.body);
+  EXPECT_EQ(test::tokens_masked(kept.body), test::tokens_masked(served.body));
   EXPECT_EQ(after.opened, before.opened) << "no connection opened";
   EXPECT_EQ(after.waited, before.waited) << "no connection awaited";
 }
