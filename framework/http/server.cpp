@@ -20,7 +20,6 @@
 #include <deque>
 #include <optional>
 #include <ctime>
-#include <future>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -290,7 +289,11 @@ struct Core {
   std::atomic<int> open_count{0};
   std::atomic<bool> stopping{false};
   std::vector<std::unique_ptr<Shard>> shards;
-  std::size_t next_shard = 0;
+  // The listening socket has a loop and a thread of its own, which do nothing else: a new connection is taken
+  // at once, never after the request that a worker's loop happens to be running.
+  asio::io_context accept_io;
+  std::thread accept_thread;
+  std::size_t next_shard = 0;  // the accept thread's
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> accept_retry;
 
@@ -852,7 +855,8 @@ void Core::adopt(Shard& shard, tcp::socket socket) {
     wake_sweeper = !std::exchange(shard.sweeping, true);
   }
   if (wake_sweeper) asio::post(shard.io, [this, &shard] { arm_sweeper(shard); });
-  c->start();
+  // Its first steps (the TLS handshake, a first read) run on its own loop, not on the accept thread.
+  asio::post(shard.io, [c = std::move(c)] { c->start(); });
 }
 
 // Every stall time while a request is inside the application; otherwise asleep until one enters (InApp).
@@ -999,12 +1003,11 @@ void Server::start() {
   const int spares = std::max(0, o.spare_threads);
   for (int i = 0; i < loops; ++i) core.shards.push_back(std::make_unique<server_core::Shard>(core));
 
-  asio::io_context& first = core.shards.front()->io;
   try {
-    tcp::resolver resolver(first);
+    tcp::resolver resolver(core.accept_io);
     auto endpoints = resolver.resolve(o.host, std::to_string(o.port), tcp::resolver::passive);
     tcp::endpoint endpoint = endpoints.begin()->endpoint();
-    core.acceptor = std::make_unique<tcp::acceptor>(first);
+    core.acceptor = std::make_unique<tcp::acceptor>(core.accept_io);
     core.acceptor->open(endpoint.protocol());
     // SO_REUSEADDR for a quick restart, never SO_REUSEPORT: a second server on the port must fail, not share it.
     core.acceptor->set_option(tcp::acceptor::reuse_address(true));
@@ -1013,9 +1016,11 @@ void Server::start() {
   } catch (const boost::system::system_error& e) {
     throw std::runtime_error(bind_failure_text(o.host, o.port, e.code()));
   }
-  core.accept_retry = std::make_unique<asio::steady_timer>(first);
+  core.accept_retry = std::make_unique<asio::steady_timer>(core.accept_io);
   impl_->port = core.acceptor->local_endpoint().port();
+  core.accept_io.restart();  // after an earlier stop
   core.accept_next();
+  core.accept_thread = std::thread([&core] { core.accept_io.run(); });
 
   for (auto& shard : core.shards) {
     shard->threads.emplace_back([s = shard.get()] { s->io.run(); });
@@ -1034,14 +1039,17 @@ void Server::stop() {
   impl_->running = false;
   server_core::Core& core = impl_->core;
   core.stopping = true;
-  std::promise<void> accept_closed;
-  asio::post(core.shards.front()->io, [&core, &accept_closed] {
+  // Its loop ends once the pending accept and the retry timer are cancelled.
+  asio::post(core.accept_io, [&core] {
     boost::system::error_code ec;
     core.acceptor->close(ec);
     core.accept_retry->cancel();
-    accept_closed.set_value();
   });
-  accept_closed.get_future().wait();
+  core.accept_thread.join();
+  {
+    boost::system::error_code ec;  // in case the loop ran out of work before the close above ran
+    core.acceptor->close(ec);
+  }
   // Every connection is cut; a worker inside the application finishes its request, whose answer then fails.
   for (auto& shard : core.shards) {
     std::lock_guard lock(shard->mutex);

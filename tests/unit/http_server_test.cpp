@@ -609,8 +609,9 @@ TEST_F(FewWorkers, OldestIdleConnectionGoesFirstWhenTheCapIsReached) {
   EXPECT_EQ(get_echo(held.back()).rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
-// Two loops, no spare thread and a short keep-alive: the second loop's only thread is held by requests the
-// test lets go one at a time, while the first loop (which also accepts) stays free.
+// Two loops, no spare thread and a short keep-alive: one loop's only thread is held by requests the test lets
+// go one at a time, while the other stays free. Connections go to the two loops in turn, the first one made to
+// the first loop.
 class HeldLoop : public RealServer {
  protected:
   HeldLoop() {
@@ -664,8 +665,8 @@ class HeldLoop : public RealServer {
 
 // A request sent whole on a new connection while its loop's thread was inside the application for longer
 // than the keep-alive: the deadline sweep queued behind the holding request once took it for an idle
-// connection and cut it unread, the client getting no byte at all. Connections go to the two loops in turn
-// (the accepting loop first), so every second one lands on the held loop.
+// connection and cut it unread, the client getting no byte at all. Every second connection lands on the
+// held loop.
 TEST_F(HeldLoop, ARequestSentWhileItsLoopWasHeldPastTheKeepAliveIsAnswered) {
   std::vector<Poco::Net::StreamSocket> free_loop;
   free_loop.push_back(connect());
@@ -692,6 +693,23 @@ TEST_F(HeldLoop, ARequestSentWhileItsLoopWasHeldPastTheKeepAliveIsAnswered) {
   const std::string answer = read_response(late);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << "no answer: \"" << answer << '"';
   EXPECT_NE(answer.find("\r\n\r\nGET:"), std::string::npos) << answer;
+}
+
+// New connections were once accepted on the first loop, between its requests: while its thread was held, no
+// connection was taken up at all, even one for the free loop (under load, a new connection waited there for
+// seconds, one request's time per connection before it).
+TEST_F(HeldLoop, NewConnectionsAreTakenUpWhileTheFirstLoopIsHeld) {
+  auto held = connect();
+  send_all(held, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(arrived_at_least(1));
+  std::vector<Poco::Net::StreamSocket> free_loop;
+  accepted_so_far(free_loop);  // within read_response's 5 s, while the hold lasts 10 s
+  {
+    std::lock_guard lock(hold_mutex);
+    EXPECT_EQ(let_go, 0);
+  }
+  let_one_go();
+  EXPECT_NE(read_response(held).find("\r\n\r\ntenu"), std::string::npos);
 }
 
 }  // namespace
