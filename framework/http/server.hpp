@@ -1,5 +1,6 @@
 // The HTTP server: each worker runs an event loop holding its share of the connections and runs WebApp::handle on
-// the requests it completes; spare threads take over a loop whose worker a slow request holds.
+// the requests it completes; spare threads take over a loop whose worker a slow request holds. A thread of its own
+// accepts the connections and deals them to the loops in turn.
 // An idle or slow client costs a few hundred bytes, never a worker.
 #pragma once
 
