@@ -45,12 +45,19 @@ class TemplateLayout {
   nlohmann::ordered_json to_dict(sql::Session& s) const;
 
  private:
+  // Tabs by order, and each tab's fields by order at the same place.
+  struct Tabs {
+    std::vector<models::BilanTemplateTab> tabs;
+    std::vector<std::vector<models::BilanTemplateField>> fields;
+  };
   TemplateLayout() = default;
+  // The built-in layout, or the stored template's tabs and fields, read once (two statements) at first use.
+  const Tabs& read(sql::Session& s) const;
+
   std::optional<models::BilanTemplate> stored_;
-  models::BilanTemplate shown_;  // the stored template, or the one the built-in layout would make
+  models::BilanTemplate unsaved_;  // without a stored template: the one the built-in layout would make
   std::string type_;
-  std::vector<models::BilanTemplateTab> builtin_tabs_;
-  std::vector<std::vector<models::BilanTemplateField>> builtin_fields_;  // by tab, as builtin_tabs_
+  mutable std::optional<Tabs> tabs_;
 };
 
 }  // namespace qn::bilans

@@ -97,7 +97,9 @@ void BilanTemplate::set_type_bilan(Session& s, const std::string& technical_name
 
 std::vector<BilanTemplateTab> BilanTemplate::tabs(Session& s) const { return BilanTemplateTab::of_template(s, id); }
 
-ordered_json BilanTemplate::to_dict(Session& s) const {
+ordered_json BilanTemplate::to_dict(Session& s) const { return to_dict(s, BilanTemplateTab::tabs_json(s, id)); }
+
+ordered_json BilanTemplate::to_dict(Session& s, ordered_json tabs) const {
   return {{"id", id},
           {"cabinet_id", cabinet_id},
           {"user_id", user_id},
@@ -107,7 +109,7 @@ ordered_json BilanTemplate::to_dict(Session& s) const {
           {"is_default", is_default},
           {"created_at", template_time(created_at)},
           {"updated_at", template_time(updated_at)},
-          {"tabs", BilanTemplateTab::tabs_json(s, id)}};
+          {"tabs", std::move(tabs)}};
 }
 
 }  // namespace qn::models

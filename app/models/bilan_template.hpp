@@ -61,6 +61,8 @@ struct BilanTemplate {
   // id, cabinet_id, user_id, type_bilan, name, version, is_default, created_at, updated_at, tabs. Two
   // queries for the whole tree.
   nlohmann::ordered_json to_dict(sql::Session& s) const;
+  // The same with its tab objects already made (BilanTemplateTab::to_dict over fields read before).
+  nlohmann::ordered_json to_dict(sql::Session& s, nlohmann::ordered_json tabs) const;
 };
 
 std::vector<sql::Table> bilan_template_tables();  // bilan_templates, its tabs, fields and field values

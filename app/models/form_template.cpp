@@ -338,7 +338,8 @@ ordered_json TemplateTab<K>::to_dict(Session& s) const {
 }
 
 template <const TemplateKind& K>
-ordered_json TemplateTab<K>::tabs_json(Session& s, std::int64_t template_id) {
+std::unordered_map<std::int64_t, std::vector<TemplateField<K>>> TemplateTab<K>::fields_by_tab(Session& s,
+                                                                                             std::int64_t template_id) {
   std::unordered_map<std::int64_t, std::vector<TemplateField<K>>> by_tab;
   Params params{{"id", template_id}};
   if (K.tab_lists_enabled_fields_only) params.emplace_back("yes", true);
@@ -346,6 +347,12 @@ ordered_json TemplateTab<K>::tabs_json(Session& s, std::int64_t template_id) {
     auto f = TemplateField<K>::fields().from_row(r);
     by_tab[f.tab_id].push_back(std::move(f));
   }
+  return by_tab;
+}
+
+template <const TemplateKind& K>
+ordered_json TemplateTab<K>::tabs_json(Session& s, std::int64_t template_id) {
+  const auto by_tab = fields_by_tab(s, template_id);
   ordered_json tab_list = ordered_json::array();
   static const std::vector<TemplateField<K>> kNoFields;
   for (const auto& tab : of_template(s, template_id)) {

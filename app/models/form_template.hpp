@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -161,6 +162,10 @@ struct TemplateTab {
   nlohmann::ordered_json to_dict(sql::Session& s) const;
   // The tab objects of a whole template, by order, in two queries.
   static nlohmann::ordered_json tabs_json(sql::Session& s, std::int64_t template_id);
+  // The fields of a whole template by tab, each tab's by ascending order, in one statement: every field,
+  // or the enabled ones where the kind lists no other.
+  static std::unordered_map<std::int64_t, std::vector<TemplateField<K>>> fields_by_tab(sql::Session& s,
+                                                                                        std::int64_t template_id);
 };
 
 template <const TemplateKind& K>

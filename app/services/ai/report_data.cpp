@@ -78,22 +78,6 @@ bool gather_dem_charts(const std::optional<std::string>& text, Json& parsed) {
   return !gather_blank(parsed);
 }
 
-// The fields of every tab of the template in one statement, grouped by tab, each in its order.
-std::unordered_map<std::int64_t, std::vector<models::BilanTemplateField>> gather_template_fields(
-    sql::Session& s, std::int64_t template_id) {
-  using F = models::BilanTemplateField;
-  static const std::string q = "SELECT " + F::fields().select_list() + " FROM " +
-                               models::kAssessmentTemplates.fields_table + " WHERE tab_id IN (SELECT id FROM " +
-                               models::kAssessmentTemplates.tabs_table +
-                               " WHERE template_id = :template_id) ORDER BY tab_id, \"order\", id";
-  std::unordered_map<std::int64_t, std::vector<F>> out;
-  for (const auto& r : s.query(q, {{"template_id", template_id}})) {
-    F f = F::fields().from_row(r);
-    out[f.tab_id].push_back(std::move(f));
-  }
-  return out;
-}
-
 // The session's custom values: field label (its technical name when the label is empty) to value, for
 // the enabled fields of every session listed, in one statement.
 std::unordered_map<std::int64_t, Json> gather_session_fields(sql::Session& s, const std::vector<std::int64_t>& ids) {
@@ -324,7 +308,7 @@ GatheredData prepare_bilan_data_with_anonymization(sql::Session& s, models::Bila
   const auto layout = services::BilanTemplateService::get_template_for_bilan(s, bilan.id, bilan.cabinet_id);
   if (!layout) throw std::runtime_error("modèle introuvable pour le bilan " + std::to_string(bilan.id));
   const auto custom = services::BilanTemplateService::get_field_values(s, bilan.id);
-  auto fields_by_tab = gather_template_fields(s, layout->id);
+  auto fields_by_tab = models::BilanTemplateTab::fields_by_tab(s, layout->id);
   const Json columns = bilan.to_dict();
   Json tabs = Json::object(), test_files = Json::object(), annexes = Json::object();
   ImageOwner owner{bilan.cabinet_id, bilan.id, bilan.resultat_dem_test};

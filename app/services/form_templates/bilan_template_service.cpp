@@ -44,9 +44,6 @@ struct BilanTemplateSql {
       select_template +
       " WHERE user_id = :user_id AND cabinet_id = :cabinet_id AND type_bilan_legacy = :type"
       " AND is_default = :yes ORDER BY id LIMIT 1";
-  const std::string template_fields = "SELECT " + BilanTemplateField::fields().select_list("f") +
-                                      " FROM bilan_template_fields f JOIN bilan_template_tabs t ON t.id = f.tab_id"
-                                      " WHERE t.template_id = :id ORDER BY f.tab_id, f.\"order\", f.id";
 };
 const BilanTemplateSql& template_sql() {
   static const BilanTemplateSql q;
@@ -144,17 +141,6 @@ std::string width_of(const Json& entry) {
   if (v.is_null()) return "full";
   if (!v.is_string()) form_templates::refuse_structure("membre width non textuel");
   return v.get<std::string>();
-}
-
-// The fields of a template grouped by tab, in order.
-std::unordered_map<std::int64_t, std::vector<BilanTemplateField>> fields_by_tab(sql::Session& s,
-                                                                                std::int64_t template_id) {
-  std::unordered_map<std::int64_t, std::vector<BilanTemplateField>> out;
-  for (const auto& r : s.query(template_sql().template_fields, {{"id", template_id}})) {
-    auto f = BilanTemplateField::fields().from_row(r);
-    out[f.tab_id].push_back(std::move(f));
-  }
-  return out;
 }
 
 // The entry's match among `rows` (their ids in text form), or nothing for a new row.
@@ -394,7 +380,7 @@ BilanTemplate BilanTemplateService::clone_template(sql::Session& s, std::int64_t
   copy.is_default = false;
   copy = BilanTemplate::create(s, std::move(copy));
 
-  auto fields = fields_by_tab(s, source->id);
+  auto fields = BilanTemplateTab::fields_by_tab(s, source->id);
   const auto now = sql::utc_now();
   std::vector<form_templates::PlannedTab<models::kAssessmentTemplates>> plan;
   for (const auto& tab : source->tabs(s)) {
@@ -644,7 +630,7 @@ BilanTemplate BilanTemplateService::update_template_structure(sql::Session& s, s
   t->save(s);
 
   auto existing_tabs = t->tabs(s);
-  auto fields = fields_by_tab(s, t->id);
+  auto fields = BilanTemplateTab::fields_by_tab(s, t->id);
   std::vector<std::optional<std::size_t>> matches;
   std::vector<bool> kept(existing_tabs.size(), false), is_parked(existing_tabs.size(), false);
   for (const Json& entry : tabs) {
@@ -822,7 +808,7 @@ BilanTemplate BilanTemplateService::reset_template(sql::Session& s, const servic
 }
 
 std::string BilanTemplateService::preview_html(sql::Session& s, const BilanTemplate& t) {
-  auto fields = fields_by_tab(s, t.id);
+  auto fields = BilanTemplateTab::fields_by_tab(s, t.id);
   std::vector<std::string> parts;
   for (const auto& tab : t.tabs(s)) {
     if (!tab.enabled) continue;

@@ -3,6 +3,7 @@
 // holding only the right to read, a user of another practice), creation with result files and template
 // values, an edit that keeps what the page did not carry, validation, and both deletions.
 #include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "framework/http/test_client.hpp"
 #include "framework/sql/database.hpp"
 #include "framework/sql/model.hpp"
+#include "framework/sql/statement_hook.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/patient_records.hpp"
 
@@ -600,6 +602,33 @@ TEST_F(BilanPages, EditWritesWhatThePageCarriedAndKeepsTheRest) {
   f = base_form();
   as("author").post("/bilans/bilan/" + std::to_string(id) + "/modifier", f);
   EXPECT_EQ(stored(id)->accouchement.value_or(""), "");
+}
+
+// Statements reading a template's fields run on this thread while `f` runs (the in-process client serves on
+// the calling thread).
+thread_local int* field_reads = nullptr;
+int field_reads_during(const std::function<void()>& f) {
+  static const int observer = sql::add_statement_observer([](std::string_view sql, double) {
+    if (field_reads && sql.find("FROM bilan_template_fields") != std::string_view::npos) ++*field_reads;
+  });
+  (void)observer;
+  int n = 0;
+  field_reads = &n;
+  f();
+  field_reads = nullptr;
+  return n;
+}
+
+// The edit page and its save read the author's template, nine tabs, once each, not once per tab and
+// per use (the values shown, the fields the page carries, the form).
+TEST_F(BilanPages, EditPageAndItsSaveReadTheTemplatesFieldsOnce) {
+  const auto id = bilan_of(author);
+  const std::string url = "/bilans/bilan/" + std::to_string(id) + "/modifier";
+  EXPECT_EQ(field_reads_during([&] { EXPECT_EQ(as("author").get(url).status, 200); }), 1);
+  EXPECT_EQ(field_reads_during([&] { EXPECT_EQ(as("author").post(url, base_form()).status, 302); }), 1);
+  http::MultiDict refused = base_form();
+  refused.set("duree_minutes", "0");
+  EXPECT_EQ(field_reads_during([&] { EXPECT_EQ(as("author").post(url, refused).status, 200); }), 1);
 }
 
 TEST_F(BilanPages, InvalidEditFlashesTheErrorsAndChangesNothing) {
