@@ -94,14 +94,14 @@ forms::Rule category_required() {
 // The expense forms' fields shown from the stored records, each bound once to its member (the amounts go
 // through fill_amounts); the forms take their columns' lengths.
 template <class T>
-typename forms::Binding<T>::Member shown_day(sql::Timestamp T::*member, std::string name) {
-  return {std::move(name), [member](const T& r) { return utils::iso_date(r.*member); }, {}};
+typename forms::Binding<T>::Show shown_day(sql::Timestamp T::*member) {
+  return [member](const T& r) { return utils::iso_date(r.*member); };
 }
 
 const forms::Binding<Depense>& depense_binding() {
   static const auto binding = [] {
     forms::Binding<Depense> b(Depense::fields().table());
-    b.text("fournisseur", &Depense::fournisseur).field(shown_day(&Depense::date_depense, "date_depense"));
+    b.text("fournisseur", &Depense::fournisseur).shown("date_depense", shown_day(&Depense::date_depense));
     return b;
   }();
   return binding;
@@ -112,7 +112,7 @@ const forms::Binding<DepenseRecurrente>& recurrence_binding() {
     forms::Binding<DepenseRecurrente> b(DepenseRecurrente::fields().table());
     b.text("fournisseur", &DepenseRecurrente::fournisseur)
         .text("periodicite", &DepenseRecurrente::periodicite)
-        .field(shown_day(&DepenseRecurrente::next_occurrence, "next_occurrence"))
+        .shown("next_occurrence", shown_day(&DepenseRecurrente::next_occurrence))
         .flag("is_active", &DepenseRecurrente::is_active);
     return b;
   }();

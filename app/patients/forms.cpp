@@ -275,8 +275,8 @@ namespace {
 
 // A day of the record shown in a date field; the posted day is read by the transfer objects.
 template <class Day>
-forms::Binding<P>::Member shown_day(std::string name, Day P::*member) {
-  return {std::move(name), [member](const P& p) { return utils::iso_day(p.*member); }, {}};
+forms::Binding<P>::Show shown_day(Day P::*member) {
+  return [member](const P& p) { return utils::iso_day(p.*member); };
 }
 
 // The record shown in the staff's form or, without the internal notes, in the patient's own.
@@ -286,8 +286,8 @@ const forms::Binding<P>& patient_binding(bool internal_notes) {
     b.text("nom", &P::nom)
         .text("prenom", &P::prenom)
         .text("sexe", &P::sexe)
-        .field(shown_day("date_naissance", &P::date_naissance))
-        .field(shown_day("date_prescription", &P::date_prescription));
+        .shown("date_naissance", shown_day(&P::date_naissance))
+        .shown("date_prescription", shown_day(&P::date_prescription));
     for (const auto& t : kTexts)
       if (notes || std::string_view(t.name) != "notes_internes") b.text(t.name, t.column);
     return b;

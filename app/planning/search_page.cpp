@@ -64,20 +64,16 @@ RdvCriteria read_criteria(const http::MultiDict& args) {
 // The criteria shown in the search form; they are read from the query string (read_criteria), never
 // from the form.
 const forms::Binding<RdvCriteria>& criteria_binding() {
-  using Shown = forms::Binding<RdvCriteria>::Member;
-  const auto day = [](std::optional<sql::Timestamp> RdvCriteria::*member, std::string name) {
-    return Shown{std::move(name), [member](const RdvCriteria& c) {
-                   return (c.*member) ? utils::iso_date(*(c.*member)) : std::string();
-                 }, {}};
-  };
-  static const auto binding = [&] {
+  static const auto binding = [] {
+    const auto day = [](std::optional<sql::Timestamp> RdvCriteria::*member) {
+      return [member](const RdvCriteria& c) { return (c.*member) ? utils::iso_date(*(c.*member)) : std::string(); };
+    };
     forms::Binding<RdvCriteria> b;
-    b.field(Shown{"query", [](const RdvCriteria& c) { return c.query; }, {}})
-        .field(Shown{"orthoptiste_id",
-                     [](const RdvCriteria& c) { return std::to_string(c.orthoptiste_id.value_or(0)); }, {}})
-        .field(Shown{"statut", [](const RdvCriteria& c) { return c.statut.value_or(""); }, {}})
-        .field(day(&RdvCriteria::date_debut, "date_debut"))
-        .field(day(&RdvCriteria::date_fin, "date_fin"));
+    b.shown("query", [](const RdvCriteria& c) { return c.query; })
+        .shown("orthoptiste_id", [](const RdvCriteria& c) { return std::to_string(c.orthoptiste_id.value_or(0)); })
+        .shown("statut", [](const RdvCriteria& c) { return c.statut.value_or(""); })
+        .shown("date_debut", day(&RdvCriteria::date_debut))
+        .shown("date_fin", day(&RdvCriteria::date_fin));
     return b;
   }();
   return binding;

@@ -211,23 +211,18 @@ Form search_form(const Choices& types, const Choices& practitioners) {
 
 void fill_search_form(Form& form, const ListFilters& filters) {
   // The filters are read from the query string as they parse (the list's handler), never from the form.
-  using Shown = forms::Binding<ListFilters>::Member;
   static const auto binding = [] {
-    const auto day = [](std::optional<sql::Timestamp> ListFilters::*member, std::string name) {
-      return Shown{std::move(name),
-                   [member](const ListFilters& f) { return (f.*member) ? utils::iso_date(*(f.*member)) : std::string(); },
-                   {}};
+    const auto day = [](std::optional<sql::Timestamp> ListFilters::*member) {
+      return [member](const ListFilters& f) { return (f.*member) ? utils::iso_date(*(f.*member)) : std::string(); };
     };
     forms::Binding<ListFilters> b;
-    b.field(Shown{"query", [](const ListFilters& f) { return f.query; }, {}})
-        .field(day(&ListFilters::date_debut, "date_debut"))
-        .field(day(&ListFilters::date_fin, "date_fin"))
-        .field(Shown{"type_reeducation", [](const ListFilters& f) { return f.type_reeducation; }, {}})
-        .field(Shown{"orthoptiste_id",
-                     [](const ListFilters& f) {
-                       return f.orthoptiste_id ? std::to_string(*f.orthoptiste_id) : std::string();
-                     },
-                     {}});
+    b.shown("query", [](const ListFilters& f) { return f.query; })
+        .shown("date_debut", day(&ListFilters::date_debut))
+        .shown("date_fin", day(&ListFilters::date_fin))
+        .shown("type_reeducation", [](const ListFilters& f) { return f.type_reeducation; })
+        .shown("orthoptiste_id", [](const ListFilters& f) {
+          return f.orthoptiste_id ? std::to_string(*f.orthoptiste_id) : std::string();
+        });
     return b;
   }();
   binding.fill(form, filters);

@@ -87,6 +87,9 @@ class Binding {
         name, [member, absent](const T& r) { return std::string((r.*member).value_or(absent) ? "y" : ""); },
         [member, name](T& r, const Form& f) { r.*member = f.checked(name); });
   }
+  // A member the form only shows (criteria read from the query string, a value another reader takes from
+  // the form): reading the form leaves it as it is.
+  Binding& shown(std::string name, Show show) { return field(Member{std::move(name), std::move(show), {}}); }
   // Any other member: how it is shown in the field and read back from the form.
   Binding& field(std::string name, Show show, Read read) {
     return field(Member{std::move(name), std::move(show), std::move(read)});
@@ -119,7 +122,8 @@ class Binding {
   }
   // The form's values (validated) written into the record; members no field names stay as they are.
   void read(const Form& form, T& record) const {
-    for (const auto& m : members_) m.read(record, form);
+    for (const auto& m : members_)
+      if (m.read) m.read(record, form);
   }
   T read(const Form& form) const {
     T record{};

@@ -24,6 +24,7 @@ struct BoundNote {
   std::optional<bool> visible;
   long long cents = 0;
   std::vector<long long> liens;  // ids chosen in a multiselect
+  std::string origine;           // shown only: another reader takes it
 };
 
 FormInput bound_note_input(const std::map<std::string, std::vector<std::string>>& in) {
@@ -48,7 +49,8 @@ Binding<BoundNote> bound_note_binding() {
       .field(
           "montant", [](const BoundNote& n) { return std::to_string(n.cents / 100) + ".00"; },
           [](BoundNote& n, const Form& f) { n.cents = std::stoll(f.value("montant")) * 100; })
-      .numbers("liens", &BoundNote::liens);
+      .numbers("liens", &BoundNote::liens)
+      .shown("origine", [](const BoundNote& n) { return n.origine; });
   return b;
 }
 
@@ -60,7 +62,8 @@ Form bound_note_form() {
       .add("visible", "Visible", FieldKind::checkbox)
       .add("montant", "Montant", FieldKind::text)
       .add("liens", "Liens", FieldKind::multiselect)
-      .choices("liens", {{"2", "Deux"}, {"5", "Cinq"}, {"12", "Douze"}});
+      .choices("liens", {{"2", "Deux"}, {"5", "Cinq"}, {"12", "Douze"}})
+      .add("origine", "Origine", FieldKind::text);
   bound_note_binding().attach(f);
   return f;
 }
@@ -68,7 +71,7 @@ Form bound_note_form() {
 TEST(FormRecordBinding, ARecordFillsTheFieldsAndThePostedValuesReadBack) {
   const auto binding = bound_note_binding();
   Form shown = bound_note_form();
-  binding.fill(shown, BoundNote{"Bilan", std::nullopt, 3, std::nullopt, 1200, {12, 2}});
+  binding.fill(shown, BoundNote{"Bilan", std::nullopt, 3, std::nullopt, 1200, {12, 2}, "agenda"});
   const auto page = shown.to_json();
   EXPECT_EQ(page["titre"]["value"], "Bilan");
   EXPECT_EQ(page["titre"]["maxlength"], 5);
@@ -78,12 +81,14 @@ TEST(FormRecordBinding, ARecordFillsTheFieldsAndThePostedValuesReadBack) {
   EXPECT_EQ(page["visible"]["checked"], true) << "no stored flag reads as its default";
   EXPECT_EQ(page["montant"]["value"], "12.00");
   EXPECT_EQ(page["liens"]["values"], nlohmann::json::array({"12", "2"})) << "a multiselect's stored ids are chosen";
+  EXPECT_EQ(page["origine"]["value"], "agenda");
 
   Form posted = bound_note_form();
   posted.process(
-      bound_note_input({{"titre", {"Suivi"}}, {"corps", {"Texte"}}, {"montant", {"7"}}, {"liens", {"5", "2"}}}));
+      bound_note_input({{"titre", {"Suivi"}}, {"corps", {"Texte"}}, {"montant", {"7"}}, {"liens", {"5", "2"}},
+                        {"origine", {"posté"}}}));
   ASSERT_TRUE(posted.validate());
-  BoundNote kept{"", std::string("ancien"), 9, true, 0, {12}};
+  BoundNote kept{"", std::string("ancien"), 9, true, 0, {12}, "agenda"};
   binding.read(posted, kept);
   EXPECT_EQ(kept.titre, "Suivi");
   EXPECT_EQ(kept.corps.value_or(""), "Texte");
@@ -91,6 +96,7 @@ TEST(FormRecordBinding, ARecordFillsTheFieldsAndThePostedValuesReadBack) {
   EXPECT_EQ(kept.visible.value_or(true), false);
   EXPECT_EQ(kept.cents, 700);
   EXPECT_EQ(kept.liens, (std::vector<long long>{5, 2})) << "the chosen ids replace the stored ones, in posted order";
+  EXPECT_EQ(kept.origine, "agenda") << "a member only shown is never read back";
 
   Form too_long = bound_note_form();
   too_long.process(bound_note_input({{"titre", {"abcdef"}}, {"montant", {"1"}}}));
