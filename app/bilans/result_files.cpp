@@ -461,8 +461,11 @@ http::Response stored_file_answer(BilanPage& page, const std::string& path, Byte
         auto plain = services::file_cipher::decrypt_stored(bytes, *key);
         if (!plain.empty()) bytes = std::move(plain);
       }
+    } catch (const services::file_cipher::FileDecryptError& e) {
+      // A file stored plain (before its practice had a key) does not decipher: it is served as stored.
+      QN_LOG_DEBUG("Déchiffrement non nécessaire ou échoué pour {}: {}", path, e.what());
     } catch (const std::exception& e) {
-      QN_LOG_WARNING("Déchiffrement non nécessaire ou échoué pour {}: {}", path, e.what());
+      QN_LOG_WARNING("Erreur vérification chiffrement {}: {}", path, e.what());
     }
   }
   const auto type = web::served_type(path);
